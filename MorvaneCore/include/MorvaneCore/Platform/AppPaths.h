@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace morvane {
+
+// Where the application keeps its own files: $XDG_DATA_HOME/Morvane, or
+// ~/.local/share/Morvane when that variable is unset or not an absolute path.
+std::filesystem::path applicationSupportDirectory();
+
+// Creates `dir` (and missing parents) and leaves the leaf at mode 0700: it holds transcripts,
+// account data and the metadata store, none of which other local users should read.
+void ensurePrivateDirectory(const std::filesystem::path& dir);
+
+} // namespace morvane

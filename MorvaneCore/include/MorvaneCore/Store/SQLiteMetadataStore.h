@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+
+namespace morvane {
+
+class SQLiteDatabase;
+
+// The metadata store on SQLite. It keeps nothing but its database: every call reads or writes
+// the tables, so two stores on one file always agree.
+class SQLiteMetadataStore final : public SessionMetadataStore {
+public:
+    // Opens (creating and migrating as needed) the database file; throws with the underlying
+    // error's text when it cannot.
+    static std::shared_ptr<SQLiteMetadataStore> open(const std::filesystem::path& path);
+    // A private, migrated database in memory, for tests and previews.
+    static std::shared_ptr<SQLiteMetadataStore> openInMemory();
+
+    explicit SQLiteMetadataStore(std::shared_ptr<SQLiteDatabase> writer);
+
+    const std::shared_ptr<SQLiteDatabase>& database() const { return writer_; }
+
+    void saveProject(const Project& project) override;
+    std::vector<Project> loadProjects() override;
+    void deleteProject(const ProjectID& id) override;
+
+    void saveSession(const Session& session) override;
+    std::optional<Session> loadSession(const SessionID& id) override;
+    std::vector<Session> loadSessions(const ProjectID& projectID) override;
+    std::vector<Session> loadAllSessions() override;
+    void deleteSession(const SessionID& id) override;
+
+    std::map<SessionID, ActivityCacheEntry> loadActivityCache() override;
+    void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) override;
+    std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) override;
+    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries, const SessionID& sessionID) override;
+
+    // Saving a request that is already stored refreshes what it says about the call but keeps
+    // an answer it already has: an answered approval never turns pending again.
+    void saveApproval(const ApprovalRequest& request) override;
+    void resolveApproval(const ApprovalResolved& resolution) override;
+    std::vector<ApprovalRequest> pendingApprovals(const SessionID& sessionID) override;
+
+    void saveTodo(const Todo& todo) override;
+    std::vector<Todo> loadTodos() override;
+    void deleteTodo(const TodoID& id) override;
+
+private:
+    std::shared_ptr<SQLiteDatabase> writer_;
+};
+
+} // namespace morvane

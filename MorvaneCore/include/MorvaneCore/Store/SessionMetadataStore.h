@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "MorvaneCore/Session/Session.h"
+#include "MorvaneCore/Store/ActivityCache.h"
+#include "MorvaneCore/Store/Project.h"
+#include "MorvaneCore/Store/Todo.h"
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+namespace morvane {
+
+// The engine's persistence interface: what the application state, each session controller and
+// session transfer hold. Every operation is one short transaction and may throw the database's
+// error (SQLiteError) or the store's own (StoreError). Calls block for that transaction; they
+// are safe from any thread, and actors call them from their blocking-work executor rather than
+// from the main thread's loop.
+class SessionMetadataStore {
+public:
+    virtual ~SessionMetadataStore() = default;
+
+    virtual void saveProject(const Project& project) = 0;
+    // Ordered by name, byte-wise; archived projects included.
+    virtual std::vector<Project> loadProjects() = 0;
+    virtual void deleteProject(const ProjectID& id) = 0;
+
+    virtual void saveSession(const Session& session) = 0;
+    virtual std::optional<Session> loadSession(const SessionID& id) = 0;
+    // Newest updatedAt first; archived and moved sessions included.
+    virtual std::vector<Session> loadSessions(const ProjectID& projectID) = 0;
+    virtual std::vector<Session> loadAllSessions() = 0;
+    // Also removes the session's activity and tool-summary caches.
+    virtual void deleteSession(const SessionID& id) = 0;
+
+    virtual std::map<SessionID, ActivityCacheEntry> loadActivityCache() = 0;
+    virtual void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) = 0;
+    virtual std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) = 0;
+    virtual void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries, const SessionID& sessionID) = 0;
+
+    virtual void saveApproval(const ApprovalRequest& request) = 0;
+    virtual void resolveApproval(const ApprovalResolved& resolution) = 0;
+    // Oldest first.
+    virtual std::vector<ApprovalRequest> pendingApprovals(const SessionID& sessionID) = 0;
+
+    virtual void saveTodo(const Todo& todo) = 0;
+    // Newest updatedAt first.
+    virtual std::vector<Todo> loadTodos() = 0;
+    virtual void deleteTodo(const TodoID& id) = 0;
+};
+
+} // namespace morvane

@@ -1,0 +1,258 @@
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+
+#include "MorvaneCore/Store/MetadataDatabase.h"
+#include "MorvaneCore/Store/MetadataRows.h"
+#include "MorvaneCore/Store/SQLite.h"
+
+namespace morvane {
+
+namespace {
+
+// Statement texts are built once from the row records' field lists; no value ever enters them.
+struct Statements {
+    std::string upsertProject = upsertSQL<ProjectRow>("project", {"id"});
+    std::string selectProjects = selectSQL<ProjectRow>("project") + " ORDER BY name ASC";
+    std::string upsertSession = upsertSQL<SessionRow>("session", {"id"});
+    std::string selectSession = selectSQL<SessionRow>("session") + " WHERE id = ?";
+    std::string selectProjectSessions = selectSQL<SessionRow>("session") + " WHERE project_id = ? ORDER BY updated_at DESC";
+    std::string selectAllSessions = selectSQL<SessionRow>("session") + " ORDER BY updated_at DESC";
+    std::string upsertActivity = upsertSQL<ActivityRow>("session_activity", {"session_id"});
+    std::string selectActivity = selectSQL<ActivityRow>("session_activity");
+    std::string upsertToolSummary = upsertSQL<ToolSummaryRow>("tool_summary", {"session_id", "tool_call_id", "kind"});
+    std::string selectToolSummaries = selectSQL<ToolSummaryRow>("tool_summary") + " WHERE session_id = ?";
+    std::string upsertApproval = approvalUpsert();
+    std::string selectPendingApprovals =
+        selectSQL<ApprovalRow>("approval") + " WHERE session_id = ? AND resolved_at IS NULL ORDER BY created_at ASC";
+    std::string upsertTodo = upsertSQL<TodoRow>("todo", {"id"});
+    std::string selectTodos = selectSQL<TodoRow>("todo") + " ORDER BY updated_at DESC";
+
+    // The plain upsert would write the request's empty answer over a stored one and make an
+    // answered approval pending again; this one leaves the answer columns as they are.
+    static std::string approvalUpsert() {
+        std::string sql = insertSQL<ApprovalRow>("approval") + " ON CONFLICT(id) DO UPDATE SET ";
+        bool first = true;
+        for (std::string_view column : sqlite_detail::rowColumnNames<ApprovalRow>()) {
+            if (column == "id" || column == "resolved_at" || column == "decision" || column == "decided_by") continue;
+            if (!first) sql += ", ";
+            first = false;
+            sql.append(column).append(" = excluded.").append(column);
+        }
+        return sql;
+    }
+};
+
+const Statements& statements() {
+    static const Statements s;
+    return s;
+}
+
+} // namespace
+
+std::shared_ptr<SQLiteMetadataStore> SQLiteMetadataStore::open(const std::filesystem::path& path) {
+    return std::make_shared<SQLiteMetadataStore>(openMetadataDatabase(path));
+}
+
+std::shared_ptr<SQLiteMetadataStore> SQLiteMetadataStore::openInMemory() {
+    return std::make_shared<SQLiteMetadataStore>(openInMemoryMetadataDatabase());
+}
+
+SQLiteMetadataStore::SQLiteMetadataStore(std::shared_ptr<SQLiteDatabase> writer) : writer_(std::move(writer)) {}
+
+// ---------------------------------------------------------------------------------------------
+// Projects and sessions.
+
+void SQLiteMetadataStore::saveProject(const Project& project) {
+    const ProjectRow row = toRow(project);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertProject);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+std::vector<Project> SQLiteMetadataStore::loadProjects() {
+    auto rows = writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectProjects);
+        return readRows<ProjectRow>(st);
+    });
+    std::vector<Project> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toProject(row));
+    return out;
+}
+
+void SQLiteMetadataStore::deleteProject(const ProjectID& id) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM project WHERE id = ?");
+        st.bind(1, id);
+        st.run();
+    });
+}
+
+void SQLiteMetadataStore::saveSession(const Session& session) {
+    const SessionRow row = toRow(session);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertSession);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+std::optional<Session> SQLiteMetadataStore::loadSession(const SessionID& id) {
+    auto row = writer_->read([&](SQLiteConnection& c) -> std::optional<SessionRow> {
+        auto st = c.cachedStatement(statements().selectSession);
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        return readRow<SessionRow>(st);
+    });
+    if (!row) return std::nullopt;
+    return toSession(*row);
+}
+
+namespace {
+std::vector<Session> toSessions(const std::vector<SessionRow>& rows) {
+    std::vector<Session> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toSession(row));
+    return out;
+}
+} // namespace
+
+std::vector<Session> SQLiteMetadataStore::loadSessions(const ProjectID& projectID) {
+    return toSessions(writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectProjectSessions);
+        st.bind(1, projectID);
+        return readRows<SessionRow>(st);
+    }));
+}
+
+std::vector<Session> SQLiteMetadataStore::loadAllSessions() {
+    return toSessions(writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectAllSessions);
+        return readRows<SessionRow>(st);
+    }));
+}
+
+void SQLiteMetadataStore::deleteSession(const SessionID& id) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM session WHERE id = ?");
+        st.bind(1, id);
+        st.run();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Caches.
+
+std::map<SessionID, ActivityCacheEntry> SQLiteMetadataStore::loadActivityCache() {
+    auto rows = writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectActivity);
+        return readRows<ActivityRow>(st);
+    });
+    std::map<SessionID, ActivityCacheEntry> out;
+    for (const auto& row : rows) out.emplace(SessionID(row.session_id), toActivityCacheEntry(row));
+    return out;
+}
+
+void SQLiteMetadataStore::saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) {
+    const ActivityRow row = toRow(sessionID.rawValue(), entry);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertActivity);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+std::vector<ToolSummaryCacheEntry> SQLiteMetadataStore::loadToolSummaries(const SessionID& sessionID) {
+    auto rows = writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectToolSummaries);
+        st.bind(1, sessionID);
+        return readRows<ToolSummaryRow>(st);
+    });
+    std::vector<ToolSummaryCacheEntry> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows)
+        if (auto entry = toToolSummaryCacheEntry(row)) out.push_back(std::move(*entry));
+    return out;
+}
+
+void SQLiteMetadataStore::saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries,
+                                            const SessionID& sessionID) {
+    if (entries.empty()) return;
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertToolSummary);
+        for (const auto& entry : entries) {
+            st.reset();
+            bindRow(st, toRow(sessionID.rawValue(), entry));
+            st.run();
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approvals and to-dos.
+
+void SQLiteMetadataStore::saveApproval(const ApprovalRequest& request) {
+    const ApprovalRow row = toRow(request);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertApproval);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+void SQLiteMetadataStore::resolveApproval(const ApprovalResolved& resolution) {
+    const std::string decision = encodeDecision(resolution.decision);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(
+            "UPDATE approval SET resolved_at = :resolved_at, decision = :decision, decided_by = :decided_by "
+            "WHERE id = :id");
+        st.bind(":resolved_at", resolution.decidedAt);
+        st.bind(":decision", decision);
+        st.bind(":decided_by", resolution.decidedBy);
+        st.bind(":id", resolution.id);
+        st.run();
+    });
+}
+
+std::vector<ApprovalRequest> SQLiteMetadataStore::pendingApprovals(const SessionID& sessionID) {
+    auto rows = writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectPendingApprovals);
+        st.bind(1, sessionID);
+        return readRows<ApprovalRow>(st);
+    });
+    std::vector<ApprovalRequest> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toApprovalRequest(row));
+    return out;
+}
+
+void SQLiteMetadataStore::saveTodo(const Todo& todo) {
+    const TodoRow row = toRow(todo);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertTodo);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+std::vector<Todo> SQLiteMetadataStore::loadTodos() {
+    auto rows = writer_->read([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().selectTodos);
+        return readRows<TodoRow>(st);
+    });
+    std::vector<Todo> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toTodo(row));
+    return out;
+}
+
+void SQLiteMetadataStore::deleteTodo(const TodoID& id) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM todo WHERE id = ?");
+        st.bind(1, id);
+        st.run();
+    });
+}
+
+} // namespace morvane

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode rules for text, on ICU. Everything here takes and gives UTF-8; ill-formed bytes are
+// treated as U+FFFD rather than failing.
+namespace morvane::text {
+
+// Unicode canonical equivalence: a precomposed and a decomposed spelling of one letter are equal;
+// letter case still counts.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇" and "ẞ" becomes "ß".
+std::string lowercased(std::string_view s);
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view s);
+
+// The first n user-perceived characters (all of a shorter text).
+std::string prefixCharacters(std::string_view s, std::size_t n);
+
+// Shortens to at most maxCharacters user-perceived characters: a longer text keeps its first
+// maxCharacters - 1 characters and ends in "…".
+std::string clipped(std::string_view s, std::size_t maxCharacters);
+
+// Trims ASCII and Unicode white space (and newlines) from both ends.
+std::string trimmed(std::string_view s);
+
+bool isValidUTF8(std::string_view s);
+
+} // namespace morvane::text

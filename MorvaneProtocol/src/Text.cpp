@@ -1,0 +1,125 @@
+#include "MorvaneProtocol/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace morvane::text {
+
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool isASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Grapheme boundaries of s as UTF-16 offsets, through one iterator per thread: creating a
+// break iterator is far dearer than using one.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_SUCCESS(status) ? std::move(b) : nullptr;
+    }();
+    return it.get();
+}
+
+} // namespace
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return false;
+    icu::UnicodeString na = nfd->normalize(fromUTF8(a), status);
+    icu::UnicodeString nb = nfd->normalize(fromUTF8(b), status);
+    return U_SUCCESS(status) && na == nb;
+}
+
+std::string lowercased(std::string_view s) {
+    if (isASCII(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = fromUTF8(s);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+std::size_t graphemeCount(std::string_view s) {
+    if (s.empty()) return 0;
+    icu::UnicodeString u = fromUTF8(s);
+    icu::BreakIterator* it = characterIterator();
+    if (!it) return static_cast<std::size_t>(u.countChar32());
+    it->setText(u);
+    std::size_t n = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++n;
+    return n;
+}
+
+std::string prefixCharacters(std::string_view s, std::size_t n) {
+    icu::UnicodeString u = fromUTF8(s);
+    icu::BreakIterator* it = characterIterator();
+    if (!it) return toUTF8(u.tempSubString(0, u.moveIndex32(0, static_cast<int32_t>(n))));
+    it->setText(u);
+    int32_t end = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        int32_t p = it->next();
+        if (p == icu::BreakIterator::DONE) return toUTF8(u);
+        end = p;
+    }
+    return toUTF8(u.tempSubString(0, end));
+}
+
+std::string clipped(std::string_view s, std::size_t maxCharacters) {
+    if (graphemeCount(s) <= maxCharacters) return std::string(s);
+    if (maxCharacters == 0) return {};
+    return prefixCharacters(s, maxCharacters - 1) + "\xE2\x80\xA6";
+}
+
+std::string trimmed(std::string_view s) {
+    icu::UnicodeString u = fromUTF8(s);
+    int32_t start = 0, end = u.length();
+    while (start < end) {
+        UChar32 c = u.char32At(start);
+        if (!u_isUWhiteSpace(c)) break;
+        start += U16_LENGTH(c);
+    }
+    while (end > start) {
+        int32_t prev = u.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(u.char32At(prev))) break;
+        end = prev;
+    }
+    return toUTF8(u.tempSubString(start, end - start));
+}
+
+bool isValidUTF8(std::string_view s) {
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+} // namespace morvane::text
