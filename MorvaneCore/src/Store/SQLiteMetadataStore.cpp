@@ -99,38 +99,41 @@ void SQLiteMetadataStore::saveSession(const Session& session) {
 }
 
 std::optional<Session> SQLiteMetadataStore::loadSession(const SessionID& id) {
-    auto row = writer_->read([&](SQLiteConnection& c) -> std::optional<SessionRow> {
+    return writer_->read([&](SQLiteConnection& c) -> std::optional<Session> {
         auto st = c.cachedStatement(statements().selectSession);
         st.bind(1, id);
         if (!st.step()) return std::nullopt;
-        return readRow<SessionRow>(st);
+        return toSession(readRow<SessionRow>(st));
     });
-    if (!row) return std::nullopt;
-    return toSession(*row);
 }
 
 namespace {
-std::vector<Session> toSessions(const std::vector<SessionRow>& rows) {
-    std::vector<Session> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toSession(row));
-    return out;
+// Each row goes straight into its session: at start-up this reads every session there is, and
+// a list of rows beside the list of sessions would double the memory touched.
+template <class Bind>
+std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQL, const std::string& selectSQL,
+                                  Bind bind) {
+    return db.read([&](SQLiteConnection& c) {
+        std::vector<Session> out;
+        auto count = c.cachedStatement(countSQL);
+        bind(count);
+        if (count.step()) out.reserve(static_cast<std::size_t>(count.columnInt64(0)));
+        auto st = c.cachedStatement(selectSQL);
+        bind(st);
+        while (st.step()) out.push_back(toSession(readRow<SessionRow>(st)));
+        return out;
+    });
 }
 } // namespace
 
 std::vector<Session> SQLiteMetadataStore::loadSessions(const ProjectID& projectID) {
-    return toSessions(writer_->read([&](SQLiteConnection& c) {
-        auto st = c.cachedStatement(statements().selectProjectSessions);
-        st.bind(1, projectID);
-        return readRows<SessionRow>(st);
-    }));
+    return readSessions(*writer_, "SELECT count(*) FROM session WHERE project_id = ?",
+                        statements().selectProjectSessions, [&](SQLiteStatement& st) { st.bind(1, projectID); });
 }
 
 std::vector<Session> SQLiteMetadataStore::loadAllSessions() {
-    return toSessions(writer_->read([&](SQLiteConnection& c) {
-        auto st = c.cachedStatement(statements().selectAllSessions);
-        return readRows<SessionRow>(st);
-    }));
+    return readSessions(*writer_, "SELECT count(*) FROM session", statements().selectAllSessions,
+                        [](SQLiteStatement&) {});
 }
 
 void SQLiteMetadataStore::deleteSession(const SessionID& id) {

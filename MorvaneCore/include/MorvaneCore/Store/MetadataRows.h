@@ -151,7 +151,8 @@ Project toProject(const ProjectRow& row);
 // Raises CodingError (invalidValue) when lastSeq or revertEpoch is 2^63 or more: the columns
 // are signed, and a wrapped counter would read back as 0. The queued messages are not stored.
 SessionRow toRow(const Session& session);
-Session toSession(const SessionRow& row);
+// By value: a loaded row is moved into the session rather than copied.
+Session toSession(SessionRow row);
 
 // The resolution columns are NULL and the suggested decision is not stored.
 ApprovalRow toRow(const ApprovalRequest& request);
