@@ -25,6 +25,11 @@ fs::path applicationSupportDirectory() {
     return homeDirectory() / ".local" / "share" / "Morvane";
 }
 
+fs::path settingsDirectory() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "Morvane";
+    return homeDirectory() / ".config" / "Morvane";
+}
+
 void ensurePrivateDirectory(const fs::path& dir) {
     fs::create_directories(dir);
     if (::chmod(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());

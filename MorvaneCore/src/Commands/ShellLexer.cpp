@@ -1,0 +1,370 @@
+#include "MorvaneCore/Commands/ShellLexer.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace morvane::ShellLexer {
+
+namespace {
+
+bool isASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// One character break iterator per thread: creating one costs far more than using it.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> b(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_SUCCESS(status) ? std::move(b) : nullptr;
+    }();
+    return it.get();
+}
+
+// Calls `f` with each user-perceived character of `s`, as a view of its original bytes, so that
+// ill-formed UTF-8 is carried through untouched. In ASCII the only character of two bytes is a
+// carriage return with its line feed, which spares the break iterator on ordinary commands.
+// `f` may return false to stop the walk. It must not itself walk characters (the iterator is
+// shared by the thread).
+template <class F>
+void forEachCharacter(std::string_view s, F&& f) {
+    auto visit = [&](std::string_view ch) {
+        if constexpr (std::is_same_v<decltype(f(ch)), bool>) return f(ch);
+        else return f(ch), true;
+    };
+    auto walkBytes = [&] {
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t n = (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+            if (!visit(s.substr(i, n))) return;
+            i += n;
+        }
+    };
+    icu::BreakIterator* it = characterIterator();
+    if (isASCII(s) || !it || s.size() > static_cast<std::size_t>(INT32_MAX)) return walkBytes();
+
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+    if (U_FAILURE(status)) {
+        utext_close(ut);
+        return walkBytes();
+    }
+    it->setText(ut, status);
+    utext_close(ut); // the iterator keeps its own clone over the same bytes
+    if (U_FAILURE(status)) return walkBytes();
+    std::size_t start = 0;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) {
+        const auto end = static_cast<std::size_t>(p);
+        if (end <= start || end > s.size()) continue;
+        if (!visit(s.substr(start, end - start))) return;
+        start = end;
+    }
+    if (start < s.size()) visit(s.substr(start));
+}
+
+// The code point at the front of `s` and its length in bytes; an ill-formed sequence reads as a
+// negative value.
+std::pair<UChar32, std::size_t> firstCodePoint(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(std::min<std::size_t>(s.size(), 4));
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    return {c, static_cast<std::size_t>(i)};
+}
+
+std::pair<UChar32, std::size_t> lastCodePoint(std::string_view s) {
+    const std::size_t window = std::min<std::size_t>(s.size(), 4);
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data() + (s.size() - window));
+    int32_t i = static_cast<int32_t>(window);
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    return {c, window - static_cast<std::size_t>(i)};
+}
+
+bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Trims white space and line breaks (the Unicode White_Space property) from both ends; ill-formed
+// bytes are never white space.
+std::string_view trimWhiteSpace(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, n] = firstCodePoint(s);
+        if (!isWhiteSpace(c)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        auto [c, n] = lastCodePoint(s);
+        if (!isWhiteSpace(c)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool isQuote(std::string_view ch) { return ch == "'" || ch == "\""; }
+
+bool isWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9'); }
+
+// The lines of a text, split at every newline character (a carriage return with its line feed is
+// one other character); a trailing newline gives a last empty line.
+std::vector<std::string_view> splitLines(std::string_view s) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\n' || (i > 0 && s[i - 1] == '\r')) continue;
+        lines.push_back(s.substr(start, i - start));
+        start = i + 1;
+    }
+    lines.push_back(s.substr(start));
+    return lines;
+}
+
+struct HeredocOperator {
+    std::size_t begin = 0, end = 0; // the matched bytes of the line
+    bool dashed = false;
+    std::string_view delimiter;
+};
+
+// The first here-document operator of a line: "<<", an optional "-", optional white space, and a
+// word of [A-Za-z_][A-Za-z0-9_]* either bare or enclosed in one kind of quote. Scanned by hand:
+// a failed attempt stops at a character that cannot start the next "<<", so the search stays
+// linear in the line.
+std::optional<HeredocOperator> findHeredocOperator(std::string_view line) {
+    for (std::size_t at = line.find("<<"); at != std::string_view::npos; at = line.find("<<", at + 1)) {
+        std::size_t i = at + 2;
+        const bool dashed = i < line.size() && line[i] == '-';
+        if (dashed) ++i;
+        while (i < line.size()) {
+            auto [c, n] = firstCodePoint(line.substr(i));
+            if (!isWhiteSpace(c)) break;
+            i += n;
+        }
+        char quote = 0;
+        if (i < line.size() && (line[i] == '\'' || line[i] == '"')) quote = line[i++];
+        if (i >= line.size() || !isWordStart(line[i])) continue;
+        while (i < line.size() && isWordChar(line[i])) ++i;
+        if (quote) {
+            if (i >= line.size() || line[i] != quote) continue;
+            ++i;
+        }
+        std::string_view delimiter = line.substr(at + (dashed ? 3 : 2), i - at - (dashed ? 3 : 2));
+        const auto first = delimiter.find_first_not_of(" \t'\"");
+        delimiter = delimiter.substr(first, delimiter.find_last_not_of(" \t'\"") - first + 1);
+        return HeredocOperator{at, i, dashed, delimiter};
+    }
+    return std::nullopt;
+}
+
+void appendJoined(std::string& out, std::span<const std::string_view> lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out.append(lines[i]);
+    }
+}
+
+// Letters and numbers of any script, judged by the character's first code point, and "_".
+bool isNameCharacter(std::string_view ch) {
+    if (ch == "_") return true;
+    auto [c, n] = firstCodePoint(ch);
+    if (c < 0) return false;
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+} // namespace
+
+const WordSet& bodyIntroducerKeywords() {
+    static const WordSet set{"do", "then", "else", "{"};
+    return set;
+}
+
+const WordSet& structuralKeywords() {
+    static const WordSet set{"done", "fi", "esac", "}", "in", "break", "continue"};
+    return set;
+}
+
+const WordSet& loopKeywords() {
+    static const WordSet set{"for", "while", "until", "select"};
+    return set;
+}
+
+const WordSet& conditionalKeywords() {
+    static const WordSet set{"if", "elif", "case"};
+    return set;
+}
+
+HeredocStrip stripHeredocs(std::string_view command) {
+    const std::vector<std::string_view> lines = splitLines(command);
+    HeredocStrip result;
+    result.flattened.reserve(command.size());
+    bool firstOutput = true;
+    auto output = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        if (!firstOutput) result.flattened.push_back('\n');
+        firstOutput = false;
+        result.flattened.append(a).append(b).append(c);
+    };
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto op = findHeredocOperator(line);
+        if (!op) {
+            output(line);
+            continue;
+        }
+        output(line.substr(0, op->begin), " ", line.substr(op->end));
+
+        std::size_t end = i + 1;
+        while (end < lines.size() && (op->dashed ? trimSpacesAndTabs(lines[end]) : lines[end]) != op->delimiter)
+            ++end;
+        std::string& body = result.bodies.emplace_back();
+        appendJoined(body, std::span(lines).subspan(i + 1, end - (i + 1)));
+        i = end; // the terminator, or past the end when there is none
+    }
+    return result;
+}
+
+std::vector<std::string> splitSegments(std::string_view text) {
+    std::vector<std::string> segments;
+    std::string current;
+    std::string_view quote;     // the character that opened the current quote, if any
+    char pending = 0;           // an "&" or "|" outside quotes, waiting for the next character
+
+    auto endSegment = [&] {
+        const std::string_view t = trimWhiteSpace(current);
+        if (!t.empty()) segments.emplace_back(t);
+        current.clear();
+    };
+
+    forEachCharacter(text, [&](std::string_view ch) {
+        if (pending) {
+            const char was = pending;
+            pending = 0;
+            if (ch.size() == 1 && ch[0] == was) return endSegment(); // "&&" or "||"
+            if (was == '|') endSegment();                              // a pipe
+            else current.push_back('&');                                // a lone "&"
+        }
+        if (!quote.empty()) {
+            current.append(ch);
+            if (ch == quote) quote = {};
+        } else if (isQuote(ch)) {
+            current.append(ch);
+            quote = ch;
+        } else if (ch == "\n" || ch == ";") {
+            endSegment();
+        } else if (ch == "&" || ch == "|") {
+            pending = ch[0];
+        } else {
+            current.append(ch);
+        }
+    });
+    if (pending == '&') current.push_back('&');
+    endSegment();
+    return segments;
+}
+
+std::vector<std::string> tokenize(std::string_view segment) {
+    std::vector<std::string> words;
+    std::string current;
+    bool started = false;
+    std::string_view quote;
+
+    forEachCharacter(segment, [&](std::string_view ch) {
+        if (!quote.empty()) {
+            if (ch == quote) quote = {};
+            else current.append(ch);
+        } else if (isQuote(ch)) {
+            quote = ch;
+            started = true;
+        } else if (ch == " " || ch == "\t") {
+            if (started) words.push_back(std::move(current));
+            current.clear();
+            started = false;
+        } else {
+            current.append(ch);
+            started = true;
+        }
+    });
+    if (started) words.push_back(std::move(current));
+    return words;
+}
+
+std::vector<std::string> stripBodyIntroducers(std::vector<std::string> words) {
+    std::size_t n = 0;
+    while (n < words.size() && bodyIntroducerKeywords().contains(words[n])) ++n;
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+    return words;
+}
+
+std::vector<std::string> stripLeadingPrefixes(std::vector<std::string> words) {
+    std::size_t n = 0;
+    while (n < words.size() && (words[n] == "sudo" || isEnvAssignment(words[n]))) ++n;
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+    return words;
+}
+
+bool isEnvAssignment(std::string_view word) {
+    if (word.find('=') == std::string_view::npos) return false;
+    // The walk ends at the first "=" character. An "=" carrying a combining mark is another
+    // character, and the name runs on past it.
+    bool sawName = false, isAssignment = false;
+    forEachCharacter(word, [&](std::string_view ch) {
+        if (ch == "=") {
+            isAssignment = sawName;
+            return false;
+        }
+        sawName = true;
+        return isNameCharacter(ch);
+    });
+    return isAssignment;
+}
+
+std::vector<std::string> positionals(std::span<const std::string> words, const WordSet& valueFlags) {
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") {
+            result.insert(result.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+            break;
+        }
+        if (!w.starts_with('-')) {
+            result.push_back(w);
+        } else if (valueFlags.contains(w)) {
+            ++i; // its value
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> flagValue(std::span<const std::string> words, std::string_view shortFlag,
+                                     std::string_view longFlag) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        if ((!shortFlag.empty() && w == shortFlag) || (!longFlag.empty() && w == longFlag)) {
+            if (i + 1 < words.size()) return words[i + 1];
+            continue;
+        }
+        for (std::string_view flag : {longFlag, shortFlag}) {
+            if (!flag.empty() && w.size() > flag.size() && w.starts_with(flag) && w[flag.size()] == '=')
+                return std::string(w.substr(flag.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace morvane::ShellLexer
