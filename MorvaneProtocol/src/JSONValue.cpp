@@ -301,11 +301,11 @@ bool appendNumber(std::string& out, const JSONValue::Number& number) {
     return true;
 }
 
-enum class WriteFailure { none, nonFinite, tooDeep };
+enum class WriteFailure { none, nonFinite, tooDeep, tooLong };
 
 template <bool Pretty> class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out, std::size_t limit = std::string::npos) : out_(out), limit_(limit) {}
 
     WriteFailure write(const JSONValue& value) { return append(value, 0) ? WriteFailure::none : failure_; }
 
@@ -316,6 +316,10 @@ template <bool Pretty> class Writer {
     }
 
     bool append(const JSONValue& value, std::size_t depth) {
+        if (out_.size() > limit_) {
+            failure_ = WriteFailure::tooLong;
+            return false;
+        }
         switch (value.type()) {
         case JSONValue::Type::null:
             out_.append("null", 4);
@@ -392,6 +396,7 @@ template <bool Pretty> class Writer {
     }
 
     std::string& out_;
+    std::size_t limit_;
     WriteFailure failure_ = WriteFailure::none;
 };
 
@@ -586,6 +591,8 @@ std::string JSONValue::encodedData() const {
         throw JSONError("JSON text cannot hold an infinite or NaN number");
     case WriteFailure::tooDeep:
         throw JSONError("JSON value nests too deep to write");
+    case WriteFailure::tooLong:
+        break;
     }
     return out;
 }
@@ -594,6 +601,26 @@ std::string JSONValue::prettyString() const {
     std::string out;
     out.reserve(256);
     if (Writer<true>(out).write(*this) != WriteFailure::none) return "null";
+    return out;
+}
+
+std::string JSONValue::prettyString(std::size_t maxBytes) const {
+    std::string out;
+    out.reserve(std::min<std::size_t>(maxBytes, 4096) + 8);
+    switch (Writer<true>(out, maxBytes).write(*this)) {
+    case WriteFailure::none:
+        if (out.size() <= maxBytes) return out;
+        break;
+    case WriteFailure::tooLong:
+        break;
+    default:
+        return "null";
+    }
+    // Cut at a character boundary, never inside a UTF-8 sequence.
+    std::size_t cut = std::min(maxBytes, out.size());
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out.append("\n\xE2\x80\xA6");
     return out;
 }
 

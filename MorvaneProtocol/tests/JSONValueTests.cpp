@@ -610,3 +610,20 @@ TEST(JSONValueRoundTrip, CanonicalTextReadsBackAsTheSameDouble) {
         ASSERT_EQ(back.canonicalString(), text);
     }
 }
+
+TEST(JSONValuePretty, BoundedFormCutsAtACharacterBoundary) {
+    const JSONValue small = JSONValue::object({{"a", 1}});
+    EXPECT_EQ(small.prettyString(1000), small.prettyString());
+
+    JSONArray items;
+    for (int i = 0; i < 1000; ++i) items.push_back(JSONValue("\xC3\xA9\xC3\xA9\xC3\xA9"));
+    const std::string cut = JSONValue(std::move(items)).prettyString(101);
+    ASSERT_TRUE(cut.ends_with("\n\xE2\x80\xA6"));
+    const std::string body = cut.substr(0, cut.size() - 4);
+    EXPECT_LE(body.size(), 101u);
+    // No half of a two-byte letter before the mark.
+    EXPECT_NE(static_cast<unsigned char>(body.back()) & 0xE0, 0xC0);
+
+    const JSONValue nonFinite = JSONValue::array({JSONValue(std::nan(""))});
+    EXPECT_EQ(nonFinite.prettyString(1000), "null");
+}

@@ -1,14 +1,12 @@
 #include "MorvaneCore/Store/Project.h"
 
-#include <pwd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/Slug.h"
 
 namespace morvane {
@@ -41,31 +39,6 @@ std::string_view lastPathComponent(std::string_view path) {
 }
 
 std::string folderSlug(std::string_view rootPath) { return Slug::sanitize(lastPathComponent(rootPath), "repo"); }
-
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-// The path with symbolic links of its existing part resolved, without a trailing slash; the
-// path as given when it cannot be resolved.
-std::string resolvedPath(const std::filesystem::path& path) {
-    std::error_code error;
-    std::string out = std::filesystem::weakly_canonical(path, error).string();
-    if (error) out = path.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-// The Control folder holds the repositories the application clones or creates itself.
-bool isInControlFolder(std::string_view rootPath) {
-    const std::string control = resolvedPath(homeFolder() / ".morvane" / "control");
-    const std::string path = resolvedPath(std::filesystem::path(rootPath));
-    if (path == control) return true;
-    return path.size() > control.size() && path.compare(0, control.size(), control) == 0 &&
-           path[control.size()] == '/';
-}
 
 void combineHash(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
@@ -109,7 +82,7 @@ void ProjectSkerrow::didDecode() {
     if (trimmedSpacesAndTabs(trunkBranch).empty()) trunkBranch = std::string(defaultTrunkBranch);
 }
 
-bool Project::isMorvaneControlled() const { return isInControlFolder(rootPath); }
+bool Project::isMorvaneControlled() const { return ProjectCloner::isControlled(rootPath); }
 
 // A controlled project always runs sandboxed and by default may run host commands; any other
 // project runs sandboxed only when its stored settings say so.

@@ -125,6 +125,10 @@ public:
     std::string encodedData() const;
     // Indented by two spaces, " : " between key and value; for display only.
     std::string prettyString() const;
+    // The same, cut after about maxBytes (at a character boundary) and ended with a line "…":
+    // indentation grows with depth, so a deep value's full pretty form can be hundreds of times
+    // its own size.
+    std::string prettyString(std::size_t maxBytes) const;
 
     // Appends the canonical text; returns false (leaving out's tail unspecified) when the value
     // holds a non-finite number or nests too deep.

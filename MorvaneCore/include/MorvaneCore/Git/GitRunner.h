@@ -1,0 +1,74 @@
+#pragma once
+
+#include "MorvaneCore/Git/GitCommandResult.h"
+#include "MorvaneCore/Git/GitError.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// The one way the engine runs git (and gh, for pull requests). Each run starts the program as
+// a child in its own process group, with standard input from /dev/null and the application's
+// environment plus GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0 (the caller's extra entries
+// win over both), so git never prompts and takes no optional locks.
+//
+// Threads: a runner is an immutable value; every member may be called from any thread, any
+// number of runs at once. The calls block the calling thread until git has ended; run them on
+// a blocking-work executor, never on a strand that serves other work. Each call is bounded:
+//   - by its time-out (seconds; 0 or less waits for git however long it takes): when it
+//     expires, the process group gets SIGTERM, then SIGKILL once git has exited or 3 seconds
+//     have passed, and the call throws GitError::TimedOut;
+//   - by `cancel`: a stop request does the same and throws GitRunCancelled, also when the
+//     token was already stopped before the call (git is started and ended at once);
+//   - after git has exited, output still held open by a process git left behind is read for
+//     at most 2 more seconds; after a kill the same 2 seconds bound the drain.
+// A non-zero exit status is data, not an error: only a failed start, the time-out and the
+// cancellation raise from `run` and `runRedirected`.
+class GitRunner {
+  public:
+    using Environment = std::map<std::string, std::string>;
+
+    static constexpr double defaultTimeout = 120;
+
+    // A name without "/" is looked up on the PATH of the child's environment (through
+    // /usr/bin/env, which reports a missing program as status 127); a text with "/" is the
+    // program's path.
+    explicit GitRunner(std::string executable = "git") : executable(std::move(executable)) {}
+
+    std::string executable;
+
+    // Captures standard output and standard error. Throws GitError::SpawnFailed
+    // ("<executable>: <reason>", e.g. for a working folder that does not exist),
+    // GitError::TimedOut or GitRunCancelled.
+    GitCommandResult run(const std::vector<std::string>& arguments, const std::string& folder,
+                         const Environment& env = {}, double timeout = defaultTimeout,
+                         std::stop_token cancel = {}) const;
+
+    // Standard input from `stdinFile` (else /dev/null), standard output into `stdoutFile`
+    // (created empty, replacing an existing file; else the application's own standard
+    // output). Only standard error is captured; the result's `stdout` is empty. A file that
+    // cannot be opened throws GitError::SpawnFailed. Otherwise throws as `run`.
+    GitCommandResult runRedirected(const std::vector<std::string>& arguments, const std::string& folder,
+                                   const Environment& env,
+                                   const std::optional<std::filesystem::path>& stdinFile,
+                                   const std::optional<std::filesystem::path>& stdoutFile,
+                                   double timeout = defaultTimeout, std::stop_token cancel = {}) const;
+
+    // `run`, then the standard output trimmed of white space and line ends when the status is
+    // in `acceptStatuses`; otherwise GitError::CommandFailed labelled "git " and the arguments
+    // joined with single spaces, with git's untrimmed standard error.
+    std::string checked(const std::vector<std::string>& arguments, const std::string& folder,
+                        const Environment& env = {}, const std::set<std::int32_t>& acceptStatuses = {0},
+                        double timeout = defaultTimeout, std::stop_token cancel = {}) const;
+
+    friend bool operator==(const GitRunner&, const GitRunner&) = default;
+};
+
+} // namespace morvane

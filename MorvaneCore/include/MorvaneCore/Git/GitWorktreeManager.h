@@ -1,0 +1,56 @@
+#pragma once
+
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace morvane {
+
+// Makes the chats' worktrees and performs every git operation on them, through `git`. Holds no
+// list of worktrees: each operation is handed the Worktree (and Project) it concerns.
+//
+// Threads: safe to call from any thread. Creations for the same repository may run at once:
+// a name is reserved from its allocation until its `git worktree add` has ended, so two
+// creations never pick the same folder or branch, and the clean-up of a failed one only ever
+// touches the folder and branch it reserved. See WorktreeManaging for the time bounds.
+class GitWorktreeManager final : public WorktreeManaging {
+  public:
+    using Clock = std::function<Date()>;
+
+    // `now` stamps Worktree::createdAt (the current date when empty); `credentials` serve the
+    // first commit of a folder that is not yet a repository.
+    explicit GitWorktreeManager(GitRunner git, Clock now = {}, ProjectCloner::Credentials credentials = {});
+
+    const GitRunner git;
+    const Clock now;
+
+    Worktree create(const SessionID& session, const Project& project, const GitRef& base,
+                    std::string_view slug, std::stop_token cancel = {}) override;
+    bool branchExists(std::string_view branch, const Project& project, std::stop_token cancel = {}) override;
+
+  private:
+    struct Allocation;
+
+    // "<remote>/<branch>" of the first remote (origin first) that has the branch as a commit.
+    std::optional<std::string> remoteTrackingRef(const std::string& branch, const std::string& root,
+                                                 const std::stop_token& cancel) const;
+    // Adds ".morvane/" to the common git folder's info/exclude when the worktree base lies in
+    // the repository's ".morvane" folder.
+    void excludeMorvaneDir(const std::string& root, const std::string& worktreeBase,
+                           const std::stop_token& cancel) const;
+    // The first free candidate of slug, slug-2 … slug-1000 (folder and branch both free),
+    // reserved until the returned allocation ends.
+    Allocation allocate(const std::string& slug, const std::string& worktreeBase, const std::string& root,
+                        const std::stop_token& cancel) const;
+
+    ProjectCloner cloner_;
+};
+
+} // namespace morvane

@@ -1,0 +1,342 @@
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+
+#include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/Text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int maxCandidates = 1000;
+constexpr std::string_view branchPrefix = "morvane/";
+constexpr std::string_view excludeEntry = ".morvane/";
+
+// Path-component joining: a trailing slash on the left part does not double.
+std::string joinedPath(std::string_view base, std::string_view component) {
+    std::string out(base);
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    if (out.empty()) return std::string(component);
+    if (out.back() != '/') out.push_back('/');
+    out.append(component);
+    return out;
+}
+
+std::string canonicalKey(const std::string& path) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? fs::path(path).lexically_normal().string() : resolved.string();
+}
+
+std::string_view trimmedSpacesAndTabs(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find_first_of("\r\n", start);
+        const auto line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Names being allocated and added right now, across every manager of the process. A name is
+// held from before its folder and branch are checked until its `git worktree add` has ended,
+// so a second creation can neither pick it meanwhile nor have its clean-up run on it.
+class NameReservations {
+  public:
+    static NameReservations& shared() {
+        static NameReservations reservations;
+        return reservations;
+    }
+
+    bool tryReserve(const std::string& pathKey, const std::string& branchKey) {
+        std::lock_guard lock(mutex_);
+        if (paths_.contains(pathKey) || branches_.contains(branchKey)) return false;
+        paths_.insert(pathKey);
+        branches_.insert(branchKey);
+        return true;
+    }
+
+    void release(const std::string& pathKey, const std::string& branchKey) {
+        std::lock_guard lock(mutex_);
+        paths_.erase(pathKey);
+        branches_.erase(branchKey);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+    std::set<std::string> branches_;
+};
+
+class Reservation {
+  public:
+    Reservation(std::string pathKey, std::string branchKey)
+        : pathKey_(std::move(pathKey)), branchKey_(std::move(branchKey)) {}
+    Reservation(Reservation&& other) noexcept
+        : pathKey_(std::move(other.pathKey_)), branchKey_(std::move(other.branchKey_)), held_(other.held_) {
+        other.held_ = false;
+    }
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation() {
+        if (held_) NameReservations::shared().release(pathKey_, branchKey_);
+    }
+
+  private:
+    std::string pathKey_;
+    std::string branchKey_;
+    bool held_ = true;
+};
+
+// The whole file, bytes as they are; empty when there is none. A file that exists but cannot
+// be read raises, so that it is never replaced by a version without its lines.
+std::string existingContents(const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error))) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::permission_denied));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
+    return text;
+}
+
+// Writes through a temporary file in the same folder and renames it over the target, so that
+// a reader sees the old or the new text, never a part. The target's permissions are kept.
+void writeAtomically(const fs::path& target, std::string_view text) {
+    std::string pattern = (target.parent_path() / (target.filename().string() + ".morvane-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw fs::filesystem_error("cannot create", pattern, std::error_code(errno, std::generic_category()));
+    auto fail = [&](const char* what) {
+        const std::error_code code(errno, std::generic_category());
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        throw fs::filesystem_error(what, target, code);
+    };
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    if (::fchmod(fd, mode) != 0) fail("cannot set permissions of");
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot write");
+    if (::close(fd) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        ::unlink(pattern.c_str());
+        throw fs::filesystem_error("cannot write", target, code);
+    }
+    if (::rename(pattern.c_str(), target.c_str()) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        ::unlink(pattern.c_str());
+        throw fs::filesystem_error("cannot replace", target, code);
+    }
+}
+
+} // namespace
+
+struct GitWorktreeManager::Allocation {
+    std::string path;
+    std::string branch;
+    Reservation reservation;
+};
+
+GitWorktreeManager::GitWorktreeManager(GitRunner git, Clock now, ProjectCloner::Credentials credentials)
+    : git(std::move(git)), now(now ? std::move(now) : Clock([] { return Date::now(); })),
+      cloner_(this->git, std::move(credentials)) {}
+
+Worktree GitWorktreeManager::create(const SessionID& session, const Project& project, const GitRef& base,
+                                    std::string_view slug, std::stop_token cancel) {
+    const std::string& root = project.rootPath;
+    const std::string& baseName = base.value;
+    auto run = [&](const std::vector<std::string>& arguments) {
+        return git.run(arguments, root, {}, GitRunner::defaultTimeout, cancel);
+    };
+
+    // Checked before anything is made, so that a bad name leaves no trace.
+    if (!GitRefName::isValid(baseName))
+        throw GitError::baseResolutionFailed(baseName, "'" + baseName + "' is not a valid reference name.");
+
+    if (!run({"rev-parse", "--show-toplevel"}).ok()) cloner_.initRepo(root, base, cancel);
+
+    auto verify = [&] { return run({"rev-parse", "--verify", "--end-of-options", baseName + "^{commit}"}); };
+    GitCommandResult resolved = verify();
+    if (!resolved.ok()) {
+        // A name with "/" is taken as already naming a remote branch (or a hierarchical local
+        // one); only plain names are looked up on the remotes.
+        if (baseName.find('/') != std::string::npos)
+            throw GitError::baseResolutionFailed(baseName, resolved.stderr);
+        const auto remoteRef = remoteTrackingRef(baseName, root, cancel);
+        if (!remoteRef) throw GitError::baseResolutionFailed(baseName, resolved.stderr);
+        try {
+            run({"branch", "--track", "--end-of-options", baseName, *remoteRef});
+        } catch (const GitError&) {
+        }
+        resolved = verify();
+        if (!resolved.ok()) throw GitError::baseResolutionFailed(baseName, resolved.stderr);
+    }
+    const std::string baseSHA = text::trimmed(resolved.stdout);
+
+    const std::string worktreeBase = project.resolvedWorktreeBase();
+    fs::create_directories(worktreeBase);
+
+    // A missing exclude entry only makes the worktrees show as untracked files of the user's
+    // checkout; it is no reason to refuse the chat its worktree.
+    try {
+        excludeMorvaneDir(root, worktreeBase, cancel);
+    } catch (const GitRunCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+
+    const std::string name = Slug::sanitize(slug, "session");
+    Allocation allocation = allocate(name, worktreeBase, root, cancel);
+
+    // Clean-up runs even after a cancellation, and only ever on the reserved folder and
+    // branch; whatever is found there was made by this creation's own add.
+    auto cleanUp = [&] {
+        auto attempt = [&](const std::vector<std::string>& arguments) {
+            try {
+                git.run(arguments, root, {}, GitRunner::defaultTimeout);
+            } catch (const std::exception&) {
+            }
+        };
+        if (isStrictlyInside(worktreeBase, allocation.path))
+            attempt({"worktree", "remove", "--force", allocation.path});
+        attempt({"branch", "-D", allocation.branch});
+    };
+
+    GitCommandResult added;
+    try {
+        added =
+            run({"worktree", "add", "-b", allocation.branch, "--end-of-options", allocation.path, baseSHA});
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    if (!added.ok()) {
+        cleanUp();
+        throw GitError::commandFailed("git worktree add " + allocation.path, added.status, added.stderr);
+    }
+    return Worktree{session, allocation.path, allocation.branch, baseSHA, now()};
+}
+
+bool GitWorktreeManager::branchExists(std::string_view branch, const Project& project,
+                                      std::stop_token cancel) {
+    if (!GitRefName::isValid(branch)) return false;
+    return git
+        .run({"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)}, project.rootPath, {},
+             GitRunner::defaultTimeout, std::move(cancel))
+        .ok();
+}
+
+std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::string& branch,
+                                                                 const std::string& root,
+                                                                 const std::stop_token& cancel) const {
+    std::vector<std::string> remotes{"origin"};
+    try {
+        const auto listed = git.run({"remote"}, root, {}, GitRunner::defaultTimeout, cancel);
+        if (listed.ok())
+            for (auto line : nonEmptyLines(listed.stdout))
+                if (std::find(remotes.begin(), remotes.end(), line) == remotes.end())
+                    remotes.emplace_back(line);
+    } catch (const GitError&) {
+    }
+    for (const auto& remote : remotes) {
+        const std::string ref = remote + "/" + branch;
+        try {
+            if (git.run({"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"}, root, {},
+                        GitRunner::defaultTimeout, cancel)
+                    .ok())
+                return ref;
+        } catch (const GitError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+void GitWorktreeManager::excludeMorvaneDir(const std::string& root, const std::string& worktreeBase,
+                                           const std::stop_token& cancel) const {
+    const std::string privateFolder = joinedPath(root, ".morvane");
+    if (worktreeBase != privateFolder && !worktreeBase.starts_with(privateFolder + "/")) return;
+
+    const auto commonDir =
+        git.run({"rev-parse", "--git-common-dir"}, root, {}, GitRunner::defaultTimeout, cancel);
+    if (!commonDir.ok()) return;
+    std::string common = text::trimmed(commonDir.stdout);
+    if (!common.starts_with("/")) common = joinedPath(root, common);
+    const fs::path info = fs::path(common) / "info";
+    fs::path exclude = info / "exclude";
+
+    std::string contents = existingContents(exclude);
+    for (auto line : nonEmptyLines(contents))
+        if (trimmedSpacesAndTabs(line) == excludeEntry) return;
+
+    fs::create_directories(info);
+    if (!contents.empty() && contents.back() != '\n') contents += '\n';
+    contents += excludeEntry;
+    contents += '\n';
+    // A symbolically linked exclude file stays a link; its target gets the entry.
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(exclude, error))) exclude = fs::canonical(exclude);
+    writeAtomically(exclude, contents);
+}
+
+GitWorktreeManager::Allocation GitWorktreeManager::allocate(const std::string& slug,
+                                                            const std::string& worktreeBase,
+                                                            const std::string& root,
+                                                            const std::stop_token& cancel) const {
+    const std::string repositoryKey = canonicalKey(root);
+    for (int n = 1; n <= maxCandidates; ++n) {
+        const std::string candidate = n == 1 ? slug : slug + "-" + std::to_string(n);
+        const std::string branch = std::string(branchPrefix) + candidate;
+        const std::string path = joinedPath(worktreeBase, safePathComponent(candidate));
+        const std::string pathKey = canonicalKey(path);
+        const std::string branchKey = repositoryKey + '\0' + branch;
+        if (!NameReservations::shared().tryReserve(pathKey, branchKey)) continue;
+        Reservation reservation(pathKey, branchKey);
+
+        // Checked while reserved: a creation that held the name before has finished its add,
+        // so what it made is visible here.
+        const bool branchTaken = git.run({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, root,
+                                         {}, GitRunner::defaultTimeout, cancel)
+                                     .ok();
+        std::error_code error;
+        const bool folderTaken = fs::exists(fs::symlink_status(path, error));
+        if (!branchTaken && !folderTaken) return Allocation{path, branch, std::move(reservation)};
+    }
+    throw GitError::worktreeExists(joinedPath(worktreeBase, slug));
+}
+
+} // namespace morvane

@@ -1,0 +1,127 @@
+#pragma once
+
+// Real git on repositories made in a temporary folder, with the user's own configuration kept
+// out: HOME and GIT_CONFIG_GLOBAL point into the folder, the system configuration is skipped,
+// and git never looks above the folder for a repository.
+
+#include "MorvaneCore/Git/GitRunner.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace morvane::gittest {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for the life of the object and puts the old values back.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void writeFile(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeScript(const fs::path& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class GitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "morvane-git-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        tmp = fs::canonical(pattern);
+        home = tmp / "home";
+        fs::create_directories(home);
+        writeFile(home / ".gitconfig", "");
+        env.set("HOME", home.string());
+        env.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        env.set("GIT_CONFIG_NOSYSTEM", "1");
+        env.set("GIT_CEILING_DIRECTORIES", tmp.string());
+        for (const char* name :
+             {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+              "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+            env.set(name, std::nullopt);
+    }
+
+    void TearDown() override {
+        // Only ever the folder this fixture made.
+        if (!tmp.empty() && tmp.filename().string().starts_with("morvane-git-")) {
+            std::error_code ignored;
+            fs::remove_all(tmp, ignored);
+        }
+    }
+
+    // git in `dir`, which must succeed; its trimmed standard output.
+    std::string git(const fs::path& dir, const std::vector<std::string>& arguments) const {
+        return GitRunner().checked(arguments, dir.string());
+    }
+    GitCommandResult gitResult(const fs::path& dir, const std::vector<std::string>& arguments) const {
+        return GitRunner().run(arguments, dir.string());
+    }
+
+    // A repository on `branch` with one commit, and an identity of its own.
+    fs::path makeRepo(const fs::path& dir, const std::string& branch = "main") const {
+        fs::create_directories(dir);
+        git(dir, {"init", "-q", "-b", branch});
+        git(dir, {"config", "user.name", "Test"});
+        git(dir, {"config", "user.email", "test@example.invalid"});
+        commitFile(dir, "README", "hello\n", "first");
+        return dir;
+    }
+
+    std::string commitFile(const fs::path& repo, const std::string& name, const std::string& contents,
+                           const std::string& message) const {
+        writeFile(repo / name, contents);
+        git(repo, {"add", "--", name});
+        git(repo, {"commit", "-q", "-m", message});
+        return git(repo, {"rev-parse", "HEAD"});
+    }
+
+    ScopedEnvironment env;
+    fs::path tmp;
+    fs::path home;
+};
+
+} // namespace morvane::gittest
