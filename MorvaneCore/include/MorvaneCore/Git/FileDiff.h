@@ -1,0 +1,24 @@
+#pragma once
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/EnumStrings.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morvane {
+
+// One changed file of a worktree against its base commit.
+struct FileDiff {
+    MORVANE_NESTED_ENUM(Status, added, modified, deleted, renamed, copied, untracked)
+
+    std::string path;                   // relative to the worktree; the new path of a rename or copy
+    std::optional<std::string> oldPath; // the source of a rename or copy
+    Status status = Status::modified;
+    std::int64_t added = 0; // 0 for a binary file, whose lines git does not count
+    std::int64_t removed = 0;
+};
+BOOST_DESCRIBE_STRUCT(FileDiff, (), (path, oldPath, status, added, removed))
+
+} // namespace morvane

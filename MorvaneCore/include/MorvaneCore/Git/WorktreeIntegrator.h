@@ -1,0 +1,109 @@
+#pragma once
+
+#include "MorvaneCore/Git/CommitOption.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/IntegrationResult.h"
+#include "MorvaneCore/Git/IntegrationStrategy.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeChanges.h"
+#include "MorvaneCore/Store/Project.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// Ships a chat's work out of its worktree: settles its uncommitted work, brings its branch into
+// a target branch (merge commit, rebase and fast-forward, or squash commit) in the folder where
+// the target is checked out, and lists what still differs from the target.
+//
+// Every command runs through the runner with a 120-second time-out; `cancel` ends the current
+// run early with GitRunCancelled, and the steps that undo or put work back still run after it.
+// Branch names pass git's branch-name rules before they reach a command line (else
+// GitError::BaseResolutionFailed naming them) and stand after --end-of-options or before "--",
+// so that no name is ever read as an option or a path. The user's checkout is never reset
+// hard: a merge or squash is undone the way git aborts a merge, and set-aside work that cannot
+// be put back stays in the stash list.
+//
+// Threads: immutable; every member may be called from any thread and blocks until its git runs
+// and callbacks have ended. Callbacks run on the calling thread, one at a time, in the order
+// the operations name. Nothing keeps two integrations into the same folder apart; callers run
+// at most one per project and target.
+class WorktreeIntegrator {
+  public:
+    // The identity and signing options of commits (flags go before the git subcommand, `env`
+    // into its environment; `cleanup` is called exactly once on every path). Asked once per
+    // operation that may commit, right before its first commit-making command.
+    using CommitCredentialsSource = std::function<ProjectCloner::CommitCredentials()>;
+
+    // The moments at which a caller may post notes to the chat; each is optional.
+    struct Callbacks {
+        std::function<void()> onStash; // work of the integration folder was set aside
+        std::function<void()> onSync;  // the session branch took in the target and moved
+        std::function<void(const std::string& commit)> onSigned; // the new target commit is signed
+    };
+
+    // Without a source, commits use the identity and signing of the user's own git
+    // configuration.
+    explicit WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials = {});
+
+    // `none` runs nothing. `manual` throws GitError::DirtyTree with the worktree's path when
+    // anything is uncommitted or untracked. `autoCommit` stages everything and, when anything
+    // is staged, commits it with the message unchanged and then awaits `onCommit`; with nothing
+    // staged it neither commits, nor asks for the commit credentials, nor calls `onCommit`.
+    void finalize(const Worktree& worktree, const CommitOption& commit,
+                  const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) const;
+
+    // Brings the worktree's branch into `target`, with `message` or "Merge <branch> into
+    // <target>". The work is done where the target is checked out (a linked worktree of the
+    // project, or else the project root, which is switched to the target and stays there).
+    // Uncommitted work found there is stashed first and popped at the end of a clean, a
+    // conflicted and a failed integration alike; a pop that fails leaves the entry in the
+    // stash list and is reported in `unrestored` (after an error, the error alone is thrown).
+    // A merge, squash or rebase that stops is undone and answers `conflicted`. Afterwards the
+    // session worktree merges the target back in, so that the chat goes on from the
+    // integrated state; that step never fails the integration.
+    // Errors: the runner's, and GitError::CommandFailed of any required step; whatever the
+    // integration had begun by then (a merge, a squash, a rebase) is undone first. A merge or
+    // rebase that was already stopped in a folder before is never aborted.
+    IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
+                                IntegrationStrategy strategy, const std::optional<std::string>& message,
+                                const Callbacks& callbacks = {}, std::stop_token cancel = {}) const;
+
+    // Files the session touched (committed since it left the target, uncommitted, or
+    // untracked) that still differ from the target; untracked files always count. Sorted.
+    std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
+                                           std::stop_token cancel = {}) const;
+
+    // Paths with unmerged entries in the folder, in git's order.
+    std::vector<std::string> conflictedPaths(const std::string& folder, std::stop_token cancel = {}) const;
+
+    // Stashes the folder's uncommitted and untracked work under "morvane-autoship: set aside
+    // <label> changes before merge" and answers the new stash commit; none when git saved
+    // nothing (a clean folder, or changes a stash cannot hold, such as a submodule's own work).
+    std::optional<std::string> stashDirt(const std::string& folder, const std::string& label,
+                                         std::stop_token cancel = {}) const;
+
+    // Whether the commit's header carries a signature. False when it cannot be read.
+    bool commitIsSigned(const std::string& commit, const std::string& folder,
+                        std::stop_token cancel = {}) const;
+
+    // Merges the target into the session worktree (aborting the merge when it fails) and
+    // awaits `onSync` when that moved the branch. Does nothing while a merge or rebase of
+    // someone else's is stopped there. Never fails.
+    void resyncBranch(const Worktree& worktree, const GitRef& target, const std::function<void()>& onSync,
+                      std::stop_token cancel = {}) const;
+
+  private:
+    ProjectCloner::CommitCredentials commitCredentials() const;
+
+    GitRunner git_;
+    CommitCredentialsSource commitCredentials_;
+    WorktreeChanges changes_;
+};
+
+} // namespace morvane

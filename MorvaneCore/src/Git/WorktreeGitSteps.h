@@ -1,0 +1,59 @@
+#pragma once
+
+// Small steps shared by the worktree status, diff and integration code: running a command
+// whose output must reach the parser byte for byte, and reading git's NUL-separated output.
+
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRunner.h"
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::worktree_steps {
+
+// "git " and the arguments joined with single spaces: the label of a failed step.
+inline std::string commandLabel(const std::vector<std::string>& arguments) {
+    std::string label = "git";
+    for (const auto& argument : arguments)
+        label += " " + argument;
+    if (arguments.empty()) label += " ";
+    return label;
+}
+
+// A run whose status must be 0, answering the output untrimmed. `GitRunner::checked` trims,
+// which would cut the blank context line that ends a patch and the spaces that begin or end a
+// file name in NUL-separated output.
+inline std::string exactOutput(const GitRunner& git, const std::vector<std::string>& arguments,
+                               const std::string& folder, const std::stop_token& cancel,
+                               const GitRunner::Environment& env = {}) {
+    auto result = git.run(arguments, folder, env, GitRunner::defaultTimeout, cancel);
+    if (!result.ok())
+        throw GitError::commandFailed(commandLabel(arguments), result.status, std::move(result.stderr));
+    return std::move(result.stdout);
+}
+
+// The fields of NUL-terminated output (the -z forms), empty ones kept: some outputs end a
+// group of fields with an empty one. With -z git neither quotes nor escapes names, so these are
+// the paths exactly.
+inline std::vector<std::string> nulFields(std::string_view output) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        auto end = output.find('\0', start);
+        if (end == std::string_view::npos) end = output.size();
+        fields.emplace_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+// The same without the empty fields: a list of paths.
+inline std::vector<std::string> nulRecords(std::string_view output) {
+    auto fields = nulFields(output);
+    std::erase_if(fields, [](const std::string& field) { return field.empty(); });
+    return fields;
+}
+
+} // namespace morvane::worktree_steps

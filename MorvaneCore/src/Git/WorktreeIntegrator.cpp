@@ -1,0 +1,435 @@
+#include "MorvaneCore/Git/WorktreeIntegrator.h"
+
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace morvane {
+
+namespace {
+
+using worktree_steps::exactOutput;
+using worktree_steps::nulFields;
+using worktree_steps::nulRecords;
+using Arguments = std::vector<std::string>;
+
+// A name that reaches git's command line from a record or a setting must be a branch name and
+// nothing else: not an option, not a revision expression.
+void requireBranchName(const std::string& name) {
+    if (!GitRefName::isValid(name))
+        throw GitError::baseResolutionFailed(name, "'" + name + "' is not a valid reference name.");
+}
+
+Arguments withFlags(const std::vector<std::string>& flags, std::initializer_list<std::string> arguments) {
+    Arguments all(flags);
+    all.insert(all.end(), arguments);
+    return all;
+}
+
+// Runs a clean-up action exactly once: explicitly where the order of closing steps matters,
+// else when the scope ends, also by an exception.
+class CleanupOnce {
+  public:
+    explicit CleanupOnce(std::function<void()> action) : action_(std::move(action)) {}
+    CleanupOnce(const CleanupOnce&) = delete;
+    CleanupOnce& operator=(const CleanupOnce&) = delete;
+    ~CleanupOnce() {
+        try {
+            run();
+        } catch (...) {
+        }
+    }
+    void run() {
+        auto action = std::exchange(action_, nullptr);
+        if (action) action();
+    }
+
+  private:
+    std::function<void()> action_;
+};
+
+// For each branch checked out in a worktree of the repository, that worktree's path, from
+// `git worktree list --porcelain -z`: fields "worktree <path>", "HEAD <id>", "branch <ref>",
+// ..., each record ended by an empty field. A detached worktree gives no entry.
+std::map<std::string, std::string> checkedOutBranches(std::string_view listing) {
+    std::map<std::string, std::string> branches;
+    std::optional<std::string> current;
+    for (const auto& field : nulFields(listing)) {
+        if (field.empty()) {
+            current.reset();
+        } else if (field.starts_with("worktree ")) {
+            current = field.substr(9);
+        } else if (field.starts_with("branch ") && current) {
+            std::string_view name(field);
+            name.remove_prefix(7);
+            if (name.starts_with("refs/heads/")) name.remove_prefix(11);
+            branches[std::string(name)] = *current;
+        }
+    }
+    return branches;
+}
+
+// Commands whose failures are not the operation's: undoing a merge or a rebase. They run
+// without the caller's cancellation, which may be what ended the step they undo.
+void runIgnoringFailure(const GitRunner& git, const Arguments& arguments, const std::string& folder) {
+    try {
+        git.run(arguments, folder);
+    } catch (...) {
+    }
+}
+
+// Whether a merge or a rebase is already underway in the folder. Undoing is only ever for what
+// the operation itself began: aborting a merge or rebase that someone stopped in the middle of
+// would throw away their resolutions.
+bool operationUnderway(const GitRunner& git, const std::string& folder) {
+    try {
+        const auto result = git.run({"rev-parse", "--absolute-git-dir"}, folder);
+        if (!result.ok()) return false;
+        const std::filesystem::path gitDir = text::trimmed(result.stdout);
+        std::error_code ignored;
+        return std::filesystem::exists(gitDir / "MERGE_HEAD", ignored) ||
+               std::filesystem::exists(gitDir / "rebase-merge", ignored) ||
+               std::filesystem::exists(gitDir / "rebase-apply", ignored);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& paths) {
+    std::vector<ConflictedPath> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths)
+        out.push_back({path});
+    return out;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
+WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials)
+    : git_(std::move(git)), commitCredentials_(std::move(commitCredentials)), changes_(git_) {}
+
+ProjectCloner::CommitCredentials WorktreeIntegrator::commitCredentials() const {
+    if (commitCredentials_) return commitCredentials_();
+    return {};
+}
+
+void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& commit,
+                                  const std::function<void()>& onCommit, std::stop_token cancel) const {
+    const auto checked = [&](const Arguments& arguments, const GitRunner::Environment& env = {}) {
+        return git_.checked(arguments, worktree.path, env, {0}, GitRunner::defaultTimeout, cancel);
+    };
+    if (commit.as<CommitOption::None>()) return;
+    if (commit.as<CommitOption::Manual>()) {
+        if (!checked({"status", "--porcelain"}).empty()) throw GitError::dirtyTree(worktree.path);
+        return;
+    }
+    const auto& message = commit.as<CommitOption::Auto>()->message;
+    checked({"add", "-A"});
+    if (git_.run({"diff", "--cached", "--quiet"}, worktree.path, {}, GitRunner::defaultTimeout, cancel)
+            .status == 0)
+        return;
+
+    auto credentials = commitCredentials();
+    CleanupOnce cleanup(std::move(credentials.cleanup));
+    checked(withFlags(credentials.flags, {"commit", "-m", message}), credentials.env);
+    if (onCommit) onCommit();
+    cleanup.run();
+}
+
+std::vector<std::string> WorktreeIntegrator::conflictedPaths(const std::string& folder,
+                                                             std::stop_token cancel) const {
+    return changes_.conflictedPaths(folder, std::move(cancel));
+}
+
+std::optional<std::string> WorktreeIntegrator::stashDirt(const std::string& folder, const std::string& label,
+                                                         std::stop_token cancel) const {
+    if (git_.checked({"status", "--porcelain"}, folder, {}, {0}, GitRunner::defaultTimeout, cancel).empty())
+        return std::nullopt;
+    // The entry is known by its commit, not by its place in the list: a folder whose only
+    // changes are a submodule's makes git save nothing (and say so with status 0), and another
+    // entry may be pushed on top before the pop.
+    const auto top = [&]() -> std::optional<std::string> {
+        auto result = git_.run({"rev-parse", "--verify", "--quiet", "refs/stash"}, folder, {},
+                               GitRunner::defaultTimeout, cancel);
+        if (!result.ok()) return std::nullopt;
+        return text::trimmed(result.stdout);
+    };
+    const auto before = top();
+    git_.checked({"stash", "push", "--include-untracked", "-m",
+                  "morvane-autoship: set aside " + label + " changes before merge"},
+                 folder, {}, {0}, GitRunner::defaultTimeout, cancel);
+    auto after = top();
+    if (!after || after == before) return std::nullopt;
+    return after;
+}
+
+bool WorktreeIntegrator::commitIsSigned(const std::string& commit, const std::string& folder,
+                                        std::stop_token cancel) const {
+    GitCommandResult result;
+    try {
+        result = git_.run({"cat-file", "commit", commit}, folder, {}, GitRunner::defaultTimeout,
+                          std::move(cancel));
+    } catch (...) {
+        return false;
+    }
+    if (!result.ok()) return false;
+    std::string_view rest(result.stdout);
+    // Only the header counts, which ends at the first empty line; the message may quote anything.
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        if (line.empty()) return false;
+        if (line.starts_with("gpgsig ")) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+void WorktreeIntegrator::resyncBranch(const Worktree& worktree, const GitRef& target,
+                                      const std::function<void()>& onSync, std::stop_token cancel) const {
+    const auto run = [&](const Arguments& arguments) {
+        return git_.run(arguments, worktree.path, {}, GitRunner::defaultTimeout, cancel);
+    };
+    // A merge on top of a stopped merge or rebase would become part of it.
+    if (operationUnderway(git_, worktree.path)) return;
+    std::optional<std::string> before;
+    try {
+        before = run({"rev-parse", "HEAD"}).stdout;
+    } catch (...) {
+    }
+    try {
+        if (!run({"merge", "--no-edit", "--end-of-options", target.value}).ok()) {
+            runIgnoringFailure(git_, {"merge", "--abort"}, worktree.path);
+            return;
+        }
+    } catch (...) {
+        runIgnoringFailure(git_, {"merge", "--abort"}, worktree.path);
+        return;
+    }
+    std::string after;
+    try {
+        after = run({"rev-parse", "HEAD"}).stdout;
+    } catch (...) {
+        return;
+    }
+    if (before && *before != after && onSync) onSync();
+}
+
+IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const Project& project,
+                                                const GitRef& target, IntegrationStrategy strategy,
+                                                const std::optional<std::string>& message,
+                                                const Callbacks& callbacks, std::stop_token cancel) const {
+    const std::string& branch = worktree.branch;
+    const std::string& targetName = target.value;
+    requireBranchName(branch);
+    requireBranchName(targetName);
+    const std::string commitMessage = message.value_or("Merge " + branch + " into " + targetName);
+
+    const auto run = [&](const Arguments& arguments, const std::string& where,
+                         const GitRunner::Environment& env = {}) {
+        return git_.run(arguments, where, env, GitRunner::defaultTimeout, cancel);
+    };
+    const auto checked = [&](const Arguments& arguments, const std::string& where,
+                             const GitRunner::Environment& env = {}) {
+        return git_.checked(arguments, where, env, {0}, GitRunner::defaultTimeout, cancel);
+    };
+
+    const auto branches = checkedOutBranches(
+        exactOutput(git_, {"worktree", "list", "--porcelain", "-z"}, project.rootPath, cancel));
+    const auto listedAt = branches.find(targetName);
+    const bool listed = listedAt != branches.end();
+    const std::string folder = listed ? listedAt->second : project.rootPath;
+
+    const std::string stashMessage = "morvane-autoship: set aside " + targetName + " changes before merge";
+    const auto stash = stashDirt(folder, targetName, cancel);
+
+    // Puts the set-aside work back, once, also after a cancellation. A pop that fails is left as
+    // it is: git keeps the entry, and resetting the folder would throw away whatever the pop did
+    // bring back and anything the user changed in the meantime.
+    bool restored = false;
+    const auto restoreDirt = [&]() -> std::optional<IntegrationResult::UnrestoredWork> {
+        if (!stash || std::exchange(restored, true)) return std::nullopt;
+        IntegrationResult::UnrestoredWork unrestored{stashMessage, {}, {}};
+        try {
+            const auto list = git_.run({"stash", "list", "--format=%H"}, folder);
+            if (!list.ok()) {
+                unrestored.output = list.stdout + list.stderr;
+                return unrestored;
+            }
+            std::size_t index = 0;
+            bool found = false;
+            for (std::string_view rest(list.stdout); !rest.empty() && !found;) {
+                const auto end = rest.find('\n');
+                if (rest.substr(0, end) == *stash)
+                    found = true;
+                else
+                    ++index;
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+            if (!found) return unrestored;
+            auto pop = git_.run({"stash", "pop", "stash@{" + std::to_string(index) + "}"}, folder);
+            if (pop.ok()) return std::nullopt;
+            unrestored.output = pop.stdout + pop.stderr;
+            try {
+                unrestored.conflicts = asConflictedPaths(changes_.conflictedPaths(folder));
+            } catch (...) {
+            }
+        } catch (...) {
+            unrestored.output = describe(std::current_exception());
+        }
+        return unrestored;
+    };
+
+    std::optional<CleanupOnce> cleanup;
+    try {
+        if (stash && callbacks.onStash) callbacks.onStash();
+        auto credentials = commitCredentials();
+        cleanup.emplace(std::move(credentials.cleanup));
+        const auto& flags = credentials.flags;
+        const auto& env = credentials.env;
+
+        if (!listed) {
+            const auto head = run({"symbolic-ref", "--quiet", "--short", "HEAD"}, folder);
+            // "--" makes git take the name as a branch, never as a path to check out.
+            if (!head.ok() || text::trimmed(head.stdout) != targetName)
+                checked({"checkout", targetName, "--"}, folder);
+        }
+
+        // Runs the integrating command; a runner error (time-out) undoes whatever it began.
+        const auto integrating = [&](const Arguments& arguments, const std::string& where, const auto& undo,
+                                     const GitRunner::Environment& environment = {}) {
+            try {
+                return run(arguments, where, environment);
+            } catch (...) {
+                undo();
+                throw;
+            }
+        };
+        // A command that stopped: collect the conflicts, undo, put the work back.
+        const auto conflicted = [&](const std::string& where, const auto& undo) {
+            std::vector<std::string> paths;
+            try {
+                paths = changes_.conflictedPaths(where, cancel);
+            } catch (...) {
+                undo();
+                throw;
+            }
+            undo();
+            auto result = IntegrationResult::conflicted(asConflictedPaths(paths));
+            result.unrestored = restoreDirt();
+            cleanup->run();
+            return result;
+        };
+        const bool folderBusy = strategy != IntegrationStrategy::rebase && operationUnderway(git_, folder);
+        const bool sessionBusy =
+            strategy == IntegrationStrategy::rebase && operationUnderway(git_, worktree.path);
+        const auto abortMerge = [&] {
+            if (!folderBusy) runIgnoringFailure(git_, {"merge", "--abort"}, folder);
+        };
+        // A squash leaves no merge state to abort; "reset --merge" is what an abort does: it
+        // drops what the squash staged and keeps anything else in the folder.
+        const auto undoSquash = [&] {
+            if (!folderBusy) runIgnoringFailure(git_, {"reset", "--merge"}, folder);
+        };
+        const auto abortRebase = [&] {
+            if (!sessionBusy) runIgnoringFailure(git_, {"rebase", "--abort"}, worktree.path);
+        };
+
+        switch (strategy) {
+        case IntegrationStrategy::merge: {
+            const auto merged = integrating(
+                withFlags(flags, {"merge", "--no-ff", "-m", commitMessage, "--end-of-options", branch}),
+                folder, abortMerge, env);
+            if (!merged.ok()) return conflicted(folder, abortMerge);
+            break;
+        }
+        case IntegrationStrategy::squash: {
+            const auto squashed =
+                integrating({"merge", "--squash", "--end-of-options", branch}, folder, undoSquash);
+            if (!squashed.ok()) return conflicted(folder, undoSquash);
+            // A squash that staged nothing makes no commit; one whose commit fails (a hook, a
+            // signature) must not stay staged in the user's checkout.
+            try {
+                if (run({"diff", "--cached", "--quiet"}, folder).status != 0)
+                    checked(withFlags(flags, {"commit", "-m", commitMessage}), folder, env);
+            } catch (...) {
+                undoSquash();
+                throw;
+            }
+            break;
+        }
+        case IntegrationStrategy::rebase: {
+            const auto rebased = integrating(withFlags(flags, {"rebase", "--end-of-options", targetName}),
+                                             worktree.path, abortRebase, env);
+            if (!rebased.ok()) return conflicted(worktree.path, abortRebase);
+            auto forwarded = run({"merge", "--ff-only", "--end-of-options", branch}, folder);
+            if (!forwarded.ok())
+                throw GitError::commandFailed("git merge --ff-only " + branch, forwarded.status,
+                                              std::move(forwarded.stderr));
+            break;
+        }
+        }
+
+        const auto commit = checked({"rev-parse", "HEAD"}, folder);
+        if (callbacks.onSigned && commitIsSigned(commit, folder, cancel)) callbacks.onSigned(commit);
+        auto result = IntegrationResult::clean(target, commit);
+        result.unrestored = restoreDirt();
+        resyncBranch(worktree, target, callbacks.onSync, cancel);
+        cleanup->run();
+        return result;
+    } catch (...) {
+        if (cleanup) cleanup->run();
+        restoreDirt();
+        throw;
+    }
+}
+
+std::vector<std::string> WorktreeIntegrator::unmergedFiles(const Worktree& worktree, const GitRef& target,
+                                                           std::stop_token cancel) const {
+    const std::string& targetName = target.value;
+    requireBranchName(targetName);
+    const auto names = [&](Arguments revisions) {
+        Arguments arguments{"diff", "--name-only", "--find-renames", "-z"};
+        arguments.insert(arguments.end(), revisions.begin(), revisions.end());
+        arguments.push_back("--");
+        return nulRecords(exactOutput(git_, arguments, worktree.path, cancel));
+    };
+    std::set<std::string> touched;
+    for (auto& path : names({"--end-of-options", targetName + "...HEAD"}))
+        touched.insert(std::move(path));
+    for (auto& path : names({"HEAD"}))
+        touched.insert(std::move(path));
+    const auto untracked = changes_.untrackedPaths(worktree.path, cancel);
+    touched.insert(untracked.begin(), untracked.end());
+    if (touched.empty()) return {};
+
+    std::set<std::string> stillDiffering(untracked.begin(), untracked.end());
+    for (auto& path : names({"--end-of-options", targetName}))
+        stillDiffering.insert(std::move(path));
+    std::vector<std::string> files;
+    std::set_intersection(touched.begin(), touched.end(), stillDiffering.begin(), stillDiffering.end(),
+                          std::back_inserter(files));
+    return files;
+}
+
+} // namespace morvane

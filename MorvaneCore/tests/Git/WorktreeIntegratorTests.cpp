@@ -1,0 +1,628 @@
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/WorktreeIntegrator.h"
+
+#include <chrono>
+#include <exception>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+using namespace gittest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* stashMessageForMain = "morvane-autoship: set aside main changes before merge";
+// How `git stash list` shows that entry's subject.
+constexpr const char* stashSubjectForMain = "On main: morvane-autoship: set aside main changes before merge";
+
+// A repository whose root has main checked out, and a chat worktree on morvane/fix-login cut
+// from main, kept outside the repository folder so that it never shows in the root's status.
+class IntegrationTest : public GitTest {
+  protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        root = makeRepo(tmp / "repo");
+        commitFile(root, "shared.txt", "1\n2\n3\n", "base");
+        const auto base = git(root, {"rev-parse", "HEAD"});
+        wt = tmp / "worktrees" / "fix-login";
+        git(root, {"worktree", "add", "-q", "-b", "morvane/fix-login", wt.string(), base});
+        worktree = Worktree{SessionID("session-1"), wt.string(), "morvane/fix-login", base, Date()};
+        project.rootPath = root.string();
+    }
+
+    std::string head(const fs::path& dir, const std::string& rev = "HEAD") const {
+        return git(dir, {"rev-parse", rev});
+    }
+    std::vector<std::string> stashMessages(const fs::path& dir) const {
+        std::vector<std::string> out;
+        std::string list = git(dir, {"stash", "list", "--format=%s"});
+        for (std::size_t start = 0; start < list.size();) {
+            auto end = list.find('\n', start);
+            if (end == std::string::npos) end = list.size();
+            out.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+    bool mergeInProgress(const fs::path& dir) const {
+        return gitResult(dir, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}).ok();
+    }
+    bool rebaseInProgress(const fs::path& dir) const {
+        const auto gitDir = fs::path(git(dir, {"rev-parse", "--absolute-git-dir"}));
+        return fs::exists(gitDir / "rebase-merge") || fs::exists(gitDir / "rebase-apply");
+    }
+    std::string porcelain(const fs::path& dir) const { return git(dir, {"status", "--porcelain"}); }
+
+    // Session work that touches shared.txt's first line; main then changes it differently.
+    void makeConflict() {
+        writeFile(wt / "shared.txt", "session\n2\n3\n");
+        git(wt, {"commit", "-q", "-am", "session edit"});
+        writeFile(root / "shared.txt", "main\n2\n3\n");
+        git(root, {"commit", "-q", "-am", "main edit"});
+    }
+
+    WorktreeIntegrator integrator{GitRunner("git")};
+    fs::path root;
+    fs::path wt;
+    Worktree worktree;
+    Project project;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Finalising.
+
+class FinalizeTest : public IntegrationTest {};
+
+TEST_F(FinalizeTest, NoneRunsNothing) {
+    // A runner that cannot start anything: any git run would throw.
+    const WorktreeIntegrator offline(GitRunner("/nonexistent/git"));
+    bool called = false;
+    EXPECT_NO_THROW(offline.finalize(worktree, CommitOption::none(), [&] { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST_F(FinalizeTest, ManualRefusesAnythingUncommitted) {
+    EXPECT_NO_THROW(integrator.finalize(worktree, CommitOption::manual()));
+    writeFile(wt / "untracked.txt", "x\n");
+    try {
+        integrator.finalize(worktree, CommitOption::manual());
+        ADD_FAILURE() << "finalize passed";
+    } catch (const GitError& e) {
+        EXPECT_EQ(e, GitError::dirtyTree(worktree.path));
+    }
+    EXPECT_TRUE(fs::exists(wt / "untracked.txt"));
+}
+
+TEST_F(FinalizeTest, AutoWithNothingStagedMakesNoCommit) {
+    int asked = 0;
+    bool called = false;
+    const WorktreeIntegrator counting(GitRunner("git"), [&] {
+        ++asked;
+        return ProjectCloner::CommitCredentials{};
+    });
+    const auto before = head(wt);
+    counting.finalize(worktree, CommitOption::autoCommit("wip"), [&] { called = true; });
+    EXPECT_EQ(head(wt), before);
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(FinalizeTest, AutoCommitsEverythingWithTheCredentials) {
+    int cleanups = 0;
+    const WorktreeIntegrator managed(GitRunner("git"), [&] {
+        return ProjectCloner::CommitCredentials{std::nullopt,
+                                                {"-c", "user.name=Managed Bot"},
+                                                {{"GIT_COMMITTER_EMAIL", "bot@example.invalid"}},
+                                                [&] { ++cleanups; }};
+    });
+    writeFile(wt / "shared.txt", "changed\n");
+    writeFile(wt / "new folder" / "ünï.txt", "new\n");
+    int commits = 0;
+    managed.finalize(worktree, CommitOption::autoCommit("Save the chat's work"), [&] {
+        ++commits;
+        EXPECT_EQ(cleanups, 0); // the callback comes before the clean-up
+    });
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(porcelain(wt), "");
+    EXPECT_EQ(git(wt, {"log", "-1", "--format=%s|%an|%ce"}),
+              "Save the chat's work|Managed Bot|bot@example.invalid");
+}
+
+TEST_F(FinalizeTest, AutoReportsARefusedCommitAndStillCleansUp) {
+    writeScript(root / ".git" / "hooks" / "pre-commit", "echo 'hook says no' >&2\nexit 1\n");
+    int cleanups = 0;
+    const WorktreeIntegrator managed(GitRunner("git"), [&] {
+        return ProjectCloner::CommitCredentials{
+            std::nullopt, {"-c", "user.name=Bot"}, {}, [&] { ++cleanups; }};
+    });
+    writeFile(wt / "shared.txt", "changed\n");
+    bool called = false;
+    try {
+        managed.finalize(worktree, CommitOption::autoCommit("msg"), [&] { called = true; });
+        ADD_FAILURE() << "finalize passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->command, "git -c user.name=Bot commit -m msg");
+        EXPECT_THAT(failed->stderr, HasSubstr("hook says no"));
+    }
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_FALSE(called);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integrating: the three strategies.
+
+TEST_F(IntegrationTest, MergeMakesAMergeCommitAndResyncsTheSession) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    commitFile(root, "other.txt", "o\n", "main moves on");
+    int syncs = 0, stashes = 0;
+    const auto result =
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt,
+                             {.onStash = [&] { ++stashes; }, .onSync = [&] { ++syncs; }});
+    const auto mainTip = head(root, "main");
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), mainTip));
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "Merge morvane/fix-login into main");
+    EXPECT_EQ(git(root, {"rev-list", "--count", "--merges", "-1", "main"}), "1");
+    EXPECT_EQ(stashes, 0);
+    EXPECT_EQ(syncs, 1);
+    // The session goes on from the integrated state.
+    EXPECT_TRUE(gitResult(wt, {"merge-base", "--is-ancestor", mainTip, "HEAD"}).ok());
+}
+
+TEST_F(IntegrationTest, MergeUsesTheGivenMessage) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, "Ship the login fix");
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s"}), "Ship the login fix");
+}
+
+TEST_F(IntegrationTest, SquashMakesOneOrdinaryCommit) {
+    commitFile(wt, "a.txt", "a\n", "one");
+    commitFile(wt, "b.txt", "b\n", "two");
+    const auto before = head(root, "main");
+    const auto result =
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "Squashed");
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(root, "main")));
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s|%P"}), "Squashed|" + before);
+    EXPECT_EQ(readFile(root / "b.txt"), "b\n");
+    EXPECT_EQ(porcelain(root), "");
+}
+
+TEST_F(IntegrationTest, SquashOfNothingNewMakesNoCommit) {
+    const auto before = head(root, "main");
+    bool synced = false;
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash,
+                                             std::nullopt, {.onSync = [&] { synced = true; }});
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), before));
+    EXPECT_EQ(head(root, "main"), before);
+    EXPECT_FALSE(synced);
+}
+
+TEST_F(IntegrationTest, RebaseFastForwardsTheTargetToTheRebasedSession) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    const auto mainBefore = head(root, "main");
+    commitFile(root, "other.txt", "o\n", "main moves on");
+    bool synced = false;
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::rebase,
+                                             std::nullopt, {.onSync = [&] { synced = true; }});
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(wt)));
+    EXPECT_EQ(head(root, "main"), head(wt));
+    EXPECT_EQ(git(root, {"rev-list", "--count", "--merges", mainBefore + "..main"}), "0");
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s"}), "fix login");
+    EXPECT_FALSE(synced); // the session branch already is the target
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflicts are reported and undone.
+
+TEST_F(IntegrationTest, ConflictsAreReportedAndUndoneForEveryStrategy) {
+    for (const auto strategy :
+         {IntegrationStrategy::merge, IntegrationStrategy::squash, IntegrationStrategy::rebase}) {
+        SCOPED_TRACE(std::string(rawValue(strategy)));
+        TearDown();
+        SetUp();
+        makeConflict();
+        writeFile(root / "naïve notes.txt", "user's own\n"); // untracked work of the user
+        const auto mainBefore = head(root, "main");
+        const auto sessionBefore = head(wt);
+        int stashes = 0;
+        const auto result = integrator.integrate(worktree, project, GitRef("main"), strategy, std::nullopt,
+                                                 {.onStash = [&] { ++stashes; }});
+        EXPECT_EQ(result, IntegrationResult::conflicted({ConflictedPath{"shared.txt"}}));
+        EXPECT_EQ(head(root, "main"), mainBefore);
+        EXPECT_EQ(head(wt), sessionBefore);
+        EXPECT_FALSE(mergeInProgress(root));
+        EXPECT_FALSE(rebaseInProgress(wt));
+        EXPECT_EQ(readFile(root / "shared.txt"), "main\n2\n3\n");
+        EXPECT_EQ(porcelain(root), "?? \"na\\303\\257ve notes.txt\""); // set aside and put back
+        EXPECT_EQ(stashes, 1);
+        EXPECT_THAT(stashMessages(root), IsEmpty());
+    }
+}
+
+TEST_F(IntegrationTest, ConflictedPathsKeepNonASCIINames) {
+    writeFile(root / "résumé.txt", "base\n");
+    git(root, {"add", "-A"});
+    git(root, {"commit", "-q", "-m", "add"});
+    git(wt, {"merge", "-q", "main"});
+    writeFile(wt / "résumé.txt", "session\n");
+    git(wt, {"commit", "-q", "-am", "session"});
+    writeFile(root / "résumé.txt", "main\n");
+    git(root, {"commit", "-q", "-am", "main"});
+    const auto result =
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
+    EXPECT_EQ(result, IntegrationResult::conflicted({ConflictedPath{"résumé.txt"}}));
+}
+
+TEST_F(IntegrationTest, MergeRefusedForAnotherReasonIsConflictedWithoutPaths) {
+    git(wt, {"checkout", "-q", "--orphan", "morvane/unrelated"});
+    git(wt, {"rm", "-rq", "--cached", "."});
+    commitFile(wt, "alone.txt", "x\n", "unrelated root");
+    Worktree unrelated = worktree;
+    unrelated.branch = "morvane/unrelated";
+    const auto before = head(root, "main");
+    const auto result =
+        integrator.integrate(unrelated, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
+    EXPECT_EQ(result, IntegrationResult::conflicted({}));
+    EXPECT_EQ(head(root, "main"), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the integration happens.
+
+TEST_F(IntegrationTest, TargetCheckedOutInAnotherWorktreeIsIntegratedThere) {
+    git(root, {"checkout", "-q", "-b", "dev"});
+    writeFile(root / "shared.txt", "root's own edit\n");
+    const auto mainWT = tmp / "main-checkout";
+    git(root, {"worktree", "add", "-q", mainWT.string(), "main"});
+    writeFile(mainWT / "wip.txt", "in progress\n");
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+
+    int stashes = 0;
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
+                                             std::nullopt, {.onStash = [&] { ++stashes; }});
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(mainWT)));
+    EXPECT_EQ(readFile(mainWT / "login.txt"), "fixed\n");
+    EXPECT_EQ(readFile(mainWT / "wip.txt"), "in progress\n");
+    EXPECT_EQ(stashes, 1);
+    // The root was not touched.
+    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "dev");
+    EXPECT_EQ(porcelain(root), "M shared.txt");
+}
+
+TEST_F(IntegrationTest, RootOnAnotherBranchIsSwitchedToTheTargetAndStaysThere) {
+    git(root, {"checkout", "-q", "-b", "dev"});
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    const auto result =
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(root, "main")));
+    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+}
+
+TEST_F(IntegrationTest, MissingTargetFailsAtCheckoutAndPutsTheWorkBack) {
+    git(root, {"checkout", "-q", "-b", "dev"});
+    writeFile(root / "shared.txt", "user edit\n");
+    writeFile(root / "nosuch", "a file named like the target\n");
+    int cleanups = 0;
+    const WorktreeIntegrator managed(GitRunner("git"), [&] {
+        return ProjectCloner::CommitCredentials{std::nullopt, {}, {}, [&] { ++cleanups; }};
+    });
+    try {
+        managed.integrate(worktree, project, GitRef("nosuch"), IntegrationStrategy::merge, std::nullopt);
+        ADD_FAILURE() << "integrate passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << e.what();
+        EXPECT_EQ(failed->command, "git checkout nosuch --");
+    }
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(readFile(root / "shared.txt"), "user edit\n");
+    EXPECT_EQ(readFile(root / "nosuch"), "a file named like the target\n");
+    EXPECT_THAT(stashMessages(root), IsEmpty());
+}
+
+TEST_F(IntegrationTest, NamesThatAreNoBranchNamesAreRefusedBeforeAnythingChanges) {
+    writeFile(root / "shared.txt", "user edit\n");
+    for (const std::string name : {"-b", "--orphan=x", "main~1", "@{-1}", "a..b", "HEAD", "main:x", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(
+            integrator.integrate(worktree, project, GitRef(name), IntegrationStrategy::merge, std::nullopt),
+            GitError);
+        EXPECT_THROW(integrator.unmergedFiles(worktree, GitRef(name)), GitError);
+        Worktree badBranch = worktree;
+        badBranch.branch = name;
+        EXPECT_THROW(integrator.integrate(badBranch, project, GitRef("main"), IntegrationStrategy::merge,
+                                          std::nullopt),
+                     GitError);
+    }
+    EXPECT_EQ(porcelain(root), "M shared.txt");
+    EXPECT_THAT(stashMessages(root), IsEmpty());
+    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setting the user's work aside and putting it back.
+
+TEST_F(IntegrationTest, DirtyFolderIsStashedAndRestoredAroundACleanIntegration) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    writeFile(root / "shared.txt", "1\n2\n3\nuser line\n");
+    writeFile(root / "scratch.txt", "untracked\n");
+    std::vector<std::string> seen;
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
+                                             std::nullopt, {.onStash = [&] { seen = stashMessages(root); }});
+    ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_EQ(result.unrestored, std::nullopt);
+    EXPECT_THAT(seen, ElementsAre(stashSubjectForMain));
+    EXPECT_EQ(readFile(root / "shared.txt"), "1\n2\n3\nuser line\n");
+    EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+    EXPECT_THAT(stashMessages(root), IsEmpty());
+}
+
+TEST_F(IntegrationTest, PopThatConflictsKeepsTheStashAndNeverResetsTheCheckout) {
+    // The session changes a line the user is also editing, uncommitted, in the root.
+    writeFile(wt / "shared.txt", "session\n2\n3\n");
+    git(wt, {"commit", "-q", "-am", "session edit"});
+    writeFile(root / "shared.txt", "user\n2\n3\n");
+    writeFile(root / "scratch.txt", "untracked\n");
+
+    const auto result =
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
+    ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_EQ(result.as<IntegrationResult::Clean>()->commit, head(root, "main"));
+    ASSERT_TRUE(result.unrestored.has_value());
+    EXPECT_EQ(result.unrestored->stashMessage, stashMessageForMain);
+    EXPECT_THAT(result.unrestored->conflicts, ElementsAre(ConflictedPath{"shared.txt"}));
+    EXPECT_THAT(result.unrestored->output, HasSubstr("CONFLICT"));
+    // The user's work is still in the stash, and what the pop brought back is still there.
+    EXPECT_THAT(stashMessages(root), ElementsAre(stashSubjectForMain));
+    EXPECT_THAT(readFile(root / "shared.txt"), HasSubstr("user"));
+    EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+}
+
+TEST_F(IntegrationTest, ChangesAStashCannotHoldNeverPopSomeoneElsesEntry) {
+    // A submodule with work of its own dirties the status, but a stash saves nothing of it.
+    const auto sub = makeRepo(tmp / "sub");
+    git(root, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
+    git(root, {"commit", "-q", "-m", "add submodule"});
+    writeFile(root / "mine.txt", "older stash of the user\n");
+    git(root, {"stash", "push", "-q", "--include-untracked", "-m", "user's own entry"});
+    writeFile(root / "sub" / "inner.txt", "submodule work\n");
+    ASSERT_NE(porcelain(root), "");
+    git(wt, {"merge", "-q", "main"});
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+
+    bool stashed = false;
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
+                                             std::nullopt, {.onStash = [&] { stashed = true; }});
+    ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_FALSE(stashed);
+    EXPECT_THAT(stashMessages(root), ElementsAre("On main: user's own entry"));
+    EXPECT_FALSE(fs::exists(root / "mine.txt"));
+}
+
+TEST_F(IntegrationTest, SetAsideWorkComesBackFromUnderALaterEntry) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    writeFile(root / "scratch.txt", "mine\n");
+    const auto result = integrator.integrate(
+        worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt, {.onStash = [&] {
+            // Someone stashes in the same repository while the integration runs.
+            const auto other = tmp / "other-checkout";
+            git(root, {"worktree", "add", "-q", "-b", "elsewhere", other.string(), "main"});
+            writeFile(other / "theirs.txt", "theirs\n");
+            git(other, {"stash", "push", "-q", "--include-untracked", "-m", "someone else"});
+        }});
+    EXPECT_EQ(result.unrestored, std::nullopt);
+    EXPECT_EQ(readFile(root / "scratch.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(root / "theirs.txt"));
+    EXPECT_THAT(stashMessages(root), ElementsAre("On elsewhere: someone else"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures after the work has begun are undone.
+
+TEST_F(IntegrationTest, RefusedSquashCommitLeavesNothingStaged) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    writeFile(root / "scratch.txt", "user's\n");
+    writeScript(root / ".git" / "hooks" / "pre-commit", "exit 1\n");
+    const auto before = head(root, "main");
+    try {
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "Squashed");
+        ADD_FAILURE() << "integrate passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << e.what();
+        EXPECT_EQ(failed->command, "git commit -m Squashed");
+    }
+    EXPECT_EQ(head(root, "main"), before);
+    EXPECT_FALSE(fs::exists(root / "login.txt"));
+    EXPECT_EQ(porcelain(root), "?? scratch.txt");
+    EXPECT_THAT(stashMessages(root), IsEmpty());
+}
+
+TEST_F(IntegrationTest, RefusedFastForwardAfterARebaseIsReportedWithItsLabel) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    commitFile(root, "other.txt", "o\n", "main moves on");
+    // While the rebase rewrites the session, main moves on again, so it can no longer be
+    // fast-forwarded.
+    writeScript(root / ".git" / "hooks" / "post-rewrite", "unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE\n"
+                                                          "git -C '" +
+                                                              root.string() +
+                                                              "' commit -q --allow-empty -m sneaky\n");
+    try {
+        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::rebase, std::nullopt);
+        ADD_FAILURE() << "integrate passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << e.what();
+        EXPECT_EQ(failed->command, "git merge --ff-only morvane/fix-login");
+        EXPECT_NE(failed->status, 0);
+    }
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "sneaky");
+    EXPECT_EQ(git(wt, {"log", "-1", "--format=%s", "HEAD~1"}), "main moves on"); // stays rebased
+}
+
+// A git that runs the real one, then hangs after the command named by its marker, so that the
+// test can cancel the integration while the merge or rebase is stopped half-way.
+class IntegrationInterruptedTest : public IntegrationTest {
+  protected:
+    void integrateAndCancel(IntegrationStrategy strategy, const std::string& pattern) {
+        const auto wrapper = tmp / "bin" / "git";
+        const auto marker = tmp / "hanging";
+        writeScript(wrapper, "/usr/bin/env git \"$@\"\nstatus=$?\n"
+                             "case \"$*\" in *'" +
+                                 pattern + "'*) touch '" + marker.string() +
+                                 "'; exec sleep 600;; esac\nexit $status\n");
+        const WorktreeIntegrator hanging{GitRunner(wrapper.string())};
+        std::stop_source stop;
+        std::exception_ptr error;
+        std::thread worker([&] {
+            try {
+                hanging.integrate(worktree, project, GitRef("main"), strategy, std::nullopt, {},
+                                  stop.get_token());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        for (int i = 0; i < 6000 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.request_stop();
+        worker.join();
+        EXPECT_TRUE(fs::exists(marker));
+        EXPECT_NE(error, nullptr);
+        if (error) {
+            EXPECT_THROW(std::rethrow_exception(error), GitRunCancelled);
+        }
+    }
+};
+
+TEST_F(IntegrationInterruptedTest, CancelledMidMergeOrRebaseIsAbortedAndTheWorkPutBack) {
+    struct Case {
+        IntegrationStrategy strategy;
+        std::string pattern;
+    };
+    for (const auto& c : std::vector<Case>{{IntegrationStrategy::merge, "merge --no-ff"},
+                                           {IntegrationStrategy::squash, "merge --squash"},
+                                           {IntegrationStrategy::rebase, "rebase --end-of-options"}}) {
+        SCOPED_TRACE(c.pattern);
+        TearDown();
+        SetUp();
+        makeConflict();
+        writeFile(root / "scratch.txt", "user's\n");
+        const auto mainBefore = head(root, "main");
+        const auto sessionBefore = head(wt);
+        integrateAndCancel(c.strategy, c.pattern);
+        EXPECT_FALSE(mergeInProgress(root));
+        EXPECT_FALSE(rebaseInProgress(wt));
+        EXPECT_EQ(head(root, "main"), mainBefore);
+        EXPECT_EQ(head(wt), sessionBefore);
+        EXPECT_EQ(porcelain(root), "?? scratch.txt");
+        EXPECT_EQ(porcelain(wt), "");
+        EXPECT_THAT(stashMessages(root), IsEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures and resynchronisation.
+
+TEST_F(IntegrationTest, OnSignedIsCalledOnlyForASignedCommit) {
+    const auto key = tmp / "signing-key";
+    ASSERT_EQ(
+        std::system(("ssh-keygen -q -t ed25519 -N '' -C test -f '" + key.string() + "' >/dev/null").c_str()),
+        0);
+    const WorktreeIntegrator signing(GitRunner("git"), [&] {
+        return ProjectCloner::CommitCredentials{
+            std::nullopt,
+            {"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key.string(), "-c", "commit.gpgsign=true"},
+            {},
+            {}};
+    });
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    std::vector<std::string> signedCommits;
+    const auto result =
+        signing.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt,
+                          {.onSigned = [&](const std::string& c) { signedCommits.push_back(c); }});
+    EXPECT_THAT(signedCommits, ElementsAre(head(root, "main")));
+    EXPECT_TRUE(integrator.commitIsSigned(head(root, "main"), root.string()));
+
+    // A "gpgsig " line in the message is no signature.
+    commitFile(wt, "more.txt", "m\n", "fix more\n\ngpgsig not really");
+    signedCommits.clear();
+    integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
+                         "Plain merge\n\ngpgsig x",
+                         {.onSigned = [&](const std::string& c) { signedCommits.push_back(c); }});
+    EXPECT_THAT(signedCommits, IsEmpty());
+    EXPECT_FALSE(integrator.commitIsSigned(head(wt), wt.string()));
+    EXPECT_FALSE(integrator.commitIsSigned("0123456789abcdef0123456789abcdef01234567", root.string()));
+}
+
+TEST_F(IntegrationTest, ResyncThatConflictsIsAbortedAndTheIntegrationStaysClean) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    // Uncommitted session work that the merge of the target back in would overwrite.
+    writeFile(root / "shared.txt", "main\n2\n3\n");
+    git(root, {"commit", "-q", "-am", "main edit"});
+    writeFile(wt / "shared.txt", "session, uncommitted\n2\n3\n");
+    bool synced = false;
+    const auto sessionBefore = head(wt);
+    const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
+                                             std::nullopt, {.onSync = [&] { synced = true; }});
+    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(root, "main")));
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(head(wt), sessionBefore);
+    EXPECT_FALSE(mergeInProgress(wt));
+    EXPECT_EQ(readFile(wt / "shared.txt"), "session, uncommitted\n2\n3\n");
+}
+
+TEST_F(IntegrationTest, AMergeStoppedInTheSessionBeforehandIsNeverAborted) {
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    git(root, {"branch", "side", "main"});
+    const auto side = tmp / "side";
+    git(root, {"worktree", "add", "-q", side.string(), "side"});
+    commitFile(side, "login.txt", "other fix\n", "side edit");
+    commitFile(root, "other.txt", "o\n", "main moves on");
+    ASSERT_FALSE(gitResult(wt, {"merge", "side"}).ok()); // the agent's own merge, stopped
+    const auto resolution = readFile(wt / "login.txt");
+
+    for (const auto strategy : {IntegrationStrategy::merge, IntegrationStrategy::rebase}) {
+        SCOPED_TRACE(std::string(rawValue(strategy)));
+        integrator.integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
+        EXPECT_TRUE(mergeInProgress(wt));
+        EXPECT_EQ(readFile(wt / "login.txt"), resolution);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that still differ from the target.
+
+TEST_F(IntegrationTest, UnmergedFilesListsTouchedFilesThatStillDiffer) {
+    EXPECT_THAT(integrator.unmergedFiles(worktree, GitRef("main")), IsEmpty());
+
+    commitFile(wt, "same-now.txt", "identical\n", "session adds a file");
+    commitFile(wt, "différent.txt", "session\n", "session adds another");
+    commitFile(root, "same-now.txt", "identical\n", "main gets the same file");
+    writeFile(wt / "shared.txt", "uncommitted\n");
+    writeFile(wt / "untracked.txt", "u\n");
+    EXPECT_THAT(integrator.unmergedFiles(worktree, GitRef("main")),
+                ElementsAre("différent.txt", "shared.txt", "untracked.txt"));
+
+    try {
+        integrator.unmergedFiles(worktree, GitRef("nosuch"));
+        ADD_FAILURE() << "unmergedFiles passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_THAT(failed->command, StartsWith("git diff --name-only"));
+    }
+}
+
+} // namespace
+} // namespace morvane
