@@ -328,13 +328,13 @@ GitWorktreeManager::Allocation GitWorktreeManager::allocate(const std::string& s
         Reservation reservation(pathKey, branchKey);
 
         // Checked while reserved: a creation that held the name before has finished its add,
-        // so what it made is visible here.
+        // so what it made is visible here. The folder first: it costs no git run.
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(path, error))) continue;
         const bool branchTaken = git.run({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, root,
                                          {}, GitRunner::defaultTimeout, cancel)
                                      .ok();
-        std::error_code error;
-        const bool folderTaken = fs::exists(fs::symlink_status(path, error));
-        if (!branchTaken && !folderTaken) return Allocation{path, branch, std::move(reservation)};
+        if (!branchTaken) return Allocation{path, branch, std::move(reservation)};
     }
     throw GitError::worktreeExists(joinedPath(worktreeBase, slug));
 }
