@@ -1,5 +1,7 @@
 #include "MorvaneProtocol/Text.h"
 
+#include "MorvaneProtocol/ICUSupport.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -12,25 +14,15 @@ namespace morvane::text {
 
 namespace {
 
-icu::UnicodeString fromUTF8(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
 std::string toUTF8(const icu::UnicodeString& u) {
     std::string out;
     u.toUTF8String(out);
     return out;
 }
 
-bool isASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
+} // namespace
 
-// Grapheme boundaries of s as UTF-16 offsets, through one iterator per thread: creating a
-// break iterator is far dearer than using one.
-icu::BreakIterator* characterIterator() {
+icu::BreakIterator* characterBreakIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> it = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -39,16 +31,14 @@ icu::BreakIterator* characterIterator() {
     return it.get();
 }
 
-} // namespace
-
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isASCII(a) && isASCII(b)) return false;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return false;
-    icu::UnicodeString na = nfd->normalize(fromUTF8(a), status);
-    icu::UnicodeString nb = nfd->normalize(fromUTF8(b), status);
+    icu::UnicodeString na = nfd->normalize(unicodeFromUTF8(a), status);
+    icu::UnicodeString nb = nfd->normalize(unicodeFromUTF8(b), status);
     return U_SUCCESS(status) && na == nb;
 }
 
@@ -59,15 +49,15 @@ std::string lowercased(std::string_view s) {
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         return out;
     }
-    icu::UnicodeString u = fromUTF8(s);
+    icu::UnicodeString u = unicodeFromUTF8(s);
     u.toLower(icu::Locale::getRoot());
     return toUTF8(u);
 }
 
 std::size_t graphemeCount(std::string_view s) {
     if (s.empty()) return 0;
-    icu::UnicodeString u = fromUTF8(s);
-    icu::BreakIterator* it = characterIterator();
+    icu::UnicodeString u = unicodeFromUTF8(s);
+    icu::BreakIterator* it = characterBreakIterator();
     if (!it) return static_cast<std::size_t>(u.countChar32());
     it->setText(u);
     std::size_t n = 0;
@@ -76,8 +66,8 @@ std::size_t graphemeCount(std::string_view s) {
 }
 
 std::string prefixCharacters(std::string_view s, std::size_t n) {
-    icu::UnicodeString u = fromUTF8(s);
-    icu::BreakIterator* it = characterIterator();
+    icu::UnicodeString u = unicodeFromUTF8(s);
+    icu::BreakIterator* it = characterBreakIterator();
     if (!it) return toUTF8(u.tempSubString(0, u.moveIndex32(0, static_cast<int32_t>(n))));
     it->setText(u);
     int32_t end = 0;
@@ -96,7 +86,7 @@ std::string clipped(std::string_view s, std::size_t maxCharacters) {
 }
 
 std::string trimmed(std::string_view s) {
-    icu::UnicodeString u = fromUTF8(s);
+    icu::UnicodeString u = unicodeFromUTF8(s);
     int32_t start = 0, end = u.length();
     while (start < end) {
         UChar32 c = u.char32At(start);

@@ -1,5 +1,7 @@
 #include "MorvaneCore/Commands/ShellLexer.h"
 
+#include "MorvaneProtocol/ICUSupport.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -15,23 +17,6 @@
 namespace morvane::ShellLexer {
 
 namespace {
-
-bool isASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// One character break iterator per thread: creating one costs far more than using it.
-icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> b(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_SUCCESS(status) ? std::move(b) : nullptr;
-    }();
-    return it.get();
-}
 
 // Calls `f` with each user-perceived character of `s`, as a view of its original bytes, so that
 // ill-formed UTF-8 is carried through untouched. In ASCII the only character of two bytes is a
@@ -51,8 +36,8 @@ void forEachCharacter(std::string_view s, F&& f) {
             i += n;
         }
     };
-    icu::BreakIterator* it = characterIterator();
-    if (isASCII(s) || !it || s.size() > static_cast<std::size_t>(INT32_MAX)) return walkBytes();
+    icu::BreakIterator* it = text::characterBreakIterator();
+    if (text::isASCII(s) || !it || s.size() > static_cast<std::size_t>(INT32_MAX)) return walkBytes();
 
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);

@@ -1,5 +1,7 @@
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 
+#include "MorvaneProtocol/ICUSupport.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
@@ -17,16 +19,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> b(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_SUCCESS(status) ? std::move(b) : nullptr;
-    }();
-    return it.get();
 }
 
 struct Prefix {
@@ -57,7 +49,7 @@ Prefix measure(std::string_view s, std::size_t max) {
     const std::size_t window = std::min(s.size(), 4 * max + 8);
     bool ascii = true;
     for (std::size_t i = 0; i < window && ascii; ++i) ascii = static_cast<unsigned char>(s[i]) < 0x80;
-    icu::BreakIterator* it = ascii ? nullptr : characterIterator();
+    icu::BreakIterator* it = ascii ? nullptr : text::characterBreakIterator();
     if (it && s.size() <= static_cast<std::size_t>(INT32_MAX)) {
         UErrorCode status = U_ZERO_ERROR;
         UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);

@@ -21,32 +21,15 @@
 #include "MorvaneCore/Store/MetadataDatabase.h"
 #include "MorvaneCore/Store/MetadataSchema.h"
 #include "MorvaneCore/Store/SQLite.h"
+#include "StoreTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-schema-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-// Runs the sqlite3 program on the file, as another process would see it.
-std::string sqliteCLI(const fs::path& db, const std::string& sql) {
-    std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 512> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using morvane::testing::sqliteCLI;
+using morvane::testing::TempDir;
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};

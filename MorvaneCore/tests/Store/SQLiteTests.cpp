@@ -16,32 +16,15 @@
 #include <vector>
 
 #include "MorvaneCore/Store/SQLite.h"
+#include "StoreTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-sqlite-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-// Runs the sqlite3 program on a file, as another process would see it.
-std::string sqliteCLI(const fs::path& db, const std::string& sql) {
-    std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 512> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using morvane::testing::sqliteCLI;
+using morvane::testing::TempDir;
 
 std::int64_t scalar(SQLiteConnection& c, const std::string& sql) {
     auto st = c.prepare(sql);

@@ -1,0 +1,28 @@
+#pragma once
+
+// Shared ICU plumbing for the few sources that walk text themselves. It includes ICU, so only
+// .cpp files include it; everything else goes through Text.h.
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <string_view>
+
+namespace morvane::text {
+
+// UTF-8 in, UTF-16 out; ill-formed bytes become U+FFFD.
+inline icu::UnicodeString unicodeFromUTF8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+inline bool isASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// This thread's grapheme-cluster break iterator (root locale), or null when ICU cannot make
+// one. Creating an iterator costs far more than using it, so each thread keeps its own.
+icu::BreakIterator* characterBreakIterator();
+
+} // namespace morvane::text
