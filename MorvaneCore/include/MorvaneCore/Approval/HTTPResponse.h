@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace morvane {
+
+// One reply of an approval server.
+struct HTTPResponse {
+    int status = 200;
+    std::string statusText = "OK";
+    // No `Content-Type` header is written when absent.
+    std::optional<std::string> contentType;
+    std::string body;
+
+    // The bytes on the wire: the status line, the content type when there is one, the length
+    // and "Connection: keep-alive", then the body. Written with one send, so a reply never
+    // interleaves with another.
+    std::string wireBytes() const;
+};
+
+} // namespace morvane

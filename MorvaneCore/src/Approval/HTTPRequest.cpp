@@ -1,0 +1,158 @@
+#include "MorvaneCore/Approval/HTTPRequest.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view headEnd = "\r\n\r\n";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (codePoint < smallest[extra] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto at = text.find(separator);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text);
+            return pieces;
+        }
+        pieces.push_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+}
+
+// An optional sign and decimal digits that fit a signed 64-bit integer; anything else reads
+// as 0.
+std::int64_t contentLength(std::string_view value) {
+    bool negative = false;
+    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    if (value.empty()) return 0;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (char c : value) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) return 0;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+}
+
+} // namespace
+
+std::string HTTPRequest::header(const std::string& lowerCaseName) const {
+    const auto it = headers.find(lowerCaseName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string HTTPRequest::bearerToken() const {
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string value = header("authorization");
+    if (value.compare(0, scheme.size(), scheme) != 0) return {};
+    return value.substr(scheme.size());
+}
+
+bool HTTPRequest::asksToClose() const {
+    const auto it = headers.find("connection");
+    return it != headers.end() && lowerCased(it->second) == "close";
+}
+
+HTTPParseOutcome parseRequest(std::string& buffer, HTTPRequest& request) {
+    const auto end = std::string_view(buffer).find(headEnd);
+    if (end == std::string_view::npos) return HTTPParseOutcome::needMore;
+    const std::string_view head = std::string_view(buffer).substr(0, end);
+    if (!isValidUTF8(head)) return HTTPParseOutcome::malformed;
+
+    const auto lines = split(head, "\r\n");
+    std::vector<std::string_view> words;
+    for (auto word : split(lines.front(), " "))
+        if (!word.empty()) words.push_back(word);
+    if (words.size() < 2) return HTTPParseOutcome::malformed;
+
+    HTTPRequest parsed;
+    parsed.method = std::string(words[0]);
+    parsed.path = std::string(words[1]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        parsed.headers[lowerCased(trimmed(lines[i].substr(0, colon)))] =
+            std::string(trimmed(lines[i].substr(colon + 1)));
+    }
+
+    const std::int64_t length = contentLength(parsed.header("content-length"));
+    // A negative length would frame the body before its start: such a head is refused.
+    if (length < 0) return HTTPParseOutcome::malformed;
+    const std::size_t bodyStart = end + headEnd.size();
+    if (static_cast<std::uint64_t>(length) > buffer.size() - bodyStart) return HTTPParseOutcome::needMore;
+
+    parsed.body = buffer.substr(bodyStart, static_cast<std::size_t>(length));
+    buffer.erase(0, bodyStart + static_cast<std::size_t>(length));
+    request = std::move(parsed);
+    return HTTPParseOutcome::request;
+}
+
+} // namespace morvane

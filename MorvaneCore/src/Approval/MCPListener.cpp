@@ -1,0 +1,298 @@
+#include "MorvaneCore/Approval/MCPListener.h"
+
+#include "MorvaneCore/Approval/UnixSocketError.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "SocketByteConn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using TCPAcceptor = asio::ip::tcp::acceptor;
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+
+namespace {
+
+constexpr int listenBacklog = 128;
+
+std::string errorText(int error) {
+    return std::system_category().message(error);
+}
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The socket file at `path` when it is still the one identified (not followed through a link).
+bool isSameSocket(const std::string& path, const FileIdentity& identity) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == identity.dev &&
+           info.st_ino == identity.ino;
+}
+
+// Accepts one connection per readiness event until the acceptor is closed. Accepting with
+// accept4 makes the descriptor close-on-exec from the start, so a child launched meanwhile on
+// another thread never inherits it.
+template <class Acceptor, class Socket, class Adopt>
+asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, Adopt adopt) {
+    for (;;) {
+        auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        const int fd = ec ? -1 : ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+                continue;
+            // Out of descriptors or memory: the socket stays readable, so pause instead of
+            // spinning on the same failure.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (waited == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        Socket socket(acceptor->get_executor());
+        boost::system::error_code assigned;
+        const auto protocol = acceptor->local_endpoint(assigned).protocol();
+        if (!assigned) socket.assign(protocol, fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            continue;
+        }
+        if (!adopt(std::move(socket))) co_return;
+    }
+}
+
+} // namespace
+
+struct MCPListener::State {
+    std::shared_ptr<TCPAcceptor> tcpListener;
+    std::optional<std::string> boundTCPHost;
+    std::uint16_t port = 0;
+
+    std::optional<std::string> boundUnixSocketPath;
+    std::shared_ptr<UnixAcceptor> unixListener;
+    std::optional<FileIdentity> boundUnixSocketInode;
+
+    bool unixSocketServed(const std::string& path) const {
+        return unixListener && boundUnixSocketPath == path && boundUnixSocketInode &&
+               isSameSocket(path, *boundUnixSocketInode);
+    }
+};
+
+std::shared_ptr<MCPListener> MCPListener::create(asio::any_io_executor executor,
+                                                 std::shared_ptr<HTTPTransport> transport) {
+    return std::shared_ptr<MCPListener>(new MCPListener(std::move(executor), std::move(transport)));
+}
+
+MCPListener::MCPListener(asio::any_io_executor executor, std::shared_ptr<HTTPTransport> transport)
+    : strand_(asio::make_strand(executor)), transport_(std::move(transport)),
+      state_(std::make_unique<State>()) {}
+
+MCPListener::~MCPListener() {
+    // The acceptors belong to the strand; they are closed there, which ends their loops.
+    asio::post(strand_, [tcp = std::move(state_->tcpListener), unix = std::move(state_->unixListener)] {
+        boost::system::error_code ignored;
+        if (tcp) tcp->close(ignored);
+        if (unix) unix->close(ignored);
+    });
+}
+
+// The operations hop onto the strand through member coroutines, never through a capturing
+// lambda that is itself a coroutine: g++ 12 destroys the captures of such a lambda handed to
+// co_spawn twice.
+asio::awaitable<std::uint16_t> MCPListener::startTCP(std::string host) {
+    co_return co_await asio::co_spawn(strand_, startTCPOnStrand(shared_from_this(), std::move(host)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCPListener> self,
+                                                             std::string host) {
+    State& st = *self->state_;
+    if (st.tcpListener) {
+        const bool compatible =
+            st.boundTCPHost && (*st.boundTCPHost == host || *st.boundTCPHost == "0.0.0.0");
+        if (compatible && st.tcpListener->is_open() && st.port != 0) co_return st.port;
+        boost::system::error_code ignored;
+        st.tcpListener->close(ignored);
+        st.tcpListener.reset();
+        st.boundTCPHost.reset();
+        st.port = 0;
+    }
+
+    const auto address = asio::ip::make_address(host);
+    const asio::ip::tcp::endpoint endpoint(address, 0);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+    auto acceptor = std::make_shared<TCPAcceptor>(self->strand_);
+    acceptor->assign(endpoint.protocol(), fd);
+    acceptor->bind(endpoint);
+    acceptor->listen(listenBacklog);
+    acceptor->non_blocking(true);
+
+    std::weak_ptr<MCPListener> weak = self;
+    asio::co_spawn(self->strand_,
+                   acceptLoop<TCPAcceptor, asio::ip::tcp::socket>(
+                       acceptor,
+                       [weak](asio::ip::tcp::socket socket) {
+                           auto listener = weak.lock();
+                           if (!listener) return false;
+                           listener->transport_->adopt(
+                               std::make_shared<detail::TCPByteConn>(std::move(socket)));
+                           return true;
+                       }),
+                   asio::detached);
+    st.tcpListener = acceptor;
+    st.port = acceptor->local_endpoint().port();
+    st.boundTCPHost = host;
+    co_return st.port;
+}
+
+asio::awaitable<std::string> MCPListener::startUnixSocket(std::string path) {
+    co_return co_await asio::co_spawn(strand_, startUnixSocketOnStrand(shared_from_this(), std::move(path)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_ptr<MCPListener> self,
+                                                                  std::string path) {
+    State& st = *self->state_;
+    if (st.unixSocketServed(path)) co_return path;
+    if (st.unixListener) {
+        boost::system::error_code ignored;
+        st.unixListener->close(ignored);
+        st.unixListener.reset();
+        st.boundUnixSocketInode.reset();
+    }
+
+    // Checked before anything on disk changes.
+    if (path.size() > maxUnixSocketPathBytes)
+        throw UnixSocketError("socket path too long (" + std::to_string(path.size()) + " ≥ " +
+                              std::to_string(maxUnixSocketPathBytes + 1) + "): " + path);
+
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    try {
+        ensureOwnedPrivateDirectory(folder.empty() ? std::filesystem::path(".") : folder);
+    } catch (const std::exception& e) {
+        throw UnixSocketError(std::string("socket folder refused: ") + e.what());
+    }
+
+    // Only a socket of this user is taken for a stale one of an earlier run.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid())
+            throw UnixSocketError("refusing to replace " + path + ": it is not a socket of this user");
+        ::unlink(path.c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw UnixSocketError("socket() failed: " + errorText(errno));
+    auto acceptor = std::make_shared<UnixAcceptor>(self->strand_);
+    boost::system::error_code ec;
+    acceptor->assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw UnixSocketError("socket() failed: " + ec.message());
+    }
+    acceptor->bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (ec) {
+        acceptor->close();
+        throw UnixSocketError("bind(" + path + ") failed: " + ec.message());
+    }
+    ::chmod(path.c_str(), 0600);
+    acceptor->listen(listenBacklog, ec);
+    if (ec) {
+        acceptor->close();
+        ::unlink(path.c_str());
+        throw UnixSocketError("listen(" + path + ") failed: " + ec.message());
+    }
+    acceptor->non_blocking(true);
+
+    std::weak_ptr<MCPListener> weak = self;
+    asio::co_spawn(self->strand_,
+                   acceptLoop<UnixAcceptor, asio::local::stream_protocol::socket>(
+                       acceptor,
+                       [weak](asio::local::stream_protocol::socket socket) {
+                           auto listener = weak.lock();
+                           if (!listener) return false;
+                           listener->transport_->adopt(
+                               std::make_shared<detail::UnixSocketByteConn>(std::move(socket)));
+                           return true;
+                       }),
+                   asio::detached);
+    st.unixListener = acceptor;
+    st.boundUnixSocketPath = path;
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) == 0)
+        st.boundUnixSocketInode = FileIdentity{bound.st_dev, bound.st_ino};
+    co_return path;
+}
+
+asio::awaitable<bool> MCPListener::isUnixSocketListening(std::string path) {
+    co_return co_await asio::co_spawn(
+        strand_, isUnixSocketListeningOnStrand(shared_from_this(), std::move(path)), asio::use_awaitable);
+}
+
+asio::awaitable<bool> MCPListener::isUnixSocketListeningOnStrand(std::shared_ptr<MCPListener> self,
+                                                                 std::string path) {
+    co_return self->state_->unixSocketServed(path);
+}
+
+asio::awaitable<void> MCPListener::stop() {
+    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await transport_->stop();
+}
+
+asio::awaitable<void> MCPListener::stopOnStrand(std::shared_ptr<MCPListener> self) {
+    State& st = *self->state_;
+    boost::system::error_code ignored;
+    if (st.tcpListener) st.tcpListener->close(ignored);
+    st.tcpListener.reset();
+    st.boundTCPHost.reset();
+    if (st.unixListener) st.unixListener->close(ignored);
+    st.unixListener.reset();
+    // Removed only while it is still the socket made here: a file that another process put at
+    // the path is not ours to delete.
+    if (st.boundUnixSocketPath && st.boundUnixSocketInode &&
+        isSameSocket(*st.boundUnixSocketPath, *st.boundUnixSocketInode))
+        ::unlink(st.boundUnixSocketPath->c_str());
+    st.boundUnixSocketInode.reset();
+    st.boundUnixSocketPath.reset();
+    co_return;
+}
+
+asio::awaitable<std::uint16_t> MCPListener::port() {
+    co_return co_await asio::co_spawn(strand_, portOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::uint16_t> MCPListener::portOnStrand(std::shared_ptr<MCPListener> self) {
+    co_return self->state_->port;
+}
+
+asio::awaitable<std::optional<std::string>> MCPListener::boundUnixSocketPath() {
+    co_return co_await asio::co_spawn(strand_, boundUnixSocketPathOnStrand(shared_from_this()),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>>
+MCPListener::boundUnixSocketPathOnStrand(std::shared_ptr<MCPListener> self) {
+    co_return self->state_->boundUnixSocketPath;
+}
+
+} // namespace morvane

@@ -1,0 +1,64 @@
+#pragma once
+
+// The byte connections of the approval server's listeners, over an accepted Asio stream
+// socket (TCP or Unix-domain). Internal to the approval area: it keeps Asio out of the public
+// headers.
+
+#include <atomic>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "MorvaneCore/Approval/ByteConn.h"
+
+namespace morvane::detail {
+
+template <class Socket>
+class SocketByteConn final : public ByteConn {
+public:
+    explicit SocketByteConn(Socket socket) : socket_(std::move(socket)) {}
+
+    boost::asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) override {
+        namespace asio = boost::asio;
+        if (closed_) co_return std::nullopt;
+        std::string chunk(maxLength, '\0');
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            chunk.resize(n);
+            co_return chunk;
+        }
+        if (ec == asio::error::eof || closed_) co_return std::nullopt;
+        throw boost::system::system_error(ec ? ec : make_error_code(boost::system::errc::io_error));
+    }
+
+    // Asio writes sockets with MSG_NOSIGNAL, so a peer that has gone is an EPIPE, never SIGPIPE.
+    boost::asio::awaitable<void> send(std::string bytes) override {
+        namespace asio = boost::asio;
+        if (closed_) throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe));
+        if (bytes.empty()) co_return;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) throw boost::system::system_error(ec);
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        boost::system::error_code ignored;
+        socket_.shutdown(Socket::shutdown_both, ignored);
+    }
+
+private:
+    Socket socket_;
+    std::atomic<bool> closed_{false};
+};
+
+using TCPByteConn = SocketByteConn<boost::asio::ip::tcp::socket>;
+using UnixSocketByteConn = SocketByteConn<boost::asio::local::stream_protocol::socket>;
+
+} // namespace morvane::detail

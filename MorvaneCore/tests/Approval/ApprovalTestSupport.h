@@ -1,0 +1,282 @@
+#pragma once
+
+// A running transport and listener on a thread pool, real loopback clients (raw sockets and
+// curl), and bounded waits.
+
+#include "MorvaneCore/Approval/HTTPTransport.h"
+#include "MorvaneCore/Approval/MCPListener.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace morvane::testing {
+
+namespace asio = boost::asio;
+
+inline constexpr auto bound = std::chrono::seconds(30);
+
+// Runs an awaitable on the pool and waits for it within the bound.
+template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
+    if (future.wait_for(bound) != std::future_status::ready)
+        throw std::runtime_error("bounded wait exceeded");
+    return future.get();
+}
+
+// Polls until the condition holds; false when the bound passes first.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A handler's wait that the test opens. Throws operation_aborted when the handler is
+// cancelled first.
+class Gate {
+  public:
+    explicit Gate(asio::thread_pool& pool) : strand_(asio::make_strand(pool)), timer_(strand_) {
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::awaitable<void> wait() {
+        co_await asio::co_spawn(
+            strand_,
+            [this]() -> asio::awaitable<void> {
+                ++waiting;
+                while (!open_)
+                    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            },
+            asio::use_awaitable);
+    }
+    void open() {
+        asio::post(strand_, [this] {
+            open_ = true;
+            timer_.cancel();
+        });
+    }
+    std::atomic<int> waiting{0};
+
+  private:
+    asio::awaitable<void> waitOnStrand() {
+        ++waiting;
+        while (!open_)
+            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    asio::strand<asio::thread_pool::executor_type> strand_;
+    asio::steady_timer timer_;
+    bool open_ = false;
+};
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char templ[] = "/tmp/morvane-approval-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A blocking client socket with bounded reads.
+class RawClient {
+  public:
+    static RawClient tcp(std::uint16_t port) {
+        RawClient c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return c;
+    }
+    static RawClient unix(const std::string& path) {
+        RawClient c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        return c;
+    }
+    RawClient(RawClient&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), connected(o.connected), pending(std::move(o.pending)) {}
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // False when the peer refused some of it.
+    bool send(const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+    void closeNow() {
+        ::close(fd);
+        fd = -1;
+    }
+
+    // One reply framed by its Content-Length; nothing when the stream ends (or fails) first.
+    std::optional<std::string> readResponse() {
+        for (;;) {
+            const auto headEnd = pending.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                const auto at = pending.find("Content-Length: ");
+                if (at != std::string::npos && at < headEnd) {
+                    const std::size_t length = std::stoul(pending.substr(at + 16));
+                    const std::size_t total = headEnd + 4 + length;
+                    if (pending.size() >= total) {
+                        std::string reply = pending.substr(0, total);
+                        pending.erase(0, total);
+                        return reply;
+                    }
+                }
+            }
+            if (!readMore()) return std::nullopt;
+        }
+    }
+    // Everything until the peer closes.
+    std::string readToEnd() {
+        while (readMore()) {
+        }
+        return std::exchange(pending, {});
+    }
+    // True when the peer has closed (or reset) the connection and nothing more is left.
+    bool peerClosed() {
+        while (readMore()) {
+        }
+        return pending.empty();
+    }
+
+    int fd = -1;
+    bool connected = false;
+
+  private:
+    explicit RawClient(int f) : fd(f) {
+        timeval timeout{static_cast<time_t>(bound.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    bool readMore() {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                throw std::runtime_error("bounded read exceeded");
+            return false;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string pending;
+};
+
+inline std::string post(const std::string& path, const std::string& body,
+                        const std::string& extraHeaders = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The body of a reply.
+inline std::string bodyOf(const std::string& reply) {
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+}
+
+// Runs curl and returns what it printed (head and body with -i).
+inline std::string curl(const std::string& arguments) {
+    std::string out;
+    FILE* pipe = ::popen(("curl -s -i --noproxy '*' --max-time 20 " + arguments + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// A transport and listener on a pool of three threads, with a dispatcher the test sets.
+class ServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HTTPDispatcher dispatcher;
+        dispatcher.handle = [this](HTTPRequest request) { return handle(std::move(request)); };
+        dispatcher.streamableToolCall = [this](const HTTPRequest& request) {
+            return streamable && streamable(request);
+        };
+        dispatcher.respondStreamingToolCall = [this](HTTPRequest request,
+                                                     std::shared_ptr<ByteConn> connection) {
+            return respondStreaming(std::move(request), std::move(connection));
+        };
+        transport = HTTPTransport::create(pool.get_executor(), std::move(dispatcher));
+        listener = MCPListener::create(pool.get_executor(), transport);
+    }
+    void TearDown() override {
+        await(pool, listener->stop());
+        listener.reset();
+        transport.reset();
+        pool.join();
+    }
+
+    std::uint16_t startTCP() { return await(pool, listener->startTCP("127.0.0.1")); }
+
+    asio::awaitable<HTTPResponse> handle(HTTPRequest request) {
+        ++handled;
+        HTTPResponse response;
+        response.contentType = "text/plain";
+        if (handler)
+            response = co_await handler(std::move(request));
+        else
+            response.body = request.method + " " + request.path + " " + request.body;
+        ++finished;
+        co_return response;
+    }
+    asio::awaitable<void> respondStreaming(HTTPRequest request, std::shared_ptr<ByteConn> connection) {
+        co_await streamer(std::move(request), std::move(connection));
+    }
+
+    asio::thread_pool pool{3};
+    std::shared_ptr<HTTPTransport> transport;
+    std::shared_ptr<MCPListener> listener;
+    std::function<asio::awaitable<HTTPResponse>(HTTPRequest)> handler;
+    std::function<bool(const HTTPRequest&)> streamable;
+    std::function<asio::awaitable<void>(HTTPRequest, std::shared_ptr<ByteConn>)> streamer;
+    std::atomic<int> handled{0};
+    std::atomic<int> finished{0};
+};
+
+} // namespace morvane::testing

@@ -1,0 +1,337 @@
+#include "ApprovalTestSupport.h"
+
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <gtest/gtest.h>
+
+using namespace morvane;
+using namespace morvane::testing;
+
+namespace {
+
+using HTTPTransportTest = ServerFixture;
+
+// Echoes what the parser made of a request, headers in name order.
+asio::awaitable<HTTPResponse> describe(HTTPRequest request) {
+    HTTPResponse response;
+    response.body = "method=" + request.method + "\npath=" + request.path + "\n";
+    for (const auto& [name, value] : request.headers)
+        response.body += name + "=" + value + "\n";
+    response.body += "body=" + request.body;
+    co_return response;
+}
+
+TEST_F(HTTPTransportTest, ParsesRequestsAsTheyArrive) {
+    handler = describe;
+    auto client = RawClient::tcp(startTCP());
+    // Request line words split at runs of spaces, names lower-cased, values trimmed, the last
+    // repeated header kept, lines without a colon skipped, and the query kept undecoded.
+    ASSERT_TRUE(client.send("PoSt   /mcp?a=%20b  HTTP/1.1\r\n  X-Name :  one  \r\nx-name: two\r\nno colon\r\n"
+                            "Content-Length: 3\r\n\r\nabc"));
+    const auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Length: 65\r\nConnection: keep-alive\r\n\r\n"
+                      "method=PoSt\npath=/mcp?a=%20b\ncontent-length=3\nx-name=two\nbody=abc");
+}
+
+TEST_F(HTTPTransportTest, ReadsContentLengthByItsOwnRules) {
+    handler = [](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        HTTPResponse response;
+        response.body = "[" + request.path + ":" + request.body + "]";
+        co_return response;
+    };
+    auto client = RawClient::tcp(startTCP());
+    struct Case {
+        std::string length;
+        std::string expectedBody; // the bytes after the head that do not belong to it start the next request
+    };
+    const std::vector<Case> cases = {
+        {"+3", "abc"},                // a leading plus sign is accepted
+        {"3abc", ""},                 // trailing letters read as 0
+        {"99999999999999999999", ""}, // too large for 64 bits reads as 0
+        {"", ""},                     // an empty value reads as 0
+        {" 3 ", "abc"},               // surrounding blanks are trimmed
+        {"-0", ""},                   // minus zero is zero
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Content-Length: " + c.length);
+        const std::string trailer = c.expectedBody.empty() ? "" : "abc";
+        ASSERT_TRUE(client.send("POST /one HTTP/1.1\r\nContent-Length: " + c.length + "\r\n\r\n" + trailer));
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(bodyOf(*reply), "[/one:" + c.expectedBody + "]");
+    }
+    // Without a Content-Length the bytes that follow are the next request.
+    ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(bodyOf(client.readResponse().value()), "[/a:]");
+    EXPECT_EQ(bodyOf(client.readResponse().value()), "[/b:]");
+}
+
+TEST_F(HTTPTransportTest, ARequestSplitOverManyReadsIsHandledOnce) {
+    auto client = RawClient::tcp(startTCP());
+    const std::string request = post("/mcp", "{\"id\":1}");
+    for (char byte : request) {
+        ASSERT_TRUE(client.send(std::string(1, byte)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(bodyOf(client.readResponse().value()), "POST /mcp {\"id\":1}");
+    EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HTTPTransportTest, PipelinedRepliesKeepArrivalOrderWhileHandlersFinishOutOfOrder) {
+    Gate first(pool), second(pool);
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "1") co_await first.wait();
+        if (request.body == "2") co_await second.wait();
+        HTTPResponse response;
+        response.body = "reply " + request.body;
+        co_return response;
+    };
+    auto client = RawClient::tcp(startTCP());
+    ASSERT_TRUE(client.send(post("/mcp", "1") + post("/mcp", "2") + post("/mcp", "3")));
+    // All three run at once; the third finishes first, then the second, then the first.
+    ASSERT_TRUE(eventually([&] { return first.waiting == 1 && second.waiting == 1 && finished == 1; }));
+    second.open();
+    ASSERT_TRUE(eventually([&] { return finished == 2; }));
+    first.open();
+    for (const std::string expected : {"reply 1", "reply 2", "reply 3"}) {
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(bodyOf(*reply), expected);
+    }
+}
+
+TEST_F(HTTPTransportTest, KeepsTheConnectionForSeveralRequests) {
+    auto client = RawClient::tcp(startTCP());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.send(post("/mcp", std::to_string(i), "Connection: keep-alive\r\n")));
+        const auto reply = client.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+                          "Connection: keep-alive\r\n\r\nPOST /mcp " +
+                              std::to_string(i));
+    }
+}
+
+TEST_F(HTTPTransportTest, WritesAReplyWithoutBodyAsThreeLines) {
+    handler = [](HTTPRequest) -> asio::awaitable<HTTPResponse> {
+        co_return HTTPResponse{.status = 202, .statusText = "Accepted"};
+    };
+    auto client = RawClient::tcp(startTCP());
+    ASSERT_TRUE(client.send(post("/mcp", "{}")));
+    EXPECT_EQ(client.readResponse().value(),
+              "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST_F(HTTPTransportTest, AnswersARequestAskingToCloseThenCloses) {
+    std::unique_ptr<Gate> slow;
+    std::atomic<bool> cancelled{false};
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        try {
+            if (request.body == "slow") co_await slow->wait();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        co_return HTTPResponse{.body = "done " + request.body};
+    };
+    struct Case {
+        std::string header;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"Connection: close", true},     {"CONNECTION: cLoSe", true},
+        {"connection:   close  ", true}, {"Connection: keep-alive, close", false},
+        {"Connection: closed", false},
+    };
+    const auto port = startTCP();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        handled = 0;
+        slow = std::make_unique<Gate>(pool);
+        auto client = RawClient::tcp(port);
+        // The request behind the closing one is never read.
+        ASSERT_TRUE(client.send(post("/mcp", "slow", c.header + "\r\n") + post("/mcp", "next")));
+        if (c.closes) {
+            ASSERT_TRUE(eventually([&] { return slow->waiting > 0; }));
+            // Give the connection's read loop every chance to end before the handler does.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            slow->open();
+            EXPECT_EQ(bodyOf(client.readResponse().value()), "done slow");
+            EXPECT_TRUE(client.peerClosed());
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(handled, 1);
+        } else {
+            slow->open();
+            EXPECT_EQ(bodyOf(client.readResponse().value()), "done slow");
+            EXPECT_EQ(bodyOf(client.readResponse().value()), "done next");
+        }
+    }
+}
+
+// Heads that can never become a request end their connection without a reply (after the
+// requests before them are answered); other connections are served as before.
+TEST_F(HTTPTransportTest, EndsAConnectionWhoseHeadCanNeverParse) {
+    const auto port = startTCP();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"one word request line", "GARBAGE\r\nHost: x\r\n\r\n"},
+        {"empty request line", "\r\n\r\n"},
+        {"head not UTF-8", "POST /\xff\xfe HTTP/1.1\r\n\r\n"},
+        {"overlong UTF-8", "POST /\xc0\xaf HTTP/1.1\r\n\r\n"},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nabcde"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto client = RawClient::tcp(port);
+        ASSERT_TRUE(client.send(post("/before", "x") + bytes + post("/after", "y")));
+        EXPECT_EQ(bodyOf(client.readResponse().value()), "POST /before x");
+        EXPECT_TRUE(client.peerClosed());
+
+        auto other = RawClient::tcp(port);
+        ASSERT_TRUE(other.send(post("/mcp", "still")));
+        EXPECT_EQ(bodyOf(other.readResponse().value()), "POST /mcp still");
+    }
+}
+
+TEST_F(HTTPTransportTest, BareLineFeedsNeverEndAHead) {
+    auto client = RawClient::tcp(startTCP());
+    ASSERT_TRUE(client.send("POST /mcp HTTP/1.1\nContent-Length: 0\n\n"));
+    client.shutdownWrite();
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(HTTPTransportTest, EndsAConnectionWhoseBufferPassesTheLimit) {
+    const auto port = startTCP();
+    const std::size_t limit = HTTPTransport::receiveBufferLimit;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"header without end", "POST /mcp HTTP/1.1\r\nX-Big: " + std::string(limit + 100'000, 'a')},
+        {"body beyond the limit", post("/mcp", std::string(limit + 200'000, 'b'))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto client = RawClient::tcp(port);
+        client.send(bytes); // the server may stop reading before all of it is out
+        EXPECT_TRUE(client.peerClosed());
+    }
+    EXPECT_EQ(handled, 0);
+
+    // A request of exactly the limit is read in full, and the server still serves.
+    const std::string head = "POST /mcp HTTP/1.1\r\nContent-Length: ";
+    std::string body(limit - head.size() - 7 - 4, 'c');
+    const std::string exact = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(exact.size(), limit);
+    handler = [](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        co_return HTTPResponse{.body = std::to_string(request.body.size())};
+    };
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client.send(exact));
+    EXPECT_EQ(bodyOf(client.readResponse().value()), std::to_string(body.size()));
+}
+
+TEST_F(HTTPTransportTest, APeerThatLeavesCancelsItsWaitingHandler) {
+    Gate never(pool);
+    std::atomic<bool> cancelled{false};
+    handler = [&](HTTPRequest) -> asio::awaitable<HTTPResponse> {
+        try {
+            co_await never.wait();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        // Written to a connection that has gone: the failure is ignored, no SIGPIPE.
+        co_return HTTPResponse{.body = std::string(1 << 20, 'z')};
+    };
+    const auto port = startTCP();
+    {
+        auto client = RawClient::tcp(port);
+        ASSERT_TRUE(client.send(post("/mcp", "wait")));
+        ASSERT_TRUE(eventually([&] { return never.waiting == 1; }));
+        client.closeNow();
+    }
+    EXPECT_TRUE(eventually([&] { return cancelled.load() && finished == 1; }));
+    handler = nullptr;
+    auto other = RawClient::tcp(port);
+    ASSERT_TRUE(other.send(post("/mcp", "after")));
+    EXPECT_EQ(bodyOf(other.readResponse().value()), "POST /mcp after");
+}
+
+TEST_F(HTTPTransportTest, CancelsOnlyTheHandlersOfOneToken) {
+    Gate gate(pool);
+    std::mutex mutex;
+    std::map<std::string, std::string> outcome;
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        std::string result = "answered";
+        try {
+            co_await gate.wait();
+        } catch (const boost::system::system_error&) {
+            result = "cancelled";
+        }
+        {
+            std::lock_guard guard(mutex);
+            outcome[request.body] = result;
+        }
+        co_return HTTPResponse{.body = request.body + " " + result};
+    };
+    const auto port = startTCP();
+    auto sessionA = RawClient::tcp(port);
+    auto sessionB = RawClient::tcp(port);
+    auto anonymous = RawClient::tcp(port);
+    ASSERT_TRUE(sessionA.send(post("/mcp", "a", "Authorization: Bearer A\r\n")));
+    ASSERT_TRUE(sessionB.send(post("/mcp", "b", "Authorization: Bearer B\r\n")));
+    // Not a bearer token: never indexed, so never cancelled by token.
+    ASSERT_TRUE(anonymous.send(post("/mcp", "n", "Authorization: bearer A\r\n")));
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 3; }));
+
+    await(pool, transport->cancelHandlerTasks("A"));
+    await(pool, transport->cancelHandlerTasks(""));
+    // The cancelled handler's reply is still written, and its connection stays open.
+    EXPECT_EQ(bodyOf(sessionA.readResponse().value()), "a cancelled");
+    ASSERT_TRUE(sessionA.send(post("/mcp", "a2", "Authorization: Bearer A\r\n")));
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 4; }));
+    gate.open();
+    EXPECT_EQ(bodyOf(sessionA.readResponse().value()), "a2 answered");
+    EXPECT_EQ(bodyOf(sessionB.readResponse().value()), "b answered");
+    EXPECT_EQ(bodyOf(anonymous.readResponse().value()), "n answered");
+}
+
+TEST_F(HTTPTransportTest, AFailedHandlerIsAnsweredInItsPlace) {
+    handler = [](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "fail") throw std::runtime_error("boom");
+        co_return HTTPResponse{.body = request.body};
+    };
+    auto client = RawClient::tcp(startTCP());
+    ASSERT_TRUE(client.send(post("/mcp", "fail") + post("/mcp", "ok")));
+    EXPECT_EQ(client.readResponse().value(),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.readResponse().value()), "ok");
+}
+
+TEST_F(HTTPTransportTest, StreamsAfterThePreviousReplyAndThenCloses) {
+    Gate first(pool);
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "first") co_await first.wait();
+        co_return HTTPResponse{.body = request.body};
+    };
+    streamable = [](const HTTPRequest& request) { return request.path == "/stream"; };
+    std::atomic<int> afterClose{0};
+    streamer = [&](HTTPRequest request, std::shared_ptr<ByteConn> connection) -> asio::awaitable<void> {
+        co_await connection->send("stream of " + request.body);
+        connection->close();
+        try {
+            co_await connection->send("late");
+        } catch (const boost::system::system_error& e) {
+            afterClose = e.code().value();
+        }
+        auto more = co_await connection->receive(16);
+        if (!more) afterClose += 1000;
+    };
+    auto client = RawClient::tcp(startTCP());
+    ASSERT_TRUE(client.send(post("/mcp", "first") + post("/stream", "call")));
+    ASSERT_TRUE(eventually([&] { return first.waiting == 1; }));
+    first.open();
+    const std::string all = client.readToEnd();
+    EXPECT_EQ(bodyOf(all), "firststream of call");
+    // A send after the local close fails with EPIPE and writes nothing; a receive gives nothing.
+    EXPECT_TRUE(eventually([&] { return afterClose == 1000 + EPIPE; }));
+}
+
+} // namespace
