@@ -1,0 +1,41 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace morvane {
+
+// The error of an agent backend and of the process host beneath it. An enumeration whose
+// payload cases carry their message as the error's whole text; `notRunning` carries none.
+// Further cases of the agent contract join `Case` in the order the contract lists them.
+class BackendError : public std::exception {
+  public:
+    enum class Case {
+        // The agent process (or a child process) could not be started; the message says why,
+        // for a launch "<executable>: <the system's description>".
+        spawnFailed,
+        // The operation needs a running process with an open stdin and there is none.
+        notRunning,
+    };
+
+    static BackendError spawnFailed(std::string message) { return {Case::spawnFailed, std::move(message)}; }
+    static BackendError notRunning() { return {Case::notRunning, {}}; }
+
+    Case errorCase() const { return case_; }
+    // The payload text; empty for `notRunning`.
+    const std::string& message() const { return message_; }
+    // The message; the case name for a case without one, so logs never show an empty error.
+    const char* what() const noexcept override;
+
+    friend bool operator==(const BackendError& a, const BackendError& b) {
+        return a.case_ == b.case_ && a.message_ == b.message_;
+    }
+
+  private:
+    BackendError(Case c, std::string message) : case_(c), message_(std::move(message)) {}
+
+    Case case_;
+    std::string message_;
+};
+
+} // namespace morvane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "MorvaneCore/Process/Environment.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+#include "MorvaneCore/Process/ProcessSpec.h"
+
+namespace morvane {
+
+class SettingsStore;
+
+// A local child process started from a `ProcessSpec`: posix_spawn into a process group of its
+// own, its standard streams on pipes (stdin on the null device for `StdinMode::closed`), and a
+// pidfd that it is waited for and signalled through, so no signal ever reaches a recycled pid.
+// The child is reaped by the handle's own exit watch, which runs until the child has ended
+// even when the handle is released earlier; releasing the handle closes stdin and never
+// signals the child. Its output keeps being read (within the caps) until end of file; a
+// consumer that cancels a stream closes that pipe, so the child's next write to it fails.
+class ChildProcess final : public ProcessHandle {
+  public:
+    // Launches the child; it runs when this returns. Throws `BackendError::spawnFailed`
+    // ("<executable>: <the system's description>") when it cannot be started. Output is read
+    // and the exit watched on a strand of `executor`. `settings` is read once, now.
+    static std::shared_ptr<ChildProcess>
+    launch(const ProcessSpec& spec, boost::asio::any_io_executor executor, const SettingsStore& settings);
+
+    // The environment a child of `spec` gets, starting from `engine`: `spec.env` laid over it,
+    // the login-shell variables added (with the setting on), credentials withheld unless the
+    // spec passes them or sets them itself, the names in `removeFromEnvironment` removed and
+    // PATH rebuilt.
+    static Environment preparedEnvironment(const ProcessSpec& spec, Environment engine,
+                                           const SettingsStore& settings);
+
+    ~ChildProcess() override;
+
+    LineStream& stdoutLines() override;
+    LineStream& stderrLines() override;
+    std::int32_t processID() const override;
+    boost::asio::awaitable<void> writeLine(std::string bytes) override;
+    void closeStdin() override;
+    void sendSignal(std::int32_t signal) override;
+    boost::asio::awaitable<ProcessTermination> termination() override;
+    std::uint64_t lastActivityNanos() const override;
+    bool supportsHostCPUSampling() const override { return true; }
+    boost::asio::any_io_executor executor() const override;
+
+    struct State;
+    explicit ChildProcess(std::shared_ptr<State> state);
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace morvane

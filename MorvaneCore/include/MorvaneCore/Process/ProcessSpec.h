@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Process/OutputLimits.h"
+
+namespace morvane {
+
+enum class StdinMode {
+    // A pipe whose writing end the handle keeps; `writeLine` and `closeStdin` act on it.
+    pipe,
+    // The null device; the handle has no stdin.
+    closed,
+};
+
+// Whether the API keys and tokens in the engine's own environment reach a child. Children run
+// agent-chosen commands (an agent tool's shell, a host command), so by default they are
+// withheld; a caller that must hand one over either sets it in `env` (always kept) or asks for
+// `passed`.
+enum class InheritedCredentials {
+    withheld,
+    passed,
+};
+
+// The description of a launch.
+struct ProcessSpec {
+    // A path (anything containing "/", relative ones against the engine's working directory),
+    // or a bare command name looked up on the PATH of the prepared environment.
+    std::string executable;
+    // Arguments after the program name.
+    std::vector<std::string> args;
+    // Working directory of the child; always applied.
+    std::string cwd;
+    // Added to, or overriding, the engine's own environment.
+    std::map<std::string, std::string> env;
+    // The null device unless asked for: a child reading a pipe nobody writes would wait forever.
+    StdinMode stdinMode = StdinMode::closed;
+    // Deleted from the prepared environment before PATH is rebuilt (so a PATH listed here
+    // comes back, rebuilt without the engine's own).
+    std::set<std::string> removeFromEnvironment;
+
+    // Credentials (`CredentialVariables`) of the engine's environment and of the login-shell
+    // snapshot are removed unless `passed`; names set in `env` are always kept.
+    InheritedCredentials inheritedCredentials = InheritedCredentials::withheld;
+    // Caps on what each output stream holds.
+    OutputLimits outputLimits;
+
+    // The command line for logs: executable and arguments, credentials redacted.
+    std::string loggableCommandLine() const;
+
+    friend bool operator==(const ProcessSpec&, const ProcessSpec&) = default;
+};
+
+} // namespace morvane

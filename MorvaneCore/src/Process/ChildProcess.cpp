@@ -1,0 +1,500 @@
+#include "MorvaneCore/Process/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include "Pidfd.h"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Process/ActivityClock.h"
+#include "MorvaneCore/Process/CredentialVariables.h"
+#include "MorvaneCore/Process/LineSplitter.h"
+#include "MorvaneCore/Process/LoginShellEnv.h"
+#include "MorvaneCore/Process/LoginShellPATH.h"
+#include "Waiters.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+// Below the allocator's mmap threshold: each chunk's line batch is one ordinary heap block.
+constexpr std::size_t readChunkBytes = 64 * 1024;
+// Fewer, larger reads when a child writes a lot; the default pipe holds 64 KiB.
+constexpr int outputPipeBytes = 1 << 20;
+
+// A file descriptor owned until handed on.
+struct FD {
+    int fd = -1;
+    FD() = default;
+    explicit FD(int f) : fd(f) {}
+    FD(FD&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    FD& operator=(FD&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~FD() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Above the standard streams, so that placing a pipe end on 0, 1 or 2 in the child is always a
+// real dup2 (which clears close-on-exec) and never a no-op on the same number.
+int aboveStandardStreams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool makePipe(FD& readEnd, FD& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd = FD(aboveStandardStreams(fds[0]));
+    writeEnd = FD(aboveStandardStreams(fds[1]));
+    return readEnd.fd >= 0 && writeEnd.fd >= 0;
+}
+
+BackendError spawnFailed(const std::string& executable, int error) {
+    return BackendError::spawnFailed(executable + ": " + std::strerror(error));
+}
+
+ProcessTermination terminationOf(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ProcessTermination::exited(info.si_status);
+    return ProcessTermination::killed(info.si_status);
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end the engine. It is
+// blocked for this thread around the write and a SIGPIPE the write raised is taken back, so
+// the caller sees EPIPE instead; a SIGPIPE that was already pending stays pending.
+ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
+    sigset_t pipeOnly, previous, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int writeError = errno;
+    if (n < 0 && writeError == EPIPE && !wasPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = writeError;
+    return n;
+}
+
+} // namespace
+
+struct ChildProcess::State {
+    State(asio::any_io_executor ex, const OutputLimits& limits)
+        : strand(asio::make_strand(ex)), stdoutLines(limits.maxUnreadBytes),
+          stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
+          stderrSplitter(limits.maxLineBytes) {}
+    ~State() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    pid_t pid = 0;
+    // Owned; kept open for the handle's whole life, so signals go to this child or nowhere.
+    int pidfd = -1;
+    ActivityClock activity;
+
+    LineStream stdoutLines;
+    LineStream stderrLines;
+    LineSplitter stdoutSplitter;
+    LineSplitter stderrSplitter;
+    // Touched only on the strand.
+    std::optional<Descriptor> stdoutPipe;
+    std::optional<Descriptor> stderrPipe;
+
+    std::mutex exitMutex;
+    std::optional<ProcessTermination> ended;
+    detail::Waiters exitWaiters;
+
+    // Serialises every stdin operation. Writers queue by ticket; the pipe is used by the writer
+    // at the front (`writing`) on the strand, or closed under the lock when nobody writes.
+    std::mutex stdinLock;
+    bool hasStdin = false;
+    bool stdinClosed = false;
+    bool writing = false;
+    std::optional<Descriptor> stdinPipe;
+    std::deque<std::uint64_t> writeQueue;
+    std::uint64_t nextTicket = 0;
+    detail::Waiters writeWaiters;
+};
+
+namespace {
+
+using State = ChildProcess::State;
+
+asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
+    ProcessTermination ended = ProcessTermination::unknown();
+    const int watchFD = ::fcntl(st->pidfd, F_DUPFD_CLOEXEC, 3);
+    if (watchFD >= 0) {
+        Descriptor watch(st->strand, watchFD);
+        for (;;) {
+            auto [ec] = co_await watch.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            siginfo_t info{};
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd), &info,
+                         WEXITED | WNOHANG) != 0) {
+                if (errno == EINTR) continue;
+                break; // reaped elsewhere: the status is lost
+            }
+            if (info.si_pid == 0) continue;
+            ended = terminationOf(info);
+            break;
+        }
+    }
+    std::lock_guard guard(st->exitMutex);
+    st->ended = ended;
+    st->exitWaiters.notifyAll();
+}
+
+asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
+    Descriptor& pipe = isStderr ? *st->stderrPipe : *st->stdoutPipe;
+    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
+    LineSplitter& splitter = isStderr ? st->stderrSplitter : st->stdoutSplitter;
+    std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
+    boost::system::error_code ec;
+    for (;;) {
+        // A consumer that cancelled before a read was pending stopped nothing yet.
+        if (stream.isTerminated()) {
+            ec = asio::error::operation_aborted;
+            break;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer.get(), readChunkBytes),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            st->activity.stamp();
+            LineBatch lines;
+            lines.reserve(n);
+            splitter.push(std::string_view(buffer.get(), n), lines);
+            stream.yield(std::move(lines));
+        }
+        if (ec) break;
+    }
+    if (ec == asio::error::eof) {
+        if (auto rest = splitter.drain()) stream.yield(std::move(*rest));
+        stream.finish();
+    } else if (ec == asio::error::operation_aborted) {
+        stream.finish(); // the consumer ended the stream; nothing is left to deliver
+    } else {
+        stream.finish(std::make_exception_ptr(boost::system::system_error(ec)));
+    }
+    pipe.close();
+}
+
+// Stops the reader of a stream its consumer cancelled.
+void stopReaderOnTermination(const std::shared_ptr<State>& st, bool isStderr) {
+    std::weak_ptr<State> weak = st;
+    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
+    stream.onTermination([weak, isStderr] {
+        auto st = weak.lock();
+        if (!st) return;
+        asio::post(st->strand, [st, isStderr] {
+            auto& pipe = isStderr ? st->stderrPipe : st->stdoutPipe;
+            if (pipe && pipe->is_open()) pipe->cancel();
+        });
+    });
+}
+
+// Removes the writer's ticket however its write ends, and hands the pipe on.
+struct WriteTurn {
+    std::shared_ptr<State> st;
+    std::uint64_t ticket;
+    ~WriteTurn() {
+        std::lock_guard guard(st->stdinLock);
+        const bool wasFront = !st->writeQueue.empty() && st->writeQueue.front() == ticket;
+        st->writeQueue.erase(std::remove(st->writeQueue.begin(), st->writeQueue.end(), ticket),
+                             st->writeQueue.end());
+        if (wasFront) st->writing = false;
+        if (st->stdinClosed && !st->writing && st->stdinPipe) st->stdinPipe.reset();
+        st->writeWaiters.notifyAll();
+    }
+};
+
+asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes) {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard guard(st->stdinLock);
+        if (!st->hasStdin || st->stdinClosed) throw BackendError::notRunning();
+        ticket = st->nextTicket++;
+        st->writeQueue.push_back(ticket);
+    }
+    WriteTurn turn{st, ticket};
+    for (;;) {
+        {
+            std::lock_guard guard(st->stdinLock);
+            if (st->stdinClosed) throw BackendError::notRunning();
+            if (st->writeQueue.front() == ticket) {
+                st->writing = true;
+                break;
+            }
+        }
+        co_await st->writeWaiters.wait(st->stdinLock,
+                                       [&] { return st->stdinClosed || st->writeQueue.front() == ticket; });
+    }
+    bytes.push_back('\n');
+    const int fd = st->stdinPipe->native_handle();
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data() + offset, bytes.size() - offset);
+        if (n >= 0) {
+            offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN)
+            throw boost::system::system_error(
+                boost::system::error_code(errno, boost::system::system_category()));
+        {
+            std::lock_guard guard(st->stdinLock);
+            if (st->stdinClosed) throw BackendError::notRunning();
+        }
+        auto [ec] =
+            co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard guard(st->stdinLock);
+            if (st->stdinClosed) throw BackendError::notRunning();
+        }
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+struct Program {
+    std::string path;
+    std::vector<std::string> argv;
+};
+
+Program programFor(const ProcessSpec& spec) {
+    if (spec.executable.find('/') != std::string::npos) {
+        // The child changes to `cwd` before it executes, so a relative path is made absolute
+        // here, against the engine's own working directory.
+        std::string path = spec.executable;
+        if (!path.starts_with('/')) {
+            std::error_code ec;
+            const auto here = std::filesystem::current_path(ec);
+            if (!ec) path = (here / path).string();
+        }
+        Program p{std::move(path), {spec.executable}};
+        p.argv.insert(p.argv.end(), spec.args.begin(), spec.args.end());
+        return p;
+    }
+    // env looks the name up on the PATH of the environment it is given, not on the engine's.
+    Program p{"/usr/bin/env", {"/usr/bin/env", spec.executable}};
+    p.argv.insert(p.argv.end(), spec.args.begin(), spec.args.end());
+    return p;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+Environment ChildProcess::preparedEnvironment(const ProcessSpec& spec, Environment engine,
+                                              const SettingsStore& settings) {
+    Environment env = std::move(engine);
+    for (const auto& [name, value] : spec.env)
+        env.insert_or_assign(name, value);
+    env = LoginShellEnv::inject(std::move(env), settings);
+    if (spec.inheritedCredentials == InheritedCredentials::withheld)
+        for (const auto& name : CredentialVariables::names())
+            if (!spec.env.contains(name)) env.erase(name);
+    for (const auto& name : spec.removeFromEnvironment)
+        env.erase(name);
+    return LoginShellPATH::augment(std::move(env));
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio::any_io_executor executor,
+                                                   const SettingsStore& settings) {
+    auto st = std::make_shared<State>(executor, spec.outputLimits);
+
+    // env would read a bare name that looks like an option or an assignment as one, and then
+    // run something else, or nothing and report success.
+    if (spec.executable.find('/') == std::string::npos &&
+        (spec.executable.starts_with('-') || spec.executable.find('=') != std::string::npos))
+        throw spawnFailed(spec.executable, EINVAL);
+
+    Program program = programFor(spec);
+    std::vector<std::string> envEntries =
+        environmentEntries(preparedEnvironment(spec, engineEnvironment(), settings));
+
+    FD stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
+    if (!makePipe(stdoutRead, stdoutWrite) || !makePipe(stderrRead, stderrWrite))
+        throw spawnFailed(spec.executable, errno);
+    ::fcntl(stdoutRead.fd, F_SETPIPE_SZ, outputPipeBytes);
+    ::fcntl(stderrRead.fd, F_SETPIPE_SZ, outputPipeBytes);
+    if (spec.stdinMode == StdinMode::pipe) {
+        if (!makePipe(stdinRead, stdinWrite)) throw spawnFailed(spec.executable, errno);
+    } else {
+        devNull = FD(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        if (devNull.fd < 0) throw spawnFailed(spec.executable, errno);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, spec.stdinMode == StdinMode::pipe ? stdinRead.fd : devNull.fd,
+                                     STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stdoutWrite.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderrWrite.fd, STDERR_FILENO);
+    // Whatever else the engine has open (other children's pipes among it) stays out of the
+    // child, or a child could hold another's pipe open and delay its end of file.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t noSignals, allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    // The child starts with every signal at its default and none blocked, whatever the engine
+    // ignores or blocks, in a process group of its own (the terminal's Ctrl-C is the engine's).
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv = pointers(program.argv);
+    std::vector<char*> envp = pointers(envEntries);
+    pid_t pid = 0;
+    const int spawnError =
+        ::posix_spawn(&pid, program.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) throw spawnFailed(spec.executable, spawnError);
+
+    const int pidfd = detail::pidfdOpen(pid);
+    if (pidfd < 0) {
+        const int error = errno;
+        // Not reaped yet, so the id is still this child's.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw spawnFailed(spec.executable, error);
+    }
+    st->pid = pid;
+    st->pidfd = pidfd;
+
+    stdoutWrite.reset();
+    stderrWrite.reset();
+    stdinRead.reset();
+    devNull.reset();
+    st->stdoutPipe.emplace(st->strand, stdoutRead.release());
+    st->stderrPipe.emplace(st->strand, stderrRead.release());
+    if (stdinWrite.fd >= 0) {
+        ::fcntl(stdinWrite.fd, F_SETFL, ::fcntl(stdinWrite.fd, F_GETFL) | O_NONBLOCK);
+        st->stdinPipe.emplace(st->strand, stdinWrite.release());
+        st->hasStdin = true;
+    }
+
+    stopReaderOnTermination(st, false);
+    stopReaderOnTermination(st, true);
+    asio::co_spawn(st->strand, watchExit(st), asio::detached);
+    asio::co_spawn(st->strand, readLines(st, false), asio::detached);
+    asio::co_spawn(st->strand, readLines(st, true), asio::detached);
+    return std::make_shared<ChildProcess>(std::move(st));
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ChildProcess::~ChildProcess() {
+    closeStdin();
+}
+
+LineStream& ChildProcess::stdoutLines() {
+    return state_->stdoutLines;
+}
+LineStream& ChildProcess::stderrLines() {
+    return state_->stderrLines;
+}
+std::int32_t ChildProcess::processID() const {
+    return state_->pid;
+}
+std::uint64_t ChildProcess::lastActivityNanos() const {
+    return state_->activity.nanos();
+}
+asio::any_io_executor ChildProcess::executor() const {
+    return state_->strand;
+}
+
+void ChildProcess::sendSignal(std::int32_t signal) {
+    if (state_->pid <= 0 || state_->pidfd < 0) return;
+    detail::pidfdSendSignal(state_->pidfd, signal);
+}
+
+asio::awaitable<ProcessTermination> ChildProcess::termination() {
+    const std::shared_ptr<State> st = state_;
+    for (;;) {
+        {
+            std::lock_guard guard(st->exitMutex);
+            if (st->ended) co_return *st->ended;
+        }
+        co_await st->exitWaiters.wait(st->exitMutex, [&st] { return st->ended.has_value(); });
+    }
+}
+
+asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
+    const std::shared_ptr<State> st = state_;
+    {
+        std::lock_guard guard(st->stdinLock);
+        if (!st->hasStdin || st->stdinClosed) throw BackendError::notRunning();
+    }
+    co_await asio::co_spawn(st->strand, writeOnStrand(st, std::move(bytes)), asio::use_awaitable);
+}
+
+void ChildProcess::closeStdin() {
+    const std::shared_ptr<State>& st = state_;
+    std::lock_guard guard(st->stdinLock);
+    if (st->stdinClosed) return;
+    st->stdinClosed = true;
+    st->writeWaiters.notifyAll();
+    if (!st->writing) {
+        // A failed close is ignored; the descriptor is gone either way.
+        st->stdinPipe.reset();
+        return;
+    }
+    // A write is under way on the strand: stop its wait; it hands the pipe back closed.
+    asio::post(st->strand, [st] {
+        if (st->stdinPipe && st->stdinPipe->is_open()) st->stdinPipe->cancel();
+    });
+}
+
+} // namespace morvane

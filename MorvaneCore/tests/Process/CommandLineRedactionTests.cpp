@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "MorvaneCore/Process/CommandLineRedaction.h"
+#include "MorvaneCore/Process/ProcessSpec.h"
+
+using namespace morvane;
+
+namespace {
+
+struct RedactionCase {
+    const char* name;
+    friend void PrintTo(const RedactionCase& c, std::ostream* os) { *os << c.name; }
+    std::string executable;
+    std::vector<std::string> args;
+    std::string logged;
+};
+
+class ProcessCommandLineRedaction : public ::testing::TestWithParam<RedactionCase> {};
+
+TEST_P(ProcessCommandLineRedaction, HidesSecretsAndKeepsTheRest) {
+    const auto& c = GetParam();
+    EXPECT_EQ(CommandLineRedaction::commandLine(c.executable, c.args), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessCommandLineRedaction,
+    ::testing::Values(
+        RedactionCase{"PlainCommandUnchanged",
+                      "git",
+                      {"commit", "-m", "fix the build"},
+                      "git commit -m 'fix the build'"},
+        RedactionCase{"CredentialAssignment",
+                      "env",
+                      {"GH_TOKEN=ghp_abc", "PATH=/bin", "gh", "pr"},
+                      "env 'GH_TOKEN=***' PATH=/bin gh pr"},
+        RedactionCase{"SecretLookingAssignment",
+                      "env",
+                      {"MY_SERVICE_PASSWORD=hunter2", "DB_KEY=k", "COLOR=red"},
+                      "env 'MY_SERVICE_PASSWORD=***' 'DB_KEY=***' COLOR=red"},
+        RedactionCase{"OptionWithEquals",
+                      "tool",
+                      {"--api-key=abc123", "--verbose=yes"},
+                      "tool '--api-key=***' --verbose=yes"},
+        RedactionCase{
+            "OptionThenValue", "tool", {"--token", "abc123", "--name", "x"}, "tool --token '***' --name x"},
+        RedactionCase{"AuthorizationHeader",
+                      "curl",
+                      {"-H", "Authorization: Bearer abc.def", "https://api.example"},
+                      "curl -H 'Authorization: Bearer ***' https://api.example"},
+        RedactionCase{"URLPassword",
+                      "git",
+                      {"clone", "https://x-access-token:abc123@github.com/o/r.git"},
+                      "git clone 'https://x-access-token:***@github.com/o/r.git'"},
+        RedactionCase{"URLWithoutPasswordUnchanged",
+                      "git",
+                      {"clone", "ssh://git@github.com/o/r.git"},
+                      "git clone ssh://git@github.com/o/r.git"},
+        RedactionCase{"WellKnownTokenPrefixes",
+                      "tool",
+                      {"sk-ant-api03-abcdefghijkl", "github_pat_11ABCDEFGH", "ask-me"},
+                      "tool '***' '***' ask-me"},
+        RedactionCase{
+            "InsideAShellScript",
+            "/bin/sh",
+            {"-c", "GH_TOKEN=ghp_0123456789 gh pr create && curl -H \"Authorization: Bearer xyz\" u"},
+            "/bin/sh -c 'GH_TOKEN=*** gh pr create && curl -H \"Authorization: Bearer ***\" u'"},
+        RedactionCase{"QuotesInWordsAreEscaped", "echo", {"it's"}, "echo 'it'\\''s'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProcessCommandLineRedactionNames, SecretNames) {
+    for (const char* name : {"ANTHROPIC_API_KEY", "XAI_API_KEY", "OPENCODE_API_KEY", "GITHUB_TOKEN",
+                             "NPM_TOKEN", "client-secret", "--password", "AUTH", "SSH_KEY", "session_cookie"})
+        EXPECT_TRUE(CommandLineRedaction::isSecretName(name)) << name;
+    for (const char* name : {"PATH", "HOME", "GIT_AUTHOR_NAME", "--verbose", "MONKEY", "PWD"})
+        EXPECT_FALSE(CommandLineRedaction::isSecretName(name)) << name;
+}
+
+TEST(ProcessCommandLineRedactionNames, SpecLogsItsCommandLineRedacted) {
+    const ProcessSpec spec{.executable = "claude", .args = {"--api-key", "sk-ant-xyz", "-p", "hello"}};
+    EXPECT_EQ(spec.loggableCommandLine(), "claude --api-key '***' -p hello");
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#pragma once
+
+// Running coroutines to completion in tests, with a bound that fails instead of hanging, and
+// small helpers for real children.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Process/LineStream.h"
+
+namespace morvane::testing {
+
+inline constexpr auto generousBound = std::chrono::seconds(60);
+
+// Runs `work` on `io` from this thread until it completes; fails the test (and throws) when it
+// has not completed within `bound`.
+template <class T>
+T runBounded(boost::asio::io_context& io, boost::asio::awaitable<T> work,
+             std::chrono::steady_clock::duration bound = generousBound) {
+    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the operation did not complete within the bound";
+            throw std::runtime_error("bounded wait exceeded");
+        }
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    return future.get();
+}
+
+// Every line until the stream finishes.
+inline boost::asio::awaitable<std::vector<std::string>> collect(LineStream& stream) {
+    std::vector<std::string> lines;
+    while (auto line = co_await stream.next())
+        lines.push_back(std::move(*line));
+    co_return lines;
+}
+
+// A process that still runs (a zombie has ended: it only waits to be reaped).
+inline bool isRunning(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close == std::string::npos || close + 2 >= content.size() || content[close + 2] != 'Z';
+}
+
+// Polls until `pid` no longer runs, within the bound.
+inline bool waitUntilGone(pid_t pid, std::chrono::steady_clock::duration bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (isRunning(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(10'000);
+    }
+    return true;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char templ[] = "/tmp/morvane-process-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path write(const std::string& name, const std::string& content,
+                                std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write) const {
+        const auto file = path / name;
+        std::ofstream(file) << content;
+        std::filesystem::permissions(file, perms);
+        return file;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path / name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+} // namespace morvane::testing

@@ -1,0 +1,95 @@
+// 200 MB of short lines from a child: read through our line stream (the reader splitting the
+// pipe into lines, a consumer coroutine taking them one by one), beside `cat > /dev/null`
+// draining the same producer through a plain pipe. Goal: the line stream keeps at least a
+// third of cat's rate.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/LoginShellPATH.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+
+using namespace morvane;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t totalBytes = 200'000'000;
+const std::string producer = "yes 'a short line of output' | head -c " + std::to_string(totalBytes);
+
+ProcessSpec shell(const std::string& script) {
+    ProcessSpec spec{
+        .executable = "/bin/sh", .args = {"-c", script}, .cwd = "/", .stdinMode = StdinMode::closed};
+    return spec;
+}
+
+// The login-shell PATH is captured once per process, at the first launch; not part of the
+// measurement.
+void warmUp() {
+    (void)LoginShellPATH::cached();
+}
+
+// Arg: threads serving the io_context (1: reader and consumer share one thread).
+void BM_LineStream(benchmark::State& state) {
+    warmUp();
+    InMemorySettingsStore settings;
+    const int threads = static_cast<int>(state.range(0));
+    std::uint64_t lines = 0;
+    for (auto _ : state) {
+        asio::io_context io(threads);
+        auto child = ChildProcess::launch(shell(producer), io.get_executor(), settings);
+        std::uint64_t bytes = 0;
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> asio::awaitable<void> {
+                while (auto line = co_await child->stdoutLines().next()) {
+                    bytes += line->size() + 1;
+                    ++lines;
+                }
+            },
+            asio::detached);
+        std::vector<std::thread> pool;
+        for (int i = 1; i < threads; ++i)
+            pool.emplace_back([&] { io.run(); });
+        io.run();
+        for (auto& t : pool)
+            t.join();
+        // The last line has no newline of its own when the total is not a whole number of lines.
+        const auto counted = static_cast<std::int64_t>(bytes);
+        if (counted != totalBytes && counted != totalBytes + 1) {
+            state.SkipWithError(("not every byte arrived: " + std::to_string(counted)).c_str());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes);
+    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LineStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CatThroughAPipe(benchmark::State& state) {
+    warmUp();
+    InMemorySettingsStore settings;
+    for (auto _ : state) {
+        asio::io_context io;
+        auto child =
+            ChildProcess::launch(shell(producer + " | cat > /dev/null"), io.get_executor(), settings);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { co_await child->wait(); }, asio::detached);
+        io.run();
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes);
+}
+BENCHMARK(BM_CatThroughAPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
