@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-regex1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  git zsh
+  git zsh curl
 )
 
 missing=()
