@@ -174,7 +174,34 @@ struct GitWorktreeManager::Allocation {
 
 GitWorktreeManager::GitWorktreeManager(GitRunner git, Clock now, ProjectCloner::Credentials credentials)
     : git(std::move(git)), now(now ? std::move(now) : Clock([] { return Date::now(); })),
-      cloner_(this->git, std::move(credentials)) {}
+      cloner_(this->git, std::move(credentials)), changes_(this->git),
+      integrator_(this->git, cloner_.credentials.commit) {}
+
+WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, std::stop_token cancel) {
+    return changes_.status(worktree, std::move(cancel));
+}
+
+Diff GitWorktreeManager::diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel) {
+    return changes_.diff(worktree, options, std::move(cancel));
+}
+
+std::vector<std::string> GitWorktreeManager::unmergedFiles(const Worktree& worktree, const GitRef& target,
+                                                           std::stop_token cancel) {
+    return integrator_.unmergedFiles(worktree, target, std::move(cancel));
+}
+
+void GitWorktreeManager::finalize(const Worktree& worktree, const CommitOption& commit,
+                                  const std::function<void()>& onCommit, std::stop_token cancel) {
+    integrator_.finalize(worktree, commit, onCommit, std::move(cancel));
+}
+
+IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const Project& project,
+                                                const GitRef& target, IntegrationStrategy strategy,
+                                                const std::optional<std::string>& message,
+                                                const WorktreeIntegrator::Callbacks& callbacks,
+                                                std::stop_token cancel) {
+    return integrator_.integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
+}
 
 Worktree GitWorktreeManager::create(const SessionID& session, const Project& project, const GitRef& base,
                                     std::string_view slug, std::stop_token cancel) {

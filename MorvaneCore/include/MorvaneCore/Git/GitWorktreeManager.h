@@ -2,6 +2,7 @@
 
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/WorktreeChanges.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 
 #include <functional>
@@ -35,6 +36,17 @@ class GitWorktreeManager final : public WorktreeManaging {
                     std::string_view slug, std::stop_token cancel = {}) override;
     bool branchExists(std::string_view branch, const Project& project, std::stop_token cancel = {}) override;
 
+    WorktreeStatus status(const Worktree& worktree, std::stop_token cancel = {}) override;
+    Diff diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel = {}) override;
+    std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
+                                           std::stop_token cancel = {}) override;
+    void finalize(const Worktree& worktree, const CommitOption& commit, const std::function<void()>& onCommit = {},
+                  std::stop_token cancel = {}) override;
+    IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
+                                IntegrationStrategy strategy, const std::optional<std::string>& message,
+                                const WorktreeIntegrator::Callbacks& callbacks = {},
+                                std::stop_token cancel = {}) override;
+
   private:
     struct Allocation;
 
@@ -51,6 +63,8 @@ class GitWorktreeManager final : public WorktreeManaging {
                         const std::stop_token& cancel) const;
 
     ProjectCloner cloner_;
+    WorktreeChanges changes_;
+    WorktreeIntegrator integrator_;
 };
 
 } // namespace morvane

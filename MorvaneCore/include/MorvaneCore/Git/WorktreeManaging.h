@@ -1,10 +1,21 @@
 #pragma once
 
+#include "MorvaneCore/Git/CommitOption.h"
+#include "MorvaneCore/Git/Diff.h"
+#include "MorvaneCore/Git/DiffOptions.h"
+#include "MorvaneCore/Git/IntegrationResult.h"
+#include "MorvaneCore/Git/IntegrationStrategy.h"
 #include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeIntegrator.h"
+#include "MorvaneCore/Git/WorktreeStatus.h"
 #include "MorvaneCore/Store/Project.h"
 
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -29,6 +40,20 @@ class WorktreeManaging {
     // accept as a branch name is never one.
     virtual bool branchExists(std::string_view branch, const Project& project,
                               std::stop_token cancel = {}) = 0;
+
+    // The chat's changes against the worktree's base commit (see WorktreeChanges).
+    virtual WorktreeStatus status(const Worktree& worktree, std::stop_token cancel = {}) = 0;
+    virtual Diff diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel = {}) = 0;
+
+    // Committing and integrating the chat's work (see WorktreeIntegrator).
+    virtual std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
+                                                   std::stop_token cancel = {}) = 0;
+    virtual void finalize(const Worktree& worktree, const CommitOption& commit,
+                          const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) = 0;
+    virtual IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
+                                        IntegrationStrategy strategy, const std::optional<std::string>& message,
+                                        const WorktreeIntegrator::Callbacks& callbacks = {},
+                                        std::stop_token cancel = {}) = 0;
 };
 
 } // namespace morvane
