@@ -5,8 +5,12 @@ namespace morvane {
 const char* BackendError::what() const noexcept {
     if (!message_.empty()) return message_.c_str();
     switch (case_) {
+    case Case::unsupported:
+        return "unsupported";
     case Case::spawnFailed:
         return "spawnFailed";
+    case Case::protocolViolation:
+        return "protocolViolation";
     case Case::notRunning:
         return "notRunning";
     }

@@ -11,14 +11,22 @@ namespace morvane {
 class BackendError : public std::exception {
   public:
     enum class Case {
+        // The operation is not available in this backend or in this state.
+        unsupported,
         // The agent process (or a child process) could not be started; the message says why,
         // for a launch "<executable>: <the system's description>".
         spawnFailed,
+        // The peer or the caller broke the protocol.
+        protocolViolation,
         // The operation needs a running process with an open stdin and there is none.
         notRunning,
     };
 
+    static BackendError unsupported(std::string message) { return {Case::unsupported, std::move(message)}; }
     static BackendError spawnFailed(std::string message) { return {Case::spawnFailed, std::move(message)}; }
+    static BackendError protocolViolation(std::string message) {
+        return {Case::protocolViolation, std::move(message)};
+    }
     static BackendError notRunning() { return {Case::notRunning, {}}; }
 
     Case errorCase() const { return case_; }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "MorvaneProtocol/Identifiers.h"
+
+#include <string>
+
+namespace morvane {
+
+// The supervisor's reply to a worker's question.
+struct OrchestraReplyRequest {
+    SessionID workerID;
+    std::string reply; // the answer or decision
+    friend bool operator==(const OrchestraReplyRequest&, const OrchestraReplyRequest&) = default;
+};
+
+} // namespace morvane

@@ -1,0 +1,41 @@
+#include "MorvaneCore/Backends/BackendError.h"
+
+#include <gtest/gtest.h>
+
+namespace morvane {
+namespace {
+
+TEST(BackendErrorTest, CasesCarryTheirMessageAsTheWholeText) {
+    struct Row {
+        BackendError error;
+        BackendError::Case expectedCase;
+        const char* expectedMessage;
+        const char* expectedWhat;
+    };
+    for (const Row& row : {
+             Row{BackendError::unsupported("no project configured"), BackendError::Case::unsupported,
+                 "no project configured", "no project configured"},
+             Row{BackendError::spawnFailed("approval server did not bind a port (control endpoint unreachable)"),
+                 BackendError::Case::spawnFailed, "approval server did not bind a port (control endpoint unreachable)",
+                 "approval server did not bind a port (control endpoint unreachable)"},
+             Row{BackendError::protocolViolation("No outstanding approval A-1"), BackendError::Case::protocolViolation,
+                 "No outstanding approval A-1", "No outstanding approval A-1"},
+             Row{BackendError::notRunning(), BackendError::Case::notRunning, "", "notRunning"},
+             Row{BackendError::unsupported(""), BackendError::Case::unsupported, "", "unsupported"},
+             Row{BackendError::protocolViolation(""), BackendError::Case::protocolViolation, "", "protocolViolation"},
+         }) {
+        EXPECT_EQ(row.error.errorCase(), row.expectedCase);
+        EXPECT_EQ(row.error.message(), row.expectedMessage);
+        EXPECT_STREQ(row.error.what(), row.expectedWhat);
+    }
+}
+
+TEST(BackendErrorTest, EqualityNeedsCaseAndMessage) {
+    EXPECT_EQ(BackendError::unsupported("x"), BackendError::unsupported("x"));
+    EXPECT_NE(BackendError::unsupported("x"), BackendError::protocolViolation("x"));
+    EXPECT_NE(BackendError::unsupported("x"), BackendError::spawnFailed("x"));
+    EXPECT_NE(BackendError::protocolViolation("x"), BackendError::protocolViolation("y"));
+}
+
+} // namespace
+} // namespace morvane
