@@ -1,5 +1,7 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 
+#include "SpawnAttributes.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -380,18 +382,9 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
 
+    // In a process group of its own: the terminal's Ctrl-C is the engine's, not the child's.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t noSignals, allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    // The child starts with every signal at its default and none blocked, whatever the engine
-    // ignores or blocks, in a process group of its own (the terminal's Ctrl-C is the engine's).
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    process_detail::initSpawnAttributes(attributes, POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv = pointers(program.argv);
     std::vector<char*> envp = pointers(envEntries);

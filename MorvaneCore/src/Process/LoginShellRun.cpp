@@ -1,5 +1,7 @@
 #include "MorvaneCore/Process/LoginShellRun.h"
 
+#include "SpawnAttributes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,14 +106,7 @@ std::optional<LoginShellRun> runLoginShell(const std::string& program, const std
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t noSignals, allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    process_detail::initSpawnAttributes(attributes, POSIX_SPAWN_SETSID);
 
     std::vector<std::string> argvStorage;
     argvStorage.reserve(args.size() + 1);
