@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "MorvaneProtocol/EnumStrings.h"
@@ -15,5 +16,8 @@ template <>
 struct EnumStrings<SandboxMode> {
     static constexpr std::array<std::string_view, 3> values{"read-only", "workspace-write", "danger-full-access"};
 };
+
+// Exact match only: "full-access" or "" give nothing, so a mistyped mode never widens access.
+constexpr std::optional<SandboxMode> sandboxModeFromRaw(std::string_view raw) { return enumFromRaw<SandboxMode>(raw); }
 
 } // namespace morvane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
+#include "MorvaneCore/Backends/OrchestraReplyRequest.h"
+#include "MorvaneCore/Backends/OrchestraReplyResult.h"
+#include "MorvaneCore/Backends/OrchestraSubagentRequest.h"
+#include "MorvaneCore/Backends/OrchestraSubagentResult.h"
+#include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
+
+namespace morvane {
+
+// The callbacks a run carries into its agent's tools. Each may be awaited from any task and runs
+// its body on the main thread, since it calls into the application store. An empty function
+// means the run offers no such tool, and the backend registers no handler for it.
+using OrchestraSubagentSpawner =
+    std::function<boost::asio::awaitable<OrchestraSubagentResult>(OrchestraSubagentRequest)>;
+using OrchestraSuperviseHandler = std::function<boost::asio::awaitable<OrchestraSuperviseResult>()>;
+using OrchestraReplyToWorkerHandler =
+    std::function<boost::asio::awaitable<OrchestraReplyResult>(OrchestraReplyRequest)>;
+// Takes the worker's question.
+using OrchestraAskSupervisorHandler =
+    std::function<boost::asio::awaitable<OrchestraAskSupervisorResult>(std::string)>;
+// Takes a monitor's label and one event text of it.
+using MonitorEventSink = std::function<boost::asio::awaitable<void>(std::string, std::string)>;
+
+} // namespace morvane

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Approval/ApprovalPolicy.h"
+#include "MorvaneCore/Backends/AgentInput.h"
+#include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneCore/Backends/MeshMessagingHandlers.h"
+#include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Backends/SandboxMode.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+namespace morvane {
+
+// Everything a backend needs to start a new agent run. Built afresh by the session controller
+// for each start and never stored or coded. No field has a default of its own: the builder
+// names every one, so a grant is never given by omission.
+struct RunSpec {
+    SessionID sessionID;
+    // The directory the agent works in; empty when the session has none.
+    std::string worktree;
+    AgentInput prompt;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    bool autoApprove;
+    ApprovalPolicy approvalPolicy;
+    // Asked of agent tools that take one; the session controller leaves it absent.
+    std::optional<SandboxMode> sandbox;
+    // Present only for a run inside a Linux container.
+    std::optional<ContainerSpec> container;
+    bool allowHostExec;
+    bool allowMacVMExec;
+    bool allowMacVMComputer;
+    bool allowLinuxVMExec;
+    bool allowLinuxVMComputer;
+    bool allowAgentContainers;
+    // This run supervises an orchestration.
+    bool orchestraActive;
+    // Spawns a worker without waiting for it.
+    OrchestraSubagentSpawner orchestraSubagentSpawner;
+    // Spawns a worker and returns once the worker has completed.
+    OrchestraSubagentSpawner blockingSubagentSpawner;
+    OrchestraSuperviseHandler orchestraSuperviseHandler;
+    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
+    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
+    std::optional<MeshMessagingHandlers> meshMessaging;
+    MonitorEventSink monitorEventSink;
+    // A ready-made tool-server configuration file; the session controller leaves it absent.
+    std::optional<std::filesystem::path> mcpConfigPath;
+    std::optional<std::string> appendSystemPrompt;
+    std::map<std::string, std::string> extraEnv;
+    std::vector<std::string> extraArgs;
+};
+
+// Everything a backend needs to continue an agent session that the vendor tool has stored.
+// Carries no approval policy, sandbox, tool-server configuration or extra environment and
+// arguments: a resumed session keeps those of the vendor session.
+struct ResumeSpec {
+    SessionID sessionID;
+    // The vendor tool's own session identifier, recorded from an earlier run.
+    std::string backendSessionID;
+    std::string worktree;
+    // Absent: resume without new input.
+    std::optional<AgentInput> prompt;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    bool autoApprove;
+    // Continue in a new vendor session branched from `backendSessionID` instead of appending.
+    bool fork;
+    std::optional<ContainerSpec> container;
+    bool allowHostExec;
+    bool allowMacVMExec;
+    bool allowMacVMComputer;
+    bool allowLinuxVMExec;
+    bool allowLinuxVMComputer;
+    bool allowAgentContainers;
+    bool orchestraActive;
+    OrchestraSubagentSpawner orchestraSubagentSpawner;
+    OrchestraSubagentSpawner blockingSubagentSpawner;
+    OrchestraSuperviseHandler orchestraSuperviseHandler;
+    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
+    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
+    std::optional<MeshMessagingHandlers> meshMessaging;
+    MonitorEventSink monitorEventSink;
+    std::optional<std::string> appendSystemPrompt;
+
+    // What the turn hands the vendor tool: the new input, or one with no parts.
+    AgentInput promptOrEmpty() const { return prompt.value_or(AgentInput{}); }
+};
+
+} // namespace morvane
