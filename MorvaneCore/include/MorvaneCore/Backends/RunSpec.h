@@ -9,8 +9,7 @@
 #include "MorvaneCore/Approval/ApprovalPolicy.h"
 #include "MorvaneCore/Backends/AgentInput.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
-#include "MorvaneCore/Backends/MeshMessagingHandlers.h"
-#include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Backends/RunToolAccess.h"
 #include "MorvaneCore/Backends/SandboxMode.h"
 #include "MorvaneProtocol/Identifiers.h"
 
@@ -32,23 +31,7 @@ struct RunSpec {
     std::optional<SandboxMode> sandbox;
     // Present only for a run inside a Linux container.
     std::optional<ContainerSpec> container;
-    bool allowHostExec;
-    bool allowMacVMExec;
-    bool allowMacVMComputer;
-    bool allowLinuxVMExec;
-    bool allowLinuxVMComputer;
-    bool allowAgentContainers;
-    // This run supervises an orchestration.
-    bool orchestraActive;
-    // Spawns a worker without waiting for it.
-    OrchestraSubagentSpawner orchestraSubagentSpawner;
-    // Spawns a worker and returns once the worker has completed.
-    OrchestraSubagentSpawner blockingSubagentSpawner;
-    OrchestraSuperviseHandler orchestraSuperviseHandler;
-    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
-    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
-    std::optional<MeshMessagingHandlers> meshMessaging;
-    MonitorEventSink monitorEventSink;
+    RunToolAccess tools;
     // A ready-made tool-server configuration file; the session controller leaves it absent.
     std::optional<std::filesystem::path> mcpConfigPath;
     std::optional<std::string> appendSystemPrompt;
@@ -72,20 +55,7 @@ struct ResumeSpec {
     // Continue in a new vendor session branched from `backendSessionID` instead of appending.
     bool fork;
     std::optional<ContainerSpec> container;
-    bool allowHostExec;
-    bool allowMacVMExec;
-    bool allowMacVMComputer;
-    bool allowLinuxVMExec;
-    bool allowLinuxVMComputer;
-    bool allowAgentContainers;
-    bool orchestraActive;
-    OrchestraSubagentSpawner orchestraSubagentSpawner;
-    OrchestraSubagentSpawner blockingSubagentSpawner;
-    OrchestraSuperviseHandler orchestraSuperviseHandler;
-    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
-    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
-    std::optional<MeshMessagingHandlers> meshMessaging;
-    MonitorEventSink monitorEventSink;
+    RunToolAccess tools;
     std::optional<std::string> appendSystemPrompt;
 
     // What the turn hands the vendor tool: the new input, or one with no parts.

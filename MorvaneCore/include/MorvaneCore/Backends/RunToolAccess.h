@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+
+#include "MorvaneCore/Backends/MeshMessagingHandlers.h"
+#include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+
+namespace morvane {
+
+// What a run may reach beyond its sandbox, and the handlers of the orchestration, mesh and
+// monitor tools: the same for a new run and a resumed one, so a backend registers its tools
+// from either in one way. No field has a default of its own: the builder names every one, so a
+// grant is never given by omission.
+struct RunToolAccess {
+    bool allowHostExec;
+    bool allowMacVMExec;
+    bool allowMacVMComputer;
+    bool allowLinuxVMExec;
+    bool allowLinuxVMComputer;
+    bool allowAgentContainers;
+    // This run supervises an orchestration.
+    bool orchestraActive;
+    // Spawns a worker without waiting for it.
+    OrchestraSubagentSpawner orchestraSubagentSpawner;
+    // Spawns a worker and returns once the worker has completed.
+    OrchestraSubagentSpawner blockingSubagentSpawner;
+    OrchestraSuperviseHandler orchestraSuperviseHandler;
+    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
+    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
+    std::optional<MeshMessagingHandlers> meshMessaging;
+    MonitorEventSink monitorEventSink;
+};
+
+} // namespace morvane
