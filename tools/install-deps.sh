@@ -17,6 +17,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The tests' MCP peers (MorvaneCore/tests/node) run on Node.js. A node from elsewhere (one that
+# bundles its own npm) is as good as Debian's, and Debian's npm would conflict with it, so what
+# counts is that both commands exist.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

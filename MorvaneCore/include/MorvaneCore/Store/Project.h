@@ -80,7 +80,7 @@ BOOST_DESCRIBE_STRUCT(ProjectSkerrow, (), (enabled, trunkBranch, prelandHook, ke
 struct Project {
     ProjectID id;
     std::string name;
-    std::string rootPath;  // absolute path of the repository folder on this Mac
+    std::string rootPath;  // absolute path of the repository folder on this computer
     GitRef defaultBranch;  // base branch of new chats
     std::optional<GitRef> autoShipBranch;  // none: the default branch
     std::optional<BackendID> defaultBackend;

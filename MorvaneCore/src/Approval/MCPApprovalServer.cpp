@@ -1,0 +1,734 @@
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+
+#include "MorvaneCore/Approval/ByteConn.h"
+#include "MorvaneCore/Approval/HTTPDispatcher.h"
+#include "MorvaneCore/Approval/HTTPTransport.h"
+#include "MorvaneCore/Approval/MCPListener.h"
+#include "MorvaneCore/Approval/MCPToolCatalogue.h"
+
+#include <bitset>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+// Every handler a session has, one per tool family; an empty function is an absent handler.
+struct MCPApprovalServer::Handlers {
+    ApprovalHandler approve;
+    ConflictHandler conflict;
+    HostExecHandler hostExec;
+    VMExecHandler macVMExec;
+    VMComputerHandler macVMComputer;
+    VMComputerBatchHandler macVMComputerBatch;
+    VMClearNotificationsHandler macVMClearNotifications;
+    VMOperatorHandler macVMOperator;
+    VMExecHandler linuxVMExec;
+    VMComputerHandler linuxVMComputer;
+    VMComputerBatchHandler linuxVMComputerBatch;
+    ContainerHandler linuxContainer;
+    SubagentHandler orchestraSubagent;
+    SuperviseHandler orchestraSupervise;
+    ReplyToWorkerHandler orchestraReplyToWorker;
+    AskSupervisorHandler orchestraAskSupervisor;
+    MeshSendHandler meshSendMessage;
+    MeshSubscribeHandler meshSubscribeTopic;
+    MeshWaitForMessageHandler meshWaitForMessage;
+    MonitorHandler monitor;
+    VMControlHandler macVMControl;
+    VMControlHandler linuxVMControl;
+
+    // The families that admit a token to the MCP endpoint. The batch, mesh and monitor tools
+    // ride along with a session that has one of these and never admit one alone.
+    bool admitsMCP() const {
+        return approve || conflict || hostExec || macVMExec || macVMComputer || macVMClearNotifications ||
+               macVMOperator || linuxVMExec || linuxVMComputer || linuxContainer || orchestraSubagent ||
+               orchestraSupervise || orchestraReplyToWorker || orchestraAskSupervisor || macVMControl ||
+               linuxVMControl;
+    }
+
+    std::bitset<mcpToolCount> registered() const {
+        std::bitset<mcpToolCount> bits;
+        const auto mark = [&](MCPTool tool, bool present) { bits.set(static_cast<std::size_t>(tool), present); };
+        mark(MCPTool::approve, bool(approve));
+        mark(MCPTool::checkConflict, bool(conflict));
+        mark(MCPTool::hostExec, bool(hostExec));
+        mark(MCPTool::macVMExec, bool(macVMExec));
+        mark(MCPTool::macVMClearNotifications, bool(macVMClearNotifications));
+        mark(MCPTool::macVMComputer, bool(macVMComputer));
+        mark(MCPTool::macVMComputerBatch, bool(macVMComputerBatch));
+        mark(MCPTool::macVMOperator, bool(macVMOperator));
+        mark(MCPTool::linuxVMExec, bool(linuxVMExec));
+        mark(MCPTool::linuxVMComputer, bool(linuxVMComputer));
+        mark(MCPTool::linuxVMComputerBatch, bool(linuxVMComputerBatch));
+        mark(MCPTool::linuxContainer, bool(linuxContainer));
+        mark(MCPTool::orchestraSubagent, bool(orchestraSubagent));
+        mark(MCPTool::orchestraSupervise, bool(orchestraSupervise));
+        mark(MCPTool::orchestraReplyToWorker, bool(orchestraReplyToWorker));
+        mark(MCPTool::orchestraAskSupervisor, bool(orchestraAskSupervisor));
+        mark(MCPTool::meshSendMessage, bool(meshSendMessage));
+        mark(MCPTool::meshSubscribeTopic, bool(meshSubscribeTopic));
+        mark(MCPTool::meshWaitForMessage, bool(meshWaitForMessage));
+        mark(MCPTool::monitor, bool(monitor));
+        mark(MCPTool::macVMControl, bool(macVMControl));
+        mark(MCPTool::linuxVMControl, bool(linuxVMControl));
+        return bits;
+    }
+};
+
+// The tables live behind one mutex rather than on a strand: the transport asks whether a
+// request is streamed synchronously, and a lookup only copies a handler out.
+struct MCPApprovalServer::State {
+    mutable std::mutex mutex;
+    std::map<std::string, Handlers, std::less<>> handlers;
+    MCPReportTables reports;
+    std::map<std::string, std::map<std::uint64_t, std::function<void()>>, std::less<>> skipHandlers;
+    std::uint64_t nextSkipID = 0;
+};
+
+namespace {
+
+constexpr std::string_view qualifiedPrefix = "mcp__morvane__";
+
+std::string fingerprint(std::string_view toolName, std::string_view command) {
+    if (toolName.starts_with(qualifiedPrefix)) toolName.remove_prefix(qualifiedPrefix.size());
+    std::string print(toolName);
+    print += '\x01';
+    print += command;
+    return print;
+}
+
+HTTPResponse jsonResponse(const JSONValue& message) {
+    HTTPResponse response;
+    response.contentType = "application/json";
+    try {
+        response.body = message.encodedData();
+    } catch (const JSONError&) {
+        response.body.clear();
+    }
+    return response;
+}
+
+HTTPResponse rpcResult(JSONValue id, JSONValue result) {
+    JSONObject message;
+    message.set("jsonrpc", "2.0");
+    message.set("id", std::move(id));
+    message.set("result", std::move(result));
+    return jsonResponse(JSONValue(std::move(message)));
+}
+
+HTTPResponse rpcError(JSONValue id, int code, std::string message) {
+    JSONObject error;
+    error.set("code", code);
+    error.set("message", std::move(message));
+    JSONObject reply;
+    reply.set("jsonrpc", "2.0");
+    reply.set("id", std::move(id));
+    reply.set("error", JSONValue(std::move(error)));
+    return jsonResponse(JSONValue(std::move(reply)));
+}
+
+JSONValue textItem(std::string text) {
+    return JSONValue::object({{"type", "text"}, {"text", std::move(text)}});
+}
+
+JSONValue imageItem(std::string base64) {
+    return JSONValue::object({{"type", "image"}, {"data", std::move(base64)}, {"mimeType", "image/jpeg"}});
+}
+
+HTTPResponse toolContent(JSONValue id, JSONArray content) {
+    return rpcResult(std::move(id),
+                     JSONValue::object({{"content", JSONValue(std::move(content))}, {"isError", false}}));
+}
+
+HTTPResponse toolResult(JSONValue id, std::string text) {
+    return toolContent(std::move(id), JSONArray{textItem(std::move(text))});
+}
+
+HTTPResponse toolResult(JSONValue id, std::string text, std::string imageBase64) {
+    return toolContent(std::move(id), JSONArray{textItem(std::move(text)), imageItem(std::move(imageBase64))});
+}
+
+HTTPResponse computerResult(JSONValue id, const MCPToolRecords::MacVMComputerReply& reply) {
+    if (const auto* ok = reply.as<MCPToolRecords::MacVMComputerReply::Ok>()) {
+        if (ok->imageBase64) return toolResult(std::move(id), ok->text, *ok->imageBase64);
+        return toolResult(std::move(id), ok->text);
+    }
+    return toolResult(std::move(id), reply.deniedJSON());
+}
+
+HTTPResponse batchToolResult(JSONValue id, const MCPToolRecords::MacVMComputerBatchReply& reply) {
+    const auto* ran = reply.as<MCPToolRecords::MacVMComputerBatchReply::Ran>();
+    if (!ran) return toolResult(std::move(id), reply.deniedJSON());
+    std::string lines;
+    for (const auto& step : ran->steps) {
+        if (!lines.empty()) lines += '\n';
+        lines += "step " + std::to_string(step.index) + " [" + step.action + "] " +
+                 (step.failed ? "FAILED" : "ok") + ": " + step.summary;
+    }
+    if (ran->stoppedAtError) {
+        if (!lines.empty()) lines += '\n';
+        lines += "(stopped at first error; remaining steps not attempted)";
+    }
+    JSONArray content{textItem(std::move(lines))};
+    for (const auto& step : ran->steps) {
+        if (!step.imageBase64) continue;
+        content.push_back(
+            textItem("screenshot after step " + std::to_string(step.index) + " [" + step.action + "]:"));
+        content.push_back(imageItem(*step.imageBase64));
+    }
+    return toolContent(std::move(id), std::move(content));
+}
+
+// A handler's reply, or the family's fixed one when the token has none. No temporary of a class
+// type may appear in a co_await expression: g++ 12 destroys such temporaries twice.
+template <class R, class H, class... A>
+asio::awaitable<R> callOr(const H& handler, R (*fixed)(), A... arguments) {
+    if (!handler) co_return fixed();
+    co_return co_await handler(std::move(arguments)...);
+}
+
+HTTPResponse plainStatus(int status, std::string text) {
+    HTTPResponse response;
+    response.status = status;
+    response.statusText = std::move(text);
+    return response;
+}
+
+// Hands one value to a suspended caller at most once, whoever comes first: the work of a
+// skippable call or the user's skip.
+template <class T> class ResumeOnce {
+  public:
+    explicit ResumeOnce(const asio::any_io_executor& waiter) : timer_(waiter, asio::steady_timer::time_point::max()) {}
+
+    void resume(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_) return;
+            value_ = std::move(value);
+        }
+        // The timer belongs to the waiter's strand; only that strand may touch it.
+        asio::post(timer_.get_executor(), [this, keep = keepAlive_.lock()] { timer_.cancel(); });
+    }
+
+    // Not ended by the waiting task's cancellation: a skipped or finished call is the only way
+    // out, as with every other handler the session's end does not interrupt.
+    asio::awaitable<T> wait() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (value_) co_return std::move(*value_);
+            }
+            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+
+    std::weak_ptr<ResumeOnce> keepAlive_;
+
+  private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    asio::steady_timer timer_;
+};
+
+template <class T>
+asio::awaitable<void> runWork(std::function<asio::awaitable<T>()> work, std::shared_ptr<ResumeOnce<T>> once,
+                              std::function<void()> done) {
+    T reply = co_await work();
+    once->resume(std::move(reply));
+    done();
+}
+
+// One streamed call: whether its reply is in, and the keep-alive child's sleep.
+struct Stream {
+    explicit Stream(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool done = false;
+};
+
+asio::awaitable<void> keepAlive(std::shared_ptr<ByteConn> connection, std::shared_ptr<Stream> stream,
+                                std::chrono::steady_clock::duration interval) {
+    try {
+        for (;;) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (stream->done || state.cancelled() != asio::cancellation_type::none) co_return;
+            stream->timer.expires_after(interval);
+            auto [error] = co_await stream->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error || stream->done) co_return;
+            try {
+                co_await connection->send(std::string(MCPApprovalServer::sseKeepaliveFrame));
+            } catch (const boost::system::system_error&) {
+                // A client that has gone is noticed by the read side, which cancels us.
+            }
+        }
+    } catch (const std::exception&) {
+        // Cancelled while writing: the stream is over either way.
+    }
+}
+
+} // namespace
+
+bool MCPApprovalServer::isSkippable(std::string_view qualifiedToolName) {
+    return qualifiedToolName == qualifiedHostExecToolName || qualifiedToolName == qualifiedMacVMExecToolName ||
+           qualifiedToolName == qualifiedLinuxVMExecToolName;
+}
+
+std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_t port, std::string_view token) {
+    std::string url = "http://";
+    url += host;
+    url += ':';
+    url += std::to_string(port);
+    url += "/mcp";
+    std::string authorization = "Bearer ";
+    authorization += token;
+    JSONValue server = JSONValue::object({{"type", "http"},
+                                          {"url", std::move(url)},
+                                          {"headers", JSONValue::object({{"Authorization", std::move(authorization)}})}});
+    return JSONValue::object({{"mcpServers", JSONValue::object({{"morvane", std::move(server)}})}}).canonicalString();
+}
+
+std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_executor executor,
+                                                             std::chrono::steady_clock::duration interval) {
+    std::shared_ptr<MCPApprovalServer> server(new MCPApprovalServer(executor, interval));
+    std::weak_ptr<MCPApprovalServer> weak = server;
+    HTTPDispatcher dispatcher;
+    dispatcher.handle = [weak](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        // Not a coroutine itself: the returned awaitable must not refer to this lambda.
+        if (auto self = weak.lock()) return self->handle(std::move(request));
+        return [](HTTPRequest) -> asio::awaitable<HTTPResponse> {
+            co_return plainStatus(503, "Service Unavailable");
+        }(std::move(request));
+    };
+    dispatcher.streamableToolCall = [weak](const HTTPRequest& request) {
+        auto self = weak.lock();
+        return self && self->streamableToolCall(request);
+    };
+    dispatcher.respondStreamingToolCall = [weak](HTTPRequest request,
+                                                 std::shared_ptr<ByteConn> connection) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) return self->respondStreamingToolCall(std::move(request), std::move(connection));
+        connection->close();
+        return []() -> asio::awaitable<void> { co_return; }();
+    };
+    server->transport_ = HTTPTransport::create(executor, std::move(dispatcher));
+    server->listener_ = MCPListener::create(executor, server->transport_);
+    return server;
+}
+
+MCPApprovalServer::MCPApprovalServer(asio::any_io_executor executor, std::chrono::steady_clock::duration interval)
+    : executor_(std::move(executor)), sseKeepaliveInterval_(interval), state_(std::make_unique<State>()) {}
+
+MCPApprovalServer::~MCPApprovalServer() = default;
+
+asio::awaitable<std::uint16_t> MCPApprovalServer::start(std::string host) {
+    co_return co_await listener_->startTCP(std::move(host));
+}
+
+asio::awaitable<std::string> MCPApprovalServer::startUnixSocket(std::string path) {
+    co_return co_await listener_->startUnixSocket(std::move(path));
+}
+
+asio::awaitable<bool> MCPApprovalServer::isUnixSocketListening(std::string path) {
+    co_return co_await listener_->isUnixSocketListening(std::move(path));
+}
+
+asio::awaitable<std::uint16_t> MCPApprovalServer::port() { co_return co_await listener_->port(); }
+
+asio::awaitable<std::optional<std::string>> MCPApprovalServer::boundUnixSocketPath() {
+    co_return co_await listener_->boundUnixSocketPath();
+}
+
+asio::awaitable<void> MCPApprovalServer::stop() {
+    co_await listener_->stop();
+    // Every table, not only the approval families: a token of a session from before the stop
+    // must not reach any tool or report endpoint once the server listens again.
+    std::lock_guard lock(state_->mutex);
+    state_->handlers.clear();
+    state_->reports = MCPReportTables{};
+    state_->skipHandlers.clear();
+}
+
+template <class F> asio::awaitable<void> MCPApprovalServer::edit(std::string token, F change) {
+    std::lock_guard lock(state_->mutex);
+    change(state_->handlers[token]);
+    co_return;
+}
+
+#define MORVANE_REGISTER(Operation, Type, field)                                                      \
+    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {            \
+        co_await edit(std::move(token), [&](Handlers& h) { h.field = std::move(handler); });          \
+    }
+
+MORVANE_REGISTER(registerApproval, ApprovalHandler, approve)
+MORVANE_REGISTER(registerConflict, ConflictHandler, conflict)
+MORVANE_REGISTER(registerHostExec, HostExecHandler, hostExec)
+MORVANE_REGISTER(registerMacVMExec, VMExecHandler, macVMExec)
+MORVANE_REGISTER(registerMacVMComputer, VMComputerHandler, macVMComputer)
+MORVANE_REGISTER(registerMacVMComputerBatch, VMComputerBatchHandler, macVMComputerBatch)
+MORVANE_REGISTER(registerMacVMClearNotifications, VMClearNotificationsHandler, macVMClearNotifications)
+MORVANE_REGISTER(registerMacVMOperator, VMOperatorHandler, macVMOperator)
+MORVANE_REGISTER(registerLinuxVMExec, VMExecHandler, linuxVMExec)
+MORVANE_REGISTER(registerLinuxVMComputer, VMComputerHandler, linuxVMComputer)
+MORVANE_REGISTER(registerLinuxVMComputerBatch, VMComputerBatchHandler, linuxVMComputerBatch)
+MORVANE_REGISTER(registerLinuxContainer, ContainerHandler, linuxContainer)
+MORVANE_REGISTER(registerOrchestraSubagent, SubagentHandler, orchestraSubagent)
+MORVANE_REGISTER(registerOrchestraSupervise, SuperviseHandler, orchestraSupervise)
+MORVANE_REGISTER(registerOrchestraReplyToWorker, ReplyToWorkerHandler, orchestraReplyToWorker)
+MORVANE_REGISTER(registerOrchestraAskSupervisor, AskSupervisorHandler, orchestraAskSupervisor)
+MORVANE_REGISTER(registerMonitor, MonitorHandler, monitor)
+MORVANE_REGISTER(registerMacVMControl, VMControlHandler, macVMControl)
+MORVANE_REGISTER(registerLinuxVMControl, VMControlHandler, linuxVMControl)
+
+#undef MORVANE_REGISTER
+
+asio::awaitable<void> MCPApprovalServer::registerMeshMessaging(std::string token, MeshSendHandler send,
+                                                               MeshSubscribeHandler subscribe,
+                                                               MeshWaitForMessageHandler waitForMessage) {
+    co_await edit(std::move(token), [&](Handlers& h) {
+        h.meshSendMessage = std::move(send);
+        h.meshSubscribeTopic = std::move(subscribe);
+        h.meshWaitForMessage = std::move(waitForMessage);
+    });
+}
+
+#define MORVANE_REGISTER_REPORT(Operation, Type, table)                                               \
+    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {            \
+        std::lock_guard lock(state_->mutex);                                                          \
+        state_->reports.table[std::move(token)] = std::move(handler);                                 \
+        co_return;                                                                                    \
+    }
+
+MORVANE_REGISTER_REPORT(registerGitReport, GitReportHandler, git)
+MORVANE_REGISTER_REPORT(registerGhReport, GhReportHandler, gh)
+MORVANE_REGISTER_REPORT(registerCommandReport, CommandReportHandler, command)
+MORVANE_REGISTER_REPORT(registerShellReport, ShellReportHandler, shell)
+
+#undef MORVANE_REGISTER_REPORT
+
+asio::awaitable<void> MCPApprovalServer::unregister(std::string token) {
+    co_await transport_->cancelHandlerTasks(token);
+    std::lock_guard lock(state_->mutex);
+    state_->handlers.erase(token);
+    state_->reports.git.erase(token);
+    state_->reports.gh.erase(token);
+    state_->reports.command.erase(token);
+    state_->reports.shell.erase(token);
+}
+
+bool MCPApprovalServer::hasRegisteredMCPTool(const std::string& token) const {
+    // A request without a bearer token has the empty one; it must never pass as a session's.
+    if (token.empty()) return false;
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->handlers.find(token);
+    return it != state_->handlers.end() && it->second.admitsMCP();
+}
+
+void MCPApprovalServer::skipToolCall(std::string_view toolName, std::string_view command) {
+    std::map<std::uint64_t, std::function<void()>> skips;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto it = state_->skipHandlers.find(fingerprint(toolName, command));
+        if (it == state_->skipHandlers.end()) return;
+        skips = std::move(it->second);
+        state_->skipHandlers.erase(it);
+    }
+    // Called outside the lock: a handler may finish its call, which takes the lock again.
+    for (auto& [id, skip] : skips)
+        skip();
+}
+
+template <class ReplyT>
+asio::awaitable<ReplyT> MCPApprovalServer::runSkippable(std::string_view name, std::string command,
+                                                        std::function<asio::awaitable<ReplyT>()> work,
+                                                        ReplyT skipped) {
+    const std::string print = fingerprint(name, command);
+    auto once = std::make_shared<ResumeOnce<ReplyT>>(co_await asio::this_coro::executor);
+    once->keepAlive_ = once;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->nextSkipID++;
+        state_->skipHandlers[print][id] = [once, skipped] { once->resume(skipped); };
+    }
+    std::weak_ptr<MCPApprovalServer> weak = weak_from_this();
+    const auto unregisterSkip = [weak, print, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->state_->mutex);
+        const auto it = self->state_->skipHandlers.find(print);
+        if (it == self->state_->skipHandlers.end()) return;
+        it->second.erase(id);
+        if (it->second.empty()) self->state_->skipHandlers.erase(it);
+    };
+    // The work runs on its own, so a skip answers the agent while the command goes on.
+    asio::co_spawn(executor_, runWork<ReplyT>(std::move(work), once, unregisterSkip), asio::detached);
+    ReplyT reply = co_await once->wait();
+    unregisterSkip();
+    co_return reply;
+}
+
+HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::string_view path) const {
+    MCPReportTables reports;
+    {
+        std::lock_guard lock(state_->mutex);
+        reports = state_->reports;
+    }
+    if (path == gitEventPath) return handleGitEvent(request, reports);
+    if (path == ghEventPath) return handleGhEvent(request, reports);
+    if (path == commandEventPath) return handleCommandEvent(request, reports);
+    return handleShellEvent(request, reports);
+}
+
+asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
+    if (request.method != "POST") co_return plainStatus(405, "Method Not Allowed");
+    const std::string_view path = request.path;
+    if (path == gitEventPath || path == ghEventPath || path == commandEventPath || path == shellEventPath)
+        co_return reportResponse(request, path);
+
+    std::string token = request.bearerToken();
+    if (!hasRegisteredMCPTool(token)) co_return invalidBearerTokenResponse();
+
+    JSONValue message;
+    try {
+        message = JSONValue::parse(request.body);
+    } catch (const JSONError&) {
+        co_return rpcError(nullptr, -32700, "Parse error");
+    }
+    const JSONObject* object = message.objectValue();
+    const JSONValue* idMember = object ? object->find("id") : nullptr;
+    if (!idMember) co_return plainStatus(202, "Accepted");
+    JSONValue id = *idMember;
+    const JSONValue* methodMember = object->find("method");
+    const std::string method = methodMember && methodMember->stringValue() ? *methodMember->stringValue() : "";
+    const JSONValue* params = object->find("params");
+
+    if (method == "initialize") {
+        const JSONValue* version = params ? (*params)["protocolVersion"] : nullptr;
+        JSONValue protocolVersion =
+            version && version->stringValue() ? JSONValue(*version->stringValue()) : JSONValue("2025-06-18");
+        co_return rpcResult(
+            std::move(id),
+            JSONValue::object(
+                {{"protocolVersion", std::move(protocolVersion)},
+                 {"capabilities", JSONValue::object({{"tools", JSONValue::object({{"listChanged", false}})}})},
+                 {"serverInfo", JSONValue::object({{"name", "morvane-approval"}, {"version", "0.1.0"}})}}));
+    }
+    if (method == "ping") co_return rpcResult(std::move(id), JSONValue(JSONObject{}));
+    if (method == "tools/list") {
+        std::bitset<mcpToolCount> registered;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (const auto it = state_->handlers.find(token); it != state_->handlers.end())
+                registered = it->second.registered();
+        }
+        co_return rpcResult(std::move(id), JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(registered))}}));
+    }
+    if (method == "tools/call") co_return co_await callTool(std::move(id), params, std::move(token));
+    co_return rpcError(std::move(id), -32601, "Method not found: " + method);
+}
+
+asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JSONValue* params, std::string token) {
+    const JSONValue* nameMember = params ? (*params)["name"] : nullptr;
+    const std::optional<MCPTool> tool =
+        nameMember && nameMember->stringValue() ? mcpToolNamed(*nameMember->stringValue()) : std::nullopt;
+    if (!tool) co_return rpcError(std::move(id), -32602, "Unknown tool");
+    const JSONValue* arguments = (*params)["arguments"];
+
+    // Copied out under the lock and kept for the whole call, even if the session unregisters
+    // while it runs: its end cancels the call instead.
+    Handlers h;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto it = state_->handlers.find(token); it != state_->handlers.end()) h = it->second;
+    }
+
+    switch (*tool) {
+    case MCPTool::approve: {
+        auto call = ApprovalCall::fromArguments(arguments);
+        Reply reply = co_await callOr(h.approve, &approveFixedReply, std::move(call));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::checkConflict: {
+        auto call = ConflictCall::fromArguments(arguments);
+        ConflictReply reply = co_await callOr(h.conflict, &conflictFixedReply, std::move(call));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::hostExec: {
+        auto call = HostExecCall::fromArguments(arguments);
+        if (!h.hostExec) co_return toolResult(std::move(id), hostExecFixedReply().wireJSON());
+        std::string command = call.command;
+        std::function<asio::awaitable<HostExecReply>()> work = [handler = h.hostExec, call] { return handler(call); };
+        HostExecReply skipped = HostExecReply::denied(std::string(skipMessage));
+        HostExecReply reply =
+            co_await runSkippable<HostExecReply>(hostExecToolName, std::move(command), std::move(work), std::move(skipped));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::macVMExec:
+    case MCPTool::linuxVMExec: {
+        const bool mac = *tool == MCPTool::macVMExec;
+        auto call = MacVMExecCall::fromArguments(arguments);
+        auto handler = mac ? h.macVMExec : h.linuxVMExec;
+        if (!handler)
+            co_return toolResult(std::move(id), (mac ? macVMExecFixedReply() : linuxVMExecFixedReply())
+                                                    .wireJSON());
+        std::string command = call.command;
+        const std::string_view name = mac ? macVMExecToolName : linuxVMExecToolName;
+        std::function<asio::awaitable<MacVMExecReply>()> work = [handler, call] { return handler(call); };
+        MacVMExecReply skipped = MacVMExecReply::denied(std::string(skipMessage));
+        MacVMExecReply reply =
+            co_await runSkippable<MacVMExecReply>(name, std::move(command), std::move(work), std::move(skipped));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::macVMClearNotifications: {
+        MacVMExecReply reply = co_await callOr(h.macVMClearNotifications, &macVMClearNotificationsFixedReply, MacVMClearNotificationsCall{});
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::macVMComputer:
+    case MCPTool::linuxVMComputer: {
+        auto handler = *tool == MCPTool::macVMComputer ? h.macVMComputer : h.linuxVMComputer;
+        auto call = MacVMComputerCall::fromArguments(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputer ? &macVMComputerFixedReply : &linuxVMComputerFixedReply;
+        MacVMComputerReply reply = co_await callOr(handler, fixed, std::move(call));
+        co_return computerResult(std::move(id), reply);
+    }
+    case MCPTool::macVMComputerBatch:
+    case MCPTool::linuxVMComputerBatch: {
+        auto handler = *tool == MCPTool::macVMComputerBatch ? h.macVMComputerBatch : h.linuxVMComputerBatch;
+        auto call = parseComputerBatchCall(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &macVMComputerBatchFixedReply : &linuxVMComputerBatchFixedReply;
+        MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
+        co_return batchToolResult(std::move(id), reply);
+    }
+    case MCPTool::macVMOperator: {
+        auto call = MacVMOperatorCall::fromArguments(arguments);
+        MacVMOperatorReply reply = co_await callOr(h.macVMOperator, &macVMOperatorFixedReply, std::move(call));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::linuxContainer: {
+        auto call = ContainerToolCall::fromArguments(arguments);
+        ContainerToolReply reply = co_await callOr(h.linuxContainer, &linuxContainerFixedReply, std::move(call));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    case MCPTool::orchestraSubagent: {
+        auto call = OrchestraSubagentCall::fromArguments(arguments);
+        OrchestraSubagentResult result = co_await callOr(h.orchestraSubagent, &orchestraSubagentFixedReply, std::move(call));
+        co_return toolResult(std::move(id), result.wireJSON());
+    }
+    case MCPTool::orchestraSupervise: {
+        OrchestraSuperviseResult result = co_await callOr(h.orchestraSupervise, &orchestraSuperviseFixedReply);
+        co_return toolResult(std::move(id), result.wireJSON());
+    }
+    case MCPTool::orchestraReplyToWorker: {
+        auto call = OrchestraReplyToWorkerCall::fromArguments(arguments);
+        OrchestraReplyResult result = co_await callOr(h.orchestraReplyToWorker, &orchestraReplyToWorkerFixedReply, std::move(call));
+        co_return toolResult(std::move(id), result.wireJSON());
+    }
+    case MCPTool::orchestraAskSupervisor: {
+        auto call = OrchestraAskSupervisorCall::fromArguments(arguments);
+        OrchestraAskSupervisorResult result = co_await callOr(h.orchestraAskSupervisor, &orchestraAskSupervisorFixedReply, std::move(call));
+        co_return toolResult(std::move(id), result.wireJSON());
+    }
+    case MCPTool::meshSendMessage: {
+        auto request = parseMeshSendRequest(arguments);
+        std::string text = co_await callOr(h.meshSendMessage, &meshSendMessageFixedReply, std::move(request));
+        co_return toolResult(std::move(id), std::move(text));
+    }
+    case MCPTool::meshSubscribeTopic: {
+        auto topic = parseMeshSubscribeTopic(arguments);
+        std::string text = co_await callOr(h.meshSubscribeTopic, &meshSubscribeTopicFixedReply, std::move(topic));
+        co_return toolResult(std::move(id), std::move(text));
+    }
+    case MCPTool::meshWaitForMessage: {
+        auto [topic, timeout] = parseMeshWaitArguments(arguments);
+        std::string text = co_await callOr(h.meshWaitForMessage, &meshWaitForMessageFixedReply, std::move(topic), timeout);
+        co_return toolResult(std::move(id), std::move(text));
+    }
+    case MCPTool::monitor: {
+        auto call = MonitorCall::fromArguments(arguments);
+        std::string text = co_await callOr(h.monitor, &monitorFixedReply, std::move(call));
+        co_return toolResult(std::move(id), std::move(text));
+    }
+    case MCPTool::macVMControl:
+    case MCPTool::linuxVMControl: {
+        const bool mac = *tool == MCPTool::macVMControl;
+        auto handler = mac ? h.macVMControl : h.linuxVMControl;
+        auto call = VMControlCall::fromArguments(arguments);
+        auto* fixed = mac ? &macVMControlFixedReply : &linuxVMControlFixedReply;
+        VMControlReply reply = co_await callOr(handler, fixed, std::move(call));
+        co_return toolResult(std::move(id), reply.wireJSON());
+    }
+    }
+    co_return rpcError(std::move(id), -32602, "Unknown tool");
+}
+
+bool MCPApprovalServer::streamableToolCall(const HTTPRequest& request) const {
+    if (request.method != "POST") return false;
+    if (request.header("accept").find("text/event-stream") == std::string::npos) return false;
+    if (!hasRegisteredMCPTool(request.bearerToken())) return false;
+    try {
+        const JSONValue message = JSONValue::parse(request.body);
+        const JSONValue* method = message["method"];
+        return method && method->stringValue() && *method->stringValue() == "tools/call";
+    } catch (const JSONError&) {
+        return false;
+    }
+}
+
+namespace {
+
+asio::awaitable<std::optional<HTTPResponse>> streamedCall(asio::awaitable<HTTPResponse> call,
+                                                          std::shared_ptr<Stream> stream) {
+    std::optional<HTTPResponse> response;
+    try {
+        response = co_await std::move(call);
+    } catch (const std::exception&) {
+    }
+    stream->done = true;
+    stream->timer.cancel();
+    co_return response;
+}
+
+} // namespace
+
+asio::awaitable<void> MCPApprovalServer::respondStreamingToolCall(HTTPRequest request,
+                                                                  std::shared_ptr<ByteConn> connection) {
+    using namespace asio::experimental::awaitable_operators;
+    // Bytes go out before the call starts, so the client never sits on a silent connection.
+    try {
+        co_await connection->send(std::string(sseResponseHead));
+    } catch (const std::exception&) {
+    }
+    try {
+        co_await connection->send(std::string(sseKeepaliveFrame));
+    } catch (const std::exception&) {
+    }
+    auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
+    // Both children end before the data event is written, so a keep-alive frame never lands in
+    // the middle of it. Cancelling this task stops the frames at once; the call ends when its
+    // tool lets it, and its reply is still sent.
+    auto call = streamedCall(handle(std::move(request)), stream);
+    auto beats = keepAlive(connection, stream, sseKeepaliveInterval_);
+    std::optional<HTTPResponse> response = co_await (std::move(call) && std::move(beats));
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::string event = "data: ";
+    event += response ? response->body : "{}";
+    event += "\n\n";
+    try {
+        co_await connection->send(std::move(event));
+    } catch (const std::exception&) {
+    }
+    connection->close();
+}
+
+} // namespace morvane

@@ -1,0 +1,511 @@
+#include "ApprovalTestSupport.h"
+
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Approval/UnixSocketError.h"
+
+#include <gmock/gmock.h>
+
+namespace morvane::testing {
+namespace {
+
+using Server = MCPApprovalServer;
+using ::testing::HasSubstr;
+
+constexpr const char* token = "session-token";
+
+class MCPApprovalServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server = Server::create(pool.get_executor(), keepalive); }
+    void TearDown() override {
+        gate.open();
+        await(pool, server->stop());
+        server.reset();
+        pool.join();
+    }
+
+    std::uint16_t start() { return port = await(pool, server->start("127.0.0.1")); }
+
+    template <class F> void run(F&& registration) { await(pool, registration(*server)); }
+
+    // Something that admits the token to the MCP endpoint without offering more than `monitor`.
+    void admit(const std::string& t = token) {
+        await(pool, server->registerMonitor(t, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
+            co_return "monitor:" + call.command;
+        }));
+        await(pool, server->registerMacVMControl(t, [](Server::VMControlCall call) -> asio::awaitable<Server::VMControlReply> {
+            co_return Server::VMControlReply::ok("running", call.op);
+        }));
+    }
+
+    std::string rpc(const std::string& body, const std::string& t = token, const std::string& path = "/mcp") {
+        auto client = RawClient::tcp(port);
+        client.send(post(path, body, "Authorization: Bearer " + t + "\r\n"));
+        return client.readResponse().value_or("");
+    }
+
+    static JSONValue json(const std::string& reply) { return JSONValue::parse(bodyOf(reply)); }
+
+    // The text of a tool result's first content item.
+    static std::string resultText(const std::string& reply) {
+        const JSONValue v = json(reply);
+        const JSONValue* result = v["result"];
+        const JSONValue* content = result ? (*result)["content"] : nullptr;
+        const JSONValue* first = content ? (*content)[0] : nullptr;
+        const JSONValue* text = first ? (*first)["text"] : nullptr;
+        if (!text || !text->stringValue()) {
+            ADD_FAILURE() << "not a tool result: " << reply;
+            return {};
+        }
+        return *text->stringValue();
+    }
+
+    static std::string callBody(const std::string& name, const std::string& arguments = "{}", int id = 1) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+               name + R"(","arguments":)" + arguments + "}}";
+    }
+
+    std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
+    asio::thread_pool pool{4};
+    // Opened at the end of every test; it outlives the work posted to it.
+    Gate gate{pool};
+    std::shared_ptr<Server> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(MCPApprovalServerTest, RoutesByMethodPathAndToken) {
+    admit();
+    await(pool, server->registerGitReport("reporter", [](Server::GitReportCall) {}));
+    await(pool, server->registerMeshMessaging(
+                    "mesh-only", [](MeshSendRequest) -> asio::awaitable<std::string> { co_return ""; },
+                    [](std::string) -> asio::awaitable<std::string> { co_return ""; },
+                    [](std::optional<std::string>, std::optional<std::int64_t>) -> asio::awaitable<std::string> {
+                        co_return "";
+                    }));
+    await(pool, server->registerMonitor("monitor-only", [](Server::MonitorCall) -> asio::awaitable<std::string> {
+        co_return "";
+    }));
+    await(pool, server->registerMacVMComputerBatch(
+                    "batch-only", [](Server::MacVMComputerBatchCall) -> asio::awaitable<Server::MacVMComputerBatchReply> {
+                        co_return Server::MacVMComputerBatchReply::denied("no");
+                    }));
+    start();
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    struct Case {
+        std::string request;
+        std::string statusLine;
+        std::string body;
+    };
+    const std::string unauthorized = R"({"error":"invalid bearer token"})";
+    const std::vector<Case> cases = {
+        {"GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+        {"OPTIONS /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer session-token\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", ""},
+        // A report path answers for its own table, whatever the MCP tables hold.
+        {post("/git-event", "{}", "Authorization: Bearer reporter\r\n"), "HTTP/1.1 202 Accepted", ""},
+        {post("/git-event", "{}"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/anything/else", ping, "Authorization: Bearer session-token\r\n"), "HTTP/1.1 200 OK",
+         R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {post("/mcp", ping, "Authorization: bearer session-token\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer  session-token\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", "not json", "Authorization: Bearer stranger\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer reporter\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer mesh-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer monitor-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer batch-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+    };
+    for (const Case& c : cases) {
+        auto client = RawClient::tcp(port);
+        client.send(c.request);
+        const std::string reply = client.readResponse().value_or("");
+        SCOPED_TRACE(c.request);
+        EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << reply;
+        EXPECT_EQ(bodyOf(reply), c.body);
+        if (c.statusLine.find("405") != std::string::npos) EXPECT_THAT(reply, Not(HasSubstr("Content-Type")));
+        if (c.body == unauthorized) EXPECT_THAT(reply, HasSubstr("Content-Type: application/json\r\n"));
+    }
+}
+
+TEST_F(MCPApprovalServerTest, AnswersJSONRPCMessages) {
+    admit();
+    start();
+    struct Case {
+        std::string body;
+        std::string reply; // empty: a 202 with no body
+    };
+    const std::vector<Case> cases = {
+        {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"method":"notifications/initialized"})", ""},
+        {R"([{"id":1,"method":"ping"}])", ""},
+        {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":"a/b","method":"ping"})", R"({"id":"a/b","jsonrpc":"2.0","result":{}})"},
+        {R"({"id":{"k":[1]},"method":"ping"})", R"({"id":{"k":[1]},"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":7,"method":"initialize"})",
+         R"({"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"morvane-approval","version":"0.1.0"}}})"},
+        {R"({"id":7,"method":"initialize","params":{"protocolVersion":20}})",
+         R"({"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"morvane-approval","version":"0.1.0"}}})"},
+        {R"({"id":7,"method":"initialize","params":{"protocolVersion":"2031-01-01"}})",
+         R"({"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2031-01-01","serverInfo":{"name":"morvane-approval","version":"0.1.0"}}})"},
+        {R"({"id":2,"method":"resources/list"})",
+         R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"id":2,"method":5})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"id":3,"method":"tools/call"})",
+         R"({"error":{"code":-32602,"message":"Unknown tool"},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"id":3,"method":"tools/call","params":{"name":7}})",
+         R"({"error":{"code":-32602,"message":"Unknown tool"},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"id":3,"method":"tools/call","params":{"name":"Host_exec"}})",
+         R"({"error":{"code":-32602,"message":"Unknown tool"},"id":3,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string reply = rpc(c.body);
+        if (c.reply.empty()) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 202 Accepted\r\n")) << reply;
+            EXPECT_EQ(bodyOf(reply), "");
+        } else {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+            EXPECT_EQ(bodyOf(reply), c.reply);
+        }
+    }
+}
+
+TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
+    admit();
+    await(pool, server->registerHostExec(token, [](Server::HostExecCall) -> asio::awaitable<Server::HostExecReply> {
+        co_return Server::HostExecReply::ran(0, "", "");
+    }));
+    await(pool, server->registerApproval(token, [](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
+        co_return Server::Reply::allow(JSONValue(JSONObject{}));
+    }));
+    await(pool, server->registerApproval("other", [](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
+        co_return Server::Reply::allow(JSONValue(JSONObject{}));
+    }));
+    start();
+    const auto listed = [&](const std::string& t) {
+        const JSONValue reply = json(rpc(R"({"id":1,"method":"tools/list"})", t));
+        std::vector<std::string> names;
+        for (const JSONValue& tool : *(*reply["result"])["tools"]->arrayValue())
+            names.push_back(*tool["name"]->stringValue());
+        return names;
+    };
+    EXPECT_EQ(listed(token), (std::vector<std::string>{"approve", "host_exec", "morvane_monitor", "mac_vm_control"}));
+    EXPECT_EQ(listed("other"), (std::vector<std::string>{"approve"}));
+}
+
+TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithoutThem) {
+    admit();
+    std::optional<Server::ApprovalCall> received;
+    await(pool, server->registerApproval("approver", [&](Server::ApprovalCall call) -> asio::awaitable<Server::Reply> {
+        received = call;
+        co_return Server::Reply::allow(JSONValue::object({{"path", "/tmp/x"}}));
+    }));
+    start();
+
+    EXPECT_EQ(resultText(rpc(callBody("approve", R"({"tool_name":"Write","input":{"path":"/tmp/x"}})"), "approver")),
+              R"({"behavior":"allow","updatedInput":{"path":"/tmp/x"}})");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->toolName, "Write");
+
+    struct Case {
+        std::string tool;
+        std::string text;
+    };
+    const std::vector<Case> fixed = {
+        {"approve", R"({"behavior":"deny","message":"Approvals are handled natively for this agent."})"},
+        {"check_conflict", R"({"conflict":false})"},
+        {"host_exec", R"({"denied":true,"message":"Host execution is not enabled."})"},
+        {"mac_vm_exec", R"({"denied":true,"message":"The macOS VM is not enabled."})"},
+        {"linux_vm_exec", R"({"denied":true,"message":"The Linux VM is not enabled."})"},
+        {"linux_vm_computer", R"({"denied":true,"message":"VM computer-use is not enabled."})"},
+        {"linux_vm_computer_batch", R"({"denied":true,"message":"VM computer-use is not enabled."})"},
+        {"linux_container", R"({"denied":true,"message":"Agent-managed containers are not enabled."})"},
+        {"linux_vm_control", R"({"denied":true,"message":"The Linux VM is not enabled."})"},
+        {"morvane_send_message", "Mesh messaging is not enabled on this computer."},
+    };
+    for (const Case& c : fixed) {
+        SCOPED_TRACE(c.tool);
+        const std::string reply = rpc(callBody(c.tool));
+        EXPECT_EQ(resultText(reply), c.text);
+        EXPECT_EQ(*(*json(reply)["result"])["isError"], JSONValue(false));
+    }
+    // The token's own handlers answer; the string of a monitor handler is the text itself.
+    EXPECT_EQ(resultText(rpc(callBody("morvane_monitor", R"({"command":"tail -f log"})"))), "monitor:tail -f log");
+    EXPECT_EQ(resultText(rpc(callBody("mac_vm_control", R"({"op":"stop"})"))),
+              R"({"message":"stop","ok":true,"state":"running"})");
+}
+
+TEST_F(MCPApprovalServerTest, RendersComputerUseReplies) {
+    admit();
+    await(pool, server->registerLinuxVMComputer(token, [](Server::MacVMComputerCall call)
+                                                           -> asio::awaitable<Server::MacVMComputerReply> {
+        if (call.action == "screenshot") co_return Server::MacVMComputerReply::ok("shot", std::string("QUJD"));
+        co_return Server::MacVMComputerReply::ok("clicked", std::nullopt);
+    }));
+    await(pool, server->registerLinuxVMComputerBatch(
+                    token, [](Server::MacVMComputerBatchCall call) -> asio::awaitable<Server::MacVMComputerBatchReply> {
+                        using Step = Server::MacVMComputerBatchReply::StepOutcome;
+                        if (call.steps.empty()) co_return Server::MacVMComputerBatchReply::ran({}, false);
+                        co_return Server::MacVMComputerBatchReply::ran(
+                            {Step{0, "click", "clicked", std::nullopt, false},
+                             Step{1, "screenshot", "took", std::string("SU1H"), true}},
+                            true);
+                    }));
+    start();
+
+    const JSONValue shot = json(rpc(callBody("linux_vm_computer")));
+    EXPECT_EQ(*(*shot["result"])["content"],
+              JSONValue::parse(R"([{"type":"text","text":"shot"},{"type":"image","data":"QUJD","mimeType":"image/jpeg"}])"));
+    const JSONValue click = json(rpc(callBody("linux_vm_computer", R"({"action":"click"})")));
+    EXPECT_EQ(*(*click["result"])["content"], JSONValue::parse(R"([{"type":"text","text":"clicked"}])"));
+
+    const JSONValue batch = json(rpc(callBody("linux_vm_computer_batch", R"({"steps":[{"action":"click"}]})")));
+    EXPECT_EQ(*(*batch["result"])["content"], JSONValue::parse(R"j([
+        {"type":"text","text":"step 0 [click] ok: clicked\nstep 1 [screenshot] FAILED: took\n(stopped at first error; remaining steps not attempted)"},
+        {"type":"text","text":"screenshot after step 1 [screenshot]:"},
+        {"type":"image","data":"SU1H","mimeType":"image/jpeg"}])j"));
+    const JSONValue empty = json(rpc(callBody("linux_vm_computer_batch")));
+    EXPECT_EQ(*(*empty["result"])["content"], JSONValue::parse(R"([{"type":"text","text":""}])"));
+}
+
+// A host command that waits until the test lets it finish.
+class SkippableCallTest : public MCPApprovalServerTest {
+  protected:
+    void SetUp() override {
+        MCPApprovalServerTest::SetUp();
+        admit();
+        await(pool, server->registerHostExec(token, [this](Server::HostExecCall call) -> asio::awaitable<Server::HostExecReply> {
+            ++started;
+            co_await gate.wait();
+            ++finished;
+            co_return Server::HostExecReply::ran(0, "done " + call.command, "");
+        }));
+        start();
+    }
+
+    // Starts a call on its own connection; its reply comes later.
+    std::future<std::string> call(const std::string& command) {
+        return std::async(std::launch::async, [this, command] {
+            return rpc(callBody("host_exec", R"({"command":")" + command + R"(","reason":"r"})"));
+        });
+    }
+
+    static std::string skippedText() {
+        return JSONValue::object({{"denied", true}, {"message", std::string(Server::skipMessage)}}).canonicalString();
+    }
+
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+};
+
+TEST_F(SkippableCallTest, SkipAnswersEveryRunningCallOfThatCommandAtOnce) {
+    auto first = call("make test");
+    auto second = call("make test");
+    auto other = call("make test ");
+    ASSERT_TRUE(eventually([&] { return started == 3; }));
+
+    server->skipToolCall("mcp__morvane__host_exec", "make tes");
+    server->skipToolCall("mac_vm_exec", "make test");
+    server->skipToolCall("host_exec", "make test");
+    ASSERT_EQ(first.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(resultText(first.get()), skippedText());
+    EXPECT_EQ(resultText(second.get()), skippedText());
+    // Skipping answered the agent; the commands themselves are still running.
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    gate.open();
+    ASSERT_EQ(other.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(resultText(other.get()), R"({"exit_code":0,"stderr":"","stdout":"done make test "})");
+    ASSERT_TRUE(eventually([&] { return finished == 3; }));
+    // A skip after the work finished finds nothing.
+    server->skipToolCall("host_exec", "make test ");
+}
+
+TEST_F(SkippableCallTest, SkipMessageIsTheFixedText) {
+    EXPECT_EQ(std::string(Server::skipMessage),
+              "The user skipped this call because it appeared to be stuck. The command may still be running in the "
+              "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 "
+              "reconsider the approach, or check the VM/host state, before trying anything similar again.");
+    EXPECT_TRUE(Server::isSkippable("mcp__morvane__host_exec"));
+    EXPECT_TRUE(Server::isSkippable("mcp__morvane__linux_vm_exec"));
+    EXPECT_FALSE(Server::isSkippable("host_exec"));
+    EXPECT_FALSE(Server::isSkippable("mcp__morvane__linux_vm_computer"));
+}
+
+TEST_F(MCPApprovalServerTest, StreamsToolCallsAsServerSentEvents) {
+    keepalive = std::chrono::milliseconds(500);
+    server = Server::create(pool.get_executor(), keepalive);
+    admit();
+    await(pool, server->registerLinuxContainer(token, [&](Server::ContainerToolCall) -> asio::awaitable<Server::ContainerToolReply> {
+        co_await gate.wait();
+        co_return Server::ContainerToolReply::ok("c1", {"c1"}, "made");
+    }));
+    start();
+
+    const std::string sse = "Accept: application/json, text/event-stream\r\nAuthorization: Bearer session-token\r\n";
+    auto client = RawClient::tcp(port);
+    client.send(post("/mcp", callBody("linux_container", R"({"op":"create"})"), sse));
+    // The call lasts from the first frame for two and a half intervals.
+    std::string stream;
+    while (stream.find(": keepalive\n\n") == std::string::npos) {
+        char chunk[4096];
+        const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        stream.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1250));
+        gate.open();
+    });
+    stream += client.readToEnd();
+    opener.join();
+    const std::string head(Server::sseResponseHead);
+    ASSERT_TRUE(stream.starts_with(head)) << stream;
+    const std::string rest = stream.substr(head.size());
+    // One frame at once, then one per full interval: at 0, 500 and 1000 ms.
+    EXPECT_EQ(rest, ": keepalive\n\n: keepalive\n\n: keepalive\n\n"
+                    "data: " R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"message\":\"made\",\"name\":\"c1\",\"names\":[\"c1\"],\"ok\":true}","type":"text"}],"isError":false}})"
+                    "\n\n");
+
+    // Not a tools/call, or no event-stream in Accept, or a body that is not JSON: plain replies.
+    for (const std::string& request :
+         {post("/mcp", R"({"id":2,"method":"tools/list"})", sse),
+          post("/mcp", callBody("morvane_monitor"), "Accept: application/json\r\nAuthorization: Bearer session-token\r\n"),
+          post("/mcp", "{", sse)}) {
+        auto plain = RawClient::tcp(port);
+        plain.send(request);
+        const std::string reply = plain.readResponse().value_or("");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_THAT(reply, HasSubstr("Content-Length: "));
+    }
+}
+
+TEST_F(MCPApprovalServerTest, ClosingTheClientEndsTheKeepalives) {
+    keepalive = std::chrono::milliseconds(50);
+    server = Server::create(pool.get_executor(), keepalive);
+    admit();
+    std::atomic<bool> cancelled{false};
+    await(pool, server->registerApproval(token, [&](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
+        try {
+            co_await gate.wait();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        co_return Server::Reply::deny("late");
+    }));
+    start();
+    {
+        auto client = RawClient::tcp(port);
+        client.send(post("/mcp", callBody("approve"),
+                         "Accept: text/event-stream\r\nAuthorization: Bearer session-token\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The wait for the user learns that its client has gone.
+    EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+    gate.open();
+}
+
+TEST_F(MCPApprovalServerTest, UnregisterAndStopForgetTheTokens) {
+    admit();
+    admit("second");
+    std::atomic<bool> cancelled{false};
+    await(pool, server->registerApproval(token, [&](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
+        try {
+            co_await gate.wait();
+        } catch (const boost::system::system_error&) {
+            cancelled = true;
+        }
+        co_return Server::Reply::deny("ended");
+    }));
+    std::atomic<int> reports{0};
+    await(pool, server->registerShellReport(token, [&](Server::ShellReportCall) { ++reports; }));
+    start();
+
+    auto pending = std::async(std::launch::async, [&] { return rpc(callBody("approve")); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 1; }));
+    await(pool, server->unregister(token));
+    ASSERT_EQ(pending.wait_for(bound), std::future_status::ready);
+    EXPECT_TRUE(cancelled);
+    EXPECT_THAT(rpc(R"({"id":1,"method":"ping"})"), HasSubstr("401 Unauthorized"));
+    EXPECT_THAT(rpc(R"({"type":"shell-batch","events":[{"kind":"cd"}]})", token, "/shell-event"),
+                HasSubstr("401 Unauthorized"));
+    EXPECT_EQ(reports, 0);
+
+    // The other session is untouched by the first one's end, but not by a stop.
+    EXPECT_THAT(rpc(R"({"id":1,"method":"ping"})", "second"), HasSubstr("200 OK"));
+    await(pool, server->stop());
+    start();
+    EXPECT_THAT(rpc(R"({"id":1,"method":"ping"})", "second"), HasSubstr("401 Unauthorized"));
+    gate.open();
+}
+
+TEST_F(MCPApprovalServerTest, ReportsReachTheirHandlersThroughTheServer) {
+    std::vector<Server::CommandReportCall> commands;
+    std::mutex mutex;
+    await(pool, server->registerCommandReport("hook", [&](Server::CommandReportCall call) {
+        std::lock_guard lock(mutex);
+        commands.push_back(std::move(call));
+    }));
+    start();
+    const std::string reply =
+        rpc(R"({"type":"command-batch","events":[{"line":"ls","exitCode":2},{"line":"pwd"}]})", "hook", "/command-event");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 202 Accepted\r\n")) << reply;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].commandLine, std::optional<std::string>("ls"));
+    EXPECT_EQ(commands[1].commandLine, std::optional<std::string>("pwd"));
+}
+
+TEST_F(MCPApprovalServerTest, ServesCurlOverTCPAndUnixSocket) {
+    admit();
+    start();
+    TempFolder folder;
+    const std::string socket = (folder.path / "run" / "box.sock").string();
+    ASSERT_EQ(await(pool, server->startUnixSocket(socket)), socket);
+
+    const std::string body = callBody("morvane_monitor", R"({"command":"uptime"})");
+    const std::string args = "-H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' --data '" +
+                             body + "' ";
+    for (const std::string& target :
+         {args + "http://127.0.0.1:" + std::to_string(port) + "/mcp", "--unix-socket " + socket + " " + args + "http://localhost/mcp"}) {
+        const std::string out = curl(target);
+        EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK"));
+        EXPECT_THAT(out, HasSubstr(R"("text":"monitor:uptime")"));
+    }
+    EXPECT_THAT(curl("-X POST http://127.0.0.1:" + std::to_string(port) + "/mcp"), HasSubstr("401 Unauthorized"));
+}
+
+TEST(MCPApprovalServerConfig, DescribesTheServerToAgents) {
+    EXPECT_EQ(MCPApprovalServer::mcpConfigJSON("127.0.0.1", 49152, "t"),
+              R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer t"},"type":"http","url":"http://127.0.0.1:49152/mcp"}}})");
+    EXPECT_EQ(MCPApprovalServer::mcpConfigJSON("127.0.0.1", 7, ""),
+              R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer "},"type":"http","url":"http://127.0.0.1:7/mcp"}}})");
+}
+
+TEST(ApprovalServerRegistryTest, KeepsOneServerPerContainer) {
+    asio::thread_pool pool{2};
+    ApprovalServerRegistry registry(pool.get_executor());
+    await(pool, registry.stopAll());
+    const auto a = registry.server("abc");
+    EXPECT_EQ(registry.server("abc"), a);
+    EXPECT_NE(registry.server("def"), a);
+    await(pool, registry.teardown("unknown"));
+    await(pool, registry.teardown("abc"));
+    EXPECT_NE(registry.server("abc"), a);
+    await(pool, registry.stopAll());
+    EXPECT_NE(registry.server("def"), nullptr);
+
+    const std::filesystem::path control = ApprovalServerRegistry::controlSocketPath("abc");
+    EXPECT_EQ(control.filename(), "abc.sock");
+    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).filename(), "abc-proxy.sock");
+    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).parent_path(), control.parent_path());
+    // A name an agent chose stays one file in the folder.
+    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::controlSocketPath("../../x")).parent_path(),
+              control.parent_path());
+    pool.join();
+}
+
+} // namespace
+} // namespace morvane::testing

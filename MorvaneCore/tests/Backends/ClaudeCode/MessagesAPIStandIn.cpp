@@ -1,0 +1,434 @@
+#include "MessagesAPIStandIn.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace morvane::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// Requests of a long conversation carry its whole history; the parser's own 1 MB default
+// would cut a test off mid-turn.
+constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// Pieces of at most `size` bytes, never splitting a UTF-8 sequence, so that the CLI has
+// to put deltas together as it must with the real service.
+std::vector<std::string> pieces(std::string_view text, std::size_t size) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(text.size(), start + size);
+        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        out.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    if (out.empty()) out.emplace_back();
+    return out;
+}
+
+std::string record(std::string_view event, const JSONValue& data) {
+    return "event: " + std::string(event) + "\ndata: " + data.canonicalString() + "\n\n";
+}
+
+JSONValue usage(std::size_t inputTokens, std::size_t outputTokens) {
+    return JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))},
+                              {"cache_creation_input_tokens", 0},
+                              {"cache_read_input_tokens", 0},
+                              {"output_tokens", JSONValue(std::uint64_t(outputTokens))}});
+}
+
+std::size_t outputTokens(const StandInTurn& turn) {
+    std::size_t bytes = 0;
+    for (const auto& block : turn.blocks) {
+        if (auto* text = std::get_if<StandInText>(&block)) bytes += text->text.size();
+        if (auto* thinking = std::get_if<StandInThinking>(&block)) bytes += thinking->thinking.size();
+        if (auto* call = std::get_if<StandInToolUse>(&block)) bytes += call->input.canonicalString().size();
+    }
+    return bytes / 4 + 1;
+}
+
+JSONValue completeBlock(const StandInBlock& block) {
+    if (auto* text = std::get_if<StandInText>(&block))
+        return JSONValue::object({{"type", "text"}, {"text", text->text}});
+    if (auto* thinking = std::get_if<StandInThinking>(&block))
+        return JSONValue::object(
+            {{"type", "thinking"}, {"thinking", thinking->thinking}, {"signature", thinking->signature}});
+    const auto& call = std::get<StandInToolUse>(block);
+    return JSONValue::object(
+        {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.input}});
+}
+
+// The vendor's streaming form of one assistant message.
+std::string eventStream(const StandInTurn& turn, std::string_view model, std::string_view messageID,
+                        std::size_t inputTokens) {
+    std::string out;
+    out += record("message_start",
+                  JSONValue::object({{"type", "message_start"},
+                                     {"message", JSONValue::object({{"id", messageID},
+                                                                    {"type", "message"},
+                                                                    {"role", "assistant"},
+                                                                    {"model", model},
+                                                                    {"content", JSONArray{}},
+                                                                    {"stop_reason", nullptr},
+                                                                    {"stop_sequence", nullptr},
+                                                                    {"usage", usage(inputTokens, 1)}})}}));
+    out += record("ping", JSONValue::object({{"type", "ping"}}));
+    for (std::size_t i = 0; i < turn.blocks.size(); ++i) {
+        const JSONValue index(std::uint64_t{i});
+        const auto& block = turn.blocks[i];
+        auto delta = [&](JSONValue body) {
+            out += record(
+                "content_block_delta",
+                JSONValue::object({{"type", "content_block_delta"}, {"index", index}, {"delta", body}}));
+        };
+        JSONValue opening;
+        if (std::get_if<StandInText>(&block)) {
+            opening = JSONValue::object({{"type", "text"}, {"text", ""}});
+        } else if (std::get_if<StandInThinking>(&block)) {
+            opening = JSONValue::object({{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+        } else {
+            const auto& call = std::get<StandInToolUse>(block);
+            opening = JSONValue::object(
+                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", JSONObject{}}});
+        }
+        out += record("content_block_start",
+                      JSONValue::object(
+                          {{"type", "content_block_start"}, {"index", index}, {"content_block", opening}}));
+        if (auto* text = std::get_if<StandInText>(&block)) {
+            for (auto& piece : pieces(text->text, 24))
+                delta(JSONValue::object({{"type", "text_delta"}, {"text", piece}}));
+        } else if (auto* thinking = std::get_if<StandInThinking>(&block)) {
+            for (auto& piece : pieces(thinking->thinking, 24))
+                delta(JSONValue::object({{"type", "thinking_delta"}, {"thinking", piece}}));
+            delta(JSONValue::object({{"type", "signature_delta"}, {"signature", thinking->signature}}));
+        } else {
+            const auto json = std::get<StandInToolUse>(block).input.canonicalString();
+            for (auto& piece : pieces(json, std::max<std::size_t>(1, (json.size() + 1) / 2)))
+                delta(JSONValue::object({{"type", "input_json_delta"}, {"partial_json", piece}}));
+        }
+        out += record("content_block_stop",
+                      JSONValue::object({{"type", "content_block_stop"}, {"index", index}}));
+    }
+    out += record(
+        "message_delta",
+        JSONValue::object(
+            {{"type", "message_delta"},
+             {"delta", JSONValue::object({{"stop_reason", turn.stopReason}, {"stop_sequence", nullptr}})},
+             {"usage",
+              JSONValue::object({{"output_tokens", JSONValue(std::uint64_t(outputTokens(turn)))}})}}));
+    out += record("message_stop", JSONValue::object({{"type", "message_stop"}}));
+    return out;
+}
+
+JSONValue wholeMessage(const StandInTurn& turn, std::string_view model, std::string_view messageID,
+                       std::size_t inputTokens) {
+    JSONArray content;
+    for (const auto& block : turn.blocks)
+        content.push_back(completeBlock(block));
+    return JSONValue::object({{"id", messageID},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", model},
+                              {"content", std::move(content)},
+                              {"stop_reason", turn.stopReason},
+                              {"stop_sequence", nullptr},
+                              {"usage", usage(inputTokens, outputTokens(turn))}});
+}
+
+JSONValue errorBody(std::string_view type, std::string_view message) {
+    return JSONValue::object(
+        {{"type", "error"}, {"error", JSONValue::object({{"type", type}, {"message", message}})}});
+}
+
+} // namespace
+
+StandInTurn StandInTurn::text(std::string text) {
+    return {.blocks = {StandInText{std::move(text)}}, .stopReason = "end_turn"};
+}
+
+StandInTurn StandInTurn::toolUse(std::string text, StandInToolUse call) {
+    StandInTurn turn{.blocks = {}, .stopReason = "tool_use"};
+    if (!text.empty()) turn.blocks.emplace_back(StandInText{std::move(text)});
+    turn.blocks.emplace_back(std::move(call));
+    return turn;
+}
+
+std::string StandInRequest::header(std::string_view lowerCaseName) const {
+    auto it = headers.find(std::string(lowerCaseName));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+const JSONValue* StandInRequest::lastMessage(std::string_view role) const {
+    if (!json) return nullptr;
+    const JSONValue* messages = (*json)["messages"];
+    if (!messages || !messages->arrayValue()) return nullptr;
+    const auto& list = *messages->arrayValue();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const JSONValue* messageRole = (*it)["role"];
+        if (messageRole && messageRole->stringValue() && *messageRole->stringValue() == role) return &*it;
+    }
+    return nullptr;
+}
+
+struct MessagesAPIStandIn::State {
+    // Declared first so that it goes last: destroying it destroys the suspended connection
+    // coroutines, whose sockets must not outlive it.
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::deque<StandInTurn> turns;
+    std::vector<StandInRequest> requests;
+    std::uint64_t nextMessage = 1;
+
+    // What a message request is answered with: the next turn, or nothing when the script ran out.
+    std::optional<std::pair<StandInTurn, std::string>> takeTurn() {
+        std::lock_guard lock(mutex);
+        if (turns.empty()) return std::nullopt;
+        auto turn = std::move(turns.front());
+        turns.pop_front();
+        return std::pair{std::move(turn), "msg_standin_" + std::to_string(nextMessage++)};
+    }
+
+    void keep(StandInRequest request) {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(request));
+    }
+
+    // What a request is answered with: a JSON body, or the event stream of a turn.
+    struct Reply {
+        http::status status = http::status::ok;
+        JSONValue body;
+        std::optional<std::string> streamed;
+    };
+    Reply replyTo(const StandInRequest& request);
+
+    static asio::awaitable<void> acceptConnections(State* self);
+    static asio::awaitable<void> serve(State* self, tcp::socket socket);
+    static asio::awaitable<bool> writeJSON(tcp::socket& socket, unsigned version, bool keepAlive,
+                                           http::status status, const JSONValue& body);
+    static asio::awaitable<bool> answer(State* self, tcp::socket& socket, const StandInRequest& request,
+                                        unsigned version, bool keepAlive);
+};
+
+MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
+    const std::string model = [&] {
+        const JSONValue* value = request.json ? (*request.json)["model"] : nullptr;
+        return value && value->stringValue() ? *value->stringValue() : std::string("claude-standin");
+    }();
+    const std::size_t inputTokens = request.body.size() / 4 + 1;
+
+    if (request.method == "POST" && request.path == "/v1/messages/count_tokens")
+        return {http::status::ok,
+                JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}),
+                {}};
+    if (request.method != "POST" || request.path != "/v1/messages")
+        return {http::status::not_found,
+                errorBody("not_found_error",
+                          "The stand-in does not serve " + request.method + " " + request.path),
+                {}};
+    if (!request.json || !request.json->objectValue())
+        return {http::status::bad_request,
+                errorBody("invalid_request_error", "The request body is not a JSON object"),
+                {}};
+    auto turn = takeTurn();
+    if (!turn)
+        return {http::status::bad_request,
+                errorBody("invalid_request_error", "The stand-in has no scripted turn left"),
+                {}};
+    const JSONValue* stream = (*request.json)["stream"];
+    if (!(stream && stream->boolValue().value_or(false)))
+        return {http::status::ok, wholeMessage(turn->first, model, turn->second, inputTokens), {}};
+    return {http::status::ok, {}, eventStream(turn->first, model, turn->second, inputTokens)};
+}
+
+asio::awaitable<void> MessagesAPIStandIn::State::acceptConnections(State* self) {
+    for (;;) {
+        auto [error, socket] = co_await self->acceptor.async_accept(noThrow);
+        if (error) {
+            if (error == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+            continue;
+        }
+        asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> MessagesAPIStandIn::State::serve(State* self, tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(maxRequestBodyBytes);
+        parser.header_limit(1 << 16);
+        auto [error, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
+        (void)bytes;
+        if (error) co_return; // the peer closed the connection, or sent something unreadable
+        auto message = parser.release();
+
+        StandInRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.path = request.target.substr(0, request.target.find('?'));
+        for (const auto& field : message)
+            request.headers[lowerCase(field.name_string())] = std::string(field.value());
+        request.body = std::move(message.body());
+        if (!request.body.empty()) {
+            try {
+                request.json = JSONValue::parse(request.body);
+            } catch (const JSONError&) {
+            }
+        }
+        self->keep(request);
+
+        const bool keepAlive = message.keep_alive();
+        const bool wrote = co_await answer(self, socket, request, message.version(), keepAlive);
+        if (!wrote || !keepAlive) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<bool> MessagesAPIStandIn::State::writeJSON(tcp::socket& socket, unsigned version,
+                                                           bool keepAlive, http::status status,
+                                                           const JSONValue& body) {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::content_type, "application/json");
+    response.set("request-id", "req_standin");
+    response.keep_alive(keepAlive);
+    response.body() = body.canonicalString();
+    response.prepare_payload();
+    auto [error, bytes] = co_await http::async_write(socket, response, noThrow);
+    (void)bytes;
+    co_return !error;
+}
+
+asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket& socket,
+                                                        const StandInRequest& request, unsigned version,
+                                                        bool keepAlive) {
+    // Built outside the coroutine: g++ 12 cannot keep the braced lists of a JSON literal in
+    // a coroutine frame.
+    Reply reply = self->replyTo(request);
+    if (!reply.streamed) co_return co_await writeJSON(socket, version, keepAlive, reply.status, reply.body);
+
+    http::response<http::empty_body> head{http::status::ok, version};
+    head.set(http::field::content_type, "text/event-stream; charset=utf-8");
+    head.set(http::field::cache_control, "no-cache");
+    head.set("request-id", "req_standin");
+    head.keep_alive(keepAlive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, noThrow);
+    (void)headBytes;
+    if (headError) co_return false;
+
+    // One chunk per record, as the real service flushes them, so the CLI's reader meets
+    // records that arrive in separate reads.
+    const std::string& body = *reply.streamed;
+    for (std::size_t start = 0; start < body.size();) {
+        const std::size_t end = body.find("\n\n", start) + 2;
+        // Named, not a temporary: g++ 12 cannot copy the chunk's header array into the frame.
+        const auto chunk = http::make_chunk(asio::buffer(body.data() + start, end - start));
+        auto [error, bytes] = co_await asio::async_write(socket, chunk, noThrow);
+        (void)bytes;
+        if (error) co_return false;
+        start = end;
+    }
+    const auto last = http::make_chunk_last();
+    auto [lastError, lastBytes] = co_await asio::async_write(socket, last, noThrow);
+    (void)lastBytes;
+    co_return !lastError;
+}
+
+MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    state_->acceptor.open(loopback.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(loopback);
+    state_->acceptor.listen();
+    state_->port = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(state_->io, State::acceptConnections(state_.get()), asio::detached);
+    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+MessagesAPIStandIn::~MessagesAPIStandIn() {
+    state_->io.stop();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::uint16_t MessagesAPIStandIn::port() const {
+    return state_->port;
+}
+
+std::string MessagesAPIStandIn::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::map<std::string, std::string>
+MessagesAPIStandIn::cliEnvironment(const std::filesystem::path& home) const {
+    std::filesystem::create_directories(home / ".claude");
+    std::filesystem::create_directories(home / "tmp");
+    return {
+        {"ANTHROPIC_BASE_URL", baseURL()},
+        {"ANTHROPIC_API_KEY", std::string(dummyAPIKey)},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"DISABLE_ERROR_REPORTING", "1"},
+        {"HOME", home.string()},
+        {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+        {"TMPDIR", (home / "tmp").string()},
+    };
+}
+
+void MessagesAPIStandIn::script(StandInTurn turn) {
+    std::lock_guard lock(state_->mutex);
+    state_->turns.push_back(std::move(turn));
+}
+
+std::size_t MessagesAPIStandIn::remainingTurns() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->turns.size();
+}
+
+std::vector<StandInRequest> MessagesAPIStandIn::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+std::vector<StandInRequest> MessagesAPIStandIn::messageRequests() const {
+    std::vector<StandInRequest> out;
+    for (auto& request : requests())
+        if (request.method == "POST" && request.path == "/v1/messages") out.push_back(std::move(request));
+    return out;
+}
+
+} // namespace morvane::testing
