@@ -5,6 +5,7 @@
 #include "MorvaneCore/Approval/HTTPTransport.h"
 #include "MorvaneCore/Approval/MCPListener.h"
 #include "MorvaneCore/Approval/MCPToolCatalogue.h"
+#include "MorvaneCore/Approval/TokenMatch.h"
 
 #include <bitset>
 #include <boost/asio/as_tuple.hpp>
@@ -426,10 +427,8 @@ asio::awaitable<void> MCPApprovalServer::unregister(std::string token) {
 }
 
 bool MCPApprovalServer::hasRegisteredMCPTool(const std::string& token) const {
-    // A request without a bearer token has the empty one; it must never pass as a session's.
-    if (token.empty()) return false;
     std::lock_guard lock(state_->mutex);
-    const auto it = state_->handlers.find(token);
+    const auto it = findToken(state_->handlers, token);
     return it != state_->handlers.end() && it->second.admitsMCP();
 }
 
@@ -478,10 +477,19 @@ asio::awaitable<ReplyT> MCPApprovalServer::runSkippable(std::string_view name, s
 }
 
 HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::string_view path) const {
+    // Only the caller's own handler is copied out, so the endpoint's lookup compares nothing
+    // but the token that already matched.
+    const std::string token = request.bearerToken();
     MCPReportTables reports;
     {
         std::lock_guard lock(state_->mutex);
-        reports = state_->reports;
+        const auto copy = [&](const auto& from, auto& to) {
+            if (const auto it = findToken(from, token); it != from.end()) to.emplace(it->first, it->second);
+        };
+        copy(state_->reports.git, reports.git);
+        copy(state_->reports.gh, reports.gh);
+        copy(state_->reports.command, reports.command);
+        copy(state_->reports.shell, reports.shell);
     }
     if (path == gitEventPath) return handleGitEvent(request, reports);
     if (path == ghEventPath) return handleGhEvent(request, reports);
@@ -528,7 +536,7 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
         std::bitset<mcpToolCount> registered;
         {
             std::lock_guard lock(state_->mutex);
-            if (const auto it = state_->handlers.find(token); it != state_->handlers.end())
+            if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
                 registered = it->second.registered();
         }
         co_return rpcResult(std::move(id), JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(registered))}}));
@@ -549,7 +557,7 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     Handlers h;
     {
         std::lock_guard lock(state_->mutex);
-        if (const auto it = state_->handlers.find(token); it != state_->handlers.end()) h = it->second;
+        if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end()) h = it->second;
     }
 
     switch (*tool) {
