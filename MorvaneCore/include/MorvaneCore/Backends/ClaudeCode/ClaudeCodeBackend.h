@@ -1,0 +1,245 @@
+#pragma once
+
+#include "MorvaneCore/Approval/MCPToolRecords.h"
+#include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeConfiguration.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
+#include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
+#include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneCore/Process/LineStream.h"
+#include "MorvaneProtocol/AgentEvent.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace morvane {
+
+class ApprovalCoordinator;
+class ApprovalServerRegistry;
+struct ClaudeLaunchInputs;
+struct ClaudePermissionPromptContext;
+struct ClaudeDoneLatch;
+struct ClaudeSpawnWatchdog;
+class ConflictCoordinator;
+class MCPApprovalServer;
+class ProcessHandle;
+class ProcessHost;
+class SettingsStore;
+
+// The Claude Code CLI as an `AgentBackend`: one instance serves one chat session, and every
+// turn is one CLI process in the session's worktree (or in its Linux container) that reads the
+// turn as one stream-JSON line and writes stream-JSON lines back, which become the run's
+// events. The instance also answers the CLI's permission prompts and hosts the system's tools
+// on the run's approval server under a bearer token of the run's own.
+//
+// An actor: its state lives on its own strand; every operation hops there first. Held by
+// `std::shared_ptr` (`create`), since the tasks it starts hold it weakly.
+class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_from_this<ClaudeCodeBackend> {
+  public:
+    using Configuration = ClaudeCodeConfiguration;
+    // A fresh sign-in token for the CLI, or nothing.
+    using OAuthTokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+    // Where an embedding backend takes the events instead of a stream; called on the actor's
+    // strand, so it must be safe to call from any thread.
+    using PlatformToolEventSink = std::function<void(AgentEvent::Kind, std::optional<std::string>)>;
+
+    // What the backend needs of the Linux-container service. With none given, a run that asks
+    // for a container fails with `spawnFailed`: it never falls back to the host.
+    class ContainerManager {
+      public:
+        // How a container's control plane answered a probe.
+        struct BridgeUnreachable {
+            std::string detail;
+        };
+        struct ProbeFailed {
+            std::string detail;
+        };
+        struct Responsive {};
+        struct Unresponsive {};
+        using ControlPlaneProbe = std::variant<BridgeUnreachable, ProbeFailed, Responsive, Unresponsive>;
+
+        virtual ~ContainerManager() = default;
+
+        virtual std::vector<std::string> allSharedControlContainerNames() const = 0;
+        // Starts or reuses the container and counts one more user of it; answers its name.
+        virtual boost::asio::awaitable<std::string> ensureRunning(ContainerSpec spec) = 0;
+        // A process in the named running container; `argv` starts with the executable.
+        virtual boost::asio::awaitable<std::shared_ptr<ProcessHandle>>
+        exec(std::string name, std::string workdir, std::map<std::string, std::string> env,
+             std::vector<std::string> argv, std::optional<std::int64_t> uid,
+             std::optional<std::int64_t> gid) = 0;
+        // The physical container behind a logical name, or the name itself.
+        virtual std::string physical(const std::string& name) const = 0;
+        // Gives back the use that `ensureRunning` counted.
+        virtual void finishBookkeeping(const std::string& name) = 0;
+        // Both take the physical name and never throw.
+        virtual boost::asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string physicalName) = 0;
+        virtual boost::asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string physicalName) = 0;
+        // Takes the logical name.
+        virtual boost::asio::awaitable<void> requestControlPlaneRecovery(std::string name) = 0;
+    };
+
+    // How long a containerised CLI may stay silent after its launch before it is reported.
+    static constexpr std::uint64_t silentSpawnDelayNanos = 60'000'000'000ULL;
+    static constexpr std::uint64_t interruptGraceNanos = 5'000'000'000ULL;
+    static constexpr std::uint64_t shutdownGraceNanos = 3'000'000'000ULL;
+    static constexpr std::uint64_t hostCommandGraceNanos = 3'000'000'000ULL;
+
+    // Starts nothing. `processHost` and `settings` must outlive the backend; `settings` is read
+    // at each run for the settings that shape the CLI's command line.
+    static std::shared_ptr<ClaudeCodeBackend>
+    create(boost::asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
+           std::shared_ptr<MCPApprovalServer> approvalServer, std::shared_ptr<ApprovalCoordinator> approvals,
+           std::shared_ptr<ContainerManager> containerManager,
+           std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+           std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+           OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+
+    ~ClaudeCodeBackend() override;
+
+    BackendID id() const override { return BackendID::claudeCode; }
+    const BackendCapabilities& capabilities() const override { return capabilities_; }
+
+    std::unique_ptr<AgentEventStream> start(RunSpec spec) override;
+    std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override;
+    boost::asio::awaitable<void> send(AgentInput input) override;
+    boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> skipToolCall(ToolCall call) override;
+    boost::asio::awaitable<void> shutdown() override;
+
+    // The session's pending approvals.
+    ApprovalCoordinator& approvals() const { return *approvals_; }
+    // The CLI's own session identifier from the latest run's stream: what the next `resume`
+    // passes back.
+    boost::asio::awaitable<std::optional<std::string>> backendSessionID();
+    // For an embedding backend: every later event goes to the sink, unnumbered.
+    boost::asio::awaitable<void> setPlatformToolEventSink(PlatformToolEventSink sink);
+
+    // The stdin line of one user turn, without its line end.
+    static std::string userMessageLine(const AgentInput& input);
+
+    // Tests only: a shorter silence before a containerised CLI is reported.
+    void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
+
+    struct EventChannel;
+    struct RunLocals;
+    struct StderrTail;
+
+  private:
+    ClaudeCodeBackend(boost::asio::any_io_executor executor, Configuration configuration,
+                      ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
+                      std::shared_ptr<ApprovalCoordinator> approvals,
+                      std::shared_ptr<ContainerManager> containerManager,
+                      std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                      std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+                      OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+
+    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs);
+
+    // On the strand. The one place where events are numbered and delivered.
+    void emit(AgentEvent::Kind kind, std::optional<std::string> nativeType = std::nullopt);
+    MCPApprovalServer& currentServer() const;
+
+    // The run, step by step on the strand (ClaudeRunPreparation.cpp, ClaudeRunLoop.cpp).
+    static boost::asio::awaitable<void> runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
+                                                std::vector<std::string> resumeArgs,
+                                                std::shared_ptr<EventChannel> channel);
+    boost::asio::awaitable<void> prepareAndRun(RunSpec& run, const std::vector<std::string>& resumeArgs,
+                                               std::shared_ptr<EventChannel> channel, RunLocals& locals);
+    boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ClaudeLaunchInputs& inputs);
+    boost::asio::awaitable<void> launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs, RunLocals& locals);
+    boost::asio::awaitable<void> endOfOutput(const RunSpec& run, RunLocals& locals);
+    boost::asio::awaitable<void> failRun(std::exception_ptr error, RunLocals& locals);
+    boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunLocals& locals);
+    boost::asio::awaitable<void> teardownRun();
+    boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run);
+    static boost::asio::awaitable<MCPToolRecords::Reply>
+    answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak, MCPToolRecords::ApprovalCall call);
+    static boost::asio::awaitable<std::optional<MCPToolRecords::Reply>>
+    promptOnStrand(ClaudePermissionPromptContext context, MCPToolRecords::ApprovalCall call);
+
+    static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+    reportTarget(ClaudeCodeBackend* self);
+
+    // Off the actor: keeps the tail of the CLI's standard error.
+    static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak, LineStream lines,
+                                                   std::shared_ptr<StderrTail> tail,
+                                                   std::shared_ptr<ClaudeDoneLatch> done);
+    void noteBackgroundWaitCutoff();
+
+    // The silence watchdog of container runs (ClaudeSilentSpawn.cpp).
+    static boost::asio::awaitable<void> watchSpawn(std::weak_ptr<ClaudeCodeBackend> weak,
+                                                   std::shared_ptr<ClaudeSpawnWatchdog> watchdog,
+                                                   std::shared_ptr<StderrTail> tail);
+    boost::asio::awaitable<void> reportStalledSpawnIfSilent(std::shared_ptr<StderrTail> tail);
+
+    static boost::asio::awaitable<std::optional<std::string>>
+    backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
+    static boost::asio::awaitable<void> setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                                         PlatformToolEventSink sink);
+    static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+    reportTargetOnStrand(ClaudeCodeBackend* self);
+    static boost::asio::awaitable<void> sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                     AgentInput input);
+    static boost::asio::awaitable<void> interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
+    static boost::asio::awaitable<void> skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self, ToolCall call);
+    static boost::asio::awaitable<void> shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::any_io_executor strand_;
+
+    // Constant.
+    BackendCapabilities capabilities_;
+    Configuration configuration_;
+    ProcessHost& processHost_;
+    std::shared_ptr<MCPApprovalServer> approvalServer_;
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry_;
+    std::shared_ptr<ApprovalCoordinator> approvals_;
+    std::shared_ptr<ContainerManager> containerManager_;
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator_;
+    OAuthTokenProvider oauthTokenProvider_;
+    const SettingsStore& settings_;
+
+    // Made at the first run (it needs the backend's weak reference); shared by every run.
+    std::shared_ptr<ClaudeCommandReports> commandReports_;
+
+    // Touched only on the strand.
+    std::shared_ptr<MCPApprovalServer> runServer_;
+    std::shared_ptr<ProcessHandle> handle_;
+    std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
+    std::optional<std::string> activeContainerName_;
+    std::shared_ptr<EventChannel> continuation_;
+    std::optional<SessionID> sessionID_;
+    std::optional<std::string> serverToken_;
+    struct HostControlEndpoint {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string token;
+    };
+    std::optional<HostControlEndpoint> hostControlEndpoint_;
+    std::optional<std::string> hostShellSocketPath_;
+    std::uint64_t provisionalSeq_ = 0;
+    bool interruptRequested_ = false;
+    bool terminating_ = false;
+    bool sawRunFinished_ = false;
+    bool sawFirstOutput_ = false;
+    bool spawnStalled_ = false;
+    bool reportedBackgroundWaitCutoff_ = false;
+    bool autoApprove_ = false;
+    bool blockNativeSubagentSpawns_ = false;
+    PlatformToolEventSink platformToolEventSink_;
+    std::optional<std::string> backendSessionID_;
+    MonitorEventSink monitorEventSink_;
+    std::uint64_t silentSpawnDelay_ = silentSpawnDelayNanos;
+};
+
+} // namespace morvane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneCore/Backends/RunSpec.h"
+#include "MorvaneCore/Backends/RunToolAccess.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+class ConflictCoordinator;
+
+// What tool registration needs of the backend that hosts a run's tools.
+struct ClaudeToolHost {
+    // The backend. Every closure that reaches it holds it weakly and takes a strong reference
+    // only for the length of one call, so a call that arrives after the backend was released is
+    // answered without it instead of keeping it alive.
+    std::weak_ptr<void> backend;
+    // The permission prompt. Invoked only while `backend` is held, so it may refer to the backend
+    // without owning it. Empty for a hosted agent, which answers approvals in its own protocol.
+    MCPApprovalServer::ApprovalHandler approval;
+    // The backend's services; their presence decides which tools a run can be offered.
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator;
+    bool hasVMManager = false;
+    bool hasContainerManager = false;
+};
+
+// The facts of one run that its tools are built from: a new run and a resumed one alike.
+struct ClaudeToolRun {
+    SessionID sessionID;
+    // The host worktree.
+    std::string worktree;
+    std::optional<ContainerSpec> container;
+    RunToolAccess tools;
+
+    static ClaudeToolRun of(const RunSpec& run);
+    static ClaudeToolRun of(const ResumeSpec& run);
+};
+
+// The answer of a tool whose backend is gone.
+inline constexpr std::string_view sessionTerminatedMessage = "Session terminated";
+
+// Installs under the run's token every tool that the run and the backend's services allow, each
+// replacing what the token had in that tool's table and leaving the other tables as they were.
+// Registers nothing for a tool whose condition does not hold (the server then answers a call of
+// it with its own refusal), and cannot fail. Call it after the token exists and before the agent
+// starts, so its first tools/list already sees the whole set.
+//
+// Order: `approve` (when `host.approval` is set), then the tools the backend serves itself, then
+// `morvane_subagent` (the supervisor's spawner while an orchestration is active and has one,
+// else the blocking spawner), `morvane_supervise` and `morvane_reply_to_worker` (only while the
+// orchestration is active), `morvane_ask_supervisor`, and the three mesh tools at once. The
+// orchestration and mesh closures hold only the run's own callbacks, never the backend, so
+// they keep answering after it is gone.
+boost::asio::awaitable<void> registerMorvaneTools(MCPApprovalServer& server, std::string token, ClaudeToolRun run,
+                                                  ClaudeToolHost host);
+
+} // namespace morvane

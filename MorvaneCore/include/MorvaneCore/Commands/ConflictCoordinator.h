@@ -1,0 +1,68 @@
+#pragma once
+
+#include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// The one object that knows what every session is doing: which files it holds, which host
+// commands it runs, what its sandbox reported. The application store implements it; nothing
+// else reaches it except through the coordinator, which holds it weakly. Operations may be
+// awaited from any task; an implementation hops to its own thread itself.
+class ConflictArbiter {
+  public:
+    virtual ~ConflictArbiter() = default;
+
+    // What an agent ran, as its sandbox's interceptors and agent shell reported it.
+    virtual boost::asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
+                                                      std::int64_t exitCode) = 0;
+    virtual boost::asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,
+                                                     std::int64_t exitCode) = 0;
+    virtual boost::asio::awaitable<void> observeCommand(SessionID sessionID,
+                                                        MCPReportRecords::CommandReportCall call) = 0;
+    virtual boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
+                                                           MCPReportRecords::ShellReportCall call) = 0;
+};
+
+// The backends' only way to the arbiter. It decides nothing and keeps nothing but the weak
+// reference: while no arbiter is attached (before the store activates arbitration, or once it
+// is gone) every report is dropped. Created once at start-up and shared by every backend.
+//
+// An actor: the reference is read and written only on its own strand. Each operation takes a
+// strong reference for the length of the call, so an arbiter released meanwhile still sees the
+// call through.
+class ConflictCoordinator {
+  public:
+    explicit ConflictCoordinator(boost::asio::any_io_executor executor);
+    ConflictCoordinator(const ConflictCoordinator&) = delete;
+    ConflictCoordinator& operator=(const ConflictCoordinator&) = delete;
+
+    // Replaces any earlier arbiter for all later calls. Never keeps it alive.
+    boost::asio::awaitable<void> setArbiter(std::weak_ptr<ConflictArbiter> arbiter);
+
+    // Each passes its arguments on to the arbiter's operation of the same name, and does
+    // nothing without one.
+    boost::asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
+                                              std::int64_t exitCode);
+    boost::asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,
+                                             std::int64_t exitCode);
+    boost::asio::awaitable<void> observeCommand(SessionID sessionID, MCPReportRecords::CommandReportCall call);
+    boost::asio::awaitable<void> observeShellEvent(SessionID sessionID, MCPReportRecords::ShellReportCall call);
+
+  private:
+    boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> currentArbiter();
+    static boost::asio::awaitable<void> storeOnStrand(ConflictCoordinator* self, std::weak_ptr<ConflictArbiter> arbiter);
+    static boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> lockOnStrand(ConflictCoordinator* self);
+
+    boost::asio::any_io_executor strand_;
+    std::weak_ptr<ConflictArbiter> arbiter_;
+};
+
+} // namespace morvane

@@ -1,0 +1,296 @@
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+
+#include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// The event channel.
+
+void ClaudeCodeBackend::EventChannel::yield(AgentEvent event) {
+    std::lock_guard guard(mutex);
+    if (finished || readerLeft) return;
+    events.push_back(std::move(event));
+    waiters.notifyAll();
+}
+
+void ClaudeCodeBackend::EventChannel::finish(std::exception_ptr failure) {
+    std::lock_guard guard(mutex);
+    if (finished) return;
+    finished = true;
+    error = std::move(failure);
+    waiters.notifyAll();
+}
+
+asio::awaitable<std::optional<AgentEvent>> ClaudeCodeBackend::EventChannel::next() {
+    for (;;) {
+        {
+            std::lock_guard guard(mutex);
+            if (!events.empty()) {
+                AgentEvent event = std::move(events.front());
+                events.pop_front();
+                co_return event;
+            }
+            if (finished) {
+                if (std::exception_ptr failure = std::exchange(error, nullptr))
+                    std::rethrow_exception(failure);
+                co_return std::nullopt;
+            }
+        }
+        co_await waiters.wait(mutex, [this] { return !events.empty() || finished; });
+    }
+}
+
+void ClaudeCodeBackend::EventChannel::readerGone() {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(mutex);
+        readerLeft = true;
+        events.clear();
+        hook = std::exchange(readerGoneHook, nullptr);
+    }
+    if (hook) hook();
+}
+
+void ClaudeCodeBackend::EventChannel::onReaderGone(std::function<void()> hook) {
+    std::lock_guard guard(mutex);
+    readerGoneHook = std::move(hook);
+}
+
+namespace {
+
+class ClaudeEventStream final : public AgentEventStream {
+  public:
+    explicit ClaudeEventStream(std::shared_ptr<ClaudeCodeBackend::EventChannel> channel)
+        : channel_(std::move(channel)) {}
+    ~ClaudeEventStream() override { channel_->readerGone(); }
+    asio::awaitable<std::optional<AgentEvent>> next() override { return channel_->next(); }
+
+  private:
+    std::shared_ptr<ClaudeCodeBackend::EventChannel> channel_;
+};
+
+BackendCapabilities claudeCapabilities() {
+    return BackendCapabilities(
+        /*interactiveApprovals*/ true,
+        {AlwaysScope::session, AlwaysScope::toolName, AlwaysScope::toolNameWithPattern},
+        /*canModifyToolInput*/ true, /*partialMessageStreaming*/ true,
+        /*emitsThinking*/ true, /*emitsFileChangeEvents*/ false, /*nativeResume*/ true,
+        /*sandboxModes*/ {}, /*followUpWhileRunning*/ false);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction.
+
+std::shared_ptr<ClaudeCodeBackend>
+ClaudeCodeBackend::create(asio::any_io_executor executor, Configuration configuration,
+                          ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
+                          std::shared_ptr<ApprovalCoordinator> approvals,
+                          std::shared_ptr<ContainerManager> containerManager,
+                          std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                          std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+                          OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings) {
+    return std::shared_ptr<ClaudeCodeBackend>(new ClaudeCodeBackend(
+        std::move(executor), std::move(configuration), processHost, std::move(approvalServer),
+        std::move(approvals), std::move(containerManager), std::move(conflictCoordinator),
+        std::move(approvalServerRegistry), std::move(oauthTokenProvider), settings));
+}
+
+ClaudeCodeBackend::ClaudeCodeBackend(asio::any_io_executor executor, Configuration configuration,
+                                     ProcessHost& processHost,
+                                     std::shared_ptr<MCPApprovalServer> approvalServer,
+                                     std::shared_ptr<ApprovalCoordinator> approvals,
+                                     std::shared_ptr<ContainerManager> containerManager,
+                                     std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+                                     std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
+                                     OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings)
+    : executor_(executor), strand_(asio::make_strand(executor)), capabilities_(claudeCapabilities()),
+      configuration_(std::move(configuration)), processHost_(processHost),
+      approvalServer_(std::move(approvalServer)), approvalServerRegistry_(std::move(approvalServerRegistry)),
+      approvals_(std::move(approvals)), containerManager_(std::move(containerManager)),
+      conflictCoordinator_(std::move(conflictCoordinator)),
+      oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings) {}
+
+ClaudeCodeBackend::~ClaudeCodeBackend() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Streams.
+
+std::unique_ptr<AgentEventStream> ClaudeCodeBackend::start(RunSpec spec) {
+    return makeStream(std::move(spec), {});
+}
+
+std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
+    std::vector<std::string> resumeArgs =
+        ClaudeCommandLine::resumeArguments(spec.backendSessionID, spec.fork);
+    RunSpec run{.sessionID = spec.sessionID,
+                .worktree = spec.worktree,
+                .prompt = spec.promptOrEmpty(),
+                .model = spec.model,
+                .effort = spec.effort,
+                .autoApprove = spec.autoApprove,
+                .approvalPolicy = ApprovalPolicy::interactive(),
+                .sandbox = std::nullopt,
+                .container = spec.container,
+                .tools = spec.tools,
+                .mcpConfigPath = std::nullopt,
+                .appendSystemPrompt = spec.appendSystemPrompt,
+                .extraEnv = {},
+                .extraArgs = {}};
+    return makeStream(std::move(run), std::move(resumeArgs));
+}
+
+std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
+                                                                std::vector<std::string> resumeArgs) {
+    auto channel = std::make_shared<EventChannel>();
+    // The reader letting go of the stream cancels the run; the signal is emitted on the strand,
+    // where the run awaits, so the cancellation never crosses a completion on another thread.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    channel->onReaderGone([strand = strand_, cancel] {
+        asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    });
+    asio::co_spawn(strand_, runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), channel),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+    return std::make_unique<ClaudeEventStream>(std::move(channel));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+void ClaudeCodeBackend::emit(AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+    if (platformToolEventSink_) {
+        platformToolEventSink_(std::move(kind), std::move(nativeType));
+        return;
+    }
+    ++provisionalSeq_;
+    AgentEvent event{.sessionID = sessionID_.value_or(SessionID("unknown")),
+                     .seq = provisionalSeq_,
+                     .at = configuration_.now(),
+                     .backend = BackendID::claudeCode,
+                     .nativeType = std::move(nativeType),
+                     .kind = std::move(kind)};
+    if (continuation_) continuation_->yield(std::move(event));
+}
+
+std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
+    JSONArray blocks;
+    for (const auto& part : input.parts)
+        blocks.push_back(JSONValue::object({{"type", "text"}, {"text", part}}));
+    return JSONValue::object({{"type", "user"},
+                              {"message", JSONValue::object({{"role", "user"},
+                                                             {"content", JSONValue(std::move(blocks))}})}})
+        .canonicalString();
+}
+
+MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
+    return runServer_ ? *runServer_ : *approvalServer_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations.
+
+// Posting to the strand would resume the caller on its own executor, outside the strand: the
+// reads and writes go through a body spawned on the strand instead.
+asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::backendSessionID() {
+    co_return co_await asio::co_spawn(strand_, backendSessionIDOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>>
+ClaudeCodeBackend::backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    co_return self->backendSessionID_;
+}
+
+asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSink(PlatformToolEventSink sink) {
+    co_await asio::co_spawn(strand_, setPlatformToolEventSinkOnStrand(shared_from_this(), std::move(sink)),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                                          PlatformToolEventSink sink) {
+    self->platformToolEventSink_ = std::move(sink);
+    co_return;
+}
+
+asio::awaitable<void> ClaudeCodeBackend::send(AgentInput input) {
+    co_await asio::co_spawn(strand_, sendOnStrand(shared_from_this(), std::move(input)), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                      AgentInput input) {
+    if (!self->handle_) throw BackendError::notRunning();
+    std::shared_ptr<ProcessHandle> handle = self->handle_;
+    std::string line = userMessageLine(input);
+    co_await handle->writeLine(std::move(line));
+}
+
+asio::awaitable<void> ClaudeCodeBackend::respond(ApprovalID id, Decision decision, std::string decidedBy) {
+    co_await resolveApproval(*approvals_, std::move(id), std::move(decision), std::move(decidedBy));
+}
+
+asio::awaitable<void> ClaudeCodeBackend::interrupt() {
+    co_await asio::co_spawn(strand_, interruptOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->interruptRequested_ = true;
+    if (self->handle_) self->handle_->interruptThenKill(interruptGraceNanos);
+    auto inFlight = std::exchange(self->inFlightHostHandles_, {});
+    for (auto& [seq, handle] : inFlight)
+        asio::co_spawn(handle->executor(), handle->terminateTree(hostCommandGraceNanos), asio::detached);
+    co_return;
+}
+
+asio::awaitable<void> ClaudeCodeBackend::skipToolCall(ToolCall call) {
+    co_await asio::co_spawn(strand_, skipOnStrand(shared_from_this(), std::move(call)), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                      ToolCall call) {
+    if (!MCPApprovalServer::isSkippable(call.name)) co_return;
+    const JSONValue* command = call.input["command"];
+    if (!command || !command->stringValue()) co_return;
+    self->currentServer().skipToolCall(call.name, *command->stringValue());
+}
+
+asio::awaitable<void> ClaudeCodeBackend::shutdown() {
+    co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->terminating_ = true;
+    co_await self->approvals_->cancelOutstanding("Session terminated");
+    co_await self->approvalServer_->stop();
+    // Host commands run for the agent end with the session, each as a whole process tree.
+    auto inFlight = std::exchange(self->inFlightHostHandles_, {});
+    for (auto& [seq, handle] : inFlight)
+        co_await handle->terminateTree(hostCommandGraceNanos);
+    if (!self->handle_) co_return;
+
+    std::shared_ptr<ProcessHandle> handle = self->handle_;
+    handle->closeStdin();
+    co_await handle->terminate(shutdownGraceNanos);
+    self->handle_.reset();
+    // The run's own teardown may have run while the process was being ended.
+    if (self->serverToken_) {
+        std::string token = *self->serverToken_;
+        co_await self->currentServer().unregister(std::move(token));
+    }
+}
+
+} // namespace morvane

@@ -1,0 +1,126 @@
+#pragma once
+
+// What the backend's source files share: the run's event channel, the per-run locals and the
+// small thread-safe helpers of the run loop. Internal to the backend.
+
+#include "../../Process/Waiters.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+#include "MorvaneCore/Process/LineStream.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// The writer end of one run's event stream and its reader's side: unbounded, finished once
+// (normally or with an error); what is yielded after that is dropped. When the reader lets go
+// of the stream, the termination hook runs once (it cancels the run).
+struct ClaudeCodeBackend::EventChannel {
+    void yield(AgentEvent event);
+    void finish(std::exception_ptr error = nullptr);
+    boost::asio::awaitable<std::optional<AgentEvent>> next();
+    // Called by the reader's side when it is destroyed.
+    void readerGone();
+    void onReaderGone(std::function<void()> hook);
+
+    std::mutex mutex;
+    std::deque<AgentEvent> events;
+    bool finished = false;
+    bool readerLeft = false;
+    std::exception_ptr error;
+    std::function<void()> readerGoneHook;
+    detail::Waiters waiters;
+};
+
+// The last lines the CLI wrote to its standard error, shared by the reader that appends them
+// and the diagnoses that quote them.
+struct ClaudeCodeBackend::StderrTail {
+    static constexpr std::size_t keptLines = 50;
+    static constexpr std::size_t quotedLines = 10;
+
+    void append(std::string line);
+    // The last ten lines, joined with line feeds.
+    std::string joined() const;
+
+    mutable std::mutex mutex;
+    std::deque<std::string> lines;
+};
+
+// A raw copy of one run's standard output, one line per output line.
+class ClaudeCaptureFile {
+  public:
+    static constexpr std::string_view fileName = "native.ndjson";
+
+    // Replaces any earlier file; throws std::system_error when it cannot be opened.
+    explicit ClaudeCaptureFile(const std::filesystem::path& path);
+    ~ClaudeCaptureFile();
+    ClaudeCaptureFile(const ClaudeCaptureFile&) = delete;
+    ClaudeCaptureFile& operator=(const ClaudeCaptureFile&) = delete;
+
+    // Write and close errors are ignored: the capture is a debugging aid, never the run's concern.
+    void append(std::string_view line);
+    void close();
+
+  private:
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+};
+
+// Set once by one task, awaited by another on any executor.
+struct ClaudeDoneLatch {
+    void set();
+    boost::asio::awaitable<void> wait();
+
+    std::mutex mutex;
+    bool done = false;
+    detail::Waiters waiters;
+};
+
+// The silence watchdog of a container run. Lives on the backend's strand.
+struct ClaudeSpawnWatchdog {
+    explicit ClaudeSpawnWatchdog(boost::asio::any_io_executor strand) : timer(std::move(strand)) {}
+    // A cancelled watchdog never runs its check: at the end of output a silent run is explained
+    // by its exit, not by a silence it did not have.
+    void cancel() {
+        cancelled = true;
+        timer.cancel();
+    }
+
+    boost::asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+// What one run holds that is no field of the backend.
+struct ClaudeCodeBackend::RunLocals {
+    // The GitHub credentials' clean-up; runs exactly once when the run ends.
+    std::function<void()> cleanup;
+    bool cleanedUp = false;
+    // The CLI's tool-server configuration with the run's token; removed when the run ends.
+    std::optional<ClaudeMCPConfigFile> mcpConfig;
+
+    std::shared_ptr<ProcessHandle> launched;
+    std::shared_ptr<StderrTail> tail;
+    std::optional<LineStream> stderrLines;
+    std::shared_ptr<ClaudeDoneLatch> stderrDone;
+    std::shared_ptr<ClaudeCaptureFile> capture;
+    std::shared_ptr<ClaudeSpawnWatchdog> watchdog;
+
+    void runCleanup() {
+        if (cleanedUp) return;
+        cleanedUp = true;
+        if (cleanup) cleanup();
+    }
+};
+
+} // namespace morvane

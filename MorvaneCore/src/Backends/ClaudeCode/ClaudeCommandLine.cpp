@@ -1,0 +1,319 @@
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Approval/MCPToolNames.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace ClaudeCommandLine {
+
+namespace {
+
+using Names = MCPToolNames;
+
+constexpr std::string_view loopbackHost = "127.0.0.1";
+
+void mergeOver(Environment& into, const Environment& table) {
+    for (const auto& [name, value] : table)
+        into[name] = value;
+}
+
+void add(std::vector<std::string>& list, std::initializer_list<std::string_view> names) {
+    for (auto name : names)
+        list.emplace_back(name);
+}
+
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+} // namespace
+
+const Environment& mcpTimeoutEnv() {
+    static const Environment table = {{"MCP_TIMEOUT", "60000"}, {"MCP_TOOL_TIMEOUT", "2147483647"}};
+    return table;
+}
+
+const Environment& printBackgroundWaitEnv() {
+    static const Environment table = {{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", "0"}};
+    return table;
+}
+
+const Environment& mcpToolIdleTimeoutEnv() {
+    static const Environment table = {{"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", "0"}};
+    return table;
+}
+
+const Environment& bashTimeoutEnv() {
+    static const Environment table = {{"BASH_DEFAULT_TIMEOUT_MS", "270000"}, {"BASH_MAX_TIMEOUT_MS", "270000"}};
+    return table;
+}
+
+const Environment& pinnedChildEnv() {
+    static const Environment table = [] {
+        Environment env;
+        for (const Environment* part : {&mcpTimeoutEnv(), &printBackgroundWaitEnv(), &mcpToolIdleTimeoutEnv(),
+                                        &bashTimeoutEnv()})
+            mergeOver(env, *part);
+        return env;
+    }();
+    return table;
+}
+
+std::vector<std::string> resumeArguments(std::string_view backendSessionID, bool fork) {
+    std::vector<std::string> args = {"--resume", std::string(backendSessionID)};
+    if (fork) args.emplace_back("--fork-session");
+    return args;
+}
+
+ClaudeLaunchRoad road(const ClaudeLaunchInputs& inputs) {
+    const bool containerised = inputs.run.container && inputs.hasContainerManager && inputs.activeContainerName;
+    return containerised ? ClaudeLaunchRoad::container : ClaudeLaunchRoad::host;
+}
+
+std::uint16_t controlPort(const ClaudeLaunchInputs& inputs) {
+    return road(inputs) == ClaudeLaunchRoad::container ? ContainerSpec::controlBridgePort : inputs.serverPort;
+}
+
+std::vector<std::string> allowedTools(const ClaudeLaunchInputs& inputs) {
+    const RunToolAccess& tools = inputs.run.tools;
+    const bool vm = inputs.hasMacVMManager;
+    std::vector<std::string> list = inputs.configuration.allowedTools;
+    if (inputs.hasConflictCoordinator) add(list, {Names::qualifiedConflictToolName});
+    if (tools.allowHostExec) add(list, {Names::qualifiedHostExecToolName});
+    if (tools.allowMacVMExec && vm) add(list, {Names::qualifiedMacVMExecToolName});
+    if (tools.allowMacVMComputer && vm)
+        add(list, {Names::qualifiedMacVMComputerToolName, Names::qualifiedMacVMComputerBatchToolName,
+                   Names::qualifiedMacVMOperatorToolName, Names::qualifiedMacVMClearNotificationsToolName});
+    if (tools.allowLinuxVMExec && vm) add(list, {Names::qualifiedLinuxVMExecToolName});
+    if (tools.allowLinuxVMComputer && vm)
+        add(list, {Names::qualifiedLinuxVMComputerToolName, Names::qualifiedLinuxVMComputerBatchToolName});
+    if ((tools.allowMacVMComputer || tools.allowMacVMExec) && vm) add(list, {Names::qualifiedMacVMControlToolName});
+    if ((tools.allowLinuxVMComputer || tools.allowLinuxVMExec) && vm)
+        add(list, {Names::qualifiedLinuxVMControlToolName});
+    if (tools.allowAgentContainers && inputs.hasContainerManager)
+        add(list, {Names::qualifiedLinuxContainerToolName});
+    if ((tools.orchestraActive && tools.orchestraSubagentSpawner) || tools.blockingSubagentSpawner)
+        add(list, {Names::qualifiedOrchestraSubagentToolName});
+    if (tools.orchestraActive && tools.orchestraSuperviseHandler)
+        add(list, {Names::qualifiedOrchestraSuperviseToolName});
+    if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler)
+        add(list, {Names::qualifiedOrchestraReplyToWorkerToolName});
+    if (tools.orchestraAskSupervisorHandler) add(list, {Names::qualifiedOrchestraAskSupervisorToolName});
+    if (tools.meshMessaging)
+        add(list, {Names::qualifiedMeshSendMessageToolName, Names::qualifiedMeshSubscribeTopicToolName,
+                   Names::qualifiedMeshWaitForMessageToolName});
+    if (tools.monitorEventSink) add(list, {Names::qualifiedMonitorToolName});
+    return list;
+}
+
+std::vector<std::string> arguments(const ClaudeLaunchInputs& inputs) {
+    if (inputs.mcpConfigFile.empty())
+        throw std::logic_error("a Claude Code launch needs its MCP configuration file");
+    const ClaudeCodeConfiguration& config = inputs.configuration;
+    const RunSpec& run = inputs.run;
+
+    std::vector<std::string> args = {"-p",          "--output-format", "stream-json", "--input-format",
+                                     "stream-json", "--verbose"};
+    if (config.includePartialMessages) args.emplace_back("--include-partial-messages");
+    add(args, {"--permission-prompt-tool", Names::qualifiedToolName});
+    if (run.approvalPolicy.isInteractive()) add(args, {"--permission-mode", "default"});
+    // The configuration holds the bearer token, so it is passed by path only.
+    args.emplace_back("--mcp-config");
+    args.push_back(inputs.mcpConfigFile.string());
+    if (config.strictMCPConfig && !inputs.mcpIntegrationAllowsModel) args.emplace_back("--strict-mcp-config");
+    if (config.settings) add(args, {"--settings", *config.settings});
+    if (const auto tools = allowedTools(inputs); !tools.empty()) add(args, {"--allowedTools", joined(tools, ",")});
+    if (run.model) add(args, {"--model", *run.model});
+    if (run.effort) add(args, {"--effort", *run.effort});
+    if (run.appendSystemPrompt) add(args, {"--append-system-prompt", *run.appendSystemPrompt});
+    args.insert(args.end(), inputs.resumeArgs.begin(), inputs.resumeArgs.end());
+    args.insert(args.end(), run.extraArgs.begin(), run.extraArgs.end());
+    return args;
+}
+
+std::optional<ClaudeHookEnvRequest> hookEnvRequest(const ClaudeLaunchInputs& inputs) {
+    bool tracing = false;
+    if (road(inputs) == ClaudeLaunchRoad::container) {
+        if (!inputs.run.container->installGitInterceptor()) return std::nullopt;
+        tracing = inputs.commandTracingEnabled;
+    } else if (!inputs.hostIsTavix) {
+        return std::nullopt;
+    }
+    return ClaudeHookEnvRequest{.host = std::string(loopbackHost),
+                                .port = controlPort(inputs),
+                                .token = inputs.serverToken,
+                                .sessionID = inputs.run.sessionID,
+                                .commandTracing = tracing,
+                                .shellCapture = "tmp",
+                                .environment = {TolmEnvironment::Kind::agent, "agent", "Agent"}};
+}
+
+bool isUsableOAuthToken(const std::optional<std::string>& token) {
+    return token && !isBlank(*token);
+}
+
+bool wantsHostTokenProxy(const ClaudeLaunchInputs& inputs) {
+    return road(inputs) == ClaudeLaunchRoad::host && inputs.hasOAuthTokenProvider &&
+           isUsableOAuthToken(inputs.oauthToken) && inputs.claudeTokenProxyEnabled;
+}
+
+std::optional<std::string> containerTokenProxySocket(const ClaudeLaunchInputs& inputs) {
+    if (road(inputs) != ClaudeLaunchRoad::container) return std::nullopt;
+    if (!inputs.claudeTokenProxyEnabled || !inputs.hasOAuthTokenProvider) return std::nullopt;
+    return inputs.run.container->proxySocketHostPath();
+}
+
+Environment hostEnvironment(const ClaudeLaunchInputs& inputs) {
+    Environment env = pinnedChildEnv();
+    mergeOver(env, inputs.run.extraEnv);
+    // The folder that variable names is the user's own gh configuration; the provisioned
+    // credentials are pointed at by the others.
+    Environment github = inputs.githubEnv;
+    github.erase("GH_CONFIG_DIR");
+    mergeOver(env, github);
+    if (inputs.hookEnv && hookEnvRequest(inputs)) mergeOver(env, *inputs.hookEnv);
+    if (inputs.hasOAuthTokenProvider && isUsableOAuthToken(inputs.oauthToken)) {
+        env["CLAUDE_CODE_OAUTH_TOKEN"] = *inputs.oauthToken;
+        if (inputs.claudeTokenProxyEnabled && inputs.hostTokenProxyBaseURL)
+            env["ANTHROPIC_BASE_URL"] = *inputs.hostTokenProxyBaseURL;
+    }
+    return env;
+}
+
+Environment containerEnvironment(const ClaudeLaunchInputs& inputs) {
+    Environment env = pinnedChildEnv();
+    if (inputs.run.container) mergeOver(env, inputs.run.container->env());
+    mergeOver(env, inputs.run.extraEnv);
+    if (inputs.hookEnv && hookEnvRequest(inputs)) mergeOver(env, *inputs.hookEnv);
+    // The sign-in token stays on the host: the container reaches the vendor only through the
+    // proxy, which adds it.
+    if (containerTokenProxySocket(inputs) && inputs.containerTokenProxyStarted)
+        env["ANTHROPIC_BASE_URL"] = std::string("http://127.0.0.1:") + std::to_string(ContainerSpec::proxyBridgePort);
+    return env;
+}
+
+ProcessSpec hostProcessSpec(const ClaudeLaunchInputs& inputs) {
+    return {.executable = inputs.configuration.executable,
+            .args = arguments(inputs),
+            .cwd = inputs.run.worktree,
+            .env = hostEnvironment(inputs),
+            .stdinMode = StdinMode::pipe,
+            .removeFromEnvironment = {},
+            .inheritedCredentials = InheritedCredentials::withheld};
+}
+
+std::optional<ClaudeContainerExec> containerExec(const ClaudeLaunchInputs& inputs) {
+    if (road(inputs) != ClaudeLaunchRoad::container) return std::nullopt;
+    const ContainerSpec& container = *inputs.run.container;
+    std::vector<std::string> argv = {inputs.configuration.executable};
+    const auto args = arguments(inputs);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ClaudeContainerExec{.name = *inputs.activeContainerName,
+                               .workdir = container.workdir(),
+                               .env = containerEnvironment(inputs),
+                               .argv = std::move(argv),
+                               .uid = container.runAsUID(),
+                               .gid = container.runAsGID()};
+}
+
+} // namespace ClaudeCommandLine
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(path.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
+
+ClaudeMCPConfigFile ClaudeMCPConfigFile::write(std::uint16_t port, std::string_view token,
+                                               const std::optional<fs::path>& parent) {
+    fs::path root;
+    if (parent) {
+        ensureOwnedPrivateDirectory(*parent);
+        root = *parent;
+    } else {
+        root = runtimeDirectory();
+    }
+    std::string pattern = (root / "claude-mcp-XXXXXX").string();
+    // mkdtemp makes the folder 0700 whatever the umask.
+    if (::mkdtemp(pattern.data()) == nullptr) throwErrno(pattern);
+    const fs::path folder(pattern);
+    ClaudeMCPConfigFile file(folder, folder / fileName);
+
+    const int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throwErrno(file.path_.string());
+    try {
+        if (::fchmod(fd, 0600) != 0) throwErrno(file.path_.string());
+        writeAll(fd, MCPApprovalServer::mcpConfigJSON("127.0.0.1", port, token), file.path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throwErrno(file.path_.string());
+    return file;
+}
+
+ClaudeMCPConfigFile::ClaudeMCPConfigFile(fs::path folder, fs::path path)
+    : folder_(std::move(folder)), path_(std::move(path)) {}
+
+ClaudeMCPConfigFile::ClaudeMCPConfigFile(ClaudeMCPConfigFile&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
+
+ClaudeMCPConfigFile& ClaudeMCPConfigFile::operator=(ClaudeMCPConfigFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+ClaudeMCPConfigFile::~ClaudeMCPConfigFile() {
+    remove();
+}
+
+void ClaudeMCPConfigFile::remove() noexcept {
+    if (folder_.empty()) return;
+    // Only what was made here: the one file, then the folder if nothing else was put in it.
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+    folder_.clear();
+    path_.clear();
+}
+
+} // namespace morvane

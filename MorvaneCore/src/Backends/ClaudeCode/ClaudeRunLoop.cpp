@@ -1,0 +1,330 @@
+// A run from the launch of the CLI to the end of its output.
+
+#include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Backends/BackendDiagnostics.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/Environment.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view diagnosticsTool = "claude";
+// How long the end of a run waits for the rest of the CLI's standard error after its exit, so
+// that the explanation of an abnormal exit quotes its last words.
+constexpr auto stderrDrainBound = std::chrono::seconds(1);
+
+std::string validUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto replacement = "\xEF\xBF\xBD";
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            // Overlong forms, surrogates and values beyond U+10FFFF are no UTF-8 either.
+            std::uint32_t cp = c & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+            static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= minimum[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// Whether a bare command name names an executable file on the PATH the child will get. The
+// process layer runs such a name through env, which would report a missing CLI only as an exit
+// status; finding it first lets the run fail with the launch error instead.
+bool foundOnPath(const ProcessSpec& spec, const SettingsStore& settings) {
+    const Environment env = ChildProcess::preparedEnvironment(spec, engineEnvironment(), settings);
+    const auto path = env.find("PATH");
+    if (path == env.end()) return false;
+    std::string_view rest = path->second;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        const std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? "." : folder) / spec.executable;
+        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+asio::awaitable<bool> lookUpOffTheActor(ProcessSpec spec, const SettingsStore& settings) {
+    co_return foundOnPath(spec, settings);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+void ClaudeCodeBackend::StderrTail::append(std::string line) {
+    std::lock_guard guard(mutex);
+    if (lines.size() >= keptLines) lines.erase(lines.begin(), lines.end() - (keptLines - 1));
+    lines.push_back(std::move(line));
+}
+
+std::string ClaudeCodeBackend::StderrTail::joined() const {
+    std::lock_guard guard(mutex);
+    std::string out;
+    const std::size_t first = lines.size() > quotedLines ? lines.size() - quotedLines : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += "\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+ClaudeCaptureFile::ClaudeCaptureFile(const std::filesystem::path& path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+ClaudeCaptureFile::~ClaudeCaptureFile() {
+    close();
+}
+
+void ClaudeCaptureFile::append(std::string_view line) {
+    std::lock_guard guard(mutex_);
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}
+
+void ClaudeCaptureFile::close() {
+    std::lock_guard guard(mutex_);
+    if (!file_) return;
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+void ClaudeDoneLatch::set() {
+    std::lock_guard guard(mutex);
+    done = true;
+    waiters.notifyAll();
+}
+
+asio::awaitable<void> ClaudeDoneLatch::wait() {
+    co_await waiters.wait(mutex, [this] { return done; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run loop.
+
+asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(ClaudeLaunchInputs& inputs) {
+    std::shared_ptr<ProcessHandle> handle;
+    if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::container) {
+        ClaudeContainerExec exec = *ClaudeCommandLine::containerExec(inputs);
+        handle =
+            co_await containerManager_->exec(std::move(exec.name), std::move(exec.workdir),
+                                             std::move(exec.env), std::move(exec.argv), exec.uid, exec.gid);
+    } else {
+        ProcessSpec spec = ClaudeCommandLine::hostProcessSpec(inputs);
+        if (spec.executable.find('/') == std::string::npos) {
+            // The first look-up may run the login shell for its PATH: not on the actor's strand.
+            ProcessSpec probe = spec;
+            const bool found =
+                co_await asio::co_spawn(asio::make_strand(executor_),
+                                        lookUpOffTheActor(std::move(probe), settings_), asio::use_awaitable);
+            if (!found) throw BackendError::spawnFailed(spec.executable + ": " + std::strerror(ENOENT));
+        }
+        handle = co_await processHost_.launch(std::move(spec));
+    }
+    co_return handle;
+}
+
+asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs,
+                                                       RunLocals& locals) {
+    std::shared_ptr<ProcessHandle> handle = co_await launch(inputs);
+    locals.launched = handle;
+
+    // 1 to 3. The process and its one prompt line.
+    handle_ = handle;
+    if (!run.prompt.parts.empty()) {
+        std::string line = userMessageLine(run.prompt);
+        try {
+            co_await handle->writeLine(std::move(line));
+        } catch (const boost::system::system_error& error) {
+            // A CLI that ended before reading its prompt: its exit, read below, says why, which
+            // a bare "Broken pipe" would not.
+            if (error.code() != boost::system::errc::broken_pipe) throw;
+        }
+    }
+    if (configuration_.closeStdinAfterPrompt) handle->closeStdin();
+
+    // 4 and 5. The standard-error reader, off the actor.
+    locals.tail = std::make_shared<StderrTail>();
+    locals.stderrLines = handle->stderrLines();
+    locals.stderrDone = std::make_shared<ClaudeDoneLatch>();
+    asio::co_spawn(asio::make_strand(executor_),
+                   readStderr(weak_from_this(), *locals.stderrLines, locals.tail, locals.stderrDone),
+                   asio::detached);
+
+    // 6. The capture file.
+    if (configuration_.captureDirectory) {
+        std::filesystem::create_directories(*configuration_.captureDirectory);
+        locals.capture = std::make_shared<ClaudeCaptureFile>(*configuration_.captureDirectory /
+                                                             std::string(ClaudeCaptureFile::fileName));
+    }
+
+    // 7. The silence watchdog of a container run.
+    if (run.container) {
+        locals.watchdog = std::make_shared<ClaudeSpawnWatchdog>(strand_);
+        locals.watchdog->timer.expires_after(std::chrono::nanoseconds(silentSpawnDelay_));
+        asio::co_spawn(strand_, watchSpawn(weak_from_this(), locals.watchdog, locals.tail), asio::detached);
+    }
+
+    // 8 and 9. The output. GAP: the working directory of host-command tool calls is recorded by
+    // the host command tool, which is not built yet.
+    ClaudeStreamDecoder decoder;
+    LineStream stdoutLines = handle->stdoutLines();
+    for (;;) {
+        std::optional<std::string> line = co_await stdoutLines.next();
+        if (!line) break;
+        if (!sawFirstOutput_) {
+            sawFirstOutput_ = true;
+            if (locals.watchdog) locals.watchdog->cancel();
+        }
+        if (locals.capture) locals.capture->append(*line);
+        for (auto& decoded : decoder.decode(*line)) {
+            AgentEvent::Kind event = std::move(decoded.kind);
+            if (const auto* started = event.payloadIf<kind::SessionStarted>())
+                backendSessionID_ = started->backendSessionID;
+            if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
+                sawRunFinished_ = true;
+                if (interruptRequested_ && finished->payload.outcome == RunFinished::Outcome::errored)
+                    finished->payload.outcome = RunFinished::Outcome::interrupted;
+                // GAP: background monitors are not built yet, so nothing is left running.
+                finished->payload.waitingOnBackground = false;
+            }
+            emit(std::move(event), std::move(decoded.nativeType));
+        }
+    }
+    co_await endOfOutput(run, locals);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunLocals& locals) {
+    if (locals.watchdog) locals.watchdog->cancel();
+    std::shared_ptr<ProcessHandle> handle = locals.launched;
+    const ProcessTermination ended = co_await handle->termination();
+
+    // The rest of the standard error, within a bound: a grandchild may hold the pipe open.
+    asio::steady_timer bound(strand_, stderrDrainBound);
+    std::shared_ptr<ClaudeDoneLatch> done = locals.stderrDone;
+    auto drained = done->wait() || bound.async_wait(asio::use_awaitable);
+    co_await std::move(drained);
+    locals.stderrLines->cancel();
+    if (locals.capture) locals.capture->close();
+
+    if (!sawRunFinished_) {
+        // A signal is reported as a shell reports it (128 + the signal), so SIGKILL reads 137.
+        const std::int32_t status = ended.wasKilledBySignal() ? 128 + *ended.terminationSignal : ended.status;
+        const bool succeeded = status == 0;
+        if (!succeeded && !interruptRequested_ && !terminating_ && !spawnStalled_) {
+            const std::string tail = locals.tail->joined();
+            std::string message;
+            if (BackendDiagnostics::isSIGKILL(status) && activeContainerName_ && containerManager_) {
+                std::string physical = containerManager_->physical(*activeContainerName_);
+                const ContainerKillDiagnosis diagnosis =
+                    co_await containerManager_->diagnoseKill(std::move(physical));
+                message = BackendDiagnostics::containerKillMessage(diagnosticsTool, diagnosis, tail);
+            } else {
+                message = BackendDiagnostics::abnormalExitMessage(diagnosticsTool, status, tail,
+                                                                  run.container.has_value());
+            }
+            emit(kind::Error{AgentError{.recoverable = false, .message = std::move(message)}});
+        }
+        // A run that a shutdown cut short did not complete, even though its end was expected.
+        RunFinished::Outcome outcome = RunFinished::Outcome::errored;
+        if (spawnStalled_)
+            outcome = RunFinished::Outcome::errored;
+        else if (interruptRequested_)
+            outcome = RunFinished::Outcome::interrupted;
+        else if (succeeded)
+            outcome = RunFinished::Outcome::completed;
+        else if (terminating_)
+            outcome = RunFinished::Outcome::interrupted;
+        emit(kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}});
+    }
+    co_await endRun("Run ended", nullptr, locals);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBackend> weak, LineStream lines,
+                                                    std::shared_ptr<StderrTail> tail,
+                                                    std::shared_ptr<ClaudeDoneLatch> done) {
+    // Read once: the variable belongs to the application's environment, and its echo goes to
+    // the application's own standard error only, never to a log that is kept.
+    const bool echo = std::getenv("MORVANE_DEBUG_STDERR") != nullptr;
+    try {
+        for (;;) {
+            std::optional<std::string> line = co_await lines.next();
+            if (!line) break;
+            std::string text = validUTF8(*line);
+            tail->append(text);
+            if (text.find("Background tasks still running") != std::string::npos &&
+                text.find("terminating") != std::string::npos) {
+                if (auto self = weak.lock())
+                    asio::post(self->strand_, [self] { self->noteBackgroundWaitCutoff(); });
+            }
+            if (echo) {
+                std::string out = "claude-stderr: " + text + "\n";
+                std::fwrite(out.data(), 1, out.size(), stderr);
+            }
+        }
+    } catch (...) {
+        // A failing standard error ends the reader; the run goes on.
+    }
+    done->set();
+}
+
+void ClaudeCodeBackend::noteBackgroundWaitCutoff() {
+    if (reportedBackgroundWaitCutoff_) return;
+    reportedBackgroundWaitCutoff_ = true;
+    emit(kind::Error{AgentError{
+        .recoverable = true,
+        .message =
+            "A background subagent or task was still running when this turn ended, and Claude stopped "
+            "waiting for it — so its work was not incorporated into this turn. Re-run the turn (or raise "
+            "CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS) to let long-running subagents finish."}});
+}
+
+} // namespace morvane

@@ -1,0 +1,324 @@
+// A run from its entry to the launch of the CLI, and the one procedure that ends every run.
+
+#include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
+#include "MorvaneCore/Commands/WorktreeMutationGuard.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneProtocol/Identifier.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view loopbackHost = "127.0.0.1";
+constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
+    return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
+}
+
+} // namespace
+
+asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
+                                                 std::vector<std::string> resumeArgs,
+                                                 std::shared_ptr<EventChannel> channel) {
+    // A cancelled run (its reader let go of the stream) aborts the wait it is in; the ending
+    // procedure still has to run to its end afterwards.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    RunLocals locals;
+    std::exception_ptr failure;
+    try {
+        co_await self->prepareAndRun(run, resumeArgs, std::move(channel), locals);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_await self->failRun(failure, locals);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
+                                                       const std::vector<std::string>& resumeArgs,
+                                                       std::shared_ptr<EventChannel> channel,
+                                                       RunLocals& locals) {
+    // 1. Bind the run.
+    continuation_ = std::move(channel);
+    sessionID_ = run.sessionID;
+    sawRunFinished_ = interruptRequested_ = sawFirstOutput_ = spawnStalled_ = reportedBackgroundWaitCutoff_ =
+        false;
+    autoApprove_ = run.autoApprove;
+    blockNativeSubagentSpawns_ = (run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
+                                 bool(run.tools.blockingSubagentSpawner);
+    monitorEventSink_ = run.tools.monitorEventSink;
+
+    // A sandbox the backend cannot provide is refused, never replaced by the host.
+    if (run.container && !containerManager_)
+        throw BackendError::spawnFailed(
+            "containerized run needs the container manager, which is not available "
+            "— the run does not fall back to the host");
+
+    // 2. The run's approval server: a shared control container's own, else the backend's.
+    runServer_ = approvalServer_;
+    if (run.container && approvalServerRegistry_) {
+        const auto shared = containerManager_->allSharedControlContainerNames();
+        if (std::find(shared.begin(), shared.end(), run.container->name()) != shared.end())
+            runServer_ = approvalServerRegistry_->server(run.container->name());
+    }
+
+    // 3. The container.
+    if (run.container) {
+        ContainerSpec spec = *run.container;
+        std::string name = co_await containerManager_->ensureRunning(std::move(spec));
+        activeContainerName_ = std::move(name);
+    }
+
+    // 4. The run's bearer token.
+    serverToken_ = makeUUIDString();
+    const std::string token = *serverToken_;
+    std::shared_ptr<MCPApprovalServer> server = runServer_;
+
+    // 5. The control endpoint.
+    std::uint16_t serverPort = 0;
+    if (run.container) {
+        if (!run.container->controlSocketHostPath())
+            throw BackendError::spawnFailed(
+                "containerized run has no control socket — the vsock control plane is mandatory");
+        const std::string path = *run.container->controlSocketHostPath();
+        std::string socketPath = path;
+        co_await server->startUnixSocket(std::move(socketPath));
+        std::string probePath = path;
+        const bool listening = co_await server->isUnixSocketListening(std::move(probePath));
+        if (!listening)
+            throw BackendError::spawnFailed("approval control socket " + path + " is not listening " +
+                                            "(control endpoint unreachable)");
+        hostShellSocketPath_ = path;
+    } else {
+        std::string host(loopbackHost);
+        serverPort = co_await server->start(std::move(host));
+        if (serverPort == 0)
+            throw BackendError::spawnFailed(
+                "approval server did not bind a port (control endpoint unreachable)");
+        hostControlEndpoint_ = HostControlEndpoint{std::string(loopbackHost), serverPort, token};
+    }
+
+    // 6 and 7. The permission prompt, the system's tools and the command reports.
+    co_await registerRunHandlers(run);
+
+    // 8 to 10. Command line, environment and credentials.
+    ClaudeLaunchInputs inputs{
+        .configuration = configuration_,
+        .run = run,
+        .resumeArgs = resumeArgs,
+        .hasConflictCoordinator = conflictCoordinator_ != nullptr,
+        .hasMacVMManager = false,
+        .hasContainerManager = containerManager_ != nullptr,
+        .hasOAuthTokenProvider = bool(oauthTokenProvider_),
+        .activeContainerName = activeContainerName_,
+        // GAP: the user's external-MCP model list (integration settings) is not built yet; with
+        // none stored the CLI is kept to the system's server.
+        .mcpIntegrationAllowsModel = false,
+        .claudeTokenProxyEnabled = ContainerServiceSettings::claudeTokenProxyEnabled(settings_),
+        .commandTracingEnabled = ContainerServiceSettings::commandTracingEnabled(settings_),
+        // GAP: the host-distribution check of the command interceptors is not built yet.
+        .hostIsTavix = false,
+        .serverToken = token,
+        .serverPort = serverPort,
+        .mcpConfigFile = {},
+        .oauthToken = std::nullopt,
+        .hostTokenProxyBaseURL = std::nullopt,
+        .containerTokenProxyStarted = false,
+        .githubEnv = {},
+        .hookEnv = std::nullopt};
+
+    // The token goes in a private file, never on the command line, where every local user can
+    // read it.
+    locals.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
+    inputs.mcpConfigFile = locals.mcpConfig->path();
+
+    // 9. GAP: GitHub credential provisioning is not built yet: the host run gets no GitHub
+    // variables and its clean-up does nothing.
+    locals.cleanup = [] {};
+
+    // 10. The sign-in token. GAP: the token proxy is not built yet, so it never starts: the
+    // host run keeps its token without a proxy URL and a container run gets neither.
+    if (oauthTokenProvider_) {
+        std::optional<std::string> answer = co_await oauthTokenProvider_();
+        inputs.oauthToken = std::move(answer);
+    }
+
+    // 11. Launch and read.
+    co_await launchAndRead(run, inputs, locals);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run) {
+    std::weak_ptr<ClaudeCodeBackend> weak = weak_from_this();
+    MCPApprovalServer::ApprovalHandler approval = [weak](MCPToolRecords::ApprovalCall call) {
+        return answerPermissionPrompt(weak, std::move(call));
+    };
+    ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
+                        .approval = std::move(approval),
+                        .conflictCoordinator = conflictCoordinator_,
+                        .hasVMManager = false,
+                        .hasContainerManager = containerManager_ != nullptr};
+    ClaudeToolRun toolRun = ClaudeToolRun::of(run);
+    std::string token = *serverToken_;
+    std::shared_ptr<MCPApprovalServer> server = runServer_;
+    co_await registerMorvaneTools(*server, std::move(token), std::move(toolRun), std::move(host));
+
+    if (!commandReports_) {
+        ClaudeCodeBackend* raw = this;
+        commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
+                                                       [raw] { return reportTarget(raw); });
+    }
+    // GAP: the host-distribution check and the host agent-shell setting are not built yet;
+    // with both off a host run has no interceptor that would report.
+    const auto kinds = ClaudeCommandReports::kindsFor(run.container, false, false);
+    std::string reportToken = *serverToken_;
+    co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
+}
+
+asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+ClaudeCodeBackend::reportTarget(ClaudeCodeBackend* self) {
+    co_return co_await asio::co_spawn(self->strand_, reportTargetOnStrand(self), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<ClaudeCommandReports::Target>>
+ClaudeCodeBackend::reportTargetOnStrand(ClaudeCodeBackend* self) {
+    if (!self->sessionID_ || !self->conflictCoordinator_) co_return std::nullopt;
+    co_return ClaudeCommandReports::Target{*self->sessionID_, self->conflictCoordinator_};
+}
+
+asio::awaitable<MCPToolRecords::Reply>
+ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
+                                          MCPToolRecords::ApprovalCall call) {
+    std::shared_ptr<ClaudeCodeBackend> self = weak.lock();
+    if (!self) co_return MCPToolRecords::Reply::deny("Session terminated");
+    // The prompt may wait for the user for a long time: it keeps the coordinator alive, never
+    // the backend.
+    std::shared_ptr<ApprovalCoordinator> approvals = self->approvals_;
+    asio::any_io_executor strand = self->strand_;
+    auto on = [weak](auto read) {
+        return [weak, read] {
+            auto backend = weak.lock();
+            return backend ? read(*backend) : decltype(read(*backend)){};
+        };
+    };
+    ClaudePermissionPromptContext context{
+        .approvals = *approvals,
+        .sessionID = on([](ClaudeCodeBackend& b) { return b.sessionID_; }),
+        .autoApprove = on([](ClaudeCodeBackend& b) { return b.autoApprove_; }),
+        .blockNativeSubagentSpawns = on([](ClaudeCodeBackend& b) { return b.blockNativeSubagentSpawns_; }),
+        .hasMonitorEventSink = on([](ClaudeCodeBackend& b) { return bool(b.monitorEventSink_); }),
+        // GAP: the edit conflict check (the conflict-check tool's arbitration) is not built yet.
+        .arbitrateEdit = {},
+        .worktreeMutationDenial =
+            [](const std::string& command) { return WorktreeMutationGuard::denialReason(command); },
+        .emit =
+            [weak](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+                if (auto backend = weak.lock()) backend->emit(std::move(kind), std::move(nativeType));
+            },
+        .markInterruptRequested =
+            [weak] {
+                if (auto backend = weak.lock()) backend->interruptRequested_ = true;
+            },
+        .signalRunningCLI =
+            [weak](std::int32_t signal) {
+                auto backend = weak.lock();
+                if (backend && backend->handle_) backend->handle_->sendSignal(signal);
+            },
+        .now = self->configuration_.now};
+    self.reset();
+    // On the actor's strand, so the getters and `emit` touch its state only there.
+    std::optional<MCPToolRecords::Reply> reply = co_await asio::co_spawn(
+        strand, promptOnStrand(std::move(context), std::move(call)), asio::use_awaitable);
+    co_return std::move(*reply);
+}
+
+// `co_spawn` hands its result over through a default value, which a reply has not.
+asio::awaitable<std::optional<MCPToolRecords::Reply>>
+ClaudeCodeBackend::promptOnStrand(ClaudePermissionPromptContext context, MCPToolRecords::ApprovalCall call) {
+    co_return co_await handlePermissionPrompt(std::move(context), std::move(call));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending a run.
+
+asio::awaitable<void> ClaudeCodeBackend::failRun(std::exception_ptr error, RunLocals& locals) {
+    locals.runCleanup();
+    // A process launched before the failure is ended and reaped, never left running on its
+    // own; an interrupt, a shutdown or the silence report is already ending it.
+    const bool endedElsewhere = interruptRequested_ || terminating_ || spawnStalled_;
+    if (locals.launched && !endedElsewhere) {
+        std::shared_ptr<ProcessHandle> handle = locals.launched;
+        asio::co_spawn(handle->executor(), handle->terminate(shutdownGraceNanos), asio::detached);
+    }
+
+    if (endedElsewhere) {
+        if (!sawRunFinished_) {
+            // A run cut short by a shutdown did not complete, whatever ended it.
+            const auto outcome =
+                spawnStalled_ ? RunFinished::Outcome::errored : RunFinished::Outcome::interrupted;
+            emit(runFinished(outcome));
+        }
+        co_await endRun("Run interrupted", nullptr, locals);
+        co_return;
+    }
+    if (describe(error).find(guestStreamFailure) != std::string::npos) {
+        emit(kind::Error{
+            AgentError{.recoverable = true,
+                       .message = "The container couldn't establish the agent's I/O channel, so the "
+                                  "turn didn't start. This is usually transient — run the turn again."}});
+        if (!sawRunFinished_) emit(runFinished(RunFinished::Outcome::errored));
+        co_await endRun("Run failed to start", nullptr, locals);
+        co_return;
+    }
+    co_await endRun("Run failed", error, locals);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::endRun(std::string reason, std::exception_ptr error,
+                                                RunLocals& locals) {
+    if (locals.watchdog) locals.watchdog->cancel();
+    if (locals.stderrLines) locals.stderrLines->cancel();
+    if (locals.capture) locals.capture->close();
+    co_await approvals_->cancelOutstanding(std::move(reason));
+    co_await teardownRun();
+    if (locals.mcpConfig) locals.mcpConfig->remove();
+    if (continuation_) continuation_->finish(error);
+    locals.runCleanup();
+}
+
+asio::awaitable<void> ClaudeCodeBackend::teardownRun() {
+    if (serverToken_) {
+        std::string token = *std::exchange(serverToken_, std::nullopt);
+        co_await currentServer().unregister(std::move(token));
+    }
+    runServer_.reset();
+    if (activeContainerName_) {
+        if (containerManager_) containerManager_->finishBookkeeping(*activeContainerName_);
+        activeContainerName_.reset();
+    }
+    handle_.reset();
+}
+
+} // namespace morvane

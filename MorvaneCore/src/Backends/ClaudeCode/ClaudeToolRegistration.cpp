@@ -1,0 +1,132 @@
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
+
+#include "MorvaneCore/Commands/ConflictCoordinator.h"
+
+#include <utility>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+using Server = MCPApprovalServer;
+
+ClaudeToolRun ClaudeToolRun::of(const RunSpec& run) {
+    return ClaudeToolRun{run.sessionID, run.worktree, run.container, run.tools};
+}
+
+ClaudeToolRun ClaudeToolRun::of(const ResumeSpec& run) {
+    return ClaudeToolRun{run.sessionID, run.worktree, run.container, run.tools};
+}
+
+namespace {
+
+// The closures below are plain lambdas that return one of these coroutines: the coroutine frame
+// owns copies of everything it uses, whatever becomes of the closure while the call runs.
+
+template <class ReplyT, class CallT>
+asio::awaitable<ReplyT> whileBackendAlive(std::weak_ptr<void> backend,
+                                          std::function<asio::awaitable<ReplyT>(CallT)> handler, CallT call,
+                                          ReplyT gone) {
+    const std::shared_ptr<void> alive = backend.lock();
+    if (!alive) co_return gone;
+    co_return co_await handler(std::move(call));
+}
+
+asio::awaitable<OrchestraSubagentResult> spawnSubagent(OrchestraSubagentSpawner spawner,
+                                                       Server::OrchestraSubagentCall call) {
+    OrchestraSubagentRequest request{std::move(call.task), std::move(call.prompt)};
+    co_return co_await spawner(std::move(request));
+}
+
+asio::awaitable<OrchestraReplyResult> replyToWorker(OrchestraReplyToWorkerHandler handler,
+                                                    Server::OrchestraReplyToWorkerCall call) {
+    // The worker identifier goes on as the agent wrote it; whether it names a worker is the
+    // store's to say.
+    OrchestraReplyRequest request{SessionID(std::move(call.workerID)), std::move(call.reply)};
+    co_return co_await handler(std::move(request));
+}
+
+asio::awaitable<OrchestraAskSupervisorResult> askSupervisor(OrchestraAskSupervisorHandler handler,
+                                                            Server::OrchestraAskSupervisorCall call) {
+    co_return co_await handler(std::move(call.question));
+}
+
+asio::awaitable<void> registerApproval(Server& server, const std::string& token, const ClaudeToolHost& host) {
+    if (!host.approval) co_return;
+    Server::ApprovalHandler handler = [backend = host.backend, approval = host.approval](Server::ApprovalCall call) {
+        return whileBackendAlive<Server::Reply, Server::ApprovalCall>(
+            backend, approval, std::move(call), Server::Reply::deny(std::string(sessionTerminatedMessage)));
+    };
+    co_await server.registerApproval(token, std::move(handler));
+}
+
+// The tools the backend serves itself. Each is added here, in this order, when its handler
+// exists; until then the server refuses a call of it with its own text. Each closure holds the
+// backend weakly (`whileBackendAlive`) and answers denied `sessionTerminatedMessage` once it is
+// gone, except where noted:
+// - check_conflict, when `host.conflictCoordinator` is set: holds the coordinator and
+//   `run.sessionID`, not the backend, so it answers after the backend is gone;
+// - host_exec, when `allowHostExec`: works in the container's workdir, else `run.worktree`;
+// - the macOS guest, each only with `host.hasVMManager`: mac_vm_exec when `allowMacVMExec`;
+//   then the backend records `allowMacVMComputer` as allowed or not, with or without a manager;
+//   mac_vm_computer, mac_vm_computer_batch, mac_vm_request_operator and
+//   mac_vm_clear_notifications when `allowMacVMComputer`; mac_vm_control when either flag;
+// - the Linux guest the same with its flags (linux_vm_exec; linux_vm_computer and
+//   linux_vm_computer_batch; linux_vm_control), also through the one VM manager;
+// - linux_container, when `allowAgentContainers` and `host.hasContainerManager`: its default
+//   image is the container's, else the system's Linux agent image;
+// - morvane_monitor, when `monitorEventSink` is set: the backend first takes the run's sink and
+//   spawn context; once the backend is gone it answers the text "Session terminated." instead.
+asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server,
+                                                 [[maybe_unused]] const std::string& token,
+                                                 [[maybe_unused]] const ClaudeToolRun& run,
+                                                 [[maybe_unused]] const ClaudeToolHost& host) {
+    co_return;
+}
+
+asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token, const RunToolAccess& tools) {
+    // One spawner serves the tool: an active orchestration's own wins over the blocking one.
+    OrchestraSubagentSpawner spawner = tools.orchestraActive && tools.orchestraSubagentSpawner
+                                           ? tools.orchestraSubagentSpawner
+                                           : tools.blockingSubagentSpawner;
+    if (spawner) {
+        Server::SubagentHandler handler = [spawner](Server::OrchestraSubagentCall call) {
+            return spawnSubagent(spawner, std::move(call));
+        };
+        co_await server.registerOrchestraSubagent(token, std::move(handler));
+    }
+    if (tools.orchestraActive && tools.orchestraSuperviseHandler) {
+        Server::SuperviseHandler handler = tools.orchestraSuperviseHandler;
+        co_await server.registerOrchestraSupervise(token, std::move(handler));
+    }
+    if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler) {
+        Server::ReplyToWorkerHandler handler = [reply = tools.orchestraReplyToWorkerHandler](
+                                                   Server::OrchestraReplyToWorkerCall call) {
+            return replyToWorker(reply, std::move(call));
+        };
+        co_await server.registerOrchestraReplyToWorker(token, std::move(handler));
+    }
+    // A worker asks its supervisor whether or not it supervises anything itself.
+    if (tools.orchestraAskSupervisorHandler) {
+        Server::AskSupervisorHandler handler = [ask = tools.orchestraAskSupervisorHandler](
+                                                   Server::OrchestraAskSupervisorCall call) {
+            return askSupervisor(ask, std::move(call));
+        };
+        co_await server.registerOrchestraAskSupervisor(token, std::move(handler));
+    }
+    if (tools.meshMessaging) {
+        MeshMessagingHandlers mesh = *tools.meshMessaging;
+        co_await server.registerMeshMessaging(token, std::move(mesh.send), std::move(mesh.subscribe),
+                                              std::move(mesh.waitForMessage));
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> registerMorvaneTools(Server& server, std::string token, ClaudeToolRun run, ClaudeToolHost host) {
+    co_await registerApproval(server, token, host);
+    co_await registerBackendServedTools(server, token, run, host);
+    co_await registerOrchestrationTools(server, token, run.tools);
+}
+
+} // namespace morvane

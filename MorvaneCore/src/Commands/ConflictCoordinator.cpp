@@ -1,0 +1,62 @@
+#include "MorvaneCore/Commands/ConflictCoordinator.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+ConflictCoordinator::ConflictCoordinator(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))) {}
+
+asio::awaitable<void> ConflictCoordinator::storeOnStrand(ConflictCoordinator* self,
+                                                        std::weak_ptr<ConflictArbiter> arbiter) {
+    self->arbiter_ = std::move(arbiter);
+    co_return;
+}
+
+asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
+    co_return self->arbiter_.lock();
+}
+
+asio::awaitable<void> ConflictCoordinator::setArbiter(std::weak_ptr<ConflictArbiter> arbiter) {
+    co_await asio::co_spawn(strand_, storeOnStrand(this, std::move(arbiter)), asio::use_awaitable);
+}
+
+// The arbiter is awaited off the strand: a report that waits on the store must not hold up
+// other sessions' calls, and the strong reference keeps the arbiter alive until it returns.
+asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::currentArbiter() {
+    co_return co_await asio::co_spawn(strand_, lockOnStrand(this), asio::use_awaitable);
+}
+
+asio::awaitable<void> ConflictCoordinator::observeGitOp(SessionID sessionID, std::vector<std::string> argv,
+                                                        std::int64_t exitCode) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->observeGitOp(std::move(sessionID), std::move(argv), exitCode);
+}
+
+asio::awaitable<void> ConflictCoordinator::observeGhOp(SessionID sessionID, std::vector<std::string> argv,
+                                                       std::int64_t exitCode) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->observeGhOp(std::move(sessionID), std::move(argv), exitCode);
+}
+
+asio::awaitable<void> ConflictCoordinator::observeCommand(SessionID sessionID,
+                                                          MCPReportRecords::CommandReportCall call) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->observeCommand(std::move(sessionID), std::move(call));
+}
+
+asio::awaitable<void> ConflictCoordinator::observeShellEvent(SessionID sessionID,
+                                                             MCPReportRecords::ShellReportCall call) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->observeShellEvent(std::move(sessionID), std::move(call));
+}
+
+} // namespace morvane
