@@ -245,9 +245,12 @@ std::string MCPToolRecords::ConflictReply::wireJSON() const {
                                      "agent. Stop now and do NOT work on it.");
 }
 
-std::string MCPToolRecords::HostExecReply::wireJSON() const { return execWireJSON(*this); }
+template <class Family> std::string MCPToolRecords::ExecReply<Family>::wireJSON() const {
+    return execWireJSON(*this);
+}
 
-std::string MCPToolRecords::MacVMExecReply::wireJSON() const { return execWireJSON(*this); }
+template class MCPToolRecords::ExecReply<MCPToolRecords::HostExecFamily>;
+template class MCPToolRecords::ExecReply<MCPToolRecords::MacVMExecFamily>;
 
 std::string MCPToolRecords::MacVMComputerReply::deniedJSON() const {
     if (const Denied* denied = as<Denied>()) return deniedJSONText(denied->message);

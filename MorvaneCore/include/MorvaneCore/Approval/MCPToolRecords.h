@@ -219,8 +219,11 @@ struct MCPToolRecords {
         friend bool operator==(const ConflictReply&, const ConflictReply&) = default;
     };
 
-    // "host_exec": {"denied":true,"message":…} or {"exit_code":…,"stderr":…,"stdout":…}.
-    class HostExecReply {
+    // "host_exec" (HostExecReply) and "mac_vm_exec", "linux_vm_exec" and
+    // "mac_vm_clear_notifications" (MacVMExecReply): {"denied":true,"message":…} or
+    // {"exit_code":…,"stderr":…,"stdout":…}. The same cases and JSON, kept as two types so that a
+    // handler of one family cannot be registered for the other.
+    template <class Family> class ExecReply {
       public:
         struct Denied {
             std::string message;
@@ -234,53 +237,25 @@ struct MCPToolRecords {
         };
         using Case = std::variant<Denied, Ran>;
 
-        HostExecReply(Case value) : value_(std::move(value)) {}
-        static HostExecReply denied(std::string message) { return HostExecReply(Denied{std::move(message)}); }
-        static HostExecReply ran(std::int32_t exitCode, std::string stdout, std::string stderr) {
-            return HostExecReply(Ran{exitCode, std::move(stdout), std::move(stderr)});
+        ExecReply(Case value) : value_(std::move(value)) {}
+        static ExecReply denied(std::string message) { return ExecReply(Denied{std::move(message)}); }
+        static ExecReply ran(std::int32_t exitCode, std::string stdout, std::string stderr) {
+            return ExecReply(Ran{exitCode, std::move(stdout), std::move(stderr)});
         }
 
         const Case& value() const { return value_; }
         template <class T> const T* as() const { return std::get_if<T>(&value_); }
 
         std::string wireJSON() const;
-        friend bool operator==(const HostExecReply&, const HostExecReply&) = default;
+        friend bool operator==(const ExecReply&, const ExecReply&) = default;
 
       private:
         Case value_;
     };
-
-    // "mac_vm_exec", "linux_vm_exec" and "mac_vm_clear_notifications": the same cases and JSON
-    // as HostExecReply.
-    class MacVMExecReply {
-      public:
-        struct Denied {
-            std::string message;
-            friend bool operator==(const Denied&, const Denied&) = default;
-        };
-        struct Ran {
-            std::int32_t exitCode;
-            std::string stdout;
-            std::string stderr;
-            friend bool operator==(const Ran&, const Ran&) = default;
-        };
-        using Case = std::variant<Denied, Ran>;
-
-        MacVMExecReply(Case value) : value_(std::move(value)) {}
-        static MacVMExecReply denied(std::string message) { return MacVMExecReply(Denied{std::move(message)}); }
-        static MacVMExecReply ran(std::int32_t exitCode, std::string stdout, std::string stderr) {
-            return MacVMExecReply(Ran{exitCode, std::move(stdout), std::move(stderr)});
-        }
-
-        const Case& value() const { return value_; }
-        template <class T> const T* as() const { return std::get_if<T>(&value_); }
-
-        std::string wireJSON() const;
-        friend bool operator==(const MacVMExecReply&, const MacVMExecReply&) = default;
-
-      private:
-        Case value_;
-    };
+    struct HostExecFamily;
+    struct MacVMExecFamily;
+    using HostExecReply = ExecReply<HostExecFamily>;
+    using MacVMExecReply = ExecReply<MacVMExecFamily>;
 
     // "mac_vm_computer" and "linux_vm_computer". An `ok` reply is not JSON: the server sends its
     // text as it is, with the image beside it when there is one.

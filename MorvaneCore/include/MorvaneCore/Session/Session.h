@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/Coding.h"
 #include "MorvaneProtocol/Date.h"
@@ -18,6 +19,9 @@
 #include "MorvaneProtocol/SessionStatus.h"
 
 namespace morvane {
+
+struct GitRef;
+struct Project;
 
 // Identified by `id`; `id`, `projectID`, `backend` and `createdAt` are fixed once made.
 struct Session {
@@ -68,6 +72,11 @@ struct Session {
     Date createdAt;
     Date updatedAt;
 
+    // The branch this chat's work ships to: its own ship branch when that is more than white
+    // space (trimmed), else the project's auto-ship branch, else the chat's parent ref, else the
+    // project's default branch. Refs other than the ship branch are taken as stored.
+    GitRef shipDestination(const Project& project) const;
+
     static constexpr std::string_view codingKey(std::string_view field) {
         return field == "auto_" ? std::string_view("auto") : field;
     }
@@ -80,5 +89,11 @@ BOOST_DESCRIBE_STRUCT(Session, (),
                        arrivedFromDeviceID, arrivedAt, spanfieldOriginDeviceID, unseenCompletion,
                        lastEventWasAutoship, autoShipFailed, autoShipConflict, summary, keywords,
                        lastTurnDisposition, queuedMessage, queuedMessages, lastUserMessageAt, createdAt, updatedAt))
+
+// The status that follows `current` once `event` arrives. Finished, interrupted and error are
+// final: no agent event leads out of them; the controller itself restarts a chat that runs a
+// new turn. Events that only report (usage, rate limits, notes, recoverable errors) leave the
+// status as it is.
+SessionStatus transition(SessionStatus current, const AgentEvent::Kind& event);
 
 } // namespace morvane
