@@ -1,6 +1,7 @@
 // The backend end to end: the real CLI against the Messages API stand-in, with the backend's own
 // approval server on loopback, answering through `respond` as the session controller does.
 
+#include "../BackendTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -127,22 +128,6 @@ bool noDescendantsWithin(asio::io_context& io, std::chrono::seconds bound) {
     return true;
 }
 
-RunToolAccess noTools() {
-    return RunToolAccess{.allowHostExec = false,
-                         .allowMacVMExec = false,
-                         .allowMacVMComputer = false,
-                         .allowLinuxVMExec = false,
-                         .allowLinuxVMComputer = false,
-                         .allowAgentContainers = false,
-                         .orchestraActive = false,
-                         .orchestraSubagentSpawner = {},
-                         .blockingSubagentSpawner = {},
-                         .orchestraSuperviseHandler = {},
-                         .orchestraReplyToWorkerHandler = {},
-                         .orchestraAskSupervisorHandler = {},
-                         .meshMessaging = std::nullopt,
-                         .monitorEventSink = {}};
-}
 
 // A container manager that runs the "container's" processes on the host, so that the
 // container road runs whole; it records what the backend asked of it.

@@ -1,3 +1,4 @@
+#include "../BackendTestSupport.h"
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "MessagesAPIStandIn.h"
@@ -39,22 +40,6 @@ template <class F> F present() {
     return [](auto&&...) -> typename F::result_type { throw std::logic_error("not called"); };
 }
 
-RunToolAccess noTools() {
-    return {.allowHostExec = false,
-            .allowMacVMExec = false,
-            .allowMacVMComputer = false,
-            .allowLinuxVMExec = false,
-            .allowLinuxVMComputer = false,
-            .allowAgentContainers = false,
-            .orchestraActive = false,
-            .orchestraSubagentSpawner = {},
-            .blockingSubagentSpawner = {},
-            .orchestraSuperviseHandler = {},
-            .orchestraReplyToWorkerHandler = {},
-            .orchestraAskSupervisorHandler = {},
-            .meshMessaging = std::nullopt,
-            .monitorEventSink = {}};
-}
 
 // The main case: the application's configuration, a host run with interactive approvals,
 // model and effort, host commands allowed and a conflict coordinator present.
