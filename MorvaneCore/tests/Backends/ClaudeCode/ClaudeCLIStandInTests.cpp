@@ -1,3 +1,4 @@
+#include "ClaudeCLITestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Process/ChildProcess.h"
@@ -330,16 +331,13 @@ class ClaudeCLIStandIn : public ::testing::Test {
     };
 
     void SetUp() override {
-        cli = fs::path(MORVANE_TEST_NODE_DIR) / "node_modules" / ".bin" / "claude";
+        cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR
                                      << " (tools/dev test does)";
-        std::string pattern = (fs::temp_directory_path() / "morvane-claude-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = fs::canonical(pattern);
-        home = folder / "home";
-        repo = folder / "repo";
-        fs::create_directories(home);
-        fs::create_directories(repo);
+        const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-cli");
+        folder = workspace.folder;
+        home = workspace.home;
+        repo = workspace.repo;
         std::ofstream(home / ".gitconfig") << "";
         git({"init", "-q"});
         git({"-c", "user.name=Morvane Tests", "-c", "user.email=tests@morvane.invalid", "commit", "-q",

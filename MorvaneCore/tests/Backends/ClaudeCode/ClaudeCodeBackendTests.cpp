@@ -1,6 +1,7 @@
 // The backend end to end: the real CLI against the Messages API stand-in, with the backend's own
 // approval server on loopback, answering through `respond` as the session controller does.
 
+#include "ClaudeCLITestSupport.h"
 #include "../BackendTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "MessagesAPIStandIn.h"
@@ -181,15 +182,12 @@ class FakeContainerManager final : public ClaudeCodeBackend::ContainerManager {
 class ClaudeCodeBackendTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cli = fs::path(MORVANE_TEST_NODE_DIR) / "node_modules" / ".bin" / "claude";
+        cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
-        std::string pattern = (fs::temp_directory_path() / "morvane-claude-backend-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = fs::canonical(pattern);
-        home = folder / "home";
-        repo = folder / "repo";
-        fs::create_directories(home);
-        fs::create_directories(repo);
+        const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-backend");
+        folder = workspace.folder;
+        home = workspace.home;
+        repo = workspace.repo;
         server = MCPApprovalServer::create(io.get_executor(), std::chrono::seconds(15));
         approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
     }

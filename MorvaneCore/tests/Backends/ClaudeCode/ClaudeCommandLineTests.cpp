@@ -1,3 +1,4 @@
+#include "ClaudeCLITestSupport.h"
 #include "../BackendTestSupport.h"
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
@@ -565,15 +566,12 @@ TEST(ClaudeCommandLineMCPConfigFile, RefusesAParentOthersCanWrite) {
 class ClaudeCommandLineRealCLI : public ::testing::Test {
   protected:
     void SetUp() override {
-        cli = fs::path(MORVANE_TEST_NODE_DIR) / "node_modules" / ".bin" / "claude";
+        cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
-        std::string pattern = (fs::temp_directory_path() / "morvane-claude-cmdline-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = fs::canonical(pattern);
-        home = folder / "home";
-        repo = folder / "repo";
-        fs::create_directories(home);
-        fs::create_directories(repo);
+        const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-cmdline");
+        folder = workspace.folder;
+        home = workspace.home;
+        repo = workspace.repo;
         server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(20));
     }
 
