@@ -1,0 +1,399 @@
+#include "MorvaneCore/Session/TranscriptFile.h"
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneProtocol/JSONCoding.h"
+#include "MorvaneProtocol/JSONValue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace morvane {
+namespace {
+
+constexpr CodingOptions transcriptCoding{DateCoding::iso8601};
+
+[[noreturn]] void throwErrno(int error, const fs::path& path) {
+    throw std::system_error(error, std::generic_category(), path.string());
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+FileDescriptor openForReading(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno, path);
+    return fd;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::string readAt(int fd, std::uint64_t offset, std::size_t size, const fs::path& path) {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, path);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::uint64_t fileSize(int fd, const fs::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throwErrno(errno, path);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string readWholeFile(const fs::path& path) {
+    FileDescriptor fd = openForReading(path);
+    // The size is a hint: a writer may still be appending, so read on until the end.
+    std::string data = readAt(fd.get(), 0, fileSize(fd.get(), path), path);
+    for (;;) {
+        std::string more = readAt(fd.get(), data.size(), 64 * 1024, path);
+        if (more.empty()) break;
+        data += more;
+    }
+    return data;
+}
+
+std::string readFirstLine(const fs::path& path) {
+    FileDescriptor fd = openForReading(path);
+    std::string data;
+    for (;;) {
+        std::string chunk = readAt(fd.get(), data.size(), 64 * 1024, path);
+        if (chunk.empty()) return data;
+        const std::size_t newline = chunk.find('\n');
+        if (newline != std::string::npos) {
+            data.append(chunk, 0, newline);
+            return data;
+        }
+        data += chunk;
+    }
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Missing folders are made 0700; folders that exist are left as their owner set them.
+void createPrivateDirectories(const fs::path& dir) {
+    if (dir.empty()) return;
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(p, ec)) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, *it);
+}
+
+// Writes `contents` to a new 0600 file beside `url` and renames it over `url`, so that `url`
+// is at all times either the old file or the whole new one. Returns the new file open for
+// appending. On failure the temporary file is removed and `url` is untouched.
+FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool synchronise) {
+    const fs::path dir = url.has_parent_path() ? url.parent_path() : fs::path(".");
+    std::string templ = (dir / ("." + url.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(templ.data(), O_APPEND | O_CLOEXEC)); // mkostemp makes it 0600
+    if (fd.get() < 0) throwErrno(errno, url);
+    try {
+        writeAll(fd.get(), contents, url);
+        if (synchronise && ::fsync(fd.get()) != 0) throwErrno(errno, url);
+        if (::rename(templ.c_str(), url.c_str()) != 0) throwErrno(errno, url);
+    } catch (...) {
+        ::unlink(templ.c_str());
+        throw;
+    }
+    if (synchronise) {
+        // The rename has happened; a folder that refuses fsync only weakens durability.
+        FileDescriptor dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFD.get() >= 0) ::fsync(dirFD.get());
+    }
+    return fd;
+}
+
+std::string eventLine(const AgentEvent& event) {
+    return toJSONText(event, transcriptCoding);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SessionHeader
+
+std::string SessionHeader::encodedLine() const {
+    return toJSONText(*this, transcriptCoding);
+}
+
+SessionHeader SessionHeader::decodeLine(std::string_view line) {
+    return fromJSONText<SessionHeader>(line, transcriptCoding);
+}
+
+std::string SessionHeader::encodedForWire() const {
+    const std::string compact = toJSONLine(*this, transcriptCoding);
+    std::string out;
+    out.reserve(compact.size() + 16);
+    // A solidus can only stand inside a string literal, where "\/" means the same.
+    for (char c : compact) {
+        if (c == '/') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+SessionHeader SessionHeader::decodeFromWire(std::string_view bytes) {
+    return fromJSONText<SessionHeader>(bytes, transcriptCoding);
+}
+
+fs::path transcriptLocation(const fs::path& transcriptsDirectory, const SessionID& sessionID) {
+    fs::path location = pathUnder(transcriptsDirectory, sessionID.rawValue()) / transcriptFileName;
+    requireInside(transcriptsDirectory, location);
+    return location;
+}
+
+TranscriptCorruptError::TranscriptCorruptError(fs::path path)
+    : std::runtime_error("The file \"" + path.filename().string() +
+                         "\" couldn't be opened because it isn't in the correct format."),
+      path_(std::move(path)) {}
+
+// ---------------------------------------------------------------------------------------------
+// TranscriptWriter
+
+TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : url_(std::move(url)) {
+    createPrivateDirectories(url_.parent_path());
+    const std::string contents = header.encodedLine() + "\n";
+    fd_ = replaceFile(url_, contents, /*synchronise=*/false).release();
+    goodEnd_ = contents.size();
+}
+
+TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existing.url)) {
+    FileDescriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno, url_);
+    lastSeq_ = existing.lastSeq;
+
+    // A crash mid-append leaves part of a record after the last line feed. Appending after it
+    // would glue the next record onto the fragment and make a line no reader can take, so the
+    // first write cuts the fragment off; a whole record that only lacks its line feed is kept.
+    const std::uint64_t size = fileSize(fd.get(), url_);
+    goodEnd_ = size;
+    if (size > 0) {
+        FileDescriptor reader = openForReading(url_);
+        constexpr std::size_t chunk = 64 * 1024;
+        std::uint64_t end = size;
+        std::optional<std::uint64_t> lastNewline;
+        while (end > 0 && !lastNewline) {
+            const std::uint64_t start = end > chunk ? end - chunk : 0;
+            const std::string bytes =
+                readAt(reader.get(), start, static_cast<std::size_t>(end - start), url_);
+            if (const std::size_t at = bytes.rfind('\n'); at != std::string::npos) lastNewline = start + at;
+            end = start;
+        }
+        if (lastNewline && *lastNewline + 1 == size) {
+            // Ends with its line feed: nothing to mend.
+        } else if (!lastNewline) {
+            // Only a header without its line feed; never cut the header away.
+            newlineBeforeWrite_ = true;
+        } else {
+            const std::string tail = readAt(reader.get(), *lastNewline + 1,
+                                            static_cast<std::size_t>(size - *lastNewline - 1), url_);
+            bool whole = true;
+            try {
+                (void)JSONValue::parse(tail);
+            } catch (const JSONError&) {
+                whole = false;
+            }
+            if (whole) {
+                newlineBeforeWrite_ = true;
+            } else {
+                cutBeforeWrite_ = true;
+                goodEnd_ = *lastNewline + 1;
+            }
+        }
+    }
+    fd_ = fd.release();
+}
+
+TranscriptWriter::~TranscriptWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TranscriptWriter::requireOpen() const {
+    if (fd_ < 0) throwErrno(EBADF, url_);
+}
+
+void TranscriptWriter::writeRecord(std::string_view line) {
+    requireOpen();
+    if (cutBeforeWrite_) {
+        if (::ftruncate(fd_, static_cast<off_t>(goodEnd_)) != 0) throwErrno(errno, url_);
+        cutBeforeWrite_ = false;
+    }
+    std::string record;
+    record.reserve(line.size() + 2);
+    if (newlineBeforeWrite_) record.push_back('\n');
+    record.append(line);
+    record.push_back('\n');
+    try {
+        writeAll(fd_, record, url_);
+    } catch (...) {
+        // Part of the record may have reached the file; take it back now, or before the next
+        // write when even that fails, so no later record lands after a fragment.
+        cutBeforeWrite_ = ::ftruncate(fd_, static_cast<off_t>(goodEnd_)) != 0;
+        throw;
+    }
+    goodEnd_ += record.size();
+    newlineBeforeWrite_ = false;
+}
+
+AgentEvent TranscriptWriter::append(const AgentEvent& event) {
+    std::lock_guard lock(mutex_);
+    if (lastSeq_ == std::numeric_limits<std::uint64_t>::max())
+        throw std::overflow_error("Every sequence number of " + url_.string() + " is used");
+    ++lastSeq_;
+    AgentEvent numbered = event.withSeq(lastSeq_);
+    writeRecord(eventLine(numbered));
+    return numbered;
+}
+
+void TranscriptWriter::appendVerbatim(const AgentEvent& event) {
+    std::lock_guard lock(mutex_);
+    writeRecord(eventLine(event));
+    lastSeq_ = event.seq;
+}
+
+void TranscriptWriter::truncate(const std::vector<AgentEvent>& events,
+                                const std::optional<SessionHeader>& header) {
+    std::lock_guard lock(mutex_);
+    requireOpen();
+    std::string contents = header ? header->encodedLine() : readFirstLine(url_);
+    contents.push_back('\n');
+    for (const AgentEvent& event : events) {
+        contents += eventLine(event);
+        contents.push_back('\n');
+    }
+    FileDescriptor replacement = replaceFile(url_, contents, /*synchronise=*/true);
+    ::close(fd_);
+    fd_ = replacement.release();
+    goodEnd_ = contents.size();
+    cutBeforeWrite_ = false;
+    newlineBeforeWrite_ = false;
+    lastSeq_ = events.empty() ? 0 : events.back().seq;
+}
+
+void TranscriptWriter::sync() {
+    std::lock_guard lock(mutex_);
+    requireOpen();
+    if (::fsync(fd_) != 0) throwErrno(errno, url_);
+}
+
+void TranscriptWriter::close() {
+    std::lock_guard lock(mutex_);
+    requireOpen();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throwErrno(errno, url_);
+}
+
+std::uint64_t TranscriptWriter::lastSeq() const {
+    std::lock_guard lock(mutex_);
+    return lastSeq_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TranscriptReader
+
+TranscriptReader::Contents TranscriptReader::read() const {
+    const std::string data = readWholeFile(url_);
+    const std::string_view all(data);
+
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        if (end > start) lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.empty()) throw TranscriptCorruptError(url_);
+
+    Contents contents{SessionHeader::decodeLine(lines.front()), {}};
+    const bool lastLineUnterminated = all.back() != '\n';
+    contents.events.reserve(lines.size() - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const bool torn = i + 1 == lines.size() && lastLineUnterminated;
+        if (!torn) {
+            contents.events.push_back(AgentEvent::fromJSONLine(lines[i], transcriptCoding));
+            continue;
+        }
+        // A crash mid-append leaves a fragment that is no JSON; it must not cost the history
+        // before it.
+        try {
+            contents.events.push_back(AgentEvent::fromJSONLine(lines[i], transcriptCoding));
+        } catch (const JSONError&) {
+        }
+    }
+    return contents;
+}
+
+SessionHeader TranscriptReader::readHeader() const {
+    return SessionHeader::decodeLine(readFirstLine(url_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TranscriptHeaderRewriter
+
+namespace TranscriptHeaderRewriter {
+
+void rewrite(const fs::path& url, const SessionHeader& header) {
+    const std::string data = readWholeFile(url);
+    const std::size_t newline = data.find('\n');
+    std::string contents = header.encodedLine();
+    contents.push_back('\n');
+    if (newline != std::string::npos) contents.append(data, newline + 1);
+    replaceFile(url, contents, /*synchronise=*/true);
+}
+
+SessionHeader destinationHeader(const SessionHeader& header, std::string worktree,
+                                std::optional<std::string> nativeTranscriptPath,
+                                std::optional<std::string> backendSessionID) {
+    SessionHeader moved = header;
+    moved.worktree = std::move(worktree);
+    moved.nativeTranscriptPath = std::move(nativeTranscriptPath);
+    moved.backendSessionID = std::move(backendSessionID);
+    return moved;
+}
+
+} // namespace TranscriptHeaderRewriter
+
+} // namespace morvane
