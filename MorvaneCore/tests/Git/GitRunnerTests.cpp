@@ -36,7 +36,13 @@ class GitRunnerTest : public GitTest {
 // Whether the process has gone (exited and reaped, or at least no longer running).
 bool processGone(pid_t pid) {
     const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-    std::string text = readFile(stat);
+    std::string text;
+    try {
+        text = readFile(stat);
+    } catch (const std::exception&) {
+        // It ended while we read (ESRCH), which libstdc++ raises.
+        return true;
+    }
     if (text.empty()) return true;
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';

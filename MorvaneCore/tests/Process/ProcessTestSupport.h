@@ -57,8 +57,14 @@ inline boost::asio::awaitable<std::vector<std::string>> collect(LineStream& stre
 // A process that still runs (a zombie has ended: it only waits to be reaped).
 inline bool isRunning(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    std::string content;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        content.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::exception&) {
+        // It ended while we read (ESRCH), which libstdc++ raises.
+        return false;
+    }
     const auto close = content.rfind(')');
     return close == std::string::npos || close + 2 >= content.size() || content[close + 2] != 'Z';
 }
