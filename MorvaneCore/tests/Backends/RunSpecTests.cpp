@@ -1,3 +1,4 @@
+#include "BackendTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/BackendError.h"
@@ -65,23 +66,7 @@ ResumeSpec resumeSpec(std::optional<AgentInput> prompt) {
         .autoApprove = false,
         .fork = false,
         .container = std::nullopt,
-        .tools =
-            RunToolAccess{
-                .allowHostExec = false,
-                .allowMacVMExec = false,
-                .allowMacVMComputer = false,
-                .allowLinuxVMExec = false,
-                .allowLinuxVMComputer = false,
-                .allowAgentContainers = false,
-                .orchestraActive = false,
-                .orchestraSubagentSpawner = {},
-                .blockingSubagentSpawner = {},
-                .orchestraSuperviseHandler = {},
-                .orchestraReplyToWorkerHandler = {},
-                .orchestraAskSupervisorHandler = {},
-                .meshMessaging = std::nullopt,
-                .monitorEventSink = {},
-            },
+        .tools = testing::noTools(),
         .appendSystemPrompt = std::nullopt,
     };
 }

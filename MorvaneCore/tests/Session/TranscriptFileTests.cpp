@@ -1,3 +1,4 @@
+#include "SessionFileTestSupport.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/JSONCoding.h"
@@ -18,41 +19,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-transcript-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& contents) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << contents;
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat info {};
-    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using namespace morvane::testing;
 
 const Date may1 = Date::fromUnixSeconds(1714564800); // 2024-05-01T12:00:00Z
 
@@ -75,27 +42,6 @@ std::string textOf(const AgentEvent& e) {
     const TextChunk* chunk = e.kind.payloadIf<kind::UserText>();
     return chunk ? chunk->text : "";
 }
-
-// A soft file-size limit makes writes fail with EFBIG (after a short write at the limit) even
-// for root, which ignores permission bits. SIGXFSZ would kill the test, so it is ignored here.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-  private:
-    rlimit saved_{};
-    sighandler_t oldHandler_{};
-};
 
 // ---------------------------------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "SessionFileTestSupport.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneProtocol/JSONCoding.h"
@@ -15,42 +16,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-mirrors-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& contents) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << contents;
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat info {};
-    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using namespace morvane::testing;
 
 const Date may1 = Date::fromUnixSeconds(1714564800);
 const SessionID chat("S-1");
@@ -90,30 +56,10 @@ fs::path mirrorFile(const fs::path& root, const std::string& device, const std::
     return root / device / session / "transcript.jsonl";
 }
 
-// Writes fail with EFBIG past the limit, even for root; SIGXFSZ would kill the test.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-  private:
-    rlimit saved_{};
-    sighandler_t oldHandler_{};
-};
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(TranscriptMirrorStoreIndex, MissingOrEmptyRootHoldsNothingAndIsNotCreated) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     for (const fs::path& root : {tmp.path / "missing", tmp.path}) {
         TranscriptMirrorStore store(root);
         EXPECT_EQ(store.heldSeq(chat), 0u);
@@ -128,7 +74,7 @@ TEST(TranscriptMirrorStoreIndex, MissingOrEmptyRootHoldsNothingAndIsNotCreated) 
 }
 
 TEST(TranscriptMirrorStoreIndex, RebuildsFromTheTreeAfterARestart) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     const fs::path root = tmp.path / "mirrors";
     {
         TranscriptMirrorStore store(root);
@@ -146,7 +92,7 @@ TEST(TranscriptMirrorStoreIndex, RebuildsFromTheTreeAfterARestart) {
 }
 
 TEST(TranscriptMirrorStoreIndex, DamagedFilesAreIndexedWithoutSeqOrEpoch) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     const std::string good = header(2).encodedLine() + "\n";
     const std::string line1 = toJSONText(event(1), CodingOptions{DateCoding::iso8601});
     struct Case {
@@ -176,7 +122,7 @@ TEST(TranscriptMirrorStoreIndex, DamagedFilesAreIndexedWithoutSeqOrEpoch) {
 }
 
 TEST(TranscriptMirrorStoreIndex, SkipsWhatIsNoMirror) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     writeFile(tmp.path / "stray-file", "x");
     writeFile(tmp.path / "dev" / "stray-file", "x");
     fs::create_directories(tmp.path / "dev" / "no-transcript");
@@ -192,7 +138,7 @@ TEST(TranscriptMirrorStoreIndex, SkipsWhatIsNoMirror) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(TranscriptMirrorStoreWriteFull, WritesASortedPrivateCopy) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     const fs::path root = tmp.path / "mirrors";
     TranscriptMirrorStore store(root);
     // Out of order, a duplicate and a gap: all are written, in seq order.
@@ -218,7 +164,7 @@ TEST(TranscriptMirrorStoreWriteFull, WritesASortedPrivateCopy) {
 }
 
 TEST(TranscriptMirrorStoreWriteFull, NoEventsMakesAHeaderOnlyFile) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev-A", header(), events({1, 2}));
     EXPECT_EQ(store.writeFull(chat, "dev-A", header(), {}), 0u);
@@ -227,7 +173,7 @@ TEST(TranscriptMirrorStoreWriteFull, NoEventsMakesAHeaderOnlyFile) {
 }
 
 TEST(TranscriptMirrorStoreWriteFull, AnotherSourceMovesTheMirror) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev-A", header(), events({1, 2}));
     store.writeFull(SessionID("S-2"), "dev-A", header(), events({1}));
@@ -241,7 +187,7 @@ TEST(TranscriptMirrorStoreWriteFull, AnotherSourceMovesTheMirror) {
 }
 
 TEST(TranscriptMirrorStoreWriteFull, AFailedCopyLeavesThePreviousMirror) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev-A", header(), events({1, 2}));
     const fs::path file = mirrorFile(tmp.path, "dev-A", "S-1");
@@ -264,7 +210,7 @@ TEST(TranscriptMirrorStoreWriteFull, AFailedCopyLeavesThePreviousMirror) {
 }
 
 TEST(TranscriptMirrorStoreWriteFull, PeerIdentifiersStayInsideTheRoot) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     const fs::path root = tmp.path / "mirrors";
     struct Case {
         std::string device, session;
@@ -298,7 +244,7 @@ TEST(TranscriptMirrorStoreWriteFull, PeerIdentifiersStayInsideTheRoot) {
 }
 
 TEST(TranscriptMirrorStoreWriteFull, RefusesASourceFolderThatLeadsOutside) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     const fs::path root = tmp.path / "mirrors";
     fs::create_directories(root);
     fs::create_directories(tmp.path / "elsewhere");
@@ -329,7 +275,7 @@ TEST(TranscriptMirrorStoreAppend, WritesWhatContinuesTheMirror) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
+        TempDir tmp{"morvane-mirrors"};
         TranscriptMirrorStore store(tmp.path);
         store.writeFull(chat, "dev", header(2), events({1, 2, 3}));
         std::vector<AgentEvent> batch;
@@ -344,7 +290,7 @@ TEST(TranscriptMirrorStoreAppend, WritesWhatContinuesTheMirror) {
 }
 
 TEST(TranscriptMirrorStoreAppend, NeedsAMirror) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     try {
         store.append(chat, events({1}));
@@ -357,7 +303,7 @@ TEST(TranscriptMirrorStoreAppend, NeedsAMirror) {
 }
 
 TEST(TranscriptMirrorStoreAppend, AFailedBatchIsNeverWrittenTwice) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(), events({1}));
     const fs::path file = *store.url(chat);
@@ -372,7 +318,7 @@ TEST(TranscriptMirrorStoreAppend, AFailedBatchIsNeverWrittenTwice) {
 }
 
 TEST(TranscriptMirrorStoreAppend, AVanishedFileFailsAndCreatesNothing) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(), events({1}));
     fs::remove(*store.url(chat));
@@ -404,7 +350,7 @@ TEST(TranscriptMirrorStoreTruncate, RewritesOnlyWhenSomethingChanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
+        TempDir tmp{"morvane-mirrors"};
         TranscriptMirrorStore store(tmp.path);
         store.writeFull(chat, "dev", header(c.recorded), events({1, 2, 3, 4, 5}));
         const fs::path file = *store.url(chat);
@@ -430,7 +376,7 @@ TEST(TranscriptMirrorStoreTruncate, RewritesOnlyWhenSomethingChanges) {
 }
 
 TEST(TranscriptMirrorStoreTruncate, AnUnreadableMirrorFailsAndChangesNothing) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(1), events({1, 2, 3}));
     const fs::path file = *store.url(chat);
@@ -444,7 +390,7 @@ TEST(TranscriptMirrorStoreTruncate, AnUnreadableMirrorFailsAndChangesNothing) {
 }
 
 TEST(TranscriptMirrorStoreTruncate, HealsATornLastLine) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(), events({1, 2, 3}));
     const fs::path file = *store.url(chat);
@@ -457,7 +403,7 @@ TEST(TranscriptMirrorStoreTruncate, HealsATornLastLine) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(TranscriptMirrorStoreRemove, DeletesTheMirrorAndItsEntry) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(), events({1}));
     store.writeFull(SessionID("S-2"), "dev", header(), events({1}));
@@ -470,7 +416,7 @@ TEST(TranscriptMirrorStoreRemove, DeletesTheMirrorAndItsEntry) {
 }
 
 TEST(TranscriptMirrorStoreRemove, RemoveSourceDeletesThatDeviceAndRescans) {
-    TempDir tmp;
+    TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev-A", header(), events({1}));
     store.writeFull(SessionID("S-2"), "dev-A", header(), events({1}));
