@@ -74,7 +74,7 @@ ResumeSpec resumeSpec(std::optional<AgentInput> prompt) {
 TEST(ResumeSpecTest, ResumesWithTheNewTurnOrAnInputWithNoParts) {
     EXPECT_EQ(resumeSpec(std::nullopt).promptOrEmpty(), AgentInput{});
     EXPECT_TRUE(resumeSpec(std::nullopt).promptOrEmpty().parts.empty());
-    EXPECT_EQ(resumeSpec(AgentInput{{"go on"}}).promptOrEmpty(), AgentInput{{"go on"}});
+    EXPECT_EQ(resumeSpec(AgentInput::ofText("go on")).promptOrEmpty(), AgentInput::ofText("go on"));
 }
 
 // A stream of fixed events, then the end.

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Backends/AgentEventStream.h"
-#include "MorvaneCore/Backends/AgentInput.h"
+#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneCore/Backends/BackendCapabilities.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"

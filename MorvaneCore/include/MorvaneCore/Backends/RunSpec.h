@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MorvaneCore/Approval/ApprovalPolicy.h"
-#include "MorvaneCore/Backends/AgentInput.h"
+#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/RunToolAccess.h"
 #include "MorvaneCore/Backends/SandboxMode.h"

@@ -18,71 +18,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-// ---------------------------------------------------------------------------------------------
-// The event channel.
-
-void ClaudeCodeBackend::EventChannel::yield(AgentEvent event) {
-    std::lock_guard guard(mutex);
-    if (finished || readerLeft) return;
-    events.push_back(std::move(event));
-    waiters.notifyAll();
-}
-
-void ClaudeCodeBackend::EventChannel::finish(std::exception_ptr failure) {
-    std::lock_guard guard(mutex);
-    if (finished) return;
-    finished = true;
-    error = std::move(failure);
-    waiters.notifyAll();
-}
-
-asio::awaitable<std::optional<AgentEvent>> ClaudeCodeBackend::EventChannel::next() {
-    for (;;) {
-        {
-            std::lock_guard guard(mutex);
-            if (!events.empty()) {
-                AgentEvent event = std::move(events.front());
-                events.pop_front();
-                co_return event;
-            }
-            if (finished) {
-                if (std::exception_ptr failure = std::exchange(error, nullptr))
-                    std::rethrow_exception(failure);
-                co_return std::nullopt;
-            }
-        }
-        co_await waiters.wait(mutex, [this] { return !events.empty() || finished; });
-    }
-}
-
-void ClaudeCodeBackend::EventChannel::readerGone() {
-    std::function<void()> hook;
-    {
-        std::lock_guard guard(mutex);
-        readerLeft = true;
-        events.clear();
-        hook = std::exchange(readerGoneHook, nullptr);
-    }
-    if (hook) hook();
-}
-
-void ClaudeCodeBackend::EventChannel::onReaderGone(std::function<void()> hook) {
-    std::lock_guard guard(mutex);
-    readerGoneHook = std::move(hook);
-}
-
 namespace {
-
-class ClaudeEventStream final : public AgentEventStream {
-  public:
-    explicit ClaudeEventStream(std::shared_ptr<ClaudeCodeBackend::EventChannel> channel)
-        : channel_(std::move(channel)) {}
-    ~ClaudeEventStream() override { channel_->readerGone(); }
-    asio::awaitable<std::optional<AgentEvent>> next() override { return channel_->next(); }
-
-  private:
-    std::shared_ptr<ClaudeCodeBackend::EventChannel> channel_;
-};
 
 BackendCapabilities claudeCapabilities() {
     return BackendCapabilities(
@@ -158,7 +94,7 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
                                                                 std::vector<std::string> resumeArgs) {
-    auto channel = std::make_shared<EventChannel>();
+    auto channel = std::make_shared<AgentEventChannel>();
     // The reader letting go of the stream cancels the run; the signal is emitted on the strand,
     // where the run awaits, so the cancellation never crosses a completion on another thread.
     auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -167,7 +103,7 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
     });
     asio::co_spawn(strand_, runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), channel),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-    return std::make_unique<ClaudeEventStream>(std::move(channel));
+    return AgentEventChannel::reader(std::move(channel));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,8 +126,16 @@ void ClaudeCodeBackend::emit(AgentEvent::Kind kind, std::optional<std::string> n
 
 std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
     JSONArray blocks;
-    for (const auto& part : input.parts)
-        blocks.push_back(JSONValue::object({{"type", "text"}, {"text", part}}));
+    for (const auto& part : input.parts) {
+        std::string text;
+        if (const auto* typed = part.payloadIf<AgentInput::Part::Text>())
+            text = typed->text;
+        else if (const auto* context = part.payloadIf<AgentInput::Part::Context>())
+            text = "[" + context->label + "]\n" + context->body;
+        else if (const auto* file = part.payloadIf<AgentInput::Part::Attachment>())
+            text = "[Attached file: " + file->filename + "]";
+        blocks.push_back(JSONValue::object({{"type", "text"}, {"text", std::move(text)}}));
+    }
     return JSONValue::object({{"type", "user"},
                               {"message", JSONValue::object({{"role", "user"},
                                                              {"content", JSONValue(std::move(blocks))}})}})

@@ -23,26 +23,6 @@
 
 namespace morvane {
 
-// The writer end of one run's event stream and its reader's side: unbounded, finished once
-// (normally or with an error); what is yielded after that is dropped. When the reader lets go
-// of the stream, the termination hook runs once (it cancels the run).
-struct ClaudeCodeBackend::EventChannel {
-    void yield(AgentEvent event);
-    void finish(std::exception_ptr error = nullptr);
-    boost::asio::awaitable<std::optional<AgentEvent>> next();
-    // Called by the reader's side when it is destroyed.
-    void readerGone();
-    void onReaderGone(std::function<void()> hook);
-
-    std::mutex mutex;
-    std::deque<AgentEvent> events;
-    bool finished = false;
-    bool readerLeft = false;
-    std::exception_ptr error;
-    std::function<void()> readerGoneHook;
-    detail::Waiters waiters;
-};
-
 // The last lines the CLI wrote to its standard error, shared by the reader that appends them
 // and the diagnoses that quote them.
 struct ClaudeCodeBackend::StderrTail {

@@ -2,6 +2,7 @@
 
 #include "MorvaneCore/Approval/MCPToolRecords.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeConfiguration.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
@@ -130,7 +131,7 @@ class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_f
     // Tests only: a shorter silence before a containerised CLI is reported.
     void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
 
-    struct EventChannel;
+    using EventChannel = AgentEventChannel;
     struct RunLocals;
     struct StderrTail;
 
