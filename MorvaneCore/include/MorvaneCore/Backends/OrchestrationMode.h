@@ -1,0 +1,18 @@
+#pragma once
+
+// Whether a chat's effort asks for an orchestration, and the effort its agent then gets.
+
+#include <optional>
+#include <string>
+
+namespace morvane::OrchestrationMode {
+
+enum class Role { supervisor, worker };
+
+// The effort trimmed of white space and line breaks and lower-cased is "orchestra" or
+// "ultracode"; an absent effort is none.
+bool isOrchestra(const std::optional<std::string>& effort);
+// "xhigh" for an orchestration effort, the effort unchanged otherwise.
+std::optional<std::string> resolvedEffort(const std::optional<std::string>& effort);
+
+} // namespace morvane::OrchestrationMode

@@ -1,0 +1,895 @@
+#include "MorvaneCore/Session/SessionController.h"
+
+#include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/OrchestrationMode.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/MacVMSettings.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/Identifier.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <variant>
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
+constexpr std::string_view userMessagePrefix = "user-";
+
+// Streaming text, tool traffic and usage reports alone never move a chat's update time.
+bool isQuietKind(const AgentEvent::Kind& kind) {
+    return kind.is<kind::AssistantText>() || kind.is<kind::Thinking>() || kind.is<kind::ToolCallStarted>() ||
+           kind.is<kind::ToolCallInputDelta>() || kind.is<kind::ToolCallCompleted>() ||
+           kind.is<kind::ToolResult>() || kind.is<kind::FileChange>() || kind.is<kind::Usage>() ||
+           kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::Raw>();
+}
+
+// A waiter parked on a timer that never expires; cancelling the timer wakes it. Strand-confined.
+using Wakeup = std::shared_ptr<asio::steady_timer>;
+
+Wakeup makeWakeup(const asio::any_io_executor& executor) {
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    timer->expires_at(asio::steady_timer::time_point::max());
+    return timer;
+}
+
+asio::awaitable<void> waitFor(Wakeup wakeup) {
+    co_await wakeup->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The next event, or the stream's failure as a value: `||` waits for an operand that succeeds,
+// so a throwing read would leave the race waiting on the cancel timer for ever.
+struct NextEvent {
+    std::optional<AgentEvent> event;
+    std::exception_ptr failure;
+};
+
+asio::awaitable<NextEvent> nextEvent(AgentEventStream& stream) {
+    NextEvent result;
+    try {
+        result.event = co_await stream.next();
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    co_return result;
+}
+
+asio::awaitable<void> runBlocking(std::function<void()> work) {
+    work();
+    co_return;
+}
+
+std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending) {
+    std::vector<ApprovalRequest> requests;
+    requests.reserve(pending.size());
+    for (const auto& [id, request] : pending) requests.push_back(request);
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
+    return requests;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// State. Touched only on the strand.
+
+struct SessionController::State {
+    struct RunTask {
+        Wakeup cancel;                 // cancelled to stop reading the backend's stream
+        bool cancelled = false;        // also seen between two waits on `cancel`
+        std::vector<Wakeup> joiners;   // woken when the task has ended
+    };
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor blocking;
+    const SettingsStore& settings;
+
+    std::shared_ptr<AgentBackend> backend;
+    std::shared_ptr<TranscriptWriter> transcript;
+    std::function<Date()> now;
+    bool conversational;
+    std::shared_ptr<WorktreeManaging> worktreeManager;
+    std::optional<Project> project;
+    std::optional<Worktree> worktree;
+    std::shared_ptr<SessionMetadataStore> metadataStore;
+    OrchestraSubagentSpawner orchestraSubagentSpawner;
+    OrchestraSubagentSpawner blockingSubagentSpawner;
+    OrchestraSuperviseHandler orchestraSuperviseHandler;
+    OrchestraReplyToWorkerHandler orchestraReplyToWorkerHandler;
+    OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
+    std::optional<MeshMessagingHandlers> meshMessagingHandlers;
+    MonitorEventSink monitorEventSink;
+    std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;
+    Session session;
+    std::map<ApprovalID, ApprovalRequest> pendingApprovals;
+    std::vector<AgentEvent> history;
+    std::map<std::string, std::shared_ptr<AgentEventChannel>> subscribers;
+    std::shared_ptr<RunTask> runTask;
+    bool preparingTurn = false;
+    std::int64_t userTurnCount = 0;
+    std::deque<QueueEntry> pendingQueue;
+    std::map<std::string, std::string> regroundedParentBlobs;
+
+    // Ingestion runs one event at a time from the append to the yields, whoever calls it, so
+    // the history and every subscriber see the transcript's order.
+    bool ingesting = false;
+    std::deque<Wakeup> ingestWaiters;
+    bool shutDown = false;
+
+    State(asio::any_io_executor executor, asio::any_io_executor blockingExecutor, const SettingsStore& store,
+          Arguments&& a)
+        : strand(asio::make_strand(executor)), blocking(std::move(blockingExecutor)), settings(store),
+          backend(std::move(a.backend)), transcript(std::move(a.transcript)), now(std::move(a.now)),
+          conversational(a.conversational), worktreeManager(std::move(a.worktreeManager)),
+          project(std::move(a.project)), worktree(std::move(a.worktree)), metadataStore(std::move(a.metadataStore)),
+          orchestraSubagentSpawner(std::move(a.orchestraSubagentSpawner)),
+          blockingSubagentSpawner(std::move(a.blockingSubagentSpawner)),
+          orchestraSuperviseHandler(std::move(a.orchestraSuperviseHandler)),
+          orchestraReplyToWorkerHandler(std::move(a.orchestraReplyToWorkerHandler)),
+          orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
+          meshMessagingHandlers(std::move(a.meshMessagingHandlers)), monitorEventSink(std::move(a.monitorEventSink)),
+          claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)),
+          history(std::move(a.initialHistory)) {
+        if (!now) now = [] { return Date::now(); };
+        userTurnCount = SessionController::userTurnCount(history);
+    }
+
+    AgentEvent makeEvent(AgentEvent::Kind kind) const {
+        return AgentEvent{.sessionID = session.id,
+                          .seq = 0,
+                          .at = now(),
+                          .backend = session.backend,
+                          .nativeType = std::nullopt,
+                          .kind = std::move(kind)};
+    }
+
+    AgentEvent nextUserTextEvent(std::string text) {
+        ++userTurnCount;
+        TextChunk chunk{.messageID = std::string(userMessagePrefix) + std::to_string(userTurnCount),
+                        .text = std::move(text),
+                        .isPartial = false,
+                        .parentToolCallID = std::nullopt};
+        return makeEvent(kind::UserText{std::move(chunk)});
+    }
+
+    static AgentEvent::Kind runFinishedKind(RunFinished::Outcome outcome) {
+        return kind::RunFinished{RunFinished{.outcome = outcome,
+                                             .finalText = std::nullopt,
+                                             .totalUsage = std::nullopt,
+                                             .durationMs = std::nullopt,
+                                             .waitingOnBackground = false}};
+    }
+
+    // --- the common tests of every run
+
+    bool isControlProject() const { return project && ProjectCloner::isControlled(project->rootPath); }
+    bool isOrchestraEffort() const { return OrchestrationMode::isOrchestra(session.effort); }
+
+    bool isSandboxed() const {
+        if (!ContainerServiceSettings::serviceEnabled(settings) || !project) return false;
+        const bool sandboxOn = isControlProject() || (project->sandbox && project->sandbox->enabled);
+        // No agent catalogue exists yet, so no backend is known to refuse containerised runs.
+        return sandboxOn;
+    }
+
+    bool hostExecGranted() const {
+        if (!ContainerServiceSettings::hostExecEnabled(settings) || !project) return false;
+        if (isControlProject()) return project->sandbox ? project->sandbox->allowHostExec : true;
+        return project->sandbox && project->sandbox->enabled && project->sandbox->allowHostExec;
+    }
+
+    std::string worktreeDirectory() const {
+        if (session.worktreePath) return *session.worktreePath;
+        if (worktree) return worktree->path;
+        return {};
+    }
+
+    RunToolAccess toolAccess() const {
+        const bool sandboxed = isSandboxed();
+        const bool orchestra = isOrchestraEffort() && isControlProject();
+        const bool control = isControlProject();
+        return RunToolAccess{
+            .allowHostExec = hostExecGranted(),
+            .allowMacVMExec = MacVMSettings::exposeByDefault(settings) && sandboxed,
+            .allowMacVMComputer = MacVMSettings::computerUseByDefault(settings) && sandboxed,
+            .allowLinuxVMExec = MacVMSettings::linuxExposeByDefault(settings) && sandboxed,
+            .allowLinuxVMComputer = MacVMSettings::linuxComputerUseByDefault(settings) && sandboxed,
+            .allowAgentContainers = ContainerServiceSettings::agentContainersEnabled(settings) && sandboxed,
+            .orchestraActive = orchestra,
+            .orchestraSubagentSpawner = orchestra ? orchestraSubagentSpawner : OrchestraSubagentSpawner{},
+            .blockingSubagentSpawner =
+                control && !isOrchestraEffort() ? blockingSubagentSpawner : OrchestraSubagentSpawner{},
+            .orchestraSuperviseHandler = orchestra ? orchestraSuperviseHandler : OrchestraSuperviseHandler{},
+            .orchestraReplyToWorkerHandler =
+                orchestra ? orchestraReplyToWorkerHandler : OrchestraReplyToWorkerHandler{},
+            .orchestraAskSupervisorHandler = orchestraAskSupervisorHandler,
+            .meshMessaging = meshMessagingHandlers,
+            .monitorEventSink = monitorEventSink,
+        };
+    }
+
+    // The sandbox and shared-trunk guidance come with the container and trunk services; without
+    // them a chat's agent gets no appended text.
+    std::optional<std::string> appendedSystemPrompt() const { return std::nullopt; }
+
+    RunSpec runSpec(AgentInput prompt, std::optional<ContainerSpec> container) const {
+        return RunSpec{.sessionID = session.id,
+                       .worktree = worktreeDirectory(),
+                       .prompt = std::move(prompt),
+                       .model = session.model,
+                       .effort = OrchestrationMode::resolvedEffort(session.effort),
+                       .autoApprove = session.auto_,
+                       .approvalPolicy = ApprovalPolicy::interactive(),
+                       .sandbox = std::nullopt,
+                       .container = std::move(container),
+                       .tools = toolAccess(),
+                       .mcpConfigPath = std::nullopt,
+                       .appendSystemPrompt = appendedSystemPrompt(),
+                       .extraEnv = {},
+                       .extraArgs = {}};
+    }
+
+    ResumeSpec resumeSpec(std::optional<AgentInput> prompt, bool forTurn,
+                          std::optional<ContainerSpec> container) const {
+        return ResumeSpec{.sessionID = session.id,
+                          .backendSessionID = session.backendSessionID.value_or(""),
+                          .worktree = worktreeDirectory(),
+                          .prompt = std::move(prompt),
+                          .model = forTurn ? session.model : std::nullopt,
+                          .effort = forTurn ? OrchestrationMode::resolvedEffort(session.effort) : std::nullopt,
+                          .autoApprove = forTurn && session.auto_,
+                          .fork = false,
+                          .container = std::move(container),
+                          .tools = toolAccess(),
+                          .appendSystemPrompt = appendedSystemPrompt()};
+    }
+
+    // --- the queue's mirror in the record
+
+    void refreshQueuedState() {
+        session.queuedMessages.clear();
+        std::string lines;
+        for (const auto& entry : pendingQueue) {
+            if (entry.silent) continue;
+            session.queuedMessages.push_back(entry.display);
+            std::string line = entry.display.text;
+            if (line.empty()) {
+                for (const auto& file : entry.display.attachments) {
+                    if (!line.empty()) line += ", ";
+                    line += file.filename;
+                }
+            }
+            if (line.empty()) continue;
+            if (!lines.empty()) lines += '\n';
+            lines += line;
+        }
+        session.queuedMessage = lines.empty() ? std::nullopt : std::optional<std::string>(std::move(lines));
+    }
+
+    void settleAfterQueueChange() {
+        refreshQueuedState();
+        if (pendingQueue.empty() && !runTask && !preparingTurn && !isTerminal(session.status))
+            session.status = SessionStatus::awaitingInput;
+        session.updatedAt = now();
+    }
+
+    void finishSubscribers() {
+        auto finishing = std::move(subscribers);
+        subscribers.clear();
+        for (auto& [id, channel] : finishing) channel->finish();
+    }
+};
+
+
+// ---------------------------------------------------------------------------------------------
+// Operations. A public operation spawns its body on the strand and awaits it; bodies are static
+// and take the controller as a parameter instead of capturing it.
+
+using Ptr = std::shared_ptr<SessionController>;
+using RunTask = SessionController::State::RunTask;
+
+struct SessionControllerBodies {
+    static SessionController::State& st(const Ptr& self) { return *self->state_; }
+
+    // ----- ingestion
+
+    static asio::awaitable<void> acquireIngest(Ptr self) {
+        auto& s = st(self);
+        if (!s.ingesting) {
+            s.ingesting = true;
+            co_return;
+        }
+        Wakeup turn = makeWakeup(s.strand);
+        s.ingestWaiters.push_back(turn);
+        co_await waitFor(turn); // the releasing ingestion hands its turn over
+    }
+
+    static void releaseIngest(SessionController::State& s) {
+        if (s.ingestWaiters.empty()) {
+            s.ingesting = false;
+            return;
+        }
+        Wakeup next = std::move(s.ingestWaiters.front());
+        s.ingestWaiters.pop_front();
+        next->cancel();
+    }
+
+    static asio::awaitable<void> ingest(Ptr self, AgentEvent event) {
+        co_await acquireIngest(self);
+        try {
+            co_await ingestInTurn(self, std::move(event));
+        } catch (...) {
+            // Ingestion never fails its caller; every step below already absorbs its own errors.
+        }
+        releaseIngest(st(self));
+    }
+
+    static asio::awaitable<void> ingestInTurn(Ptr self, AgentEvent event) {
+        auto& s = st(self);
+        std::shared_ptr<TranscriptWriter> writer = s.transcript;
+
+        AgentEvent numbered = event;
+        bool appended = false;
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+        std::function<void()> append = [&] {
+            before = writer->lastSeq();
+            try {
+                numbered = writer->append(event);
+                appended = true;
+            } catch (...) {
+                after = writer->lastSeq();
+            }
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(append)), asio::use_awaitable);
+        if (!appended) {
+            // The writer used a number up for the failed record, or none at all: the event
+            // takes that number, or 0 (no number), never one a recorded event already has or
+            // the backend's own provisional count.
+            numbered.seq = after > before ? after : 0;
+        }
+
+        const SessionStatus old = s.session.status;
+        s.session.status = SessionController::derivedStatus(old, numbered.kind, s.conversational);
+        s.session.lastSeq = std::max(s.session.lastSeq, numbered.seq);
+        if (!(isQuietKind(numbered.kind) && s.session.status == old)) s.session.updatedAt = s.now();
+        const NoteEvent* note = numbered.kind.payloadIf<kind::Note>();
+        s.session.lastEventWasAutoship = note && note->autoshipShipped;
+
+        std::optional<ApprovalRequest> requested;
+        std::optional<ApprovalResolved> resolved;
+        bool saveSession = false;
+        if (const auto* request = numbered.kind.payloadIf<kind::ApprovalRequested>()) {
+            s.pendingApprovals.insert_or_assign(request->id, *request);
+            requested = *request;
+            saveSession = true;
+        } else if (const auto* resolution = numbered.kind.payloadIf<kind::ApprovalResolved>()) {
+            s.pendingApprovals.erase(resolution->id);
+            resolved = *resolution;
+            saveSession = true;
+        } else if (const auto* started = numbered.kind.payloadIf<kind::SessionStarted>()) {
+            s.session.backendSessionID = started->backendSessionID;
+            if (!s.session.model) s.session.model = started->model;
+            s.session.nativeTranscriptPath = started->nativeTranscriptPath;
+            saveSession = true;
+        } else if (numbered.kind.is<kind::TurnCompleted>() || numbered.kind.is<kind::RunFinished>() ||
+                   numbered.kind.is<kind::Error>()) {
+            saveSession = true;
+        }
+        const bool flush = numbered.kind.is<kind::ApprovalRequested>() || numbered.kind.is<kind::ApprovalResolved>() ||
+                           numbered.kind.is<kind::TurnCompleted>() || numbered.kind.is<kind::RunFinished>();
+
+        std::shared_ptr<SessionMetadataStore> store = s.metadataStore;
+        if (flush || (store && saveSession)) {
+            Session record = s.session;
+            std::function<void()> persist = [&] {
+                // Each step's failure is ignored: the record in memory stays authoritative
+                // until the next save succeeds.
+                if (flush) {
+                    try {
+                        writer->sync();
+                    } catch (...) {
+                    }
+                }
+                if (!store) return;
+                try {
+                    if (requested) store->saveApproval(*requested);
+                } catch (...) {
+                }
+                try {
+                    if (resolved) store->resolveApproval(*resolved);
+                } catch (...) {
+                }
+                try {
+                    if (saveSession) store->saveSession(record);
+                } catch (...) {
+                }
+            };
+            co_await asio::co_spawn(s.blocking, runBlocking(std::move(persist)), asio::use_awaitable);
+        }
+
+        s.history.push_back(numbered);
+        for (auto& [id, channel] : s.subscribers) channel->yield(numbered);
+    }
+
+    static asio::awaitable<void> syncTranscript(Ptr self, bool close) {
+        std::shared_ptr<TranscriptWriter> writer = st(self).transcript;
+        std::function<void()> work = [writer, close] {
+            try {
+                writer->sync();
+            } catch (...) {
+            }
+            if (!close) return;
+            try {
+                writer->close();
+            } catch (...) {
+            }
+        };
+        co_await asio::co_spawn(st(self).blocking, runBlocking(std::move(work)), asio::use_awaitable);
+    }
+
+    // ----- runs
+
+    // Sandboxed chats need their container specification, and runs in a container need the
+    // container service's engine, which this build lacks: such a run fails at once rather
+    // than falling back to the host.
+    static bool sandboxUnavailable(const Ptr& self) { return st(self).isSandboxed(); }
+
+    static std::unique_ptr<AgentEventStream> failedStream(std::string message) {
+        auto channel = std::make_shared<AgentEventChannel>();
+        channel->finish(std::make_exception_ptr(std::runtime_error(std::move(message))));
+        return AgentEventChannel::reader(std::move(channel));
+    }
+
+    static std::unique_ptr<AgentEventStream> sandboxFailure() {
+        return failedStream("This chat runs in a Linux-container sandbox, and the container service is not "
+                            "available here; the run does not fall back to the host.");
+    }
+
+    static void launch(const Ptr& self, std::unique_ptr<AgentEventStream> stream,
+                       std::optional<std::string> injectedText) {
+        auto& s = st(self);
+        auto task = std::make_shared<RunTask>();
+        task->cancel = makeWakeup(s.strand);
+        s.runTask = task;
+        asio::co_spawn(s.strand, consume(self, std::move(stream), std::move(injectedText), task), asio::detached);
+    }
+
+    static asio::awaitable<void> consume(Ptr self, std::unique_ptr<AgentEventStream> stream,
+                                         std::optional<std::string> injectedText, std::shared_ptr<RunTask> task) {
+        auto& s = st(self);
+        if (injectedText && !injectedText->empty()) {
+            AgentEvent echo = s.nextUserTextEvent(std::move(*injectedText));
+            co_await ingest(self, std::move(echo));
+        }
+        std::optional<std::string> failure;
+        while (!task->cancelled) {
+            auto reading = nextEvent(*stream);
+            auto cancelled = waitFor(task->cancel);
+            auto raced = co_await (std::move(reading) || std::move(cancelled));
+            if (raced.index() == 1) break;
+            NextEvent& next = std::get<0>(raced);
+            if (next.failure) {
+                try {
+                    std::rethrow_exception(next.failure);
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                } catch (...) {
+                    failure = "Unknown error";
+                }
+                break;
+            }
+            if (!next.event) break;
+            co_await ingest(self, std::move(*next.event));
+        }
+        stream.reset();
+        if (failure) {
+            AgentEvent error = s.makeEvent(kind::Error{AgentError{.recoverable = false, .message = *failure}});
+            co_await ingest(self, std::move(error));
+            AgentEvent finished = s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::errored));
+            co_await ingest(self, std::move(finished));
+        }
+        co_await finishRun(self);
+        for (auto& joiner : task->joiners) joiner->cancel();
+        task->joiners.clear();
+    }
+
+    static asio::awaitable<void> finishRun(Ptr self) {
+        auto& s = st(self);
+        s.runTask.reset();
+
+        if (!s.pendingApprovals.empty()) {
+            const std::vector<ApprovalRequest> orphans = sortedByCreation(s.pendingApprovals);
+            for (const auto& request : orphans) {
+                ApprovalResolved answer{.id = request.id,
+                                        .decision = Decision::deny(std::string(orphanedApprovalReason)),
+                                        .decidedBy = "system",
+                                        .decidedAt = s.now()};
+                AgentEvent event = s.makeEvent(kind::ApprovalResolved{std::move(answer)});
+                co_await ingest(self, std::move(event));
+            }
+        }
+        // Logins copied into a sandbox come back here once the container service exists; a
+        // host run signs in with the user's own files and has nothing to copy.
+
+        if (s.conversational) {
+            if (s.pendingQueue.empty() || isTerminal(s.session.status) || s.shutDown) {
+                // Input that arrived for a chat that can no longer take it stays queued and
+                // visible instead of vanishing; the next turn takes it first.
+                s.refreshQueuedState();
+                if (s.session.status != SessionStatus::awaitingInput && !isTerminal(s.session.status)) {
+                    s.session.status = SessionStatus::awaitingInput;
+                    s.session.updatedAt = s.now();
+                }
+                co_await syncTranscript(self, false);
+                co_return;
+            }
+            auto [combined, echoText] = takeQueue(s, std::nullopt, false);
+            if (!echoText.empty()) {
+                AgentEvent echo = s.nextUserTextEvent(std::move(echoText));
+                co_await ingest(self, std::move(echo));
+            }
+            co_await startConversationalTurn(self, std::move(combined));
+            co_return;
+        }
+
+        if (!isTerminal(s.session.status)) {
+            AgentEvent finished =
+                s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::interrupted));
+            co_await ingest(self, std::move(finished));
+        }
+        co_await syncTranscript(self, false);
+        s.finishSubscribers();
+    }
+
+    // Every queued entry (silent ones too) and then `extra`, as one input; and the texts of
+    // the visible ones (and of `extra` when it is echoed), one per line.
+    static std::pair<AgentInput, std::string> takeQueue(SessionController::State& s, std::optional<AgentInput> extra,
+                                                        bool echoExtra) {
+        AgentInput combined;
+        std::string echo;
+        auto add = [&](const AgentInput& input, bool echoed) {
+            combined.parts.insert(combined.parts.end(), input.parts.begin(), input.parts.end());
+            if (!echoed) return;
+            const auto text = input.plainText();
+            if (!text || text->empty()) return;
+            if (!echo.empty()) echo += '\n';
+            echo += *text;
+        };
+        for (const auto& entry : s.pendingQueue) add(entry.input, !entry.silent);
+        if (extra) add(*extra, echoExtra);
+        s.pendingQueue.clear();
+        s.refreshQueuedState();
+        return {std::move(combined), std::move(echo)};
+    }
+
+    static asio::awaitable<std::optional<ContainerSpec>> preparedContainerSpec(Ptr) {
+        // Only sandboxed chats get a container, and those are refused before this point.
+        co_return std::nullopt;
+    }
+
+    static bool mayStart(const Ptr& self) {
+        const auto& s = st(self);
+        return !s.runTask && !isTerminal(s.session.status) && !s.shutDown;
+    }
+
+    static asio::awaitable<void> startConversationalTurn(Ptr self, AgentInput input) {
+        auto& s = st(self);
+        s.preparingTurn = true;
+        s.session.status = SessionStatus::running;
+        s.session.updatedAt = s.now();
+        std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
+        s.preparingTurn = false;
+        if (!mayStart(self)) {
+            // Already echoed, so it goes back as a silent entry: it is still sent with the next
+            // turn, and the transcript does not show it twice.
+            if (!input.parts.empty()) {
+                QueuedMessage display{makeUUIDString(), input.plainText().value_or(""), {}};
+                s.pendingQueue.push_front({std::move(input), std::move(display), true});
+                s.refreshQueuedState();
+            }
+            co_return;
+        }
+        std::unique_ptr<AgentEventStream> stream;
+        if (sandboxUnavailable(self))
+            stream = sandboxFailure();
+        else if (s.session.backendSessionID)
+            stream = s.backend->resume(s.resumeSpec(std::move(input), true, std::move(container)));
+        else
+            stream = s.backend->start(s.runSpec(std::move(input), std::move(container)));
+        launch(self, std::move(stream), std::nullopt);
+    }
+
+    static asio::awaitable<void> start(Ptr self, AgentInput prompt) {
+        auto& s = st(self);
+        if (s.runTask || s.preparingTurn || s.shutDown) co_return;
+        s.preparingTurn = true;
+        s.session.status = SessionStatus::running;
+        s.session.lastTurnDisposition = std::nullopt;
+        s.session.updatedAt = s.now();
+        const std::optional<std::string> text = prompt.plainText();
+        if (text && !text->empty()) s.session.lastUserMessageAt = s.now();
+        std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
+        s.preparingTurn = false;
+        if (!mayStart(self)) co_return;
+        std::unique_ptr<AgentEventStream> stream =
+            sandboxUnavailable(self) ? sandboxFailure() : s.backend->start(s.runSpec(std::move(prompt), container));
+        launch(self, std::move(stream), text);
+    }
+
+    static asio::awaitable<void> resume(Ptr self) {
+        auto& s = st(self);
+        if (s.runTask || s.preparingTurn || !s.session.backendSessionID || s.shutDown) co_return;
+        s.preparingTurn = true;
+        s.session.status = SessionStatus::running;
+        s.session.lastTurnDisposition = std::nullopt;
+        s.session.updatedAt = s.now();
+        std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
+        s.preparingTurn = false;
+        if (!mayStart(self)) co_return;
+        std::unique_ptr<AgentEventStream> stream =
+            sandboxUnavailable(self) ? sandboxFailure()
+                                     : s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
+        launch(self, std::move(stream), std::nullopt);
+    }
+
+    static asio::awaitable<void> sendInput(Ptr self, AgentInput input, std::optional<QueuedMessage> display,
+                                           bool echoToTranscript) {
+        auto& s = st(self);
+        s.session.lastTurnDisposition = std::nullopt;
+        const std::optional<std::string> text = input.plainText();
+        const bool echoed = echoToTranscript && text && !text->empty();
+        if (echoed) s.session.lastUserMessageAt = s.now();
+
+        if (s.conversational) {
+            if (s.runTask || s.preparingTurn || s.shutDown) {
+                QueuedMessage shown = display ? std::move(*display)
+                                              : QueuedMessage{makeUUIDString(), text.value_or(""), {}};
+                s.pendingQueue.push_back({std::move(input), std::move(shown), !echoToTranscript});
+                s.refreshQueuedState();
+                if (!s.shutDown) s.session.status = SessionStatus::running;
+                s.session.updatedAt = s.now();
+                co_return;
+            }
+            // Entries kept from a turn that could not take them go first.
+            auto [combined, echoText] = takeQueue(s, std::move(input), echoToTranscript);
+            if (!echoText.empty()) {
+                AgentEvent echo = s.nextUserTextEvent(std::move(echoText));
+                co_await ingest(self, std::move(echo));
+            }
+            co_await startConversationalTurn(self, std::move(combined));
+            co_return;
+        }
+
+        if (echoed) {
+            AgentEvent echo = s.nextUserTextEvent(*text);
+            co_await ingest(self, std::move(echo));
+        }
+        std::shared_ptr<AgentBackend> backend = s.backend;
+        co_await backend->send(std::move(input));
+        if (!isTerminal(s.session.status)) {
+            s.session.status = SessionStatus::running;
+            s.session.updatedAt = s.now();
+        }
+    }
+
+    static asio::awaitable<std::optional<std::string>> cancelQueuedInput(Ptr self) {
+        auto& s = st(self);
+        if (s.pendingQueue.empty()) co_return std::nullopt;
+        std::optional<std::string> shown = s.session.queuedMessage;
+        s.pendingQueue.clear();
+        s.settleAfterQueueChange();
+        co_return shown;
+    }
+
+    static asio::awaitable<std::optional<QueuedMessage>> cancelQueuedMessage(Ptr self, std::string id) {
+        auto& s = st(self);
+        auto it = std::find_if(s.pendingQueue.begin(), s.pendingQueue.end(),
+                               [&id](const SessionController::QueueEntry& e) { return e.display.id == id; });
+        if (it == s.pendingQueue.end()) co_return std::nullopt;
+        QueuedMessage removed = std::move(it->display);
+        s.pendingQueue.erase(it);
+        s.settleAfterQueueChange();
+        co_return removed;
+    }
+
+    static asio::awaitable<void> note(Ptr self, NoteEvent payload) {
+        AgentEvent event = st(self).makeEvent(kind::Note{std::move(payload)});
+        co_await ingest(self, std::move(event));
+    }
+
+    static asio::awaitable<void> join(Ptr self) {
+        auto& s = st(self);
+        if (!s.runTask) co_return;
+        Wakeup done = makeWakeup(s.strand);
+        s.runTask->joiners.push_back(done);
+        co_await waitFor(done);
+    }
+
+    static asio::awaitable<void> shutdown(Ptr self) {
+        auto& s = st(self);
+        if (s.shutDown) co_return;
+        s.shutDown = true;
+        std::shared_ptr<RunTask> task = s.runTask;
+        if (task) {
+            task->cancelled = true;
+            task->cancel->cancel();
+        }
+        std::shared_ptr<AgentBackend> backend = s.backend;
+        co_await backend->shutdown();
+        // The cancelled run answers its orphaned approvals before the transcript closes.
+        if (s.runTask) co_await join(self);
+        if (!isTerminal(s.session.status)) {
+            s.session.status = SessionStatus::finished;
+            s.session.updatedAt = s.now();
+        }
+        co_await syncTranscript(self, true);
+        s.finishSubscribers();
+    }
+
+    static asio::awaitable<std::unique_ptr<AgentEventStream>> subscribe(Ptr self) {
+        auto& s = st(self);
+        auto channel = std::make_shared<AgentEventChannel>();
+        if (s.shutDown) {
+            channel->finish();
+            co_return AgentEventChannel::reader(std::move(channel));
+        }
+        const std::string id = makeUUIDString();
+        s.subscribers.emplace(id, channel);
+        std::weak_ptr<SessionController> weak = self;
+        auto strand = s.strand;
+        channel->onReaderGone([weak, id, strand] {
+            asio::post(strand, [weak, id] {
+                if (auto controller = weak.lock()) controller->state_->subscribers.erase(id);
+            });
+        });
+        co_return AgentEventChannel::reader(std::move(channel));
+    }
+
+    static asio::awaitable<SessionController::Snapshot> snapshot(Ptr self) {
+        auto& s = st(self);
+        co_return SessionController::Snapshot{s.session, sortedByCreation(s.pendingApprovals)};
+    }
+
+    static asio::awaitable<std::vector<AgentEvent>> history(Ptr self) { co_return st(self).history; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The public face.
+
+using Bodies = SessionControllerBodies;
+
+bool operator==(const SessionController::Snapshot& a, const SessionController::Snapshot& b) {
+    return a.session == b.session && a.pendingApprovals == b.pendingApprovals;
+}
+
+SessionController::SessionController(asio::any_io_executor executor, asio::any_io_executor blockingExecutor,
+                                     const SettingsStore& settings, Arguments arguments)
+    : hasWorktree_(arguments.worktree.has_value()) {
+    state_ = std::make_unique<State>(std::move(executor), std::move(blockingExecutor), settings, std::move(arguments));
+}
+
+SessionController::~SessionController() {
+    // A reader still waiting learns that nothing more comes.
+    if (state_) state_->finishSubscribers();
+}
+
+std::shared_ptr<SessionController> SessionController::create(asio::any_io_executor executor,
+                                                             asio::any_io_executor blockingExecutor,
+                                                             const SettingsStore& settings, Arguments arguments) {
+    return std::shared_ptr<SessionController>(
+        new SessionController(std::move(executor), std::move(blockingExecutor), settings, std::move(arguments)));
+}
+
+SessionStatus SessionController::derivedStatus(SessionStatus current, const AgentEvent::Kind& kind,
+                                               bool conversational) {
+    if (conversational) {
+        if (const auto* finished = kind.payloadIf<kind::RunFinished>())
+            return finished->outcome == RunFinished::Outcome::errored ? SessionStatus::error
+                                                                      : SessionStatus::awaitingInput;
+    }
+    return transition(current, kind);
+}
+
+std::int64_t SessionController::userTurnCount(const std::vector<AgentEvent>& history) {
+    std::int64_t highest = 0;
+    for (const auto& event : history) {
+        const TextChunk* chunk = event.kind.payloadIf<kind::UserText>();
+        if (!chunk || !chunk->messageID.starts_with(userMessagePrefix)) continue;
+        const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error == std::errc() && end == digits.data() + digits.size() && number > highest) highest = number;
+    }
+    return highest;
+}
+
+asio::awaitable<SessionController::Snapshot> SessionController::snapshot() {
+    co_return co_await asio::co_spawn(state_->strand, Bodies::snapshot(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
+    co_return co_await asio::co_spawn(state_->strand, Bodies::history(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::unique_ptr<AgentEventStream>> SessionController::subscribe() {
+    co_return co_await asio::co_spawn(state_->strand, Bodies::subscribe(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::join() {
+    co_await asio::co_spawn(state_->strand, Bodies::join(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::start(AgentInput prompt) {
+    co_await asio::co_spawn(state_->strand, Bodies::start(shared_from_this(), std::move(prompt)), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::resume() {
+    co_await asio::co_spawn(state_->strand, Bodies::resume(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::sendInput(AgentInput input, std::optional<QueuedMessage> display,
+                                                   bool echoToTranscript) {
+    co_await asio::co_spawn(state_->strand,
+                            Bodies::sendInput(shared_from_this(), std::move(input), std::move(display), echoToTranscript),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> SessionController::cancelQueuedInput() {
+    co_return co_await asio::co_spawn(state_->strand, Bodies::cancelQueuedInput(shared_from_this()),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<QueuedMessage>> SessionController::cancelQueuedMessage(std::string id) {
+    co_return co_await asio::co_spawn(state_->strand, Bodies::cancelQueuedMessage(shared_from_this(), std::move(id)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::note(std::string text, std::optional<std::string> icon, bool autoshipShipped,
+                                              bool lockEvent, std::optional<NoteLock> lock,
+                                              std::optional<std::string> toolCallID) {
+    NoteEvent payload{.text = std::move(text),
+                      .icon = std::move(icon),
+                      .autoshipShipped = autoshipShipped,
+                      .lockEvent = lockEvent,
+                      .lock = std::move(lock),
+                      .toolCallID = std::move(toolCallID),
+                      .vmMonitor = false,
+                      .narratesTool = false,
+                      .processStall = std::nullopt};
+    co_await asio::co_spawn(state_->strand, Bodies::note(shared_from_this(), std::move(payload)), asio::use_awaitable);
+}
+
+asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decision decision, std::string decidedBy) {
+    std::shared_ptr<AgentBackend> backend = state_->backend;
+    co_await backend->respond(std::move(id), std::move(decision), std::move(decidedBy));
+}
+
+asio::awaitable<void> SessionController::interrupt() {
+    std::shared_ptr<AgentBackend> backend = state_->backend;
+    co_await backend->interrupt();
+}
+
+asio::awaitable<void> SessionController::shutdown() {
+    co_await asio::co_spawn(state_->strand, Bodies::shutdown(shared_from_this()), asio::use_awaitable);
+}
+
+} // namespace morvane
