@@ -1,0 +1,98 @@
+#pragma once
+
+// What the central store constructs of services whose owners have not built them yet: each
+// class holds only the construction parameters the store passes, so that the store's defaults
+// are real objects. Owners replace these with the full services; the store's header only
+// forward-declares them (StoreServiceTypes.h).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneProtocol/Date.h"
+
+namespace morvane {
+
+// Asks for titles, digests, summaries, classifications and audits.
+class IntelligenceProviding {
+public:
+    virtual ~IntelligenceProviding() = default;
+};
+
+// The model-free provider; it has no state.
+class HeuristicIntelligence final : public IntelligenceProviding {};
+
+// Serialises ship requests per target; made with no integrator attached.
+class MergeQueue {};
+
+// File locks of the chats.
+class DavevaLockManager {};
+
+// The project trunks, over a git runner.
+class SkerrowTrunk {
+public:
+    explicit SkerrowTrunk(GitRunner git) : git_(std::move(git)) {}
+    const GitRunner& git() const { return git_; }
+
+private:
+    GitRunner git_;
+};
+
+// Keeps recently landed paths warm per chat, on the store's clock.
+class SkerrowReleaseGovernor {
+public:
+    explicit SkerrowReleaseGovernor(std::function<Date()> now) : now_(std::move(now)) {}
+    Date now() const { return now_(); }
+
+private:
+    std::function<Date()> now_;
+};
+
+// Mirrors of cloud-hosted chats in the user defaults; no suite name means the standard ones.
+class SpanfieldSessionMirrorStore {
+public:
+    explicit SpanfieldSessionMirrorStore(std::optional<std::string> suiteName) : suiteName_(std::move(suiteName)) {}
+    const std::optional<std::string>& suiteName() const { return suiteName_; }
+
+private:
+    std::optional<std::string> suiteName_;
+};
+
+// A bounded ring of numbered events; the mesh log and the agent-shell log share the shape.
+class NumberedEventLogShape {
+public:
+    NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq) : capacity_(capacity), nextSeq_(nextSeq) {}
+    std::size_t capacity() const { return capacity_; }
+    std::uint64_t nextSeq() const { return nextSeq_; }
+
+private:
+    std::size_t capacity_;
+    std::uint64_t nextSeq_;
+};
+class MeshDiagnosticsLog : public NumberedEventLogShape {
+public:
+    using NumberedEventLogShape::NumberedEventLogShape;
+};
+class TolmEventLog : public NumberedEventLogShape {
+public:
+    using NumberedEventLogShape::NumberedEventLogShape;
+};
+
+// Hands on-device model jobs to idle devices of the mesh.
+class MeshIntelligenceQueue {
+public:
+    MeshIntelligenceQueue(std::int64_t perWorkerCap, std::int64_t maxAttempts, double defaultDeadlineSeconds)
+        : perWorkerCap_(perWorkerCap), maxAttempts_(maxAttempts), defaultDeadline_(defaultDeadlineSeconds) {}
+    std::int64_t perWorkerCap() const { return perWorkerCap_; }
+    std::int64_t maxAttempts() const { return maxAttempts_; }
+    double defaultDeadline() const { return defaultDeadline_; }
+
+private:
+    std::int64_t perWorkerCap_;
+    std::int64_t maxAttempts_;
+    double defaultDeadline_;
+};
+
+} // namespace morvane

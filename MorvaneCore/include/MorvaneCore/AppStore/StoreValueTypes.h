@@ -1,0 +1,197 @@
+#pragma once
+
+// Value types that the central store holds and that the subsystems owning them have not built
+// yet. Each carries only the cases and fields the store's state needs today; its owner grows
+// it (and may move it to its own file) without touching the store. All are plain values with
+// field-by-field equality, which the store's comparing writes rely on.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/EnumStrings.h"
+#include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
+
+namespace morvane {
+
+// --- Processes and command oversight ---
+
+struct ImageUpdateUnknown {
+    std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(ImageUpdateUnknown, (), (detail))
+struct ImageUpdateNoPayload {};
+BOOST_DESCRIBE_STRUCT(ImageUpdateNoPayload, (), ())
+
+// State of the check for a newer agent container image.
+struct ImageUpdateStatus
+    : TaggedUnion<Case<"unknown", ImageUpdateUnknown>, Case<"idle", ImageUpdateNoPayload>,
+                  Case<"checking", ImageUpdateNoPayload>, Case<"upToDate", ImageUpdateNoPayload>,
+                  Case<"updateAvailable", ImageUpdateNoPayload>, Case<"notInstalled", ImageUpdateNoPayload>> {
+    using TaggedUnion::TaggedUnion;
+    static ImageUpdateStatus unknown(std::string detail) { return Case<"unknown", ImageUpdateUnknown>{{std::move(detail)}}; }
+    static ImageUpdateStatus idle() { return Case<"idle", ImageUpdateNoPayload>{}; }
+    static ImageUpdateStatus checking() { return Case<"checking", ImageUpdateNoPayload>{}; }
+    static ImageUpdateStatus upToDate() { return Case<"upToDate", ImageUpdateNoPayload>{}; }
+    static ImageUpdateStatus updateAvailable() { return Case<"updateAvailable", ImageUpdateNoPayload>{}; }
+    static ImageUpdateStatus notInstalled() { return Case<"notInstalled", ImageUpdateNoPayload>{}; }
+};
+
+// One overlapping piece of work named in a conflict question.
+struct ConflictMatch {};
+BOOST_DESCRIBE_STRUCT(ConflictMatch, (), ())
+
+// A question about overlapping work, waiting for the user.
+struct ConflictPrompt {
+    std::string id;
+    SessionID sessionID;
+    std::optional<ProjectID> projectID;
+    std::string sessionTitle;
+    std::string task;
+    std::vector<ConflictMatch> matches;
+};
+BOOST_DESCRIBE_STRUCT(ConflictPrompt, (), (id, sessionID, projectID, sessionTitle, task, matches))
+
+// Progress of the container runtime's one-time download.
+struct ContainerDownloadProgress {
+    std::int64_t receivedBytes = 0;
+    std::int64_t totalBytes = 0;  // 0 until the total size is known
+};
+BOOST_DESCRIBE_STRUCT(ContainerDownloadProgress, (), (receivedBytes, totalBytes))
+
+struct GitInterceptorEvent {};
+BOOST_DESCRIBE_STRUCT(GitInterceptorEvent, (), ())
+struct CommandInterceptorEvent {};
+BOOST_DESCRIBE_STRUCT(CommandInterceptorEvent, (), ())
+struct RunningHostCommand {};
+BOOST_DESCRIBE_STRUCT(RunningHostCommand, (), ())
+struct QueuedHostCommand {};
+BOOST_DESCRIBE_STRUCT(QueuedHostCommand, (), ())
+
+// --- Credentials, sign-in and providers ---
+
+MORVANE_ENUM(StatusProvider, claude, openai, xai)
+
+struct SubscriptionUsage {};
+BOOST_DESCRIBE_STRUCT(SubscriptionUsage, (), ())
+struct StatusFeed {};
+BOOST_DESCRIBE_STRUCT(StatusFeed, (), ())
+
+// The offered switch away from a model whose provider has an incident.
+struct ModelFailover {
+    std::string original;
+    std::string alternative;
+};
+BOOST_DESCRIBE_STRUCT(ModelFailover, (), (original, alternative))
+
+// --- On-device intelligence ---
+
+MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
+
+// --- Trunk and merge queue ---
+
+struct ShipQueued {
+    std::int64_t position = 0;
+};
+BOOST_DESCRIBE_STRUCT(ShipQueued, (), (position))
+struct ShipMerging {};
+BOOST_DESCRIBE_STRUCT(ShipMerging, (), ())
+struct ShipMerged {
+    std::string commit;
+};
+BOOST_DESCRIBE_STRUCT(ShipMerged, (), (commit))
+struct ShipConflicted {
+    std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(ShipConflicted, (), (paths))
+struct ShipMessage {
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(ShipMessage, (), (message))
+
+// The state of one chat's ship request.
+struct ShipStatus : TaggedUnion<Case<"queued", ShipQueued>, Case<"merging", ShipMerging>, Case<"merged", ShipMerged>,
+                                Case<"conflicted", ShipConflicted>, Case<"failed", ShipMessage>,
+                                Case<"skipped", ShipMessage>> {
+    using TaggedUnion::TaggedUnion;
+};
+
+// --- macOS VM runtime ---
+
+struct MacVMResourceSample {};
+BOOST_DESCRIBE_STRUCT(MacVMResourceSample, (), ())
+
+// --- Mesh: wire messages, identity, peers ---
+
+// String-backed kinds: any text is a valid value, the named ones are the known cases.
+class PeerKind : public Identifier<PeerKind> {
+public:
+    using Identifier::Identifier;
+    static PeerKind mac() { return PeerKind("mac"); }
+};
+class CredentialKind : public Identifier<CredentialKind> {
+public:
+    using Identifier::Identifier;
+};
+
+MORVANE_ENUM(SyncTransportHint, lan, tailnet, relay, direct)
+
+struct ActivityFeedItem {};
+BOOST_DESCRIBE_STRUCT(ActivityFeedItem, (), ())
+struct ComposerTypingState {};
+BOOST_DESCRIBE_STRUCT(ComposerTypingState, (), ())
+struct RunnerPresence {};
+BOOST_DESCRIBE_STRUCT(RunnerPresence, (), ())
+struct MeshRosterPush {};
+BOOST_DESCRIBE_STRUCT(MeshRosterPush, (), ())
+struct IntelligenceWorkerProfile {};
+BOOST_DESCRIBE_STRUCT(IntelligenceWorkerProfile, (), ())
+struct WireProjectCreated {};
+BOOST_DESCRIBE_STRUCT(WireProjectCreated, (), ())
+struct WireChatStarted {};
+BOOST_DESCRIBE_STRUCT(WireChatStarted, (), ())
+struct ProjectDescriptor {};
+BOOST_DESCRIBE_STRUCT(ProjectDescriptor, (), ())
+struct PairedDevice {};
+BOOST_DESCRIBE_STRUCT(PairedDevice, (), ())
+struct CredentialRefreshLease {};
+BOOST_DESCRIBE_STRUCT(CredentialRefreshLease, (), ())
+struct MacPairRequest {};
+BOOST_DESCRIBE_STRUCT(MacPairRequest, (), ())
+struct ArrivedTransferPrompt {};
+BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), ())
+struct SpanfieldSessionMirror {};
+BOOST_DESCRIBE_STRUCT(SpanfieldSessionMirror, (), ())
+
+// The model catalog sent to peers.
+struct WireModelCatalog {
+    static WireModelCatalog empty() { return {}; }
+};
+BOOST_DESCRIBE_STRUCT(WireModelCatalog, (), ())
+
+// A chat waiting for a cloud runner.
+struct PendingSpanfieldDispatch {
+    std::string id;
+    std::optional<ProjectID> projectID;
+    std::string message;
+    Date createdAt;
+    bool waitingForRunner = false;
+    std::optional<std::string> failure;
+};
+BOOST_DESCRIBE_STRUCT(PendingSpanfieldDispatch, (), (id, projectID, message, createdAt, waitingForRunner, failure))
+
+// One paired Mac as the peer client sees it (the client's `PeerClient::PeerPresence`).
+struct PeerPresence {
+    std::string deviceID;
+    bool connected = false;
+    std::vector<wire::SessionSummary> sessions;
+};
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions))
+
+} // namespace morvane

@@ -1,0 +1,120 @@
+#include "MorvaneCore/AppStore/AppStore.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "MorvaneCore/AppStore/StoreServices.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
+
+namespace morvane {
+
+// The observation keys are the declaration numbers less one; a row moved in the table without
+// renumbering it fails here rather than in a view that listens to the wrong property.
+#define MORVANE_APP_STORE_PROPERTY(number, name, ...) \
+    static_assert(static_cast<int>(AppStore::Property::name) + 1 == number, #name " is out of order");
+#include "MorvaneCore/AppStore/AppStoreProperties.def"
+static_assert(AppStore::propertyCount == 248);
+
+Date readFeedLastSeenAt(const SettingsStore& settings) {
+    auto text = settings.stringValue(feedLastSeenAtKey);
+    if (!text) return distantPast;
+    return Date::parseISO8601(*text).value_or(distantPast);
+}
+
+std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir) {
+    // "…/sessions/" names the same directory as "…/sessions"; its parent is the one above.
+    auto dir = transcriptsDir;
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+    return dir.parent_path() / "mirrors";
+}
+
+void AppStore::missingBuilder(std::string_view name) {
+    throw std::logic_error("AppStore: nothing builds " + std::string(name));
+}
+
+namespace {
+
+std::set<StatusProvider> allStatusProviders() {
+    auto cases = allCases<StatusProvider>();
+    return {cases.begin(), cases.end()};
+}
+
+AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>> mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
+    auto root = mirrorsDirectory(transcriptsDir);
+    return AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>>(
+        [root] { return std::make_shared<TranscriptMirrorStore>(root); });
+}
+
+} // namespace
+
+AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults, Arguments arguments,
+                   LazyBuilders lazyBuilders)
+    : mainExecutor_(std::move(mainExecutor))
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...) , name##_{MORVANE_APP_STORE_STRIP value}
+#include "MorvaneCore/AppStore/AppStoreProperties.def"
+{
+    if (!mainExecutor_) throw std::invalid_argument("AppStore needs a main executor");
+}
+
+AppStore::~AppStore() = default;
+
+void AppStore::checkMain(Property p) const {
+    requireMainThread(*mainExecutor_, properties[key(p)].name);
+}
+
+void AppStore::touchObserved(Property p) const {
+    checkMain(p);
+    observationRegistrar_.access(key(p));
+}
+
+void AppStore::beginMutation(Property p) {
+    touchObserved(p);
+    observationRegistrar_.willSet(key(p));
+}
+
+void AppStore::endMutation(Property p) {
+    observationRegistrar_.didSet(key(p));
+}
+
+template <AppStore::PropertyEquality E, class T>
+void AppStore::write(Property p, T& slot, T&& value) {
+    checkMain(p);
+    if constexpr (E == PropertyEquality::compares) {
+        if (valueEquals(slot, value)) {
+            slot = std::move(value);
+            return;
+        }
+    }
+    observationRegistrar_.willSet(key(p));
+    slot = std::move(value);
+    observationRegistrar_.didSet(key(p));
+}
+
+#define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                        \
+    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                           \
+        write<PropertyEquality::equality>(Property::name, name##_, std::move(value));       \
+    }
+#define MORVANE_APP_STORE_SETTER_plain(name, cap, type, equality)                           \
+    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                           \
+        checkMain(Property::name);                                                          \
+        name##_ = std::move(value);                                                         \
+    }
+#define MORVANE_APP_STORE_SETTER_constant(name, cap, type, equality)
+#define MORVANE_APP_STORE_SETTER_lazy(name, cap, type, equality)
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality) \
+    MORVANE_APP_STORE_SETTER_##kind(name, cap, type, equality)
+#include "MorvaneCore/AppStore/AppStoreProperties.def"
+
+std::int64_t AppStore::localTurnInFlightCount() const {
+    std::int64_t count = 0;
+    for (const auto& row : summaries()) {
+        if (row.hostID) continue;
+        if (row.status == SessionStatus::provisioning || row.status == SessionStatus::running ||
+            row.status == SessionStatus::awaitingApproval)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace morvane
