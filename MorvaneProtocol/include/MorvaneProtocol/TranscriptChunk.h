@@ -1,0 +1,24 @@
+#pragma once
+
+// One batch of a peer's answer to a transcript fetch; the answer ends with a
+// TranscriptFetchComplete or a TranscriptUnavailable of the same request.
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct TranscriptChunk {
+    std::string requestID;
+    SessionID sessionID;
+    std::int64_t batchIndex = 0; // counts from 0 within one answer
+    std::vector<AgentEvent> events;
+};
+BOOST_DESCRIBE_STRUCT(TranscriptChunk, (), (requestID, sessionID, batchIndex, events))
+
+} // namespace morvane
