@@ -8,6 +8,7 @@
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/Identifier.h"
+#include "Wakeup.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,18 +43,9 @@ bool isQuietKind(const AgentEvent::Kind& kind) {
            kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::Raw>();
 }
 
-// A waiter parked on a timer that never expires; cancelling the timer wakes it. Strand-confined.
-using Wakeup = std::shared_ptr<asio::steady_timer>;
-
-Wakeup makeWakeup(const asio::any_io_executor& executor) {
-    auto timer = std::make_shared<asio::steady_timer>(executor);
-    timer->expires_at(asio::steady_timer::time_point::max());
-    return timer;
-}
-
-asio::awaitable<void> waitFor(Wakeup wakeup) {
-    co_await wakeup->async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using detail::makeWakeup;
+using detail::waitFor;
+using detail::Wakeup;
 
 // The next event, or the stream's failure as a value: `||` waits for an operand that succeeds,
 // so a throwing read would leave the race waiting on the cancel timer for ever.

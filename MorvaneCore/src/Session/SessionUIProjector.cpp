@@ -1,6 +1,7 @@
 #include "MorvaneCore/Session/SessionUIProjector.h"
 
 #include "MorvaneCore/Process/ActivityClock.h"
+#include "Wakeup.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,18 +34,9 @@ class SteadyProjectorClock final : public SessionUIProjector::Clock {
     }
 };
 
-// A wait that a cancel of its timer ends; the timer never expires on its own.
-using Wakeup = std::shared_ptr<asio::steady_timer>;
-
-Wakeup makeWakeup(const asio::any_io_executor& executor) {
-    auto timer = std::make_shared<asio::steady_timer>(executor);
-    timer->expires_at(asio::steady_timer::time_point::max());
-    return timer;
-}
-
-asio::awaitable<void> waitFor(Wakeup wakeup) {
-    co_await wakeup->async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using detail::makeWakeup;
+using detail::waitFor;
+using detail::Wakeup;
 
 asio::awaitable<bool> isCancelled() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -6,6 +6,7 @@
 
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -41,23 +42,11 @@ class StandInEnvironment {
             << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
         auto variables = standIn.cliEnvironment(home);
         variables.erase("ANTHROPIC_API_KEY");
-        for (const auto& [name, value] : variables) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~StandInEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        for (const auto& [name, value] : variables) environment_.set(name, value);
     }
 
   private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    gittest::ScopedEnvironment environment_;
 };
 
 class SessionControllerChatTest : public ::testing::Test {
