@@ -1,6 +1,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 
 #include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -583,13 +584,15 @@ struct SessionControllerBodies {
         return !s.runTask && !isTerminal(s.session.status) && !s.shutDown;
     }
 
-    static asio::awaitable<void> startConversationalTurn(Ptr self, AgentInput input) {
+    // False when the chat was shut down meanwhile and the input went nowhere.
+    static asio::awaitable<bool> startConversationalTurn(Ptr self, AgentInput input) {
         auto& s = st(self);
         s.preparingTurn = true;
         s.session.status = SessionStatus::running;
         s.session.updatedAt = s.now();
         std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
         s.preparingTurn = false;
+        if (s.shutDown) co_return false;
         if (!mayStart(self)) {
             // Already echoed, so it goes back as a silent entry: it is still sent with the next
             // turn, and the transcript does not show it twice.
@@ -598,7 +601,7 @@ struct SessionControllerBodies {
                 s.pendingQueue.push_front({std::move(input), std::move(display), true});
                 s.refreshQueuedState();
             }
-            co_return;
+            co_return true;
         }
         std::unique_ptr<AgentEventStream> stream;
         if (sandboxUnavailable(self))
@@ -608,6 +611,7 @@ struct SessionControllerBodies {
         else
             stream = s.backend->start(s.runSpec(std::move(input), std::move(container)));
         launch(self, std::move(stream), std::nullopt);
+        co_return true;
     }
 
     static asio::awaitable<void> start(Ptr self, AgentInput prompt) {
@@ -646,18 +650,20 @@ struct SessionControllerBodies {
     static asio::awaitable<void> sendInput(Ptr self, AgentInput input, std::optional<QueuedMessage> display,
                                            bool echoToTranscript) {
         auto& s = st(self);
+        // A chat that was shut down takes nothing more; the caller learns it was not sent.
+        if (s.shutDown) throw BackendError::notRunning();
         s.session.lastTurnDisposition = std::nullopt;
         const std::optional<std::string> text = input.plainText();
         const bool echoed = echoToTranscript && text && !text->empty();
         if (echoed) s.session.lastUserMessageAt = s.now();
 
         if (s.conversational) {
-            if (s.runTask || s.preparingTurn || s.shutDown) {
+            if (s.runTask || s.preparingTurn) {
                 QueuedMessage shown = display ? std::move(*display)
                                               : QueuedMessage{makeUUIDString(), text.value_or(""), {}};
                 s.pendingQueue.push_back({std::move(input), std::move(shown), !echoToTranscript});
                 s.refreshQueuedState();
-                if (!s.shutDown) s.session.status = SessionStatus::running;
+                s.session.status = SessionStatus::running;
                 s.session.updatedAt = s.now();
                 co_return;
             }
@@ -667,7 +673,8 @@ struct SessionControllerBodies {
                 AgentEvent echo = s.nextUserTextEvent(std::move(echoText));
                 co_await ingest(self, std::move(echo));
             }
-            co_await startConversationalTurn(self, std::move(combined));
+            const bool started = co_await startConversationalTurn(self, std::move(combined));
+            if (!started) throw BackendError::notRunning();
             co_return;
         }
 

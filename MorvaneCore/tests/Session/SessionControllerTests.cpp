@@ -596,6 +596,29 @@ TEST_F(SessionControllerTest, ShutdownEndsTheRunClosesTheTranscriptAndEndsSubscr
     EXPECT_EQ(delivered, fileEvents.size());
     run(controller->start(AgentInput::ofText("again")));
     EXPECT_EQ(backend->runCount(), 1u) << "shutdown is final";
+    EXPECT_THROW(run(controller->sendInput(AgentInput::ofText("late"), std::nullopt, true)), BackendError)
+        << "input after shutdown is refused, never silently queued";
+    EXPECT_FALSE(run(controller->snapshot()).session.queuedMessage);
+}
+
+TEST_F(SessionControllerTest, StartsThatDoNothingAndPromptsWithoutText) {
+    auto controller = make(true);
+    run(controller->resume());
+    EXPECT_EQ(backend->runCount(), 0u) << "no agent session to resume";
+    EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::idle);
+
+    WireAttachment file{"shot.png", {1, 2}};
+    run(controller->start(AgentInput::ofText("", {file})));
+    ASSERT_EQ(backend->runCount(), 1u) << "a prompt of attachments still starts the run";
+    const auto afterFirst = run(controller->snapshot()).session;
+    EXPECT_FALSE(afterFirst.lastUserMessageAt);
+    clock = 9000;
+    run(controller->start(AgentInput::ofText("second")));
+    EXPECT_EQ(backend->runCount(), 1u);
+    EXPECT_EQ(run(controller->snapshot()).session, afterFirst) << "a second start changes nothing at all";
+    backend->run(0)->finish();
+    settle();
+    EXPECT_TRUE(userTexts(run(controller->transcriptSoFar())).empty()) << "no text, no echo";
 }
 
 } // namespace

@@ -84,8 +84,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
     boost::asio::awaitable<void> start(AgentInput prompt);
     boost::asio::awaitable<void> resume();
-    // Starts a turn with the input, or queues it while one runs or is being prepared.
-    // Raises what the backend's send raises (live mode only).
+    // Starts a turn with the input, or queues it while one runs or is being prepared. Raises
+    // what the backend's send raises (live mode), and BackendError notRunning once the chat
+    // has been shut down.
     boost::asio::awaitable<void> sendInput(AgentInput input, std::optional<QueuedMessage> display,
                                            bool echoToTranscript);
     boost::asio::awaitable<std::optional<std::string>> cancelQueuedInput();
