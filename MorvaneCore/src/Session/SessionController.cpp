@@ -441,7 +441,7 @@ struct SessionControllerBodies {
 
     // ----- runs
 
-    // Sandboxed chats need their container specification, and runs in a container need the
+    // Sandboxed chats need their container description, and runs in a container need the
     // container service's engine, which this build lacks: such a run fails at once rather
     // than falling back to the host.
     static bool sandboxUnavailable(const Ptr& self) { return st(self).isSandboxed(); }
