@@ -11,7 +11,6 @@
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <mutex>
 
@@ -167,18 +166,18 @@ class SessionControllerTest : public ::testing::Test {
                                                .claudeCredentialBroker = nullptr,
                                                .initialHistory = std::move(history),
                                                .now = [this] { return t(clock); }};
-        return SessionController::create(io.get_executor(), blocking.get_executor(), settings, std::move(arguments));
+        return SessionController::create(io.get_executor(), io.get_executor(), settings, std::move(arguments));
     }
 
     template <class T> T run(asio::awaitable<T> work) { return runBounded(io, std::move(work), std::chrono::seconds(10)); }
     void run(asio::awaitable<void> work) { runBounded(io, std::move(work), std::chrono::seconds(10)); }
 
-    // Lets the run tasks catch up with what the test fed them.
+    // Lets the run tasks catch up with what the test fed them: the file work runs on the same
+    // one-thread context here, so the context running dry means everything has been ingested.
     void settle() {
-        for (int i = 0; i < 20; ++i) {
+        do {
             io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
+        } while (io.poll() > 0);
     }
 
     AgentEvent event(AgentEvent::Kind kind) {
@@ -207,7 +206,6 @@ class SessionControllerTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    asio::thread_pool blocking{2};
     InMemorySettingsStore settings;
     TempDir dir;
     std::filesystem::path transcriptURL;
