@@ -1,6 +1,7 @@
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 
 #include "MorvaneProtocol/Text.h"
+#include "TranscriptEventRules.h"
 
 #include <algorithm>
 #include <array>
@@ -44,10 +45,10 @@ const TextChunk* chunkOf(const AgentEvent& e) {
     return k.payloadIf<kind::Thinking>();
 }
 
-const ToolCall* callOf(const AgentEvent& e) {
-    if (auto* c = e.kind.payloadIf<kind::ToolCallStarted>()) return c;
-    return e.kind.payloadIf<kind::ToolCallCompleted>();
-}
+using detail::callOf;
+using detail::isBlank;
+using detail::ParentMap;
+using detail::toolParentMap;
 
 Refs refsOf(const AgentEvent& e) {
     Refs refs;
@@ -68,39 +69,6 @@ Refs refsOf(const AgentEvent& e) {
         refs.addIf(note->toolCallID);
     }
     return refs;
-}
-
-using ParentMap = std::unordered_map<std::string_view, std::string_view>;
-
-std::optional<std::string_view> lookup(const ParentMap& parents, const std::optional<std::string>& id) {
-    if (!id) return std::nullopt;
-    auto it = parents.find(*id);
-    if (it == parents.end()) return std::nullopt;
-    return it->second;
-}
-
-// The sub-agent call whose rows an event belongs to; none for a top-level event.
-std::optional<std::string_view> ownerOf(const AgentEvent& e, const ParentMap& parents) {
-    auto& k = e.kind;
-    if (auto* c = k.payloadIf<kind::AssistantText>()) return c->parentToolCallID;
-    if (auto* c = k.payloadIf<kind::Thinking>()) return c->parentToolCallID;
-    if (auto* c = callOf(e)) return c->parentToolCallID;
-    if (auto* r = k.payloadIf<kind::ToolResult>()) return lookup(parents, r->toolCallID);
-    if (auto* f = k.payloadIf<kind::FileChange>()) return lookup(parents, f->toolCallID);
-    if (auto* n = k.payloadIf<kind::Note>()) return lookup(parents, n->toolCallID);
-    return std::nullopt;
-}
-
-bool isBlank(std::string_view text) {
-    bool onlyASCII = true;
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
-            onlyASCII = false;
-            continue;
-        }
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    }
-    return onlyASCII || text::trimmed(text).empty();
 }
 
 struct IDSpan {
@@ -232,12 +200,7 @@ IncrementalTranscriptProjection::chooseWatermark(std::span<const SharedAgentEven
         return sealed;
     }
 
-    ParentMap parents;
-    for (auto& e : tail) {
-        if (!e) continue;
-        auto* call = callOf(*e);
-        if (call && call->parentToolCallID) parents[call->toolCallID] = *call->parentToolCallID;
-    }
+    const ParentMap parents = toolParentMap(tail);
 
     Spans spans;
     spans.reserve(tail.size() / 2);
@@ -269,7 +232,7 @@ IncrementalTranscriptProjection::chooseWatermark(std::span<const SharedAgentEven
             continue;
         }
 
-        const bool topLevel = !ownerOf(e, parents);
+        const bool topLevel = !detail::subagentOwner(e, parents);
         auto& k = e.kind;
         if (topLevel && !k.is<kind::Thinking>() && openRun) {
             closedRuns.push_back(*openRun);

@@ -1,6 +1,7 @@
 #include "MorvaneCore/Session/TranscriptProjection.h"
 
 #include "MorvaneProtocol/Text.h"
+#include "TranscriptEventRules.h"
 
 #include <array>
 #include <string>
@@ -16,7 +17,11 @@ using Item = TranscriptItem;
 // Events by pointer into the caller's list, which outlives every pass of one call; the passes
 // take a reference only where a row keeps the event.
 using EventRefs = std::vector<const SharedAgentEvent*>;
-using ParentMap = std::unordered_map<std::string_view, std::string_view>;
+using detail::ParentMap;
+using detail::callOf;
+using detail::isBlank;
+using detail::subagentOwner;
+using detail::toolParentMap;
 using ChildrenMap = std::unordered_map<std::string_view, EventRefs>;
 
 constexpr std::array<std::string_view, 2> spawnCallNames{"Task", "Agent"};
@@ -34,19 +39,6 @@ bool inSpawnClass(const ToolCall& call) {
     return contains(spawnClassNames, call.name);
 }
 
-bool isBlank(std::string_view text) {
-    bool onlyASCII = true;
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
-            onlyASCII = false;
-            continue;
-        }
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    }
-    // Unicode spaces and line separators are rare; only then is the full trim worth its cost.
-    return onlyASCII || text::trimmed(text).empty();
-}
-
 bool isTransparent(const Item& item) {
     if (item.is<Item::ThinkingTokens>()) return true;
     if (auto* t = item.as<Item::Thinking>()) return isBlank(t->text);
@@ -55,44 +47,6 @@ bool isTransparent(const Item& item) {
     auto& k = e->event->kind;
     return k.is<kind::Usage>() || k.is<kind::RateLimit>() || k.is<kind::CodexUsage>() ||
            k.is<kind::TurnCompleted>() || k.is<kind::Raw>();
-}
-
-const ToolCall* callOf(const AgentEvent& e) {
-    if (auto* c = e.kind.payloadIf<kind::ToolCallStarted>()) return c;
-    return e.kind.payloadIf<kind::ToolCallCompleted>();
-}
-
-ParentMap toolParentMap(std::span<const SharedAgentEvent> events) {
-    ParentMap parents;
-    for (auto& e : events) {
-        if (!e) continue;
-        auto* call = callOf(*e);
-        if (call && call->parentToolCallID) parents[call->toolCallID] = *call->parentToolCallID;
-    }
-    return parents;
-}
-
-std::optional<std::string_view> lookup(const ParentMap& parents, std::string_view id) {
-    auto it = parents.find(id);
-    if (it == parents.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<std::string_view> subagentOwner(const AgentEvent& e, const ParentMap& parents) {
-    auto& k = e.kind;
-    if (auto* c = k.payloadIf<kind::AssistantText>()) return c->parentToolCallID;
-    if (auto* c = k.payloadIf<kind::Thinking>()) return c->parentToolCallID;
-    if (auto* c = callOf(e)) return c->parentToolCallID;
-    if (auto* r = k.payloadIf<kind::ToolResult>()) return lookup(parents, r->toolCallID);
-    if (auto* f = k.payloadIf<kind::FileChange>()) {
-        if (!f->toolCallID) return std::nullopt;
-        return lookup(parents, *f->toolCallID);
-    }
-    if (auto* n = k.payloadIf<kind::Note>()) {
-        if (!n->toolCallID) return std::nullopt;
-        return lookup(parents, *n->toolCallID);
-    }
-    return std::nullopt;
 }
 
 struct Partition {
