@@ -5,24 +5,25 @@
 // and the SDK's own server as a Node peer.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -36,7 +37,7 @@ struct HTTPReply {
 };
 
 class LoopbackHTTPClient {
-  public:
+public:
     explicit LoopbackHTTPClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -59,9 +60,12 @@ class LoopbackHTTPClient {
     LoopbackHTTPClient& operator=(const LoopbackHTTPClient&) = delete;
 
     // `headers` are whole lines without their CR LF.
-    HTTPReply post(const std::string& path, const std::vector<std::string>& headers, const std::string& body) {
-        std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-        for (const auto& header : headers) request += header + "\r\n";
+    HTTPReply post(const std::string& path, const std::vector<std::string>& headers,
+                   const std::string& body) {
+        std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        for (const auto& header : headers)
+            request += header + "\r\n";
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (std::size_t sent = 0; sent < request.size();) {
             const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -71,7 +75,7 @@ class LoopbackHTTPClient {
         return readReply();
     }
 
-  private:
+private:
     void fill() {
         char chunk[16384];
         const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -81,7 +85,8 @@ class LoopbackHTTPClient {
 
     HTTPReply readReply() {
         std::size_t headEnd;
-        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
+            fill();
         HTTPReply reply;
         const std::string head = buffer_.substr(0, headEnd);
         const auto firstSpace = head.find(' ');
@@ -91,10 +96,12 @@ class LoopbackHTTPClient {
         while (lineStart != std::string::npos) {
             lineStart += 2;
             const auto lineEnd = head.find("\r\n", lineStart);
-            const auto line = head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+            const auto line = head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos
+                                                                                  : lineEnd - lineStart);
             if (const auto colon = line.find(':'); colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 auto value = line.substr(colon + 1);
                 value.erase(0, value.find_first_not_of(" \t"));
                 value.erase(value.find_last_not_of(" \t") + 1);
@@ -112,7 +119,8 @@ class LoopbackHTTPClient {
         const auto length = reply.headers.find("content-length");
         if (length == reply.headers.end()) throw std::runtime_error("reply without Content-Length:\n" + head);
         const auto bodyLength = std::stoull(length->second);
-        while (buffer_.size() < bodyLength) fill();
+        while (buffer_.size() < bodyLength)
+            fill();
         reply.body = buffer_.substr(0, bodyLength);
         buffer_.erase(0, bodyLength);
         return reply;
@@ -122,10 +130,12 @@ class LoopbackHTTPClient {
         std::string body;
         while (true) {
             std::size_t lineEnd;
-            while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) fill();
+            while ((lineEnd = buffer_.find("\r\n")) == std::string::npos)
+                fill();
             const auto size = std::stoull(buffer_.substr(0, lineEnd), nullptr, 16);
             buffer_.erase(0, lineEnd + 2);
-            while (buffer_.size() < size + 2) fill();
+            while (buffer_.size() < size + 2)
+                fill();
             body += buffer_.substr(0, size);
             buffer_.erase(0, size + 2); // the chunk and its CR LF; no trailers are expected
             if (size == 0) return body;
@@ -139,14 +149,15 @@ class LoopbackHTTPClient {
 // sdk-server.mjs under node (from PATH), ended on destruction. Its stdin is a pipe held open
 // for its life: the script ends when it closes, so a benchmark that dies leaves no server.
 class SDKServerPeer {
-  public:
+public:
     SDKServerPeer() {
-        const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "MorvaneCore" / "tests" /
-                            "node" / "sdk-server.mjs";
+        const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "MorvaneCore" /
+                            "tests" / "node" / "sdk-server.mjs";
         if (!std::filesystem::exists(script.parent_path() / "node_modules" / "@modelcontextprotocol" / "sdk"))
             throw std::runtime_error("the node packages are not installed; `tools/dev bench` installs them");
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -173,7 +184,7 @@ class SDKServerPeer {
     SDKServerPeer& operator=(const SDKServerPeer&) = delete;
     std::uint16_t port() const { return port_; }
 
-  private:
+private:
     std::uint16_t readPort() {
         std::string line;
         while (line.find('\n') == std::string::npos) {

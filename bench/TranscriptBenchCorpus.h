@@ -3,10 +3,10 @@
 // The transcript the projection benchmarks share: turns of streamed thinking and text, reads
 // and edits with their results, usage reports, a lock note and a sub-agent.
 
-#include "MorvaneProtocol/AgentEvent.h"
-
 #include <string>
 #include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane::benchcorpus {
 

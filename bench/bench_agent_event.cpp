@@ -2,13 +2,15 @@
 // written by our coder and, for scale, by Boost.JSON on the same lines. Every benchmark reports
 // the bytes of the corpus's lines, so the rates read directly as ratios.
 
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/JSONCoding.h"
-
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/JSONCoding.h"
 
 namespace {
 

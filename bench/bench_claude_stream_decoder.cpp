@@ -4,11 +4,9 @@
 // a session gets a fresh decoder, as each CLI process does. Goal: the decoder within 3× of the
 // bare parse; "vsBoostParse" is that ratio, timed in the same iterations.
 
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +14,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
+
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 
 namespace {
 

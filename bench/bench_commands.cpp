@@ -1,13 +1,14 @@
 // Rating and describing the shell commands agents run, one call at a time on one thread: the
 // risk of each "Bash" call, its shell summary, and the approval card's texts. The goal is at
 // least 100,000 commands a second for the risk plus the summary.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
 #include "MorvaneCore/Commands/RiskClassifier.h"
 #include "MorvaneCore/Commands/ShellCommandSummary.h"
 #include "MorvaneProtocol/JSONValue.h"
-
-#include <benchmark/benchmark.h>
-#include <string>
-#include <vector>
 
 using morvane::JSONValue;
 namespace RiskClassifier = morvane::RiskClassifier;

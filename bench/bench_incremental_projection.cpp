@@ -3,16 +3,17 @@
 // the tail after the sealed prefix is projected again. Compare BM_OneMoreEvent with
 // BM_FullProjection.
 
-#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptBenchCorpus.h"
-#include "MorvaneProtocol/AgentEvent.h"
-
 #include <benchmark/benchmark.h>
+
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "TranscriptBenchCorpus.h"
 
 namespace {
 

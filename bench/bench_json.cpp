@@ -1,9 +1,10 @@
 // JSONValue on the shapes the engine sees most: small tool-input objects, one per agent event,
 // and a large tool result.
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <benchmark/benchmark.h>
+
 #include <string>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 using morvane::JSONValue;
 

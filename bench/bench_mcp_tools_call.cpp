@@ -14,11 +14,12 @@
 #include "MCPBenchClient.h"
 
 #if __has_include("MorvaneCore/Approval/MCPApprovalServer.h")
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <thread>
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #define MORVANE_BENCH_HAS_APPROVAL_SERVER 1
@@ -42,7 +43,8 @@ std::string toolsCall(std::int64_t id, const std::string& name, const std::strin
 std::string randomToken() {
     std::random_device random;
     std::string token;
-    for (int i = 0; i < 4; ++i) token += std::to_string(random());
+    for (int i = 0; i < 4; ++i)
+        token += std::to_string(random());
     return token;
 }
 
@@ -54,7 +56,8 @@ template <class Call> double measure(benchmark::State& state, Call call) {
     for (auto _ : state) {
         const auto reply = call(calls + 100);
         if (reply.status != 200 || reply.body.find(R"("result")") == std::string::npos) {
-            state.SkipWithError(("tools/call failed: " + std::to_string(reply.status) + " " + reply.body).c_str());
+            state.SkipWithError(
+                ("tools/call failed: " + std::to_string(reply.status) + " " + reply.body).c_str());
             return 0;
         }
         ++calls;

@@ -1,12 +1,13 @@
 // The shell lexer on the command lines agents run most, read the way every caller reads them:
 // here-documents stripped, segments split, each segment tokenized and its prefixes dropped.
 // Plus one large line, to keep the cost per byte in view.
-#include "MorvaneCore/Commands/ShellLexer.h"
-
 #include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Commands/ShellLexer.h"
 
 namespace SL = morvane::ShellLexer;
 
@@ -39,9 +40,11 @@ std::size_t readLine(const std::string& line) {
 void BM_ReadTypicalCommands(benchmark::State& state) {
     const auto& commands = typicalCommands();
     std::int64_t bytes = 0;
-    for (const auto& c : commands) bytes += static_cast<std::int64_t>(c.size());
+    for (const auto& c : commands)
+        bytes += static_cast<std::int64_t>(c.size());
     for (auto _ : state)
-        for (const auto& c : commands) benchmark::DoNotOptimize(readLine(c));
+        for (const auto& c : commands)
+            benchmark::DoNotOptimize(readLine(c));
     state.SetBytesProcessed(state.iterations() * bytes);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands.size()));
 }
@@ -50,8 +53,10 @@ BENCHMARK(BM_ReadTypicalCommands);
 void BM_ReadLargeLine(benchmark::State& state) {
     std::string line;
     const bool ascii = state.range(0) == 0;
-    while (line.size() < (1u << 20)) line += ascii ? "git log --oneline | grep 'fix x' && " : "echo 'caf\xC3\xA9' && ";
-    for (auto _ : state) benchmark::DoNotOptimize(readLine(line));
+    while (line.size() < (1u << 20))
+        line += ascii ? "git log --oneline | grep 'fix x' && " : "echo 'caf\xC3\xA9' && ";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readLine(line));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 BENCHMARK(BM_ReadLargeLine)->Arg(0)->Arg(1)->ArgNames({"nonASCII"});

@@ -3,6 +3,7 @@
 // again as the database work itself.
 
 #include <benchmark/benchmark.h>
+
 #include <sqlite3.h>
 #include <unistd.h>
 

@@ -2,14 +2,16 @@
 // rows. The goal: reading and projecting costs no more than three times reading alone. Both
 // benchmarks report the bytes of the lines, so their rates read directly as the ratio.
 
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptBenchCorpus.h"
-#include "MorvaneProtocol/AgentEvent.h"
-
 #include <benchmark/benchmark.h>
+
 #include <malloc.h>
+
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "TranscriptBenchCorpus.h"
 
 namespace {
 

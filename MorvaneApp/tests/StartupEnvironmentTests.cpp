@@ -37,7 +37,8 @@ RunResult runApp(const std::string& env) {
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 512> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
     int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
@@ -72,7 +73,8 @@ TEST(Startup, OpensPrivateStoreUnderDataHome) {
     EXPECT_EQ(modeOf(dir / "morvane.sqlite"), 0600u);
 
     // A second start opens the same, already migrated store.
-    EXPECT_EQ(runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string() + "/data").exitCode, 0);
+    EXPECT_EQ(runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string() + "/data").exitCode,
+              0);
 }
 
 TEST(Startup, FallsBackToHomeWhenDataHomeIsUnsetOrRelative) {
@@ -88,7 +90,8 @@ TEST(Startup, UnopenableStoreIsFatalWithItsPath) {
     fs::create_directories(tmp.path / "Morvane" / "morvane.sqlite");
     RunResult r = runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string());
     EXPECT_NE(r.exitCode, 0);
-    const std::string prefix = "Could not open the Morvane store at " + (tmp.path / "Morvane" / "morvane.sqlite").string() + ": ";
+    const std::string prefix =
+        "Could not open the Morvane store at " + (tmp.path / "Morvane" / "morvane.sqlite").string() + ": ";
     EXPECT_EQ(r.output.rfind(prefix, 0), 0u) << r.output;
     EXPECT_GT(r.output.size(), prefix.size() + 1);
 }

@@ -2,12 +2,15 @@
 
 namespace morvane {
 
-AgentInput AgentInput::ofText(std::string text) { return AgentInput{{Part::text(std::move(text))}}; }
+AgentInput AgentInput::ofText(std::string text) {
+    return AgentInput{{Part::text(std::move(text))}};
+}
 
 AgentInput AgentInput::ofText(std::string text, std::vector<WireAttachment> attachments) {
     AgentInput input;
     if (!text.empty()) input.parts.push_back(Part::text(std::move(text)));
-    for (auto& file : attachments) input.parts.push_back(Part::attachment(std::move(file)));
+    for (auto& file : attachments)
+        input.parts.push_back(Part::attachment(std::move(file)));
     return input;
 }
 

@@ -6,9 +6,12 @@ namespace morvane {
 
 bool alwaysScopeCovers(AlwaysScope scope, std::string_view approvedInput, std::string_view callInput) {
     switch (scope) {
-    case AlwaysScope::toolName: return true;
-    case AlwaysScope::session: return callInput == approvedInput;
-    case AlwaysScope::toolNameWithPattern: return callInput.find(approvedInput) != std::string_view::npos;
+    case AlwaysScope::toolName:
+        return true;
+    case AlwaysScope::session:
+        return callInput == approvedInput;
+    case AlwaysScope::toolNameWithPattern:
+        return callInput.find(approvedInput) != std::string_view::npos;
     }
     return false;
 }

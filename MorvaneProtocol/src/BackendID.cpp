@@ -25,14 +25,22 @@ std::optional<BackendID> backendForModel(std::optional<std::string_view> model) 
 
 std::string_view displayName(SessionStatus s) {
     switch (s) {
-    case SessionStatus::idle: return "Idle";
-    case SessionStatus::provisioning: return "Provisioning";
-    case SessionStatus::running: return "Running";
-    case SessionStatus::awaitingApproval: return "Awaiting approval";
-    case SessionStatus::awaitingInput: return "Awaiting input";
-    case SessionStatus::finished: return "Finished";
-    case SessionStatus::interrupted: return "Interrupted";
-    case SessionStatus::error: return "Error";
+    case SessionStatus::idle:
+        return "Idle";
+    case SessionStatus::provisioning:
+        return "Provisioning";
+    case SessionStatus::running:
+        return "Running";
+    case SessionStatus::awaitingApproval:
+        return "Awaiting approval";
+    case SessionStatus::awaitingInput:
+        return "Awaiting input";
+    case SessionStatus::finished:
+        return "Finished";
+    case SessionStatus::interrupted:
+        return "Interrupted";
+    case SessionStatus::error:
+        return "Error";
     }
     return "";
 }

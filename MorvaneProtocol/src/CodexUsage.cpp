@@ -8,7 +8,8 @@ namespace {
 
 // The app server has written both spellings over its versions. The first key present wins,
 // whatever it holds: a camel-case key with an unusable value does not fall back.
-const JSONValue* memberEitherSpelling(const JSONValue& object, std::string_view camel, std::string_view snake) {
+const JSONValue* memberEitherSpelling(const JSONValue& object, std::string_view camel,
+                                      std::string_view snake) {
     if (const JSONValue* m = object[camel]) return m;
     return object[snake];
 }

@@ -30,8 +30,13 @@ Civil civilFromUnix(double unixSeconds, bool keepMilliseconds) {
     auto days = sys_days(floor<std::chrono::days>(sys_seconds(seconds(secs))));
     year_month_day ymd(days);
     std::int64_t inDay = secs - duration_cast<seconds>(days.time_since_epoch()).count();
-    return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(inDay / 3600),
-                 unsigned(inDay % 3600 / 60), unsigned(inDay % 60), millis};
+    return Civil{int(ymd.year()),
+                 unsigned(ymd.month()),
+                 unsigned(ymd.day()),
+                 unsigned(inDay / 3600),
+                 unsigned(inDay % 3600 / 60),
+                 unsigned(inDay % 60),
+                 millis};
 }
 
 std::optional<double> unixFromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, double s) {
@@ -84,9 +89,12 @@ struct Cursor {
         if (atEnd()) return 0;
         if (lit('Z') || lit('z')) return 0;
         int sign = 0;
-        if (lit('+')) sign = 1;
-        else if (lit('-')) sign = -1;
-        else return std::nullopt;
+        if (lit('+'))
+            sign = 1;
+        else if (lit('-'))
+            sign = -1;
+        else
+            return std::nullopt;
         unsigned hh = 0, mm = 0;
         if (!digits(2, hh)) return std::nullopt;
         lit(':');
@@ -98,7 +106,8 @@ struct Cursor {
 std::optional<Date> parseDateTime(std::string_view text, bool requireTime, bool allowBlankSeparator) {
     Cursor c{text};
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) return std::nullopt;
+    if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d))
+        return std::nullopt;
     double frac = 0;
     if (c.atEnd()) {
         if (requireTime) return std::nullopt;
@@ -133,8 +142,8 @@ std::string Date::iso8601(bool fractional) const {
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", c.year, c.month, c.day, c.hour,
                       c.minute, c.second, c.millisecond);
     else
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day, c.hour, c.minute,
-                      c.second);
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day, c.hour,
+                      c.minute, c.second);
     return buf;
 }
 
@@ -145,8 +154,8 @@ std::optional<Date> Date::parseISO8601(std::string_view text) {
 std::string Date::sqliteText() const {
     Civil c = civilFromUnix(secondsSince1970(), true);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%03u", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second, c.millisecond);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%03u", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second, c.millisecond);
     return buf;
 }
 

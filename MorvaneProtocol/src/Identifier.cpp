@@ -11,11 +11,12 @@ namespace morvane {
 std::string makeUUIDString() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::uint64_t hi = engine(), lo = engine();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
+    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull; // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull; // RFC 4122 variant
     char buf[37];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", unsigned(hi >> 32), unsigned((hi >> 16) & 0xFFFF),
-                  unsigned(hi & 0xFFFF), unsigned(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", unsigned(hi >> 32),
+                  unsigned((hi >> 16) & 0xFFFF), unsigned(hi & 0xFFFF), unsigned(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
     return buf;
 }
 
@@ -23,7 +24,8 @@ std::string SessionID::shortForm() const {
     const std::string& raw = rawValue();
     // Generated identifiers are ASCII; only other texts need the grapheme walk.
     bool ascii = true;
-    for (std::size_t i = 0; i < raw.size() && i < 9; ++i) ascii = ascii && static_cast<unsigned char>(raw[i]) < 0x80;
+    for (std::size_t i = 0; i < raw.size() && i < 9; ++i)
+        ascii = ascii && static_cast<unsigned char>(raw[i]) < 0x80;
     if (ascii) return raw.substr(0, 8);
     return text::prefixCharacters(raw, 8);
 }

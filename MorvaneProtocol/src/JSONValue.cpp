@@ -1,13 +1,14 @@
 #include "MorvaneProtocol/JSONValue.h"
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <system_error>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace morvane {
 
@@ -61,7 +62,7 @@ namespace json = boost::json;
 // Builds JSONValues straight from the parser's events. Finished values wait on one flat stack
 // and containers take their elements off its tail when they close, so nothing is built twice.
 class Builder {
-  public:
+public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
@@ -164,7 +165,7 @@ class Builder {
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-  private:
+private:
     std::string takeText(json::string_view last) {
         if (text_.empty()) return std::string(last.data(), last.size());
         text_.append(last.data(), last.size());
@@ -304,12 +305,12 @@ bool appendNumber(std::string& out, const JSONValue::Number& number) {
 enum class WriteFailure { none, nonFinite, tooDeep, tooLong };
 
 template <bool Pretty> class Writer {
-  public:
+public:
     explicit Writer(std::string& out, std::size_t limit = std::string::npos) : out_(out), limit_(limit) {}
 
     WriteFailure write(const JSONValue& value) { return append(value, 0) ? WriteFailure::none : failure_; }
 
-  private:
+private:
     void newline(std::size_t depth) {
         out_.push_back('\n');
         out_.append(2 * depth, ' ');
@@ -618,7 +619,8 @@ std::string JSONValue::prettyString(std::size_t maxBytes) const {
     }
     // Cut at a character boundary, never inside a UTF-8 sequence.
     std::size_t cut = std::min(maxBytes, out.size());
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+        --cut;
     out.resize(cut);
     out.append("\n\xE2\x80\xA6");
     return out;
@@ -673,8 +675,12 @@ std::size_t JSONValue::hash() const {
 
 namespace morvane::jsontext {
 
-void quote(std::string& out, std::string_view s) { appendQuoted(out, s); }
+void quote(std::string& out, std::string_view s) {
+    appendQuoted(out, s);
+}
 
-bool number(std::string& out, const JSONValue::Number& n) { return appendNumber(out, n); }
+bool number(std::string& out, const JSONValue::Number& n) {
+    return appendNumber(out, n);
+}
 
 } // namespace morvane::jsontext

@@ -12,7 +12,9 @@ std::optional<std::string> textMember(const JSONValue& object, std::string_view 
     return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 } // namespace
 
@@ -35,7 +37,8 @@ Question readQuestion(const JSONValue& element) {
     const JSONValue* options = element["options"];
     if (const JSONArray* entries = options ? options->arrayValue() : nullptr) {
         q.options.reserve(entries->size());
-        for (const JSONValue& entry : *entries) q.options.push_back(readOption(entry));
+        for (const JSONValue& entry : *entries)
+            q.options.push_back(readOption(entry));
     }
     return q;
 }
@@ -58,7 +61,8 @@ std::optional<std::vector<Question>> questions(const JSONValue& input) {
     if (!elements || elements->empty()) return std::nullopt;
     std::vector<Question> out;
     out.reserve(elements->size());
-    for (const JSONValue& element : *elements) out.push_back(readQuestion(element));
+    for (const JSONValue& element : *elements)
+        out.push_back(readQuestion(element));
     return out;
 }
 
@@ -92,13 +96,15 @@ Selections answers(std::string_view resultText, const std::vector<Question>& que
         if (!end || *end == start) continue;
         std::vector<std::string> labels;
         labels.reserve(q.options.size());
-        for (const Option& o : q.options) labels.push_back(o.label);
+        for (const Option& o : q.options)
+            labels.push_back(o.label);
         out[q.question] = selectedLabels(resultText.substr(start, *end - start), labels);
     }
     return out;
 }
 
-std::vector<std::string> selectedLabels(std::string_view answer, const std::vector<std::string>& optionLabels) {
+std::vector<std::string> selectedLabels(std::string_view answer,
+                                        const std::vector<std::string>& optionLabels) {
     for (const std::string& label : optionLabels)
         if (answer == label) return {label};
     if (answer.empty()) return {};
@@ -120,7 +126,8 @@ std::vector<std::string> selectedLabels(std::string_view answer, const std::vect
         remainder.remove_prefix(best->size());
         if (startsWith(remainder, ",")) remainder.remove_prefix(1);
         if (remainder.empty()) return result;
-        while (startsWith(remainder, " ")) remainder.remove_prefix(1);
+        while (startsWith(remainder, " "))
+            remainder.remove_prefix(1);
         if (remainder.empty()) return result;
     }
 }

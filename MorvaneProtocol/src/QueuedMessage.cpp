@@ -6,7 +6,9 @@ namespace morvane {
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The upper-case form of a UUID text (8-4-4-4-12 hexadecimal digits, either case); raises the
 // data-corrupted error at key "id" for any other text.
@@ -17,7 +19,8 @@ std::string normalizedUUIDText(std::string_view text) {
         valid = dash ? text[i] == '-' : isHexDigit(text[i]);
     }
     if (!valid) {
-        CodingError error(CodingError::Kind::dataCorrupted, "Attempted to decode UUID from invalid UUID string.");
+        CodingError error(CodingError::Kind::dataCorrupted,
+                          "Attempted to decode UUID from invalid UUID string.");
         error.prependPath("id");
         throw error;
     }
@@ -31,8 +34,12 @@ std::string normalizedUUIDText(std::string_view text) {
 
 // Identifiers are compared as text, so one written in lower case by another writer is brought
 // to the form this side writes before anyone compares it.
-void QueuedAttachment::didDecode() { id = normalizedUUIDText(id); }
+void QueuedAttachment::didDecode() {
+    id = normalizedUUIDText(id);
+}
 
-void QueuedMessage::didDecode() { id = normalizedUUIDText(id); }
+void QueuedMessage::didDecode() {
+    id = normalizedUUIDText(id);
+}
 
 } // namespace morvane

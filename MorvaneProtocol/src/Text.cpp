@@ -1,7 +1,5 @@
 #include "MorvaneProtocol/Text.h"
 
-#include "MorvaneProtocol/ICUSupport.h"
-
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -9,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+
+#include "MorvaneProtocol/ICUSupport.h"
 
 namespace morvane::text {
 
@@ -25,7 +25,8 @@ std::string toUTF8(const icu::UnicodeString& u) {
 icu::BreakIterator* characterBreakIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> it = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> b(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         return U_SUCCESS(status) ? std::move(b) : nullptr;
     }();
     return it.get();
@@ -61,7 +62,8 @@ std::size_t graphemeCount(std::string_view s) {
     if (!it) return static_cast<std::size_t>(u.countChar32());
     it->setText(u);
     std::size_t n = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++n;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next())
+        ++n;
     return n;
 }
 

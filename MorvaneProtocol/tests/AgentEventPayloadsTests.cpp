@@ -1,9 +1,10 @@
-#include "MorvaneProtocol/AgentEventPayloads.h"
-#include "MorvaneProtocol/JSONCoding.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
-#include <gtest/gtest.h>
 #include <limits>
+
+#include "MorvaneProtocol/AgentEventPayloads.h"
+#include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {
 namespace {

@@ -1,10 +1,12 @@
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/JSONCoding.h"
-
-#include <boost/mp11/algorithm.hpp>
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include <boost/mp11/algorithm.hpp>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {
 namespace {

@@ -23,7 +23,8 @@ TEST(AgentInput, PlainTextRendering) {
          "a\n[L]\nB\nb"},
         {AgentInput{{Part::attachment(file), Part::text("only")}}, "only"},
     };
-    for (const auto& row : rows) EXPECT_EQ(row.input.plainText(), row.expected) << toJSONText(row.input);
+    for (const auto& row : rows)
+        EXPECT_EQ(row.input.plainText(), row.expected) << toJSONText(row.input);
 }
 
 TEST(AgentInput, TextAndAttachmentsConstruction) {
@@ -64,7 +65,8 @@ TEST(AgentInput, DecodingFailures) {
         R"({"parts":[{"type":"Text","text":"t"}]})",
         R"({"parts":[{"text":"t"}]})",
     };
-    for (const char* json : bad) EXPECT_THROW(fromJSONText<AgentInput>(json), CodingError) << json;
+    for (const char* json : bad)
+        EXPECT_THROW(fromJSONText<AgentInput>(json), CodingError) << json;
 }
 
 } // namespace

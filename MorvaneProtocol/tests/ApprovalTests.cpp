@@ -6,11 +6,12 @@
 namespace morvane {
 namespace {
 
-JSONValue parse(std::string_view text) { return JSONValue::parse(text); }
+JSONValue parse(std::string_view text) {
+    return JSONValue::parse(text);
+}
 
 // Decodes `text` as T and hands back the coding error, failing the test when there is none.
-template <class T>
-CodingError decodeError(std::string_view text) {
+template <class T> CodingError decodeError(std::string_view text) {
     try {
         (void)fromJSON<T>(parse(text));
     } catch (const CodingError& e) {
@@ -40,9 +41,10 @@ ApprovalRequest sampleRequest() {
 TEST(Risk, RawValuesAreCaseNames) {
     // A renamed case would change the text in every stored approval.
     const std::pair<Risk, const char*> table[] = {
-        {Risk::readOnly, "readOnly"}, {Risk::write, "write"},   {Risk::execute, "execute"},
-        {Risk::network, "network"},   {Risk::destructive, "destructive"},
-        {Risk::unknown, "unknown"},   {Risk::hostExec, "hostExec"},
+        {Risk::readOnly, "readOnly"},       {Risk::write, "write"},
+        {Risk::execute, "execute"},         {Risk::network, "network"},
+        {Risk::destructive, "destructive"}, {Risk::unknown, "unknown"},
+        {Risk::hostExec, "hostExec"},
     };
     for (auto [risk, raw] : table) {
         EXPECT_EQ(toJSON(risk), JSONValue(raw));
@@ -55,7 +57,7 @@ TEST(Risk, IsHighForNetworkDestructiveAndHostExecOnly) {
     EXPECT_TRUE(isHigh(Risk::network));
     EXPECT_TRUE(isHigh(Risk::destructive));
     EXPECT_TRUE(isHigh(Risk::hostExec));
-    EXPECT_FALSE(isHigh(Risk::unknown));  // unknown is not treated as dangerous
+    EXPECT_FALSE(isHigh(Risk::unknown)); // unknown is not treated as dangerous
     EXPECT_FALSE(isHigh(Risk::readOnly));
     EXPECT_FALSE(isHigh(Risk::write));
     EXPECT_FALSE(isHigh(Risk::execute));
@@ -90,14 +92,15 @@ TEST(AlwaysScope, CoversLaterCallsAsFarAsTheScopeReaches) {
         const std::string& call;
         bool covered;
     } rows[] = {
-        {AlwaysScope::session, same, true},              // same canonical text, spacing aside
-        {AlwaysScope::session, longer, false},           // contains it, but is not equal
+        {AlwaysScope::session, same, true},    // same canonical text, spacing aside
+        {AlwaysScope::session, longer, false}, // contains it, but is not equal
         {AlwaysScope::toolNameWithPattern, same, true},
         {AlwaysScope::toolNameWithPattern, other, false},
-        {AlwaysScope::toolName, other, true},            // whatever the input
+        {AlwaysScope::toolName, other, true}, // whatever the input
     };
     for (const Row& r : rows)
-        EXPECT_EQ(alwaysScopeCovers(r.scope, approved, r.call), r.covered) << rawValue(r.scope) << " " << r.call;
+        EXPECT_EQ(alwaysScopeCovers(r.scope, approved, r.call), r.covered)
+            << rawValue(r.scope) << " " << r.call;
     // A pattern is a text search in the canonical rendering, keys and braces included.
     EXPECT_TRUE(alwaysScopeCovers(AlwaysScope::toolNameWithPattern, R"("command":"npm test")", longer));
 }
@@ -111,10 +114,12 @@ TEST(Decision, EveryCaseRoundTripsWithItsKeys) {
         const char* json;
     } rows[] = {
         {Decision::allow(), R"({"type":"allow"})"},
-        {Decision::allow(JSONValue::object({{"command", "ls"}})), R"({"type":"allow","updatedInput":{"command":"ls"}})"},
+        {Decision::allow(JSONValue::object({{"command", "ls"}})),
+         R"({"type":"allow","updatedInput":{"command":"ls"}})"},
         {Decision::allowAlways(AlwaysScope::session), R"({"scope":"session","type":"allowAlways"})"},
         {Decision::allowAlways(AlwaysScope::toolName), R"({"scope":"toolName","type":"allowAlways"})"},
-        {Decision::allowAlways(AlwaysScope::toolNameWithPattern), R"({"scope":"toolNameWithPattern","type":"allowAlways"})"},
+        {Decision::allowAlways(AlwaysScope::toolNameWithPattern),
+         R"({"scope":"toolNameWithPattern","type":"allowAlways"})"},
         {Decision::deny(), R"({"type":"deny"})"},
         {Decision::deny("not now"), R"({"reason":"not now","type":"deny"})"},
         {Decision::cancelRun(), R"({"type":"cancelRun"})"},
@@ -211,7 +216,7 @@ TEST(ApprovalRequest, NullOptionalsAndUnknownKeysRead) {
         "risk":"readOnly","suggested":null,"createdAt":0,"extra":{"ignored":true}})"));
     EXPECT_FALSE(request.toolCallID);
     EXPECT_FALSE(request.suggested);
-    EXPECT_TRUE(request.input.isNull());  // null input is a value, not a missing key
+    EXPECT_TRUE(request.input.isNull()); // null input is a value, not a missing key
     EXPECT_EQ(request.risk, Risk::readOnly);
 }
 
@@ -293,7 +298,8 @@ TEST(ApprovalResolved, LiteralTextDecodes) {
 }
 
 TEST(ApprovalResolved, EveryKeyIsRequired) {
-    const JSONValue complete = toJSON(ApprovalResolved{ApprovalID("A"), Decision::cancelRun(), "system", Date()});
+    const JSONValue complete =
+        toJSON(ApprovalResolved{ApprovalID("A"), Decision::cancelRun(), "system", Date()});
     for (const char* key : {"id", "decision", "decidedBy", "decidedAt"}) {
         JSONValue partial = complete;
         partial.mutableObject()->erase(key);
@@ -303,7 +309,8 @@ TEST(ApprovalResolved, EveryKeyIsRequired) {
 
 // The agent event's kind object holds "type" beside the payload's own keys; a payload that
 // brought a "type" of its own, or nested itself under a key, would break that form.
-struct KindLike : TaggedUnion<Case<"approvalRequested", ApprovalRequest>, Case<"approvalResolved", ApprovalResolved>> {
+struct KindLike
+    : TaggedUnion<Case<"approvalRequested", ApprovalRequest>, Case<"approvalResolved", ApprovalResolved>> {
     using TaggedUnion::TaggedUnion;
 };
 
@@ -317,8 +324,10 @@ TEST(ApprovalRecords, MergeIntoAKindObject) {
     const KindLike resolved = Case<"approvalResolved", ApprovalResolved>{
         {ApprovalID("A-1"), Decision::allow(), std::string(ResponderLabel::system), Date()}};
     // The decision stays an object of its own under "decision", with its own "type".
-    EXPECT_EQ(toJSON(resolved),
-              parse(R"({"type":"approvalResolved","id":"A-1","decision":{"type":"allow"},"decidedBy":"system","decidedAt":0})"));
+    EXPECT_EQ(
+        toJSON(resolved),
+        parse(
+            R"({"type":"approvalResolved","id":"A-1","decision":{"type":"allow"},"decidedBy":"system","decidedAt":0})"));
     EXPECT_EQ(fromJSON<KindLike>(toJSON(resolved)), resolved);
 }
 
@@ -329,11 +338,12 @@ TEST(ResponderLabel, ComposeTakesEightCharactersOfTheFingerprint) {
     const std::string fingerprint(64, 'f');
     EXPECT_EQ(ResponderLabel::compose("Desk Mac", fingerprint), "Desk Mac \xC2\xB7 ffffffff");
     EXPECT_EQ(ResponderLabel::compose("Desk Mac", ""), "Desk Mac");
-    EXPECT_EQ(ResponderLabel::compose("Phone", "ab"), "Phone \xC2\xB7 ab");  // a short one whole
+    EXPECT_EQ(ResponderLabel::compose("Phone", "ab"), "Phone \xC2\xB7 ab"); // a short one whole
     // User-perceived characters, not bytes: a flag is one character of two code points.
     const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
     std::string flags;
-    for (int i = 0; i < 9; ++i) flags += flag;
+    for (int i = 0; i < 9; ++i)
+        flags += flag;
     EXPECT_EQ(ResponderLabel::compose("X", flags), "X \xC2\xB7 " + flags.substr(0, 8 * flag.size()));
 }
 
@@ -343,8 +353,12 @@ TEST(ResponderLabel, SplitAtTheFirstSeparator) {
     EXPECT_EQ(ResponderLabel::split("system"), (P{"system", std::nullopt}));
     EXPECT_EQ(ResponderLabel::split("Desk Mac \xC2\xB7 0123abcd"), (P{"Desk Mac", "0123abcd"}));
     EXPECT_EQ(ResponderLabel::split("A \xC2\xB7 B \xC2\xB7 C"), (P{"A", "B \xC2\xB7 C"}));
-    EXPECT_EQ(ResponderLabel::split("Name \xC2\xB7 "), (P{"Name", ""}));  // empty fingerprint is kept
-    EXPECT_EQ(ResponderLabel::split("a\xC2\xB7" "b"), (P{"a\xC2\xB7" "b", std::nullopt}));  // dot without spaces
+    EXPECT_EQ(ResponderLabel::split("Name \xC2\xB7 "), (P{"Name", ""})); // empty fingerprint is kept
+    EXPECT_EQ(ResponderLabel::split("a\xC2\xB7"
+                                    "b"),
+              (P{"a\xC2\xB7"
+                 "b",
+                 std::nullopt})); // dot without spaces
     EXPECT_EQ(ResponderLabel::split(""), (P{"", std::nullopt}));
 }
 

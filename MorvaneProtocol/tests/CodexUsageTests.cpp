@@ -25,17 +25,20 @@ CodexUsageWindow windowOf(std::string_view params) {
     return *usage->weekly;
 }
 
-CodexUsageWindow withMinutes(std::optional<std::int64_t> minutes) { return {50, minutes, std::nullopt}; }
+CodexUsageWindow withMinutes(std::optional<std::int64_t> minutes) {
+    return {50, minutes, std::nullopt};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading the notification.
 
 TEST(CodexUsageNotification, ReadsTheSecondaryWindowUnderEachSpelling) {
-    for (const char* params : {
-             R"({"rateLimits":{"primary":{"usedPercent":90},"secondary":{"usedPercent":12.5,"windowMinutes":10080}}})",
-             R"({"rate_limits":{"secondary":{"used_percent":12.5,"window_minutes":10080}}})",
-             R"({"secondary":{"usedPercent":12.5,"windowMinutes":10080}})",  // limits at the top level
-         }) {
+    for (
+        const char* params : {
+            R"({"rateLimits":{"primary":{"usedPercent":90},"secondary":{"usedPercent":12.5,"windowMinutes":10080}}})",
+            R"({"rate_limits":{"secondary":{"used_percent":12.5,"window_minutes":10080}}})",
+            R"({"secondary":{"usedPercent":12.5,"windowMinutes":10080}})", // limits at the top level
+        }) {
         const CodexUsageWindow w = windowOf(params);
         EXPECT_EQ(w.utilization, 12.5) << params;
         EXPECT_EQ(w.windowMinutes, 10080) << params;
@@ -58,13 +61,12 @@ TEST(CodexUsageNotification, FirstLimitsMemberFoundIsUsedEvenWhenUnusable) {
 
 TEST(CodexUsageNotification, UnusableParamsGiveNothing) {
     for (const char* params : {
-             "null", "[]", "{}", "3", R"("secondary")",
-             R"({"secondary":null})",
-             R"({"secondary":{}})",                     // empty window object
-             R"({"secondary":[{"usedPercent":1}]})",    // not an object
-             R"({"secondary":{"windowMinutes":300}})",  // no used percentage
-             R"({"secondary":{"usedPercent":"40"}})",   // a string is not a number
-             R"({"secondary":{"usedPercent":null,"used_percent":40}})",  // camel key found, not a number
+             "null", "[]", "{}", "3", R"("secondary")", R"({"secondary":null})",
+             R"({"secondary":{}})",                                     // empty window object
+             R"({"secondary":[{"usedPercent":1}]})",                    // not an object
+             R"({"secondary":{"windowMinutes":300}})",                  // no used percentage
+             R"({"secondary":{"usedPercent":"40"}})",                   // a string is not a number
+             R"({"secondary":{"usedPercent":null,"used_percent":40}})", // camel key found, not a number
          })
         EXPECT_FALSE(fromText(params)) << params;
 }
@@ -79,7 +81,8 @@ TEST(CodexUsageNotification, UsedPercentIsClamped) {
 
     // NaN cannot come from JSON text, only from a built value; it still lands on 0.
     JSONObject window{{"usedPercent", std::numeric_limits<double>::quiet_NaN()}};
-    const auto usage = CodexUsage::fromRateLimitsNotification(JSONValue::object({{"secondary", window}}), now);
+    const auto usage =
+        CodexUsage::fromRateLimitsNotification(JSONValue::object({{"secondary", window}}), now);
     ASSERT_TRUE(usage && usage->weekly);
     EXPECT_EQ(usage->weekly->utilization, 0);
 }
@@ -95,13 +98,13 @@ TEST(CodexUsageNotification, WindowMinutesOnlyWhenWhole) {
         {R"({"secondary":{"usedPercent":1,"windowMinutes":300.5}})", std::nullopt},
         {R"({"secondary":{"usedPercent":1,"windowMinutes":"300"}})", std::nullopt},
         {R"({"secondary":{"usedPercent":1,"windowMinutes":null,"window_minutes":60}})", std::nullopt},
-        {R"({"secondary":{"usedPercent":1,"windowMinutes":1e300}})", std::nullopt},  // out of range
+        {R"({"secondary":{"usedPercent":1,"windowMinutes":1e300}})", std::nullopt}, // out of range
         {R"({"secondary":{"usedPercent":1,"windowMinutes":99999999999999999999}})", std::nullopt},
         {R"({"secondary":{"usedPercent":1,"windowMinutes":-60}})", -60},
         {R"({"secondary":{"usedPercent":1}})", std::nullopt},
     };
     for (const Row& r : rows) {
-        const CodexUsageWindow w = windowOf(r.params);  // the window is built either way
+        const CodexUsageWindow w = windowOf(r.params); // the window is built either way
         EXPECT_EQ(w.windowMinutes, r.minutes) << r.params;
         EXPECT_EQ(w.utilization, 1) << r.params;
     }
@@ -109,15 +112,20 @@ TEST(CodexUsageNotification, WindowMinutesOnlyWhenWhole) {
 }
 
 TEST(CodexUsageNotification, ResetsAtIsCountedFromTheGivenTime) {
-    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":3600}})").resetsAt, now.addingSeconds(3600));
-    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resets_in_seconds":1.5}})").resetsAt, now.addingSeconds(1.5));
-    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":-10}})").resetsAt, now.addingSeconds(-10));
+    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":3600}})").resetsAt,
+              now.addingSeconds(3600));
+    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resets_in_seconds":1.5}})").resetsAt,
+              now.addingSeconds(1.5));
+    EXPECT_EQ(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":-10}})").resetsAt,
+              now.addingSeconds(-10));
     EXPECT_FALSE(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":"3600"}})").resetsAt);
-    EXPECT_FALSE(windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":null,"resets_in_seconds":5}})").resetsAt);
+    EXPECT_FALSE(
+        windowOf(R"({"secondary":{"usedPercent":1,"resetsInSeconds":null,"resets_in_seconds":5}})").resetsAt);
 
     // A reset time that could not be written out again is no reset time.
     JSONObject window{{"usedPercent", 1}, {"resetsInSeconds", std::numeric_limits<double>::infinity()}};
-    const auto usage = CodexUsage::fromRateLimitsNotification(JSONValue::object({{"secondary", window}}), now);
+    const auto usage =
+        CodexUsage::fromRateLimitsNotification(JSONValue::object({{"secondary", window}}), now);
     ASSERT_TRUE(usage && usage->weekly);
     EXPECT_FALSE(usage->weekly->resetsAt);
 }
@@ -130,12 +138,17 @@ TEST(CodexUsageWindow, Labels) {
         std::optional<std::int64_t> minutes;
         std::optional<std::string> label;
     } rows[] = {
-        {10080, "Weekly"}, {1440, "1-day"},   {2880, "2-day"},   {20160, "14-day"}, {300, "5-hour"},
-        {90, "1-hour"},    {60, "1-hour"},    {1439, "23-hour"}, {59, "59-min"},    {45, "45-min"},
-        {1, "1-min"},      {0, std::nullopt}, {-1440, std::nullopt}, {std::nullopt, std::nullopt},
+        {10080, "Weekly"},     {1440, "1-day"},
+        {2880, "2-day"},       {20160, "14-day"},
+        {300, "5-hour"},       {90, "1-hour"},
+        {60, "1-hour"},        {1439, "23-hour"},
+        {59, "59-min"},        {45, "45-min"},
+        {1, "1-min"},          {0, std::nullopt},
+        {-1440, std::nullopt}, {std::nullopt, std::nullopt},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(withMinutes(r.minutes).label(), r.label) << (r.minutes ? std::to_string(*r.minutes) : "none");
+        EXPECT_EQ(withMinutes(r.minutes).label(), r.label)
+            << (r.minutes ? std::to_string(*r.minutes) : "none");
 }
 
 TEST(CodexUsageWindow, UtilizationDropsToZeroAtTheReset) {
@@ -167,7 +180,8 @@ TEST(CodexUsageCoding, RoundTripsWithAndWithoutOptionalFields) {
         const char* json;
     } rows[] = {
         {CodexUsage{}, "{}"},
-        {CodexUsage{CodexUsageWindow{12.5, std::nullopt, std::nullopt}}, R"({"weekly":{"utilization":12.5}})"},
+        {CodexUsage{CodexUsageWindow{12.5, std::nullopt, std::nullopt}},
+         R"({"weekly":{"utilization":12.5}})"},
         {CodexUsage{CodexUsageWindow{100, 10080, Date::fromReferenceSeconds(760003600.5)}},
          R"({"weekly":{"resetsAt":760003600.5,"utilization":100,"windowMinutes":10080}})"},
     };
@@ -201,8 +215,9 @@ TEST(CodexUsageCoding, UtilizationIsRequired) {
             EXPECT_EQ(e.codingPath(), "weekly.utilization") << json;
         }
     }
-    EXPECT_THROW((void)fromJSON<CodexUsage>(JSONValue::parse(R"({"weekly":{"utilization":1,"windowMinutes":1.5}})")),
-                 CodingError);
+    EXPECT_THROW(
+        (void)fromJSON<CodexUsage>(JSONValue::parse(R"({"weekly":{"utilization":1,"windowMinutes":1.5}})")),
+        CodingError);
 }
 
 // Inside an agent event, "weekly" stands beside "type" in the kind object.
@@ -213,7 +228,8 @@ struct KindLike : TaggedUnion<Case<"codexUsage", CodexUsage>> {
 TEST(CodexUsageCoding, MergesIntoAKindObject) {
     const KindLike kind = Case<"codexUsage", CodexUsage>{CodexUsage{CodexUsageWindow{9, 300, std::nullopt}}};
     EXPECT_EQ(toJSONText(kind), R"({"type":"codexUsage","weekly":{"utilization":9,"windowMinutes":300}})");
-    EXPECT_EQ(fromJSON<KindLike>(JSONValue::parse(R"({"type":"codexUsage"})")), KindLike(Case<"codexUsage", CodexUsage>{}));
+    EXPECT_EQ(fromJSON<KindLike>(JSONValue::parse(R"({"type":"codexUsage"})")),
+              KindLike(Case<"codexUsage", CodexUsage>{}));
 }
 
 TEST(CodexUsageCoding, EqualityIsFieldWise) {

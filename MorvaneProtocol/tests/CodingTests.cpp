@@ -15,8 +15,7 @@ MORVANE_ENUM(CodingColour, red, green)
 
 enum class CodingVerb { add, remove_ };
 
-template <>
-struct EnumStrings<CodingVerb> {
+template <> struct EnumStrings<CodingVerb> {
     static constexpr std::array<std::string_view, 2> values{"add", "delete"};
 };
 
@@ -33,9 +32,9 @@ struct CodingSample {
     std::vector<std::string> tags;
     std::optional<CodingInner> inner;
     JSONValue input;
-    bool pinned = false;      // a flag
-    bool waiting = false;     // always written, defaults when missing
-    std::int32_t limit = 7;   // renamed key
+    bool pinned = false;    // a flag
+    bool waiting = false;   // always written, defaults when missing
+    std::int32_t limit = 7; // renamed key
     std::vector<std::uint8_t> blob;
     std::map<std::string, std::int64_t> counts;
 
@@ -48,7 +47,8 @@ struct CodingSample {
         return FieldRule::standard;
     }
 };
-BOOST_DESCRIBE_STRUCT(CodingSample, (), (name, note, seq, colour, tags, inner, input, pinned, waiting, limit, blob, counts))
+BOOST_DESCRIBE_STRUCT(CodingSample, (),
+                      (name, note, seq, colour, tags, inner, input, pinned, waiting, limit, blob, counts))
 
 struct CodingTrimmed {
     std::string branch;
@@ -61,7 +61,8 @@ BOOST_DESCRIBE_STRUCT(CodingTrimmed, (), (branch))
 struct CodingEmpty {};
 BOOST_DESCRIBE_STRUCT(CodingEmpty, (), ())
 
-struct CodingChoice : TaggedUnion<Case<"first", CodingInner>, Case<"second", CodingInner>, Case<"none", CodingEmpty>> {
+struct CodingChoice
+    : TaggedUnion<Case<"first", CodingInner>, Case<"second", CodingInner>, Case<"none", CodingEmpty>> {
     using TaggedUnion::TaggedUnion;
     static constexpr std::string_view unknownTypeDescription = "Unknown choice ";
 };
@@ -98,8 +99,9 @@ TEST(Coding, FullRecordRoundTrips) {
 TEST(Coding, OptionalsAndFlagsLeftOutWhenAbsentOrFalse) {
     CodingSample s;
     s.name = "a";
-    EXPECT_EQ(toJSONText(s),
-              R"({"blob":"","colour":"red","counts":{},"input":null,"max_items":7,"name":"a","seq":0,"tags":[],"waiting":false})");
+    EXPECT_EQ(
+        toJSONText(s),
+        R"({"blob":"","colour":"red","counts":{},"input":null,"max_items":7,"name":"a","seq":0,"tags":[],"waiting":false})");
 }
 
 TEST(Coding, MissingAndNullKeys) {
@@ -110,23 +112,37 @@ TEST(Coding, MissingAndNullKeys) {
     };
     const Row rows[] = {
         // Required key missing, or null, fails and names the key.
-        {R"({"seq":1,"colour":"red","tags":[],"input":1,"max_items":1,"blob":"","counts":{}})", false, "name"},
-        {R"({"name":null,"seq":1,"colour":"red","tags":[],"input":1,"max_items":1,"blob":"","counts":{}})", false, "name"},
+        {R"({"seq":1,"colour":"red","tags":[],"input":1,"max_items":1,"blob":"","counts":{}})", false,
+         "name"},
+        {R"({"name":null,"seq":1,"colour":"red","tags":[],"input":1,"max_items":1,"blob":"","counts":{}})",
+         false, "name"},
         // A JSONValue field takes null as a value, but still must be present.
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":null,"max_items":1,"blob":"","counts":{}})", true, ""},
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"max_items":1,"blob":"","counts":{}})", false, "input"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":null,"max_items":1,"blob":"","counts":{}})",
+         true, ""},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"max_items":1,"blob":"","counts":{}})", false,
+         "input"},
         // Flags and defaulted fields may be missing or null; optionals may be null.
-        {R"({"name":"a","note":null,"pinned":null,"waiting":null,"seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})", true, ""},
+        {R"({"name":"a","note":null,"pinned":null,"waiting":null,"seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})",
+         true, ""},
         // Wrong types, bad enum text, numbers out of range, nested failures.
-        {R"({"name":"a","seq":-1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})", false, "seq"},
-        {R"({"name":"a","seq":1.5,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})", false, "seq"},
-        {R"({"name":"a","seq":18446744073709551616,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})", false, "seq"},
-        {R"({"name":"a","seq":1,"colour":"Red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})", false, "colour"},
-        {R"({"name":"a","seq":1,"colour":"red","tags":["x",2],"input":0,"max_items":1,"blob":"","counts":{}})", false, "tags.Index 1"},
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"inner":{"n":"1"},"input":0,"max_items":1,"blob":"","counts":{}})", false, "inner.n"},
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":3000000000,"blob":"","counts":{}})", false, "max_items"},
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"!!","counts":{}})", false, "blob"},
-        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{"k":true}})", false, "counts.k"},
+        {R"({"name":"a","seq":-1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "seq"},
+        {R"({"name":"a","seq":1.5,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "seq"},
+        {R"({"name":"a","seq":18446744073709551616,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "seq"},
+        {R"({"name":"a","seq":1,"colour":"Red","tags":[],"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "colour"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":["x",2],"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "tags.Index 1"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"inner":{"n":"1"},"input":0,"max_items":1,"blob":"","counts":{}})",
+         false, "inner.n"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":3000000000,"blob":"","counts":{}})",
+         false, "max_items"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"!!","counts":{}})",
+         false, "blob"},
+        {R"({"name":"a","seq":1,"colour":"red","tags":[],"input":0,"max_items":1,"blob":"","counts":{"k":true}})",
+         false, "counts.k"},
         {R"([1])", false, ""},
     };
     for (const auto& r : rows) {
@@ -150,7 +166,8 @@ TEST(Coding, DidDecodeNormalises) {
 TEST(Coding, TaggedUnionMergesTypeWithPayloadKeys) {
     CodingHolder h{CodingVerb::remove_, CodingChoice(Case<"second", CodingInner>{CodingInner{5}})};
     EXPECT_EQ(toJSONText(h), R"({"choice":{"n":5,"type":"second"},"verb":"delete"})");
-    CodingHolder back = fromJSONText<CodingHolder>(R"({"verb":"delete","choice":{"type":"second","n":5,"extra":1}})");
+    CodingHolder back =
+        fromJSONText<CodingHolder>(R"({"verb":"delete","choice":{"type":"second","n":5,"extra":1}})");
     EXPECT_EQ(back, h);
     EXPECT_EQ(back.choice.tag(), "second");
     using Second = Case<"second", CodingInner>;
@@ -159,7 +176,8 @@ TEST(Coding, TaggedUnionMergesTypeWithPayloadKeys) {
     EXPECT_EQ(back.choice.payloadIf<First>(), nullptr);
 
     // Same payload under two cases: the case tells them apart.
-    EXPECT_FALSE(CodingChoice(Case<"first", CodingInner>{CodingInner{5}}) == CodingChoice(Case<"second", CodingInner>{CodingInner{5}}));
+    EXPECT_FALSE(CodingChoice(Case<"first", CodingInner>{CodingInner{5}}) ==
+                 CodingChoice(Case<"second", CodingInner>{CodingInner{5}}));
     EXPECT_EQ(toJSONText(CodingChoice(Case<"none", CodingEmpty>{})), R"({"type":"none"})");
 }
 
@@ -175,7 +193,7 @@ TEST(Coding, TaggedUnionErrors) {
         {R"({"n":1})", CodingError::Kind::keyNotFound, nullptr},
         {R"({"type":null})", CodingError::Kind::valueNotFound, nullptr},
         {R"({"type":3})", CodingError::Kind::typeMismatch, nullptr},
-        {R"({"type":"first"})", CodingError::Kind::keyNotFound, nullptr},  // payload's own key missing
+        {R"({"type":"first"})", CodingError::Kind::keyNotFound, nullptr}, // payload's own key missing
     };
     for (const auto& r : rows) {
         try {
@@ -225,7 +243,7 @@ TEST(Coding, LineWriterAgreesWithTreeEncoder) {
     EXPECT_EQ(line.rfind(R"({"name":"a","note":"n","seq":18446744073709551615,)", 0), 0u) << line;
 
     CodingSample bare;
-    EXPECT_EQ(JSONValue::parse(toJSONLine(bare)), toJSON(bare));  // flags and absent optionals left out
+    EXPECT_EQ(JSONValue::parse(toJSONLine(bare)), toJSON(bare)); // flags and absent optionals left out
 
     CodingHolder h{CodingVerb::remove_, CodingChoice(Case<"first", CodingInner>{CodingInner{-2}})};
     EXPECT_EQ(toJSONLine(h), R"({"verb":"delete","choice":{"type":"first","n":-2}})");

@@ -5,7 +5,7 @@
 using namespace morvane;
 
 TEST(Date, SQLiteTextKeepsMillisecondsInUTC) {
-    Date d = Date::fromUnixSeconds(1741107909.042);  // 2025-03-04 17:05:09.042 UTC
+    Date d = Date::fromUnixSeconds(1741107909.042); // 2025-03-04 17:05:09.042 UTC
     EXPECT_EQ(d.sqliteText(), "2025-03-04 17:05:09.042");
     // Just below a second boundary must not print as the next second.
     EXPECT_EQ(Date::fromUnixSeconds(1741107909.9999).sqliteText(), "2025-03-04 17:05:09.999");
@@ -26,7 +26,7 @@ TEST(Date, StoredMillisecondsReadBackAsTheSameDate) {
 }
 
 TEST(Date, LenientSQLiteForms) {
-    const double base = 1741107909.0;  // 2025-03-04 17:05:09
+    const double base = 1741107909.0; // 2025-03-04 17:05:09
     struct Row {
         const char* text;
         std::optional<double> unix;

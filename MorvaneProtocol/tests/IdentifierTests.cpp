@@ -12,7 +12,8 @@ using namespace morvane;
 
 TEST(Identifiers, GeneratedIsUpperCaseVersion4UUID) {
     const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(SessionID::generate().rawValue(), uuid));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(std::regex_match(SessionID::generate().rawValue(), uuid));
     EXPECT_NE(SessionID::generate(), SessionID::generate());
 }
 
@@ -41,14 +42,14 @@ TEST(BackendID, ForModel) {
         {std::nullopt, std::nullopt},
         {"", std::nullopt},
         {"Claude-Opus-4", BackendID::claudeCode},
-        {"claude-codex", BackendID::claudeCode},  // the earlier rule wins
+        {"claude-codex", BackendID::claudeCode}, // the earlier rule wins
         {"GPT-5", BackendID::codex},
         {"o3-pro", BackendID::codex},
         {"o4-mini", BackendID::codex},
         {"o1", std::nullopt},
         {"my-codex-build", BackendID::codex},
         {"ACP-Agent", BackendID::acp},
-        {"acp-agent-2", std::nullopt},  // needs the whole text
+        {"acp-agent-2", std::nullopt}, // needs the whole text
         {"cursor-fast", BackendID::cursorAgent},
         {"grok-4", BackendID::grok},
         {"opencode/x", BackendID::opencode},

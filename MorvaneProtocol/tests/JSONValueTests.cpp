@@ -1,13 +1,14 @@
-#include "MorvaneProtocol/JSONValue.h"
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 using morvane::JSONArray;
 using morvane::JSONError;
@@ -616,7 +617,8 @@ TEST(JSONValuePretty, BoundedFormCutsAtACharacterBoundary) {
     EXPECT_EQ(small.prettyString(1000), small.prettyString());
 
     JSONArray items;
-    for (int i = 0; i < 1000; ++i) items.push_back(JSONValue("\xC3\xA9\xC3\xA9\xC3\xA9"));
+    for (int i = 0; i < 1000; ++i)
+        items.push_back(JSONValue("\xC3\xA9\xC3\xA9\xC3\xA9"));
     const std::string cut = JSONValue(std::move(items)).prettyString(101);
     ASSERT_TRUE(cut.ends_with("\n\xE2\x80\xA6"));
     const std::string body = cut.substr(0, cut.size() - 4);

@@ -8,11 +8,14 @@ namespace {
 namespace Ask = AskUserQuestion;
 using Labels = std::vector<std::string>;
 
-JSONValue parse(std::string_view text) { return JSONValue::parse(text); }
+JSONValue parse(std::string_view text) {
+    return JSONValue::parse(text);
+}
 
 Ask::Question single(std::string question, Labels labels) {
     Ask::Question q{std::nullopt, std::move(question), false, {}};
-    for (auto& l : labels) q.options.push_back({std::move(l), std::nullopt});
+    for (auto& l : labels)
+        q.options.push_back({std::move(l), std::nullopt});
     return q;
 }
 
@@ -54,8 +57,8 @@ TEST(AskUserQuestionRead, MalformedMembersReadAsDefaults) {
       ]})"));
     ASSERT_TRUE(questions);
     const std::vector<Ask::Question> expected{
-        {std::nullopt, "", false, {}},  // not an object: every default, but not dropped
-        {std::nullopt, "", false, {}},  // wrong kinds are never converted
+        {std::nullopt, "", false, {}}, // not an object: every default, but not dropped
+        {std::nullopt, "", false, {}}, // wrong kinds are never converted
         {std::nullopt, "Q", false, {{"", std::nullopt}, {"", "no label"}, {"L", std::nullopt}}},
     };
     EXPECT_EQ(*questions, expected);
@@ -71,7 +74,8 @@ TEST(AskUserQuestionUpdate, WritesAnswersAndKeepsOtherMembers) {
         {"question":"Unanswered single"},
         {"question":"Unanswered multi","multiSelect":true}
       ],"answers":{"stale":"x"},"metadata":{"source":"agent"}})");
-    const JSONValue updated = Ask::updatedInput(original, {{"Which colour?", {"B", "A"}}, {"Ship now?", {"No", "Yes"}}});
+    const JSONValue updated =
+        Ask::updatedInput(original, {{"Which colour?", {"B", "A"}}, {"Ship now?", {"No", "Yes"}}});
     JSONValue expected = original;
     expected.mutableObject()->set("answers", parse(R"({"Which colour?":["B","A"],"Ship now?":"No",
         "Unanswered single":"","Unanswered multi":[]})"));
@@ -104,22 +108,23 @@ TEST(AskUserQuestionLabels, SplitTable) {
         {"Red", {"Red", "Blue"}, {"Red"}},
         {"Red, Blue", {"Red", "Blue"}, {"Red", "Blue"}},
         {"Red,Blue", {"Red", "Blue"}, {"Red", "Blue"}},
-        {"Red,   Blue", {"Red", "Blue"}, {"Red", "Blue"}},  // any run of spaces
-        {"Blue, Red", {"Red", "Blue"}, {"Blue", "Red"}},    // the answer's order, not the options'
+        {"Red,   Blue", {"Red", "Blue"}, {"Red", "Blue"}}, // any run of spaces
+        {"Blue, Red", {"Red", "Blue"}, {"Blue", "Red"}},   // the answer's order, not the options'
         {"Purple", {"Red", "Blue"}, {"Purple"}},
-        {"Red, Purple", {"Red", "Blue"}, {"Red, Purple"}},  // matched labels are dropped
-        {"Redder", {"Red", "Blue"}, {"Redder"}},            // a label must end at a comma
+        {"Red, Purple", {"Red", "Blue"}, {"Red, Purple"}}, // matched labels are dropped
+        {"Redder", {"Red", "Blue"}, {"Redder"}},           // a label must end at a comma
         {"Red,", {"Red", "Blue"}, {"Red"}},
         {"Red, ", {"Red", "Blue"}, {"Red"}},
         {"", {"Red"}, {}},
-        {"", {""}, {""}},  // exact match comes first
-        {"Yes, please, No", {"Yes", "Yes, please", "No"}, {"Yes, please", "No"}},  // longest wins
+        {"", {""}, {""}},                                                         // exact match comes first
+        {"Yes, please, No", {"Yes", "Yes, please", "No"}, {"Yes, please", "No"}}, // longest wins
         {"Yes, please, No", {"Yes", "Yes, please"}, {"Yes, please, No"}},
         {"Yes, please", {"Yes", "Yes, please"}, {"Yes, please"}},
-        {"Red,\tBlue", {"Red", "Blue"}, {"Red,\tBlue"}},  // only U+0020 is skipped
+        {"Red,\tBlue", {"Red", "Blue"}, {"Red,\tBlue"}}, // only U+0020 is skipped
         {"Anything", {}, {"Anything"}},
     };
-    for (const Row& r : rows) EXPECT_EQ(Ask::selectedLabels(r.answer, r.options), r.expected) << r.answer;
+    for (const Row& r : rows)
+        EXPECT_EQ(Ask::selectedLabels(r.answer, r.options), r.expected) << r.answer;
 }
 
 TEST(AskUserQuestionLabels, NonASCIILabels) {
@@ -147,7 +152,8 @@ TEST(AskUserQuestionAnswers, QuotationMarksInsideTheAnswer) {
     // A quotation mark followed by a letter belongs to the answer.
     EXPECT_EQ(Ask::answers(R"("Name?"="call it "Foo"bar", "x"="y")", questions),
               (Ask::Selections{{"Name?", {R"(call it "Foo"bar)"}}}));
-    EXPECT_EQ(Ask::answers(R"("Name?"="say "hi"")", questions), (Ask::Selections{{"Name?", {R"(say "hi")"}}}));
+    EXPECT_EQ(Ask::answers(R"("Name?"="say "hi"")", questions),
+              (Ask::Selections{{"Name?", {R"(say "hi")"}}}));
     EXPECT_EQ(Ask::answers(R"("Name?"="a"b".)", questions), (Ask::Selections{{"Name?", {R"(a"b)"}}}));
 }
 
@@ -155,10 +161,10 @@ TEST(AskUserQuestionAnswers, UnansweredQuestionsHaveNoEntry) {
     const std::vector<Ask::Question> questions{single("Q", {"A"})};
     for (const char* result : {
              "",
-             R"("Q"="A)",       // no closing mark
-             R"("Q"="A"x)",     // a closing candidate followed by a letter only
-             R"("Q"="", "R"="A")",  // empty answer
-             R"("Q" = "A")",    // not the marker
+             R"("Q"="A)",          // no closing mark
+             R"("Q"="A"x)",        // a closing candidate followed by a letter only
+             R"("Q"="", "R"="A")", // empty answer
+             R"("Q" = "A")",       // not the marker
              R"(Q="A")",
          })
         EXPECT_TRUE(Ask::answers(result, questions).empty()) << result;
@@ -198,9 +204,9 @@ TEST(ExitPlanModePlan, PathOnlyWhenNonEmptyText) {
 }
 
 TEST(ExitPlanModePlan, NoUsablePlanGivesNothing) {
-    for (const char* input : {"null", R"("plan")", "{}", R"({"plan":null})", R"({"plan":["a"]})",
-                              R"({"plan":""})", R"({"plan":" \n\t\r\n "})", R"({"plan":"\u00a0\u2028"})",
-                              R"({"planFilePath":"/tmp/p.md"})"})
+    for (const char* input :
+         {"null", R"("plan")", "{}", R"({"plan":null})", R"({"plan":["a"]})", R"({"plan":""})",
+          R"({"plan":" \n\t\r\n "})", R"({"plan":"\u00a0\u2028"})", R"({"planFilePath":"/tmp/p.md"})"})
         EXPECT_FALSE(ExitPlanMode::plan(parse(input))) << input;
 }
 

@@ -20,20 +20,22 @@ TEST(QueuedMessage, EmptyMessageWritesEveryKeyAndRoundTrips) {
 
 TEST(QueuedMessage, EqualityIncludesTheIdentifier) {
     EXPECT_NE((QueuedMessage{uuidA, "hi", {}}), (QueuedMessage{uuidB, "hi", {}}));
-    EXPECT_NE((QueuedMessage{uuidA, "hi", {QueuedAttachment{uuidB, "a", "a"}}}), (QueuedMessage{uuidA, "hi", {}}));
+    EXPECT_NE((QueuedMessage{uuidA, "hi", {QueuedAttachment{uuidB, "a", "a"}}}),
+              (QueuedMessage{uuidA, "hi", {}}));
 }
 
 TEST(QueuedMessage, DecodingFailures) {
     const char* bad[] = {
-        R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":""})",                   // no attachments
-        R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","attachments":[]})",            // no text
+        R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":""})",        // no attachments
+        R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","attachments":[]})", // no text
         R"({"id":"not-a-uuid","text":"","attachments":[]})",
-        R"({"id":"6F9619FF8B86D011B42D00CF4FC964FF","text":"","attachments":[]})",      // no hyphens
+        R"({"id":"6F9619FF8B86D011B42D00CF4FC964FF","text":"","attachments":[]})", // no hyphens
         R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FG","text":"","attachments":[]})",
         R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"","attachments":[{"id":"x","filename":"a","relativePath":"a"}]})",
         R"({"id":"6F9619FF-8B86-D011-B42D-00CF4FC964FF","text":"","attachments":[{"id":"00000000-0000-4000-8000-000000000001","filename":"a"}]})",
     };
-    for (const char* json : bad) EXPECT_THROW(fromJSONText<QueuedMessage>(json), CodingError) << json;
+    for (const char* json : bad)
+        EXPECT_THROW(fromJSONText<QueuedMessage>(json), CodingError) << json;
 }
 
 TEST(QueuedMessage, LowerCaseIdentifiersReadInTheWrittenForm) {

@@ -5,20 +5,21 @@
 using namespace morvane::text;
 
 TEST(Text, CanonicalEquivalence) {
-    EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));  // precomposed vs combining accent
-    EXPECT_FALSE(canonicallyEqual("Caf\xC3\xA9", "caf\xC3\xA9"));  // case still counts
+    EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81")); // precomposed vs combining accent
+    EXPECT_FALSE(canonicallyEqual("Caf\xC3\xA9", "caf\xC3\xA9")); // case still counts
     EXPECT_FALSE(canonicallyEqual("abc", "abd"));
     EXPECT_TRUE(canonicallyEqual("", ""));
 }
 
 TEST(Text, FullLowercasing) {
     EXPECT_EQ(lowercased("Claude-OPUS"), "claude-opus");
-    EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
-    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");                   // İ → i + combining dot (full mapping)
+    EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9"); // ÉTÉ
+    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87"); // İ → i + combining dot (full mapping)
 }
 
 TEST(Text, GraphemesAndClipping) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 👨‍👩‍👧
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // 👨‍👩‍👧
     EXPECT_EQ(graphemeCount(family), 1u);
     EXPECT_EQ(graphemeCount("e\xCC\x81x"), 2u);
     EXPECT_EQ(clipped("abcdef", 4), "abc\xE2\x80\xA6");
@@ -28,7 +29,7 @@ TEST(Text, GraphemesAndClipping) {
 }
 
 TEST(Text, TrimAndValidity) {
-    EXPECT_EQ(trimmed(" \t\n x y \xE2\x80\x83"), "x y");  // ends with an em space
+    EXPECT_EQ(trimmed(" \t\n x y \xE2\x80\x83"), "x y"); // ends with an em space
     EXPECT_EQ(trimmed("   "), "");
     EXPECT_TRUE(isValidUTF8("h\xC3\xA9"));
     EXPECT_FALSE(isValidUTF8("\xC3"));

@@ -11,7 +11,7 @@ namespace morvane {
 
 // The observation keys are the declaration numbers less one; a row moved in the table without
 // renumbering it fails here rather than in a view that listens to the wrong property.
-#define MORVANE_APP_STORE_PROPERTY(number, name, ...) \
+#define MORVANE_APP_STORE_PROPERTY(number, name, ...)                                                        \
     static_assert(static_cast<int>(AppStore::Property::name) + 1 == number, #name " is out of order");
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 static_assert(AppStore::propertyCount == 248);
@@ -40,7 +40,8 @@ std::set<StatusProvider> allStatusProviders() {
     return {cases.begin(), cases.end()};
 }
 
-AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>> mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
+AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>>
+mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
     auto root = mirrorsDirectory(transcriptsDir);
     return AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>>(
         [root] { return std::make_shared<TranscriptMirrorStore>(root); });
@@ -48,10 +49,13 @@ AppStore::Lazy<std::shared_ptr<TranscriptMirrorStore>> mirrorStoreBuilder(const 
 
 } // namespace
 
-AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults, Arguments arguments,
-                   LazyBuilders lazyBuilders)
+AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
+                   Arguments arguments, LazyBuilders lazyBuilders)
     : mainExecutor_(std::move(mainExecutor))
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...) , name##_{MORVANE_APP_STORE_STRIP value}
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \
+    , name##_ {                                                                                              \
+        MORVANE_APP_STORE_STRIP value                                                                        \
+    }
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 {
     if (!mainExecutor_) throw std::invalid_argument("AppStore needs a main executor");
@@ -77,8 +81,7 @@ void AppStore::endMutation(Property p) {
     observationRegistrar_.didSet(key(p));
 }
 
-template <AppStore::PropertyEquality E, class T>
-void AppStore::write(Property p, T& slot, T&& value) {
+template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p, T& slot, T&& value) {
     checkMain(p);
     if constexpr (E == PropertyEquality::compares) {
         if (valueEquals(slot, value)) {
@@ -91,18 +94,18 @@ void AppStore::write(Property p, T& slot, T&& value) {
     observationRegistrar_.didSet(key(p));
 }
 
-#define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                        \
-    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                           \
-        write<PropertyEquality::equality>(Property::name, name##_, std::move(value));       \
+#define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                                         \
+    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
+        write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                        \
     }
-#define MORVANE_APP_STORE_SETTER_plain(name, cap, type, equality)                           \
-    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                           \
-        checkMain(Property::name);                                                          \
-        name##_ = std::move(value);                                                         \
+#define MORVANE_APP_STORE_SETTER_plain(name, cap, type, equality)                                            \
+    void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
+        checkMain(Property::name);                                                                           \
+        name##_ = std::move(value);                                                                          \
     }
 #define MORVANE_APP_STORE_SETTER_constant(name, cap, type, equality)
 #define MORVANE_APP_STORE_SETTER_lazy(name, cap, type, equality)
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality) \
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     MORVANE_APP_STORE_SETTER_##kind(name, cap, type, equality)
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 

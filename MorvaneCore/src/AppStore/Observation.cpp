@@ -81,7 +81,8 @@ ObservationToken withObservationTracking(const std::function<void()>& read, std:
     auto& reads = scope.reads;
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    for (const auto& [registrar, key] : reads) registrar->addTracker(key, tracker);
+    for (const auto& [registrar, key] : reads)
+        registrar->addTracker(key, tracker);
     return ObservationToken(std::move(tracker));
 }
 

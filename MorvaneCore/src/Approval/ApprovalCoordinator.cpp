@@ -31,7 +31,7 @@ struct ApprovalCoordinator::State {
     struct AlwaysRule {
         AlwaysScope scope;
         std::string toolName;
-        std::optional<std::string> pattern;  // absent for scope toolName
+        std::optional<std::string> pattern; // absent for scope toolName
     };
 
     // One pending identifier: its latest request and everyone waiting on it.
@@ -41,7 +41,8 @@ struct ApprovalCoordinator::State {
         std::vector<Waiter> waiters;
     };
 
-    State(asio::any_io_executor executor, Clock clock) : strand(asio::make_strand(executor)), now(std::move(clock)) {}
+    State(asio::any_io_executor executor, Clock clock)
+        : strand(asio::make_strand(executor)), now(std::move(clock)) {}
 
     asio::strand<asio::any_io_executor> strand;
     // Touched only on the strand. Kept in arrival order, so that requests created at the same
@@ -102,8 +103,9 @@ struct ApprovalCoordinator::State {
         requests.reserve(st->pending.size());
         for (const auto& p : st->pending)
             requests.push_back(p.request);
-        std::stable_sort(requests.begin(), requests.end(),
-                         [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
+        std::stable_sort(
+            requests.begin(), requests.end(),
+            [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
         co_return requests;
     }
 
@@ -121,7 +123,8 @@ struct ApprovalCoordinator::State {
             if (always->scope != AlwaysScope::toolName) pattern = entry.request.input.canonicalString();
             st->alwaysRules.push_back({always->scope, entry.request.toolName, std::move(pattern)});
         }
-        deliver(std::move(entry.waiters), ApprovalResolved{id, std::move(decision), std::move(decidedBy), st->now()});
+        deliver(std::move(entry.waiters),
+                ApprovalResolved{id, std::move(decision), std::move(decidedBy), st->now()});
         co_return ResolveOutcome::resolved;
     }
 
@@ -130,8 +133,9 @@ struct ApprovalCoordinator::State {
         st->pending.clear();
         for (auto& entry : entries) {
             st->resolvedIDs.insert(entry.id);
-            deliver(std::move(entry.waiters), ApprovalResolved{entry.id, Decision::deny(reason),
-                                                               std::string(ResponderLabel::system), st->now()});
+            deliver(std::move(entry.waiters),
+                    ApprovalResolved{entry.id, Decision::deny(reason), std::string(ResponderLabel::system),
+                                     st->now()});
         }
         co_return;
     }
@@ -144,7 +148,8 @@ ApprovalCoordinator::~ApprovalCoordinator() = default;
 
 asio::awaitable<std::optional<ApprovalResolved>> ApprovalCoordinator::cachedDecision(std::string toolName,
                                                                                      JSONValue input) {
-    co_return co_await asio::co_spawn(state_->strand, State::cachedBody(state_.get(), std::move(toolName), std::move(input)),
+    co_return co_await asio::co_spawn(state_->strand,
+                                      State::cachedBody(state_.get(), std::move(toolName), std::move(input)),
                                       asio::use_awaitable);
 }
 
@@ -154,18 +159,21 @@ asio::awaitable<ApprovalResolved> ApprovalCoordinator::waitForDecision(ApprovalR
 }
 
 asio::awaitable<std::vector<ApprovalRequest>> ApprovalCoordinator::outstandingRequests() {
-    co_return co_await asio::co_spawn(state_->strand, State::outstandingBody(state_.get()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(state_->strand, State::outstandingBody(state_.get()),
+                                      asio::use_awaitable);
 }
 
-asio::awaitable<ApprovalCoordinator::ResolveOutcome> ApprovalCoordinator::resolve(ApprovalID id, Decision decision,
-                                                                                  std::string decidedBy) {
+asio::awaitable<ApprovalCoordinator::ResolveOutcome>
+ApprovalCoordinator::resolve(ApprovalID id, Decision decision, std::string decidedBy) {
     co_return co_await asio::co_spawn(
-        state_->strand, State::resolveBody(state_.get(), std::move(id), std::move(decision), std::move(decidedBy)),
+        state_->strand,
+        State::resolveBody(state_.get(), std::move(id), std::move(decision), std::move(decidedBy)),
         asio::use_awaitable);
 }
 
 asio::awaitable<void> ApprovalCoordinator::cancelOutstanding(std::string reason) {
-    co_await asio::co_spawn(state_->strand, State::cancelBody(state_.get(), std::move(reason)), asio::use_awaitable);
+    co_await asio::co_spawn(state_->strand, State::cancelBody(state_.get(), std::move(reason)),
+                            asio::use_awaitable);
 }
 
 } // namespace morvane

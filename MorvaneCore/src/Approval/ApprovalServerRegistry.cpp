@@ -1,10 +1,10 @@
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 
-#include "MorvaneCore/Platform/AppPaths.h"
-#include "MorvaneCore/Platform/SafePathComponent.h"
-
 #include <chrono>
 #include <vector>
+
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
 
 namespace morvane {
 

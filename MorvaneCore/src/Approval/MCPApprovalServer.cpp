@@ -1,13 +1,9 @@
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 
-#include "MorvaneCore/Approval/ByteConn.h"
-#include "MorvaneCore/Approval/HTTPDispatcher.h"
-#include "MorvaneCore/Approval/HTTPTransport.h"
-#include "MorvaneCore/Approval/MCPListener.h"
-#include "MorvaneCore/Approval/MCPToolCatalogue.h"
-#include "MorvaneCore/Approval/TokenMatch.h"
-
 #include <bitset>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <map>
-#include <mutex>
+
+#include "MorvaneCore/Approval/ByteConn.h"
+#include "MorvaneCore/Approval/HTTPDispatcher.h"
+#include "MorvaneCore/Approval/HTTPTransport.h"
+#include "MorvaneCore/Approval/MCPListener.h"
+#include "MorvaneCore/Approval/MCPToolCatalogue.h"
+#include "MorvaneCore/Approval/TokenMatch.h"
 
 namespace morvane {
 
@@ -59,7 +60,9 @@ struct MCPApprovalServer::Handlers {
 
     std::bitset<mcpToolCount> registered() const {
         std::bitset<mcpToolCount> bits;
-        const auto mark = [&](MCPTool tool, bool present) { bits.set(static_cast<std::size_t>(tool), present); };
+        const auto mark = [&](MCPTool tool, bool present) {
+            bits.set(static_cast<std::size_t>(tool), present);
+        };
         mark(MCPTool::approve, bool(approve));
         mark(MCPTool::checkConflict, bool(conflict));
         mark(MCPTool::hostExec, bool(hostExec));
@@ -156,7 +159,8 @@ HTTPResponse toolResult(JSONValue id, std::string text) {
 }
 
 HTTPResponse toolResult(JSONValue id, std::string text, std::string imageBase64) {
-    return toolContent(std::move(id), JSONArray{textItem(std::move(text)), imageItem(std::move(imageBase64))});
+    return toolContent(std::move(id),
+                       JSONArray{textItem(std::move(text)), imageItem(std::move(imageBase64))});
 }
 
 HTTPResponse computerResult(JSONValue id, const MCPToolRecords::MacVMComputerReply& reply) {
@@ -208,8 +212,9 @@ HTTPResponse plainStatus(int status, std::string text) {
 // Hands one value to a suspended caller at most once, whoever comes first: the work of a
 // skippable call or the user's skip.
 template <class T> class ResumeOnce {
-  public:
-    explicit ResumeOnce(const asio::any_io_executor& waiter) : timer_(waiter, asio::steady_timer::time_point::max()) {}
+public:
+    explicit ResumeOnce(const asio::any_io_executor& waiter)
+        : timer_(waiter, asio::steady_timer::time_point::max()) {}
 
     void resume(T value) {
         {
@@ -237,7 +242,7 @@ template <class T> class ResumeOnce {
 
     std::weak_ptr<ResumeOnce> keepAlive_;
 
-  private:
+private:
     std::mutex mutex_;
     std::optional<T> value_;
     asio::steady_timer timer_;
@@ -281,11 +286,13 @@ asio::awaitable<void> keepAlive(std::shared_ptr<ByteConn> connection, std::share
 } // namespace
 
 bool MCPApprovalServer::isSkippable(std::string_view qualifiedToolName) {
-    return qualifiedToolName == qualifiedHostExecToolName || qualifiedToolName == qualifiedMacVMExecToolName ||
+    return qualifiedToolName == qualifiedHostExecToolName ||
+           qualifiedToolName == qualifiedMacVMExecToolName ||
            qualifiedToolName == qualifiedLinuxVMExecToolName;
 }
 
-std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_t port, std::string_view token) {
+std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_t port,
+                                             std::string_view token) {
     std::string url = "http://";
     url += host;
     url += ':';
@@ -293,10 +300,12 @@ std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_
     url += "/mcp";
     std::string authorization = "Bearer ";
     authorization += token;
-    JSONValue server = JSONValue::object({{"type", "http"},
-                                          {"url", std::move(url)},
-                                          {"headers", JSONValue::object({{"Authorization", std::move(authorization)}})}});
-    return JSONValue::object({{"mcpServers", JSONValue::object({{"morvane", std::move(server)}})}}).canonicalString();
+    JSONValue server =
+        JSONValue::object({{"type", "http"},
+                           {"url", std::move(url)},
+                           {"headers", JSONValue::object({{"Authorization", std::move(authorization)}})}});
+    return JSONValue::object({{"mcpServers", JSONValue::object({{"morvane", std::move(server)}})}})
+        .canonicalString();
 }
 
 std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_executor executor,
@@ -315,9 +324,10 @@ std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_execut
         auto self = weak.lock();
         return self && self->streamableToolCall(request);
     };
-    dispatcher.respondStreamingToolCall = [weak](HTTPRequest request,
-                                                 std::shared_ptr<ByteConn> connection) -> asio::awaitable<void> {
-        if (auto self = weak.lock()) return self->respondStreamingToolCall(std::move(request), std::move(connection));
+    dispatcher.respondStreamingToolCall =
+        [weak](HTTPRequest request, std::shared_ptr<ByteConn> connection) -> asio::awaitable<void> {
+        if (auto self = weak.lock())
+            return self->respondStreamingToolCall(std::move(request), std::move(connection));
         connection->close();
         return []() -> asio::awaitable<void> { co_return; }();
     };
@@ -326,7 +336,8 @@ std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_execut
     return server;
 }
 
-MCPApprovalServer::MCPApprovalServer(asio::any_io_executor executor, std::chrono::steady_clock::duration interval)
+MCPApprovalServer::MCPApprovalServer(asio::any_io_executor executor,
+                                     std::chrono::steady_clock::duration interval)
     : executor_(std::move(executor)), sseKeepaliveInterval_(interval), state_(std::make_unique<State>()) {}
 
 MCPApprovalServer::~MCPApprovalServer() = default;
@@ -343,7 +354,9 @@ asio::awaitable<bool> MCPApprovalServer::isUnixSocketListening(std::string path)
     co_return co_await listener_->isUnixSocketListening(std::move(path));
 }
 
-asio::awaitable<std::uint16_t> MCPApprovalServer::port() { co_return co_await listener_->port(); }
+asio::awaitable<std::uint16_t> MCPApprovalServer::port() {
+    co_return co_await listener_->port();
+}
 
 asio::awaitable<std::optional<std::string>> MCPApprovalServer::boundUnixSocketPath() {
     co_return co_await listener_->boundUnixSocketPath();
@@ -365,9 +378,9 @@ template <class F> asio::awaitable<void> MCPApprovalServer::edit(std::string tok
     co_return;
 }
 
-#define MORVANE_REGISTER(Operation, Type, field)                                                      \
-    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {            \
-        co_await edit(std::move(token), [&](Handlers& h) { h.field = std::move(handler); });          \
+#define MORVANE_REGISTER(Operation, Type, field)                                                             \
+    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {                    \
+        co_await edit(std::move(token), [&](Handlers& h) { h.field = std::move(handler); });                 \
     }
 
 MORVANE_REGISTER(registerApproval, ApprovalHandler, approve)
@@ -402,11 +415,11 @@ asio::awaitable<void> MCPApprovalServer::registerMeshMessaging(std::string token
     });
 }
 
-#define MORVANE_REGISTER_REPORT(Operation, Type, table)                                               \
-    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {            \
-        std::lock_guard lock(state_->mutex);                                                          \
-        state_->reports.table[std::move(token)] = std::move(handler);                                 \
-        co_return;                                                                                    \
+#define MORVANE_REGISTER_REPORT(Operation, Type, table)                                                      \
+    asio::awaitable<void> MCPApprovalServer::Operation(std::string token, Type handler) {                    \
+        std::lock_guard lock(state_->mutex);                                                                 \
+        state_->reports.table[std::move(token)] = std::move(handler);                                        \
+        co_return;                                                                                           \
     }
 
 MORVANE_REGISTER_REPORT(registerGitReport, GitReportHandler, git)
@@ -517,7 +530,8 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
     if (!idMember) co_return plainStatus(202, "Accepted");
     JSONValue id = *idMember;
     const JSONValue* methodMember = object->find("method");
-    const std::string method = methodMember && methodMember->stringValue() ? *methodMember->stringValue() : "";
+    const std::string method =
+        methodMember && methodMember->stringValue() ? *methodMember->stringValue() : "";
     const JSONValue* params = object->find("params");
 
     if (method == "initialize") {
@@ -528,7 +542,8 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
             std::move(id),
             JSONValue::object(
                 {{"protocolVersion", std::move(protocolVersion)},
-                 {"capabilities", JSONValue::object({{"tools", JSONValue::object({{"listChanged", false}})}})},
+                 {"capabilities",
+                  JSONValue::object({{"tools", JSONValue::object({{"listChanged", false}})}})},
                  {"serverInfo", JSONValue::object({{"name", "morvane-approval"}, {"version", "0.1.0"}})}}));
     }
     if (method == "ping") co_return rpcResult(std::move(id), JSONValue(JSONObject{}));
@@ -539,13 +554,15 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
             if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
                 registered = it->second.registered();
         }
-        co_return rpcResult(std::move(id), JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(registered))}}));
+        co_return rpcResult(std::move(id),
+                            JSONValue::object({{"tools", JSONValue(mcpToolCatalogue(registered))}}));
     }
     if (method == "tools/call") co_return co_await callTool(std::move(id), params, std::move(token));
     co_return rpcError(std::move(id), -32601, "Method not found: " + method);
 }
 
-asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JSONValue* params, std::string token) {
+asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JSONValue* params,
+                                                          std::string token) {
     const JSONValue* nameMember = params ? (*params)["name"] : nullptr;
     const std::optional<MCPTool> tool =
         nameMember && nameMember->stringValue() ? mcpToolNamed(*nameMember->stringValue()) : std::nullopt;
@@ -575,10 +592,12 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
         auto call = HostExecCall::fromArguments(arguments);
         if (!h.hostExec) co_return toolResult(std::move(id), hostExecFixedReply().wireJSON());
         std::string command = call.command;
-        std::function<asio::awaitable<HostExecReply>()> work = [handler = h.hostExec, call] { return handler(call); };
+        std::function<asio::awaitable<HostExecReply>()> work = [handler = h.hostExec, call] {
+            return handler(call);
+        };
         HostExecReply skipped = HostExecReply::denied(std::string(skipMessage));
-        HostExecReply reply =
-            co_await runSkippable<HostExecReply>(hostExecToolName, std::move(command), std::move(work), std::move(skipped));
+        HostExecReply reply = co_await runSkippable<HostExecReply>(hostExecToolName, std::move(command),
+                                                                   std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMExec:
@@ -587,18 +606,19 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
         auto call = MacVMExecCall::fromArguments(arguments);
         auto handler = mac ? h.macVMExec : h.linuxVMExec;
         if (!handler)
-            co_return toolResult(std::move(id), (mac ? macVMExecFixedReply() : linuxVMExecFixedReply())
-                                                    .wireJSON());
+            co_return toolResult(std::move(id),
+                                 (mac ? macVMExecFixedReply() : linuxVMExecFixedReply()).wireJSON());
         std::string command = call.command;
         const std::string_view name = mac ? macVMExecToolName : linuxVMExecToolName;
         std::function<asio::awaitable<MacVMExecReply>()> work = [handler, call] { return handler(call); };
         MacVMExecReply skipped = MacVMExecReply::denied(std::string(skipMessage));
-        MacVMExecReply reply =
-            co_await runSkippable<MacVMExecReply>(name, std::move(command), std::move(work), std::move(skipped));
+        MacVMExecReply reply = co_await runSkippable<MacVMExecReply>(name, std::move(command),
+                                                                     std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMClearNotifications: {
-        MacVMExecReply reply = co_await callOr(h.macVMClearNotifications, &macVMClearNotificationsFixedReply, MacVMClearNotificationsCall{});
+        MacVMExecReply reply = co_await callOr(h.macVMClearNotifications, &macVMClearNotificationsFixedReply,
+                                               MacVMClearNotificationsCall{});
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMComputer:
@@ -613,37 +633,44 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     case MCPTool::linuxVMComputerBatch: {
         auto handler = *tool == MCPTool::macVMComputerBatch ? h.macVMComputerBatch : h.linuxVMComputerBatch;
         auto call = parseComputerBatchCall(arguments);
-        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &macVMComputerBatchFixedReply : &linuxVMComputerBatchFixedReply;
+        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &macVMComputerBatchFixedReply
+                                                           : &linuxVMComputerBatchFixedReply;
         MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
         co_return batchToolResult(std::move(id), reply);
     }
     case MCPTool::macVMOperator: {
         auto call = MacVMOperatorCall::fromArguments(arguments);
-        MacVMOperatorReply reply = co_await callOr(h.macVMOperator, &macVMOperatorFixedReply, std::move(call));
+        MacVMOperatorReply reply =
+            co_await callOr(h.macVMOperator, &macVMOperatorFixedReply, std::move(call));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::linuxContainer: {
         auto call = ContainerToolCall::fromArguments(arguments);
-        ContainerToolReply reply = co_await callOr(h.linuxContainer, &linuxContainerFixedReply, std::move(call));
+        ContainerToolReply reply =
+            co_await callOr(h.linuxContainer, &linuxContainerFixedReply, std::move(call));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::orchestraSubagent: {
         auto call = OrchestraSubagentCall::fromArguments(arguments);
-        OrchestraSubagentResult result = co_await callOr(h.orchestraSubagent, &orchestraSubagentFixedReply, std::move(call));
+        OrchestraSubagentResult result =
+            co_await callOr(h.orchestraSubagent, &orchestraSubagentFixedReply, std::move(call));
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::orchestraSupervise: {
-        OrchestraSuperviseResult result = co_await callOr(h.orchestraSupervise, &orchestraSuperviseFixedReply);
+        OrchestraSuperviseResult result =
+            co_await callOr(h.orchestraSupervise, &orchestraSuperviseFixedReply);
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::orchestraReplyToWorker: {
         auto call = OrchestraReplyToWorkerCall::fromArguments(arguments);
-        OrchestraReplyResult result = co_await callOr(h.orchestraReplyToWorker, &orchestraReplyToWorkerFixedReply, std::move(call));
+        OrchestraReplyResult result =
+            co_await callOr(h.orchestraReplyToWorker, &orchestraReplyToWorkerFixedReply, std::move(call));
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::orchestraAskSupervisor: {
         auto call = OrchestraAskSupervisorCall::fromArguments(arguments);
-        OrchestraAskSupervisorResult result = co_await callOr(h.orchestraAskSupervisor, &orchestraAskSupervisorFixedReply, std::move(call));
+        OrchestraAskSupervisorResult result =
+            co_await callOr(h.orchestraAskSupervisor, &orchestraAskSupervisorFixedReply, std::move(call));
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::meshSendMessage: {
@@ -653,12 +680,14 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     }
     case MCPTool::meshSubscribeTopic: {
         auto topic = parseMeshSubscribeTopic(arguments);
-        std::string text = co_await callOr(h.meshSubscribeTopic, &meshSubscribeTopicFixedReply, std::move(topic));
+        std::string text =
+            co_await callOr(h.meshSubscribeTopic, &meshSubscribeTopicFixedReply, std::move(topic));
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::meshWaitForMessage: {
         auto [topic, timeout] = parseMeshWaitArguments(arguments);
-        std::string text = co_await callOr(h.meshWaitForMessage, &meshWaitForMessageFixedReply, std::move(topic), timeout);
+        std::string text =
+            co_await callOr(h.meshWaitForMessage, &meshWaitForMessageFixedReply, std::move(topic), timeout);
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::monitor: {

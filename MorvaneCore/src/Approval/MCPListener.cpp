@@ -1,8 +1,13 @@
 #include "MorvaneCore/Approval/MCPListener.h"
 
-#include "MorvaneCore/Approval/UnixSocketError.h"
-#include "MorvaneCore/Platform/AppPaths.h"
-#include "SocketByteConn.h"
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+
+#include "MorvaneCore/Approval/UnixSocketError.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "SocketByteConn.h"
 
 namespace morvane {
 

@@ -116,7 +116,8 @@ MCPToolRecords::MacVMClearNotificationsCall::fromArguments(const JSONValue*) {
     return {};
 }
 
-MCPToolRecords::MacVMComputerCall MCPToolRecords::MacVMComputerCall::fromArguments(const JSONValue* arguments) {
+MCPToolRecords::MacVMComputerCall
+MCPToolRecords::MacVMComputerCall::fromArguments(const JSONValue* arguments) {
     return MacVMComputerCall{
         .action = stringOr(arguments, "action", "screenshot"),
         .x = integer(arguments, "x"),
@@ -136,7 +137,8 @@ MCPToolRecords::MacVMComputerBatchCall::fromArguments(const JSONValue* arguments
     const JSONValue* stepsValue = member(arguments, "steps");
     if (const JSONArray* items = stepsValue ? stepsValue->arrayValue() : nullptr) {
         steps.reserve(items->size());
-        for (const JSONValue& item : *items) steps.push_back(MacVMComputerCall::fromArguments(&item));
+        for (const JSONValue& item : *items)
+            steps.push_back(MacVMComputerCall::fromArguments(&item));
     }
     return MacVMComputerBatchCall{
         .steps = std::move(steps),
@@ -146,11 +148,14 @@ MCPToolRecords::MacVMComputerBatchCall::fromArguments(const JSONValue* arguments
     };
 }
 
-MCPToolRecords::MacVMOperatorCall MCPToolRecords::MacVMOperatorCall::fromArguments(const JSONValue* arguments) {
-    return MacVMOperatorCall{.reason = stringOr(arguments, "reason"), .instructions = stringOr(arguments, "instructions")};
+MCPToolRecords::MacVMOperatorCall
+MCPToolRecords::MacVMOperatorCall::fromArguments(const JSONValue* arguments) {
+    return MacVMOperatorCall{.reason = stringOr(arguments, "reason"),
+                             .instructions = stringOr(arguments, "instructions")};
 }
 
-MCPToolRecords::ContainerToolCall MCPToolRecords::ContainerToolCall::fromArguments(const JSONValue* arguments) {
+MCPToolRecords::ContainerToolCall
+MCPToolRecords::ContainerToolCall::fromArguments(const JSONValue* arguments) {
     return ContainerToolCall{
         .op = stringOr(arguments, "op"),
         .name = optionalString(arguments, "name"),
@@ -163,12 +168,14 @@ MCPToolRecords::ContainerToolCall MCPToolRecords::ContainerToolCall::fromArgumen
 
 MCPToolRecords::OrchestraSubagentCall
 MCPToolRecords::OrchestraSubagentCall::fromArguments(const JSONValue* arguments) {
-    return OrchestraSubagentCall{.task = stringOr(arguments, "task"), .prompt = stringOr(arguments, "prompt")};
+    return OrchestraSubagentCall{.task = stringOr(arguments, "task"),
+                                 .prompt = stringOr(arguments, "prompt")};
 }
 
 MCPToolRecords::OrchestraReplyToWorkerCall
 MCPToolRecords::OrchestraReplyToWorkerCall::fromArguments(const JSONValue* arguments) {
-    return OrchestraReplyToWorkerCall{.workerID = stringOr(arguments, "worker_id"), .reply = stringOr(arguments, "reply")};
+    return OrchestraReplyToWorkerCall{.workerID = stringOr(arguments, "worker_id"),
+                                      .reply = stringOr(arguments, "reply")};
 }
 
 MCPToolRecords::OrchestraAskSupervisorCall
@@ -221,7 +228,8 @@ MCPToolRecords::MeshWaitArguments MCPToolRecords::parseMeshWaitArguments(const J
 // Reply rendering
 
 std::string MCPToolRecords::Reply::wireJSON() const {
-    if (const Allow* allow = as<Allow>()) return render({{"behavior", "allow"}, {"updatedInput", allow->updatedInput}});
+    if (const Allow* allow = as<Allow>())
+        return render({{"behavior", "allow"}, {"updatedInput", allow->updatedInput}});
     return render({{"behavior", "deny"}, {"message", as<Deny>()->message}});
 }
 
@@ -230,11 +238,13 @@ std::string MCPToolRecords::ConflictReply::wireJSON() const {
     case ConflictResolution::noConflict:
         return render({{"conflict", false}});
     case ConflictResolution::deferred:
-        return conflictJSON("deferred", "This task was added to the Morvane to-do list because it conflicts with "
-                                        "another active agent. Stop now and do NOT work on it.");
+        return conflictJSON("deferred",
+                            "This task was added to the Morvane to-do list because it conflicts with "
+                            "another active agent. Stop now and do NOT work on it.");
     case ConflictResolution::cancelled:
-        return conflictJSON("cancelled", "The user cancelled this task because it conflicts with another active "
-                                         "agent. Stop now and do NOT work on it.");
+        return conflictJSON("cancelled",
+                            "The user cancelled this task because it conflicts with another active "
+                            "agent. Stop now and do NOT work on it.");
     case ConflictResolution::proceed:
         return conflictJSON("proceed", "This task conflicts with another active agent, but the user chose to "
                                        "proceed. You may continue.");
@@ -276,7 +286,8 @@ std::string MCPToolRecords::ContainerToolReply::wireJSON() const {
                 return deniedJSONText(c.message);
             } else if constexpr (std::is_same_v<T, Ok>) {
                 JSONArray names(c.names.begin(), c.names.end());
-                return render({{"ok", true}, {"name", c.name}, {"names", std::move(names)}, {"message", c.message}});
+                return render(
+                    {{"ok", true}, {"name", c.name}, {"names", std::move(names)}, {"message", c.message}});
             } else {
                 return ranJSONText(c.exitCode, c.stdout, c.stderr);
             }
@@ -357,13 +368,21 @@ OrchestraAskSupervisorResult MCPToolRecords::orchestraAskSupervisorFixedReply() 
     return OrchestraAskSupervisorResult::unavailable("No supervisor is available; proceed autonomously.");
 }
 
-std::string MCPToolRecords::meshSendMessageFixedReply() { return std::string(meshMessagingNotEnabled); }
+std::string MCPToolRecords::meshSendMessageFixedReply() {
+    return std::string(meshMessagingNotEnabled);
+}
 
-std::string MCPToolRecords::meshSubscribeTopicFixedReply() { return std::string(meshMessagingNotEnabled); }
+std::string MCPToolRecords::meshSubscribeTopicFixedReply() {
+    return std::string(meshMessagingNotEnabled);
+}
 
-std::string MCPToolRecords::meshWaitForMessageFixedReply() { return std::string(meshMessagingNotEnabled); }
+std::string MCPToolRecords::meshWaitForMessageFixedReply() {
+    return std::string(meshMessagingNotEnabled);
+}
 
-std::string MCPToolRecords::monitorFixedReply() { return "Monitoring is not available in this session."; }
+std::string MCPToolRecords::monitorFixedReply() {
+    return "Monitoring is not available in this session.";
+}
 
 MCPToolRecords::VMControlReply MCPToolRecords::macVMControlFixedReply() {
     return VMControlReply::denied(std::string(macVMNotEnabled));

@@ -19,8 +19,7 @@
 
 namespace morvane::detail {
 
-template <class Socket>
-class SocketByteConn final : public ByteConn {
+template <class Socket> class SocketByteConn final : public ByteConn {
 public:
     explicit SocketByteConn(Socket socket) : socket_(std::move(socket)) {}
 
@@ -28,7 +27,8 @@ public:
         namespace asio = boost::asio;
         if (closed_) co_return std::nullopt;
         std::string chunk(maxLength, '\0');
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
             chunk.resize(n);
             co_return chunk;
@@ -42,7 +42,8 @@ public:
         namespace asio = boost::asio;
         if (closed_) throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe));
         if (bytes.empty()) co_return;
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) throw boost::system::system_error(ec);
     }

@@ -5,9 +5,13 @@
 
 namespace morvane {
 
-boost::asio::awaitable<void> AgentBackend::skipToolCall(ToolCall) { co_return; }
+boost::asio::awaitable<void> AgentBackend::skipToolCall(ToolCall) {
+    co_return;
+}
 
-boost::asio::awaitable<void> AgentBackend::resolveProcessStall(std::string, bool) { co_return; }
+boost::asio::awaitable<void> AgentBackend::resolveProcessStall(std::string, bool) {
+    co_return;
+}
 
 boost::asio::awaitable<void> AgentBackend::resolveApproval(ApprovalCoordinator& coordinator, ApprovalID id,
                                                            Decision decision, std::string decidedBy) {

@@ -1,10 +1,10 @@
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 
-#include "../Process/Waiters.h"
-
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "../Process/Waiters.h"
 
 namespace morvane {
 
@@ -55,7 +55,7 @@ void AgentEventChannel::onReaderGone(std::function<void()> hook) {
 }
 
 class AgentEventChannel::Reader final : public AgentEventStream {
-  public:
+public:
     explicit Reader(std::shared_ptr<AgentEventChannel> channel) : channel_(std::move(channel)) {}
 
     ~Reader() override {
@@ -87,11 +87,12 @@ class AgentEventChannel::Reader final : public AgentEventStream {
                     co_return std::nullopt;
                 }
             }
-            co_await state.waiters.wait(state.mutex, [&state] { return !state.events.empty() || state.finished; });
+            co_await state.waiters.wait(state.mutex,
+                                        [&state] { return !state.events.empty() || state.finished; });
         }
     }
 
-  private:
+private:
     std::shared_ptr<AgentEventChannel> channel_;
 };
 

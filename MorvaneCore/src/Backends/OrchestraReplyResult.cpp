@@ -1,8 +1,8 @@
 #include "MorvaneCore/Backends/OrchestraReplyResult.h"
 
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <type_traits>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 

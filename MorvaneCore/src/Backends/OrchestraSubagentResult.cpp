@@ -1,8 +1,8 @@
 #include "MorvaneCore/Backends/OrchestraSubagentResult.h"
 
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <type_traits>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 
@@ -28,12 +28,8 @@ std::string OrchestraSubagentResult::wireJSON() const {
                         {"title", c.title},
                         {"model", modelValue(c.model)}};
             } else {
-                return {{"ok", true},
-                        {"worker_id", c.workerID.rawValue()},
-                        {"status", "completed"},
-                        {"title", c.title},
-                        {"model", modelValue(c.model)},
-                        {"output", c.output}};
+                return {{"ok", true},       {"worker_id", c.workerID.rawValue()}, {"status", "completed"},
+                        {"title", c.title}, {"model", modelValue(c.model)},       {"output", c.output}};
             }
         },
         value_);

@@ -1,9 +1,9 @@
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 
-#include "MorvaneProtocol/Text.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::OrchestrationMode {
 

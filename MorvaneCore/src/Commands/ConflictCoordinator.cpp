@@ -12,12 +12,13 @@ ConflictCoordinator::ConflictCoordinator(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))) {}
 
 asio::awaitable<void> ConflictCoordinator::storeOnStrand(ConflictCoordinator* self,
-                                                        std::weak_ptr<ConflictArbiter> arbiter) {
+                                                         std::weak_ptr<ConflictArbiter> arbiter) {
     self->arbiter_ = std::move(arbiter);
     co_return;
 }
 
-asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
+asio::awaitable<std::shared_ptr<ConflictArbiter>>
+ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
     co_return self->arbiter_.lock();
 }
 

@@ -14,8 +14,32 @@ namespace {
 using Words = std::vector<std::string>;
 
 enum class Kind {
-    commit, merge, rebase, cherryPick, revert, reset, push, pull, fetch, clone, checkout, switchBranch,
-    branch, tag, stash, restore, remove, move, add, initialize, worktree, status, log, diff, show, blame,
+    commit,
+    merge,
+    rebase,
+    cherryPick,
+    revert,
+    reset,
+    push,
+    pull,
+    fetch,
+    clone,
+    checkout,
+    switchBranch,
+    branch,
+    tag,
+    stash,
+    restore,
+    remove,
+    move,
+    add,
+    initialize,
+    worktree,
+    status,
+    log,
+    diff,
+    show,
+    blame,
     revParse,
 };
 
@@ -61,8 +85,26 @@ constexpr std::array<KindInfo, 27> kinds{{
 // Flags whose next word is their value, for every subcommand alike.
 const ShellLexer::WordSet& valueFlags() {
     static const ShellLexer::WordSet set{
-        "-m", "--message", "-F", "--file", "-b", "-B", "-c", "-C", "-u", "--set-upstream", "-t", "--track",
-        "--depth", "--branch", "-j", "--jobs", "--filter", "-o", "--origin", "--reference",
+        "-m",
+        "--message",
+        "-F",
+        "--file",
+        "-b",
+        "-B",
+        "-c",
+        "-C",
+        "-u",
+        "--set-upstream",
+        "-t",
+        "--track",
+        "--depth",
+        "--branch",
+        "-j",
+        "--jobs",
+        "--filter",
+        "-o",
+        "--origin",
+        "--reference",
         "--reference-if-able",
     };
     return set;
@@ -73,7 +115,9 @@ struct Op {
     Words args; // the words after the subcommand word
 };
 
-bool isGitProgram(std::string_view word) { return word == "git" || word.ends_with("/git"); }
+bool isGitProgram(std::string_view word) {
+    return word == "git" || word.ends_with("/git");
+}
 
 bool contains(const Words& words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -88,7 +132,8 @@ std::optional<Op> parseGit(Words words) {
             if (i + 1 == words.size()) return std::nullopt;
             ++i;
         } else if (!w.starts_with('-')) {
-            const auto it = std::find_if(kinds.begin(), kinds.end(), [&](const KindInfo& k) { return k.subcommand == w; });
+            const auto it = std::find_if(kinds.begin(), kinds.end(),
+                                         [&](const KindInfo& k) { return k.subcommand == w; });
             if (it == kinds.end()) return std::nullopt;
             return Op{&*it, Words(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i + 1)),
                                   std::make_move_iterator(words.end()))};
@@ -119,9 +164,11 @@ std::size_t findNewline(std::string_view s, std::size_t from) {
 std::optional<Split> splitMessage(std::string_view message) {
     for (std::size_t start = 0;;) {
         const std::size_t end = findNewline(message, start);
-        const std::string_view line = message.substr(start, end == std::string_view::npos ? end : end - start);
+        const std::string_view line =
+            message.substr(start, end == std::string_view::npos ? end : end - start);
         if (const std::string_view subject = trimSpacesAndTabs(line); !subject.empty()) {
-            const std::string_view rest = end == std::string_view::npos ? std::string_view{} : message.substr(end + 1);
+            const std::string_view rest =
+                end == std::string_view::npos ? std::string_view{} : message.substr(end + 1);
             return Split{std::string(subject), text::trimmed(rest)};
         }
         if (end == std::string_view::npos) return std::nullopt;
@@ -174,7 +221,9 @@ std::string commitLabel(const Words& args, const Heredoc& heredoc) {
     return amend ? "Amend commit" : "Commit changes";
 }
 
-std::string join(std::string_view a, std::string_view b) { return std::string(a).append(b); }
+std::string join(std::string_view a, std::string_view b) {
+    return std::string(a).append(b);
+}
 
 std::string branchLabel(const Words& args, const Words& p, std::string_view verb, std::string_view fallback) {
     auto created = ShellLexer::flagValue(args, "-b", "-c");
@@ -247,33 +296,60 @@ std::string label(const Op& op, const Heredoc& heredoc) {
         return p.empty() ? std::string(fallback) : join(prefix, p[0]);
     };
     switch (op.info->kind) {
-    case Kind::commit: return commitLabel(args, heredoc);
-    case Kind::merge: return withFirst("Merge ", "Merge branches");
-    case Kind::rebase: return withFirst("Rebase onto ", "Rebase commits");
-    case Kind::cherryPick: return "Cherry-pick commits";
-    case Kind::revert: return "Revert commits";
-    case Kind::reset: return "Reset the working tree";
-    case Kind::push: return remoteLabel(p, "Push to ", "Push changes");
-    case Kind::pull: return remoteLabel(p, "Pull from ", "Pull changes");
-    case Kind::fetch: return withFirst("Fetch from ", "Fetch changes");
-    case Kind::clone: return p.empty() ? "Clone a repository" : join("Clone ", repositoryName(p[0]));
-    case Kind::checkout: return branchLabel(args, p, "Check out", "Check out a branch");
-    case Kind::switchBranch: return branchLabel(args, p, "Switch to", "Switch branches");
-    case Kind::branch: return branchCommandLabel(args, p);
-    case Kind::tag: return withFirst("Tag ", "List tags");
-    case Kind::stash: return stashLabel(p);
-    case Kind::restore: return "Restore files";
-    case Kind::remove: return "Remove files";
-    case Kind::move: return "Move files";
-    case Kind::add: return addLabel(args, p);
-    case Kind::initialize: return "Initialize a git repository";
-    case Kind::worktree: return worktreeLabel(p);
-    case Kind::status: return "Check git status";
-    case Kind::log: return "Show recent commits";
-    case Kind::diff: return "Show changes";
-    case Kind::show: return "Show a commit";
-    case Kind::blame: return "Show file blame";
-    case Kind::revParse: return "Resolve a git revision";
+    case Kind::commit:
+        return commitLabel(args, heredoc);
+    case Kind::merge:
+        return withFirst("Merge ", "Merge branches");
+    case Kind::rebase:
+        return withFirst("Rebase onto ", "Rebase commits");
+    case Kind::cherryPick:
+        return "Cherry-pick commits";
+    case Kind::revert:
+        return "Revert commits";
+    case Kind::reset:
+        return "Reset the working tree";
+    case Kind::push:
+        return remoteLabel(p, "Push to ", "Push changes");
+    case Kind::pull:
+        return remoteLabel(p, "Pull from ", "Pull changes");
+    case Kind::fetch:
+        return withFirst("Fetch from ", "Fetch changes");
+    case Kind::clone:
+        return p.empty() ? "Clone a repository" : join("Clone ", repositoryName(p[0]));
+    case Kind::checkout:
+        return branchLabel(args, p, "Check out", "Check out a branch");
+    case Kind::switchBranch:
+        return branchLabel(args, p, "Switch to", "Switch branches");
+    case Kind::branch:
+        return branchCommandLabel(args, p);
+    case Kind::tag:
+        return withFirst("Tag ", "List tags");
+    case Kind::stash:
+        return stashLabel(p);
+    case Kind::restore:
+        return "Restore files";
+    case Kind::remove:
+        return "Remove files";
+    case Kind::move:
+        return "Move files";
+    case Kind::add:
+        return addLabel(args, p);
+    case Kind::initialize:
+        return "Initialize a git repository";
+    case Kind::worktree:
+        return worktreeLabel(p);
+    case Kind::status:
+        return "Check git status";
+    case Kind::log:
+        return "Show recent commits";
+    case Kind::diff:
+        return "Show changes";
+    case Kind::show:
+        return "Show a commit";
+    case Kind::blame:
+        return "Show file blame";
+    case Kind::revParse:
+        return "Resolve a git revision";
     }
     return {};
 }
@@ -300,7 +376,8 @@ const Op& mostSalient(const std::vector<Op>& ops) {
 
 } // namespace
 
-std::optional<ObservedGitOp> classify(std::span<const std::string> argv, std::optional<std::string_view> heredoc) {
+std::optional<ObservedGitOp> classify(std::span<const std::string> argv,
+                                      std::optional<std::string_view> heredoc) {
     Words words;
     words.reserve(argv.size() + 1);
     words.emplace_back("git");
@@ -308,8 +385,8 @@ std::optional<ObservedGitOp> classify(std::span<const std::string> argv, std::op
     const auto op = parseGit(std::move(words));
     if (!op) return std::nullopt;
     const KindInfo& k = *op->info;
-    return ObservedGitOp{std::string(k.raw), label(*op, Heredoc(heredoc)), std::string(k.symbol), k.salience,
-                         k.kind == Kind::merge, k.mutating};
+    return ObservedGitOp{std::string(k.raw), label(*op, Heredoc(heredoc)), std::string(k.symbol),
+                         k.salience,         k.kind == Kind::merge,        k.mutating};
 }
 
 std::optional<std::string> summary(std::string_view commandLine) {

@@ -1,12 +1,12 @@
 #include "MorvaneCore/Commands/RiskClassifier.h"
 
-#include "MorvaneCore/Commands/ShellCommandSummary.h"
-#include "MorvaneProtocol/QuestionTools.h"
-#include "MorvaneProtocol/Text.h"
-
 #include <array>
 #include <optional>
 #include <utility>
+
+#include "MorvaneCore/Commands/ShellCommandSummary.h"
+#include "MorvaneProtocol/QuestionTools.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::RiskClassifier {
 

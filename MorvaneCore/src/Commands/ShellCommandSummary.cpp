@@ -22,12 +22,14 @@ struct NotableOp {
 };
 
 bool isProgram(std::string_view head, std::string_view name) {
-    return head == name || (head.size() > name.size() && head.ends_with(name) && head[head.size() - name.size() - 1] == '/');
+    return head == name ||
+           (head.size() > name.size() && head.ends_with(name) && head[head.size() - name.size() - 1] == '/');
 }
 
 // Whether a long flag is given, or a short flag character inside a word such as -rf; the test
 // ends at "--".
-bool hasFlag(std::span<const std::string> words, std::string_view shortFlags, std::initializer_list<std::string_view> longFlags) {
+bool hasFlag(std::span<const std::string> words, std::string_view shortFlags,
+             std::initializer_list<std::string_view> longFlags) {
     for (const std::string& w : words) {
         if (w == "--") return false;
         if (std::find(longFlags.begin(), longFlags.end(), w) != longFlags.end()) return true;
@@ -50,9 +52,12 @@ NotableOp removeOp(std::span<const std::string> args) {
     const bool recursive = hasFlag(args, "rR", {"--recursive"});
     const bool forced = hasFlag(args, "f", {"--force"});
     std::string label = "Delete " + target(args);
-    if (recursive && forced) label += " (recursive, forced)";
-    else if (recursive) label += " (recursive)";
-    else if (forced) label += " (forced)";
+    if (recursive && forced)
+        label += " (recursive, forced)";
+    else if (recursive)
+        label += " (recursive)";
+    else if (forced)
+        label += " (forced)";
     return {std::move(label), "trash", true, (recursive || forced) ? 95 : 88};
 }
 
@@ -87,8 +92,9 @@ std::optional<std::string> summary(std::string_view commandLine) {
     std::vector<NotableOp> ops = notableOps(commandLine);
     if (ops.empty()) return std::nullopt;
     // max_element keeps the first of equals: the earliest operation titles a tie.
-    auto best = std::max_element(ops.begin(), ops.end(),
-                                 [](const NotableOp& a, const NotableOp& b) { return a.salience < b.salience; });
+    auto best = std::max_element(ops.begin(), ops.end(), [](const NotableOp& a, const NotableOp& b) {
+        return a.salience < b.salience;
+    });
     return std::move(best->label);
 }
 
@@ -98,7 +104,8 @@ std::optional<Block> block(std::string_view commandLine) {
     Block result;
     result.steps.reserve(ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i)
-        result.steps.push_back({static_cast<int>(i), std::move(ops[i].label), std::move(ops[i].symbol), ops[i].destructive});
+        result.steps.push_back(
+            {static_cast<int>(i), std::move(ops[i].label), std::move(ops[i].symbol), ops[i].destructive});
     return result;
 }
 

@@ -1,7 +1,5 @@
 #include "MorvaneCore/Commands/ShellLexer.h"
 
-#include "MorvaneProtocol/ICUSupport.h"
-
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -14,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "MorvaneProtocol/ICUSupport.h"
+
 namespace morvane::ShellLexer {
 
 namespace {
@@ -23,11 +23,12 @@ namespace {
 // carriage return with its line feed, which spares the break iterator on ordinary commands.
 // `f` may return false to stop the walk. It must not itself walk characters (the iterator is
 // shared by the thread).
-template <class F>
-void forEachCharacter(std::string_view s, F&& f) {
+template <class F> void forEachCharacter(std::string_view s, F&& f) {
     auto visit = [&](std::string_view ch) {
-        if constexpr (std::is_same_v<decltype(f(ch)), bool>) return f(ch);
-        else return f(ch), true;
+        if constexpr (std::is_same_v<decltype(f(ch)), bool>)
+            return f(ch);
+        else
+            return f(ch), true;
     };
     auto walkBytes = [&] {
         for (std::size_t i = 0; i < s.size();) {
@@ -78,7 +79,9 @@ std::pair<UChar32, std::size_t> lastCodePoint(std::string_view s) {
     return {c, window - static_cast<std::size_t>(i)};
 }
 
-bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isWhiteSpace(UChar32 c) {
+    return c >= 0 && u_isUWhiteSpace(c);
+}
 
 // Trims white space and line breaks (the Unicode White_Space property) from both ends; ill-formed
 // bytes are never white space.
@@ -102,10 +105,16 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-bool isQuote(std::string_view ch) { return ch == "'" || ch == "\""; }
+bool isQuote(std::string_view ch) {
+    return ch == "'" || ch == "\"";
+}
 
-bool isWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9'); }
+bool isWordStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool isWordChar(char c) {
+    return isWordStart(c) || (c >= '0' && c <= '9');
+}
 
 // The lines of a text, split at every newline character (a carriage return with its line feed is
 // one other character); a trailing newline gives a last empty line.
@@ -144,7 +153,8 @@ std::optional<HeredocOperator> findHeredocOperator(std::string_view line) {
         char quote = 0;
         if (i < line.size() && (line[i] == '\'' || line[i] == '"')) quote = line[i++];
         if (i >= line.size() || !isWordStart(line[i])) continue;
-        while (i < line.size() && isWordChar(line[i])) ++i;
+        while (i < line.size() && isWordChar(line[i]))
+            ++i;
         if (quote) {
             if (i >= line.size() || line[i] != quote) continue;
             ++i;
@@ -169,7 +179,8 @@ bool isNameCharacter(std::string_view ch) {
     if (ch == "_") return true;
     auto [c, n] = firstCodePoint(ch);
     if (c < 0) return false;
-    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+           u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 } // namespace
@@ -215,7 +226,8 @@ HeredocStrip stripHeredocs(std::string_view command) {
         output(line.substr(0, op->begin), " ", line.substr(op->end));
 
         std::size_t end = i + 1;
-        while (end < lines.size() && (op->dashed ? trimSpacesAndTabs(lines[end]) : lines[end]) != op->delimiter)
+        while (end < lines.size() &&
+               (op->dashed ? trimSpacesAndTabs(lines[end]) : lines[end]) != op->delimiter)
             ++end;
         std::string& body = result.bodies.emplace_back();
         appendJoined(body, std::span(lines).subspan(i + 1, end - (i + 1)));
@@ -227,8 +239,8 @@ HeredocStrip stripHeredocs(std::string_view command) {
 std::vector<std::string> splitSegments(std::string_view text) {
     std::vector<std::string> segments;
     std::string current;
-    std::string_view quote;     // the character that opened the current quote, if any
-    char pending = 0;           // an "&" or "|" outside quotes, waiting for the next character
+    std::string_view quote; // the character that opened the current quote, if any
+    char pending = 0;       // an "&" or "|" outside quotes, waiting for the next character
 
     auto endSegment = [&] {
         const std::string_view t = trimWhiteSpace(current);
@@ -241,8 +253,10 @@ std::vector<std::string> splitSegments(std::string_view text) {
             const char was = pending;
             pending = 0;
             if (ch.size() == 1 && ch[0] == was) return endSegment(); // "&&" or "||"
-            if (was == '|') endSegment();                              // a pipe
-            else current.push_back('&');                                // a lone "&"
+            if (was == '|')
+                endSegment(); // a pipe
+            else
+                current.push_back('&'); // a lone "&"
         }
         if (!quote.empty()) {
             current.append(ch);
@@ -271,8 +285,10 @@ std::vector<std::string> tokenize(std::string_view segment) {
 
     forEachCharacter(segment, [&](std::string_view ch) {
         if (!quote.empty()) {
-            if (ch == quote) quote = {};
-            else current.append(ch);
+            if (ch == quote)
+                quote = {};
+            else
+                current.append(ch);
         } else if (isQuote(ch)) {
             quote = ch;
             started = true;
@@ -291,14 +307,16 @@ std::vector<std::string> tokenize(std::string_view segment) {
 
 std::vector<std::string> stripBodyIntroducers(std::vector<std::string> words) {
     std::size_t n = 0;
-    while (n < words.size() && bodyIntroducerKeywords().contains(words[n])) ++n;
+    while (n < words.size() && bodyIntroducerKeywords().contains(words[n]))
+        ++n;
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
     return words;
 }
 
 std::vector<std::string> stripLeadingPrefixes(std::vector<std::string> words) {
     std::size_t n = 0;
-    while (n < words.size() && (words[n] == "sudo" || isEnvAssignment(words[n]))) ++n;
+    while (n < words.size() && (words[n] == "sudo" || isEnvAssignment(words[n])))
+        ++n;
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
     return words;
 }

@@ -21,11 +21,13 @@ const ShellLexer::WordSet& contentEmitters() {
 }
 
 constexpr std::array<std::string_view, 9> temporaryPrefixes = {
-    "/dev/", "/tmp/", "/private/tmp/", "/var/tmp/", "/private/var/tmp/", "/var/folders/", "$TMPDIR", "${TMPDIR",
-    "/dev/null",
+    "/dev/",         "/tmp/",   "/private/tmp/", "/var/tmp/", "/private/var/tmp/",
+    "/var/folders/", "$TMPDIR", "${TMPDIR",      "/dev/null",
 };
 
-bool isQuote(char c) { return c == '\'' || c == '"'; }
+bool isQuote(char c) {
+    return c == '\'' || c == '"';
+}
 
 // The lexer cuts a segment at every unquoted "|", but in ">|" (write even under noclobber) the
 // bar belongs to the redirection: left alone, echo x >| notes.txt would read as "echo x >" piped
@@ -93,7 +95,8 @@ std::optional<std::string> ruleCulprit(std::string_view name, std::span<const st
         }
     } else if (name == "truncate") {
         static const ShellLexer::WordSet sizeFlags{"-s", "--size"};
-        if (auto file = firstNonEphemeral(ShellLexer::positionals(args, sizeFlags))) return "truncate " + *file;
+        if (auto file = firstNonEphemeral(ShellLexer::positionals(args, sizeFlags)))
+            return "truncate " + *file;
     }
     return std::nullopt;
 }
@@ -168,15 +171,18 @@ std::optional<std::string> redirectTarget(std::string_view segment) {
             ++i;
             continue;
         }
-        while (i < n && (segment[i] == ' ' || segment[i] == '\t')) ++i;
+        while (i < n && (segment[i] == ' ' || segment[i] == '\t'))
+            ++i;
 
         std::string word;
         char wordQuote = 0;
         for (; i < n; ++i) {
             const char w = segment[i];
             if (wordQuote) {
-                if (w == wordQuote) wordQuote = 0;
-                else word.push_back(w);
+                if (w == wordQuote)
+                    wordQuote = 0;
+                else
+                    word.push_back(w);
             } else if (isQuote(w)) {
                 wordQuote = w;
             } else if (w == ' ' || w == '\t' || w == '>' || w == '<' || w == '|') {

@@ -1,27 +1,28 @@
 #include "MorvaneCore/Git/GitRunner.h"
 
-#include "MorvaneProtocol/Text.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unicode/unistr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "MorvaneProtocol/Text.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ std::string describe(int error) {
 }
 
 class FileDescriptor {
-  public:
+public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
@@ -73,7 +74,7 @@ class FileDescriptor {
         fd_ = fd;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -161,7 +162,7 @@ struct ChildStreams {
 };
 
 class SpawnFailure : public std::runtime_error {
-  public:
+public:
     explicit SpawnFailure(int error) : std::runtime_error(describe(error)) {}
 };
 
@@ -213,7 +214,7 @@ pid_t spawnChild(const std::string& program, std::vector<std::string>& argv, std
 // run is over, so its process id, which is also its group's id, cannot be reused while the
 // run may still signal the group.
 class ChildRun {
-  public:
+public:
     ChildRun(pid_t pid, FileDescriptor stdoutRead, FileDescriptor stderrRead)
         : pid_(pid), stdout_(std::move(stdoutRead)), stderr_(std::move(stderrRead)) {
         const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -342,7 +343,7 @@ class ChildRun {
     std::string takeStdout() { return std::move(stdoutBytes_); }
     std::string takeStderr() { return std::move(stderrBytes_); }
 
-  private:
+private:
     void signalGroup(int signal) {
         if (!reaped_ && pid_ > 0) ::kill(-pid_, signal);
     }

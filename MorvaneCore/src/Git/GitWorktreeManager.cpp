@@ -1,22 +1,23 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 
-#include "MorvaneCore/Git/GitRefName.h"
-#include "MorvaneCore/Platform/SafePathComponent.h"
-#include "MorvaneCore/Store/Slug.h"
-#include "MorvaneProtocol/Text.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -69,7 +70,7 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 // held from before its folder and branch are checked until its `git worktree add` has ended,
 // so a second creation can neither pick it meanwhile nor have its clean-up run on it.
 class NameReservations {
-  public:
+public:
     static NameReservations& shared() {
         static NameReservations reservations;
         return reservations;
@@ -89,14 +90,14 @@ class NameReservations {
         branches_.erase(branchKey);
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::set<std::string> paths_;
     std::set<std::string> branches_;
 };
 
 class Reservation {
-  public:
+public:
     Reservation(std::string pathKey, std::string branchKey)
         : pathKey_(std::move(pathKey)), branchKey_(std::move(branchKey)) {}
     Reservation(Reservation&& other) noexcept
@@ -108,7 +109,7 @@ class Reservation {
         if (held_) NameReservations::shared().release(pathKey_, branchKey_);
     }
 
-  private:
+private:
     std::string pathKey_;
     std::string branchKey_;
     bool held_ = true;

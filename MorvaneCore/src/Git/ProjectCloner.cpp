@@ -1,14 +1,15 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 
-#include "MorvaneCore/Platform/SafePathComponent.h"
-#include "MorvaneCore/Store/Slug.h"
-#include "MorvaneProtocol/Text.h"
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -43,7 +44,7 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
 
 // Runs `cleanup` once when the scope ends, however it ends.
 class ScopeCleanup {
-  public:
+public:
     explicit ScopeCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
     ScopeCleanup(const ScopeCleanup&) = delete;
     ScopeCleanup& operator=(const ScopeCleanup&) = delete;
@@ -56,7 +57,7 @@ class ScopeCleanup {
         }
     }
 
-  private:
+private:
     std::function<void()> cleanup_;
 };
 

@@ -1,9 +1,9 @@
 #include "MorvaneCore/Git/WorktreeChanges.h"
 
-#include "WorktreeGitSteps.h"
-
 #include <algorithm>
 #include <charconv>
+
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 

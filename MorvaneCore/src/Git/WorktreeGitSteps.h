@@ -3,13 +3,13 @@
 // Small steps shared by the worktree status, diff and integration code: running a command
 // whose output must reach the parser byte for byte, and reading git's NUL-separated output.
 
-#include "MorvaneCore/Git/GitError.h"
-#include "MorvaneCore/Git/GitRunner.h"
-
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRunner.h"
 
 namespace morvane::worktree_steps {
 

@@ -1,10 +1,5 @@
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
 
-#include "MorvaneCore/Git/GitError.h"
-#include "MorvaneCore/Git/GitRefName.h"
-#include "MorvaneProtocol/Text.h"
-#include "WorktreeGitSteps.h"
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -12,6 +7,11 @@
 #include <map>
 #include <set>
 #include <utility>
+
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 
@@ -38,7 +38,7 @@ Arguments withFlags(const std::vector<std::string>& flags, std::initializer_list
 // Runs a clean-up action exactly once: explicitly where the order of closing steps matters,
 // else when the scope ends, also by an exception.
 class CleanupOnce {
-  public:
+public:
     explicit CleanupOnce(std::function<void()> action) : action_(std::move(action)) {}
     CleanupOnce(const CleanupOnce&) = delete;
     CleanupOnce& operator=(const CleanupOnce&) = delete;
@@ -53,7 +53,7 @@ class CleanupOnce {
         if (action) action();
     }
 
-  private:
+private:
     std::function<void()> action_;
 };
 

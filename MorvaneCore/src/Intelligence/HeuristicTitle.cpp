@@ -1,7 +1,5 @@
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 
-#include "MorvaneProtocol/ICUSupport.h"
-
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
@@ -10,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "MorvaneProtocol/ICUSupport.h"
 
 namespace morvane::HeuristicTitle {
 
@@ -22,9 +22,9 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 }
 
 struct Prefix {
-    std::size_t end = 0;                    // bytes of the first `max` characters
-    std::optional<std::size_t> lastSpace;   // where the last of them that is a space begins
-    bool longer = false;                    // whether more characters follow
+    std::size_t end = 0;                  // bytes of the first `max` characters
+    std::optional<std::size_t> lastSpace; // where the last of them that is a space begins
+    bool longer = false;                  // whether more characters follow
 };
 
 // Walks at most max + 1 characters of `s`. Without ICU's help (no iterator, or a text too large
@@ -48,7 +48,8 @@ Prefix measure(std::string_view s, std::size_t max) {
     // feed.
     const std::size_t window = std::min(s.size(), 4 * max + 8);
     bool ascii = true;
-    for (std::size_t i = 0; i < window && ascii; ++i) ascii = static_cast<unsigned char>(s[i]) < 0x80;
+    for (std::size_t i = 0; i < window && ascii; ++i)
+        ascii = static_cast<unsigned char>(s[i]) < 0x80;
     icu::BreakIterator* it = ascii ? nullptr : text::characterBreakIterator();
     if (it && s.size() <= static_cast<std::size_t>(INT32_MAX)) {
         UErrorCode status = U_ZERO_ERROR;

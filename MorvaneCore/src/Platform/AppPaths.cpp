@@ -27,13 +27,15 @@ fs::path applicationSupportDirectory() {
 }
 
 fs::path settingsDirectory() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "Morvane";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return fs::path(xdg) / "Morvane";
     return homeDirectory() / ".config" / "Morvane";
 }
 
 void ensurePrivateDirectory(const fs::path& dir) {
     fs::create_directories(dir);
-    if (::chmod(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+    if (::chmod(dir.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), dir.string());
 }
 
 void ensureOwnedPrivateDirectory(const fs::path& dir) {
@@ -43,7 +45,8 @@ void ensureOwnedPrivateDirectory(const fs::path& dir) {
         if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::system_error(errno, std::generic_category(), dir.string());
-        if (::lstat(dir.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+        if (::lstat(dir.c_str(), &info) != 0)
+            throw std::system_error(errno, std::generic_category(), dir.string());
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
         throw std::runtime_error(dir.string() + " is not a private folder of this user");

@@ -1,11 +1,8 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 
-#include "SpawnAttributes.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include "Pidfd.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,8 @@
 #include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
+#include "Pidfd.h"
+#include "SpawnAttributes.h"
 #include "Waiters.h"
 
 namespace morvane {

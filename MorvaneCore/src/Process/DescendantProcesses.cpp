@@ -1,12 +1,12 @@
 #include "MorvaneCore/Process/DescendantProcesses.h"
 
 #include <signal.h>
-#include "Pidfd.h"
 #include <unistd.h>
 
 #include <unordered_map>
 
 #include "MorvaneCore/Process/HostProcessTable.h"
+#include "Pidfd.h"
 
 namespace morvane {
 

@@ -1,12 +1,9 @@
 #include "MorvaneCore/Process/LoginShellRun.h"
 
-#include "SpawnAttributes.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include "Pidfd.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <cstdlib>
 
 #include "MorvaneCore/Process/ActivityClock.h"
+#include "Pidfd.h"
+#include "SpawnAttributes.h"
 
 namespace morvane {
 

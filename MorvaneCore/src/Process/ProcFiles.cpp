@@ -1,11 +1,11 @@
 #include "ProcFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace morvane::procfs {
 
@@ -54,9 +54,11 @@ std::optional<ProcStat> parseStat(std::string_view text) {
     std::vector<std::string_view> fields;
     std::size_t i = close + 1;
     while (i < text.size() && fields.size() < 13) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n'))
+            ++i;
         std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\n')
+            ++i;
         if (i > start) fields.push_back(text.substr(start, i - start));
     }
     // From the state on: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt,
@@ -86,7 +88,8 @@ std::optional<std::uint64_t> parseDiskBytes(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         std::string_view key = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
         // Bytes that really reached or came from storage; cancelled_write_bytes is left alone
         // so that the total only ever grows.
         if (key == "read_bytes") readBytes = parseUnsigned(value);

@@ -53,13 +53,14 @@ ProcessStallMonitor::Clock ProcessStallMonitor::Clock::uptime() {
     return clock;
 }
 
-std::shared_ptr<ProcessStallMonitor>
-ProcessStallMonitor::create(std::shared_ptr<ProcessHandle> handle, ProcessStallConfig config, Sampler cpuSampler,
-                            Sampler ioSampler, bool outputIdleCounts, StallCallback onStall,
-                            ResolveCallback onResolve, Clock clock) {
-    return std::shared_ptr<ProcessStallMonitor>(
-        new ProcessStallMonitor(std::move(handle), config, std::move(cpuSampler), std::move(ioSampler),
-                                outputIdleCounts, std::move(onStall), std::move(onResolve), std::move(clock)));
+std::shared_ptr<ProcessStallMonitor> ProcessStallMonitor::create(std::shared_ptr<ProcessHandle> handle,
+                                                                 ProcessStallConfig config,
+                                                                 Sampler cpuSampler, Sampler ioSampler,
+                                                                 bool outputIdleCounts, StallCallback onStall,
+                                                                 ResolveCallback onResolve, Clock clock) {
+    return std::shared_ptr<ProcessStallMonitor>(new ProcessStallMonitor(
+        std::move(handle), config, std::move(cpuSampler), std::move(ioSampler), outputIdleCounts,
+        std::move(onStall), std::move(onResolve), std::move(clock)));
 }
 
 ProcessStallMonitor::ProcessStallMonitor(std::shared_ptr<ProcessHandle> handle, ProcessStallConfig config,
@@ -116,7 +117,8 @@ void ProcessStallMonitor::cancelTask(const std::shared_ptr<TaskSlot>& task) {
 asio::awaitable<void> ProcessStallMonitor::runLoop() {
     const bool outputMode = (!cpuSampler_ && !ioSampler_) || outputIdleCounts_;
     const std::uint64_t requiredQuietNanos =
-        outputMode ? config_.lowCPUSustainNanos : std::max(config_.idleThresholdNanos, config_.lowCPUSustainNanos);
+        outputMode ? config_.lowCPUSustainNanos
+                   : std::max(config_.idleThresholdNanos, config_.lowCPUSustainNanos);
     // An interval of 0 is sampled as 1 ns, so that the loop still passes through the timer
     // queue between samples and the CPU fraction never divides by zero.
     const std::uint64_t step = std::max<std::uint64_t>(config_.sampleIntervalNanos, 1);
@@ -132,7 +134,8 @@ asio::awaitable<void> ProcessStallMonitor::runLoop() {
             std::lock_guard guard(lock_);
             if (finished_) break;
         }
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            break;
 
         const std::uint64_t now = clock_.nowNanos();
         const std::uint64_t lastOutput = handle_->lastActivityNanos();
@@ -157,7 +160,8 @@ asio::awaitable<void> ProcessStallMonitor::runLoop() {
             quietStreak = 0;
         } else {
             ++quietStreak;
-            stalled = quietStreak >= requiredQuietSamples && (!outputMode || silence >= config_.idleThresholdNanos);
+            stalled =
+                quietStreak >= requiredQuietSamples && (!outputMode || silence >= config_.idleThresholdNanos);
         }
 
         if (stalled) {

@@ -17,8 +17,7 @@ std::uint64_t nanosPerTick() {
     return value;
 }
 
-template <typename Reader>
-std::uint64_t treeTotal(std::int32_t pid, Reader read) {
+template <typename Reader> std::uint64_t treeTotal(std::int32_t pid, Reader read) {
     if (pid <= 0) return 0;
     std::uint64_t total = read(pid).value_or(0);
     for (std::int32_t descendant : hostDescendantPIDs(pid))
@@ -40,8 +39,12 @@ std::optional<std::uint64_t> hostProcessIOBytes(std::int32_t pid) {
     return procfs::readDiskBytes(pid);
 }
 
-std::uint64_t hostProcessTreeCPUNanos(std::int32_t pid) { return treeTotal(pid, hostProcessCPUNanos); }
+std::uint64_t hostProcessTreeCPUNanos(std::int32_t pid) {
+    return treeTotal(pid, hostProcessCPUNanos);
+}
 
-std::uint64_t hostProcessTreeIOBytes(std::int32_t pid) { return treeTotal(pid, hostProcessIOBytes); }
+std::uint64_t hostProcessTreeIOBytes(std::int32_t pid) {
+    return treeTotal(pid, hostProcessIOBytes);
+}
 
 } // namespace morvane

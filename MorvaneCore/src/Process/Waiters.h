@@ -22,7 +22,7 @@
 namespace morvane::detail {
 
 class Waiters {
-  public:
+public:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
     // Suspends once: until the next `notifyAll()`, or at once when `ready()` holds already
@@ -53,7 +53,7 @@ class Waiters {
 
     bool empty() const { return entries_.empty(); }
 
-  private:
+private:
     struct Entry {
         std::uint64_t id;
         // Where the waiter resumes: its coroutine's executor.

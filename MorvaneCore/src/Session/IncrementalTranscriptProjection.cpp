@@ -1,8 +1,5 @@
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 
-#include "MorvaneProtocol/Text.h"
-#include "TranscriptEventRules.h"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -10,6 +7,9 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "MorvaneProtocol/Text.h"
+#include "TranscriptEventRules.h"
 
 namespace morvane {
 

@@ -1,11 +1,11 @@
 #include "MorvaneCore/Session/LockNoteFolding.h"
 
-#include "MorvaneCore/Commands/RiskClassifier.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
 #include <utility>
+
+#include "MorvaneCore/Commands/RiskClassifier.h"
 
 namespace morvane::LockNoteFolding {
 
@@ -42,7 +42,7 @@ std::string_view nextComponent(std::string_view p, std::size_t& pos) {
 // at edits that can match it: a transcript holds thousands of edits and of lock notes, and a
 // walk over every earlier edit per note would grow with the square of its length.
 class EditIndex {
-  public:
+public:
     // `order` ranks the edits: the owner is the matching edit of the highest order below a bound.
     void add(std::size_t order, const PriorEdit* edit) {
         all_.push_back({order, edit});
@@ -68,7 +68,7 @@ class EditIndex {
         return best.edit;
     }
 
-  private:
+private:
     struct Entry {
         std::size_t order = 0;
         const PriorEdit* edit = nullptr;

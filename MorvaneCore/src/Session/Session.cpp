@@ -32,10 +32,13 @@ SessionStatus transition(SessionStatus current, const AgentEvent::Kind& event) {
                 return SessionStatus::awaitingInput;
             } else if constexpr (std::is_same_v<C, kind::RunFinished>) {
                 switch (c.payload.outcome) {
-                    case RunFinished::Outcome::interrupted: return SessionStatus::interrupted;
-                    case RunFinished::Outcome::errored: return SessionStatus::error;
-                    case RunFinished::Outcome::completed:
-                    case RunFinished::Outcome::maxTurns: break;
+                case RunFinished::Outcome::interrupted:
+                    return SessionStatus::interrupted;
+                case RunFinished::Outcome::errored:
+                    return SessionStatus::error;
+                case RunFinished::Outcome::completed:
+                case RunFinished::Outcome::maxTurns:
+                    break;
                 }
                 // Running out of turns is a normal end of the run, not a failure.
                 return SessionStatus::finished;

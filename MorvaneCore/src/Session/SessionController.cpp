@@ -1,15 +1,10 @@
 #include "MorvaneCore/Session/SessionController.h"
 
-#include "MorvaneCore/Backends/AgentEventChannel.h"
-#include "MorvaneCore/Backends/BackendError.h"
-#include "MorvaneCore/Backends/OrchestrationMode.h"
-#include "MorvaneCore/Git/ProjectCloner.h"
-#include "MorvaneCore/Session/TranscriptFile.h"
-#include "MorvaneCore/Settings/ContainerServiceSettings.h"
-#include "MorvaneCore/Settings/MacVMSettings.h"
-#include "MorvaneCore/Store/SessionMetadataStore.h"
-#include "MorvaneProtocol/Identifier.h"
-#include "Wakeup.h"
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +15,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <charconv>
-#include <deque>
-#include <exception>
-#include <variant>
+#include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/OrchestrationMode.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/MacVMSettings.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/Identifier.h"
+#include "Wakeup.h"
 
 namespace morvane {
 
@@ -73,9 +73,11 @@ asio::awaitable<void> runBlocking(std::function<void()> work) {
 std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending) {
     std::vector<ApprovalRequest> requests;
     requests.reserve(pending.size());
-    for (const auto& [id, request] : pending) requests.push_back(request);
-    std::stable_sort(requests.begin(), requests.end(),
-                     [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
+    for (const auto& [id, request] : pending)
+        requests.push_back(request);
+    std::stable_sort(
+        requests.begin(), requests.end(),
+        [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
     return requests;
 }
 
@@ -86,9 +88,9 @@ std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, Approva
 
 struct SessionController::State {
     struct RunTask {
-        Wakeup cancel;                 // cancelled to stop reading the backend's stream
-        bool cancelled = false;        // also seen between two waits on `cancel`
-        std::vector<Wakeup> joiners;   // woken when the task has ended
+        Wakeup cancel;               // cancelled to stop reading the backend's stream
+        bool cancelled = false;      // also seen between two waits on `cancel`
+        std::vector<Wakeup> joiners; // woken when the task has ended
     };
 
     asio::strand<asio::any_io_executor> strand;
@@ -132,13 +134,15 @@ struct SessionController::State {
         : strand(asio::make_strand(executor)), blocking(std::move(blockingExecutor)), settings(store),
           backend(std::move(a.backend)), transcript(std::move(a.transcript)), now(std::move(a.now)),
           conversational(a.conversational), worktreeManager(std::move(a.worktreeManager)),
-          project(std::move(a.project)), worktree(std::move(a.worktree)), metadataStore(std::move(a.metadataStore)),
+          project(std::move(a.project)), worktree(std::move(a.worktree)),
+          metadataStore(std::move(a.metadataStore)),
           orchestraSubagentSpawner(std::move(a.orchestraSubagentSpawner)),
           blockingSubagentSpawner(std::move(a.blockingSubagentSpawner)),
           orchestraSuperviseHandler(std::move(a.orchestraSuperviseHandler)),
           orchestraReplyToWorkerHandler(std::move(a.orchestraReplyToWorkerHandler)),
           orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
-          meshMessagingHandlers(std::move(a.meshMessagingHandlers)), monitorEventSink(std::move(a.monitorEventSink)),
+          meshMessagingHandlers(std::move(a.meshMessagingHandlers)),
+          monitorEventSink(std::move(a.monitorEventSink)),
           claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)),
           history(std::move(a.initialHistory)) {
         if (!now) now = [] { return Date::now(); };
@@ -247,7 +251,8 @@ struct SessionController::State {
                           .worktree = worktreeDirectory(),
                           .prompt = std::move(prompt),
                           .model = forTurn ? session.model : std::nullopt,
-                          .effort = forTurn ? OrchestrationMode::resolvedEffort(session.effort) : std::nullopt,
+                          .effort =
+                              forTurn ? OrchestrationMode::resolvedEffort(session.effort) : std::nullopt,
                           .autoApprove = forTurn && session.auto_,
                           .fork = false,
                           .container = std::move(container),
@@ -287,10 +292,10 @@ struct SessionController::State {
     void finishSubscribers() {
         auto finishing = std::move(subscribers);
         subscribers.clear();
-        for (auto& [id, channel] : finishing) channel->finish();
+        for (auto& [id, channel] : finishing)
+            channel->finish();
     }
 };
-
 
 // ---------------------------------------------------------------------------------------------
 // Operations. A public operation spawns its body on the strand and awaits it; bodies are static
@@ -387,7 +392,8 @@ struct SessionControllerBodies {
                    numbered.kind.is<kind::Error>()) {
             saveSession = true;
         }
-        const bool flush = numbered.kind.is<kind::ApprovalRequested>() || numbered.kind.is<kind::ApprovalResolved>() ||
+        const bool flush = numbered.kind.is<kind::ApprovalRequested>() ||
+                           numbered.kind.is<kind::ApprovalResolved>() ||
                            numbered.kind.is<kind::TurnCompleted>() || numbered.kind.is<kind::RunFinished>();
 
         std::shared_ptr<SessionMetadataStore> store = s.metadataStore;
@@ -420,7 +426,8 @@ struct SessionControllerBodies {
         }
 
         s.history.push_back(numbered);
-        for (auto& [id, channel] : s.subscribers) channel->yield(numbered);
+        for (auto& [id, channel] : s.subscribers)
+            channel->yield(numbered);
     }
 
     static asio::awaitable<void> syncTranscript(Ptr self, bool close) {
@@ -463,11 +470,13 @@ struct SessionControllerBodies {
         auto task = std::make_shared<RunTask>();
         task->cancel = makeWakeup(s.strand);
         s.runTask = task;
-        asio::co_spawn(s.strand, consume(self, std::move(stream), std::move(injectedText), task), asio::detached);
+        asio::co_spawn(s.strand, consume(self, std::move(stream), std::move(injectedText), task),
+                       asio::detached);
     }
 
     static asio::awaitable<void> consume(Ptr self, std::unique_ptr<AgentEventStream> stream,
-                                         std::optional<std::string> injectedText, std::shared_ptr<RunTask> task) {
+                                         std::optional<std::string> injectedText,
+                                         std::shared_ptr<RunTask> task) {
         auto& s = st(self);
         if (injectedText && !injectedText->empty()) {
             AgentEvent echo = s.nextUserTextEvent(std::move(*injectedText));
@@ -495,13 +504,16 @@ struct SessionControllerBodies {
         }
         stream.reset();
         if (failure) {
-            AgentEvent error = s.makeEvent(kind::Error{AgentError{.recoverable = false, .message = *failure}});
+            AgentEvent error =
+                s.makeEvent(kind::Error{AgentError{.recoverable = false, .message = *failure}});
             co_await ingest(self, std::move(error));
-            AgentEvent finished = s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::errored));
+            AgentEvent finished =
+                s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::errored));
             co_await ingest(self, std::move(finished));
         }
         co_await finishRun(self);
-        for (auto& joiner : task->joiners) joiner->cancel();
+        for (auto& joiner : task->joiners)
+            joiner->cancel();
         task->joiners.clear();
     }
 
@@ -555,8 +567,8 @@ struct SessionControllerBodies {
 
     // Every queued entry (silent ones too) and then `extra`, as one input; and the texts of
     // the visible ones (and of `extra` when it is echoed), one per line.
-    static std::pair<AgentInput, std::string> takeQueue(SessionController::State& s, std::optional<AgentInput> extra,
-                                                        bool echoExtra) {
+    static std::pair<AgentInput, std::string> takeQueue(SessionController::State& s,
+                                                        std::optional<AgentInput> extra, bool echoExtra) {
         AgentInput combined;
         std::string echo;
         auto add = [&](const AgentInput& input, bool echoed) {
@@ -567,7 +579,8 @@ struct SessionControllerBodies {
             if (!echo.empty()) echo += '\n';
             echo += *text;
         };
-        for (const auto& entry : s.pendingQueue) add(entry.input, !entry.silent);
+        for (const auto& entry : s.pendingQueue)
+            add(entry.input, !entry.silent);
         if (extra) add(*extra, echoExtra);
         s.pendingQueue.clear();
         s.refreshQueuedState();
@@ -627,7 +640,8 @@ struct SessionControllerBodies {
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
         std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self) ? sandboxFailure() : s.backend->start(s.runSpec(std::move(prompt), container));
+            sandboxUnavailable(self) ? sandboxFailure()
+                                     : s.backend->start(s.runSpec(std::move(prompt), container));
         launch(self, std::move(stream), text);
     }
 
@@ -642,8 +656,9 @@ struct SessionControllerBodies {
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
         std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self) ? sandboxFailure()
-                                     : s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
+            sandboxUnavailable(self)
+                ? sandboxFailure()
+                : s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
         launch(self, std::move(stream), std::nullopt);
     }
 
@@ -659,8 +674,8 @@ struct SessionControllerBodies {
 
         if (s.conversational) {
             if (s.runTask || s.preparingTurn) {
-                QueuedMessage shown = display ? std::move(*display)
-                                              : QueuedMessage{makeUUIDString(), text.value_or(""), {}};
+                QueuedMessage shown =
+                    display ? std::move(*display) : QueuedMessage{makeUUIDString(), text.value_or(""), {}};
                 s.pendingQueue.push_back({std::move(input), std::move(shown), !echoToTranscript});
                 s.refreshQueuedState();
                 s.session.status = SessionStatus::running;
@@ -783,7 +798,8 @@ bool operator==(const SessionController::Snapshot& a, const SessionController::S
 SessionController::SessionController(asio::any_io_executor executor, asio::any_io_executor blockingExecutor,
                                      const SettingsStore& settings, Arguments arguments)
     : hasWorktree_(arguments.worktree.has_value()) {
-    state_ = std::make_unique<State>(std::move(executor), std::move(blockingExecutor), settings, std::move(arguments));
+    state_ = std::make_unique<State>(std::move(executor), std::move(blockingExecutor), settings,
+                                     std::move(arguments));
 }
 
 SessionController::~SessionController() {
@@ -793,9 +809,10 @@ SessionController::~SessionController() {
 
 std::shared_ptr<SessionController> SessionController::create(asio::any_io_executor executor,
                                                              asio::any_io_executor blockingExecutor,
-                                                             const SettingsStore& settings, Arguments arguments) {
-    return std::shared_ptr<SessionController>(
-        new SessionController(std::move(executor), std::move(blockingExecutor), settings, std::move(arguments)));
+                                                             const SettingsStore& settings,
+                                                             Arguments arguments) {
+    return std::shared_ptr<SessionController>(new SessionController(
+        std::move(executor), std::move(blockingExecutor), settings, std::move(arguments)));
 }
 
 SessionStatus SessionController::derivedStatus(SessionStatus current, const AgentEvent::Kind& kind,
@@ -816,21 +833,25 @@ std::int64_t SessionController::userTurnCount(const std::vector<AgentEvent>& his
         const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
         std::int64_t number = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (error == std::errc() && end == digits.data() + digits.size() && number > highest) highest = number;
+        if (error == std::errc() && end == digits.data() + digits.size() && number > highest)
+            highest = number;
     }
     return highest;
 }
 
 asio::awaitable<SessionController::Snapshot> SessionController::snapshot() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::snapshot(shared_from_this()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(state_->strand, Bodies::snapshot(shared_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::history(shared_from_this()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(state_->strand, Bodies::history(shared_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<std::unique_ptr<AgentEventStream>> SessionController::subscribe() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::subscribe(shared_from_this()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(state_->strand, Bodies::subscribe(shared_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<void> SessionController::join() {
@@ -838,7 +859,8 @@ asio::awaitable<void> SessionController::join() {
 }
 
 asio::awaitable<void> SessionController::start(AgentInput prompt) {
-    co_await asio::co_spawn(state_->strand, Bodies::start(shared_from_this(), std::move(prompt)), asio::use_awaitable);
+    co_await asio::co_spawn(state_->strand, Bodies::start(shared_from_this(), std::move(prompt)),
+                            asio::use_awaitable);
 }
 
 asio::awaitable<void> SessionController::resume() {
@@ -847,9 +869,10 @@ asio::awaitable<void> SessionController::resume() {
 
 asio::awaitable<void> SessionController::sendInput(AgentInput input, std::optional<QueuedMessage> display,
                                                    bool echoToTranscript) {
-    co_await asio::co_spawn(state_->strand,
-                            Bodies::sendInput(shared_from_this(), std::move(input), std::move(display), echoToTranscript),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        state_->strand,
+        Bodies::sendInput(shared_from_this(), std::move(input), std::move(display), echoToTranscript),
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>> SessionController::cancelQueuedInput() {
@@ -858,12 +881,13 @@ asio::awaitable<std::optional<std::string>> SessionController::cancelQueuedInput
 }
 
 asio::awaitable<std::optional<QueuedMessage>> SessionController::cancelQueuedMessage(std::string id) {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::cancelQueuedMessage(shared_from_this(), std::move(id)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        state_->strand, Bodies::cancelQueuedMessage(shared_from_this(), std::move(id)), asio::use_awaitable);
 }
 
-asio::awaitable<void> SessionController::note(std::string text, std::optional<std::string> icon, bool autoshipShipped,
-                                              bool lockEvent, std::optional<NoteLock> lock,
+asio::awaitable<void> SessionController::note(std::string text, std::optional<std::string> icon,
+                                              bool autoshipShipped, bool lockEvent,
+                                              std::optional<NoteLock> lock,
                                               std::optional<std::string> toolCallID) {
     NoteEvent payload{.text = std::move(text),
                       .icon = std::move(icon),
@@ -874,10 +898,12 @@ asio::awaitable<void> SessionController::note(std::string text, std::optional<st
                       .vmMonitor = false,
                       .narratesTool = false,
                       .processStall = std::nullopt};
-    co_await asio::co_spawn(state_->strand, Bodies::note(shared_from_this(), std::move(payload)), asio::use_awaitable);
+    co_await asio::co_spawn(state_->strand, Bodies::note(shared_from_this(), std::move(payload)),
+                            asio::use_awaitable);
 }
 
-asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decision decision, std::string decidedBy) {
+asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decision decision,
+                                                           std::string decidedBy) {
     std::shared_ptr<AgentBackend> backend = state_->backend;
     co_await backend->respond(std::move(id), std::move(decision), std::move(decidedBy));
 }

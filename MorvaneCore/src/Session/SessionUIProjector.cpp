@@ -1,7 +1,7 @@
 #include "MorvaneCore/Session/SessionUIProjector.h"
 
-#include "MorvaneCore/Process/ActivityClock.h"
-#include "Wakeup.h"
+#include <chrono>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
-#include <optional>
+#include "MorvaneCore/Process/ActivityClock.h"
+#include "Wakeup.h"
 
 namespace morvane {
 
@@ -23,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 class SteadyProjectorClock final : public SessionUIProjector::Clock {
-  public:
+public:
     std::uint64_t nowNanos() const override { return uptimeNanos(); }
     asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
         const std::uint64_t now = uptimeNanos();
@@ -118,8 +118,9 @@ struct SessionUIProjectorBodies {
             const bool stoppedAfterPark = co_await isCancelled();
             if (stoppedAfterPark) co_return;
             if (!s.urgent && s.lastFlush) {
-                const std::uint64_t interval =
-                    s.cadence == SessionUIProjector::Cadence::background ? s.backgroundInterval : s.openInterval;
+                const std::uint64_t interval = s.cadence == SessionUIProjector::Cadence::background
+                                                   ? s.backgroundInterval
+                                                   : s.openInterval;
                 const std::uint64_t deadline = *s.lastFlush + interval;
                 if (s.clock->nowNanos() < deadline) {
                     s.coalesceSleep = makeWakeup(s.strand);
@@ -162,10 +163,9 @@ std::shared_ptr<SessionUIProjector::Clock> SessionUIProjector::steadyClock() {
     return std::make_shared<SteadyProjectorClock>();
 }
 
-std::shared_ptr<SessionUIProjector> SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence,
-                                                               std::uint64_t openInterval,
-                                                               std::uint64_t backgroundInterval, Deliver deliver,
-                                                               std::shared_ptr<Clock> clock) {
+std::shared_ptr<SessionUIProjector>
+SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence, std::uint64_t openInterval,
+                           std::uint64_t backgroundInterval, Deliver deliver, std::shared_ptr<Clock> clock) {
     std::shared_ptr<SessionUIProjector> projector(new SessionUIProjector());
     projector->state_ = std::unique_ptr<State>(new State{.strand = asio::make_strand(executor),
                                                          .openInterval = openInterval,
@@ -179,18 +179,20 @@ std::shared_ptr<SessionUIProjector> SessionUIProjector::create(asio::any_io_exec
 SessionUIProjector::~SessionUIProjector() = default;
 
 asio::awaitable<void> SessionUIProjector::setCadence(Cadence cadence) {
-    co_await asio::co_spawn(state_->strand, Bodies::setCadence(shared_from_this(), cadence), asio::use_awaitable);
+    co_await asio::co_spawn(state_->strand, Bodies::setCadence(shared_from_this(), cadence),
+                            asio::use_awaitable);
 }
 
 asio::awaitable<void> SessionUIProjector::run(std::unique_ptr<AgentEventStream> stream) {
-    co_await asio::co_spawn(state_->strand, Bodies::run(shared_from_this(), std::move(stream)), asio::use_awaitable);
+    co_await asio::co_spawn(state_->strand, Bodies::run(shared_from_this(), std::move(stream)),
+                            asio::use_awaitable);
 }
 
 bool SessionUIProjector::isUrgent(const AgentEvent::Kind& kind) {
-    return kind.is<kind::SessionStarted>() || kind.is<kind::UserText>() || kind.is<kind::ApprovalRequested>() ||
-           kind.is<kind::ApprovalResolved>() || kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() ||
-           kind.is<kind::TurnCompleted>() || kind.is<kind::RunFinished>() || kind.is<kind::Error>() ||
-           kind.is<kind::Note>();
+    return kind.is<kind::SessionStarted>() || kind.is<kind::UserText>() ||
+           kind.is<kind::ApprovalRequested>() || kind.is<kind::ApprovalResolved>() ||
+           kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::TurnCompleted>() ||
+           kind.is<kind::RunFinished>() || kind.is<kind::Error>() || kind.is<kind::Note>();
 }
 
 } // namespace morvane

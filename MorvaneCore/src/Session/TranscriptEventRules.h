@@ -4,14 +4,14 @@
 // read alike: which call an event belongs to, and what counts as blank text. Internal to the
 // session area.
 
-#include "MorvaneCore/Session/TranscriptItem.h"
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/Text.h"
-
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::detail {
 
@@ -33,7 +33,8 @@ inline ParentMap toolParentMap(std::span<const SharedAgentEvent> events) {
     return parents;
 }
 
-inline std::optional<std::string_view> lookup(const ParentMap& parents, const std::optional<std::string>& id) {
+inline std::optional<std::string_view> lookup(const ParentMap& parents,
+                                              const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
     auto it = parents.find(*id);
     if (it == parents.end()) return std::nullopt;

@@ -1,17 +1,18 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 
-#include "MorvaneCore/Platform/SafePathComponent.h"
-#include "MorvaneProtocol/JSONCoding.h"
-#include "MorvaneProtocol/JSONValue.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneProtocol/JSONCoding.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,7 @@ constexpr CodingOptions transcriptCoding{DateCoding::iso8601};
 }
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -36,7 +37,7 @@ class FileDescriptor {
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-  private:
+private:
     int fd_;
 };
 

@@ -1,13 +1,13 @@
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
-#include "MorvaneCore/Platform/SafePathComponent.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
 
 namespace fs = std::filesystem;
 
@@ -97,8 +97,7 @@ std::vector<const AgentEvent*> inSeqOrder(const std::vector<AgentEvent>& events)
     return sorted;
 }
 
-template <class Visit>
-void forEachVisibleEntry(const fs::path& dir, Visit visit) {
+template <class Visit> void forEachVisibleEntry(const fs::path& dir, Visit visit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -152,8 +151,10 @@ const TranscriptMirrorStore::Entry* TranscriptMirrorStore::entry(const SessionID
     return it == index.end() ? nullptr : &it->second;
 }
 
-fs::path TranscriptMirrorStore::mirrorLocation(std::string_view sourceDeviceID, const SessionID& sessionID) const {
-    fs::path location = pathUnder(pathUnder(root_, sourceDeviceID), sessionID.rawValue()) / transcriptFileName;
+fs::path TranscriptMirrorStore::mirrorLocation(std::string_view sourceDeviceID,
+                                               const SessionID& sessionID) const {
+    fs::path location =
+        pathUnder(pathUnder(root_, sourceDeviceID), sessionID.rawValue()) / transcriptFileName;
     requireInside(root_, location);
     return location;
 }
@@ -229,7 +230,8 @@ std::uint64_t TranscriptMirrorStore::writeFull(const SessionID& sessionID, const
     return held;
 }
 
-std::uint64_t TranscriptMirrorStore::append(const SessionID& sessionID, const std::vector<AgentEvent>& events) {
+std::uint64_t TranscriptMirrorStore::append(const SessionID& sessionID,
+                                            const std::vector<AgentEvent>& events) {
     std::lock_guard lock(mutex_);
     Index& index = ensureIndex();
     const auto it = index.find(sessionID);

@@ -1,12 +1,12 @@
 #include "MorvaneCore/Session/TranscriptProjection.h"
 
-#include "MorvaneProtocol/Text.h"
-#include "TranscriptEventRules.h"
-
 #include <array>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "MorvaneProtocol/Text.h"
+#include "TranscriptEventRules.h"
 
 namespace morvane {
 
@@ -17,9 +17,9 @@ using Item = TranscriptItem;
 // Events by pointer into the caller's list, which outlives every pass of one call; the passes
 // take a reference only where a row keeps the event.
 using EventRefs = std::vector<const SharedAgentEvent*>;
-using detail::ParentMap;
 using detail::callOf;
 using detail::isBlank;
+using detail::ParentMap;
 using detail::subagentOwner;
 using detail::toolParentMap;
 using ChildrenMap = std::unordered_map<std::string_view, EventRefs>;
@@ -250,7 +250,7 @@ std::vector<SummarizableUnit> units(std::span<const SharedAgentEvent> events, bo
 // FNV-1a over each name and canonical input, with a byte that UTF-8 never holds between the
 // pieces so that ("ab", "c") and ("a", "bc") differ.
 class SignatureHasher {
-  public:
+public:
     void feed(std::string_view bytes) {
         for (unsigned char c : bytes)
             mix(c);
@@ -264,7 +264,7 @@ class SignatureHasher {
     }
     std::int64_t value() const { return static_cast<std::int64_t>(state_); }
 
-  private:
+private:
     void mix(unsigned char c) {
         state_ ^= c;
         state_ *= 0x100000001b3ULL;

@@ -1,17 +1,18 @@
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 
-#include "MorvaneCore/Session/TranscriptMirrorStore.h"
-
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {
 

@@ -4,13 +4,13 @@
 // expires, and whoever cancels the timer wakes it. A cancellation of the wait itself ends it
 // too. Both sides must run on the same strand. Internal to the session area.
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <memory>
 
 namespace morvane::detail {
 

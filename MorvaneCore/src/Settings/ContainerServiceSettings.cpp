@@ -38,7 +38,7 @@ std::uint64_t BalloonPolicy::target(std::uint64_t workingSetBytes, std::uint64_t
     std::uint64_t scaled = 0;
     if (scaledBytes >= twoTo64)
         scaled = maxBytes;
-    else if (scaledBytes > 0)  // a negative or NaN product has no size; it cannot win anyway
+    else if (scaledBytes > 0) // a negative or NaN product has no size; it cannot win anyway
         scaled = static_cast<std::uint64_t>(scaledBytes);
     const std::uint64_t padded =
         workingSetBytes > maxBytes - reserveBytes ? maxBytes : workingSetBytes + reserveBytes;
@@ -94,7 +94,8 @@ bool readBooleanStoredOrTrue(const SettingsStore& store, std::string_view key) {
     const auto stored = store.value(key);
     if (!stored) return true;
     if (const bool* b = std::get_if<bool>(&*stored)) return *b;
-    if (const std::int64_t* i = std::get_if<std::int64_t>(&*stored); i && (*i == 0 || *i == 1)) return *i == 1;
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&*stored); i && (*i == 0 || *i == 1))
+        return *i == 1;
     if (const double* d = std::get_if<double>(&*stored); d && (*d == 0 || *d == 1)) return *d == 1;
     return true;
 }
@@ -116,7 +117,9 @@ std::optional<std::string> readString(const SettingsStore& store, std::string_vi
     return trimmed;
 }
 
-bool serviceEnabled(const SettingsStore& store) { return readBoolean(store, serviceEnabledKey); }
+bool serviceEnabled(const SettingsStore& store) {
+    return readBoolean(store, serviceEnabledKey);
+}
 
 bool sandboxByDefault(const SettingsStore& store) {
     return serviceEnabled(store) && readBoolean(store, sandboxByDefaultKey);
@@ -174,11 +177,17 @@ bool splitControlContainersByBackend(const SettingsStore& store) {
     return readBoolean(store, splitControlContainersByBackendKey);
 }
 
-bool commandTracingEnabled(const SettingsStore& store) { return readBoolean(store, commandTracingEnabledKey); }
+bool commandTracingEnabled(const SettingsStore& store) {
+    return readBoolean(store, commandTracingEnabledKey);
+}
 
-bool legacyShell(const SettingsStore& store) { return readBoolean(store, legacyShellKey); }
+bool legacyShell(const SettingsStore& store) {
+    return readBoolean(store, legacyShellKey);
+}
 
-bool claudeTokenProxyEnabled(const SettingsStore& store) { return readBoolean(store, claudeTokenProxyEnabledKey); }
+bool claudeTokenProxyEnabled(const SettingsStore& store) {
+    return readBoolean(store, claudeTokenProxyEnabledKey);
+}
 
 bool autoCheckImageUpdates(const SettingsStore& store) {
     return readBooleanDefaultTrue(store, autoCheckImageUpdatesKey);
@@ -196,7 +205,9 @@ bool hostExecEnabled(const SettingsStore& store) {
     return serviceEnabled(store) && readBooleanStoredOrTrue(store, hostExecEnabledKey);
 }
 
-void enableService(SettingsStore& store) { store.set(serviceEnabledKey, true); }
+void enableService(SettingsStore& store) {
+    store.set(serviceEnabledKey, true);
+}
 
 std::int64_t recommendedControlContainerMemoryGiB(std::uint64_t physicalBytes) {
     const std::uint64_t whole = physicalBytes >> 30;

@@ -75,10 +75,13 @@ FileText readFile(const fs::path& path) {
 // error handling of its own: it only finds where each top-level member's value begins and ends,
 // because the kind of a number (integer or double) is in its spelling, which the parsed value
 // no longer shows.
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::size_t skipSpace(std::string_view t, std::size_t i) {
-    while (i < t.size() && isJSONSpace(t[i])) ++i;
+    while (i < t.size() && isJSONSpace(t[i]))
+        ++i;
     return i;
 }
 
@@ -103,11 +106,14 @@ std::size_t endOfValue(std::string_view t, std::size_t i) {
             if ((c == '}' || c == ']') && --depth == 0) return i;
         }
     }
-    while (i < t.size() && !isJSONSpace(t[i]) && t[i] != ',' && t[i] != '}') ++i;
+    while (i < t.size() && !isJSONSpace(t[i]) && t[i] != ',' && t[i] != '}')
+        ++i;
     return i;
 }
 
-bool isIntegerSpelling(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
+bool isIntegerSpelling(std::string_view token) {
+    return token.find_first_of(".eE") == std::string_view::npos;
+}
 
 SettingsStore::Value memberValue(std::string_view raw) {
     JSONValue v = JSONValue::parse(raw);
@@ -121,7 +127,7 @@ SettingsStore::Value memberValue(std::string_view raw) {
         std::int64_t i = 0;
         auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), i);
         if (ec == std::errc() && end == raw.data() + raw.size()) return i;
-        return v;  // past the 64-bit range: keep every digit
+        return v; // past the 64-bit range: keep every digit
     }
     default:
         return v;
@@ -135,7 +141,7 @@ std::optional<std::map<std::string, SettingsStore::Value, std::less<>>> parseDoc
     if (t.empty()) return values;
     try {
         if (!JSONValue::parse(t).objectValue()) return std::nullopt;
-        std::size_t i = skipSpace(t, 0) + 1;  // past '{'
+        std::size_t i = skipSpace(t, 0) + 1; // past '{'
         while (true) {
             i = skipSpace(t, i);
             if (t[i] == '}') break;
@@ -145,7 +151,7 @@ std::optional<std::map<std::string, SettingsStore::Value, std::less<>>> parseDoc
             }
             std::size_t keyEnd = endOfString(t, i);
             std::string key = *JSONValue::parse(t.substr(i, keyEnd - i)).stringValue();
-            i = skipSpace(t, skipSpace(t, keyEnd) + 1);  // past ':'
+            i = skipSpace(t, skipSpace(t, keyEnd) + 1); // past ':'
             std::size_t valueEnd = endOfValue(t, i);
             // Repeated keys: the last one counts, as in JSONValue.
             values.insert_or_assign(std::move(key), memberValue(t.substr(i, valueEnd - i)));
@@ -238,7 +244,9 @@ void replaceAtomically(const fs::path& file, int folderFD, std::string_view text
 
 } // namespace
 
-fs::path JSONFileSettingsStore::defaultFile() { return settingsDirectory() / fileName; }
+fs::path JSONFileSettingsStore::defaultFile() {
+    return settingsDirectory() / fileName;
+}
 
 JSONFileSettingsStore::JSONFileSettingsStore(fs::path file) : file_(std::move(file)) {}
 
@@ -310,7 +318,8 @@ void JSONFileSettingsStore::update(std::string_view key, const std::function<boo
     // The new text must read back, or the next read would find every setting gone.
     auto text = render(values);
     if (!text || !parseDocument(*text))
-        throw std::invalid_argument("The setting " + std::string(key) + " holds a value that JSON cannot keep");
+        throw std::invalid_argument("The setting " + std::string(key) +
+                                    " holds a value that JSON cannot keep");
 
     if (damaged && ::rename(file_.c_str(), damagedFile().c_str()) != 0) throwErrno(damagedFile().string());
     replaceAtomically(file_, folderFD.get(), *text);

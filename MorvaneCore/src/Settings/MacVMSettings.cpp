@@ -7,7 +7,9 @@ namespace morvane::MacVMSettings {
 using ContainerServiceSettings::readBoolean;
 using ContainerServiceSettings::readBooleanStoredOrTrue;
 
-bool serviceEnabled(const SettingsStore& store) { return readBoolean(store, serviceEnabledKey); }
+bool serviceEnabled(const SettingsStore& store) {
+    return readBoolean(store, serviceEnabledKey);
+}
 
 bool exposeByDefault(const SettingsStore& store) {
     return serviceEnabled(store) && readBooleanStoredOrTrue(store, exposeByDefaultKey);
@@ -17,7 +19,9 @@ bool computerUseByDefault(const SettingsStore& store) {
     return serviceEnabled(store) && readBooleanStoredOrTrue(store, computerUseByDefaultKey);
 }
 
-bool linuxServiceEnabled(const SettingsStore& store) { return readBoolean(store, linuxServiceEnabledKey); }
+bool linuxServiceEnabled(const SettingsStore& store) {
+    return readBoolean(store, linuxServiceEnabledKey);
+}
 
 bool linuxExposeByDefault(const SettingsStore& store) {
     return linuxServiceEnabled(store) && readBooleanStoredOrTrue(store, linuxExposeByDefaultKey);

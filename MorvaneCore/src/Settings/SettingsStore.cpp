@@ -4,15 +4,16 @@ namespace morvane {
 
 namespace {
 // The stored value when it is of kind T; nothing otherwise.
-template <class T>
-std::optional<T> held(const std::optional<SettingsStore::Value>& stored) {
+template <class T> std::optional<T> held(const std::optional<SettingsStore::Value>& stored) {
     if (!stored) return std::nullopt;
     if (const T* v = std::get_if<T>(&*stored)) return *v;
     return std::nullopt;
 }
 } // namespace
 
-std::optional<bool> SettingsStore::boolValue(std::string_view key) const { return held<bool>(value(key)); }
+std::optional<bool> SettingsStore::boolValue(std::string_view key) const {
+    return held<bool>(value(key));
+}
 
 std::optional<std::int64_t> SettingsStore::integerValue(std::string_view key) const {
     return held<std::int64_t>(value(key));
@@ -28,6 +29,8 @@ std::optional<std::string> SettingsStore::stringValue(std::string_view key) cons
     return held<std::string>(value(key));
 }
 
-std::optional<JSONValue> SettingsStore::jsonValue(std::string_view key) const { return held<JSONValue>(value(key)); }
+std::optional<JSONValue> SettingsStore::jsonValue(std::string_view key) const {
+    return held<JSONValue>(value(key));
+}
 
 } // namespace morvane

@@ -18,7 +18,9 @@ std::int64_t counterColumn(std::uint64_t value, const char* name) {
     return static_cast<std::int64_t>(value);
 }
 
-std::uint64_t counterField(std::int64_t stored) { return stored < 0 ? 0 : static_cast<std::uint64_t>(stored); }
+std::uint64_t counterField(std::int64_t stored) {
+    return stored < 0 ? 0 : static_cast<std::uint64_t>(stored);
+}
 
 } // namespace
 
@@ -30,7 +32,8 @@ std::string ActivityRow::encodeByDay(const std::map<Date, std::int64_t>& byDay) 
         if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) continue;
         std::string name = std::to_string(static_cast<std::int64_t>(seconds));
         // Two days in one whole second can't happen with day starts; keep the larger count.
-        if (const JSONValue* existing = members.find(name); existing && existing->intValue() >= count) continue;
+        if (const JSONValue* existing = members.find(name); existing && existing->intValue() >= count)
+            continue;
         members.set(std::move(name), JSONValue(count));
     }
     std::string out;
@@ -50,7 +53,7 @@ std::map<Date, std::int64_t> ActivityRow::decodeByDay(std::string_view json) {
     if (!members) return out;
     for (const auto& [name, value] : *members) {
         auto count = value.intValue();
-        if (!count) return {};  // not an object of integers at all
+        if (!count) return {}; // not an object of integers at all
         double seconds = 0;
         auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), seconds);
         if (ec != std::errc() || end != name.data() + name.size() || !std::isfinite(seconds)) continue;
@@ -79,7 +82,8 @@ ActivityCacheEntry toActivityCacheEntry(const ActivityRow& row) {
 }
 
 ToolSummaryRow toRow(const std::string& sessionID, const ToolSummaryCacheEntry& entry) {
-    return ToolSummaryRow{sessionID, entry.toolCallID, std::string(rawValue(entry.kind)), entry.line, entry.inputs};
+    return ToolSummaryRow{sessionID, entry.toolCallID, std::string(rawValue(entry.kind)), entry.line,
+                          entry.inputs};
 }
 
 std::optional<ToolSummaryCacheEntry> toToolSummaryCacheEntry(const ToolSummaryRow& row) {

@@ -32,12 +32,14 @@ void createPrivateFolders(const fs::path& dir) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;  // made meanwhile by someone else
-            throw std::system_error(errno, std::generic_category(), "cannot create the folder " + it->string());
+            if (errno == EEXIST) continue; // made meanwhile by someone else
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create the folder " + it->string());
         }
         // mkdir's mode passes through the umask; the folder must end up exactly 0700.
         if (::chmod(it->c_str(), 0700) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot restrict the folder " + it->string());
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot restrict the folder " + it->string());
     }
 }
 
@@ -52,7 +54,8 @@ void createPrivateFile(const fs::path& path) {
     int rc = ::fchmod(fd, 0600);
     int error = errno;
     ::close(fd);
-    if (rc != 0) throw std::system_error(error, std::generic_category(), "cannot restrict the file " + path.string());
+    if (rc != 0)
+        throw std::system_error(error, std::generic_category(), "cannot restrict the file " + path.string());
 }
 
 } // namespace

@@ -9,32 +9,27 @@ namespace morvane {
 
 namespace {
 
-template <class E>
-std::optional<std::string> rawOrNull(const std::optional<E>& value) {
+template <class E> std::optional<std::string> rawOrNull(const std::optional<E>& value) {
     if (!value) return std::nullopt;
     return std::string(rawValue(*value));
 }
 
-template <class E>
-std::optional<E> caseOrNone(const std::optional<std::string>& raw) {
+template <class E> std::optional<E> caseOrNone(const std::optional<std::string>& raw) {
     if (!raw) return std::nullopt;
     return enumFromRaw<E>(*raw);
 }
 
-template <class ID>
-std::optional<std::string> idOrNull(const std::optional<ID>& id) {
+template <class ID> std::optional<std::string> idOrNull(const std::optional<ID>& id) {
     if (!id) return std::nullopt;
     return id->rawValue();
 }
 
-template <class ID>
-std::optional<ID> idOrNone(const std::optional<std::string>& raw) {
+template <class ID> std::optional<ID> idOrNone(const std::optional<std::string>& raw) {
     if (!raw) return std::nullopt;
     return ID(*raw);
 }
 
-template <class Settings>
-std::optional<std::string> settingsText(const std::optional<Settings>& settings) {
+template <class Settings> std::optional<std::string> settingsText(const std::optional<Settings>& settings) {
     if (!settings) return std::nullopt;
     try {
         return toJSONText(*settings);
@@ -43,8 +38,7 @@ std::optional<std::string> settingsText(const std::optional<Settings>& settings)
     }
 }
 
-template <class Settings>
-std::optional<Settings> settingsFromText(const std::optional<std::string>& text) {
+template <class Settings> std::optional<Settings> settingsFromText(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     try {
         return fromJSONText<Settings>(*text);
@@ -65,7 +59,9 @@ std::int64_t storedCounter(std::uint64_t value, std::string_view field) {
     return static_cast<std::int64_t>(value);
 }
 
-std::uint64_t counterFromStore(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::uint64_t counterFromStore(std::int64_t value) {
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 
 } // namespace
 
@@ -182,7 +178,8 @@ Session toSession(SessionRow row) {
     session.transcriptPath = std::move(row.transcript_path);
     session.nativeTranscriptPath = std::move(row.native_transcript_path);
     if (row.diff_files)
-        session.diffStat = DiffStat{*row.diff_files, row.diff_added.value_or(0), row.diff_removed.value_or(0)};
+        session.diffStat =
+            DiffStat{*row.diff_files, row.diff_added.value_or(0), row.diff_removed.value_or(0)};
     session.ahead = std::move(row.ahead);
     session.behind = std::move(row.behind);
     session.auto_ = std::move(row.auto_);

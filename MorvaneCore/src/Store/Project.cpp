@@ -23,7 +23,8 @@ std::string_view trimmedSpacesAndTabs(std::string_view s) {
 // Path-component joining: a trailing slash on the left part does not double.
 std::string joinedPath(std::string_view base, std::string_view component) {
     std::string out(base);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
     if (out.empty()) return std::string(component);
     if (out.back() != '/') out.push_back('/');
     out.append(component);
@@ -32,13 +33,16 @@ std::string joinedPath(std::string_view base, std::string_view component) {
 
 // The last component of a path, trailing slashes ignored; "/" for the root itself.
 std::string_view lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     if (path == "/") return path;
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string folderSlug(std::string_view rootPath) { return Slug::sanitize(lastPathComponent(rootPath), "repo"); }
+std::string folderSlug(std::string_view rootPath) {
+    return Slug::sanitize(lastPathComponent(rootPath), "repo");
+}
 
 void combineHash(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
@@ -47,24 +51,28 @@ void combineHash(std::size_t& seed, std::size_t value) {
 // Text equality is canonical equivalence, so the hash is taken over one canonical spelling.
 std::size_t textHash(std::string_view s) {
     bool ascii = true;
-    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    for (unsigned char c : s)
+        ascii = ascii && c < 0x80;
     if (ascii) return std::hash<std::string_view>{}(s);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::hash<std::string_view>{}(s);
-    icu::UnicodeString normalized =
-        nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))),
-                       status);
+    icu::UnicodeString normalized = nfc->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))), status);
     std::string out;
     normalized.toUTF8String(out);
     return std::hash<std::string>{}(out);
 }
 
-std::size_t optionalTextHash(const std::optional<std::string>& s) { return s ? textHash(*s) + 1 : 0; }
+std::size_t optionalTextHash(const std::optional<std::string>& s) {
+    return s ? textHash(*s) + 1 : 0;
+}
 
 } // namespace
 
-std::size_t GitRef::hash() const { return textHash(value); }
+std::size_t GitRef::hash() const {
+    return textHash(value);
+}
 
 std::string ProjectSandbox::resolvedImage() const {
     if (image && !trimmedSpacesAndTabs(*image).empty()) return *image;
@@ -82,7 +90,9 @@ void ProjectSkerrow::didDecode() {
     if (trimmedSpacesAndTabs(trunkBranch).empty()) trunkBranch = std::string(defaultTrunkBranch);
 }
 
-bool Project::isMorvaneControlled() const { return ProjectCloner::isControlled(rootPath); }
+bool Project::isMorvaneControlled() const {
+    return ProjectCloner::isControlled(rootPath);
+}
 
 // A controlled project always runs sandboxed and by default may run host commands; any other
 // project runs sandboxed only when its stored settings say so.
@@ -112,14 +122,18 @@ bool Project::skerrowActive(bool controlled) const {
     return controlled && skerrow && skerrow->enabled && usesSharedControlContainer(true);
 }
 
-std::string Project::resolvedTrunkPath() const { return joinedPath(joinedPath(rootPath, ".morvane"), "trunk"); }
+std::string Project::resolvedTrunkPath() const {
+    return joinedPath(joinedPath(rootPath, ".morvane"), "trunk");
+}
 
 std::string Project::resolvedWorktreeBase() const {
     if (worktreeBase) return joinedPath(*worktreeBase, folderSlug(rootPath));
     return joinedPath(joinedPath(rootPath, ".morvane"), "worktrees");
 }
 
-std::string Project::repoSlug() const { return folderSlug(rootPath); }
+std::string Project::repoSlug() const {
+    return folderSlug(rootPath);
+}
 
 ProjectSummary::ProjectSummary(ProjectID id, std::string name, bool isMorvaneControlled, bool skerrowActive,
                                bool sandboxed, std::optional<std::string> hostID,
@@ -133,7 +147,9 @@ ProjectSummary::ProjectSummary(const Project& project)
       skerrowActive(project.skerrowActive(isMorvaneControlled)),
       sandboxed(project.sandbox && project.sandbox->enabled) {}
 
-std::string ProjectSummary::rowID() const { return hostID.value_or("local") + "-" + id.rawValue(); }
+std::string ProjectSummary::rowID() const {
+    return hostID.value_or("local") + "-" + id.rawValue();
+}
 
 std::size_t ProjectSummary::hash() const {
     std::size_t seed = std::hash<ProjectID>{}(id);

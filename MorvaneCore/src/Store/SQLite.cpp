@@ -19,7 +19,7 @@ namespace sqlite_detail {
 
 struct PreparedStatement {
     sqlite3_stmt* stmt = nullptr;
-    std::string sql;  // the cache key a leased statement goes back under
+    std::string sql; // the cache key a leased statement goes back under
 
     // Worked out on first use and kept for the statement's life (also across cache leases).
     std::vector<std::string> columnNames;
@@ -102,7 +102,8 @@ bool isPlainName(std::string_view name) {
 
 // Column and table names come from code; quoting them keeps names such as "key" plain columns.
 std::string quoted(std::string_view name) {
-    if (!isPlainName(name)) throw std::invalid_argument("not a plain SQL name: \"" + std::string(name) + "\"");
+    if (!isPlainName(name))
+        throw std::invalid_argument("not a plain SQL name: \"" + std::string(name) + "\"");
     return "\"" + std::string(name) + "\"";
 }
 
@@ -117,8 +118,8 @@ SQLiteError::SQLiteError(int extendedResultCode, const std::string& message)
 // ---------------------------------------------------------------------------------------------
 // SQLiteStatement
 
-SQLiteStatement::SQLiteStatement(std::shared_ptr<ConnectionCore> core, std::unique_ptr<PreparedStatement> prepared,
-                                 bool cached)
+SQLiteStatement::SQLiteStatement(std::shared_ptr<ConnectionCore> core,
+                                 std::unique_ptr<PreparedStatement> prepared, bool cached)
     : core_(std::move(core)), prepared_(std::move(prepared)), cached_(cached) {}
 
 SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
@@ -134,7 +135,9 @@ SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
     return *this;
 }
 
-SQLiteStatement::~SQLiteStatement() { release(); }
+SQLiteStatement::~SQLiteStatement() {
+    release();
+}
 
 void SQLiteStatement::release() noexcept {
     if (prepared_ && cached_ && core_) {
@@ -159,9 +162,13 @@ int SQLiteStatement::parameterIndex(std::string_view name) const {
     return index;
 }
 
-void SQLiteStatement::clearBindings() { sqlite3_clear_bindings(prepared_->stmt); }
+void SQLiteStatement::clearBindings() {
+    sqlite3_clear_bindings(prepared_->stmt);
+}
 
-void SQLiteStatement::reset() { sqlite3_reset(prepared_->stmt); }
+void SQLiteStatement::reset() {
+    sqlite3_reset(prepared_->stmt);
+}
 
 bool SQLiteStatement::step() {
     int rc = sqlite3_step(prepared_->stmt);
@@ -175,7 +182,9 @@ void SQLiteStatement::run() {
     }
 }
 
-int SQLiteStatement::columnCount() const { return sqlite3_column_count(prepared_->stmt); }
+int SQLiteStatement::columnCount() const {
+    return sqlite3_column_count(prepared_->stmt);
+}
 
 std::string_view SQLiteStatement::columnName(int index) const {
     const char* name = sqlite3_column_name(prepared_->stmt, index);
@@ -187,7 +196,8 @@ int SQLiteStatement::columnIndex(std::string_view name) const {
     if (!p.columnNamesRead) {
         const int n = sqlite3_column_count(p.stmt);
         p.columnNames.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) p.columnNames.emplace_back(columnName(i));
+        for (int i = 0; i < n; ++i)
+            p.columnNames.emplace_back(columnName(i));
         p.columnNamesRead = true;
     }
     for (std::size_t i = 0; i < p.columnNames.size(); ++i)
@@ -195,7 +205,8 @@ int SQLiteStatement::columnIndex(std::string_view name) const {
     return -1;
 }
 
-const std::vector<int>& SQLiteStatement::columnIndexesFor(const void* key, std::span<const std::string_view> names) {
+const std::vector<int>& SQLiteStatement::columnIndexesFor(const void* key,
+                                                          std::span<const std::string_view> names) {
     auto& p = *prepared_;
     if (p.columnKey == key) return p.columnIndexes;
     std::vector<int> indexes;
@@ -226,11 +237,17 @@ const std::vector<int>& SQLiteStatement::parameterIndexesFor(const void* key,
     return p.parameterIndexes;
 }
 
-bool SQLiteStatement::isNull(int index) const { return sqlite3_column_type(prepared_->stmt, index) == SQLITE_NULL; }
+bool SQLiteStatement::isNull(int index) const {
+    return sqlite3_column_type(prepared_->stmt, index) == SQLITE_NULL;
+}
 
-std::int64_t SQLiteStatement::columnInt64(int index) const { return sqlite3_column_int64(prepared_->stmt, index); }
+std::int64_t SQLiteStatement::columnInt64(int index) const {
+    return sqlite3_column_int64(prepared_->stmt, index);
+}
 
-double SQLiteStatement::columnDouble(int index) const { return sqlite3_column_double(prepared_->stmt, index); }
+double SQLiteStatement::columnDouble(int index) const {
+    return sqlite3_column_double(prepared_->stmt, index);
+}
 
 std::string SQLiteStatement::columnText(int index) const {
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(prepared_->stmt, index));
@@ -246,9 +263,12 @@ std::vector<std::uint8_t> SQLiteStatement::columnBlob(int index) const {
 
 bool SQLiteStatement::columnBool(int index) const {
     switch (sqlite3_column_type(prepared_->stmt, index)) {
-    case SQLITE_NULL: return false;
-    case SQLITE_INTEGER: return sqlite3_column_int64(prepared_->stmt, index) != 0;
-    default: return sqlite3_column_double(prepared_->stmt, index) != 0.0;
+    case SQLITE_NULL:
+        return false;
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(prepared_->stmt, index) != 0;
+    default:
+        return sqlite3_column_double(prepared_->stmt, index) != 0.0;
     }
 }
 
@@ -261,22 +281,27 @@ std::optional<Date> SQLiteStatement::columnDate(int index) const {
     sqlite3_stmt* stmt = prepared_->stmt;
     switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_INTEGER:
-    case SQLITE_FLOAT: return Date::fromUnixSeconds(sqlite3_column_double(stmt, index));
+    case SQLITE_FLOAT:
+        return Date::fromUnixSeconds(sqlite3_column_double(stmt, index));
     case SQLITE_TEXT: {
         auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
         auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt, index));
         return Date::parseSQLiteText(std::string_view(text, length));
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
 Date SQLiteStatement::requireDate(int index) const {
     if (auto date = columnDate(index)) return *date;
-    throw SQLiteError(SQLITE_MISMATCH, "column " + std::string(columnName(index)) + " holds no readable date");
+    throw SQLiteError(SQLITE_MISMATCH,
+                      "column " + std::string(columnName(index)) + " holds no readable date");
 }
 
-void SQLiteStatement::bindNull(int position) { check(sqlite3_bind_null(prepared_->stmt, position), core_->db); }
+void SQLiteStatement::bindNull(int position) {
+    check(sqlite3_bind_null(prepared_->stmt, position), core_->db);
+}
 
 void SQLiteStatement::bindInt64(int position, std::int64_t value) {
     check(sqlite3_bind_int64(prepared_->stmt, position, value), core_->db);
@@ -307,10 +332,13 @@ void SQLiteStatement::bindBlob(int position, std::span<const std::uint8_t> value
         check(sqlite3_bind_zeroblob(prepared_->stmt, position, 0), core_->db);
         return;
     }
-    check(sqlite3_bind_blob64(prepared_->stmt, position, value.data(), value.size(), SQLITE_TRANSIENT), core_->db);
+    check(sqlite3_bind_blob64(prepared_->stmt, position, value.data(), value.size(), SQLITE_TRANSIENT),
+          core_->db);
 }
 
-void SQLiteStatement::bindDate(int position, Date value) { bindText(position, value.sqliteText()); }
+void SQLiteStatement::bindDate(int position, Date value) {
+    bindText(position, value.sqliteText());
+}
 
 // ---------------------------------------------------------------------------------------------
 // SQLiteConnection
@@ -366,9 +394,13 @@ void SQLiteConnection::setBusyTimeout(std::chrono::milliseconds timeout) {
     check(sqlite3_busy_timeout(core_->db, static_cast<int>(timeout.count())), core_->db);
 }
 
-std::int64_t SQLiteConnection::changes() const { return sqlite3_changes64(core_->db); }
+std::int64_t SQLiteConnection::changes() const {
+    return sqlite3_changes64(core_->db);
+}
 
-bool SQLiteConnection::isAutocommit() const { return sqlite3_get_autocommit(core_->db) != 0; }
+bool SQLiteConnection::isAutocommit() const {
+    return sqlite3_get_autocommit(core_->db) != 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // SQLiteTransaction
@@ -410,7 +442,7 @@ struct SQLiteDatabase::Pool {
 
     std::mutex readerMutex;
     std::condition_variable readerReturned;
-    std::vector<std::unique_ptr<SQLiteConnection>> readers;  // every reader opened so far
+    std::vector<std::unique_ptr<SQLiteConnection>> readers; // every reader opened so far
     std::vector<SQLiteConnection*> idleReaders;
     std::size_t readersOpening = 0;
 
@@ -474,9 +506,13 @@ std::shared_ptr<SQLiteDatabase> SQLiteDatabase::openInMemory(Configuration confi
     return std::shared_ptr<SQLiteDatabase>(new SQLiteDatabase(std::move(pool)));
 }
 
-bool SQLiteDatabase::isInMemory() const { return pool_->inMemory; }
+bool SQLiteDatabase::isInMemory() const {
+    return pool_->inMemory;
+}
 
-const std::string& SQLiteDatabase::path() const { return pool_->path; }
+const std::string& SQLiteDatabase::path() const {
+    return pool_->path;
+}
 
 SQLiteDatabase::Lease SQLiteDatabase::leaseWriter() {
     pool_->writerMutex.lock();
@@ -524,7 +560,7 @@ SQLiteDatabase::Lease::~Lease() {
     }
     {
         std::lock_guard lock(pool_->readerMutex);
-        pool_->idleReaders.push_back(connection_);  // capacity reserved up front: cannot throw
+        pool_->idleReaders.push_back(connection_); // capacity reserved up front: cannot throw
     }
     pool_->readerReturned.notify_one();
 }
@@ -545,7 +581,8 @@ void SQLiteMigrator::registerMigration(std::string identifier, std::function<voi
 
 void SQLiteMigrator::registerMigration(std::string identifier, std::vector<std::string> statements) {
     registerMigration(std::move(identifier), [statements = std::move(statements)](SQLiteConnection& c) {
-        for (const auto& statement : statements) c.exec(statement);
+        for (const auto& statement : statements)
+            c.exec(statement);
     });
 }
 
@@ -555,7 +592,8 @@ std::vector<std::string> SQLiteMigrator::appliedIdentifiers(SQLiteConnection& co
     auto statement =
         connection.prepare("SELECT identifier FROM " + std::string(bookkeepingTable) + " ORDER BY rowid");
     std::vector<std::string> identifiers;
-    while (statement.step()) identifiers.push_back(statement.columnText(0));
+    while (statement.step())
+        identifiers.push_back(statement.columnText(0));
     return identifiers;
 }
 
@@ -656,8 +694,10 @@ std::string joined(std::span<const std::string_view> names, std::string_view pre
 } // namespace
 
 std::string insertSQL(std::string_view table, std::span<const std::string_view> columns) {
-    for (auto c : columns) quoted(c);  // parameter names must be plain too
-    return "INSERT INTO " + quoted(table) + " (" + joined(columns, {}) + ") VALUES (" + joined(columns, ":") + ")";
+    for (auto c : columns)
+        quoted(c); // parameter names must be plain too
+    return "INSERT INTO " + quoted(table) + " (" + joined(columns, {}) + ") VALUES (" + joined(columns, ":") +
+           ")";
 }
 
 std::string upsertSQL(std::string_view table, std::span<const std::string_view> columns,

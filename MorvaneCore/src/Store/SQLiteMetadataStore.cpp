@@ -14,15 +14,18 @@ struct Statements {
     std::string selectProjects = selectSQL<ProjectRow>("project") + " ORDER BY name ASC";
     std::string upsertSession = upsertSQL<SessionRow>("session", {"id"});
     std::string selectSession = selectSQL<SessionRow>("session") + " WHERE id = ?";
-    std::string selectProjectSessions = selectSQL<SessionRow>("session") + " WHERE project_id = ? ORDER BY updated_at DESC";
+    std::string selectProjectSessions =
+        selectSQL<SessionRow>("session") + " WHERE project_id = ? ORDER BY updated_at DESC";
     std::string selectAllSessions = selectSQL<SessionRow>("session") + " ORDER BY updated_at DESC";
     std::string upsertActivity = upsertSQL<ActivityRow>("session_activity", {"session_id"});
     std::string selectActivity = selectSQL<ActivityRow>("session_activity");
-    std::string upsertToolSummary = upsertSQL<ToolSummaryRow>("tool_summary", {"session_id", "tool_call_id", "kind"});
+    std::string upsertToolSummary =
+        upsertSQL<ToolSummaryRow>("tool_summary", {"session_id", "tool_call_id", "kind"});
     std::string selectToolSummaries = selectSQL<ToolSummaryRow>("tool_summary") + " WHERE session_id = ?";
     std::string upsertApproval = approvalUpsert();
     std::string selectPendingApprovals =
-        selectSQL<ApprovalRow>("approval") + " WHERE session_id = ? AND resolved_at IS NULL ORDER BY created_at ASC";
+        selectSQL<ApprovalRow>("approval") +
+        " WHERE session_id = ? AND resolved_at IS NULL ORDER BY created_at ASC";
     std::string upsertTodo = upsertSQL<TodoRow>("todo", {"id"});
     std::string selectTodos = selectSQL<TodoRow>("todo") + " ORDER BY updated_at DESC";
 
@@ -32,7 +35,8 @@ struct Statements {
         std::string sql = insertSQL<ApprovalRow>("approval") + " ON CONFLICT(id) DO UPDATE SET ";
         bool first = true;
         for (std::string_view column : sqlite_detail::rowColumnNames<ApprovalRow>()) {
-            if (column == "id" || column == "resolved_at" || column == "decision" || column == "decided_by") continue;
+            if (column == "id" || column == "resolved_at" || column == "decision" || column == "decided_by")
+                continue;
             if (!first) sql += ", ";
             first = false;
             sql.append(column).append(" = excluded.").append(column);
@@ -56,7 +60,8 @@ std::shared_ptr<SQLiteMetadataStore> SQLiteMetadataStore::openInMemory() {
     return std::make_shared<SQLiteMetadataStore>(openInMemoryMetadataDatabase());
 }
 
-SQLiteMetadataStore::SQLiteMetadataStore(std::shared_ptr<SQLiteDatabase> writer) : writer_(std::move(writer)) {}
+SQLiteMetadataStore::SQLiteMetadataStore(std::shared_ptr<SQLiteDatabase> writer)
+    : writer_(std::move(writer)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Projects and sessions.
@@ -77,7 +82,8 @@ std::vector<Project> SQLiteMetadataStore::loadProjects() {
     });
     std::vector<Project> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toProject(row));
+    for (const auto& row : rows)
+        out.push_back(toProject(row));
     return out;
 }
 
@@ -111,8 +117,8 @@ namespace {
 // Each row goes straight into its session: at start-up this reads every session there is, and
 // a list of rows beside the list of sessions would double the memory touched.
 template <class Bind>
-std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQL, const std::string& selectSQL,
-                                  Bind bind) {
+std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQL,
+                                  const std::string& selectSQL, Bind bind) {
     return db.read([&](SQLiteConnection& c) {
         std::vector<Session> out;
         auto count = c.cachedStatement(countSQL);
@@ -120,7 +126,8 @@ std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQ
         if (count.step()) out.reserve(static_cast<std::size_t>(count.columnInt64(0)));
         auto st = c.cachedStatement(selectSQL);
         bind(st);
-        while (st.step()) out.push_back(toSession(readRow<SessionRow>(st)));
+        while (st.step())
+            out.push_back(toSession(readRow<SessionRow>(st)));
         return out;
     });
 }
@@ -128,7 +135,8 @@ std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQ
 
 std::vector<Session> SQLiteMetadataStore::loadSessions(const ProjectID& projectID) {
     return readSessions(*writer_, "SELECT count(*) FROM session WHERE project_id = ?",
-                        statements().selectProjectSessions, [&](SQLiteStatement& st) { st.bind(1, projectID); });
+                        statements().selectProjectSessions,
+                        [&](SQLiteStatement& st) { st.bind(1, projectID); });
 }
 
 std::vector<Session> SQLiteMetadataStore::loadAllSessions() {
@@ -153,7 +161,8 @@ std::map<SessionID, ActivityCacheEntry> SQLiteMetadataStore::loadActivityCache()
         return readRows<ActivityRow>(st);
     });
     std::map<SessionID, ActivityCacheEntry> out;
-    for (const auto& row : rows) out.emplace(SessionID(row.session_id), toActivityCacheEntry(row));
+    for (const auto& row : rows)
+        out.emplace(SessionID(row.session_id), toActivityCacheEntry(row));
     return out;
 }
 
@@ -226,7 +235,8 @@ std::vector<ApprovalRequest> SQLiteMetadataStore::pendingApprovals(const Session
     });
     std::vector<ApprovalRequest> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toApprovalRequest(row));
+    for (const auto& row : rows)
+        out.push_back(toApprovalRequest(row));
     return out;
 }
 
@@ -246,7 +256,8 @@ std::vector<Todo> SQLiteMetadataStore::loadTodos() {
     });
     std::vector<Todo> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toTodo(row));
+    for (const auto& row : rows)
+        out.push_back(toTodo(row));
     return out;
 }
 

@@ -27,53 +27,27 @@ bool isOrchestraEffort(std::string_view effort) {
 SessionSummary::SessionSummary(const Session& session, std::int64_t pendingApprovalCount,
                                std::optional<std::int64_t> pendingQuestionCount,
                                std::optional<MovedDestination> movedTo)
-    : id(session.id),
-      projectID(session.projectID),
-      title(session.title),
-      keywords(session.keywords),
-      status(session.status),
-      disposition(session.lastTurnDisposition),
-      diffStat(session.diffStat),
-      pendingApprovalCount(pendingApprovalCount),
-      pendingQuestionCount(pendingQuestionCount),
-      auto_(session.auto_),
-      effort(session.effort),
-      favorite(session.favorite),
-      archived(session.archived),
-      unseenCompletion(session.unseenCompletion),
-      lastEventWasAutoship(session.lastEventWasAutoship),
-      autoShipFailed(session.autoShipFailed),
-      autoShipConflict(session.autoShipConflict),
-      createdAt(session.createdAt),
-      updatedAt(session.updatedAt),
-      lastUserMessageAt(session.lastUserMessageAt),
-      movedTo(std::move(movedTo)),
-      arrivedFromDeviceID(session.arrivedFromDeviceID),
-      spawnedBySessionID(session.spawnedBySessionID),
+    : id(session.id), projectID(session.projectID), title(session.title), keywords(session.keywords),
+      status(session.status), disposition(session.lastTurnDisposition), diffStat(session.diffStat),
+      pendingApprovalCount(pendingApprovalCount), pendingQuestionCount(pendingQuestionCount),
+      auto_(session.auto_), effort(session.effort), favorite(session.favorite), archived(session.archived),
+      unseenCompletion(session.unseenCompletion), lastEventWasAutoship(session.lastEventWasAutoship),
+      autoShipFailed(session.autoShipFailed), autoShipConflict(session.autoShipConflict),
+      createdAt(session.createdAt), updatedAt(session.updatedAt),
+      lastUserMessageAt(session.lastUserMessageAt), movedTo(std::move(movedTo)),
+      arrivedFromDeviceID(session.arrivedFromDeviceID), spawnedBySessionID(session.spawnedBySessionID),
       rootSpawnedBySessionID(session.rootSpawnedBySessionID) {}
 
 SessionSummary::SessionSummary(const Session& session, const std::vector<ApprovalRequest>& pendingApprovals)
-    : SessionSummary(session, static_cast<std::int64_t>(pendingApprovals.size()), questionCount(pendingApprovals),
-                     std::nullopt) {}
+    : SessionSummary(session, static_cast<std::int64_t>(pendingApprovals.size()),
+                     questionCount(pendingApprovals), std::nullopt) {}
 
 SessionSummary::SessionSummary(const wire::SessionSummary& wire, std::string hostID)
-    : id(wire.sessionID),
-      projectID(wire.projectID),
-      title(wire.title),
-      status(wire.status),
-      disposition(wire.disposition),
-      diffStat(wire.diffStat),
-      pendingApprovalCount(wire.pendingApprovalCount),
-      pendingQuestionCount(wire.pendingQuestionCount),
-      auto_(wire.auto_),
-      effort(wire.effort),
-      favorite(wire.favorite),
-      archived(wire.archived),
-      createdAt(wire.updatedAt),
-      updatedAt(wire.updatedAt),
-      lastUserMessageAt(wire.lastUserMessageAt),
-      movedTo(wire.movedTo),
-      hostID(std::move(hostID)) {
+    : id(wire.sessionID), projectID(wire.projectID), title(wire.title), status(wire.status),
+      disposition(wire.disposition), diffStat(wire.diffStat), pendingApprovalCount(wire.pendingApprovalCount),
+      pendingQuestionCount(wire.pendingQuestionCount), auto_(wire.auto_), effort(wire.effort),
+      favorite(wire.favorite), archived(wire.archived), createdAt(wire.updatedAt), updatedAt(wire.updatedAt),
+      lastUserMessageAt(wire.lastUserMessageAt), movedTo(wire.movedTo), hostID(std::move(hostID)) {
     if (wire.arrivedFrom) arrivedFromDeviceID = wire.arrivedFrom->deviceID;
 }
 
@@ -84,7 +58,9 @@ std::string SessionSummary::sidebarRowID() const {
     return row;
 }
 
-bool SessionSummary::isOrchestra() const { return effort && isOrchestraEffort(*effort); }
+bool SessionSummary::isOrchestra() const {
+    return effort && isOrchestraEffort(*effort);
+}
 
 bool SessionSummary::isCompleted() const {
     return status == SessionStatus::finished ||
@@ -94,23 +70,31 @@ bool SessionSummary::isCompleted() const {
 bool SessionSummary::needsAttention() const {
     if (pendingApprovalCount > 0 || autoShipFailed || autoShipConflict) return true;
     if (status == SessionStatus::awaitingApproval) return true;
-    return status == SessionStatus::awaitingInput && (!disposition || disposition == TurnDisposition::awaitingInput);
+    return status == SessionStatus::awaitingInput &&
+           (!disposition || disposition == TurnDisposition::awaitingInput);
 }
 
 std::string_view SessionSummary::statusLabel() const {
     if (pendingQuestionCount) return *pendingQuestionCount < 2 ? "Question Asked" : "Questions Asked";
     switch (status) {
-        case SessionStatus::idle: return "Idle";
-        case SessionStatus::provisioning: return "Provisioning";
-        case SessionStatus::running: return "Running";
-        case SessionStatus::awaitingApproval: return "Awaiting approval";
-        case SessionStatus::awaitingInput:
-            if (disposition == TurnDisposition::completed) return "Done";
-            if (disposition == TurnDisposition::waitingBackground) return "Waiting…";
-            return "Awaiting input";
-        case SessionStatus::finished: return "Finished";
-        case SessionStatus::interrupted: return "Interrupted";
-        case SessionStatus::error: return "Error";
+    case SessionStatus::idle:
+        return "Idle";
+    case SessionStatus::provisioning:
+        return "Provisioning";
+    case SessionStatus::running:
+        return "Running";
+    case SessionStatus::awaitingApproval:
+        return "Awaiting approval";
+    case SessionStatus::awaitingInput:
+        if (disposition == TurnDisposition::completed) return "Done";
+        if (disposition == TurnDisposition::waitingBackground) return "Waiting…";
+        return "Awaiting input";
+    case SessionStatus::finished:
+        return "Finished";
+    case SessionStatus::interrupted:
+        return "Interrupted";
+    case SessionStatus::error:
+        return "Error";
     }
     return "Idle";
 }

@@ -11,9 +11,13 @@ namespace morvane::Slug {
 
 namespace {
 
-bool isSeparator(UChar32 c) { return c == ' ' || c == '-' || c == '.' || c == '/' || c == '_'; }
+bool isSeparator(UChar32 c) {
+    return c == ' ' || c == '-' || c == '.' || c == '/' || c == '_';
+}
 
-bool isKept(UChar32 c) { return (c >= '0' && c <= '9') || u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
+bool isKept(UChar32 c) {
+    return (c >= '0' && c <= '9') || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
 
 } // namespace
 
@@ -37,7 +41,8 @@ std::string sanitize(std::string_view name, std::string_view fallback) {
             lastWasDash = false;
         }
     }
-    while (!out.empty() && out.back() == '-') out.pop_back();
+    while (!out.empty() && out.back() == '-')
+        out.pop_back();
     return out.empty() ? std::string(fallback) : out;
 }
 

@@ -17,7 +17,8 @@ namespace morvane::testing {
 // loop and then lets every turn that step posted run too.
 class AppStoreHarness {
 public:
-    explicit AppStoreHarness(AppStore::Arguments arguments = defaultArguments(), AppStore::LazyBuilders lazy = {})
+    explicit AppStoreHarness(AppStore::Arguments arguments = defaultArguments(),
+                             AppStore::LazyBuilders lazy = {})
         : executor(makeIOContextMainExecutor(context)),
           store(std::make_unique<AppStore>(executor, settings, std::move(arguments), std::move(lazy))) {}
 

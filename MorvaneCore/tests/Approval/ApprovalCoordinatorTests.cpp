@@ -1,7 +1,14 @@
-#include "MorvaneCore/Approval/ApprovalCoordinator.h"
-#include "MorvaneCore/Approval/ApprovalPolicy.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,14 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
-#include <gtest/gtest.h>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
+
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalPolicy.h"
 
 namespace morvane {
 namespace {
@@ -26,7 +28,8 @@ namespace asio = boost::asio;
 constexpr auto bound = std::chrono::seconds(30);
 
 template <class T> T ready(std::future<T>& future) {
-    if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("bounded wait exceeded");
+    if (future.wait_for(bound) != std::future_status::ready)
+        throw std::runtime_error("bounded wait exceeded");
     return future.get();
 }
 
@@ -34,7 +37,7 @@ template <class T> T ready(std::future<T>& future) {
 
 TEST(ApprovalPolicyTests, AutoApprovesOnlyWhenOnWithoutQuestionAndNotDestructiveOrUnknown) {
     const std::vector<std::pair<Risk, bool>> risks = {
-        {Risk::readOnly, true}, {Risk::write, true},        {Risk::execute, true}, {Risk::network, true},
+        {Risk::readOnly, true}, {Risk::write, true},        {Risk::execute, true},  {Risk::network, true},
         {Risk::hostExec, true}, {Risk::destructive, false}, {Risk::unknown, false},
     };
     for (const auto& [risk, allowed] : risks) {
@@ -48,7 +51,8 @@ TEST(ApprovalPolicyTests, AutoApprovesOnlyWhenOnWithoutQuestionAndNotDestructive
 
 TEST(ApprovalPolicyTests, FixedPolicyKeepsItsRulesAndInteractiveHasNone) {
     using Rule = ApprovalPolicy::FixedRule;
-    const std::vector<Rule> rules = {{"Bash", "ls", Rule::Effect::allow}, {"Write", std::nullopt, Rule::Effect::deny}};
+    const std::vector<Rule> rules = {{"Bash", "ls", Rule::Effect::allow},
+                                     {"Write", std::nullopt, Rule::Effect::deny}};
     const auto fixed = ApprovalPolicy::fixed(rules);
     ASSERT_NE(fixed.fixedRules(), nullptr);
     EXPECT_EQ(*fixed.fixedRules(), rules);
@@ -61,13 +65,14 @@ TEST(ApprovalPolicyTests, FixedPolicyKeepsItsRulesAndInteractiveHasNone) {
 // ---------------------------------------------------------------------------------------------
 
 class ApprovalCoordinatorTests : public ::testing::Test {
-  protected:
+protected:
     ~ApprovalCoordinatorTests() override { pool.join(); }
 
     // A clock the test moves by hand.
     std::atomic<double> seconds{1000};
     asio::thread_pool pool{2};
-    ApprovalCoordinator coordinator{pool.get_executor(), [this] { return Date::fromReferenceSeconds(seconds.load()); }};
+    ApprovalCoordinator coordinator{pool.get_executor(),
+                                    [this] { return Date::fromReferenceSeconds(seconds.load()); }};
 
     template <class T> T await(asio::awaitable<T> work) {
         auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
@@ -122,7 +127,9 @@ class ApprovalCoordinatorTests : public ::testing::Test {
     }
 };
 
-JSONValue bash(std::string command) { return JSONValue::object({{"command", JSONValue(std::move(command))}}); }
+JSONValue bash(std::string command) {
+    return JSONValue::object({{"command", JSONValue(std::move(command))}});
+}
 
 TEST_F(ApprovalCoordinatorTests, ResolveHandsTheDecisionToTheWaiterOnce) {
     const auto r = request("Write", JSONValue::object({{"file_path", "a.txt"}}));
@@ -207,7 +214,8 @@ TEST_F(ApprovalCoordinatorTests, CancellingTheWaitingTaskDoesNotEndTheWait) {
     auto waiter = asio::co_spawn(strand, coordinator.waitForDecision(r),
                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     waitUntilOutstanding(r.id);
-    auto emitted = asio::post(strand, asio::use_future([&] { signal.emit(asio::cancellation_type::terminal); }));
+    auto emitted =
+        asio::post(strand, asio::use_future([&] { signal.emit(asio::cancellation_type::terminal); }));
     ready(emitted);
 
     EXPECT_EQ(outstandingIDs(), std::vector<std::string>{r.id.rawValue()});
@@ -257,7 +265,8 @@ TEST_F(ApprovalCoordinatorTests, ToolNamePermissionCoversAnyInputWithAFreshIdent
     seconds = 5000;
 
     std::set<std::string> ids;
-    for (const auto& input : {JSONValue::object({{"file_path", "b.txt"}}), JSONValue(nullptr), JSONValue("x")}) {
+    for (const auto& input :
+         {JSONValue::object({{"file_path", "b.txt"}}), JSONValue(nullptr), JSONValue("x")}) {
         const auto answer = cached("Write", input);
         ASSERT_TRUE(answer);
         const auto* allow = answer->decision.payloadIf<Decision::Allow>();
@@ -287,9 +296,10 @@ TEST_F(ApprovalCoordinatorTests, ScopedPermissionsMatchTheCanonicalInput) {
         {AlwaysScope::session, ab, JSONValue::parse(R"({"a":1,"b":"x","c":2})"), false},
         {AlwaysScope::toolNameWithPattern, ab, JSONValue::parse(R"({"c":2, "b":"x","a":1})"), false},
         {AlwaysScope::toolNameWithPattern, JSONValue("ls"), JSONValue::array({"ls", 1}), true},
-        {AlwaysScope::toolNameWithPattern, JSONValue::parse(R"({"a":1})"), JSONValue::parse(R"({"b":{"a":1}})"),
-         true},
-        {AlwaysScope::toolNameWithPattern, JSONValue::parse(R"({"a":1})"), JSONValue::parse(R"({"a":2})"), false},
+        {AlwaysScope::toolNameWithPattern, JSONValue::parse(R"({"a":1})"),
+         JSONValue::parse(R"({"b":{"a":1}})"), true},
+        {AlwaysScope::toolNameWithPattern, JSONValue::parse(R"({"a":1})"), JSONValue::parse(R"({"a":2})"),
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(rawValue(row.scope)) + " " + row.approved.canonicalString() + " / " +
@@ -332,7 +342,8 @@ TEST_F(ApprovalCoordinatorTests, ConcurrentAnswersResolveEachRequestOnce) {
     std::vector<std::future<ApprovalResolved>> waiters;
     for (int i = 0; i < count; ++i) {
         requests.push_back(request("Write", JSONValue(i), i));
-        waiters.push_back(asio::co_spawn(pool, coordinator.waitForDecision(requests.back()), asio::use_future));
+        waiters.push_back(
+            asio::co_spawn(pool, coordinator.waitForDecision(requests.back()), asio::use_future));
     }
     for (const auto& r : requests)
         waitUntilOutstanding(r.id);
@@ -341,12 +352,15 @@ TEST_F(ApprovalCoordinatorTests, ConcurrentAnswersResolveEachRequestOnce) {
     std::vector<std::future<ApprovalCoordinator::ResolveOutcome>> outcomes;
     for (const auto& r : requests)
         for (const char* who : {"laptop", "phone"})
-            outcomes.push_back(asio::co_spawn(pool, coordinator.resolve(r.id, Decision::allow(), who), asio::use_future));
+            outcomes.push_back(
+                asio::co_spawn(pool, coordinator.resolve(r.id, Decision::allow(), who), asio::use_future));
     int resolved = 0;
     for (auto& outcome : outcomes) {
         const auto o = ready(outcome);
-        if (o == ApprovalCoordinator::ResolveOutcome::resolved) ++resolved;
-        else EXPECT_EQ(o, ApprovalCoordinator::ResolveOutcome::alreadyResolved);
+        if (o == ApprovalCoordinator::ResolveOutcome::resolved)
+            ++resolved;
+        else
+            EXPECT_EQ(o, ApprovalCoordinator::ResolveOutcome::alreadyResolved);
     }
     EXPECT_EQ(resolved, count);
     for (auto& waiter : waiters)

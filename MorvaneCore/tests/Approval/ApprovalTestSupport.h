@@ -3,11 +3,30 @@
 // A running transport and listener on a thread pool, real loopback clients (raw sockets and
 // curl), and bounded waits.
 
-#include "MorvaneCore/Approval/HTTPTransport.h"
-#include "MorvaneCore/Approval/MCPListener.h"
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -16,25 +35,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
+
+#include "MorvaneCore/Approval/HTTPTransport.h"
+#include "MorvaneCore/Approval/MCPListener.h"
 
 namespace morvane::testing {
 
@@ -63,7 +66,7 @@ inline bool eventually(const std::function<bool()>& condition) {
 // A handler's wait that the test opens. Throws operation_aborted when the handler is
 // cancelled first.
 class Gate {
-  public:
+public:
     explicit Gate(asio::thread_pool& pool) : strand_(asio::make_strand(pool)), timer_(strand_) {
         timer_.expires_at(asio::steady_timer::time_point::max());
     }
@@ -85,7 +88,7 @@ class Gate {
     }
     std::atomic<int> waiting{0};
 
-  private:
+private:
     asio::awaitable<void> waitOnStrand() {
         ++waiting;
         while (!open_)
@@ -110,7 +113,7 @@ struct TempFolder {
 
 // A blocking client socket with bounded reads.
 class RawClient {
-  public:
+public:
     static RawClient tcp(std::uint16_t port) {
         RawClient c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
@@ -187,7 +190,7 @@ class RawClient {
     int fd = -1;
     bool connected = false;
 
-  private:
+private:
     explicit RawClient(int f) : fd(f) {
         timeval timeout{static_cast<time_t>(bound.count()), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -231,7 +234,7 @@ inline std::string curl(const std::string& arguments) {
 
 // A transport and listener on a pool of three threads, with a dispatcher the test sets.
 class ServerFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         HTTPDispatcher dispatcher;
         dispatcher.handle = [this](HTTPRequest request) { return handle(std::move(request)); };

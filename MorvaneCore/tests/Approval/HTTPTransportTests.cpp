@@ -1,8 +1,10 @@
-#include "ApprovalTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <boost/system/system_error.hpp>
-#include <cerrno>
-#include <gtest/gtest.h>
+
+#include "ApprovalTestSupport.h"
 
 using namespace morvane;
 using namespace morvane::testing;

@@ -1,10 +1,9 @@
-#include "ApprovalTestSupport.h"
+#include <gmock/gmock.h>
 
+#include "ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Approval/UnixSocketError.h"
-
-#include <gmock/gmock.h>
 
 namespace morvane::testing {
 namespace {
@@ -15,7 +14,7 @@ using ::testing::HasSubstr;
 constexpr const char* token = "session-token";
 
 class MCPApprovalServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { server = Server::create(pool.get_executor(), keepalive); }
     void TearDown() override {
         gate.open();
@@ -33,9 +32,10 @@ class MCPApprovalServerTest : public ::testing::Test {
         await(pool, server->registerMonitor(t, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
             co_return "monitor:" + call.command;
         }));
-        await(pool, server->registerMacVMControl(t, [](Server::VMControlCall call) -> asio::awaitable<Server::VMControlReply> {
-            co_return Server::VMControlReply::ok("running", call.op);
-        }));
+        await(pool, server->registerMacVMControl(
+                        t, [](Server::VMControlCall call) -> asio::awaitable<Server::VMControlReply> {
+                            co_return Server::VMControlReply::ok("running", call.op);
+                        }));
     }
 
     std::string rpc(const std::string& body, const std::string& t = token, const std::string& path = "/mcp") {
@@ -61,8 +61,8 @@ class MCPApprovalServerTest : public ::testing::Test {
     }
 
     static std::string callBody(const std::string& name, const std::string& arguments = "{}", int id = 1) {
-        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-               name + R"(","arguments":)" + arguments + "}}";
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}";
     }
 
     std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
@@ -79,14 +79,14 @@ TEST_F(MCPApprovalServerTest, RoutesByMethodPathAndToken) {
     await(pool, server->registerMeshMessaging(
                     "mesh-only", [](MeshSendRequest) -> asio::awaitable<std::string> { co_return ""; },
                     [](std::string) -> asio::awaitable<std::string> { co_return ""; },
-                    [](std::optional<std::string>, std::optional<std::int64_t>) -> asio::awaitable<std::string> {
-                        co_return "";
-                    }));
-    await(pool, server->registerMonitor("monitor-only", [](Server::MonitorCall) -> asio::awaitable<std::string> {
-        co_return "";
-    }));
+                    [](std::optional<std::string>,
+                       std::optional<std::int64_t>) -> asio::awaitable<std::string> { co_return ""; }));
+    await(pool,
+          server->registerMonitor("monitor-only",
+                                  [](Server::MonitorCall) -> asio::awaitable<std::string> { co_return ""; }));
     await(pool, server->registerMacVMComputerBatch(
-                    "batch-only", [](Server::MacVMComputerBatchCall) -> asio::awaitable<Server::MacVMComputerBatchReply> {
+                    "batch-only",
+                    [](Server::MacVMComputerBatchCall) -> asio::awaitable<Server::MacVMComputerBatchReply> {
                         co_return Server::MacVMComputerBatchReply::denied("no");
                     }));
     start();
@@ -106,14 +106,20 @@ TEST_F(MCPApprovalServerTest, RoutesByMethodPathAndToken) {
         {post("/git-event", "{}"), "HTTP/1.1 401 Unauthorized", unauthorized},
         {post("/anything/else", ping, "Authorization: Bearer session-token\r\n"), "HTTP/1.1 200 OK",
          R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-        {post("/mcp", ping, "Authorization: bearer session-token\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
-        {post("/mcp", ping, "Authorization: Bearer  session-token\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: bearer session-token\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer  session-token\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
         {post("/mcp", ping), "HTTP/1.1 401 Unauthorized", unauthorized},
-        {post("/mcp", "not json", "Authorization: Bearer stranger\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", "not json", "Authorization: Bearer stranger\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
         {post("/mcp", ping, "Authorization: Bearer reporter\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
-        {post("/mcp", ping, "Authorization: Bearer mesh-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
-        {post("/mcp", ping, "Authorization: Bearer monitor-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
-        {post("/mcp", ping, "Authorization: Bearer batch-only\r\n"), "HTTP/1.1 401 Unauthorized", unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer mesh-only\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer monitor-only\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
+        {post("/mcp", ping, "Authorization: Bearer batch-only\r\n"), "HTTP/1.1 401 Unauthorized",
+         unauthorized},
     };
     for (const Case& c : cases) {
         auto client = RawClient::tcp(port);
@@ -149,7 +155,8 @@ TEST_F(MCPApprovalServerTest, AnswersJSONRPCMessages) {
          R"({"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2031-01-01","serverInfo":{"name":"morvane-approval","version":"0.1.0"}}})"},
         {R"({"id":2,"method":"resources/list"})",
          R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":2,"jsonrpc":"2.0"})"},
-        {R"({"id":2,"method":5})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"id":2,"method":5})",
+         R"({"error":{"code":-32601,"message":"Method not found: "},"id":2,"jsonrpc":"2.0"})"},
         {R"({"id":3,"method":"tools/call"})",
          R"({"error":{"code":-32602,"message":"Unknown tool"},"id":3,"jsonrpc":"2.0"})"},
         {R"({"id":3,"method":"tools/call","params":{"name":7}})",
@@ -172,9 +179,10 @@ TEST_F(MCPApprovalServerTest, AnswersJSONRPCMessages) {
 
 TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
     admit();
-    await(pool, server->registerHostExec(token, [](Server::HostExecCall) -> asio::awaitable<Server::HostExecReply> {
-        co_return Server::HostExecReply::ran(0, "", "");
-    }));
+    await(pool,
+          server->registerHostExec(token, [](Server::HostExecCall) -> asio::awaitable<Server::HostExecReply> {
+              co_return Server::HostExecReply::ran(0, "", "");
+          }));
     await(pool, server->registerApproval(token, [](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
         co_return Server::Reply::allow(JSONValue(JSONObject{}));
     }));
@@ -189,20 +197,23 @@ TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
             names.push_back(*tool["name"]->stringValue());
         return names;
     };
-    EXPECT_EQ(listed(token), (std::vector<std::string>{"approve", "host_exec", "morvane_monitor", "mac_vm_control"}));
+    EXPECT_EQ(listed(token),
+              (std::vector<std::string>{"approve", "host_exec", "morvane_monitor", "mac_vm_control"}));
     EXPECT_EQ(listed("other"), (std::vector<std::string>{"approve"}));
 }
 
 TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithoutThem) {
     admit();
     std::optional<Server::ApprovalCall> received;
-    await(pool, server->registerApproval("approver", [&](Server::ApprovalCall call) -> asio::awaitable<Server::Reply> {
-        received = call;
-        co_return Server::Reply::allow(JSONValue::object({{"path", "/tmp/x"}}));
-    }));
+    await(pool, server->registerApproval(
+                    "approver", [&](Server::ApprovalCall call) -> asio::awaitable<Server::Reply> {
+                        received = call;
+                        co_return Server::Reply::allow(JSONValue::object({{"path", "/tmp/x"}}));
+                    }));
     start();
 
-    EXPECT_EQ(resultText(rpc(callBody("approve", R"({"tool_name":"Write","input":{"path":"/tmp/x"}})"), "approver")),
+    EXPECT_EQ(resultText(
+                  rpc(callBody("approve", R"({"tool_name":"Write","input":{"path":"/tmp/x"}})"), "approver")),
               R"({"behavior":"allow","updatedInput":{"path":"/tmp/x"}})");
     ASSERT_TRUE(received);
     EXPECT_EQ(received->toolName, "Write");
@@ -230,36 +241,43 @@ TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithou
         EXPECT_EQ(*(*json(reply)["result"])["isError"], JSONValue(false));
     }
     // The token's own handlers answer; the string of a monitor handler is the text itself.
-    EXPECT_EQ(resultText(rpc(callBody("morvane_monitor", R"({"command":"tail -f log"})"))), "monitor:tail -f log");
+    EXPECT_EQ(resultText(rpc(callBody("morvane_monitor", R"({"command":"tail -f log"})"))),
+              "monitor:tail -f log");
     EXPECT_EQ(resultText(rpc(callBody("mac_vm_control", R"({"op":"stop"})"))),
               R"({"message":"stop","ok":true,"state":"running"})");
 }
 
 TEST_F(MCPApprovalServerTest, RendersComputerUseReplies) {
     admit();
-    await(pool, server->registerLinuxVMComputer(token, [](Server::MacVMComputerCall call)
-                                                           -> asio::awaitable<Server::MacVMComputerReply> {
-        if (call.action == "screenshot") co_return Server::MacVMComputerReply::ok("shot", std::string("QUJD"));
-        co_return Server::MacVMComputerReply::ok("clicked", std::nullopt);
-    }));
-    await(pool, server->registerLinuxVMComputerBatch(
-                    token, [](Server::MacVMComputerBatchCall call) -> asio::awaitable<Server::MacVMComputerBatchReply> {
-                        using Step = Server::MacVMComputerBatchReply::StepOutcome;
-                        if (call.steps.empty()) co_return Server::MacVMComputerBatchReply::ran({}, false);
-                        co_return Server::MacVMComputerBatchReply::ran(
-                            {Step{0, "click", "clicked", std::nullopt, false},
-                             Step{1, "screenshot", "took", std::string("SU1H"), true}},
-                            true);
+    await(pool, server->registerLinuxVMComputer(
+                    token, [](Server::MacVMComputerCall call) -> asio::awaitable<Server::MacVMComputerReply> {
+                        if (call.action == "screenshot")
+                            co_return Server::MacVMComputerReply::ok("shot", std::string("QUJD"));
+                        co_return Server::MacVMComputerReply::ok("clicked", std::nullopt);
                     }));
+    await(pool,
+          server->registerLinuxVMComputerBatch(
+              token,
+              [](Server::MacVMComputerBatchCall call) -> asio::awaitable<Server::MacVMComputerBatchReply> {
+                  using Step = Server::MacVMComputerBatchReply::StepOutcome;
+                  if (call.steps.empty()) co_return Server::MacVMComputerBatchReply::ran({}, false);
+                  co_return Server::MacVMComputerBatchReply::ran(
+                      {Step{0, "click", "clicked", std::nullopt, false},
+                       Step{1, "screenshot", "took", std::string("SU1H"), true}},
+                      true);
+              }));
     start();
 
     const JSONValue shot = json(rpc(callBody("linux_vm_computer")));
-    EXPECT_EQ(*(*shot["result"])["content"],
-              JSONValue::parse(R"([{"type":"text","text":"shot"},{"type":"image","data":"QUJD","mimeType":"image/jpeg"}])"));
+    EXPECT_EQ(
+        *(*shot["result"])["content"],
+        JSONValue::parse(
+            R"([{"type":"text","text":"shot"},{"type":"image","data":"QUJD","mimeType":"image/jpeg"}])"));
     const JSONValue click = json(rpc(callBody("linux_vm_computer", R"({"action":"click"})")));
     EXPECT_EQ(*(*click["result"])["content"], JSONValue::parse(R"([{"type":"text","text":"clicked"}])"));
 
-    const JSONValue batch = json(rpc(callBody("linux_vm_computer_batch", R"({"steps":[{"action":"click"}]})")));
+    const JSONValue batch =
+        json(rpc(callBody("linux_vm_computer_batch", R"({"steps":[{"action":"click"}]})")));
     EXPECT_EQ(*(*batch["result"])["content"], JSONValue::parse(R"j([
         {"type":"text","text":"step 0 [click] ok: clicked\nstep 1 [screenshot] FAILED: took\n(stopped at first error; remaining steps not attempted)"},
         {"type":"text","text":"screenshot after step 1 [screenshot]:"},
@@ -270,16 +288,17 @@ TEST_F(MCPApprovalServerTest, RendersComputerUseReplies) {
 
 // A host command that waits until the test lets it finish.
 class SkippableCallTest : public MCPApprovalServerTest {
-  protected:
+protected:
     void SetUp() override {
         MCPApprovalServerTest::SetUp();
         admit();
-        await(pool, server->registerHostExec(token, [this](Server::HostExecCall call) -> asio::awaitable<Server::HostExecReply> {
-            ++started;
-            co_await gate.wait();
-            ++finished;
-            co_return Server::HostExecReply::ran(0, "done " + call.command, "");
-        }));
+        await(pool, server->registerHostExec(
+                        token, [this](Server::HostExecCall call) -> asio::awaitable<Server::HostExecReply> {
+                            ++started;
+                            co_await gate.wait();
+                            ++finished;
+                            co_return Server::HostExecReply::ran(0, "done " + call.command, "");
+                        }));
         start();
     }
 
@@ -291,7 +310,8 @@ class SkippableCallTest : public MCPApprovalServerTest {
     }
 
     static std::string skippedText() {
-        return JSONValue::object({{"denied", true}, {"message", std::string(Server::skipMessage)}}).canonicalString();
+        return JSONValue::object({{"denied", true}, {"message", std::string(Server::skipMessage)}})
+            .canonicalString();
     }
 
     std::atomic<int> started{0};
@@ -324,10 +344,11 @@ TEST_F(SkippableCallTest, SkipAnswersEveryRunningCallOfThatCommandAtOnce) {
 }
 
 TEST_F(SkippableCallTest, SkipMessageIsTheFixedText) {
-    EXPECT_EQ(std::string(Server::skipMessage),
-              "The user skipped this call because it appeared to be stuck. The command may still be running in the "
-              "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 "
-              "reconsider the approach, or check the VM/host state, before trying anything similar again.");
+    EXPECT_EQ(
+        std::string(Server::skipMessage),
+        "The user skipped this call because it appeared to be stuck. The command may still be running in the "
+        "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 "
+        "reconsider the approach, or check the VM/host state, before trying anything similar again.");
     EXPECT_TRUE(Server::isSkippable("mcp__morvane__host_exec"));
     EXPECT_TRUE(Server::isSkippable("mcp__morvane__linux_vm_exec"));
     EXPECT_FALSE(Server::isSkippable("host_exec"));
@@ -338,13 +359,15 @@ TEST_F(MCPApprovalServerTest, StreamsToolCallsAsServerSentEvents) {
     keepalive = std::chrono::milliseconds(500);
     server = Server::create(pool.get_executor(), keepalive);
     admit();
-    await(pool, server->registerLinuxContainer(token, [&](Server::ContainerToolCall) -> asio::awaitable<Server::ContainerToolReply> {
-        co_await gate.wait();
-        co_return Server::ContainerToolReply::ok("c1", {"c1"}, "made");
-    }));
+    await(pool, server->registerLinuxContainer(
+                    token, [&](Server::ContainerToolCall) -> asio::awaitable<Server::ContainerToolReply> {
+                        co_await gate.wait();
+                        co_return Server::ContainerToolReply::ok("c1", {"c1"}, "made");
+                    }));
     start();
 
-    const std::string sse = "Accept: application/json, text/event-stream\r\nAuthorization: Bearer session-token\r\n";
+    const std::string sse =
+        "Accept: application/json, text/event-stream\r\nAuthorization: Bearer session-token\r\n";
     auto client = RawClient::tcp(port);
     client.send(post("/mcp", callBody("linux_container", R"({"op":"create"})"), sse));
     // The call lasts from the first frame for two and a half intervals.
@@ -365,14 +388,18 @@ TEST_F(MCPApprovalServerTest, StreamsToolCallsAsServerSentEvents) {
     ASSERT_TRUE(stream.starts_with(head)) << stream;
     const std::string rest = stream.substr(head.size());
     // One frame at once, then one per full interval: at 0, 500 and 1000 ms.
-    EXPECT_EQ(rest, ": keepalive\n\n: keepalive\n\n: keepalive\n\n"
-                    "data: " R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"message\":\"made\",\"name\":\"c1\",\"names\":[\"c1\"],\"ok\":true}","type":"text"}],"isError":false}})"
-                    "\n\n");
+    EXPECT_EQ(
+        rest,
+        ": keepalive\n\n: keepalive\n\n: keepalive\n\n"
+        "data: "
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"message\":\"made\",\"name\":\"c1\",\"names\":[\"c1\"],\"ok\":true}","type":"text"}],"isError":false}})"
+        "\n\n");
 
     // Not a tools/call, or no event-stream in Accept, or a body that is not JSON: plain replies.
     for (const std::string& request :
          {post("/mcp", R"({"id":2,"method":"tools/list"})", sse),
-          post("/mcp", callBody("morvane_monitor"), "Accept: application/json\r\nAuthorization: Bearer session-token\r\n"),
+          post("/mcp", callBody("morvane_monitor"),
+               "Accept: application/json\r\nAuthorization: Bearer session-token\r\n"),
           post("/mcp", "{", sse)}) {
         auto plain = RawClient::tcp(port);
         plain.send(request);
@@ -450,7 +477,8 @@ TEST_F(MCPApprovalServerTest, ReportsReachTheirHandlersThroughTheServer) {
     }));
     start();
     const std::string reply =
-        rpc(R"({"type":"command-batch","events":[{"line":"ls","exitCode":2},{"line":"pwd"}]})", "hook", "/command-event");
+        rpc(R"({"type":"command-batch","events":[{"line":"ls","exitCode":2},{"line":"pwd"}]})", "hook",
+            "/command-event");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 202 Accepted\r\n")) << reply;
     std::lock_guard lock(mutex);
     ASSERT_EQ(commands.size(), 2u);
@@ -466,22 +494,25 @@ TEST_F(MCPApprovalServerTest, ServesCurlOverTCPAndUnixSocket) {
     ASSERT_EQ(await(pool, server->startUnixSocket(socket)), socket);
 
     const std::string body = callBody("morvane_monitor", R"({"command":"uptime"})");
-    const std::string args = "-H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' --data '" +
-                             body + "' ";
-    for (const std::string& target :
-         {args + "http://127.0.0.1:" + std::to_string(port) + "/mcp", "--unix-socket " + socket + " " + args + "http://localhost/mcp"}) {
+    const std::string args =
+        "-H 'Authorization: Bearer session-token' -H 'Content-Type: application/json' --data '" + body + "' ";
+    for (const std::string& target : {args + "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                                      "--unix-socket " + socket + " " + args + "http://localhost/mcp"}) {
         const std::string out = curl(target);
         EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK"));
         EXPECT_THAT(out, HasSubstr(R"("text":"monitor:uptime")"));
     }
-    EXPECT_THAT(curl("-X POST http://127.0.0.1:" + std::to_string(port) + "/mcp"), HasSubstr("401 Unauthorized"));
+    EXPECT_THAT(curl("-X POST http://127.0.0.1:" + std::to_string(port) + "/mcp"),
+                HasSubstr("401 Unauthorized"));
 }
 
 TEST(MCPApprovalServerConfig, DescribesTheServerToAgents) {
-    EXPECT_EQ(MCPApprovalServer::mcpConfigJSON("127.0.0.1", 49152, "t"),
-              R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer t"},"type":"http","url":"http://127.0.0.1:49152/mcp"}}})");
-    EXPECT_EQ(MCPApprovalServer::mcpConfigJSON("127.0.0.1", 7, ""),
-              R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer "},"type":"http","url":"http://127.0.0.1:7/mcp"}}})");
+    EXPECT_EQ(
+        MCPApprovalServer::mcpConfigJSON("127.0.0.1", 49152, "t"),
+        R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer t"},"type":"http","url":"http://127.0.0.1:49152/mcp"}}})");
+    EXPECT_EQ(
+        MCPApprovalServer::mcpConfigJSON("127.0.0.1", 7, ""),
+        R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer "},"type":"http","url":"http://127.0.0.1:7/mcp"}}})");
 }
 
 TEST(ApprovalServerRegistryTest, KeepsOneServerPerContainer) {
@@ -499,8 +530,10 @@ TEST(ApprovalServerRegistryTest, KeepsOneServerPerContainer) {
 
     const std::filesystem::path control = ApprovalServerRegistry::controlSocketPath("abc");
     EXPECT_EQ(control.filename(), "abc.sock");
-    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).filename(), "abc-proxy.sock");
-    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).parent_path(), control.parent_path());
+    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).filename(),
+              "abc-proxy.sock");
+    EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::proxySocketPath("abc")).parent_path(),
+              control.parent_path());
     // A name an agent chose stays one file in the folder.
     EXPECT_EQ(std::filesystem::path(ApprovalServerRegistry::controlSocketPath("../../x")).parent_path(),
               control.parent_path());

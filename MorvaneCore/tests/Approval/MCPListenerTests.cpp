@@ -1,13 +1,14 @@
-#include "ApprovalTestSupport.h"
-#include "MorvaneCore/Approval/UnixSocketError.h"
-#include "MorvaneCore/Platform/AppPaths.h"
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <set>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include "ApprovalTestSupport.h"
+#include "MorvaneCore/Approval/UnixSocketError.h"
+#include "MorvaneCore/Platform/AppPaths.h"
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -78,7 +79,8 @@ TEST_F(MCPListenerTest, ReusesAListenerForTheSameHost) {
     for (int i = 0; i < 4; ++i)
         starts.push_back(asio::co_spawn(pool, listener->startTCP("127.0.0.1"), asio::use_future));
     std::set<std::uint16_t> ports;
-    for (auto& start : starts) ports.insert(start.get());
+    for (auto& start : starts)
+        ports.insert(start.get());
     ASSERT_EQ(ports.size(), 1u);
     const auto port = *ports.begin();
     EXPECT_EQ(startTCP(), port);
@@ -200,7 +202,7 @@ TEST_F(MCPListenerTest, StopEndsOpenConnectionsAndListeners) {
 
 // The engine's socket folder: private to this user, never a shared one.
 class MCPListenerRuntimeDirectory : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"})
             if (const char* value = std::getenv(name)) saved[name] = value;

@@ -1,11 +1,12 @@
-#include "MorvaneCore/Approval/MCPReportRecords.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <gtest/gtest.h>
+
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 using namespace morvane;
 
@@ -50,7 +51,7 @@ void expectRefused(const HTTPResponse& response) {
 // The four tables with recording handlers; `tokenFor` decides, per table, which token (if any)
 // the handler sits under.
 class MCPReportEndpointTest : public ::testing::Test {
-  protected:
+protected:
     std::vector<GitReportCall> gitCalls;
     std::vector<GhReportCall> ghCalls;
     std::vector<CommandReportCall> commandCalls;

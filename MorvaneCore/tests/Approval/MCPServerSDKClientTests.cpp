@@ -1,10 +1,9 @@
-#include "ApprovalTestSupport.h"
-#include "NodeTools.h"
+#include <gmock/gmock.h>
 
+#include "ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
-
-#include <gmock/gmock.h>
+#include "NodeTools.h"
 
 // The official SDK's client against our server: what an agent CLI built on it would see.
 namespace morvane::testing {
@@ -14,16 +13,16 @@ using Server = MCPApprovalServer;
 using ::testing::HasSubstr;
 
 class MCPServerSDKClientTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(nodeToolsReady());
         server = Server::create(pool.get_executor(), std::chrono::seconds(1));
-        await(pool, server->registerApproval(token, [this](Server::ApprovalCall call) {
-            return approve(std::move(call));
-        }));
-        await(pool, server->registerMonitor(token, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
-            co_return "watching " + call.command;
-        }));
+        await(pool, server->registerApproval(
+                        token, [this](Server::ApprovalCall call) { return approve(std::move(call)); }));
+        await(pool,
+              server->registerMonitor(token, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
+                  co_return "watching " + call.command;
+              }));
         port = await(pool, server->start("127.0.0.1"));
     }
     void TearDown() override {
@@ -57,7 +56,8 @@ class MCPServerSDKClientTest : public ::testing::Test {
 
 TEST_F(MCPServerSDKClientTest, ConnectsListsAndCalls) {
     const MCPClientRun run = runMCPClient(
-        url(), R"([{"op":"connect"},{"op":"listTools"},{"op":"callTool","name":"morvane_monitor","arguments":{"command":"make"}}])",
+        url(),
+        R"([{"op":"connect"},{"op":"listTools"},{"op":"callTool","name":"morvane_monitor","arguments":{"command":"make"}}])",
         token);
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
     ASSERT_EQ(run.steps.size(), 3u);
@@ -78,8 +78,8 @@ TEST_F(MCPServerSDKClientTest, WaitsForTheUserOverServerSentEvents) {
             return !waiting.empty();
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        await(pool, coordinator.resolve(waiting[0].id, Decision::allow(JSONValue::object({{"path", "b.txt"}})),
-                                        "Ann"));
+        await(pool, coordinator.resolve(waiting[0].id,
+                                        Decision::allow(JSONValue::object({{"path", "b.txt"}})), "Ann"));
     });
     const MCPClientRun run = runMCPClient(
         url(),
@@ -89,8 +89,10 @@ TEST_F(MCPServerSDKClientTest, WaitsForTheUserOverServerSentEvents) {
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
     ASSERT_EQ(run.steps.size(), 2u);
     EXPECT_GE(*run.steps[1]["elapsedMs"]->numberValue(), 2500);
-    EXPECT_EQ(*(*run.steps[1]["result"])["content"],
-              JSONValue::parse(R"([{"type":"text","text":"{\"behavior\":\"allow\",\"updatedInput\":{\"path\":\"b.txt\"}}"}])"));
+    EXPECT_EQ(
+        *(*run.steps[1]["result"])["content"],
+        JSONValue::parse(
+            R"([{"type":"text","text":"{\"behavior\":\"allow\",\"updatedInput\":{\"path\":\"b.txt\"}}"}])"));
 }
 
 TEST_F(MCPServerSDKClientTest, RefusesAWrongToken) {
@@ -106,10 +108,12 @@ TEST_F(MCPServerSDKClientTest, ReachesTheServerOverItsUnixSocket) {
     const std::string socket = (folder.path / "run" / "box.sock").string();
     await(pool, server->startUnixSocket(socket));
     const MCPClientRun run = runMCPClient(
-        "unix:" + socket, R"([{"op":"connect"},{"op":"callTool","name":"morvane_monitor","arguments":{"command":"ls"}}])",
+        "unix:" + socket,
+        R"([{"op":"connect"},{"op":"callTool","name":"morvane_monitor","arguments":{"command":"ls"}}])",
         token);
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-    EXPECT_EQ(*(*run.steps[1]["result"])["content"], JSONValue::parse(R"([{"type":"text","text":"watching ls"}])"));
+    EXPECT_EQ(*(*run.steps[1]["result"])["content"],
+              JSONValue::parse(R"([{"type":"text","text":"watching ls"}])"));
 }
 
 } // namespace

@@ -1,15 +1,16 @@
-#include "MorvaneCore/Approval/MCPToolCatalogue.h"
-#include "MorvaneCore/Approval/MCPToolNames.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <gtest/gtest.h>
 #include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Approval/MCPToolCatalogue.h"
+#include "MorvaneCore/Approval/MCPToolNames.h"
 
 namespace morvane {
 namespace {

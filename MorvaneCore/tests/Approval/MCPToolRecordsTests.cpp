@@ -1,18 +1,21 @@
-#include "MorvaneCore/Approval/MCPToolRecords.h"
+#include <gtest/gtest.h>
 
 #include <cstdint>
-#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Approval/MCPToolRecords.h"
 
 namespace morvane {
 namespace {
 
 using R = MCPToolRecords;
 
-JSONValue json(std::string_view text) { return JSONValue::parse(text); }
+JSONValue json(std::string_view text) {
+    return JSONValue::parse(text);
+}
 
 // Decodes the JSON text of a call's arguments with the given decoder.
 template <class Parse> auto parsed(std::string_view text, Parse parse) {
@@ -20,7 +23,9 @@ template <class Parse> auto parsed(std::string_view text, Parse parse) {
     return parse(&arguments);
 }
 
-template <class Call> Call decode(std::string_view text) { return parsed(text, Call::fromArguments); }
+template <class Call> Call decode(std::string_view text) {
+    return parsed(text, Call::fromArguments);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
@@ -58,20 +63,26 @@ TEST(MCPToolRecordsDecodingTest, AbsentOrNonObjectArgumentsGiveTheDefaults) {
             << label;
 
         EXPECT_EQ(R::ConflictCall::fromArguments(arguments), (R::ConflictCall{"", {}})) << label;
-        EXPECT_EQ(R::HostExecCall::fromArguments(arguments), (R::HostExecCall{"", "", std::nullopt})) << label;
+        EXPECT_EQ(R::HostExecCall::fromArguments(arguments), (R::HostExecCall{"", "", std::nullopt}))
+            << label;
         EXPECT_EQ(R::MacVMExecCall::fromArguments(arguments), (R::MacVMExecCall{"", ""})) << label;
         EXPECT_EQ(R::MacVMOperatorCall::fromArguments(arguments), (R::MacVMOperatorCall{"", ""})) << label;
-        EXPECT_EQ(R::ContainerToolCall::fromArguments(arguments), (R::ContainerToolCall{"", {}, {}, {}, {}, ""}))
+        EXPECT_EQ(R::ContainerToolCall::fromArguments(arguments),
+                  (R::ContainerToolCall{"", {}, {}, {}, {}, ""}))
             << label;
-        EXPECT_EQ(R::OrchestraSubagentCall::fromArguments(arguments), (R::OrchestraSubagentCall{"", ""})) << label;
-        EXPECT_EQ(R::OrchestraReplyToWorkerCall::fromArguments(arguments), (R::OrchestraReplyToWorkerCall{"", ""}))
+        EXPECT_EQ(R::OrchestraSubagentCall::fromArguments(arguments), (R::OrchestraSubagentCall{"", ""}))
+            << label;
+        EXPECT_EQ(R::OrchestraReplyToWorkerCall::fromArguments(arguments),
+                  (R::OrchestraReplyToWorkerCall{"", ""}))
             << label;
         EXPECT_EQ(R::OrchestraAskSupervisorCall::fromArguments(arguments).question, "") << label;
         EXPECT_EQ(R::VMControlCall::fromArguments(arguments).op, "") << label;
-        EXPECT_EQ(R::parseMeshSendRequest(arguments), (MeshSendRequest{std::nullopt, std::nullopt, std::nullopt, ""}))
+        EXPECT_EQ(R::parseMeshSendRequest(arguments),
+                  (MeshSendRequest{std::nullopt, std::nullopt, std::nullopt, ""}))
             << label;
         EXPECT_EQ(R::parseMeshSubscribeTopic(arguments), "") << label;
-        EXPECT_EQ(R::parseMeshWaitArguments(arguments), (R::MeshWaitArguments{std::nullopt, std::nullopt})) << label;
+        EXPECT_EQ(R::parseMeshWaitArguments(arguments), (R::MeshWaitArguments{std::nullopt, std::nullopt}))
+            << label;
     }
 }
 
@@ -142,7 +153,8 @@ TEST(MCPToolRecordsDecodingTest, IntegersOnlyFromWholeNumbersInTheSigned64BitRan
         std::string arguments = std::string(R"({"x": )") + row.x + "}";
         EXPECT_EQ(decode<R::MacVMComputerCall>(arguments).x, row.expected) << row.x;
         // Every integer field reads by the same rule.
-        EXPECT_EQ(decode<R::MonitorCall>(std::string(R"({"timeout_ms": )") + row.x + "}").timeoutMs, row.expected)
+        EXPECT_EQ(decode<R::MonitorCall>(std::string(R"({"timeout_ms": )") + row.x + "}").timeoutMs,
+                  row.expected)
             << row.x;
         EXPECT_EQ(parsed(std::string(R"({"timeout_seconds": )") + row.x + "}", R::parseMeshWaitArguments)
                       .timeoutSeconds,
@@ -166,8 +178,8 @@ TEST(MCPToolRecordsDecodingTest, BooleansOnlyFromJSONBooleans) {
              Row{"0", true, false},
              Row{"null", true, false},
          }) {
-        std::string arguments =
-            std::string(R"({"stop_on_error": )") + row.value + R"(, "screenshot_each_step": )" + row.value + "}";
+        std::string arguments = std::string(R"({"stop_on_error": )") + row.value +
+                                R"(, "screenshot_each_step": )" + row.value + "}";
         R::MacVMComputerBatchCall batch = decode<R::MacVMComputerBatchCall>(arguments);
         EXPECT_EQ(batch.stopOnError, row.stopOnError) << row.value;
         EXPECT_EQ(batch.screenshotEachStep, row.screenshotEachStep) << row.value;
@@ -194,24 +206,23 @@ TEST(MCPToolRecordsDecodingTest, ComputerCallReadsEveryKey) {
 TEST(MCPToolRecordsDecodingTest, BatchStepsAreReadOnlyFromAnArrayAndKeepTheirOrder) {
     R::MacVMComputerBatchCall batch = parsed(
         R"({"steps": ["click", {"action": "click", "x": 4, "y": 5}, 7, {"action": "type", "text": "a"}, null],
-            "stop_on_error": false, "screenshot_each_step": true, "step_delay_ms": 250.0})", R::parseComputerBatchCall);
-    EXPECT_EQ(batch, (R::MacVMComputerBatchCall{
-                         .steps = {R::MacVMComputerCall{},
-                                   R::MacVMComputerCall{.action = "click", .x = 4, .y = 5},
-                                   R::MacVMComputerCall{},
-                                   R::MacVMComputerCall{.action = "type", .text = "a"},
-                                   R::MacVMComputerCall{}},
-                         .stopOnError = false,
-                         .screenshotEachStep = true,
-                         .stepDelayMs = 250,
-                     }));
+            "stop_on_error": false, "screenshot_each_step": true, "step_delay_ms": 250.0})",
+        R::parseComputerBatchCall);
+    EXPECT_EQ(batch,
+              (R::MacVMComputerBatchCall{
+                  .steps = {R::MacVMComputerCall{}, R::MacVMComputerCall{.action = "click", .x = 4, .y = 5},
+                            R::MacVMComputerCall{}, R::MacVMComputerCall{.action = "type", .text = "a"},
+                            R::MacVMComputerCall{}},
+                  .stopOnError = false,
+                  .screenshotEachStep = true,
+                  .stepDelayMs = 250,
+              }));
 
     for (const char* steps : {"{}", R"({"action": "click"})", R"("click")", "3", "null"}) {
         std::string arguments = std::string(R"({"steps": )") + steps + "}";
         EXPECT_TRUE(parsed(arguments, R::parseComputerBatchCall).steps.empty()) << steps;
     }
-    EXPECT_EQ(parsed(R"({"step_delay_ms": 2.5})", R::parseComputerBatchCall).stepDelayMs,
-              std::nullopt);
+    EXPECT_EQ(parsed(R"({"step_delay_ms": 2.5})", R::parseComputerBatchCall).stepDelayMs, std::nullopt);
 }
 
 TEST(MCPToolRecordsDecodingTest, MonitorReadsItsWebSocketFromANestedObject) {
@@ -221,7 +232,8 @@ TEST(MCPToolRecordsDecodingTest, MonitorReadsItsWebSocketFromANestedObject) {
         std::vector<std::string> protocols;
     };
     for (const Row& row : {
-             Row{R"({"url": "wss://127.0.0.1:9/feed", "protocols": ["a", 3, "b"]})", "wss://127.0.0.1:9/feed",
+             Row{R"({"url": "wss://127.0.0.1:9/feed", "protocols": ["a", 3, "b"]})",
+                 "wss://127.0.0.1:9/feed",
                  {"a", "b"}},
              Row{R"({"url": 5, "protocols": "a"})", std::nullopt, {}},
              Row{R"({})", std::nullopt, {}},
@@ -251,16 +263,19 @@ TEST(MCPToolRecordsDecodingTest, EachToolReadsItsOwnKeys) {
               (R::ContainerToolCall{"run", "db", "postgres", "psql", "/w", "tests"}));
     EXPECT_EQ(decode<R::OrchestraSubagentCall>(R"({"task": "Fix tests\nmore", "prompt": "Go"})"),
               (R::OrchestraSubagentCall{"Fix tests\nmore", "Go"}));
-    EXPECT_EQ(decode<R::OrchestraReplyToWorkerCall>(R"({"worker_id": "W-1", "workerID": "W-2", "reply": "yes"})"),
-              (R::OrchestraReplyToWorkerCall{"W-1", "yes"}));
-    EXPECT_EQ(decode<R::OrchestraAskSupervisorCall>(R"({"question": "Which branch?"})").question, "Which branch?");
+    EXPECT_EQ(
+        decode<R::OrchestraReplyToWorkerCall>(R"({"worker_id": "W-1", "workerID": "W-2", "reply": "yes"})"),
+        (R::OrchestraReplyToWorkerCall{"W-1", "yes"}));
+    EXPECT_EQ(decode<R::OrchestraAskSupervisorCall>(R"({"question": "Which branch?"})").question,
+              "Which branch?");
     EXPECT_EQ(decode<R::VMControlCall>(R"({"op": "start"})").op, "start");
     EXPECT_EQ(decode<R::MacVMClearNotificationsCall>(R"({"anything": 1})"), R::MacVMClearNotificationsCall{});
 
     // The mesh send reads the target session under "session".
-    EXPECT_EQ(parsed(
-                  R"({"to": "studio", "session": "S-9", "sessionID": "S-0", "topic": "builds", "body": "done"})", R::parseMeshSendRequest),
-              (MeshSendRequest{"studio", "S-9", "builds", "done"}));
+    EXPECT_EQ(
+        parsed(R"({"to": "studio", "session": "S-9", "sessionID": "S-0", "topic": "builds", "body": "done"})",
+               R::parseMeshSendRequest),
+        (MeshSendRequest{"studio", "S-9", "builds", "done"}));
     EXPECT_EQ(parsed(R"({"to": 1, "session": null, "body": ["x"]})", R::parseMeshSendRequest),
               (MeshSendRequest{std::nullopt, std::nullopt, std::nullopt, ""}));
     EXPECT_EQ(parsed(R"({"topic": "builds"})", R::parseMeshSubscribeTopic), "builds");
@@ -279,7 +294,8 @@ struct WireRow {
 };
 
 void expectRows(const std::vector<WireRow>& rows) {
-    for (const WireRow& row : rows) EXPECT_EQ(row.text, row.expected) << row.label;
+    for (const WireRow& row : rows)
+        EXPECT_EQ(row.text, row.expected) << row.label;
 }
 
 TEST(MCPToolRecordsRenderingTest, ApprovalAndConflictReplies) {
@@ -288,7 +304,8 @@ TEST(MCPToolRecordsRenderingTest, ApprovalAndConflictReplies) {
          R"({"behavior":"allow","updatedInput":{"a":"x/y","b":1}})"},
         {"allow array", R::Reply::allow(JSONValue::array({1, 2})).wireJSON(),
          R"({"behavior":"allow","updatedInput":[1,2]})"},
-        {"allow null", R::Reply::allow(JSONValue(nullptr)).wireJSON(), R"({"behavior":"allow","updatedInput":null})"},
+        {"allow null", R::Reply::allow(JSONValue(nullptr)).wireJSON(),
+         R"({"behavior":"allow","updatedInput":null})"},
         {"deny", R::Reply::deny("No \"rm\"\n").wireJSON(), R"({"behavior":"deny","message":"No \"rm\"\n"})"},
         {"no conflict", R::ConflictReply{ConflictResolution::noConflict}.wireJSON(), R"({"conflict":false})"},
         {"deferred", R::ConflictReply{ConflictResolution::deferred}.wireJSON(),
@@ -302,18 +319,23 @@ TEST(MCPToolRecordsRenderingTest, ApprovalAndConflictReplies) {
 
 TEST(MCPToolRecordsRenderingTest, ExecutionReplies) {
     expectRows({
-        {"host denied", R::HostExecReply::denied("Not now").wireJSON(), R"({"denied":true,"message":"Not now"})"},
+        {"host denied", R::HostExecReply::denied("Not now").wireJSON(),
+         R"({"denied":true,"message":"Not now"})"},
         {"host ran, negative exit code", R::HostExecReply::ran(-1, "", "killed").wireJSON(),
          R"({"exit_code":-1,"stderr":"killed","stdout":""})"},
         {"host ran, output kept byte for byte",
          R::HostExecReply::ran(0, "a/b\t\"c\"\n\xC3\xA9", "\x01").wireJSON(),
          "{\"exit_code\":0,\"stderr\":\"\\u0001\",\"stdout\":\"a/b\\t\\\"c\\\"\\n\xC3\xA9\"}"},
-        {"host ran, extreme exit code", R::HostExecReply::ran(std::numeric_limits<std::int32_t>::min(), "", "").wireJSON(),
+        {"host ran, extreme exit code",
+         R::HostExecReply::ran(std::numeric_limits<std::int32_t>::min(), "", "").wireJSON(),
          R"({"exit_code":-2147483648,"stderr":"","stdout":""})"},
         {"vm denied", R::MacVMExecReply::denied("m").wireJSON(), R"({"denied":true,"message":"m"})"},
-        {"vm ran", R::MacVMExecReply::ran(127, "o", "e").wireJSON(), R"({"exit_code":127,"stderr":"e","stdout":"o"})"},
-        {"container denied", R::ContainerToolReply::denied("m").wireJSON(), R"({"denied":true,"message":"m"})"},
-        {"container ok, names in order", R::ContainerToolReply::ok("db", {"web", "db", "cache"}, "started").wireJSON(),
+        {"vm ran", R::MacVMExecReply::ran(127, "o", "e").wireJSON(),
+         R"({"exit_code":127,"stderr":"e","stdout":"o"})"},
+        {"container denied", R::ContainerToolReply::denied("m").wireJSON(),
+         R"({"denied":true,"message":"m"})"},
+        {"container ok, names in order",
+         R::ContainerToolReply::ok("db", {"web", "db", "cache"}, "started").wireJSON(),
          R"({"message":"started","name":"db","names":["web","db","cache"],"ok":true})"},
         {"container ok, no names", R::ContainerToolReply::ok("", {}, "").wireJSON(),
          R"({"message":"","name":"","names":[],"ok":true})"},
@@ -325,12 +347,17 @@ TEST(MCPToolRecordsRenderingTest, ExecutionReplies) {
 TEST(MCPToolRecordsRenderingTest, GuestReplies) {
     using Step = R::MacVMComputerBatchReply::StepOutcome;
     expectRows({
-        {"computer denied", R::MacVMComputerReply::denied("m").deniedJSON(), R"({"denied":true,"message":"m"})"},
-        {"computer ok is never sent as JSON", R::MacVMComputerReply::ok("clicked", "/9j/").deniedJSON(), "{}"},
-        {"batch denied", R::MacVMComputerBatchReply::denied("m").deniedJSON(), R"({"denied":true,"message":"m"})"},
+        {"computer denied", R::MacVMComputerReply::denied("m").deniedJSON(),
+         R"({"denied":true,"message":"m"})"},
+        {"computer ok is never sent as JSON", R::MacVMComputerReply::ok("clicked", "/9j/").deniedJSON(),
+         "{}"},
+        {"batch denied", R::MacVMComputerBatchReply::denied("m").deniedJSON(),
+         R"({"denied":true,"message":"m"})"},
         {"batch ran is never sent as JSON",
-         R::MacVMComputerBatchReply::ran({Step{0, "click", "ok", std::nullopt, false}}, false).deniedJSON(), "{}"},
-        {"operator denied", R::MacVMOperatorReply::denied("m").wireJSON(), R"({"denied":true,"message":"m"})"},
+         R::MacVMComputerBatchReply::ran({Step{0, "click", "ok", std::nullopt, false}}, false).deniedJSON(),
+         "{}"},
+        {"operator denied", R::MacVMOperatorReply::denied("m").wireJSON(),
+         R"({"denied":true,"message":"m"})"},
         {"operator resolved", R::MacVMOperatorReply::resolved(true, "Signed in").wireJSON(),
          R"({"completed":true,"note":"Signed in"})"},
         {"operator not completed", R::MacVMOperatorReply::resolved(false, "").wireJSON(),
@@ -349,7 +376,8 @@ TEST(MCPToolRecordsRenderingTest, FixedRepliesForATokenWithoutAHandler) {
         {"approve", R::approveFixedReply().wireJSON(),
          R"({"behavior":"deny","message":"Approvals are handled natively for this agent."})"},
         {"check_conflict", R::conflictFixedReply().wireJSON(), R"({"conflict":false})"},
-        {"host_exec", R::hostExecFixedReply().wireJSON(), R"({"denied":true,"message":"Host execution is not enabled."})"},
+        {"host_exec", R::hostExecFixedReply().wireJSON(),
+         R"({"denied":true,"message":"Host execution is not enabled."})"},
         {"mac_vm_exec", R::macVMExecFixedReply().wireJSON(), macVM},
         {"mac_vm_clear_notifications", R::macVMClearNotificationsFixedReply().wireJSON(), macVM},
         {"mac_vm_computer", R::macVMComputerFixedReply().deniedJSON(), computerUse},
@@ -362,15 +390,19 @@ TEST(MCPToolRecordsRenderingTest, FixedRepliesForATokenWithoutAHandler) {
          R"({"denied":true,"message":"Agent-managed containers are not enabled."})"},
         {"morvane_subagent", R::orchestraSubagentFixedReply().wireJSON(),
          R"({"denied":true,"message":"Morvane-managed Radodedov subagents are not enabled."})"},
-        {"morvane_supervise", R::orchestraSuperviseFixedReply().wireJSON(), R"({"events":[],"remaining_running":0})"},
+        {"morvane_supervise", R::orchestraSuperviseFixedReply().wireJSON(),
+         R"({"events":[],"remaining_running":0})"},
         {"morvane_reply_to_worker", R::orchestraReplyToWorkerFixedReply().wireJSON(),
          R"({"message":"Radodedov supervision is not enabled for this session.","ok":false})"},
         {"morvane_ask_supervisor", R::orchestraAskSupervisorFixedReply().wireJSON(),
          R"({"answer":"No supervisor is available; proceed autonomously.","ok":false,"supervisor_unavailable":true})"},
         // The mesh and monitor tools answer a sentence, not JSON.
-        {"morvane_send_message", R::meshSendMessageFixedReply(), "Mesh messaging is not enabled on this computer."},
-        {"morvane_subscribe_topic", R::meshSubscribeTopicFixedReply(), "Mesh messaging is not enabled on this computer."},
-        {"morvane_wait_for_message", R::meshWaitForMessageFixedReply(), "Mesh messaging is not enabled on this computer."},
+        {"morvane_send_message", R::meshSendMessageFixedReply(),
+         "Mesh messaging is not enabled on this computer."},
+        {"morvane_subscribe_topic", R::meshSubscribeTopicFixedReply(),
+         "Mesh messaging is not enabled on this computer."},
+        {"morvane_wait_for_message", R::meshWaitForMessageFixedReply(),
+         "Mesh messaging is not enabled on this computer."},
         {"morvane_monitor", R::monitorFixedReply(), "Monitoring is not available in this session."},
         {"mac_vm_control", R::macVMControlFixedReply().wireJSON(), macVM},
         {"linux_vm_control", R::linuxVMControlFixedReply().wireJSON(), linuxVM},
@@ -380,7 +412,8 @@ TEST(MCPToolRecordsRenderingTest, FixedRepliesForATokenWithoutAHandler) {
 TEST(MCPToolRecordsRenderingTest, SkipMessageIsExactAndRendersAsADenial) {
     const std::string expected =
         "The user skipped this call because it appeared to be stuck. The command may still be running in the "
-        "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 reconsider "
+        "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 "
+        "reconsider "
         "the approach, or check the VM/host state, before trying anything similar again.";
     EXPECT_EQ(R::skipMessage, expected);
     // The em dash and the solidus go out as they are, unescaped.
@@ -397,7 +430,8 @@ TEST(MCPToolRecordsConflictResolutionTest, BuildsOnlyFromTheExactCaseNames) {
         EXPECT_EQ(enumFromRaw<ConflictResolution>(rawValue(resolution)), resolution);
     EXPECT_EQ(rawValue(ConflictResolution::noConflict), "noConflict");
     EXPECT_EQ(allCases<ConflictResolution>().size(), 4u);
-    for (const char* raw : {"NoConflict", "noconflict", "DEFERRED", "Cancelled", "proceed ", "no_conflict", ""})
+    for (const char* raw :
+         {"NoConflict", "noconflict", "DEFERRED", "Cancelled", "proceed ", "no_conflict", ""})
         EXPECT_EQ(enumFromRaw<ConflictResolution>(raw), std::nullopt) << raw;
 }
 

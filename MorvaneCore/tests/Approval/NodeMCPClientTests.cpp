@@ -1,9 +1,9 @@
 // The SDK client harness against the SDK's own server: if these fail, a failure of the approval
 // server's tests says nothing about the server.
 
-#include "NodeTools.h"
-
 #include <gtest/gtest.h>
+
+#include "NodeTools.h"
 
 namespace morvane::testing {
 namespace {
@@ -39,18 +39,21 @@ TEST(NodeMCPClient, ConnectsListsAndCallsQuickAndSlowTools) {
                                   serverToken);
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
     ASSERT_EQ(run.steps.size(), 4u) << run.errorOutput;
-    for (const auto& step : run.steps) EXPECT_TRUE(stepOK(step)) << step.canonicalString();
+    for (const auto& step : run.steps)
+        EXPECT_TRUE(stepOK(step)) << step.canonicalString();
 
     const auto& connect = run.steps[0];
     EXPECT_EQ(text(connect["op"]), "connect");
-    EXPECT_EQ(text((*connect["result"])["serverInfo"] ? (*(*connect["result"])["serverInfo"])["name"] : nullptr),
-              "morvane-test-sdk-server");
+    EXPECT_EQ(
+        text((*connect["result"])["serverInfo"] ? (*(*connect["result"])["serverInfo"])["name"] : nullptr),
+        "morvane-test-sdk-server");
     EXPECT_NE(text((*connect["result"])["sessionId"]), "<missing>") << "stateful sessions carry an id";
 
     const auto* tools = (*run.steps[1]["result"])["tools"];
     ASSERT_TRUE(tools && tools->arrayValue());
     std::vector<std::string> names;
-    for (const auto& tool : *tools->arrayValue()) names.push_back(text(tool["name"]));
+    for (const auto& tool : *tools->arrayValue())
+        names.push_back(text(tool["name"]));
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "slow"}));
 
     EXPECT_EQ(firstContentText(run.steps[2]), "héllo \"quoted\"");
@@ -97,9 +100,9 @@ TEST(NodeMCPClient, HarnessKillsAClientThatOutlivesItsTimeOut) {
     ASSERT_TRUE(nodeToolsReady());
     auto server = startSDKServer(serverToken);
     const auto started = std::chrono::steady_clock::now();
-    const auto run = runMCPClient(server.url(),
-                                  R"([{"op":"connect"},{"op":"callTool","name":"slow","arguments":{"ms":30000}}])",
-                                  serverToken, 3s);
+    const auto run = runMCPClient(
+        server.url(), R"([{"op":"connect"},{"op":"callTool","name":"slow","arguments":{"ms":30000}}])",
+        serverToken, 3s);
     EXPECT_TRUE(run.timedOut);
     EXPECT_EQ(run.exitStatus, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

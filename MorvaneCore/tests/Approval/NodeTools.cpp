@@ -1,17 +1,18 @@
 #include "NodeTools.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string_view>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -49,7 +50,8 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
         if (name == tokenVariable || overrides.count(std::string(name))) continue;
         env.emplace_back(text);
     }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides)
+        env.push_back(name + "=" + value);
     return env;
 }
 
@@ -68,11 +70,13 @@ Spawned spawnNode(const std::string& script, const std::vector<std::string>& arg
     std::vector<std::string> argv{node->string(), (nodeTestDirectory() / script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvPointers;
-    for (auto& arg : argv) argvPointers.push_back(arg.data());
+    for (auto& arg : argv)
+        argvPointers.push_back(arg.data());
     argvPointers.push_back(nullptr);
     auto env = childEnvironment(environment);
     std::vector<char*> envPointers;
-    for (auto& entry : env) envPointers.push_back(entry.data());
+    for (auto& entry : env)
+        envPointers.push_back(entry.data());
     envPointers.push_back(nullptr);
 
     Pipe in = makePipe();
@@ -133,7 +137,9 @@ int remainingMillis(Clock::time_point deadline) {
 
 } // namespace
 
-std::filesystem::path nodeTestDirectory() { return MORVANE_TEST_NODE_DIR; }
+std::filesystem::path nodeTestDirectory() {
+    return MORVANE_TEST_NODE_DIR;
+}
 
 std::optional<std::filesystem::path> findNode() {
     const char* path = std::getenv("PATH");
@@ -160,8 +166,8 @@ std::optional<std::filesystem::path> findNode() {
         if (!std::filesystem::exists(dir / "node_modules" / package / "package.json"))
             return ::testing::AssertionFailure()
                    << "the test's node packages are not installed (" << package << " is missing in "
-                   << (dir / "node_modules").string() << "); `tools/dev test` installs them, or run `npm ci` in "
-                   << dir.string();
+                   << (dir / "node_modules").string()
+                   << "); `tools/dev test` installs them, or run `npm ci` in " << dir.string();
     }
     return ::testing::AssertionSuccess();
 }
@@ -248,7 +254,8 @@ MCPClientRun runMCPClient(const std::string& url, const std::string& stepsJSON, 
     }
     closeFD(child.stdoutFD);
     closeFD(child.stderrFD);
-    const int status = endAndReap(child.pid, run.timedOut ? Clock::duration::zero() : std::chrono::seconds(5));
+    const int status =
+        endAndReap(child.pid, run.timedOut ? Clock::duration::zero() : std::chrono::seconds(5));
     run.exitStatus = WIFEXITED(status) && !run.timedOut ? WEXITSTATUS(status) : -1;
 
     std::size_t start = 0;

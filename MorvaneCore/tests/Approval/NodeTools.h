@@ -4,18 +4,20 @@
 // Streamable-HTTP server (sdk-server.mjs), run with Node from the pinned packages in
 // MorvaneCore/tests/node. `tools/dev test` installs those packages.
 
-#include "MorvaneProtocol/JSONValue.h"
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane::testing {
 
@@ -34,11 +36,12 @@ std::optional<std::filesystem::path> findNode();
 // closes, so a test that dies leaves no server behind). Destruction ends it: SIGTERM, then
 // SIGKILL after two seconds.
 class NodeScript {
-  public:
+public:
     // Runs `node <script> <args...>` with `environment` laid over the test's own environment
     // (MORVANE_TEST_MCP_TOKEN is passed only when given here). Throws std::runtime_error when
     // node cannot be started.
-    static std::unique_ptr<NodeScript> start(const std::string& script, const std::vector<std::string>& args = {},
+    static std::unique_ptr<NodeScript> start(const std::string& script,
+                                             const std::vector<std::string>& args = {},
                                              const std::map<std::string, std::string>& environment = {});
     ~NodeScript();
     NodeScript(const NodeScript&) = delete;
@@ -49,7 +52,7 @@ class NodeScript {
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     pid_t processID() const { return pid_; }
 
-  private:
+private:
     NodeScript(pid_t pid, int stdinFD, int stdoutFD) : pid_(pid), stdinFD_(stdinFD), stdoutFD_(stdoutFD) {}
     pid_t pid_;
     int stdinFD_;
@@ -71,11 +74,11 @@ SDKServer startSDKServer(const std::string& token = {},
 
 // One run of mcp-client.mjs.
 struct MCPClientRun {
-    int exitStatus = -1;          // the exit code; -1 when it ended by a signal or was killed
-    bool timedOut = false;        // killed because the run's time-out passed
+    int exitStatus = -1;            // the exit code; -1 when it ended by a signal or was killed
+    bool timedOut = false;          // killed because the run's time-out passed
     std::vector<std::string> lines; // stdout, one line per step
-    std::vector<JSONValue> steps; // each line parsed, in order; null for a line that is not JSON
-    std::string errorOutput;      // stderr
+    std::vector<JSONValue> steps;   // each line parsed, in order; null for a line that is not JSON
+    std::string errorOutput;        // stderr
 };
 
 // Runs the SDK client against `url` (http://host:port/path, or unix:<socket-path>[:<path>])

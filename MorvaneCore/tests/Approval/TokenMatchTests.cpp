@@ -1,8 +1,9 @@
-#include "MorvaneCore/Approval/TokenMatch.h"
-
 #include <gtest/gtest.h>
+
 #include <map>
 #include <string>
+
+#include "MorvaneCore/Approval/TokenMatch.h"
 
 namespace morvane {
 namespace {
@@ -13,8 +14,9 @@ TEST(TokenMatch, ComparesWholeTokens) {
         bool equal;
     };
     const Case cases[] = {
-        {"abc", "abc", true},   {"abc", "abd", false}, {"abc", "ab", false},
-        {"ab", "abc", false},   {"", "", true},        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+        {"abc", "abc", true},    {"abc", "abd", false},
+        {"abc", "ab", false},    {"ab", "abc", false},
+        {"", "", true},          {std::string("a\0b", 3), std::string("a\0c", 3), false},
         {"\xff", "\x7f", false},
     };
     for (const Case& c : cases)

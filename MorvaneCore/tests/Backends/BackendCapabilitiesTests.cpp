@@ -1,6 +1,6 @@
-#include "MorvaneCore/Backends/BackendCapabilities.h"
-
 #include <gtest/gtest.h>
+
+#include "MorvaneCore/Backends/BackendCapabilities.h"
 
 namespace morvane {
 namespace {
@@ -11,12 +11,14 @@ TEST(BackendCapabilitiesTest, SandboxModeRawValues) {
     EXPECT_EQ(enumFromRaw<SandboxMode>("danger-full-access"), SandboxMode::fullAccess);
     for (const char* raw : {"full-access", "", "readOnly", "Read-Only"})
         EXPECT_EQ(enumFromRaw<SandboxMode>(raw), std::nullopt) << raw;
-    for (SandboxMode mode : allCases<SandboxMode>()) EXPECT_EQ(enumFromRaw<SandboxMode>(rawValue(mode)), mode);
+    for (SandboxMode mode : allCases<SandboxMode>())
+        EXPECT_EQ(enumFromRaw<SandboxMode>(rawValue(mode)), mode);
 }
 
 TEST(BackendCapabilitiesTest, EqualityComparesScopesAsASetAndModesInOrder) {
     auto make = [](std::set<AlwaysScope> scopes, std::vector<SandboxMode> modes) {
-        return BackendCapabilities(true, std::move(scopes), false, true, true, false, true, std::move(modes), false);
+        return BackendCapabilities(true, std::move(scopes), false, true, true, false, true, std::move(modes),
+                                   false);
     };
     using enum SandboxMode;
     EXPECT_EQ(make({AlwaysScope::toolName, AlwaysScope::session}, {readOnly, fullAccess}),

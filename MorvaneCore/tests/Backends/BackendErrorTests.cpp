@@ -1,6 +1,6 @@
-#include "MorvaneCore/Backends/BackendError.h"
-
 #include <gtest/gtest.h>
+
+#include "MorvaneCore/Backends/BackendError.h"
 
 namespace morvane {
 namespace {
@@ -15,14 +15,18 @@ TEST(BackendErrorTest, CasesCarryTheirMessageAsTheWholeText) {
     for (const Row& row : {
              Row{BackendError::unsupported("no project configured"), BackendError::Case::unsupported,
                  "no project configured", "no project configured"},
-             Row{BackendError::spawnFailed("approval server did not bind a port (control endpoint unreachable)"),
-                 BackendError::Case::spawnFailed, "approval server did not bind a port (control endpoint unreachable)",
+             Row{BackendError::spawnFailed(
+                     "approval server did not bind a port (control endpoint unreachable)"),
+                 BackendError::Case::spawnFailed,
+                 "approval server did not bind a port (control endpoint unreachable)",
                  "approval server did not bind a port (control endpoint unreachable)"},
-             Row{BackendError::protocolViolation("No outstanding approval A-1"), BackendError::Case::protocolViolation,
-                 "No outstanding approval A-1", "No outstanding approval A-1"},
+             Row{BackendError::protocolViolation("No outstanding approval A-1"),
+                 BackendError::Case::protocolViolation, "No outstanding approval A-1",
+                 "No outstanding approval A-1"},
              Row{BackendError::notRunning(), BackendError::Case::notRunning, "", "notRunning"},
              Row{BackendError::unsupported(""), BackendError::Case::unsupported, "", "unsupported"},
-             Row{BackendError::protocolViolation(""), BackendError::Case::protocolViolation, "", "protocolViolation"},
+             Row{BackendError::protocolViolation(""), BackendError::Case::protocolViolation, "",
+                 "protocolViolation"},
          }) {
         EXPECT_EQ(row.error.errorCase(), row.expectedCase);
         EXPECT_EQ(row.error.message(), row.expectedMessage);

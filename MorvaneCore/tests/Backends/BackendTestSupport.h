@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MorvaneCore/Backends/RunToolAccess.h"
-
 #include <optional>
+
+#include "MorvaneCore/Backends/RunToolAccess.h"
 
 namespace morvane::testing {
 

@@ -1,28 +1,29 @@
-#include "MorvaneCore/Backends/ContainerSpec.h"
-
 #include <gtest/gtest.h>
+
+#include "MorvaneCore/Backends/ContainerSpec.h"
 
 namespace morvane {
 namespace {
 
 ContainerSpec makeContainerSpec(int cpus = 2, int memoryGiB = 8,
                                 std::vector<ContainerSpec::Mount> mounts = {{"/home/u/repo", "/work", false},
-                                                                            {"/home/u/.claude", "/morvane/host-claude",
-                                                                             true}},
+                                                                            {"/home/u/.claude",
+                                                                             "/morvane/host-claude", true}},
                                 ContainerSpec::Environment env = {{"HOME", "/home/u/agent-home"},
                                                                   {"PATH", "/usr/bin:/bin"},
                                                                   {"LANG", "C.UTF-8"}},
                                 std::optional<std::string> controlSocket = "/run/user/1000/morvane/c.sock") {
     return ContainerSpec("morvane-abcd1234", "morvane/linux-base:1", std::move(mounts), "/home/u/repo",
-                         std::move(env), 300, "/morvane/host-claude", "/home/u/agent-home", true, cpus, memoryGiB,
-                         1000, 1000, std::move(controlSocket), std::nullopt);
+                         std::move(env), 300, "/morvane/host-claude", "/home/u/agent-home", true, cpus,
+                         memoryGiB, 1000, 1000, std::move(controlSocket), std::nullopt);
 }
 
 TEST(ContainerSpecTest, ConstructorRaisesCpusAndMemoryToAtLeastOne) {
     struct Row {
         int cpus, memoryGiB, expectedCpus, expectedMemory;
     };
-    for (const Row& row : {Row{0, -4, 1, 1}, Row{2, 8, 2, 8}, Row{1, 1, 1, 1}, Row{-1, 0, 1, 1}, Row{16, 64, 16, 64}}) {
+    for (const Row& row :
+         {Row{0, -4, 1, 1}, Row{2, 8, 2, 8}, Row{1, 1, 1, 1}, Row{-1, 0, 1, 1}, Row{16, 64, 16, 64}}) {
         ContainerSpec spec = makeContainerSpec(row.cpus, row.memoryGiB);
         EXPECT_EQ(spec.cpus(), row.expectedCpus) << row.cpus;
         EXPECT_EQ(spec.memoryGiB(), row.expectedMemory) << row.memoryGiB;
@@ -62,8 +63,10 @@ TEST(ContainerSpecTest, MergingAnEmptyEnvironmentChangesNothing) {
 TEST(ContainerSpecTest, MergedVariablesWinAndOthersStay) {
     ContainerSpec spec = makeContainerSpec();
     ContainerSpec merged = spec.mergingEnvironment({{"PATH", "/opt/bin"}, {"EXTRA", "1"}});
-    EXPECT_EQ(merged.env(), (ContainerSpec::Environment{
-                                {"HOME", "/home/u/agent-home"}, {"PATH", "/opt/bin"}, {"LANG", "C.UTF-8"}, {"EXTRA", "1"}}));
+    EXPECT_EQ(
+        merged.env(),
+        (ContainerSpec::Environment{
+            {"HOME", "/home/u/agent-home"}, {"PATH", "/opt/bin"}, {"LANG", "C.UTF-8"}, {"EXTRA", "1"}}));
     EXPECT_EQ(spec.env().at("PATH"), "/usr/bin:/bin");
     EXPECT_EQ(merged.mergingEnvironment({{"PATH", "/usr/bin:/bin"}}),
               spec.mergingEnvironment({{"EXTRA", "1"}}));

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
 #include "MorvaneCore/Backends/OrchestraReplyRequest.h"
 #include "MorvaneCore/Backends/OrchestraReplyResult.h"
 #include "MorvaneCore/Backends/OrchestraSubagentRequest.h"
 #include "MorvaneCore/Backends/OrchestraSubagentResult.h"
 #include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
-
-#include <gtest/gtest.h>
 
 namespace morvane {
 namespace {
@@ -19,20 +19,24 @@ struct WireRow {
 };
 
 void expectRows(const std::vector<WireRow>& rows) {
-    for (const WireRow& row : rows) EXPECT_EQ(row.text, row.expected) << row.label;
+    for (const WireRow& row : rows)
+        EXPECT_EQ(row.text, row.expected) << row.label;
 }
 
 TEST(OrchestrationWireTest, SubagentResults) {
     expectRows({
         {"denied has no ok key", OrchestraSubagentResult::denied("limit reached").wireJSON(),
          R"({"denied":true,"message":"limit reached"})"},
-        {"spawned without model", OrchestraSubagentResult::spawned(worker, "Fix tests", std::nullopt).wireJSON(),
+        {"spawned without model",
+         OrchestraSubagentResult::spawned(worker, "Fix tests", std::nullopt).wireJSON(),
          R"({"model":null,"ok":true,"status":"running","title":"Fix tests","worker_id":"W-1"})"},
-        {"spawned with empty model stays a string", OrchestraSubagentResult::spawned(worker, "T", "").wireJSON(),
+        {"spawned with empty model stays a string",
+         OrchestraSubagentResult::spawned(worker, "T", "").wireJSON(),
          R"({"model":"","ok":true,"status":"running","title":"T","worker_id":"W-1"})"},
         {"completed", OrchestraSubagentResult::completed(worker, "T", "opus", "done\n").wireJSON(),
          R"({"model":"opus","ok":true,"output":"done\n","status":"completed","title":"T","worker_id":"W-1"})"},
-        {"completed without model", OrchestraSubagentResult::completed(worker, "T", std::nullopt, "x").wireJSON(),
+        {"completed without model",
+         OrchestraSubagentResult::completed(worker, "T", std::nullopt, "x").wireJSON(),
          R"({"model":null,"ok":true,"output":"x","status":"completed","title":"T","worker_id":"W-1"})"},
     });
 }
@@ -42,16 +46,17 @@ TEST(OrchestrationWireTest, WorkerEventKinds) {
         OrchestraWorkerEvent event;
         const char* expected;
     };
-    for (const Row& row : {
-             Row{OrchestraWorkerEvent::question(worker, "task a", "Which branch?"),
-                 R"({"kind":"question","question":"Which branch?","task":"task a","worker_id":"W-1"})"},
-             Row{OrchestraWorkerEvent::completed(worker, "task a", std::nullopt, "all green"),
-                 R"({"kind":"completed","model":null,"output":"all green","task":"task a","worker_id":"W-1"})"},
-             Row{OrchestraWorkerEvent::completed(worker, "task a", "gpt", "ok"),
-                 R"({"kind":"completed","model":"gpt","output":"ok","task":"task a","worker_id":"W-1"})"},
-             Row{OrchestraWorkerEvent::failed(worker, "task a", "process exited"),
-                 R"({"kind":"failed","message":"process exited","task":"task a","worker_id":"W-1"})"},
-         })
+    for (
+        const Row& row : {
+            Row{OrchestraWorkerEvent::question(worker, "task a", "Which branch?"),
+                R"({"kind":"question","question":"Which branch?","task":"task a","worker_id":"W-1"})"},
+            Row{OrchestraWorkerEvent::completed(worker, "task a", std::nullopt, "all green"),
+                R"({"kind":"completed","model":null,"output":"all green","task":"task a","worker_id":"W-1"})"},
+            Row{OrchestraWorkerEvent::completed(worker, "task a", "gpt", "ok"),
+                R"({"kind":"completed","model":"gpt","output":"ok","task":"task a","worker_id":"W-1"})"},
+            Row{OrchestraWorkerEvent::failed(worker, "task a", "process exited"),
+                R"({"kind":"failed","message":"process exited","task":"task a","worker_id":"W-1"})"},
+        })
         EXPECT_EQ(row.event.jsonValue().canonicalString(), row.expected);
 }
 
@@ -73,7 +78,8 @@ TEST(OrchestrationWireTest, ReplyAndAskSupervisorResults) {
         {"reply unknown", OrchestraReplyResult::unknown("no such worker").wireJSON(),
          R"({"message":"no such worker","ok":false})"},
         {"reply ok", OrchestraReplyResult::ok().wireJSON(), R"({"ok":true})"},
-        {"answered", OrchestraAskSupervisorResult::answered("use main").wireJSON(), R"({"answer":"use main","ok":true})"},
+        {"answered", OrchestraAskSupervisorResult::answered("use main").wireJSON(),
+         R"({"answer":"use main","ok":true})"},
         {"unavailable puts its message under answer",
          OrchestraAskSupervisorResult::unavailable("decide yourself").wireJSON(),
          R"({"answer":"decide yourself","ok":false,"supervisor_unavailable":true})"},
@@ -86,8 +92,9 @@ TEST(OrchestrationWireTest, TextIsEscapedAndStable) {
     EXPECT_EQ(first, result.wireJSON());
     EXPECT_EQ(first, R"({"model":"m","ok":true,"output":"line1\nline2\t\\","status":"completed",)"
                      R"("title":"say \"hi\"","worker_id":"a/b"})");
-    EXPECT_EQ(JSONValue::parse(first)["output"]->stringValue() ? *JSONValue::parse(first)["output"]->stringValue()
-                                                               : std::string(),
+    EXPECT_EQ(JSONValue::parse(first)["output"]->stringValue()
+                  ? *JSONValue::parse(first)["output"]->stringValue()
+                  : std::string(),
               "line1\nline2\t\\");
 }
 
@@ -101,7 +108,8 @@ TEST(OrchestrationRecordsTest, EqualityIsFieldByField) {
     EXPECT_NE(OrchestraSubagentResult::spawned(worker, "t", std::nullopt),
               OrchestraSubagentResult::completed(worker, "t", std::nullopt, ""));
     EXPECT_NE(OrchestraAskSupervisorResult::answered("x"), OrchestraAskSupervisorResult::unavailable("x"));
-    EXPECT_NE(OrchestraSubagentResult::spawned(worker, "t", std::nullopt), OrchestraSubagentResult::spawned(worker, "t", ""));
+    EXPECT_NE(OrchestraSubagentResult::spawned(worker, "t", std::nullopt),
+              OrchestraSubagentResult::spawned(worker, "t", ""));
     EXPECT_EQ(OrchestraReplyResult::ok(), OrchestraReplyResult::ok());
     EXPECT_NE(OrchestraReplyResult::ok(), OrchestraReplyResult::unknown(""));
 

@@ -1,3 +1,15 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "BackendTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -5,16 +17,6 @@
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneCore/Backends/SandboxMode.h"
 #include "MorvaneProtocol/JSONCoding.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
-#include <gtest/gtest.h>
-#include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace morvane {
 namespace {
@@ -79,14 +81,14 @@ TEST(ResumeSpecTest, ResumesWithTheNewTurnOrAnInputWithNoParts) {
 
 // A stream of fixed events, then the end.
 class FixedStream final : public AgentEventStream {
-  public:
+public:
     explicit FixedStream(std::vector<AgentEvent> events) : events_(std::move(events)) {}
     asio::awaitable<std::optional<AgentEvent>> next() override {
         if (index_ == events_.size()) co_return std::nullopt;
         co_return events_[index_++];
     }
 
-  private:
+private:
     std::vector<AgentEvent> events_;
     std::size_t index_ = 0;
 };
@@ -94,14 +96,21 @@ class FixedStream final : public AgentEventStream {
 // Overrides only what every backend must provide, so the optional operations keep their
 // defaults; `respond` goes through the shared answer rule.
 class StubBackend final : public AgentBackend {
-  public:
+public:
     explicit StubBackend(asio::any_io_executor executor) : coordinator(executor) {}
 
     BackendID id() const override { return BackendID::codexExec; }
     const BackendCapabilities& capabilities() const override { return capabilities_; }
-    std::unique_ptr<AgentEventStream> start(RunSpec) override { return std::make_unique<FixedStream>(events); }
-    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override { return std::make_unique<FixedStream>(events); }
-    asio::awaitable<void> send(AgentInput) override { throw BackendError::notRunning(); co_return; }
+    std::unique_ptr<AgentEventStream> start(RunSpec) override {
+        return std::make_unique<FixedStream>(events);
+    }
+    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override {
+        return std::make_unique<FixedStream>(events);
+    }
+    asio::awaitable<void> send(AgentInput) override {
+        throw BackendError::notRunning();
+        co_return;
+    }
     asio::awaitable<void> respond(ApprovalID approval, Decision decision, std::string decidedBy) override {
         co_await resolveApproval(coordinator, std::move(approval), std::move(decision), std::move(decidedBy));
     }
@@ -118,27 +127,29 @@ class StubBackend final : public AgentBackend {
     std::vector<AgentEvent> events;
     int calls = 0;
 
-  private:
+private:
     BackendCapabilities capabilities_{false, {}, false, false, false, false, false, {}, false};
 };
 
 class AgentBackendTest : public ::testing::Test {
-  protected:
+protected:
     asio::thread_pool pool{2};
     StubBackend backend{pool.get_executor()};
 };
 
 TEST_F(AgentBackendTest, DefaultSkipAndStallDecisionReturnAtOnceAndChangeNothing) {
     AgentBackend& base = backend;
-    await(pool, base.skipToolCall(ToolCall{"T-1", "Bash", JSONValue::object({{"command", JSONValue("sleep 999")}})}));
+    await(pool, base.skipToolCall(
+                    ToolCall{"T-1", "Bash", JSONValue::object({{"command", JSONValue("sleep 999")}})}));
     await(pool, base.resolveProcessStall("stall-1", true));
     EXPECT_EQ(backend.calls, 0);
     EXPECT_TRUE(await(pool, backend.coordinator.outstandingRequests()).empty());
 }
 
 TEST_F(AgentBackendTest, ResumeHandsOutTheStreamThatEndsAfterItsEvents) {
-    const AgentEvent event{SessionID("S-1"), 7, Date::now(), BackendID::codexExec, std::nullopt,
-                           AgentEvent::Kind(kind::AssistantText{TextChunk{"m-1", "hi"}})};
+    const AgentEvent event{SessionID("S-1"), 7,
+                           Date::now(),      BackendID::codexExec,
+                           std::nullopt,     AgentEvent::Kind(kind::AssistantText{TextChunk{"m-1", "hi"}})};
     backend.events = {event};
     AgentBackend& base = backend;
     auto stream = base.resume(resumeSpec(std::nullopt));

@@ -120,7 +120,8 @@ TEST(GitCommandSummaryClassify, CarriesTheKindsSymbolSalienceAndMarks) {
     EXPECT_EQ(GCS::classify(Words{"worktree"}),
               (GCS::ObservedGitOp{"worktree", "Manage worktrees", "square.split.2x1", 58, false, true}));
     EXPECT_EQ(GCS::classify(Words{"blame"}),
-              (GCS::ObservedGitOp{"blame", "Show file blame", "person.crop.circle.badge.questionmark", 20, false, false}));
+              (GCS::ObservedGitOp{"blame", "Show file blame", "person.crop.circle.badge.questionmark", 20,
+                                  false, false}));
     EXPECT_EQ(GCS::classify(Words{"rev-parse"}),
               (GCS::ObservedGitOp{"revParse", "Resolve a git revision", "number", 12, false, false}));
     for (const char* readOnly : {"status", "log", "diff", "show", "blame", "rev-parse"})
@@ -135,19 +136,20 @@ TEST(GitCommandSummaryClassify, FindsNoOperationOutsideTheTable) {
         {},
         {"--git-dir", "x", "status"}, // the option's value reads as the subcommand
         {"frobnicate"},
-        {"Status"},                   // case-sensitive
-        {"-C"},                       // -C without its value
+        {"Status"}, // case-sensitive
+        {"-C"},     // -C without its value
         {"-c", "x"},
         {"--version"},
         {""},
     };
-    for (const auto& argv : cases) EXPECT_EQ(GCS::classify(argv), std::nullopt) << ::testing::PrintToString(argv);
+    for (const auto& argv : cases)
+        EXPECT_EQ(GCS::classify(argv), std::nullopt) << ::testing::PrintToString(argv);
 }
 
 TEST(GitCommandSummaryClassify, CommitReadsItsMessageFromAHereDocumentOnStandardInput) {
     const std::string heredoc = "Subject\n\nBody";
-    for (const Words& argv : std::vector<Words>{{"commit", "-F", "-"}, {"commit", "--file", "-"},
-                                                {"commit", "--file=-"}, {"commit", "-F-"}})
+    for (const Words& argv : std::vector<Words>{
+             {"commit", "-F", "-"}, {"commit", "--file", "-"}, {"commit", "--file=-"}, {"commit", "-F-"}})
         EXPECT_EQ(GCS::classify(argv, heredoc)->label, "Commit: Subject") << ::testing::PrintToString(argv);
     EXPECT_EQ(GCS::classify(Words{"commit", "-F", "msg.txt"}, heredoc)->label, "Commit changes");
     EXPECT_EQ(GCS::classify(Words{"commit"}, heredoc)->label, "Commit changes");
@@ -168,10 +170,10 @@ TEST(GitCommandSummarySummary, TitlesALineWithItsMostSalientOperation) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"cd repo && git status && git commit -m wip", "Commit: wip"},
         {"sudo GIT_TRACE=1 /usr/bin/git status", "Check git status"},
-        {"git status; git diff", "Check git status"},          // equal salience: the earliest
+        {"git status; git diff", "Check git status"}, // equal salience: the earliest
         {"git push && git merge x", "Merge x"},
         {"git log | head && git revert HEAD", "Revert commits"},
-        {"if true; then git status; fi", std::nullopt},        // body introducers are not stripped
+        {"if true; then git status; fi", std::nullopt}, // body introducers are not stripped
         {"echo git commit", std::nullopt},
         {"ls -la", std::nullopt},
         {"", std::nullopt},
@@ -181,7 +183,8 @@ TEST(GitCommandSummarySummary, TitlesALineWithItsMostSalientOperation) {
         {"echo 'git commit -m x'", std::nullopt},
         {"git commit -m 'a;b' ; git status", "Commit: a;b"},
     };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(GCS::summary(line), expected) << line;
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(GCS::summary(line), expected) << line;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +198,8 @@ TEST(GitCommandSummaryBlock, ListsStepsAndTheCommitTheLineMakes) {
     const std::string seventy = "Refactor the session controller so that transcripts reload after sleep";
     const std::vector<Case> cases = {
         {"cd repo && git status && git commit -m wip",
-         Block{{{0, "Check git status", "info.circle"}, {1, "Commit", "checkmark.seal"}}, Block::Commit{"wip", "", false}}},
+         Block{{{0, "Check git status", "info.circle"}, {1, "Commit", "checkmark.seal"}},
+               Block::Commit{"wip", "", false}}},
         {"git commit -F - <<EOF\nSubject\n\nBody\nEOF",
          Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"Subject", "Body", false}}},
         {"git commit --amend --no-edit",
@@ -204,12 +208,15 @@ TEST(GitCommandSummaryBlock, ListsStepsAndTheCommitTheLineMakes) {
          Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{seventy, "", false}}},
         // A commit without a message yields none; the next commit is tried.
         {"git commit -a; git commit -m second",
-         Block{{{0, "Commit", "checkmark.seal"}, {1, "Commit", "checkmark.seal"}}, Block::Commit{"second", "", false}}},
+         Block{{{0, "Commit", "checkmark.seal"}, {1, "Commit", "checkmark.seal"}},
+               Block::Commit{"second", "", false}}},
         // Only the first commit that yields one counts.
         {"git commit -m one; git commit --amend -m two",
-         Block{{{0, "Commit", "checkmark.seal"}, {1, "Amend commit", "checkmark.seal"}}, Block::Commit{"one", "", false}}},
+         Block{{{0, "Commit", "checkmark.seal"}, {1, "Amend commit", "checkmark.seal"}},
+               Block::Commit{"one", "", false}}},
         {"git commit --amend; git commit -m later",
-         Block{{{0, "Amend commit", "checkmark.seal"}, {1, "Commit", "checkmark.seal"}}, Block::Commit{"", "", true}}},
+         Block{{{0, "Amend commit", "checkmark.seal"}, {1, "Commit", "checkmark.seal"}},
+               Block::Commit{"", "", true}}},
         {"git commit -m $'x' -m y", Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"$x", "", false}}},
         {"git commit -m 'Title\n\n  Wrapped body\n  line two  \n\n'",
          Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"Title", "Wrapped body\n  line two", false}}},
@@ -217,7 +224,8 @@ TEST(GitCommandSummaryBlock, ListsStepsAndTheCommitTheLineMakes) {
         {"git commit", Block{{{0, "Commit", "checkmark.seal"}}, std::nullopt}},
         {"ls", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(GCS::block(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(GCS::block(c.line), c.expected) << c.line;
     EXPECT_TRUE(GCS::block("git commit -m x")->isCommit());
     EXPECT_FALSE(GCS::block("git status")->isCommit());
 }
@@ -248,7 +256,8 @@ TEST(GitCommandSummaryLabelHeredoc, ClassifiesLikeTheWholeHereDocument) {
 
 TEST(GitCommandSummaryHostileInput, LargeAndMalformedLinesAreRead) {
     std::string manyCommits;
-    for (int i = 0; i < 20000; ++i) manyCommits += "git commit -F -;";
+    for (int i = 0; i < 20000; ++i)
+        manyCommits += "git commit -F -;";
     const std::string heredoc = std::string(1 << 19, '\n') + "Late subject\n";
     const std::string line = manyCommits + " <<EOF\n" + heredoc + "EOF";
     EXPECT_EQ(GCS::summary(line), "Commit: Late subject");

@@ -1,11 +1,12 @@
-#include "MorvaneCore/Commands/RiskClassifier.h"
-#include "MorvaneProtocol/Text.h"
-
 #include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "MorvaneCore/Commands/RiskClassifier.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 namespace {

@@ -24,7 +24,8 @@ struct SegmentCase {
 
 TEST(ShellLexerSplitSegments, CutsAtListAndPipeOperatorsOutsideQuotes) {
     const std::vector<SegmentCase> cases = {
-        {"five operators", "ls; echo 'a;b' && make || true | tee log",
+        {"five operators",
+         "ls; echo 'a;b' && make || true | tee log",
          {"ls", "echo 'a;b'", "make", "true", "tee log"}},
         {"lone ampersand and redirection stay", "cmd 2>&1 &", {"cmd 2>&1 &"}},
         {"ampersand before a word stays", "a &b", {"a &b"}},
@@ -41,11 +42,19 @@ TEST(ShellLexerSplitSegments, CutsAtListAndPipeOperatorsOutsideQuotes) {
         {"pipe then double pipe", "a ||| b", {"a", "b"}},
         {"trailing pipe", "a |", {"a"}},
         {"trailing ampersand", "a&", {"a&"}},
-        {"unicode white space trimmed", "\xC2\xA0" "ls\xE3\x80\x80;", {"ls"}},
-        {"quote with combining mark is no quote", "echo '" + combiningAcute + "; ls", {"echo '" + combiningAcute, "ls"}},
-        {"semicolon with combining mark is no separator", "a;" + combiningAcute + "b", {"a;" + combiningAcute + "b"}},
+        {"unicode white space trimmed",
+         "\xC2\xA0"
+         "ls\xE3\x80\x80;",
+         {"ls"}},
+        {"quote with combining mark is no quote",
+         "echo '" + combiningAcute + "; ls",
+         {"echo '" + combiningAcute, "ls"}},
+        {"semicolon with combining mark is no separator",
+         "a;" + combiningAcute + "b",
+         {"a;" + combiningAcute + "b"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SL::splitSegments(c.text), c.segments) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(SL::splitSegments(c.text), c.segments) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -69,11 +78,20 @@ TEST(ShellLexerTokenize, SplitsAtBlanksAndJoinsQuotedPieces) {
         {"other quote kind kept inside", "\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
         {"unclosed quote keeps the rest", "echo 'a b", {"echo", "a b"}},
         {"backslash is an ordinary character", "a\\ b", {"a\\", "b"}},
-        {"no-break space does not separate", "a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},
-        {"space with combining mark does not separate", "a " + combiningAcute + "b", {"a " + combiningAcute + "b"}},
-        {"quote with combining mark is a plain character", "'" + combiningAcute + " x", {"'" + combiningAcute, "x"}},
+        {"no-break space does not separate",
+         "a\xC2\xA0"
+         "b",
+         {"a\xC2\xA0"
+          "b"}},
+        {"space with combining mark does not separate",
+         "a " + combiningAcute + "b",
+         {"a " + combiningAcute + "b"}},
+        {"quote with combining mark is a plain character",
+         "'" + combiningAcute + " x",
+         {"'" + combiningAcute, "x"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SL::tokenize(c.segment), c.words) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(SL::tokenize(c.segment), c.words) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -124,7 +142,8 @@ TEST(ShellLexerStripHeredocs, CarriageReturnLineFeedIsNotALineEnd) {
 // Prefixes, assignments and body introducers
 
 TEST(ShellLexerPrefixes, DropsSudoAndAssignmentsInAnyMix) {
-    EXPECT_EQ(SL::stripLeadingPrefixes({"sudo", "FOO=1", "sudo", "rm", "-rf", "x"}), (Words{"rm", "-rf", "x"}));
+    EXPECT_EQ(SL::stripLeadingPrefixes({"sudo", "FOO=1", "sudo", "rm", "-rf", "x"}),
+              (Words{"rm", "-rf", "x"}));
     EXPECT_EQ(SL::stripLeadingPrefixes({"=x", "rm"}), (Words{"=x", "rm"}));
     EXPECT_EQ(SL::stripLeadingPrefixes({"sudo", "-u", "root", "rm", "x"}), (Words{"-u", "root", "rm", "x"}));
     EXPECT_EQ(SL::stripLeadingPrefixes({"rm", "A=1"}), (Words{"rm", "A=1"}));
@@ -138,11 +157,11 @@ TEST(ShellLexerPrefixes, RecognisesAssignmentNames) {
         {"FOO=1", true},
         {"A_B=", true},
         {"_=x", true},
-        {"1A=x", true},                           // a name may begin with a digit
+        {"1A=x", true}, // a name may begin with a digit
         {"A=B=C", true},
-        {"\xC3\xA9t\xC3\xA9=1", true},            // letters of any script
-        {"e" + combiningAcute + "=1", true},      // a letter with its combining mark
-        {"\xD9\xA3=1", true},                     // an Arabic-Indic digit
+        {"\xC3\xA9t\xC3\xA9=1", true},       // letters of any script
+        {"e" + combiningAcute + "=1", true}, // a letter with its combining mark
+        {"\xD9\xA3=1", true},                // an Arabic-Indic digit
         {"=x", false},
         {"A-B=1", false},
         {"A.B=1", false},
@@ -154,7 +173,8 @@ TEST(ShellLexerPrefixes, RecognisesAssignmentNames) {
         {"\xFF=1", false},                                // ill-formed byte
         {std::string("A\0B=1", 5), false},
     };
-    for (const auto& [word, expected] : cases) EXPECT_EQ(SL::isEnvAssignment(word), expected) << word;
+    for (const auto& [word, expected] : cases)
+        EXPECT_EQ(SL::isEnvAssignment(word), expected) << word;
 }
 
 TEST(ShellLexerPrefixes, StripsLeadingBodyIntroducersOnly) {
@@ -183,15 +203,16 @@ TEST(ShellLexerPositionals, SkipsFlagsAndTheValuesOfValueFlags) {
         {{"-m", "msg", "file"}, {"-m"}, {"file"}},
         {{"--", "-x"}, {}, {"-x"}},
         {{"-"}, {}, {}},
-        {{"-m", "-x", "a"}, {"-m"}, {"a"}},         // a value is skipped whatever it looks like
-        {{"-m", "--", "a"}, {"-m"}, {"a"}},         // even "--" as a value
-        {{"--title=x", "a"}, {"--title"}, {"a"}},   // flags are matched whole
+        {{"-m", "-x", "a"}, {"-m"}, {"a"}},       // a value is skipped whatever it looks like
+        {{"-m", "--", "a"}, {"-m"}, {"a"}},       // even "--" as a value
+        {{"--title=x", "a"}, {"--title"}, {"a"}}, // flags are matched whole
         {{"-mfoo", "a"}, {"-m"}, {"a"}},
         {{"a", "--", "--", "b"}, {}, {"a", "--", "b"}},
-        {{"-m"}, {"-m"}, {}},                        // a value flag at the end
+        {{"-m"}, {"-m"}, {}}, // a value flag at the end
         {{"a", "", "b"}, {}, {"a", "", "b"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SL::positionals(c.words, c.valueFlags), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(SL::positionals(c.words, c.valueFlags), c.expected);
 }
 
 TEST(ShellLexerFlagValue, FindsSeparateAndAttachedValues) {
@@ -202,15 +223,16 @@ TEST(ShellLexerFlagValue, FindsSeparateAndAttachedValues) {
         {{"-m=c"}, "c"},
         {{"-m"}, std::nullopt},
         {{"-mfoo"}, std::nullopt},
-        {{"x", "--message", "-q"}, "-q"},                 // the next word, whatever it is
+        {{"x", "--message", "-q"}, "-q"}, // the next word, whatever it is
         {{"--message=", "x"}, ""},
-        {{"--", "-m", "z"}, "z"},                         // "--" does not stop the scan
-        {{"--message=first", "-m", "second"}, "first"},   // first matching word wins
+        {{"--", "-m", "z"}, "z"},                       // "--" does not stop the scan
+        {{"--message=first", "-m", "second"}, "first"}, // first matching word wins
         {{"-m=one", "--message=two"}, "one"},
         {{"--messages=x"}, std::nullopt},
         {{}, std::nullopt},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(SL::flagValue(words, "-m", "--message"), expected);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(SL::flagValue(words, "-m", "--message"), expected);
     EXPECT_EQ(SL::flagValue(Words{"=x", ""}, "", "--message"), std::nullopt);
 }
 
@@ -223,11 +245,13 @@ TEST(ShellLexerHostileInput, LargeAndMalformedTextsAreRead) {
     EXPECT_EQ(SL::splitSegments(megabyteOfQuotes).size(), 1u);
 
     std::string manyOperators;
-    for (int i = 0; i < 100000; ++i) manyOperators += "<<'x ";
+    for (int i = 0; i < 100000; ++i)
+        manyOperators += "<<'x ";
     EXPECT_EQ(SL::stripHeredocs(manyOperators).flattened, manyOperators);
 
     std::string manyHeredocs;
-    for (int i = 0; i < 50000; ++i) manyHeredocs += "cat <<E\nbody\nE\n";
+    for (int i = 0; i < 50000; ++i)
+        manyHeredocs += "cat <<E\nbody\nE\n";
     const auto strip = SL::stripHeredocs(manyHeredocs);
     EXPECT_EQ(strip.bodies.size(), 50000u);
     EXPECT_EQ(SL::splitSegments(strip.flattened).size(), 50000u);
@@ -236,13 +260,15 @@ TEST(ShellLexerHostileInput, LargeAndMalformedTextsAreRead) {
     EXPECT_EQ(SL::stripHeredocs(unterminated).bodies.at(0).size(), 1u << 20);
 
     std::string separators;
-    for (int i = 0; i < 200000; ++i) separators += "a;|&&";
+    for (int i = 0; i < 200000; ++i)
+        separators += "a;|&&";
     EXPECT_EQ(SL::splitSegments(separators).size(), 200000u);
 
     const std::string longAssignment = "A=" + std::string(1 << 20, 'x');
     EXPECT_TRUE(SL::isEnvAssignment(longAssignment));
     std::string accented;
-    for (int i = 0; i < 200000; ++i) accented += "e" + combiningAcute;
+    for (int i = 0; i < 200000; ++i)
+        accented += "e" + combiningAcute;
     EXPECT_FALSE(SL::isEnvAssignment(accented + "-=1"));
     EXPECT_EQ(SL::tokenize(accented + " " + accented).size(), 2u);
 }
@@ -252,7 +278,8 @@ TEST(ShellLexerHostileInput, NulBytesAndIllFormedUTF8AreCarriedUnchanged) {
     EXPECT_EQ(SL::splitSegments(nul), (Words{std::string("a\0b", 3), "c"}));
     const std::string bad = "echo \xFF\xFE 'x\xC3' \xE2\x82;ls \xC0\xAF";
     EXPECT_EQ(SL::splitSegments(bad), (Words{"echo \xFF\xFE 'x\xC3' \xE2\x82", "ls \xC0\xAF"}));
-    EXPECT_EQ(SL::tokenize("echo \xFF\xFE 'x\xC3' \xE2\x82"), (Words{"echo", "\xFF\xFE", "x\xC3", "\xE2\x82"}));
+    EXPECT_EQ(SL::tokenize("echo \xFF\xFE 'x\xC3' \xE2\x82"),
+              (Words{"echo", "\xFF\xFE", "x\xC3", "\xE2\x82"}));
     EXPECT_EQ(SL::stripHeredocs("cat <<E\n\xFF\nE").bodies, Words{"\xFF"});
     // A lone lead byte at the very end is carried, not dropped.
     EXPECT_EQ(SL::splitSegments("\xC3\xA9 \xE2"), Words{"\xC3\xA9 \xE2"});

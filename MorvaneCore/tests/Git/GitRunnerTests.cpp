@@ -1,12 +1,14 @@
-#include "GitTestSupport.h"
-#include "MorvaneCore/Git/GitRunner.h"
-
-#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
+
+#include <chrono>
 #include <stop_token>
 #include <thread>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitRunner.h"
 
 namespace morvane {
 namespace {
@@ -16,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class GitRunnerTest : public GitTest {
-  protected:
+protected:
     void SetUp() override {
         GitTest::SetUp();
         bin = tmp / "bin";

@@ -4,19 +4,21 @@
 // out: HOME and GIT_CONFIG_GLOBAL point into the folder, the system configuration is skipped,
 // and git never looks above the folder for a repository.
 
-#include "MorvaneCore/Git/GitRunner.h"
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "MorvaneCore/Git/GitRunner.h"
 
 namespace morvane::gittest {
 
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 // Sets environment variables for the life of the object and puts the old values back.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment() = default;
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -45,7 +47,7 @@ class ScopedEnvironment {
             ::unsetenv(name.c_str());
     }
 
-  private:
+private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -67,7 +69,7 @@ inline void writeScript(const fs::path& path, const std::string& body) {
 }
 
 class GitTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "morvane-git-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

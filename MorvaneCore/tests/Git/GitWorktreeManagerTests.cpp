@@ -1,14 +1,15 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneProtocol/JSONCoding.h"
-
-#include <algorithm>
-#include <chrono>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <set>
-#include <thread>
 
 namespace morvane {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::HasSubstr;
 const Date fixedDate = Date::fromUnixSeconds(1714564800.5);
 
 class WorktreeCreation : public GitTest {
-  protected:
+protected:
     void SetUp() override {
         GitTest::SetUp();
         root = tmp / "repo";

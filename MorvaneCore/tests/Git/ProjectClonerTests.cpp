@@ -1,9 +1,10 @@
-#include "GitTestSupport.h"
-#include "MorvaneCore/Git/ProjectCloner.h"
-
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
 
 namespace morvane {
 namespace {
@@ -12,7 +13,7 @@ using namespace gittest;
 using ::testing::HasSubstr;
 
 class ProjectClonerTest : public GitTest {
-  protected:
+protected:
     ProjectCloner cloner{GitRunner()};
 };
 
@@ -212,7 +213,7 @@ struct CommitAuthor {
 };
 
 class ProjectClonerInitRepo : public ProjectClonerTest {
-  protected:
+protected:
     CommitAuthor author(const fs::path& repo) const {
         const std::string line = git(repo, {"log", "-1", "--format=%an%n%ae%n%s"});
         const auto first = line.find('\n');

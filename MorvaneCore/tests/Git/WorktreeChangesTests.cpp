@@ -1,12 +1,13 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/WorktreeChanges.h"
 #include "MorvaneProtocol/JSONCoding.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <string>
-#include <vector>
 
 namespace morvane {
 namespace {
@@ -99,7 +100,7 @@ TEST(WorktreeDiffParsing, FileDiffCodingLeavesOutAnAbsentOldPath) {
 // Real git: a repository and one chat worktree cut from its main branch.
 
 class WorktreeStatusAndDiffTest : public GitTest {
-  protected:
+protected:
     void SetUp() override {
         GitTest::SetUp();
         root = makeRepo(tmp / "repo");

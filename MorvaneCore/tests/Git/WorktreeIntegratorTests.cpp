@@ -1,15 +1,16 @@
-#include "GitTestSupport.h"
-#include "MorvaneCore/Git/GitError.h"
-#include "MorvaneCore/Git/WorktreeIntegrator.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/WorktreeIntegrator.h"
 
 namespace morvane {
 namespace {
@@ -27,7 +28,7 @@ constexpr const char* stashSubjectForMain = "On main: morvane-autoship: set asid
 // A repository whose root has main checked out, and a chat worktree on morvane/fix-login cut
 // from main, kept outside the repository folder so that it never shows in the root's status.
 class IntegrationTest : public GitTest {
-  protected:
+protected:
     void SetUp() override {
         GitTest::SetUp();
         root = makeRepo(tmp / "repo");
@@ -474,7 +475,7 @@ TEST_F(IntegrationTest, RefusedFastForwardAfterARebaseIsReportedWithItsLabel) {
 // A git that runs the real one, then hangs after the command named by its marker, so that the
 // test can cancel the integration while the merge or rebase is stopped half-way.
 class IntegrationInterruptedTest : public IntegrationTest {
-  protected:
+protected:
     void integrateAndCancel(IntegrationStrategy strategy, const std::string& pattern) {
         const auto wrapper = tmp / "bin" / "git";
         const auto marker = tmp / "hanging";

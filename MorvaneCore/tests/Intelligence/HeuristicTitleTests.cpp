@@ -21,7 +21,8 @@ TEST(HeuristicTitleClip, CutsAtTheLastSpaceWithinTheLimit) {
     const std::vector<ClipCase> cases = {
         {"short text trimmed only", " \t Fix login race \t", 60, "Fix login race"},
         {"exactly the limit", std::string(60, 'a'), 60, std::string(60, 'a')},
-        {"seventy characters cut at a word", seventy, 60, "Refactor the session controller so that transcripts reload"},
+        {"seventy characters cut at a word", seventy, 60,
+         "Refactor the session controller so that transcripts reload"},
         {"no space: hard cut", std::string(61, 'b'), 60, std::string(60, 'b')},
         {"space run before the cut is trimmed", "aaa   bbbbbb", 5, "aaa"},
         {"tab is no cut point", "aaa\tbbbbbb", 5, "aaa\tb"},
@@ -32,21 +33,34 @@ TEST(HeuristicTitleClip, CutsAtTheLastSpaceWithinTheLimit) {
         {"empty text", "", 10, ""},
         {"only blanks", " \t ", 10, ""},
         {"trailing blanks do not count", "abc      ", 3, "abc"},
-        {"no-break space is no cut point", "ab\xC2\xA0" "cdef", 4, "ab\xC2\xA0" "c"},
+        {"no-break space is no cut point",
+         "ab\xC2\xA0"
+         "cdef",
+         4,
+         "ab\xC2\xA0"
+         "c"},
         // Decomposed é is one character: the limit of 4 keeps "café" whole.
         {"characters, not bytes", "cafe\xCC\x81 au lait", 4, "cafe\xCC\x81"},
-        {"emoji family is one character", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ok go", 5, "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ok"},
-        {"space carrying a combining mark is no cut point", "ab \xCC\x81" "cd", 4, "ab \xCC\x81" "c"},
+        {"emoji family is one character", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ok go", 5,
+         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ok"},
+        {"space carrying a combining mark is no cut point",
+         "ab \xCC\x81"
+         "cd",
+         4,
+         "ab \xCC\x81"
+         "c"},
         {"ill-formed bytes carried when short", "\xFF\xFE fix", 60, "\xFF\xFE fix"},
         {"ill-formed bytes carried when cut", "\xFF\xFE fix things", 7, "\xFF\xFE fix"},
     };
-    for (const auto& c : cases) EXPECT_EQ(HeuristicTitle::clip(c.text, c.max), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::clip(c.text, c.max), c.expected) << c.name;
 }
 
 TEST(HeuristicTitleClip, LongTextsReturnTheirHead) {
     EXPECT_EQ(HeuristicTitle::clip(std::string(1 << 20, 'x'), 60), std::string(60, 'x'));
     std::string words;
-    while (words.size() < (1u << 20)) words += "word ";
+    while (words.size() < (1u << 20))
+        words += "word ";
     EXPECT_EQ(HeuristicTitle::clip(words, 12), "word word");
     // ASCII at the front, other scripts far behind.
     EXPECT_EQ(HeuristicTitle::clip(std::string(100, 'a') + "\xC3\xA9", 60), std::string(60, 'a'));

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
-
-#include <unistd.h>
 
 #include "MorvaneCore/Platform/SafePathComponent.h"
 
@@ -40,12 +40,13 @@ TEST(SafePathComponent, EscapesWhatCouldLeaveTheFolder) {
 
 TEST(SafePathComponent, DistinctIdentifiersGiveDistinctComponents) {
     std::set<std::string> seen;
-    for (const char* id : {"a/b", "a%2Fb", "a%b", "%", "", ".x", "%2Ex"}) EXPECT_TRUE(seen.insert(safePathComponent(id)).second) << id;
+    for (const char* id : {"a/b", "a%2Fb", "a%b", "%", "", ".x", "%2Ex"})
+        EXPECT_TRUE(seen.insert(safePathComponent(id)).second) << id;
 }
 
 TEST(SafePathComponent, RejectsOverlongNames) {
     EXPECT_THROW(safePathComponent(std::string(300, 'a')), UnsafePathError);
-    EXPECT_THROW(safePathComponent(std::string(100, '/')), UnsafePathError);  // 300 bytes once escaped
+    EXPECT_THROW(safePathComponent(std::string(100, '/')), UnsafePathError); // 300 bytes once escaped
 }
 
 TEST(SafePathComponent, ContainmentCheck) {
@@ -58,7 +59,7 @@ TEST(SafePathComponent, ContainmentCheck) {
     EXPECT_FALSE(isStrictlyInside(root, root));
     EXPECT_FALSE(isStrictlyInside(root, root / "sub" / ".." / ".."));
     EXPECT_FALSE(isStrictlyInside(root, root.parent_path() / (root.filename().string() + "-sibling")));
-    EXPECT_FALSE(isStrictlyInside(root, root / "escape" / "etc"));  // through a link out of the root
+    EXPECT_FALSE(isStrictlyInside(root, root / "escape" / "etc")); // through a link out of the root
     EXPECT_THROW(requireInside(root, root / ".."), UnsafePathError);
     fs::remove_all(root);
 }

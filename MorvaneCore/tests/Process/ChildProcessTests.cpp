@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ using Lines = std::vector<std::string>;
 constexpr std::uint64_t ms = 1'000'000;
 
 class ProcessChild : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<ChildProcess> launch(ProcessSpec spec) {
         if (spec.cwd.empty()) spec.cwd = "/";
         return ChildProcess::launch(spec, io.get_executor(), settings);
@@ -459,7 +458,7 @@ TEST_F(ProcessChild, TerminateTreeKillsSurvivorsOfAChildThatExitsOnSIGTERM) {
 // A handle without a host process: terminateTree is terminate, and the exit wait that loses to
 // each deadline is cancelled rather than left behind.
 class UnaddressableHandle final : public ProcessHandle {
-  public:
+public:
     explicit UnaddressableHandle(asio::any_io_executor ex) : ex_(ex) {}
     LineStream& stdoutLines() override { return out_; }
     LineStream& stderrLines() override { return out_; }
@@ -480,7 +479,7 @@ class UnaddressableHandle final : public ProcessHandle {
     int cancelledWaits = 0;
     int forcedCloses = 0;
 
-  private:
+private:
     asio::any_io_executor ex_;
     LineStream out_;
 };

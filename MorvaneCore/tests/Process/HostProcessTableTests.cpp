@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include <boost/asio/io_context.hpp>
 

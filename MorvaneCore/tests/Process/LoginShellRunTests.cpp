@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
@@ -18,7 +18,7 @@ constexpr std::uint64_t seconds = 1'000'000'000;
 
 // A real login shell in a home of its own, whose start-up file the test writes.
 class LoginShellRealShell : public ::testing::Test {
-  protected:
+protected:
     LoginShellRunner runnerFor(std::uint64_t timeoutNanos = 20 * seconds,
                                std::uint64_t graceNanos = seconds) {
         LoginShellRunOptions options;

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <linux/magic.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -8,15 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <linux/capability.h>
-#include <linux/magic.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <spawn.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "MorvaneCore/Process/HostProcessTable.h"
 #include "MorvaneCore/Process/ProcessTreeSampler.h"
@@ -38,7 +38,8 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         int rc = posix_spawn(&pid_, args[0], nullptr, &attr, args.data(), environ);
         posix_spawnattr_destroy(&attr);
@@ -102,7 +103,8 @@ TEST(ProcessTreeTable, FindsAShellAndEveryProcessItForked) {
     ASSERT_TRUE(eventually([&] {
         found = hostDescendantPIDs(tree.pid());
         return found.size() == 3;
-    })) << "found " << found.size();
+    })) << "found "
+        << found.size();
 
     auto table = HostProcessTable::snapshot();
     EXPECT_EQ(parentIn(table, tree.pid()), getpid());
@@ -167,7 +169,7 @@ TEST(ProcessTreeSampler, VanishedAndInvalidProcessesReadAsNothing) {
     SpawnedTree gone({"/bin/true"});
     ASSERT_GT(gone.pid(), 0);
     const pid_t pid = gone.pid();
-    gone.stop();  // reaped: the id names no process any more
+    gone.stop(); // reaped: the id names no process any more
 
     EXPECT_FALSE(hostProcessCPUNanos(pid).has_value());
     EXPECT_FALSE(hostProcessIOBytes(pid).has_value());
@@ -191,7 +193,8 @@ TEST(ProcessTreeSampler, ClosedDiskCountersAreUnknownNotZero) {
     ASSERT_GE(helper, 0);
     if (helper == 0) {
         ::prctl(PR_SET_DUMPABLE, 0);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     struct Reaper {
         pid_t pid;

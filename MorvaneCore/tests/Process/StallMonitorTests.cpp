@@ -113,7 +113,8 @@ public:
     void printLine(std::uint64_t atNanos) { lastOutput_ = atNanos; }
     void exit() {
         exited_ = true;
-        for (auto* gate : exitGates_) gate->wake();
+        for (auto* gate : exitGates_)
+            gate->wake();
     }
 
     std::vector<std::int32_t> signals;
@@ -142,14 +143,16 @@ public:
         : options_(options), clock_(1000 * second),
           handle_(std::make_shared<FakeHandle>(io_.get_executor(), 4242, clock_.now())) {
         ProcessStallMonitor::Sampler cpu, diskIO;
-        if (options.cpuSampler) cpu = [this] {
-            ++cpuReads;
-            return cpuTotal;
-        };
-        if (options.ioSampler) diskIO = [this] {
-            ++ioReads;
-            return ioTotal;
-        };
+        if (options.cpuSampler)
+            cpu = [this] {
+                ++cpuReads;
+                return cpuTotal;
+            };
+        if (options.ioSampler)
+            diskIO = [this] {
+                ++ioReads;
+                return ioTotal;
+            };
         monitor = ProcessStallMonitor::create(
             handle_, options.config, cpu, diskIO, options.outputIdleCounts,
             [this](std::int64_t seconds) { return stalled(seconds); },
@@ -176,7 +179,8 @@ public:
         io_.poll();
     }
     void samples(int count) {
-        for (int i = 0; i < count; ++i) sample();
+        for (int i = 0; i < count; ++i)
+            sample();
     }
 
     void poll() { io_.poll(); }
@@ -229,54 +233,99 @@ TEST(StallMonitorRules, DecidesStallsAndResolutionsSampleBySample) {
     const Options outputMode{.outputIdleCounts = true};
     const Options noSamplers{.cpuSampler = false, .ioSampler = false};
     const Options longStep{.config = {10 * second, 3 * second, 0.02, 65'536, 5 * second}};
-    const std::int64_t twoPercent = 100'000'000;  // of one CPU over the 5 s interval
+    const std::int64_t twoPercent = 100'000'000; // of one CPU over the 5 s interval
 
     struct Row {
         const char* fault;
         Options options;
         int samples;
-        std::function<Interval(int)> script;  // by sample number, from 1
+        std::function<Interval(int)> script; // by sample number, from 1
         std::vector<std::string> expected;
     };
     const Row rows[] = {
-        {"quiet-only: 60 quiet samples stall whatever the output does", quietOnly, 80,
-         [](int) { return Interval{.output = Interval::line}; }, {"stall@60:0s"}},
-        {"quiet-only: the report carries the silence since the last output", quietOnly, 80,
-         [](int) { return Interval{}; }, {"stall@60:300s"}},
-        {"output mode: 300 s of silence decide once 12 quiet samples passed", outputMode, 130,
+        {"quiet-only: 60 quiet samples stall whatever the output does",
+         quietOnly,
+         80,
+         [](int) { return Interval{.output = Interval::line}; },
+         {"stall@60:0s"}},
+        {"quiet-only: the report carries the silence since the last output",
+         quietOnly,
+         80,
+         [](int) { return Interval{}; },
+         {"stall@60:300s"}},
+        {"output mode: 300 s of silence decide once 12 quiet samples passed",
+         outputMode,
+         130,
          [](int k) { return Interval{.output = k <= 50 ? Interval::line : Interval::silent}; },
          {"stall@110:300s"}},
-        {"output mode: long silence still needs 12 quiet samples", outputMode, 130,
-         [](int k) { return Interval{.cpuNanos = k <= 100 ? std::int64_t(second) : 0}; }, {"stall@112:560s"}},
-        {"output mode: a line every minute is never a stall", outputMode, 200,
-         [](int k) { return Interval{.output = k % 12 == 0 ? Interval::line : Interval::silent}; }, {}},
-        {"no samplers: silence alone decides", noSamplers, 80, [](int) { return Interval{}; },
+        {"output mode: long silence still needs 12 quiet samples",
+         outputMode,
+         130,
+         [](int k) { return Interval{.cpuNanos = k <= 100 ? std::int64_t(second) : 0}; },
+         {"stall@112:560s"}},
+        {"output mode: a line every minute is never a stall",
+         outputMode,
+         200,
+         [](int k) { return Interval{.output = k % 12 == 0 ? Interval::line : Interval::silent}; },
+         {}},
+        {"no samplers: silence alone decides",
+         noSamplers,
+         80,
+         [](int) { return Interval{}; },
          {"stall@60:300s"}},
-        {"no samplers: a line every minute keeps it from stalling", noSamplers, 200,
-         [](int k) { return Interval{.output = k % 12 == 0 ? Interval::line : Interval::silent}; }, {}},
-        {"2 % of a CPU resumes; a second quiet period stalls again", quietOnly, 130,
+        {"no samplers: a line every minute keeps it from stalling",
+         noSamplers,
+         200,
+         [](int k) { return Interval{.output = k % 12 == 0 ? Interval::line : Interval::silent}; },
+         {}},
+        {"2 % of a CPU resumes; a second quiet period stalls again",
+         quietOnly,
+         130,
          [=](int k) { return Interval{.cpuNanos = k == 61 ? twoPercent : 0}; },
          {"stall@60:300s", "resumed@61", "stall@121:605s"}},
-        {"just under 2 % of a CPU is quiet, and a stall is reported only once", quietOnly, 130,
-         [=](int k) { return Interval{.cpuNanos = k == 61 ? twoPercent - 1 : 0}; }, {"stall@60:300s"}},
-        {"65,536 disk bytes resume", quietOnly, 130,
+        {"just under 2 % of a CPU is quiet, and a stall is reported only once",
+         quietOnly,
+         130,
+         [=](int k) { return Interval{.cpuNanos = k == 61 ? twoPercent - 1 : 0}; },
+         {"stall@60:300s"}},
+        {"65,536 disk bytes resume",
+         quietOnly,
+         130,
          [](int k) { return Interval{.diskBytes = k == 61 ? 65'536 : 0}; },
          {"stall@60:300s", "resumed@61", "stall@121:605s"}},
-        {"65,535 disk bytes are quiet", quietOnly, 130,
-         [](int k) { return Interval{.diskBytes = k == 61 ? 65'535 : 0}; }, {"stall@60:300s"}},
-        {"output mode: new output resumes, silence stalls again", outputMode, 130,
+        {"65,535 disk bytes are quiet",
+         quietOnly,
+         130,
+         [](int k) { return Interval{.diskBytes = k == 61 ? 65'535 : 0}; },
+         {"stall@60:300s"}},
+        {"output mode: new output resumes, silence stalls again",
+         outputMode,
+         130,
          [](int k) { return Interval{.output = k == 61 ? Interval::line : Interval::silent}; },
          {"stall@60:300s", "resumed@61", "stall@121:300s"}},
-        {"busy before the stall only delays it", quietOnly, 130,
-         [=](int k) { return Interval{.cpuNanos = k == 20 ? twoPercent : 0}; }, {"stall@80:400s"}},
-        {"totals that fall (a member exited) count as no activity", quietOnly, 80,
-         [](int k) { return Interval{.cpuNanos = k == 30 ? -5 * std::int64_t(second) : 0,
-                                     .diskBytes = k == 40 ? -(1 << 19) : 0}; },
+        {"busy before the stall only delays it",
+         quietOnly,
+         130,
+         [=](int k) { return Interval{.cpuNanos = k == 20 ? twoPercent : 0}; },
+         {"stall@80:400s"}},
+        {"totals that fall (a member exited) count as no activity",
+         quietOnly,
+         80,
+         [](int k) {
+             return Interval{.cpuNanos = k == 30 ? -5 * std::int64_t(second) : 0,
+                             .diskBytes = k == 40 ? -(1 << 19) : 0};
+         },
          {"stall@60:300s"}},
-        {"output stamped after the monitor read the clock is no silence", outputMode, 100,
-         [](int) { return Interval{.output = Interval::lineAfterClockRead}; }, {}},
-        {"a step longer than the quiet time needs a single sample", longStep, 3,
-         [](int) { return Interval{}; }, {"stall@1:10s"}},
+        {"output stamped after the monitor read the clock is no silence",
+         outputMode,
+         100,
+         [](int) { return Interval{.output = Interval::lineAfterClockRead}; },
+         {}},
+        {"a step longer than the quiet time needs a single sample",
+         longStep,
+         3,
+         [](int) { return Interval{}; },
+         {"stall@1:10s"}},
     };
 
     for (const auto& row : rows) {
@@ -288,7 +337,8 @@ TEST(StallMonitorRules, DecidesStallsAndResolutionsSampleBySample) {
                 h.cpuTotal += interval.cpuNanos;
                 h.ioTotal += interval.diskBytes;
                 if (interval.output == Interval::line) h.handle().printLine(h.clock().now());
-                if (interval.output == Interval::lineAfterClockRead) h.handle().printLine(h.clock().now() + 1);
+                if (interval.output == Interval::lineAfterClockRead)
+                    h.handle().printLine(h.clock().now() + 1);
             });
         }
         EXPECT_EQ(h.log, row.expected) << row.fault;
@@ -337,7 +387,7 @@ TEST(StallMonitorLifecycle, CancelSilencesEvenAnOutstandingStall) {
 TEST(StallMonitorLifecycle, MonitorReleasedBeforeItsTasksRunIsNeverWatched) {
     StallMonitorHarness h({});
     h.monitor->start();
-    h.monitor.reset();  // before the io_context ran either task
+    h.monitor.reset(); // before the io_context ran either task
     h.samples(100);
     EXPECT_EQ(h.cpuReads, 0);
     EXPECT_TRUE(h.log.empty());
@@ -363,7 +413,7 @@ TEST(StallMonitorLifecycle, ExitIsReportedWhileTheStallCallbackIsStillRunning) {
     h.stallGate = &gate;
     h.start();
     h.samples(60);
-    ASSERT_EQ(h.log, std::vector<std::string>{"stall@60:300s"});  // and still inside onStall
+    ASSERT_EQ(h.log, std::vector<std::string>{"stall@60:300s"}); // and still inside onStall
 
     h.handle().exit();
     h.poll();

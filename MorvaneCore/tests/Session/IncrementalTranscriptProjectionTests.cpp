@@ -1,14 +1,15 @@
-#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptTestEvents.h"
+#include <gtest/gtest.h>
 
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "TranscriptTestEvents.h"
 
 namespace morvane {
 namespace {

@@ -1,12 +1,13 @@
-#include "MorvaneCore/Session/LockNoteFolding.h"
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptTestEvents.h"
-
 #include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/LockNoteFolding.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "TranscriptTestEvents.h"
 
 namespace morvane {
 namespace {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "../Git/GitTestSupport.h"
@@ -18,12 +24,6 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include <cstdlib>
-#include <fstream>
-
 namespace morvane {
 namespace {
 
@@ -35,22 +35,23 @@ using namespace morvane::testing;
 // the runs the controller builds carry no variables of their own. The API key, which children
 // never inherit, comes from the CLI's settings instead.
 class StandInEnvironment {
-  public:
+public:
     StandInEnvironment(const MessagesAPIStandIn& standIn, const fs::path& home) {
         fs::create_directories(home / ".claude");
         std::ofstream(home / ".claude" / "settings.json")
             << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
         auto variables = standIn.cliEnvironment(home);
         variables.erase("ANTHROPIC_API_KEY");
-        for (const auto& [name, value] : variables) environment_.set(name, value);
+        for (const auto& [name, value] : variables)
+            environment_.set(name, value);
     }
 
-  private:
+private:
     gittest::ScopedEnvironment environment_;
 };
 
 class SessionControllerChatTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
@@ -73,12 +74,13 @@ class SessionControllerChatTest : public ::testing::Test {
         fs::remove_all(folder, ignored);
     }
 
-    std::shared_ptr<SessionController> makeController(Session session, std::shared_ptr<TranscriptWriter> writer,
+    std::shared_ptr<SessionController> makeController(Session session,
+                                                      std::shared_ptr<TranscriptWriter> writer,
                                                       std::vector<AgentEvent> history) {
         auto configuration = ClaudeCodeConfiguration::application();
         configuration.executable = cli.string();
-        auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals, nullptr,
-                                                 nullptr, nullptr, nullptr, settings);
+        auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
+                                                 nullptr, nullptr, nullptr, nullptr, settings);
         SessionController::Arguments arguments{.session = std::move(session),
                                                .backend = backend,
                                                .transcript = std::move(writer),
@@ -97,7 +99,8 @@ class SessionControllerChatTest : public ::testing::Test {
                                                .claudeCredentialBroker = nullptr,
                                                .initialHistory = std::move(history),
                                                .now = [] { return Date::now(); }};
-        return SessionController::create(io.get_executor(), blocking.get_executor(), settings, std::move(arguments));
+        return SessionController::create(io.get_executor(), blocking.get_executor(), settings,
+                                         std::move(arguments));
     }
 
     // Reads the subscription until `runs` runs have finished, answering every approval with
@@ -131,7 +134,8 @@ class SessionControllerChatTest : public ::testing::Test {
     static std::vector<AgentEvent> asStored(const std::vector<AgentEvent>& events) {
         const CodingOptions transcriptCoding{DateCoding::iso8601};
         std::vector<AgentEvent> stored;
-        for (const auto& e : events) stored.push_back(AgentEvent::fromJSONLine(e.jsonLine(transcriptCoding), transcriptCoding));
+        for (const auto& e : events)
+            stored.push_back(AgentEvent::fromJSONLine(e.jsonLine(transcriptCoding), transcriptCoding));
         return stored;
     }
 
@@ -155,9 +159,10 @@ class SessionControllerChatTest : public ::testing::Test {
 
 TEST_F(SessionControllerChatTest, AChatRunsQueuesIsAnsweredAndSurvivesARebuild) {
     const fs::path written = repo / "notes.txt";
-    standIn.script(StandInTurn::toolUse(
-        "Writing the notes.",
-        {"toolu_notes", "Write", JSONValue::object({{"file_path", written.string()}, {"content", "hello\n"}})}));
+    standIn.script(
+        StandInTurn::toolUse("Writing the notes.",
+                             {"toolu_notes", "Write",
+                              JSONValue::object({{"file_path", written.string()}, {"content", "hello\n"}})}));
     standIn.script(StandInTurn::text("The notes are written."));
     standIn.script(StandInTurn::text("Second answer."));
     standIn.script(StandInTurn::text("Third answer."));
@@ -202,7 +207,8 @@ TEST_F(SessionControllerChatTest, AChatRunsQueuesIsAnsweredAndSurvivesARebuild) 
     ASSERT_TRUE(snapshot.session.backendSessionID);
     const auto history = runBounded(io, controller->transcriptSoFar());
     EXPECT_EQ(history, live) << "the subscriber saw every event in order";
-    for (std::size_t i = 0; i < history.size(); ++i) ASSERT_EQ(history[i].seq, i + 1);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        ASSERT_EQ(history[i].seq, i + 1);
     EXPECT_EQ(snapshot.session.lastSeq, history.size());
     EXPECT_EQ(TranscriptReader(url).read().events, asStored(history)) << "the transcript holds the history";
     EXPECT_EQ(standIn.messageRequests().size(), 3u);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
@@ -10,10 +14,6 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
-#include <boost/asio/io_context.hpp>
-
-#include <mutex>
-
 namespace morvane {
 namespace {
 
@@ -21,12 +21,14 @@ namespace asio = boost::asio;
 using testing::runBounded;
 using testing::TempDir;
 
-Date t(double seconds) { return Date::fromReferenceSeconds(seconds); }
+Date t(double seconds) {
+    return Date::fromReferenceSeconds(seconds);
+}
 
 // A backend whose runs the test feeds by hand: every start or resume opens a channel the test
 // yields events into and finishes.
 class ScriptedBackend final : public AgentBackend {
-  public:
+public:
     BackendID id() const override { return BackendID::claudeCode; }
     const BackendCapabilities& capabilities() const override { return capabilities_; }
 
@@ -73,18 +75,19 @@ class ScriptedBackend final : public AgentBackend {
     bool failSend = false;
     int shutdowns = 0;
 
-  private:
+private:
     std::unique_ptr<AgentEventStream> open() {
         auto channel = std::make_shared<AgentEventChannel>();
         runs.push_back(channel);
         return AgentEventChannel::reader(channel);
     }
-    BackendCapabilities capabilities_ = BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
+    BackendCapabilities capabilities_ =
+        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
 };
 
 // Records what the controller asks of the metadata store; a failing store raises on every call.
 class RecordingMetadataStore final : public SessionMetadataStore {
-  public:
+public:
     void saveProject(const Project&) override {}
     std::vector<Project> loadProjects() override { return {}; }
     void deleteProject(const ProjectID&) override {}
@@ -115,7 +118,7 @@ class RecordingMetadataStore final : public SessionMetadataStore {
     bool failing = false;
     std::vector<Session> saved;
 
-  private:
+private:
     void record(std::string call) {
         std::lock_guard guard(mutex);
         calls.push_back(std::move(call));
@@ -126,13 +129,14 @@ class RecordingMetadataStore final : public SessionMetadataStore {
 };
 
 constexpr const char* queuedID(int n) {
-    constexpr const char* ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+    constexpr const char* ids[] = {"00000000-0000-4000-8000-000000000001",
+                                   "00000000-0000-4000-8000-000000000002",
                                    "00000000-0000-4000-8000-000000000003"};
     return ids[n];
 }
 
 class SessionControllerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         session.id = SessionID("chat-1");
         session.projectID = ProjectID("project-1");
@@ -147,7 +151,8 @@ class SessionControllerTest : public ::testing::Test {
         transcript = std::make_shared<TranscriptWriter>(transcriptURL, header);
     }
 
-    std::shared_ptr<SessionController> make(bool conversational = true, std::vector<AgentEvent> history = {}) {
+    std::shared_ptr<SessionController> make(bool conversational = true,
+                                            std::vector<AgentEvent> history = {}) {
         SessionController::Arguments arguments{.session = session,
                                                .backend = backend,
                                                .transcript = transcript,
@@ -166,10 +171,13 @@ class SessionControllerTest : public ::testing::Test {
                                                .claudeCredentialBroker = nullptr,
                                                .initialHistory = std::move(history),
                                                .now = [this] { return t(clock); }};
-        return SessionController::create(io.get_executor(), io.get_executor(), settings, std::move(arguments));
+        return SessionController::create(io.get_executor(), io.get_executor(), settings,
+                                         std::move(arguments));
     }
 
-    template <class T> T run(asio::awaitable<T> work) { return runBounded(io, std::move(work), std::chrono::seconds(10)); }
+    template <class T> T run(asio::awaitable<T> work) {
+        return runBounded(io, std::move(work), std::chrono::seconds(10));
+    }
     void run(asio::awaitable<void> work) { runBounded(io, std::move(work), std::chrono::seconds(10)); }
 
     // Lets the run tasks catch up with what the test fed them: the file work runs on the same
@@ -181,8 +189,12 @@ class SessionControllerTest : public ::testing::Test {
     }
 
     AgentEvent event(AgentEvent::Kind kind) {
-        return AgentEvent{.sessionID = session.id, .seq = 77, .at = t(clock), .backend = BackendID::claudeCode,
-                          .nativeType = std::nullopt, .kind = std::move(kind)};
+        return AgentEvent{.sessionID = session.id,
+                          .seq = 77,
+                          .at = t(clock),
+                          .backend = BackendID::claudeCode,
+                          .nativeType = std::nullopt,
+                          .kind = std::move(kind)};
     }
     static AgentEvent::Kind text(std::string words) {
         return kind::AssistantText{TextChunk{"m1", std::move(words), true, std::nullopt}};
@@ -191,9 +203,14 @@ class SessionControllerTest : public ::testing::Test {
         return kind::RunFinished{RunFinished{.outcome = outcome}};
     }
     static AgentEvent::Kind approval(std::string id, double createdAt) {
-        ApprovalRequest request{.id = ApprovalID(std::move(id)), .sessionID = SessionID("chat-1"),
-                                .toolCallID = std::nullopt, .toolName = "Bash", .input = JSONObject{},
-                                .title = "run", .risk = Risk::unknown, .suggested = std::nullopt,
+        ApprovalRequest request{.id = ApprovalID(std::move(id)),
+                                .sessionID = SessionID("chat-1"),
+                                .toolCallID = std::nullopt,
+                                .toolName = "Bash",
+                                .input = JSONObject{},
+                                .title = "run",
+                                .risk = Risk::unknown,
+                                .suggested = std::nullopt,
                                 .createdAt = t(createdAt)};
         return kind::ApprovalRequested{std::move(request)};
     }
@@ -201,7 +218,8 @@ class SessionControllerTest : public ::testing::Test {
     std::vector<std::string> userTexts(const std::vector<AgentEvent>& history) {
         std::vector<std::string> texts;
         for (const auto& e : history)
-            if (const auto* chunk = e.kind.payloadIf<kind::UserText>()) texts.push_back(chunk->messageID + ":" + chunk->text);
+            if (const auto* chunk = e.kind.payloadIf<kind::UserText>())
+                texts.push_back(chunk->messageID + ":" + chunk->text);
         return texts;
     }
 
@@ -213,7 +231,8 @@ class SessionControllerTest : public ::testing::Test {
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
     std::shared_ptr<RecordingMetadataStore> store = std::make_shared<RecordingMetadataStore>();
     std::optional<Project> project;
-    OrchestraSubagentSpawner spawner = [](OrchestraSubagentRequest) -> asio::awaitable<OrchestraSubagentResult> {
+    OrchestraSubagentSpawner spawner =
+        [](OrchestraSubagentRequest) -> asio::awaitable<OrchestraSubagentResult> {
         co_return OrchestraSubagentResult::denied("no");
     };
     OrchestraSuperviseHandler supervise = []() -> asio::awaitable<OrchestraSuperviseResult> {
@@ -233,7 +252,8 @@ TEST_F(SessionControllerTest, StartNumbersEchoesAndRecordsEveryEvent) {
     EXPECT_EQ(backend->starts[0].worktree, "/work/tree");
     EXPECT_TRUE(backend->starts[0].approvalPolicy == ApprovalPolicy::interactive());
 
-    backend->run(0)->yield(event(kind::SessionStarted{SessionStarted{"native-1", "opus", "/w", {}, "/n.jsonl"}}));
+    backend->run(0)->yield(
+        event(kind::SessionStarted{SessionStarted{"native-1", "opus", "/w", {}, "/n.jsonl"}}));
     backend->run(0)->yield(event(text("Hi")));
     backend->run(0)->yield(event(finished()));
     backend->run(0)->finish();
@@ -241,7 +261,8 @@ TEST_F(SessionControllerTest, StartNumbersEchoesAndRecordsEveryEvent) {
 
     const auto history = run(controller->transcriptSoFar());
     ASSERT_EQ(history.size(), 4u);
-    for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].seq, i + 1) << "the writer's numbers, not the backend's";
+    for (std::size_t i = 0; i < history.size(); ++i)
+        EXPECT_EQ(history[i].seq, i + 1) << "the writer's numbers, not the backend's";
     EXPECT_EQ(userTexts(history), std::vector<std::string>{"user-1:Hello"});
     const auto contents = TranscriptReader(transcriptURL).read();
     EXPECT_EQ(contents.events, history);
@@ -295,7 +316,8 @@ TEST_F(SessionControllerTest, StatusAndUpdateTimeFollowTheEventKinds) {
     store->takeCalls();
     s = feed(kind::Error{AgentError{true, "hiccup", {}}}, 3500);
     EXPECT_EQ(s.status, SessionStatus::running);
-    EXPECT_EQ(store->takeCalls(), std::vector<std::string>{"saveSession"}) << "a recoverable error is still saved";
+    EXPECT_EQ(store->takeCalls(), std::vector<std::string>{"saveSession"})
+        << "a recoverable error is still saved";
     s = feed(kind::SessionStarted{SessionStarted{"native-2", "other", "/w", {}, std::nullopt}}, 3600);
     EXPECT_EQ(s.model, "chosen") << "a model the user chose stays";
     EXPECT_EQ(s.backendSessionID, "native-2");
@@ -338,16 +360,19 @@ TEST_F(SessionControllerTest, QueuedInputIsOneTurnWithOnlyVisibleTextsEchoed) {
     run(controller->start(AgentInput::ofText("first")));
     run(controller->sendInput(AgentInput::ofText("one"), QueuedMessage{queuedID(0), "one", {}}, true));
     run(controller->sendInput(AgentInput::ofText("hidden"), std::nullopt, false));
-    run(controller->sendInput(AgentInput::ofText(""), QueuedMessage{queuedID(2), "",
-                                                                      {QueuedAttachment{queuedID(1), "a.png", "a.png"},
-                                                                       QueuedAttachment{queuedID(0), "b.txt", "b.txt"}}},
+    run(controller->sendInput(AgentInput::ofText(""),
+                              QueuedMessage{queuedID(2),
+                                            "",
+                                            {QueuedAttachment{queuedID(1), "a.png", "a.png"},
+                                             QueuedAttachment{queuedID(0), "b.txt", "b.txt"}}},
                               true));
     auto s = run(controller->snapshot()).session;
     EXPECT_EQ(s.status, SessionStatus::running);
     ASSERT_EQ(s.queuedMessages.size(), 2u);
     EXPECT_EQ(s.queuedMessage, "one\na.png, b.txt");
 
-    backend->run(0)->yield(event(kind::SessionStarted{SessionStarted{"native-1", "m", "/w", {}, std::nullopt}}));
+    backend->run(0)->yield(
+        event(kind::SessionStarted{SessionStarted{"native-1", "m", "/w", {}, std::nullopt}}));
     backend->run(0)->yield(event(finished()));
     backend->run(0)->finish();
     settle();
@@ -436,7 +461,8 @@ TEST_F(SessionControllerTest, OrphanedApprovalsAreDeniedOldestFirstAtTheEndOfARu
 TEST_F(SessionControllerTest, AFailingStreamEndsWithAnErrorAndAnErroredRun) {
     auto controller = make(false);
     run(controller->start(AgentInput::ofText("go")));
-    backend->run(0)->finish(std::make_exception_ptr(BackendError::spawnFailed("claude: No such file or directory")));
+    backend->run(0)->finish(
+        std::make_exception_ptr(BackendError::spawnFailed("claude: No such file or directory")));
     run(controller->join());
     const auto history = run(controller->transcriptSoFar());
     ASSERT_GE(history.size(), 3u);
@@ -451,7 +477,8 @@ TEST_F(SessionControllerTest, AFailingStreamEndsWithAnErrorAndAnErroredRun) {
 TEST_F(SessionControllerTest, QueuedInputOfAFailedTurnStaysVisibleAndGoesWithTheNextTurn) {
     auto controller = make(true);
     run(controller->start(AgentInput::ofText("go")));
-    run(controller->sendInput(AgentInput::ofText("waiting"), QueuedMessage{queuedID(0), "waiting", {}}, true));
+    run(controller->sendInput(AgentInput::ofText("waiting"), QueuedMessage{queuedID(0), "waiting", {}},
+                              true));
     backend->run(0)->yield(event(kind::Error{AgentError{false, "fatal", {}}}));
     backend->run(0)->finish();
     settle();
@@ -535,7 +562,8 @@ TEST_F(SessionControllerTest, RunSpecGrantsAndOrchestration) {
         {"orchestra on control", true, " Orchestra\n", std::nullopt, true, "xhigh", true, true, false, true},
         {"orchestra elsewhere", false, "orchestra", std::nullopt, true, "xhigh", false, false, false, false},
         {"plain control", true, "high", std::nullopt, false, "high", false, false, true, false},
-        {"ordinary, sandbox allows host", false, std::nullopt, allowHost, true, std::nullopt, false, false, false, true},
+        {"ordinary, sandbox allows host", false, std::nullopt, allowHost, true, std::nullopt, false, false,
+         false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -590,7 +618,8 @@ TEST_F(SessionControllerTest, ShutdownEndsTheRunClosesTheTranscriptAndEndsSubscr
     ASSERT_FALSE(fileEvents.empty());
     EXPECT_TRUE(fileEvents.back().kind.is<kind::ApprovalResolved>()) << "written before the file closed";
     std::size_t delivered = 0;
-    while (run(subscription->next())) ++delivered;
+    while (run(subscription->next()))
+        ++delivered;
     EXPECT_EQ(delivered, fileEvents.size());
     run(controller->start(AgentInput::ofText("again")));
     EXPECT_EQ(backend->runCount(), 1u) << "shutdown is final";

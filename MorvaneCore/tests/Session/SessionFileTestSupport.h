@@ -3,16 +3,18 @@
 // Files and folders for the transcript tests: a temporary root, whole-file reads and writes,
 // modes, and a file-size limit that makes writes fail on demand.
 
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <sstream>
-#include <stdlib.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace morvane::testing {
@@ -60,7 +62,7 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& dir) {
 // A soft file-size limit makes writes fail with EFBIG (after a short write at the limit) even
 // for root, which ignores permission bits. SIGXFSZ would kill the test, so it is ignored here.
 class FileSizeLimit {
-  public:
+public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -75,7 +77,7 @@ class FileSizeLimit {
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-  private:
+private:
     rlimit saved_{};
     sighandler_t oldHandler_{};
 };

@@ -146,16 +146,32 @@ TEST(SessionRecordRulesTransition, NamedCases) {
         {S::awaitingInput, kind::ApprovalResolved{}, S::running, "an answered approval leaves the chat idle"},
         {S::awaitingInput, kind::Raw{}, S::running, "a raw event leaves the chat idle"},
     };
-    for (const Case& c : cases) EXPECT_EQ(transition(c.from, c.event), c.expected) << c.fault;
+    for (const Case& c : cases)
+        EXPECT_EQ(transition(c.from, c.event), c.expected) << c.fault;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Keyed coding
 
-const std::vector<std::string> requiredKeys = {
-    "id", "projectID", "backend", "title", "status", "lastSeq", "revertEpoch", "transcriptPath", "auto",
-    "autoShip", "favorite", "archived", "unseenCompletion", "lastEventWasAutoship", "autoShipFailed",
-    "autoShipConflict", "queuedMessages", "createdAt", "updatedAt"};
+const std::vector<std::string> requiredKeys = {"id",
+                                               "projectID",
+                                               "backend",
+                                               "title",
+                                               "status",
+                                               "lastSeq",
+                                               "revertEpoch",
+                                               "transcriptPath",
+                                               "auto",
+                                               "autoShip",
+                                               "favorite",
+                                               "archived",
+                                               "unseenCompletion",
+                                               "lastEventWasAutoship",
+                                               "autoShipFailed",
+                                               "autoShipConflict",
+                                               "queuedMessages",
+                                               "createdAt",
+                                               "updatedAt"};
 
 Session minimalSession() {
     Session s;
@@ -228,7 +244,8 @@ TEST(SessionRecordRulesCoding, RoundTripsInEveryDateForm) {
 TEST(SessionRecordRulesCoding, WritesRequiredKeysAlwaysAndOptionalsOnlyWhenPresent) {
     const JSONValue minimal = toJSON(minimalSession());
     ASSERT_EQ(minimal.objectValue()->size(), requiredKeys.size());
-    for (const std::string& key : requiredKeys) EXPECT_NE(minimal[key], nullptr) << key;
+    for (const std::string& key : requiredKeys)
+        EXPECT_NE(minimal[key], nullptr) << key;
     EXPECT_EQ(*minimal["queuedMessages"], JSONValue::array({}));
     EXPECT_EQ(minimal["summary"], nullptr);
     EXPECT_EQ(toJSON(fullSession()).objectValue()->size(), 46u);
@@ -236,10 +253,10 @@ TEST(SessionRecordRulesCoding, WritesRequiredKeysAlwaysAndOptionalsOnlyWhenPrese
 
 TEST(SessionRecordRulesCoding, LineKeepsDeclarationOrder) {
     const std::string line = toJSONLine(fullSession());
-    const std::vector<std::string> someInOrder = {"\"id\"", "\"projectID\"", "\"backend\"", "\"title\"",
-                                                  "\"status\"", "\"lastSeq\"", "\"auto\"", "\"summary\"",
-                                                  "\"queuedMessage\"", "\"queuedMessages\"", "\"createdAt\"",
-                                                  "\"updatedAt\""};
+    const std::vector<std::string> someInOrder = {
+        "\"id\"",        "\"projectID\"", "\"backend\"", "\"title\"",         "\"status\"",
+        "\"lastSeq\"",   "\"auto\"",      "\"summary\"", "\"queuedMessage\"", "\"queuedMessages\"",
+        "\"createdAt\"", "\"updatedAt\""};
     std::size_t last = 0;
     for (const std::string& key : someInOrder) {
         const std::size_t at = line.find(key + ":");
@@ -279,9 +296,14 @@ TEST(SessionRecordRulesCoding, BadValuesFailTheWholeRecord) {
         JSONValue value;
     };
     const std::vector<Bad> cases = {
-        {"status", JSONValue("paused")},  {"status", JSONValue(3)},     {"lastSeq", JSONValue(-1)},
-        {"revertEpoch", JSONValue(0.5)},  {"auto", JSONValue("yes")},   {"queuedMessages", JSONValue()},
-        {"lastTurnDisposition", JSONValue("done")}, {"diffStat", JSONValue("1/2/3")},
+        {"status", JSONValue("paused")},
+        {"status", JSONValue(3)},
+        {"lastSeq", JSONValue(-1)},
+        {"revertEpoch", JSONValue(0.5)},
+        {"auto", JSONValue("yes")},
+        {"queuedMessages", JSONValue()},
+        {"lastTurnDisposition", JSONValue("done")},
+        {"diffStat", JSONValue("1/2/3")},
         {"title", JSONValue()},
     };
     for (const Bad& c : cases) {

@@ -33,7 +33,7 @@ TEST(Session, CodingUsesFieldNamesAndRoundTrips) {
     EXPECT_EQ(*json["status"], JSONValue("running"));
     EXPECT_EQ(*json["lastTurnDisposition"], JSONValue("completed"));
     EXPECT_EQ(*json["diffStat"], JSONValue::object({{"filesChanged", 1}, {"added", 2}, {"removed", 3}}));
-    EXPECT_EQ(json["summary"], nullptr);  // absent optionals are left out, not null
+    EXPECT_EQ(json["summary"], nullptr); // absent optionals are left out, not null
     // The 19 required keys and the three optionals this session holds.
     EXPECT_EQ(json.objectValue()->size(), 22u);
     EXPECT_EQ(fromJSON<Session>(json), s);
@@ -41,10 +41,10 @@ TEST(Session, CodingUsesFieldNamesAndRoundTrips) {
 
 TEST(Session, RequiredAndOptionalKeys) {
     const JSONValue json = toJSON(sampleSession());
-    for (const char* key : {"id", "projectID", "backend", "title", "status", "lastSeq", "revertEpoch",
-                            "transcriptPath", "auto", "autoShip", "favorite", "archived", "unseenCompletion",
-                            "lastEventWasAutoship", "autoShipFailed", "autoShipConflict", "queuedMessages",
-                            "createdAt", "updatedAt"}) {
+    for (const char* key :
+         {"id", "projectID", "backend", "title", "status", "lastSeq", "revertEpoch", "transcriptPath", "auto",
+          "autoShip", "favorite", "archived", "unseenCompletion", "lastEventWasAutoship", "autoShipFailed",
+          "autoShipConflict", "queuedMessages", "createdAt", "updatedAt"}) {
         JSONValue without = json;
         without.mutableObject()->erase(key);
         EXPECT_THROW(fromJSON<Session>(without), CodingError) << key;

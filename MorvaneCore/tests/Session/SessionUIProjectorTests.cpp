@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MorvaneCore/Backends/AgentEventChannel.h"
-#include "MorvaneCore/Session/SessionUIProjector.h"
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <list>
+#include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Session/SessionUIProjector.h"
 
 namespace morvane {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::uint64_t ms = 1'000'000;
 
 // Time moves only when the test says so.
 class ManualClock final : public SessionUIProjector::Clock {
-  public:
+public:
     explicit ManualClock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
     std::uint64_t nowNanos() const override { return now_; }
     asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
@@ -41,7 +41,7 @@ class ManualClock final : public SessionUIProjector::Clock {
             if (deadline <= now_) timer->cancel();
     }
 
-  private:
+private:
     asio::any_io_executor executor_;
     std::uint64_t now_ = 1000 * ms;
     std::list<std::pair<std::uint64_t, std::shared_ptr<asio::steady_timer>>> sleepers_;
@@ -53,7 +53,7 @@ struct Delivery {
 };
 
 class SessionUIProjectorTest : public ::testing::Test {
-  protected:
+protected:
     void start(Cadence cadence) {
         clock = std::make_shared<ManualClock>(io.get_executor());
         projector = SessionUIProjector::create(
@@ -61,14 +61,16 @@ class SessionUIProjectorTest : public ::testing::Test {
             SessionUIProjector::backgroundIntervalNanos,
             [this](std::vector<AgentEvent> batch) { return deliver(this, std::move(batch)); }, clock);
         channel = std::make_shared<AgentEventChannel>();
-        asio::co_spawn(io, projector->run(AgentEventChannel::reader(channel)),
-                       asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { returned = true; }));
+        asio::co_spawn(
+            io, projector->run(AgentEventChannel::reader(channel)),
+            asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { returned = true; }));
         poll();
     }
 
     static asio::awaitable<void> deliver(SessionUIProjectorTest* test, std::vector<AgentEvent> batch) {
         Delivery d{{}, test->clock->nowNanos()};
-        for (const auto& e : batch) d.seqs.push_back(e.seq);
+        for (const auto& e : batch)
+            d.seqs.push_back(e.seq);
         test->deliveries.push_back(std::move(d));
         if (test->holdDeliveries) {
             test->held = std::make_shared<asio::steady_timer>(test->io);
@@ -86,23 +88,29 @@ class SessionUIProjectorTest : public ::testing::Test {
     }
 
     void send(AgentEvent::Kind kind) {
-        channel->yield(AgentEvent{.sessionID = SessionID("s"), .seq = ++seq, .at = Date(),
-                                  .backend = BackendID::claudeCode, .nativeType = std::nullopt,
+        channel->yield(AgentEvent{.sessionID = SessionID("s"),
+                                  .seq = ++seq,
+                                  .at = Date(),
+                                  .backend = BackendID::claudeCode,
+                                  .nativeType = std::nullopt,
                                   .kind = std::move(kind)});
     }
     void sendText(int count) {
-        for (int i = 0; i < count; ++i) send(kind::AssistantText{TextChunk{"m", "x", true, std::nullopt}});
+        for (int i = 0; i < count; ++i)
+            send(kind::AssistantText{TextChunk{"m", "x", true, std::nullopt}});
     }
     void sendUrgent() { send(kind::Note{NoteEvent{.text = "note"}}); }
 
     std::vector<std::uint64_t> allDelivered() const {
         std::vector<std::uint64_t> all;
-        for (const auto& d : deliveries) all.insert(all.end(), d.seqs.begin(), d.seqs.end());
+        for (const auto& d : deliveries)
+            all.insert(all.end(), d.seqs.begin(), d.seqs.end());
         return all;
     }
     std::vector<std::uint64_t> upTo(std::uint64_t n) const {
         std::vector<std::uint64_t> v;
-        for (std::uint64_t i = 1; i <= n; ++i) v.push_back(i);
+        for (std::uint64_t i = 1; i <= n; ++i)
+            v.push_back(i);
         return v;
     }
 
@@ -127,7 +135,8 @@ TEST_F(SessionUIProjectorTest, AStreamWithoutEventsDeliversNothing) {
 }
 
 TEST_F(SessionUIProjectorTest, ABurstGoesOutAtOnceThenOneBatchPerInterval) {
-    for (const auto [cadence, interval] : {std::pair{Cadence::open, 90 * ms}, std::pair{Cadence::background, 300 * ms}}) {
+    for (const auto [cadence, interval] :
+         {std::pair{Cadence::open, 90 * ms}, std::pair{Cadence::background, 300 * ms}}) {
         SCOPED_TRACE(cadence == Cadence::open ? "open" : "background");
         deliveries.clear();
         seq = 0;
@@ -246,15 +255,28 @@ TEST(SessionUIProjectorUrgency, Table) {
         bool urgent;
     };
     const Row rows[] = {
-        {kind::SessionStarted{}, true},   {kind::UserText{}, true},         {kind::AssistantText{}, false},
-        {kind::Thinking{}, false},        {kind::ToolCallStarted{}, false}, {kind::ToolCallInputDelta{}, false},
-        {kind::ToolCallCompleted{}, false}, {kind::ToolResult{}, false},  {kind::FileChange{}, false},
-        {kind::ApprovalRequested{}, true}, {kind::ApprovalResolved{}, true}, {kind::Usage{}, false},
-        {kind::RateLimit{}, true},        {kind::CodexUsage{}, true},       {kind::TurnCompleted{}, true},
-        {kind::RunFinished{}, true},      {kind::Error{}, true},            {kind::Note{}, true},
+        {kind::SessionStarted{}, true},
+        {kind::UserText{}, true},
+        {kind::AssistantText{}, false},
+        {kind::Thinking{}, false},
+        {kind::ToolCallStarted{}, false},
+        {kind::ToolCallInputDelta{}, false},
+        {kind::ToolCallCompleted{}, false},
+        {kind::ToolResult{}, false},
+        {kind::FileChange{}, false},
+        {kind::ApprovalRequested{}, true},
+        {kind::ApprovalResolved{}, true},
+        {kind::Usage{}, false},
+        {kind::RateLimit{}, true},
+        {kind::CodexUsage{}, true},
+        {kind::TurnCompleted{}, true},
+        {kind::RunFinished{}, true},
+        {kind::Error{}, true},
+        {kind::Note{}, true},
         {kind::Raw{}, false},
     };
-    for (const auto& row : rows) EXPECT_EQ(SessionUIProjector::isUrgent(row.kind), row.urgent) << row.kind.tag();
+    for (const auto& row : rows)
+        EXPECT_EQ(SessionUIProjector::isUrgent(row.kind), row.urgent) << row.kind.tag();
 }
 
 } // namespace

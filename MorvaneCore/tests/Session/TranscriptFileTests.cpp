@@ -1,19 +1,21 @@
-#include "SessionFileTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/JSONValue.h"
-
-#include <cmath>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <limits>
-#include <signal.h>
-#include <sstream>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include "SessionFileTestSupport.h"
 
 namespace morvane {
 namespace {

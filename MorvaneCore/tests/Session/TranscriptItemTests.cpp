@@ -1,11 +1,12 @@
-#include "MorvaneCore/Session/TranscriptItem.h"
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptTestEvents.h"
-
 #include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "TranscriptTestEvents.h"
 
 namespace morvane {
 namespace {

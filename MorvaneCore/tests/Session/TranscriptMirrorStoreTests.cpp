@@ -1,16 +1,18 @@
-#include "SessionFileTestSupport.h"
-#include "MorvaneCore/Platform/SafePathComponent.h"
-#include "MorvaneCore/Session/TranscriptMirrorStore.h"
-#include "MorvaneProtocol/JSONCoding.h"
-
-#include <algorithm>
-#include <fstream>
 #include <gtest/gtest.h>
+
 #include <signal.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneProtocol/JSONCoding.h"
+#include "SessionFileTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -215,7 +217,8 @@ TEST(TranscriptMirrorStoreWriteFull, PeerIdentifiersStayInsideTheRoot) {
     struct Case {
         std::string device, session;
     } cases[] = {
-        {"..", "S-1"}, {"../outside", "S-2"}, {"dev", "../../S-3"}, {"dev", "a/b"}, {"", "."}, {"dev", "x\n%"},
+        {"..", "S-1"}, {"../outside", "S-2"}, {"dev", "../../S-3"}, {"dev", "a/b"},
+        {"", "."},     {"dev", "x\n%"},
     };
     {
         TranscriptMirrorStore store(root);
@@ -380,7 +383,8 @@ TEST(TranscriptMirrorStoreTruncate, AnUnreadableMirrorFailsAndChangesNothing) {
     TranscriptMirrorStore store(tmp.path);
     store.writeFull(chat, "dev", header(1), events({1, 2, 3}));
     const fs::path file = *store.url(chat);
-    const std::string damaged = "{\"not\":\"a header\"}\n" + readFile(file).substr(readFile(file).find('\n') + 1);
+    const std::string damaged =
+        "{\"not\":\"a header\"}\n" + readFile(file).substr(readFile(file).find('\n') + 1);
     writeFile(file, damaged);
 
     EXPECT_ANY_THROW(store.truncate(chat, 1, 2));

@@ -1,9 +1,10 @@
-#include "MorvaneCore/Session/TranscriptProjection.h"
-#include "TranscriptTestEvents.h"
-
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "TranscriptTestEvents.h"
 
 namespace morvane {
 namespace {

@@ -1,23 +1,25 @@
-#include "MorvaneCore/Platform/SafePathComponent.h"
-#include "MorvaneCore/Session/TranscriptMirrorStore.h"
-#include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
-#include "SessionFileTestSupport.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <future>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <set>
-#include <thread>
+
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
+#include "SessionFileTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -151,7 +153,7 @@ struct FakePeers {
 };
 
 class ScriptedStream final : public PeerClient::TranscriptFetchStream {
-  public:
+public:
     ScriptedStream(std::shared_ptr<FakePeers> peers, std::string session, std::deque<Update> updates)
         : peers_(std::move(peers)), session_(std::move(session)), updates_(std::move(updates)) {
         ++peers_->openStreams;
@@ -169,7 +171,7 @@ class ScriptedStream final : public PeerClient::TranscriptFetchStream {
         co_return update;
     }
 
-  private:
+private:
     std::shared_ptr<FakePeers> peers_;
     std::string session_;
     std::deque<Update> updates_;

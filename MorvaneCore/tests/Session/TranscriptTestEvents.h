@@ -3,13 +3,13 @@
 // Small builders for transcripts in the projection's tests: each event gets the next seq and,
 // unless told otherwise, the next whole second.
 
-#include "MorvaneCore/Session/TranscriptItem.h"
-#include "MorvaneProtocol/AgentEvent.h"
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane::testevents {
 
@@ -89,7 +89,7 @@ inline JSONValue thinkingTokensNative(std::int64_t total, std::optional<std::int
 }
 
 class Events {
-  public:
+public:
     Events& add(Kind k, std::optional<double> at = {}, std::optional<std::string> nativeType = {}) {
         AgentEvent e;
         e.sessionID = SessionID("s1");
@@ -103,7 +103,7 @@ class Events {
     const std::vector<AgentEvent>& plain() const { return events_; }
     std::vector<SharedAgentEvent> shared() const { return shareEvents(events_); }
 
-  private:
+private:
     std::vector<AgentEvent> events_;
     std::uint64_t nextSeq_ = 1;
 };

@@ -28,8 +28,12 @@ constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
 constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
-Value text(const char* s) { return Value(std::string(s)); }
-Value integer(std::int64_t i) { return Value(i); }
+Value text(const char* s) {
+    return Value(std::string(s));
+}
+Value integer(std::int64_t i) {
+    return Value(i);
+}
 
 // A store that notes every key read, to show which keys a getter looks at.
 class RecordingStore final : public SettingsStore {
@@ -79,7 +83,8 @@ TEST(ContainerServiceSettings, KeysAreTheOnesTheSettingsWindowBindsTo) {
         {CSS::hostExecEnabledKey, "morvane.container.hostExecEnabled"},
         {CSS::didCompleteFirstLaunchKey, "morvane.firstLaunchCompleted"},
     };
-    for (const auto& [key, expected] : keys) EXPECT_EQ(key, expected);
+    for (const auto& [key, expected] : keys)
+        EXPECT_EQ(key, expected);
     EXPECT_EQ(CSS::defaultContainerCPUs, 4);
     EXPECT_EQ(CSS::defaultContainerMemoryGiB, 4);
     EXPECT_EQ(CSS::defaultControlContainerCPUs, 8);
@@ -150,7 +155,8 @@ struct StoredBool {
     bool expected;
 };
 
-void checkBooleans(const std::vector<BoolSetting>& settings, const std::vector<StoredBool>& cases, bool serviceOn) {
+void checkBooleans(const std::vector<BoolSetting>& settings, const std::vector<StoredBool>& cases,
+                   bool serviceOn) {
     for (const auto& s : settings)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(s.name) + " holding " + c.what);
@@ -163,18 +169,12 @@ void checkBooleans(const std::vector<BoolSetting>& settings, const std::vector<S
 
 // The Boolean reading: a number counts by being non-zero; text is not a Boolean.
 const std::vector<StoredBool> booleanReading = {
-    {"nothing", std::nullopt, false},
-    {"true", Value(true), true},
-    {"false", Value(false), false},
-    {"1", integer(1), true},
-    {"0", integer(0), false},
-    {"-2", integer(-2), true},
-    {"0.5", Value(0.5), true},
-    {"0.0", Value(0.0), false},
-    {"text true", text("true"), false},
-    {"text YES", text("YES"), false},
-    {"text 1", text("1"), false},
-    {"a list", Value(JSONValue::array({true})), false},
+    {"nothing", std::nullopt, false},   {"true", Value(true), true},
+    {"false", Value(false), false},     {"1", integer(1), true},
+    {"0", integer(0), false},           {"-2", integer(-2), true},
+    {"0.5", Value(0.5), true},          {"0.0", Value(0.0), false},
+    {"text true", text("true"), false}, {"text YES", text("YES"), false},
+    {"text 1", text("1"), false},       {"a list", Value(JSONValue::array({true})), false},
 };
 
 TEST(ContainerServiceSettings, PlainBooleansFollowTheBooleanReading) {
@@ -191,8 +191,9 @@ TEST(ContainerServiceSettings, PlainBooleansFollowTheBooleanReading) {
 
 TEST(ContainerServiceSettings, AutoCheckImageUpdatesIsTrueOnlyWhileNothingIsStored) {
     std::vector<StoredBool> cases = booleanReading;
-    cases.front().expected = true;  // nothing stored
-    checkBooleans({{"autoCheckImageUpdates", CSS::autoCheckImageUpdatesKey, CSS::autoCheckImageUpdates}}, cases, false);
+    cases.front().expected = true; // nothing stored
+    checkBooleans({{"autoCheckImageUpdates", CSS::autoCheckImageUpdatesKey, CSS::autoCheckImageUpdates}},
+                  cases, false);
 }
 
 TEST(ContainerServiceSettings, GatedBooleansReadTheirKeyOnlyWhileTheServiceIsOn) {
@@ -225,7 +226,8 @@ TEST(ContainerServiceSettings, GatedBooleansReadTheirKeyOnlyWhileTheServiceIsOn)
     checkBooleans(storedOrTrue, storedOrTrueCases, true);
 
     std::vector<StoredBool> serviceOff = storedOrTrueCases;
-    for (auto& c : serviceOff) c.expected = false;
+    for (auto& c : serviceOff)
+        c.expected = false;
     checkBooleans(booleans, serviceOff, false);
     checkBooleans(storedOrTrue, serviceOff, false);
 
@@ -233,12 +235,13 @@ TEST(ContainerServiceSettings, GatedBooleansReadTheirKeyOnlyWhileTheServiceIsOn)
     for (const auto& s : booleans) {
         RecordingStore store;
         store.set(s.key, true);
-        store.set(CSS::serviceEnabledKey, text("true"));  // text is no Boolean: the service is off
+        store.set(CSS::serviceEnabledKey, text("true")); // text is no Boolean: the service is off
         EXPECT_FALSE(s.get(store)) << s.name;
         EXPECT_EQ(store.takeReads(), std::vector<std::string>{std::string(CSS::serviceEnabledKey)}) << s.name;
         store.set(CSS::serviceEnabledKey, integer(1));
         EXPECT_TRUE(s.get(store)) << s.name;
-        EXPECT_EQ(store.takeReads(), (std::vector<std::string>{std::string(CSS::serviceEnabledKey), std::string(s.key)}))
+        EXPECT_EQ(store.takeReads(),
+                  (std::vector<std::string>{std::string(CSS::serviceEnabledKey), std::string(s.key)}))
             << s.name;
     }
 }
@@ -252,14 +255,16 @@ TEST(ContainerServiceSettings, IntegersApplyTheirDefaultAndClamp) {
         const char* name;
         std::string_view key;
         IntGetter get;
-        std::int64_t fallback;  // for nothing stored, and for anything the clamp sends there
-        std::int64_t lowest;    // smallest stored value kept as it is
+        std::int64_t fallback; // for nothing stored, and for anything the clamp sends there
+        std::int64_t lowest;   // smallest stored value kept as it is
     };
     const Setting settings[] = {
         {"controlContainerCPUs", CSS::controlContainerCPUsKey, CSS::controlContainerCPUs, 8, 1},
         {"sessionContainerCPUs", CSS::sessionContainerCPUsKey, CSS::sessionContainerCPUs, 4, 1},
-        {"sessionContainerMemoryGiB", CSS::sessionContainerMemoryGiBKey, CSS::sessionContainerMemoryGiB, 4, 1},
-        {"controlPerSessionMemoryGiB", CSS::controlPerSessionMemoryGiBKey, CSS::controlPerSessionMemoryGiB, 0, 0},
+        {"sessionContainerMemoryGiB", CSS::sessionContainerMemoryGiBKey, CSS::sessionContainerMemoryGiB, 4,
+         1},
+        {"controlPerSessionMemoryGiB", CSS::controlPerSessionMemoryGiBKey, CSS::controlPerSessionMemoryGiB, 0,
+         0},
         {"controlContainerMemoryGiB on 64 GiB", CSS::controlContainerMemoryGiBKey,
          [](const SettingsStore& s) { return CSS::controlContainerMemoryGiB(s, 64 * GiB); }, 64, 1},
     };
@@ -274,7 +279,8 @@ TEST(ContainerServiceSettings, IntegersApplyTheirDefaultAndClamp) {
         {"0", integer(0), 0},
         {"-1", integer(-1), -1},
         {"-3", integer(-3), -3},
-        {"lowest int64", integer(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+        {"lowest int64", integer(std::numeric_limits<std::int64_t>::min()),
+         std::numeric_limits<std::int64_t>::min()},
         {"1", integer(1), 1},
         {"12", integer(12), 12},
         {"largest int64", integer(int64Max), int64Max},
@@ -320,7 +326,8 @@ TEST(ContainerServiceSettings, RecommendedControlMemoryIsTheWholeGiBOrEight) {
         {64 * GiB, 64},
         {std::numeric_limits<std::uint64_t>::max(), 17179869183ll},
     };
-    for (const auto& [bytes, gib] : cases) EXPECT_EQ(CSS::recommendedControlContainerMemoryGiB(bytes), gib) << bytes;
+    for (const auto& [bytes, gib] : cases)
+        EXPECT_EQ(CSS::recommendedControlContainerMemoryGiB(bytes), gib) << bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,14 +361,10 @@ TEST(ContainerServiceSettings, AuthModesMatchTheirRawValuesExactly) {
         std::optional<Value> stored;
         ControlAuthMode expected;
     } cases[] = {
-        {std::nullopt, ControlAuthMode::oauth},
-        {text("oauth"), ControlAuthMode::oauth},
-        {text("apiKey"), ControlAuthMode::apiKey},
-        {text("apikey"), ControlAuthMode::oauth},
-        {text("APIKEY"), ControlAuthMode::oauth},
-        {text(" apiKey"), ControlAuthMode::oauth},
-        {text(""), ControlAuthMode::oauth},
-        {integer(1), ControlAuthMode::oauth},
+        {std::nullopt, ControlAuthMode::oauth},    {text("oauth"), ControlAuthMode::oauth},
+        {text("apiKey"), ControlAuthMode::apiKey}, {text("apikey"), ControlAuthMode::oauth},
+        {text("APIKEY"), ControlAuthMode::oauth},  {text(" apiKey"), ControlAuthMode::oauth},
+        {text(""), ControlAuthMode::oauth},        {integer(1), ControlAuthMode::oauth},
     };
     for (auto [key, get] : {std::pair{CSS::controlAuthModeKey, &CSS::controlAuthMode},
                             std::pair{CSS::codexControlAuthModeKey, &CSS::codexControlAuthMode}})
@@ -439,10 +442,18 @@ TEST(MemoryManagementLevel, CasesLabelsAndPolicies) {
         std::string_view label;
         BalloonPolicy policy;
     } cases[] = {
-        {MemoryManagementLevel::conservative, "conservative", "Conservative",
+        {MemoryManagementLevel::conservative,
+         "conservative",
+         "Conservative",
          {true, 2.0, 1610612736, 2147483648, 30, 268435456}},
-        {MemoryManagementLevel::balanced, "balanced", "Balanced", {true, 1.5, 1073741824, 1073741824, 10, 134217728}},
-        {MemoryManagementLevel::aggressive, "aggressive", "Aggressive", {true, 1.25, 805306368, 536870912, 5, 67108864}},
+        {MemoryManagementLevel::balanced,
+         "balanced",
+         "Balanced",
+         {true, 1.5, 1073741824, 1073741824, 10, 134217728}},
+        {MemoryManagementLevel::aggressive,
+         "aggressive",
+         "Aggressive",
+         {true, 1.25, 805306368, 536870912, 5, 67108864}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -487,7 +498,8 @@ TEST(BalloonPolicy, TargetIsTheLargerOfScaledPaddedAndFloorWithinTheCeiling) {
         {"padding alone saturates", BalloonPolicy{true, 1.0, 1024, 0, 1, 0}, top - 10, top, top},
         {"zero ceiling", balanced, 4 * GiB, 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.policy.target(c.workingSet, c.ceiling), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.policy.target(c.workingSet, c.ceiling), c.expected) << c.what;
 }
 
 } // namespace

@@ -80,7 +80,8 @@ unsigned mode(const fs::path& p) {
 
 std::set<std::string> folderListing(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -151,7 +152,8 @@ TEST(InMemorySettingsStore, ReplacesRemovesAndServesManyThreads) {
                 (void)store.value("morvane.t0.0");
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < 8; ++t)
         for (int i = 0; i < 200; ++i)
             EXPECT_EQ(store.integerValue("morvane.t" + std::to_string(t) + "." + std::to_string(i)), i);
@@ -170,7 +172,8 @@ TEST(SettingsDirectory, FollowsAnAbsoluteXDGConfigHomeElseTheHomeFolder) {
     for (std::optional<std::string> ignored : {std::optional<std::string>(), std::optional<std::string>(""),
                                                std::optional<std::string>("relative/config")}) {
         ScopedEnv xdg("XDG_CONFIG_HOME", ignored);
-        EXPECT_EQ(settingsDirectory(), fs::path("/home/someone/.config/Morvane")) << ignored.value_or("(unset)");
+        EXPECT_EQ(settingsDirectory(), fs::path("/home/someone/.config/Morvane"))
+            << ignored.value_or("(unset)");
     }
 }
 
@@ -190,8 +193,8 @@ protected:
 };
 
 TEST_F(JSONFileSettingsStoreTest, EveryKindSurvivesTheFile) {
-    const JSONValue nested = JSONValue::object(
-        {{"list", JSONValue::array({1, 2.5, "x", nullptr, true})}, {"big", JSONValue::parse("123456789012345678901")}});
+    const JSONValue nested = JSONValue::object({{"list", JSONValue::array({1, 2.5, "x", nullptr, true})},
+                                                {"big", JSONValue::parse("123456789012345678901")}});
     struct Case {
         const char* key;
         Value value;
@@ -219,7 +222,8 @@ TEST_F(JSONFileSettingsStoreTest, EveryKindSurvivesTheFile) {
     };
     {
         JSONFileSettingsStore writer(file());
-        for (const auto& c : cases) writer.set(c.key, c.value);
+        for (const auto& c : cases)
+            writer.set(c.key, c.value);
     }
     JSONFileSettingsStore reader(file());
     for (const auto& c : cases) {
@@ -244,10 +248,10 @@ TEST_F(JSONFileSettingsStoreTest, KindsOfAHandWrittenFileFollowTheSpelling) {
         const char* key;
         std::string kind;
     };
-    for (const Case& c : {Case{"int", "int64"}, Case{"double", "double"}, Case{"exponent", "double"},
-                          Case{"negZero", "int64"}, Case{"huge", "json"}, Case{"null", "json"}, Case{"text", "string"},
-                          Case{"list", "json"}, Case{"object", "json"}, Case{"bool", "bool"},
-                          Case{"repeated", "string"}})
+    for (const Case& c :
+         {Case{"int", "int64"}, Case{"double", "double"}, Case{"exponent", "double"},
+          Case{"negZero", "int64"}, Case{"huge", "json"}, Case{"null", "json"}, Case{"text", "string"},
+          Case{"list", "json"}, Case{"object", "json"}, Case{"bool", "bool"}, Case{"repeated", "string"}})
         EXPECT_EQ(kindOf(store.value(c.key)), c.kind) << c.key;
     EXPECT_EQ(store.doubleValue("exponent"), 100.0);
     EXPECT_EQ(store.stringValue("repeated"), "last");
@@ -276,7 +280,7 @@ TEST_F(JSONFileSettingsStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
 
 TEST_F(JSONFileSettingsStoreTest, DefaultFileIsPrivateUnderXDGConfigHome) {
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path.string());
-    const mode_t oldMask = ::umask(0);  // a permissive umask must not widen anything
+    const mode_t oldMask = ::umask(0); // a permissive umask must not widen anything
     JSONFileSettingsStore store;
     EXPECT_EQ(store.file(), file());
     // Reading creates nothing.
@@ -301,7 +305,8 @@ TEST_F(JSONFileSettingsStoreTest, WritesTightenAWiderFileAndFolder) {
 
 TEST_F(JSONFileSettingsStoreTest, WritesLeaveNoTemporaryFileBehind) {
     JSONFileSettingsStore store(file());
-    for (int i = 0; i < 5; ++i) store.set("morvane.k" + std::to_string(i), std::int64_t(i));
+    for (int i = 0; i < 5; ++i)
+        store.set("morvane.k" + std::to_string(i), std::int64_t(i));
     store.remove("morvane.k0");
     EXPECT_EQ(folderListing(file().parent_path()), std::set<std::string>{"settings.json"});
 }
@@ -312,7 +317,8 @@ TEST_F(JSONFileSettingsStoreTest, AValueJSONCannotHoldIsRefusedAndChangesNothing
     const std::string before = readText(file());
 
     JSONValue deep = JSONValue(JSONArray{});
-    for (std::size_t i = 1; i < JSONValue::maxDepth; ++i) deep = JSONValue(JSONArray{deep});
+    for (std::size_t i = 1; i < JSONValue::maxDepth; ++i)
+        deep = JSONValue(JSONArray{deep});
     struct Case {
         const char* what;
         std::string key;
@@ -337,14 +343,14 @@ TEST_F(JSONFileSettingsStoreTest, AValueJSONCannotHoldIsRefusedAndChangesNothing
 
 TEST_F(JSONFileSettingsStoreTest, ADamagedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
     const char* damagedTexts[] = {
-        "{\"morvane.k\": true",       // cut short
-        "[\"morvane.k\"]",            // not an object
-        "\"morvane.k\"",              // not an object
-        "{\"morvane.k\": tru}",       // not JSON
-        "{\"morvane.k\": \"\xC3\x28\"}",  // not UTF-8
-        "{\"morvane.k\": 1e999}",     // no double holds it
-        "{} {}",                      // trailing data
-        "\xEF\xBB\xBF{}",             // byte-order mark
+        "{\"morvane.k\": true",          // cut short
+        "[\"morvane.k\"]",               // not an object
+        "\"morvane.k\"",                 // not an object
+        "{\"morvane.k\": tru}",          // not JSON
+        "{\"morvane.k\": \"\xC3\x28\"}", // not UTF-8
+        "{\"morvane.k\": 1e999}",        // no double holds it
+        "{} {}",                         // trailing data
+        "\xEF\xBB\xBF{}",                // byte-order mark
     };
     for (const char* text : damagedTexts) {
         SCOPED_TRACE(text);
@@ -362,7 +368,8 @@ TEST_F(JSONFileSettingsStoreTest, ADamagedFileReadsEmptyAndIsKeptAsideOnTheNextW
         EXPECT_EQ(readText(damaged()), text);
         EXPECT_EQ(JSONFileSettingsStore(file()).integerValue("morvane.new"), 1);
         EXPECT_FALSE(store.value("morvane.k"));
-        EXPECT_EQ(folderListing(file().parent_path()), (std::set<std::string>{"settings.json", "settings.json.damaged"}));
+        EXPECT_EQ(folderListing(file().parent_path()),
+                  (std::set<std::string>{"settings.json", "settings.json.damaged"}));
     }
 }
 
@@ -409,16 +416,19 @@ TEST_F(JSONFileSettingsStoreTest, ConcurrentWritersLoseNoKey) {
             if (t >= threadsPerKind) own.emplace(file());
             SettingsStore& store = own ? static_cast<SettingsStore&>(*own) : shared;
             for (int i = 0; i < keysPerThread; ++i) {
-                store.set("morvane.t" + std::to_string(t) + ".k" + std::to_string(i), std::int64_t(t * 100 + i));
+                store.set("morvane.t" + std::to_string(t) + ".k" + std::to_string(i),
+                          std::int64_t(t * 100 + i));
                 (void)store.value("morvane.t0.k0");
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
 
     JSONFileSettingsStore reader(file());
     for (int t = 0; t < 2 * threadsPerKind; ++t)
         for (int i = 0; i < keysPerThread; ++i)
-            EXPECT_EQ(reader.integerValue("morvane.t" + std::to_string(t) + ".k" + std::to_string(i)), t * 100 + i);
+            EXPECT_EQ(reader.integerValue("morvane.t" + std::to_string(t) + ".k" + std::to_string(i)),
+                      t * 100 + i);
     EXPECT_EQ(folderListing(file().parent_path()), std::set<std::string>{"settings.json"});
 }
 

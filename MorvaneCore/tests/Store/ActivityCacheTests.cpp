@@ -7,7 +7,9 @@
 using namespace morvane;
 
 namespace {
-Date unix(double s) { return Date::fromUnixSeconds(s); }
+Date unix(double s) {
+    return Date::fromUnixSeconds(s);
+}
 } // namespace
 
 TEST(ActivityCache, PerDayFormRoundTrips) {
@@ -40,7 +42,8 @@ TEST(ActivityCache, DamagedPerDayTextReadsEmptyOrSkipsMembers) {
         {R"({"6e2":2,"700.5":1})", {{unix(600), 2}, {unix(700.5), 1}}},
         {R"({"nan":1,"inf":2})", {}},
     };
-    for (const auto& r : rows) EXPECT_EQ(ActivityRow::decodeByDay(r.text), r.expected) << r.text;
+    for (const auto& r : rows)
+        EXPECT_EQ(ActivityRow::decodeByDay(r.text), r.expected) << r.text;
 }
 
 TEST(ActivityCache, RowConversions) {

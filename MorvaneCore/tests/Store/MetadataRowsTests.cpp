@@ -11,8 +11,7 @@ namespace morvane {
 namespace {
 
 // The names a row's generic mapping binds: the field names, through the row's coding keys.
-template <class Row>
-std::vector<std::string> columnNames() {
+template <class Row> std::vector<std::string> columnNames() {
     std::vector<std::string> names;
     boost::mp11::mp_for_each<coding_detail::Members<Row>>(
         [&](auto D) { names.emplace_back(coding_detail::keyFor<Row>(D.name)); });
@@ -139,7 +138,8 @@ ApprovalRequest sampleRequest() {
     r.sessionID = SessionID("S-1");
     r.toolCallID = "call-1";
     r.toolName = "Bash";
-    r.input = JSONValue::object({{"command", "rm -rf build/"}, {"cwd", "/w"}, {"args", JSONValue::array({1, 2.5})}});
+    r.input = JSONValue::object(
+        {{"command", "rm -rf build/"}, {"cwd", "/w"}, {"args", JSONValue::array({1, 2.5})}});
     r.title = "Run rm";
     r.risk = Risk::destructive;
     r.createdAt = t0;
@@ -159,32 +159,68 @@ TEST(MetadataRows, FieldsAreTheTableColumnsInOrder) {
               (std::vector<std::string>{"id", "name", "root_path", "default_branch", "auto_ship_branch",
                                         "default_backend", "worktree_base", "setup_script", "setup_policy",
                                         "sandbox_config", "skerrow_config", "created_at", "archived_at"}));
-    EXPECT_EQ(columnNames<SessionRow>(),
-              (std::vector<std::string>{
-                  "id", "project_id", "backend", "backend_session_id", "title", "status", "worktree_path",
-                  "branch", "base_sha", "parent_ref", "root_ref", "parent_session_id", "spawned_by_session_id",
-                  "root_spawned_by_session_id", "model", "effort", "last_seq", "revert_epoch", "transcript_path",
-                  "native_transcript_path", "diff_files", "diff_added", "diff_removed", "ahead", "behind", "auto",
-                  "auto_ship", "ship_branch", "favorite", "archived", "archived_at", "moved_to_device_id",
-                  "moved_at", "arrived_from_device_id", "arrived_at", "spanfield_origin_device_id",
-                  "unseen_completion", "last_event_was_autoship", "auto_ship_failed", "auto_ship_conflict",
-                  "summary", "keywords", "last_turn_disposition", "last_user_message_at", "created_at",
-                  "updated_at"}));
+    EXPECT_EQ(columnNames<SessionRow>(), (std::vector<std::string>{"id",
+                                                                   "project_id",
+                                                                   "backend",
+                                                                   "backend_session_id",
+                                                                   "title",
+                                                                   "status",
+                                                                   "worktree_path",
+                                                                   "branch",
+                                                                   "base_sha",
+                                                                   "parent_ref",
+                                                                   "root_ref",
+                                                                   "parent_session_id",
+                                                                   "spawned_by_session_id",
+                                                                   "root_spawned_by_session_id",
+                                                                   "model",
+                                                                   "effort",
+                                                                   "last_seq",
+                                                                   "revert_epoch",
+                                                                   "transcript_path",
+                                                                   "native_transcript_path",
+                                                                   "diff_files",
+                                                                   "diff_added",
+                                                                   "diff_removed",
+                                                                   "ahead",
+                                                                   "behind",
+                                                                   "auto",
+                                                                   "auto_ship",
+                                                                   "ship_branch",
+                                                                   "favorite",
+                                                                   "archived",
+                                                                   "archived_at",
+                                                                   "moved_to_device_id",
+                                                                   "moved_at",
+                                                                   "arrived_from_device_id",
+                                                                   "arrived_at",
+                                                                   "spanfield_origin_device_id",
+                                                                   "unseen_completion",
+                                                                   "last_event_was_autoship",
+                                                                   "auto_ship_failed",
+                                                                   "auto_ship_conflict",
+                                                                   "summary",
+                                                                   "keywords",
+                                                                   "last_turn_disposition",
+                                                                   "last_user_message_at",
+                                                                   "created_at",
+                                                                   "updated_at"}));
     EXPECT_EQ(columnNames<SessionRow>().size(), 46u);
     EXPECT_EQ(columnNames<ApprovalRow>(),
-              (std::vector<std::string>{"id", "session_id", "tool_call_id", "tool_name", "title", "risk", "input",
-                                        "created_at", "resolved_at", "decision", "decided_by"}));
+              (std::vector<std::string>{"id", "session_id", "tool_call_id", "tool_name", "title", "risk",
+                                        "input", "created_at", "resolved_at", "decision", "decided_by"}));
     EXPECT_EQ(columnNames<TodoRow>(),
-              (std::vector<std::string>{"id", "text", "project_id", "status", "dispatched_session_id", "summary",
-                                        "triage_level", "triage_rank", "triage_reason", "created_at",
-                                        "updated_at"}));
+              (std::vector<std::string>{"id", "text", "project_id", "status", "dispatched_session_id",
+                                        "summary", "triage_level", "triage_rank", "triage_reason",
+                                        "created_at", "updated_at"}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Projects
 
 TEST(ProjectRow, RoundTrips) {
-    for (const Project& p : {fullProject(), minimalProject()}) EXPECT_EQ(toProject(toRow(p)), p) << p.name;
+    for (const Project& p : {fullProject(), minimalProject()})
+        EXPECT_EQ(toProject(toRow(p)), p) << p.name;
 }
 
 TEST(ProjectRow, WritesColumnsAsTheStoreKeepsThem) {
@@ -196,8 +232,9 @@ TEST(ProjectRow, WritesColumnsAsTheStoreKeepsThem) {
     EXPECT_EQ(row.setup_policy, "warn");
     EXPECT_EQ(row.sandbox_config, R"({"allowHostExec":false,"enabled":true,"idleTimeoutSeconds":900,)"
                                   R"("image":"img:1","perSessionContainers":true})");
-    EXPECT_EQ(row.skerrow_config,
-              R"({"enabled":true,"keepWarmIdleSeconds":4,"prelandHook":"make check","trunkBranch":" trunk "})");
+    EXPECT_EQ(
+        row.skerrow_config,
+        R"({"enabled":true,"keepWarmIdleSeconds":4,"prelandHook":"make check","trunkBranch":" trunk "})");
 
     const ProjectRow bare = toRow(minimalProject());
     EXPECT_EQ(bare.setup_policy, "block");
@@ -228,8 +265,7 @@ TEST(ProjectRow, LenientReads) {
          [](const Project& p) { EXPECT_FALSE(p.sandbox); }},
         {"sandbox mistyped key", [](ProjectRow& r) { r.sandbox_config = R"({"enabled":"yes"})"; },
          [](const Project& p) { EXPECT_FALSE(p.sandbox); }},
-        {"sandbox empty object",
-         [](ProjectRow& r) { r.sandbox_config = "{}"; },
+        {"sandbox empty object", [](ProjectRow& r) { r.sandbox_config = "{}"; },
          [](const Project& p) {
              ASSERT_TRUE(p.sandbox);
              EXPECT_EQ(*p.sandbox, ProjectSandbox{});
@@ -254,7 +290,8 @@ TEST(ProjectRow, LenientReads) {
 // Sessions
 
 TEST(SessionRow, RoundTripsAndDropsTheQueue) {
-    for (const Session& s : {fullSession(), minimalSession()}) EXPECT_EQ(toSession(toRow(s)), s) << s.title;
+    for (const Session& s : {fullSession(), minimalSession()})
+        EXPECT_EQ(toSession(toRow(s)), s) << s.title;
 
     Session queued = fullSession();
     queued.queuedMessage = "later";
@@ -282,7 +319,7 @@ TEST(SessionRow, DifferenceColumns) {
     partial.diff_files = 3;
     EXPECT_EQ(toSession(partial).diffStat, (DiffStat{3, 0, 0}));
 
-    SessionRow orphan = none;  // counts without a file count do not make a difference
+    SessionRow orphan = none; // counts without a file count do not make a difference
     orphan.diff_added = 5;
     orphan.diff_removed = 1;
     EXPECT_FALSE(toSession(orphan).diffStat);
@@ -311,10 +348,10 @@ TEST(SessionRow, LenientReads) {
          [](const Session& s) { EXPECT_FALSE(s.lastTurnDisposition); }},
         {"negative last_seq", [](SessionRow& r) { r.last_seq = -5; },
          [](const Session& s) { EXPECT_EQ(s.lastSeq, 0u); }},
-        {"negative revert_epoch", [](SessionRow& r) { r.revert_epoch = std::numeric_limits<std::int64_t>::min(); },
+        {"negative revert_epoch",
+         [](SessionRow& r) { r.revert_epoch = std::numeric_limits<std::int64_t>::min(); },
          [](const Session& s) { EXPECT_EQ(s.revertEpoch, 0u); }},
-        {"largest last_seq",
-         [](SessionRow& r) { r.last_seq = std::numeric_limits<std::int64_t>::max(); },
+        {"largest last_seq", [](SessionRow& r) { r.last_seq = std::numeric_limits<std::int64_t>::max(); },
          [](const Session& s) { EXPECT_EQ(s.lastSeq, 9223372036854775807u); }},
         {"NULL optionals",
          [](SessionRow& r) {
@@ -374,7 +411,7 @@ TEST(ApprovalRow, ReadsBackWithoutSuggestion) {
     ApprovalRequest r = sampleRequest();
     EXPECT_EQ(toApprovalRequest(toRow(r)), r);
     r.toolCallID.reset();
-    r.input = JSONValue();  // a null input is a value of its own
+    r.input = JSONValue(); // a null input is a value of its own
     EXPECT_EQ(toApprovalRequest(toRow(r)), r);
 
     ApprovalRequest suggested = sampleRequest();
@@ -417,12 +454,15 @@ TEST(ApprovalRow, EncodeDecision) {
         {Decision::deny("too risky"), R"({"reason":"too risky","type":"deny"})"},
         {Decision::cancelRun(), R"({"type":"cancelRun"})"},
         {Decision::allow(), R"({"type":"allow"})"},
-        {Decision::allow(JSONValue::object({{"path", "/a/b"}})), R"({"type":"allow","updatedInput":{"path":"/a/b"}})"},
+        {Decision::allow(JSONValue::object({{"path", "/a/b"}})),
+         R"({"type":"allow","updatedInput":{"path":"/a/b"}})"},
         {Decision::allowAlways(AlwaysScope::toolNameWithPattern),
          R"({"scope":"toolNameWithPattern","type":"allowAlways"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(encodeDecision(c.decision), c.expected);
-    EXPECT_THROW(encodeDecision(Decision::allow(JSONValue(std::numeric_limits<double>::infinity()))), JSONError);
+    for (const auto& c : cases)
+        EXPECT_EQ(encodeDecision(c.decision), c.expected);
+    EXPECT_THROW(encodeDecision(Decision::allow(JSONValue(std::numeric_limits<double>::infinity()))),
+                 JSONError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,7 +474,8 @@ TEST(TodoRow, RoundTrips) {
     bare.text = "";
     bare.createdAt = t0;
     bare.updatedAt = t0;
-    for (const Todo& t : {fullTodo(), bare}) EXPECT_EQ(toTodo(toRow(t)), t) << t.id.rawValue();
+    for (const Todo& t : {fullTodo(), bare})
+        EXPECT_EQ(toTodo(toRow(t)), t) << t.id.rawValue();
 
     const TodoRow row = toRow(fullTodo());
     EXPECT_EQ(row.status, "done");
@@ -442,8 +483,8 @@ TEST(TodoRow, RoundTrips) {
     EXPECT_EQ(row.project_id, "P-1");
     const TodoRow bareRow = toRow(bare);
     EXPECT_EQ(bareRow.status, "open");
-    EXPECT_FALSE(bareRow.project_id || bareRow.dispatched_session_id || bareRow.summary || bareRow.triage_level ||
-                 bareRow.triage_rank || bareRow.triage_reason);
+    EXPECT_FALSE(bareRow.project_id || bareRow.dispatched_session_id || bareRow.summary ||
+                 bareRow.triage_level || bareRow.triage_rank || bareRow.triage_reason);
 }
 
 TEST(TodoRow, LenientReads) {

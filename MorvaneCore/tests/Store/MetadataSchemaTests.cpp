@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/describe/class.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "MorvaneCore/Store/MetadataDatabase.h"
 #include "MorvaneCore/Store/MetadataSchema.h"
@@ -99,7 +99,8 @@ std::vector<std::string> recorded(SQLiteDatabase& db) {
 std::shared_ptr<SQLiteDatabase> openWithFirstMigrations(const fs::path& file, std::size_t count) {
     SQLiteMigrator partial;
     const auto all = metadataMigrator().migrations();
-    for (std::size_t i = 0; i < count; ++i) partial.registerMigration(all[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        partial.registerMigration(all[i]);
     auto db = SQLiteDatabase::open(file.string());
     partial.migrate(*db);
     return db;
@@ -116,7 +117,7 @@ struct ColumnInfo {
     std::string type;
     bool notNull = false;
     std::optional<std::string> defaultValue;
-    int primaryKey = 0;  // position in the primary key, 0 when not part of it
+    int primaryKey = 0; // position in the primary key, 0 when not part of it
     bool operator==(const ColumnInfo&) const = default;
 };
 
@@ -135,9 +136,14 @@ std::vector<ColumnInfo> tableInfo(SQLiteConnection& c, const std::string& table)
     return out;
 }
 
-ColumnInfo pk(std::string name, int position = 1) { return {std::move(name), "TEXT", false, std::nullopt, position}; }
-ColumnInfo col(std::string name, std::string type) { return {std::move(name), std::move(type), false, std::nullopt, 0}; }
-ColumnInfo req(std::string name, std::string type, std::optional<std::string> def = std::nullopt, int pkPos = 0) {
+ColumnInfo pk(std::string name, int position = 1) {
+    return {std::move(name), "TEXT", false, std::nullopt, position};
+}
+ColumnInfo col(std::string name, std::string type) {
+    return {std::move(name), std::move(type), false, std::nullopt, 0};
+}
+ColumnInfo req(std::string name, std::string type, std::optional<std::string> def = std::nullopt,
+               int pkPos = 0) {
     return {std::move(name), std::move(type), true, std::move(def), pkPos};
 }
 
@@ -146,8 +152,9 @@ const std::map<std::string, std::vector<ColumnInfo>>& expectedTables() {
         {"project",
          {pk("id"), req("name", "TEXT"), req("root_path", "TEXT"), req("default_branch", "TEXT"),
           col("default_backend", "TEXT"), col("worktree_base", "TEXT"), col("setup_script", "TEXT"),
-          req("setup_policy", "TEXT", "'block'"), req("created_at", "DATETIME"), col("sandbox_config", "TEXT"),
-          col("auto_ship_branch", "TEXT"), col("archived_at", "DATETIME"), col("skerrow_config", "TEXT")}},
+          req("setup_policy", "TEXT", "'block'"), req("created_at", "DATETIME"),
+          col("sandbox_config", "TEXT"), col("auto_ship_branch", "TEXT"), col("archived_at", "DATETIME"),
+          col("skerrow_config", "TEXT")}},
         {"session",
          {pk("id"),
           req("project_id", "TEXT"),
@@ -206,19 +213,20 @@ const std::map<std::string, std::vector<ColumnInfo>>& expectedTables() {
           col("triage_reason", "TEXT")}},
         {"session_activity",
          {pk("session_id"), req("last_seq", "INTEGER"), req("message_count", "INTEGER"),
-          req("activity_json", "TEXT"), req("token_count", "INTEGER", "0"), req("tokens_json", "TEXT", "'{}'"),
-          req("revert_epoch", "INTEGER", "0")}},
+          req("activity_json", "TEXT"), req("token_count", "INTEGER", "0"),
+          req("tokens_json", "TEXT", "'{}'"), req("revert_epoch", "INTEGER", "0")}},
         {"session_transfer",
-         {pk("transfer_id"), req("session_id", "TEXT"), req("direction", "TEXT"), req("peer_device_id", "TEXT"),
-          req("state", "TEXT"), req("created_at", "DATETIME"), req("updated_at", "DATETIME")}},
+         {pk("transfer_id"), req("session_id", "TEXT"), req("direction", "TEXT"),
+          req("peer_device_id", "TEXT"), req("state", "TEXT"), req("created_at", "DATETIME"),
+          req("updated_at", "DATETIME")}},
         {"cast_event",
          {req("origin_host_id", "TEXT", std::nullopt, 1), req("channel", "TEXT", std::nullopt, 2),
           req("cast_seq", "INTEGER", std::nullopt, 3), req("mode", "TEXT"), col("key", "TEXT"),
           req("type_id", "TEXT"), req("payload", "BLOB"), req("deleted", "INTEGER", "0"),
           req("sent_at", "DATETIME"), req("received_at", "DATETIME")}},
         {"mesh_dispatch",
-         {pk("id"), req("project_id", "TEXT"), req("message", "TEXT"), col("model", "TEXT"), col("effort", "TEXT"),
-          col("auto", "INTEGER"), req("created_at", "DATETIME")}},
+         {pk("id"), req("project_id", "TEXT"), req("message", "TEXT"), col("model", "TEXT"),
+          col("effort", "TEXT"), col("auto", "INTEGER"), req("created_at", "DATETIME")}},
         {"tool_summary",
          {req("session_id", "TEXT", std::nullopt, 1), req("tool_call_id", "TEXT", std::nullopt, 2),
           req("kind", "TEXT", std::nullopt, 3), req("line", "TEXT"), req("inputs", "TEXT", "''")}},
@@ -232,13 +240,14 @@ struct IndexInfo {
     std::string table;
     bool unique = false;
     std::vector<std::string> columns;
-    std::string where;  // the partial index's condition, empty for a full index
+    std::string where; // the partial index's condition, empty for a full index
     bool operator==(const IndexInfo&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const IndexInfo& i) {
     os << i.name << " on " << i.table << (i.unique ? " unique" : "") << " (";
-    for (const auto& c : i.columns) os << c << " ";
+    for (const auto& c : i.columns)
+        os << c << " ";
     return os << ") where [" << i.where << "]";
 }
 
@@ -253,7 +262,8 @@ std::vector<IndexInfo> declaredIndexes(SQLiteConnection& c) {
         if (auto at = sql.find(" WHERE "); at != std::string::npos) info.where = sql.substr(at + 7);
         auto cols = c.prepare("SELECT name FROM pragma_index_info(?) ORDER BY seqno");
         cols.bind(1, info.name);
-        while (cols.step()) info.columns.push_back(cols.columnText(0));
+        while (cols.step())
+            info.columns.push_back(cols.columnText(0));
         out.push_back(std::move(info));
     }
     return out;
@@ -280,7 +290,8 @@ BOOST_DESCRIBE_STRUCT(SessionKeyRow, (),
 
 TEST(MetadataSchema, MigrationsAreTheFixedListInOrder) {
     std::vector<std::string> ids;
-    for (const auto& m : metadataMigrator().migrations()) ids.push_back(m.identifier);
+    for (const auto& m : metadataMigrator().migrations())
+        ids.push_back(m.identifier);
     EXPECT_EQ(ids, allIdentifiers);
 }
 
@@ -292,32 +303,40 @@ TEST(MetadataSchema, EmptyFileReceivesEveryMigrationAndTheFullSchema) {
 
     db->read([](SQLiteConnection& c) {
         std::vector<std::string> tables;
-        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                            "ORDER BY name");
-        while (st.step()) tables.push_back(st.columnText(0));
+        auto st =
+            c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                      "ORDER BY name");
+        while (st.step())
+            tables.push_back(st.columnText(0));
         std::vector<std::string> expectedNames;
-        for (const auto& [name, _] : expectedTables()) expectedNames.push_back(name);
+        for (const auto& [name, _] : expectedTables())
+            expectedNames.push_back(name);
         EXPECT_EQ(tables, expectedNames);
 
-        for (const auto& [name, columns] : expectedTables()) EXPECT_EQ(tableInfo(c, name), columns) << name;
+        for (const auto& [name, columns] : expectedTables())
+            EXPECT_EQ(tableInfo(c, name), columns) << name;
 
         const std::vector<IndexInfo> expectedIndexes = {
             {"idx_approval_pending", "approval", false, {"session_id"}, "resolved_at IS NULL"},
             {"idx_cast_state_key", "cast_event", false, {"origin_host_id", "channel", "key"}, ""},
             {"idx_session_project", "session", false, {"project_id", "updated_at"}, ""},
-            {"idx_session_transfer_active", "session_transfer", true, {"session_id"},
+            {"idx_session_transfer_active",
+             "session_transfer",
+             true,
+             {"session_id"},
              "state NOT IN ('committed', 'activated')"},
             {"idx_todo_updated", "todo", false, {"updated_at"}, ""},
         };
         EXPECT_EQ(declaredIndexes(c), expectedIndexes);
 
         // Only the two caches refer to another table, both to session(id), cascading on delete.
-        auto fks = c.prepare("SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m "
-                             "JOIN pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
+        auto fks =
+            c.prepare("SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m "
+                      "JOIN pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
         std::vector<std::string> foreignKeys;
         while (fks.step())
-            foreignKeys.push_back(fks.columnText(0) + "." + fks.columnText(1) + " -> " + fks.columnText(2) + "(" +
-                                  fks.columnText(3) + ") " + fks.columnText(4));
+            foreignKeys.push_back(fks.columnText(0) + "." + fks.columnText(1) + " -> " + fks.columnText(2) +
+                                  "(" + fks.columnText(3) + ") " + fks.columnText(4));
         EXPECT_EQ(foreignKeys, (std::vector<std::string>{"session_activity.session_id -> session(id) CASCADE",
                                                          "tool_summary.session_id -> session(id) CASCADE"}));
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%WITHOUT ROWID%'"), 0);
@@ -325,7 +344,8 @@ TEST(MetadataSchema, EmptyFileReceivesEveryMigrationAndTheFullSchema) {
     db.reset();
     // Seen from outside: the applied list, in the order it ran.
     std::string expected;
-    for (const auto& id : allIdentifiers) expected += (expected.empty() ? "" : ",") + id;
+    for (const auto& id : allIdentifiers)
+        expected += (expected.empty() ? "" : ",") + id;
     EXPECT_EQ(sqliteCLI(file, "SELECT group_concat(identifier, ',') FROM (SELECT identifier FROM " +
                                   std::string(SQLiteMigrator::bookkeepingTable) + " ORDER BY rowid)"),
               expected);
@@ -344,12 +364,13 @@ TEST(MetadataSchema, FileStoppedAfterTheActivityCacheResumesAndRebuildsTheCache)
     auto db = openMetadataDatabase(file);
     EXPECT_EQ(recorded(*db), allIdentifiers);
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM session_activity"), 0);  // emptied by v22
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM session_activity"), 0); // emptied by v22
         EXPECT_EQ(text(c, "SELECT title FROM session WHERE id = 's1'"), "Chat");
         // Columns added with NOT NULL DEFAULT 0 give the existing row 0; the others NULL.
-        EXPECT_EQ(scalar(c, "SELECT auto + favorite + archived + auto_ship + unseen_completion + "
-                            "last_event_was_autoship + auto_ship_failed + auto_ship_conflict + revert_epoch + "
-                            "(auto IS NULL) FROM session WHERE id = 's1'"),
+        EXPECT_EQ(scalar(c,
+                         "SELECT auto + favorite + archived + auto_ship + unseen_completion + "
+                         "last_event_was_autoship + auto_ship_failed + auto_ship_conflict + revert_epoch + "
+                         "(auto IS NULL) FROM session WHERE id = 's1'"),
                   0);
         EXPECT_EQ(text(c, "SELECT coalesce(effort, summary, keywords, moved_at) FROM session"), std::nullopt);
     });
@@ -403,7 +424,7 @@ TEST(MetadataSchema, ReopeningACurrentFileChangesNothing) {
                "VALUES ('s1', 1, 1, '[]')");
     });
     const std::string before = fileBytes(file);
-    ASSERT_FALSE(fs::exists(tmp.path / "morvane.sqlite-wal"));  // closed and checkpointed
+    ASSERT_FALSE(fs::exists(tmp.path / "morvane.sqlite-wal")); // closed and checkpointed
     auto db = openMetadataDatabase(file);
     EXPECT_EQ(recorded(*db), allIdentifiers);
     db->read([](SQLiteConnection& c) { EXPECT_EQ(scalar(c, "SELECT count(*) FROM session_activity"), 1); });
@@ -448,7 +469,8 @@ TEST(MetadataSchema, OpeningsAtTheSameTimeApplyEachMigrationOnce) {
                 failures[i] = e.what();
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures, std::vector<std::string>(openers));
     EXPECT_EQ(recorded(*openMetadataDatabase(file)), allIdentifiers);
 }
@@ -458,7 +480,7 @@ TEST(MetadataSchema, OpeningsAtTheSameTimeApplyEachMigrationOnce) {
 
 TEST(MetadataDatabase, FolderAndFilesArePrivate) {
     TempDir tmp;
-    const mode_t previous = ::umask(0);  // nothing hides a mode the code failed to set
+    const mode_t previous = ::umask(0); // nothing hides a mode the code failed to set
     ::chmod(tmp.path.c_str(), 0755);
     const fs::path file = tmp.path / "data" / "Morvane" / "morvane.sqlite";
     {
@@ -473,7 +495,7 @@ TEST(MetadataDatabase, FolderAndFilesArePrivate) {
         EXPECT_EQ(modeOf(file.string() + "-shm"), 0600u);
     }
     ::umask(previous);
-    EXPECT_EQ(modeOf(tmp.path), 0755u);  // an existing folder is left as it was
+    EXPECT_EQ(modeOf(tmp.path), 0755u); // an existing folder is left as it was
     EXPECT_EQ(sqliteCLI(file, "PRAGMA journal_mode;"), "wal");
 }
 
@@ -537,8 +559,9 @@ TEST(MetadataSchema, KeysCascadesAndTheOneActiveTransferRule) {
         c.exec("INSERT INTO session_activity (session_id, last_seq, message_count, activity_json) "
                "VALUES ('s1', 1, 1, '[]')");
         // Same call, two kinds: distinct rows.
-        c.exec("INSERT INTO tool_summary (session_id, tool_call_id, kind, line) VALUES ('s1', 't1', 'a', 'x'), "
-               "('s1', 't1', 'b', 'y')");
+        c.exec(
+            "INSERT INTO tool_summary (session_id, tool_call_id, kind, line) VALUES ('s1', 't1', 'a', 'x'), "
+            "('s1', 't1', 'b', 'y')");
         c.exec("INSERT INTO approval (id, session_id, tool_name, title, risk, input, created_at) "
                "VALUES ('a1', 's1', 'Bash', 'Run', 'execute', '{}', '2025-01-01 00:00:00.000')");
         c.exec("INSERT INTO todo (id, text, project_id, created_at, updated_at) "
@@ -562,7 +585,7 @@ TEST(MetadataSchema, KeysCascadesAndTheOneActiveTransferRule) {
     } catch (const SQLiteError& e) {
         EXPECT_EQ(e.extendedResultCode(), SQLiteResultCode::constraintUnique);
     }
-    transfer("x3", "committed");  // finished ones do not count
+    transfer("x3", "committed"); // finished ones do not count
     db->write([](SQLiteConnection& c) {
         c.exec("UPDATE session_transfer SET state = 'activated' WHERE transfer_id = 'x1'");
     });

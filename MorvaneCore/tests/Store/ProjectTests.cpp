@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -46,8 +47,8 @@ TEST(GitRef, CodesAsObjectWithValueAndKeepsTextUntrimmed) {
 }
 
 TEST(GitRef, CanonicallyEqualNamesHashAlike) {
-    const GitRef precomposed("caf\xC3\xA9");   // é as one scalar
-    const GitRef decomposed("cafe\xCC\x81");   // e + combining acute
+    const GitRef precomposed("caf\xC3\xA9"); // é as one scalar
+    const GitRef decomposed("cafe\xCC\x81"); // e + combining acute
     EXPECT_EQ(precomposed, decomposed);
     EXPECT_EQ(std::hash<GitRef>{}(precomposed), std::hash<GitRef>{}(decomposed));
     EXPECT_NE(GitRef("main"), GitRef("Main"));
@@ -78,8 +79,9 @@ TEST(ProjectSandbox, NullKeysReadAsDefaultsAndWrongTypesFail) {
 TEST(ProjectSandbox, WritesEveryKeyButAnAbsentImage) {
     ProjectSandbox s;
     s.enabled = true;
-    EXPECT_EQ(toJSONText(s),
-              R"({"allowHostExec":false,"enabled":true,"idleTimeoutSeconds":900,"perSessionContainers":false})");
+    EXPECT_EQ(
+        toJSONText(s),
+        R"({"allowHostExec":false,"enabled":true,"idleTimeoutSeconds":900,"perSessionContainers":false})");
     const ProjectSandbox full = sandboxWith(true, true);
     EXPECT_EQ(toJSONText(full), R"({"allowHostExec":false,"enabled":true,"idleTimeoutSeconds":60,)"
                                 R"("image":"registry.example/custom:1","perSessionContainers":true})");
@@ -97,8 +99,8 @@ TEST(ProjectSandbox, ResolvedImage) {
         {"", def},
         {"   ", def},
         {" \t ", def},
-        {" custom:1 ", " custom:1 "},  // kept exactly as stored
-        {"\n", "\n"},                  // only spaces and tabs count as blank
+        {" custom:1 ", " custom:1 "}, // kept exactly as stored
+        {"\n", "\n"},                 // only spaces and tabs count as blank
     };
     for (const auto& c : cases) {
         ProjectSandbox s;
@@ -136,13 +138,14 @@ TEST(ProjectSkerrow, BlankTrunkBranchIsOnlySpacesAndTabs) {
         {R"({"trunkBranch":"   "})", "morvane/trunk"},
         {R"({"trunkBranch":" \t\t "})", "morvane/trunk"},
         {R"({"trunkBranch":null})", "morvane/trunk"},
-        {R"({"trunkBranch":" trunk "})", " trunk "},                 // untrimmed
-        {R"({"trunkBranch":"\n"})", "\n"},                           // a line break is not blank here
+        {R"({"trunkBranch":" trunk "})", " trunk "}, // untrimmed
+        {R"({"trunkBranch":"\n"})", "\n"},           // a line break is not blank here
         {R"({"trunkBranch":" \r "})", " \r "},
-        {"{\"trunkBranch\":\"\xC2\xA0\"}", "\xC2\xA0"},             // no-break space
+        {"{\"trunkBranch\":\"\xC2\xA0\"}", "\xC2\xA0"}, // no-break space
         {R"({"trunkBranch":"release/next"})", "release/next"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fromJSONText<ProjectSkerrow>(c.json).trunkBranch, c.expected) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(fromJSONText<ProjectSkerrow>(c.json).trunkBranch, c.expected) << c.json;
 }
 
 TEST(ProjectSkerrow, WritesEveryKeyButAnAbsentHookAndRoundTrips) {
@@ -162,8 +165,9 @@ TEST(ProjectSkerrow, ResolvedPrelandHook) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt},           {"\t", std::nullopt},
-        {" \t ", std::nullopt},       {" make check ", "make check"}, {"\tnpm test\t", "npm test"},
+        {std::nullopt, std::nullopt},   {"", std::nullopt},
+        {"\t", std::nullopt},           {" \t ", std::nullopt},
+        {" make check ", "make check"}, {"\tnpm test\t", "npm test"},
         {"\nmake\n", "\nmake\n"},
     };
     for (const auto& c : cases) {
@@ -188,21 +192,28 @@ TEST(Slug, Sanitize) {
         {"A+B Tool", "ab-tool"},
         {"a!b", "ab"},
         {"Rel 1.2", "rel-1-2"},
-        {"\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9", "\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9"},  // Ünïcödé
-        {"\xD0\x9F\xD1\x80\xD0\xB8 \xD0\x9C\xD0\xB8\xD1\x80", "\xD0\xBF\xD1\x80\xD0\xB8-\xD0\xBC\xD0\xB8\xD1\x80"},
-        {"a\tb", "ab"},                         // a tab is dropped, not a separator
-        {"a - b", "a-b"},                       // a run of separators is one dash
-        {"a-!-b", "a-b"},                       // a dropped character does not end the run
-        {"x\xF0\x9F\x9A\x80y", "xy"},           // emoji
+        {"\xC3\x9Cn\xC3\xAF"
+         "c\xC3\xB6"
+         "d\xC3\xA9",
+         "\xC3\xBCn\xC3\xAF"
+         "c\xC3\xB6"
+         "d\xC3\xA9"}, // Ünïcödé
+        {"\xD0\x9F\xD1\x80\xD0\xB8 \xD0\x9C\xD0\xB8\xD1\x80",
+         "\xD0\xBF\xD1\x80\xD0\xB8-\xD0\xBC\xD0\xB8\xD1\x80"},
+        {"a\tb", "ab"},               // a tab is dropped, not a separator
+        {"a - b", "a-b"},             // a run of separators is one dash
+        {"a-!-b", "a-b"},             // a dropped character does not end the run
+        {"x\xF0\x9F\x9A\x80y", "xy"}, // emoji
         {"--lead", "lead"},
         {"trail. ", "trail"},
         {"v2", "v2"},
-        {"\xEF\xBC\x91", "repo"},               // a full-width digit is neither ASCII nor a letter
+        {"\xEF\xBC\x91", "repo"}, // a full-width digit is neither ASCII nor a letter
         {"", "repo"},
         {"---", "repo"},
         {"!!!", "repo"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Slug::sanitize(c.input, "repo"), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(Slug::sanitize(c.input, "repo"), c.expected) << c.input;
     EXPECT_EQ(Slug::sanitize("", "chat"), "chat");
 }
 
@@ -217,7 +228,8 @@ TEST(Project, DerivedPaths) {
         std::string expectedTrunk;
     };
     const Case cases[] = {
-        {"/Users/u/src/App", std::nullopt, "/Users/u/src/App/.morvane/worktrees", "/Users/u/src/App/.morvane/trunk"},
+        {"/Users/u/src/App", std::nullopt, "/Users/u/src/App/.morvane/worktrees",
+         "/Users/u/src/App/.morvane/trunk"},
         {"/Users/u/src/App/", std::nullopt, "/Users/u/src/App/.morvane/worktrees",
          "/Users/u/src/App/.morvane/trunk"},
         {"/Users/u/src/App", "/Volumes/W/", "/Volumes/W/app", "/Users/u/src/App/.morvane/trunk"},
@@ -277,8 +289,8 @@ TEST(Project, EffectiveSandbox) {
 TEST(Project, TrunkNeedsControlAndTheSharedContainer) {
     struct Case {
         bool controlled;
-        std::optional<bool> skerrowEnabled;   // none: no stored trunk settings
-        std::optional<bool> perSession;       // none: no stored sandbox settings
+        std::optional<bool> skerrowEnabled; // none: no stored trunk settings
+        std::optional<bool> perSession;     // none: no stored sandbox settings
         bool shared;
         bool active;
     };
@@ -348,7 +360,7 @@ TEST_F(ControlFolder, ControlCheckResolvesLinksAndComparesWholeComponents) {
         {home_ / ".morvane" / "control-other" / "App", false},
         {home_ / ".morvane", false},
         {control_ / "App" / ".." / ".." / "control-other", false},
-        {control_ / "escape", false},  // a link out of the folder is judged by where it leads
+        {control_ / "escape", false}, // a link out of the folder is judged by where it leads
         {"/Users/u/src/App", false},
     };
     for (const auto& c : cases) {
@@ -368,7 +380,7 @@ TEST_F(ControlFolder, SummaryOfControlledProjectWithoutStoredSandbox) {
     EXPECT_EQ(summary.name, "App");
     EXPECT_TRUE(summary.isMorvaneControlled);
     EXPECT_TRUE(summary.skerrowActive);
-    EXPECT_FALSE(summary.sandboxed);  // the stored flag, not the effective sandbox
+    EXPECT_FALSE(summary.sandboxed); // the stored flag, not the effective sandbox
     EXPECT_FALSE(summary.isRemote());
     EXPECT_TRUE(p.effectiveSandbox().has_value());
 

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Date at(double unixSeconds) { return Date::fromUnixSeconds(unixSeconds); }
+Date at(double unixSeconds) {
+    return Date::fromUnixSeconds(unixSeconds);
+}
 
 Project makeProject(std::string id, std::string name) {
     Project p;
@@ -66,7 +68,7 @@ TEST_F(StoreTest, ProjectsSaveLoadInByteOrderAndDelete) {
     store->saveProject(makeProject("p3", "Zeta"));
     auto loaded = store->loadProjects();
     ASSERT_EQ(loaded.size(), 3u);
-    EXPECT_EQ(loaded[0].name, "Beta");  // upper case before lower case
+    EXPECT_EQ(loaded[0].name, "Beta"); // upper case before lower case
     EXPECT_EQ(loaded[1].name, "Zeta");
     EXPECT_EQ(loaded[2].name, "alpha");
 
@@ -85,7 +87,7 @@ TEST_F(StoreTest, ProjectsSaveLoadInByteOrderAndDelete) {
     store->deleteProject(ProjectID("p1"));
     store->deleteProject(ProjectID("never-stored"));
     EXPECT_EQ(store->loadProjects().size(), 2u);
-    EXPECT_EQ(store->loadSessions(ProjectID("p1")).size(), 1u);  // sessions outlive their project
+    EXPECT_EQ(store->loadSessions(ProjectID("p1")).size(), 1u); // sessions outlive their project
 }
 
 TEST_F(StoreTest, ProjectSettingsRoundTripAndDamagedSettingsReadAbsent) {
@@ -107,7 +109,8 @@ TEST_F(StoreTest, ProjectSettingsRoundTripAndDamagedSettingsReadAbsent) {
     auto loaded = store->loadProjects();
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded[0], bare);
-    EXPECT_FALSE(loaded[0].sandbox || loaded[0].skerrow || loaded[0].defaultBackend || loaded[0].autoShipBranch);
+    EXPECT_FALSE(loaded[0].sandbox || loaded[0].skerrow || loaded[0].defaultBackend ||
+                 loaded[0].autoShipBranch);
     EXPECT_EQ(loaded[1], full);
 
     exec("UPDATE project SET sandbox_config = 'not json', skerrow_config = '{}', default_backend = 'nobody', "
@@ -193,7 +196,8 @@ TEST_F(StoreTest, SessionsOrderNewestFirstAndLenientReads) {
     EXPECT_EQ(store->loadAllSessions().front().id, SessionID("other"));
 
     exec("UPDATE session SET backend = 'someone', status = 'Running', last_seq = -5, diff_files = 3, "
-         "diff_added = NULL, diff_removed = NULL, last_turn_disposition = 'maybe', favorite = 2 WHERE id = 'old'");
+         "diff_added = NULL, diff_removed = NULL, last_turn_disposition = 'maybe', favorite = 2 WHERE id = "
+         "'old'");
     exec("UPDATE session SET diff_files = NULL, diff_added = 4, diff_removed = 5 WHERE id = 'new'");
     Session old = *store->loadSession(SessionID("old"));
     EXPECT_EQ(old.backend, BackendID::claudeCode);
@@ -236,13 +240,14 @@ TEST_F(StoreTest, ResavingASessionKeepsItsCachesAndDeletingRemovesThem) {
     store->deleteSession(SessionID("s1"));
     EXPECT_TRUE(store->loadActivityCache().empty());
     EXPECT_TRUE(store->loadToolSummaries(SessionID("s1")).empty());
-    EXPECT_EQ(store->pendingApprovals(SessionID("s1")).size(), 1u);  // approvals stay
+    EXPECT_EQ(store->pendingApprovals(SessionID("s1")).size(), 1u); // approvals stay
 }
 
 TEST_F(StoreTest, ToolSummariesOneLinePerKindAndCall) {
     store->saveSession(makeSession("s1", "p1", 1700000100));
-    store->saveToolSummaries({{"c1", ToolSummaryKind::block, "old block", "m1"}, {"c1", ToolSummaryKind::gist, "gist", ""}},
-                             SessionID("s1"));
+    store->saveToolSummaries(
+        {{"c1", ToolSummaryKind::block, "old block", "m1"}, {"c1", ToolSummaryKind::gist, "gist", ""}},
+        SessionID("s1"));
     store->saveToolSummaries({{"c1", ToolSummaryKind::block, "new block", "m2"}}, SessionID("s1"));
     auto lines = store->loadToolSummaries(SessionID("s1"));
     ASSERT_EQ(lines.size(), 2u);
@@ -255,7 +260,8 @@ TEST_F(StoreTest, ToolSummariesOneLinePerKindAndCall) {
         }
     }
 
-    exec("INSERT INTO tool_summary (session_id, tool_call_id, kind, line, inputs) VALUES ('s1', 'c2', 'other', 'x', '')");
+    exec("INSERT INTO tool_summary (session_id, tool_call_id, kind, line, inputs) VALUES ('s1', 'c2', "
+         "'other', 'x', '')");
     EXPECT_EQ(store->loadToolSummaries(SessionID("s1")).size(), 2u);
 
     // An empty list touches nothing, even for a session that is not stored.
@@ -266,7 +272,8 @@ TEST_F(StoreTest, CachesOfUnknownSessionsFailAsAWhole) {
     EXPECT_THROW(store->saveActivityCache(SessionID("missing"), ActivityCacheEntry{}), SQLiteError);
     store->saveSession(makeSession("s1", "p1", 1700000100));
     // The session is not stored: the list fails as a whole and keeps no line.
-    EXPECT_THROW(store->saveToolSummaries({{"c1", ToolSummaryKind::gist, "a", ""}}, SessionID("missing")), SQLiteError);
+    EXPECT_THROW(store->saveToolSummaries({{"c1", ToolSummaryKind::gist, "a", ""}}, SessionID("missing")),
+                 SQLiteError);
     EXPECT_TRUE(store->loadToolSummaries(SessionID("missing")).empty());
 
     ActivityCacheEntry huge;
@@ -289,8 +296,10 @@ TEST_F(StoreTest, ApprovalsPendingUntilResolvedAndAnswersSurviveResaves) {
     EXPECT_EQ(pending[1].id, ApprovalID("late"));
     EXPECT_EQ(pending[0].input, JSONValue::object({{"command", "ls /tmp"}}));
 
-    store->resolveApproval(ApprovalResolved{ApprovalID("early"), Decision::deny("no"), "Desk \xC2\xB7 12345678", at(1700000300)});
-    store->resolveApproval(ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me", at(1700000300)});
+    store->resolveApproval(ApprovalResolved{ApprovalID("early"), Decision::deny("no"),
+                                            "Desk \xC2\xB7 12345678", at(1700000300)});
+    store->resolveApproval(
+        ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me", at(1700000300)});
     pending = store->pendingApprovals(SessionID("s1"));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].id, ApprovalID("late"));

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/describe/class.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "MorvaneCore/Store/SQLite.h"
 #include "StoreTestSupport.h"
@@ -55,7 +55,8 @@ struct ItemRow {
     std::optional<bool> maybe;
 };
 BOOST_DESCRIBE_STRUCT(ItemRow, (),
-                      (id, name, note, flag, count, seq, ratio, created_at, archived_at, colour, payload, maybe))
+                      (id, name, note, flag, count, seq, ratio, created_at, archived_at, colour, payload,
+                       maybe))
 
 const char* itemTableSQL =
     "CREATE TABLE item (id TEXT PRIMARY KEY, name TEXT NOT NULL, note TEXT, flag INTEGER NOT NULL, "
@@ -90,16 +91,16 @@ TEST(SQLiteRowMapping, RoundTripsEveryFieldTypeByColumnName) {
     auto db = SQLiteDatabase::openInMemory();
     ItemRow full;
     full.id = ItemID("A-1");
-    full.name = "";  // empty text stays text, never NULL
+    full.name = ""; // empty text stays text, never NULL
     full.note = "note";
     full.flag = true;
     full.count = -42;
     full.seq = std::uint64_t(std::numeric_limits<std::int64_t>::max());
     full.ratio = 0.25;
-    full.created_at = Date::fromUnixSeconds(1741107909.0427);  // sub-millisecond part is dropped
+    full.created_at = Date::fromUnixSeconds(1741107909.0427); // sub-millisecond part is dropped
     full.archived_at = Date::fromUnixSeconds(1741107910.5);
     full.colour = Colour::green;
-    full.payload = {};  // empty blob: NOT NULL must still hold
+    full.payload = {}; // empty blob: NOT NULL must still hold
     full.maybe = false;
     ItemRow sparse;
     sparse.id = ItemID("B-2");
@@ -118,8 +119,9 @@ TEST(SQLiteRowMapping, RoundTripsEveryFieldTypeByColumnName) {
     });
     // Columns in another order than the fields: mapping goes by name.
     auto rows = db->read([](SQLiteConnection& c) {
-        auto st = c.prepare("SELECT maybe, payload, colour, archived_at, created_at, ratio, seq, count, flag, note, "
-                            "name, id FROM item ORDER BY id");
+        auto st = c.prepare(
+            "SELECT maybe, payload, colour, archived_at, created_at, ratio, seq, count, flag, note, "
+            "name, id FROM item ORDER BY id");
         return readRows<ItemRow>(st);
     });
     ASSERT_EQ(rows.size(), 2u);
@@ -146,8 +148,9 @@ TEST(SQLiteRowMapping, RoundTripsEveryFieldTypeByColumnName) {
 
     // Stored forms, as any other reader of the file sees them.
     db->read([](SQLiteConnection& c) {
-        auto st = c.prepare("SELECT created_at, typeof(name), typeof(payload), typeof(note), flag, colour FROM item "
-                            "WHERE id = 'A-1'");
+        auto st = c.prepare(
+            "SELECT created_at, typeof(name), typeof(payload), typeof(note), flag, colour FROM item "
+            "WHERE id = 'A-1'");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.columnText(0), "2025-03-04 17:05:09.042");
         EXPECT_EQ(st.columnText(1), "text");
@@ -159,16 +162,19 @@ TEST(SQLiteRowMapping, RoundTripsEveryFieldTypeByColumnName) {
 }
 
 TEST(SQLiteRowMapping, GeneratedStatementText) {
-    EXPECT_EQ(insertSQL<ParentRow>("parent"), "INSERT INTO \"parent\" (\"id\", \"title\") VALUES (:id, :title)");
-    EXPECT_EQ(upsertSQL<ParentRow>("parent", {"id"}),
-              "INSERT INTO \"parent\" (\"id\", \"title\") VALUES (:id, :title) ON CONFLICT(\"id\") DO UPDATE SET "
-              "\"title\" = excluded.\"title\"");
+    EXPECT_EQ(insertSQL<ParentRow>("parent"),
+              "INSERT INTO \"parent\" (\"id\", \"title\") VALUES (:id, :title)");
+    EXPECT_EQ(
+        upsertSQL<ParentRow>("parent", {"id"}),
+        "INSERT INTO \"parent\" (\"id\", \"title\") VALUES (:id, :title) ON CONFLICT(\"id\") DO UPDATE SET "
+        "\"title\" = excluded.\"title\"");
     EXPECT_EQ(upsertSQL<KeyOnlyRow>("pair", {"a", "b"}),
               "INSERT INTO \"pair\" (\"a\", \"b\") VALUES (:a, :b) ON CONFLICT(\"a\", \"b\") DO NOTHING");
     EXPECT_EQ(selectSQL<ParentRow>("parent"), "SELECT \"id\", \"title\" FROM \"parent\"");
-    EXPECT_EQ(upsertSQL<DispatchRow>("dispatch", {"id"}),
-              "INSERT INTO \"dispatch\" (\"id\", \"auto\") VALUES (:id, :auto) ON CONFLICT(\"id\") DO UPDATE SET "
-              "\"auto\" = excluded.\"auto\"");
+    EXPECT_EQ(
+        upsertSQL<DispatchRow>("dispatch", {"id"}),
+        "INSERT INTO \"dispatch\" (\"id\", \"auto\") VALUES (:id, :auto) ON CONFLICT(\"id\") DO UPDATE SET "
+        "\"auto\" = excluded.\"auto\"");
     EXPECT_THROW(upsertSQL<ParentRow>("parent", {"missing"}), std::invalid_argument);
     EXPECT_THROW(upsertSQL<ParentRow>("parent", {}), std::invalid_argument);
     EXPECT_THROW(insertSQL<ParentRow>("parent; DROP TABLE x"), std::invalid_argument);
@@ -245,7 +251,7 @@ TEST(SQLiteReaders, BooleansReadZeroAsFalseAndAnythingElseAsTrue) {
         const char* literal;
         bool expected;
     };
-    const Case cases[] = {{"0", false}, {"1", true},  {"2", true},     {"-1", true},
+    const Case cases[] = {{"0", false},    {"1", true},   {"2", true},    {"-1", true},
                           {"NULL", false}, {"0.5", true}, {"0.0", false}, {"'0'", false}};
     auto c = SQLiteConnection::openInMemory();
     for (const auto& k : cases) {
@@ -262,7 +268,7 @@ TEST(SQLiteReaders, BooleansReadZeroAsFalseAndAnythingElseAsTrue) {
 }
 
 TEST(SQLiteReaders, DatesAcceptSQLiteFormsAndNumbers) {
-    const double base = 1741107909.0;  // 2025-03-04 17:05:09 UTC
+    const double base = 1741107909.0; // 2025-03-04 17:05:09 UTC
     struct Case {
         const char* literal;
         std::optional<double> unix;
@@ -274,7 +280,7 @@ TEST(SQLiteReaders, DatesAcceptSQLiteFormsAndNumbers) {
         {"'2025-03-04'", base - (17 * 3600 + 5 * 60 + 9)},
         {"'2025-03-04T17:05:09.042'", base + 0.042},
         {"'2025-03-04T17:05:09Z'", base},
-        {"1741107909", base},  // a number is seconds since 1970
+        {"1741107909", base}, // a number is seconds since 1970
         {"1741107909.5", base + 0.5},
         {"'not a date'", std::nullopt},
         {"x'00'", std::nullopt},
@@ -309,7 +315,7 @@ TEST(SQLiteReaders, UnsignedCountersAreStoredSigned) {
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     auto st = c.prepare("SELECT -5, 0, 7, " + std::to_string(max) + ", NULL");
     ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.column<std::uint64_t>(0), 0u);  // negative reads 0
+    EXPECT_EQ(st.column<std::uint64_t>(0), 0u); // negative reads 0
     EXPECT_EQ(st.column<std::uint64_t>(1), 0u);
     EXPECT_EQ(st.column<std::uint64_t>(2), 7u);
     EXPECT_EQ(st.column<std::uint64_t>(3), std::uint64_t(max));
@@ -346,7 +352,9 @@ TEST(SQLiteStatement, PositionalAndNamedBindingAndChanges) {
     auto c = SQLiteConnection::openInMemory();
     c.exec("CREATE TABLE t (id TEXT, n INTEGER, at DATETIME)");
     c.prepare("INSERT INTO t VALUES (?, ?, ?)").bindAll("a", 1, Date::fromUnixSeconds(0)).run();
-    c.prepare("INSERT INTO t VALUES (?, ?, ?)").bindAll(std::string("b"), std::optional<int>(), nullptr).run();
+    c.prepare("INSERT INTO t VALUES (?, ?, ?)")
+        .bindAll(std::string("b"), std::optional<int>(), nullptr)
+        .run();
     auto update = c.prepare("UPDATE t SET n = :n WHERE id = :id OR :all");
     update.bind(":n", 9).bind(":id", "a").bind(":all", true);
     update.run();
@@ -370,7 +378,8 @@ TEST(SQLiteStatement, CachedStatementsNestAndComeBackClean) {
             // The same text leased while the outer lease is out: a second copy, not the same one.
             auto inner = c.cachedStatement(sql);
             inner.bind(1, outer.columnInt64(0));
-            while (inner.step()) pairs.push_back(outer.columnInt64(0) * 10 + inner.columnInt64(0));
+            while (inner.step())
+                pairs.push_back(outer.columnInt64(0) * 10 + inner.columnInt64(0));
         }
     }
     EXPECT_EQ(pairs, (std::vector<std::int64_t>{22, 23, 33}));
@@ -401,10 +410,12 @@ TEST(SQLiteError, CarriesResultCodeAndSQLiteMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {"INSERT INTO p VALUES ('a', 'y')", SQLiteResultCode::constraintPrimaryKey, "UNIQUE constraint failed: p.id"},
+        {"INSERT INTO p VALUES ('a', 'y')", SQLiteResultCode::constraintPrimaryKey,
+         "UNIQUE constraint failed: p.id"},
         {"INSERT INTO p VALUES ('b', NULL)", SQLiteResultCode::constraintNotNull,
          "NOT NULL constraint failed: p.name"},
-        {"INSERT INTO k VALUES ('zz')", SQLiteResultCode::constraintForeignKey, "FOREIGN KEY constraint failed"},
+        {"INSERT INTO k VALUES ('zz')", SQLiteResultCode::constraintForeignKey,
+         "FOREIGN KEY constraint failed"},
         {"SELECT nope FROM p", SQLiteResultCode::error, "no such column: nope"},
     };
     for (const auto& k : cases) {
@@ -465,7 +476,7 @@ TEST(SQLiteDatabase, FileRunsInWriteAheadLogWithForeignKeysOnEveryConnection) {
     db->write([](SQLiteConnection& c) { c.exec("CREATE TABLE t (n INTEGER)"); });
     db->withWriterConnection([](SQLiteConnection& c) {
         EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1);  // NORMAL
+        EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1); // NORMAL
     });
     db->read([](SQLiteConnection& c) {
         EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
@@ -501,7 +512,7 @@ TEST(SQLiteDatabase, ReadsSeeTheLastCommitWhileAWriteRuns) {
     try {
         during = db->read([](SQLiteConnection& c) { return scalar(c, "SELECT count(*) FROM t"); });
     } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();  // and still let the writer finish
+        ADD_FAILURE() << e.what(); // and still let the writer finish
     }
     mayCommit.set_value();
     writer.get();
@@ -513,7 +524,7 @@ TEST(SQLiteDatabase, ReadsSeeTheLastCommitWhileAWriteRuns) {
 TEST(SQLiteDatabase, ConcurrentWritesAndReadsStayConsistent) {
     TempDir tmp;
     SQLiteDatabase::Configuration configuration;
-    configuration.maximumReaderCount = 2;  // fewer readers than reading threads: they must wait their turn
+    configuration.maximumReaderCount = 2; // fewer readers than reading threads: they must wait their turn
     auto db = SQLiteDatabase::open((tmp.path / "t.sqlite").string(), configuration);
     db->write([](SQLiteConnection& c) {
         c.exec("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);");
@@ -540,9 +551,12 @@ TEST(SQLiteDatabase, ConcurrentWritesAndReadsStayConsistent) {
             }
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     EXPECT_FALSE(sawDecrease.load());
-    db->read([&](SQLiteConnection& c) { EXPECT_EQ(scalar(c, "SELECT n FROM counter"), threads / 2 * increments); });
+    db->read([&](SQLiteConnection& c) {
+        EXPECT_EQ(scalar(c, "SELECT n FROM counter"), threads / 2 * increments);
+    });
 }
 
 TEST(SQLiteDatabase, InMemoryDatabasesArePrivateAndEnforceForeignKeys) {
@@ -615,7 +629,8 @@ TEST(SQLiteMigrator, IdentifiersOfALaterBuildAreIgnored) {
     auto db = SQLiteDatabase::openInMemory();
     db->withWriterConnection([](SQLiteConnection& c) {
         SQLiteMigrator::appliedIdentifiers(c);
-        c.exec("INSERT INTO " + std::string(SQLiteMigrator::bookkeepingTable) + " VALUES ('from-the-future')");
+        c.exec("INSERT INTO " + std::string(SQLiteMigrator::bookkeepingTable) +
+               " VALUES ('from-the-future')");
     });
     SQLiteMigrator m;
     m.registerMigration("one", std::vector<std::string>{"CREATE TABLE one (n INTEGER)"});
@@ -630,8 +645,9 @@ TEST(SQLiteMigrator, FailedMigrationRollsBackAndKeepsEarlierOnes) {
         int resultCode;
     };
     const Case cases[] = {
-        {"bad statement", {"CREATE TABLE half (n INTEGER)", "ALTER TABLE base ADD COLUMN n INTEGER"},
-         SQLiteResultCode::error},  // duplicate column
+        {"bad statement",
+         {"CREATE TABLE half (n INTEGER)", "ALTER TABLE base ADD COLUMN n INTEGER"},
+         SQLiteResultCode::error}, // duplicate column
         {"foreign-key violation left behind",
          {"CREATE TABLE half (n INTEGER)", "INSERT INTO child VALUES ('no such parent')"},
          SQLiteResultCode::constraint},
@@ -641,11 +657,12 @@ TEST(SQLiteMigrator, FailedMigrationRollsBackAndKeepsEarlierOnes) {
         TempDir tmp;
         auto db = SQLiteDatabase::open((tmp.path / "m.sqlite").string());
         SQLiteMigrator m;
-        m.registerMigration("base", std::vector<std::string>{
-                                        "CREATE TABLE base (n INTEGER)",
-                                        "CREATE TABLE parent (id TEXT PRIMARY KEY)",
-                                        "CREATE TABLE child (parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)",
-                                    });
+        m.registerMigration("base",
+                            std::vector<std::string>{
+                                "CREATE TABLE base (n INTEGER)",
+                                "CREATE TABLE parent (id TEXT PRIMARY KEY)",
+                                "CREATE TABLE child (parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)",
+                            });
         m.registerMigration("failing", k.failing);
         m.registerMigration("after", std::vector<std::string>{"CREATE TABLE after (n INTEGER)"});
         try {
@@ -660,7 +677,7 @@ TEST(SQLiteMigrator, FailedMigrationRollsBackAndKeepsEarlierOnes) {
         EXPECT_FALSE(tableExists(*db, "after"));
         db->withWriterConnection([](SQLiteConnection& c) {
             EXPECT_TRUE(c.isAutocommit());
-            EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);  // back on after the failure too
+            EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1); // back on after the failure too
         });
     }
 }
@@ -671,12 +688,15 @@ TEST(SQLiteMigrator, ForeignKeysAreOffWhileATableIsRebuilt) {
     TempDir tmp;
     auto db = SQLiteDatabase::open((tmp.path / "m.sqlite").string());
     SQLiteMigrator m;
-    m.registerMigration("create", std::vector<std::string>{
-                                      "CREATE TABLE parent (id TEXT PRIMARY KEY)",
-                                      "CREATE TABLE child (parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)",
-                                  });
+    m.registerMigration("create",
+                        std::vector<std::string>{
+                            "CREATE TABLE parent (id TEXT PRIMARY KEY)",
+                            "CREATE TABLE child (parent_id TEXT REFERENCES parent(id) ON DELETE CASCADE)",
+                        });
     m.migrate(*db);
-    db->write([](SQLiteConnection& c) { c.exec("INSERT INTO parent VALUES ('p'); INSERT INTO child VALUES ('p');"); });
+    db->write([](SQLiteConnection& c) {
+        c.exec("INSERT INTO parent VALUES ('p'); INSERT INTO child VALUES ('p');");
+    });
 
     std::int64_t enforcementDuring = -1;
     m.registerMigration("rebuild", [&](SQLiteConnection& c) {

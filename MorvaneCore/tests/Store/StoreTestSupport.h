@@ -26,9 +26,11 @@ inline std::string sqliteCLI(const std::filesystem::path& db, const std::string&
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 512> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
     ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 

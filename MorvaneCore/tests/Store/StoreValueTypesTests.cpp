@@ -36,7 +36,9 @@ TEST(StoreValueTypesSearchQuery, Tokens) {
         {"no-break space stays inside", "fix\u00A0login", {"fix\u00A0login"}},
         {"other white space stays inside", "a\u2003b", {"a\u2003b"}},
         {"full lower-case mapping", "STRAẞE ÄRGER", {"straße", "ärger"}},
-        {"many pieces", "a b c d e f g h i j k l", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+        {"many pieces",
+         "a b c d e f g h i j k l",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
     };
     for (const Case& c : cases) {
         const SearchQuery query(c.text);
@@ -57,16 +59,17 @@ TEST(StoreValueTypesSearchQuery, Matches) {
         {"", "anything", true},
         {"Fix  Login\tPage", "page in the LOGIN fix", true},
         {"Fix  Login\tPage", "login fix", false},
-        {"log", "LOGIN", true},  // a token matches inside a word
+        {"log", "LOGIN", true}, // a token matches inside a word
         {"login", "", false},
-        {"caf\u00E9", "CAFE\u0301 au lait", true},  // precomposed query, decomposed text
-        {"cafe\u0301", "Caf\u00E9", true},          // and the other way round
+        {"caf\u00E9", "CAFE\u0301 au lait", true}, // precomposed query, decomposed text
+        {"cafe\u0301", "Caf\u00E9", true},         // and the other way round
         {"cafe", "caf\u00E9", false},
-        {"fix\u00A0login", "fix login", false},  // a no-break space is part of the token
+        {"fix\u00A0login", "fix login", false}, // a no-break space is part of the token
         {"fix\u00A0login", "quick fix\u00A0login", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(SearchQuery(c.query).matches(c.text), c.expected) << "'" << c.query << "' in '" << c.text << "'";
+        EXPECT_EQ(SearchQuery(c.query).matches(c.text), c.expected)
+            << "'" << c.query << "' in '" << c.text << "'";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,16 +167,26 @@ TEST(StoreValueTypesSessionSummary, CountsFromPendingApprovals) {
     };
     const std::vector<Case> cases = {
         {"none", {}, std::nullopt, "Awaiting approval"},
-        {"two questions first", {approval("AskUserQuestion", questionsInput(2)), approval("Bash", JSONValue())},
-         2, "Questions Asked"},
+        {"two questions first",
+         {approval("AskUserQuestion", questionsInput(2)), approval("Bash", JSONValue())},
+         2,
+         "Questions Asked"},
         {"one question", {approval("AskUserQuestion", questionsInput(1))}, 1, "Question Asked"},
-        {"question second", {approval("Bash", JSONValue()), approval("AskUserQuestion", questionsInput(2))},
-         std::nullopt, "Awaiting approval"},
-        {"question that does not parse", {approval("AskUserQuestion", JSONValue("what?"))}, std::nullopt,
+        {"question second",
+         {approval("Bash", JSONValue()), approval("AskUserQuestion", questionsInput(2))},
+         std::nullopt,
          "Awaiting approval"},
-        {"empty question list", {approval("AskUserQuestion", questionsInput(0))}, std::nullopt,
+        {"question that does not parse",
+         {approval("AskUserQuestion", JSONValue("what?"))},
+         std::nullopt,
          "Awaiting approval"},
-        {"tool name is exact", {approval("askuserquestion", questionsInput(2))}, std::nullopt,
+        {"empty question list",
+         {approval("AskUserQuestion", questionsInput(0))},
+         std::nullopt,
+         "Awaiting approval"},
+        {"tool name is exact",
+         {approval("askuserquestion", questionsInput(2))},
+         std::nullopt,
          "Awaiting approval"},
     };
     for (const Case& c : cases) {
@@ -234,7 +247,8 @@ TEST(StoreValueTypesSessionSummary, RowOfAnotherMac) {
     EXPECT_FALSE(row.spawnedBySessionID);
     EXPECT_FALSE(row.rootSpawnedBySessionID);
     EXPECT_FALSE(row.foldedHostLabel);
-    EXPECT_FALSE(row.unseenCompletion || row.lastEventWasAutoship || row.autoShipFailed || row.autoShipConflict);
+    EXPECT_FALSE(row.unseenCompletion || row.lastEventWasAutoship || row.autoShipFailed ||
+                 row.autoShipConflict);
     EXPECT_EQ(row.sidebarRowID(), "host-7-S-9");
     EXPECT_TRUE(row.isOrchestra());
     EXPECT_EQ(row.statusLabel(), "Questions Asked");
@@ -263,7 +277,8 @@ TEST(StoreValueTypesSessionSummary, WireRowWithOnlyRequiredKeys) {
     EXPECT_FALSE(w.disposition || w.revertEpoch || w.movedTo || w.arrivedFrom);
     // The defaulted keys are always written.
     const JSONValue written = toJSON(w);
-    for (const char* key : {"pendingApprovalCount", "favorite", "archived", "auto", "autoShip", "queuedMessages"})
+    for (const char* key :
+         {"pendingApprovalCount", "favorite", "archived", "auto", "autoShip", "queuedMessages"})
         EXPECT_NE(written[key], nullptr) << key;
     EXPECT_EQ(fromJSON<wire::SessionSummary>(written), w);
     for (const char* key : {"sessionID", "projectName", "branch", "lastSeq", "updatedAt"}) {
@@ -319,11 +334,12 @@ TEST(StoreValueTypesSessionSummary, AttentionFromCountsAndShipFlags) {
     failed.autoShipFailed = true;
     SessionSummary conflict = calm;
     conflict.autoShipConflict = true;
-    for (const SessionSummary* row : {&approvals, &failed, &conflict}) EXPECT_TRUE(row->needsAttention());
+    for (const SessionSummary* row : {&approvals, &failed, &conflict})
+        EXPECT_TRUE(row->needsAttention());
 
     SessionSummary question = calm;
     question.pendingQuestionCount = 0;
-    EXPECT_EQ(question.statusLabel(), "Question Asked");  // present and below 2
+    EXPECT_EQ(question.statusLabel(), "Question Asked"); // present and below 2
 }
 
 TEST(StoreValueTypesSessionSummary, OrchestraEffort) {
@@ -332,8 +348,14 @@ TEST(StoreValueTypesSessionSummary, OrchestraEffort) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {" orchestra\n", true}, {"ORCHESTRA", true}, {"\tUltraCode ", true}, {"orchestral", false},
-        {"orche stra", false},  {"xhigh", false},     {"", false},            {std::nullopt, false},
+        {" orchestra\n", true},
+        {"ORCHESTRA", true},
+        {"\tUltraCode ", true},
+        {"orchestral", false},
+        {"orche stra", false},
+        {"xhigh", false},
+        {"", false},
+        {std::nullopt, false},
     };
     for (const Case& c : cases) {
         SessionSummary row;
@@ -370,7 +392,8 @@ TEST(StoreValueTypesSmallValues, DashboardMoveSoundAndTodoGroup) {
 
     EXPECT_EQ(rawValue(ChatStatusSound::done), "done");
     EXPECT_EQ(rawValue(ChatStatusSound::blocked), "blocked");
-    EXPECT_EQ(std::hash<ChatStatusSound>{}(ChatStatusSound::done), std::hash<ChatStatusSound>{}(ChatStatusSound::done));
+    EXPECT_EQ(std::hash<ChatStatusSound>{}(ChatStatusSound::done),
+              std::hash<ChatStatusSound>{}(ChatStatusSound::done));
 
     Todo todo;
     todo.id = TodoID("T-1");

@@ -37,8 +37,8 @@ TEST(Todo, CodingUsesFieldNamesAndRoundTrips) {
 
 TEST(Todo, AbsentOptionalsStayAbsentThroughCoding) {
     JSONValue json = toJSON(fullTodo());
-    for (const char* key : {"projectID", "dispatchedSessionID", "summary", "triageLevel", "triageRank",
-                            "triageReason"})
+    for (const char* key :
+         {"projectID", "dispatchedSessionID", "summary", "triageLevel", "triageRank", "triageReason"})
         json.mutableObject()->erase(key);
     const Todo t = fromJSON<Todo>(json);
     EXPECT_FALSE(t.projectID || t.dispatchedSessionID || t.summary || t.triageLevel || t.triageRank ||
@@ -61,7 +61,7 @@ TEST(Todo, DecodingFailures) {
         JSONValue value;
     };
     const Case bad[] = {
-        {"triageLevel", "urgent"},   // stored records read levels exactly
+        {"triageLevel", "urgent"}, // stored records read levels exactly
         {"triageLevel", "High"},
         {"status", "closed"},
         {"triageRank", 1.5},
@@ -124,8 +124,8 @@ TEST(TriageLevel, FromToken) {
         {"CRIT", TriageLevel::critical},
         {"Critical", TriageLevel::critical},
         {"low", TriageLevel::low},
-        {"\xE3\x80\x80low\xC2\xA0", TriageLevel::low},  // ideographic and no-break spaces are horizontal
-        {"high\n", std::nullopt},                       // line breaks are not trimmed
+        {"\xE3\x80\x80low\xC2\xA0", TriageLevel::low}, // ideographic and no-break spaces are horizontal
+        {"high\n", std::nullopt},                      // line breaks are not trimmed
         {"\nlow", std::nullopt},
         {"hi", std::nullopt},
         {"urgent", std::nullopt},
@@ -133,7 +133,8 @@ TEST(TriageLevel, FromToken) {
         {"", std::nullopt},
         {" \t ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(triageLevelFromToken(c.token), c.expected) << c.token;
+    for (const auto& c : cases)
+        EXPECT_EQ(triageLevelFromToken(c.token), c.expected) << c.token;
 }
 
 } // namespace

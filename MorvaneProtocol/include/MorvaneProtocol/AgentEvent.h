@@ -4,6 +4,11 @@
 // of the system (session history, transcripts, the interface, other devices) sees a run only
 // through them.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "MorvaneProtocol/AgentEventPayloads.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/BackendID.h"
@@ -11,11 +16,6 @@
 #include "MorvaneProtocol/Coding.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace morvane {
 

@@ -6,17 +6,17 @@
 // "type" in one object. Optional members start absent, so a record made with designated
 // initializers names only what it holds.
 
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/Date.h"
-#include "MorvaneProtocol/EnumStrings.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/EnumStrings.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 

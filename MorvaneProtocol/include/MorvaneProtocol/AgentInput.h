@@ -49,7 +49,7 @@ struct AgentInputPart : TaggedUnion<Case<"text", AgentInputText>, Case<"context"
 
 struct AgentInput {
     using Part = AgentInputPart;
-    std::vector<Part> parts;  // may be empty: a resume without new words
+    std::vector<Part> parts; // may be empty: a resume without new words
 
     // Exactly one text part, even for the empty text.
     static AgentInput ofText(std::string text);

@@ -77,7 +77,9 @@ struct Decision : TaggedUnion<Case<"allow", DecisionAllow>, Case<"allowAlways", 
         return Allow{{std::move(updatedInput)}};
     }
     static Decision allowAlways(AlwaysScope scope) { return AllowAlways{{scope}}; }
-    static Decision deny(std::optional<std::string> reason = std::nullopt) { return Deny{{std::move(reason)}}; }
+    static Decision deny(std::optional<std::string> reason = std::nullopt) {
+        return Deny{{std::move(reason)}};
+    }
     static Decision cancelRun() { return CancelRun{}; }
 };
 
@@ -89,12 +91,12 @@ struct Decision : TaggedUnion<Case<"allow", DecisionAllow>, Case<"allowAlways", 
 struct ApprovalRequest {
     ApprovalID id;
     SessionID sessionID;
-    std::optional<std::string> toolCallID;  // the agent's identifier of the call, when it gave one
+    std::optional<std::string> toolCallID; // the agent's identifier of the call, when it gave one
     std::string toolName;
-    JSONValue input;  // required; a null input is a value and is kept
-    std::string title;  // the one line shown on the approval card
+    JSONValue input;   // required; a null input is a value and is kept
+    std::string title; // the one line shown on the approval card
     Risk risk = Risk::unknown;
-    std::optional<Decision> suggested;  // what the system proposes to the user
+    std::optional<Decision> suggested; // what the system proposes to the user
     Date createdAt;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalRequest, (),
@@ -102,9 +104,9 @@ BOOST_DESCRIBE_STRUCT(ApprovalRequest, (),
 
 // The record of an answered request. Every field is required.
 struct ApprovalResolved {
-    ApprovalID id;  // the request that was answered
+    ApprovalID id; // the request that was answered
     Decision decision;
-    std::string decidedBy;  // a responder label, see ResponderLabel
+    std::string decidedBy; // a responder label, see ResponderLabel
     Date decidedAt;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalResolved, (), (id, decision, decidedBy, decidedAt))
@@ -115,7 +117,7 @@ BOOST_DESCRIBE_STRUCT(ApprovalResolved, (), (id, decision, decidedBy, decidedAt)
 // separator names a responder that is not a device.
 namespace ResponderLabel {
 
-inline constexpr std::string_view separator = " \xC2\xB7 ";  // space, U+00B7 middle dot, space
+inline constexpr std::string_view separator = " \xC2\xB7 "; // space, U+00B7 middle dot, space
 
 // The labels the approval coordinator gives its own answers: those of standing permissions, and
 // the denials with which it cancels outstanding requests.
@@ -128,7 +130,7 @@ std::string compose(std::string_view name, std::string_view fingerprint);
 
 struct Parts {
     std::string name;
-    std::optional<std::string> fingerprint;  // absent when there is no separator; may be empty
+    std::optional<std::string> fingerprint; // absent when there is no separator; may be empty
 
     friend bool operator==(const Parts&, const Parts&) = default;
 };

@@ -16,9 +16,9 @@ namespace morvane {
 // One rate-limit window. `utilization` is always written and required; the other two are
 // written only when present.
 struct CodexUsageWindow {
-    double utilization = 0;  // share of the window already used, in percent, 0...100
+    double utilization = 0; // share of the window already used, in percent, 0...100
     std::optional<std::int64_t> windowMinutes;
-    std::optional<Date> resetsAt;  // when the window starts afresh
+    std::optional<Date> resetsAt; // when the window starts afresh
 
     // A short name for the window's length: "Weekly", "14-day", "5-hour", "45-min"; absent
     // when the length is unknown or below one minute.

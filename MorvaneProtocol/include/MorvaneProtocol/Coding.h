@@ -13,10 +13,6 @@
 //   static FieldRule fieldRule(std::string_view key);            flags and defaulted fields
 //   void didDecode();                                            normalisation after reading
 
-#include <boost/describe/bases.hpp>
-#include <boost/describe/class.hpp>
-#include <boost/describe/members.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +25,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/describe/bases.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -65,7 +66,7 @@ private:
 // How a coder writes points in time. Each JSON writer names its own; CBOR always uses
 // secondsSinceReferenceDate.
 enum class DateCoding {
-    secondsSinceReferenceDate,  // a number of seconds since 2001-01-01 UTC
+    secondsSinceReferenceDate, // a number of seconds since 2001-01-01 UTC
     secondsSince1970,
     millisecondsSince1970,
     iso8601,                  // "2024-05-01T12:00:00Z": whole seconds only
@@ -84,15 +85,13 @@ enum class FieldRule {
 };
 
 // Per-format primitives. Specialised for JSONValue in JSONCoding.h (CBORValue gets its own).
-template <class V>
-struct CodingFormat;
+template <class V> struct CodingFormat;
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations with payloads.
 
 // One case of a TaggedUnion: its "type" name and its payload record.
-template <FixedString Name, class Payload>
-struct Case {
+template <FixedString Name, class Payload> struct Case {
     static constexpr std::string_view typeName = Name.view();
     Payload payload{};
 };
@@ -102,8 +101,7 @@ struct TaggedUnionBase {};
 // A value that is exactly one of Cases. Derive from it to name the union and, optionally, give
 // `static constexpr std::string_view unknownTypeDescription` (the text before the unknown name
 // in the data-corrupted error).
-template <class... Cases>
-struct TaggedUnion : TaggedUnionBase {
+template <class... Cases> struct TaggedUnion : TaggedUnionBase {
     using Storage = std::variant<Cases...>;
     Storage value;
 
@@ -115,60 +113,47 @@ struct TaggedUnion : TaggedUnionBase {
     std::string_view tag() const {
         return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::typeName; }, value);
     }
-    template <class C>
-    bool is() const { return std::holds_alternative<C>(value); }
-    template <class C>
-    const C* as() const { return std::get_if<C>(&value); }
+    template <class C> bool is() const { return std::holds_alternative<C>(value); }
+    template <class C> const C* as() const { return std::get_if<C>(&value); }
     // The payload of the case named C, when that is the case held.
-    template <class C>
-    const decltype(C::payload)* payloadIf() const {
+    template <class C> const decltype(C::payload)* payloadIf() const {
         auto* c = std::get_if<C>(&value);
         return c ? &c->payload : nullptr;
     }
 };
 
-template <class T>
-inline constexpr bool isTaggedUnion = std::is_base_of_v<TaggedUnionBase, T>;
+template <class T> inline constexpr bool isTaggedUnion = std::is_base_of_v<TaggedUnionBase, T>;
 
 // ---------------------------------------------------------------------------------------------
 // Traits.
 
 namespace coding_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-struct IsVariantCase : std::false_type {};
-template <FixedString N, class P>
-struct IsVariantCase<Case<N, P>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsStringMap : std::false_type {};
+template <class T, class C, class A> struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct IsVariantCase : std::false_type {};
+template <FixedString N, class P> struct IsVariantCase<Case<N, P>> : std::true_type {};
 
 template <class T>
 inline constexpr bool isDescribedRecord =
     std::is_class_v<T> && boost::describe::has_describe_members<T>::value && !isTaggedUnion<T>;
 
 template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+using Members =
+    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
-template <class T>
-constexpr std::string_view keyFor(std::string_view field) {
+template <class T> constexpr std::string_view keyFor(std::string_view field) {
     if constexpr (requires { T::codingKey(field); })
         return T::codingKey(field);
     else
         return field;
 }
 
-template <class T>
-constexpr FieldRule ruleFor(std::string_view key) {
+template <class T> constexpr FieldRule ruleFor(std::string_view key) {
     if constexpr (requires { T::fieldRule(key); })
         return T::fieldRule(key);
     else
@@ -180,19 +165,16 @@ constexpr FieldRule ruleFor(std::string_view key) {
 // A record may take over its coding entirely by specialising CustomCoding<T> with
 //   template <class V> static V encode(const Encoder<V>&, const T&);
 //   template <class V> static T decode(const Decoder<V>&, const V&);
-template <class T>
-struct CustomCoding;
+template <class T> struct CustomCoding;
 
-template <class T, class = void>
-struct HasCustomCoding : std::false_type {};
+template <class T, class = void> struct HasCustomCoding : std::false_type {};
 template <class T>
 struct HasCustomCoding<T, std::void_t<decltype(sizeof(CustomCoding<T>))>> : std::true_type {};
 
 // ---------------------------------------------------------------------------------------------
 // Encoder and decoder over a value type V.
 
-template <class V>
-class Encoder {
+template <class V> class Encoder {
 public:
     using F = CodingFormat<V>;
     CodingOptions options;
@@ -200,16 +182,13 @@ public:
     Encoder() = default;
     explicit Encoder(CodingOptions o) : options(o) {}
 
-    template <class T>
-    V encode(const T& v) const;
+    template <class T> V encode(const T& v) const;
 
 private:
-    template <class T>
-    void encodeRecordInto(V& obj, const T& v) const;
+    template <class T> void encodeRecordInto(V& obj, const T& v) const;
 };
 
-template <class V>
-class Decoder {
+template <class V> class Decoder {
 public:
     using F = CodingFormat<V>;
     CodingOptions options;
@@ -217,23 +196,18 @@ public:
     Decoder() = default;
     explicit Decoder(CodingOptions o) : options(o) {}
 
-    template <class T>
-    T decode(const V& v) const;
+    template <class T> T decode(const V& v) const;
 
 private:
-    template <class T>
-    T decodeRecord(const V& v) const;
-    template <class T>
-    T decodeUnion(const V& v) const;
+    template <class T> T decodeRecord(const V& v) const;
+    template <class T> T decodeUnion(const V& v) const;
     [[noreturn]] static void mismatch(std::string_view expected, const V& v);
 };
 
 // ---------------------------------------------------------------------------------------------
 // Encoding.
 
-template <class V>
-template <class T>
-V Encoder<V>::encode(const T& v) const {
+template <class V> template <class T> V Encoder<V>::encode(const T& v) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         return CustomCoding<T>::encode(*this, v);
@@ -262,11 +236,13 @@ V Encoder<V>::encode(const T& v) const {
     } else if constexpr (IsVector<T>::value) {
         std::vector<V> items;
         items.reserve(v.size());
-        for (const auto& e : v) items.push_back(encode(e));
+        for (const auto& e : v)
+            items.push_back(encode(e));
         return F::array(std::move(items));
     } else if constexpr (IsStringMap<T>::value) {
         V obj = F::object();
-        for (const auto& [k, e] : v) F::set(obj, k, encode(e));
+        for (const auto& [k, e] : v)
+            F::set(obj, k, encode(e));
         return obj;
     } else if constexpr (isTaggedUnion<T>) {
         return std::visit(
@@ -287,9 +263,7 @@ V Encoder<V>::encode(const T& v) const {
     }
 }
 
-template <class V>
-template <class T>
-void Encoder<V>::encodeRecordInto(V& obj, const T& v) const {
+template <class V> template <class T> void Encoder<V>::encodeRecordInto(V& obj, const T& v) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         // A custom-coded payload still merges into the union's object.
@@ -315,16 +289,13 @@ void Encoder<V>::encodeRecordInto(V& obj, const T& v) const {
 // ---------------------------------------------------------------------------------------------
 // Decoding.
 
-template <class V>
-void Decoder<V>::mismatch(std::string_view expected, const V& v) {
-    throw CodingError(CodingError::Kind::typeMismatch,
-                      std::string("Expected to decode ") + std::string(expected) + " but found " +
-                          std::string(F::typeName(v)) + " instead.");
+template <class V> void Decoder<V>::mismatch(std::string_view expected, const V& v) {
+    throw CodingError(CodingError::Kind::typeMismatch, std::string("Expected to decode ") +
+                                                           std::string(expected) + " but found " +
+                                                           std::string(F::typeName(v)) + " instead.");
 }
 
-template <class V>
-template <class T>
-T Decoder<V>::decode(const V& v) const {
+template <class V> template <class T> T Decoder<V>::decode(const V& v) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         return CustomCoding<T>::decode(*this, v);
@@ -349,10 +320,12 @@ T Decoder<V>::decode(const V& v) const {
         auto u = F::readUInt64(v);
         if (!u) {
             if (!F::isNumber(v)) mismatch("UInt", v);
-            throw CodingError(CodingError::Kind::dataCorrupted, "Number does not fit in an unsigned integer.");
+            throw CodingError(CodingError::Kind::dataCorrupted,
+                              "Number does not fit in an unsigned integer.");
         }
         if (*u > std::numeric_limits<T>::max())
-            throw CodingError(CodingError::Kind::dataCorrupted, "Number does not fit in an unsigned integer.");
+            throw CodingError(CodingError::Kind::dataCorrupted,
+                              "Number does not fit in an unsigned integer.");
         return static_cast<T>(*u);
     } else if constexpr (std::is_floating_point_v<T>) {
         auto d = F::readDouble(v);
@@ -414,9 +387,7 @@ T Decoder<V>::decode(const V& v) const {
     }
 }
 
-template <class V>
-template <class T>
-T Decoder<V>::decodeRecord(const V& v) const {
+template <class V> template <class T> T Decoder<V>::decodeRecord(const V& v) const {
     using namespace coding_detail;
     if (!F::isObject(v)) mismatch("Dictionary", v);
     T out{};
@@ -435,13 +406,14 @@ T Decoder<V>::decodeRecord(const V& v) const {
             } else {
                 const FieldRule rule = ruleFor<T>(key);
                 bool nullCounts = true;
-                if constexpr (std::is_same_v<M, JSONValue>) nullCounts = false;  // null is a JSON value
+                if constexpr (std::is_same_v<M, JSONValue>) nullCounts = false; // null is a JSON value
                 if (!member || (nullCounts && F::isNull(*member))) {
                     if (rule != FieldRule::standard) return;
                     if (!member)
                         throw CodingError(CodingError::Kind::keyNotFound,
                                           "No value associated with key \"" + std::string(key) + "\".");
-                    throw CodingError(CodingError::Kind::valueNotFound, "Expected a value but found null instead.");
+                    throw CodingError(CodingError::Kind::valueNotFound,
+                                      "Expected a value but found null instead.");
                 }
                 m = decode<M>(*member);
             }
@@ -454,9 +426,7 @@ T Decoder<V>::decodeRecord(const V& v) const {
     return out;
 }
 
-template <class V>
-template <class T>
-T Decoder<V>::decodeUnion(const V& v) const {
+template <class V> template <class T> T Decoder<V>::decodeUnion(const V& v) const {
     if (!F::isObject(v)) mismatch("Dictionary", v);
     const V* typeValue = F::member(v, "type");
     auto fail = [](CodingError::Kind kind, std::string text) {
@@ -465,9 +435,11 @@ T Decoder<V>::decodeUnion(const V& v) const {
         throw e;
     };
     if (!typeValue) fail(CodingError::Kind::keyNotFound, "No value associated with key \"type\".");
-    if (F::isNull(*typeValue)) fail(CodingError::Kind::valueNotFound, "Expected a value but found null instead.");
+    if (F::isNull(*typeValue))
+        fail(CodingError::Kind::valueNotFound, "Expected a value but found null instead.");
     const std::string* name = F::readText(*typeValue);
-    if (!name) fail(CodingError::Kind::typeMismatch, "Expected to decode String but found another type instead.");
+    if (!name)
+        fail(CodingError::Kind::typeMismatch, "Expected to decode String but found another type instead.");
 
     std::optional<T> out;
     boost::mp11::mp_for_each<boost::mp11::mp_rename<typename T::Storage, boost::mp11::mp_list>>([&](auto c) {
@@ -481,7 +453,8 @@ T Decoder<V>::decodeUnion(const V& v) const {
     });
     if (!out) {
         std::string prefix = "Unknown type ";
-        if constexpr (requires { T::unknownTypeDescription; }) prefix = std::string(T::unknownTypeDescription);
+        if constexpr (requires { T::unknownTypeDescription; })
+            prefix = std::string(T::unknownTypeDescription);
         fail(CodingError::Kind::dataCorrupted, prefix + *name);
     }
     return std::move(*out);
@@ -490,8 +463,7 @@ T Decoder<V>::decodeUnion(const V& v) const {
 // ---------------------------------------------------------------------------------------------
 // Equality: records compare field by field, text by Unicode canonical equivalence.
 
-template <class T>
-bool valueEquals(const T& a, const T& b);
+template <class T> bool valueEquals(const T& a, const T& b);
 
 namespace coding_detail {
 inline bool textEquals(std::string_view a, std::string_view b) {
@@ -504,8 +476,7 @@ inline bool textEquals(std::string_view a, std::string_view b) {
 }
 } // namespace coding_detail
 
-template <class T>
-bool valueEquals(const T& a, const T& b) {
+template <class T> bool valueEquals(const T& a, const T& b) {
     using namespace coding_detail;
     if constexpr (std::is_same_v<T, std::string>) {
         return textEquals(a, b);

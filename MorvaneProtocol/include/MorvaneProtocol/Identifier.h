@@ -16,8 +16,7 @@ struct IdentifierBase {};
 // The shape shared by the identifier records: one text, any text at all, coded as a bare
 // string. Each identifier is its own type (CRTP), so a session identifier never compares
 // with a project identifier even when their texts agree.
-template <class Derived>
-class Identifier : public IdentifierBase {
+template <class Derived> class Identifier : public IdentifierBase {
 public:
     Identifier() = default;
     explicit Identifier(std::string rawValue) : rawValue_(std::move(rawValue)) {}
@@ -34,8 +33,7 @@ private:
     std::string rawValue_;
 };
 
-template <class T>
-inline constexpr bool isIdentifier = std::is_base_of_v<IdentifierBase, T>;
+template <class T> inline constexpr bool isIdentifier = std::is_base_of_v<IdentifierBase, T>;
 
 } // namespace morvane
 

@@ -11,8 +11,7 @@
 
 namespace morvane {
 
-template <>
-struct CodingFormat<JSONValue> {
+template <> struct CodingFormat<JSONValue> {
     using V = JSONValue;
 
     static V null() { return V(); }
@@ -46,33 +45,29 @@ struct CodingFormat<JSONValue> {
         const JSONObject* o = v.objectValue();
         return o ? o->find(key) : nullptr;
     }
-    template <class Fn>
-    static void forEachMember(const V& v, Fn&& fn) {
-        for (const auto& [k, e] : *v.objectValue()) fn(k, e);
+    template <class Fn> static void forEachMember(const V& v, Fn&& fn) {
+        for (const auto& [k, e] : *v.objectValue())
+            fn(k, e);
     }
     static JSONValue toJSON(const V& v) { return v; }
     static const char* typeName(const V& v);
 };
 
-template <class T>
-JSONValue toJSON(const T& value, CodingOptions options = {}) {
+template <class T> JSONValue toJSON(const T& value, CodingOptions options = {}) {
     return Encoder<JSONValue>(options).encode(value);
 }
 
-template <class T>
-T fromJSON(const JSONValue& json, CodingOptions options = {}) {
+template <class T> T fromJSON(const JSONValue& json, CodingOptions options = {}) {
     return Decoder<JSONValue>(options).template decode<T>(json);
 }
 
 // Canonical (sorted, compact) JSON text of a record. Raises JSONError for non-finite numbers.
-template <class T>
-std::string toJSONText(const T& value, CodingOptions options = {}) {
+template <class T> std::string toJSONText(const T& value, CodingOptions options = {}) {
     return toJSON(value, options).encodedData();
 }
 
 // Parses text and decodes a record; raises JSONError for bad text, CodingError for a bad record.
-template <class T>
-T fromJSONText(std::string_view text, CodingOptions options = {}) {
+template <class T> T fromJSONText(std::string_view text, CodingOptions options = {}) {
     return fromJSON<T>(JSONValue::parse(text), options);
 }
 
@@ -85,12 +80,10 @@ class JSONLineWriter {
 public:
     explicit JSONLineWriter(CodingOptions options = {}) : options_(options) {}
 
-    template <class T>
-    void write(const T& v, std::string& out) const;
+    template <class T> void write(const T& v, std::string& out) const;
 
 private:
-    template <class T>
-    void writeFields(const T& v, std::string& out, bool& first) const;
+    template <class T> void writeFields(const T& v, std::string& out, bool& first) const;
     static void key(std::string_view k, std::string& out, bool& first) {
         if (!first) out.push_back(',');
         first = false;
@@ -106,8 +99,7 @@ private:
     CodingOptions options_;
 };
 
-template <class T>
-void JSONLineWriter::write(const T& v, std::string& out) const {
+template <class T> void JSONLineWriter::write(const T& v, std::string& out) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         writeJSON(Encoder<JSONValue>(options_).encode(v), out);
@@ -172,8 +164,7 @@ void JSONLineWriter::write(const T& v, std::string& out) const {
     }
 }
 
-template <class T>
-void JSONLineWriter::writeFields(const T& v, std::string& out, bool& first) const {
+template <class T> void JSONLineWriter::writeFields(const T& v, std::string& out, bool& first) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         JSONValue inner = Encoder<JSONValue>(options_).encode(v);
@@ -199,8 +190,7 @@ void JSONLineWriter::writeFields(const T& v, std::string& out, bool& first) cons
     }
 }
 
-template <class T>
-std::string toJSONLine(const T& value, CodingOptions options = {}) {
+template <class T> std::string toJSONLine(const T& value, CodingOptions options = {}) {
     std::string out;
     out.reserve(256);
     JSONLineWriter(options).write(value, out);

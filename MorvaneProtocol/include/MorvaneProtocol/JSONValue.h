@@ -152,7 +152,6 @@ bool number(std::string& out, const JSONValue::Number& n);
 
 } // namespace morvane
 
-template <>
-struct std::hash<morvane::JSONValue> {
+template <> struct std::hash<morvane::JSONValue> {
     std::size_t operator()(const morvane::JSONValue& v) const noexcept { return v.hash(); }
 };

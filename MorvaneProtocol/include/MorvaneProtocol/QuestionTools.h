@@ -22,7 +22,7 @@ inline constexpr std::string_view toolName = "AskUserQuestion";
 
 // These records have no coded form; they are described only to compare field by field.
 struct Option {
-    std::string label;  // what the user picks, and what is sent back
+    std::string label; // what the user picks, and what is sent back
     std::optional<std::string> description;
 
     const std::string& id() const { return label; }
@@ -33,7 +33,7 @@ struct Question {
     std::optional<std::string> header;
     std::string question;
     bool multiSelect = false;
-    std::vector<Option> options;  // in the agent's order
+    std::vector<Option> options; // in the agent's order
 
     const std::string& id() const { return question; }
 };
@@ -41,8 +41,12 @@ BOOST_DESCRIBE_STRUCT(Question, (), (header, question, multiSelect, options))
 
 // The generic record equality lives in namespace morvane, which argument-dependent lookup does
 // not search for types of this namespace.
-inline bool operator==(const Option& a, const Option& b) { return valueEquals(a, b); }
-inline bool operator==(const Question& a, const Question& b) { return valueEquals(a, b); }
+inline bool operator==(const Option& a, const Option& b) {
+    return valueEquals(a, b);
+}
+inline bool operator==(const Question& a, const Question& b) {
+    return valueEquals(a, b);
+}
 
 // Question text to the texts the user chose for it.
 using Selections = std::map<std::string, std::vector<std::string>>;
@@ -63,7 +67,8 @@ Selections answers(std::string_view resultText, const std::vector<Question>& que
 
 // One answer text split into option labels. A label holding commas is recognised whole (the
 // longest label wins); an answer not made entirely of labels comes back as one entry.
-std::vector<std::string> selectedLabels(std::string_view answer, const std::vector<std::string>& optionLabels);
+std::vector<std::string> selectedLabels(std::string_view answer,
+                                        const std::vector<std::string>& optionLabels);
 
 } // namespace AskUserQuestion
 
@@ -72,12 +77,14 @@ namespace ExitPlanMode {
 inline constexpr std::string_view toolName = "ExitPlanMode";
 
 struct Plan {
-    std::string markdown;  // exactly as the agent gave it, not trimmed
-    std::optional<std::string> filePath;  // where the agent saved the plan
+    std::string markdown;                // exactly as the agent gave it, not trimmed
+    std::optional<std::string> filePath; // where the agent saved the plan
 };
 BOOST_DESCRIBE_STRUCT(Plan, (), (markdown, filePath))
 
-inline bool operator==(const Plan& a, const Plan& b) { return valueEquals(a, b); }
+inline bool operator==(const Plan& a, const Plan& b) {
+    return valueEquals(a, b);
+}
 
 // The plan of the tool's input: its "plan" text unless that is missing, not text, or white
 // space only; "planFilePath" when it is non-empty text.

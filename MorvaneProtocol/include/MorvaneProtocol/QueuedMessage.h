@@ -13,17 +13,17 @@ namespace morvane {
 // A file that goes with a queued message. The file is already in the session's working tree;
 // this names it.
 struct QueuedAttachment {
-    std::string id;            // a UUID in its upper-case 36-character form
-    std::string filename;      // as shown to the user
-    std::string relativePath;  // from the root of the session's working tree
+    std::string id;           // a UUID in its upper-case 36-character form
+    std::string filename;     // as shown to the user
+    std::string relativePath; // from the root of the session's working tree
 
-    void didDecode();  // raises for an "id" that is no UUID
+    void didDecode(); // raises for an "id" that is no UUID
 };
 BOOST_DESCRIBE_STRUCT(QueuedAttachment, (), (id, filename, relativePath))
 
 struct QueuedMessage {
-    std::string id;  // a UUID in its upper-case 36-character form; what a cancellation names
-    std::string text;  // may be empty: a message of attachments only
+    std::string id;   // a UUID in its upper-case 36-character form; what a cancellation names
+    std::string text; // may be empty: a message of attachments only
     std::vector<QueuedAttachment> attachments;
 
     void didDecode();

@@ -6,7 +6,8 @@
 
 namespace morvane {
 
-MORVANE_ENUM(SessionStatus, idle, provisioning, running, awaitingApproval, awaitingInput, finished, interrupted, error)
+MORVANE_ENUM(SessionStatus, idle, provisioning, running, awaitingApproval, awaitingInput, finished,
+             interrupted, error)
 
 std::string_view displayName(SessionStatus s);
 
@@ -15,7 +16,8 @@ inline bool isTerminal(SessionStatus s) {
 }
 
 inline bool hasTurnInFlight(SessionStatus s) {
-    return s == SessionStatus::provisioning || s == SessionStatus::running || s == SessionStatus::awaitingApproval;
+    return s == SessionStatus::provisioning || s == SessionStatus::running ||
+           s == SessionStatus::awaitingApproval;
 }
 
 // How a session's last turn ended, beyond the bare status.

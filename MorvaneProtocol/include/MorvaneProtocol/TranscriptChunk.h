@@ -3,13 +3,13 @@
 // One batch of a peer's answer to a transcript fetch; the answer ends with a
 // TranscriptFetchComplete or a TranscriptUnavailable of the same request.
 
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 

@@ -2,13 +2,13 @@
 
 // The end of a peer's answer to a transcript fetch.
 
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 

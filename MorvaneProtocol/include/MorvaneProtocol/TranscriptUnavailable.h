@@ -2,11 +2,11 @@
 
 // A peer's refusal of a transcript fetch.
 
+#include <string>
+
 #include "MorvaneProtocol/Coding.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Identifiers.h"
-
-#include <string>
 
 namespace morvane {
 
@@ -14,7 +14,7 @@ struct TranscriptUnavailable {
     // An open set of reasons coded as a bare string: a reason added by a newer peer still
     // decodes, so the refusal is understood as a refusal.
     class Reason : public Identifier<Reason> {
-      public:
+    public:
         using Identifier::Identifier;
         static Reason notHeld() { return Reason("notHeld"); }
         static Reason archived() { return Reason("archived"); }

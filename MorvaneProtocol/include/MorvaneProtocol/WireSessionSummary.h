@@ -23,7 +23,7 @@ namespace morvane {
 // The Mac a chat was moved to.
 struct MovedDestination {
     std::string deviceID;
-    std::string deviceName;  // as the sender knows it
+    std::string deviceName; // as the sender knows it
 };
 BOOST_DESCRIBE_STRUCT(MovedDestination, (), (deviceID, deviceName))
 
@@ -38,18 +38,18 @@ namespace wire {
 
 struct SessionSummary {
     SessionID sessionID;
-    std::string projectID;  // the raw text of the chat's ProjectID
-    std::string projectName;  // "" when the host does not know the project
+    std::string projectID;   // the raw text of the chat's ProjectID
+    std::string projectName; // "" when the host does not know the project
     BackendID backend = BackendID::claudeCode;
     SessionStatus status = SessionStatus::idle;
     std::optional<TurnDisposition> disposition;
     std::string title;
-    std::string branch;  // "" when the chat has none
+    std::string branch; // "" when the chat has none
     std::uint64_t lastSeq = 0;
     std::optional<std::uint64_t> revertEpoch;
     std::optional<DiffStat> diffStat;
     std::int64_t pendingApprovalCount = 0;
-    std::optional<std::int64_t> pendingQuestionCount;  // only when the first approval is a question
+    std::optional<std::int64_t> pendingQuestionCount; // only when the first approval is a question
     std::optional<ApprovalID> firstApprovalID;
     std::optional<bool> firstApprovalIsHighRisk;
     bool favorite = false;
@@ -58,7 +58,7 @@ struct SessionSummary {
     std::vector<QueuedMessage> queuedMessages;
     std::optional<std::string> model;
     std::optional<std::string> effort;
-    bool auto_ = false;  // coded as "auto"
+    bool auto_ = false; // coded as "auto"
     bool autoShip = false;
     std::optional<std::string> shipBranch;
     std::optional<std::int64_t> contextInputTokens;
@@ -72,22 +72,24 @@ struct SessionSummary {
     }
     // Older senders leave the counters, flags and queue out; they are always written.
     static constexpr FieldRule fieldRule(std::string_view key) {
-        return key == "pendingApprovalCount" || key == "favorite" || key == "archived" || key == "queuedMessages" ||
-                       key == "auto" || key == "autoShip"
+        return key == "pendingApprovalCount" || key == "favorite" || key == "archived" ||
+                       key == "queuedMessages" || key == "auto" || key == "autoShip"
                    ? FieldRule::defaultWhenMissing
                    : FieldRule::standard;
     }
 };
 BOOST_DESCRIBE_STRUCT(SessionSummary, (),
-                      (sessionID, projectID, projectName, backend, status, disposition, title, branch, lastSeq,
-                       revertEpoch, diffStat, pendingApprovalCount, pendingQuestionCount, firstApprovalID,
-                       firstApprovalIsHighRisk, favorite, archived, queuedMessage, queuedMessages, model, effort,
-                       auto_, autoShip, shipBranch, contextInputTokens, updatedAt, lastUserMessageAt, movedTo,
-                       arrivedFrom))
+                      (sessionID, projectID, projectName, backend, status, disposition, title, branch,
+                       lastSeq, revertEpoch, diffStat, pendingApprovalCount, pendingQuestionCount,
+                       firstApprovalID, firstApprovalIsHighRisk, favorite, archived, queuedMessage,
+                       queuedMessages, model, effort, auto_, autoShip, shipBranch, contextInputTokens,
+                       updatedAt, lastUserMessageAt, movedTo, arrivedFrom))
 
 // The generic record equality lives in namespace morvane, which argument-dependent lookup does
 // not search for types of this namespace.
-inline bool operator==(const SessionSummary& a, const SessionSummary& b) { return valueEquals(a, b); }
+inline bool operator==(const SessionSummary& a, const SessionSummary& b) {
+    return valueEquals(a, b);
+}
 
 } // namespace wire
 } // namespace morvane

@@ -83,8 +83,7 @@ public:
     using ApprovalMeta = app_store::ApprovalMeta;
 
     // A value built by its first read and kept for the life of the store.
-    template <class T>
-    class Lazy {
+    template <class T> class Lazy {
     public:
         using Value = T;
         Lazy() = default;
@@ -113,14 +112,14 @@ public:
     };
 
     struct PropertyInfo {
-        int number;  // 1-based declaration order
+        int number; // 1-based declaration order
         std::string_view name;
         PropertyKind kind;
         bool isPrivate;
         PropertyEquality equality;
     };
     static constexpr std::array properties{
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality) \
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     PropertyInfo{number, #name, PropertyKind::kind, isPrivate, PropertyEquality::equality},
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
     };
@@ -149,8 +148,8 @@ public:
     };
 
     // Every property starts at its default; `feedLastSeenAt` is read from `userDefaults`.
-    AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults, Arguments arguments,
-             LazyBuilders lazyBuilders = {});
+    AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
+             Arguments arguments, LazyBuilders lazyBuilders = {});
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;
@@ -167,8 +166,7 @@ private:
     void touchObserved(Property p) const;
     void beginMutation(Property p);
     void endMutation(Property p);
-    template <PropertyEquality E, class T>
-    void write(Property p, T& slot, T&& value);
+    template <PropertyEquality E, class T> void write(Property p, T& slot, T&& value);
 
     class MutationScope {
     public:
@@ -185,34 +183,33 @@ private:
     std::shared_ptr<MainExecutor> mainExecutor_;
 
 public:
-#define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                   \
-    const MORVANE_APP_STORE_STRIP type& name() const {                                          \
-        touchObserved(Property::name);                                                          \
-        return name##_;                                                                         \
-    }                                                                                           \
-    void set##cap(MORVANE_APP_STORE_STRIP type value);                                          \
-    template <class F>                                                                          \
-    void modify##cap(F&& change) {                                                              \
-        MutationScope scope(*this, Property::name);                                             \
-        std::forward<F>(change)(name##_);                                                       \
+#define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \
+    const MORVANE_APP_STORE_STRIP type& name() const {                                                       \
+        touchObserved(Property::name);                                                                       \
+        return name##_;                                                                                      \
+    }                                                                                                        \
+    void set##cap(MORVANE_APP_STORE_STRIP type value);                                                       \
+    template <class F> void modify##cap(F&& change) {                                                        \
+        MutationScope scope(*this, Property::name);                                                          \
+        std::forward<F>(change)(name##_);                                                                    \
     }
-#define MORVANE_APP_STORE_ACCESSORS_plain(name, cap, type)                                      \
-    const MORVANE_APP_STORE_STRIP type& name() const {                                          \
-        checkMain(Property::name);                                                              \
-        return name##_;                                                                         \
-    }                                                                                           \
+#define MORVANE_APP_STORE_ACCESSORS_plain(name, cap, type)                                                   \
+    const MORVANE_APP_STORE_STRIP type& name() const {                                                       \
+        checkMain(Property::name);                                                                           \
+        return name##_;                                                                                      \
+    }                                                                                                        \
     void set##cap(MORVANE_APP_STORE_STRIP type value);
-#define MORVANE_APP_STORE_ACCESSORS_constant(name, cap, type)                                   \
-    const MORVANE_APP_STORE_STRIP type& name() const {                                          \
-        checkMain(Property::name);                                                              \
-        return name##_;                                                                         \
+#define MORVANE_APP_STORE_ACCESSORS_constant(name, cap, type)                                                \
+    const MORVANE_APP_STORE_STRIP type& name() const {                                                       \
+        checkMain(Property::name);                                                                           \
+        return name##_;                                                                                      \
     }
-#define MORVANE_APP_STORE_ACCESSORS_lazy(name, cap, type)                                       \
-    const MORVANE_APP_STORE_STRIP type::Value& name() const {                                   \
-        checkMain(Property::name);                                                              \
-        return name##_.get(#name);                                                              \
+#define MORVANE_APP_STORE_ACCESSORS_lazy(name, cap, type)                                                    \
+    const MORVANE_APP_STORE_STRIP type::Value& name() const {                                                \
+        checkMain(Property::name);                                                                           \
+        return name##_.get(#name);                                                                           \
     }
-#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality) \
+#define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, kind, isPrivate, equality)                \
     MORVANE_APP_STORE_ACCESSORS_##kind(name, cap, type)
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 #undef MORVANE_APP_STORE_ACCESSORS_observed

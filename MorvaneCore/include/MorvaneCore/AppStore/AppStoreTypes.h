@@ -60,7 +60,9 @@ struct RunnerProvisionPhase : TaggedUnion<Case<"failed", ProvisionFailed>, Case<
                                           Case<"booting", ProvisionStep>, Case<"pairing", ProvisionStep>,
                                           Case<"joined", ProvisionStep>> {
     using TaggedUnion::TaggedUnion;
-    static RunnerProvisionPhase failed(std::string message) { return Case<"failed", ProvisionFailed>{{std::move(message)}}; }
+    static RunnerProvisionPhase failed(std::string message) {
+        return Case<"failed", ProvisionFailed>{{std::move(message)}};
+    }
     static RunnerProvisionPhase idle() { return Case<"idle", ProvisionStep>{}; }
     static RunnerProvisionPhase booting() { return Case<"booting", ProvisionStep>{}; }
     static RunnerProvisionPhase pairing() { return Case<"pairing", ProvisionStep>{}; }
@@ -69,11 +71,21 @@ struct RunnerProvisionPhase : TaggedUnion<Case<"failed", ProvisionFailed>, Case<
 
 // The generic record equality lives in namespace morvane, which argument-dependent lookup
 // does not search for types of this namespace.
-inline bool operator==(const LockWaitHolder& a, const LockWaitHolder& b) { return valueEquals(a, b); }
-inline bool operator==(const LockWaitInfo& a, const LockWaitInfo& b) { return valueEquals(a, b); }
-inline bool operator==(const RemoteLockSession& a, const RemoteLockSession& b) { return valueEquals(a, b); }
-inline bool operator==(const DeviceCredentialRecord& a, const DeviceCredentialRecord& b) { return valueEquals(a, b); }
-inline bool operator==(const RunnerProvisionPhase& a, const RunnerProvisionPhase& b) { return valueEquals(a, b); }
+inline bool operator==(const LockWaitHolder& a, const LockWaitHolder& b) {
+    return valueEquals(a, b);
+}
+inline bool operator==(const LockWaitInfo& a, const LockWaitInfo& b) {
+    return valueEquals(a, b);
+}
+inline bool operator==(const RemoteLockSession& a, const RemoteLockSession& b) {
+    return valueEquals(a, b);
+}
+inline bool operator==(const DeviceCredentialRecord& a, const DeviceCredentialRecord& b) {
+    return valueEquals(a, b);
+}
+inline bool operator==(const RunnerProvisionPhase& a, const RunnerProvisionPhase& b) {
+    return valueEquals(a, b);
+}
 
 // An orchestration worker waiting for a free slot; resumed when one frees.
 struct OrchestraWorkerWaiter {

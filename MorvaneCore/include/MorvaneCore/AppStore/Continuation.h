@@ -13,27 +13,25 @@
 namespace morvane {
 
 namespace continuation_detail {
-template <class Value>
-struct ResumeOf {
+template <class Value> struct ResumeOf {
     using type = std::function<void(Value)>;
 };
-template <>
-struct ResumeOf<void> {
+template <> struct ResumeOf<void> {
     using type = std::function<void()>;
 };
 } // namespace continuation_detail
 
-template <class Value = void>
-class Continuation {
+template <class Value = void> class Continuation {
     using Resume = typename continuation_detail::ResumeOf<Value>::type;
 
 public:
-    explicit Continuation(Resume resume) : state_(std::make_shared<State>()) { state_->resume = std::move(resume); }
+    explicit Continuation(Resume resume) : state_(std::make_shared<State>()) {
+        state_->resume = std::move(resume);
+    }
 
     // Gives false, and does nothing, when the wait was already resumed: a late reply after a
     // time-out must not wake a waiter twice.
-    template <class... V>
-    bool resume(V&&... value) const {
+    template <class... V> bool resume(V&&... value) const {
         Resume action;
         {
             std::lock_guard lock(state_->mutex);

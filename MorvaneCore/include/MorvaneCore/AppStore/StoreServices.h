@@ -53,7 +53,8 @@ private:
 // Mirrors of cloud-hosted chats in the user defaults; no suite name means the standard ones.
 class SpanfieldSessionMirrorStore {
 public:
-    explicit SpanfieldSessionMirrorStore(std::optional<std::string> suiteName) : suiteName_(std::move(suiteName)) {}
+    explicit SpanfieldSessionMirrorStore(std::optional<std::string> suiteName)
+        : suiteName_(std::move(suiteName)) {}
     const std::optional<std::string>& suiteName() const { return suiteName_; }
 
 private:
@@ -63,7 +64,8 @@ private:
 // A bounded ring of numbered events; the mesh log and the agent-shell log share the shape.
 class NumberedEventLogShape {
 public:
-    NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq) : capacity_(capacity), nextSeq_(nextSeq) {}
+    NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq)
+        : capacity_(capacity), nextSeq_(nextSeq) {}
     std::size_t capacity() const { return capacity_; }
     std::uint64_t nextSeq() const { return nextSeq_; }
 

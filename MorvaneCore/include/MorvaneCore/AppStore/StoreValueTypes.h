@@ -35,7 +35,9 @@ struct ImageUpdateStatus
                   Case<"checking", ImageUpdateNoPayload>, Case<"upToDate", ImageUpdateNoPayload>,
                   Case<"updateAvailable", ImageUpdateNoPayload>, Case<"notInstalled", ImageUpdateNoPayload>> {
     using TaggedUnion::TaggedUnion;
-    static ImageUpdateStatus unknown(std::string detail) { return Case<"unknown", ImageUpdateUnknown>{{std::move(detail)}}; }
+    static ImageUpdateStatus unknown(std::string detail) {
+        return Case<"unknown", ImageUpdateUnknown>{{std::move(detail)}};
+    }
     static ImageUpdateStatus idle() { return Case<"idle", ImageUpdateNoPayload>{}; }
     static ImageUpdateStatus checking() { return Case<"checking", ImageUpdateNoPayload>{}; }
     static ImageUpdateStatus upToDate() { return Case<"upToDate", ImageUpdateNoPayload>{}; }
@@ -61,7 +63,7 @@ BOOST_DESCRIBE_STRUCT(ConflictPrompt, (), (id, sessionID, projectID, sessionTitl
 // Progress of the container runtime's one-time download.
 struct ContainerDownloadProgress {
     std::int64_t receivedBytes = 0;
-    std::int64_t totalBytes = 0;  // 0 until the total size is known
+    std::int64_t totalBytes = 0; // 0 until the total size is known
 };
 BOOST_DESCRIBE_STRUCT(ContainerDownloadProgress, (), (receivedBytes, totalBytes))
 
@@ -116,9 +118,9 @@ struct ShipMessage {
 BOOST_DESCRIBE_STRUCT(ShipMessage, (), (message))
 
 // The state of one chat's ship request.
-struct ShipStatus : TaggedUnion<Case<"queued", ShipQueued>, Case<"merging", ShipMerging>, Case<"merged", ShipMerged>,
-                                Case<"conflicted", ShipConflicted>, Case<"failed", ShipMessage>,
-                                Case<"skipped", ShipMessage>> {
+struct ShipStatus : TaggedUnion<Case<"queued", ShipQueued>, Case<"merging", ShipMerging>,
+                                Case<"merged", ShipMerged>, Case<"conflicted", ShipConflicted>,
+                                Case<"failed", ShipMessage>, Case<"skipped", ShipMessage>> {
     using TaggedUnion::TaggedUnion;
 };
 
@@ -184,7 +186,8 @@ struct PendingSpanfieldDispatch {
     bool waitingForRunner = false;
     std::optional<std::string> failure;
 };
-BOOST_DESCRIBE_STRUCT(PendingSpanfieldDispatch, (), (id, projectID, message, createdAt, waitingForRunner, failure))
+BOOST_DESCRIBE_STRUCT(PendingSpanfieldDispatch, (),
+                      (id, projectID, message, createdAt, waitingForRunner, failure))
 
 // One paired Mac as the peer client sees it (the client's `PeerClient::PeerPresence`).
 struct PeerPresence {

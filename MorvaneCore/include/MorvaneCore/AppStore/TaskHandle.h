@@ -16,8 +16,7 @@
 
 namespace morvane {
 
-template <class Result = void>
-class Task {
+template <class Result = void> class Task {
 public:
     Task() : state_(std::make_shared<State>()) {}
 
@@ -31,7 +30,8 @@ public:
             state_->cancelled = true;
             hooks.swap(state_->cancelHooks);
         }
-        for (auto& hook : hooks) hook();
+        for (auto& hook : hooks)
+            hook();
     }
     bool isCancelled() const {
         std::lock_guard lock(state_->mutex);
@@ -51,8 +51,7 @@ public:
 
     // The task's own end, reported by its body: success (with the result, when it has one) or
     // the error it failed with. The first report wins.
-    template <class... R>
-    void finish(R&&... result) const {
+    template <class... R> void finish(R&&... result) const {
         static_assert(sizeof...(R) == (std::is_void_v<Result> ? 0 : 1));
         std::lock_guard lock(state_->mutex);
         if (state_->finished) return;

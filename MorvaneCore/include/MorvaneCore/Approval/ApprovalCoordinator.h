@@ -38,7 +38,8 @@ public:
     // An allow decided by "always-rule", with a fresh identifier, when a standing permission
     // covers the call: the first one recorded whose tool is the call's and whose scope lets the
     // call's canonical input through. Never for a call the risk classifier rates destructive.
-    boost::asio::awaitable<std::optional<ApprovalResolved>> cachedDecision(std::string toolName, JSONValue input);
+    boost::asio::awaitable<std::optional<ApprovalResolved>> cachedDecision(std::string toolName,
+                                                                           JSONValue input);
 
     // Parks the request until `resolve` or `cancelOutstanding` answers it. No time-out, and
     // cancelling the waiting task does not end it: the request stays before the user until

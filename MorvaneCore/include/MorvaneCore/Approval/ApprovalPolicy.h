@@ -27,7 +27,9 @@ public:
         friend bool operator==(const FixedRule&, const FixedRule&) = default;
     };
 
-    static ApprovalPolicy fixed(std::vector<FixedRule> rules) { return ApprovalPolicy(Fixed{std::move(rules)}); }
+    static ApprovalPolicy fixed(std::vector<FixedRule> rules) {
+        return ApprovalPolicy(Fixed{std::move(rules)});
+    }
     static ApprovalPolicy interactive() { return ApprovalPolicy(Interactive{}); }
 
     bool isInteractive() const { return std::holds_alternative<Interactive>(value_); }

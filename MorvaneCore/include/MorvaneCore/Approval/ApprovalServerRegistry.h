@@ -1,14 +1,15 @@
 #pragma once
 
-#include "MorvaneCore/Approval/MCPApprovalServer.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
 
 namespace morvane {
 
@@ -16,7 +17,7 @@ namespace morvane {
 // same server through the same control socket, and where on the host a container's sockets
 // live. Made once at start-up and handed to every agent backend. Thread-safe.
 class ApprovalServerRegistry {
-  public:
+public:
     explicit ApprovalServerRegistry(boost::asio::any_io_executor executor);
 
     // The server kept under the container name, made on first use (not started: the caller
@@ -33,7 +34,7 @@ class ApprovalServerRegistry {
     static std::string controlSocketPath(std::string_view containerName);
     static std::string proxySocketPath(std::string_view containerName);
 
-  private:
+private:
     boost::asio::any_io_executor executor_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<MCPApprovalServer>, std::less<>> servers_;

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace morvane {
 
@@ -11,7 +12,7 @@ namespace morvane {
 // Unix-domain socket). Call it from one strand: at most one receive and one send are pending
 // at a time.
 class ByteConn {
-  public:
+public:
     virtual ~ByteConn() = default;
 
     // 1 to `maxLength` bytes, or nothing at the end of the stream (and after `close()`).

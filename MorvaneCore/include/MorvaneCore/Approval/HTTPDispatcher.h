@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneCore/Approval/ByteConn.h"
 #include "MorvaneCore/Approval/HTTPRequest.h"
 #include "MorvaneCore/Approval/HTTPResponse.h"
-
-#include <boost/asio/awaitable.hpp>
-#include <functional>
-#include <memory>
 
 namespace morvane {
 

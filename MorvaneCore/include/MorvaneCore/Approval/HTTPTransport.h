@@ -1,15 +1,16 @@
 #pragma once
 
-#include "MorvaneCore/Approval/ByteConn.h"
-#include "MorvaneCore/Approval/HTTPDispatcher.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Approval/ByteConn.h"
+#include "MorvaneCore/Approval/HTTPDispatcher.h"
 
 namespace morvane {
 
@@ -21,7 +22,7 @@ namespace morvane {
 // An actor: its state lives on its own strand. Held by `std::shared_ptr`; connection and
 // handler tasks keep it alive until they end.
 class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
-  public:
+public:
     // Reads are at most this long; a connection whose buffer passes the limit without yielding
     // a request is ended.
     static constexpr std::size_t readChunkBytes = 65'536;
@@ -42,7 +43,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
     // handler has finished) and the tables are emptied.
     boost::asio::awaitable<void> stop();
 
-  private:
+private:
     struct Task;
     HTTPTransport(boost::asio::any_io_executor executor, HTTPDispatcher dispatcher);
 

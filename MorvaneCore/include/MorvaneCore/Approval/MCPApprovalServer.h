@@ -1,5 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneCore/Approval/HTTPRequest.h"
 #include "MorvaneCore/Approval/HTTPResponse.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
@@ -10,16 +21,6 @@
 #include "MorvaneCore/Backends/OrchestraReplyResult.h"
 #include "MorvaneCore/Backends/OrchestraSubagentResult.h"
 #include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace morvane {
 
@@ -40,7 +41,7 @@ class MCPApprovalServer : public MCPToolRecords,
                           public MCPReportRecords,
                           public MCPToolNames,
                           public std::enable_shared_from_this<MCPApprovalServer> {
-  public:
+public:
     template <class T> using Awaitable = boost::asio::awaitable<T>;
 
     using ApprovalHandler = std::function<Awaitable<Reply>(ApprovalCall)>;
@@ -55,13 +56,15 @@ class MCPApprovalServer : public MCPToolRecords,
     using SubagentHandler = std::function<Awaitable<OrchestraSubagentResult>(OrchestraSubagentCall)>;
     using SuperviseHandler = std::function<Awaitable<OrchestraSuperviseResult>()>;
     using ReplyToWorkerHandler = std::function<Awaitable<OrchestraReplyResult>(OrchestraReplyToWorkerCall)>;
-    using AskSupervisorHandler = std::function<Awaitable<OrchestraAskSupervisorResult>(OrchestraAskSupervisorCall)>;
+    using AskSupervisorHandler =
+        std::function<Awaitable<OrchestraAskSupervisorResult>(OrchestraAskSupervisorCall)>;
     using MonitorHandler = std::function<Awaitable<std::string>(MonitorCall)>;
     using VMControlHandler = std::function<Awaitable<VMControlReply>(VMControlCall)>;
 
     // The response head of every streamed tool call; the stream ends when the connection closes.
-    static constexpr std::string_view sseResponseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                                        "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    static constexpr std::string_view sseResponseHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
     static constexpr std::string_view sseKeepaliveFrame = ": keepalive\n\n";
 
     // The qualified names of the three tools whose calls the user may skip.
@@ -70,8 +73,8 @@ class MCPApprovalServer : public MCPToolRecords,
     // What an agent CLI is given to reach the server: compact JSON, keys sorted.
     static std::string mcpConfigJSON(std::string_view host, std::uint16_t port, std::string_view token);
 
-    static std::shared_ptr<MCPApprovalServer> create(boost::asio::any_io_executor executor,
-                                                     std::chrono::steady_clock::duration sseKeepaliveInterval);
+    static std::shared_ptr<MCPApprovalServer>
+    create(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration sseKeepaliveInterval);
     ~MCPApprovalServer();
     MCPApprovalServer(const MCPApprovalServer&) = delete;
     MCPApprovalServer& operator=(const MCPApprovalServer&) = delete;
@@ -105,7 +108,8 @@ class MCPApprovalServer : public MCPToolRecords,
     Awaitable<void> registerOrchestraSupervise(std::string token, SuperviseHandler handler);
     Awaitable<void> registerOrchestraReplyToWorker(std::string token, ReplyToWorkerHandler handler);
     Awaitable<void> registerOrchestraAskSupervisor(std::string token, AskSupervisorHandler handler);
-    Awaitable<void> registerMeshMessaging(std::string token, MeshSendHandler send, MeshSubscribeHandler subscribe,
+    Awaitable<void> registerMeshMessaging(std::string token, MeshSendHandler send,
+                                          MeshSubscribeHandler subscribe,
                                           MeshWaitForMessageHandler waitForMessage);
     Awaitable<void> registerMonitor(std::string token, MonitorHandler handler);
     Awaitable<void> registerMacVMControl(std::string token, VMControlHandler handler);
@@ -121,7 +125,7 @@ class MCPApprovalServer : public MCPToolRecords,
     // command at once with the skip reply; the commands themselves go on unobserved.
     void skipToolCall(std::string_view toolName, std::string_view command);
 
-  private:
+private:
     struct State;
     struct Handlers;
     MCPApprovalServer(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "MorvaneCore/Approval/HTTPTransport.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Approval/HTTPTransport.h"
 
 namespace morvane {
 
@@ -18,7 +19,7 @@ namespace morvane {
 // An actor: its state lives on its own strand. Held by `std::shared_ptr`; its accept loops
 // hold it weakly, so a listener that is released stops accepting.
 class MCPListener : public std::enable_shared_from_this<MCPListener> {
-  public:
+public:
     // The longest socket path, in UTF-8 bytes, that every platform's socket address holds.
     static constexpr std::size_t maxUnixSocketPathBytes = 103;
 
@@ -52,7 +53,7 @@ class MCPListener : public std::enable_shared_from_this<MCPListener> {
     boost::asio::awaitable<std::uint16_t> port();
     boost::asio::awaitable<std::optional<std::string>> boundUnixSocketPath();
 
-  private:
+private:
     struct State;
     MCPListener(boost::asio::any_io_executor executor, std::shared_ptr<HTTPTransport> transport);
     static boost::asio::awaitable<std::uint16_t> startTCPOnStrand(std::shared_ptr<MCPListener> self,

@@ -5,11 +5,6 @@
 // 401, so a reporting script can fire and forget; the records go to whichever handler is
 // registered under the request's bearer token.
 
-#include "MorvaneCore/Approval/HTTPRequest.h"
-#include "MorvaneCore/Approval/HTTPResponse.h"
-#include "MorvaneCore/Commands/TolmEnvironment.h"
-#include "MorvaneProtocol/EnumStrings.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +14,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "MorvaneCore/Approval/HTTPRequest.h"
+#include "MorvaneCore/Approval/HTTPResponse.h"
+#include "MorvaneCore/Commands/TolmEnvironment.h"
+#include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {
 
@@ -77,7 +77,7 @@ struct MCPReportRecords {
     // reported them; nothing here interprets them.
     struct ShellReportCall {
         class Kind {
-          public:
+        public:
             struct Exec {
                 std::vector<std::string> argv;
                 std::string cwd;
@@ -175,7 +175,7 @@ struct MCPReportRecords {
             // Equal only in the same case with equal payloads.
             friend bool operator==(const Kind&, const Kind&) = default;
 
-          private:
+        private:
             Case value_;
         };
 

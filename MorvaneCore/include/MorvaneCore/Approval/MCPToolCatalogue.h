@@ -4,12 +4,12 @@
 // the JSON schema of its arguments. Built afresh on every call so the list always matches the
 // handlers registered at that moment.
 
-#include "MorvaneCore/Approval/MCPToolNames.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <bitset>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Approval/MCPToolNames.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 

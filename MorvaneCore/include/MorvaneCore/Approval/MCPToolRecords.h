@@ -71,7 +71,8 @@ struct MCPToolRecords {
     // "mac_vm_clear_notifications": takes nothing; its arguments are ignored.
     struct MacVMClearNotificationsCall {
         static MacVMClearNotificationsCall fromArguments(const JSONValue* arguments);
-        friend bool operator==(const MacVMClearNotificationsCall&, const MacVMClearNotificationsCall&) = default;
+        friend bool operator==(const MacVMClearNotificationsCall&,
+                               const MacVMClearNotificationsCall&) = default;
     };
 
     // "mac_vm_computer" and "linux_vm_computer", and each step of a batch.
@@ -82,9 +83,9 @@ struct MCPToolRecords {
         std::optional<std::string> text;
         std::optional<std::string> ref;
         std::optional<std::string> value;
-        std::optional<std::string> scrollDirection;  // "scroll_direction"
-        std::optional<std::int64_t> scrollAmount;    // "scroll_amount"
-        std::optional<std::int64_t> durationMs;      // "duration_ms"
+        std::optional<std::string> scrollDirection; // "scroll_direction"
+        std::optional<std::int64_t> scrollAmount;   // "scroll_amount"
+        std::optional<std::int64_t> durationMs;     // "duration_ms"
         static MacVMComputerCall fromArguments(const JSONValue* arguments);
         friend bool operator==(const MacVMComputerCall&, const MacVMComputerCall&) = default;
     };
@@ -133,14 +134,16 @@ struct MCPToolRecords {
         std::string workerID; // "worker_id"
         std::string reply;
         static OrchestraReplyToWorkerCall fromArguments(const JSONValue* arguments);
-        friend bool operator==(const OrchestraReplyToWorkerCall&, const OrchestraReplyToWorkerCall&) = default;
+        friend bool operator==(const OrchestraReplyToWorkerCall&,
+                               const OrchestraReplyToWorkerCall&) = default;
     };
 
     // "morvane_ask_supervisor".
     struct OrchestraAskSupervisorCall {
         std::string question;
         static OrchestraAskSupervisorCall fromArguments(const JSONValue* arguments);
-        friend bool operator==(const OrchestraAskSupervisorCall&, const OrchestraAskSupervisorCall&) = default;
+        friend bool operator==(const OrchestraAskSupervisorCall&,
+                               const OrchestraAskSupervisorCall&) = default;
     };
 
     // "morvane_monitor": a command (or WebSocket) whose events are fed back to the session.
@@ -184,7 +187,7 @@ struct MCPToolRecords {
 
     // "approve": {"behavior":"allow","updatedInput":…} or {"behavior":"deny","message":…}.
     class Reply {
-      public:
+    public:
         // The call goes ahead with this input, passed through unchanged whatever its type.
         struct Allow {
             JSONValue updatedInput;
@@ -207,7 +210,7 @@ struct MCPToolRecords {
         std::string wireJSON() const;
         friend bool operator==(const Reply&, const Reply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 
@@ -224,7 +227,7 @@ struct MCPToolRecords {
     // {"exit_code":…,"stderr":…,"stdout":…}. The same cases and JSON, kept as two types so that a
     // handler of one family cannot be registered for the other.
     template <class Family> class ExecReply {
-      public:
+    public:
         struct Denied {
             std::string message;
             friend bool operator==(const Denied&, const Denied&) = default;
@@ -249,7 +252,7 @@ struct MCPToolRecords {
         std::string wireJSON() const;
         friend bool operator==(const ExecReply&, const ExecReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
     struct HostExecFamily;
@@ -260,7 +263,7 @@ struct MCPToolRecords {
     // "mac_vm_computer" and "linux_vm_computer". An `ok` reply is not JSON: the server sends its
     // text as it is, with the image beside it when there is one.
     class MacVMComputerReply {
-      public:
+    public:
         struct Denied {
             std::string message;
             friend bool operator==(const Denied&, const Denied&) = default;
@@ -273,7 +276,9 @@ struct MCPToolRecords {
         using Case = std::variant<Denied, Ok>;
 
         MacVMComputerReply(Case value) : value_(std::move(value)) {}
-        static MacVMComputerReply denied(std::string message) { return MacVMComputerReply(Denied{std::move(message)}); }
+        static MacVMComputerReply denied(std::string message) {
+            return MacVMComputerReply(Denied{std::move(message)});
+        }
         static MacVMComputerReply ok(std::string text, std::optional<std::string> imageBase64) {
             return MacVMComputerReply(Ok{std::move(text), std::move(imageBase64)});
         }
@@ -285,13 +290,13 @@ struct MCPToolRecords {
         std::string deniedJSON() const;
         friend bool operator==(const MacVMComputerReply&, const MacVMComputerReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 
     // "mac_vm_computer_batch" and "linux_vm_computer_batch".
     class MacVMComputerBatchReply {
-      public:
+    public:
         // What one step of the batch did.
         struct StepOutcome {
             std::int64_t index;
@@ -327,13 +332,13 @@ struct MCPToolRecords {
         std::string deniedJSON() const;
         friend bool operator==(const MacVMComputerBatchReply&, const MacVMComputerBatchReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 
     // "mac_vm_request_operator": {"denied":true,"message":…} or {"completed":…,"note":…}.
     class MacVMOperatorReply {
-      public:
+    public:
         struct Denied {
             std::string message;
             friend bool operator==(const Denied&, const Denied&) = default;
@@ -347,7 +352,9 @@ struct MCPToolRecords {
         using Case = std::variant<Denied, Resolved>;
 
         MacVMOperatorReply(Case value) : value_(std::move(value)) {}
-        static MacVMOperatorReply denied(std::string message) { return MacVMOperatorReply(Denied{std::move(message)}); }
+        static MacVMOperatorReply denied(std::string message) {
+            return MacVMOperatorReply(Denied{std::move(message)});
+        }
         static MacVMOperatorReply resolved(bool completed, std::string note) {
             return MacVMOperatorReply(Resolved{completed, std::move(note)});
         }
@@ -358,14 +365,14 @@ struct MCPToolRecords {
         std::string wireJSON() const;
         friend bool operator==(const MacVMOperatorReply&, const MacVMOperatorReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 
     // "linux_container": {"denied":true,"message":…}, {"message":…,"name":…,"names":[…],"ok":true}
     // or {"exit_code":…,"stderr":…,"stdout":…}.
     class ContainerToolReply {
-      public:
+    public:
         struct Denied {
             std::string message;
             friend bool operator==(const Denied&, const Denied&) = default;
@@ -385,7 +392,9 @@ struct MCPToolRecords {
         using Case = std::variant<Denied, Ok, Ran>;
 
         ContainerToolReply(Case value) : value_(std::move(value)) {}
-        static ContainerToolReply denied(std::string message) { return ContainerToolReply(Denied{std::move(message)}); }
+        static ContainerToolReply denied(std::string message) {
+            return ContainerToolReply(Denied{std::move(message)});
+        }
         static ContainerToolReply ok(std::string name, std::vector<std::string> names, std::string message) {
             return ContainerToolReply(Ok{std::move(name), std::move(names), std::move(message)});
         }
@@ -399,14 +408,14 @@ struct MCPToolRecords {
         std::string wireJSON() const;
         friend bool operator==(const ContainerToolReply&, const ContainerToolReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 
     // "mac_vm_control" and "linux_vm_control": {"denied":true,"message":…} or
     // {"message":…,"ok":true,"state":…}.
     class VMControlReply {
-      public:
+    public:
         struct Denied {
             std::string message;
             friend bool operator==(const Denied&, const Denied&) = default;
@@ -419,7 +428,9 @@ struct MCPToolRecords {
         using Case = std::variant<Denied, Ok>;
 
         VMControlReply(Case value) : value_(std::move(value)) {}
-        static VMControlReply denied(std::string message) { return VMControlReply(Denied{std::move(message)}); }
+        static VMControlReply denied(std::string message) {
+            return VMControlReply(Denied{std::move(message)});
+        }
         static VMControlReply ok(std::string state, std::string message) {
             return VMControlReply(Ok{std::move(state), std::move(message)});
         }
@@ -430,7 +441,7 @@ struct MCPToolRecords {
         std::string wireJSON() const;
         friend bool operator==(const VMControlReply&, const VMControlReply&) = default;
 
-      private:
+    private:
         Case value_;
     };
 

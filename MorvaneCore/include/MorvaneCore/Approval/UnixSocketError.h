@@ -7,7 +7,7 @@ namespace morvane {
 
 // Why a Unix-socket listener could not be set up; `what()` is the description.
 class UnixSocketError : public std::runtime_error {
-  public:
+public:
     explicit UnixSocketError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
 };

@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Backends/AgentEventStream.h"
-#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneCore/Backends/BackendCapabilities.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
+#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -23,7 +23,7 @@ class ApprovalCoordinator;
 // object. Implementations are actors: their operations run serially on their own strand and
 // may be called from any task.
 class AgentBackend {
-  public:
+public:
     virtual ~AgentBackend() = default;
 
     // Fixed per backend type.
@@ -52,7 +52,7 @@ class AgentBackend {
     // Ends the session's agent and releases what the backend holds.
     virtual boost::asio::awaitable<void> shutdown() = 0;
 
-  protected:
+protected:
     // The answer rule every backend shares: an identifier the coordinator never saw raises
     // `protocolViolation` "No outstanding approval <id>"; one answered before is no error,
     // since two devices may answer the same card.

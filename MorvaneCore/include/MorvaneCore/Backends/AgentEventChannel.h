@@ -12,7 +12,7 @@ namespace morvane {
 // (normally or with an error); what is yielded after that, or after the reader let go, is
 // dropped. Every member is safe from any thread; a reader resumes on its own executor.
 class AgentEventChannel {
-  public:
+public:
     AgentEventChannel();
     ~AgentEventChannel();
     AgentEventChannel(const AgentEventChannel&) = delete;
@@ -27,7 +27,7 @@ class AgentEventChannel {
     // The reader's end. Destroying it discards what is buffered and runs the reader-gone hook.
     static std::unique_ptr<AgentEventStream> reader(std::shared_ptr<AgentEventChannel> channel);
 
-  private:
+private:
     struct State;
     std::unique_ptr<State> state_;
     class Reader;

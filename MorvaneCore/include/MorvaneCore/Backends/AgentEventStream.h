@@ -12,7 +12,7 @@ namespace morvane {
 // once the run has ended normally and raises the run's error (as a rule a `BackendError`) when
 // it failed; one consumer reads it.
 class AgentEventStream {
-  public:
+public:
     virtual ~AgentEventStream() = default;
     virtual boost::asio::awaitable<std::optional<AgentEvent>> next() = 0;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 
 namespace morvane {
 

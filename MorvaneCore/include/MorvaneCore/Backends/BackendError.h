@@ -9,7 +9,7 @@ namespace morvane {
 // payload cases carry their message as the error's whole text; `notRunning` carries none.
 // Further cases of the agent contract join `Case` in the order the contract lists them.
 class BackendError : public std::exception {
-  public:
+public:
     enum class Case {
         // The operation is not available in this backend or in this state.
         unsupported,
@@ -39,7 +39,7 @@ class BackendError : public std::exception {
         return a.case_ == b.case_ && a.message_ == b.message_;
     }
 
-  private:
+private:
     BackendError(Case c, std::string message) : case_(c), message_(std::move(message)) {}
 
     Case case_;

@@ -16,8 +16,8 @@ struct ContainerResourceSample {
 // by signal 9.
 struct ContainerKillDiagnosis {
     bool containerRunning = false;
-    bool probeUnanswered = false;                  // registered, but its VM did not answer a status probe
-    std::optional<int> oomKills;                   // processes the container's kernel killed for lack of memory
+    bool probeUnanswered = false; // registered, but its VM did not answer a status probe
+    std::optional<int> oomKills;  // processes the container's kernel killed for lack of memory
     std::optional<ContainerResourceSample> sample; // memory as read after the kill
     friend bool operator==(const ContainerKillDiagnosis&, const ContainerKillDiagnosis&) = default;
 };

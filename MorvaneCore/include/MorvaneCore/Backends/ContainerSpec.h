@@ -14,7 +14,7 @@ namespace morvane {
 // Its fields are read-only so that the floor of one CPU and one GiB holds for every value;
 // the derived copies go through the constructor again.
 class ContainerSpec {
-  public:
+public:
     // One host directory shared into the container.
     struct Mount {
         std::string host;      // absolute host path
@@ -73,7 +73,7 @@ class ContainerSpec {
 
     friend bool operator==(const ContainerSpec&, const ContainerSpec&) = default;
 
-  private:
+private:
     std::string name_;
     std::string image_;
     std::vector<Mount> mounts_;

@@ -8,7 +8,7 @@ namespace morvane {
 
 // The answer to a worker's question for its supervisor.
 class OrchestraAskSupervisorResult {
-  public:
+public:
     // The supervisor's reply.
     struct Answered {
         std::string answer;
@@ -24,8 +24,12 @@ class OrchestraAskSupervisorResult {
 
     OrchestraAskSupervisorResult(Case value) : value_(std::move(value)) {}
 
-    static OrchestraAskSupervisorResult answered(std::string answer) { return OrchestraAskSupervisorResult(Answered{std::move(answer)}); }
-    static OrchestraAskSupervisorResult unavailable(std::string message) { return OrchestraAskSupervisorResult(Unavailable{std::move(message)}); }
+    static OrchestraAskSupervisorResult answered(std::string answer) {
+        return OrchestraAskSupervisorResult(Answered{std::move(answer)});
+    }
+    static OrchestraAskSupervisorResult unavailable(std::string message) {
+        return OrchestraAskSupervisorResult(Unavailable{std::move(message)});
+    }
 
     const Case& value() const { return value_; }
     // The payload when the result is of case T, else null.
@@ -35,9 +39,10 @@ class OrchestraAskSupervisorResult {
     // the worker reads its instructions where it looks for the reply.
     std::string wireJSON() const;
 
-    friend bool operator==(const OrchestraAskSupervisorResult&, const OrchestraAskSupervisorResult&) = default;
+    friend bool operator==(const OrchestraAskSupervisorResult&,
+                           const OrchestraAskSupervisorResult&) = default;
 
-  private:
+private:
     Case value_;
 };
 

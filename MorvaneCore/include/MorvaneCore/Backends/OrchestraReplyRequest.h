@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <string>
+
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 

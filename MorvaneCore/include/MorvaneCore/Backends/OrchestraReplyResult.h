@@ -8,7 +8,7 @@ namespace morvane {
 
 // The answer to a supervisor's reply request.
 class OrchestraReplyResult {
-  public:
+public:
     // The reply could not be delivered to that worker; the message says why.
     struct Unknown {
         std::string message;
@@ -22,7 +22,9 @@ class OrchestraReplyResult {
 
     OrchestraReplyResult(Case value) : value_(std::move(value)) {}
 
-    static OrchestraReplyResult unknown(std::string message) { return OrchestraReplyResult(Unknown{std::move(message)}); }
+    static OrchestraReplyResult unknown(std::string message) {
+        return OrchestraReplyResult(Unknown{std::move(message)});
+    }
     static OrchestraReplyResult ok() { return OrchestraReplyResult(Ok{}); }
 
     const Case& value() const { return value_; }
@@ -34,7 +36,7 @@ class OrchestraReplyResult {
 
     friend bool operator==(const OrchestraReplyResult&, const OrchestraReplyResult&) = default;
 
-  private:
+private:
     Case value_;
 };
 

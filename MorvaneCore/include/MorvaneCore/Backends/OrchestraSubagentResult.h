@@ -1,17 +1,17 @@
 #pragma once
 
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "MorvaneProtocol/Identifiers.h"
+
 namespace morvane {
 
 // The answer to a supervisor's spawn request, returned to its agent as the tool's result text.
 class OrchestraSubagentResult {
-  public:
+public:
     // No worker was spawned; the message says why.
     struct Denied {
         std::string message;
@@ -37,13 +37,17 @@ class OrchestraSubagentResult {
 
     OrchestraSubagentResult(Case value) : value_(std::move(value)) {}
 
-    static OrchestraSubagentResult denied(std::string message) { return OrchestraSubagentResult(Denied{std::move(message)}); }
-    static OrchestraSubagentResult spawned(SessionID workerID, std::string title, std::optional<std::string> model) {
+    static OrchestraSubagentResult denied(std::string message) {
+        return OrchestraSubagentResult(Denied{std::move(message)});
+    }
+    static OrchestraSubagentResult spawned(SessionID workerID, std::string title,
+                                           std::optional<std::string> model) {
         return OrchestraSubagentResult(Spawned{std::move(workerID), std::move(title), std::move(model)});
     }
-    static OrchestraSubagentResult completed(SessionID workerID, std::string title, std::optional<std::string> model,
-                                             std::string output) {
-        return OrchestraSubagentResult(Completed{std::move(workerID), std::move(title), std::move(model), std::move(output)});
+    static OrchestraSubagentResult completed(SessionID workerID, std::string title,
+                                             std::optional<std::string> model, std::string output) {
+        return OrchestraSubagentResult(
+            Completed{std::move(workerID), std::move(title), std::move(model), std::move(output)});
     }
 
     const Case& value() const { return value_; }
@@ -55,7 +59,7 @@ class OrchestraSubagentResult {
 
     friend bool operator==(const OrchestraSubagentResult&, const OrchestraSubagentResult&) = default;
 
-  private:
+private:
     Case value_;
 };
 

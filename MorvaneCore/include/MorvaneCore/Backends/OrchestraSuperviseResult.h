@@ -1,9 +1,9 @@
 #pragma once
 
-#include "MorvaneCore/Backends/OrchestraWorkerEvent.h"
-
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Backends/OrchestraWorkerEvent.h"
 
 namespace morvane {
 

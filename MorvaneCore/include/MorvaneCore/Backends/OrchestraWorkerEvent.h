@@ -1,18 +1,18 @@
 #pragma once
 
-#include "MorvaneProtocol/Identifiers.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/JSONValue.h"
+
 namespace morvane {
 
 // Something that happened to a worker, reported to its supervisor.
 class OrchestraWorkerEvent {
-  public:
+public:
     // The worker asked its supervisor a question and waits for the reply.
     struct Question {
         SessionID workerID;
@@ -43,9 +43,10 @@ class OrchestraWorkerEvent {
     static OrchestraWorkerEvent question(SessionID workerID, std::string task, std::string question) {
         return OrchestraWorkerEvent(Question{std::move(workerID), std::move(task), std::move(question)});
     }
-    static OrchestraWorkerEvent completed(SessionID workerID, std::string task, std::optional<std::string> model,
-                                          std::string output) {
-        return OrchestraWorkerEvent(Completed{std::move(workerID), std::move(task), std::move(model), std::move(output)});
+    static OrchestraWorkerEvent completed(SessionID workerID, std::string task,
+                                          std::optional<std::string> model, std::string output) {
+        return OrchestraWorkerEvent(
+            Completed{std::move(workerID), std::move(task), std::move(model), std::move(output)});
     }
     static OrchestraWorkerEvent failed(SessionID workerID, std::string task, std::string message) {
         return OrchestraWorkerEvent(Failed{std::move(workerID), std::move(task), std::move(message)});
@@ -61,7 +62,7 @@ class OrchestraWorkerEvent {
 
     friend bool operator==(const OrchestraWorkerEvent&, const OrchestraWorkerEvent&) = default;
 
-  private:
+private:
     Case value_;
 };
 

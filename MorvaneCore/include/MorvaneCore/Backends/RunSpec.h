@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "MorvaneCore/Approval/ApprovalPolicy.h"
-#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/RunToolAccess.h"
 #include "MorvaneCore/Backends/SandboxMode.h"
+#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {

@@ -1,14 +1,15 @@
 #pragma once
 
-#include "MorvaneCore/Approval/MCPReportRecords.h"
-#include "MorvaneProtocol/Identifiers.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 
@@ -17,7 +18,7 @@ namespace morvane {
 // else reaches it except through the coordinator, which holds it weakly. Operations may be
 // awaited from any task; an implementation hops to its own thread itself.
 class ConflictArbiter {
-  public:
+public:
     virtual ~ConflictArbiter() = default;
 
     // What an agent ran, as its sandbox's interceptors and agent shell reported it.
@@ -39,7 +40,7 @@ class ConflictArbiter {
 // strong reference for the length of the call, so an arbiter released meanwhile still sees the
 // call through.
 class ConflictCoordinator {
-  public:
+public:
     explicit ConflictCoordinator(boost::asio::any_io_executor executor);
     ConflictCoordinator(const ConflictCoordinator&) = delete;
     ConflictCoordinator& operator=(const ConflictCoordinator&) = delete;
@@ -53,12 +54,15 @@ class ConflictCoordinator {
                                               std::int64_t exitCode);
     boost::asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,
                                              std::int64_t exitCode);
-    boost::asio::awaitable<void> observeCommand(SessionID sessionID, MCPReportRecords::CommandReportCall call);
-    boost::asio::awaitable<void> observeShellEvent(SessionID sessionID, MCPReportRecords::ShellReportCall call);
+    boost::asio::awaitable<void> observeCommand(SessionID sessionID,
+                                                MCPReportRecords::CommandReportCall call);
+    boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
+                                                   MCPReportRecords::ShellReportCall call);
 
-  private:
+private:
     boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> currentArbiter();
-    static boost::asio::awaitable<void> storeOnStrand(ConflictCoordinator* self, std::weak_ptr<ConflictArbiter> arbiter);
+    static boost::asio::awaitable<void> storeOnStrand(ConflictCoordinator* self,
+                                                      std::weak_ptr<ConflictArbiter> arbiter);
     static boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> lockOnStrand(ConflictCoordinator* self);
 
     boost::asio::any_io_executor strand_;

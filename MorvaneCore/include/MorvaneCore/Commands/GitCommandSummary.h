@@ -20,7 +20,7 @@ namespace morvane::GitCommandSummary {
 
 // The classification of one git invocation.
 struct ObservedGitOp {
-    std::string kind;   // the kind's raw value: "commit", "cherryPick", "switchBranch", "revParse", ...
+    std::string kind; // the kind's raw value: "commit", "cherryPick", "switchBranch", "revParse", ...
     std::string label;
     std::string symbol; // an SF Symbols name
     int salience = 0;   // commit 100 down to rev-parse 12

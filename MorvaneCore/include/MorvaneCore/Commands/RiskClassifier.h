@@ -1,12 +1,12 @@
 #pragma once
 
-#include "MorvaneProtocol/Approval.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 // What the approval machinery needs to know about one agent tool call, given as the tool's name
 // and its JSON input: how risky it is, the one line of its approval card, the card's detail text

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "MorvaneProtocol/EnumStrings.h"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {
 

@@ -8,7 +8,7 @@ namespace morvane {
 
 // How finalising a worktree treats its uncommitted work.
 class CommitOption {
-  public:
+public:
     // Stage everything and commit it with this message, if anything is staged.
     struct Auto {
         std::string message;
@@ -37,7 +37,7 @@ class CommitOption {
 
     friend bool operator==(const CommitOption&, const CommitOption&) = default;
 
-  private:
+private:
     Case value_;
 };
 

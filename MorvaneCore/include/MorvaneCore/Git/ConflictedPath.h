@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MorvaneProtocol/Coding.h"
-
 #include <string>
+
+#include "MorvaneProtocol/Coding.h"
 
 namespace morvane {
 

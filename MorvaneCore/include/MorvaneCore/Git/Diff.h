@@ -1,11 +1,11 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "MorvaneCore/Git/FileDiff.h"
 #include "MorvaneProtocol/Coding.h"
 #include "MorvaneProtocol/DiffStat.h"
-
-#include <string>
-#include <vector>
 
 namespace morvane {
 

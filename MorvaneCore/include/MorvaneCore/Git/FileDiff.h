@@ -1,11 +1,11 @@
 #pragma once
 
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/EnumStrings.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {
 

@@ -11,7 +11,7 @@ namespace morvane {
 // A non-zero exit status is not an error of the runner; operations that cannot accept one say
 // so with `commandFailed`. Two errors are equal when their case and every payload are equal.
 class GitError : public std::exception {
-  public:
+public:
     // git could not be started, or a redirection file could not be opened:
     // "<executable>: <the system's description>".
     struct SpawnFailed {
@@ -83,14 +83,14 @@ class GitError : public std::exception {
 
     friend bool operator==(const GitError& a, const GitError& b) { return a.value_ == b.value_; }
 
-  private:
+private:
     Case value_;
     std::string message_;
 };
 
 // The caller's cancellation ended a git run (git and its process group were terminated).
 class GitRunCancelled : public std::exception {
-  public:
+public:
     const char* what() const noexcept override { return "The git command was cancelled."; }
 };
 

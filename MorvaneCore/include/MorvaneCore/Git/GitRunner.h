@@ -1,8 +1,5 @@
 #pragma once
 
-#include "MorvaneCore/Git/GitCommandResult.h"
-#include "MorvaneCore/Git/GitError.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +8,9 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Git/GitCommandResult.h"
+#include "MorvaneCore/Git/GitError.h"
 
 namespace morvane {
 
@@ -32,7 +32,7 @@ namespace morvane {
 // A non-zero exit status is data, not an error: only a failed start, the time-out and the
 // cancellation raise from `run` and `runRedirected`.
 class GitRunner {
-  public:
+public:
     using Environment = std::map<std::string, std::string>;
 
     static constexpr double defaultTimeout = 120;

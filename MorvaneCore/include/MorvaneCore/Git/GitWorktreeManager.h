@@ -1,16 +1,16 @@
 #pragma once
 
-#include "MorvaneCore/Git/GitRunner.h"
-#include "MorvaneCore/Git/ProjectCloner.h"
-#include "MorvaneCore/Git/WorktreeChanges.h"
-#include "MorvaneCore/Git/WorktreeManaging.h"
-
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/WorktreeChanges.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
 
 namespace morvane {
 
@@ -22,7 +22,7 @@ namespace morvane {
 // creations never pick the same folder or branch, and the clean-up of a failed one only ever
 // touches the folder and branch it reserved. See WorktreeManaging for the time bounds.
 class GitWorktreeManager final : public WorktreeManaging {
-  public:
+public:
     using Clock = std::function<Date()>;
 
     // `now` stamps Worktree::createdAt (the current date when empty); `credentials` serve the
@@ -40,14 +40,14 @@ class GitWorktreeManager final : public WorktreeManaging {
     Diff diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel = {}) override;
     std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
                                            std::stop_token cancel = {}) override;
-    void finalize(const Worktree& worktree, const CommitOption& commit, const std::function<void()>& onCommit = {},
-                  std::stop_token cancel = {}) override;
+    void finalize(const Worktree& worktree, const CommitOption& commit,
+                  const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) override;
     IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
 
-  private:
+private:
     struct Allocation;
 
     // "<remote>/<branch>" of the first remote (origin first) that has the branch as a commit.

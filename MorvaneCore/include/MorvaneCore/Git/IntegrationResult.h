@@ -1,13 +1,13 @@
 #pragma once
 
-#include "MorvaneCore/Git/ConflictedPath.h"
-#include "MorvaneCore/Store/Project.h"
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "MorvaneCore/Git/ConflictedPath.h"
+#include "MorvaneCore/Store/Project.h"
 
 namespace morvane {
 

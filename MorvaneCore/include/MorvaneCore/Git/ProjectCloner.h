@@ -1,14 +1,14 @@
 #pragma once
 
-#include "MorvaneCore/Git/GitRunner.h"
-#include "MorvaneCore/Store/Project.h"
-
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Store/Project.h"
 
 namespace morvane {
 
@@ -21,7 +21,7 @@ namespace morvane {
 // thread. Every operation blocks on its git runs (see GitRunner): the clone is bounded by 900
 // seconds, every other git run by 120; `cancel` ends a run early with GitRunCancelled.
 class ProjectCloner {
-  public:
+public:
     // What host git runs that reach GitHub need: extra environment, and the clean-up of the
     // files written for it, called once after the run whatever its outcome.
     struct HostCredentials {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <string>
+
 #include "MorvaneProtocol/Coding.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
-
-#include <string>
 
 namespace morvane {
 

@@ -1,13 +1,5 @@
 #pragma once
 
-#include "MorvaneCore/Git/Diff.h"
-#include "MorvaneCore/Git/DiffOptions.h"
-#include "MorvaneCore/Git/FileDiff.h"
-#include "MorvaneCore/Git/GitRunner.h"
-#include "MorvaneCore/Git/Worktree.h"
-#include "MorvaneCore/Git/WorktreeStatus.h"
-#include "MorvaneProtocol/DiffStat.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +9,14 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "MorvaneCore/Git/Diff.h"
+#include "MorvaneCore/Git/DiffOptions.h"
+#include "MorvaneCore/Git/FileDiff.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeStatus.h"
+#include "MorvaneProtocol/DiffStat.h"
 
 namespace morvane {
 
@@ -35,7 +35,7 @@ namespace morvane {
 // its git runs have ended. A status or diff reflects the moments of its own runs, which are not
 // one instant.
 class WorktreeChanges {
-  public:
+public:
     struct LineCounts {
         std::int64_t added = 0;
         std::int64_t removed = 0;
@@ -99,7 +99,7 @@ class WorktreeChanges {
     // those left empty are dropped.
     static std::set<std::string> normalizedSet(const std::vector<std::string>& paths);
 
-  private:
+private:
     GitRunner git_;
 };
 

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
@@ -8,12 +14,6 @@
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeChanges.h"
 #include "MorvaneCore/Store/Project.h"
-
-#include <functional>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <vector>
 
 namespace morvane {
 
@@ -34,7 +34,7 @@ namespace morvane {
 // the operations name. Nothing keeps two integrations into the same folder apart; callers run
 // at most one per project and target.
 class WorktreeIntegrator {
-  public:
+public:
     // The identity and signing options of commits (flags go before the git subcommand, `env`
     // into its environment; `cleanup` is called exactly once on every path). Asked once per
     // operation that may commit, right before its first commit-making command.
@@ -98,7 +98,7 @@ class WorktreeIntegrator {
     void resyncBranch(const Worktree& worktree, const GitRef& target, const std::function<void()>& onSync,
                       std::stop_token cancel = {}) const;
 
-  private:
+private:
     ProjectCloner::CommitCredentials commitCredentials() const;
 
     GitRunner git_;

@@ -1,5 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/Diff.h"
 #include "MorvaneCore/Git/DiffOptions.h"
@@ -10,13 +17,6 @@
 #include "MorvaneCore/Git/WorktreeStatus.h"
 #include "MorvaneCore/Store/Project.h"
 
-#include <functional>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <string_view>
-#include <vector>
-
 namespace morvane {
 
 // The worktree manager as the store, the session controller and session transfer reach it.
@@ -26,7 +26,7 @@ namespace morvane {
 // GitRunCancelled. Failures are GitError (or a std::filesystem::filesystem_error where a
 // folder cannot be made), passed on from the runner unless an operation names its own.
 class WorktreeManaging {
-  public:
+public:
     virtual ~WorktreeManaging() = default;
 
     // Cuts a new worktree for the session from `base` (a branch, tag or commit id the
@@ -50,8 +50,9 @@ class WorktreeManaging {
                                                    std::stop_token cancel = {}) = 0;
     virtual void finalize(const Worktree& worktree, const CommitOption& commit,
                           const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) = 0;
-    virtual IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
-                                        IntegrationStrategy strategy, const std::optional<std::string>& message,
+    virtual IntegrationResult integrate(const Worktree& worktree, const Project& project,
+                                        const GitRef& target, IntegrationStrategy strategy,
+                                        const std::optional<std::string>& message,
                                         const WorktreeIntegrator::Callbacks& callbacks = {},
                                         std::stop_token cancel = {}) = 0;
 };

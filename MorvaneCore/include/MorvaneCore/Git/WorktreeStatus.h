@@ -1,11 +1,11 @@
 #pragma once
 
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/DiffStat.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/DiffStat.h"
 
 namespace morvane {
 

@@ -12,14 +12,14 @@ std::uint64_t uptimeNanos();
 // When a process last produced output. Shared between a handle and its output readers, which
 // stamp it from whatever thread reads; it starts at the moment it is made.
 class ActivityClock {
-  public:
+public:
     ActivityClock();
 
     void stamp();
     void stamp(std::uint64_t nanos);
     std::uint64_t nanos() const;
 
-  private:
+private:
     mutable std::mutex lock_;
     std::uint64_t nanos_;
 };

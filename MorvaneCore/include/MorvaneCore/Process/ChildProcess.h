@@ -18,7 +18,7 @@ class SettingsStore;
 // signals the child. Its output keeps being read (within the caps) until end of file; a
 // consumer that cancels a stream closes that pipe, so the child's next write to it fails.
 class ChildProcess final : public ProcessHandle {
-  public:
+public:
     // Launches the child; it runs when this returns. Throws `BackendError::spawnFailed`
     // ("<executable>: <the system's description>") when it cannot be started. Output is read
     // and the exit watched on a strand of `executor`. `settings` is read once, now.
@@ -48,7 +48,7 @@ class ChildProcess final : public ProcessHandle {
     struct State;
     explicit ChildProcess(std::shared_ptr<State> state);
 
-  private:
+private:
     std::shared_ptr<State> state_;
 };
 

@@ -10,7 +10,7 @@ namespace morvane {
 // they reach exactly these processes even after a pid was recycled, and never anything
 // started later.
 class DescendantProcesses {
-  public:
+public:
     static DescendantProcesses of(std::int32_t pid);
 
     DescendantProcesses() = default;
@@ -26,7 +26,7 @@ class DescendantProcesses {
     std::vector<std::int32_t> pids() const;
     bool empty() const { return members_.empty(); }
 
-  private:
+private:
     struct Member {
         std::int32_t pid;
         int pidfd;

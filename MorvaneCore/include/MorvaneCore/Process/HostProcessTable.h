@@ -20,7 +20,7 @@ struct ProcessTableEntry {
 
 // The host's process table, read from /proc.
 class HostProcessTable {
-  public:
+public:
     // Every process visible to the engine, in one pass; empty when /proc cannot be read.
     static std::vector<ProcessTableEntry> snapshot();
     // One process's entry read now; nothing when it does not exist (any more).

@@ -10,7 +10,7 @@ namespace morvane {
 // Lines stored back to back in one buffer: many short lines cost one allocation, made and
 // freed on whichever thread holds the batch, instead of one string each.
 class LineBatch {
-  public:
+public:
     void add(std::string_view line) {
         text_.append(line);
         ends_.push_back(text_.size());
@@ -31,7 +31,7 @@ class LineBatch {
     }
     void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
-  private:
+private:
     std::string text_;
     std::vector<std::size_t> ends_;
 };

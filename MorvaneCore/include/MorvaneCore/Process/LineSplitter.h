@@ -17,7 +17,7 @@ namespace morvane {
 // A line longer than `maxLineBytes` keeps its first bytes (cut on a UTF-8 boundary) followed by
 // `OutputLimits::truncatedLineMarker`; the rest is counted, not stored. Thread-safe.
 class LineSplitter {
-  public:
+public:
     explicit LineSplitter(std::size_t maxLineBytes = OutputLimits::defaultMaxLineBytes);
 
     // The complete lines in the bytes so far, in order.
@@ -27,7 +27,7 @@ class LineSplitter {
     // The buffered partial line (a trailing CR stays in it), or nothing when there is none.
     std::optional<std::string> drain();
 
-  private:
+private:
     void append(std::string_view bytes);
     void takeLine(LineBatch& lines);
     std::string takeRest();

@@ -24,7 +24,7 @@ namespace morvane {
 // Waits complete on the awaiting coroutine's executor; await from a strand (or a one-thread
 // context) when the wait may be cancelled.
 class LineStream {
-  public:
+public:
     explicit LineStream(std::size_t maxUnreadBytes = OutputLimits::defaultMaxUnreadBytes);
 
     // Consumer side.
@@ -56,7 +56,7 @@ class LineStream {
 
     struct State;
 
-  private:
+private:
     std::shared_ptr<State> state_;
 };
 

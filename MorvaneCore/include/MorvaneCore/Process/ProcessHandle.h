@@ -20,7 +20,7 @@ namespace morvane {
 // coroutine's executor; await them from a strand (or a one-thread context) so that
 // cancellation and completion never race. Durations are unsigned nanoseconds.
 class ProcessHandle : public std::enable_shared_from_this<ProcessHandle> {
-  public:
+public:
     virtual ~ProcessHandle() = default;
 
     // Lines of standard output / standard error, without their terminators; each stream
@@ -80,7 +80,7 @@ class ProcessHandle : public std::enable_shared_from_this<ProcessHandle> {
     // without a host process this is `terminate(graceNanos)`.
     boost::asio::awaitable<void> terminateTree(std::uint64_t graceNanos);
 
-  private:
+private:
     boost::asio::awaitable<void> killAfterGrace(std::uint64_t graceNanos);
 };
 

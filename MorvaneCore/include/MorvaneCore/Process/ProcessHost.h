@@ -18,7 +18,7 @@ class SettingsStore;
 // shell to learn its PATH (and its environment, once "morvane.host.loginEnvSnapshot" is on),
 // which holds the strand's thread for at most a few seconds, once per engine process.
 class ProcessHost {
-  public:
+public:
     // `settings` must outlive the host; it is read at every launch.
     ProcessHost(boost::asio::any_io_executor executor, const SettingsStore& settings);
 
@@ -26,7 +26,7 @@ class ProcessHost {
     // be started.
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ProcessSpec spec);
 
-  private:
+private:
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor strand_;
     const SettingsStore& settings_;

@@ -6,7 +6,7 @@ namespace morvane {
 
 // Lets racing tasks agree on one winner: `claim()` succeeds exactly once.
 class ResumeOnceFlag {
-  public:
+public:
     bool claim() {
         std::lock_guard guard(lock_);
         if (claimed_) return false;
@@ -14,7 +14,7 @@ class ResumeOnceFlag {
         return true;
     }
 
-  private:
+private:
     std::mutex lock_;
     bool claimed_ = false;
 };

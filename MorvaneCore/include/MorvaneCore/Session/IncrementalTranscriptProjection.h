@@ -8,10 +8,6 @@
 //
 // Used from one thread; no locks, no reference to the store.
 
-#include "MorvaneCore/Session/LockNoteFolding.h"
-#include "MorvaneCore/Session/TranscriptItem.h"
-#include "MorvaneCore/Session/TranscriptProjection.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,10 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/Session/LockNoteFolding.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+
 namespace morvane {
 
 class IncrementalTranscriptProjection {
-  public:
+public:
     using Result = TranscriptProjection::ItemsWithLockLines;
 
     IncrementalTranscriptProjection() = default;
@@ -45,7 +45,7 @@ class IncrementalTranscriptProjection {
     const Result& update(std::span<const SharedAgentEvent> events,
                          std::optional<std::string_view> worktreeRoot);
 
-  private:
+private:
     struct MemoKey {
         std::size_t count = 0;
         std::uint64_t firstSeq = 0;

@@ -5,15 +5,15 @@
 // own they bury the work, so each note whose every path traces back to an earlier edit leaves the
 // rows and becomes lock lines under the editing calls' cards.
 
-#include "MorvaneCore/Session/TranscriptItem.h"
-#include "MorvaneProtocol/AgentEventPayloads.h"
-#include "MorvaneProtocol/Coding.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneProtocol/AgentEventPayloads.h"
+#include "MorvaneProtocol/Coding.h"
 
 namespace morvane {
 

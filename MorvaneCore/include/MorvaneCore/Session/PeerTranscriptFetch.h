@@ -3,14 +3,15 @@
 // What a transcript fetch from one peer yields, as the peer client hands it on: the peer's
 // answer message by message, or the loss of the link.
 
-#include "MorvaneProtocol/TranscriptChunk.h"
-#include "MorvaneProtocol/TranscriptFetchComplete.h"
-#include "MorvaneProtocol/TranscriptUnavailable.h"
-
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneProtocol/TranscriptChunk.h"
+#include "MorvaneProtocol/TranscriptFetchComplete.h"
+#include "MorvaneProtocol/TranscriptUnavailable.h"
 
 namespace morvane {
 
@@ -33,7 +34,7 @@ struct PeerClient {
     // stream has ended; after a completion, an unavailability or `disconnected` it ends. One
     // consumer reads it, and letting go of it abandons the fetch.
     class TranscriptFetchStream {
-      public:
+    public:
         virtual ~TranscriptFetchStream() = default;
         virtual boost::asio::awaitable<std::optional<TranscriptFetchUpdate>> next() = 0;
     };

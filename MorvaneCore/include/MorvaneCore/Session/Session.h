@@ -28,7 +28,7 @@ struct Session {
     SessionID id;
     ProjectID projectID;
     BackendID backend = BackendID::claudeCode;
-    std::optional<std::string> backendSessionID;  // the agent tool's own, needed to resume it
+    std::optional<std::string> backendSessionID; // the agent tool's own, needed to resume it
     std::string title;
     SessionStatus status = SessionStatus::idle;
     std::optional<std::string> worktreePath;
@@ -41,14 +41,14 @@ struct Session {
     std::optional<SessionID> rootSpawnedBySessionID;
     std::optional<std::string> model;
     std::optional<std::string> effort;
-    std::uint64_t lastSeq = 0;      // of the last event appended to the transcript
-    std::uint64_t revertEpoch = 0;  // reverts applied so far
+    std::uint64_t lastSeq = 0;     // of the last event appended to the transcript
+    std::uint64_t revertEpoch = 0; // reverts applied so far
     std::string transcriptPath;
     std::optional<std::string> nativeTranscriptPath;
     std::optional<DiffStat> diffStat;
     std::optional<std::int64_t> ahead;
     std::optional<std::int64_t> behind;
-    bool auto_ = false;  // approve tool calls automatically; coded as "auto"
+    bool auto_ = false; // approve tool calls automatically; coded as "auto"
     bool autoShip = false;
     std::optional<std::string> shipBranch;
     bool favorite = false;
@@ -67,7 +67,7 @@ struct Session {
     std::optional<std::string> keywords;
     std::optional<TurnDisposition> lastTurnDisposition;
     std::optional<std::string> queuedMessage;  // the visible queued follow-ups, one line each
-    std::vector<QueuedMessage> queuedMessages;  // oldest first
+    std::vector<QueuedMessage> queuedMessages; // oldest first
     std::optional<Date> lastUserMessageAt;
     Date createdAt;
     Date updatedAt;
@@ -84,11 +84,12 @@ struct Session {
 BOOST_DESCRIBE_STRUCT(Session, (),
                       (id, projectID, backend, backendSessionID, title, status, worktreePath, branch, baseSHA,
                        parentRef, rootRef, parentSessionID, spawnedBySessionID, rootSpawnedBySessionID, model,
-                       effort, lastSeq, revertEpoch, transcriptPath, nativeTranscriptPath, diffStat, ahead, behind,
-                       auto_, autoShip, shipBranch, favorite, archived, archivedAt, movedToDeviceID, movedAt,
-                       arrivedFromDeviceID, arrivedAt, spanfieldOriginDeviceID, unseenCompletion,
+                       effort, lastSeq, revertEpoch, transcriptPath, nativeTranscriptPath, diffStat, ahead,
+                       behind, auto_, autoShip, shipBranch, favorite, archived, archivedAt, movedToDeviceID,
+                       movedAt, arrivedFromDeviceID, arrivedAt, spanfieldOriginDeviceID, unseenCompletion,
                        lastEventWasAutoship, autoShipFailed, autoShipConflict, summary, keywords,
-                       lastTurnDisposition, queuedMessage, queuedMessages, lastUserMessageAt, createdAt, updatedAt))
+                       lastTurnDisposition, queuedMessage, queuedMessages, lastUserMessageAt, createdAt,
+                       updatedAt))
 
 // The status that follows `current` once `event` arrives. Finished, interrupted and error are
 // final: no agent event leads out of them; the controller itself restarts a chat that runs a

@@ -36,11 +36,11 @@ class TranscriptWriter;
 class WorktreeManaging;
 
 class SessionController : public std::enable_shared_from_this<SessionController> {
-  public:
+public:
     // What the store reads of a chat after each batch of its events.
     struct Snapshot {
         Session session;
-        std::vector<ApprovalRequest> pendingApprovals;  // oldest first
+        std::vector<ApprovalRequest> pendingApprovals; // oldest first
         friend bool operator==(const Snapshot&, const Snapshot&);
     };
 
@@ -49,10 +49,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
         Session session;
         std::shared_ptr<AgentBackend> backend;
         std::shared_ptr<TranscriptWriter> transcript;
-        std::shared_ptr<WorktreeManaging> worktreeManager;  // may be null
+        std::shared_ptr<WorktreeManaging> worktreeManager; // may be null
         std::optional<Project> project;
         std::optional<Worktree> worktree;
-        std::shared_ptr<SessionMetadataStore> metadataStore;  // may be null
+        std::shared_ptr<SessionMetadataStore> metadataStore; // may be null
         bool conversational = true;
         OrchestraSubagentSpawner orchestraSubagentSpawner;
         OrchestraSubagentSpawner blockingSubagentSpawner;
@@ -61,7 +61,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
         OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
         std::optional<MeshMessagingHandlers> meshMessagingHandlers;
         MonitorEventSink monitorEventSink;
-        std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;  // may be null
+        std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker; // may be null
         std::vector<AgentEvent> initialHistory;
         std::function<Date()> now;
     };
@@ -106,7 +106,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     boost::asio::awaitable<void> shutdown();
 
     // The status an event leads to; a conversational chat stays open after a run ends.
-    static SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind, bool conversational);
+    static SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind,
+                                       bool conversational);
     // The highest "user-<n>" message number in the history, so that a rebuilt controller
     // continues the numbering instead of reusing "user-1".
     static std::int64_t userTurnCount(const std::vector<AgentEvent>& history);
@@ -118,7 +119,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     };
     struct State;
 
-  private:
+private:
     friend struct SessionControllerBodies;
     SessionController(boost::asio::any_io_executor executor, boost::asio::any_io_executor blockingExecutor,
                       const SettingsStore& settings, Arguments arguments);

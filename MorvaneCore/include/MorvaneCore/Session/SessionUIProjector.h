@@ -18,7 +18,7 @@
 namespace morvane {
 
 class SessionUIProjector : public std::enable_shared_from_this<SessionUIProjector> {
-  public:
+public:
     enum class Cadence { open, background };
 
     // Hands one batch to the interface; it hops to the main thread itself and never raises.
@@ -26,7 +26,7 @@ class SessionUIProjector : public std::enable_shared_from_this<SessionUIProjecto
 
     // The monotonic clock the intervals are measured on; tests drive one by hand.
     class Clock {
-      public:
+    public:
         virtual ~Clock() = default;
         virtual std::uint64_t nowNanos() const = 0;
         // Returns at the deadline, or early when the wait is cancelled; never raises.
@@ -39,8 +39,9 @@ class SessionUIProjector : public std::enable_shared_from_this<SessionUIProjecto
     static constexpr std::uint64_t backgroundIntervalNanos = 300'000'000;
 
     static std::shared_ptr<SessionUIProjector> create(boost::asio::any_io_executor executor, Cadence cadence,
-                                                      std::uint64_t openInterval, std::uint64_t backgroundInterval,
-                                                      Deliver deliver, std::shared_ptr<Clock> clock = steadyClock());
+                                                      std::uint64_t openInterval,
+                                                      std::uint64_t backgroundInterval, Deliver deliver,
+                                                      std::shared_ptr<Clock> clock = steadyClock());
     ~SessionUIProjector();
 
     // A change of cadence ends a coalescing wait at once; the same cadence changes nothing.
@@ -53,7 +54,7 @@ class SessionUIProjector : public std::enable_shared_from_this<SessionUIProjecto
 
     struct State;
 
-  private:
+private:
     friend struct SessionUIProjectorBodies;
     SessionUIProjector() = default;
     std::unique_ptr<State> state_;

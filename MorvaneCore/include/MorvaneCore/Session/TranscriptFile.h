@@ -9,12 +9,6 @@
 // created 0600 and every folder 0700, and whole-file replacements go through a temporary file
 // renamed over the old one: a reader or a crash sees the old file or the new one, never a mix.
 
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/BackendID.h"
-#include "MorvaneProtocol/Coding.h"
-#include "MorvaneProtocol/Date.h"
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +17,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/BackendID.h"
+#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 
@@ -67,11 +67,11 @@ std::filesystem::path transcriptLocation(const std::filesystem::path& transcript
 
 // A transcript with no non-empty line: there is not even a header to read.
 class TranscriptCorruptError : public std::runtime_error {
-  public:
+public:
     explicit TranscriptCorruptError(std::filesystem::path path);
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
@@ -80,7 +80,7 @@ class TranscriptCorruptError : public std::runtime_error {
 // it. Callers on a strand reach it through their blocking-work executor. Failures raise
 // std::system_error (file operations) or the coder's errors.
 class TranscriptWriter {
-  public:
+public:
     // Creates the missing folders (0700) and leaves a 0600 file at `url` that holds only the
     // header line, replacing any file there; lastSeq() is 0.
     TranscriptWriter(std::filesystem::path url, const SessionHeader& header);
@@ -116,7 +116,7 @@ class TranscriptWriter {
     std::uint64_t lastSeq() const;
     const std::filesystem::path& url() const { return url_; }
 
-  private:
+private:
     void writeRecord(std::string_view line);
     void requireOpen() const;
 
@@ -131,7 +131,7 @@ class TranscriptWriter {
 
 // Reads a whole transcript. Plain synchronous code for any thread.
 class TranscriptReader {
-  public:
+public:
     struct Contents {
         SessionHeader header;
         std::vector<AgentEvent> events; // in file order
@@ -149,7 +149,7 @@ class TranscriptReader {
 
     const std::filesystem::path& url() const { return url_; }
 
-  private:
+private:
     std::filesystem::path url_;
 };
 

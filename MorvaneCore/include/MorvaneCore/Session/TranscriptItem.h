@@ -8,13 +8,13 @@
 // reported them. A transcript's tool results are its biggest payloads (whole files read by the
 // agent), and the projection runs again on every display update of an open chat.
 
-#include "MorvaneProtocol/AgentEvent.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {
 
@@ -39,7 +39,7 @@ struct TranscriptToolEntry {
 };
 
 class TranscriptItem {
-  public:
+public:
     // An event shown unchanged.
     struct Event {
         SharedAgentEvent event; // never null
@@ -107,7 +107,7 @@ class TranscriptItem {
     // payload is equal to itself without being looked at).
     friend bool operator==(const TranscriptItem& a, const TranscriptItem& b);
 
-  private:
+private:
     Value value_;
 };
 

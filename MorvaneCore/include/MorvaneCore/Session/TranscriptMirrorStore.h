@@ -12,10 +12,6 @@
 // safePathComponent, and every path is checked to stay under the root before anything is
 // written or deleted.
 
-#include "MorvaneCore/Session/TranscriptFile.h"
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/Identifiers.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -26,10 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Identifiers.h"
+
 namespace morvane {
 
 class MirrorError : public std::runtime_error {
-  public:
+public:
     enum class Kind { notMirrored };
 
     static MirrorError notMirrored(SessionID sessionID);
@@ -37,7 +37,7 @@ class MirrorError : public std::runtime_error {
     Kind kind() const { return kind_; }
     const SessionID& sessionID() const { return sessionID_; }
 
-  private:
+private:
     MirrorError(Kind kind, SessionID sessionID);
 
     Kind kind_;
@@ -48,7 +48,7 @@ class MirrorError : public std::runtime_error {
 // reach it through their blocking-work executor. Writes raise the transcript writer's and
 // reader's errors (std::system_error, the coder's errors) and UnsafePathError.
 class TranscriptMirrorStore {
-  public:
+public:
     // Touches no file; the root comes into being (0700) with the first mirror written.
     explicit TranscriptMirrorStore(std::filesystem::path root);
 
@@ -85,7 +85,7 @@ class TranscriptMirrorStore {
 
     const std::filesystem::path& root() const { return root_; }
 
-  private:
+private:
     struct Entry {
         std::string sourceDeviceID;
         std::filesystem::path url;

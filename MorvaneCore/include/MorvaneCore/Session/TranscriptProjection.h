@@ -10,15 +10,15 @@
 // kept between calls; any thread may call any of them at any time. Rows share the events'
 // payloads (see TranscriptItem.h), so the events may be dropped once projected.
 
-#include "MorvaneCore/Session/LockNoteFolding.h"
-#include "MorvaneCore/Session/TranscriptItem.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "MorvaneCore/Session/LockNoteFolding.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 
 namespace morvane {
 

@@ -7,11 +7,6 @@
 // peers that may hold the transcript one after another, the owner first, and writes into the
 // mirror store only once a peer has delivered a complete answer.
 
-#include "MorvaneCore/Session/PeerTranscriptFetch.h"
-#include "MorvaneProtocol/Identifiers.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Session/PeerTranscriptFetch.h"
+#include "MorvaneProtocol/Identifiers.h"
+
 namespace morvane {
 
 class TranscriptMirrorStore;
@@ -29,7 +30,7 @@ class TranscriptMirrorStore;
 // Mirror-store calls (blocking, file work) run on the executor beside the strand, so a task
 // writing a long transcript never holds up a pass or `isFetching`.
 class TranscriptSyncCoordinator : public std::enable_shared_from_this<TranscriptSyncCoordinator> {
-  public:
+public:
     // A chat as one connected peer lists it.
     struct SessionRef {
         SessionID sessionID;
@@ -60,7 +61,7 @@ class TranscriptSyncCoordinator : public std::enable_shared_from_this<Transcript
     // Whether a fetch or heal task for the session is running.
     boost::asio::awaitable<bool> isFetching(SessionID sessionID);
 
-  private:
+private:
     TranscriptSyncCoordinator(boost::asio::any_io_executor executor,
                               std::shared_ptr<TranscriptMirrorStore> mirrorStore, int maxConcurrent,
                               Fetch fetch);

@@ -24,11 +24,11 @@ MORVANE_ENUM(MemoryManagementLevel, conservative, balanced, aggressive)
 // How the container engine sizes a virtual machine's memory balloon.
 struct BalloonPolicy {
     bool enabled = false;
-    double headroom = 1;                // factor applied to the guest's working set
-    std::uint64_t reserveBytes = 0;     // added to the working set
-    std::uint64_t floorBytes = 0;       // lowest target
-    std::uint64_t cadenceSeconds = 0;   // sleep of the engine's balloon loop between adjustments
-    std::uint64_t hysteresisBytes = 0;  // handed to the balloon with each new target
+    double headroom = 1;               // factor applied to the guest's working set
+    std::uint64_t reserveBytes = 0;    // added to the working set
+    std::uint64_t floorBytes = 0;      // lowest target
+    std::uint64_t cadenceSeconds = 0;  // sleep of the engine's balloon loop between adjustments
+    std::uint64_t hysteresisBytes = 0; // handed to the balloon with each new target
 
     // The larger of the scaled and the padded working set, at least the floor and at most the
     // ceiling; every step saturates instead of wrapping.
@@ -63,8 +63,7 @@ std::int64_t readInteger(const SettingsStore& store, std::string_view key);
 std::optional<std::string> readString(const SettingsStore& store, std::string_view key);
 // The case whose raw value is exactly the stored text (letter case included); `fallback` for
 // any other text, any other kind of value, or nothing stored.
-template <CodedEnum E>
-E readChoice(const SettingsStore& store, std::string_view key, E fallback) {
+template <CodedEnum E> E readChoice(const SettingsStore& store, std::string_view key, E fallback) {
     const auto stored = store.stringValue(key);
     if (!stored) return fallback;
     return enumFromRaw<E>(*stored).value_or(fallback);
@@ -79,13 +78,15 @@ inline constexpr std::string_view controlByDefaultKey = "morvane.container.contr
 inline constexpr std::string_view skerrowByDefaultKey = "morvane.container.skerrowByDefault";
 inline constexpr std::string_view controlContainerCPUsKey = "morvane.container.control.cpus";
 inline constexpr std::string_view controlContainerMemoryGiBKey = "morvane.container.control.memoryGiB";
-inline constexpr std::string_view controlPerSessionMemoryGiBKey = "morvane.container.control.perSessionMemoryGiB";
+inline constexpr std::string_view controlPerSessionMemoryGiBKey =
+    "morvane.container.control.perSessionMemoryGiB";
 inline constexpr std::string_view sessionContainerCPUsKey = "morvane.container.session.cpus";
 inline constexpr std::string_view sessionContainerMemoryGiBKey = "morvane.container.session.memoryGiB";
 inline constexpr std::string_view registryUsernameKey = "morvane.container.registry.username";
 inline constexpr std::string_view controlAuthModeKey = "morvane.container.control.authMode";
 inline constexpr std::string_view codexControlAuthModeKey = "morvane.container.control.codex.authMode";
-inline constexpr std::string_view splitControlContainersByBackendKey = "morvane.container.control.splitByBackend";
+inline constexpr std::string_view splitControlContainersByBackendKey =
+    "morvane.container.control.splitByBackend";
 inline constexpr std::string_view commandTracingEnabledKey = "morvane.container.commandTracing";
 inline constexpr std::string_view legacyShellKey = "morvane.container.legacyShell";
 inline constexpr std::string_view claudeTokenProxyEnabledKey = "morvane.claude.tokenProxy";

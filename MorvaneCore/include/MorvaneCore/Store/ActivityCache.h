@@ -17,8 +17,8 @@ namespace morvane {
 
 // Activity counts of one session, in total and per calendar day (keyed by the day's start).
 struct ActivityCacheEntry {
-    std::uint64_t lastSeq = 0;      // last transcript event the counts cover
-    std::uint64_t revertEpoch = 0;  // tells counts taken before a revert from those after it
+    std::uint64_t lastSeq = 0;     // last transcript event the counts cover
+    std::uint64_t revertEpoch = 0; // tells counts taken before a revert from those after it
     std::int64_t messageCount = 0;
     std::map<Date, std::int64_t> activityByDay;
     std::int64_t tokenCount = 0;
@@ -34,7 +34,7 @@ struct ToolSummaryCacheEntry {
     std::string toolCallID;
     ToolSummaryKind kind = ToolSummaryKind::block;
     std::string line;
-    std::string inputs;  // the producer's marker of what the line covered; empty for gist lines
+    std::string inputs; // the producer's marker of what the line covered; empty for gist lines
 };
 BOOST_DESCRIBE_STRUCT(ToolSummaryCacheEntry, (), (toolCallID, kind, line, inputs))
 
@@ -56,7 +56,8 @@ struct ActivityRow {
     static std::map<Date, std::int64_t> decodeByDay(std::string_view json);
 };
 BOOST_DESCRIBE_STRUCT(ActivityRow, (),
-                      (session_id, last_seq, revert_epoch, message_count, activity_json, token_count, tokens_json))
+                      (session_id, last_seq, revert_epoch, message_count, activity_json, token_count,
+                       tokens_json))
 
 // Row of table "tool_summary"; primary key (session_id, tool_call_id, kind).
 struct ToolSummaryRow {

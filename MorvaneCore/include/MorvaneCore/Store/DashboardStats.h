@@ -13,7 +13,7 @@ struct DashboardStats {
     std::int64_t chats = 0;
     std::int64_t activeChats = 0;
     std::int64_t messages = 0;
-    std::int64_t activeDays = 0;  // days with any activity
+    std::int64_t activeDays = 0; // days with any activity
     std::int64_t tokens = 0;
 
     // Every count 0: what the store shows before the first dashboard load.

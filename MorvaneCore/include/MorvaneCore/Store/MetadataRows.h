@@ -32,8 +32,8 @@ struct ProjectRow {
     std::optional<std::string> worktree_base;
     std::optional<std::string> setup_script;
     std::string setup_policy;
-    std::optional<std::string> sandbox_config;  // the settings' own JSON, compact
-    std::optional<std::string> skerrow_config;  // likewise
+    std::optional<std::string> sandbox_config; // the settings' own JSON, compact
+    std::optional<std::string> skerrow_config; // likewise
     Date created_at;
     std::optional<Date> archived_at;
 };
@@ -64,12 +64,12 @@ struct SessionRow {
     std::int64_t revert_epoch = 0;
     std::string transcript_path;
     std::optional<std::string> native_transcript_path;
-    std::optional<std::int64_t> diff_files;  // the difference is present exactly when this is
+    std::optional<std::int64_t> diff_files; // the difference is present exactly when this is
     std::optional<std::int64_t> diff_added;
     std::optional<std::int64_t> diff_removed;
     std::optional<std::int64_t> ahead;
     std::optional<std::int64_t> behind;
-    bool auto_ = false;  // column "auto": the field cannot take a keyword's name
+    bool auto_ = false; // column "auto": the field cannot take a keyword's name
     bool auto_ship = false;
     std::optional<std::string> ship_branch;
     bool favorite = false;
@@ -96,14 +96,14 @@ struct SessionRow {
     }
 };
 BOOST_DESCRIBE_STRUCT(SessionRow, (),
-                      (id, project_id, backend, backend_session_id, title, status, worktree_path, branch, base_sha,
-                       parent_ref, root_ref, parent_session_id, spawned_by_session_id, root_spawned_by_session_id,
-                       model, effort, last_seq, revert_epoch, transcript_path, native_transcript_path, diff_files,
-                       diff_added, diff_removed, ahead, behind, auto_, auto_ship, ship_branch, favorite, archived,
-                       archived_at, moved_to_device_id, moved_at, arrived_from_device_id, arrived_at,
-                       spanfield_origin_device_id, unseen_completion, last_event_was_autoship, auto_ship_failed,
-                       auto_ship_conflict, summary, keywords, last_turn_disposition, last_user_message_at,
-                       created_at, updated_at))
+                      (id, project_id, backend, backend_session_id, title, status, worktree_path, branch,
+                       base_sha, parent_ref, root_ref, parent_session_id, spawned_by_session_id,
+                       root_spawned_by_session_id, model, effort, last_seq, revert_epoch, transcript_path,
+                       native_transcript_path, diff_files, diff_added, diff_removed, ahead, behind, auto_,
+                       auto_ship, ship_branch, favorite, archived, archived_at, moved_to_device_id, moved_at,
+                       arrived_from_device_id, arrived_at, spanfield_origin_device_id, unseen_completion,
+                       last_event_was_autoship, auto_ship_failed, auto_ship_conflict, summary, keywords,
+                       last_turn_disposition, last_user_message_at, created_at, updated_at))
 
 struct ApprovalRow {
     static constexpr std::string_view tableName = "approval";
@@ -114,11 +114,11 @@ struct ApprovalRow {
     std::string tool_name;
     std::string title;
     std::string risk;
-    std::string input;  // canonical JSON text
+    std::string input; // canonical JSON text
     Date created_at;
     // Filled only when the approval is resolved; a resolved row is never read back as a request.
     std::optional<Date> resolved_at;
-    std::optional<std::string> decision;  // encodeDecision's text
+    std::optional<std::string> decision; // encodeDecision's text
     std::optional<std::string> decided_by;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalRow, (),
@@ -141,8 +141,8 @@ struct TodoRow {
     Date updated_at;
 };
 BOOST_DESCRIBE_STRUCT(TodoRow, (),
-                      (id, text, project_id, status, dispatched_session_id, summary, triage_level, triage_rank,
-                       triage_reason, created_at, updated_at))
+                      (id, text, project_id, status, dispatched_session_id, summary, triage_level,
+                       triage_rank, triage_reason, created_at, updated_at))
 
 // Settings that fail to encode are left out (NULL) rather than failing the save.
 ProjectRow toRow(const Project& project);

@@ -45,7 +45,7 @@ struct ProjectSandbox {
     static constexpr std::int64_t defaultIdleTimeoutSeconds = 900;
 
     bool enabled = false;
-    std::optional<std::string> image;  // none or blank: the default image
+    std::optional<std::string> image; // none or blank: the default image
     std::int64_t idleTimeoutSeconds = defaultIdleTimeoutSeconds;
     bool allowHostExec = false;
     bool perSessionContainers = false;
@@ -55,7 +55,8 @@ struct ProjectSandbox {
 
     static constexpr FieldRule fieldRule(std::string_view) { return FieldRule::defaultWhenMissing; }
 };
-BOOST_DESCRIBE_STRUCT(ProjectSandbox, (), (enabled, image, idleTimeoutSeconds, allowHostExec, perSessionContainers))
+BOOST_DESCRIBE_STRUCT(ProjectSandbox, (),
+                      (enabled, image, idleTimeoutSeconds, allowHostExec, perSessionContainers))
 
 // A project's trunk settings: the branch chats land their work on before it is promoted.
 struct ProjectSkerrow {
@@ -64,7 +65,7 @@ struct ProjectSkerrow {
 
     bool enabled = false;
     std::string trunkBranch = std::string(defaultTrunkBranch);
-    std::optional<std::string> prelandHook;  // shell command run before work lands on the trunk
+    std::optional<std::string> prelandHook; // shell command run before work lands on the trunk
     std::int64_t keepWarmIdleSeconds = defaultKeepWarmIdleSeconds;
 
     // The hook without surrounding spaces and tabs; none when that leaves nothing.
@@ -80,15 +81,15 @@ BOOST_DESCRIBE_STRUCT(ProjectSkerrow, (), (enabled, trunkBranch, prelandHook, ke
 struct Project {
     ProjectID id;
     std::string name;
-    std::string rootPath;  // absolute path of the repository folder on this computer
-    GitRef defaultBranch;  // base branch of new chats
-    std::optional<GitRef> autoShipBranch;  // none: the default branch
+    std::string rootPath;                 // absolute path of the repository folder on this computer
+    GitRef defaultBranch;                 // base branch of new chats
+    std::optional<GitRef> autoShipBranch; // none: the default branch
     std::optional<BackendID> defaultBackend;
-    std::optional<std::string> worktreeBase;  // none: inside the repository
+    std::optional<std::string> worktreeBase; // none: inside the repository
     std::optional<std::string> setupScript;
     SetupPolicy setupPolicy = SetupPolicy::block;
-    std::optional<ProjectSandbox> sandbox;  // as stored; see effectiveSandbox()
-    std::optional<ProjectSkerrow> skerrow;  // as stored; see skerrowActive()
+    std::optional<ProjectSandbox> sandbox; // as stored; see effectiveSandbox()
+    std::optional<ProjectSkerrow> skerrow; // as stored; see skerrowActive()
     Date createdAt;
     std::optional<Date> archivedAt;
 
@@ -113,8 +114,8 @@ struct Project {
     std::string repoSlug() const;
 };
 BOOST_DESCRIBE_STRUCT(Project, (),
-                      (id, name, rootPath, defaultBranch, autoShipBranch, defaultBackend, worktreeBase, setupScript,
-                       setupPolicy, sandbox, skerrow, createdAt, archivedAt))
+                      (id, name, rootPath, defaultBranch, autoShipBranch, defaultBackend, worktreeBase,
+                       setupScript, setupPolicy, sandbox, skerrow, createdAt, archivedAt))
 
 // The light row of a project in lists; for a project of another Mac it is all there is.
 struct ProjectSummary {
@@ -122,13 +123,13 @@ struct ProjectSummary {
     std::string name;
     bool isMorvaneControlled = false;
     bool skerrowActive = false;
-    bool sandboxed = false;  // stored sandbox settings present and enabled (not the effective ones)
-    std::optional<std::string> hostID;  // the owning Mac's device identifier; none when local
+    bool sandboxed = false;            // stored sandbox settings present and enabled (not the effective ones)
+    std::optional<std::string> hostID; // the owning Mac's device identifier; none when local
     std::optional<std::string> hostLabel;
 
     ProjectSummary() = default;
-    ProjectSummary(ProjectID id, std::string name, bool isMorvaneControlled, bool skerrowActive, bool sandboxed,
-                   std::optional<std::string> hostID, std::optional<std::string> hostLabel);
+    ProjectSummary(ProjectID id, std::string name, bool isMorvaneControlled, bool skerrowActive,
+                   bool sandboxed, std::optional<std::string> hostID, std::optional<std::string> hostLabel);
     // The summary of a local project.
     explicit ProjectSummary(const Project& project);
 
@@ -142,12 +143,10 @@ BOOST_DESCRIBE_STRUCT(ProjectSummary, (),
 
 } // namespace morvane
 
-template <>
-struct std::hash<morvane::GitRef> {
+template <> struct std::hash<morvane::GitRef> {
     std::size_t operator()(const morvane::GitRef& ref) const noexcept { return ref.hash(); }
 };
 
-template <>
-struct std::hash<morvane::ProjectSummary> {
+template <> struct std::hash<morvane::ProjectSummary> {
     std::size_t operator()(const morvane::ProjectSummary& summary) const noexcept { return summary.hash(); }
 };

@@ -19,9 +19,6 @@
 //       return readRows<SessionRow>(st);
 //   });
 
-#include <boost/describe/members.hpp>
-#include <boost/describe/modifiers.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +34,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -80,12 +81,9 @@ private:
 class SQLiteConnection;
 
 namespace sqlite_detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-inline constexpr bool alwaysFalse = false;
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> inline constexpr bool alwaysFalse = false;
 struct ConnectionCore;
 struct PreparedStatement;
 } // namespace sqlite_detail
@@ -106,15 +104,12 @@ public:
     // → INTEGER (an unsigned value above 2^63 − 1 throws rather than wrapping); floating point →
     // REAL; Date → its "yyyy-MM-dd HH:mm:ss.SSS" text; identifiers and coded enums → their text;
     // strings → TEXT; byte spans and vectors → BLOB.
-    template <class T>
-    SQLiteStatement& bind(int position, const T& value);
-    template <class T>
-    SQLiteStatement& bind(std::string_view name, const T& value) {
+    template <class T> SQLiteStatement& bind(int position, const T& value);
+    template <class T> SQLiteStatement& bind(std::string_view name, const T& value) {
         return bind(parameterIndex(name), value);
     }
     // Binds the arguments to positions 1, 2, … in order.
-    template <class... A>
-    SQLiteStatement& bindAll(const A&... values) {
+    template <class... A> SQLiteStatement& bindAll(const A&... values) {
         [[maybe_unused]] int position = 0;
         (bind(++position, values), ...);
         return *this;
@@ -148,8 +143,7 @@ public:
     std::optional<Date> columnDate(int index) const;
 
     // A column read as a row-record field type.
-    template <class T>
-    T column(int index) const;
+    template <class T> T column(int index) const;
 
     // Column (resp. ":name" parameter) indexes for a list of names, worked out once per statement
     // and kept for the same key; row mapping calls these with one key per row type.
@@ -245,7 +239,9 @@ public:
     // ":memory:" gives the in-memory form. The file is made by SQLite if missing, with the
     // permissions SQLite gives it; callers that want other ones create it first.
     static std::shared_ptr<SQLiteDatabase> open(const std::string& path, Configuration configuration);
-    static std::shared_ptr<SQLiteDatabase> open(const std::string& path) { return open(path, Configuration{}); }
+    static std::shared_ptr<SQLiteDatabase> open(const std::string& path) {
+        return open(path, Configuration{});
+    }
     static std::shared_ptr<SQLiteDatabase> openInMemory(Configuration configuration);
     static std::shared_ptr<SQLiteDatabase> openInMemory() { return openInMemory(Configuration{}); }
 
@@ -258,15 +254,12 @@ public:
 
     // Runs fn(SQLiteConnection&) in one immediate transaction on the writer, committed when fn
     // returns and rolled back when it throws; returns what fn returns.
-    template <class F>
-    auto write(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
+    template <class F> auto write(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
     // Runs fn(SQLiteConnection&) in one read transaction on a reader (in memory: the one
     // connection).
-    template <class F>
-    auto read(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
+    template <class F> auto read(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
     // Runs fn on the writer outside any transaction: for pragmas that a transaction ignores.
-    template <class F>
-    auto withWriterConnection(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
+    template <class F> auto withWriterConnection(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&>;
 
 private:
     struct Pool;
@@ -333,11 +326,9 @@ private:
 
 namespace sqlite_detail {
 
-template <class Row>
-using RowMembers = boost::describe::describe_members<Row, boost::describe::mod_public>;
+template <class Row> using RowMembers = boost::describe::describe_members<Row, boost::describe::mod_public>;
 
-template <class Row>
-const std::vector<std::string_view>& rowColumnNames() {
+template <class Row> const std::vector<std::string_view>& rowColumnNames() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
         boost::mp11::mp_for_each<RowMembers<Row>>([&](auto D) {
@@ -350,8 +341,7 @@ const std::vector<std::string_view>& rowColumnNames() {
     return names;
 }
 
-template <class Row>
-const void* rowKey() {
+template <class Row> const void* rowKey() {
     static const char key = 0;
     return &key;
 }
@@ -365,8 +355,7 @@ std::string selectSQL(std::string_view table, std::span<const std::string_view> 
 
 // Binds every field of the row to the ":field" parameter of the statement; fields the
 // statement does not name are skipped.
-template <class Row>
-void bindRow(SQLiteStatement& statement, const Row& row) {
+template <class Row> void bindRow(SQLiteStatement& statement, const Row& row) {
     const auto& positions =
         statement.parameterIndexesFor(sqlite_detail::rowKey<Row>(), sqlite_detail::rowColumnNames<Row>());
     std::size_t i = 0;
@@ -376,8 +365,7 @@ void bindRow(SQLiteStatement& statement, const Row& row) {
 }
 
 // Reads the current row into a row record by column name; throws when a field has no column.
-template <class Row>
-Row readRow(SQLiteStatement& statement) {
+template <class Row> Row readRow(SQLiteStatement& statement) {
     const auto& columns =
         statement.columnIndexesFor(sqlite_detail::rowKey<Row>(), sqlite_detail::rowColumnNames<Row>());
     Row row{};
@@ -390,16 +378,15 @@ Row readRow(SQLiteStatement& statement) {
 }
 
 // Steps the statement to its end, reading every row.
-template <class Row>
-std::vector<Row> readRows(SQLiteStatement& statement) {
+template <class Row> std::vector<Row> readRows(SQLiteStatement& statement) {
     std::vector<Row> rows;
-    while (statement.step()) rows.push_back(readRow<Row>(statement));
+    while (statement.step())
+        rows.push_back(readRow<Row>(statement));
     return rows;
 }
 
 // "INSERT INTO table (columns…) VALUES (:columns…)" over every field of Row.
-template <class Row>
-std::string insertSQL(std::string_view table) {
+template <class Row> std::string insertSQL(std::string_view table) {
     return sqlite_detail::insertSQL(table, sqlite_detail::rowColumnNames<Row>());
 }
 
@@ -413,16 +400,14 @@ std::string upsertSQL(std::string_view table, std::initializer_list<std::string_
 }
 
 // "SELECT columns… FROM table", to which the caller appends its WHERE and ORDER BY.
-template <class Row>
-std::string selectSQL(std::string_view table) {
+template <class Row> std::string selectSQL(std::string_view table) {
     return sqlite_detail::selectSQL(table, sqlite_detail::rowColumnNames<Row>());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Template definitions.
 
-template <class T>
-SQLiteStatement& SQLiteStatement::bind(int position, const T& value) {
+template <class T> SQLiteStatement& SQLiteStatement::bind(int position, const T& value) {
     using V = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<V, std::nullptr_t> || std::is_same_v<V, std::nullopt_t>) {
         bindNull(position);
@@ -455,8 +440,7 @@ SQLiteStatement& SQLiteStatement::bind(int position, const T& value) {
     return *this;
 }
 
-template <class T>
-T SQLiteStatement::column(int index) const {
+template <class T> T SQLiteStatement::column(int index) const {
     if constexpr (sqlite_detail::IsOptional<T>::value) {
         using Inner = typename T::value_type;
         if (isNull(index)) return std::nullopt;
@@ -509,14 +493,12 @@ auto SQLiteDatabase::inTransaction(SQLiteConnection& c, SQLiteTransaction::Kind 
     }
 }
 
-template <class F>
-auto SQLiteDatabase::write(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&> {
+template <class F> auto SQLiteDatabase::write(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&> {
     Lease lease = leaseWriter();
     return inTransaction(lease.connection(), SQLiteTransaction::Kind::immediate, fn);
 }
 
-template <class F>
-auto SQLiteDatabase::read(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&> {
+template <class F> auto SQLiteDatabase::read(F&& fn) -> std::invoke_result_t<F&, SQLiteConnection&> {
     Lease lease = leaseReader();
     return inTransaction(lease.connection(), SQLiteTransaction::Kind::deferred, fn);
 }

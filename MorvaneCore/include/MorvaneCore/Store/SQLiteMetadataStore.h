@@ -36,7 +36,8 @@ public:
     std::map<SessionID, ActivityCacheEntry> loadActivityCache() override;
     void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) override;
     std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) override;
-    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries, const SessionID& sessionID) override;
+    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries,
+                           const SessionID& sessionID) override;
 
     // Saving a request that is already stored refreshes what it says about the call but keeps
     // an answer it already has: an answered approval never turns pending again.

@@ -38,7 +38,8 @@ public:
     virtual std::map<SessionID, ActivityCacheEntry> loadActivityCache() = 0;
     virtual void saveActivityCache(const SessionID& sessionID, const ActivityCacheEntry& entry) = 0;
     virtual std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID& sessionID) = 0;
-    virtual void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries, const SessionID& sessionID) = 0;
+    virtual void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>& entries,
+                                   const SessionID& sessionID) = 0;
 
     virtual void saveApproval(const ApprovalRequest& request) = 0;
     virtual void resolveApproval(const ApprovalResolved& resolution) = 0;

@@ -29,12 +29,12 @@ struct SessionSummary {
     std::string title;
     std::optional<std::string> keywords;
     SessionStatus status = SessionStatus::idle;
-    std::optional<TurnDisposition> disposition;  // how the last turn ended
+    std::optional<TurnDisposition> disposition; // how the last turn ended
     std::optional<DiffStat> diffStat;
     std::int64_t pendingApprovalCount = 0;
     // The questions of the first pending approval; absent when that approval is no question.
     std::optional<std::int64_t> pendingQuestionCount;
-    bool auto_ = false;  // tool calls are approved automatically
+    bool auto_ = false; // tool calls are approved automatically
     std::optional<std::string> effort;
     bool favorite = false;
     bool archived = false;
@@ -47,7 +47,7 @@ struct SessionSummary {
     std::optional<Date> lastUserMessageAt;
     std::optional<MovedDestination> movedTo;
     std::optional<std::string> arrivedFromDeviceID;
-    std::optional<std::string> hostID;  // the owning Mac when it is another one; absent for this Mac
+    std::optional<std::string> hostID; // the owning Mac when it is another one; absent for this Mac
     std::optional<SessionID> spawnedBySessionID;
     std::optional<SessionID> rootSpawnedBySessionID;
     // Set only by the store when it folds cloud runners' chats under a host in its lists.

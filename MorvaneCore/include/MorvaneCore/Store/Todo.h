@@ -35,14 +35,14 @@ std::optional<TriageLevel> triageLevelFromToken(std::string_view token);
 // Identified by `id`; `id` and `createdAt` never change once made.
 struct Todo {
     TodoID id;
-    std::string text;  // as the user wrote it
-    std::optional<ProjectID> projectID;  // none: a to-do of no project
+    std::string text;                   // as the user wrote it
+    std::optional<ProjectID> projectID; // none: a to-do of no project
     TodoStatus status = TodoStatus::open;
-    std::optional<SessionID> dispatchedSessionID;  // the chat started from it
-    std::optional<std::string> summary;  // written by the intelligence provider
+    std::optional<SessionID> dispatchedSessionID; // the chat started from it
+    std::optional<std::string> summary;           // written by the intelligence provider
     std::optional<TriageLevel> triageLevel;
     std::optional<std::int64_t> triageRank;  // 0 for the most important of the last pass
-    std::optional<std::string> triageReason;  // a model ranking's few words; none after heuristics
+    std::optional<std::string> triageReason; // a model ranking's few words; none after heuristics
     Date createdAt;
     Date updatedAt;
 };

@@ -14,7 +14,7 @@ namespace morvane {
 
 // Identified by `id`; `id`, `projectID` and `projectName` never change.
 struct TodoGroup {
-    std::string id;  // the key the store groups the to-dos under
+    std::string id; // the key the store groups the to-dos under
     std::optional<ProjectID> projectID;
     std::string projectName;
     std::vector<Todo> todos;

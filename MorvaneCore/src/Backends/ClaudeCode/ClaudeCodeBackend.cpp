@@ -1,11 +1,5 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 
-#include "ClaudeCodeBackendInternal.h"
-#include "MorvaneCore/Approval/ApprovalCoordinator.h"
-#include "MorvaneCore/Approval/MCPApprovalServer.h"
-#include "MorvaneCore/Backends/BackendError.h"
-#include "MorvaneCore/Process/ProcessHandle.h"
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
 
 namespace morvane {
 
@@ -152,7 +152,8 @@ MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
 // Posting to the strand would resume the caller on its own executor, outside the strand: the
 // reads and writes go through a body spawned on the strand instead.
 asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::backendSessionID() {
-    co_return co_await asio::co_spawn(strand_, backendSessionIDOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, backendSessionIDOnStrand(shared_from_this()),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>>
@@ -165,8 +166,9 @@ asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSink(PlatformToolEv
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                                          PlatformToolEventSink sink) {
+asio::awaitable<void>
+ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                    PlatformToolEventSink sink) {
     self->platformToolEventSink_ = std::move(sink);
     co_return;
 }

@@ -3,13 +3,6 @@
 // What the backend's source files share: the run's event channel, the per-run locals and the
 // small thread-safe helpers of the run loop. Internal to the backend.
 
-#include "../../Process/Waiters.h"
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
-#include "MorvaneCore/Process/LineStream.h"
-#include "MorvaneCore/Process/ProcessHandle.h"
-
-#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -20,6 +13,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "../../Process/Waiters.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+#include "MorvaneCore/Process/LineStream.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
 
 namespace morvane {
 
@@ -39,7 +40,7 @@ struct ClaudeCodeBackend::StderrTail {
 
 // A raw copy of one run's standard output, one line per output line.
 class ClaudeCaptureFile {
-  public:
+public:
     static constexpr std::string_view fileName = "native.ndjson";
 
     // Replaces any earlier file; throws std::system_error when it cannot be opened.
@@ -52,7 +53,7 @@ class ClaudeCaptureFile {
     void append(std::string_view line);
     void close();
 
-  private:
+private:
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
 };

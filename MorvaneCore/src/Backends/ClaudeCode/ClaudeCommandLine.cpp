@@ -1,16 +1,17 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Platform/AppPaths.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <stdexcept>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
-#include <utility>
 
 namespace morvane {
 
@@ -65,15 +66,16 @@ const Environment& mcpToolIdleTimeoutEnv() {
 }
 
 const Environment& bashTimeoutEnv() {
-    static const Environment table = {{"BASH_DEFAULT_TIMEOUT_MS", "270000"}, {"BASH_MAX_TIMEOUT_MS", "270000"}};
+    static const Environment table = {{"BASH_DEFAULT_TIMEOUT_MS", "270000"},
+                                      {"BASH_MAX_TIMEOUT_MS", "270000"}};
     return table;
 }
 
 const Environment& pinnedChildEnv() {
     static const Environment table = [] {
         Environment env;
-        for (const Environment* part : {&mcpTimeoutEnv(), &printBackgroundWaitEnv(), &mcpToolIdleTimeoutEnv(),
-                                        &bashTimeoutEnv()})
+        for (const Environment* part :
+             {&mcpTimeoutEnv(), &printBackgroundWaitEnv(), &mcpToolIdleTimeoutEnv(), &bashTimeoutEnv()})
             mergeOver(env, *part);
         return env;
     }();
@@ -87,7 +89,8 @@ std::vector<std::string> resumeArguments(std::string_view backendSessionID, bool
 }
 
 ClaudeLaunchRoad road(const ClaudeLaunchInputs& inputs) {
-    const bool containerised = inputs.run.container && inputs.hasContainerManager && inputs.activeContainerName;
+    const bool containerised =
+        inputs.run.container && inputs.hasContainerManager && inputs.activeContainerName;
     return containerised ? ClaudeLaunchRoad::container : ClaudeLaunchRoad::host;
 }
 
@@ -108,7 +111,8 @@ std::vector<std::string> allowedTools(const ClaudeLaunchInputs& inputs) {
     if (tools.allowLinuxVMExec && vm) add(list, {Names::qualifiedLinuxVMExecToolName});
     if (tools.allowLinuxVMComputer && vm)
         add(list, {Names::qualifiedLinuxVMComputerToolName, Names::qualifiedLinuxVMComputerBatchToolName});
-    if ((tools.allowMacVMComputer || tools.allowMacVMExec) && vm) add(list, {Names::qualifiedMacVMControlToolName});
+    if ((tools.allowMacVMComputer || tools.allowMacVMExec) && vm)
+        add(list, {Names::qualifiedMacVMControlToolName});
     if ((tools.allowLinuxVMComputer || tools.allowLinuxVMExec) && vm)
         add(list, {Names::qualifiedLinuxVMControlToolName});
     if (tools.allowAgentContainers && inputs.hasContainerManager)
@@ -143,7 +147,8 @@ std::vector<std::string> arguments(const ClaudeLaunchInputs& inputs) {
     args.push_back(inputs.mcpConfigFile.string());
     if (config.strictMCPConfig && !inputs.mcpIntegrationAllowsModel) args.emplace_back("--strict-mcp-config");
     if (config.settings) add(args, {"--settings", *config.settings});
-    if (const auto tools = allowedTools(inputs); !tools.empty()) add(args, {"--allowedTools", joined(tools, ",")});
+    if (const auto tools = allowedTools(inputs); !tools.empty())
+        add(args, {"--allowedTools", joined(tools, ",")});
     if (run.model) add(args, {"--model", *run.model});
     if (run.effort) add(args, {"--effort", *run.effort});
     if (run.appendSystemPrompt) add(args, {"--append-system-prompt", *run.appendSystemPrompt});
@@ -209,7 +214,8 @@ Environment containerEnvironment(const ClaudeLaunchInputs& inputs) {
     // The sign-in token stays on the host: the container reaches the vendor only through the
     // proxy, which adds it.
     if (containerTokenProxySocket(inputs) && inputs.containerTokenProxyStarted)
-        env["ANTHROPIC_BASE_URL"] = std::string("http://127.0.0.1:") + std::to_string(ContainerSpec::proxyBridgePort);
+        env["ANTHROPIC_BASE_URL"] =
+            std::string("http://127.0.0.1:") + std::to_string(ContainerSpec::proxyBridgePort);
     return env;
 }
 

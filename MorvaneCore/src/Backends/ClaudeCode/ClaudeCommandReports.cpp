@@ -1,12 +1,12 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 
-#include "MorvaneCore/Approval/MCPApprovalServer.h"
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Commands/ConflictCoordinator.h"
 
 namespace morvane {
 

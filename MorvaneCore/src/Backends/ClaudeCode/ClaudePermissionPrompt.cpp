@@ -1,13 +1,14 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 
 #include <algorithm>
+#include <csignal>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
-#include <utility>
-#include <vector>
 
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalPolicy.h"
@@ -22,35 +23,42 @@ using Reply = MCPToolRecords::Reply;
 
 constexpr std::string_view backgroundCallbackDenial =
     "This provider-native background callback is disabled in Morvane because its late completion message can "
-    "re-invoke the model after it has already answered, making the session appear to restart itself. Keep the "
+    "re-invoke the model after it has already answered, making the session appear to restart itself. Keep "
+    "the "
     "work in the foreground if this turn must wait for it. If the work should outlive this turn, use "
     "`morvane_monitor`; it is Morvane's lifecycle-aware cross-turn wake mechanism.";
 
 constexpr std::string_view monitorDenialWithSink =
-    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground process, "
-    "so nothing re-invokes you when a monitor fires (and a persistent one would hang the turn). Use Morvane's "
-    "`morvane_monitor` tool instead \xE2\x80\x94 pass the same `command` plus a short `description`; it runs the "
+    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground "
+    "process, "
+    "so nothing re-invokes you when a monitor fires (and a persistent one would hang the turn). Use "
+    "Morvane's "
+    "`morvane_monitor` tool instead \xE2\x80\x94 pass the same `command` plus a short `description`; it runs "
+    "the "
     "watch outside your turn and delivers each batch of output to you as a new turn in this chat, waking you "
     "exactly as you expect. Arm it and end your turn; you don't need to wait.";
 
 constexpr std::string_view monitorDenialWithoutSink =
-    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground process, "
+    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground "
+    "process, "
     "so nothing re-invokes you when a monitor fires. If you need to wait for an external event, wait for it "
-    "*within this turn* \xE2\x80\x94 e.g. a foreground shell loop that sleeps and re-checks. Don't use background "
+    "*within this turn* \xE2\x80\x94 e.g. a foreground shell loop that sleeps and re-checks. Don't use "
+    "background "
     "Bash or end your turn expecting to be resumed automatically.";
 
 constexpr std::string_view subagentDenial =
     "Subagent spawning must go through Morvane's `morvane_subagent` tool so Morvane can run the worker as an "
     "observed session (shown in the Subagents panel) and enforce the configured worker model. Call "
-    "`morvane_subagent` with a short task label and a complete, self-contained worker prompt \xE2\x80\x94 it works "
+    "`morvane_subagent` with a short task label and a complete, self-contained worker prompt \xE2\x80\x94 it "
+    "works "
     "just like the Task tool.";
 
-constexpr std::string_view deferredEditDenial =
-    "This edit conflicts with another active Morvane agent and was added to the to-do list. Stop now and do not "
-    "edit \xE2\x80\x94 tell the user it was deferred.";
+constexpr std::string_view deferredEditDenial = "This edit conflicts with another active Morvane agent and "
+                                                "was added to the to-do list. Stop now and do not "
+                                                "edit \xE2\x80\x94 tell the user it was deferred.";
 
-constexpr std::string_view cancelledEditDenial =
-    "This edit conflicts with another active Morvane agent and the user cancelled it. Stop now and do not edit.";
+constexpr std::string_view cancelledEditDenial = "This edit conflicts with another active Morvane agent and "
+                                                 "the user cancelled it. Stop now and do not edit.";
 
 constexpr std::string_view deniedByUser = "Denied by user";
 constexpr std::string_view runCanceledByUser = "Run canceled by user";
@@ -58,7 +66,9 @@ constexpr std::string_view runCanceledByUser = "Run canceled by user";
 constexpr std::string_view approvalNativeType = "mcp/tools/call";
 constexpr std::string_view unknownSession = "unknown";
 
-bool isTrue(const std::function<bool()>& flag) { return flag && flag(); }
+bool isTrue(const std::function<bool()>& flag) {
+    return flag && flag();
+}
 
 SessionID sessionOrUnknown(const ClaudePermissionPromptContext& context) {
     std::optional<SessionID> id = context.sessionID ? context.sessionID() : std::nullopt;
@@ -73,7 +83,8 @@ void publish(const ClaudePermissionPromptContext& context, AgentEvent::Kind kind
 // The request is announced only once the coordinator holds it, so an answer that comes back at
 // once (an automated responder, another device) always finds it waiting instead of being
 // refused as unknown.
-boost::asio::awaitable<void> announceOnceParked(const ClaudePermissionPromptContext& context, ApprovalRequest request) {
+boost::asio::awaitable<void> announceOnceParked(const ClaudePermissionPromptContext& context,
+                                                ApprovalRequest request) {
     for (;;) {
         std::vector<ApprovalRequest> waiting = co_await context.approvals.outstandingRequests();
         const bool parked = std::any_of(waiting.begin(), waiting.end(),
@@ -92,7 +103,8 @@ std::optional<std::string> systemRefusal(const ClaudePermissionPromptContext& co
     if (auto background = nativeBackgroundToolDenial(call.toolName, call.input)) return background;
 
     if (call.toolName == "Monitor")
-        return std::string(isTrue(context.hasMonitorEventSink) ? monitorDenialWithSink : monitorDenialWithoutSink);
+        return std::string(isTrue(context.hasMonitorEventSink) ? monitorDenialWithSink
+                                                               : monitorDenialWithoutSink);
 
     if ((call.toolName == "Task" || call.toolName == "Agent") && isTrue(context.blockNativeSubagentSpawns))
         return std::string(subagentDenial);
@@ -105,7 +117,8 @@ std::optional<std::string> systemRefusal(const ClaudePermissionPromptContext& co
     return std::nullopt;
 }
 
-std::optional<std::string> editConflictRefusal(const ClaudePermissionPromptContext::EditArbitration& outcome) {
+std::optional<std::string>
+editConflictRefusal(const ClaudePermissionPromptContext::EditArbitration& outcome) {
     switch (outcome.resolution) {
     case ConflictResolution::deferred:
         return std::string(deferredEditDenial);
@@ -134,7 +147,8 @@ MCPToolRecords::Reply reply(const Decision& decision, const JSONValue& originalI
 } // namespace ClaudeDecisionMapping
 
 std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName, const JSONValue& input) {
-    if (toolName == "ScheduleWakeup" || toolName == "CronCreate") return std::string(backgroundCallbackDenial);
+    if (toolName == "ScheduleWakeup" || toolName == "CronCreate")
+        return std::string(backgroundCallbackDenial);
     if (toolName != "Bash") return std::nullopt;
     const JSONValue* background = input["run_in_background"];
     if (background && background->boolValue() == true) return std::string(backgroundCallbackDenial);
@@ -143,7 +157,8 @@ std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName,
 
 boost::asio::awaitable<MCPToolRecords::Reply> handlePermissionPrompt(ClaudePermissionPromptContext context,
                                                                      MCPToolRecords::ApprovalCall call) {
-    if (std::optional<std::string> refusal = systemRefusal(context, call)) co_return Reply::deny(std::move(*refusal));
+    if (std::optional<std::string> refusal = systemRefusal(context, call))
+        co_return Reply::deny(std::move(*refusal));
 
     std::vector<std::string> editedPaths = RiskClassifier::editedPaths(call.toolName, call.input);
     if (context.arbitrateEdit && !editedPaths.empty()) {

@@ -1,12 +1,11 @@
 // A run from the launch of the CLI to the end of its output.
 
-#include "ClaudeCodeBackendInternal.h"
-#include "MorvaneCore/Backends/BackendDiagnostics.h"
-#include "MorvaneCore/Backends/BackendError.h"
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
-#include "MorvaneCore/Process/ChildProcess.h"
-#include "MorvaneCore/Process/Environment.h"
-#include "MorvaneCore/Process/ProcessHost.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +15,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <system_error>
-#include <unistd.h>
+
+#include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Backends/BackendDiagnostics.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/Environment.h"
+#include "MorvaneCore/Process/ProcessHost.h"
 
 namespace morvane {
 

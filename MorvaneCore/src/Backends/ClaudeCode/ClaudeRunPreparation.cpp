@@ -1,5 +1,12 @@
 // A run from its entry to the launch of the CLI, and the one procedure that ends every run.
 
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ClaudeCodeBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -10,12 +17,6 @@
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Identifier.h"
-
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace morvane {
 

@@ -1,12 +1,13 @@
 // The report of a containerised CLI that says nothing after its launch.
 
-#include "ClaudeCodeBackendInternal.h"
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <signal.h>
+
+#include "ClaudeCodeBackendInternal.h"
 
 namespace morvane {
 

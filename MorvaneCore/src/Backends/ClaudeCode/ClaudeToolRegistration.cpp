@@ -1,8 +1,8 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
-
 #include <utility>
+
+#include "MorvaneCore/Commands/ConflictCoordinator.h"
 
 namespace morvane {
 
@@ -53,7 +53,8 @@ asio::awaitable<OrchestraAskSupervisorResult> askSupervisor(OrchestraAskSupervis
 
 asio::awaitable<void> registerApproval(Server& server, const std::string& token, const ClaudeToolHost& host) {
     if (!host.approval) co_return;
-    Server::ApprovalHandler handler = [backend = host.backend, approval = host.approval](Server::ApprovalCall call) {
+    Server::ApprovalHandler handler = [backend = host.backend,
+                                       approval = host.approval](Server::ApprovalCall call) {
         return whileBackendAlive<Server::Reply, Server::ApprovalCall>(
             backend, approval, std::move(call), Server::Reply::deny(std::string(sessionTerminatedMessage)));
     };
@@ -84,7 +85,8 @@ asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server
     co_return;
 }
 
-asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token, const RunToolAccess& tools) {
+asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,
+                                                 const RunToolAccess& tools) {
     // One spawner serves the tool: an active orchestration's own wins over the blocking one.
     OrchestraSubagentSpawner spawner = tools.orchestraActive && tools.orchestraSubagentSpawner
                                            ? tools.orchestraSubagentSpawner
@@ -100,18 +102,18 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
         co_await server.registerOrchestraSupervise(token, std::move(handler));
     }
     if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler) {
-        Server::ReplyToWorkerHandler handler = [reply = tools.orchestraReplyToWorkerHandler](
-                                                   Server::OrchestraReplyToWorkerCall call) {
-            return replyToWorker(reply, std::move(call));
-        };
+        Server::ReplyToWorkerHandler handler =
+            [reply = tools.orchestraReplyToWorkerHandler](Server::OrchestraReplyToWorkerCall call) {
+                return replyToWorker(reply, std::move(call));
+            };
         co_await server.registerOrchestraReplyToWorker(token, std::move(handler));
     }
     // A worker asks its supervisor whether or not it supervises anything itself.
     if (tools.orchestraAskSupervisorHandler) {
-        Server::AskSupervisorHandler handler = [ask = tools.orchestraAskSupervisorHandler](
-                                                   Server::OrchestraAskSupervisorCall call) {
-            return askSupervisor(ask, std::move(call));
-        };
+        Server::AskSupervisorHandler handler =
+            [ask = tools.orchestraAskSupervisorHandler](Server::OrchestraAskSupervisorCall call) {
+                return askSupervisor(ask, std::move(call));
+            };
         co_await server.registerOrchestraAskSupervisor(token, std::move(handler));
     }
     if (tools.meshMessaging) {
@@ -123,7 +125,8 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
 
 } // namespace
 
-asio::awaitable<void> registerMorvaneTools(Server& server, std::string token, ClaudeToolRun run, ClaudeToolHost host) {
+asio::awaitable<void> registerMorvaneTools(Server& server, std::string token, ClaudeToolRun run,
+                                           ClaudeToolHost host) {
     co_await registerApproval(server, token, host);
     co_await registerBackendServedTools(server, token, run, host);
     co_await registerOrchestrationTools(server, token, run.tools);

@@ -1,25 +1,28 @@
-#include "ClaudeCLITestSupport.h"
-#include "../../Process/ProcessTestSupport.h"
-#include "MessagesAPIStandIn.h"
-#include "MorvaneCore/Process/ChildProcess.h"
-#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <memory>
-#include <optional>
-#include <signal.h>
-#include <sstream>
-#include <stdlib.h>
-#include <string>
-#include <vector>
+
+#include "../../Process/ProcessTestSupport.h"
+#include "ClaudeCLITestSupport.h"
+#include "MessagesAPIStandIn.h"
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -41,7 +44,7 @@ struct Reply {
 
 // One keep-alive connection to the stand-in.
 class Connection {
-  public:
+public:
     explicit Connection(std::uint16_t port) : socket_(io_) {
         socket_.connect({asio::ip::address_v4::loopback(), port});
     }
@@ -60,7 +63,7 @@ class Connection {
                 response.body()};
     }
 
-  private:
+private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
@@ -312,7 +315,7 @@ std::string readFile(const fs::path& path) {
 }
 
 class ClaudeCLIStandIn : public ::testing::Test {
-  protected:
+protected:
     struct Run {
         ProcessTermination ended;
         std::vector<JSONValue> lines;

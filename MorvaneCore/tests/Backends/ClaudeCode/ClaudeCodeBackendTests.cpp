@@ -1,9 +1,33 @@
 // The backend end to end: the real CLI against the Messages API stand-in, with the backend's own
 // approval server on loopback, answering through `respond` as the session controller does.
 
-#include "ClaudeCLITestSupport.h"
-#include "../BackendTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "../../Process/ProcessTestSupport.h"
+#include "../BackendTestSupport.h"
+#include "ClaudeCLITestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -13,28 +37,6 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <dirent.h>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <signal.h>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -142,11 +144,10 @@ bool noDescendantsWithin(asio::io_context& io, std::chrono::seconds bound) {
     return true;
 }
 
-
 // A container manager that runs the "container's" processes on the host, so that the
 // container road runs whole; it records what the backend asked of it.
 class FakeContainerManager final : public ClaudeCodeBackend::ContainerManager {
-  public:
+public:
     FakeContainerManager(asio::any_io_executor executor, const SettingsStore& settings)
         : executor_(std::move(executor)), settings_(settings) {}
 
@@ -187,13 +188,13 @@ class FakeContainerManager final : public ClaudeCodeBackend::ContainerManager {
     std::vector<std::string> diagnosed;
     std::vector<std::string> recoveries;
 
-  private:
+private:
     asio::any_io_executor executor_;
     const SettingsStore& settings_;
 };
 
 class ClaudeCodeBackendTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
@@ -308,10 +309,11 @@ TEST(ClaudeCodeBackendUserMessage, IsOneCompactLineOfTextBlocksInOrder) {
     using Part = AgentInput::Part;
     const AgentInput input{{Part::text("hi"), Part::context("Notes", "a/b \"q\""),
                             Part::attachment(WireAttachment{"shot.png", {1, 2, 3}}), Part::text("")}};
-    EXPECT_EQ(ClaudeCodeBackend::userMessageLine(input),
-              R"({"message":{"content":[{"text":"hi","type":"text"},{"text":"[Notes]\na/b \"q\"","type":"text"},)"
-              R"({"text":"[Attached file: shot.png]","type":"text"},{"text":"","type":"text"}],)"
-              R"("role":"user"},"type":"user"})");
+    EXPECT_EQ(
+        ClaudeCodeBackend::userMessageLine(input),
+        R"({"message":{"content":[{"text":"hi","type":"text"},{"text":"[Notes]\na/b \"q\"","type":"text"},)"
+        R"({"text":"[Attached file: shot.png]","type":"text"},{"text":"","type":"text"}],)"
+        R"("role":"user"},"type":"user"})");
 }
 
 TEST_F(ClaudeCodeBackendTest, AWholeTurnBecomesNumberedEventsEndingInOneRunFinished) {

@@ -1,27 +1,30 @@
-#include "ClaudeCLITestSupport.h"
-#include "../BackendTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
+#include "../BackendTestSupport.h"
+#include "ClaudeCLITestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <signal.h>
-#include <stdlib.h>
-#include <string>
-#include <sys/stat.h>
-#include <vector>
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -40,7 +43,6 @@ const std::string configPath = "/run/user/1000/morvane/claude-mcp-abc123/mcp-con
 template <class F> F present() {
     return [](auto&&...) -> typename F::result_type { throw std::logic_error("not called"); };
 }
-
 
 // The main case: the application's configuration, a host run with interactive approvals,
 // model and effort, host commands allowed and a conflict coordinator present.
@@ -98,8 +100,7 @@ ClaudeLaunchInputs containerInputs() {
     return in;
 }
 
-const Args head = {"-p",          "--output-format", "stream-json", "--input-format",
-                   "stream-json", "--verbose"};
+const Args head = {"-p", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose"};
 
 Args concat(std::initializer_list<Args> parts) {
     Args out;
@@ -123,12 +124,21 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
     };
     const std::vector<Case> cases = {
         {"the application's host run", [](ClaudeLaunchInputs&) {},
-         concat({head, approval, interactive, mcp, {"--strict-mcp-config", "--allowedTools", mainTools},
+         concat({head,
+                 approval,
+                 interactive,
+                 mcp,
+                 {"--strict-mcp-config", "--allowedTools", mainTools},
                  modelAndEffort})},
         {"a resumed run with forking ends with the resume arguments",
          [](ClaudeLaunchInputs& in) { in.resumeArgs = ClaudeCommandLine::resumeArguments("cli-42", true); },
-         concat({head, approval, interactive, mcp, {"--strict-mcp-config", "--allowedTools", mainTools},
-                 modelAndEffort, {"--resume", "cli-42", "--fork-session"}})},
+         concat({head,
+                 approval,
+                 interactive,
+                 mcp,
+                 {"--strict-mcp-config", "--allowedTools", mainTools},
+                 modelAndEffort,
+                 {"--resume", "cli-42", "--fork-session"}})},
         {"fixed rules pass no permission mode",
          [](ClaudeLaunchInputs& in) { in.run.approvalPolicy = ApprovalPolicy::fixed({}); },
          concat({head, approval, mcp, {"--strict-mcp-config", "--allowedTools", mainTools}, modelAndEffort})},
@@ -146,10 +156,15 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
              in.resumeArgs = ClaudeCommandLine::resumeArguments("cli-7", false);
              in.run.extraArgs = {"--debug", "a b"};
          },
-         concat({head, {"--include-partial-messages"}, approval, interactive, mcp,
-                 {"--strict-mcp-config", "--settings", R"({"x":1})", "--allowedTools", mainTools},
-                 modelAndEffort,
-                 {"--append-system-prompt", "Be brief, \"always\".", "--resume", "cli-7", "--debug", "a b"}})},
+         concat(
+             {head,
+              {"--include-partial-messages"},
+              approval,
+              interactive,
+              mcp,
+              {"--strict-mcp-config", "--settings", R"({"x":1})", "--allowedTools", mainTools},
+              modelAndEffort,
+              {"--append-system-prompt", "Be brief, \"always\".", "--resume", "cli-7", "--debug", "a b"}})},
         {"an empty allow list, no model and no effort",
          [](ClaudeLaunchInputs& in) {
              in.configuration.allowedTools = {};
@@ -298,7 +313,9 @@ TEST(ClaudeCommandLineEnvironment, HostRunLayersInOrder) {
     const std::vector<Case> cases = {
         {"the pinned tables alone", [](ClaudeLaunchInputs&) {}, pinned(), false},
         {"the run's variables win over the pinned ones",
-         [](ClaudeLaunchInputs& in) { in.run.extraEnv = {{"MCP_TIMEOUT", "5"}, {"FOO", "bar"}}; },
+         [](ClaudeLaunchInputs& in) {
+             in.run.extraEnv = {{"MCP_TIMEOUT", "5"}, {"FOO", "bar"}};
+         },
          pinned({{"MCP_TIMEOUT", "5"}, {"FOO", "bar"}}), false},
         {"GitHub variables without the gh configuration folder",
          [](ClaudeLaunchInputs& in) {
@@ -336,7 +353,8 @@ TEST(ClaudeCommandLineEnvironment, HostRunLayersInOrder) {
              in.oauthToken = "fresh";
              in.hostTokenProxyBaseURL = "http://127.0.0.1:5000";
          },
-         pinned({{"CLAUDE_CODE_OAUTH_TOKEN", "fresh"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:5000"}}), true},
+         pinned({{"CLAUDE_CODE_OAUTH_TOKEN", "fresh"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:5000"}}),
+         true},
         {"a proxy that did not start leaves the token alone",
          [](ClaudeLaunchInputs& in) {
              in.hasOAuthTokenProvider = true;
@@ -375,7 +393,7 @@ TEST(ClaudeCommandLineEnvironment, HostLaunchWithholdsTheEnginesOtherCredentials
     EXPECT_EQ(spec.stdinMode, StdinMode::pipe);
     EXPECT_TRUE(spec.removeFromEnvironment.empty());
 
-    const Environment engine = {{"PATH", "/usr/bin:/bin"},         {"HOME", "/home/u"},
+    const Environment engine = {{"PATH", "/usr/bin:/bin"},           {"HOME", "/home/u"},
                                 {"ANTHROPIC_API_KEY", "sk-ant-app"}, {"OPENAI_API_KEY", "sk-openai"},
                                 {"GITHUB_TOKEN", "ghp_app"},         {"GH_TOKEN", "gho_app"},
                                 {"XAI_API_KEY", "xai-app"}};
@@ -414,7 +432,8 @@ TEST(ClaudeCommandLineContainer, EnvironmentLayersAndTokenProxy) {
     const std::vector<Case> cases = {
         {"the container's variables win over the pinned ones, the run's over both",
          [](ClaudeLaunchInputs& in) {
-             in.run.container = container({{"MCP_TIMEOUT", "7"}, {"HOME", "/home/agent"}, {"A", "container"}});
+             in.run.container =
+                 container({{"MCP_TIMEOUT", "7"}, {"HOME", "/home/agent"}, {"A", "container"}});
              in.run.extraEnv = {{"A", "run"}};
          },
          pinned({{"MCP_TIMEOUT", "7"}, {"HOME", "/home/agent"}, {"A", "run"}}), std::nullopt},
@@ -448,7 +467,10 @@ TEST(ClaudeCommandLineContainer, EnvironmentLayersAndTokenProxy) {
          },
          pinned(), std::nullopt},
         {"hook variables only with the interceptor installed",
-         [](ClaudeLaunchInputs& in) { in.hookEnv = Env{{"MORVANE_HOOK_TOKEN", "t"}}; }, pinned(), std::nullopt},
+         [](ClaudeLaunchInputs& in) {
+             in.hookEnv = Env{{"MORVANE_HOOK_TOKEN", "t"}};
+         },
+         pinned(), std::nullopt},
         {"hook variables with the interceptor",
          [](ClaudeLaunchInputs& in) {
              in.run.container = container({}, true);
@@ -564,7 +586,7 @@ TEST(ClaudeCommandLineMCPConfigFile, RefusesAParentOthersCanWrite) {
 // The real CLI with the exact host command line, its tools served by the approval server.
 
 class ClaudeCommandLineRealCLI : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
         ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
@@ -611,17 +633,20 @@ TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptT
     std::mutex lock;
     std::vector<MCPApprovalServer::ApprovalCall> asked;
     await(pool, server->registerApproval(
-                    runToken, [&](MCPApprovalServer::ApprovalCall call) -> asio::awaitable<MCPApprovalServer::Reply> {
+                    runToken,
+                    [&](MCPApprovalServer::ApprovalCall call) -> asio::awaitable<MCPApprovalServer::Reply> {
                         std::lock_guard guard(lock);
                         asked.push_back(call);
                         co_return MCPApprovalServer::Reply::allow(call.input);
                     }));
     await(pool, server->registerConflict(
-                    runToken, [](MCPApprovalServer::ConflictCall) -> asio::awaitable<MCPApprovalServer::ConflictReply> {
+                    runToken,
+                    [](MCPApprovalServer::ConflictCall) -> asio::awaitable<MCPApprovalServer::ConflictReply> {
                         co_return MCPApprovalServer::ConflictReply{ConflictResolution::noConflict};
                     }));
     await(pool, server->registerHostExec(
-                    runToken, [](MCPApprovalServer::HostExecCall) -> asio::awaitable<MCPApprovalServer::HostExecReply> {
+                    runToken,
+                    [](MCPApprovalServer::HostExecCall) -> asio::awaitable<MCPApprovalServer::HostExecReply> {
                         co_return MCPApprovalServer::HostExecReply::ran(0, "", "");
                     }));
     const std::uint16_t port = await(pool, server->start("127.0.0.1"));
@@ -631,7 +656,8 @@ TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptT
     const std::string callID = "toolu_cmdline_bash1";
     standIn.script(StandInTurn::toolUse(
         "I will create a marker file.",
-        {callID, "Bash", JSONValue::object({{"command", "echo standin-ok > marker.txt"}, {"description", "Mark"}})}));
+        {callID, "Bash",
+         JSONValue::object({{"command", "echo standin-ok > marker.txt"}, {"description", "Mark"}})}));
     standIn.script(StandInTurn::text("Marked."));
 
     ClaudeLaunchInputs in = hostInputs();
@@ -650,7 +676,8 @@ TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptT
         R"({"message":{"content":[{"text":"Create a marker file","type":"text"}],"role":"user"},"type":"user"})";
     std::vector<std::string> lines;
     std::string errors;
-    const ProcessTermination ended = runBounded(io, drive(child, prompt, &lines, &errors), std::chrono::seconds(60));
+    const ProcessTermination ended =
+        runBounded(io, drive(child, prompt, &lines, &errors), std::chrono::seconds(60));
     EXPECT_EQ(ended, ProcessTermination::exited(0)) << errors;
 
     // The CLI listed our tools over MCP (exactly those registered under the run's token) and

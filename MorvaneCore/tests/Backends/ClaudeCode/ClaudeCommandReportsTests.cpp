@@ -1,11 +1,11 @@
-#include "../../Approval/ApprovalTestSupport.h"
+#include <gtest/gtest.h>
 
+#include <deque>
+
+#include "../../Approval/ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Commands/ConflictCoordinator.h"
-
-#include <deque>
-#include <gtest/gtest.h>
 
 namespace morvane::testing {
 namespace {
@@ -27,15 +27,17 @@ std::string joined(const std::vector<std::string>& parts) {
 // different short while, so reports handed on concurrently would come out of order. (Lines are
 // built into locals first: g++ 12 destroys a concatenation inside a co_await expression twice.)
 class RecordingArbiter : public ConflictArbiter {
-  public:
+public:
     asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                        std::int64_t exitCode) override {
-        std::string line = "git " + sessionID.rawValue() + " [" + joined(argv) + "] " + std::to_string(exitCode);
+        std::string line =
+            "git " + sessionID.rawValue() + " [" + joined(argv) + "] " + std::to_string(exitCode);
         co_await record(std::move(line));
     }
     asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,
                                       std::int64_t exitCode) override {
-        std::string line = "gh " + sessionID.rawValue() + " [" + joined(argv) + "] " + std::to_string(exitCode);
+        std::string line =
+            "gh " + sessionID.rawValue() + " [" + joined(argv) + "] " + std::to_string(exitCode);
         co_await record(std::move(line));
     }
     asio::awaitable<void> observeCommand(SessionID sessionID, Server::CommandReportCall call) override {
@@ -67,7 +69,7 @@ class RecordingArbiter : public ConflictArbiter {
     std::vector<Server::CommandReportCall> commands;
     std::vector<Server::ShellReportCall> shells;
 
-  private:
+private:
     asio::awaitable<void> record(std::string line) {
         std::size_t n;
         {
@@ -75,7 +77,8 @@ class RecordingArbiter : public ConflictArbiter {
             n = arrived++;
         }
         if (stagger) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(200 * (n * 7 % 5)));
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::microseconds(200 * (n * 7 % 5)));
             co_await timer.async_wait(asio::use_awaitable);
         }
         std::lock_guard lock(mutex);
@@ -109,7 +112,7 @@ ContainerSpec container(bool gitInterceptor) {
 }
 
 class ClaudeCommandReportsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server = Server::create(pool.get_executor(), std::chrono::seconds(20));
         port = await(pool, server->start("127.0.0.1"));
@@ -190,10 +193,14 @@ TEST_F(ClaudeCommandReportsTest, RegistersOnlyTheEndpointsOfItsKinds) {
         int status;
     };
     const std::vector<Case> cases = {
-        {token, Server::gitEventPath, 202},       {token, Server::ghEventPath, 202},
-        {token, Server::commandEventPath, 202},   {token, Server::shellEventPath, 202},
-        {"shell-only", Server::gitEventPath, 401}, {"shell-only", Server::ghEventPath, 401},
-        {"shell-only", Server::commandEventPath, 401}, {"shell-only", Server::shellEventPath, 202},
+        {token, Server::gitEventPath, 202},
+        {token, Server::ghEventPath, 202},
+        {token, Server::commandEventPath, 202},
+        {token, Server::shellEventPath, 202},
+        {"shell-only", Server::gitEventPath, 401},
+        {"shell-only", Server::ghEventPath, 401},
+        {"shell-only", Server::commandEventPath, 401},
+        {"shell-only", Server::shellEventPath, 202},
         {"none", Server::shellEventPath, 401},
     };
     for (const Case& c : cases) {
@@ -206,14 +213,19 @@ TEST_F(ClaudeCommandReportsTest, HandsEachReportOnUnderTheBackendsSession) {
     registerAll();
     // Each report names another session; the backend's own is the one that counts.
     ASSERT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","commit","-m","x"],"cwd":"/elsewhere",
-        "exitCode":1,"subcommand":"commit","sessionId":"other"})"), 202);
-    ASSERT_EQ(postReport(Server::ghEventPath, R"({"argv":["gh","pr","create"],"exitCode":0,"sessionId":"other"})"),
+        "exitCode":1,"subcommand":"commit","sessionId":"other"})"),
               202);
-    ASSERT_EQ(postReport(Server::commandEventPath, R"({"command":"ls","argv":["ls","-l"],"cwd":"/w","exitCode":2,
-        "durationMs":5,"stdout":"a","stderr":"b","truncated":true,"sessionId":"other"})"), 202);
+    ASSERT_EQ(
+        postReport(Server::ghEventPath, R"({"argv":["gh","pr","create"],"exitCode":0,"sessionId":"other"})"),
+        202);
+    ASSERT_EQ(
+        postReport(Server::commandEventPath, R"({"command":"ls","argv":["ls","-l"],"cwd":"/w","exitCode":2,
+        "durationMs":5,"stdout":"a","stderr":"b","truncated":true,"sessionId":"other"})"),
+        202);
     ASSERT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","sessionId":"other",
         "environmentKind":"container","environmentId":"c1","environmentLabel":"box",
-        "events":[{"kind":"exec","argv":["make"],"cwd":"/w","exitCode":0}]})"), 202);
+        "events":[{"kind":"exec","argv":["make"],"cwd":"/w","exitCode":0}]})"),
+              202);
     ASSERT_TRUE(logged(4));
 
     EXPECT_EQ(arbiter->lines(), (std::vector<std::string>{
@@ -223,10 +235,13 @@ TEST_F(ClaudeCommandReportsTest, HandsEachReportOnUnderTheBackendsSession) {
                                     "shell backend-session [make]",
                                 }));
     // Command and shell reports go on whole, as the server parsed them.
-    const Server::CommandReportCall command{"ls", {"ls", "-l"}, std::nullopt, "/w", 2, 5, "a", "b", true,
-                                            Server::CommandReportCall::Source::shim, "other"};
+    const Server::CommandReportCall command{
+        "ls",   {"ls", "-l"}, std::nullopt, "/w", 2,
+        5,      "a",          "b",          true, Server::CommandReportCall::Source::shim,
+        "other"};
     EXPECT_EQ(arbiter->commands, std::vector{command});
-    const Server::ShellReportCall shell{Server::ShellReportCall::Kind::exec({"make"}, "/w", 0, std::nullopt), "other",
+    const Server::ShellReportCall shell{Server::ShellReportCall::Kind::exec({"make"}, "/w", 0, std::nullopt),
+                                        "other",
                                         TolmEnvironment{TolmEnvironment::Kind::container, "c1", "box"}};
     EXPECT_EQ(arbiter->shells, std::vector{shell});
 }
@@ -239,10 +254,12 @@ TEST_F(ClaudeCommandReportsTest, KeepsTheOrderOfABurst) {
         std::string events;
         for (int i = 0; i < 60; ++i) {
             const std::string n = std::to_string(batch * 60 + i);
-            events += std::string(events.empty() ? "" : ",") + R"({"kind":"exec","argv":["step",")" + n + R"("]})";
+            events +=
+                std::string(events.empty() ? "" : ",") + R"({"kind":"exec","argv":["step",")" + n + R"("]})";
             expected.push_back("shell backend-session [step " + n + "]");
         }
-        ASSERT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","events":[)" + events + "]}"), 202);
+        ASSERT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","events":[)" + events + "]}"),
+                  202);
     }
     ASSERT_TRUE(logged(expected.size()));
     EXPECT_EQ(arbiter->lines(), expected);
@@ -286,7 +303,8 @@ TEST_F(ClaudeCommandReportsTest, DropsReportsOnceTheBackendIsReleased) {
     const int asked = fake.asked;
     owner.reset();
     EXPECT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","late"]})"), 202);
-    EXPECT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
+    EXPECT_EQ(postReport(Server::shellEventPath,
+                         R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
               202);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(arbiter->lines().size(), 1u);
@@ -300,7 +318,8 @@ TEST_F(ClaudeCommandReportsTest, RefusesReportsAfterTheTokenIsWithdrawn) {
     await(pool, server->unregister(token));
     for (std::string_view path : {Server::gitEventPath, Server::ghEventPath, Server::commandEventPath})
         EXPECT_EQ(postReport(path, R"({"argv":["git","late"]})"), 401) << path;
-    EXPECT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
+    EXPECT_EQ(postReport(Server::shellEventPath,
+                         R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
               401);
     // The same queue serves the backend's next run.
     registerAll("next-run");

@@ -1,24 +1,25 @@
-#include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
-
-#include "MorvaneCore/Approval/ApprovalCoordinator.h"
-#include "MorvaneCore/Commands/RiskClassifier.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
+#include "MorvaneCore/Commands/RiskClassifier.h"
 
 namespace morvane {
 namespace {
@@ -31,43 +32,53 @@ using EditArbitration = ClaudePermissionPromptContext::EditArbitration;
 constexpr auto bound = std::chrono::seconds(30);
 
 template <class T> T ready(std::future<T>& future) {
-    if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("bounded wait exceeded");
+    if (future.wait_for(bound) != std::future_status::ready)
+        throw std::runtime_error("bounded wait exceeded");
     return future.get();
 }
 
-JSONValue json(std::string_view text) { return JSONValue::parse(text); }
+JSONValue json(std::string_view text) {
+    return JSONValue::parse(text);
+}
 
-ApprovalCall callOf(std::string toolName, std::string_view input, std::optional<std::string> toolUseID = "toolu_1") {
+ApprovalCall callOf(std::string toolName, std::string_view input,
+                    std::optional<std::string> toolUseID = "toolu_1") {
     return ApprovalCall{std::move(toolName), json(input), std::move(toolUseID)};
 }
 
 // The texts the agent reads, as the system words them.
 const std::string backgroundText =
     "This provider-native background callback is disabled in Morvane because its late completion message can "
-    "re-invoke the model after it has already answered, making the session appear to restart itself. Keep the "
+    "re-invoke the model after it has already answered, making the session appear to restart itself. Keep "
+    "the "
     "work in the foreground if this turn must wait for it. If the work should outlive this turn, use "
     "`morvane_monitor`; it is Morvane's lifecycle-aware cross-turn wake mechanism.";
 const std::string monitorWithSinkText =
-    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground process, "
-    "so nothing re-invokes you when a monitor fires (and a persistent one would hang the turn). Use Morvane's "
+    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground "
+    "process, "
+    "so nothing re-invokes you when a monitor fires (and a persistent one would hang the turn). Use "
+    "Morvane's "
     "`morvane_monitor` tool instead — pass the same `command` plus a short `description`; it runs the watch "
-    "outside your turn and delivers each batch of output to you as a new turn in this chat, waking you exactly "
+    "outside your turn and delivers each batch of output to you as a new turn in this chat, waking you "
+    "exactly "
     "as you expect. Arm it and end your turn; you don't need to wait.";
 const std::string monitorWithoutSinkText =
-    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground process, "
+    "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground "
+    "process, "
     "so nothing re-invokes you when a monitor fires. If you need to wait for an external event, wait for it "
-    "*within this turn* — e.g. a foreground shell loop that sleeps and re-checks. Don't use background Bash or "
+    "*within this turn* — e.g. a foreground shell loop that sleeps and re-checks. Don't use background Bash "
+    "or "
     "end your turn expecting to be resumed automatically.";
 const std::string subagentText =
     "Subagent spawning must go through Morvane's `morvane_subagent` tool so Morvane can run the worker as an "
     "observed session (shown in the Subagents panel) and enforce the configured worker model. Call "
     "`morvane_subagent` with a short task label and a complete, self-contained worker prompt — it works just "
     "like the Task tool.";
-const std::string deferredText =
-    "This edit conflicts with another active Morvane agent and was added to the to-do list. Stop now and do not "
-    "edit — tell the user it was deferred.";
-const std::string cancelledText =
-    "This edit conflicts with another active Morvane agent and the user cancelled it. Stop now and do not edit.";
+const std::string deferredText = "This edit conflicts with another active Morvane agent and was added to the "
+                                 "to-do list. Stop now and do not "
+                                 "edit — tell the user it was deferred.";
+const std::string cancelledText = "This edit conflicts with another active Morvane agent and the user "
+                                  "cancelled it. Stop now and do not edit.";
 const std::string guardText = "Blocked: `echo x > a.txt` mutates a file in the workspace with raw shell.";
 
 // ---------------------------------------------------------------------------------------------
@@ -128,7 +139,7 @@ TEST(ClaudePermissionPromptMappingTests, NativeBackgroundDenialOnlyForBackground
 // A backend's side of the prompt: flags the test sets, the events it would publish, the
 // interrupt it would perform, and the arbitration it would ask for.
 class ClaudePermissionPromptTest : public ::testing::Test {
-  protected:
+protected:
     ~ClaudePermissionPromptTest() override {
         // Whatever a failed test left waiting must not keep the pool alive.
         cancel("test over");
@@ -176,7 +187,8 @@ class ClaudePermissionPromptTest : public ::testing::Test {
             c.arbitrateEdit = [this](SessionID id, std::string task, std::vector<std::string> files,
                                      std::optional<std::string> toolUseID) {
                 std::lock_guard lock(mutex);
-                arbitrations.push_back({id.rawValue(), std::move(task), std::move(files), std::move(toolUseID)});
+                arbitrations.push_back(
+                    {id.rawValue(), std::move(task), std::move(files), std::move(toolUseID)});
                 return arbitrateWith(*arbitration);
             };
         }
@@ -232,7 +244,8 @@ class ClaudePermissionPromptTest : public ::testing::Test {
                     if (const auto* r = e.kind.payloadIf<kind::ApprovalRequested>())
                         if (seen++ == index) return parkedRequest(*r, deadline);
             }
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no approval requested");
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no approval requested");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -249,8 +262,10 @@ class ClaudePermissionPromptTest : public ::testing::Test {
         }
     }
 
-    ApprovalCoordinator::ResolveOutcome resolve(const ApprovalID& id, Decision decision, std::string by = "Ann") {
-        auto future = asio::co_spawn(pool, approvals.resolve(id, std::move(decision), std::move(by)), asio::use_future);
+    ApprovalCoordinator::ResolveOutcome resolve(const ApprovalID& id, Decision decision,
+                                                std::string by = "Ann") {
+        auto future =
+            asio::co_spawn(pool, approvals.resolve(id, std::move(decision), std::move(by)), asio::use_future);
         return ready(future);
     }
     void cancel(std::string reason) {
@@ -273,7 +288,8 @@ class ClaudePermissionPromptTest : public ::testing::Test {
     std::size_t requestCount() {
         std::lock_guard lock(mutex);
         std::size_t n = 0;
-        for (const auto& e : events) n += e.kind.is<kind::ApprovalRequested>();
+        for (const auto& e : events)
+            n += e.kind.is<kind::ApprovalRequested>();
         return n;
     }
 };
@@ -294,24 +310,74 @@ TEST_F(ClaudePermissionPromptTest, SystemRefusalsAnswerBeforeAnythingElse) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"background bash, even if the guard would object", "Bash",
-         R"({"command":"echo x > a.txt","run_in_background":true})", false, false, guardText, {}, backgroundText},
+        {"background bash, even if the guard would object",
+         "Bash",
+         R"({"command":"echo x > a.txt","run_in_background":true})",
+         false,
+         false,
+         guardText,
+         {},
+         backgroundText},
         {"wake-up", "ScheduleWakeup", R"({"delaySeconds":60})", false, false, {}, {}, backgroundText},
         {"cron", "CronCreate", "{}", false, false, {}, {}, backgroundText},
-        {"monitor with a sink", "Monitor", R"({"command":"tail -f log"})", true, false, {}, {}, monitorWithSinkText},
-        {"monitor without a sink", "Monitor", R"({"command":"tail -f log"})", false, false, {}, {},
+        {"monitor with a sink",
+         "Monitor",
+         R"({"command":"tail -f log"})",
+         true,
+         false,
+         {},
+         {},
+         monitorWithSinkText},
+        {"monitor without a sink",
+         "Monitor",
+         R"({"command":"tail -f log"})",
+         false,
+         false,
+         {},
+         {},
          monitorWithoutSinkText},
         {"task while blocked", "Task", R"({"prompt":"x"})", false, true, {}, {}, subagentText},
         {"agent while blocked", "Agent", R"({"prompt":"x"})", false, true, {}, {}, subagentText},
-        {"raw shell write", "Bash", R"({"command":"echo x > a.txt"})", false, false, guardText, {}, guardText},
-        {"edit deferred", "Edit", R"({"file_path":"a.txt"})", false, false, {},
-         EditArbitration{ConflictResolution::deferred, "ignored notice"}, deferredText},
-        {"edit cancelled", "Write", R"({"file_path":"a.txt"})", false, false, {},
-         EditArbitration{ConflictResolution::cancelled, std::nullopt}, cancelledText},
-        {"edit proceeds with a notice", "MultiEdit", R"({"file_path":"a.txt"})", false, false, {},
-         EditArbitration{ConflictResolution::proceed, "Re-read a.txt first."}, "Re-read a.txt first."},
-        {"no conflict but a notice", "NotebookEdit", R"({"notebook_path":"n.ipynb"})", false, false, {},
-         EditArbitration{ConflictResolution::noConflict, "Re-read n.ipynb first."}, "Re-read n.ipynb first."},
+        {"raw shell write",
+         "Bash",
+         R"({"command":"echo x > a.txt"})",
+         false,
+         false,
+         guardText,
+         {},
+         guardText},
+        {"edit deferred",
+         "Edit",
+         R"({"file_path":"a.txt"})",
+         false,
+         false,
+         {},
+         EditArbitration{ConflictResolution::deferred, "ignored notice"},
+         deferredText},
+        {"edit cancelled",
+         "Write",
+         R"({"file_path":"a.txt"})",
+         false,
+         false,
+         {},
+         EditArbitration{ConflictResolution::cancelled, std::nullopt},
+         cancelledText},
+        {"edit proceeds with a notice",
+         "MultiEdit",
+         R"({"file_path":"a.txt"})",
+         false,
+         false,
+         {},
+         EditArbitration{ConflictResolution::proceed, "Re-read a.txt first."},
+         "Re-read a.txt first."},
+        {"no conflict but a notice",
+         "NotebookEdit",
+         R"({"notebook_path":"n.ipynb"})",
+         false,
+         false,
+         {},
+         EditArbitration{ConflictResolution::noConflict, "Re-read n.ipynb first."},
+         "Re-read n.ipynb first."},
     };
     autoApprove = true;
     for (const auto& row : rows) {
@@ -427,7 +493,8 @@ TEST_F(ClaudePermissionPromptTest, ThePlanCardAsksWhetherToCode) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(ClaudePermissionPromptTest, RememberedRuleAllowsLaterCallsSilently) {
-    const std::string first = askAndAnswer(callOf("Write", R"({"file_path":"a.txt"})"), Decision::allowAlways(AlwaysScope::toolName));
+    const std::string first = askAndAnswer(callOf("Write", R"({"file_path":"a.txt"})"),
+                                           Decision::allowAlways(AlwaysScope::toolName));
     EXPECT_EQ(first, Reply::allow(json(R"({"file_path":"a.txt"})")).wireJSON());
     const std::size_t eventsBefore = emitted().size();
 

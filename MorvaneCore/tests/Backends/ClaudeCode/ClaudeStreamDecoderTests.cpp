@@ -1,14 +1,15 @@
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
-#include "MorvaneProtocol/JSONCoding.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {
 

@@ -1,10 +1,9 @@
-#include "../../Approval/ApprovalTestSupport.h"
+#include <gtest/gtest.h>
 
+#include "../../Approval/ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Commands/ConflictCoordinator.h"
-
-#include <gtest/gtest.h>
 
 namespace morvane::testing {
 namespace {
@@ -21,7 +20,9 @@ asio::awaitable<OrchestraSubagentResult> deniedBy(std::string tag, OrchestraSuba
 OrchestraSubagentSpawner spawner(std::string tag) {
     return [tag](OrchestraSubagentRequest request) { return deniedBy(tag, std::move(request)); };
 }
-asio::awaitable<OrchestraSuperviseResult> noEvents() { co_return OrchestraSuperviseResult{{}, 3}; }
+asio::awaitable<OrchestraSuperviseResult> noEvents() {
+    co_return OrchestraSuperviseResult{{}, 3};
+}
 asio::awaitable<OrchestraReplyResult> unknownWorker(OrchestraReplyRequest request) {
     co_return OrchestraReplyResult::unknown(request.workerID.rawValue() + "|" + request.reply);
 }
@@ -35,20 +36,27 @@ asio::awaitable<std::string> meshSent(std::string tag, MeshSendRequest request) 
     co_return tag + "|sent|" + request.to.value_or("-") + "|" + request.sessionID.value_or("-") + "|" +
         request.topic.value_or("-") + "|" + request.body;
 }
-asio::awaitable<std::string> meshSubscribed(std::string topic) { co_return "subscribed|" + topic; }
-asio::awaitable<std::string> meshWaited(std::optional<std::string> topic, std::optional<std::int64_t> seconds) {
+asio::awaitable<std::string> meshSubscribed(std::string topic) {
+    co_return "subscribed|" + topic;
+}
+asio::awaitable<std::string> meshWaited(std::optional<std::string> topic,
+                                        std::optional<std::int64_t> seconds) {
     co_return "waited|" + topic.value_or("-") + "|" + (seconds ? std::to_string(*seconds) : "-");
 }
 MeshMessagingHandlers mesh(std::string tag) {
-    return MeshMessagingHandlers{[tag](MeshSendRequest r) { return meshSent(tag, std::move(r)); }, &meshSubscribed,
-                                 &meshWaited};
+    return MeshMessagingHandlers{[tag](MeshSendRequest r) { return meshSent(tag, std::move(r)); },
+                                 &meshSubscribed, &meshWaited};
 }
-asio::awaitable<void> ignoreMonitorEvent(std::string, std::string) { co_return; }
+asio::awaitable<void> ignoreMonitorEvent(std::string, std::string) {
+    co_return;
+}
 
-asio::awaitable<Server::Reply> allowAsAsked(Server::ApprovalCall call) { co_return Server::Reply::allow(call.input); }
+asio::awaitable<Server::Reply> allowAsAsked(Server::ApprovalCall call) {
+    co_return Server::Reply::allow(call.input);
+}
 
 class ClaudeToolRegistrationTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server = Server::create(pool.get_executor(), std::chrono::seconds(20));
         port = await(pool, server->start("127.0.0.1"));
@@ -88,11 +96,11 @@ class ClaudeToolRegistrationTest : public ::testing::Test {
         return names;
     }
     // The text of a tool call's result.
-    std::string call(const std::string& name, const std::string& arguments = "{}", const std::string& t = token) {
-        const std::string reply =
-            rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + name +
-                    R"(","arguments":)" + arguments + "}}",
-                t);
+    std::string call(const std::string& name, const std::string& arguments = "{}",
+                     const std::string& t = token) {
+        const std::string reply = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
+                                          name + R"(","arguments":)" + arguments + "}}",
+                                      t);
         const JSONValue v = JSONValue::parse(bodyOf(reply));
         const JSONValue* result = v["result"];
         const JSONValue* content = result ? (*result)["content"] : nullptr;
@@ -113,25 +121,23 @@ TEST_F(ClaudeToolRegistrationTest, OffersTheToolsEachRunAllows) {
         std::string name;
         bool withApproval;
         std::function<void(RunToolAccess&)> grant;
-        bool services; // a conflict coordinator, a VM manager and a container manager
+        bool services;                 // a conflict coordinator, a VM manager and a container manager
         std::optional<Names> expected; // nothing: the token is not admitted at all
     };
     const std::vector<Case> cases = {
-        {"a run without grants offers the CLI only approve", true, [](RunToolAccess&) {}, false, Names{"approve"}},
+        {"a run without grants offers the CLI only approve", true, [](RunToolAccess&) {}, false,
+         Names{"approve"}},
         {"a hosted run without grants registers nothing", false, [](RunToolAccess&) {}, true, std::nullopt},
         // The backend-served tools have no handler yet, so whatever the grants the agent is not
         // offered a tool that would only be refused.
-        {"platform grants with every service",
-         true,
+        {"platform grants with every service", true,
          [](RunToolAccess& t) {
              t.allowHostExec = t.allowMacVMExec = t.allowMacVMComputer = t.allowLinuxVMExec =
                  t.allowLinuxVMComputer = t.allowAgentContainers = true;
              t.monitorEventSink = &ignoreMonitorEvent;
          },
-         true,
-         Names{"approve"}},
-        {"an active supervisor",
-         true,
+         true, Names{"approve"}},
+        {"an active supervisor", true,
          [](RunToolAccess& t) {
              t.orchestraActive = true;
              t.orchestraSubagentSpawner = spawner("radodedov");
@@ -143,29 +149,20 @@ TEST_F(ClaudeToolRegistrationTest, OffersTheToolsEachRunAllows) {
          false,
          Names{"approve", "morvane_subagent", "morvane_supervise", "morvane_reply_to_worker",
                "morvane_ask_supervisor"}},
-        {"supervision handlers without an active orchestration",
-         true,
+        {"supervision handlers without an active orchestration", true,
          [](RunToolAccess& t) {
              t.blockingSubagentSpawner = spawner("blocking");
              t.orchestraSuperviseHandler = &noEvents;
              t.orchestraReplyToWorkerHandler = &unknownWorker;
          },
-         false,
-         Names{"approve", "morvane_subagent"}},
-        {"the supervisor's spawner alone without an active orchestration",
-         true,
-         [](RunToolAccess& t) { t.orchestraSubagentSpawner = spawner("radodedov"); },
-         false,
+         false, Names{"approve", "morvane_subagent"}},
+        {"the supervisor's spawner alone without an active orchestration", true,
+         [](RunToolAccess& t) { t.orchestraSubagentSpawner = spawner("radodedov"); }, false,
          Names{"approve"}},
-        {"a hosted worker that may ask its supervisor",
-         false,
-         [](RunToolAccess& t) { t.orchestraAskSupervisorHandler = asker("ask"); },
-         false,
+        {"a hosted worker that may ask its supervisor", false,
+         [](RunToolAccess& t) { t.orchestraAskSupervisorHandler = asker("ask"); }, false,
          Names{"morvane_ask_supervisor"}},
-        {"mesh messaging",
-         true,
-         [](RunToolAccess& t) { t.meshMessaging = mesh("mesh"); },
-         false,
+        {"mesh messaging", true, [](RunToolAccess& t) { t.meshMessaging = mesh("mesh"); }, false,
          Names{"approve", "morvane_send_message", "morvane_subscribe_topic", "morvane_wait_for_message"}},
     };
     auto coordinator = std::make_shared<ConflictCoordinator>(pool.get_executor());
@@ -229,7 +226,8 @@ TEST_F(ClaudeToolRegistrationTest, PassesCallsToTheRunsCallbacksUnchanged) {
     EXPECT_EQ(call("morvane_send_message", R"({"to":"studio","session":"s2","topic":"t","body":"hi"})"),
               "mesh|sent|studio|s2|t|hi");
     EXPECT_EQ(call("morvane_subscribe_topic", R"({"topic":"builds"})"), "subscribed|builds");
-    EXPECT_EQ(call("morvane_wait_for_message", R"({"topic":"builds","timeout_seconds":30})"), "waited|builds|30");
+    EXPECT_EQ(call("morvane_wait_for_message", R"({"topic":"builds","timeout_seconds":30})"),
+              "waited|builds|30");
 }
 
 TEST_F(ClaudeToolRegistrationTest, AnswersWithoutTheBackendOnceItIsGone) {

@@ -1,6 +1,13 @@
 #include "MessagesAPIStandIn.h"
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,12 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <utility>
 
 namespace morvane::testing {
 

@@ -41,8 +41,6 @@
 // passes; every argument of the backend's command line is accepted, so no user switch is
 // needed.
 
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +51,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane::testing {
 
@@ -112,7 +112,7 @@ struct StandInRequest {
 // - Anything else answers 404 not_found_error.
 // Every request is recorded before it is answered.
 class MessagesAPIStandIn {
-  public:
+public:
     static constexpr std::string_view dummyAPIKey = "sk-ant-standin-0000";
 
     MessagesAPIStandIn();
@@ -140,7 +140,7 @@ class MessagesAPIStandIn {
 
     struct State;
 
-  private:
+private:
     std::shared_ptr<State> state_;
 };
 

@@ -1,5 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneCore/Approval/MCPToolRecords.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
@@ -9,17 +21,6 @@
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneProtocol/AgentEvent.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
 
 namespace morvane {
 
@@ -44,7 +45,7 @@ class SettingsStore;
 // An actor: its state lives on its own strand; every operation hops there first. Held by
 // `std::shared_ptr` (`create`), since the tasks it starts hold it weakly.
 class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_from_this<ClaudeCodeBackend> {
-  public:
+public:
     using Configuration = ClaudeCodeConfiguration;
     // A fresh sign-in token for the CLI, or nothing.
     using OAuthTokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -55,7 +56,7 @@ class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_f
     // What the backend needs of the Linux-container service. With none given, a run that asks
     // for a container fails with `spawnFailed`: it never falls back to the host.
     class ContainerManager {
-      public:
+    public:
         // How a container's control plane answered a probe.
         struct BridgeUnreachable {
             std::string detail;
@@ -135,7 +136,7 @@ class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_f
     struct RunLocals;
     struct StderrTail;
 
-  private:
+private:
     ClaudeCodeBackend(boost::asio::any_io_executor executor, Configuration configuration,
                       ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
                       std::shared_ptr<ApprovalCoordinator> approvals,
@@ -185,8 +186,8 @@ class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_f
 
     static boost::asio::awaitable<std::optional<std::string>>
     backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
-    static boost::asio::awaitable<void> setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                                         PlatformToolEventSink sink);
+    static boost::asio::awaitable<void>
+    setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self, PlatformToolEventSink sink);
     static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
     reportTargetOnStrand(ClaudeCodeBackend* self);
     static boost::asio::awaitable<void> sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,

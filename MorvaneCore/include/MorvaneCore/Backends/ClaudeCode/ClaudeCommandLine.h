@@ -160,7 +160,7 @@ std::optional<ClaudeContainerExec> containerExec(const ClaudeLaunchInputs& input
 // The CLI's tool-server configuration with the run's bearer token, in a file only this user
 // can read, in a folder of its own; removed when the value is destroyed (or by `remove`).
 class ClaudeMCPConfigFile {
-  public:
+public:
     static constexpr std::string_view fileName = "mcp-config.json";
 
     // Writes the configuration that reaches the server at 127.0.0.1:`port` with `token`, as
@@ -182,7 +182,7 @@ class ClaudeMCPConfigFile {
     // Deletes the file and its folder; errors are ignored, a second call does nothing.
     void remove() noexcept;
 
-  private:
+private:
     ClaudeMCPConfigFile(std::filesystem::path folder, std::filesystem::path path);
 
     std::filesystem::path folder_;

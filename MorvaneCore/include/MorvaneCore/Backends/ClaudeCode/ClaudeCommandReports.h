@@ -1,17 +1,18 @@
 #pragma once
 
-#include "MorvaneCore/Approval/MCPReportRecords.h"
-#include "MorvaneCore/Backends/ContainerSpec.h"
-#include "MorvaneProtocol/Identifiers.h"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
 
@@ -32,7 +33,7 @@ class MCPApprovalServer;
 // The server's report tables hold it until the run's token is withdrawn; it holds the backend
 // only weakly, so `attribute` must not capture a strong reference to it.
 class ClaudeCommandReports : public std::enable_shared_from_this<ClaudeCommandReports> {
-  public:
+public:
     // Where a report goes now.
     struct Target {
         SessionID sessionID;
@@ -54,7 +55,8 @@ class ClaudeCommandReports : public std::enable_shared_from_this<ClaudeCommandRe
     // A container run gets all four with the git interceptor installed, else the agent shell's
     // alone. A host run gets all four on a host of the system's own Linux distribution or with
     // the agent shell enabled on the host, else none (nothing there would report).
-    static Kinds kindsFor(const std::optional<ContainerSpec>& container, bool hostIsTavix, bool hostTolmEnabled);
+    static Kinds kindsFor(const std::optional<ContainerSpec>& container, bool hostIsTavix,
+                          bool hostTolmEnabled);
 
     static std::shared_ptr<ClaudeCommandReports> create(boost::asio::any_io_executor executor,
                                                         std::weak_ptr<void> backend, Attribution attribute);
@@ -63,16 +65,18 @@ class ClaudeCommandReports : public std::enable_shared_from_this<ClaudeCommandRe
     // order, each replacing what the token had there.
     boost::asio::awaitable<void> registerHandlers(MCPApprovalServer& server, std::string token, Kinds kinds);
 
-  private:
+private:
     using Report = std::variant<MCPReportRecords::GitReportCall, MCPReportRecords::GhReportCall,
                                 MCPReportRecords::CommandReportCall, MCPReportRecords::ShellReportCall>;
 
-    ClaudeCommandReports(boost::asio::any_io_executor executor, std::weak_ptr<void> backend, Attribution attribute);
+    ClaudeCommandReports(boost::asio::any_io_executor executor, std::weak_ptr<void> backend,
+                         Attribution attribute);
 
     // Called by the server's handlers; returns at once.
     void enqueue(Report report);
     static boost::asio::awaitable<void> drain(std::shared_ptr<ClaudeCommandReports> self);
-    static boost::asio::awaitable<void> deliver(std::weak_ptr<void> backend, Attribution attribute, Report report);
+    static boost::asio::awaitable<void> deliver(std::weak_ptr<void> backend, Attribution attribute,
+                                                Report report);
 
     boost::asio::any_io_executor strand_;
     std::weak_ptr<void> backend_;

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/AgentEventPayloads.h"
-#include "MorvaneProtocol/JSONValue.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +9,10 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/AgentEventPayloads.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 
@@ -30,7 +30,7 @@ namespace morvane {
 // Never fails: a line it cannot read becomes a raw event. Not thread-safe; lines must come in
 // the order the process wrote them.
 class ClaudeStreamDecoder {
-  public:
+public:
     // One decoded value: the CLI's name for the line's kind (the event's native type) and what
     // it says.
     struct Decoded {
@@ -57,7 +57,7 @@ class ClaudeStreamDecoder {
     // empty for an empty line and for lines that only move the decoder's state.
     std::vector<Decoded> decode(std::string_view line);
 
-  private:
+private:
     void decodeSystem(JSONValue& line, std::vector<Decoded>& out);
     void decodeAssistant(JSONValue& line, std::vector<Decoded>& out);
     void decodeUser(JSONValue& line, std::vector<Decoded>& out);

@@ -1,16 +1,17 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneCore/Backends/RunToolAccess.h"
 #include "MorvaneProtocol/Identifiers.h"
-
-#include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace morvane {
 
@@ -58,7 +59,7 @@ inline constexpr std::string_view sessionTerminatedMessage = "Session terminated
 // orchestration is active), `morvane_ask_supervisor`, and the three mesh tools at once. The
 // orchestration and mesh closures hold only the run's own callbacks, never the backend, so
 // they keep answering after it is gone.
-boost::asio::awaitable<void> registerMorvaneTools(MCPApprovalServer& server, std::string token, ClaudeToolRun run,
-                                                  ClaudeToolHost host);
+boost::asio::awaitable<void> registerMorvaneTools(MCPApprovalServer& server, std::string token,
+                                                  ClaudeToolRun run, ClaudeToolHost host);
 
 } // namespace morvane
