@@ -32,11 +32,12 @@ public:
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
+    // Defined below JSONValue: the vector's members need its element type complete.
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    void reserve(std::size_t n);
 
     // For builders that append in any order and then settle once: sorts, and keeps the last
     // of repeated keys.
@@ -140,6 +141,12 @@ public:
 private:
     std::variant<std::nullptr_t, bool, Number, std::string, JSONArray, JSONObject> storage_;
 };
+
+inline std::size_t JSONObject::size() const { return members_.size(); }
+inline bool JSONObject::empty() const { return members_.empty(); }
+inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const { return members_.end(); }
+inline void JSONObject::reserve(std::size_t n) { members_.reserve(n); }
 
 // The canonical writer's pieces, for writers that stream records straight to text.
 namespace jsontext {
