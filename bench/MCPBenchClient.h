@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/SourceTree.h"
+
 extern char** environ;
 
 namespace morvane::bench {
@@ -151,8 +153,7 @@ private:
 class SDKServerPeer {
 public:
     SDKServerPeer() {
-        const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "MorvaneCore" /
-                            "tests" / "node" / "sdk-server.mjs";
+        const auto script = morvane::testing::nodeTestDirectory() / "sdk-server.mjs";
         if (!std::filesystem::exists(script.parent_path() / "node_modules" / "@modelcontextprotocol" / "sdk"))
             throw std::runtime_error("the node packages are not installed; `tools/dev bench` installs them");
         int in[2], out[2];

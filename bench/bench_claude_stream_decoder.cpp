@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "Support/SourceTree.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ std::int64_t targetBytes() {
 }
 
 std::vector<std::vector<std::string>> fixtureSessions() {
-    const auto folder = std::filesystem::path(__FILE__).parent_path().parent_path() / "MorvaneCore" /
-                        "tests" / "Backends" / "ClaudeCode" / "fixtures";
+    const auto folder =
+        morvane::testing::sourceTree() / "MorvaneCore" / "tests" / "Backends" / "ClaudeCode" / "fixtures";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".jsonl") files.push_back(entry.path());

@@ -12,19 +12,12 @@
 #include <string>
 
 #include "StartupEnvironment.h"
+#include "Support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-app-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using morvane::testing::TempDir;
 
 struct RunResult {
     int exitCode;

@@ -137,10 +137,6 @@ int remainingMillis(Clock::time_point deadline) {
 
 } // namespace
 
-std::filesystem::path nodeTestDirectory() {
-    return MORVANE_TEST_NODE_DIR;
-}
-
 std::optional<std::filesystem::path> findNode() {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;

@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "MorvaneProtocol/JSONValue.h"
+#include "Support/SourceTree.h"
 
 namespace morvane::testing {
-
-// The folder of package.json, mcp-client.mjs and sdk-server.mjs.
-std::filesystem::path nodeTestDirectory();
 
 // `node` as found on PATH; nothing when it is not installed.
 std::optional<std::filesystem::path> findNode();

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Process/LineStream.h"
+#include "Support/TempDir.h"
 
 namespace morvane::testing {
 
@@ -78,29 +79,5 @@ inline bool waitUntilGone(pid_t pid, std::chrono::steady_clock::duration bound =
     }
     return true;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-process-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path write(const std::string& name, const std::string& content,
-                                std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_write) const {
-        const auto file = path / name;
-        std::ofstream(file) << content;
-        std::filesystem::permissions(file, perms);
-        return file;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path / name);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-};
 
 } // namespace morvane::testing

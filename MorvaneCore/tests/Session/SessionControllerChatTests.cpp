@@ -54,7 +54,8 @@ class SessionControllerChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
+        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
+                                     << nodeTestDirectory().string();
         const CLIWorkspace workspace = makeCLIWorkspace("morvane-chat");
         folder = workspace.folder;
         home = workspace.home;
@@ -68,10 +69,11 @@ protected:
     void TearDown() override {
         if (controller) runBounded(io, controller->shutdown(), std::chrono::seconds(20));
         controller.reset();
-        runBounded(io, server->stop(), std::chrono::seconds(10));
+        // SetUp may have stopped before the server existed (the pinned CLI missing, say).
+        if (server) runBounded(io, server->stop(), std::chrono::seconds(10));
         environment.reset();
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        if (!folder.empty()) fs::remove_all(folder, ignored);
     }
 
     std::shared_ptr<SessionController> makeController(Session session,

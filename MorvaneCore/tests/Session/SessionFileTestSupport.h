@@ -17,19 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace morvane::testing {
+#include "Support/TempDir.h"
 
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::string& prefix = "morvane-transcript") {
-        std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+namespace morvane::testing {
 
 inline std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -19,24 +19,14 @@
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "Support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
 using Value = SettingsStore::Value;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-settings-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using testing::TempDir;
 
 // Sets an environment variable for one scope and puts back what was there.
 class ScopedEnv {

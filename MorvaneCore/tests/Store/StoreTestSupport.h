@@ -10,16 +10,9 @@
 #include <filesystem>
 #include <string>
 
-namespace morvane::testing {
+#include "Support/TempDir.h"
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char templ[] = "/tmp/morvane-store-XXXXXX";
-        path = ::mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+namespace morvane::testing {
 
 inline std::string sqliteCLI(const std::filesystem::path& db, const std::string& sql) {
     std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";

@@ -335,7 +335,7 @@ protected:
 
     void SetUp() override {
         cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR
+        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << nodeTestDirectory().string()
                                      << " (tools/dev test does)";
         const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-cli");
         folder = workspace.folder;

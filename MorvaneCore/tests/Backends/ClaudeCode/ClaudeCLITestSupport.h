@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "Support/SourceTree.h"
+
 namespace morvane::testing {
 
 // The pinned agent CLI that `tools/dev test` installs.
 inline std::filesystem::path pinnedClaudeCLI() {
-    return std::filesystem::path(MORVANE_TEST_NODE_DIR) / "node_modules" / ".bin" / "claude";
+    return nodeTestDirectory() / "node_modules" / ".bin" / "claude";
 }
 
 // A private temporary folder holding an empty home for the CLI (its config, transcripts and

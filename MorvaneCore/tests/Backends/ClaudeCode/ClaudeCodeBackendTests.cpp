@@ -197,7 +197,8 @@ class ClaudeCodeBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
+        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
+                                     << nodeTestDirectory().string();
         const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-backend");
         folder = workspace.folder;
         home = workspace.home;
@@ -209,10 +210,11 @@ protected:
     void TearDown() override {
         if (backend) runBounded(io, backend->shutdown(), std::chrono::seconds(20));
         backend.reset();
-        runBounded(io, server->stop(), std::chrono::seconds(10));
+        // SetUp may have stopped before the server existed (the pinned CLI missing, say).
+        if (server) runBounded(io, server->stop(), std::chrono::seconds(10));
         EXPECT_TRUE(noDescendantsWithin(io, std::chrono::seconds(15))) << "a child process was left running";
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        if (!folder.empty()) fs::remove_all(folder, ignored);
     }
 
     std::shared_ptr<ClaudeCodeBackend>

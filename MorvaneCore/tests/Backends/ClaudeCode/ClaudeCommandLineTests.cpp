@@ -589,7 +589,8 @@ class ClaudeCommandLineRealCLI : public ::testing::Test {
 protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << MORVANE_TEST_NODE_DIR;
+        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
+                                     << nodeTestDirectory().string();
         const CLIWorkspace workspace = makeCLIWorkspace("morvane-claude-cmdline");
         folder = workspace.folder;
         home = workspace.home;

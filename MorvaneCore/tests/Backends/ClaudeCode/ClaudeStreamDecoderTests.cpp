@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "Support/SourceTree.h"
 
 namespace morvane {
 
@@ -25,7 +26,8 @@ using Decoded = ClaudeStreamDecoder::Decoded;
 using Values = std::vector<Decoded>;
 using ChangeKind = FileChange::ChangeKind;
 
-const std::filesystem::path fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path fixtures =
+    morvane::testing::sourceTree() / "MorvaneCore" / "tests" / "Backends" / "ClaudeCode" / "fixtures";
 
 std::vector<std::string> fixtureLines(const std::filesystem::path& file) {
     std::ifstream in(file);
