@@ -334,10 +334,12 @@ TEST_F(WorktreeCreation, ConcurrentCreationsWithOneSlugAllGetTheirOwnName) {
 
 TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWorktree) {
     makeRepo(root);
-    // The failing creation's git holds its `worktree add` until the other creation is done,
-    // then fails: the moment where both would otherwise have picked the same name.
+    // The failing creation's git holds its `worktree add` until the other creation has
+    // reserved its name, then fails; the other's add waits for its turn meanwhile and runs
+    // after the failed one's clean-up.
     const fs::path reached = tmp / "add-reached";
     const fs::path release = tmp / "add-release";
+    const fs::path allocated = tmp / "second-allocated";
     writeScript(tmp / "failing-git", "if [ \"$1\" = worktree ] && [ \"$2\" = add ]; then\n"
                                      "  : > '" +
                                          reached.string() +
@@ -348,7 +350,18 @@ TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWork
                                          "  echo 'fatal: simulated failure' >&2; exit 128\n"
                                          "fi\n"
                                          "exec git \"$@\"\n");
+    // Marks the second creation's check of the name it then reserves.
+    writeScript(tmp / "marking-git", "if [ \"$4\" = refs/heads/morvane/shared-2 ]; then : > '" +
+                                         allocated.string() +
+                                         "'; fi\n"
+                                         "exec git \"$@\"\n");
     GitWorktreeManager failing(GitRunner((tmp / "failing-git").string()));
+    GitWorktreeManager marking(GitRunner((tmp / "marking-git").string()));
+    const auto waitFor = [](const fs::path& marker) {
+        for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(marker);
+    };
 
     std::optional<GitError> failure;
     std::thread first([&] {
@@ -358,22 +371,26 @@ TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWork
             failure = e;
         }
     });
-    for (int i = 0; i < 3000 && !fs::exists(reached); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(reached));
+    const bool firstReachedItsAdd = waitFor(reached);
     std::optional<Worktree> survivor;
-    try {
-        survivor = create("main", "shared");
-    } catch (...) {
-        writeFile(release, "");
-        first.join();
-        throw;
-    }
+    std::string survivorError;
+    std::thread second([&] {
+        try {
+            survivor = marking.create(SessionID("b"), project(root), GitRef("main"), "shared");
+        } catch (const std::exception& e) {
+            survivorError = e.what();
+        }
+    });
+    const bool secondReservedItsName = firstReachedItsAdd && waitFor(allocated);
     writeFile(release, "");
     first.join();
+    second.join();
+    ASSERT_TRUE(firstReachedItsAdd);
+    ASSERT_TRUE(secondReservedItsName);
 
     ASSERT_TRUE(failure.has_value());
     ASSERT_NE(failure->as<GitError::CommandFailed>(), nullptr) << failure->what();
+    ASSERT_TRUE(survivor.has_value()) << survivorError;
     EXPECT_NE(failure->as<GitError::CommandFailed>()->command, "git worktree add " + survivor->path);
     EXPECT_TRUE(fs::exists(fs::path(survivor->path) / "README"));
     EXPECT_TRUE(manager.branchExists(survivor->branch, project(root)));
