@@ -332,6 +332,53 @@ TEST_F(WorktreeCreation, ConcurrentCreationsWithOneSlugAllGetTheirOwnName) {
     EXPECT_EQ(branches.size(), static_cast<std::size_t>(count));
 }
 
+TEST_F(WorktreeCreation, AddsOfOneRepositoryNeverOverlapWhateverPathReachesIt) {
+    makeRepo(root);
+    fs::create_directory_symlink(root, tmp / "same-repo");
+    // Each `worktree add` holds a marker folder for a moment; finding it taken means two adds
+    // of the repository ran at once.
+    const fs::path busy = tmp / "add-running";
+    const fs::path overlap = tmp / "add-overlapped";
+    writeScript(tmp / "watching-git", "if [ \"$1\" = worktree ] && [ \"$2\" = add ]; then\n"
+                                      "  if mkdir '" +
+                                          busy.string() +
+                                          "' 2>/dev/null; then\n"
+                                          "    sleep 0.2; git \"$@\"; status=$?; rmdir '" +
+                                          busy.string() +
+                                          "'; exit $status\n"
+                                          "  fi\n"
+                                          "  : > '" +
+                                          overlap.string() +
+                                          "'\n"
+                                          "fi\n"
+                                          "exec git \"$@\"\n");
+    GitWorktreeManager watched(GitRunner((tmp / "watching-git").string()));
+    constexpr int count = 6;
+    std::vector<std::string> errors(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                // Half by the repository's own path, half through a link to it.
+                const fs::path at = i % 2 ? tmp / "same-repo" : root;
+                watched.create(SessionID("s" + std::to_string(i)), project(at), GitRef("main"), "chat");
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& error : errors)
+        EXPECT_EQ(error, "");
+    EXPECT_FALSE(fs::exists(overlap));
+    const std::string listed = git(root, {"worktree", "list", "--porcelain"});
+    int made = 0;
+    for (auto at = listed.find("branch refs/heads/morvane/chat"); at != std::string::npos;
+         at = listed.find("branch refs/heads/morvane/chat", at + 1))
+        ++made;
+    EXPECT_EQ(made, count);
+}
+
 TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWorktree) {
     makeRepo(root);
     // The failing creation's git holds its `worktree add` until the other creation has
