@@ -9,7 +9,8 @@
 // created 0600 and every folder 0700, and whole-file replacements go through a temporary file
 // renamed over the old one: a reader or a crash sees the old file or the new one, never a mix.
 // A replacement killed before its rename leaves that temporary file (".transcript.jsonl.XXXXXX"
-// beside the transcript); opening the transcript for writing removes such leftovers.
+// beside the transcript); opening the transcript for writing removes such leftovers, never a
+// copy that a rewrite still in progress holds locked.
 //
 // A line that does not decode as an event (written by a newer version, or damaged) costs only
 // itself: the reader skips it and names it, and every rewrite keeps its bytes where they were.
