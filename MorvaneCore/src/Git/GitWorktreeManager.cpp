@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <system_error>
 
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -114,6 +117,64 @@ private:
     std::string branchKey_;
     bool held_ = true;
 };
+
+// Repositories with a `git worktree add` running, across every manager of the process. Two adds
+// in one repository at once race inside git on the files they share (the common folder's
+// worktree list, refs, config) and one of them now and then fails, so adds of one repository
+// take turns; adds of different repositories still run at once. Keyed by the canonical common
+// git folder, which every worktree of a repository shares whatever path it was reached by.
+class WorktreeAddTurns {
+public:
+    static WorktreeAddTurns& shared() {
+        static WorktreeAddTurns turns;
+        return turns;
+    }
+
+    class Turn {
+    public:
+        explicit Turn(std::string key) : key_(std::move(key)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { shared().end(key_); }
+
+    private:
+        std::string key_;
+    };
+
+    // Waits for the repository's running add to end; a stop request ends the wait with
+    // GitRunCancelled.
+    Turn take(const std::string& key, const std::stop_token& cancel) {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait(lock, cancel, [&] { return !running_.contains(key); })) throw GitRunCancelled();
+        running_.insert(key);
+        return Turn(key);
+    }
+
+private:
+    void end(const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(key);
+        }
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any ended_;
+    std::set<std::string> running_;
+};
+
+// The repository's common git folder, absolute; none when git cannot tell.
+std::optional<std::string> commonGitDir(const GitRunner& git, const std::string& root,
+                                        const std::stop_token& cancel) {
+    const auto result =
+        git.run({"rev-parse", "--git-common-dir"}, root, {}, GitRunner::defaultTimeout, cancel);
+    if (!result.ok()) return std::nullopt;
+    std::string common = text::trimmed(result.stdout);
+    if (common.empty()) return std::nullopt;
+    if (!common.starts_with("/")) common = joinedPath(root, common);
+    return common;
+}
 
 // The whole file, bytes as they are; empty when there is none. A file that exists but cannot
 // be read raises, so that it is never replaced by a version without its lines.
@@ -265,6 +326,9 @@ Worktree GitWorktreeManager::create(const SessionID& session, const Project& pro
         attempt({"branch", "-D", allocation.branch});
     };
 
+    // The turn covers the clean-up too: `worktree remove` edits the same shared files.
+    const std::string repositoryKey = canonicalKey(commonGitDir(git, root, cancel).value_or(root));
+    const auto turn = WorktreeAddTurns::shared().take(repositoryKey, cancel);
     GitCommandResult added;
     try {
         added =
@@ -319,12 +383,9 @@ void GitWorktreeManager::excludeMorvaneDir(const std::string& root, const std::s
     const std::string privateFolder = joinedPath(root, ".morvane");
     if (worktreeBase != privateFolder && !worktreeBase.starts_with(privateFolder + "/")) return;
 
-    const auto commonDir =
-        git.run({"rev-parse", "--git-common-dir"}, root, {}, GitRunner::defaultTimeout, cancel);
-    if (!commonDir.ok()) return;
-    std::string common = text::trimmed(commonDir.stdout);
-    if (!common.starts_with("/")) common = joinedPath(root, common);
-    const fs::path info = fs::path(common) / "info";
+    const auto common = commonGitDir(git, root, cancel);
+    if (!common) return;
+    const fs::path info = fs::path(*common) / "info";
     fs::path exclude = info / "exclude";
 
     std::string contents = existingContents(exclude);

@@ -235,8 +235,11 @@ std::vector<WorktreeChanges::NameStatusEntry> WorktreeChanges::parseNameStatus(s
         case 'C':
             entry.status = FileDiff::Status::copied;
             break;
+        case 'T':
+            entry.status = FileDiff::Status::typeChanged;
+            break;
         default:
-            continue; // a type change and the like: not an entry of ours
+            continue; // unmerged, unknown: not an entry of ours
         }
         entries.push_back(std::move(entry));
     }

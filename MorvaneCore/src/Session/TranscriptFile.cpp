@@ -1,6 +1,8 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,15 +124,59 @@ void createPrivateDirectories(const fs::path& dir) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, *it);
 }
 
+fs::path folderOf(const fs::path& url) {
+    return url.has_parent_path() ? url.parent_path() : fs::path(".");
+}
+
+// The temporary copies of a rewrite are "." + the file's name + "." + the six characters
+// mkostemp puts in place of "XXXXXX".
+std::string temporaryPrefix(const fs::path& url) {
+    return "." + url.filename().string() + ".";
+}
+constexpr std::size_t temporarySuffixLength = 6;
+
+bool isTemporaryCopyName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + temporarySuffixLength || !name.starts_with(prefix)) return false;
+    const std::string_view suffix = name.substr(prefix.size());
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// A rewrite in progress holds an exclusive lock on its temporary copy; a killed one has lost
+// it. So a copy whose lock can be taken belongs to no live rewrite and goes, and a copy being
+// written by another thread or process at this moment stays.
+void removeRewriteLeftovers(const fs::path& url) {
+    const fs::path dir = folderOf(url);
+    const std::string prefix = temporaryPrefix(url);
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return; // the open that follows reports a missing folder
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing))
+        if (isTemporaryCopyName(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const std::string& name : candidates) {
+        const fs::path path = dir / name;
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlink(path.c_str());
+    }
+}
+
 // Writes `contents` to a new 0600 file beside `url` and renames it over `url`, so that `url`
 // is at all times either the old file or the whole new one. Returns the new file open for
 // appending. On failure the temporary file is removed and `url` is untouched.
 FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool synchronise) {
-    const fs::path dir = url.has_parent_path() ? url.parent_path() : fs::path(".");
-    std::string templ = (dir / ("." + url.filename().string() + ".XXXXXX")).string();
+    const fs::path dir = folderOf(url);
+    std::string templ = (dir / (temporaryPrefix(url) + std::string(temporarySuffixLength, 'X'))).string();
     FileDescriptor fd(::mkostemp(templ.data(), O_APPEND | O_CLOEXEC)); // mkostemp makes it 0600
     if (fd.get() < 0) throwErrno(errno, url);
     try {
+        // Marks the copy as in use until the rename (see removeRewriteLeftovers).
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throwErrno(errno, url);
         writeAll(fd.get(), contents, url);
         if (synchronise && ::fsync(fd.get()) != 0) throwErrno(errno, url);
         if (::rename(templ.c_str(), url.c_str()) != 0) throwErrno(errno, url);
@@ -138,6 +184,7 @@ FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool 
         ::unlink(templ.c_str());
         throw;
     }
+    ::flock(fd.get(), LOCK_UN); // the transcript itself carries no lock
     if (synchronise) {
         // The rename has happened; a folder that refuses fsync only weakens durability.
         FileDescriptor dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -148,6 +195,73 @@ FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool 
 
 std::string eventLine(const AgentEvent& event) {
     return toJSONText(event, transcriptCoding);
+}
+
+// A transcript's text taken apart by the reader's rules; the views point into that text.
+struct DecodedTranscript {
+    struct Undecodable {
+        std::size_t lineNumber;   // from 1, blank lines counted
+        std::string_view text;    // without its line feed
+        std::size_t eventsBefore; // how many decoded events precede it in the file
+    };
+    std::string_view headerLine; // the first non-empty line, not yet decoded
+    std::vector<AgentEvent> events;
+    std::vector<Undecodable> undecodable;
+};
+
+DecodedTranscript decodeTranscript(std::string_view all, const fs::path& url) {
+    DecodedTranscript out;
+    bool haveHeader = false;
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        const bool terminated = end != std::string_view::npos;
+        if (!terminated) end = all.size();
+        ++lineNumber;
+        const std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (!haveHeader) {
+            out.headerLine = line;
+            haveHeader = true;
+            continue;
+        }
+        try {
+            out.events.push_back(AgentEvent::fromJSONLine(line, transcriptCoding));
+        } catch (const JSONError&) {
+            // A crash mid-append leaves a fragment that is no JSON; it is no record of anything.
+            if (terminated) out.undecodable.push_back({lineNumber, line, out.events.size()});
+        } catch (const CodingError&) {
+            out.undecodable.push_back({lineNumber, line, out.events.size()});
+        }
+    }
+    if (!haveHeader) throw TranscriptCorruptError(url);
+    return out;
+}
+
+// Where each undecodable line of `old` goes among `events`: the number of new events before
+// it. After the event it followed when that is still there, else before the first event
+// numbered above that one, so a line keeps its place in the numbering.
+std::vector<std::size_t> placesAmong(const DecodedTranscript& old, const std::vector<AgentEvent>& events) {
+    std::vector<std::size_t> places;
+    places.reserve(old.undecodable.size());
+    for (const auto& line : old.undecodable) {
+        if (line.eventsBefore == 0) {
+            places.push_back(0);
+            continue;
+        }
+        const std::uint64_t after = old.events[line.eventsBefore - 1].seq;
+        const auto same =
+            std::find_if(events.rbegin(), events.rend(), [&](const AgentEvent& e) { return e.seq == after; });
+        if (same != events.rend()) {
+            places.push_back(static_cast<std::size_t>(events.rend() - same));
+            continue;
+        }
+        const auto above =
+            std::find_if(events.begin(), events.end(), [&](const AgentEvent& e) { return e.seq > after; });
+        places.push_back(static_cast<std::size_t>(above - events.begin()));
+    }
+    return places;
 }
 
 } // namespace
@@ -195,6 +309,7 @@ TranscriptCorruptError::TranscriptCorruptError(fs::path path)
 
 TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : url_(std::move(url)) {
     createPrivateDirectories(url_.parent_path());
+    removeRewriteLeftovers(url_);
     const std::string contents = header.encodedLine() + "\n";
     fd_ = replaceFile(url_, contents, /*synchronise=*/false).release();
     goodEnd_ = contents.size();
@@ -203,6 +318,7 @@ TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : 
 TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existing.url)) {
     FileDescriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, url_);
+    removeRewriteLeftovers(url_);
     lastSeq_ = existing.lastSeq;
 
     // A crash mid-append leaves part of a record after the last line feed. Appending after it
@@ -298,11 +414,26 @@ void TranscriptWriter::truncate(const std::vector<AgentEvent>& events,
                                 const std::optional<SessionHeader>& header) {
     std::lock_guard lock(mutex_);
     requireOpen();
-    std::string contents = header ? header->encodedLine() : readFirstLine(url_);
+    const std::string old = readWholeFile(url_);
+    const DecodedTranscript decoded = decodeTranscript(old, url_);
+    const std::vector<std::size_t> places = placesAmong(decoded, events);
+
+    std::vector<std::vector<std::string_view>> keptAt(events.size() + 1);
+    for (std::size_t i = 0; i < places.size(); ++i)
+        keptAt[places[i]].push_back(decoded.undecodable[i].text);
+    std::string contents = header ? header->encodedLine() : std::string(decoded.headerLine);
     contents.push_back('\n');
-    for (const AgentEvent& event : events) {
-        contents += eventLine(event);
+    auto keepLines = [&contents](const std::vector<std::string_view>& lines) {
+        for (std::string_view line : lines) {
+            contents.append(line);
+            contents.push_back('\n');
+        }
+    };
+    keepLines(keptAt[0]);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        contents += eventLine(events[i]);
         contents.push_back('\n');
+        keepLines(keptAt[i + 1]);
     }
     FileDescriptor replacement = replaceFile(url_, contents, /*synchronise=*/true);
     ::close(fd_);
@@ -336,34 +467,11 @@ std::uint64_t TranscriptWriter::lastSeq() const {
 
 TranscriptReader::Contents TranscriptReader::read() const {
     const std::string data = readWholeFile(url_);
-    const std::string_view all(data);
-
-    std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
-    for (std::size_t start = 0; start < all.size();) {
-        std::size_t end = all.find('\n', start);
-        if (end == std::string_view::npos) end = all.size();
-        if (end > start) lines.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (lines.empty()) throw TranscriptCorruptError(url_);
-
-    Contents contents{SessionHeader::decodeLine(lines.front()), {}};
-    const bool lastLineUnterminated = all.back() != '\n';
-    contents.events.reserve(lines.size() - 1);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const bool torn = i + 1 == lines.size() && lastLineUnterminated;
-        if (!torn) {
-            contents.events.push_back(AgentEvent::fromJSONLine(lines[i], transcriptCoding));
-            continue;
-        }
-        // A crash mid-append leaves a fragment that is no JSON; it must not cost the history
-        // before it.
-        try {
-            contents.events.push_back(AgentEvent::fromJSONLine(lines[i], transcriptCoding));
-        } catch (const JSONError&) {
-        }
-    }
+    DecodedTranscript decoded = decodeTranscript(data, url_);
+    Contents contents{SessionHeader::decodeLine(decoded.headerLine), std::move(decoded.events), {}};
+    contents.undecodableLines.reserve(decoded.undecodable.size());
+    for (const auto& line : decoded.undecodable)
+        contents.undecodableLines.push_back(line.lineNumber);
     return contents;
 }
 
@@ -378,6 +486,7 @@ namespace TranscriptHeaderRewriter {
 
 void rewrite(const fs::path& url, const SessionHeader& header) {
     const std::string data = readWholeFile(url);
+    removeRewriteLeftovers(url);
     const std::size_t newline = data.find('\n');
     std::string contents = header.encodedLine();
     contents.push_back('\n');

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -49,14 +50,16 @@ struct FileText {
     enum class State { missing, readable, unreadable };
     State state = State::missing;
     std::string text;
+    int error = 0; // why an unreadable file could not be read
 };
 
 FileText readFile(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {errno == ENOENT ? FileText::State::missing : FileText::State::unreadable, {}};
+    if (fd.get() < 0) return errno == ENOENT ? FileText{} : FileText{FileText::State::unreadable, {}, errno};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {FileText::State::unreadable, {}};
-    FileText out{FileText::State::readable, {}};
+    if (::fstat(fd.get(), &st) != 0) return {FileText::State::unreadable, {}, errno};
+    if (!S_ISREG(st.st_mode)) return {FileText::State::unreadable, {}, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+    FileText out{FileText::State::readable, {}, 0};
     out.text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
@@ -64,7 +67,7 @@ FileText readFile(const fs::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {FileText::State::unreadable, {}};
+            return {FileText::State::unreadable, {}, errno};
         }
         out.text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -242,6 +245,35 @@ void replaceAtomically(const fs::path& file, int folderFD, std::string_view text
     ::fsync(folderFD);
 }
 
+constexpr int maxDamagedCopies = 1000;
+
+fs::path damagedCopyName(const fs::path& file, int n) {
+    fs::path out = file;
+    out += JSONFileSettingsStore::damagedSuffix;
+    if (n > 1) out += "-" + std::to_string(n);
+    return out;
+}
+
+// Moves `file` to the first free damaged-copy name. Never replaces an earlier copy: each holds
+// the only record of the settings it was made from.
+void keepAside(const fs::path& file) {
+    for (int n = 1; n <= maxDamagedCopies; ++n) {
+        const fs::path copy = damagedCopyName(file, n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) throwErrno(copy.string());
+        // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
+        if (::link(file.c_str(), copy.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            throwErrno(copy.string());
+        }
+        if (::unlink(file.c_str()) != 0) throwErrno(file.string());
+        return;
+    }
+    errno = EEXIST;
+    throwErrno(damagedCopyName(file, maxDamagedCopies).string());
+}
+
 } // namespace
 
 fs::path JSONFileSettingsStore::defaultFile() {
@@ -251,9 +283,7 @@ fs::path JSONFileSettingsStore::defaultFile() {
 JSONFileSettingsStore::JSONFileSettingsStore(fs::path file) : file_(std::move(file)) {}
 
 fs::path JSONFileSettingsStore::damagedFile() const {
-    fs::path out = file_;
-    out += damagedSuffix;
-    return out;
+    return damagedCopyName(file_, 1);
 }
 
 std::shared_ptr<const JSONFileSettingsStore::Values> JSONFileSettingsStore::currentValues() const {
@@ -304,9 +334,14 @@ void JSONFileSettingsStore::update(std::string_view key, const std::function<boo
     while (::flock(folderFD.get(), LOCK_EX) != 0)
         if (errno != EINTR) throwErrno(folder.string());
 
+    // Only text that was read and does not parse is damaged. A file that could not be read
+    // (no descriptor left, no permission, not a file) may hold every setting intact, so the
+    // write fails and the file stays where it is.
     FileText current = readFile(file_);
+    if (current.state == FileText::State::unreadable)
+        throw std::system_error(current.error, std::generic_category(), file_.string());
     Values values;
-    bool damaged = current.state == FileText::State::unreadable;
+    bool damaged = false;
     if (current.state == FileText::State::readable) {
         if (auto parsed = parseDocument(current.text))
             values = std::move(*parsed);
@@ -321,7 +356,7 @@ void JSONFileSettingsStore::update(std::string_view key, const std::function<boo
         throw std::invalid_argument("The setting " + std::string(key) +
                                     " holds a value that JSON cannot keep");
 
-    if (damaged && ::rename(file_.c_str(), damagedFile().c_str()) != 0) throwErrno(damagedFile().string());
+    if (damaged) keepAside(file_);
     replaceAtomically(file_, folderFD.get(), *text);
 
     cachedValues_ = std::make_shared<const Values>(std::move(values));

@@ -3,6 +3,7 @@
 #include "MorvaneCore/Store/MetadataDatabase.h"
 #include "MorvaneCore/Store/MetadataRows.h"
 #include "MorvaneCore/Store/SQLite.h"
+#include "MorvaneCore/Store/StoreError.h"
 
 namespace morvane {
 
@@ -224,6 +225,7 @@ void SQLiteMetadataStore::resolveApproval(const ApprovalResolved& resolution) {
         st.bind(":decided_by", resolution.decidedBy);
         st.bind(":id", resolution.id);
         st.run();
+        if (c.changes() == 0) throw StoreError("The approval request to resolve isn't stored.");
     });
 }
 

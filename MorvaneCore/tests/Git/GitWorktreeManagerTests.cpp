@@ -332,12 +332,61 @@ TEST_F(WorktreeCreation, ConcurrentCreationsWithOneSlugAllGetTheirOwnName) {
     EXPECT_EQ(branches.size(), static_cast<std::size_t>(count));
 }
 
+TEST_F(WorktreeCreation, AddsOfOneRepositoryNeverOverlapWhateverPathReachesIt) {
+    makeRepo(root);
+    fs::create_directory_symlink(root, tmp / "same-repo");
+    // Each `worktree add` holds a marker folder for a moment; finding it taken means two adds
+    // of the repository ran at once.
+    const fs::path busy = tmp / "add-running";
+    const fs::path overlap = tmp / "add-overlapped";
+    writeScript(tmp / "watching-git", "if [ \"$1\" = worktree ] && [ \"$2\" = add ]; then\n"
+                                      "  if mkdir '" +
+                                          busy.string() +
+                                          "' 2>/dev/null; then\n"
+                                          "    sleep 0.2; git \"$@\"; status=$?; rmdir '" +
+                                          busy.string() +
+                                          "'; exit $status\n"
+                                          "  fi\n"
+                                          "  : > '" +
+                                          overlap.string() +
+                                          "'\n"
+                                          "fi\n"
+                                          "exec git \"$@\"\n");
+    GitWorktreeManager watched(GitRunner((tmp / "watching-git").string()));
+    constexpr int count = 6;
+    std::vector<std::string> errors(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                // Half by the repository's own path, half through a link to it.
+                const fs::path at = i % 2 ? tmp / "same-repo" : root;
+                watched.create(SessionID("s" + std::to_string(i)), project(at), GitRef("main"), "chat");
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& error : errors)
+        EXPECT_EQ(error, "");
+    EXPECT_FALSE(fs::exists(overlap));
+    const std::string listed = git(root, {"worktree", "list", "--porcelain"});
+    int made = 0;
+    for (auto at = listed.find("branch refs/heads/morvane/chat"); at != std::string::npos;
+         at = listed.find("branch refs/heads/morvane/chat", at + 1))
+        ++made;
+    EXPECT_EQ(made, count);
+}
+
 TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWorktree) {
     makeRepo(root);
-    // The failing creation's git holds its `worktree add` until the other creation is done,
-    // then fails: the moment where both would otherwise have picked the same name.
+    // The failing creation's git holds its `worktree add` until the other creation has
+    // reserved its name, then fails; the other's add waits for its turn meanwhile and runs
+    // after the failed one's clean-up.
     const fs::path reached = tmp / "add-reached";
     const fs::path release = tmp / "add-release";
+    const fs::path allocated = tmp / "second-allocated";
     writeScript(tmp / "failing-git", "if [ \"$1\" = worktree ] && [ \"$2\" = add ]; then\n"
                                      "  : > '" +
                                          reached.string() +
@@ -348,7 +397,18 @@ TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWork
                                          "  echo 'fatal: simulated failure' >&2; exit 128\n"
                                          "fi\n"
                                          "exec git \"$@\"\n");
+    // Marks the second creation's check of the name it then reserves.
+    writeScript(tmp / "marking-git", "if [ \"$4\" = refs/heads/morvane/shared-2 ]; then : > '" +
+                                         allocated.string() +
+                                         "'; fi\n"
+                                         "exec git \"$@\"\n");
     GitWorktreeManager failing(GitRunner((tmp / "failing-git").string()));
+    GitWorktreeManager marking(GitRunner((tmp / "marking-git").string()));
+    const auto waitFor = [](const fs::path& marker) {
+        for (int i = 0; i < 3000 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(marker);
+    };
 
     std::optional<GitError> failure;
     std::thread first([&] {
@@ -358,22 +418,26 @@ TEST_F(WorktreeCreation, CleanUpOfAFailedCreationNeverTouchesAConcurrentOnesWork
             failure = e;
         }
     });
-    for (int i = 0; i < 3000 && !fs::exists(reached); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(reached));
+    const bool firstReachedItsAdd = waitFor(reached);
     std::optional<Worktree> survivor;
-    try {
-        survivor = create("main", "shared");
-    } catch (...) {
-        writeFile(release, "");
-        first.join();
-        throw;
-    }
+    std::string survivorError;
+    std::thread second([&] {
+        try {
+            survivor = marking.create(SessionID("b"), project(root), GitRef("main"), "shared");
+        } catch (const std::exception& e) {
+            survivorError = e.what();
+        }
+    });
+    const bool secondReservedItsName = firstReachedItsAdd && waitFor(allocated);
     writeFile(release, "");
     first.join();
+    second.join();
+    ASSERT_TRUE(firstReachedItsAdd);
+    ASSERT_TRUE(secondReservedItsName);
 
     ASSERT_TRUE(failure.has_value());
     ASSERT_NE(failure->as<GitError::CommandFailed>(), nullptr) << failure->what();
+    ASSERT_TRUE(survivor.has_value()) << survivorError;
     EXPECT_NE(failure->as<GitError::CommandFailed>()->command, "git worktree add " + survivor->path);
     EXPECT_TRUE(fs::exists(fs::path(survivor->path) / "README"));
     EXPECT_TRUE(manager.branchExists(survivor->branch, project(root)));

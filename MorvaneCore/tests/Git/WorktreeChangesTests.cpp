@@ -48,17 +48,17 @@ TEST(WorktreeDiffParsing, NumstatStopsAtATruncatedRename) {
 TEST(WorktreeDiffParsing, NameStatusKeepsKnownLettersInOrder) {
     const std::string output = "M\0b.txt\0"s
                                "R087\0old.txt\0new.txt\0"s
-                               "T\0link\0"s // a type change: no entry, but its path is consumed
+                               "T\0link\0"s
                                "C100\0src.txt\0copy.txt\0"s
                                "A\0M\0"s // a file named "M" that was added
                                "D\0gone.txt\0"s
                                "X\0unknown\0"s;
     using E = WorktreeChanges::NameStatusEntry;
-    EXPECT_EQ(
-        WorktreeChanges::parseNameStatus(output),
-        (std::vector<E>{E{Status::modified, "b.txt", std::nullopt}, E{Status::renamed, "new.txt", "old.txt"},
-                        E{Status::copied, "copy.txt", "src.txt"}, E{Status::added, "M", std::nullopt},
-                        E{Status::deleted, "gone.txt", std::nullopt}}));
+    EXPECT_EQ(WorktreeChanges::parseNameStatus(output),
+              (std::vector<E>{
+                  E{Status::modified, "b.txt", std::nullopt}, E{Status::renamed, "new.txt", "old.txt"},
+                  E{Status::typeChanged, "link", std::nullopt}, E{Status::copied, "copy.txt", "src.txt"},
+                  E{Status::added, "M", std::nullopt}, E{Status::deleted, "gone.txt", std::nullopt}}));
     EXPECT_TRUE(WorktreeChanges::parseNameStatus("R100\0only-old\0"s).empty());
 }
 
@@ -149,6 +149,26 @@ TEST_F(WorktreeStatusAndDiffTest, RenamesBinariesAndNonASCIINamesGetTheirRealCou
     const auto status = changes.status(worktree);
     EXPECT_TRUE(status.isDirty);
     EXPECT_EQ(status.diffStat, (DiffStat{4, 4, 0}));
+}
+
+TEST_F(WorktreeStatusAndDiffTest, AFileReplacedByASymbolicLinkIsATypeChangeInFilesAndStat) {
+    // Unstaged and staged: the entry is the same either way, and the diff's stat agrees with
+    // the status's, which numstat gives.
+    writeFile(wt / "naïve.txt", "changed\n");
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "unstaged");
+        fs::remove(wt / "old.txt");
+        fs::create_symlink("keep.txt", wt / "old.txt");
+        if (staged) git(wt, {"add", "-A"});
+
+        const auto diff = changes.diff(worktree, {.includeUntracked = true});
+        EXPECT_THAT(diff.files, ElementsAre(FileDiff{"naïve.txt", std::nullopt, Status::modified, 1, 1},
+                                            FileDiff{"old.txt", std::nullopt, Status::typeChanged, 1, 6}));
+        EXPECT_EQ(diff.stat, (DiffStat{2, 2, 7}));
+        EXPECT_EQ(changes.status(worktree).diffStat, diff.stat);
+        EXPECT_EQ(toJSON(diff.files.at(1)).canonicalString(),
+                  R"({"added":1,"path":"old.txt","removed":6,"status":"typeChanged"})");
+    }
 }
 
 TEST_F(WorktreeStatusAndDiffTest, UntrackedFilesCountAsAddedAndJoinTheDiffOnRequest) {
@@ -243,15 +263,6 @@ TEST_F(WorktreeStatusAndDiffTest, StoppedMergeShowsItsConflicts) {
     const auto status = changes.status(worktree);
     EXPECT_TRUE(status.isDirty);
     EXPECT_THAT(status.conflicts, ElementsAre("keep.txt", "naïve.txt"));
-}
-
-TEST_F(WorktreeStatusAndDiffTest, TypeChangesAreLeftOutOfTheEntries) {
-    fs::remove(wt / "keep.txt");
-    fs::create_symlink("old.txt", wt / "keep.txt");
-    writeFile(wt / "naïve.txt", "changed\n");
-    const auto diff = changes.diff(worktree, {.includeUntracked = false});
-    EXPECT_THAT(diff.files, ElementsAre(FileDiff{"naïve.txt", std::nullopt, Status::modified, 1, 1}));
-    EXPECT_EQ(diff.stat, (DiffStat{1, 1, 1}));
 }
 
 TEST_F(WorktreeStatusAndDiffTest, UnknownOrHostileBaseFailsWithTheCommandLabel) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -373,29 +376,37 @@ TEST(TranscriptFileReader, LineLayoutCases) {
     struct Case {
         const char* name;
         std::string file;
-        int events; // -1: read() fails
+        std::size_t events;
+        std::vector<std::size_t> undecodableLines;
     };
     const Case cases[] = {
-        {"blank lines, no final line feed", header + "\n\n" + e1 + "\n\n\n" + e2, 2},
-        {"blank first line", "\n" + header + "\n" + e1 + "\n", 1},
-        {"version 2 is not compared", v2.encodedData() + "\n" + e1 + "\n", 1},
-        {"unknown kind", header + "\n" + e1 + "\n" + unknownKind + "\n", -1},
-        {"unknown kind on an unterminated last line", header + "\n" + e1 + "\n" + unknownKind, -1},
-        {"broken whole line in the middle", header + "\n{\"at\":\n" + e1 + "\n", -1},
-        {"header only", header + "\n", 0},
+        {"blank lines, no final line feed", header + "\n\n" + e1 + "\n\n\n" + e2, 2, {}},
+        {"blank first line", "\n" + header + "\n" + e1 + "\n", 1, {}},
+        {"version 2 is not compared", v2.encodedData() + "\n" + e1 + "\n", 1, {}},
+        {"unknown kind", header + "\n" + e1 + "\n" + unknownKind + "\n", 1, {3}},
+        // JSON, so no torn record: a whole line this version cannot take.
+        {"unknown kind on an unterminated last line", header + "\n" + e1 + "\n" + unknownKind, 1, {3}},
+        {"broken whole line in the middle", header + "\n\n{\"at\":\n" + e1 + "\n", 1, {3}},
+        {"torn last line is not counted", header + "\n" + e1 + "\n{\"at\":", 1, {}},
+        {"header only", header + "\n", 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path url = tmp.path / "transcript.jsonl";
         writeFile(url, c.file);
-        if (c.events < 0) {
-            EXPECT_ANY_THROW(TranscriptReader(url).read());
-        } else {
-            const auto contents = TranscriptReader(url).read();
-            EXPECT_EQ(contents.events.size(), static_cast<std::size_t>(c.events));
-        }
+        const auto contents = TranscriptReader(url).read();
+        EXPECT_EQ(contents.events.size(), c.events);
+        EXPECT_EQ(contents.undecodableLines, c.undecodableLines);
+        EXPECT_EQ(contents.undecodableCount(), c.undecodableLines.size());
     }
+}
+
+TEST(TranscriptFileReader, AHeaderThatDoesNotDecodeStillFailsTheRead) {
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    writeFile(url, "{\"not\":\"a header\"}\n" + userText("one", 1).jsonLine({DateCoding::iso8601}) + "\n");
+    EXPECT_THROW(TranscriptReader(url).read(), CodingError);
 }
 
 TEST(TranscriptFileReader, NoNonEmptyLineIsACorruptFile) {
@@ -423,6 +434,183 @@ TEST(TranscriptFileReader, ReadHeaderTakesOnlyTheFirstLine) {
     EXPECT_ANY_THROW(TranscriptReader(url).readHeader());
     EXPECT_THROW(TranscriptReader(tmp.path / "missing.jsonl").readHeader(), std::system_error);
     EXPECT_THROW(TranscriptReader(tmp.path / "missing.jsonl").read(), std::system_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines this version cannot decode
+
+// A header, a good event, an event whose date this version refuses, a line of garbage and a
+// second good event.
+// The lines as the writer writes them, so that a rewrite of the same events gives the same bytes.
+std::string lineOf(const AgentEvent& event) {
+    return toJSONText(event, CodingOptions{DateCoding::iso8601});
+}
+
+std::string withDateText(std::string line, const std::string& date) {
+    const std::string valid = "2024-05-01T12:00:00Z";
+    line.replace(line.find(valid), valid.size(), date);
+    return line;
+}
+
+struct FileWithUndecodableLines {
+    std::string header = sampleHeader().encodedLine();
+    std::string first = lineOf(userText("one", 1));
+    std::string badDate = withDateText(lineOf(userText("lost?", 2)), "1 May 2024, noon");
+    std::string garbage = "\x01garbage that is no JSON \xff";
+    std::string second = lineOf(userText("two", 3));
+
+    std::string text() const {
+        return header + "\n" + first + "\n" + badDate + "\n" + garbage + "\n" + second + "\n";
+    }
+};
+
+TEST(TranscriptFileUndecodable, ReaderKeepsTheOtherEventsAndNamesTheLines) {
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    const FileWithUndecodableLines f;
+    writeFile(url, f.text());
+    // The date really is refused on its own, so the case tests what it says.
+    ASSERT_THROW(AgentEvent::fromJSONLine(f.badDate, {DateCoding::iso8601}), CodingError);
+
+    const auto contents = TranscriptReader(url).read();
+    EXPECT_EQ(contents.header, sampleHeader());
+    ASSERT_EQ(contents.events.size(), 2u);
+    EXPECT_EQ(textOf(contents.events[0]), "one");
+    EXPECT_EQ(textOf(contents.events[1]), "two");
+    EXPECT_EQ(contents.undecodableCount(), 2u);
+    EXPECT_EQ(contents.undecodableLines, (std::vector<std::size_t>{3, 4}));
+}
+
+TEST(TranscriptFileUndecodable, RewritesKeepTheLinesBytesInPlace) {
+    const FileWithUndecodableLines f;
+    const std::string bad = f.badDate + "\n" + f.garbage + "\n";
+    SessionHeader reverted = sampleHeader();
+    reverted.revertEpoch = 1;
+    const AgentEvent one = userText("one", 1);
+    const AgentEvent two = userText("two", 3);
+    struct Case {
+        const char* name;
+        std::vector<AgentEvent> events;
+        std::optional<SessionHeader> header;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"same events, header kept", {one, two}, std::nullopt, f.text()},
+        {"new header",
+         {one, two},
+         reverted,
+         reverted.encodedLine() + "\n" + f.first + "\n" + bad + f.second + "\n"},
+        {"the event after them cut", {one}, std::nullopt, f.header + "\n" + f.first + "\n" + bad},
+        // The event they followed is gone: they stay before the first one numbered above it.
+        {"the event before them cut", {two}, std::nullopt, f.header + "\n" + bad + f.second + "\n"},
+        {"every event cut", {}, std::nullopt, f.header + "\n" + bad},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path url = tmp.path / "transcript.jsonl";
+        writeFile(url, f.text());
+        TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 3});
+        writer.truncate(c.events, c.header);
+        EXPECT_EQ(readFile(url), c.expected);
+        EXPECT_EQ(TranscriptReader(url).read().undecodableCount(), 2u);
+    }
+}
+
+TEST(TranscriptFileUndecodable, MirrorTruncationGoesThroughTheReaderAndKeepsThem) {
+    // The reader's events are what callers hand back to truncate: the lines it skipped must
+    // come through that round trip too, and appends continue after them.
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    const FileWithUndecodableLines f;
+    writeFile(url, f.text());
+    const auto contents = TranscriptReader(url).read();
+    TranscriptWriter writer(TranscriptWriter::AppendingTo{url, contents.events.back().seq});
+    writer.truncate(contents.events, contents.header);
+    const AgentEvent next = writer.append(userText("three"));
+    EXPECT_EQ(next.seq, 4u);
+    EXPECT_EQ(readFile(url), f.text() + lineOf(next) + "\n");
+}
+
+TEST(TranscriptFileTruncate, WithoutHeaderKeepsTheHeaderBehindABlankFirstLine) {
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    const std::string e1 = lineOf(userText("one", 1));
+    const std::string e2 = lineOf(userText("two", 2));
+    writeFile(url, "\n\n" + sampleHeader().encodedLine() + "\n" + e1 + "\n" + e2 + "\n");
+    TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 2});
+    writer.truncate({userText("one", 1)}, std::nullopt);
+    EXPECT_EQ(readFile(url), sampleHeader().encodedLine() + "\n" + e1 + "\n");
+    const auto contents = TranscriptReader(url).read();
+    EXPECT_EQ(contents.header, sampleHeader());
+    EXPECT_EQ(contents.events.size(), 1u);
+}
+
+TEST(TranscriptFileTruncate, WithoutHeaderRefusesAFileWithNoHeaderToKeep) {
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    writeFile(url, "\n\n");
+    TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 0});
+    EXPECT_THROW(writer.truncate({userText("one", 1)}, std::nullopt), TranscriptCorruptError);
+    EXPECT_EQ(readFile(url), "\n\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leftovers of a rewrite that was killed before its rename
+
+TEST(TranscriptFileLeftovers, OpeningRemovesOnlyThisTranscriptsDeadTemporaryCopies) {
+    struct Opening {
+        const char* name;
+        std::function<void(const fs::path&)> open;
+    };
+    const Opening openings[] = {
+        {"reopened for appending",
+         [](const fs::path& url) {
+             TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 0});
+         }},
+        {"created anew", [](const fs::path& url) { TranscriptWriter writer(url, sampleHeader()); }},
+        {"header rewritten",
+         [](const fs::path& url) { TranscriptHeaderRewriter::rewrite(url, sampleHeader()); }},
+    };
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.name);
+        TempDir tmp;
+        const fs::path url = tmp.path / "transcript.jsonl";
+        writeFile(url, sampleHeader().encodedLine() + "\n");
+        for (const char* dead :
+             {".transcript.jsonl.AbC123", ".transcript.jsonl.zzzzzz", ".transcript.jsonl.000000"})
+            writeFile(tmp.path / dead, std::string(1000, 'x'));
+        const std::vector<std::string> unrelated = {
+            ".other.jsonl.AbC123",     // another file's copy
+            ".transcript.jsonl.AbC12", // not the six characters mkostemp writes
+            ".transcript.jsonl.AbC1234",
+            ".transcript.jsonl.Ab-123",
+            "transcript.jsonl.AbC123", // no leading dot
+            "notes.txt",
+        };
+        for (const std::string& name : unrelated)
+            writeFile(tmp.path / name, "keep");
+        // Named like a copy but no file of ours: a folder and a link are never followed or removed.
+        fs::create_directory(tmp.path / ".transcript.jsonl.Folder");
+        writeFile(tmp.path / "target", "keep");
+        fs::create_symlink(tmp.path / "target", tmp.path / ".transcript.jsonl.Linked");
+        // A rewrite running right now (another writer) holds its copy's lock: it stays.
+        writeFile(tmp.path / ".transcript.jsonl.Busy00", "in progress");
+        const int busy = ::open((tmp.path / ".transcript.jsonl.Busy00").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(busy, 0);
+        ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+        opening.open(url);
+        ::close(busy);
+
+        std::vector<std::string> expected = unrelated;
+        for (const char* name : {"transcript.jsonl", "target", ".transcript.jsonl.Folder",
+                                 ".transcript.jsonl.Linked", ".transcript.jsonl.Busy00"})
+            expected.emplace_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(tmp.path), expected);
+        EXPECT_EQ(readFile(tmp.path / "target"), "keep");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

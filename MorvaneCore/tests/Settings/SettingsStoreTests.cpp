@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -372,25 +376,89 @@ TEST_F(JSONFileSettingsStoreTest, AnEmptyFileHoldsNoSettingsAndIsNotDamaged) {
     EXPECT_FALSE(fs::exists(damaged()));
 }
 
-TEST_F(JSONFileSettingsStoreTest, SomethingOtherThanAFileReadsEmptyAndIsKeptAside) {
-    fs::create_directories(file() / "inner");
+TEST_F(JSONFileSettingsStoreTest, EachDamagedFileGetsACopyOfItsOwn) {
+    const char* damagedTexts[] = {"{\"morvane.first\": tru", "{\"morvane.second\": fals", "[3]"};
     JSONFileSettingsStore store(file());
-    EXPECT_FALSE(store.value("morvane.k"));
-    store.set("morvane.k", true);
-    EXPECT_TRUE(fs::is_directory(damaged() / "inner"));
+    for (const char* text : damagedTexts) {
+        handWrite(text);
+        store.set("morvane.k", true);
+    }
+    const fs::path folder = file().parent_path();
+    EXPECT_EQ(folderListing(folder),
+              (std::set<std::string>{"settings.json", "settings.json.damaged", "settings.json.damaged-2",
+                                     "settings.json.damaged-3"}));
+    EXPECT_EQ(readText(damaged()), damagedTexts[0]);
+    EXPECT_EQ(readText(folder / "settings.json.damaged-2"), damagedTexts[1]);
+    EXPECT_EQ(readText(folder / "settings.json.damaged-3"), damagedTexts[2]);
     EXPECT_EQ(store.boolValue("morvane.k"), true);
 }
 
-TEST_F(JSONFileSettingsStoreTest, AFileWithoutReadPermissionReadsEmptyAndIsKeptAside) {
+// A file that is there but could not be read may hold every setting intact: the write fails
+// and nothing is moved or replaced.
+TEST_F(JSONFileSettingsStoreTest, SomethingOtherThanAFileReadsEmptyAndIsLeftAlone) {
+    fs::create_directories(file() / "inner");
+    JSONFileSettingsStore store(file());
+    EXPECT_FALSE(store.value("morvane.k"));
+    try {
+        store.set("morvane.k", true);
+        ADD_FAILURE() << "wrote over a folder";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EISDIR) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(file() / "inner"));
+    EXPECT_EQ(folderListing(file().parent_path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(JSONFileSettingsStoreTest, AFileWithoutReadPermissionReadsEmptyAndIsLeftAlone) {
     if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root from reading";
     handWrite(R"({"morvane.secret": 1})");
     fs::permissions(file(), fs::perms::none);
     JSONFileSettingsStore store(file());
     EXPECT_FALSE(store.value("morvane.secret"));
-    store.set("morvane.k", false);
-    EXPECT_EQ(store.boolValue("morvane.k"), false);
-    fs::permissions(damaged(), fs::perms::owner_read);
-    EXPECT_EQ(readText(damaged()), R"({"morvane.secret": 1})");
+    EXPECT_THROW(store.set("morvane.k", false), std::system_error);
+    EXPECT_THROW(store.remove("morvane.secret"), std::system_error);
+    EXPECT_EQ(folderListing(file().parent_path()), std::set<std::string>{"settings.json"});
+    fs::permissions(file(), fs::perms::owner_read);
+    EXPECT_EQ(readText(file()), R"({"morvane.secret": 1})");
+}
+
+TEST_F(JSONFileSettingsStoreTest, RunningOutOfDescriptorsRaisesAndKeepsTheFile) {
+    const std::string text = "{\n  \"morvane.kept\": 7\n}\n";
+    handWrite(text);
+    JSONFileSettingsStore store(file());
+    // In a child, whose descriptor table can be used up without harming the test program:
+    // every descriptor is taken but one, which the folder lock takes, so the read of the
+    // file is the open that fails with EMFILE.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int probe = ::dup(0);
+        if (probe < 0) ::_exit(10);
+        ::close(probe);
+        const rlimit low{rlim_t(probe) + 8, rlim_t(probe) + 8};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        int last = -1;
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            last = fd;
+        if (errno != EMFILE || last < 0) ::_exit(11);
+        ::close(last);
+        int status = 12; // set() returned
+        try {
+            store.set("morvane.new", true);
+        } catch (const std::system_error& e) {
+            status = e.code().value() == EMFILE ? 0 : 13;
+        } catch (...) {
+            status = 14;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "12: the write went through, 13: another error, 14: no system_error";
+    EXPECT_EQ(folderListing(file().parent_path()), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(readText(file()), text);
+    EXPECT_EQ(store.integerValue("morvane.kept"), 7);
 }
 
 TEST_F(JSONFileSettingsStoreTest, ConcurrentWritersLoseNoKey) {

@@ -298,8 +298,16 @@ TEST_F(StoreTest, ApprovalsPendingUntilResolvedAndAnswersSurviveResaves) {
 
     store->resolveApproval(ApprovalResolved{ApprovalID("early"), Decision::deny("no"),
                                             "Desk \xC2\xB7 12345678", at(1700000300)});
-    store->resolveApproval(
-        ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me", at(1700000300)});
+    // An answer to a request that was never stored changes nothing, and says so.
+    EXPECT_THROW(store->resolveApproval(
+                     ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me", at(1700000300)}),
+                 StoreError);
+    EXPECT_EQ(store->database()->read([](SQLiteConnection& c) {
+        auto st = c.prepare("SELECT count(*) FROM approval WHERE id = 'never-saved'");
+        st.step();
+        return st.columnInt64(0);
+    }),
+              0);
     pending = store->pendingApprovals(SessionID("s1"));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].id, ApprovalID("late"));

@@ -11,7 +11,8 @@ namespace morvane {
 
 // One changed file of a worktree against its base commit.
 struct FileDiff {
-    MORVANE_NESTED_ENUM(Status, added, modified, deleted, renamed, copied, untracked)
+    // typeChanged: the path changed kind (a file became a symbolic link, a submodule, or back).
+    MORVANE_NESTED_ENUM(Status, added, modified, deleted, renamed, copied, untracked, typeChanged)
 
     std::string path;                   // relative to the worktree; the new path of a rename or copy
     std::optional<std::string> oldPath; // the source of a rename or copy

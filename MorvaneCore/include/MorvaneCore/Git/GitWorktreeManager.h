@@ -20,7 +20,10 @@ namespace morvane {
 // Threads: safe to call from any thread. Creations for the same repository may run at once:
 // a name is reserved from its allocation until its `git worktree add` has ended, so two
 // creations never pick the same folder or branch, and the clean-up of a failed one only ever
-// touches the folder and branch it reserved. See WorktreeManaging for the time bounds.
+// touches the folder and branch it reserved. Their `git worktree add` runs (with the clean-up
+// of a failed one) take turns per repository, across every manager of the process, since git
+// does not take two at once reliably; a creation waiting for its turn ends with
+// GitRunCancelled on a stop request. See WorktreeManaging for the time bounds.
 class GitWorktreeManager final : public WorktreeManaging {
 public:
     using Clock = std::function<Date()>;

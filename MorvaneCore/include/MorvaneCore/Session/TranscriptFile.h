@@ -8,6 +8,12 @@
 // Transcripts can quote whatever an agent saw (keys, account data), so every file here is
 // created 0600 and every folder 0700, and whole-file replacements go through a temporary file
 // renamed over the old one: a reader or a crash sees the old file or the new one, never a mix.
+// A replacement killed before its rename leaves that temporary file (".transcript.jsonl.XXXXXX"
+// beside the transcript); opening the transcript for writing removes such leftovers, never a
+// copy that a rewrite still in progress holds locked.
+//
+// A line that does not decode as an event (written by a newer version, or damaged) costs only
+// itself: the reader skips it and names it, and every rewrite keeps its bytes where they were.
 
 #include <cstdint>
 #include <filesystem>
@@ -107,8 +113,13 @@ public:
     void appendVerbatim(const AgentEvent& event);
     // Replaces the file by the header line and `events` (their numbers kept), through a new
     // file renamed over the old one and synchronised. Without a header the file's current
-    // first line is kept. On any failure the file and lastSeq() stay as they were; on
-    // success lastSeq() is the last event's number, or 0.
+    // header (its first non-empty line, as the reader takes it) is kept byte for byte. Lines
+    // of the old file that do not decode as events are kept too, each after the event it
+    // followed (or, when that event is gone, before the first event numbered above it), so
+    // that a rewrite never loses what this version cannot read; a torn last line is not kept.
+    // Raises TranscriptCorruptError when the file has no header to keep. On any failure the
+    // file and lastSeq() stay as they were; on success lastSeq() is the last event's number,
+    // or 0.
     void truncate(const std::vector<AgentEvent>& events, const std::optional<SessionHeader>& header);
 
     void sync();
@@ -135,14 +146,21 @@ public:
     struct Contents {
         SessionHeader header;
         std::vector<AgentEvent> events; // in file order
+        // The numbers (from 1, blank lines counted) of the lines after the header that did not
+        // decode as events, in file order.
+        std::vector<std::size_t> undecodableLines;
+
+        std::size_t undecodableCount() const { return undecodableLines.size(); }
     };
 
     explicit TranscriptReader(std::filesystem::path url) : url_(std::move(url)) {}
 
     // Blank lines are skipped. A last line without its line feed that is no JSON at all is
-    // a record torn by a crash mid-append and is left out, so the history before it survives;
-    // any other line that does not decode fails the read. Raises std::system_error when the
-    // file can't be read and TranscriptCorruptError when it has no non-empty line.
+    // a record torn by a crash mid-append and is left out silently, so the history before it
+    // survives; any other event line that does not decode is left out and listed in
+    // `undecodableLines`. The header (the first non-empty line) must decode. Raises
+    // std::system_error when the file can't be read, TranscriptCorruptError when it has no
+    // non-empty line, and the coder's errors for a header it cannot take.
     Contents read() const;
     // The first line alone (a blank first line fails to decode).
     SessionHeader readHeader() const;

@@ -26,8 +26,11 @@ namespace morvane {
 // the same folder), so concurrent writers lose no key and a reader never sees half a file. The
 // folder is kept at 0700.
 //
-// A file that cannot be read or parsed reads as empty. It is not written over: the first write
-// after it moves it aside to settings.json.damaged and starts a new file.
+// A file that cannot be read or parsed reads as empty. A file that was read and does not parse
+// is damaged: it is not written over, the first write after it moves it aside and starts a new
+// file. The copy is settings.json.damaged, or settings.json.damaged-2, -3 … when that name is
+// taken, so that a copy kept aside is never replaced. A file that cannot be read (an I/O error,
+// no permission, something other than a file) is no damage: a write raises and leaves it alone.
 class JSONFileSettingsStore final : public SettingsStore {
 public:
     static constexpr std::string_view fileName = "settings.json";
@@ -39,13 +42,13 @@ public:
     explicit JSONFileSettingsStore(std::filesystem::path file = defaultFile());
 
     const std::filesystem::path& file() const { return file_; }
-    // Where a damaged file is kept aside.
+    // Where the first damaged file is kept aside; later ones add "-2", "-3" ….
     std::filesystem::path damagedFile() const;
 
     std::optional<Value> value(std::string_view key) const override;
     // Raises std::invalid_argument, leaving the file as it was, for a value that JSON cannot
     // hold (a non-finite number, text that is not UTF-8, nesting past JSONValue::maxDepth), and
-    // std::system_error when the file cannot be written.
+    // std::system_error, leaving the file as it was, when it cannot be read or written.
     void set(std::string_view key, Value value) override;
     // Writes nothing when the key is not there.
     void remove(std::string_view key) override;

@@ -42,6 +42,7 @@ public:
                                    const SessionID& sessionID) = 0;
 
     virtual void saveApproval(const ApprovalRequest& request) = 0;
+    // Raises StoreError, changing nothing, when no request with that identifier is stored.
     virtual void resolveApproval(const ApprovalResolved& resolution) = 0;
     // Oldest first.
     virtual std::vector<ApprovalRequest> pendingApprovals(const SessionID& sessionID) = 0;
