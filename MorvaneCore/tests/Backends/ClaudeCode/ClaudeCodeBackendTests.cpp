@@ -646,8 +646,9 @@ asio::awaitable<std::optional<BackendError>> sendWhileRunning(std::unique_ptr<Ag
     std::optional<AgentEvent> first = co_await stream->next();
     EXPECT_TRUE(first.has_value());
     std::optional<BackendError> refused;
+    AgentInput more = AgentInput::ofText("more");
     try {
-        co_await backend->send(AgentInput::ofText("more"));
+        co_await backend->send(std::move(more));
     } catch (const BackendError& error) {
         refused = error;
     }
