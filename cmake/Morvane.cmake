@@ -11,3 +11,37 @@ function(morvane_add_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} MorvaneTestSupport)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# morvane_area_target(<out-var> <Area>)
+# The library of one MorvaneCore area: Backends/ClaudeCode → MorvaneCore_Backends_ClaudeCode.
+function(morvane_area_target out area)
+  string(REPLACE "/" "_" name "${area}")
+  set(${out} MorvaneCore_${name} PARENT_SCOPE)
+endfunction()
+
+# morvane_add_area(<Area> [DEPENDS <areas...>])
+# One static library per area of MorvaneCore, declared in the area's own folder
+# (MorvaneCore/src/<Area>/CMakeLists.txt). Its sources are that folder's .cpp files (a folder
+# below it, such as Backends/ClaudeCode, is an area of its own); its public headers are those of
+# include/MorvaneCore/<Area>/. DEPENDS names every area whose headers it includes, and only
+# those: the area links them, and the area-graph test fails on an include of any other area.
+function(morvane_add_area area)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(RELATIVE_PATH folder ${MORVANE_CORE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT folder STREQUAL area)
+    message(FATAL_ERROR "The area ${area} is declared in src/${folder}; an area is declared in its own folder.")
+  endif()
+  morvane_area_target(target ${area})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${MORVANE_CORE_DIR}/include)
+  target_link_libraries(${target}
+    PUBLIC MorvaneProtocol Threads::Threads
+    PRIVATE PkgConfig::SQLITE3 PkgConfig::ICU Boost::json fmt::fmt)
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    morvane_area_target(dependencyTarget ${dependency})
+    target_link_libraries(${target} PUBLIC ${dependencyTarget})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY MORVANE_CORE_AREAS ${area})
+  set_property(GLOBAL PROPERTY MORVANE_CORE_DEPENDS_${target} "${ARG_DEPENDS}")
+endfunction()

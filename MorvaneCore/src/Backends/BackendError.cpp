@@ -1,6 +1,18 @@
 #include "MorvaneCore/Backends/BackendError.h"
 
+#include "MorvaneCore/Process/ProcessError.h"
+
 namespace morvane {
+
+BackendError BackendError::fromProcess(const ProcessError& error) {
+    switch (error.errorCase()) {
+    case ProcessError::Case::spawnFailed:
+        return spawnFailed(error.message());
+    case ProcessError::Case::notRunning:
+        break;
+    }
+    return notRunning();
+}
 
 const char* BackendError::what() const noexcept {
     if (!message_.empty()) return message_.c_str();

@@ -22,12 +22,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
+#include "MorvaneCore/Process/ProcessError.h"
 #include "Pidfd.h"
 #include "SpawnAttributes.h"
 #include "Waiters.h"
@@ -82,8 +82,8 @@ bool makePipe(FD& readEnd, FD& writeEnd) {
     return readEnd.fd >= 0 && writeEnd.fd >= 0;
 }
 
-BackendError spawnFailed(const std::string& executable, int error) {
-    return BackendError::spawnFailed(executable + ": " + std::strerror(error));
+ProcessError spawnFailed(const std::string& executable, int error) {
+    return ProcessError::spawnFailed(executable + ": " + std::strerror(error));
 }
 
 ProcessTermination terminationOf(const siginfo_t& info) {
@@ -250,7 +250,7 @@ asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes
     std::uint64_t ticket = 0;
     {
         std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw BackendError::notRunning();
+        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
         ticket = st->nextTicket++;
         st->writeQueue.push_back(ticket);
     }
@@ -258,7 +258,7 @@ asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes
     for (;;) {
         {
             std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw BackendError::notRunning();
+            if (st->stdinClosed) throw ProcessError::notRunning();
             if (st->writeQueue.front() == ticket) {
                 st->writing = true;
                 break;
@@ -282,13 +282,13 @@ asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes
                 boost::system::error_code(errno, boost::system::system_category()));
         {
             std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw BackendError::notRunning();
+            if (st->stdinClosed) throw ProcessError::notRunning();
         }
         auto [ec] =
             co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
         {
             std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw BackendError::notRunning();
+            if (st->stdinClosed) throw ProcessError::notRunning();
         }
         if (ec) throw boost::system::system_error(ec);
     }
@@ -467,7 +467,7 @@ asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
     const std::shared_ptr<State> st = state_;
     {
         std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw BackendError::notRunning();
+        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
     }
     co_await asio::co_spawn(st->strand, writeOnStrand(st, std::move(bytes)), asio::use_awaitable);
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Store/Slug.h"
 
 namespace morvane {
@@ -90,10 +89,6 @@ void ProjectSkerrow::didDecode() {
     if (trimmedSpacesAndTabs(trunkBranch).empty()) trunkBranch = std::string(defaultTrunkBranch);
 }
 
-bool Project::isMorvaneControlled() const {
-    return ProjectCloner::isControlled(rootPath);
-}
-
 // A controlled project always runs sandboxed and by default may run host commands; any other
 // project runs sandboxed only when its stored settings say so.
 std::optional<ProjectSandbox> Project::effectiveSandbox(bool controlled) const {
@@ -142,9 +137,9 @@ ProjectSummary::ProjectSummary(ProjectID id, std::string name, bool isMorvaneCon
       skerrowActive(skerrowActive), sandboxed(sandboxed), hostID(std::move(hostID)),
       hostLabel(std::move(hostLabel)) {}
 
-ProjectSummary::ProjectSummary(const Project& project)
-    : id(project.id), name(project.name), isMorvaneControlled(project.isMorvaneControlled()),
-      skerrowActive(project.skerrowActive(isMorvaneControlled)),
+ProjectSummary::ProjectSummary(const Project& project, bool controlled)
+    : id(project.id), name(project.name), isMorvaneControlled(controlled),
+      skerrowActive(project.skerrowActive(controlled)),
       sandboxed(project.sandbox && project.sandbox->enabled) {}
 
 std::string ProjectSummary::rowID() const {

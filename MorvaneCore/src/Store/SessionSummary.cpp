@@ -1,6 +1,6 @@
 #include "MorvaneCore/Store/SessionSummary.h"
 
-#include "MorvaneCore/Session/Session.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/QuestionTools.h"
 #include "MorvaneProtocol/Text.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Process/ProcessError.h"
 
 namespace morvane {
 namespace {
@@ -39,6 +40,26 @@ TEST(BackendErrorTest, EqualityNeedsCaseAndMessage) {
     EXPECT_NE(BackendError::unsupported("x"), BackendError::protocolViolation("x"));
     EXPECT_NE(BackendError::unsupported("x"), BackendError::spawnFailed("x"));
     EXPECT_NE(BackendError::protocolViolation("x"), BackendError::protocolViolation("y"));
+}
+
+TEST(BackendErrorTest, AProcessErrorPassesOnWithItsCaseAndText) {
+    struct Row {
+        ProcessError error;
+        const char* processWhat;
+        BackendError expected;
+    };
+    for (const Row& row : {
+             Row{ProcessError::spawnFailed("/bin/nothing: No such file or directory"),
+                 "/bin/nothing: No such file or directory",
+                 BackendError::spawnFailed("/bin/nothing: No such file or directory")},
+             Row{ProcessError::spawnFailed(""), "spawnFailed", BackendError::spawnFailed("")},
+             Row{ProcessError::notRunning(), "notRunning", BackendError::notRunning()},
+         }) {
+        EXPECT_STREQ(row.error.what(), row.processWhat);
+        const BackendError passedOn = BackendError::fromProcess(row.error);
+        EXPECT_EQ(passedOn, row.expected);
+        EXPECT_STREQ(passedOn.what(), row.processWhat);
+    }
 }
 
 } // namespace

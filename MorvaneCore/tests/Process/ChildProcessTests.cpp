@@ -23,9 +23,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
+#include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ProcessTestSupport.h"
@@ -63,14 +63,14 @@ protected:
             co_return o;
         }());
     }
-    BackendError launchFailure(ProcessSpec spec) {
+    ProcessError launchFailure(ProcessSpec spec) {
         try {
             launch(std::move(spec));
-        } catch (const BackendError& e) {
+        } catch (const ProcessError& e) {
             return e;
         }
         ADD_FAILURE() << "the launch did not fail";
-        return BackendError::notRunning();
+        return ProcessError::notRunning();
     }
 
     asio::io_context io;
@@ -148,7 +148,7 @@ TEST_P(ProcessChildSpawnFailure, FailsWithTheExecutableAndTheReason) {
     std::string executable = GetParam().executable;
     if (executable.starts_with("TMP/")) executable = (dir.path / executable.substr(4)).string();
     const auto e = launchFailure({.executable = executable, .cwd = GetParam().cwd});
-    EXPECT_EQ(e.errorCase(), BackendError::Case::spawnFailed);
+    EXPECT_EQ(e.errorCase(), ProcessError::Case::spawnFailed);
     EXPECT_EQ(e.message(), executable + ": " + GetParam().message);
 }
 
@@ -266,17 +266,17 @@ class ProcessChildNotRunning : public ProcessChild, public ::testing::WithParamI
 TEST_P(ProcessChildNotRunning, WriteLineFailsWithNotRunning) {
     const auto child = launch({.executable = "/bin/cat", .stdinMode = GetParam().mode});
     if (GetParam().closeFirst) child->closeStdin();
-    auto attempt = [child]() -> asio::awaitable<std::optional<BackendError>> {
+    auto attempt = [child]() -> asio::awaitable<std::optional<ProcessError>> {
         try {
             co_await child->writeLine("x");
-        } catch (const BackendError& e) {
+        } catch (const ProcessError& e) {
             co_return e;
         }
         co_return std::nullopt;
     };
     const auto error = runBounded(io, attempt());
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->errorCase(), BackendError::Case::notRunning);
+    EXPECT_EQ(error->errorCase(), ProcessError::Case::notRunning);
     child->closeStdin();
     runBounded(io, child->termination());
 }
@@ -507,7 +507,7 @@ TEST_F(ProcessChild, HostLaunchesAndReportsSpawnFailures) {
     auto fail = [&]() -> asio::awaitable<std::string> {
         try {
             co_await host.launch(missing);
-        } catch (const BackendError& e) {
+        } catch (const ProcessError& e) {
             co_return e.message();
         }
         co_return "launched";

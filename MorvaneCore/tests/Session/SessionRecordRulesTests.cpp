@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/Session/Session.h"
 #include "MorvaneCore/Store/Project.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {

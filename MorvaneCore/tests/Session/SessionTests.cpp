@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MorvaneCore/Session/Session.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/JSONCoding.h"
@@ -365,7 +366,7 @@ TEST_F(ControlFolder, ControlCheckResolvesLinksAndComparesWholeComponents) {
     };
     for (const auto& c : cases) {
         const Project p = sampleProject(c.root.string());
-        EXPECT_EQ(p.isMorvaneControlled(), c.controlled) << c.root;
+        EXPECT_EQ(isMorvaneControlled(p), c.controlled) << c.root;
     }
 }
 
@@ -375,17 +376,17 @@ TEST_F(ControlFolder, SummaryOfControlledProjectWithoutStoredSandbox) {
     trunk.enabled = true;
     p.skerrow = trunk;
 
-    const ProjectSummary summary(p);
+    const ProjectSummary summary(p, isMorvaneControlled(p));
     EXPECT_EQ(summary.id, ProjectID("p1"));
     EXPECT_EQ(summary.name, "App");
     EXPECT_TRUE(summary.isMorvaneControlled);
     EXPECT_TRUE(summary.skerrowActive);
     EXPECT_FALSE(summary.sandboxed); // the stored flag, not the effective sandbox
     EXPECT_FALSE(summary.isRemote());
-    EXPECT_TRUE(p.effectiveSandbox().has_value());
+    EXPECT_TRUE(p.effectiveSandbox(isMorvaneControlled(p)).has_value());
 
     p.sandbox = sandboxWith(true, true);
-    const ProjectSummary perSession(p);
+    const ProjectSummary perSession(p, isMorvaneControlled(p));
     EXPECT_TRUE(perSession.sandboxed);
     EXPECT_FALSE(perSession.skerrowActive);
 }

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/Session/Session.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
 #include "MorvaneCore/Store/SearchQuery.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneCore/Store/TodoGroup.h"
 #include "MorvaneProtocol/JSONCoding.h"

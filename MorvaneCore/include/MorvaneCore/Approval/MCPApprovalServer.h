@@ -16,11 +16,11 @@
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Approval/MCPToolRecords.h"
-#include "MorvaneCore/Backends/MeshMessagingHandlers.h"
-#include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
-#include "MorvaneCore/Backends/OrchestraReplyResult.h"
-#include "MorvaneCore/Backends/OrchestraSubagentResult.h"
-#include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
+#include "MorvaneCore/Records/MeshMessagingHandlers.h"
+#include "MorvaneCore/Records/OrchestraAskSupervisorResult.h"
+#include "MorvaneCore/Records/OrchestraReplyResult.h"
+#include "MorvaneCore/Records/OrchestraSubagentResult.h"
+#include "MorvaneCore/Records/OrchestraSuperviseResult.h"
 
 namespace morvane {
 

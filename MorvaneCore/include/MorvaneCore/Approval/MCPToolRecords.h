@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "MorvaneCore/Backends/MeshSendRequest.h"
-#include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
-#include "MorvaneCore/Backends/OrchestraReplyResult.h"
-#include "MorvaneCore/Backends/OrchestraSubagentResult.h"
-#include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
-#include "MorvaneCore/Commands/ConflictResolution.h"
+#include "MorvaneCore/Records/ConflictResolution.h"
+#include "MorvaneCore/Records/MeshSendRequest.h"
+#include "MorvaneCore/Records/OrchestraAskSupervisorResult.h"
+#include "MorvaneCore/Records/OrchestraReplyResult.h"
+#include "MorvaneCore/Records/OrchestraSubagentResult.h"
+#include "MorvaneCore/Records/OrchestraSuperviseResult.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {

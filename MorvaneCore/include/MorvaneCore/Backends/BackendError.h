@@ -5,9 +5,11 @@
 
 namespace morvane {
 
-// The error of an agent backend and of the process host beneath it. An enumeration whose
-// payload cases carry their message as the error's whole text; `notRunning` carries none.
-// Further cases of the agent contract join `Case` in the order the contract lists them.
+class ProcessError;
+
+// The error of an agent backend. An enumeration whose payload cases carry their message as the
+// error's whole text; `notRunning` carries none. Further cases of the agent contract join
+// `Case` in the order the contract lists them.
 class BackendError : public std::exception {
 public:
     enum class Case {
@@ -28,6 +30,9 @@ public:
         return {Case::protocolViolation, std::move(message)};
     }
     static BackendError notRunning() { return {Case::notRunning, {}}; }
+    // The process host's error as the backend reports it: the same case and text, so a
+    // backend's callers never see the process area's own type.
+    static BackendError fromProcess(const ProcessError& error);
 
     Case errorCase() const { return case_; }
     // The payload text; empty for `notRunning`.

@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
-#include "MorvaneCore/Backends/OrchestraReplyRequest.h"
-#include "MorvaneCore/Backends/OrchestraReplyResult.h"
-#include "MorvaneCore/Backends/OrchestraSubagentRequest.h"
-#include "MorvaneCore/Backends/OrchestraSubagentResult.h"
-#include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
+#include "MorvaneCore/Records/OrchestraAskSupervisorResult.h"
+#include "MorvaneCore/Records/OrchestraReplyRequest.h"
+#include "MorvaneCore/Records/OrchestraReplyResult.h"
+#include "MorvaneCore/Records/OrchestraSubagentRequest.h"
+#include "MorvaneCore/Records/OrchestraSubagentResult.h"
+#include "MorvaneCore/Records/OrchestraSuperviseResult.h"
 
 namespace morvane {
 

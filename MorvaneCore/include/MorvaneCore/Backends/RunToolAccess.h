@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "MorvaneCore/Backends/MeshMessagingHandlers.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Records/MeshMessagingHandlers.h"
 
 namespace morvane {
 

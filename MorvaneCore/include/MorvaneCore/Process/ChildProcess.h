@@ -19,7 +19,7 @@ class SettingsStore;
 // consumer that cancels a stream closes that pipe, so the child's next write to it fails.
 class ChildProcess final : public ProcessHandle {
 public:
-    // Launches the child; it runs when this returns. Throws `BackendError::spawnFailed`
+    // Launches the child; it runs when this returns. Throws `ProcessError::spawnFailed`
     // ("<executable>: <the system's description>") when it cannot be started. Output is read
     // and the exit watched on a strand of `executor`. `settings` is read once, now.
     static std::shared_ptr<ChildProcess>

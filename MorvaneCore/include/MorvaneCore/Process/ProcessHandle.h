@@ -34,7 +34,7 @@ public:
     virtual std::int32_t processID() const = 0;
 
     // Writes the bytes followed by one newline to standard input, as one unit: concurrent
-    // writers never interleave. Throws `BackendError::notRunning` when there is no stdin or it
+    // writers never interleave. Throws `ProcessError::notRunning` when there is no stdin or it
     // was closed, and passes a failed write on (a `boost::system::system_error`).
     virtual boost::asio::awaitable<void> writeLine(std::string bytes) = 0;
     // Closes standard input once; later calls do nothing.

@@ -22,7 +22,7 @@ public:
     // `settings` must outlive the host; it is read at every launch.
     ProcessHost(boost::asio::any_io_executor executor, const SettingsStore& settings);
 
-    // A running `ChildProcess` for `spec`; throws `BackendError::spawnFailed` when it cannot
+    // A running `ChildProcess` for `spec`; throws `ProcessError::spawnFailed` when it cannot
     // be started.
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ProcessSpec spec);
 

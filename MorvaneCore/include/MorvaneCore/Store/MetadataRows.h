@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "MorvaneCore/Session/Session.h"
 #include "MorvaneCore/Store/Project.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/Coding.h"

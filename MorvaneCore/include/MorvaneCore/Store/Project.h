@@ -95,17 +95,11 @@ struct Project {
 
     bool isArchived() const { return archivedAt.has_value(); }
 
-    // Whether the repository lies in the folder of the repositories the application manages
-    // itself. Resolves symbolic links on every call.
-    bool isMorvaneControlled() const;
-
-    // The members below consult the Control check; the forms that take `controlled` let a
-    // caller that needs several of them check the file system once.
-    std::optional<ProjectSandbox> effectiveSandbox() const { return effectiveSandbox(isMorvaneControlled()); }
+    // The members below take the Control check's answer (`isMorvaneControlled` of the git
+    // area), so the record itself never looks at the file system and a caller that needs
+    // several of them checks it once.
     std::optional<ProjectSandbox> effectiveSandbox(bool controlled) const;
-    bool usesSharedControlContainer() const { return usesSharedControlContainer(isMorvaneControlled()); }
     bool usesSharedControlContainer(bool controlled) const;
-    bool skerrowActive() const { return skerrowActive(isMorvaneControlled()); }
     bool skerrowActive(bool controlled) const;
 
     std::string resolvedTrunkPath() const;
@@ -130,8 +124,8 @@ struct ProjectSummary {
     ProjectSummary() = default;
     ProjectSummary(ProjectID id, std::string name, bool isMorvaneControlled, bool skerrowActive,
                    bool sandboxed, std::optional<std::string> hostID, std::optional<std::string> hostLabel);
-    // The summary of a local project.
-    explicit ProjectSummary(const Project& project);
+    // The summary of a local project; `controlled` is the Control check's answer for it.
+    ProjectSummary(const Project& project, bool controlled);
 
     bool isRemote() const { return hostID.has_value(); }
     // Unique across the Macs of the mesh: the sidebar's row key.

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "MorvaneCore/Session/Session.h"
 #include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/Project.h"
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/Identifiers.h"

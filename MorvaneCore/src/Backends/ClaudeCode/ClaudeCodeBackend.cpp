@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
 namespace morvane {
@@ -182,7 +183,11 @@ asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCode
     if (!self->handle_) throw BackendError::notRunning();
     std::shared_ptr<ProcessHandle> handle = self->handle_;
     std::string line = userMessageLine(input);
-    co_await handle->writeLine(std::move(line));
+    try {
+        co_await handle->writeLine(std::move(line));
+    } catch (const ProcessError& error) {
+        throw BackendError::fromProcess(error);
+    }
 }
 
 asio::awaitable<void> ClaudeCodeBackend::respond(ApprovalID id, Decision decision, std::string decidedBy) {

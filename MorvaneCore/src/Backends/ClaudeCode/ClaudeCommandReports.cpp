@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 namespace morvane {
 

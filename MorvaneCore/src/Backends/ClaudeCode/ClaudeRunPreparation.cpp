@@ -15,6 +15,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
+#include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Identifier.h"
 
@@ -168,8 +169,13 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
         inputs.oauthToken = std::move(answer);
     }
 
-    // 11. Launch and read.
-    co_await launchAndRead(run, inputs, locals);
+    // 11. Launch and read. A launch or prompt the process area refuses fails the run with the
+    // backend's own error.
+    try {
+        co_await launchAndRead(run, inputs, locals);
+    } catch (const ProcessError& error) {
+        throw BackendError::fromProcess(error);
+    }
 }
 
 asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run) {

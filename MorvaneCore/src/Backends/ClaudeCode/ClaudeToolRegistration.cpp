@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 namespace morvane {
 

@@ -620,6 +620,61 @@ TEST_F(ClaudeCodeBackendTest, ACLIMissingFromThePathFailsTheStreamWithTheLaunchS
     EXPECT_THROW(runBounded(io, backend->send(AgentInput::ofText("more"))), BackendError);
 }
 
+// The process area fails with its own error; whoever runs a backend sees only BackendError, of
+// the same case and text.
+TEST_F(ClaudeCodeBackendTest, ALaunchTheProcessHostRefusesFailsTheStreamWithABackendError) {
+    const fs::path script = folder / "not-executable";
+    std::ofstream(script) << "#!/bin/sh\n";
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+    backend = makeBackend(script.string());
+
+    const RunResult run = drive(backend->start(runSpec("Hello")));
+
+    EXPECT_TRUE(run.events.empty());
+    ASSERT_TRUE(run.error);
+    try {
+        std::rethrow_exception(run.error);
+    } catch (const BackendError& error) {
+        EXPECT_EQ(error, BackendError::spawnFailed(script.string() + ": Permission denied"));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a BackendError: " << error.what();
+    }
+}
+
+// Sends a follow-up once the run's first event is in, while the CLI still runs with its stdin
+// closed after the prompt; then interrupts the run and reads it to its end.
+asio::awaitable<std::optional<BackendError>> sendWhileRunning(std::unique_ptr<AgentEventStream> stream,
+                                                              std::shared_ptr<ClaudeCodeBackend> backend) {
+    std::optional<AgentEvent> first = co_await stream->next();
+    EXPECT_TRUE(first.has_value());
+    std::optional<BackendError> refused;
+    AgentInput more = AgentInput::ofText("more");
+    try {
+        co_await backend->send(std::move(more));
+    } catch (const BackendError& error) {
+        refused = error;
+    }
+    co_await backend->interrupt();
+    for (;;) {
+        std::optional<AgentEvent> event = co_await stream->next();
+        if (!event) break;
+    }
+    co_return refused;
+}
+
+TEST_F(ClaudeCodeBackendTest, AFollowUpToAClosedStdinFailsWithNotRunning) {
+    const fs::path script = folder / "cli.sh";
+    std::ofstream(script) << "#!/bin/sh\necho '{\"type\":\"mystery\"}'\nexec sleep 30\n";
+    fs::permissions(script, fs::perms::owner_all);
+    backend = makeBackend(script.string());
+
+    const auto refused =
+        runBounded(io, sendWhileRunning(backend->start(runSpec("Hello")), backend), std::chrono::seconds(50));
+
+    ASSERT_TRUE(refused.has_value()) << "the follow-up was taken";
+    EXPECT_EQ(*refused, BackendError::notRunning());
+}
+
 TEST_F(ClaudeCodeBackendTest, ACLIThatEndsAtOnceIsExplainedByItsExit) {
     const struct Case {
         const char* what;

@@ -3,7 +3,7 @@
 #include "../../Approval/ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 namespace morvane::testing {
 namespace {

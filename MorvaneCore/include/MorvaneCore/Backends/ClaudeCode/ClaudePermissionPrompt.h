@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Approval/MCPToolRecords.h"
-#include "MorvaneCore/Commands/ConflictResolution.h"
+#include "MorvaneCore/Records/ConflictResolution.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/Date.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Backends/MeshSendRequest.h"
+#include "MorvaneCore/Records/MeshSendRequest.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "MorvaneCore/Backends/OrchestraWorkerEvent.h"
+#include "MorvaneCore/Records/OrchestraWorkerEvent.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "MorvaneCore/Backends/OrchestraSubagentResult.h"
+#include "MorvaneCore/Records/OrchestraSubagentResult.h"
 
 #include <type_traits>
 

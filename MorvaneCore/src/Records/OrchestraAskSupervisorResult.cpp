@@ -1,4 +1,4 @@
-#include "MorvaneCore/Backends/OrchestraAskSupervisorResult.h"
+#include "MorvaneCore/Records/OrchestraAskSupervisorResult.h"
 
 #include <type_traits>
 

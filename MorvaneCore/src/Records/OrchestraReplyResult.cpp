@@ -1,4 +1,4 @@
-#include "MorvaneCore/Backends/OrchestraReplyResult.h"
+#include "MorvaneCore/Records/OrchestraReplyResult.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "MorvaneCore/Session/Session.h"
+#include "MorvaneCore/Store/Session.h"
 
 #include <type_traits>
 #include <variant>

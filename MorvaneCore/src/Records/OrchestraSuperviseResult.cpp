@@ -1,4 +1,4 @@
-#include "MorvaneCore/Backends/OrchestraSuperviseResult.h"
+#include "MorvaneCore/Records/OrchestraSuperviseResult.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "MorvaneCore/Commands/ConflictCoordinator.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/Backends/OrchestraWorkerEvent.h"
+#include "MorvaneCore/Records/OrchestraWorkerEvent.h"
 
 namespace morvane {
 
