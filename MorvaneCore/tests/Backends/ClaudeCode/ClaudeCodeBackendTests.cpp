@@ -285,6 +285,37 @@ protected:
                           std::chrono::seconds(50));
     }
 
+    ResumeSpec resumeSpec(std::string backendSessionID, std::string prompt) {
+        RunSpec base = runSpec("");
+        return ResumeSpec{.sessionID = base.sessionID,
+                          .backendSessionID = std::move(backendSessionID),
+                          .worktree = base.worktree,
+                          .prompt = AgentInput::ofText(std::move(prompt)),
+                          .model = base.model,
+                          .effort = std::nullopt,
+                          .autoApprove = false,
+                          .fork = false,
+                          .container = std::nullopt,
+                          .tools = noTools(),
+                          .appendSystemPrompt = std::nullopt};
+    }
+
+    // A resumed run carries no environment of its own, so the stand-in's variables reach the
+    // CLI through the engine's environment here; the API key, which children never inherit,
+    // through the CLI's own settings.
+    RunResult driveResume(ResumeSpec resume) {
+        std::ofstream(home / ".claude" / "settings.json")
+            << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
+        auto environment = standIn.cliEnvironment(home);
+        environment.erase("ANTHROPIC_API_KEY");
+        for (const auto& [name, value] : environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        RunResult run = drive(backend->resume(std::move(resume)));
+        for (const auto& [name, value] : environment)
+            ::unsetenv(name.c_str());
+        return run;
+    }
+
     asio::io_context io;
     InMemorySettingsStore settings;
     ProcessHost host{io.get_executor(), settings};
@@ -448,30 +479,7 @@ TEST_F(ClaudeCodeBackendTest, ResumeContinuesTheCLIsSessionAndTheNumbering) {
     const auto sessionID = runBounded(io, backend->backendSessionID());
     ASSERT_TRUE(sessionID);
 
-    RunSpec base = runSpec("");
-    ResumeSpec resume{.sessionID = base.sessionID,
-                      .backendSessionID = *sessionID,
-                      .worktree = base.worktree,
-                      .prompt = AgentInput::ofText("Second question"),
-                      .model = base.model,
-                      .effort = std::nullopt,
-                      .autoApprove = false,
-                      .fork = false,
-                      .container = std::nullopt,
-                      .tools = noTools(),
-                      .appendSystemPrompt = std::nullopt};
-    // A resumed run carries no environment of its own, so the stand-in's variables reach the
-    // CLI through the engine's environment here; the API key, which children never inherit,
-    // through the CLI's own settings.
-    std::ofstream(home / ".claude" / "settings.json")
-        << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
-    auto environment = standIn.cliEnvironment(home);
-    environment.erase("ANTHROPIC_API_KEY");
-    for (const auto& [name, value] : environment)
-        ::setenv(name.c_str(), value.c_str(), 1);
-    const RunResult second = drive(backend->resume(resume));
-    for (const auto& [name, value] : environment)
-        ::unsetenv(name.c_str());
+    const RunResult second = driveResume(resumeSpec(*sessionID, "Second question"));
 
     ASSERT_FALSE(second.error) << errorText(second.error);
     EXPECT_EQ(second.text(), "Second answer.");
