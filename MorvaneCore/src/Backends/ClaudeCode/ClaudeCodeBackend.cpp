@@ -69,7 +69,7 @@ ClaudeCodeBackend::~ClaudeCodeBackend() = default;
 // Streams.
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::start(RunSpec spec) {
-    return makeStream(std::move(spec), {});
+    return makeStream(std::move(spec), {}, std::nullopt);
 }
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
@@ -89,13 +89,14 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
                 .appendSystemPrompt = spec.appendSystemPrompt,
                 .extraEnv = {},
                 .extraArgs = {}};
-    return makeStream(std::move(run), std::move(resumeArgs));
+    return makeStream(std::move(run), std::move(resumeArgs), spec.backendSessionID);
 }
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
-                                                                std::vector<std::string> resumeArgs) {
+                                                                std::vector<std::string> resumeArgs,
+                                                                std::optional<std::string> resumedSessionID) {
     auto channel = std::make_shared<AgentEventChannel>();
-    auto state = std::make_shared<RunState>(channel, run);
+    auto state = std::make_shared<RunState>(channel, run, std::move(resumedSessionID));
     // The reader letting go of the stream cancels the run; the signal is emitted on the strand,
     // where the run awaits, so the cancellation never crosses a completion on another thread.
     auto cancel = std::make_shared<asio::cancellation_signal>();

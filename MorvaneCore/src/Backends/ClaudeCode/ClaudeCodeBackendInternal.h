@@ -92,8 +92,10 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
         std::string token;
     };
 
-    RunState(std::shared_ptr<EventChannel> channel, const RunSpec& run)
-        : channel(std::move(channel)), sessionID(run.sessionID), autoApprove(run.autoApprove),
+    RunState(std::shared_ptr<EventChannel> channel, const RunSpec& run,
+             std::optional<std::string> resumedSessionID)
+        : channel(std::move(channel)), sessionID(run.sessionID),
+          resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
           blockNativeSubagentSpawns((run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
                                     bool(run.tools.blockingSubagentSpawner)),
           monitorEventSink(run.tools.monitorEventSink) {}
@@ -101,6 +103,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     // Where the run's events go.
     std::shared_ptr<EventChannel> channel;
     SessionID sessionID;
+    // The CLI session the run resumes, when it resumes one.
+    std::optional<std::string> resumedSessionID;
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
     MonitorEventSink monitorEventSink;

@@ -232,6 +232,10 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
         if (state.capture) state.capture->append(*line);
         for (auto& decoded : decoder.decode(*line)) {
             AgentEvent::Kind event = std::move(decoded.kind);
+            // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
+            // failure to report.
+            if (state.interruptRequested && event.is<kind::Error>() && decoded.nativeType == "result")
+                continue;
             if (const auto* started = event.payloadIf<kind::SessionStarted>())
                 backendSessionID_ = started->backendSessionID;
             if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
@@ -244,6 +248,8 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
             emit(state, std::move(event), std::move(decoded.nativeType));
         }
     }
+    if (decoder.reportedUnknownSession() && state.resumedSessionID)
+        unknownBackendSessionID_ = state.resumedSessionID;
     co_await endOfOutput(run, state);
 }
 

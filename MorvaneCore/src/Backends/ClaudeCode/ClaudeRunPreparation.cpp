@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view loopbackHost = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
+constexpr std::string_view lostSessionNote =
+    "The agent's earlier session could not be found; this turn starts a new one.";
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -53,7 +55,7 @@ asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBacke
     self->sessionID_ = state->sessionID;
     std::exception_ptr failure;
     try {
-        co_await self->prepareAndRun(run, resumeArgs, *state);
+        co_await self->prepareAndRun(run, std::move(resumeArgs), *state);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -62,9 +64,17 @@ asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBacke
     if (self->run_ == state) self->run_.reset();
 }
 
-asio::awaitable<void>
-ClaudeCodeBackend::prepareAndRun(RunSpec& run, const std::vector<std::string>& resumeArgs, RunState& state) {
-    // 1. The run is bound to its state already.
+asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector<std::string> resumeArgs,
+                                                       RunState& state) {
+    // 1. The run is bound to its state already. A session the CLI said it does not know would
+    // fail every resume the same way: the turn starts a new session instead, and says so.
+    if (state.resumedSessionID && state.resumedSessionID == unknownBackendSessionID_) {
+        resumeArgs.clear();
+        state.resumedSessionID.reset();
+        NoteEvent note;
+        note.text = std::string(lostSessionNote);
+        emit(state, kind::Note{std::move(note)});
+    }
 
     // A sandbox the backend cannot provide is refused, never replaced by the host.
     if (run.container && !containerManager_)

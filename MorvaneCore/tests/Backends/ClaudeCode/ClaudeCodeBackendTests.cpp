@@ -494,6 +494,47 @@ TEST_F(ClaudeCodeBackendTest, ResumeContinuesTheCLIsSessionAndTheNumbering) {
     EXPECT_EQ(second.finished()->outcome, RunFinished::Outcome::completed);
 }
 
+// A chat whose first CLI was killed before it saved its session holds an identifier the CLI does
+// not know; resuming it fails with the CLI's reason, and the next turn starts a new session
+// instead of failing the same way for ever.
+TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedFailsOnceThenTheNextTurnStartsAfresh) {
+    const std::string lost = "0b5cf5a4-1111-4222-8333-944445555666";
+    standIn.script(StandInTurn::text("A fresh answer."));
+    backend = makeBackend(cli.string());
+
+    const RunResult failed = driveResume(resumeSpec(lost, "Are you there?"));
+
+    ASSERT_FALSE(failed.error) << errorText(failed.error);
+    const auto errors = failed.of("error");
+    ASSERT_EQ(errors.size(), 1u) << "the run says why it failed";
+    EXPECT_EQ(errors[0]->kind.payloadIf<kind::Error>()->message,
+              "No conversation found with session ID: " + lost);
+    ASSERT_NE(failed.finished(), nullptr);
+    EXPECT_EQ(failed.finished()->outcome, RunFinished::Outcome::errored);
+    EXPECT_TRUE(failed.of("note").empty());
+    EXPECT_TRUE(standIn.messageRequests().empty());
+
+    // The controller still holds the lost identifier and resumes it again.
+    const RunResult next = driveResume(resumeSpec(lost, "Are you there now?"));
+
+    ASSERT_FALSE(next.error) << errorText(next.error);
+    ASSERT_FALSE(next.events.empty());
+    const auto* note = next.events.front().kind.payloadIf<kind::Note>();
+    ASSERT_NE(note, nullptr) << "the turn first says that it starts anew";
+    EXPECT_EQ(note->text, "The agent's earlier session could not be found; this turn starts a new one.");
+    const auto started = next.of("sessionStarted");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string fresh = started[0]->kind.payloadIf<kind::SessionStarted>()->backendSessionID;
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, lost);
+    EXPECT_EQ(runBounded(io, backend->backendSessionID()), fresh);
+    EXPECT_EQ(next.text(), "A fresh answer.");
+    EXPECT_EQ(next.finished()->outcome, RunFinished::Outcome::completed);
+    ASSERT_EQ(standIn.messageRequests().size(), 1u);
+    EXPECT_NE(standIn.messageRequests()[0].body.find("Are you there now?"), std::string::npos);
+    EXPECT_TRUE(next.of("error").empty());
+}
+
 TEST_F(ClaudeCodeBackendTest, InterruptOrShutdownWhileAskingEndsTheRunWithoutOrphans) {
     for (const OnApproval action : {OnApproval::interrupt, OnApproval::shutdown}) {
         const bool interrupting = action == OnApproval::interrupt;

@@ -145,7 +145,8 @@ private:
                       std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
                       OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
 
-    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs);
+    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs,
+                                                 std::optional<std::string> resumedSessionID);
 
     // On the strand. The one place where events are numbered and delivered; a run's events go
     // to its own stream only.
@@ -157,7 +158,7 @@ private:
     static boost::asio::awaitable<void> runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
                                                 std::vector<std::string> resumeArgs,
                                                 std::shared_ptr<RunState> state);
-    boost::asio::awaitable<void> prepareAndRun(RunSpec& run, const std::vector<std::string>& resumeArgs,
+    boost::asio::awaitable<void> prepareAndRun(RunSpec& run, std::vector<std::string> resumeArgs,
                                                RunState& state);
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ClaudeLaunchInputs& inputs);
     boost::asio::awaitable<void> launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs, RunState& state);
@@ -230,6 +231,9 @@ private:
     bool terminating_ = false;
     PlatformToolEventSink platformToolEventSink_;
     std::optional<std::string> backendSessionID_;
+    // A CLI session that the CLI said it does not know (it was never saved): a later resume of
+    // it starts a new session instead of failing the same way again.
+    std::optional<std::string> unknownBackendSessionID_;
     std::uint64_t silentSpawnDelay_ = silentSpawnDelayNanos;
 };
 
