@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
@@ -35,6 +36,9 @@ constexpr std::string_view diagnosticsTool = "claude";
 // How long the end of a run waits for the rest of the CLI's standard error after its exit, so
 // that the explanation of an abnormal exit quotes its last words.
 constexpr auto stderrDrainBound = std::chrono::seconds(1);
+// What a request still waiting for the user gets once the CLI can no longer take an answer; the
+// session controller answers the requests a run leaves behind with the same sentence.
+constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
 
 std::string validUTF8(std::string_view bytes) {
     std::string out;
@@ -250,6 +254,9 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
     }
     if (decoder.reportedUnknownSession() && state.resumedSessionID)
         unknownBackendSessionID_ = state.resumedSessionID;
+    // No answer can reach the CLI any more: what still waits for the user is answered now, so
+    // that an answer given meanwhile is not taken (and recorded) as if the tool had run.
+    co_await approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
     co_await endOfOutput(run, state);
 }
 

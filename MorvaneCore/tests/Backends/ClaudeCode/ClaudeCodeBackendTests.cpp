@@ -133,6 +133,15 @@ std::vector<std::string> descendantArgv(std::string_view marker) {
     return {};
 }
 
+// The live descendant whose command line holds `marker`, or 0.
+pid_t descendantPID(std::string_view marker) {
+    for (const pid_t pid : liveDescendants()) {
+        const std::string raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (raw.find(marker) != std::string::npos) return pid;
+    }
+    return 0;
+}
+
 // Keeps `io` running meanwhile, so that the engine's own tasks can end what they started.
 bool noDescendantsWithin(asio::io_context& io, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -533,6 +542,69 @@ TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedFailsOnceThenTheN
     ASSERT_EQ(standIn.messageRequests().size(), 1u);
     EXPECT_NE(standIn.messageRequests()[0].body.find("Are you there now?"), std::string::npos);
     EXPECT_TRUE(next.of("error").empty());
+}
+
+// The CLI killed while a request waits for the user: an answer given once its output has ended
+// finds the request answered for it, and nothing reports the tool as allowed.
+TEST_F(ClaudeCodeBackendTest, AnAnswerAfterTheCLIsOutputEndedIsNotTakenAsAllowed) {
+    const fs::path file = repo / "late.txt";
+    standIn.script(StandInTurn::toolUse(
+        "Writing.",
+        {"toolu_late", "Write", JSONValue::object({{"file_path", file.string()}, {"content", "x"}})}));
+    backend = makeBackend(cli.string());
+
+    struct Late {
+        RunResult run;
+        bool killed = false;
+        bool answered = false;
+        std::exception_ptr answerError;
+    };
+    auto read = [](std::unique_ptr<AgentEventStream> stream,
+                   std::shared_ptr<ClaudeCodeBackend> backend) -> asio::awaitable<Late> {
+        Late late;
+        for (;;) {
+            std::optional<AgentEvent> event = co_await stream->next();
+            if (!event) break;
+            late.run.events.push_back(*event);
+            if (const auto* request = event->kind.payloadIf<kind::ApprovalRequested>()) {
+                late.run.approvals.push_back(*request);
+                const pid_t cli = descendantPID("--permission-prompt-tool");
+                late.killed = cli > 0 && ::kill(cli, SIGKILL) == 0;
+                continue;
+            }
+            // Lines the CLI wrote before it was killed may still come; these come only once its
+            // output has ended. The user allows the request then.
+            const bool afterOutput = event->kind.is<kind::Error>() || event->kind.is<kind::RunFinished>() ||
+                                     event->kind.is<kind::ApprovalResolved>();
+            if (!late.killed || late.answered || !afterOutput) continue;
+            late.answered = true;
+            try {
+                co_await backend->respond(late.run.approvals[0].id, Decision::allow(), "tester");
+            } catch (...) {
+                late.answerError = std::current_exception();
+            }
+        }
+        co_return late;
+    };
+    const Late late =
+        runBounded(io, read(backend->start(runSpec("Write a file")), backend), std::chrono::seconds(50));
+
+    ASSERT_TRUE(late.killed);
+    ASSERT_TRUE(late.answered);
+    ASSERT_EQ(late.run.approvals.size(), 1u);
+    EXPECT_FALSE(late.answerError) << "a late answer to a known card is no error";
+    const auto resolved = late.run.of("approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u) << "the request is answered once, for the user";
+    const auto* answer = resolved[0]->kind.payloadIf<kind::ApprovalResolved>();
+    EXPECT_EQ(answer->id, late.run.approvals[0].id);
+    EXPECT_EQ(answer->decidedBy, "system");
+    const auto* deny = answer->decision.payloadIf<Decision::Deny>();
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->reason, "The run ended before this request was answered.");
+    EXPECT_TRUE(runBounded(io, approvals->outstandingRequests()).empty());
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_NE(late.run.finished(), nullptr);
+    EXPECT_EQ(late.run.finished()->outcome, RunFinished::Outcome::errored);
 }
 
 TEST_F(ClaudeCodeBackendTest, InterruptOrShutdownWhileAskingEndsTheRunWithoutOrphans) {
