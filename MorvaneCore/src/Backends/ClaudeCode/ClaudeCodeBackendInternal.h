@@ -127,6 +127,9 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     bool sawFirstOutput = false;
     bool spawnStalled = false;
     bool reportedBackgroundWaitCutoff = false;
+    // A line of the CLI's output was longer than the output limit and dropped, and no result
+    // line came after it: the dropped line may have been the run's result.
+    bool resultMayBeLost = false;
 
     // The GitHub credentials' clean-up; runs exactly once when the run ends.
     std::function<void()> cleanup;

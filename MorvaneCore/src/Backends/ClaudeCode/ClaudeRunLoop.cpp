@@ -23,6 +23,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/Environment.h"
+#include "MorvaneCore/Process/OutputLimits.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 
 namespace morvane {
@@ -95,6 +96,26 @@ bool foundOnPath(const ProcessSpec& spec, const SettingsStore& settings) {
 
 asio::awaitable<bool> lookUpOffTheActor(ProcessSpec spec, const SettingsStore& settings) {
     co_return foundOnPath(spec, settings);
+}
+
+// A line the process layer cut at its length limit: the line's first bytes (fewer by a UTF-8
+// sequence it would have split) and the limit's marker, which no line of the CLI's ends with.
+bool wasCutAtOutputLimit(std::string_view line) {
+    constexpr std::size_t limit = OutputLimits::defaultMaxLineBytes;
+    constexpr std::string_view markerStart = "\xE2\x80\xA6[line truncated: ";
+    if (line.size() < limit - 3 || line.back() != ']') return false;
+    const std::size_t at = line.rfind(markerStart);
+    if (at == std::string_view::npos || at + 3 < limit || at > limit) return false;
+    std::size_t omitted = 0;
+    std::size_t i = at + markerStart.size();
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+        omitted = omitted * 10 + static_cast<std::size_t>(line[i++] - '0');
+    return line.substr(at) == OutputLimits::truncatedLineMarker(omitted);
+}
+
+std::string oversizedLineMessage() {
+    return "The agent sent a message longer than " + std::to_string(OutputLimits::defaultMaxLineBytes >> 20) +
+           " MiB; it was dropped.";
 }
 
 } // namespace
@@ -234,6 +255,13 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
             if (state.watchdog) state.watchdog->cancel();
         }
         if (state.capture) state.capture->append(*line);
+        if (wasCutAtOutputLimit(*line)) {
+            // Its first bytes are no message of the CLI's, and reading them as one would hide
+            // that the run lost part of its output.
+            state.resultMayBeLost = true;
+            emit(state, kind::Error{AgentError{.recoverable = true, .message = oversizedLineMessage()}});
+            continue;
+        }
         for (auto& decoded : decoder.decode(*line)) {
             AgentEvent::Kind event = std::move(decoded.kind);
             // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
@@ -242,6 +270,7 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
                 continue;
             if (const auto* started = event.payloadIf<kind::SessionStarted>())
                 backendSessionID_ = started->backendSessionID;
+            if (event.is<kind::TurnCompleted>()) state.resultMayBeLost = false;
             if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
                 state.sawRunFinished = true;
                 if (state.interruptRequested && finished->payload.outcome == RunFinished::Outcome::errored)
@@ -291,14 +320,15 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunStat
             }
             emit(state, kind::Error{AgentError{.recoverable = false, .message = std::move(message)}});
         }
-        // A run that a shutdown cut short did not complete, even though its end was expected.
+        // A run that a shutdown cut short did not complete, even though its end was expected;
+        // nor did one whose output lost a line, which may have been its result.
         RunFinished::Outcome outcome = RunFinished::Outcome::errored;
         if (state.spawnStalled)
             outcome = RunFinished::Outcome::errored;
         else if (state.interruptRequested)
             outcome = RunFinished::Outcome::interrupted;
         else if (succeeded)
-            outcome = RunFinished::Outcome::completed;
+            outcome = state.resultMayBeLost ? RunFinished::Outcome::errored : RunFinished::Outcome::completed;
         else if (terminating_)
             outcome = RunFinished::Outcome::interrupted;
         emit(state, kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}});

@@ -607,6 +607,46 @@ TEST_F(ClaudeCodeBackendTest, AnAnswerAfterTheCLIsOutputEndedIsNotTakenAsAllowed
     EXPECT_EQ(late.run.finished()->outcome, RunFinished::Outcome::errored);
 }
 
+// A line longer than the output limit reaches the backend cut short; it is reported, never passed
+// on as a message of the CLI's.
+TEST_F(ClaudeCodeBackendTest, AnOutputLineOverTheLimitIsReportedAsDropped) {
+    const std::string hugeLine =
+        R"(printf '{"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"'; )"
+        R"(head -c 17000000 /dev/zero | tr '\0' a; printf '"}]}}\n'; )";
+    const struct Case {
+        const char* what;
+        std::string script;
+        RunFinished::Outcome outcome;
+    } cases[] = {
+        {"as the last words", hugeLine + "exit 0", RunFinished::Outcome::errored},
+        {"before the CLI's own result",
+         hugeLine + R"(echo '{"type":"result","subtype":"success","is_error":false}'; exit 0)",
+         RunFinished::Outcome::completed},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path script = folder / ("huge" + std::to_string(index++) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        backend = makeBackend(script.string());
+
+        const RunResult run = drive(backend->start(runSpec("Hello")));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        EXPECT_TRUE(run.of("raw").empty()) << "the cut line was passed on";
+        EXPECT_TRUE(run.of("assistantText").empty());
+        const auto errors = run.of("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]->kind.payloadIf<kind::Error>()->message,
+                  "The agent sent a message longer than 16 MiB; it was dropped.");
+        ASSERT_EQ(run.of("runFinished").size(), 1u);
+        EXPECT_EQ(run.finished()->outcome, c.outcome);
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
+}
+
 TEST_F(ClaudeCodeBackendTest, InterruptOrShutdownWhileAskingEndsTheRunWithoutOrphans) {
     for (const OnApproval action : {OnApproval::interrupt, OnApproval::shutdown}) {
         const bool interrupting = action == OnApproval::interrupt;
