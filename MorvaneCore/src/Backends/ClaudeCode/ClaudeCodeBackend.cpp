@@ -70,7 +70,7 @@ ClaudeCodeBackend::~ClaudeCodeBackend() = default;
 // Streams.
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::start(RunSpec spec) {
-    return makeStream(std::move(spec), {});
+    return makeStream(std::move(spec), {}, std::nullopt);
 }
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
@@ -90,19 +90,22 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
                 .appendSystemPrompt = spec.appendSystemPrompt,
                 .extraEnv = {},
                 .extraArgs = {}};
-    return makeStream(std::move(run), std::move(resumeArgs));
+    return makeStream(std::move(run), std::move(resumeArgs), spec.backendSessionID);
 }
 
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
-                                                                std::vector<std::string> resumeArgs) {
+                                                                std::vector<std::string> resumeArgs,
+                                                                std::optional<std::string> resumedSessionID) {
     auto channel = std::make_shared<AgentEventChannel>();
+    auto state = std::make_shared<RunState>(channel, run, std::move(resumedSessionID));
     // The reader letting go of the stream cancels the run; the signal is emitted on the strand,
     // where the run awaits, so the cancellation never crosses a completion on another thread.
     auto cancel = std::make_shared<asio::cancellation_signal>();
     channel->onReaderGone([strand = strand_, cancel] {
         asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     });
-    asio::co_spawn(strand_, runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), channel),
+    asio::co_spawn(strand_,
+                   runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), std::move(state)),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     return AgentEventChannel::reader(std::move(channel));
 }
@@ -110,19 +113,19 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
 // ---------------------------------------------------------------------------------------------
 // Events.
 
-void ClaudeCodeBackend::emit(AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+void ClaudeCodeBackend::emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType) {
     if (platformToolEventSink_) {
         platformToolEventSink_(std::move(kind), std::move(nativeType));
         return;
     }
     ++provisionalSeq_;
-    AgentEvent event{.sessionID = sessionID_.value_or(SessionID("unknown")),
+    AgentEvent event{.sessionID = state.sessionID,
                      .seq = provisionalSeq_,
                      .at = configuration_.now(),
                      .backend = BackendID::claudeCode,
                      .nativeType = std::move(nativeType),
                      .kind = std::move(kind)};
-    if (continuation_) continuation_->yield(std::move(event));
+    state.channel->yield(std::move(event));
 }
 
 std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
@@ -144,7 +147,7 @@ std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
 }
 
 MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
-    return runServer_ ? *runServer_ : *approvalServer_;
+    return run_ && run_->server ? *run_->server : *approvalServer_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,8 +183,8 @@ asio::awaitable<void> ClaudeCodeBackend::send(AgentInput input) {
 
 asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                       AgentInput input) {
-    if (!self->handle_) throw BackendError::notRunning();
-    std::shared_ptr<ProcessHandle> handle = self->handle_;
+    if (!self->run_ || !self->run_->handle) throw BackendError::notRunning();
+    std::shared_ptr<ProcessHandle> handle = self->run_->handle;
     std::string line = userMessageLine(input);
     try {
         co_await handle->writeLine(std::move(line));
@@ -199,8 +202,10 @@ asio::awaitable<void> ClaudeCodeBackend::interrupt() {
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
-    self->interruptRequested_ = true;
-    if (self->handle_) self->handle_->interruptThenKill(interruptGraceNanos);
+    if (self->run_) {
+        self->run_->interruptRequested = true;
+        if (self->run_->handle) self->run_->handle->interruptThenKill(interruptGraceNanos);
+    }
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});
     for (auto& [seq, handle] : inFlight)
         asio::co_spawn(handle->executor(), handle->terminateTree(hostCommandGraceNanos), asio::detached);
@@ -231,16 +236,19 @@ asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<Claude
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});
     for (auto& [seq, handle] : inFlight)
         co_await handle->terminateTree(hostCommandGraceNanos);
-    if (!self->handle_) co_return;
+    // The run in progress, kept alive here even if it ends meanwhile.
+    std::shared_ptr<RunState> state = self->run_;
+    if (!state || !state->handle) co_return;
 
-    std::shared_ptr<ProcessHandle> handle = self->handle_;
+    std::shared_ptr<ProcessHandle> handle = state->handle;
     handle->closeStdin();
     co_await handle->terminate(shutdownGraceNanos);
-    self->handle_.reset();
+    state->handle.reset();
     // The run's own teardown may have run while the process was being ended.
-    if (self->serverToken_) {
-        std::string token = *self->serverToken_;
-        co_await self->currentServer().unregister(std::move(token));
+    if (state->serverToken) {
+        std::string token = *state->serverToken;
+        std::shared_ptr<MCPApprovalServer> server = state->server ? state->server : self->approvalServer_;
+        co_await server->unregister(std::move(token));
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the backend's source files share: the run's event channel, the per-run locals and the
+// What the backend's source files share: the run's event channel, the per-run state and the
 // small thread-safe helpers of the run loop. Internal to the backend.
 
 #include <cstdio>
@@ -82,15 +82,61 @@ struct ClaudeSpawnWatchdog {
     bool cancelled = false;
 };
 
-// What one run holds that is no field of the backend.
-struct ClaudeCodeBackend::RunLocals {
+// Everything one run holds, made afresh for each run, so that nothing of one run (a flag, a
+// token, a process) is seen by the next and no field is reset by hand. Touched only on the
+// backend's strand; tasks that may outlive the run hold it weakly.
+struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBackend::RunState> {
+    struct HostControlEndpoint {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string token;
+    };
+
+    RunState(std::shared_ptr<EventChannel> channel, const RunSpec& run,
+             std::optional<std::string> resumedSessionID)
+        : channel(std::move(channel)), sessionID(run.sessionID),
+          resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
+          blockNativeSubagentSpawns((run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
+                                    bool(run.tools.blockingSubagentSpawner)),
+          monitorEventSink(run.tools.monitorEventSink) {}
+
+    // Where the run's events go.
+    std::shared_ptr<EventChannel> channel;
+    SessionID sessionID;
+    // The CLI session the run resumes, when it resumes one.
+    std::optional<std::string> resumedSessionID;
+    bool autoApprove = false;
+    bool blockNativeSubagentSpawns = false;
+    MonitorEventSink monitorEventSink;
+
+    // The run's approval server: a shared control container's own, else the backend's.
+    std::shared_ptr<MCPApprovalServer> server;
+    // The run's bearer token on `server`; taken back when the run is torn down.
+    std::optional<std::string> serverToken;
+    std::optional<HostControlEndpoint> hostControlEndpoint;
+    std::optional<std::string> hostShellSocketPath;
+    std::optional<std::string> activeContainerName;
+
+    // The CLI while the run is attached to it (what `send`, `interrupt` and `shutdown` reach);
+    // `launched` keeps it for the run's own end.
+    std::shared_ptr<ProcessHandle> handle;
+    std::shared_ptr<ProcessHandle> launched;
+
+    bool interruptRequested = false;
+    bool sawRunFinished = false;
+    bool sawFirstOutput = false;
+    bool spawnStalled = false;
+    bool reportedBackgroundWaitCutoff = false;
+    // A line of the CLI's output was longer than the output limit and dropped, and no result
+    // line came after it: the dropped line may have been the run's result.
+    bool resultMayBeLost = false;
+
     // The GitHub credentials' clean-up; runs exactly once when the run ends.
     std::function<void()> cleanup;
     bool cleanedUp = false;
     // The CLI's tool-server configuration with the run's token; removed when the run ends.
     std::optional<ClaudeMCPConfigFile> mcpConfig;
 
-    std::shared_ptr<ProcessHandle> launched;
     std::shared_ptr<StderrTail> tail;
     std::optional<LineStream> stderrLines;
     std::shared_ptr<ClaudeDoneLatch> stderrDone;

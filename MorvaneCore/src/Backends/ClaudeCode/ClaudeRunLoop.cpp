@@ -17,11 +17,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/Environment.h"
+#include "MorvaneCore/Process/OutputLimits.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 
 namespace morvane {
@@ -35,6 +37,9 @@ constexpr std::string_view diagnosticsTool = "claude";
 // How long the end of a run waits for the rest of the CLI's standard error after its exit, so
 // that the explanation of an abnormal exit quotes its last words.
 constexpr auto stderrDrainBound = std::chrono::seconds(1);
+// What a request still waiting for the user gets once the CLI can no longer take an answer; the
+// session controller answers the requests a run leaves behind with the same sentence.
+constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
 
 std::string validUTF8(std::string_view bytes) {
     std::string out;
@@ -91,6 +96,26 @@ bool foundOnPath(const ProcessSpec& spec, const SettingsStore& settings) {
 
 asio::awaitable<bool> lookUpOffTheActor(ProcessSpec spec, const SettingsStore& settings) {
     co_return foundOnPath(spec, settings);
+}
+
+// A line the process layer cut at its length limit: the line's first bytes (fewer by a UTF-8
+// sequence it would have split) and the limit's marker, which no line of the CLI's ends with.
+bool wasCutAtOutputLimit(std::string_view line) {
+    constexpr std::size_t limit = OutputLimits::defaultMaxLineBytes;
+    constexpr std::string_view markerStart = "\xE2\x80\xA6[line truncated: ";
+    if (line.size() < limit - 3 || line.back() != ']') return false;
+    const std::size_t at = line.rfind(markerStart);
+    if (at == std::string_view::npos || at + 3 < limit || at > limit) return false;
+    std::size_t omitted = 0;
+    std::size_t i = at + markerStart.size();
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+        omitted = omitted * 10 + static_cast<std::size_t>(line[i++] - '0');
+    return line.substr(at) == OutputLimits::truncatedLineMarker(omitted);
+}
+
+std::string oversizedLineMessage() {
+    return "The agent sent a message longer than " + std::to_string(OutputLimits::defaultMaxLineBytes >> 20) +
+           " MiB; it was dropped.";
 }
 
 } // namespace
@@ -175,12 +200,12 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(Claude
 }
 
 asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs,
-                                                       RunLocals& locals) {
+                                                       RunState& state) {
     std::shared_ptr<ProcessHandle> handle = co_await launch(inputs);
-    locals.launched = handle;
+    state.launched = handle;
 
     // 1 to 3. The process and its one prompt line.
-    handle_ = handle;
+    state.handle = handle;
     if (!run.prompt.parts.empty()) {
         std::string line = userMessageLine(run.prompt);
         try {
@@ -194,25 +219,28 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
     if (configuration_.closeStdinAfterPrompt) handle->closeStdin();
 
     // 4 and 5. The standard-error reader, off the actor.
-    locals.tail = std::make_shared<StderrTail>();
-    locals.stderrLines = handle->stderrLines();
-    locals.stderrDone = std::make_shared<ClaudeDoneLatch>();
+    state.tail = std::make_shared<StderrTail>();
+    state.stderrLines = handle->stderrLines();
+    state.stderrDone = std::make_shared<ClaudeDoneLatch>();
     asio::co_spawn(asio::make_strand(executor_),
-                   readStderr(weak_from_this(), *locals.stderrLines, locals.tail, locals.stderrDone),
+                   readStderr(weak_from_this(), state.weak_from_this(), *state.stderrLines, state.tail,
+                              state.stderrDone),
                    asio::detached);
 
     // 6. The capture file.
     if (configuration_.captureDirectory) {
         std::filesystem::create_directories(*configuration_.captureDirectory);
-        locals.capture = std::make_shared<ClaudeCaptureFile>(*configuration_.captureDirectory /
-                                                             std::string(ClaudeCaptureFile::fileName));
+        state.capture = std::make_shared<ClaudeCaptureFile>(*configuration_.captureDirectory /
+                                                            std::string(ClaudeCaptureFile::fileName));
     }
 
     // 7. The silence watchdog of a container run.
     if (run.container) {
-        locals.watchdog = std::make_shared<ClaudeSpawnWatchdog>(strand_);
-        locals.watchdog->timer.expires_after(std::chrono::nanoseconds(silentSpawnDelay_));
-        asio::co_spawn(strand_, watchSpawn(weak_from_this(), locals.watchdog, locals.tail), asio::detached);
+        state.watchdog = std::make_shared<ClaudeSpawnWatchdog>(strand_);
+        state.watchdog->timer.expires_after(std::chrono::nanoseconds(silentSpawnDelay_));
+        asio::co_spawn(strand_,
+                       watchSpawn(weak_from_this(), state.weak_from_this(), state.watchdog, state.tail),
+                       asio::detached);
     }
 
     // 8 and 9. The output. GAP: the working directory of host-command tool calls is recorded by
@@ -222,50 +250,67 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
     for (;;) {
         std::optional<std::string> line = co_await stdoutLines.next();
         if (!line) break;
-        if (!sawFirstOutput_) {
-            sawFirstOutput_ = true;
-            if (locals.watchdog) locals.watchdog->cancel();
+        if (!state.sawFirstOutput) {
+            state.sawFirstOutput = true;
+            if (state.watchdog) state.watchdog->cancel();
         }
-        if (locals.capture) locals.capture->append(*line);
+        if (state.capture) state.capture->append(*line);
+        if (wasCutAtOutputLimit(*line)) {
+            // Its first bytes are no message of the CLI's, and reading them as one would hide
+            // that the run lost part of its output.
+            state.resultMayBeLost = true;
+            emit(state, kind::Error{AgentError{.recoverable = true, .message = oversizedLineMessage()}});
+            continue;
+        }
         for (auto& decoded : decoder.decode(*line)) {
             AgentEvent::Kind event = std::move(decoded.kind);
+            // The reasons an interrupted CLI gives for its end echo the interrupt; they are no
+            // failure to report.
+            if (state.interruptRequested && event.is<kind::Error>() && decoded.nativeType == "result")
+                continue;
             if (const auto* started = event.payloadIf<kind::SessionStarted>())
                 backendSessionID_ = started->backendSessionID;
+            if (event.is<kind::TurnCompleted>()) state.resultMayBeLost = false;
             if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
-                sawRunFinished_ = true;
-                if (interruptRequested_ && finished->payload.outcome == RunFinished::Outcome::errored)
+                state.sawRunFinished = true;
+                if (state.interruptRequested && finished->payload.outcome == RunFinished::Outcome::errored)
                     finished->payload.outcome = RunFinished::Outcome::interrupted;
                 // GAP: background monitors are not built yet, so nothing is left running.
                 finished->payload.waitingOnBackground = false;
             }
-            emit(std::move(event), std::move(decoded.nativeType));
+            emit(state, std::move(event), std::move(decoded.nativeType));
         }
     }
-    co_await endOfOutput(run, locals);
+    if (decoder.reportedUnknownSession() && state.resumedSessionID)
+        unknownBackendSessionID_ = state.resumedSessionID;
+    // No answer can reach the CLI any more: what still waits for the user is answered now, so
+    // that an answer given meanwhile is not taken (and recorded) as if the tool had run.
+    co_await approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
+    co_await endOfOutput(run, state);
 }
 
-asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunLocals& locals) {
-    if (locals.watchdog) locals.watchdog->cancel();
-    std::shared_ptr<ProcessHandle> handle = locals.launched;
+asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunState& state) {
+    if (state.watchdog) state.watchdog->cancel();
+    std::shared_ptr<ProcessHandle> handle = state.launched;
     const ProcessTermination ended = co_await handle->termination();
 
     // The rest of the standard error, within a bound: a grandchild may hold the pipe open.
     asio::steady_timer bound(strand_, stderrDrainBound);
-    std::shared_ptr<ClaudeDoneLatch> done = locals.stderrDone;
+    std::shared_ptr<ClaudeDoneLatch> done = state.stderrDone;
     auto drained = done->wait() || bound.async_wait(asio::use_awaitable);
     co_await std::move(drained);
-    locals.stderrLines->cancel();
-    if (locals.capture) locals.capture->close();
+    state.stderrLines->cancel();
+    if (state.capture) state.capture->close();
 
-    if (!sawRunFinished_) {
+    if (!state.sawRunFinished) {
         // A signal is reported as a shell reports it (128 + the signal), so SIGKILL reads 137.
         const std::int32_t status = ended.wasKilledBySignal() ? 128 + *ended.terminationSignal : ended.status;
         const bool succeeded = status == 0;
-        if (!succeeded && !interruptRequested_ && !terminating_ && !spawnStalled_) {
-            const std::string tail = locals.tail->joined();
+        if (!succeeded && !state.interruptRequested && !terminating_ && !state.spawnStalled) {
+            const std::string tail = state.tail->joined();
             std::string message;
-            if (BackendDiagnostics::isSIGKILL(status) && activeContainerName_ && containerManager_) {
-                std::string physical = containerManager_->physical(*activeContainerName_);
+            if (BackendDiagnostics::isSIGKILL(status) && state.activeContainerName && containerManager_) {
+                std::string physical = containerManager_->physical(*state.activeContainerName);
                 const ContainerKillDiagnosis diagnosis =
                     co_await containerManager_->diagnoseKill(std::move(physical));
                 message = BackendDiagnostics::containerKillMessage(diagnosticsTool, diagnosis, tail);
@@ -273,24 +318,26 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunLoca
                 message = BackendDiagnostics::abnormalExitMessage(diagnosticsTool, status, tail,
                                                                   run.container.has_value());
             }
-            emit(kind::Error{AgentError{.recoverable = false, .message = std::move(message)}});
+            emit(state, kind::Error{AgentError{.recoverable = false, .message = std::move(message)}});
         }
-        // A run that a shutdown cut short did not complete, even though its end was expected.
+        // A run that a shutdown cut short did not complete, even though its end was expected;
+        // nor did one whose output lost a line, which may have been its result.
         RunFinished::Outcome outcome = RunFinished::Outcome::errored;
-        if (spawnStalled_)
+        if (state.spawnStalled)
             outcome = RunFinished::Outcome::errored;
-        else if (interruptRequested_)
+        else if (state.interruptRequested)
             outcome = RunFinished::Outcome::interrupted;
         else if (succeeded)
-            outcome = RunFinished::Outcome::completed;
+            outcome = state.resultMayBeLost ? RunFinished::Outcome::errored : RunFinished::Outcome::completed;
         else if (terminating_)
             outcome = RunFinished::Outcome::interrupted;
-        emit(kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}});
+        emit(state, kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}});
     }
-    co_await endRun("Run ended", nullptr, locals);
+    co_await endRun("Run ended", nullptr, state);
 }
 
-asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBackend> weak, LineStream lines,
+asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
+                                                    std::weak_ptr<RunState> weakState, LineStream lines,
                                                     std::shared_ptr<StderrTail> tail,
                                                     std::shared_ptr<ClaudeDoneLatch> done) {
     // Read once: the variable belongs to the application's environment, and its echo goes to
@@ -305,7 +352,9 @@ asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBack
             if (text.find("Background tasks still running") != std::string::npos &&
                 text.find("terminating") != std::string::npos) {
                 if (auto self = weak.lock())
-                    asio::post(self->strand_, [self] { self->noteBackgroundWaitCutoff(); });
+                    asio::post(self->strand_, [self, weakState] {
+                        if (auto state = weakState.lock()) self->noteBackgroundWaitCutoff(*state);
+                    });
             }
             if (echo) {
                 std::string out = "claude-stderr: " + text + "\n";
@@ -318,15 +367,17 @@ asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBack
     done->set();
 }
 
-void ClaudeCodeBackend::noteBackgroundWaitCutoff() {
-    if (reportedBackgroundWaitCutoff_) return;
-    reportedBackgroundWaitCutoff_ = true;
-    emit(kind::Error{AgentError{
-        .recoverable = true,
-        .message =
-            "A background subagent or task was still running when this turn ended, and Claude stopped "
-            "waiting for it — so its work was not incorporated into this turn. Re-run the turn (or raise "
-            "CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS) to let long-running subagents finish."}});
+void ClaudeCodeBackend::noteBackgroundWaitCutoff(RunState& state) {
+    if (state.reportedBackgroundWaitCutoff) return;
+    state.reportedBackgroundWaitCutoff = true;
+    emit(
+        state,
+        kind::Error{AgentError{
+            .recoverable = true,
+            .message =
+                "A background subagent or task was still running when this turn ended, and Claude stopped "
+                "waiting for it — so its work was not incorporated into this turn. Re-run the turn (or raise "
+                "CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS) to let long-running subagents finish."}});
 }
 
 } // namespace morvane

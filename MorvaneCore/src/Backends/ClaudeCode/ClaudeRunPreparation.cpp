@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view loopbackHost = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
+constexpr std::string_view lostSessionNote =
+    "The agent's earlier session could not be found; this turn starts a new one.";
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -46,33 +48,34 @@ AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
 
 asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
                                                  std::vector<std::string> resumeArgs,
-                                                 std::shared_ptr<EventChannel> channel) {
+                                                 std::shared_ptr<RunState> state) {
     // A cancelled run (its reader let go of the stream) aborts the wait it is in; the ending
     // procedure still has to run to its end afterwards.
     co_await asio::this_coro::throw_if_cancelled(false);
-    RunLocals locals;
+    self->run_ = state;
+    self->sessionID_ = state->sessionID;
     std::exception_ptr failure;
     try {
-        co_await self->prepareAndRun(run, resumeArgs, std::move(channel), locals);
+        co_await self->prepareAndRun(run, std::move(resumeArgs), *state);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await self->failRun(failure, locals);
+    if (failure) co_await self->failRun(failure, *state);
+    // A later run may have taken over meanwhile; it stays the current one.
+    if (self->run_ == state) self->run_.reset();
 }
 
-asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
-                                                       const std::vector<std::string>& resumeArgs,
-                                                       std::shared_ptr<EventChannel> channel,
-                                                       RunLocals& locals) {
-    // 1. Bind the run.
-    continuation_ = std::move(channel);
-    sessionID_ = run.sessionID;
-    sawRunFinished_ = interruptRequested_ = sawFirstOutput_ = spawnStalled_ = reportedBackgroundWaitCutoff_ =
-        false;
-    autoApprove_ = run.autoApprove;
-    blockNativeSubagentSpawns_ = (run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
-                                 bool(run.tools.blockingSubagentSpawner);
-    monitorEventSink_ = run.tools.monitorEventSink;
+asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector<std::string> resumeArgs,
+                                                       RunState& state) {
+    // 1. The run is bound to its state already. A session the CLI said it does not know would
+    // fail every resume the same way: the turn starts a new session instead, and says so.
+    if (state.resumedSessionID && state.resumedSessionID == unknownBackendSessionID_) {
+        resumeArgs.clear();
+        state.resumedSessionID.reset();
+        NoteEvent note;
+        note.text = std::string(lostSessionNote);
+        emit(state, kind::Note{std::move(note)});
+    }
 
     // A sandbox the backend cannot provide is refused, never replaced by the host.
     if (run.container && !containerManager_)
@@ -81,24 +84,24 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
             "— the run does not fall back to the host");
 
     // 2. The run's approval server: a shared control container's own, else the backend's.
-    runServer_ = approvalServer_;
+    state.server = approvalServer_;
     if (run.container && approvalServerRegistry_) {
         const auto shared = containerManager_->allSharedControlContainerNames();
         if (std::find(shared.begin(), shared.end(), run.container->name()) != shared.end())
-            runServer_ = approvalServerRegistry_->server(run.container->name());
+            state.server = approvalServerRegistry_->server(run.container->name());
     }
 
     // 3. The container.
     if (run.container) {
         ContainerSpec spec = *run.container;
         std::string name = co_await containerManager_->ensureRunning(std::move(spec));
-        activeContainerName_ = std::move(name);
+        state.activeContainerName = std::move(name);
     }
 
     // 4. The run's bearer token.
-    serverToken_ = makeUUIDString();
-    const std::string token = *serverToken_;
-    std::shared_ptr<MCPApprovalServer> server = runServer_;
+    state.serverToken = makeUUIDString();
+    const std::string token = *state.serverToken;
+    std::shared_ptr<MCPApprovalServer> server = state.server;
 
     // 5. The control endpoint.
     std::uint16_t serverPort = 0;
@@ -114,18 +117,19 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
         if (!listening)
             throw BackendError::spawnFailed("approval control socket " + path + " is not listening " +
                                             "(control endpoint unreachable)");
-        hostShellSocketPath_ = path;
+        state.hostShellSocketPath = path;
     } else {
         std::string host(loopbackHost);
         serverPort = co_await server->start(std::move(host));
         if (serverPort == 0)
             throw BackendError::spawnFailed(
                 "approval server did not bind a port (control endpoint unreachable)");
-        hostControlEndpoint_ = HostControlEndpoint{std::string(loopbackHost), serverPort, token};
+        state.hostControlEndpoint =
+            RunState::HostControlEndpoint{std::string(loopbackHost), serverPort, token};
     }
 
     // 6 and 7. The permission prompt, the system's tools and the command reports.
-    co_await registerRunHandlers(run);
+    co_await registerRunHandlers(run, state.shared_from_this());
 
     // 8 to 10. Command line, environment and credentials.
     ClaudeLaunchInputs inputs{
@@ -136,7 +140,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
         .hasMacVMManager = false,
         .hasContainerManager = containerManager_ != nullptr,
         .hasOAuthTokenProvider = bool(oauthTokenProvider_),
-        .activeContainerName = activeContainerName_,
+        .activeContainerName = state.activeContainerName,
         // GAP: the user's external-MCP model list (integration settings) is not built yet; with
         // none stored the CLI is kept to the system's server.
         .mcpIntegrationAllowsModel = false,
@@ -155,12 +159,12 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
 
     // The token goes in a private file, never on the command line, where every local user can
     // read it.
-    locals.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
-    inputs.mcpConfigFile = locals.mcpConfig->path();
+    state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
+    inputs.mcpConfigFile = state.mcpConfig->path();
 
     // 9. GAP: GitHub credential provisioning is not built yet: the host run gets no GitHub
     // variables and its clean-up does nothing.
-    locals.cleanup = [] {};
+    state.cleanup = [] {};
 
     // 10. The sign-in token. GAP: the token proxy is not built yet, so it never starts: the
     // host run keeps its token without a proxy URL and a container run gets neither.
@@ -172,16 +176,18 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run,
     // 11. Launch and read. A launch or prompt the process area refuses fails the run with the
     // backend's own error.
     try {
-        co_await launchAndRead(run, inputs, locals);
+        co_await launchAndRead(run, inputs, state);
     } catch (const ProcessError& error) {
         throw BackendError::fromProcess(error);
     }
 }
 
-asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run) {
+asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
+                                                             std::shared_ptr<RunState> state) {
     std::weak_ptr<ClaudeCodeBackend> weak = weak_from_this();
-    MCPApprovalServer::ApprovalHandler approval = [weak](MCPToolRecords::ApprovalCall call) {
-        return answerPermissionPrompt(weak, std::move(call));
+    std::weak_ptr<RunState> weakState = state;
+    MCPApprovalServer::ApprovalHandler approval = [weak, weakState](MCPToolRecords::ApprovalCall call) {
+        return answerPermissionPrompt(weak, weakState, std::move(call));
     };
     ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
                         .approval = std::move(approval),
@@ -189,8 +195,8 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run)
                         .hasVMManager = false,
                         .hasContainerManager = containerManager_ != nullptr};
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
-    std::string token = *serverToken_;
-    std::shared_ptr<MCPApprovalServer> server = runServer_;
+    std::string token = *state->serverToken;
+    std::shared_ptr<MCPApprovalServer> server = state->server;
     co_await registerMorvaneTools(*server, std::move(token), std::move(toolRun), std::move(host));
 
     if (!commandReports_) {
@@ -201,7 +207,7 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run)
     // GAP: the host-distribution check and the host agent-shell setting are not built yet;
     // with both off a host run has no interceptor that would report.
     const auto kinds = ClaudeCommandReports::kindsFor(run.container, false, false);
-    std::string reportToken = *serverToken_;
+    std::string reportToken = *state->serverToken;
     co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
 }
 
@@ -218,6 +224,7 @@ ClaudeCodeBackend::reportTargetOnStrand(ClaudeCodeBackend* self) {
 
 asio::awaitable<MCPToolRecords::Reply>
 ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
+                                          std::weak_ptr<RunState> weakState,
                                           MCPToolRecords::ApprovalCall call) {
     std::shared_ptr<ClaudeCodeBackend> self = weak.lock();
     if (!self) co_return MCPToolRecords::Reply::deny("Session terminated");
@@ -225,34 +232,37 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
     // the backend.
     std::shared_ptr<ApprovalCoordinator> approvals = self->approvals_;
     asio::any_io_executor strand = self->strand_;
-    auto on = [weak](auto read) {
-        return [weak, read] {
-            auto backend = weak.lock();
-            return backend ? read(*backend) : decltype(read(*backend)){};
+    // Everything the prompt reads or changes is its own run's, never that of a run after it.
+    auto on = [weakState](auto read) {
+        return [weakState, read] {
+            auto state = weakState.lock();
+            return state ? read(*state) : decltype(read(*state)){};
         };
     };
     ClaudePermissionPromptContext context{
         .approvals = *approvals,
-        .sessionID = on([](ClaudeCodeBackend& b) { return b.sessionID_; }),
-        .autoApprove = on([](ClaudeCodeBackend& b) { return b.autoApprove_; }),
-        .blockNativeSubagentSpawns = on([](ClaudeCodeBackend& b) { return b.blockNativeSubagentSpawns_; }),
-        .hasMonitorEventSink = on([](ClaudeCodeBackend& b) { return bool(b.monitorEventSink_); }),
+        .sessionID = on([](RunState& s) { return std::optional<SessionID>(s.sessionID); }),
+        .autoApprove = on([](RunState& s) { return s.autoApprove; }),
+        .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
+        .hasMonitorEventSink = on([](RunState& s) { return bool(s.monitorEventSink); }),
         // GAP: the edit conflict check (the conflict-check tool's arbitration) is not built yet.
         .arbitrateEdit = {},
         .worktreeMutationDenial =
             [](const std::string& command) { return WorktreeMutationGuard::denialReason(command); },
         .emit =
-            [weak](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
-                if (auto backend = weak.lock()) backend->emit(std::move(kind), std::move(nativeType));
+            [weak, weakState](AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+                auto backend = weak.lock();
+                auto state = weakState.lock();
+                if (backend && state) backend->emit(*state, std::move(kind), std::move(nativeType));
             },
         .markInterruptRequested =
-            [weak] {
-                if (auto backend = weak.lock()) backend->interruptRequested_ = true;
+            [weakState] {
+                if (auto state = weakState.lock()) state->interruptRequested = true;
             },
         .signalRunningCLI =
-            [weak](std::int32_t signal) {
-                auto backend = weak.lock();
-                if (backend && backend->handle_) backend->handle_->sendSignal(signal);
+            [weakState](std::int32_t signal) {
+                auto state = weakState.lock();
+                if (state && state->handle) state->handle->sendSignal(signal);
             },
         .now = self->configuration_.now};
     self.reset();
@@ -271,61 +281,62 @@ ClaudeCodeBackend::promptOnStrand(ClaudePermissionPromptContext context, MCPTool
 // ---------------------------------------------------------------------------------------------
 // Ending a run.
 
-asio::awaitable<void> ClaudeCodeBackend::failRun(std::exception_ptr error, RunLocals& locals) {
-    locals.runCleanup();
+asio::awaitable<void> ClaudeCodeBackend::failRun(std::exception_ptr error, RunState& state) {
+    state.runCleanup();
     // A process launched before the failure is ended and reaped, never left running on its
     // own; an interrupt, a shutdown or the silence report is already ending it.
-    const bool endedElsewhere = interruptRequested_ || terminating_ || spawnStalled_;
-    if (locals.launched && !endedElsewhere) {
-        std::shared_ptr<ProcessHandle> handle = locals.launched;
+    const bool endedElsewhere = state.interruptRequested || terminating_ || state.spawnStalled;
+    if (state.launched && !endedElsewhere) {
+        std::shared_ptr<ProcessHandle> handle = state.launched;
         asio::co_spawn(handle->executor(), handle->terminate(shutdownGraceNanos), asio::detached);
     }
 
     if (endedElsewhere) {
-        if (!sawRunFinished_) {
+        if (!state.sawRunFinished) {
             // A run cut short by a shutdown did not complete, whatever ended it.
             const auto outcome =
-                spawnStalled_ ? RunFinished::Outcome::errored : RunFinished::Outcome::interrupted;
-            emit(runFinished(outcome));
+                state.spawnStalled ? RunFinished::Outcome::errored : RunFinished::Outcome::interrupted;
+            emit(state, runFinished(outcome));
         }
-        co_await endRun("Run interrupted", nullptr, locals);
+        co_await endRun("Run interrupted", nullptr, state);
         co_return;
     }
     if (describe(error).find(guestStreamFailure) != std::string::npos) {
-        emit(kind::Error{
-            AgentError{.recoverable = true,
-                       .message = "The container couldn't establish the agent's I/O channel, so the "
-                                  "turn didn't start. This is usually transient — run the turn again."}});
-        if (!sawRunFinished_) emit(runFinished(RunFinished::Outcome::errored));
-        co_await endRun("Run failed to start", nullptr, locals);
+        emit(state, kind::Error{AgentError{
+                        .recoverable = true,
+                        .message = "The container couldn't establish the agent's I/O channel, so the "
+                                   "turn didn't start. This is usually transient — run the turn again."}});
+        if (!state.sawRunFinished) emit(state, runFinished(RunFinished::Outcome::errored));
+        co_await endRun("Run failed to start", nullptr, state);
         co_return;
     }
-    co_await endRun("Run failed", error, locals);
+    co_await endRun("Run failed", error, state);
 }
 
 asio::awaitable<void> ClaudeCodeBackend::endRun(std::string reason, std::exception_ptr error,
-                                                RunLocals& locals) {
-    if (locals.watchdog) locals.watchdog->cancel();
-    if (locals.stderrLines) locals.stderrLines->cancel();
-    if (locals.capture) locals.capture->close();
+                                                RunState& state) {
+    if (state.watchdog) state.watchdog->cancel();
+    if (state.stderrLines) state.stderrLines->cancel();
+    if (state.capture) state.capture->close();
     co_await approvals_->cancelOutstanding(std::move(reason));
-    co_await teardownRun();
-    if (locals.mcpConfig) locals.mcpConfig->remove();
-    if (continuation_) continuation_->finish(error);
-    locals.runCleanup();
+    co_await teardownRun(state);
+    if (state.mcpConfig) state.mcpConfig->remove();
+    state.channel->finish(error);
+    state.runCleanup();
 }
 
-asio::awaitable<void> ClaudeCodeBackend::teardownRun() {
-    if (serverToken_) {
-        std::string token = *std::exchange(serverToken_, std::nullopt);
-        co_await currentServer().unregister(std::move(token));
+asio::awaitable<void> ClaudeCodeBackend::teardownRun(RunState& state) {
+    if (state.serverToken) {
+        std::string token = *std::exchange(state.serverToken, std::nullopt);
+        std::shared_ptr<MCPApprovalServer> server = state.server ? state.server : approvalServer_;
+        co_await server->unregister(std::move(token));
     }
-    runServer_.reset();
-    if (activeContainerName_) {
-        if (containerManager_) containerManager_->finishBookkeeping(*activeContainerName_);
-        activeContainerName_.reset();
+    state.server.reset();
+    if (state.activeContainerName) {
+        if (containerManager_) containerManager_->finishBookkeeping(*state.activeContainerName);
+        state.activeContainerName.reset();
     }
-    handle_.reset();
+    state.handle.reset();
 }
 
 } // namespace morvane

@@ -57,20 +57,25 @@ asio::awaitable<void> requestRecovery(std::shared_ptr<Manager> manager, std::str
 } // namespace
 
 asio::awaitable<void> ClaudeCodeBackend::watchSpawn(std::weak_ptr<ClaudeCodeBackend> weak,
+                                                    std::weak_ptr<RunState> weakState,
                                                     std::shared_ptr<ClaudeSpawnWatchdog> watchdog,
                                                     std::shared_ptr<StderrTail> tail) {
     boost::system::error_code ec;
     co_await watchdog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (watchdog->cancelled) co_return;
     auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->reportStalledSpawnIfSilent(std::move(tail));
+    auto state = weakState.lock();
+    if (!self || !state) co_return;
+    co_await self->reportStalledSpawnIfSilent(*state, std::move(tail));
 }
 
-asio::awaitable<void> ClaudeCodeBackend::reportStalledSpawnIfSilent(std::shared_ptr<StderrTail> tail) {
-    if (sawFirstOutput_ || sawRunFinished_ || interruptRequested_ || terminating_ || !handle_) co_return;
-    spawnStalled_ = true;
-    std::shared_ptr<ProcessHandle> handle = handle_;
+asio::awaitable<void> ClaudeCodeBackend::reportStalledSpawnIfSilent(RunState& state,
+                                                                    std::shared_ptr<StderrTail> tail) {
+    if (state.sawFirstOutput || state.sawRunFinished || state.interruptRequested || terminating_ ||
+        !state.handle)
+        co_return;
+    state.spawnStalled = true;
+    std::shared_ptr<ProcessHandle> handle = state.handle;
 
     std::string message = "The agent started inside the container but produced no output within " +
                           std::to_string(silentSpawnDelayNanos / 1'000'000'000ULL) + "s.";
@@ -78,9 +83,9 @@ asio::awaitable<void> ClaudeCodeBackend::reportStalledSpawnIfSilent(std::shared_
     if (!joined.empty()) message += "\n\nLast container stderr:\n" + joined;
 
     bool recovery = false;
-    if (activeContainerName_ && containerManager_) {
+    if (state.activeContainerName && containerManager_) {
         std::shared_ptr<ContainerManager> manager = containerManager_;
-        const std::string physical = manager->physical(*activeContainerName_);
+        const std::string physical = manager->physical(*state.activeContainerName);
         std::string diagnosed = physical;
         const ContainerKillDiagnosis diagnosis = co_await manager->diagnoseKill(std::move(diagnosed));
         if (!diagnosis.containerRunning) {
@@ -107,12 +112,13 @@ asio::awaitable<void> ClaudeCodeBackend::reportStalledSpawnIfSilent(std::shared_
         message += " This is usually transient; run the turn again.";
     }
 
-    emit(kind::Error{AgentError{.recoverable = true, .message = std::move(message)}});
+    emit(state, kind::Error{AgentError{.recoverable = true, .message = std::move(message)}});
     // The process may have ended while the diagnosis ran; the kill then changes nothing.
     handle->sendSignal(SIGKILL);
     handle->forceCloseStreams();
-    if (recovery && activeContainerName_ && containerManager_)
-        asio::co_spawn(executor_, requestRecovery(containerManager_, *activeContainerName_), asio::detached);
+    if (recovery && state.activeContainerName && containerManager_)
+        asio::co_spawn(executor_, requestRecovery(containerManager_, *state.activeContainerName),
+                       asio::detached);
 }
 
 } // namespace morvane

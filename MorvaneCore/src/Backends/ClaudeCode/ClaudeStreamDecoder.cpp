@@ -13,6 +13,10 @@ using StreamingBlock = ClaudeStreamDecoder::StreamingBlock;
 constexpr std::string_view unknownMessageID = "msg-unknown";
 constexpr std::string_view unknownToolCallID = "toolu-unknown";
 constexpr std::string_view unknownToolName = "unknown";
+// How the CLI says that the session it was told to resume does not exist: the reason code of
+// its result line, and the start of the sentence in its `errors` (which older CLIs wrote alone).
+constexpr std::string_view resumeTargetNotFound = "resume_target_not_found";
+constexpr std::string_view unknownSessionSentence = "No conversation found with session ID";
 
 // Readers of one key. Every one of them takes a possibly absent value and gives absent for a
 // missing key, a value of another JSON type, or a value that is not an object, so that nested
@@ -396,6 +400,26 @@ void ClaudeStreamDecoder::decodeResult(JSONValue& line, std::vector<Decoded>& ou
     }
     // The run loop settles the final outcome (an interrupt, say); here only what the line says.
     const bool maxTurns = subtype && *subtype == "error_max_turns";
+    // The reasons the CLI gives for an errored run, one sentence each; a run that used up its
+    // turns says so by its outcome.
+    std::string reasons;
+    if (const JSONValue* errors = anyAt(&line, "errors"); errors && errors->arrayValue()) {
+        for (const JSONValue& error : *errors->arrayValue()) {
+            const std::string* text = error.stringValue();
+            if (!text || text->empty()) continue;
+            if (text->starts_with(unknownSessionSentence)) reportedUnknownSession_ = true;
+            if (!reasons.empty()) reasons += "\n";
+            reasons += *text;
+        }
+    }
+    if (const std::string* reason = stringAt(&line, "startup_failure_reason");
+        reason && *reason == resumeTargetNotFound)
+        reportedUnknownSession_ = true;
+    if (!reasons.empty() && !maxTurns)
+        out.push_back(Decoded{nativeType, kind::Error{AgentError{.recoverable = false,
+                                                                 .message = std::move(reasons),
+                                                                 .native = *anyAt(&line, "errors")}}});
+
     std::optional<std::string> finalText;
     if (stringAt(&line, "result")) finalText = takeString(&line, "result");
     out.push_back(Decoded{

@@ -553,4 +553,32 @@ TEST_F(ClaudeCLIStandIn, PartialMessagesReplayTheScriptedStream) {
     EXPECT_EQ(text((*run.result())["result"]), answer);
 }
 
+// What the CLI writes when told to resume a session it never saved (its first run killed before
+// it wrote the session, say): fixtures/captured-resume-unknown-session.jsonl holds this output.
+TEST_F(ClaudeCLIStandIn, ResumingASessionItNeverSavedEndsAtOnceNamingTheSession) {
+    const std::string unknownID = "5d0c2b8e-7f4a-4c1e-9a3b-0e6f1d2c3b4a";
+    std::vector<std::string> args = backendArguments({});
+    args.insert(args.end(), {"--resume", unknownID});
+    child = ChildProcess::launch({.executable = cli.string(),
+                                  .args = args,
+                                  .cwd = repo.string(),
+                                  .env = standIn.cliEnvironment(home),
+                                  .stdinMode = StdinMode::pipe},
+                                 io.get_executor(), settings);
+    const Run run = runBounded(io, drive(child, userMessageLine("Hello again")), std::chrono::seconds(45));
+
+    EXPECT_EQ(run.ended, ProcessTermination::exited(1));
+    ASSERT_EQ(run.lines.size(), 1u) << "only the result line";
+    const JSONValue& result = run.lines.front();
+    EXPECT_EQ(text(result["type"]), "result");
+    EXPECT_EQ(text(result["subtype"]), "error_during_execution");
+    EXPECT_TRUE(isError(result));
+    EXPECT_EQ(text(result["session_id"]), unknownID);
+    EXPECT_EQ(text(result["startup_failure_reason"]), "resume_target_not_found");
+    EXPECT_EQ(*result["errors"], JSONValue::array({"No conversation found with session ID: " + unknownID}));
+    EXPECT_EQ(result["result"], nullptr) << "the reason is only in the errors";
+    EXPECT_NE(run.errorOutput.find("No conversation found with session ID: " + unknownID), std::string::npos);
+    EXPECT_TRUE(standIn.requests().empty()) << "the CLI asked the model nothing";
+}
+
 } // namespace

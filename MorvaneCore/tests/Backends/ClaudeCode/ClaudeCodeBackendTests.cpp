@@ -133,6 +133,15 @@ std::vector<std::string> descendantArgv(std::string_view marker) {
     return {};
 }
 
+// The live descendant whose command line holds `marker`, or 0.
+pid_t descendantPID(std::string_view marker) {
+    for (const pid_t pid : liveDescendants()) {
+        const std::string raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (raw.find(marker) != std::string::npos) return pid;
+    }
+    return 0;
+}
+
 // Keeps `io` running meanwhile, so that the engine's own tasks can end what they started.
 bool noDescendantsWithin(asio::io_context& io, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -285,6 +294,37 @@ protected:
                     std::optional<Decision> decision = std::nullopt) {
         return runBounded(io, read(std::move(stream), backend, onApproval, std::move(decision)),
                           std::chrono::seconds(50));
+    }
+
+    ResumeSpec resumeSpec(std::string backendSessionID, std::string prompt) {
+        RunSpec base = runSpec("");
+        return ResumeSpec{.sessionID = base.sessionID,
+                          .backendSessionID = std::move(backendSessionID),
+                          .worktree = base.worktree,
+                          .prompt = AgentInput::ofText(std::move(prompt)),
+                          .model = base.model,
+                          .effort = std::nullopt,
+                          .autoApprove = false,
+                          .fork = false,
+                          .container = std::nullopt,
+                          .tools = noTools(),
+                          .appendSystemPrompt = std::nullopt};
+    }
+
+    // A resumed run carries no environment of its own, so the stand-in's variables reach the
+    // CLI through the engine's environment here; the API key, which children never inherit,
+    // through the CLI's own settings.
+    RunResult driveResume(ResumeSpec resume) {
+        std::ofstream(home / ".claude" / "settings.json")
+            << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
+        auto environment = standIn.cliEnvironment(home);
+        environment.erase("ANTHROPIC_API_KEY");
+        for (const auto& [name, value] : environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        RunResult run = drive(backend->resume(std::move(resume)));
+        for (const auto& [name, value] : environment)
+            ::unsetenv(name.c_str());
+        return run;
     }
 
     asio::io_context io;
@@ -450,30 +490,7 @@ TEST_F(ClaudeCodeBackendTest, ResumeContinuesTheCLIsSessionAndTheNumbering) {
     const auto sessionID = runBounded(io, backend->backendSessionID());
     ASSERT_TRUE(sessionID);
 
-    RunSpec base = runSpec("");
-    ResumeSpec resume{.sessionID = base.sessionID,
-                      .backendSessionID = *sessionID,
-                      .worktree = base.worktree,
-                      .prompt = AgentInput::ofText("Second question"),
-                      .model = base.model,
-                      .effort = std::nullopt,
-                      .autoApprove = false,
-                      .fork = false,
-                      .container = std::nullopt,
-                      .tools = noTools(),
-                      .appendSystemPrompt = std::nullopt};
-    // A resumed run carries no environment of its own, so the stand-in's variables reach the
-    // CLI through the engine's environment here; the API key, which children never inherit,
-    // through the CLI's own settings.
-    std::ofstream(home / ".claude" / "settings.json")
-        << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
-    auto environment = standIn.cliEnvironment(home);
-    environment.erase("ANTHROPIC_API_KEY");
-    for (const auto& [name, value] : environment)
-        ::setenv(name.c_str(), value.c_str(), 1);
-    const RunResult second = drive(backend->resume(resume));
-    for (const auto& [name, value] : environment)
-        ::unsetenv(name.c_str());
+    const RunResult second = driveResume(resumeSpec(*sessionID, "Second question"));
 
     ASSERT_FALSE(second.error) << errorText(second.error);
     EXPECT_EQ(second.text(), "Second answer.");
@@ -486,6 +503,150 @@ TEST_F(ClaudeCodeBackendTest, ResumeContinuesTheCLIsSessionAndTheNumbering) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("First answer."), std::string::npos) << "the second turn saw the first";
     EXPECT_EQ(second.finished()->outcome, RunFinished::Outcome::completed);
+}
+
+// A chat whose first CLI was killed before it saved its session holds an identifier the CLI does
+// not know; resuming it fails with the CLI's reason, and the next turn starts a new session
+// instead of failing the same way for ever.
+TEST_F(ClaudeCodeBackendTest, AResumeOfASessionTheCLINeverSavedFailsOnceThenTheNextTurnStartsAfresh) {
+    const std::string lost = "0b5cf5a4-1111-4222-8333-944445555666";
+    standIn.script(StandInTurn::text("A fresh answer."));
+    backend = makeBackend(cli.string());
+
+    const RunResult failed = driveResume(resumeSpec(lost, "Are you there?"));
+
+    ASSERT_FALSE(failed.error) << errorText(failed.error);
+    const auto errors = failed.of("error");
+    ASSERT_EQ(errors.size(), 1u) << "the run says why it failed";
+    EXPECT_EQ(errors[0]->kind.payloadIf<kind::Error>()->message,
+              "No conversation found with session ID: " + lost);
+    ASSERT_NE(failed.finished(), nullptr);
+    EXPECT_EQ(failed.finished()->outcome, RunFinished::Outcome::errored);
+    EXPECT_TRUE(failed.of("note").empty());
+    EXPECT_TRUE(standIn.messageRequests().empty());
+
+    // The controller still holds the lost identifier and resumes it again.
+    const RunResult next = driveResume(resumeSpec(lost, "Are you there now?"));
+
+    ASSERT_FALSE(next.error) << errorText(next.error);
+    ASSERT_FALSE(next.events.empty());
+    const auto* note = next.events.front().kind.payloadIf<kind::Note>();
+    ASSERT_NE(note, nullptr) << "the turn first says that it starts anew";
+    EXPECT_EQ(note->text, "The agent's earlier session could not be found; this turn starts a new one.");
+    const auto started = next.of("sessionStarted");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string fresh = started[0]->kind.payloadIf<kind::SessionStarted>()->backendSessionID;
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, lost);
+    EXPECT_EQ(runBounded(io, backend->backendSessionID()), fresh);
+    EXPECT_EQ(next.text(), "A fresh answer.");
+    EXPECT_EQ(next.finished()->outcome, RunFinished::Outcome::completed);
+    ASSERT_EQ(standIn.messageRequests().size(), 1u);
+    EXPECT_NE(standIn.messageRequests()[0].body.find("Are you there now?"), std::string::npos);
+    EXPECT_TRUE(next.of("error").empty());
+}
+
+// The CLI killed while a request waits for the user: an answer given once its output has ended
+// finds the request answered for it, and nothing reports the tool as allowed.
+TEST_F(ClaudeCodeBackendTest, AnAnswerAfterTheCLIsOutputEndedIsNotTakenAsAllowed) {
+    const fs::path file = repo / "late.txt";
+    standIn.script(StandInTurn::toolUse(
+        "Writing.",
+        {"toolu_late", "Write", JSONValue::object({{"file_path", file.string()}, {"content", "x"}})}));
+    backend = makeBackend(cli.string());
+
+    struct Late {
+        RunResult run;
+        bool killed = false;
+        bool answered = false;
+        std::exception_ptr answerError;
+    };
+    auto read = [](std::unique_ptr<AgentEventStream> stream,
+                   std::shared_ptr<ClaudeCodeBackend> backend) -> asio::awaitable<Late> {
+        Late late;
+        for (;;) {
+            std::optional<AgentEvent> event = co_await stream->next();
+            if (!event) break;
+            late.run.events.push_back(*event);
+            if (const auto* request = event->kind.payloadIf<kind::ApprovalRequested>()) {
+                late.run.approvals.push_back(*request);
+                const pid_t cli = descendantPID("--permission-prompt-tool");
+                late.killed = cli > 0 && ::kill(cli, SIGKILL) == 0;
+                continue;
+            }
+            // Lines the CLI wrote before it was killed may still come; these come only once its
+            // output has ended. The user allows the request then.
+            const bool afterOutput = event->kind.is<kind::Error>() || event->kind.is<kind::RunFinished>() ||
+                                     event->kind.is<kind::ApprovalResolved>();
+            if (!late.killed || late.answered || !afterOutput) continue;
+            late.answered = true;
+            try {
+                co_await backend->respond(late.run.approvals[0].id, Decision::allow(), "tester");
+            } catch (...) {
+                late.answerError = std::current_exception();
+            }
+        }
+        co_return late;
+    };
+    const Late late =
+        runBounded(io, read(backend->start(runSpec("Write a file")), backend), std::chrono::seconds(50));
+
+    ASSERT_TRUE(late.killed);
+    ASSERT_TRUE(late.answered);
+    ASSERT_EQ(late.run.approvals.size(), 1u);
+    EXPECT_FALSE(late.answerError) << "a late answer to a known card is no error";
+    const auto resolved = late.run.of("approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u) << "the request is answered once, for the user";
+    const auto* answer = resolved[0]->kind.payloadIf<kind::ApprovalResolved>();
+    EXPECT_EQ(answer->id, late.run.approvals[0].id);
+    EXPECT_EQ(answer->decidedBy, "system");
+    const auto* deny = answer->decision.payloadIf<Decision::Deny>();
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->reason, "The run ended before this request was answered.");
+    EXPECT_TRUE(runBounded(io, approvals->outstandingRequests()).empty());
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_NE(late.run.finished(), nullptr);
+    EXPECT_EQ(late.run.finished()->outcome, RunFinished::Outcome::errored);
+}
+
+// A line longer than the output limit reaches the backend cut short; it is reported, never passed
+// on as a message of the CLI's.
+TEST_F(ClaudeCodeBackendTest, AnOutputLineOverTheLimitIsReportedAsDropped) {
+    const std::string hugeLine =
+        R"(printf '{"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"'; )"
+        R"(head -c 17000000 /dev/zero | tr '\0' a; printf '"}]}}\n'; )";
+    const struct Case {
+        const char* what;
+        std::string script;
+        RunFinished::Outcome outcome;
+    } cases[] = {
+        {"as the last words", hugeLine + "exit 0", RunFinished::Outcome::errored},
+        {"before the CLI's own result",
+         hugeLine + R"(echo '{"type":"result","subtype":"success","is_error":false}'; exit 0)",
+         RunFinished::Outcome::completed},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path script = folder / ("huge" + std::to_string(index++) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        backend = makeBackend(script.string());
+
+        const RunResult run = drive(backend->start(runSpec("Hello")));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        EXPECT_TRUE(run.of("raw").empty()) << "the cut line was passed on";
+        EXPECT_TRUE(run.of("assistantText").empty());
+        const auto errors = run.of("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]->kind.payloadIf<kind::Error>()->message,
+                  "The agent sent a message longer than 16 MiB; it was dropped.");
+        ASSERT_EQ(run.of("runFinished").size(), 1u);
+        EXPECT_EQ(run.finished()->outcome, c.outcome);
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
 }
 
 TEST_F(ClaudeCodeBackendTest, InterruptOrShutdownWhileAskingEndsTheRunWithoutOrphans) {

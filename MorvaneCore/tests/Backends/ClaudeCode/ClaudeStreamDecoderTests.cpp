@@ -522,12 +522,24 @@ TEST(ClaudeStreamDecoderResult, OutcomesAndUsage) {
              usage + "}",
          {{"result", kind::Usage{full}},
           finished(RunFinished::Outcome::errored, "API Error: 500", full, 1200)}},
-        {"max turns, even flagged as error",
-         R"({"type":"result","subtype":"error_max_turns","is_error":true,"duration_ms":7.5})",
+        {"max turns, even flagged as error, with its reason",
+         R"({"type":"result","subtype":"error_max_turns","is_error":true,"duration_ms":7.5,"errors":["Reached the maximum number of turns, 3"]})",
          {finished(RunFinished::Outcome::maxTurns, std::nullopt, std::nullopt, std::nullopt)}},
         {"error during execution",
          R"({"type":"result","subtype":"error_during_execution","result":7})",
          {finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
+        {"errors give the reasons, one a line, skipping what is no sentence",
+         R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["First reason","",7,"Second reason"]})",
+         {{"result", kind::Error{AgentError{false, "First reason\nSecond reason",
+                                            json(R"(["First reason","",7,"Second reason"])")}}},
+          finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
+        {"errors that say nothing",
+         R"({"type":"result","subtype":"error_during_execution","errors":[]})",
+         {finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
+        {"errors beside a result text",
+         R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529","errors":["Overloaded"]})",
+         {{"result", kind::Error{AgentError{false, "Overloaded", json(R"(["Overloaded"])")}}},
+          finished(RunFinished::Outcome::errored, "API Error: 529", std::nullopt, std::nullopt)}},
         {"no subtype",
          R"({"type":"result","is_error":false})",
          {finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
@@ -538,6 +550,49 @@ TEST(ClaudeStreamDecoderResult, OutcomesAndUsage) {
     for (const Case& c : cases) {
         ClaudeStreamDecoder decoder;
         EXPECT_EQ(decoder.decode(c.line), c.expected) << c.name;
+    }
+}
+
+TEST(ClaudeStreamDecoderResult, AResumeOfASessionTheCLIDoesNotKnowIsReported) {
+    // The pinned CLI's own words, captured against the stand-in.
+    ClaudeStreamDecoder captured;
+    const Values values =
+        decodeAll(captured, fixtureLines(fixtures / "captured-resume-unknown-session.jsonl"));
+    EXPECT_TRUE(captured.reportedUnknownSession());
+    const auto errors = payloadsOf<kind::Error>(values);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message,
+              "No conversation found with session ID: 5d0c2b8e-7f4a-4c1e-9a3b-0e6f1d2c3b4a");
+    EXPECT_FALSE(errors[0].recoverable);
+    const auto finished = payloadsOf<kind::RunFinished>(values);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].outcome, RunFinished::Outcome::errored);
+
+    const struct Case {
+        const char* what;
+        std::string line;
+        bool unknown;
+    } cases[] = {
+        {"the reason code alone",
+         R"({"type":"result","subtype":"error_during_execution","startup_failure_reason":"resume_target_not_found"})",
+         true},
+        {"the sentence alone, as older CLIs wrote it",
+         R"({"type":"result","subtype":"error_during_execution","errors":["No conversation found with session ID: x"]})",
+         true},
+        {"another startup failure",
+         R"({"type":"result","subtype":"error_during_execution","startup_failure_reason":"invalid_model","errors":["Bad model"]})",
+         false},
+        {"a success", R"({"type":"result","subtype":"success"})", false},
+    };
+    for (const auto& c : cases) {
+        ClaudeStreamDecoder decoder;
+        decoder.decode(c.line);
+        EXPECT_EQ(decoder.reportedUnknownSession(), c.unknown) << c.what;
+    }
+    for (const char* file : {"captured-text.jsonl", "retries-and-limits.jsonl"}) {
+        ClaudeStreamDecoder decoder;
+        decodeAll(decoder, fixtureLines(fixtures / file));
+        EXPECT_FALSE(decoder.reportedUnknownSession()) << file;
     }
 }
 

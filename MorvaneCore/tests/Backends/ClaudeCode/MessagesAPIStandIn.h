@@ -35,7 +35,9 @@
 // the allow list, refused (a system/permission_denied line, then an error tool_result);
 // "bash-allowed" the same call with Bash allowed, run; "write-edit" Write then Edit, both
 // allowed; "partial-messages" with "--include-partial-messages": thinking, text and a
-// read-only Bash call ("ls -a") that runs without asking.
+// read-only Bash call ("ls -a") that runs without asking; "resume-unknown-session" a
+// "--resume" of a session the CLI never saved, which it answers with one result line (exit
+// status 1) that names the session in its "errors".
 //
 // As root the CLI refuses only "--dangerously-skip-permissions", which the backend never
 // passes; every argument of the backend's command line is accepted, so no user switch is

@@ -133,7 +133,7 @@ public:
     void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
 
     using EventChannel = AgentEventChannel;
-    struct RunLocals;
+    struct RunState;
     struct StderrTail;
 
 private:
@@ -145,27 +145,31 @@ private:
                       std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
                       OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
 
-    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs);
+    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs,
+                                                 std::optional<std::string> resumedSessionID);
 
-    // On the strand. The one place where events are numbered and delivered.
-    void emit(AgentEvent::Kind kind, std::optional<std::string> nativeType = std::nullopt);
+    // On the strand. The one place where events are numbered and delivered; a run's events go
+    // to its own stream only.
+    void emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType = std::nullopt);
+    // The approval server of the current run, or the backend's own between runs.
     MCPApprovalServer& currentServer() const;
 
     // The run, step by step on the strand (ClaudeRunPreparation.cpp, ClaudeRunLoop.cpp).
     static boost::asio::awaitable<void> runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
                                                 std::vector<std::string> resumeArgs,
-                                                std::shared_ptr<EventChannel> channel);
-    boost::asio::awaitable<void> prepareAndRun(RunSpec& run, const std::vector<std::string>& resumeArgs,
-                                               std::shared_ptr<EventChannel> channel, RunLocals& locals);
+                                                std::shared_ptr<RunState> state);
+    boost::asio::awaitable<void> prepareAndRun(RunSpec& run, std::vector<std::string> resumeArgs,
+                                               RunState& state);
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ClaudeLaunchInputs& inputs);
-    boost::asio::awaitable<void> launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs, RunLocals& locals);
-    boost::asio::awaitable<void> endOfOutput(const RunSpec& run, RunLocals& locals);
-    boost::asio::awaitable<void> failRun(std::exception_ptr error, RunLocals& locals);
-    boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunLocals& locals);
-    boost::asio::awaitable<void> teardownRun();
-    boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run);
+    boost::asio::awaitable<void> launchAndRead(RunSpec& run, ClaudeLaunchInputs& inputs, RunState& state);
+    boost::asio::awaitable<void> endOfOutput(const RunSpec& run, RunState& state);
+    boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
+    boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunState& state);
+    boost::asio::awaitable<void> teardownRun(RunState& state);
+    boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run, std::shared_ptr<RunState> state);
     static boost::asio::awaitable<MCPToolRecords::Reply>
-    answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak, MCPToolRecords::ApprovalCall call);
+    answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak, std::weak_ptr<RunState> weakState,
+                           MCPToolRecords::ApprovalCall call);
     static boost::asio::awaitable<std::optional<MCPToolRecords::Reply>>
     promptOnStrand(ClaudePermissionPromptContext context, MCPToolRecords::ApprovalCall call);
 
@@ -173,16 +177,19 @@ private:
     reportTarget(ClaudeCodeBackend* self);
 
     // Off the actor: keeps the tail of the CLI's standard error.
-    static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak, LineStream lines,
+    static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
+                                                   std::weak_ptr<RunState> weakState, LineStream lines,
                                                    std::shared_ptr<StderrTail> tail,
                                                    std::shared_ptr<ClaudeDoneLatch> done);
-    void noteBackgroundWaitCutoff();
+    void noteBackgroundWaitCutoff(RunState& state);
 
     // The silence watchdog of container runs (ClaudeSilentSpawn.cpp).
     static boost::asio::awaitable<void> watchSpawn(std::weak_ptr<ClaudeCodeBackend> weak,
+                                                   std::weak_ptr<RunState> weakState,
                                                    std::shared_ptr<ClaudeSpawnWatchdog> watchdog,
                                                    std::shared_ptr<StderrTail> tail);
-    boost::asio::awaitable<void> reportStalledSpawnIfSilent(std::shared_ptr<StderrTail> tail);
+    boost::asio::awaitable<void> reportStalledSpawnIfSilent(RunState& state,
+                                                            std::shared_ptr<StderrTail> tail);
 
     static boost::asio::awaitable<std::optional<std::string>>
     backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
@@ -214,33 +221,19 @@ private:
     // Made at the first run (it needs the backend's weak reference); shared by every run.
     std::shared_ptr<ClaudeCommandReports> commandReports_;
 
-    // Touched only on the strand.
-    std::shared_ptr<MCPApprovalServer> runServer_;
-    std::shared_ptr<ProcessHandle> handle_;
+    // Touched only on the strand. What belongs to one run lives in its `RunState`, made afresh
+    // for each run; these outlast runs.
+    std::shared_ptr<RunState> run_; // the run in progress, if any
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
-    std::optional<std::string> activeContainerName_;
-    std::shared_ptr<EventChannel> continuation_;
+    // The chat's session, from the latest run: whom command reports are attributed to.
     std::optional<SessionID> sessionID_;
-    std::optional<std::string> serverToken_;
-    struct HostControlEndpoint {
-        std::string host;
-        std::uint16_t port = 0;
-        std::string token;
-    };
-    std::optional<HostControlEndpoint> hostControlEndpoint_;
-    std::optional<std::string> hostShellSocketPath_;
     std::uint64_t provisionalSeq_ = 0;
-    bool interruptRequested_ = false;
     bool terminating_ = false;
-    bool sawRunFinished_ = false;
-    bool sawFirstOutput_ = false;
-    bool spawnStalled_ = false;
-    bool reportedBackgroundWaitCutoff_ = false;
-    bool autoApprove_ = false;
-    bool blockNativeSubagentSpawns_ = false;
     PlatformToolEventSink platformToolEventSink_;
     std::optional<std::string> backendSessionID_;
-    MonitorEventSink monitorEventSink_;
+    // A CLI session that the CLI said it does not know (it was never saved): a later resume of
+    // it starts a new session instead of failing the same way again.
+    std::optional<std::string> unknownBackendSessionID_;
     std::uint64_t silentSpawnDelay_ = silentSpawnDelayNanos;
 };
 

@@ -57,6 +57,10 @@ public:
     // empty for an empty line and for lines that only move the decoder's state.
     std::vector<Decoded> decode(std::string_view line);
 
+    // Whether the CLI said that the session it was asked to resume does not exist (it was
+    // never saved, say): resuming it again would fail the same way.
+    bool reportedUnknownSession() const { return reportedUnknownSession_; }
+
 private:
     void decodeSystem(JSONValue& line, std::vector<Decoded>& out);
     void decodeAssistant(JSONValue& line, std::vector<Decoded>& out);
@@ -64,7 +68,7 @@ private:
     void decodeStreamEvent(JSONValue& line, std::string nativeType, std::vector<Decoded>& out);
     void decodeContentBlockStart(JSONValue& line, const std::string& nativeType, std::vector<Decoded>& out);
     void decodeContentBlockDelta(JSONValue& line, const std::string& nativeType, std::vector<Decoded>& out);
-    static void decodeResult(JSONValue& line, std::vector<Decoded>& out);
+    void decodeResult(JSONValue& line, std::vector<Decoded>& out);
     static void decodeRateLimit(const JSONValue& line, std::vector<Decoded>& out);
 
     static std::string apiRetryMessage(const JSONValue& line);
@@ -76,6 +80,7 @@ private:
     std::map<std::int64_t, StreamingBlock> streamingBlocks_;
     std::unordered_set<std::string> startedToolCallIDs_;
     bool sawInit_ = false;
+    bool reportedUnknownSession_ = false;
     std::unordered_map<std::string, FileChange> pendingFileChanges_;
 };
 BOOST_DESCRIBE_STRUCT(ClaudeStreamDecoder::Decoded, (), (nativeType, kind))
