@@ -189,6 +189,9 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
     std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
     boost::system::error_code ec;
     for (;;) {
+        // Past the cap the pipe is left unread, so the child waits in its write and nothing it
+        // writes is lost; reading goes on once the consumer has caught up.
+        if (!stream.hasRoom()) co_await stream.waitForRoom();
         // A consumer that cancelled before a read was pending stopped nothing yet.
         if (stream.isTerminated()) {
             ec = asio::error::operation_aborted;

@@ -333,22 +333,49 @@ TEST_F(ProcessChild, ConcurrentWritersNeverInterleaveALine) {
     pool.join();
 }
 
-// Nobody reads while the child writes far more than the cap: the child is not blocked, memory
-// stays at the cap, and the reader sees where lines went missing.
-TEST_F(ProcessChild, HugeUnreadOutputIsCappedWithAMarker) {
-    ProcessSpec spec{.executable = "/bin/sh",
-                     .args = {"-c", "yes 'a line of output' | head -c 20000000; echo last"}};
+// What one read of the pipe may add past the cap: a chunk of empty lines at worst.
+constexpr std::size_t oneReadPastTheCap = 65536 * (1 + OutputLimits::lineOverheadBytes);
+
+// A consumer that comes late to far more output than the cap: until it reads, the child waits
+// in its write with the stream at the cap; then every line arrives, in order.
+TEST_F(ProcessChild, OutputPastTheCapWaitsForALateReaderAndLosesNothing) {
+    constexpr int count = 500'000; // about 3.4 MB
+    ProcessSpec spec{.executable = "/usr/bin/seq", .args = {"1", std::to_string(count)}};
+    spec.outputLimits.maxUnreadBytes = 64 << 10;
+    const auto child = launch(spec);
+    LineStream& out = child->stdoutLines();
+    const pid_t pid = child->processID();
+    ASSERT_TRUE(runBounded(io, eventually([&] { return !out.hasRoom() && isBlockedWritingAPipe(pid); })))
+        << "the child was never held up";
+    EXPECT_FALSE(runBounded(io, child->waitForExit(0)));
+    EXPECT_LE(out.unreadBytes(), spec.outputLimits.maxUnreadBytes + oneReadPastTheCap);
+
+    const Lines lines = runBounded(io, collect(out));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        if (lines[i] != std::to_string(i + 1)) {
+            ADD_FAILURE() << "line " << i << " is " << lines[i];
+            break;
+        }
+    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
+}
+
+// Empty lines have no text, but each costs memory: unread, they fill the cap like any others.
+TEST_F(ProcessChild, AFloodOfEmptyLinesNobodyReadsIsHeldAtTheCap) {
+    ProcessSpec spec{.executable = "/bin/sh", .args = {"-c", "yes '' | head -n 20000000"}};
     spec.outputLimits.maxUnreadBytes = 1 << 20;
     const auto child = launch(spec);
-    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0))
-        << "the child was not blocked";
-    EXPECT_LE(child->stdoutLines().unreadBytes(), (1u << 20) + 200);
-    const Lines lines = runBounded(io, collect(child->stdoutLines()));
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "a line of output");
-    const auto markers = std::count_if(lines.begin(), lines.end(),
-                                       [](const auto& l) { return l.starts_with("…[output dropped: "); });
-    EXPECT_EQ(markers, 1) << "one gap, one marker";
+    LineStream& out = child->stdoutLines();
+    pid_t writer = 0;
+    ASSERT_TRUE(runBounded(io, eventually([&] {
+                               if (writer == 0) writer = descendantNamed(child->processID(), "head");
+                               return writer != 0 && !out.hasRoom() && isBlockedWritingAPipe(writer);
+                           })))
+        << "the flood was never held up";
+    EXPECT_FALSE(runBounded(io, child->waitForExit(0)));
+    EXPECT_LE(out.unreadBytes(), spec.outputLimits.maxUnreadBytes + oneReadPastTheCap);
+    out.cancel();
+    runBounded(io, child->termination());
 }
 
 TEST_F(ProcessChild, OverlongLineIsCutWithAMarker) {

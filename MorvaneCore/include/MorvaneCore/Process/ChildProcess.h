@@ -15,8 +15,9 @@ class SettingsStore;
 // pidfd that it is waited for and signalled through, so no signal ever reaches a recycled pid.
 // The child is reaped by the handle's own exit watch, which runs until the child has ended
 // even when the handle is released earlier; releasing the handle closes stdin and never
-// signals the child. Its output keeps being read (within the caps) until end of file; a
-// consumer that cancels a stream closes that pipe, so the child's next write to it fails.
+// signals the child. Its output keeps being read until end of file, no further ahead of a
+// stream's consumer than the stream's cap (past it the child waits in its write); a consumer
+// that cancels a stream closes that pipe, so the child's next write to it fails.
 class ChildProcess final : public ProcessHandle {
 public:
     // Launches the child; it runs when this returns. Throws `BackendError::spawnFailed`
