@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -43,6 +45,9 @@ namespace {
 constexpr std::size_t readChunkBytes = 64 * 1024;
 // Fewer, larger reads when a child writes a lot; the default pipe holds 64 KiB.
 constexpr int outputPipeBytes = 1 << 20;
+// How long output is still awaited once the child has exited: what it wrote is in the pipes
+// by then, but a process it left running may hold them open for ever.
+constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
 
 // A file descriptor owned until handed on.
 struct FD {
@@ -121,7 +126,12 @@ struct ChildProcess::State {
           stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
           stderrSplitter(limits.maxLineBytes) {}
     ~State() {
-        if (pidfd >= 0) ::close(pidfd);
+        if (pidfd < 0) return;
+        // The exit watch only looked; the child is reaped when nothing can signal its group
+        // any more.
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+        ::close(pidfd);
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -129,6 +139,12 @@ struct ChildProcess::State {
     // Owned; kept open for the handle's whole life, so signals go to this child or nowhere.
     int pidfd = -1;
     ActivityClock activity;
+
+    // Touched only on the strand. Readers still running; the wait after the exit for them to
+    // end; set once that wait is over, when the readers take what the pipes hold and stop.
+    int openReaders = 2;
+    asio::steady_timer* drainWait = nullptr;
+    bool outputCutOff = false;
 
     LineStream stdoutLines;
     LineStream stderrLines;
@@ -167,8 +183,9 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
             auto [ec] = co_await watch.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             siginfo_t info{};
+            // Left unreaped, so the pid, which is also the group's id, stays this child's.
             if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd), &info,
-                         WEXITED | WNOHANG) != 0) {
+                         WEXITED | WNOHANG | WNOWAIT) != 0) {
                 if (errno == EINTR) continue;
                 break; // reaped elsewhere: the status is lost
             }
@@ -177,9 +194,42 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
             break;
         }
     }
-    std::lock_guard guard(st->exitMutex);
-    st->ended = ended;
-    st->exitWaiters.notifyAll();
+    {
+        std::lock_guard guard(st->exitMutex);
+        st->ended = ended;
+        st->exitWaiters.notifyAll();
+    }
+    if (st->openReaders == 0) co_return;
+    asio::steady_timer drainWait(st->strand, outputDrainAfterExit);
+    st->drainWait = &drainWait;
+    co_await drainWait.async_wait(asio::as_tuple(asio::use_awaitable));
+    st->drainWait = nullptr;
+    if (st->openReaders == 0) co_return;
+    st->outputCutOff = true;
+    for (auto* pipe : {&st->stdoutPipe, &st->stderrPipe})
+        if (*pipe && (*pipe)->is_open()) (*pipe)->cancel();
+}
+
+// After the cut-off: what the pipe holds now, and nothing written later, still within the
+// stream's cap.
+asio::awaitable<void> takeWhatIsLeft(Descriptor& pipe, LineStream& stream, LineSplitter& splitter,
+                                     char* buffer) {
+    int pending = 0;
+    if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) co_return;
+    auto left = static_cast<std::size_t>(pending);
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    while (left > 0 && !ec) {
+        if (!stream.hasRoom()) co_await stream.waitForRoom();
+        if (stream.isTerminated()) co_return;
+        const std::size_t n = pipe.read_some(asio::buffer(buffer, std::min(left, readChunkBytes)), ec);
+        if (n == 0) continue;
+        left -= n;
+        LineBatch lines;
+        lines.reserve(n);
+        splitter.push(std::string_view(buffer, n), lines);
+        stream.yield(std::move(lines));
+    }
 }
 
 asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
@@ -198,6 +248,14 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
             break;
         }
         std::size_t n = 0;
+        if (st->outputCutOff) {
+            co_await takeWhatIsLeft(pipe, stream, splitter, buffer.get());
+            if (stream.isTerminated())
+                ec = asio::error::operation_aborted;
+            else
+                ec = asio::error::eof;
+            break;
+        }
         std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer.get(), readChunkBytes),
                                                         asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
@@ -207,6 +265,8 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
             splitter.push(std::string_view(buffer.get(), n), lines);
             stream.yield(std::move(lines));
         }
+        // The cut-off stopped this read; the loop takes what is left.
+        if (ec == asio::error::operation_aborted && st->outputCutOff && !stream.isTerminated()) continue;
         if (ec) break;
     }
     if (ec == asio::error::eof) {
@@ -218,6 +278,7 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
         stream.finish(std::make_exception_ptr(boost::system::system_error(ec)));
     }
     pipe.close();
+    if (--st->openReaders == 0 && st->drainWait) st->drainWait->cancel();
 }
 
 // Stops the reader of a stream its consumer cancelled.
@@ -453,6 +514,16 @@ asio::any_io_executor ChildProcess::executor() const {
 void ChildProcess::sendSignal(std::int32_t signal) {
     if (state_->pid <= 0 || state_->pidfd < 0) return;
     detail::pidfdSendSignal(state_->pidfd, signal);
+}
+
+void ChildProcess::signalGroup(std::int32_t signal) {
+    const pid_t pid = state_->pid;
+    if (pid <= 0 || state_->pidfd < 0) return;
+    // The child is reaped only when this state goes, so its pid, the group's id, is reserved
+    // until then: the group is this child's, or gone, never a stranger's.
+    const bool groupReached = ::kill(-pid, signal) == 0;
+    // A child that moved to another group is still reached, exactly once.
+    if (!groupReached || ::getpgid(pid) != pid) detail::pidfdSendSignal(state_->pidfd, signal);
 }
 
 asio::awaitable<ProcessTermination> ChildProcess::termination() {

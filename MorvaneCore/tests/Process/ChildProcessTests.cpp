@@ -482,6 +482,67 @@ TEST_F(ProcessChild, TerminateTreeKillsSurvivorsOfAChildThatExitsOnSIGTERM) {
     EXPECT_TRUE(waitUntilGone(pids[0])) << "the descendant that ignored SIGTERM got SIGKILL";
 }
 
+enum class Ending { terminate, interruptThenKill, terminateTree };
+
+struct GroupCase {
+    const char* name;
+    friend void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+    Ending ending;
+    // Whether the child has exited before it is ended, leaving its background job behind.
+    bool childExitedFirst;
+};
+
+class ProcessChildGroup : public ProcessChild, public ::testing::WithParamInterface<GroupCase> {};
+
+// The child's background job is in its process group, not its tree once the child has exited,
+// and a non-interactive shell starts it with SIGINT ignored: only the group's SIGKILL ends it.
+TEST_P(ProcessChildGroup, EndingTheChildEndsWhatItLeftRunning) {
+    const auto child =
+        sh(GetParam().childExitedFirst ? "sleep 1000 & echo $!" : "sleep 1000 & echo $!; wait");
+    const pid_t grandchild = readPIDs(io, child, 1)[0];
+    if (GetParam().childExitedFirst) runBounded(io, child->termination());
+    ASSERT_TRUE(isRunning(grandchild));
+    switch (GetParam().ending) {
+    case Ending::terminate:
+        runBounded(io, child->terminate(2000 * ms));
+        break;
+    case Ending::interruptThenKill:
+        child->interruptThenKill(200 * ms);
+        break;
+    case Ending::terminateTree:
+        runBounded(io, child->terminateTree(2000 * ms));
+        break;
+    }
+    runBounded(io, child->termination());
+    EXPECT_TRUE(waitUntilGone(grandchild)) << "the background job lives on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessChildGroup,
+    ::testing::Values(GroupCase{"Terminate", Ending::terminate, false},
+                      GroupCase{"TerminateAfterTheExit", Ending::terminate, true},
+                      GroupCase{"InterruptThenKill", Ending::interruptThenKill, false},
+                      GroupCase{"InterruptThenKillAfterTheExit", Ending::interruptThenKill, true},
+                      GroupCase{"TerminateTree", Ending::terminateTree, false},
+                      GroupCase{"TerminateTreeAfterTheExit", Ending::terminateTree, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A background job that keeps the child's stdout open does not keep its output streams open.
+TEST_F(ProcessChild, OutputEndsSoonAfterTheExitThoughALeftoverProcessHoldsThePipe) {
+    const auto child = sh("sleep 1000 & echo $!; echo last words; echo on stderr >&2");
+    const auto o = [&] {
+        // Far below the leftover's life, far above the short drain after the exit.
+        return runBounded(io, collect(child->stdoutLines()), std::chrono::seconds(10));
+    }();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[1], "last words");
+    EXPECT_EQ(runBounded(io, collect(child->stderrLines()), std::chrono::seconds(10)), Lines{"on stderr"});
+    const pid_t leftover = std::stoi(o[0]);
+    EXPECT_TRUE(isRunning(leftover)) << "the streams ended on their own, not by its death";
+    runBounded(io, child->terminate(2000 * ms));
+    EXPECT_TRUE(waitUntilGone(leftover));
+}
+
 // A handle without a host process: terminateTree is terminate, and the exit wait that loses to
 // each deadline is cancelled rather than left behind.
 class UnaddressableHandle final : public ProcessHandle {
