@@ -215,22 +215,27 @@ TEST_F(ProcessChild, EnvironmentOverridesRemovalsAndRebuiltPATH) {
 }
 
 TEST_F(ProcessChild, CredentialsAreWithheldUnlessPassedOrSetByTheSpec) {
-    const Environment engine{{"ANTHROPIC_API_KEY", "a"}, {"XAI_API_KEY", "x"},
-                             {"OPENCODE_API_KEY", "o"},  {"GITHUB_TOKEN", "g"},
-                             {"AWS_SESSION_TOKEN", "s"}, {"HARMLESS", "h"}};
+    const std::vector<std::string> credentials = {
+        "ANTHROPIC_API_KEY",     "XAI_API_KEY",
+        "OPENCODE_API_KEY",      "GITHUB_TOKEN",
+        "AWS_SESSION_TOKEN",     "MORVANE_REGISTRY_TOKEN",
+        "MORVANE_REGISTRY_USER", "ANTHROPIC_PROXY_UPSTREAM",
+    };
+    Environment engine{{"HARMLESS", "h"}};
+    for (const auto& name : credentials)
+        engine[name] = "secret of " + name;
     ProcessSpec spec{.executable = "/bin/true", .env = {{"GH_TOKEN", "chosen"}}};
 
     const Environment withheld = ChildProcess::preparedEnvironment(spec, engine, settings);
-    for (const char* name :
-         {"ANTHROPIC_API_KEY", "XAI_API_KEY", "OPENCODE_API_KEY", "GITHUB_TOKEN", "AWS_SESSION_TOKEN"})
+    for (const auto& name : credentials)
         EXPECT_FALSE(withheld.contains(name)) << name;
     EXPECT_EQ(withheld.at("GH_TOKEN"), "chosen");
     EXPECT_EQ(withheld.at("HARMLESS"), "h");
 
     spec.inheritedCredentials = InheritedCredentials::passed;
     const Environment passed = ChildProcess::preparedEnvironment(spec, engine, settings);
-    EXPECT_EQ(passed.at("ANTHROPIC_API_KEY"), "a");
-    EXPECT_EQ(passed.at("GITHUB_TOKEN"), "g");
+    for (const auto& name : credentials)
+        EXPECT_EQ(passed.at(name), "secret of " + name);
 }
 
 TEST_F(ProcessChild, ARealChildDoesNotSeeTheEnginesAPIKey) {
