@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/Text.h"
 
 extern char** environ;
@@ -55,38 +56,15 @@ std::string describe(int error) {
     return std::generic_category().message(error);
 }
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    FileDescriptor read;
-    FileDescriptor write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -215,7 +193,7 @@ pid_t spawnChild(const std::string& program, std::vector<std::string>& argv, std
 // run may still signal the group.
 class ChildRun {
 public:
-    ChildRun(pid_t pid, FileDescriptor stdoutRead, FileDescriptor stderrRead)
+    ChildRun(pid_t pid, UniqueFd stdoutRead, UniqueFd stderrRead)
         : pid_(pid), stdout_(std::move(stdoutRead)), stderr_(std::move(stderrRead)) {
         const long fd = ::syscall(SYS_pidfd_open, pid, 0);
         if (fd >= 0) pidfd_.reset(static_cast<int>(fd));
@@ -364,7 +342,7 @@ private:
         return info.si_pid != 0;
     }
 
-    void readSome(FileDescriptor& fd, std::string& into) {
+    void readSome(UniqueFd& fd, std::string& into) {
         char buffer[65536];
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
@@ -400,10 +378,10 @@ private:
     }
 
     pid_t pid_;
-    FileDescriptor stdout_;
-    FileDescriptor stderr_;
-    FileDescriptor pidfd_;
-    FileDescriptor wake_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    UniqueFd pidfd_;
+    UniqueFd wake_;
     std::string stdoutBytes_;
     std::string stderrBytes_;
     bool exited_ = false;
@@ -474,10 +452,10 @@ GitCommandResult execute(const std::string& executable, const std::vector<std::s
     return result;
 }
 
-FileDescriptor openOrThrow(const std::string& executable, const std::filesystem::path& path, int flags) {
+UniqueFd openOrThrow(const std::string& executable, const std::filesystem::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) throw GitError::spawnFailed(executable + ": " + path.string() + ": " + describe(errno));
-    return FileDescriptor(fd);
+    return UniqueFd(fd);
 }
 
 } // namespace
@@ -492,7 +470,7 @@ GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& argume
                                           const std::optional<std::filesystem::path>& stdinFile,
                                           const std::optional<std::filesystem::path>& stdoutFile,
                                           double timeout, std::stop_token cancel) const {
-    FileDescriptor input, output;
+    UniqueFd input, output;
     if (stdinFile) input = openOrThrow(executable, *stdinFile, O_RDONLY);
     if (stdoutFile) output = openOrThrow(executable, *stdoutFile, O_WRONLY | O_CREAT | O_TRUNC);
     auto result =

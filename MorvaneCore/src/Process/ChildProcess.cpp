@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
@@ -49,27 +50,6 @@ constexpr int outputPipeBytes = 1 << 20;
 // by then, but a process it left running may hold them open for ever.
 constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
 
-// A file descriptor owned until handed on.
-struct FD {
-    int fd = -1;
-    FD() = default;
-    explicit FD(int f) : fd(f) {}
-    FD(FD&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    FD& operator=(FD&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~FD() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // Above the standard streams, so that placing a pipe end on 0, 1 or 2 in the child is always a
 // real dup2 (which clears close-on-exec) and never a no-op on the same number.
 int aboveStandardStreams(int fd) {
@@ -79,12 +59,12 @@ int aboveStandardStreams(int fd) {
     return moved;
 }
 
-bool makePipe(FD& readEnd, FD& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd = FD(aboveStandardStreams(fds[0]));
-    writeEnd = FD(aboveStandardStreams(fds[1]));
-    return readEnd.fd >= 0 && writeEnd.fd >= 0;
+    readEnd = UniqueFd(aboveStandardStreams(fds[0]));
+    writeEnd = UniqueFd(aboveStandardStreams(fds[1]));
+    return readEnd.valid() && writeEnd.valid();
 }
 
 BackendError spawnFailed(const std::string& executable, int error) {
@@ -126,18 +106,17 @@ struct ChildProcess::State {
           stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
           stderrSplitter(limits.maxLineBytes) {}
     ~State() {
-        if (pidfd < 0) return;
+        if (!pidfd.valid()) return;
         // The exit watch only looked; the child is reaped when nothing can signal its group
         // any more.
         siginfo_t info{};
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
-        ::close(pidfd);
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
     }
 
     asio::strand<asio::any_io_executor> strand;
     pid_t pid = 0;
-    // Owned; kept open for the handle's whole life, so signals go to this child or nowhere.
-    int pidfd = -1;
+    // Kept open for the handle's whole life, so signals go to this child or nowhere.
+    UniqueFd pidfd;
     ActivityClock activity;
 
     // Touched only on the strand. Readers still running; the wait after the exit for them to
@@ -176,7 +155,7 @@ using State = ChildProcess::State;
 
 asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     ProcessTermination ended = ProcessTermination::unknown();
-    const int watchFD = ::fcntl(st->pidfd, F_DUPFD_CLOEXEC, 3);
+    const int watchFD = ::fcntl(st->pidfd.get(), F_DUPFD_CLOEXEC, 3);
     if (watchFD >= 0) {
         Descriptor watch(st->strand, watchFD);
         for (;;) {
@@ -184,7 +163,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
             if (ec) break;
             siginfo_t info{};
             // Left unreaped, so the pid, which is also the group's id, stays this child's.
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd), &info,
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd.get()), &info,
                          WEXITED | WNOHANG | WNOWAIT) != 0) {
                 if (errno == EINTR) continue;
                 break; // reaped elsewhere: the status is lost
@@ -422,24 +401,24 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     std::vector<std::string> envEntries =
         environmentEntries(preparedEnvironment(spec, engineEnvironment(), settings));
 
-    FD stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
+    UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
     if (!makePipe(stdoutRead, stdoutWrite) || !makePipe(stderrRead, stderrWrite))
         throw spawnFailed(spec.executable, errno);
-    ::fcntl(stdoutRead.fd, F_SETPIPE_SZ, outputPipeBytes);
-    ::fcntl(stderrRead.fd, F_SETPIPE_SZ, outputPipeBytes);
+    ::fcntl(stdoutRead.get(), F_SETPIPE_SZ, outputPipeBytes);
+    ::fcntl(stderrRead.get(), F_SETPIPE_SZ, outputPipeBytes);
     if (spec.stdinMode == StdinMode::pipe) {
         if (!makePipe(stdinRead, stdinWrite)) throw spawnFailed(spec.executable, errno);
     } else {
-        devNull = FD(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-        if (devNull.fd < 0) throw spawnFailed(spec.executable, errno);
+        devNull = UniqueFd(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        if (!devNull.valid()) throw spawnFailed(spec.executable, errno);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, spec.stdinMode == StdinMode::pipe ? stdinRead.fd : devNull.fd,
-                                     STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stdoutWrite.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stderrWrite.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(
+        &actions, spec.stdinMode == StdinMode::pipe ? stdinRead.get() : devNull.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stdoutWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderrWrite.get(), STDERR_FILENO);
     // Whatever else the engine has open (other children's pipes among it) stays out of the
     // child, or a child could hold another's pipe open and delay its end of file.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -467,7 +446,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
         throw spawnFailed(spec.executable, error);
     }
     st->pid = pid;
-    st->pidfd = pidfd;
+    st->pidfd.reset(pidfd);
 
     stdoutWrite.reset();
     stderrWrite.reset();
@@ -475,8 +454,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     devNull.reset();
     st->stdoutPipe.emplace(st->strand, stdoutRead.release());
     st->stderrPipe.emplace(st->strand, stderrRead.release());
-    if (stdinWrite.fd >= 0) {
-        ::fcntl(stdinWrite.fd, F_SETFL, ::fcntl(stdinWrite.fd, F_GETFL) | O_NONBLOCK);
+    if (stdinWrite.valid()) {
+        ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
         st->stdinPipe.emplace(st->strand, stdinWrite.release());
         st->hasStdin = true;
     }
@@ -512,18 +491,18 @@ asio::any_io_executor ChildProcess::executor() const {
 }
 
 void ChildProcess::sendSignal(std::int32_t signal) {
-    if (state_->pid <= 0 || state_->pidfd < 0) return;
-    detail::pidfdSendSignal(state_->pidfd, signal);
+    if (state_->pid <= 0 || !state_->pidfd.valid()) return;
+    detail::pidfdSendSignal(state_->pidfd.get(), signal);
 }
 
 void ChildProcess::signalGroup(std::int32_t signal) {
     const pid_t pid = state_->pid;
-    if (pid <= 0 || state_->pidfd < 0) return;
+    if (pid <= 0 || !state_->pidfd.valid()) return;
     // The child is reaped only when this state goes, so its pid, the group's id, is reserved
     // until then: the group is this child's, or gone, never a stranger's.
     const bool groupReached = ::kill(-pid, signal) == 0;
     // A child that moved to another group is still reached, exactly once.
-    if (!groupReached || ::getpgid(pid) != pid) detail::pidfdSendSignal(state_->pidfd, signal);
+    if (!groupReached || ::getpgid(pid) != pid) detail::pidfdSendSignal(state_->pidfd.get(), signal);
 }
 
 asio::awaitable<ProcessTermination> ChildProcess::termination() {
