@@ -32,7 +32,7 @@
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
 #include "Pidfd.h"
-#include "SpawnAttributes.h"
+#include "Spawn.h"
 #include "Waiters.h"
 
 namespace morvane {
@@ -362,15 +362,6 @@ Program programFor(const ProcessSpec& spec) {
     return p;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 } // namespace
 
 Environment ChildProcess::preparedEnvironment(const ProcessSpec& spec, Environment engine,
@@ -413,28 +404,12 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
         if (!devNull.valid()) throw spawnFailed(spec.executable, errno);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(
-        &actions, spec.stdinMode == StdinMode::pipe ? stdinRead.get() : devNull.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stdoutWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stderrWrite.get(), STDERR_FILENO);
-    // Whatever else the engine has open (other children's pipes among it) stays out of the
-    // child, or a child could hold another's pipe open and delay its end of file.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-
-    // In a process group of its own: the terminal's Ctrl-C is the engine's, not the child's.
-    posix_spawnattr_t attributes;
-    process_detail::initSpawnAttributes(attributes, POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv = pointers(program.argv);
-    std::vector<char*> envp = pointers(envEntries);
     pid_t pid = 0;
     const int spawnError =
-        ::posix_spawn(&pid, program.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+        process_detail::spawnInOwnGroup(program.path, program.argv, envEntries, spec.cwd,
+                                        {spec.stdinMode == StdinMode::pipe ? stdinRead.get() : devNull.get(),
+                                         stdoutWrite.get(), stderrWrite.get()},
+                                        pid);
     if (spawnError != 0) throw spawnFailed(spec.executable, spawnError);
 
     const int pidfd = detail::pidfdOpen(pid);
