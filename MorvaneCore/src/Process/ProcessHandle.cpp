@@ -63,6 +63,8 @@ asio::awaitable<bool> ProcessHandle::waitForExit(std::uint64_t withinNanos) {
 // a co_await inside an if condition that is followed by co_return.
 
 asio::awaitable<void> ProcessHandle::terminate(std::uint64_t graceNanos) {
+    // The group is signalled again once the process has ended, when its owner may have let go.
+    const auto self = shared_from_this();
     signalGroup(SIGTERM);
     co_await killAfterGrace(graceNanos);
 }
@@ -94,6 +96,7 @@ asio::awaitable<void> ProcessHandle::terminateTree(std::uint64_t graceNanos) {
         co_await terminate(graceNanos);
         co_return;
     }
+    const auto self = shared_from_this();
     // Collected once: what starts after this is not signalled.
     const DescendantProcesses descendants = DescendantProcesses::of(pid);
     signalGroup(SIGTERM);
