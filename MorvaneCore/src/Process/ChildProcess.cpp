@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
@@ -29,7 +32,7 @@
 #include "MorvaneCore/Process/LoginShellPATH.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "Pidfd.h"
-#include "SpawnAttributes.h"
+#include "Spawn.h"
 #include "Waiters.h"
 
 namespace morvane {
@@ -43,27 +46,9 @@ namespace {
 constexpr std::size_t readChunkBytes = 64 * 1024;
 // Fewer, larger reads when a child writes a lot; the default pipe holds 64 KiB.
 constexpr int outputPipeBytes = 1 << 20;
-
-// A file descriptor owned until handed on.
-struct FD {
-    int fd = -1;
-    FD() = default;
-    explicit FD(int f) : fd(f) {}
-    FD(FD&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    FD& operator=(FD&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~FD() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+// How long output is still awaited once the child has exited: what it wrote is in the pipes
+// by then, but a process it left running may hold them open for ever.
+constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
 
 // Above the standard streams, so that placing a pipe end on 0, 1 or 2 in the child is always a
 // real dup2 (which clears close-on-exec) and never a no-op on the same number.
@@ -74,12 +59,12 @@ int aboveStandardStreams(int fd) {
     return moved;
 }
 
-bool makePipe(FD& readEnd, FD& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd = FD(aboveStandardStreams(fds[0]));
-    writeEnd = FD(aboveStandardStreams(fds[1]));
-    return readEnd.fd >= 0 && writeEnd.fd >= 0;
+    readEnd = UniqueFd(aboveStandardStreams(fds[0]));
+    writeEnd = UniqueFd(aboveStandardStreams(fds[1]));
+    return readEnd.valid() && writeEnd.valid();
 }
 
 ProcessError spawnFailed(const std::string& executable, int error) {
@@ -121,14 +106,24 @@ struct ChildProcess::State {
           stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
           stderrSplitter(limits.maxLineBytes) {}
     ~State() {
-        if (pidfd >= 0) ::close(pidfd);
+        if (!pidfd.valid()) return;
+        // The exit watch only looked; the child is reaped when nothing can signal its group
+        // any more.
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
     }
 
     asio::strand<asio::any_io_executor> strand;
     pid_t pid = 0;
-    // Owned; kept open for the handle's whole life, so signals go to this child or nowhere.
-    int pidfd = -1;
+    // Kept open for the handle's whole life, so signals go to this child or nowhere.
+    UniqueFd pidfd;
     ActivityClock activity;
+
+    // Touched only on the strand. Readers still running; the wait after the exit for them to
+    // end; set once that wait is over, when the readers take what the pipes hold and stop.
+    int openReaders = 2;
+    asio::steady_timer* drainWait = nullptr;
+    bool outputCutOff = false;
 
     LineStream stdoutLines;
     LineStream stderrLines;
@@ -160,15 +155,16 @@ using State = ChildProcess::State;
 
 asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     ProcessTermination ended = ProcessTermination::unknown();
-    const int watchFD = ::fcntl(st->pidfd, F_DUPFD_CLOEXEC, 3);
+    const int watchFD = ::fcntl(st->pidfd.get(), F_DUPFD_CLOEXEC, 3);
     if (watchFD >= 0) {
         Descriptor watch(st->strand, watchFD);
         for (;;) {
             auto [ec] = co_await watch.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd), &info,
-                         WEXITED | WNOHANG) != 0) {
+            // Left unreaped, so the pid, which is also the group's id, stays this child's.
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(st->pidfd.get()), &info,
+                         WEXITED | WNOHANG | WNOWAIT) != 0) {
                 if (errno == EINTR) continue;
                 break; // reaped elsewhere: the status is lost
             }
@@ -177,9 +173,42 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
             break;
         }
     }
-    std::lock_guard guard(st->exitMutex);
-    st->ended = ended;
-    st->exitWaiters.notifyAll();
+    {
+        std::lock_guard guard(st->exitMutex);
+        st->ended = ended;
+        st->exitWaiters.notifyAll();
+    }
+    if (st->openReaders == 0) co_return;
+    asio::steady_timer drainWait(st->strand, outputDrainAfterExit);
+    st->drainWait = &drainWait;
+    co_await drainWait.async_wait(asio::as_tuple(asio::use_awaitable));
+    st->drainWait = nullptr;
+    if (st->openReaders == 0) co_return;
+    st->outputCutOff = true;
+    for (auto* pipe : {&st->stdoutPipe, &st->stderrPipe})
+        if (*pipe && (*pipe)->is_open()) (*pipe)->cancel();
+}
+
+// After the cut-off: what the pipe holds now, and nothing written later, still within the
+// stream's cap.
+asio::awaitable<void> takeWhatIsLeft(Descriptor& pipe, LineStream& stream, LineSplitter& splitter,
+                                     char* buffer) {
+    int pending = 0;
+    if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) co_return;
+    auto left = static_cast<std::size_t>(pending);
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    while (left > 0 && !ec) {
+        if (!stream.hasRoom()) co_await stream.waitForRoom();
+        if (stream.isTerminated()) co_return;
+        const std::size_t n = pipe.read_some(asio::buffer(buffer, std::min(left, readChunkBytes)), ec);
+        if (n == 0) continue;
+        left -= n;
+        LineBatch lines;
+        lines.reserve(n);
+        splitter.push(std::string_view(buffer, n), lines);
+        stream.yield(std::move(lines));
+    }
 }
 
 asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
@@ -189,12 +218,23 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
     std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
     boost::system::error_code ec;
     for (;;) {
+        // Past the cap the pipe is left unread, so the child waits in its write and nothing it
+        // writes is lost; reading goes on once the consumer has caught up.
+        if (!stream.hasRoom()) co_await stream.waitForRoom();
         // A consumer that cancelled before a read was pending stopped nothing yet.
         if (stream.isTerminated()) {
             ec = asio::error::operation_aborted;
             break;
         }
         std::size_t n = 0;
+        if (st->outputCutOff) {
+            co_await takeWhatIsLeft(pipe, stream, splitter, buffer.get());
+            if (stream.isTerminated())
+                ec = asio::error::operation_aborted;
+            else
+                ec = asio::error::eof;
+            break;
+        }
         std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer.get(), readChunkBytes),
                                                         asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
@@ -204,6 +244,8 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
             splitter.push(std::string_view(buffer.get(), n), lines);
             stream.yield(std::move(lines));
         }
+        // The cut-off stopped this read; the loop takes what is left.
+        if (ec == asio::error::operation_aborted && st->outputCutOff && !stream.isTerminated()) continue;
         if (ec) break;
     }
     if (ec == asio::error::eof) {
@@ -215,6 +257,7 @@ asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
         stream.finish(std::make_exception_ptr(boost::system::system_error(ec)));
     }
     pipe.close();
+    if (--st->openReaders == 0 && st->drainWait) st->drainWait->cancel();
 }
 
 // Stops the reader of a stream its consumer cancelled.
@@ -319,15 +362,6 @@ Program programFor(const ProcessSpec& spec) {
     return p;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 } // namespace
 
 Environment ChildProcess::preparedEnvironment(const ProcessSpec& spec, Environment engine,
@@ -358,40 +392,24 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     std::vector<std::string> envEntries =
         environmentEntries(preparedEnvironment(spec, engineEnvironment(), settings));
 
-    FD stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
+    UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
     if (!makePipe(stdoutRead, stdoutWrite) || !makePipe(stderrRead, stderrWrite))
         throw spawnFailed(spec.executable, errno);
-    ::fcntl(stdoutRead.fd, F_SETPIPE_SZ, outputPipeBytes);
-    ::fcntl(stderrRead.fd, F_SETPIPE_SZ, outputPipeBytes);
+    ::fcntl(stdoutRead.get(), F_SETPIPE_SZ, outputPipeBytes);
+    ::fcntl(stderrRead.get(), F_SETPIPE_SZ, outputPipeBytes);
     if (spec.stdinMode == StdinMode::pipe) {
         if (!makePipe(stdinRead, stdinWrite)) throw spawnFailed(spec.executable, errno);
     } else {
-        devNull = FD(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-        if (devNull.fd < 0) throw spawnFailed(spec.executable, errno);
+        devNull = UniqueFd(aboveStandardStreams(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        if (!devNull.valid()) throw spawnFailed(spec.executable, errno);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, spec.stdinMode == StdinMode::pipe ? stdinRead.fd : devNull.fd,
-                                     STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stdoutWrite.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stderrWrite.fd, STDERR_FILENO);
-    // Whatever else the engine has open (other children's pipes among it) stays out of the
-    // child, or a child could hold another's pipe open and delay its end of file.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-
-    // In a process group of its own: the terminal's Ctrl-C is the engine's, not the child's.
-    posix_spawnattr_t attributes;
-    process_detail::initSpawnAttributes(attributes, POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv = pointers(program.argv);
-    std::vector<char*> envp = pointers(envEntries);
     pid_t pid = 0;
     const int spawnError =
-        ::posix_spawn(&pid, program.path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+        process_detail::spawnInOwnGroup(program.path, program.argv, envEntries, spec.cwd,
+                                        {spec.stdinMode == StdinMode::pipe ? stdinRead.get() : devNull.get(),
+                                         stdoutWrite.get(), stderrWrite.get()},
+                                        pid);
     if (spawnError != 0) throw spawnFailed(spec.executable, spawnError);
 
     const int pidfd = detail::pidfdOpen(pid);
@@ -403,7 +421,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
         throw spawnFailed(spec.executable, error);
     }
     st->pid = pid;
-    st->pidfd = pidfd;
+    st->pidfd.reset(pidfd);
 
     stdoutWrite.reset();
     stderrWrite.reset();
@@ -411,8 +429,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     devNull.reset();
     st->stdoutPipe.emplace(st->strand, stdoutRead.release());
     st->stderrPipe.emplace(st->strand, stderrRead.release());
-    if (stdinWrite.fd >= 0) {
-        ::fcntl(stdinWrite.fd, F_SETFL, ::fcntl(stdinWrite.fd, F_GETFL) | O_NONBLOCK);
+    if (stdinWrite.valid()) {
+        ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
         st->stdinPipe.emplace(st->strand, stdinWrite.release());
         st->hasStdin = true;
     }
@@ -448,8 +466,18 @@ asio::any_io_executor ChildProcess::executor() const {
 }
 
 void ChildProcess::sendSignal(std::int32_t signal) {
-    if (state_->pid <= 0 || state_->pidfd < 0) return;
-    detail::pidfdSendSignal(state_->pidfd, signal);
+    if (state_->pid <= 0 || !state_->pidfd.valid()) return;
+    detail::pidfdSendSignal(state_->pidfd.get(), signal);
+}
+
+void ChildProcess::signalGroup(std::int32_t signal) {
+    const pid_t pid = state_->pid;
+    if (pid <= 0 || !state_->pidfd.valid()) return;
+    // The child is reaped only when this state goes, so its pid, the group's id, is reserved
+    // until then: the group is this child's, or gone, never a stranger's.
+    const bool groupReached = ::kill(-pid, signal) == 0;
+    // A child that moved to another group is still reached, exactly once.
+    if (!groupReached || ::getpgid(pid) != pid) detail::pidfdSendSignal(state_->pidfd.get(), signal);
 }
 
 asio::awaitable<ProcessTermination> ChildProcess::termination() {

@@ -9,9 +9,10 @@
 namespace morvane {
 
 namespace {
-// A batch and how many of its lines the consumer has taken.
+// A batch, what it counts against the cap, and how many of its lines the consumer has taken.
 struct QueuedBatch {
     LineBatch lines;
+    std::size_t charge = 0;
     std::size_t taken = 0;
 };
 
@@ -20,39 +21,17 @@ LineBatch single(std::string_view line) {
     batch.add(line);
     return batch;
 }
+
+std::size_t chargeOf(const LineBatch& batch) {
+    return batch.bytes() + batch.size() * OutputLimits::lineOverheadBytes;
+}
 } // namespace
 
 struct LineStream::State {
     explicit State(std::size_t maxUnread) : maxUnreadBytes(maxUnread) {}
 
-    // With `mutex` held. Lines that would take `unread` past the cap are dropped, the rest of
-    // their batch with them; the gap's marker goes in before the first line that fits again.
-    // The marker may exceed the cap by its own short length, so that even a small cap shows
-    // where lines are missing.
-    void enqueue(LineBatch&& batch) {
-        std::size_t fitting = 0;
-        std::size_t fittingBytes = 0;
-        const std::size_t held = unread.load();
-        while (fitting < batch.size() && held + fittingBytes + batch.line(fitting).size() <= maxUnreadBytes)
-            fittingBytes += batch.line(fitting++).size();
-        if (fitting > 0 && droppedLines > 0) pushMarker();
-        const std::size_t dropped = batch.size() - fitting;
-        if (dropped > 0) {
-            droppedLines += dropped;
-            droppedBytes += batch.bytes() - fittingBytes;
-            batch.truncate(fitting);
-        }
-        if (batch.empty()) return;
-        unread += batch.bytes();
-        lines.push_back({std::move(batch)});
-    }
-
-    void pushMarker() {
-        const std::string marker = OutputLimits::droppedLinesMarker(droppedLines, droppedBytes);
-        droppedLines = droppedBytes = 0;
-        unread += marker.size();
-        lines.push_back({single(marker)});
-    }
+    bool hasRoom() const { return unread.load() < maxUnreadBytes; }
+    bool terminated() const { return finished || cancelled; }
 
     // With `mutex` held: the hook to run once the lock is released.
     std::function<void()> takeHook() {
@@ -61,7 +40,17 @@ struct LineStream::State {
         return hook;
     }
 
-    bool terminated() const { return finished || cancelled; }
+    // The consumer's side, after it gave bytes back, without any lock held. The producer
+    // raises `producerWaiting` before it looks at `unread`, and the consumer lowers `unread`
+    // before it looks at `producerWaiting` (both sequentially consistent), so at least one of
+    // them sees the other's change and no wake-up is lost.
+    void wakeProducer() {
+        if (!producerWaiting.load()) return;
+        std::lock_guard guard(mutex);
+        if (!hasRoom()) return;
+        producerWaiting = false;
+        roomWaiters.notifyAll();
+    }
 
     // Guards the producer's side and the stream's state; taken first when both are needed.
     std::mutex mutex;
@@ -71,17 +60,18 @@ struct LineStream::State {
     // its consumer meet on `mutex` once per round rather than once per line.
     std::mutex takenMutex;
     std::deque<QueuedBatch> taken;
-    // Bytes of the batches in `lines` and `taken`. The consumer gives a batch's bytes back once
-    // it has taken its last line, so the two sides share no counter per line; a batch being
-    // read counts whole until then.
+    // The charges of the batches in `lines` and `taken`. The consumer gives a batch's charge
+    // back once it has taken its last line, so the two sides share no counter per line; a
+    // batch being read counts whole until then.
     std::atomic<std::size_t> unread = 0;
-    std::size_t droppedLines = 0;
-    std::size_t droppedBytes = 0;
+    std::atomic<bool> producerWaiting = false;
     bool finished = false;
     bool cancelled = false;
     std::exception_ptr error;
     std::function<void()> terminationHook;
     detail::Waiters waiters;
+    // The producer waiting for `unread` to fall below the cap.
+    detail::Waiters roomWaiters;
 };
 
 LineStream::LineStream(std::size_t maxUnreadBytes) : state_(std::make_shared<State>(maxUnreadBytes)) {}
@@ -89,18 +79,24 @@ LineStream::LineStream(std::size_t maxUnreadBytes) : state_(std::make_shared<Sta
 boost::asio::awaitable<std::optional<std::string>> LineStream::next() {
     const std::shared_ptr<State> st = state_;
     for (;;) {
+        std::optional<std::string> line;
+        bool gaveBack = false;
         {
             std::lock_guard taking(st->takenMutex);
             if (!st->taken.empty()) {
                 QueuedBatch& front = st->taken.front();
                 // The line is made here, on the consumer's thread, which also frees it.
-                std::string line(front.lines.line(front.taken++));
+                line.emplace(front.lines.line(front.taken++));
                 if (front.taken == front.lines.size()) {
-                    st->unread -= front.lines.bytes();
+                    st->unread -= front.charge;
                     st->taken.pop_front();
+                    gaveBack = true;
                 }
-                co_return line;
             }
+        }
+        if (line) {
+            if (gaveBack) st->wakeProducer();
+            co_return line;
         }
         {
             std::lock_guard guard(st->mutex);
@@ -139,6 +135,7 @@ void LineStream::cancel() {
             state_->unread = 0;
         }
         state_->waiters.notifyAll();
+        state_->roomWaiters.notifyAll();
         hook = state_->takeHook();
     }
     if (hook) hook();
@@ -160,7 +157,9 @@ void LineStream::yield(LineBatch&& lines) {
     if (lines.empty()) return;
     std::lock_guard guard(state_->mutex);
     if (state_->terminated()) return;
-    state_->enqueue(std::move(lines));
+    const std::size_t charge = chargeOf(lines);
+    state_->unread += charge;
+    state_->lines.push_back({std::move(lines), charge});
     state_->waiters.notifyAll();
 }
 
@@ -169,11 +168,10 @@ void LineStream::finish(std::exception_ptr error) {
     {
         std::lock_guard guard(state_->mutex);
         if (state_->terminated()) return;
-        // The marker goes in even over the cap: the reader must learn that lines are missing.
-        if (state_->droppedLines > 0) state_->pushMarker();
         state_->finished = true;
         state_->error = std::move(error);
         state_->waiters.notifyAll();
+        state_->roomWaiters.notifyAll();
         hook = state_->takeHook();
     }
     if (hook) hook();
@@ -193,6 +191,24 @@ void LineStream::onTermination(std::function<void()> hook) {
 bool LineStream::isTerminated() const {
     std::lock_guard guard(state_->mutex);
     return state_->terminated();
+}
+
+bool LineStream::hasRoom() const {
+    return state_->hasRoom();
+}
+
+boost::asio::awaitable<void> LineStream::waitForRoom() {
+    const std::shared_ptr<State> st = state_;
+    auto ready = [&st] { return st->terminated() || st->hasRoom(); };
+    for (;;) {
+        {
+            std::lock_guard guard(st->mutex);
+            if (ready()) co_return;
+            // `wait` looks at `unread` again after this.
+            st->producerWaiting = true;
+        }
+        co_await st->roomWaiters.wait(st->mutex, ready);
+    }
 }
 
 std::size_t LineStream::unreadBytes() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "Pidfd.h"
 #include "SpawnAttributes.h"
@@ -18,19 +19,6 @@
 namespace morvane {
 
 namespace {
-
-struct FD {
-    int fd = -1;
-    FD() = default;
-    explicit FD(int f) : fd(f) {}
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    ~FD() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 int pollMillis(std::uint64_t deadline) {
     const std::uint64_t now = uptimeNanos();
@@ -92,16 +80,16 @@ std::optional<LoginShellRun> runLoginShell(const std::string& program, const std
                                            const LoginShellRunOptions& options) {
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return std::nullopt;
-    FD readEnd(pipeFDs[0]);
-    FD writeEnd(pipeFDs[1]);
-    FD devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devNull.fd < 0) return std::nullopt;
+    UniqueFd readEnd(pipeFDs[0]);
+    UniqueFd writeEnd(pipeFDs[1]);
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devNull.get() < 0) return std::nullopt;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, devNull.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, devNull.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
@@ -131,31 +119,31 @@ std::optional<LoginShellRun> runLoginShell(const std::string& program, const std
     writeEnd.reset();
     devNull.reset();
 
-    FD pidfd(detail::pidfdOpen(pid));
-    if (pidfd.fd < 0) {
+    UniqueFd pidfd(detail::pidfdOpen(pid));
+    if (pidfd.get() < 0) {
         // Not reaped yet, so the id is still this child's.
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return std::nullopt;
     }
-    ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
     LoginShellRun run;
     const std::uint64_t deadline = uptimeNanos() + options.timeoutNanos;
     bool outputOpen = true;
     for (;;) {
-        pollfd fds[2] = {{outputOpen ? readEnd.fd : -1, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
+        pollfd fds[2] = {{outputOpen ? readEnd.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
         const int timeout = pollMillis(deadline);
         const int r = ::poll(fds, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (outputOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            outputOpen = readAvailable(readEnd.fd, run.output, options.maxOutputBytes);
+            outputOpen = readAvailable(readEnd.get(), run.output, options.maxOutputBytes);
         if (fds[1].revents & POLLIN) {
             // Everything the shell wrote before it ended is in the pipe now. Whatever it left
             // running may hold the pipe open, so take what is there instead of waiting for EOF.
-            if (outputOpen) readAvailable(readEnd.fd, run.output, options.maxOutputBytes);
-            const auto status = reap(pidfd.fd);
+            if (outputOpen) readAvailable(readEnd.get(), run.output, options.maxOutputBytes);
+            const auto status = reap(pidfd.get());
             if (!status) return std::nullopt;
             run.status = *status;
             return run;
@@ -163,15 +151,15 @@ std::optional<LoginShellRun> runLoginShell(const std::string& program, const std
         if (r == 0 && uptimeNanos() >= deadline) break;
     }
 
-    signalSession(pid, pidfd.fd, SIGTERM);
-    if (!awaitExit(pidfd.fd, uptimeNanos() + options.killGraceNanos)) {
-        signalSession(pid, pidfd.fd, SIGKILL);
-        awaitExit(pidfd.fd, uptimeNanos() + options.killGraceNanos);
+    signalSession(pid, pidfd.get(), SIGTERM);
+    if (!awaitExit(pidfd.get(), uptimeNanos() + options.killGraceNanos)) {
+        signalSession(pid, pidfd.get(), SIGKILL);
+        awaitExit(pidfd.get(), uptimeNanos() + options.killGraceNanos);
     } else {
         // The shell ended; what it started in its session may not have.
         ::kill(-pid, SIGKILL);
     }
-    reap(pidfd.fd);
+    reap(pidfd.get());
     return std::nullopt;
 }
 

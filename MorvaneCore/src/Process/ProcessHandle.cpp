@@ -63,24 +63,23 @@ asio::awaitable<bool> ProcessHandle::waitForExit(std::uint64_t withinNanos) {
 // a co_await inside an if condition that is followed by co_return.
 
 asio::awaitable<void> ProcessHandle::terminate(std::uint64_t graceNanos) {
-    sendSignal(SIGTERM);
-    const bool ended = co_await waitForExit(graceNanos);
-    if (ended) co_return;
-    sendSignal(SIGKILL);
-    const bool killed = co_await waitForExit(graceNanos);
-    if (!killed) forceCloseStreams();
+    // The group is signalled again once the process has ended, when its owner may have let go.
+    const auto self = shared_from_this();
+    signalGroup(SIGTERM);
+    co_await killAfterGrace(graceNanos);
 }
 
 asio::awaitable<void> ProcessHandle::killAfterGrace(std::uint64_t graceNanos) {
     const bool ended = co_await waitForExit(graceNanos);
+    // Either way the group gets SIGKILL: all of it, or what outlived the process.
+    signalGroup(SIGKILL);
     if (ended) co_return;
-    sendSignal(SIGKILL);
     const bool killed = co_await waitForExit(graceNanos);
     if (!killed) forceCloseStreams();
 }
 
 void ProcessHandle::interruptThenKill(std::uint64_t graceNanos) {
-    sendSignal(SIGINT);
+    signalGroup(SIGINT);
     killGroupAfter(graceNanos);
 }
 
@@ -97,18 +96,16 @@ asio::awaitable<void> ProcessHandle::terminateTree(std::uint64_t graceNanos) {
         co_await terminate(graceNanos);
         co_return;
     }
+    const auto self = shared_from_this();
     // Collected once: what starts after this is not signalled.
     const DescendantProcesses descendants = DescendantProcesses::of(pid);
-    sendSignal(SIGTERM);
+    signalGroup(SIGTERM);
     descendants.signal(SIGTERM);
     const bool ended = co_await waitForExit(graceNanos);
-    if (ended) {
-        // Orphans that outlived it.
-        descendants.signal(SIGKILL);
-        co_return;
-    }
-    sendSignal(SIGKILL);
+    // Either way: everything left, or the orphans that outlived it.
+    signalGroup(SIGKILL);
     descendants.signal(SIGKILL);
+    if (ended) co_return;
     const bool killed = co_await waitForExit(graceNanos);
     if (killed)
         descendants.signal(SIGKILL);

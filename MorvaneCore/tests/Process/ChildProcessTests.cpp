@@ -215,22 +215,27 @@ TEST_F(ProcessChild, EnvironmentOverridesRemovalsAndRebuiltPATH) {
 }
 
 TEST_F(ProcessChild, CredentialsAreWithheldUnlessPassedOrSetByTheSpec) {
-    const Environment engine{{"ANTHROPIC_API_KEY", "a"}, {"XAI_API_KEY", "x"},
-                             {"OPENCODE_API_KEY", "o"},  {"GITHUB_TOKEN", "g"},
-                             {"AWS_SESSION_TOKEN", "s"}, {"HARMLESS", "h"}};
+    const std::vector<std::string> credentials = {
+        "ANTHROPIC_API_KEY",     "XAI_API_KEY",
+        "OPENCODE_API_KEY",      "GITHUB_TOKEN",
+        "AWS_SESSION_TOKEN",     "MORVANE_REGISTRY_TOKEN",
+        "MORVANE_REGISTRY_USER", "ANTHROPIC_PROXY_UPSTREAM",
+    };
+    Environment engine{{"HARMLESS", "h"}};
+    for (const auto& name : credentials)
+        engine[name] = "secret of " + name;
     ProcessSpec spec{.executable = "/bin/true", .env = {{"GH_TOKEN", "chosen"}}};
 
     const Environment withheld = ChildProcess::preparedEnvironment(spec, engine, settings);
-    for (const char* name :
-         {"ANTHROPIC_API_KEY", "XAI_API_KEY", "OPENCODE_API_KEY", "GITHUB_TOKEN", "AWS_SESSION_TOKEN"})
+    for (const auto& name : credentials)
         EXPECT_FALSE(withheld.contains(name)) << name;
     EXPECT_EQ(withheld.at("GH_TOKEN"), "chosen");
     EXPECT_EQ(withheld.at("HARMLESS"), "h");
 
     spec.inheritedCredentials = InheritedCredentials::passed;
     const Environment passed = ChildProcess::preparedEnvironment(spec, engine, settings);
-    EXPECT_EQ(passed.at("ANTHROPIC_API_KEY"), "a");
-    EXPECT_EQ(passed.at("GITHUB_TOKEN"), "g");
+    for (const auto& name : credentials)
+        EXPECT_EQ(passed.at(name), "secret of " + name);
 }
 
 TEST_F(ProcessChild, ARealChildDoesNotSeeTheEnginesAPIKey) {
@@ -333,22 +338,49 @@ TEST_F(ProcessChild, ConcurrentWritersNeverInterleaveALine) {
     pool.join();
 }
 
-// Nobody reads while the child writes far more than the cap: the child is not blocked, memory
-// stays at the cap, and the reader sees where lines went missing.
-TEST_F(ProcessChild, HugeUnreadOutputIsCappedWithAMarker) {
-    ProcessSpec spec{.executable = "/bin/sh",
-                     .args = {"-c", "yes 'a line of output' | head -c 20000000; echo last"}};
+// What one read of the pipe may add past the cap: a chunk of empty lines at worst.
+constexpr std::size_t oneReadPastTheCap = 65536 * (1 + OutputLimits::lineOverheadBytes);
+
+// A consumer that comes late to far more output than the cap: until it reads, the child waits
+// in its write with the stream at the cap; then every line arrives, in order.
+TEST_F(ProcessChild, OutputPastTheCapWaitsForALateReaderAndLosesNothing) {
+    constexpr int count = 500'000; // about 3.4 MB
+    ProcessSpec spec{.executable = "/usr/bin/seq", .args = {"1", std::to_string(count)}};
+    spec.outputLimits.maxUnreadBytes = 64 << 10;
+    const auto child = launch(spec);
+    LineStream& out = child->stdoutLines();
+    const pid_t pid = child->processID();
+    ASSERT_TRUE(runBounded(io, eventually([&] { return !out.hasRoom() && isBlockedWritingAPipe(pid); })))
+        << "the child was never held up";
+    EXPECT_FALSE(runBounded(io, child->waitForExit(0)));
+    EXPECT_LE(out.unreadBytes(), spec.outputLimits.maxUnreadBytes + oneReadPastTheCap);
+
+    const Lines lines = runBounded(io, collect(out));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        if (lines[i] != std::to_string(i + 1)) {
+            ADD_FAILURE() << "line " << i << " is " << lines[i];
+            break;
+        }
+    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
+}
+
+// Empty lines have no text, but each costs memory: unread, they fill the cap like any others.
+TEST_F(ProcessChild, AFloodOfEmptyLinesNobodyReadsIsHeldAtTheCap) {
+    ProcessSpec spec{.executable = "/bin/sh", .args = {"-c", "yes '' | head -n 20000000"}};
     spec.outputLimits.maxUnreadBytes = 1 << 20;
     const auto child = launch(spec);
-    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0))
-        << "the child was not blocked";
-    EXPECT_LE(child->stdoutLines().unreadBytes(), (1u << 20) + 200);
-    const Lines lines = runBounded(io, collect(child->stdoutLines()));
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "a line of output");
-    const auto markers = std::count_if(lines.begin(), lines.end(),
-                                       [](const auto& l) { return l.starts_with("…[output dropped: "); });
-    EXPECT_EQ(markers, 1) << "one gap, one marker";
+    LineStream& out = child->stdoutLines();
+    pid_t writer = 0;
+    ASSERT_TRUE(runBounded(io, eventually([&] {
+                               if (writer == 0) writer = descendantNamed(child->processID(), "head");
+                               return writer != 0 && !out.hasRoom() && isBlockedWritingAPipe(writer);
+                           })))
+        << "the flood was never held up";
+    EXPECT_FALSE(runBounded(io, child->waitForExit(0)));
+    EXPECT_LE(out.unreadBytes(), spec.outputLimits.maxUnreadBytes + oneReadPastTheCap);
+    out.cancel();
+    runBounded(io, child->termination());
 }
 
 TEST_F(ProcessChild, OverlongLineIsCutWithAMarker) {
@@ -453,6 +485,67 @@ TEST_F(ProcessChild, TerminateTreeKillsSurvivorsOfAChildThatExitsOnSIGTERM) {
     EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(7))
         << "no SIGKILL for the child";
     EXPECT_TRUE(waitUntilGone(pids[0])) << "the descendant that ignored SIGTERM got SIGKILL";
+}
+
+enum class Ending { terminate, interruptThenKill, terminateTree };
+
+struct GroupCase {
+    const char* name;
+    friend void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+    Ending ending;
+    // Whether the child has exited before it is ended, leaving its background job behind.
+    bool childExitedFirst;
+};
+
+class ProcessChildGroup : public ProcessChild, public ::testing::WithParamInterface<GroupCase> {};
+
+// The child's background job is in its process group, not its tree once the child has exited,
+// and a non-interactive shell starts it with SIGINT ignored: only the group's SIGKILL ends it.
+TEST_P(ProcessChildGroup, EndingTheChildEndsWhatItLeftRunning) {
+    const auto child =
+        sh(GetParam().childExitedFirst ? "sleep 1000 & echo $!" : "sleep 1000 & echo $!; wait");
+    const pid_t grandchild = readPIDs(io, child, 1)[0];
+    if (GetParam().childExitedFirst) runBounded(io, child->termination());
+    ASSERT_TRUE(isRunning(grandchild));
+    switch (GetParam().ending) {
+    case Ending::terminate:
+        runBounded(io, child->terminate(2000 * ms));
+        break;
+    case Ending::interruptThenKill:
+        child->interruptThenKill(200 * ms);
+        break;
+    case Ending::terminateTree:
+        runBounded(io, child->terminateTree(2000 * ms));
+        break;
+    }
+    runBounded(io, child->termination());
+    EXPECT_TRUE(waitUntilGone(grandchild)) << "the background job lives on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessChildGroup,
+    ::testing::Values(GroupCase{"Terminate", Ending::terminate, false},
+                      GroupCase{"TerminateAfterTheExit", Ending::terminate, true},
+                      GroupCase{"InterruptThenKill", Ending::interruptThenKill, false},
+                      GroupCase{"InterruptThenKillAfterTheExit", Ending::interruptThenKill, true},
+                      GroupCase{"TerminateTree", Ending::terminateTree, false},
+                      GroupCase{"TerminateTreeAfterTheExit", Ending::terminateTree, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A background job that keeps the child's stdout open does not keep its output streams open.
+TEST_F(ProcessChild, OutputEndsSoonAfterTheExitThoughALeftoverProcessHoldsThePipe) {
+    const auto child = sh("sleep 1000 & echo $!; echo last words; echo on stderr >&2");
+    const auto o = [&] {
+        // Far below the leftover's life, far above the short drain after the exit.
+        return runBounded(io, collect(child->stdoutLines()), std::chrono::seconds(10));
+    }();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[1], "last words");
+    EXPECT_EQ(runBounded(io, collect(child->stderrLines()), std::chrono::seconds(10)), Lines{"on stderr"});
+    const pid_t leftover = std::stoi(o[0]);
+    EXPECT_TRUE(isRunning(leftover)) << "the streams ended on their own, not by its death";
+    runBounded(io, child->terminate(2000 * ms));
+    EXPECT_TRUE(waitUntilGone(leftover));
 }
 
 // A handle without a host process: terminateTree is terminate, and the exit wait that loses to

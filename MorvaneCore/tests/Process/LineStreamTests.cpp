@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,29 +69,64 @@ TEST(ProcessLineStream, AWaitingReaderWakesForLinesYieldedFromAnotherThread) {
     EXPECT_EQ(got.back(), "999");
 }
 
-TEST(ProcessLineStream, LinesBeyondTheUnreadCapAreReplacedByOneMarker) {
-    asio::io_context io;
-    LineStream stream(10);
-    stream.yield(Lines{"aaaa", "bbbb", "cccc", "dddd"}); // the last two do not fit
-    EXPECT_EQ(stream.unreadBytes(), 8u);
-    auto firstTwo = [&]() -> asio::awaitable<Lines> {
-        Lines got;
-        got.push_back(*co_await stream.next());
-        got.push_back(*co_await stream.next());
-        co_return got;
-    };
-    EXPECT_EQ(runBounded(io, firstTwo()), (Lines{"aaaa", "bbbb"}));
-    stream.yield("eeee");
-    stream.finish();
-    EXPECT_EQ(runBounded(io, collect(stream)), (Lines{OutputLimits::droppedLinesMarker(2, 8), "eeee"}));
+asio::awaitable<void> setWhenThereIsRoom(LineStream stream, bool& flag) {
+    co_await stream.waitForRoom();
+    flag = true;
 }
 
-TEST(ProcessLineStream, ADropAtTheEndStillShowsItsMarker) {
+// The cap never drops a line; it counts each line's bookkeeping beside its text, so lines
+// with no text still fill it.
+TEST(ProcessLineStream, LinesPastTheCapAreKeptAndEachLineIsCharged) {
     asio::io_context io;
-    LineStream stream(4);
-    stream.yield(Lines{"aaaa", "b"});
+    constexpr std::size_t perLine = OutputLimits::lineOverheadBytes;
+    LineStream stream(10);
+    stream.yield(Lines{"aaaa", "bbbb", "cccc"});
+    EXPECT_EQ(stream.unreadBytes(), 12 + 3 * perLine);
+    EXPECT_FALSE(stream.hasRoom());
+    stream.yield(Lines{"", "", ""});
+    EXPECT_EQ(stream.unreadBytes(), 12 + 6 * perLine) << "an empty line is not free";
     stream.finish();
-    EXPECT_EQ(runBounded(io, collect(stream)), (Lines{"aaaa", OutputLimits::droppedLinesMarker(1, 1)}));
+    EXPECT_EQ(runBounded(io, collect(stream)), (Lines{"aaaa", "bbbb", "cccc", "", "", ""}));
+    EXPECT_EQ(stream.unreadBytes(), 0u);
+}
+
+// A producer past the cap waits until the consumer has taken enough to go below it again, and
+// no longer: every batch the consumer finishes may be the one that makes room.
+TEST(ProcessLineStream, AProducerWaitsForRoomUntilTheConsumerDrainsBelowTheCap) {
+    asio::io_context io;
+    constexpr std::size_t perLine = OutputLimits::lineOverheadBytes;
+    LineStream stream(2 * (4 + perLine));
+    stream.yield("aaaa");
+    stream.yield("bbbb");
+    ASSERT_FALSE(stream.hasRoom());
+    bool roomMade = false;
+    asio::co_spawn(io, setWhenThereIsRoom(stream, roomMade), asio::detached);
+    io.poll();
+    EXPECT_FALSE(roomMade) << "nothing was read yet";
+    EXPECT_EQ(runBounded(io, stream.next()), "aaaa");
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(roomMade);
+    EXPECT_EQ(stream.unreadBytes(), 4 + perLine);
+}
+
+TEST(ProcessLineStream, EndingTheStreamReleasesAProducerWaitingForRoom) {
+    for (const bool cancel : {true, false}) {
+        asio::io_context io;
+        LineStream stream(1);
+        stream.yield("full");
+        bool released = false;
+        asio::co_spawn(io, setWhenThereIsRoom(stream, released), asio::detached);
+        io.poll();
+        ASSERT_FALSE(released);
+        if (cancel)
+            stream.cancel();
+        else
+            stream.finish();
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(released) << (cancel ? "cancel" : "finish");
+    }
 }
 
 TEST(ProcessLineStream, CancelEndsTheStreamForReaderAndProducer) {

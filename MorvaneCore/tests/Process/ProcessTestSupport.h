@@ -20,8 +20,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Process/HostProcessTable.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "Support/TempDir.h"
 
@@ -78,6 +82,41 @@ inline bool waitUntilGone(pid_t pid, std::chrono::steady_clock::duration bound =
         ::usleep(10'000);
     }
     return true;
+}
+
+// Re-checks `condition` every few milliseconds until it holds, while the caller's executor
+// goes on serving everything else; false when it still does not hold after the bound.
+template <class Condition>
+boost::asio::awaitable<bool>
+eventually(Condition condition, std::chrono::steady_clock::duration bound = std::chrono::seconds(20)) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+}
+
+inline std::string procFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether the process sleeps in a write to a full pipe (the kernel's pipe_write, or
+// anon_pipe_write on newer kernels).
+inline bool isBlockedWritingAPipe(pid_t pid) {
+    return procFile(pid, "wchan").find("pipe_write") != std::string::npos;
+}
+
+// A descendant of `pid` whose command name is `command`, or 0.
+inline pid_t descendantNamed(pid_t pid, const std::string& command) {
+    for (const std::int32_t id : hostDescendantPIDs(pid))
+        if (procFile(id, "comm") == command) return id;
+    return 0;
 }
 
 } // namespace morvane::testing

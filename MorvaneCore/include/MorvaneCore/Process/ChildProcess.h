@@ -13,10 +13,14 @@ class SettingsStore;
 // A local child process started from a `ProcessSpec`: posix_spawn into a process group of its
 // own, its standard streams on pipes (stdin on the null device for `StdinMode::closed`), and a
 // pidfd that it is waited for and signalled through, so no signal ever reaches a recycled pid.
-// The child is reaped by the handle's own exit watch, which runs until the child has ended
-// even when the handle is released earlier; releasing the handle closes stdin and never
-// signals the child. Its output keeps being read (within the caps) until end of file; a
-// consumer that cancels a stream closes that pipe, so the child's next write to it fails.
+// The handle's own exit watch sees the child end even when the handle is released earlier, but
+// leaves it unreaped until the handle and its background work are gone, so that the group's id
+// (the child's pid) cannot be reused while the group may still be signalled. Releasing the
+// handle closes stdin and never signals the child. Its output is read no further ahead of a
+// stream's consumer than the stream's cap (past it the child waits in its write), until end of
+// file or, once the child has exited, a short while longer: then what the pipes hold is taken
+// and the streams end, so a process the child left behind holding them open cannot keep them
+// open. A consumer that cancels a stream closes that pipe, so the child's next write fails.
 class ChildProcess final : public ProcessHandle {
 public:
     // Launches the child; it runs when this returns. Throws `ProcessError::spawnFailed`
@@ -40,6 +44,7 @@ public:
     boost::asio::awaitable<void> writeLine(std::string bytes) override;
     void closeStdin() override;
     void sendSignal(std::int32_t signal) override;
+    void signalGroup(std::int32_t signal) override;
     boost::asio::awaitable<ProcessTermination> termination() override;
     std::uint64_t lastActivityNanos() const override;
     bool supportsHostCPUSampling() const override { return true; }

@@ -16,9 +16,11 @@
 namespace morvane {
 
 // A stream of output lines (byte strings without their terminator) from a producer on one
-// thread to one consumer coroutine. It may finish with an error. What it holds unread is capped
-// (`OutputLimits::maxUnreadBytes`): lines beyond the cap are dropped and replaced by one marker
-// line, so a reader that falls behind loses lines visibly instead of growing memory without end.
+// thread to one consumer coroutine. It may finish with an error. Every line yielded is kept
+// until the consumer takes it; what it holds unread is charged against a cap
+// (`OutputLimits::maxUnreadBytes`, each line's text plus `OutputLimits::lineOverheadBytes`),
+// which a producer reading a pipe obeys by waiting for room before it reads more, so a reader
+// that falls behind slows the writer down instead of losing lines or growing memory.
 //
 // A LineStream is a handle: copies share one stream. Every member is safe from any thread.
 // Waits complete on the awaiting coroutine's executor; await from a strand (or a one-thread
@@ -50,8 +52,14 @@ public:
     void onTermination(std::function<void()> hook);
     // True once the stream finished or its consumer cancelled it.
     bool isTerminated() const;
+    // Whether what is unread is below the cap.
+    bool hasRoom() const;
+    // Suspends until what is unread is below the cap, or the stream has terminated. Lines
+    // yielded meanwhile are still kept: the cap binds only a producer that waits here. Throws
+    // operation_aborted when the wait is cancelled.
+    boost::asio::awaitable<void> waitForRoom();
 
-    // What is waiting for the consumer now, in bytes of line text.
+    // What is waiting for the consumer now, charged as the cap counts it.
     std::size_t unreadBytes() const;
 
     struct State;

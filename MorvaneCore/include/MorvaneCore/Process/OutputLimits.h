@@ -5,23 +5,25 @@
 
 namespace morvane {
 
-// How much output one stream of a child may hold. A child that writes faster than its reader
-// reads is never blocked (a blocked agent tool can deadlock against the engine); instead what
-// exceeds a cap is dropped and a visible marker takes its place, so memory stays bounded.
+// How much output one stream of a child may hold. Memory stays bounded without losing output:
+// once a stream's reader falls behind by the cap, the child's pipe is no longer read, so the
+// child waits in its write (where the stall monitor sees it) until the reader catches up.
 struct OutputLimits {
     static constexpr std::size_t defaultMaxLineBytes = 16u << 20;
     static constexpr std::size_t defaultMaxUnreadBytes = 64u << 20;
+    // What a waiting line costs beside its text: its place in its batch's index with room to
+    // grow, and its share of the batch's own bookkeeping. Without it a flood of empty lines
+    // would count as nothing.
+    static constexpr std::size_t lineOverheadBytes = 32;
 
     // Longest line kept; the rest of a longer line is replaced by `truncatedLineMarker`.
     std::size_t maxLineBytes = defaultMaxLineBytes;
-    // Most bytes of lines waiting for the reader; lines arriving beyond it are dropped and
-    // `droppedLinesMarker` is queued in their place once there is room again.
+    // Most that the lines waiting for the reader may hold, each counted as its text plus
+    // `lineOverheadBytes`; past it the child's output waits in its pipe.
     std::size_t maxUnreadBytes = defaultMaxUnreadBytes;
 
     // Appended to a line cut at `maxLineBytes`.
     static std::string truncatedLineMarker(std::size_t omittedBytes);
-    // A line of its own where lines were dropped.
-    static std::string droppedLinesMarker(std::size_t lines, std::size_t bytes);
 
     friend bool operator==(const OutputLimits&, const OutputLimits&) = default;
 };

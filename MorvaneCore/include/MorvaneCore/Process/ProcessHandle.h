@@ -42,6 +42,10 @@ public:
 
     // Delivers the signal to the process (never to a process that merely reuses its id).
     virtual void sendSignal(std::int32_t signal) = 0;
+    // Delivers the signal to the process and everything in its process group (what it started
+    // and did not move elsewhere), also once the process itself has exited while members of
+    // its group live on. By default `sendSignal`: the process alone.
+    virtual void signalGroup(std::int32_t signal) { sendSignal(signal); }
 
     // Suspends until the process has ended; may be awaited any number of times, by several
     // callers. Cancellable.
@@ -61,7 +65,9 @@ public:
     // Where the handle's own background work (the kill sequences below) runs.
     virtual boost::asio::any_io_executor executor() const = 0;
 
-    // Operations every handle has.
+    // Operations every handle has. Each signals the process's group (`signalGroup`), and once
+    // the process has ended, whatever of its group outlived it gets SIGKILL at once, so nothing
+    // it started lives on without it.
 
     // True when the process ended within the duration. The wait and the deadline race; the
     // loser is cancelled.
@@ -74,10 +80,10 @@ public:
     // In the background: SIGKILL after the grace, `forceCloseStreams()` after another.
     // Returns at once.
     void killGroupAfter(std::uint64_t graceNanos);
-    // Ends the process and every descendant it has now: SIGTERM to all, SIGKILL after the
-    // grace to whatever is left. Descendants are addressed through pidfds opened while they
-    // were still in the tree, so a recycled process id is never signalled. For a handle
-    // without a host process this is `terminate(graceNanos)`.
+    // Ends the process, its group and every descendant it has now: SIGTERM to all, SIGKILL
+    // after the grace to whatever is left. Descendants are addressed through pidfds opened
+    // while they were still in the tree, so a recycled process id is never signalled. For a
+    // handle without a host process this is `terminate(graceNanos)`.
     boost::asio::awaitable<void> terminateTree(std::uint64_t graceNanos);
 
 private:
