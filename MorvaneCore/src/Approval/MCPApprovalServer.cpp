@@ -26,65 +26,22 @@ namespace asio = boost::asio;
 
 // Every handler a session has, one per tool family; an empty function is an absent handler.
 struct MCPApprovalServer::Handlers {
-    ApprovalHandler approve;
-    ConflictHandler conflict;
-    HostExecHandler hostExec;
-    VMExecHandler macVMExec;
-    VMComputerHandler macVMComputer;
-    VMComputerBatchHandler macVMComputerBatch;
-    VMClearNotificationsHandler macVMClearNotifications;
-    VMOperatorHandler macVMOperator;
-    VMExecHandler linuxVMExec;
-    VMComputerHandler linuxVMComputer;
-    VMComputerBatchHandler linuxVMComputerBatch;
-    ContainerHandler linuxContainer;
-    SubagentHandler orchestraSubagent;
-    SuperviseHandler orchestraSupervise;
-    ReplyToWorkerHandler orchestraReplyToWorker;
-    AskSupervisorHandler orchestraAskSupervisor;
-    MeshSendHandler meshSendMessage;
-    MeshSubscribeHandler meshSubscribeTopic;
-    MeshWaitForMessageHandler meshWaitForMessage;
-    MonitorHandler monitor;
-    VMControlHandler macVMControl;
-    VMControlHandler linuxVMControl;
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, ...) Handler tool;
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
 
-    // The families that admit a token to the MCP endpoint. The batch, mesh and monitor tools
-    // ride along with a session that has one of these and never admit one alone.
+    // Whether a family that admits a token to the MCP endpoint has a handler.
     bool admitsMCP() const {
-        return approve || conflict || hostExec || macVMExec || macVMComputer || macVMClearNotifications ||
-               macVMOperator || linuxVMExec || linuxVMComputer || linuxContainer || orchestraSubagent ||
-               orchestraSupervise || orchestraReplyToWorker || orchestraAskSupervisor || macVMControl ||
-               linuxVMControl;
+        bool admits = false;
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, admitsToken, ...)                             \
+    admits = admits || (admitsToken && bool(tool));
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
+        return admits;
     }
 
     std::bitset<mcpToolCount> registered() const {
         std::bitset<mcpToolCount> bits;
-        const auto mark = [&](MCPTool tool, bool present) {
-            bits.set(static_cast<std::size_t>(tool), present);
-        };
-        mark(MCPTool::approve, bool(approve));
-        mark(MCPTool::checkConflict, bool(conflict));
-        mark(MCPTool::hostExec, bool(hostExec));
-        mark(MCPTool::macVMExec, bool(macVMExec));
-        mark(MCPTool::macVMClearNotifications, bool(macVMClearNotifications));
-        mark(MCPTool::macVMComputer, bool(macVMComputer));
-        mark(MCPTool::macVMComputerBatch, bool(macVMComputerBatch));
-        mark(MCPTool::macVMOperator, bool(macVMOperator));
-        mark(MCPTool::linuxVMExec, bool(linuxVMExec));
-        mark(MCPTool::linuxVMComputer, bool(linuxVMComputer));
-        mark(MCPTool::linuxVMComputerBatch, bool(linuxVMComputerBatch));
-        mark(MCPTool::linuxContainer, bool(linuxContainer));
-        mark(MCPTool::orchestraSubagent, bool(orchestraSubagent));
-        mark(MCPTool::orchestraSupervise, bool(orchestraSupervise));
-        mark(MCPTool::orchestraReplyToWorker, bool(orchestraReplyToWorker));
-        mark(MCPTool::orchestraAskSupervisor, bool(orchestraAskSupervisor));
-        mark(MCPTool::meshSendMessage, bool(meshSendMessage));
-        mark(MCPTool::meshSubscribeTopic, bool(meshSubscribeTopic));
-        mark(MCPTool::meshWaitForMessage, bool(meshWaitForMessage));
-        mark(MCPTool::monitor, bool(monitor));
-        mark(MCPTool::macVMControl, bool(macVMControl));
-        mark(MCPTool::linuxVMControl, bool(linuxVMControl));
+#define MORVANE_MCP_TOOL(tool, ...) bits.set(static_cast<std::size_t>(MCPTool::tool), bool(tool));
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
         return bits;
     }
 };
@@ -202,6 +159,14 @@ asio::awaitable<R> callOr(const H& handler, R (*fixed)(), A... arguments) {
     co_return co_await handler(std::move(arguments)...);
 }
 
+// The text of a tool's reply: its wire JSON, or the text itself.
+std::string wireText(std::string text) {
+    return text;
+}
+template <class R> std::string wireText(const R& reply) {
+    return reply.wireJSON();
+}
+
 HTTPResponse plainStatus(int status, std::string text) {
     HTTPResponse response;
     response.status = status;
@@ -286,9 +251,9 @@ asio::awaitable<void> keepAlive(std::shared_ptr<ByteConn> connection, std::share
 } // namespace
 
 bool MCPApprovalServer::isSkippable(std::string_view qualifiedToolName) {
-    return qualifiedToolName == qualifiedHostExecToolName ||
-           qualifiedToolName == qualifiedMacVMExecToolName ||
-           qualifiedToolName == qualifiedLinuxVMExecToolName;
+    return qualifiedToolName == MCPToolNames::qualifiedHostExecToolName ||
+           qualifiedToolName == MCPToolNames::qualifiedMacVMExecToolName ||
+           qualifiedToolName == MCPToolNames::qualifiedLinuxVMExecToolName;
 }
 
 std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_t port,
@@ -384,7 +349,7 @@ template <class F> asio::awaitable<void> MCPApprovalServer::edit(std::string tok
     }
 
 MORVANE_REGISTER(registerApproval, ApprovalHandler, approve)
-MORVANE_REGISTER(registerConflict, ConflictHandler, conflict)
+MORVANE_REGISTER(registerConflict, ConflictHandler, checkConflict)
 MORVANE_REGISTER(registerHostExec, HostExecHandler, hostExec)
 MORVANE_REGISTER(registerMacVMExec, VMExecHandler, macVMExec)
 MORVANE_REGISTER(registerMacVMComputer, VMComputerHandler, macVMComputer)
@@ -504,16 +469,17 @@ HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::
         copy(state_->reports.command, reports.command);
         copy(state_->reports.shell, reports.shell);
     }
-    if (path == gitEventPath) return handleGitEvent(request, reports);
-    if (path == ghEventPath) return handleGhEvent(request, reports);
-    if (path == commandEventPath) return handleCommandEvent(request, reports);
+    if (path == MCPReportRecords::gitEventPath) return handleGitEvent(request, reports);
+    if (path == MCPReportRecords::ghEventPath) return handleGhEvent(request, reports);
+    if (path == MCPReportRecords::commandEventPath) return handleCommandEvent(request, reports);
     return handleShellEvent(request, reports);
 }
 
 asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
     if (request.method != "POST") co_return plainStatus(405, "Method Not Allowed");
     const std::string_view path = request.path;
-    if (path == gitEventPath || path == ghEventPath || path == commandEventPath || path == shellEventPath)
+    if (path == MCPReportRecords::gitEventPath || path == MCPReportRecords::ghEventPath ||
+        path == MCPReportRecords::commandEventPath || path == MCPReportRecords::shellEventPath)
         co_return reportResponse(request, path);
 
     std::string token = request.bearerToken();
@@ -578,131 +544,98 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     }
 
     switch (*tool) {
-    case MCPTool::approve: {
-        auto call = ApprovalCall::fromArguments(arguments);
-        Reply reply = co_await callOr(h.approve, &approveFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
+#define MORVANE_MCP_CALL_special(tool, Call, fixed)
+#define MORVANE_MCP_CALL_regular(tool, Call, fixed)                                                          \
+    case MCPTool::tool: {                                                                                    \
+        auto call = MCPToolRecords::Call::fromArguments(arguments);                                          \
+        auto reply = co_await callOr(h.tool, &MCPToolRecords::fixed, std::move(call));                       \
+        co_return toolResult(std::move(id), wireText(std::move(reply)));                                     \
     }
-    case MCPTool::checkConflict: {
-        auto call = ConflictCall::fromArguments(arguments);
-        ConflictReply reply = co_await callOr(h.conflict, &conflictFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, admits, dispatch, Call, fixed)                \
+    MORVANE_MCP_CALL_##dispatch(tool, Call, fixed)
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
+#undef MORVANE_MCP_CALL_regular
+#undef MORVANE_MCP_CALL_special
     case MCPTool::hostExec: {
-        auto call = HostExecCall::fromArguments(arguments);
-        if (!h.hostExec) co_return toolResult(std::move(id), hostExecFixedReply().wireJSON());
+        auto call = MCPToolRecords::HostExecCall::fromArguments(arguments);
+        if (!h.hostExec) co_return toolResult(std::move(id), MCPToolRecords::hostExecFixedReply().wireJSON());
         std::string command = call.command;
-        std::function<asio::awaitable<HostExecReply>()> work = [handler = h.hostExec, call] {
+        std::function<asio::awaitable<MCPToolRecords::HostExecReply>()> work = [handler = h.hostExec, call] {
             return handler(call);
         };
-        HostExecReply skipped = HostExecReply::denied(std::string(skipMessage));
-        HostExecReply reply = co_await runSkippable<HostExecReply>(hostExecToolName, std::move(command),
-                                                                   std::move(work), std::move(skipped));
+        MCPToolRecords::HostExecReply skipped =
+            MCPToolRecords::HostExecReply::denied(std::string(MCPToolRecords::skipMessage));
+        MCPToolRecords::HostExecReply reply = co_await runSkippable<MCPToolRecords::HostExecReply>(
+            MCPToolNames::hostExecToolName, std::move(command), std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMExec:
     case MCPTool::linuxVMExec: {
         const bool mac = *tool == MCPTool::macVMExec;
-        auto call = MacVMExecCall::fromArguments(arguments);
+        auto call = MCPToolRecords::MacVMExecCall::fromArguments(arguments);
         auto handler = mac ? h.macVMExec : h.linuxVMExec;
         if (!handler)
-            co_return toolResult(std::move(id),
-                                 (mac ? macVMExecFixedReply() : linuxVMExecFixedReply()).wireJSON());
+            co_return toolResult(std::move(id), (mac ? MCPToolRecords::macVMExecFixedReply()
+                                                     : MCPToolRecords::linuxVMExecFixedReply())
+                                                    .wireJSON());
         std::string command = call.command;
-        const std::string_view name = mac ? macVMExecToolName : linuxVMExecToolName;
-        std::function<asio::awaitable<MacVMExecReply>()> work = [handler, call] { return handler(call); };
-        MacVMExecReply skipped = MacVMExecReply::denied(std::string(skipMessage));
-        MacVMExecReply reply = co_await runSkippable<MacVMExecReply>(name, std::move(command),
-                                                                     std::move(work), std::move(skipped));
+        const std::string_view name =
+            mac ? MCPToolNames::macVMExecToolName : MCPToolNames::linuxVMExecToolName;
+        std::function<asio::awaitable<MCPToolRecords::MacVMExecReply>()> work = [handler, call] {
+            return handler(call);
+        };
+        MCPToolRecords::MacVMExecReply skipped =
+            MCPToolRecords::MacVMExecReply::denied(std::string(MCPToolRecords::skipMessage));
+        MCPToolRecords::MacVMExecReply reply = co_await runSkippable<MCPToolRecords::MacVMExecReply>(
+            name, std::move(command), std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMClearNotifications: {
-        MacVMExecReply reply = co_await callOr(h.macVMClearNotifications, &macVMClearNotificationsFixedReply,
-                                               MacVMClearNotificationsCall{});
+        MCPToolRecords::MacVMExecReply reply =
+            co_await callOr(h.macVMClearNotifications, &MCPToolRecords::macVMClearNotificationsFixedReply,
+                            MCPToolRecords::MacVMClearNotificationsCall{});
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMComputer:
     case MCPTool::linuxVMComputer: {
         auto handler = *tool == MCPTool::macVMComputer ? h.macVMComputer : h.linuxVMComputer;
-        auto call = MacVMComputerCall::fromArguments(arguments);
-        auto* fixed = *tool == MCPTool::macVMComputer ? &macVMComputerFixedReply : &linuxVMComputerFixedReply;
-        MacVMComputerReply reply = co_await callOr(handler, fixed, std::move(call));
+        auto call = MCPToolRecords::MacVMComputerCall::fromArguments(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputer ? &MCPToolRecords::macVMComputerFixedReply
+                                                      : &MCPToolRecords::linuxVMComputerFixedReply;
+        MCPToolRecords::MacVMComputerReply reply = co_await callOr(handler, fixed, std::move(call));
         co_return computerResult(std::move(id), reply);
     }
     case MCPTool::macVMComputerBatch:
     case MCPTool::linuxVMComputerBatch: {
         auto handler = *tool == MCPTool::macVMComputerBatch ? h.macVMComputerBatch : h.linuxVMComputerBatch;
-        auto call = parseComputerBatchCall(arguments);
-        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &macVMComputerBatchFixedReply
-                                                           : &linuxVMComputerBatchFixedReply;
-        MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
+        auto call = MCPToolRecords::parseComputerBatchCall(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &MCPToolRecords::macVMComputerBatchFixedReply
+                                                           : &MCPToolRecords::linuxVMComputerBatchFixedReply;
+        MCPToolRecords::MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
         co_return batchToolResult(std::move(id), reply);
-    }
-    case MCPTool::macVMOperator: {
-        auto call = MacVMOperatorCall::fromArguments(arguments);
-        MacVMOperatorReply reply =
-            co_await callOr(h.macVMOperator, &macVMOperatorFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
-    case MCPTool::linuxContainer: {
-        auto call = ContainerToolCall::fromArguments(arguments);
-        ContainerToolReply reply =
-            co_await callOr(h.linuxContainer, &linuxContainerFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
-    case MCPTool::orchestraSubagent: {
-        auto call = OrchestraSubagentCall::fromArguments(arguments);
-        OrchestraSubagentResult result =
-            co_await callOr(h.orchestraSubagent, &orchestraSubagentFixedReply, std::move(call));
-        co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::orchestraSupervise: {
         OrchestraSuperviseResult result =
-            co_await callOr(h.orchestraSupervise, &orchestraSuperviseFixedReply);
-        co_return toolResult(std::move(id), result.wireJSON());
-    }
-    case MCPTool::orchestraReplyToWorker: {
-        auto call = OrchestraReplyToWorkerCall::fromArguments(arguments);
-        OrchestraReplyResult result =
-            co_await callOr(h.orchestraReplyToWorker, &orchestraReplyToWorkerFixedReply, std::move(call));
-        co_return toolResult(std::move(id), result.wireJSON());
-    }
-    case MCPTool::orchestraAskSupervisor: {
-        auto call = OrchestraAskSupervisorCall::fromArguments(arguments);
-        OrchestraAskSupervisorResult result =
-            co_await callOr(h.orchestraAskSupervisor, &orchestraAskSupervisorFixedReply, std::move(call));
+            co_await callOr(h.orchestraSupervise, &MCPToolRecords::orchestraSuperviseFixedReply);
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::meshSendMessage: {
-        auto request = parseMeshSendRequest(arguments);
-        std::string text = co_await callOr(h.meshSendMessage, &meshSendMessageFixedReply, std::move(request));
+        auto request = MCPToolRecords::parseMeshSendRequest(arguments);
+        std::string text = co_await callOr(h.meshSendMessage, &MCPToolRecords::meshSendMessageFixedReply,
+                                           std::move(request));
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::meshSubscribeTopic: {
-        auto topic = parseMeshSubscribeTopic(arguments);
-        std::string text =
-            co_await callOr(h.meshSubscribeTopic, &meshSubscribeTopicFixedReply, std::move(topic));
+        auto topic = MCPToolRecords::parseMeshSubscribeTopic(arguments);
+        std::string text = co_await callOr(h.meshSubscribeTopic,
+                                           &MCPToolRecords::meshSubscribeTopicFixedReply, std::move(topic));
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::meshWaitForMessage: {
-        auto [topic, timeout] = parseMeshWaitArguments(arguments);
-        std::string text =
-            co_await callOr(h.meshWaitForMessage, &meshWaitForMessageFixedReply, std::move(topic), timeout);
+        auto [topic, timeout] = MCPToolRecords::parseMeshWaitArguments(arguments);
+        std::string text = co_await callOr(
+            h.meshWaitForMessage, &MCPToolRecords::meshWaitForMessageFixedReply, std::move(topic), timeout);
         co_return toolResult(std::move(id), std::move(text));
-    }
-    case MCPTool::monitor: {
-        auto call = MonitorCall::fromArguments(arguments);
-        std::string text = co_await callOr(h.monitor, &monitorFixedReply, std::move(call));
-        co_return toolResult(std::move(id), std::move(text));
-    }
-    case MCPTool::macVMControl:
-    case MCPTool::linuxVMControl: {
-        const bool mac = *tool == MCPTool::macVMControl;
-        auto handler = mac ? h.macVMControl : h.linuxVMControl;
-        auto call = VMControlCall::fromArguments(arguments);
-        auto* fixed = mac ? &macVMControlFixedReply : &linuxVMControlFixedReply;
-        VMControlReply reply = co_await callOr(handler, fixed, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
     }
     }
     co_return rpcError(std::move(id), -32602, "Unknown tool");
