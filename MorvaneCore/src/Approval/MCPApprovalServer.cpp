@@ -7,12 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MCPEventStream.h"
+#include "MCPJSONRPC.h"
 #include "MorvaneCore/Approval/ByteConn.h"
 #include "MorvaneCore/Approval/HTTPDispatcher.h"
 #include "MorvaneCore/Approval/HTTPTransport.h"
@@ -23,6 +24,12 @@
 namespace morvane {
 
 namespace asio = boost::asio;
+
+using MCPJSONRPC::batchToolResult;
+using MCPJSONRPC::computerResult;
+using MCPJSONRPC::rpcError;
+using MCPJSONRPC::rpcResult;
+using MCPJSONRPC::toolResult;
 
 // Every handler a session has, one per tool family; an empty function is an absent handler.
 struct MCPApprovalServer::Handlers {
@@ -66,89 +73,6 @@ std::string fingerprint(std::string_view toolName, std::string_view command) {
     print += '\x01';
     print += command;
     return print;
-}
-
-HTTPResponse jsonResponse(const JSONValue& message) {
-    HTTPResponse response;
-    response.contentType = "application/json";
-    try {
-        response.body = message.encodedData();
-    } catch (const JSONError&) {
-        response.body.clear();
-    }
-    return response;
-}
-
-HTTPResponse rpcResult(JSONValue id, JSONValue result) {
-    JSONObject message;
-    message.set("jsonrpc", "2.0");
-    message.set("id", std::move(id));
-    message.set("result", std::move(result));
-    return jsonResponse(JSONValue(std::move(message)));
-}
-
-HTTPResponse rpcError(JSONValue id, int code, std::string message) {
-    JSONObject error;
-    error.set("code", code);
-    error.set("message", std::move(message));
-    JSONObject reply;
-    reply.set("jsonrpc", "2.0");
-    reply.set("id", std::move(id));
-    reply.set("error", JSONValue(std::move(error)));
-    return jsonResponse(JSONValue(std::move(reply)));
-}
-
-JSONValue textItem(std::string text) {
-    return JSONValue::object({{"type", "text"}, {"text", std::move(text)}});
-}
-
-JSONValue imageItem(std::string base64) {
-    return JSONValue::object({{"type", "image"}, {"data", std::move(base64)}, {"mimeType", "image/jpeg"}});
-}
-
-HTTPResponse toolContent(JSONValue id, JSONArray content) {
-    return rpcResult(std::move(id),
-                     JSONValue::object({{"content", JSONValue(std::move(content))}, {"isError", false}}));
-}
-
-HTTPResponse toolResult(JSONValue id, std::string text) {
-    return toolContent(std::move(id), JSONArray{textItem(std::move(text))});
-}
-
-HTTPResponse toolResult(JSONValue id, std::string text, std::string imageBase64) {
-    return toolContent(std::move(id),
-                       JSONArray{textItem(std::move(text)), imageItem(std::move(imageBase64))});
-}
-
-HTTPResponse computerResult(JSONValue id, const MCPToolRecords::MacVMComputerReply& reply) {
-    if (const auto* ok = reply.as<MCPToolRecords::MacVMComputerReply::Ok>()) {
-        if (ok->imageBase64) return toolResult(std::move(id), ok->text, *ok->imageBase64);
-        return toolResult(std::move(id), ok->text);
-    }
-    return toolResult(std::move(id), reply.deniedJSON());
-}
-
-HTTPResponse batchToolResult(JSONValue id, const MCPToolRecords::MacVMComputerBatchReply& reply) {
-    const auto* ran = reply.as<MCPToolRecords::MacVMComputerBatchReply::Ran>();
-    if (!ran) return toolResult(std::move(id), reply.deniedJSON());
-    std::string lines;
-    for (const auto& step : ran->steps) {
-        if (!lines.empty()) lines += '\n';
-        lines += "step " + std::to_string(step.index) + " [" + step.action + "] " +
-                 (step.failed ? "FAILED" : "ok") + ": " + step.summary;
-    }
-    if (ran->stoppedAtError) {
-        if (!lines.empty()) lines += '\n';
-        lines += "(stopped at first error; remaining steps not attempted)";
-    }
-    JSONArray content{textItem(std::move(lines))};
-    for (const auto& step : ran->steps) {
-        if (!step.imageBase64) continue;
-        content.push_back(
-            textItem("screenshot after step " + std::to_string(step.index) + " [" + step.action + "]:"));
-        content.push_back(imageItem(*step.imageBase64));
-    }
-    return toolContent(std::move(id), std::move(content));
 }
 
 // A handler's reply, or the family's fixed one when the token has none. No temporary of a class
@@ -219,33 +143,6 @@ asio::awaitable<void> runWork(std::function<asio::awaitable<T>()> work, std::sha
     T reply = co_await work();
     once->resume(std::move(reply));
     done();
-}
-
-// One streamed call: whether its reply is in, and the keep-alive child's sleep.
-struct Stream {
-    explicit Stream(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool done = false;
-};
-
-asio::awaitable<void> keepAlive(std::shared_ptr<ByteConn> connection, std::shared_ptr<Stream> stream,
-                                std::chrono::steady_clock::duration interval) {
-    try {
-        for (;;) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (stream->done || state.cancelled() != asio::cancellation_type::none) co_return;
-            stream->timer.expires_after(interval);
-            auto [error] = co_await stream->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (error || stream->done) co_return;
-            try {
-                co_await connection->send(std::string(MCPApprovalServer::sseKeepaliveFrame));
-            } catch (const boost::system::system_error&) {
-                // A client that has gone is noticed by the read side, which cancels us.
-            }
-        }
-    } catch (const std::exception&) {
-        // Cancelled while writing: the stream is over either way.
-    }
 }
 
 } // namespace
@@ -654,51 +551,11 @@ bool MCPApprovalServer::streamableToolCall(const HTTPRequest& request) const {
     }
 }
 
-namespace {
-
-asio::awaitable<std::optional<HTTPResponse>> streamedCall(asio::awaitable<HTTPResponse> call,
-                                                          std::shared_ptr<Stream> stream) {
-    std::optional<HTTPResponse> response;
-    try {
-        response = co_await std::move(call);
-    } catch (const std::exception&) {
-    }
-    stream->done = true;
-    stream->timer.cancel();
-    co_return response;
-}
-
-} // namespace
-
 asio::awaitable<void> MCPApprovalServer::respondStreamingToolCall(HTTPRequest request,
                                                                   std::shared_ptr<ByteConn> connection) {
-    using namespace asio::experimental::awaitable_operators;
-    // Bytes go out before the call starts, so the client never sits on a silent connection.
-    try {
-        co_await connection->send(std::string(sseResponseHead));
-    } catch (const std::exception&) {
-    }
-    try {
-        co_await connection->send(std::string(sseKeepaliveFrame));
-    } catch (const std::exception&) {
-    }
-    auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
-    // Both children end before the data event is written, so a keep-alive frame never lands in
-    // the middle of it. Cancelling this task stops the frames at once; the call ends when its
-    // tool lets it, and its reply is still sent.
-    auto call = streamedCall(handle(std::move(request)), stream);
-    auto beats = keepAlive(connection, stream, sseKeepaliveInterval_);
-    std::optional<HTTPResponse> response = co_await (std::move(call) && std::move(beats));
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    std::string event = "data: ";
-    event += response ? response->body : "{}";
-    event += "\n\n";
-    try {
-        co_await connection->send(std::move(event));
-    } catch (const std::exception&) {
-    }
-    connection->close();
+    // Not started before the stream's head is out: an awaitable runs only once awaited.
+    asio::awaitable<HTTPResponse> call = handle(std::move(request));
+    co_await MCPEventStream::respond(std::move(call), std::move(connection), sseKeepaliveInterval_);
 }
 
 } // namespace morvane
