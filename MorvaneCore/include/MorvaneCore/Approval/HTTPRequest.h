@@ -52,8 +52,12 @@ enum class HTTPParseOutcome {
 class HTTPRequestReader {
 public:
     struct Limits {
-        std::size_t headBytes = 65'536;
-        std::size_t bodyBytes = 4'194'304;
+        // An agent's heads carry a few short headers; its bodies a tool call's arguments.
+        static constexpr std::size_t defaultHeadBytes = 65'536;
+        static constexpr std::size_t defaultBodyBytes = 4'194'304;
+
+        std::size_t headBytes = defaultHeadBytes;
+        std::size_t bodyBytes = defaultBodyBytes;
     };
 
     HTTPRequestReader() = default;
