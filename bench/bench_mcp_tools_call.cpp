@@ -98,7 +98,7 @@ BENCHMARK(BM_ToolsCall_SDKServer)->UseRealTime()->MinTime(2.0);
 boost::asio::awaitable<std::uint16_t> startApprovalServer(std::shared_ptr<morvane::MCPApprovalServer> server,
                                                           std::string token) {
     co_await server->registerMonitor(
-        token, [](morvane::MCPApprovalServer::MonitorCall call) -> boost::asio::awaitable<std::string> {
+        token, [](morvane::MCPToolRecords::MonitorCall call) -> boost::asio::awaitable<std::string> {
             co_return call.command;
         });
     // A monitor handler alone does not make a token known to the server (its calls get 401), so

@@ -121,10 +121,39 @@ bool HTTPRequest::asksToClose() const {
     return it != headers.end() && lowerCased(it->second) == "close";
 }
 
-HTTPParseOutcome parseRequest(std::string& buffer, HTTPRequest& request) {
-    const auto end = std::string_view(buffer).find(headEnd);
-    if (end == std::string_view::npos) return HTTPParseOutcome::needMore;
-    const std::string_view head = std::string_view(buffer).substr(0, end);
+HTTPParseOutcome HTTPRequestReader::next(HTTPRequest& request) {
+    if (failure_) return *failure_;
+    if (!pending_) {
+        const HTTPParseOutcome found = findHead();
+        if (found != HTTPParseOutcome::request) {
+            if (found != HTTPParseOutcome::needMore) failure_ = found;
+            return found;
+        }
+    }
+    if (buffer_.size() - start_ < pending_->bodyLength) return HTTPParseOutcome::needMore;
+    pending_->request.body = buffer_.substr(start_, pending_->bodyLength);
+    consume(pending_->bodyLength);
+    request = std::move(pending_->request);
+    pending_.reset();
+    return HTTPParseOutcome::request;
+}
+
+// Looks for the end of the head among the bytes not scanned yet and, once found, parses the
+// head into `pending_` and consumes it.
+HTTPParseOutcome HTTPRequestReader::findHead() {
+    const std::string_view unread = std::string_view(buffer_).substr(start_);
+    // The end of the head may straddle the bytes scanned before and the new ones.
+    const std::size_t from =
+        scanned_ > start_ + headEnd.size() - 1 ? scanned_ - start_ - (headEnd.size() - 1) : 0;
+    const auto end = unread.find(headEnd, from);
+    if (end == std::string_view::npos) {
+        scanned_ = buffer_.size();
+        // Whatever ends this head later makes it at least one byte longer than what is here.
+        if (unread.size() >= limits_.headBytes) return HTTPParseOutcome::headTooLarge;
+        return HTTPParseOutcome::needMore;
+    }
+    if (end + headEnd.size() > limits_.headBytes) return HTTPParseOutcome::headTooLarge;
+    const std::string_view head = unread.substr(0, end);
     if (!isValidUTF8(head)) return HTTPParseOutcome::malformed;
 
     const auto lines = split(head, "\r\n");
@@ -133,26 +162,35 @@ HTTPParseOutcome parseRequest(std::string& buffer, HTTPRequest& request) {
         if (!word.empty()) words.push_back(word);
     if (words.size() < 2) return HTTPParseOutcome::malformed;
 
-    HTTPRequest parsed;
-    parsed.method = std::string(words[0]);
-    parsed.path = std::string(words[1]);
+    Pending parsed;
+    parsed.request.method = std::string(words[0]);
+    parsed.request.path = std::string(words[1]);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        parsed.headers[lowerCased(trimmed(lines[i].substr(0, colon)))] =
+        parsed.request.headers[lowerCased(trimmed(lines[i].substr(0, colon)))] =
             std::string(trimmed(lines[i].substr(colon + 1)));
     }
 
-    const std::int64_t length = contentLength(parsed.header("content-length"));
+    const std::int64_t length = contentLength(parsed.request.header("content-length"));
     // A negative length would frame the body before its start: such a head is refused.
     if (length < 0) return HTTPParseOutcome::malformed;
-    const std::size_t bodyStart = end + headEnd.size();
-    if (static_cast<std::uint64_t>(length) > buffer.size() - bodyStart) return HTTPParseOutcome::needMore;
-
-    parsed.body = buffer.substr(bodyStart, static_cast<std::size_t>(length));
-    buffer.erase(0, bodyStart + static_cast<std::size_t>(length));
-    request = std::move(parsed);
+    if (static_cast<std::uint64_t>(length) > limits_.bodyBytes) return HTTPParseOutcome::bodyTooLarge;
+    parsed.bodyLength = static_cast<std::size_t>(length);
+    consume(end + headEnd.size());
+    pending_ = std::move(parsed);
     return HTTPParseOutcome::request;
+}
+
+void HTTPRequestReader::consume(std::size_t bytes) {
+    start_ += bytes;
+    scanned_ = start_;
+    // Dropped in batches, so that many small pipelined requests do not each move the rest.
+    if (start_ == buffer_.size() || start_ >= limits_.headBytes) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+        scanned_ = 0;
+    }
 }
 
 } // namespace morvane

@@ -1,6 +1,9 @@
 #include "MorvaneCore/Approval/HTTPTransport.h"
 
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +44,67 @@ struct HTTPTransport::Task {
     bool done = false;
 };
 
+// One served connection, touched only on the strand.
+struct HTTPTransport::Connection {
+    Connection(const asio::any_io_executor& strand, std::shared_ptr<ByteConn> bounded)
+        : stream(std::move(bounded)), headTimer(strand) {}
+
+    std::shared_ptr<ByteConn> stream;
+    // Runs while the connection waits for a head with no reply due; closes it on expiry.
+    asio::steady_timer headTimer;
+    bool headTimerRunning = false;
+    // Requests taken off the stream whose replies are not yet written.
+    std::size_t repliesDue = 0;
+    // Whether the reader is between requests or inside a head, and still reading.
+    bool awaitingHead = true;
+};
+
 namespace {
+
+// Bounds every write to a connection by the write time-out: a write the peer does not take in
+// time closes the connection, which ends that write and every one after it at once.
+class BoundedWrites final : public ByteConn {
+public:
+    BoundedWrites(std::shared_ptr<ByteConn> stream, asio::any_io_executor strand,
+                  std::chrono::steady_clock::duration timeout)
+        : stream_(std::move(stream)), strand_(std::move(strand)), timeout_(timeout) {}
+
+    asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) override {
+        return stream_->receive(maxLength);
+    }
+
+    asio::awaitable<void> send(std::string bytes) override {
+        auto timer = std::make_shared<asio::steady_timer>(strand_, timeout_);
+        timer->async_wait(
+            [stream = std::weak_ptr<ByteConn>(stream_)](const boost::system::error_code& error) {
+                if (error) return;
+                if (const auto alive = stream.lock()) alive->close();
+            });
+        std::exception_ptr failure;
+        try {
+            co_await stream_->send(std::move(bytes));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        timer->cancel();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void close() override { stream_->close(); }
+
+private:
+    std::shared_ptr<ByteConn> stream_;
+    asio::any_io_executor strand_;
+    std::chrono::steady_clock::duration timeout_;
+};
+
+HTTPResponse refusal(int status, std::string statusText) {
+    HTTPResponse response;
+    response.status = status;
+    response.statusText = std::move(statusText);
+    response.closesConnection = true;
+    return response;
+}
 
 HTTPResponse failedHandlerResponse() {
     HTTPResponse response;
@@ -58,12 +121,14 @@ asio::awaitable<bool> isCancelled() {
 } // namespace
 
 std::shared_ptr<HTTPTransport> HTTPTransport::create(asio::any_io_executor executor,
-                                                     HTTPDispatcher dispatcher) {
-    return std::shared_ptr<HTTPTransport>(new HTTPTransport(std::move(executor), std::move(dispatcher)));
+                                                     HTTPDispatcher dispatcher, HTTPTransportLimits limits) {
+    return std::shared_ptr<HTTPTransport>(
+        new HTTPTransport(std::move(executor), std::move(dispatcher), std::move(limits)));
 }
 
-HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher dispatcher)
-    : strand_(asio::make_strand(executor)), dispatcher_(std::move(dispatcher)) {}
+HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher dispatcher,
+                             HTTPTransportLimits limits)
+    : strand_(asio::make_strand(executor)), dispatcher_(std::move(dispatcher)), limits_(std::move(limits)) {}
 
 HTTPTransport::~HTTPTransport() = default;
 
@@ -74,19 +139,29 @@ void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
 }
 
 void HTTPTransport::adoptOnStrand(std::shared_ptr<ByteConn> connection) {
+    // Beyond the cap the connection is closed here; its descriptor goes with the last owner,
+    // the posted adoption, as soon as this returns.
+    if (openConnections_.load() >= limits_.maxOpenConnections) {
+        connection->close();
+        return;
+    }
+    ++openConnections_;
     const int id = nextConnectionID_++;
     auto task = std::make_shared<Task>(strand_);
+    auto served = std::make_shared<Connection>(
+        strand_, std::make_shared<BoundedWrites>(std::move(connection), strand_, limits_.writeTimeout));
     // Recorded before the task starts: a co_spawn onto the strand we are on may run it at once.
     connectionTasks_[id] = task;
-    asio::co_spawn(strand_, serveThenForget(shared_from_this(), std::move(connection), id, task),
+    asio::co_spawn(strand_, serveThenForget(shared_from_this(), std::move(served), id, task),
                    asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> HTTPTransport::serveThenForget(std::shared_ptr<HTTPTransport> self,
-                                                     std::shared_ptr<ByteConn> connection, int id,
+                                                     std::shared_ptr<Connection> connection, int id,
                                                      std::shared_ptr<Task> task) {
     co_await self->serve(std::move(connection));
     self->forget(id);
+    --self->openConnections_;
     task->finish();
 }
 
@@ -94,28 +169,51 @@ void HTTPTransport::forget(int connectionID) {
     connectionTasks_.erase(connectionID);
 }
 
-asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<ByteConn> connection) {
-    std::string buffer;
+void HTTPTransport::updateHeadDeadline(const std::shared_ptr<Connection>& connection) {
+    const bool due = connection->awaitingHead && connection->repliesDue == 0;
+    if (due == connection->headTimerRunning) return;
+    connection->headTimerRunning = due;
+    if (!due) {
+        connection->headTimer.cancel();
+        return;
+    }
+    connection->headTimer.expires_after(limits_.headTimeout);
+    // Ending the stream ends the read loop, which winds the connection up as for any peer that
+    // has gone.
+    connection->headTimer.async_wait([connection](const boost::system::error_code& error) {
+        if (!error) connection->stream->close();
+    });
+}
+
+asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
+    const std::shared_ptr<ByteConn>& connection = served->stream;
+    HTTPRequestReader reader(limits_.request);
     std::shared_ptr<Task> previous;
     std::vector<std::uint64_t> handlerIDs;
     // Set when the connection ends after the requests it has sent: a request that asked for
-    // "Connection: close", or a head that can never parse. Those requests are answered first.
+    // "Connection: close", a head that can never parse, or one refused for its size. Those
+    // requests are answered first.
     bool answerThenClose = false;
 
     bool reading = !(co_await isCancelled());
     while (reading) {
         for (;;) {
             HTTPRequest request;
-            const HTTPParseOutcome outcome = parseRequest(buffer, request);
+            const HTTPParseOutcome outcome = reader.next(request);
             if (outcome == HTTPParseOutcome::needMore) break;
-            if (outcome == HTTPParseOutcome::malformed) {
+            if (outcome != HTTPParseOutcome::request) {
+                if (outcome == HTTPParseOutcome::headTooLarge)
+                    previous = startRefusal(refusal(431, "Request Header Fields Too Large"), served,
+                                            std::move(previous));
+                if (outcome == HTTPParseOutcome::bodyTooLarge)
+                    previous = startRefusal(refusal(413, "Payload Too Large"), served, std::move(previous));
                 answerThenClose = true;
                 reading = false;
                 break;
             }
             const bool closeAfter = request.asksToClose();
             std::uint64_t id = 0;
-            previous = startHandlerTask(std::move(request), connection, std::move(previous), id);
+            previous = startHandlerTask(std::move(request), served, std::move(previous), id);
             handlerIDs.push_back(id);
             const bool cancelled = co_await isCancelled();
             if (closeAfter || cancelled) {
@@ -124,7 +222,9 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<ByteConn> connection)
                 break;
             }
         }
-        if (!reading || buffer.size() > receiveBufferLimit) break;
+        served->awaitingHead = reading && reader.awaitingHead();
+        updateHeadDeadline(served);
+        if (!reading) break;
 
         std::optional<std::string> chunk;
         try {
@@ -133,8 +233,10 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<ByteConn> connection)
             break;
         }
         if (!chunk) break;
-        buffer += *chunk;
+        reader.append(*chunk);
     }
+    served->awaitingHead = false;
+    updateHeadDeadline(served);
 
     // The end of the connection waits for its handlers whatever cancelled the reading.
     co_await asio::this_coro::reset_cancellation_state();
@@ -158,7 +260,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<ByteConn> connection)
 }
 
 std::shared_ptr<HTTPTransport::Task>
-HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<ByteConn>& connection,
+HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<Task> previous, std::uint64_t& id) {
     id = nextHandlerID_++;
     std::string token = request.bearerToken();
@@ -167,6 +269,7 @@ HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<ByteC
     auto task = std::make_shared<Task>(strand_);
     // Registered before it starts, so that it is always found while it runs.
     registerHandlerTask(task, id, token);
+    ++connection->repliesDue;
     asio::co_spawn(strand_,
                    runHandlerTask(task, std::move(request), connection, id, std::move(token), streamed,
                                   std::move(previous)),
@@ -174,11 +277,33 @@ HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<ByteC
     return task;
 }
 
+std::shared_ptr<HTTPTransport::Task>
+HTTPTransport::startRefusal(HTTPResponse response, const std::shared_ptr<Connection>& connection,
+                            std::shared_ptr<Task> previous) {
+    auto task = std::make_shared<Task>(strand_);
+    asio::co_spawn(strand_, sendInTurn(task, std::move(response), connection, std::move(previous)),
+                   [task](std::exception_ptr) {});
+    return task;
+}
+
+asio::awaitable<void> HTTPTransport::sendInTurn(std::shared_ptr<Task> task, HTTPResponse response,
+                                                std::shared_ptr<Connection> connection,
+                                                std::shared_ptr<Task> previous) {
+    if (previous) co_await previous->completion();
+    try {
+        co_await connection->stream->send(response.wireBytes());
+    } catch (const std::exception&) {
+        // The peer has gone; nothing else is due on this connection.
+    }
+    task->finish();
+}
+
 asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, HTTPRequest request,
-                                                    std::shared_ptr<ByteConn> connection, std::uint64_t id,
+                                                    std::shared_ptr<Connection> served, std::uint64_t id,
                                                     std::string token, bool streamed,
                                                     std::shared_ptr<Task> previous) {
     auto self = shared_from_this();
+    const std::shared_ptr<ByteConn>& connection = served->stream;
     if (!streamed) {
         // Handled at once, so that pipelined requests run concurrently; written in turn.
         HTTPResponse response = co_await handleCancellably(task, std::move(request));
@@ -186,7 +311,8 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
         try {
             co_await connection->send(response.wireBytes());
         } catch (const std::exception&) {
-            // The peer has gone; the replies after this one are still attempted.
+            // The peer has gone, or did not take the reply in time and the connection is
+            // closed; the replies after this one fail at once.
         }
     } else {
         if (previous) co_await previous->completion();
@@ -198,6 +324,8 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
             connection->close();
         }
     }
+    --served->repliesDue;
+    updateHeadDeadline(served);
     handlerTaskFinished(id, token);
     task->finish();
 }

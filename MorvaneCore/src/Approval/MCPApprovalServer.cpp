@@ -7,12 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MCPEventStream.h"
+#include "MCPJSONRPC.h"
 #include "MorvaneCore/Approval/ByteConn.h"
 #include "MorvaneCore/Approval/HTTPDispatcher.h"
 #include "MorvaneCore/Approval/HTTPTransport.h"
@@ -24,67 +25,30 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
+using MCPJSONRPC::batchToolResult;
+using MCPJSONRPC::computerResult;
+using MCPJSONRPC::rpcError;
+using MCPJSONRPC::rpcResult;
+using MCPJSONRPC::toolResult;
+
 // Every handler a session has, one per tool family; an empty function is an absent handler.
 struct MCPApprovalServer::Handlers {
-    ApprovalHandler approve;
-    ConflictHandler conflict;
-    HostExecHandler hostExec;
-    VMExecHandler macVMExec;
-    VMComputerHandler macVMComputer;
-    VMComputerBatchHandler macVMComputerBatch;
-    VMClearNotificationsHandler macVMClearNotifications;
-    VMOperatorHandler macVMOperator;
-    VMExecHandler linuxVMExec;
-    VMComputerHandler linuxVMComputer;
-    VMComputerBatchHandler linuxVMComputerBatch;
-    ContainerHandler linuxContainer;
-    SubagentHandler orchestraSubagent;
-    SuperviseHandler orchestraSupervise;
-    ReplyToWorkerHandler orchestraReplyToWorker;
-    AskSupervisorHandler orchestraAskSupervisor;
-    MeshSendHandler meshSendMessage;
-    MeshSubscribeHandler meshSubscribeTopic;
-    MeshWaitForMessageHandler meshWaitForMessage;
-    MonitorHandler monitor;
-    VMControlHandler macVMControl;
-    VMControlHandler linuxVMControl;
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, ...) Handler tool;
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
 
-    // The families that admit a token to the MCP endpoint. The batch, mesh and monitor tools
-    // ride along with a session that has one of these and never admit one alone.
+    // Whether a family that admits a token to the MCP endpoint has a handler.
     bool admitsMCP() const {
-        return approve || conflict || hostExec || macVMExec || macVMComputer || macVMClearNotifications ||
-               macVMOperator || linuxVMExec || linuxVMComputer || linuxContainer || orchestraSubagent ||
-               orchestraSupervise || orchestraReplyToWorker || orchestraAskSupervisor || macVMControl ||
-               linuxVMControl;
+        bool admits = false;
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, admitsToken, ...)                             \
+    admits = admits || (admitsToken && bool(tool));
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
+        return admits;
     }
 
     std::bitset<mcpToolCount> registered() const {
         std::bitset<mcpToolCount> bits;
-        const auto mark = [&](MCPTool tool, bool present) {
-            bits.set(static_cast<std::size_t>(tool), present);
-        };
-        mark(MCPTool::approve, bool(approve));
-        mark(MCPTool::checkConflict, bool(conflict));
-        mark(MCPTool::hostExec, bool(hostExec));
-        mark(MCPTool::macVMExec, bool(macVMExec));
-        mark(MCPTool::macVMClearNotifications, bool(macVMClearNotifications));
-        mark(MCPTool::macVMComputer, bool(macVMComputer));
-        mark(MCPTool::macVMComputerBatch, bool(macVMComputerBatch));
-        mark(MCPTool::macVMOperator, bool(macVMOperator));
-        mark(MCPTool::linuxVMExec, bool(linuxVMExec));
-        mark(MCPTool::linuxVMComputer, bool(linuxVMComputer));
-        mark(MCPTool::linuxVMComputerBatch, bool(linuxVMComputerBatch));
-        mark(MCPTool::linuxContainer, bool(linuxContainer));
-        mark(MCPTool::orchestraSubagent, bool(orchestraSubagent));
-        mark(MCPTool::orchestraSupervise, bool(orchestraSupervise));
-        mark(MCPTool::orchestraReplyToWorker, bool(orchestraReplyToWorker));
-        mark(MCPTool::orchestraAskSupervisor, bool(orchestraAskSupervisor));
-        mark(MCPTool::meshSendMessage, bool(meshSendMessage));
-        mark(MCPTool::meshSubscribeTopic, bool(meshSubscribeTopic));
-        mark(MCPTool::meshWaitForMessage, bool(meshWaitForMessage));
-        mark(MCPTool::monitor, bool(monitor));
-        mark(MCPTool::macVMControl, bool(macVMControl));
-        mark(MCPTool::linuxVMControl, bool(linuxVMControl));
+#define MORVANE_MCP_TOOL(tool, ...) bits.set(static_cast<std::size_t>(MCPTool::tool), bool(tool));
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
         return bits;
     }
 };
@@ -111,95 +75,20 @@ std::string fingerprint(std::string_view toolName, std::string_view command) {
     return print;
 }
 
-HTTPResponse jsonResponse(const JSONValue& message) {
-    HTTPResponse response;
-    response.contentType = "application/json";
-    try {
-        response.body = message.encodedData();
-    } catch (const JSONError&) {
-        response.body.clear();
-    }
-    return response;
-}
-
-HTTPResponse rpcResult(JSONValue id, JSONValue result) {
-    JSONObject message;
-    message.set("jsonrpc", "2.0");
-    message.set("id", std::move(id));
-    message.set("result", std::move(result));
-    return jsonResponse(JSONValue(std::move(message)));
-}
-
-HTTPResponse rpcError(JSONValue id, int code, std::string message) {
-    JSONObject error;
-    error.set("code", code);
-    error.set("message", std::move(message));
-    JSONObject reply;
-    reply.set("jsonrpc", "2.0");
-    reply.set("id", std::move(id));
-    reply.set("error", JSONValue(std::move(error)));
-    return jsonResponse(JSONValue(std::move(reply)));
-}
-
-JSONValue textItem(std::string text) {
-    return JSONValue::object({{"type", "text"}, {"text", std::move(text)}});
-}
-
-JSONValue imageItem(std::string base64) {
-    return JSONValue::object({{"type", "image"}, {"data", std::move(base64)}, {"mimeType", "image/jpeg"}});
-}
-
-HTTPResponse toolContent(JSONValue id, JSONArray content) {
-    return rpcResult(std::move(id),
-                     JSONValue::object({{"content", JSONValue(std::move(content))}, {"isError", false}}));
-}
-
-HTTPResponse toolResult(JSONValue id, std::string text) {
-    return toolContent(std::move(id), JSONArray{textItem(std::move(text))});
-}
-
-HTTPResponse toolResult(JSONValue id, std::string text, std::string imageBase64) {
-    return toolContent(std::move(id),
-                       JSONArray{textItem(std::move(text)), imageItem(std::move(imageBase64))});
-}
-
-HTTPResponse computerResult(JSONValue id, const MCPToolRecords::MacVMComputerReply& reply) {
-    if (const auto* ok = reply.as<MCPToolRecords::MacVMComputerReply::Ok>()) {
-        if (ok->imageBase64) return toolResult(std::move(id), ok->text, *ok->imageBase64);
-        return toolResult(std::move(id), ok->text);
-    }
-    return toolResult(std::move(id), reply.deniedJSON());
-}
-
-HTTPResponse batchToolResult(JSONValue id, const MCPToolRecords::MacVMComputerBatchReply& reply) {
-    const auto* ran = reply.as<MCPToolRecords::MacVMComputerBatchReply::Ran>();
-    if (!ran) return toolResult(std::move(id), reply.deniedJSON());
-    std::string lines;
-    for (const auto& step : ran->steps) {
-        if (!lines.empty()) lines += '\n';
-        lines += "step " + std::to_string(step.index) + " [" + step.action + "] " +
-                 (step.failed ? "FAILED" : "ok") + ": " + step.summary;
-    }
-    if (ran->stoppedAtError) {
-        if (!lines.empty()) lines += '\n';
-        lines += "(stopped at first error; remaining steps not attempted)";
-    }
-    JSONArray content{textItem(std::move(lines))};
-    for (const auto& step : ran->steps) {
-        if (!step.imageBase64) continue;
-        content.push_back(
-            textItem("screenshot after step " + std::to_string(step.index) + " [" + step.action + "]:"));
-        content.push_back(imageItem(*step.imageBase64));
-    }
-    return toolContent(std::move(id), std::move(content));
-}
-
 // A handler's reply, or the family's fixed one when the token has none. No temporary of a class
 // type may appear in a co_await expression: g++ 12 destroys such temporaries twice.
 template <class R, class H, class... A>
 asio::awaitable<R> callOr(const H& handler, R (*fixed)(), A... arguments) {
     if (!handler) co_return fixed();
     co_return co_await handler(std::move(arguments)...);
+}
+
+// The text of a tool's reply: its wire JSON, or the text itself.
+std::string wireText(std::string text) {
+    return text;
+}
+template <class R> std::string wireText(const R& reply) {
+    return reply.wireJSON();
 }
 
 HTTPResponse plainStatus(int status, std::string text) {
@@ -256,39 +145,12 @@ asio::awaitable<void> runWork(std::function<asio::awaitable<T>()> work, std::sha
     done();
 }
 
-// One streamed call: whether its reply is in, and the keep-alive child's sleep.
-struct Stream {
-    explicit Stream(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool done = false;
-};
-
-asio::awaitable<void> keepAlive(std::shared_ptr<ByteConn> connection, std::shared_ptr<Stream> stream,
-                                std::chrono::steady_clock::duration interval) {
-    try {
-        for (;;) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (stream->done || state.cancelled() != asio::cancellation_type::none) co_return;
-            stream->timer.expires_after(interval);
-            auto [error] = co_await stream->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (error || stream->done) co_return;
-            try {
-                co_await connection->send(std::string(MCPApprovalServer::sseKeepaliveFrame));
-            } catch (const boost::system::system_error&) {
-                // A client that has gone is noticed by the read side, which cancels us.
-            }
-        }
-    } catch (const std::exception&) {
-        // Cancelled while writing: the stream is over either way.
-    }
-}
-
 } // namespace
 
 bool MCPApprovalServer::isSkippable(std::string_view qualifiedToolName) {
-    return qualifiedToolName == qualifiedHostExecToolName ||
-           qualifiedToolName == qualifiedMacVMExecToolName ||
-           qualifiedToolName == qualifiedLinuxVMExecToolName;
+    return qualifiedToolName == MCPToolNames::qualifiedHostExecToolName ||
+           qualifiedToolName == MCPToolNames::qualifiedMacVMExecToolName ||
+           qualifiedToolName == MCPToolNames::qualifiedLinuxVMExecToolName;
 }
 
 std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_t port,
@@ -384,7 +246,7 @@ template <class F> asio::awaitable<void> MCPApprovalServer::edit(std::string tok
     }
 
 MORVANE_REGISTER(registerApproval, ApprovalHandler, approve)
-MORVANE_REGISTER(registerConflict, ConflictHandler, conflict)
+MORVANE_REGISTER(registerConflict, ConflictHandler, checkConflict)
 MORVANE_REGISTER(registerHostExec, HostExecHandler, hostExec)
 MORVANE_REGISTER(registerMacVMExec, VMExecHandler, macVMExec)
 MORVANE_REGISTER(registerMacVMComputer, VMComputerHandler, macVMComputer)
@@ -504,16 +366,17 @@ HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::
         copy(state_->reports.command, reports.command);
         copy(state_->reports.shell, reports.shell);
     }
-    if (path == gitEventPath) return handleGitEvent(request, reports);
-    if (path == ghEventPath) return handleGhEvent(request, reports);
-    if (path == commandEventPath) return handleCommandEvent(request, reports);
+    if (path == MCPReportRecords::gitEventPath) return handleGitEvent(request, reports);
+    if (path == MCPReportRecords::ghEventPath) return handleGhEvent(request, reports);
+    if (path == MCPReportRecords::commandEventPath) return handleCommandEvent(request, reports);
     return handleShellEvent(request, reports);
 }
 
 asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {
     if (request.method != "POST") co_return plainStatus(405, "Method Not Allowed");
     const std::string_view path = request.path;
-    if (path == gitEventPath || path == ghEventPath || path == commandEventPath || path == shellEventPath)
+    if (path == MCPReportRecords::gitEventPath || path == MCPReportRecords::ghEventPath ||
+        path == MCPReportRecords::commandEventPath || path == MCPReportRecords::shellEventPath)
         co_return reportResponse(request, path);
 
     std::string token = request.bearerToken();
@@ -578,131 +441,98 @@ asio::awaitable<HTTPResponse> MCPApprovalServer::callTool(JSONValue id, const JS
     }
 
     switch (*tool) {
-    case MCPTool::approve: {
-        auto call = ApprovalCall::fromArguments(arguments);
-        Reply reply = co_await callOr(h.approve, &approveFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
+#define MORVANE_MCP_CALL_special(tool, Call, fixed)
+#define MORVANE_MCP_CALL_regular(tool, Call, fixed)                                                          \
+    case MCPTool::tool: {                                                                                    \
+        auto call = MCPToolRecords::Call::fromArguments(arguments);                                          \
+        auto reply = co_await callOr(h.tool, &MCPToolRecords::fixed, std::move(call));                       \
+        co_return toolResult(std::move(id), wireText(std::move(reply)));                                     \
     }
-    case MCPTool::checkConflict: {
-        auto call = ConflictCall::fromArguments(arguments);
-        ConflictReply reply = co_await callOr(h.conflict, &conflictFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
+#define MORVANE_MCP_TOOL(tool, name, qualified, bare, Handler, admits, dispatch, Call, fixed)                \
+    MORVANE_MCP_CALL_##dispatch(tool, Call, fixed)
+#include "MorvaneCore/Approval/MCPToolFamilies.def"
+#undef MORVANE_MCP_CALL_regular
+#undef MORVANE_MCP_CALL_special
     case MCPTool::hostExec: {
-        auto call = HostExecCall::fromArguments(arguments);
-        if (!h.hostExec) co_return toolResult(std::move(id), hostExecFixedReply().wireJSON());
+        auto call = MCPToolRecords::HostExecCall::fromArguments(arguments);
+        if (!h.hostExec) co_return toolResult(std::move(id), MCPToolRecords::hostExecFixedReply().wireJSON());
         std::string command = call.command;
-        std::function<asio::awaitable<HostExecReply>()> work = [handler = h.hostExec, call] {
+        std::function<asio::awaitable<MCPToolRecords::HostExecReply>()> work = [handler = h.hostExec, call] {
             return handler(call);
         };
-        HostExecReply skipped = HostExecReply::denied(std::string(skipMessage));
-        HostExecReply reply = co_await runSkippable<HostExecReply>(hostExecToolName, std::move(command),
-                                                                   std::move(work), std::move(skipped));
+        MCPToolRecords::HostExecReply skipped =
+            MCPToolRecords::HostExecReply::denied(std::string(MCPToolRecords::skipMessage));
+        MCPToolRecords::HostExecReply reply = co_await runSkippable<MCPToolRecords::HostExecReply>(
+            MCPToolNames::hostExecToolName, std::move(command), std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMExec:
     case MCPTool::linuxVMExec: {
         const bool mac = *tool == MCPTool::macVMExec;
-        auto call = MacVMExecCall::fromArguments(arguments);
+        auto call = MCPToolRecords::MacVMExecCall::fromArguments(arguments);
         auto handler = mac ? h.macVMExec : h.linuxVMExec;
         if (!handler)
-            co_return toolResult(std::move(id),
-                                 (mac ? macVMExecFixedReply() : linuxVMExecFixedReply()).wireJSON());
+            co_return toolResult(std::move(id), (mac ? MCPToolRecords::macVMExecFixedReply()
+                                                     : MCPToolRecords::linuxVMExecFixedReply())
+                                                    .wireJSON());
         std::string command = call.command;
-        const std::string_view name = mac ? macVMExecToolName : linuxVMExecToolName;
-        std::function<asio::awaitable<MacVMExecReply>()> work = [handler, call] { return handler(call); };
-        MacVMExecReply skipped = MacVMExecReply::denied(std::string(skipMessage));
-        MacVMExecReply reply = co_await runSkippable<MacVMExecReply>(name, std::move(command),
-                                                                     std::move(work), std::move(skipped));
+        const std::string_view name =
+            mac ? MCPToolNames::macVMExecToolName : MCPToolNames::linuxVMExecToolName;
+        std::function<asio::awaitable<MCPToolRecords::MacVMExecReply>()> work = [handler, call] {
+            return handler(call);
+        };
+        MCPToolRecords::MacVMExecReply skipped =
+            MCPToolRecords::MacVMExecReply::denied(std::string(MCPToolRecords::skipMessage));
+        MCPToolRecords::MacVMExecReply reply = co_await runSkippable<MCPToolRecords::MacVMExecReply>(
+            name, std::move(command), std::move(work), std::move(skipped));
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMClearNotifications: {
-        MacVMExecReply reply = co_await callOr(h.macVMClearNotifications, &macVMClearNotificationsFixedReply,
-                                               MacVMClearNotificationsCall{});
+        MCPToolRecords::MacVMExecReply reply =
+            co_await callOr(h.macVMClearNotifications, &MCPToolRecords::macVMClearNotificationsFixedReply,
+                            MCPToolRecords::MacVMClearNotificationsCall{});
         co_return toolResult(std::move(id), reply.wireJSON());
     }
     case MCPTool::macVMComputer:
     case MCPTool::linuxVMComputer: {
         auto handler = *tool == MCPTool::macVMComputer ? h.macVMComputer : h.linuxVMComputer;
-        auto call = MacVMComputerCall::fromArguments(arguments);
-        auto* fixed = *tool == MCPTool::macVMComputer ? &macVMComputerFixedReply : &linuxVMComputerFixedReply;
-        MacVMComputerReply reply = co_await callOr(handler, fixed, std::move(call));
+        auto call = MCPToolRecords::MacVMComputerCall::fromArguments(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputer ? &MCPToolRecords::macVMComputerFixedReply
+                                                      : &MCPToolRecords::linuxVMComputerFixedReply;
+        MCPToolRecords::MacVMComputerReply reply = co_await callOr(handler, fixed, std::move(call));
         co_return computerResult(std::move(id), reply);
     }
     case MCPTool::macVMComputerBatch:
     case MCPTool::linuxVMComputerBatch: {
         auto handler = *tool == MCPTool::macVMComputerBatch ? h.macVMComputerBatch : h.linuxVMComputerBatch;
-        auto call = parseComputerBatchCall(arguments);
-        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &macVMComputerBatchFixedReply
-                                                           : &linuxVMComputerBatchFixedReply;
-        MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
+        auto call = MCPToolRecords::parseComputerBatchCall(arguments);
+        auto* fixed = *tool == MCPTool::macVMComputerBatch ? &MCPToolRecords::macVMComputerBatchFixedReply
+                                                           : &MCPToolRecords::linuxVMComputerBatchFixedReply;
+        MCPToolRecords::MacVMComputerBatchReply reply = co_await callOr(handler, fixed, std::move(call));
         co_return batchToolResult(std::move(id), reply);
-    }
-    case MCPTool::macVMOperator: {
-        auto call = MacVMOperatorCall::fromArguments(arguments);
-        MacVMOperatorReply reply =
-            co_await callOr(h.macVMOperator, &macVMOperatorFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
-    case MCPTool::linuxContainer: {
-        auto call = ContainerToolCall::fromArguments(arguments);
-        ContainerToolReply reply =
-            co_await callOr(h.linuxContainer, &linuxContainerFixedReply, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
-    }
-    case MCPTool::orchestraSubagent: {
-        auto call = OrchestraSubagentCall::fromArguments(arguments);
-        OrchestraSubagentResult result =
-            co_await callOr(h.orchestraSubagent, &orchestraSubagentFixedReply, std::move(call));
-        co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::orchestraSupervise: {
         OrchestraSuperviseResult result =
-            co_await callOr(h.orchestraSupervise, &orchestraSuperviseFixedReply);
-        co_return toolResult(std::move(id), result.wireJSON());
-    }
-    case MCPTool::orchestraReplyToWorker: {
-        auto call = OrchestraReplyToWorkerCall::fromArguments(arguments);
-        OrchestraReplyResult result =
-            co_await callOr(h.orchestraReplyToWorker, &orchestraReplyToWorkerFixedReply, std::move(call));
-        co_return toolResult(std::move(id), result.wireJSON());
-    }
-    case MCPTool::orchestraAskSupervisor: {
-        auto call = OrchestraAskSupervisorCall::fromArguments(arguments);
-        OrchestraAskSupervisorResult result =
-            co_await callOr(h.orchestraAskSupervisor, &orchestraAskSupervisorFixedReply, std::move(call));
+            co_await callOr(h.orchestraSupervise, &MCPToolRecords::orchestraSuperviseFixedReply);
         co_return toolResult(std::move(id), result.wireJSON());
     }
     case MCPTool::meshSendMessage: {
-        auto request = parseMeshSendRequest(arguments);
-        std::string text = co_await callOr(h.meshSendMessage, &meshSendMessageFixedReply, std::move(request));
+        auto request = MCPToolRecords::parseMeshSendRequest(arguments);
+        std::string text = co_await callOr(h.meshSendMessage, &MCPToolRecords::meshSendMessageFixedReply,
+                                           std::move(request));
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::meshSubscribeTopic: {
-        auto topic = parseMeshSubscribeTopic(arguments);
-        std::string text =
-            co_await callOr(h.meshSubscribeTopic, &meshSubscribeTopicFixedReply, std::move(topic));
+        auto topic = MCPToolRecords::parseMeshSubscribeTopic(arguments);
+        std::string text = co_await callOr(h.meshSubscribeTopic,
+                                           &MCPToolRecords::meshSubscribeTopicFixedReply, std::move(topic));
         co_return toolResult(std::move(id), std::move(text));
     }
     case MCPTool::meshWaitForMessage: {
-        auto [topic, timeout] = parseMeshWaitArguments(arguments);
-        std::string text =
-            co_await callOr(h.meshWaitForMessage, &meshWaitForMessageFixedReply, std::move(topic), timeout);
+        auto [topic, timeout] = MCPToolRecords::parseMeshWaitArguments(arguments);
+        std::string text = co_await callOr(
+            h.meshWaitForMessage, &MCPToolRecords::meshWaitForMessageFixedReply, std::move(topic), timeout);
         co_return toolResult(std::move(id), std::move(text));
-    }
-    case MCPTool::monitor: {
-        auto call = MonitorCall::fromArguments(arguments);
-        std::string text = co_await callOr(h.monitor, &monitorFixedReply, std::move(call));
-        co_return toolResult(std::move(id), std::move(text));
-    }
-    case MCPTool::macVMControl:
-    case MCPTool::linuxVMControl: {
-        const bool mac = *tool == MCPTool::macVMControl;
-        auto handler = mac ? h.macVMControl : h.linuxVMControl;
-        auto call = VMControlCall::fromArguments(arguments);
-        auto* fixed = mac ? &macVMControlFixedReply : &linuxVMControlFixedReply;
-        VMControlReply reply = co_await callOr(handler, fixed, std::move(call));
-        co_return toolResult(std::move(id), reply.wireJSON());
     }
     }
     co_return rpcError(std::move(id), -32602, "Unknown tool");
@@ -721,51 +551,11 @@ bool MCPApprovalServer::streamableToolCall(const HTTPRequest& request) const {
     }
 }
 
-namespace {
-
-asio::awaitable<std::optional<HTTPResponse>> streamedCall(asio::awaitable<HTTPResponse> call,
-                                                          std::shared_ptr<Stream> stream) {
-    std::optional<HTTPResponse> response;
-    try {
-        response = co_await std::move(call);
-    } catch (const std::exception&) {
-    }
-    stream->done = true;
-    stream->timer.cancel();
-    co_return response;
-}
-
-} // namespace
-
 asio::awaitable<void> MCPApprovalServer::respondStreamingToolCall(HTTPRequest request,
                                                                   std::shared_ptr<ByteConn> connection) {
-    using namespace asio::experimental::awaitable_operators;
-    // Bytes go out before the call starts, so the client never sits on a silent connection.
-    try {
-        co_await connection->send(std::string(sseResponseHead));
-    } catch (const std::exception&) {
-    }
-    try {
-        co_await connection->send(std::string(sseKeepaliveFrame));
-    } catch (const std::exception&) {
-    }
-    auto stream = std::make_shared<Stream>(co_await asio::this_coro::executor);
-    // Both children end before the data event is written, so a keep-alive frame never lands in
-    // the middle of it. Cancelling this task stops the frames at once; the call ends when its
-    // tool lets it, and its reply is still sent.
-    auto call = streamedCall(handle(std::move(request)), stream);
-    auto beats = keepAlive(connection, stream, sseKeepaliveInterval_);
-    std::optional<HTTPResponse> response = co_await (std::move(call) && std::move(beats));
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    std::string event = "data: ";
-    event += response ? response->body : "{}";
-    event += "\n\n";
-    try {
-        co_await connection->send(std::move(event));
-    } catch (const std::exception&) {
-    }
-    connection->close();
+    // Not started before the stream's head is out: an awaitable runs only once awaited.
+    asio::awaitable<HTTPResponse> call = handle(std::move(request));
+    co_await MCPEventStream::respond(std::move(call), std::move(connection), sseKeepaliveInterval_);
 }
 
 } // namespace morvane

@@ -48,10 +48,13 @@ public:
         if (ec) throw boost::system::system_error(ec);
     }
 
+    // Pending operations are cancelled as well: shutting a Unix socket down does not wake a
+    // write that waits for its peer to read.
     void close() override {
         if (closed_.exchange(true)) return;
         boost::system::error_code ignored;
         socket_.shutdown(Socket::shutdown_both, ignored);
+        socket_.cancel(ignored);
     }
 
 private:

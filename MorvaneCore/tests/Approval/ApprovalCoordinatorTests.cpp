@@ -35,10 +35,11 @@ template <class T> T ready(std::future<T>& future) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ApprovalPolicyTests, AutoApprovesOnlyWhenOnWithoutQuestionAndNotDestructiveOrUnknown) {
+TEST(ApprovalPolicyTests, AutoApprovesOnlyWhenOnWithoutQuestionAndNotDestructiveUnknownOrHostExec) {
+    // hostExec: the host-exec tool promises the model that its calls are never auto-approved.
     const std::vector<std::pair<Risk, bool>> risks = {
-        {Risk::readOnly, true}, {Risk::write, true},        {Risk::execute, true},  {Risk::network, true},
-        {Risk::hostExec, true}, {Risk::destructive, false}, {Risk::unknown, false},
+        {Risk::readOnly, true},  {Risk::write, true},        {Risk::execute, true},  {Risk::network, true},
+        {Risk::hostExec, false}, {Risk::destructive, false}, {Risk::unknown, false},
     };
     for (const auto& [risk, allowed] : risks) {
         SCOPED_TRACE(std::string(rawValue(risk)));

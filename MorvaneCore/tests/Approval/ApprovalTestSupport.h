@@ -235,7 +235,9 @@ inline std::string curl(const std::string& arguments) {
 // A transport and listener on a pool of three threads, with a dispatcher the test sets.
 class ServerFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { useLimits({}); }
+    // Replaces the transport and listener by ones with these limits; before anything starts.
+    void useLimits(HTTPTransportLimits limits) {
         HTTPDispatcher dispatcher;
         dispatcher.handle = [this](HTTPRequest request) { return handle(std::move(request)); };
         dispatcher.streamableToolCall = [this](const HTTPRequest& request) {
@@ -245,7 +247,7 @@ protected:
                                                      std::shared_ptr<ByteConn> connection) {
             return respondStreaming(std::move(request), std::move(connection));
         };
-        transport = HTTPTransport::create(pool.get_executor(), std::move(dispatcher));
+        transport = HTTPTransport::create(pool.get_executor(), std::move(dispatcher), std::move(limits));
         listener = MCPListener::create(pool.get_executor(), transport);
     }
     void TearDown() override {

@@ -202,32 +202,145 @@ TEST_F(HTTPTransportTest, BareLineFeedsNeverEndAHead) {
     EXPECT_EQ(handled, 0);
 }
 
-TEST_F(HTTPTransportTest, EndsAConnectionWhoseBufferPassesTheLimit) {
+// A head or body beyond its limit is answered, after the replies before it, with a status that
+// says which, and the connection is closed; requests of exactly the limits are served.
+TEST_F(HTTPTransportTest, RefusesAHeadOrBodyBeyondItsLimitAndCloses) {
     const auto port = startTCP();
-    const std::size_t limit = HTTPTransport::receiveBufferLimit;
+    const HTTPRequestReader::Limits limits;
+    const std::string bodyHead =
+        "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(limits.bodyBytes + 1);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"header without end", "POST /mcp HTTP/1.1\r\nX-Big: " + std::string(limit + 100'000, 'a')},
-        {"body beyond the limit", post("/mcp", std::string(limit + 200'000, 'b'))},
+        {"POST /mcp HTTP/1.1\r\nX-Big: " + std::string(limits.headBytes, 'a'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {bodyHead + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& [bytes, refusal] : cases) {
+        SCOPED_TRACE(refusal);
         auto client = RawClient::tcp(port);
-        client.send(bytes); // the server may stop reading before all of it is out
+        ASSERT_TRUE(client.send(post("/before", "x") + bytes));
+        EXPECT_EQ(bodyOf(client.readResponse().value()), "POST /before x");
+        EXPECT_EQ(client.readResponse().value(), refusal);
         EXPECT_TRUE(client.peerClosed());
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handled, 2);
 
-    // A request of exactly the limit is read in full, and the server still serves.
-    const std::string head = "POST /mcp HTTP/1.1\r\nContent-Length: ";
-    std::string body(limit - head.size() - 7 - 4, 'c');
-    const std::string exact = head + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(exact.size(), limit);
     handler = [](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
-        co_return HTTPResponse{.body = std::to_string(request.body.size())};
+        co_return HTTPResponse{.body = std::to_string(request.header("x-pad").size()) + " " +
+                                       std::to_string(request.body.size())};
     };
+    // A head of exactly the limit, its end included, and a body of exactly the limit.
+    const std::string start =
+        "POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(limits.bodyBytes) + "\r\nX-Pad: ";
+    const std::size_t pad = limits.headBytes - start.size() - 4;
     auto client = RawClient::tcp(port);
-    ASSERT_TRUE(client.send(exact));
-    EXPECT_EQ(bodyOf(client.readResponse().value()), std::to_string(body.size()));
+    ASSERT_TRUE(client.send(start + std::string(pad, 'p') + "\r\n\r\n" + std::string(limits.bodyBytes, 'c')));
+    EXPECT_EQ(bodyOf(client.readResponse().value()),
+              std::to_string(pad) + " " + std::to_string(limits.bodyBytes));
+}
+
+// A peer that sends many requests, never reads a reply and leaves (closing, or only shutting its
+// side while it holds on to the socket) leaves nothing behind once the write time-out passes.
+TEST_F(HTTPTransportTest, APeerThatNeverReadsItsRepliesEndsItsConnection) {
+    HTTPTransportLimits limits;
+    limits.writeTimeout = std::chrono::milliseconds(200);
+    useLimits(limits);
+    // Replies far beyond what the socket buffers hold, so that writing them blocks.
+    handler = [](HTTPRequest) -> asio::awaitable<HTTPResponse> {
+        co_return HTTPResponse{.body = std::string(64 * 1024, 'r')};
+    };
+    constexpr int requests = 500;
+    std::string pipelined;
+    for (int i = 0; i < requests; ++i)
+        pipelined += post("/mcp", std::to_string(i));
+    const auto port = startTCP();
+    for (const bool fullClose : {true, false}) {
+        SCOPED_TRACE(fullClose ? "closes" : "shuts its writing side");
+        finished = 0;
+        auto client = RawClient::tcp(port);
+        ASSERT_TRUE(client.send(pipelined));
+        ASSERT_TRUE(eventually([&] { return finished == requests; }));
+        if (fullClose)
+            client.closeNow();
+        else
+            client.shutdownWrite();
+        EXPECT_TRUE(eventually([&] { return transport->openConnectionCount() == 0; }));
+
+        handler = nullptr;
+        auto good = RawClient::tcp(port);
+        ASSERT_TRUE(good.send(post("/mcp", "good")));
+        EXPECT_EQ(bodyOf(good.readResponse().value()), "POST /mcp good");
+        handler = [](HTTPRequest) -> asio::awaitable<HTTPResponse> {
+            co_return HTTPResponse{.body = std::string(64 * 1024, 'r')};
+        };
+    }
+}
+
+// Connections beyond the cap are closed as soon as they are accepted; below it a good client is
+// served beside idle ones.
+TEST_F(HTTPTransportTest, RefusesConnectionsBeyondTheCap) {
+    HTTPTransportLimits limits;
+    limits.maxOpenConnections = 3;
+    useLimits(limits);
+    const auto port = startTCP();
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 2; ++i)
+        idle.push_back(RawClient::tcp(port));
+    ASSERT_TRUE(eventually([&] { return transport->openConnectionCount() == 2; }));
+    auto good = RawClient::tcp(port);
+    ASSERT_TRUE(good.send(post("/mcp", "good")));
+    EXPECT_EQ(bodyOf(good.readResponse().value()), "POST /mcp good");
+    ASSERT_EQ(transport->openConnectionCount(), 3u);
+
+    auto refused = RawClient::tcp(port);
+    EXPECT_TRUE(refused.peerClosed());
+    EXPECT_EQ(transport->openConnectionCount(), 3u);
+
+    // A place that frees up is taken again.
+    good.closeNow();
+    ASSERT_TRUE(eventually([&] { return transport->openConnectionCount() == 2; }));
+    auto next = RawClient::tcp(port);
+    ASSERT_TRUE(next.send(post("/mcp", "next")));
+    EXPECT_EQ(bodyOf(next.readResponse().value()), "POST /mcp next");
+}
+
+// A connection that waits for a head longer than the time-out is closed: one that never sent
+// anything, one in the middle of a head, one idle after its reply, and one with a full cap of
+// them. One whose reply is still being worked on is not waiting for a head and stays.
+TEST_F(HTTPTransportTest, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
+    HTTPTransportLimits limits;
+    limits.maxOpenConnections = 4;
+    limits.headTimeout = std::chrono::milliseconds(200);
+    useLimits(limits);
+    Gate slow(pool);
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "slow") co_await slow.wait();
+        co_return HTTPResponse{.body = request.body};
+    };
+    const auto port = startTCP();
+    auto silent = RawClient::tcp(port);
+    auto partial = RawClient::tcp(port);
+    ASSERT_TRUE(partial.send("POST /mcp HTTP/1.1\r\nHost: x\r\n"));
+    auto served = RawClient::tcp(port);
+    ASSERT_TRUE(served.send(post("/mcp", "once")));
+    EXPECT_EQ(bodyOf(served.readResponse().value()), "once");
+    auto waiting = RawClient::tcp(port);
+    ASSERT_TRUE(waiting.send(post("/mcp", "slow")));
+    ASSERT_TRUE(eventually([&] { return slow.waiting == 1; }));
+
+    EXPECT_TRUE(silent.peerClosed());
+    EXPECT_TRUE(partial.peerClosed());
+    EXPECT_TRUE(served.peerClosed());
+    EXPECT_TRUE(eventually([&] { return transport->openConnectionCount() == 1; }));
+    EXPECT_EQ(handled, 2);
+
+    auto good = RawClient::tcp(port);
+    ASSERT_TRUE(good.send(post("/mcp", "good")));
+    EXPECT_EQ(bodyOf(good.readResponse().value()), "good");
+    slow.open();
+    EXPECT_EQ(bodyOf(waiting.readResponse().value()), "slow");
+    // Once its reply is out it waits for a head again, and times out like the others.
+    EXPECT_TRUE(waiting.peerClosed());
 }
 
 TEST_F(HTTPTransportTest, APeerThatLeavesCancelsItsWaitingHandler) {

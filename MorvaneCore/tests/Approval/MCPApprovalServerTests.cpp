@@ -29,13 +29,16 @@ protected:
 
     // Something that admits the token to the MCP endpoint without offering more than `monitor`.
     void admit(const std::string& t = token) {
-        await(pool, server->registerMonitor(t, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
-            co_return "monitor:" + call.command;
-        }));
-        await(pool, server->registerMacVMControl(
-                        t, [](Server::VMControlCall call) -> asio::awaitable<Server::VMControlReply> {
-                            co_return Server::VMControlReply::ok("running", call.op);
+        await(pool, server->registerMonitor(
+                        t, [](MCPToolRecords::MonitorCall call) -> asio::awaitable<std::string> {
+                            co_return "monitor:" + call.command;
                         }));
+        await(
+            pool,
+            server->registerMacVMControl(
+                t, [](MCPToolRecords::VMControlCall call) -> asio::awaitable<MCPToolRecords::VMControlReply> {
+                    co_return MCPToolRecords::VMControlReply::ok("running", call.op);
+                }));
     }
 
     std::string rpc(const std::string& body, const std::string& t = token, const std::string& path = "/mcp") {
@@ -75,19 +78,20 @@ protected:
 
 TEST_F(MCPApprovalServerTest, RoutesByMethodPathAndToken) {
     admit();
-    await(pool, server->registerGitReport("reporter", [](Server::GitReportCall) {}));
+    await(pool, server->registerGitReport("reporter", [](MCPReportRecords::GitReportCall) {}));
     await(pool, server->registerMeshMessaging(
                     "mesh-only", [](MeshSendRequest) -> asio::awaitable<std::string> { co_return ""; },
                     [](std::string) -> asio::awaitable<std::string> { co_return ""; },
                     [](std::optional<std::string>,
                        std::optional<std::int64_t>) -> asio::awaitable<std::string> { co_return ""; }));
-    await(pool,
-          server->registerMonitor("monitor-only",
-                                  [](Server::MonitorCall) -> asio::awaitable<std::string> { co_return ""; }));
+    await(pool, server->registerMonitor(
+                    "monitor-only",
+                    [](MCPToolRecords::MonitorCall) -> asio::awaitable<std::string> { co_return ""; }));
     await(pool, server->registerMacVMComputerBatch(
                     "batch-only",
-                    [](Server::MacVMComputerBatchCall) -> asio::awaitable<Server::MacVMComputerBatchReply> {
-                        co_return Server::MacVMComputerBatchReply::denied("no");
+                    [](MCPToolRecords::MacVMComputerBatchCall)
+                        -> asio::awaitable<MCPToolRecords::MacVMComputerBatchReply> {
+                        co_return MCPToolRecords::MacVMComputerBatchReply::denied("no");
                     }));
     start();
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -180,15 +184,18 @@ TEST_F(MCPApprovalServerTest, AnswersJSONRPCMessages) {
 TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
     admit();
     await(pool,
-          server->registerHostExec(token, [](Server::HostExecCall) -> asio::awaitable<Server::HostExecReply> {
-              co_return Server::HostExecReply::ran(0, "", "");
-          }));
-    await(pool, server->registerApproval(token, [](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
-        co_return Server::Reply::allow(JSONValue(JSONObject{}));
-    }));
-    await(pool, server->registerApproval("other", [](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
-        co_return Server::Reply::allow(JSONValue(JSONObject{}));
-    }));
+          server->registerHostExec(
+              token, [](MCPToolRecords::HostExecCall) -> asio::awaitable<MCPToolRecords::HostExecReply> {
+                  co_return MCPToolRecords::HostExecReply::ran(0, "", "");
+              }));
+    await(pool, server->registerApproval(
+                    token, [](MCPToolRecords::ApprovalCall) -> asio::awaitable<MCPToolRecords::Reply> {
+                        co_return MCPToolRecords::Reply::allow(JSONValue(JSONObject{}));
+                    }));
+    await(pool, server->registerApproval(
+                    "other", [](MCPToolRecords::ApprovalCall) -> asio::awaitable<MCPToolRecords::Reply> {
+                        co_return MCPToolRecords::Reply::allow(JSONValue(JSONObject{}));
+                    }));
     start();
     const auto listed = [&](const std::string& t) {
         const JSONValue reply = json(rpc(R"({"id":1,"method":"tools/list"})", t));
@@ -204,12 +211,13 @@ TEST_F(MCPApprovalServerTest, ListsExactlyTheRegisteredToolsInCatalogueOrder) {
 
 TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithoutThem) {
     admit();
-    std::optional<Server::ApprovalCall> received;
-    await(pool, server->registerApproval(
-                    "approver", [&](Server::ApprovalCall call) -> asio::awaitable<Server::Reply> {
-                        received = call;
-                        co_return Server::Reply::allow(JSONValue::object({{"path", "/tmp/x"}}));
-                    }));
+    std::optional<MCPToolRecords::ApprovalCall> received;
+    await(pool,
+          server->registerApproval(
+              "approver", [&](MCPToolRecords::ApprovalCall call) -> asio::awaitable<MCPToolRecords::Reply> {
+                  received = call;
+                  co_return MCPToolRecords::Reply::allow(JSONValue::object({{"path", "/tmp/x"}}));
+              }));
     start();
 
     EXPECT_EQ(resultText(
@@ -250,22 +258,25 @@ TEST_F(MCPApprovalServerTest, CallsTheTokensHandlersAndAnswersFixedRepliesWithou
 TEST_F(MCPApprovalServerTest, RendersComputerUseReplies) {
     admit();
     await(pool, server->registerLinuxVMComputer(
-                    token, [](Server::MacVMComputerCall call) -> asio::awaitable<Server::MacVMComputerReply> {
+                    token,
+                    [](MCPToolRecords::MacVMComputerCall call)
+                        -> asio::awaitable<MCPToolRecords::MacVMComputerReply> {
                         if (call.action == "screenshot")
-                            co_return Server::MacVMComputerReply::ok("shot", std::string("QUJD"));
-                        co_return Server::MacVMComputerReply::ok("clicked", std::nullopt);
+                            co_return MCPToolRecords::MacVMComputerReply::ok("shot", std::string("QUJD"));
+                        co_return MCPToolRecords::MacVMComputerReply::ok("clicked", std::nullopt);
                     }));
-    await(pool,
-          server->registerLinuxVMComputerBatch(
-              token,
-              [](Server::MacVMComputerBatchCall call) -> asio::awaitable<Server::MacVMComputerBatchReply> {
-                  using Step = Server::MacVMComputerBatchReply::StepOutcome;
-                  if (call.steps.empty()) co_return Server::MacVMComputerBatchReply::ran({}, false);
-                  co_return Server::MacVMComputerBatchReply::ran(
-                      {Step{0, "click", "clicked", std::nullopt, false},
-                       Step{1, "screenshot", "took", std::string("SU1H"), true}},
-                      true);
-              }));
+    await(pool, server->registerLinuxVMComputerBatch(
+                    token,
+                    [](MCPToolRecords::MacVMComputerBatchCall call)
+                        -> asio::awaitable<MCPToolRecords::MacVMComputerBatchReply> {
+                        using Step = MCPToolRecords::MacVMComputerBatchReply::StepOutcome;
+                        if (call.steps.empty())
+                            co_return MCPToolRecords::MacVMComputerBatchReply::ran({}, false);
+                        co_return MCPToolRecords::MacVMComputerBatchReply::ran(
+                            {Step{0, "click", "clicked", std::nullopt, false},
+                             Step{1, "screenshot", "took", std::string("SU1H"), true}},
+                            true);
+                    }));
     start();
 
     const JSONValue shot = json(rpc(callBody("linux_vm_computer")));
@@ -292,13 +303,16 @@ protected:
     void SetUp() override {
         MCPApprovalServerTest::SetUp();
         admit();
-        await(pool, server->registerHostExec(
-                        token, [this](Server::HostExecCall call) -> asio::awaitable<Server::HostExecReply> {
-                            ++started;
-                            co_await gate.wait();
-                            ++finished;
-                            co_return Server::HostExecReply::ran(0, "done " + call.command, "");
-                        }));
+        await(
+            pool,
+            server->registerHostExec(
+                token,
+                [this](MCPToolRecords::HostExecCall call) -> asio::awaitable<MCPToolRecords::HostExecReply> {
+                    ++started;
+                    co_await gate.wait();
+                    ++finished;
+                    co_return MCPToolRecords::HostExecReply::ran(0, "done " + call.command, "");
+                }));
         start();
     }
 
@@ -310,7 +324,7 @@ protected:
     }
 
     static std::string skippedText() {
-        return JSONValue::object({{"denied", true}, {"message", std::string(Server::skipMessage)}})
+        return JSONValue::object({{"denied", true}, {"message", std::string(MCPToolRecords::skipMessage)}})
             .canonicalString();
     }
 
@@ -345,7 +359,7 @@ TEST_F(SkippableCallTest, SkipAnswersEveryRunningCallOfThatCommandAtOnce) {
 
 TEST_F(SkippableCallTest, SkipMessageIsTheFixedText) {
     EXPECT_EQ(
-        std::string(Server::skipMessage),
+        std::string(MCPToolRecords::skipMessage),
         "The user skipped this call because it appeared to be stuck. The command may still be running in the "
         "background; its result was abandoned. Do not automatically retry the same command \xE2\x80\x94 "
         "reconsider the approach, or check the VM/host state, before trying anything similar again.");
@@ -359,11 +373,13 @@ TEST_F(MCPApprovalServerTest, StreamsToolCallsAsServerSentEvents) {
     keepalive = std::chrono::milliseconds(500);
     server = Server::create(pool.get_executor(), keepalive);
     admit();
-    await(pool, server->registerLinuxContainer(
-                    token, [&](Server::ContainerToolCall) -> asio::awaitable<Server::ContainerToolReply> {
-                        co_await gate.wait();
-                        co_return Server::ContainerToolReply::ok("c1", {"c1"}, "made");
-                    }));
+    await(pool,
+          server->registerLinuxContainer(
+              token,
+              [&](MCPToolRecords::ContainerToolCall) -> asio::awaitable<MCPToolRecords::ContainerToolReply> {
+                  co_await gate.wait();
+                  co_return MCPToolRecords::ContainerToolReply::ok("c1", {"c1"}, "made");
+              }));
     start();
 
     const std::string sse =
@@ -414,14 +430,15 @@ TEST_F(MCPApprovalServerTest, ClosingTheClientEndsTheKeepalives) {
     server = Server::create(pool.get_executor(), keepalive);
     admit();
     std::atomic<bool> cancelled{false};
-    await(pool, server->registerApproval(token, [&](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
-        try {
-            co_await gate.wait();
-        } catch (const boost::system::system_error&) {
-            cancelled = true;
-        }
-        co_return Server::Reply::deny("late");
-    }));
+    await(pool, server->registerApproval(
+                    token, [&](MCPToolRecords::ApprovalCall) -> asio::awaitable<MCPToolRecords::Reply> {
+                        try {
+                            co_await gate.wait();
+                        } catch (const boost::system::system_error&) {
+                            cancelled = true;
+                        }
+                        co_return MCPToolRecords::Reply::deny("late");
+                    }));
     start();
     {
         auto client = RawClient::tcp(port);
@@ -438,16 +455,17 @@ TEST_F(MCPApprovalServerTest, UnregisterAndStopForgetTheTokens) {
     admit();
     admit("second");
     std::atomic<bool> cancelled{false};
-    await(pool, server->registerApproval(token, [&](Server::ApprovalCall) -> asio::awaitable<Server::Reply> {
-        try {
-            co_await gate.wait();
-        } catch (const boost::system::system_error&) {
-            cancelled = true;
-        }
-        co_return Server::Reply::deny("ended");
-    }));
+    await(pool, server->registerApproval(
+                    token, [&](MCPToolRecords::ApprovalCall) -> asio::awaitable<MCPToolRecords::Reply> {
+                        try {
+                            co_await gate.wait();
+                        } catch (const boost::system::system_error&) {
+                            cancelled = true;
+                        }
+                        co_return MCPToolRecords::Reply::deny("ended");
+                    }));
     std::atomic<int> reports{0};
-    await(pool, server->registerShellReport(token, [&](Server::ShellReportCall) { ++reports; }));
+    await(pool, server->registerShellReport(token, [&](MCPReportRecords::ShellReportCall) { ++reports; }));
     start();
 
     auto pending = std::async(std::launch::async, [&] { return rpc(callBody("approve")); });
@@ -469,9 +487,9 @@ TEST_F(MCPApprovalServerTest, UnregisterAndStopForgetTheTokens) {
 }
 
 TEST_F(MCPApprovalServerTest, ReportsReachTheirHandlersThroughTheServer) {
-    std::vector<Server::CommandReportCall> commands;
+    std::vector<MCPReportRecords::CommandReportCall> commands;
     std::mutex mutex;
-    await(pool, server->registerCommandReport("hook", [&](Server::CommandReportCall call) {
+    await(pool, server->registerCommandReport("hook", [&](MCPReportRecords::CommandReportCall call) {
         std::lock_guard lock(mutex);
         commands.push_back(std::move(call));
     }));

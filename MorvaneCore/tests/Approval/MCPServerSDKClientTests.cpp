@@ -17,12 +17,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nodeToolsReady());
         server = Server::create(pool.get_executor(), std::chrono::seconds(1));
-        await(pool, server->registerApproval(
-                        token, [this](Server::ApprovalCall call) { return approve(std::move(call)); }));
-        await(pool,
-              server->registerMonitor(token, [](Server::MonitorCall call) -> asio::awaitable<std::string> {
-                  co_return "watching " + call.command;
-              }));
+        await(pool, server->registerApproval(token, [this](MCPToolRecords::ApprovalCall call) {
+            return approve(std::move(call));
+        }));
+        await(pool, server->registerMonitor(
+                        token, [](MCPToolRecords::MonitorCall call) -> asio::awaitable<std::string> {
+                            co_return "watching " + call.command;
+                        }));
         port = await(pool, server->start("127.0.0.1"));
     }
     void TearDown() override {
@@ -32,7 +33,7 @@ protected:
     }
 
     // The approval tool parks the call with the coordinator until the test answers it.
-    asio::awaitable<Server::Reply> approve(Server::ApprovalCall call) {
+    asio::awaitable<MCPToolRecords::Reply> approve(MCPToolRecords::ApprovalCall call) {
         ApprovalRequest request;
         request.id = ApprovalID::generate();
         request.sessionID = SessionID("session");
@@ -41,8 +42,8 @@ protected:
         request.createdAt = Date::now();
         ApprovalResolved resolved = co_await coordinator.waitForDecision(std::move(request));
         if (const auto* allow = resolved.decision.payloadIf<Decision::Allow>())
-            co_return Server::Reply::allow(allow->updatedInput.value_or(call.input));
-        co_return Server::Reply::deny("The user denied this call.");
+            co_return MCPToolRecords::Reply::allow(allow->updatedInput.value_or(call.input));
+        co_return MCPToolRecords::Reply::deny("The user denied this call.");
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }

@@ -57,10 +57,12 @@ private:
 
 namespace MorvaneApprovalPolicy {
 
-// Auto-approval never covers a question for the user, nor a call rated destructive or one whose
-// risk nobody could tell.
+// Auto-approval never covers a question for the user, nor a call rated destructive, one whose
+// risk nobody could tell, or a command on the host (the host-exec tool tells the model its calls
+// are never auto-approved; only the user's own allow-always may let one through).
 constexpr bool shouldAutoApprove(bool autoApprove, Risk risk, bool requiresUserInput) {
-    return autoApprove && !requiresUserInput && risk != Risk::destructive && risk != Risk::unknown;
+    return autoApprove && !requiresUserInput && risk != Risk::destructive && risk != Risk::unknown &&
+           risk != Risk::hostExec;
 }
 
 } // namespace MorvaneApprovalPolicy

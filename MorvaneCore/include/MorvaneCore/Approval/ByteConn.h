@@ -21,8 +21,9 @@ public:
     // Writes all the bytes. Throws `boost::system::system_error` when the write fails (EPIPE
     // after `close()`); a peer that has gone never raises SIGPIPE.
     virtual boost::asio::awaitable<void> send(std::string bytes) = 0;
-    // Shuts the stream down in both directions; later calls do nothing. The descriptor stays
-    // open until the object is destroyed, so a pending operation never meets a reused one.
+    // Shuts the stream down in both directions and ends the pending receive and send; later
+    // calls do nothing. The descriptor stays open until the object is destroyed, so a pending
+    // operation never meets a reused one.
     virtual void close() = 0;
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvane {
 
@@ -26,18 +29,63 @@ struct HTTPRequest {
 };
 
 enum class HTTPParseOutcome {
-    // A request was taken off the front of the buffer.
+    // A request was taken off the stream.
     request,
-    // The buffer holds no complete request yet; it is unchanged.
+    // The bytes so far hold no complete request yet.
     needMore,
-    // The head at the front of the buffer can never become a request (not UTF-8, a request
-    // line of fewer than two words, a negative `Content-Length`); the buffer is unchanged.
+    // The head at the front can never become a request (not UTF-8, a request line of fewer
+    // than two words, a negative `Content-Length`).
     malformed,
+    // The head passes `HTTPRequestReader::Limits::headBytes` (its end included).
+    headTooLarge,
+    // The head announces a body of more than `HTTPRequestReader::Limits::bodyBytes`.
+    bodyTooLarge,
 };
 
-// Reads one request off the front of a connection's receive buffer. Only `Content-Length`
-// frames a body (a missing or unreadable one means none); `Transfer-Encoding` is not decoded,
-// and line endings must be CR LF.
-HTTPParseOutcome parseRequest(std::string& buffer, HTTPRequest& request);
+// Takes the requests off one connection's byte stream as it arrives, in whatever chunks: the
+// requests it gives, and the failure that ends them, never depend on where the stream was
+// split. Each byte is scanned for the end of a head once, and a head is parsed once.
+//
+// Only `Content-Length` frames a body (a missing or unreadable one means none);
+// `Transfer-Encoding` is not decoded, and line endings must be CR LF. A failure is final:
+// every later `next` gives it again.
+class HTTPRequestReader {
+public:
+    struct Limits {
+        // An agent's heads carry a few short headers; its bodies a tool call's arguments.
+        static constexpr std::size_t defaultHeadBytes = 65'536;
+        static constexpr std::size_t defaultBodyBytes = 4'194'304;
+
+        std::size_t headBytes = defaultHeadBytes;
+        std::size_t bodyBytes = defaultBodyBytes;
+    };
+
+    HTTPRequestReader() = default;
+    explicit HTTPRequestReader(Limits limits) : limits_(limits) {}
+
+    void append(std::string_view bytes) { buffer_.append(bytes); }
+    // The next request when the bytes so far complete one; otherwise why not.
+    HTTPParseOutcome next(HTTPRequest& request);
+    // Whether no head has been completed since the last request (or the start): the stream is
+    // between requests or in the middle of a head.
+    bool awaitingHead() const { return !pending_; }
+
+private:
+    struct Pending {
+        HTTPRequest request;
+        std::size_t bodyLength = 0;
+    };
+    HTTPParseOutcome findHead();
+    void consume(std::size_t bytes);
+
+    Limits limits_;
+    std::string buffer_;
+    // Where the unread bytes start in `buffer_`; the bytes before are dropped in batches.
+    std::size_t start_ = 0;
+    // Where the search for the end of the head goes on: the bytes before it were scanned.
+    std::size_t scanned_ = 0;
+    std::optional<Pending> pending_;
+    std::optional<HTTPParseOutcome> failure_;
+};
 
 } // namespace morvane

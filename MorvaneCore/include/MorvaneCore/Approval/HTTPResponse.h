@@ -12,9 +12,11 @@ struct HTTPResponse {
     // No `Content-Type` header is written when absent.
     std::optional<std::string> contentType;
     std::string body;
+    // Whether the connection ends after this reply; it then says "Connection: close".
+    bool closesConnection = false;
 
     // The bytes on the wire: the status line, the content type when there is one, the length
-    // and "Connection: keep-alive", then the body. Written with one send, so a reply never
+    // and "Connection: keep-alive" (or "close"), then the body. Written with one send, so a reply never
     // interleaves with another.
     std::string wireBytes() const;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,22 +16,43 @@
 
 namespace morvane {
 
+// What one transport lets a peer hold. The defaults are the named constants; tests shrink them.
+struct HTTPTransportLimits {
+    // A write (a reply, or a frame of a streamed one) that the peer does not take within this
+    // long ends its connection: a peer that stops reading, or has gone, cannot hold the
+    // connection and every reply queued behind it.
+    static constexpr std::chrono::seconds defaultWriteTimeout{10};
+    // How long a connection may wait for a request head while none of its requests is being
+    // answered: from when it opens, or when its last reply is out, until the head is complete.
+    // Far beyond the few seconds an HTTP client keeps an idle connection in its pool.
+    static constexpr std::chrono::seconds defaultHeadTimeout{30};
+    // Connections served at once; one more is closed as soon as it is accepted.
+    static constexpr std::size_t defaultMaxOpenConnections = 256;
+
+    std::chrono::steady_clock::duration writeTimeout = defaultWriteTimeout;
+    std::chrono::steady_clock::duration headTimeout = defaultHeadTimeout;
+    std::size_t maxOpenConnections = defaultMaxOpenConnections;
+    // A head or body beyond these is answered 431 or 413, and the connection closed.
+    HTTPRequestReader::Limits request;
+};
+
 // The connection layer of an approval server: reads HTTP/1.1 requests off each adopted
 // connection, runs one handler task per request (pipelined requests are handled concurrently),
 // writes the replies back in arrival order and keeps the connection open for more. It knows
 // the bearer token of every in-flight request, so that a session's calls end with it.
 //
+// Every write to a connection, the streamed ones included, is bounded by the write time-out;
+// an idle connection by the head time-out; their number by the connection cap.
+//
 // An actor: its state lives on its own strand. Held by `std::shared_ptr`; connection and
 // handler tasks keep it alive until they end.
 class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
 public:
-    // Reads are at most this long; a connection whose buffer passes the limit without yielding
-    // a request is ended.
+    // Reads are at most this long.
     static constexpr std::size_t readChunkBytes = 65'536;
-    static constexpr std::size_t receiveBufferLimit = 4'194'304;
 
     static std::shared_ptr<HTTPTransport> create(boost::asio::any_io_executor executor,
-                                                 HTTPDispatcher dispatcher);
+                                                 HTTPDispatcher dispatcher, HTTPTransportLimits limits = {});
     ~HTTPTransport();
     HTTPTransport(const HTTPTransport&) = delete;
     HTTPTransport& operator=(const HTTPTransport&) = delete;
@@ -43,22 +66,34 @@ public:
     // handler has finished) and the tables are emptied.
     boost::asio::awaitable<void> stop();
 
+    // The connections being served: adopted and not yet ended (closed, with every handler
+    // task of theirs finished). May be read from any thread.
+    std::size_t openConnectionCount() const { return openConnections_.load(); }
+
 private:
     struct Task;
-    HTTPTransport(boost::asio::any_io_executor executor, HTTPDispatcher dispatcher);
+    struct Connection;
+    HTTPTransport(boost::asio::any_io_executor executor, HTTPDispatcher dispatcher,
+                  HTTPTransportLimits limits);
 
     void adoptOnStrand(std::shared_ptr<ByteConn> connection);
     void forget(int connectionID);
-    boost::asio::awaitable<void> serve(std::shared_ptr<ByteConn> connection);
-    std::shared_ptr<Task> startHandlerTask(HTTPRequest request, const std::shared_ptr<ByteConn>& connection,
+    void updateHeadDeadline(const std::shared_ptr<Connection>& connection);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    std::shared_ptr<Task> startHandlerTask(HTTPRequest request, const std::shared_ptr<Connection>& connection,
                                            std::shared_ptr<Task> previous, std::uint64_t& id);
+    std::shared_ptr<Task> startRefusal(HTTPResponse response, const std::shared_ptr<Connection>& connection,
+                                       std::shared_ptr<Task> previous);
     boost::asio::awaitable<void> runHandlerTask(std::shared_ptr<Task> task, HTTPRequest request,
-                                                std::shared_ptr<ByteConn> connection, std::uint64_t id,
+                                                std::shared_ptr<Connection> connection, std::uint64_t id,
                                                 std::string token, bool streamed,
                                                 std::shared_ptr<Task> previous);
+    static boost::asio::awaitable<void> sendInTurn(std::shared_ptr<Task> task, HTTPResponse response,
+                                                   std::shared_ptr<Connection> connection,
+                                                   std::shared_ptr<Task> previous);
     boost::asio::awaitable<HTTPResponse> handleCancellably(std::shared_ptr<Task> task, HTTPRequest request);
     static boost::asio::awaitable<void> serveThenForget(std::shared_ptr<HTTPTransport> self,
-                                                        std::shared_ptr<ByteConn> connection, int id,
+                                                        std::shared_ptr<Connection> connection, int id,
                                                         std::shared_ptr<Task> task);
     static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<HTTPTransport> self);
     static boost::asio::awaitable<void> cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
@@ -68,6 +103,8 @@ private:
 
     boost::asio::any_io_executor strand_;
     HTTPDispatcher dispatcher_;
+    const HTTPTransportLimits limits_;
+    std::atomic<std::size_t> openConnections_{0};
     // Touched only on the strand.
     std::map<int, std::shared_ptr<Task>> connectionTasks_;
     int nextConnectionID_ = 0;

@@ -37,29 +37,40 @@ class MCPListener;
 // Held by `std::shared_ptr`. Every operation may be called from any thread. Handlers are awaited
 // on the request's own task, so a call that waits for the user holds up nothing else; they must
 // not block a thread.
-class MCPApprovalServer : public MCPToolRecords,
-                          public MCPReportRecords,
-                          public MCPToolNames,
-                          public std::enable_shared_from_this<MCPApprovalServer> {
+//
+// The records a tool call and its reply travel in are `MCPToolRecords`' and `MCPReportRecords`',
+// the tool names `MCPToolNames`'.
+class MCPApprovalServer : public std::enable_shared_from_this<MCPApprovalServer> {
 public:
     template <class T> using Awaitable = boost::asio::awaitable<T>;
 
-    using ApprovalHandler = std::function<Awaitable<Reply>(ApprovalCall)>;
-    using ConflictHandler = std::function<Awaitable<ConflictReply>(ConflictCall)>;
-    using HostExecHandler = std::function<Awaitable<HostExecReply>(HostExecCall)>;
-    using VMExecHandler = std::function<Awaitable<MacVMExecReply>(MacVMExecCall)>;
-    using VMComputerHandler = std::function<Awaitable<MacVMComputerReply>(MacVMComputerCall)>;
-    using VMComputerBatchHandler = std::function<Awaitable<MacVMComputerBatchReply>(MacVMComputerBatchCall)>;
-    using VMClearNotificationsHandler = std::function<Awaitable<MacVMExecReply>(MacVMClearNotificationsCall)>;
-    using VMOperatorHandler = std::function<Awaitable<MacVMOperatorReply>(MacVMOperatorCall)>;
-    using ContainerHandler = std::function<Awaitable<ContainerToolReply>(ContainerToolCall)>;
-    using SubagentHandler = std::function<Awaitable<OrchestraSubagentResult>(OrchestraSubagentCall)>;
+    using ApprovalHandler = std::function<Awaitable<MCPToolRecords::Reply>(MCPToolRecords::ApprovalCall)>;
+    using ConflictHandler =
+        std::function<Awaitable<MCPToolRecords::ConflictReply>(MCPToolRecords::ConflictCall)>;
+    using HostExecHandler =
+        std::function<Awaitable<MCPToolRecords::HostExecReply>(MCPToolRecords::HostExecCall)>;
+    using VMExecHandler =
+        std::function<Awaitable<MCPToolRecords::MacVMExecReply>(MCPToolRecords::MacVMExecCall)>;
+    using VMComputerHandler =
+        std::function<Awaitable<MCPToolRecords::MacVMComputerReply>(MCPToolRecords::MacVMComputerCall)>;
+    using VMComputerBatchHandler = std::function<Awaitable<MCPToolRecords::MacVMComputerBatchReply>(
+        MCPToolRecords::MacVMComputerBatchCall)>;
+    using VMClearNotificationsHandler =
+        std::function<Awaitable<MCPToolRecords::MacVMExecReply>(MCPToolRecords::MacVMClearNotificationsCall)>;
+    using VMOperatorHandler =
+        std::function<Awaitable<MCPToolRecords::MacVMOperatorReply>(MCPToolRecords::MacVMOperatorCall)>;
+    using ContainerHandler =
+        std::function<Awaitable<MCPToolRecords::ContainerToolReply>(MCPToolRecords::ContainerToolCall)>;
+    using SubagentHandler =
+        std::function<Awaitable<OrchestraSubagentResult>(MCPToolRecords::OrchestraSubagentCall)>;
     using SuperviseHandler = std::function<Awaitable<OrchestraSuperviseResult>()>;
-    using ReplyToWorkerHandler = std::function<Awaitable<OrchestraReplyResult>(OrchestraReplyToWorkerCall)>;
+    using ReplyToWorkerHandler =
+        std::function<Awaitable<OrchestraReplyResult>(MCPToolRecords::OrchestraReplyToWorkerCall)>;
     using AskSupervisorHandler =
-        std::function<Awaitable<OrchestraAskSupervisorResult>(OrchestraAskSupervisorCall)>;
-    using MonitorHandler = std::function<Awaitable<std::string>(MonitorCall)>;
-    using VMControlHandler = std::function<Awaitable<VMControlReply>(VMControlCall)>;
+        std::function<Awaitable<OrchestraAskSupervisorResult>(MCPToolRecords::OrchestraAskSupervisorCall)>;
+    using MonitorHandler = std::function<Awaitable<std::string>(MCPToolRecords::MonitorCall)>;
+    using VMControlHandler =
+        std::function<Awaitable<MCPToolRecords::VMControlReply>(MCPToolRecords::VMControlCall)>;
 
     // The response head of every streamed tool call; the stream ends when the connection closes.
     static constexpr std::string_view sseResponseHead =

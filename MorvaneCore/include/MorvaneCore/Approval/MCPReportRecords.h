@@ -24,8 +24,7 @@ namespace morvane {
 
 class JSONValue;
 
-// The report records and their body parsers. The approval server derives from this, so the
-// records read as members of the server.
+// The report records and their body parsers, named as `MCPReportRecords::GitReportCall`.
 struct MCPReportRecords {
     static constexpr std::string_view gitEventPath = "/git-event";
     static constexpr std::string_view ghEventPath = "/gh-event";

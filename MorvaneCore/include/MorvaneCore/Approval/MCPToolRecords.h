@@ -20,8 +20,8 @@ namespace morvane {
 
 // What the approval server's tool handlers take and return: one call record per tool family,
 // decoded from a `tools/call`'s arguments, and one reply record per family, rendered into the
-// text the agent reads. The server derives from this type so the records read as its own
-// (`MCPApprovalServer::HostExecCall`).
+// text the agent reads. A struct rather than a namespace, so the records are named as
+// `MCPToolRecords::HostExecCall` everywhere, the server's own handler types included.
 //
 // Decoding never fails. `arguments` may be null (the request had none) or any JSON value; a
 // member that is missing or of the wrong type takes the field's default, and judging the

@@ -33,13 +33,13 @@ asio::awaitable<ReplyT> whileBackendAlive(std::weak_ptr<void> backend,
 }
 
 asio::awaitable<OrchestraSubagentResult> spawnSubagent(OrchestraSubagentSpawner spawner,
-                                                       Server::OrchestraSubagentCall call) {
+                                                       MCPToolRecords::OrchestraSubagentCall call) {
     OrchestraSubagentRequest request{std::move(call.task), std::move(call.prompt)};
     co_return co_await spawner(std::move(request));
 }
 
 asio::awaitable<OrchestraReplyResult> replyToWorker(OrchestraReplyToWorkerHandler handler,
-                                                    Server::OrchestraReplyToWorkerCall call) {
+                                                    MCPToolRecords::OrchestraReplyToWorkerCall call) {
     // The worker identifier goes on as the agent wrote it; whether it names a worker is the
     // store's to say.
     OrchestraReplyRequest request{SessionID(std::move(call.workerID)), std::move(call.reply)};
@@ -47,16 +47,17 @@ asio::awaitable<OrchestraReplyResult> replyToWorker(OrchestraReplyToWorkerHandle
 }
 
 asio::awaitable<OrchestraAskSupervisorResult> askSupervisor(OrchestraAskSupervisorHandler handler,
-                                                            Server::OrchestraAskSupervisorCall call) {
+                                                            MCPToolRecords::OrchestraAskSupervisorCall call) {
     co_return co_await handler(std::move(call.question));
 }
 
 asio::awaitable<void> registerApproval(Server& server, const std::string& token, const ClaudeToolHost& host) {
     if (!host.approval) co_return;
     Server::ApprovalHandler handler = [backend = host.backend,
-                                       approval = host.approval](Server::ApprovalCall call) {
-        return whileBackendAlive<Server::Reply, Server::ApprovalCall>(
-            backend, approval, std::move(call), Server::Reply::deny(std::string(sessionTerminatedMessage)));
+                                       approval = host.approval](MCPToolRecords::ApprovalCall call) {
+        return whileBackendAlive<MCPToolRecords::Reply, MCPToolRecords::ApprovalCall>(
+            backend, approval, std::move(call),
+            MCPToolRecords::Reply::deny(std::string(sessionTerminatedMessage)));
     };
     co_await server.registerApproval(token, std::move(handler));
 }
@@ -92,7 +93,7 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
                                            ? tools.orchestraSubagentSpawner
                                            : tools.blockingSubagentSpawner;
     if (spawner) {
-        Server::SubagentHandler handler = [spawner](Server::OrchestraSubagentCall call) {
+        Server::SubagentHandler handler = [spawner](MCPToolRecords::OrchestraSubagentCall call) {
             return spawnSubagent(spawner, std::move(call));
         };
         co_await server.registerOrchestraSubagent(token, std::move(handler));
@@ -103,7 +104,7 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
     }
     if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler) {
         Server::ReplyToWorkerHandler handler =
-            [reply = tools.orchestraReplyToWorkerHandler](Server::OrchestraReplyToWorkerCall call) {
+            [reply = tools.orchestraReplyToWorkerHandler](MCPToolRecords::OrchestraReplyToWorkerCall call) {
                 return replyToWorker(reply, std::move(call));
             };
         co_await server.registerOrchestraReplyToWorker(token, std::move(handler));
@@ -111,7 +112,7 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
     // A worker asks its supervisor whether or not it supervises anything itself.
     if (tools.orchestraAskSupervisorHandler) {
         Server::AskSupervisorHandler handler =
-            [ask = tools.orchestraAskSupervisorHandler](Server::OrchestraAskSupervisorCall call) {
+            [ask = tools.orchestraAskSupervisorHandler](MCPToolRecords::OrchestraAskSupervisorCall call) {
                 return askSupervisor(ask, std::move(call));
             };
         co_await server.registerOrchestraAskSupervisor(token, std::move(handler));

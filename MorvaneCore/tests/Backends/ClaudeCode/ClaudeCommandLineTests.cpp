@@ -632,24 +632,24 @@ std::string textOf(const JSONValue* value) {
 TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptTool) {
     const std::string runToken = "8F0E3A52-6C61-4F1B-A1D2-0B7E9D2C4A77";
     std::mutex lock;
-    std::vector<MCPApprovalServer::ApprovalCall> asked;
-    await(pool, server->registerApproval(
-                    runToken,
-                    [&](MCPApprovalServer::ApprovalCall call) -> asio::awaitable<MCPApprovalServer::Reply> {
-                        std::lock_guard guard(lock);
-                        asked.push_back(call);
-                        co_return MCPApprovalServer::Reply::allow(call.input);
-                    }));
-    await(pool, server->registerConflict(
-                    runToken,
-                    [](MCPApprovalServer::ConflictCall) -> asio::awaitable<MCPApprovalServer::ConflictReply> {
-                        co_return MCPApprovalServer::ConflictReply{ConflictResolution::noConflict};
-                    }));
-    await(pool, server->registerHostExec(
-                    runToken,
-                    [](MCPApprovalServer::HostExecCall) -> asio::awaitable<MCPApprovalServer::HostExecReply> {
-                        co_return MCPApprovalServer::HostExecReply::ran(0, "", "");
-                    }));
+    std::vector<MCPToolRecords::ApprovalCall> asked;
+    await(pool,
+          server->registerApproval(
+              runToken, [&](MCPToolRecords::ApprovalCall call) -> asio::awaitable<MCPToolRecords::Reply> {
+                  std::lock_guard guard(lock);
+                  asked.push_back(call);
+                  co_return MCPToolRecords::Reply::allow(call.input);
+              }));
+    await(pool,
+          server->registerConflict(
+              runToken, [](MCPToolRecords::ConflictCall) -> asio::awaitable<MCPToolRecords::ConflictReply> {
+                  co_return MCPToolRecords::ConflictReply{ConflictResolution::noConflict};
+              }));
+    await(pool,
+          server->registerHostExec(
+              runToken, [](MCPToolRecords::HostExecCall) -> asio::awaitable<MCPToolRecords::HostExecReply> {
+                  co_return MCPToolRecords::HostExecReply::ran(0, "", "");
+              }));
     const std::uint16_t port = await(pool, server->start("127.0.0.1"));
     ASSERT_NE(port, 0);
     auto configFile = ClaudeMCPConfigFile::write(port, runToken, folder / "runtime");

@@ -40,7 +40,8 @@ public:
             "gh " + sessionID.rawValue() + " [" + joined(argv) + "] " + std::to_string(exitCode);
         co_await record(std::move(line));
     }
-    asio::awaitable<void> observeCommand(SessionID sessionID, Server::CommandReportCall call) override {
+    asio::awaitable<void> observeCommand(SessionID sessionID,
+                                         MCPReportRecords::CommandReportCall call) override {
         {
             std::lock_guard lock(mutex);
             commands.push_back(call);
@@ -48,12 +49,13 @@ public:
         std::string line = "command " + sessionID.rawValue() + " [" + joined(call.argv) + "]";
         co_await record(std::move(line));
     }
-    asio::awaitable<void> observeShellEvent(SessionID sessionID, Server::ShellReportCall call) override {
+    asio::awaitable<void> observeShellEvent(SessionID sessionID,
+                                            MCPReportRecords::ShellReportCall call) override {
         {
             std::lock_guard lock(mutex);
             shells.push_back(call);
         }
-        const auto* exec = call.kind.as<Server::ShellReportCall::Kind::Exec>();
+        const auto* exec = call.kind.as<MCPReportRecords::ShellReportCall::Kind::Exec>();
         std::string line = "shell " + sessionID.rawValue() + " [" + (exec ? joined(exec->argv) : "?") + "]";
         co_await record(std::move(line));
     }
@@ -66,8 +68,8 @@ public:
     bool stagger = false;
     std::mutex mutex;
     std::vector<std::string> log;
-    std::vector<Server::CommandReportCall> commands;
-    std::vector<Server::ShellReportCall> shells;
+    std::vector<MCPReportRecords::CommandReportCall> commands;
+    std::vector<MCPReportRecords::ShellReportCall> shells;
 
 private:
     asio::awaitable<void> record(std::string line) {
@@ -145,7 +147,7 @@ protected:
     // has then been handled.
     void flush() {
         const std::size_t before = arbiter->lines().size();
-        ASSERT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","sentinel"]})"), 202);
+        ASSERT_EQ(postReport(MCPReportRecords::gitEventPath, R"({"argv":["git","sentinel"]})"), 202);
         ASSERT_TRUE(logged(before + 1));
     }
 
@@ -193,36 +195,38 @@ TEST_F(ClaudeCommandReportsTest, RegistersOnlyTheEndpointsOfItsKinds) {
         int status;
     };
     const std::vector<Case> cases = {
-        {token, Server::gitEventPath, 202},
-        {token, Server::ghEventPath, 202},
-        {token, Server::commandEventPath, 202},
-        {token, Server::shellEventPath, 202},
-        {"shell-only", Server::gitEventPath, 401},
-        {"shell-only", Server::ghEventPath, 401},
-        {"shell-only", Server::commandEventPath, 401},
-        {"shell-only", Server::shellEventPath, 202},
-        {"none", Server::shellEventPath, 401},
+        {token, MCPReportRecords::gitEventPath, 202},
+        {token, MCPReportRecords::ghEventPath, 202},
+        {token, MCPReportRecords::commandEventPath, 202},
+        {token, MCPReportRecords::shellEventPath, 202},
+        {"shell-only", MCPReportRecords::gitEventPath, 401},
+        {"shell-only", MCPReportRecords::ghEventPath, 401},
+        {"shell-only", MCPReportRecords::commandEventPath, 401},
+        {"shell-only", MCPReportRecords::shellEventPath, 202},
+        {"none", MCPReportRecords::shellEventPath, 401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token + " " + std::string(c.path));
-        EXPECT_EQ(postReport(c.path, c.path == Server::shellEventPath ? shell : "{}", c.token), c.status);
+        EXPECT_EQ(postReport(c.path, c.path == MCPReportRecords::shellEventPath ? shell : "{}", c.token),
+                  c.status);
     }
 }
 
 TEST_F(ClaudeCommandReportsTest, HandsEachReportOnUnderTheBackendsSession) {
     registerAll();
     // Each report names another session; the backend's own is the one that counts.
-    ASSERT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","commit","-m","x"],"cwd":"/elsewhere",
+    ASSERT_EQ(
+        postReport(MCPReportRecords::gitEventPath, R"({"argv":["git","commit","-m","x"],"cwd":"/elsewhere",
         "exitCode":1,"subcommand":"commit","sessionId":"other"})"),
+        202);
+    ASSERT_EQ(postReport(MCPReportRecords::ghEventPath,
+                         R"({"argv":["gh","pr","create"],"exitCode":0,"sessionId":"other"})"),
               202);
-    ASSERT_EQ(
-        postReport(Server::ghEventPath, R"({"argv":["gh","pr","create"],"exitCode":0,"sessionId":"other"})"),
-        202);
-    ASSERT_EQ(
-        postReport(Server::commandEventPath, R"({"command":"ls","argv":["ls","-l"],"cwd":"/w","exitCode":2,
+    ASSERT_EQ(postReport(MCPReportRecords::commandEventPath,
+                         R"({"command":"ls","argv":["ls","-l"],"cwd":"/w","exitCode":2,
         "durationMs":5,"stdout":"a","stderr":"b","truncated":true,"sessionId":"other"})"),
-        202);
-    ASSERT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","sessionId":"other",
+              202);
+    ASSERT_EQ(postReport(MCPReportRecords::shellEventPath, R"({"type":"shell-batch","sessionId":"other",
         "environmentKind":"container","environmentId":"c1","environmentLabel":"box",
         "events":[{"kind":"exec","argv":["make"],"cwd":"/w","exitCode":0}]})"),
               202);
@@ -235,14 +239,14 @@ TEST_F(ClaudeCommandReportsTest, HandsEachReportOnUnderTheBackendsSession) {
                                     "shell backend-session [make]",
                                 }));
     // Command and shell reports go on whole, as the server parsed them.
-    const Server::CommandReportCall command{
+    const MCPReportRecords::CommandReportCall command{
         "ls",   {"ls", "-l"}, std::nullopt, "/w", 2,
-        5,      "a",          "b",          true, Server::CommandReportCall::Source::shim,
+        5,      "a",          "b",          true, MCPReportRecords::CommandReportCall::Source::shim,
         "other"};
     EXPECT_EQ(arbiter->commands, std::vector{command});
-    const Server::ShellReportCall shell{Server::ShellReportCall::Kind::exec({"make"}, "/w", 0, std::nullopt),
-                                        "other",
-                                        TolmEnvironment{TolmEnvironment::Kind::container, "c1", "box"}};
+    const MCPReportRecords::ShellReportCall shell{
+        MCPReportRecords::ShellReportCall::Kind::exec({"make"}, "/w", 0, std::nullopt), "other",
+        TolmEnvironment{TolmEnvironment::Kind::container, "c1", "box"}};
     EXPECT_EQ(arbiter->shells, std::vector{shell});
 }
 
@@ -258,7 +262,8 @@ TEST_F(ClaudeCommandReportsTest, KeepsTheOrderOfABurst) {
                 std::string(events.empty() ? "" : ",") + R"({"kind":"exec","argv":["step",")" + n + R"("]})";
             expected.push_back("shell backend-session [step " + n + "]");
         }
-        ASSERT_EQ(postReport(Server::shellEventPath, R"({"type":"shell-batch","events":[)" + events + "]}"),
+        ASSERT_EQ(postReport(MCPReportRecords::shellEventPath,
+                             R"({"type":"shell-batch","events":[)" + events + "]}"),
                   202);
     }
     ASSERT_TRUE(logged(expected.size()));
@@ -290,7 +295,7 @@ TEST_F(ClaudeCommandReportsTest, DropsWhatItCannotAttributeAndGoesOn) {
             fake.script.push_back(c.answer);
         }
         const std::size_t before = arbiter->lines().size();
-        EXPECT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","dropped"]})"), 202);
+        EXPECT_EQ(postReport(MCPReportRecords::gitEventPath, R"({"argv":["git","dropped"]})"), 202);
         flush();
         EXPECT_EQ(arbiter->lines().size(), before + 1);
         EXPECT_EQ(arbiter->lines().back(), "git backend-session [git sentinel] 0");
@@ -302,8 +307,8 @@ TEST_F(ClaudeCommandReportsTest, DropsReportsOnceTheBackendIsReleased) {
     flush();
     const int asked = fake.asked;
     owner.reset();
-    EXPECT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","late"]})"), 202);
-    EXPECT_EQ(postReport(Server::shellEventPath,
+    EXPECT_EQ(postReport(MCPReportRecords::gitEventPath, R"({"argv":["git","late"]})"), 202);
+    EXPECT_EQ(postReport(MCPReportRecords::shellEventPath,
                          R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
               202);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -316,14 +321,15 @@ TEST_F(ClaudeCommandReportsTest, RefusesReportsAfterTheTokenIsWithdrawn) {
     registerAll();
     flush();
     await(pool, server->unregister(token));
-    for (std::string_view path : {Server::gitEventPath, Server::ghEventPath, Server::commandEventPath})
+    for (std::string_view path :
+         {MCPReportRecords::gitEventPath, MCPReportRecords::ghEventPath, MCPReportRecords::commandEventPath})
         EXPECT_EQ(postReport(path, R"({"argv":["git","late"]})"), 401) << path;
-    EXPECT_EQ(postReport(Server::shellEventPath,
+    EXPECT_EQ(postReport(MCPReportRecords::shellEventPath,
                          R"({"type":"shell-batch","events":[{"kind":"exec","argv":["x"]}]})"),
               401);
     // The same queue serves the backend's next run.
     registerAll("next-run");
-    ASSERT_EQ(postReport(Server::gitEventPath, R"({"argv":["git","next"]})", "next-run"), 202);
+    ASSERT_EQ(postReport(MCPReportRecords::gitEventPath, R"({"argv":["git","next"]})", "next-run"), 202);
     ASSERT_TRUE(logged(2));
     EXPECT_EQ(arbiter->lines(), (std::vector<std::string>{"git backend-session [git sentinel] 0",
                                                           "git backend-session [git next] 0"}));

@@ -51,8 +51,8 @@ asio::awaitable<void> ignoreMonitorEvent(std::string, std::string) {
     co_return;
 }
 
-asio::awaitable<Server::Reply> allowAsAsked(Server::ApprovalCall call) {
-    co_return Server::Reply::allow(call.input);
+asio::awaitable<MCPToolRecords::Reply> allowAsAsked(MCPToolRecords::ApprovalCall call) {
+    co_return MCPToolRecords::Reply::allow(call.input);
 }
 
 class ClaudeToolRegistrationTest : public ::testing::Test {
