@@ -10,3 +10,8 @@ function(morvane_add_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# The sources are formatted with clang-format-16; `tools/dev format` fixes what this names.
+if(MORVANE_BUILD_TESTS)
+  add_test(NAME format-check COMMAND ${PROJECT_SOURCE_DIR}/tools/check-format.sh)
+endif()
