@@ -45,3 +45,8 @@ function(morvane_add_area area)
   set_property(GLOBAL APPEND PROPERTY MORVANE_CORE_AREAS ${area})
   set_property(GLOBAL PROPERTY MORVANE_CORE_DEPENDS_${target} "${ARG_DEPENDS}")
 endfunction()
+
+# The sources are formatted with clang-format-16; `tools/dev format` fixes what this names.
+if(MORVANE_BUILD_TESTS)
+  add_test(NAME format-check COMMAND ${PROJECT_SOURCE_DIR}/tools/check-format.sh)
+endif()

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-regex1.81-dev libboost-url1.81-dev
-  libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev
+  libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev libsystemd-dev
+  clang-format-16
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git zsh curl
 )

@@ -142,11 +142,21 @@ private:
     std::variant<std::nullptr_t, bool, Number, std::string, JSONArray, JSONObject> storage_;
 };
 
-inline std::size_t JSONObject::size() const { return members_.size(); }
-inline bool JSONObject::empty() const { return members_.empty(); }
-inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }
-inline JSONObject::const_iterator JSONObject::end() const { return members_.end(); }
-inline void JSONObject::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t JSONObject::size() const {
+    return members_.size();
+}
+inline bool JSONObject::empty() const {
+    return members_.empty();
+}
+inline JSONObject::const_iterator JSONObject::begin() const {
+    return members_.begin();
+}
+inline JSONObject::const_iterator JSONObject::end() const {
+    return members_.end();
+}
+inline void JSONObject::reserve(std::size_t n) {
+    members_.reserve(n);
+}
 
 // The canonical writer's pieces, for writers that stream records straight to text.
 namespace jsontext {
