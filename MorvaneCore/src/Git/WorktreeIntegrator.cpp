@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneProtocol/Text.h"
 #include "WorktreeGitSteps.h"
 
@@ -110,16 +111,6 @@ std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& pa
     for (const auto& path : paths)
         out.push_back({path});
     return out;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Identifier.h"
@@ -29,16 +30,6 @@ constexpr std::string_view loopbackHost = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
 constexpr std::string_view lostSessionNote =
     "The agent's earlier session could not be found; this turn starts a new one.";
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
 
 AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
     return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
