@@ -11,7 +11,9 @@ TEST(CheckDeathTest, AFailedCheckNamesTheConditionAndWhereItStands) {
                  "check failed at .*CheckTests.cpp:[0-9]+: the answer is known \\(answer == 42\\)");
 }
 
-TEST(CheckDeathTest, AHeldCheckCostsNothingVisible) { MORVANE_CHECK(1 + 1 == 2, "arithmetic holds"); }
+TEST(CheckDeathTest, AHeldCheckCostsNothingVisible) {
+    MORVANE_CHECK(1 + 1 == 2, "arithmetic holds");
+}
 
 } // namespace
 } // namespace morvane
