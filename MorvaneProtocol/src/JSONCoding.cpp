@@ -119,8 +119,14 @@ void JSONLineWriter::writeUInt64(std::uint64_t u, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-void JSONLineWriter::writeJSON(const JSONValue& v, std::string& out) {
-    if (!v.appendCanonical(out)) throw JSONError("A number that is not finite has no JSON form.");
+void JSONLineWriter::enter(std::size_t depth) {
+    if (depth >= JSONValue::maxRecordDepth) throw JSONError("JSON value nests too deep to write");
+}
+
+void JSONLineWriter::writeJSON(const JSONValue& v, std::string& out, std::size_t depth) {
+    if (!v.appendCanonical(out, depth))
+        throw JSONError(
+            "A JSON value with a number that is not finite, or nested too deep, has no JSON form.");
 }
 
 void JSONLineWriter::writeDate(Date d, std::string& out) const {

@@ -308,7 +308,9 @@ template <bool Pretty> class Writer {
 public:
     explicit Writer(std::string& out, std::size_t limit = std::string::npos) : out_(out), limit_(limit) {}
 
-    WriteFailure write(const JSONValue& value) { return append(value, 0) ? WriteFailure::none : failure_; }
+    WriteFailure write(const JSONValue& value, std::size_t enclosing = 0) {
+        return append(value, enclosing) ? WriteFailure::none : failure_;
+    }
 
 private:
     void newline(std::size_t depth) {
@@ -346,9 +348,10 @@ private:
         return false;
     }
 
-    // The same bound as parsing: maxDepth nested containers render, one more does not.
+    // The bound of reading our own texts back: maxRecordDepth nested containers render, one
+    // more does not.
     bool enter(std::size_t depth) {
-        if (depth < JSONValue::maxDepth) return true;
+        if (depth < JSONValue::maxRecordDepth) return true;
         failure_ = WriteFailure::tooDeep;
         return false;
     }
@@ -512,9 +515,9 @@ JSONValue::JSONValue(std::uint64_t u) {
     storage_ = Number{d, holdsExactly(u, d) ? std::string() : decimalText(u)};
 }
 
-JSONValue JSONValue::parse(std::string_view text) {
+JSONValue JSONValue::parse(std::string_view text, std::size_t depthBound) {
     json::parse_options options;
-    options.max_depth = maxDepth;
+    options.max_depth = depthBound;
     json::basic_parser<Builder> parser(options);
     json::error_code ec;
     const char* data = text.empty() ? "" : text.data();
@@ -571,8 +574,8 @@ std::optional<std::uint64_t> JSONValue::uint64Value() const {
     return static_cast<std::uint64_t>(x);
 }
 
-bool JSONValue::appendCanonical(std::string& out) const {
-    return Writer<false>(out).write(*this) == WriteFailure::none;
+bool JSONValue::appendCanonical(std::string& out, std::size_t enclosing) const {
+    return Writer<false>(out).write(*this, enclosing) == WriteFailure::none;
 }
 
 std::string JSONValue::canonicalString() const {

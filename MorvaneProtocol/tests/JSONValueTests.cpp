@@ -228,11 +228,17 @@ TEST(JSONValueCanonical, NonFiniteAnywhereFailsTheWholeRendering) {
     }
 }
 
-TEST(JSONValueCanonical, NestingBeyondMaxDepthFailsLikeNonFinite) {
-    JSONValue deepest = nestedArrays(JSONValue::maxDepth);
-    EXPECT_EQ(deepest.canonicalString(), nestedArrayText(JSONValue::maxDepth));
+// The writer's bound is the one our own texts are read back with, which leaves room for the
+// records that wrap an outside value of the parse bound's depth.
+TEST(JSONValueCanonical, NestingBeyondMaxRecordDepthFailsLikeNonFinite) {
+    static_assert(JSONValue::maxRecordDepth > JSONValue::maxDepth);
+    JSONValue deepest = nestedArrays(JSONValue::maxRecordDepth);
+    EXPECT_EQ(deepest.canonicalString(), nestedArrayText(JSONValue::maxRecordDepth));
+    EXPECT_EQ(JSONValue::parse(deepest.canonicalString(), JSONValue::maxRecordDepth), deepest);
+    std::string inside;
+    EXPECT_FALSE(nestedArrays(JSONValue::maxRecordDepth).appendCanonical(inside, 1));
 
-    JSONValue tooDeep = nestedArrays(JSONValue::maxDepth + 1);
+    JSONValue tooDeep = nestedArrays(JSONValue::maxRecordDepth + 1);
     EXPECT_EQ(tooDeep.canonicalString(), "null");
     EXPECT_EQ(tooDeep.prettyString(), "null");
     EXPECT_THROW(tooDeep.encodedData(), JSONError);
@@ -552,6 +558,10 @@ TEST(JSONValueParse, InvalidTextThrows) {
 TEST(JSONValueParse, NestingIsBoundedByMaxDepth) {
     EXPECT_EQ(JSONValue::parse(nestedArrayText(JSONValue::maxDepth)), nestedArrays(JSONValue::maxDepth));
     EXPECT_THROW(JSONValue::parse(nestedArrayText(JSONValue::maxDepth + 1)), JSONError);
+    const std::string recordDeep = nestedArrayText(JSONValue::maxRecordDepth);
+    EXPECT_EQ(JSONValue::parse(recordDeep, JSONValue::maxRecordDepth),
+              nestedArrays(JSONValue::maxRecordDepth));
+    EXPECT_THROW(JSONValue::parse(recordDeep), JSONError);
 
     // Unclosed bombs: refused at the bound, without recursing through the rest.
     EXPECT_THROW(JSONValue::parse(std::string(100000, '[')), JSONError);

@@ -44,7 +44,7 @@ public:
 
     std::optional<Value> value(std::string_view key) const override;
     // Raises std::invalid_argument, leaving the file as it was, for a value that JSON cannot
-    // hold (a non-finite number, text that is not UTF-8, nesting past JSONValue::maxDepth), and
+    // hold (a non-finite number, text that is not UTF-8, nesting past JSONValue::maxRecordDepth), and
     // std::system_error when the file cannot be written.
     void set(std::string_view key, Value value) override;
     // Writes nothing when the key is not there.
