@@ -60,16 +60,17 @@ public:
 };
 
 // A dynamic JSON value. Numbers are doubles, as agents and vendors treat them, with one
-// addition: an integer literal that a double cannot hold exactly (a 20-digit identifier, say)
-// keeps its decimal text, so it passes through parsing and rendering unaltered.
+// addition: an integer literal of 1e15 or more in magnitude (a 20-digit identifier, say) keeps
+// its decimal text, so it passes through parsing and rendering unaltered at any size, whether
+// or not a double holds it exactly. Numbers made by code from a double keep the canonical rule.
 class JSONValue {
 public:
     enum class Type { null, boolean, number, string, array, object };
 
     struct Number {
         double value = 0;
-        // Decimal digits (with a leading '-') of an integer a double cannot represent exactly;
-        // empty for every other number.
+        // Decimal digits (with a leading '-') of a parsed integer literal of 1e15 or more, or of
+        // a 64-bit integer a double cannot represent exactly; empty for every other number.
         std::string exactInteger;
     };
 
