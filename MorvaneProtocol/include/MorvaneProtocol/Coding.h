@@ -332,7 +332,10 @@ template <class V> template <class T> T Decoder<V>::decode(const V& v) const {
         if (!d) mismatch("Double", v);
         return static_cast<T>(*d);
     } else if constexpr (std::is_same_v<T, Date>) {
-        return F::readDate(v, options);
+        auto d = F::readDate(v, options);
+        if (!d)
+            throw CodingError(CodingError::Kind::dataCorrupted, "Date is outside the years 0000 to 9999.");
+        return *d;
     } else if constexpr (std::is_same_v<T, JSONValue>) {
         return F::toJSON(v);
     } else if constexpr (isIdentifier<T>) {
@@ -349,7 +352,12 @@ template <class V> template <class T> T Decoder<V>::decode(const V& v) const {
         return *e;
     } else if constexpr (IsOptional<T>::value) {
         if (F::isNull(v)) return std::nullopt;
-        return decode<typename T::value_type>(v);
+        // A date no text form could show reads as absent, as a missing one does, so that one
+        // wild vendor date costs its field and not the record.
+        if constexpr (std::is_same_v<typename T::value_type, Date>)
+            return F::readDate(v, options);
+        else
+            return decode<typename T::value_type>(v);
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
         return F::readBytes(v);
     } else if constexpr (IsVector<T>::value) {
@@ -402,7 +410,7 @@ template <class V> template <class T> T Decoder<V>::decodeRecord(const V& v) con
                 if (!member || F::isNull(*member))
                     m = std::nullopt;
                 else
-                    m = decode<typename M::value_type>(*member);
+                    m = decode<M>(*member);
             } else {
                 const FieldRule rule = ruleFor<T>(key);
                 bool nullCounts = true;

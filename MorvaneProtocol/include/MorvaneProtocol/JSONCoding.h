@@ -39,7 +39,9 @@ template <> struct CodingFormat<JSONValue> {
     static std::optional<double> readDouble(const V& v) { return v.numberValue(); }
     static const std::string* readText(const V& v) { return v.stringValue(); }
     static std::vector<std::uint8_t> readBytes(const V& v);
-    static Date readDate(const V& v, const CodingOptions& options);
+    // Absent for a date outside Date's text range; raises CodingError for a value of another
+    // kind or a text that is no date.
+    static std::optional<Date> readDate(const V& v, const CodingOptions& options);
     static const std::vector<V>* readArray(const V& v) { return v.arrayValue(); }
     static const V* member(const V& v, std::string_view key) {
         const JSONObject* o = v.objectValue();
