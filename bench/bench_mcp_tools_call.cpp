@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "MCPBenchClient.h"
@@ -22,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneProtocol/Identifier.h"
 #define MORVANE_BENCH_HAS_APPROVAL_SERVER 1
 #endif
 
@@ -37,15 +37,6 @@ double sdkCallsPerSecond = 0;
 std::string toolsCall(std::int64_t id, const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
            name + R"(","arguments":)" + arguments + "}}";
-}
-
-// A fresh token per run: nothing of the benchmark's outlives it, so no fixed secret is needed.
-std::string randomToken() {
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i)
-        token += std::to_string(random());
-    return token;
 }
 
 // Runs the benchmark loop and returns the calls per second; 0, with the benchmark skipped, when a
@@ -121,7 +112,8 @@ void BM_ToolsCall_MorvaneServer(benchmark::State& state) {
     std::thread runner([&io] { io.run(); });
     auto server = morvane::MCPApprovalServer::create(io.get_executor(), std::chrono::seconds(20));
     try {
-        const std::string token = randomToken();
+        // A fresh token per run, drawn as the backend draws its own.
+        const std::string token = morvane::makeUUIDString();
         auto started = boost::asio::co_spawn(io, startApprovalServer(server, token), boost::asio::use_future);
         LoopbackHTTPClient client(started.get());
         const std::vector<std::string> headers{"Accept: application/json", "Authorization: Bearer " + token};

@@ -1,16 +1,21 @@
 #include "MorvaneProtocol/Identifier.h"
 
+#include <array>
 #include <cstdio>
-#include <random>
+#include <cstring>
 
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/SecureRandom.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
 std::string makeUUIDString() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uint64_t hi = engine(), lo = engine();
+    std::array<std::byte, 16> bytes;
+    secureRandomBytes(bytes);
+    std::uint64_t hi, lo;
+    std::memcpy(&hi, bytes.data(), 8);
+    std::memcpy(&lo, bytes.data() + 8, 8);
     hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull; // version 4
     lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull; // RFC 4122 variant
     char buf[37];

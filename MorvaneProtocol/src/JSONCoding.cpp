@@ -47,7 +47,7 @@ std::vector<std::uint8_t> JF::readBytes(const JSONValue& v) {
     return std::move(*bytes);
 }
 
-Date JF::readDate(const JSONValue& v, const CodingOptions& options) {
+std::optional<Date> JF::readDate(const JSONValue& v, const CodingOptions& options) {
     auto number = [&]() -> double {
         auto d = v.numberValue();
         if (!d)
@@ -56,13 +56,17 @@ Date JF::readDate(const JSONValue& v, const CodingOptions& options) {
                                   " instead.");
         return *d;
     };
+    auto inRange = [](Date d) -> std::optional<Date> {
+        if (!d.hasTextForm()) return std::nullopt;
+        return d;
+    };
     switch (options.dates) {
     case DateCoding::secondsSinceReferenceDate:
-        return Date::fromReferenceSeconds(number());
+        return inRange(Date::fromReferenceSeconds(number()));
     case DateCoding::secondsSince1970:
-        return Date::fromUnixSeconds(number());
+        return Date::fromOutsideUnixSeconds(number());
     case DateCoding::millisecondsSince1970:
-        return Date::fromUnixSeconds(number() / 1000.0);
+        return Date::fromOutsideUnixSeconds(number() / 1000.0);
     case DateCoding::iso8601:
     case DateCoding::iso8601FractionalSeconds: {
         const std::string* s = v.stringValue();
@@ -70,14 +74,15 @@ Date JF::readDate(const JSONValue& v, const CodingOptions& options) {
             throw CodingError(CodingError::Kind::typeMismatch,
                               std::string("Expected to decode String but found ") + typeName(v) +
                                   " instead.");
-        auto d = Date::parseISO8601(*s);
-        if (!d)
+        bool outOfRange = false;
+        auto d = Date::parseISO8601(*s, &outOfRange);
+        if (!d && !outOfRange)
             throw CodingError(CodingError::Kind::dataCorrupted,
                               "Expected date string to be ISO8601-formatted.");
-        return *d;
+        return d;
     }
     }
-    return Date();
+    return std::nullopt;
 }
 
 const char* JF::typeName(const JSONValue& v) {
@@ -119,8 +124,14 @@ void JSONLineWriter::writeUInt64(std::uint64_t u, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-void JSONLineWriter::writeJSON(const JSONValue& v, std::string& out) {
-    if (!v.appendCanonical(out)) throw JSONError("A number that is not finite has no JSON form.");
+void JSONLineWriter::enter(std::size_t depth) {
+    if (depth >= JSONValue::maxRecordDepth) throw JSONError("JSON value nests too deep to write");
+}
+
+void JSONLineWriter::writeJSON(const JSONValue& v, std::string& out, std::size_t depth) {
+    if (!v.appendCanonical(out, depth))
+        throw JSONError(
+            "A JSON value with a number that is not finite, or nested too deep, has no JSON form.");
 }
 
 void JSONLineWriter::writeDate(Date d, std::string& out) const {

@@ -123,12 +123,12 @@ public:
         std::string_view token = numberToken(s);
         // The parser reports "-0" as the integer 0; as a double it is negative zero.
         double d = (i == 0 && token.front() == '-') ? -0.0 : static_cast<double>(i);
-        pushNumber(d, token, !holdsExactly(i, d));
+        pushNumber(d, token, keepsDigits(d));
         return true;
     }
     bool on_uint64(std::uint64_t u, json::string_view s, json::error_code&) {
         double d = static_cast<double>(u);
-        pushNumber(d, numberToken(s), !holdsExactly(u, d));
+        pushNumber(d, numberToken(s), keepsDigits(d));
         return true;
     }
     bool on_double(double approximate, json::string_view s, json::error_code& ec) {
@@ -148,7 +148,7 @@ public:
             d = token.front() == '-' ? -0.0 : 0.0;
         }
         // Integers past the 64-bit range come here too.
-        pushNumber(d, token, isIntegerToken(token) && exactWholeText(d) != token);
+        pushNumber(d, token, isIntegerToken(token) && keepsDigits(d));
         return true;
     }
 
@@ -180,7 +180,11 @@ private:
         return number_;
     }
 
-    // keepText: the token is an integer that the double only approximates.
+    // An integer literal that the canonical rule would not write back as its own digits (one of
+    // 1e15 or more takes the exponent form, and may not even be held exactly) keeps its text.
+    static bool keepsDigits(double d) { return !(std::fabs(d) < integerTextLimit); }
+
+    // keepText: the token is an integer whose digits the double would not give back.
     void pushNumber(double d, std::string_view token, bool keepText) {
         JSONValue::Number number{d, {}};
         if (keepText) number.exactInteger.assign(token);
@@ -308,7 +312,9 @@ template <bool Pretty> class Writer {
 public:
     explicit Writer(std::string& out, std::size_t limit = std::string::npos) : out_(out), limit_(limit) {}
 
-    WriteFailure write(const JSONValue& value) { return append(value, 0) ? WriteFailure::none : failure_; }
+    WriteFailure write(const JSONValue& value, std::size_t enclosing = 0) {
+        return append(value, enclosing) ? WriteFailure::none : failure_;
+    }
 
 private:
     void newline(std::size_t depth) {
@@ -346,9 +352,10 @@ private:
         return false;
     }
 
-    // The same bound as parsing: maxDepth nested containers render, one more does not.
+    // The bound of reading our own texts back: maxRecordDepth nested containers render, one
+    // more does not.
     bool enter(std::size_t depth) {
-        if (depth < JSONValue::maxDepth) return true;
+        if (depth < JSONValue::maxRecordDepth) return true;
         failure_ = WriteFailure::tooDeep;
         return false;
     }
@@ -404,9 +411,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Equality and hashing
 
+// Whether a number that kept its digits is exactly its double, as a literal such as 1e15 or
+// 2^64 is; one that is not only approximates it.
+bool digitsAreTheDouble(const JSONValue::Number& n) {
+    return std::isfinite(n.value) && exactWholeText(n.value) == n.exactInteger;
+}
+
 bool numbersEqual(const JSONValue::Number& a, const JSONValue::Number& b) {
-    // An integer that kept its text is not the double it rounds to.
-    if (!a.exactInteger.empty() || !b.exactInteger.empty()) return a.exactInteger == b.exactInteger;
+    // Integer tokens have one spelling each, so two kept texts compare as texts; a kept text
+    // equals a plain double only when it is that double exactly, never the double it rounds to.
+    if (!a.exactInteger.empty() && !b.exactInteger.empty()) return a.exactInteger == b.exactInteger;
+    if (!a.exactInteger.empty()) return digitsAreTheDouble(a) && a.value == b.value;
+    if (!b.exactInteger.empty()) return digitsAreTheDouble(b) && a.value == b.value;
     return a.value == b.value;
 }
 
@@ -415,7 +431,8 @@ std::size_t combine(std::size_t seed, std::size_t h) {
 }
 
 std::size_t numberHash(const JSONValue::Number& number) {
-    if (!number.exactInteger.empty()) return std::hash<std::string_view>{}(number.exactInteger);
+    if (!number.exactInteger.empty() && !digitsAreTheDouble(number))
+        return std::hash<std::string_view>{}(number.exactInteger);
     double x = number.value;
     // NaN equals nothing, so any hash agrees with equality; zero covers negative zero too.
     if (std::isnan(x) || x == 0) return 0;
@@ -512,9 +529,9 @@ JSONValue::JSONValue(std::uint64_t u) {
     storage_ = Number{d, holdsExactly(u, d) ? std::string() : decimalText(u)};
 }
 
-JSONValue JSONValue::parse(std::string_view text) {
+JSONValue JSONValue::parse(std::string_view text, std::size_t depthBound) {
     json::parse_options options;
-    options.max_depth = maxDepth;
+    options.max_depth = depthBound;
     json::basic_parser<Builder> parser(options);
     json::error_code ec;
     const char* data = text.empty() ? "" : text.data();
@@ -571,8 +588,8 @@ std::optional<std::uint64_t> JSONValue::uint64Value() const {
     return static_cast<std::uint64_t>(x);
 }
 
-bool JSONValue::appendCanonical(std::string& out) const {
-    return Writer<false>(out).write(*this) == WriteFailure::none;
+bool JSONValue::appendCanonical(std::string& out, std::size_t enclosing) const {
+    return Writer<false>(out).write(*this, enclosing) == WriteFailure::none;
 }
 
 std::string JSONValue::canonicalString() const {

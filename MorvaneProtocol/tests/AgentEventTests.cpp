@@ -390,6 +390,36 @@ TEST(AgentEvent, DatesCompareExactlyAndTakeTheCodersForm) {
     EXPECT_EQ(eventDecodeError(toJSONText(event, wholeSeconds)).codingPath(), "at");
 }
 
+// An agent's line nested as deep as the parser takes is kept as a raw event two levels further
+// down; it must survive being written to the history and read back, in both writers' forms.
+TEST(AgentEvent, TheDeepestParsableLineSurvivesAsARawEvent) {
+    auto nested = [](std::size_t levels) {
+        std::string inner = std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']');
+        return R"({"type":"mystery","x":)" + inner + "}";
+    };
+    const std::string deepestLine = nested(JSONValue::maxDepth);
+    EXPECT_THROW(JSONValue::parse(nested(JSONValue::maxDepth + 1)), JSONError);
+    const AgentEvent event =
+        makeEvent(AgentEvent::Kind(kind::Raw{{JSONValue::parse(deepestLine)}}), "mystery");
+
+    for (const CodingOptions& options :
+         {CodingOptions{}, CodingOptions{.dates = DateCoding::iso8601FractionalSeconds}}) {
+        const std::string line = event.jsonLine(options);
+        EXPECT_EQ(AgentEvent::fromJSONLine(line, options), event);
+        const std::string canonical = toJSONText(event, options);
+        EXPECT_EQ(fromJSONText<AgentEvent>(canonical, options), event);
+        EXPECT_EQ(toJSONText(fromJSONText<AgentEvent>(line, options), options), canonical);
+    }
+
+    // Past the writers' bound both refuse alike, rather than write what could not be read.
+    JSONValue tooDeep = JSONValue::parse(deepestLine);
+    for (std::size_t i = 0; i < JSONValue::recordEnvelopeDepth; ++i)
+        tooDeep = JSONValue(JSONArray{std::move(tooDeep)});
+    const AgentEvent unwritable = makeEvent(AgentEvent::Kind(kind::Raw{{tooDeep}}));
+    EXPECT_THROW((void)unwritable.jsonLine(), JSONError);
+    EXPECT_THROW((void)toJSONText(unwritable), JSONError);
+}
+
 TEST(AgentEvent, JSONLinesHoldOneEventPerLine) {
     const AgentEvent event = makeEvent(kind::UserText{{"m", "first line\nsecond line\r\n", false}});
     const CodingOptions iso{DateCoding::iso8601FractionalSeconds};

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <regex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/DiffStat.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "MorvaneProtocol/SecureRandom.h"
 #include "MorvaneProtocol/SessionStatus.h"
 
 using namespace morvane;
@@ -15,6 +22,83 @@ TEST(Identifiers, GeneratedIsUpperCaseVersion4UUID) {
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(std::regex_match(SessionID::generate().rawValue(), uuid));
     EXPECT_NE(SessionID::generate(), SessionID::generate());
+}
+
+// Many identifiers, drawn from several threads at once: all distinct, and each of the 122 free
+// bits is set in about half of them (a stuck or short-seeded source shows as a skewed bit).
+TEST(Identifiers, GeneratedAreDistinctAndEveryFreeBitVaries) {
+    constexpr int perThread = 5000, threads = 4;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < perThread; ++i)
+                drawn[t].push_back(makeUUIDString());
+        });
+    for (auto& w : workers)
+        w.join();
+    std::set<std::string> distinct;
+    std::array<int, 128> ones{};
+    for (const auto& list : drawn)
+        for (const auto& id : list) {
+            distinct.insert(id);
+            std::string hex;
+            for (char c : id)
+                if (c != '-') hex += c;
+            ASSERT_EQ(hex.size(), 32u) << id;
+            EXPECT_EQ(hex[12], '4') << id;                                         // version 4
+            EXPECT_NE(std::string("89AB").find(hex[16]), std::string::npos) << id; // RFC 4122 variant
+            for (int nibble = 0; nibble < 32; ++nibble) {
+                const int v = std::stoi(std::string(1, hex[nibble]), nullptr, 16);
+                for (int b = 0; b < 4; ++b)
+                    ones[nibble * 4 + b] += (v >> (3 - b)) & 1;
+            }
+        }
+    constexpr int total = perThread * threads;
+    EXPECT_EQ(distinct.size(), std::size_t(total));
+    for (int bit = 0; bit < 128; ++bit) {
+        const bool fixed = (bit >= 48 && bit < 52) || bit == 64 || bit == 65;
+        if (fixed) continue;
+        // 20000 fair draws stay within 46%..54% far beyond any chance of a false alarm.
+        EXPECT_GT(ones[bit], total * 46 / 100) << "bit " << bit;
+        EXPECT_LT(ones[bit], total * 54 / 100) << "bit " << bit;
+    }
+}
+
+namespace {
+
+// A source that is interrupted every other call and hands out at most three bytes at a time.
+int interruptedCalls = 0;
+unsigned char nextByte = 0;
+ssize_t stingySource(void* buffer, std::size_t length, unsigned) {
+    if (interruptedCalls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    const std::size_t n = std::min<std::size_t>(length, 3);
+    for (std::size_t i = 0; i < n; ++i)
+        static_cast<unsigned char*>(buffer)[i] = nextByte++;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t refusingSource(void*, std::size_t, unsigned) {
+    errno = ENOSYS;
+    return -1;
+}
+
+} // namespace
+
+TEST(SecureRandom, RetriesInterruptionsAndShortReadsUntilFull) {
+    std::array<std::byte, 16> out{};
+    detail::fillRandomBytes(&stingySource, out);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(std::to_integer<unsigned>(out[i]), i);
+    EXPECT_THROW(detail::fillRandomBytes(&refusingSource, out), std::system_error);
+
+    std::array<std::byte, 64> a{}, b{};
+    secureRandomBytes(a);
+    secureRandomBytes(b);
+    EXPECT_NE(a, b);
 }
 
 TEST(Identifiers, ShortFormIsFirstEightCharacters) {

@@ -228,11 +228,17 @@ TEST(JSONValueCanonical, NonFiniteAnywhereFailsTheWholeRendering) {
     }
 }
 
-TEST(JSONValueCanonical, NestingBeyondMaxDepthFailsLikeNonFinite) {
-    JSONValue deepest = nestedArrays(JSONValue::maxDepth);
-    EXPECT_EQ(deepest.canonicalString(), nestedArrayText(JSONValue::maxDepth));
+// The writer's bound is the one our own texts are read back with, which leaves room for the
+// records that wrap an outside value of the parse bound's depth.
+TEST(JSONValueCanonical, NestingBeyondMaxRecordDepthFailsLikeNonFinite) {
+    static_assert(JSONValue::maxRecordDepth > JSONValue::maxDepth);
+    JSONValue deepest = nestedArrays(JSONValue::maxRecordDepth);
+    EXPECT_EQ(deepest.canonicalString(), nestedArrayText(JSONValue::maxRecordDepth));
+    EXPECT_EQ(JSONValue::parse(deepest.canonicalString(), JSONValue::maxRecordDepth), deepest);
+    std::string inside;
+    EXPECT_FALSE(nestedArrays(JSONValue::maxRecordDepth).appendCanonical(inside, 1));
 
-    JSONValue tooDeep = nestedArrays(JSONValue::maxDepth + 1);
+    JSONValue tooDeep = nestedArrays(JSONValue::maxRecordDepth + 1);
     EXPECT_EQ(tooDeep.canonicalString(), "null");
     EXPECT_EQ(tooDeep.prettyString(), "null");
     EXPECT_THROW(tooDeep.encodedData(), JSONError);
@@ -441,25 +447,78 @@ TEST(JSONValueExactInteger, IntegerTokensPassThroughParsingUnaltered) {
     EXPECT_EQ(big.numberValue(), 12345678901234567890123.0);
 }
 
-TEST(JSONValueExactInteger, IntegerTokensADoubleHoldsStayPlainDoubles) {
+// Outside literals keep their digits at any size; only numbers made by code from a double take
+// the canonical exponent form. Everything below 1e15 and every non-integer keeps its old form.
+TEST(JSONValueExactInteger, IntegerLiteralsKeepTheirDigitsThroughParseAndRender) {
     struct Case {
         const char* text;
-        double value;
+        const char* rendered;
     };
     const Case cases[] = {
-        {"9007199254740992", 9007199254740992.0},
-        {"-9223372036854775808", -9223372036854775808.0},
-        {"9223372036854775808", 9223372036854775808.0},
-        {"18446744073709551616", 18446744073709551616.0},
-        {"1000000000000000", 1e15},
+        {"1000000000000000", "1000000000000000"}, // 1e15, exactly a double
+        {"-1000000000000000", "-1000000000000000"},
+        {"20000000000000000000", "20000000000000000000"}, // exactly a double, was 2e+19
+        {"9223372036854775808", "9223372036854775808"},   // 2^63
+        {"-9223372036854775809", "-9223372036854775809"},
+        {"18446744073709551616", "18446744073709551616"}, // 2^64
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"999999999999999", "999999999999999"},
+        {"1.5", "1.5"},
+        {"1e300", "1e+300"},
+        {"1e15", "1e+15"}, // not an integer literal
+        {"1000000000000000.0", "1e+15"},
+        {"-0", "0"},
+        {R"({"id":20000000000000000000,"n":[1e15,1000000000000000]})",
+         R"({"id":20000000000000000000,"n":[1e+15,1000000000000000]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        JSONValue value = JSONValue::parse(c.text);
-        ASSERT_NE(value.numberStorage(), nullptr);
-        EXPECT_TRUE(value.numberStorage()->exactInteger.empty());
-        EXPECT_EQ(value, JSONValue(c.value));
+        const JSONValue value = JSONValue::parse(c.text);
+        EXPECT_EQ(value.canonicalString(), c.rendered);
+        const JSONValue again = JSONValue::parse(value.canonicalString());
+        EXPECT_EQ(again, value);
+        EXPECT_EQ(again.canonicalString(), c.rendered);
+        EXPECT_EQ(again.hash(), value.hash());
     }
+    EXPECT_EQ(JSONValue::parse("-0").numberValue(), -0.0);
+    EXPECT_TRUE(std::signbit(*JSONValue::parse("-0").numberValue()));
+
+    // Computed numbers keep the canonical rule.
+    EXPECT_EQ(JSONValue(1e15).canonicalString(), "1e+15");
+    EXPECT_EQ(JSONValue(2e19).canonicalString(), "2e+19");
+    EXPECT_EQ(JSONValue(18446744073709551616.0).canonicalString(), "1.8446744073709552e+19");
+}
+
+// A literal that kept its digits is the same number as the double it is exactly, and hashes
+// alike, but never the double it only rounds to.
+TEST(JSONValueExactInteger, KeptDigitsEqualTheDoubleTheyAreExactly) {
+    struct Case {
+        const char* text;
+        double value;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"1000000000000000", 1e15, true},
+        {"9007199254740992", 9007199254740992.0, true},
+        {"-9223372036854775808", -9223372036854775808.0, true},
+        {"18446744073709551616", 18446744073709551616.0, true},
+        {"9007199254740993", 9007199254740992.0, false},
+        {"18446744073709551617", 18446744073709551616.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const JSONValue value = JSONValue::parse(c.text);
+        ASSERT_NE(value.numberStorage(), nullptr);
+        EXPECT_EQ(value.numberStorage()->exactInteger, c.text);
+        EXPECT_EQ(value.numberValue(), c.value);
+        EXPECT_EQ(value == JSONValue(c.value), c.equal);
+        EXPECT_EQ(JSONValue(c.value) == value, c.equal);
+        if (c.equal) EXPECT_EQ(value.hash(), JSONValue(c.value).hash());
+    }
+    EXPECT_EQ(JSONValue::parse("1000000000000000").intValue(), 1000000000000000);
+    EXPECT_EQ(JSONValue::parse("18446744073709551615").uint64Value(),
+              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(JSONValue::parse("18446744073709551616").uint64Value(), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,6 +611,10 @@ TEST(JSONValueParse, InvalidTextThrows) {
 TEST(JSONValueParse, NestingIsBoundedByMaxDepth) {
     EXPECT_EQ(JSONValue::parse(nestedArrayText(JSONValue::maxDepth)), nestedArrays(JSONValue::maxDepth));
     EXPECT_THROW(JSONValue::parse(nestedArrayText(JSONValue::maxDepth + 1)), JSONError);
+    const std::string recordDeep = nestedArrayText(JSONValue::maxRecordDepth);
+    EXPECT_EQ(JSONValue::parse(recordDeep, JSONValue::maxRecordDepth),
+              nestedArrays(JSONValue::maxRecordDepth));
+    EXPECT_THROW(JSONValue::parse(recordDeep), JSONError);
 
     // Unclosed bombs: refused at the bound, without recursing through the rest.
     EXPECT_THROW(JSONValue::parse(std::string(100000, '[')), JSONError);

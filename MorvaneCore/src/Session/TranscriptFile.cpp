@@ -348,7 +348,7 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
                                             static_cast<std::size_t>(size - *lastNewline - 1), url_);
             bool whole = true;
             try {
-                (void)JSONValue::parse(tail);
+                (void)JSONValue::parse(tail, JSONValue::maxRecordDepth);
             } catch (const JSONError&) {
                 whole = false;
             }

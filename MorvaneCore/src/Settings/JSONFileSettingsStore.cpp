@@ -119,7 +119,7 @@ bool isIntegerSpelling(std::string_view token) {
 }
 
 SettingsStore::Value memberValue(std::string_view raw) {
-    JSONValue v = JSONValue::parse(raw);
+    JSONValue v = JSONValue::parse(raw, JSONValue::maxRecordDepth);
     switch (v.type()) {
     case JSONValue::Type::boolean:
         return *v.boolValue();
@@ -143,7 +143,7 @@ std::optional<std::map<std::string, SettingsStore::Value, std::less<>>> parseDoc
     std::map<std::string, SettingsStore::Value, std::less<>> values;
     if (t.empty()) return values;
     try {
-        if (!JSONValue::parse(t).objectValue()) return std::nullopt;
+        if (!JSONValue::parse(t, JSONValue::maxRecordDepth).objectValue()) return std::nullopt;
         std::size_t i = skipSpace(t, 0) + 1; // past '{'
         while (true) {
             i = skipSpace(t, i);
@@ -190,7 +190,7 @@ bool appendValue(std::string& out, const SettingsStore::Value& value) {
             } else if constexpr (std::is_same_v<T, std::string>) {
                 jsontext::quote(out, v);
             } else {
-                return v.appendCanonical(out);
+                return v.appendCanonical(out, 1); // inside the file's object
             }
             return true;
         },

@@ -228,7 +228,7 @@ ApprovalRequest toApprovalRequest(const ApprovalRow& row) {
     request.title = row.title;
     request.risk = enumFromRaw<Risk>(row.risk).value_or(Risk::unknown);
     try {
-        request.input = JSONValue::parse(row.input);
+        request.input = JSONValue::parse(row.input, JSONValue::maxRecordDepth);
     } catch (const JSONError&) {
         request.input = JSONValue();
     }

@@ -311,7 +311,7 @@ TEST_F(JSONFileSettingsStoreTest, AValueJSONCannotHoldIsRefusedAndChangesNothing
     const std::string before = readText(file());
 
     JSONValue deep = JSONValue(JSONArray{});
-    for (std::size_t i = 1; i < JSONValue::maxDepth; ++i)
+    for (std::size_t i = 1; i < JSONValue::maxRecordDepth; ++i)
         deep = JSONValue(JSONArray{deep});
     struct Case {
         const char* what;
@@ -324,7 +324,7 @@ TEST_F(JSONFileSettingsStoreTest, AValueJSONCannotHoldIsRefusedAndChangesNothing
         {"nan inside json", "morvane.k", JSONValue::array({std::numeric_limits<double>::quiet_NaN()})},
         {"text that is not UTF-8", "morvane.k", std::string("\xC3\x28")},
         {"key that is not UTF-8", "morvane.\xFF", true},
-        {"nesting past the parser's depth", "morvane.k", deep},
+        {"nesting past the depth the file is read back with", "morvane.k", deep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

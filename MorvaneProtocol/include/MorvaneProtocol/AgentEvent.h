@@ -13,7 +13,7 @@
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/CodexUsage.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/JSONValue.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 
 namespace morvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifiers.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/JSONValue.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 
 namespace morvane {
 

@@ -39,7 +39,9 @@ template <> struct CodingFormat<JSONValue> {
     static std::optional<double> readDouble(const V& v) { return v.numberValue(); }
     static const std::string* readText(const V& v) { return v.stringValue(); }
     static std::vector<std::uint8_t> readBytes(const V& v);
-    static Date readDate(const V& v, const CodingOptions& options);
+    // Absent for a date outside Date's text range; raises CodingError for a value of another
+    // kind or a text that is no date.
+    static std::optional<Date> readDate(const V& v, const CodingOptions& options);
     static const std::vector<V>* readArray(const V& v) { return v.arrayValue(); }
     static const V* member(const V& v, std::string_view key) {
         const JSONObject* o = v.objectValue();
@@ -67,23 +69,28 @@ template <class T> std::string toJSONText(const T& value, CodingOptions options 
 }
 
 // Parses text and decodes a record; raises JSONError for bad text, CodingError for a bad record.
+// Records nest outside values a little deeper than outside input may, so the text may too.
 template <class T> T fromJSONText(std::string_view text, CodingOptions options = {}) {
-    return fromJSON<T>(JSONValue::parse(text), options);
+    return fromJSON<T>(JSONValue::parse(text, JSONValue::maxRecordDepth), options);
 }
 
 // Writes a record straight to compact JSON text, without building a JSONValue tree first:
 // the form for JSON-lines streams (transcripts), where every event is written once and speed
 // matters. Keys come in declaration order (a union's "type" first) rather than sorted, and
 // integers are written as their exact digits; otherwise the rules are those of toJSON, and the
-// text decodes with fromJSONText. Raises JSONError for a non-finite number.
+// text decodes with fromJSONText. Raises JSONError for a non-finite number and for nesting past
+// JSONValue::maxRecordDepth, as toJSONText does.
 class JSONLineWriter {
 public:
     explicit JSONLineWriter(CodingOptions options = {}) : options_(options) {}
 
-    template <class T> void write(const T& v, std::string& out) const;
+    template <class T> void write(const T& v, std::string& out) const { write(v, out, 0); }
 
 private:
-    template <class T> void writeFields(const T& v, std::string& out, bool& first) const;
+    // `depth`: the containers already open around v.
+    template <class T> void write(const T& v, std::string& out, std::size_t depth) const;
+    template <class T> void writeFields(const T& v, std::string& out, bool& first, std::size_t depth) const;
+    static void enter(std::size_t depth);
     static void key(std::string_view k, std::string& out, bool& first) {
         if (!first) out.push_back(',');
         first = false;
@@ -93,16 +100,16 @@ private:
     static void writeDouble(double d, std::string& out);
     static void writeInt64(std::int64_t i, std::string& out);
     static void writeUInt64(std::uint64_t u, std::string& out);
-    static void writeJSON(const JSONValue& v, std::string& out);
+    static void writeJSON(const JSONValue& v, std::string& out, std::size_t depth);
     void writeDate(Date d, std::string& out) const;
 
     CodingOptions options_;
 };
 
-template <class T> void JSONLineWriter::write(const T& v, std::string& out) const {
+template <class T> void JSONLineWriter::write(const T& v, std::string& out, std::size_t depth) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
-        writeJSON(Encoder<JSONValue>(options_).encode(v), out);
+        writeJSON(Encoder<JSONValue>(options_).encode(v), out, depth);
     } else if constexpr (std::is_same_v<T, bool>) {
         out.append(v ? "true" : "false");
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -116,62 +123,68 @@ template <class T> void JSONLineWriter::write(const T& v, std::string& out) cons
     } else if constexpr (std::is_same_v<T, Date>) {
         writeDate(v, out);
     } else if constexpr (std::is_same_v<T, JSONValue>) {
-        writeJSON(v, out);
+        writeJSON(v, out, depth);
     } else if constexpr (isIdentifier<T>) {
         jsontext::quote(out, v.rawValue());
     } else if constexpr (CodedEnum<T>) {
         jsontext::quote(out, rawValue(v));
     } else if constexpr (IsOptional<T>::value) {
         if (v)
-            write(*v, out);
+            write(*v, out, depth);
         else
             out.append("null");
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-        writeJSON(Encoder<JSONValue>(options_).encode(v), out);
+        writeJSON(Encoder<JSONValue>(options_).encode(v), out, depth);
     } else if constexpr (IsVector<T>::value) {
+        enter(depth);
         out.push_back('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) out.push_back(',');
-            write(v[i], out);
+            write(v[i], out, depth + 1);
         }
         out.push_back(']');
     } else if constexpr (IsStringMap<T>::value) {
+        enter(depth);
         out.push_back('{');
         bool first = true;
         for (const auto& [k, e] : v) {
             key(k, out, first);
-            write(e, out);
+            write(e, out, depth + 1);
         }
         out.push_back('}');
     } else if constexpr (isTaggedUnion<T>) {
+        enter(depth);
         std::visit(
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 out.append("{\"type\":");
                 jsontext::quote(out, C::typeName);
                 bool first = false;
-                writeFields(c.payload, out, first);
+                writeFields(c.payload, out, first, depth + 1);
                 out.push_back('}');
             },
             v.value);
     } else if constexpr (isDescribedRecord<T>) {
+        enter(depth);
         out.push_back('{');
         bool first = true;
-        writeFields(v, out, first);
+        writeFields(v, out, first, depth + 1);
         out.push_back('}');
     } else {
         static_assert(sizeof(T) == 0, "no coding for this type");
     }
 }
 
-template <class T> void JSONLineWriter::writeFields(const T& v, std::string& out, bool& first) const {
+// `depth`: the containers open around the fields, their own object included.
+template <class T>
+void JSONLineWriter::writeFields(const T& v, std::string& out, bool& first, std::size_t depth) const {
     using namespace coding_detail;
     if constexpr (HasCustomCoding<T>::value) {
         JSONValue inner = Encoder<JSONValue>(options_).encode(v);
         if (const JSONObject* members = inner.objectValue())
             for (const auto& [k, e] : *members) {
                 key(k, out, first);
-                writeJSON(e, out);
+                writeJSON(e, out, depth);
             }
     } else {
         boost::mp11::mp_for_each<Members<T>>([&](auto D) {
@@ -185,7 +198,7 @@ template <class T> void JSONLineWriter::writeFields(const T& v, std::string& out
                 if (!m && ruleFor<T>(k) == FieldRule::flag) return;
             }
             key(k, out, first);
-            write(m, out);
+            write(m, out, depth);
         });
     }
 }

@@ -60,16 +60,17 @@ public:
 };
 
 // A dynamic JSON value. Numbers are doubles, as agents and vendors treat them, with one
-// addition: an integer literal that a double cannot hold exactly (a 20-digit identifier, say)
-// keeps its decimal text, so it passes through parsing and rendering unaltered.
+// addition: an integer literal of 1e15 or more in magnitude (a 20-digit identifier, say) keeps
+// its decimal text, so it passes through parsing and rendering unaltered at any size, whether
+// or not a double holds it exactly. Numbers made by code from a double keep the canonical rule.
 class JSONValue {
 public:
     enum class Type { null, boolean, number, string, array, object };
 
     struct Number {
         double value = 0;
-        // Decimal digits (with a leading '-') of an integer a double cannot represent exactly;
-        // empty for every other number.
+        // Decimal digits (with a leading '-') of a parsed integer literal of 1e15 or more, or of
+        // a 64-bit integer a double cannot represent exactly; empty for every other number.
         std::string exactInteger;
     };
 
@@ -92,11 +93,19 @@ public:
         return JSONValue(JSONObject(members));
     }
 
+    // Outside input (an agent's line, a request body) nests at most maxDepth levels.
+    static constexpr std::size_t maxDepth = 512;
+    // Our records carry outside values a few levels below their top (an event holds an agent's
+    // line two levels down, as its kind's "native"). Writing, and parsing our own stored texts,
+    // allow that many levels more, so whatever parsed from outside can be wrapped, written and
+    // read back; the slack is generous so that a record may grow a level without a fault.
+    static constexpr std::size_t recordEnvelopeDepth = 8;
+    static constexpr std::size_t maxRecordDepth = maxDepth + recordEnvelopeDepth;
+
     // Strict RFC 8259 JSON; any value at the top level. Raises JSONError on invalid text, on a
     // number beyond the largest finite double ("Unsupported JSON value") and past a nesting
-    // depth of maxDepth.
-    static constexpr std::size_t maxDepth = 512;
-    static JSONValue parse(std::string_view text);
+    // depth of depthBound: maxDepth for outside input, maxRecordDepth for texts we wrote.
+    static JSONValue parse(std::string_view text, std::size_t depthBound = maxDepth);
 
     Type type() const { return static_cast<Type>(storage_.index()); }
     bool isNull() const { return type() == Type::null; }
@@ -120,7 +129,8 @@ public:
     JSONArray* mutableArray() { return std::get_if<JSONArray>(&storage_); }
 
     // Compact text with sorted keys, an unescaped solidus and integral values below 1e15
-    // without a fraction; "null" when the value holds a non-finite number.
+    // without a fraction; "null" when the value holds a non-finite number or nests past
+    // maxRecordDepth.
     std::string canonicalString() const;
     // The canonical text; raises JSONError where canonicalString() would give "null".
     std::string encodedData() const;
@@ -132,8 +142,9 @@ public:
     std::string prettyString(std::size_t maxBytes) const;
 
     // Appends the canonical text; returns false (leaving out's tail unspecified) when the value
-    // holds a non-finite number or nests too deep.
-    bool appendCanonical(std::string& out) const;
+    // holds a non-finite number or nests past maxRecordDepth. `enclosing` counts the containers
+    // a streaming writer has already opened around this value.
+    bool appendCanonical(std::string& out, std::size_t enclosing = 0) const;
 
     friend bool operator==(const JSONValue& a, const JSONValue& b);
     std::size_t hash() const;

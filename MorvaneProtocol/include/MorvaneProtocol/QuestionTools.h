@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 
 namespace morvane {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "MorvaneProtocol/AgentEvent.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {

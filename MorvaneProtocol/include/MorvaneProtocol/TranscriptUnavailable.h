@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Identifiers.h"
 

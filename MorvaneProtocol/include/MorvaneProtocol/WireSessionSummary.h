@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MorvaneProtocol/BackendID.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DiffStat.h"
 #include "MorvaneProtocol/Identifiers.h"

@@ -10,7 +10,7 @@
 
 #include "MorvaneCore/AppStore/Continuation.h"
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifiers.h"

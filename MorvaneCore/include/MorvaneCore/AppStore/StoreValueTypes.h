@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifier.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "MorvaneCore/Git/FileDiff.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DiffStat.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DiffStat.h"
 
 namespace morvane {

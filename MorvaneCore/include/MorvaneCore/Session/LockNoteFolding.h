@@ -13,7 +13,7 @@
 
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 
 namespace morvane {
 

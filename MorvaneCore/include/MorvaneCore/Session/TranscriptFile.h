@@ -26,7 +26,7 @@
 
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/BackendID.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 

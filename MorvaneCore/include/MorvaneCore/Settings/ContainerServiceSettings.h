@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "MorvaneCore/Settings/SettingsStore.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {

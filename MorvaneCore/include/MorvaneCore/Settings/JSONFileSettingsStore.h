@@ -47,8 +47,8 @@ public:
 
     std::optional<Value> value(std::string_view key) const override;
     // Raises std::invalid_argument, leaving the file as it was, for a value that JSON cannot
-    // hold (a non-finite number, text that is not UTF-8, nesting past JSONValue::maxDepth), and
-    // std::system_error, leaving the file as it was, when it cannot be read or written.
+    // hold (a non-finite number, text that is not UTF-8, nesting past JSONValue::maxRecordDepth),
+    // and std::system_error, leaving the file as it was, when it cannot be read or written.
     void set(std::string_view key, Value value) override;
     // Writes nothing when the key is not there.
     void remove(std::string_view key) override;

@@ -15,7 +15,7 @@
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Approval.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {

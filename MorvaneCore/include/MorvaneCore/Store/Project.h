@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "MorvaneProtocol/BackendID.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifiers.h"

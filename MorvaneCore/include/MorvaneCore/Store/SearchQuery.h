@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 
 namespace morvane {
 

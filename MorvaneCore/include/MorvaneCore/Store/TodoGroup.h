@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MorvaneCore/Store/Todo.h"
-#include "MorvaneProtocol/Coding.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {

@@ -436,7 +436,7 @@ void ClaudeStreamDecoder::decodeRateLimit(const JSONValue& line, std::vector<Dec
     const JSONValue* info = anyAt(&line, "rate_limit_info");
     std::optional<Date> resetsAt;
     if (std::optional<std::int64_t> seconds = intAt(info, "resetsAt"))
-        resetsAt = Date::fromUnixSeconds(static_cast<double>(*seconds));
+        resetsAt = Date::fromOutsideUnixSeconds(static_cast<double>(*seconds));
     out.push_back(Decoded{"rate_limit_event", kind::RateLimit{RateLimit{
                                                   .status = optionalStringAt(info, "status"),
                                                   .rateLimitType = optionalStringAt(info, "rateLimitType"),
