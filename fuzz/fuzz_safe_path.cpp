@@ -1,7 +1,7 @@
 // Identifiers as path components: escaping is one-to-one (it has an inverse, and two different
 // identifiers never share a component), its result is exactly one component that names a child
 // of its folder, and the containment check accepts a path exactly when it lies strictly inside
-// its root.
+// its root (a path with a component too long for a file name may be refused either way).
 //
 // Input: one byte n, then two texts: the first n % (rest + 1) bytes of the rest and what follows.
 
@@ -76,6 +76,14 @@ bool lexicallyInside(const fs::path& candidate) {
     return *relative.begin() != "..";
 }
 
+// A path no file can have: the check may refuse it whatever it names, since nothing can be
+// written there.
+bool hasOverlongComponent(const fs::path& p) {
+    for (const fs::path& part : p)
+        if (part.native().size() > 255) return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const UnsafePathError&) {
             accepted = false;
         }
-        FUZZ_CHECK(accepted == lexicallyInside(candidate), "requireInside accepts exactly the paths inside");
+        const bool inside = lexicallyInside(candidate);
+        FUZZ_CHECK(!accepted || inside, "requireInside rejects every path that leaves its root");
+        FUZZ_CHECK(accepted || !inside || hasOverlongComponent(candidate),
+                   "requireInside accepts the paths inside");
     }
     return 0;
 }
