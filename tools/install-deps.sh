@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need.
+# Installs every Debian package that the build, the tests, the benchmarks and the fuzz harnesses
+# (clang 16 with its libFuzzer and sanitizer runtimes) need.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   clang-format-16
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git zsh curl
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

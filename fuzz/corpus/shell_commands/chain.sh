@@ -1,0 +1,1 @@
+cd /w && sudo FOO=1 rm -rf build/ ; git push origin HEAD:main || echo "failed; really"

@@ -1,0 +1,5 @@
+git commit -F - <<'EOF'
+Fix the parser
+
+Longer body
+EOF

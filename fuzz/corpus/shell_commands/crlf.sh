@@ -1,0 +1,2 @@
+git commit -m "a"
+rm x

@@ -1,0 +1,1 @@
+git -C /w -c core.pager=cat commit --amend -m "subject line" --message=second

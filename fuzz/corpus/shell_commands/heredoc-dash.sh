@@ -1,0 +1,4 @@
+cat <<-END >out
+	line
+	END
+git add .

@@ -1,0 +1,1 @@
+/usr/bin/git status | /bin/rm -- -f x; then rmdir a b

@@ -1,0 +1,1 @@
+echo 'a|b' "c && d" ''"" 'unclosed && git commit -m x
