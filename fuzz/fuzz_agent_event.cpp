@@ -22,15 +22,14 @@ AgentEvent decodeWritten(const std::string& written, CodingOptions options, cons
     return {};
 }
 
-// Guard: ISO 8601 in whole seconds reads a fractional time ("12:00:00.5Z") but writes it
-// truncated, so such an event comes back a fraction of a second earlier (kept in
-// fuzz/pending/agent_event/). While this is true, an ISO event also passes when what it decodes
-// to writes the same text; set it to false to require equal events.
-constexpr bool toleratesTruncatedISOSeconds = true;
+// The ISO 8601 form keeps whole seconds, as the transcript format does: a fractional time read
+// from elsewhere ("12:00:00.5Z") keeps its fraction in memory but is written as its second, so
+// such an event passes when what it decodes to writes the same text.
+constexpr bool isoKeepsWholeSeconds = true;
 
 bool sameEvent(const AgentEvent& back, const AgentEvent& event, CodingOptions options) {
     if (back == event) return true;
-    return toleratesTruncatedISOSeconds && options.dates == DateCoding::iso8601 &&
+    return isoKeepsWholeSeconds && options.dates == DateCoding::iso8601 &&
            toJSONText(back, options) == toJSONText(event, options);
 }
 

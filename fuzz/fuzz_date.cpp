@@ -15,9 +15,8 @@ using namespace morvane;
 
 namespace {
 
-// Years 0000 to 9999, the range the four-digit forms can write.
-// Guard: dates outside this range are a known fault being fixed elsewhere; remove the bound (or
-// widen it) once they round trip.
+// Years 0000 to 9999, the range the four-digit forms can write; a date outside it has no text
+// (it decodes as absent, and writers clamp it), so only dates inside round trip.
 constexpr double firstSecond = -63145526400.0; // 0000-01-01T00:00:00Z
 constexpr double endSecond = 252423993600.0;   // 10000-01-01T00:00:00Z
 
@@ -26,21 +25,13 @@ bool inRange(Date d) {
     return s >= firstSecond && s < endSecond;
 }
 
-// Guard: a millisecond text can read back a hair below its value, which the next write then
-// truncates to the millisecond before (".125" reads as .12399..., writes ".124"), a known fault
-// being fixed elsewhere. While this is true the fractional forms are allowed that one
-// millisecond; set it to false to check them exactly.
-constexpr bool toleratesMillisecondDrift = true;
-
-template <class Write, class Parse>
-void textRoundTrip(std::string_view text, Write write, Parse parse, bool fractional) {
+template <class Write, class Parse> void textRoundTrip(std::string_view text, Write write, Parse parse) {
     const std::optional<Date> date = parse(text);
     if (!date || !inRange(*date)) return;
     const std::string written = write(*date);
     const std::optional<Date> again = parse(written);
     FUZZ_CHECK(again.has_value(), "a written date parses");
-    FUZZ_CHECK((fractional && toleratesMillisecondDrift) || write(*again) == written,
-               "a date's text is stable");
+    FUZZ_CHECK(write(*again) == written, "a date's text is stable");
 }
 
 // The text keeps `unit` seconds: the date read back lies within one unit below the original,
@@ -49,11 +40,9 @@ template <class Write, class Parse> void dateRoundTrip(Date date, double unit, W
     const std::string written = write(date);
     const std::optional<Date> back = parse(written);
     FUZZ_CHECK(back.has_value(), "a written date parses");
-    const bool drifts = toleratesMillisecondDrift && unit < 1;
-    const double slack = drifts ? 2 * unit : unit;
     const double lost = date.secondsSince(*back);
-    FUZZ_CHECK(lost > -slack && lost < slack, "a date comes back within its text's precision");
-    FUZZ_CHECK(drifts || write(*back) == written, "a date read back writes the same text");
+    FUZZ_CHECK(lost > -unit && lost < unit, "a date comes back within its text's precision");
+    FUZZ_CHECK(write(*back) == written, "a date read back writes the same text");
 }
 
 } // namespace
@@ -68,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (data[0] % 2 == 0) {
         const std::string_view text = fuzz::text(data + 1, size - 1);
-        textRoundTrip(text, iso, parseISO, false);
-        textRoundTrip(text, isoFraction, parseISO, true);
-        textRoundTrip(text, sqlite, parseSQLite, true);
+        textRoundTrip(text, iso, parseISO);
+        textRoundTrip(text, isoFraction, parseISO);
+        textRoundTrip(text, sqlite, parseSQLite);
         return 0;
     }
     double seconds = 0;

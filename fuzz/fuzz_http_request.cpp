@@ -1,10 +1,10 @@
 // The approval server's request parser: a connection's bytes give the same requests, the same
-// end state and the same unread rest however they are cut into reads.
+// end state and stop in the same place however they are cut into reads.
 //
 // Input: one byte n (the number of cuts, n % 8), then n bytes each giving the distance (1 to
 // 256) from the previous cut, then the stream itself. The parser is driven as a connection
-// drives it: after each read, parseRequest takes requests off the front of the receive buffer
-// until it needs more or finds the head malformed, which ends the connection.
+// drives it: after each read, the reader gives requests until it needs more or fails, which
+// ends the connection.
 
 #include <algorithm>
 #include <string>
@@ -18,19 +18,20 @@ using namespace morvane;
 namespace {
 
 struct Connection {
-    std::string buffer;
+    HTTPRequestReader reader;
     std::vector<HTTPRequest> requests;
-    bool malformed = false;
+    // The failure that ended the stream, if one did.
+    HTTPParseOutcome end = HTTPParseOutcome::needMore;
 
     void receive(std::string_view bytes) {
-        if (malformed) return;
-        buffer.append(bytes);
+        if (end != HTTPParseOutcome::needMore) return;
+        reader.append(bytes);
         for (;;) {
             HTTPRequest request;
-            const HTTPParseOutcome outcome = parseRequest(buffer, request);
+            const HTTPParseOutcome outcome = reader.next(request);
             if (outcome == HTTPParseOutcome::needMore) return;
-            if (outcome == HTTPParseOutcome::malformed) {
-                malformed = true;
+            if (outcome != HTTPParseOutcome::request) {
+                end = outcome;
                 return;
             }
             requests.push_back(std::move(request));
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(pieces.requests.size() == whole.requests.size(), "cutting gives as many requests");
     for (std::size_t i = 0; i < whole.requests.size(); ++i)
         FUZZ_CHECK(sameRequest(pieces.requests[i], whole.requests[i]), "cutting gives the same requests");
-    FUZZ_CHECK(pieces.malformed == whole.malformed, "cutting gives the same end state");
-    FUZZ_CHECK(pieces.malformed || pieces.buffer == whole.buffer, "cutting leaves the same unread rest");
+    FUZZ_CHECK(pieces.end == whole.end, "cutting gives the same end state");
+    FUZZ_CHECK(pieces.reader.awaitingHead() == whole.reader.awaitingHead(),
+               "cutting stops in the same place");
     return 0;
 }

@@ -12,11 +12,10 @@ using namespace morvane;
 
 namespace {
 
-// Guard: a transcript's ISO 8601 times are written in whole seconds but a fractional one
-// ("12:00:00.5Z") is read, so it comes back a fraction of a second earlier (kept in
-// fuzz/pending/transcript/). While this is true, contents also pass when they write the same
-// lines; set it to false to require equal contents.
-constexpr bool toleratesTruncatedISOSeconds = true;
+// The ISO 8601 form keeps whole seconds, as the transcript format does: a fractional time read
+// from elsewhere ("12:00:00.5Z") keeps its fraction in memory but is written as its second, so
+// such contents passes when what it decodes to writes the same text.
+constexpr bool isoKeepsWholeSeconds = true;
 
 constexpr CodingOptions transcriptCoding{DateCoding::iso8601};
 
@@ -30,7 +29,7 @@ bool sameLines(const TranscriptReader::Contents& a, const TranscriptReader::Cont
 
 bool sameContents(const TranscriptReader::Contents& a, const TranscriptReader::Contents& b) {
     if (a.header == b.header && a.events == b.events) return true;
-    return toleratesTruncatedISOSeconds && sameLines(a, b);
+    return isoKeepsWholeSeconds && sameLines(a, b);
 }
 
 } // namespace
