@@ -4,11 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +17,7 @@
 #include "MorvaneCore/Approval/MCPListener.h"
 #include "MorvaneCore/Approval/MCPToolCatalogue.h"
 #include "MorvaneCore/Approval/TokenMatch.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 
 namespace morvane {
 
@@ -98,21 +96,16 @@ HTTPResponse plainStatus(int status, std::string text) {
     return response;
 }
 
-// Hands one value to a suspended caller at most once, whoever comes first: the work of a
-// skippable call or the user's skip.
-template <class T> class ResumeOnce {
+// The reply of a skippable call: the first of the work's reply and the user's skip wins.
+template <class T> class FirstReply {
 public:
-    explicit ResumeOnce(const asio::any_io_executor& waiter)
-        : timer_(waiter, asio::steady_timer::time_point::max()) {}
-
     void resume(T value) {
         {
             std::lock_guard lock(mutex_);
             if (value_) return;
             value_ = std::move(value);
         }
-        // The timer belongs to the waiter's strand; only that strand may touch it.
-        asio::post(timer_.get_executor(), [this, keep = keepAlive_.lock()] { timer_.cancel(); });
+        resumed_.set();
     }
 
     // Not ended by the waiting task's cancellation: a skipped or finished call is the only way
@@ -120,25 +113,22 @@ public:
     asio::awaitable<T> wait() {
         co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (value_) co_return std::move(*value_);
-            }
-            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await resumed_.waitUnlessCancelled();
+            if (resumed_.isSet()) break;
             co_await asio::this_coro::reset_cancellation_state();
         }
+        std::lock_guard lock(mutex_);
+        co_return std::move(*value_);
     }
-
-    std::weak_ptr<ResumeOnce> keepAlive_;
 
 private:
     std::mutex mutex_;
     std::optional<T> value_;
-    asio::steady_timer timer_;
+    OneShotEvent resumed_; // set once `value_` holds
 };
 
 template <class T>
-asio::awaitable<void> runWork(std::function<asio::awaitable<T>()> work, std::shared_ptr<ResumeOnce<T>> once,
+asio::awaitable<void> runWork(std::function<asio::awaitable<T>()> work, std::shared_ptr<FirstReply<T>> once,
                               std::function<void()> done) {
     T reply = co_await work();
     once->resume(std::move(reply));
@@ -326,8 +316,7 @@ asio::awaitable<ReplyT> MCPApprovalServer::runSkippable(std::string_view name, s
                                                         std::function<asio::awaitable<ReplyT>()> work,
                                                         ReplyT skipped) {
     const std::string print = fingerprint(name, command);
-    auto once = std::make_shared<ResumeOnce<ReplyT>>(co_await asio::this_coro::executor);
-    once->keepAlive_ = once;
+    auto once = std::make_shared<FirstReply<ReplyT>>();
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state_->mutex);

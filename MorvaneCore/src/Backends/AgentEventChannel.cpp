@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "../Process/Waiters.h"
+#include "MorvaneCore/Platform/WaiterList.h"
 
 namespace morvane {
 
@@ -17,7 +17,7 @@ struct AgentEventChannel::State {
     bool readerLeft = false;
     std::exception_ptr error;
     std::function<void()> readerGoneHook;
-    detail::Waiters waiters;
+    WaiterList waiters;
 };
 
 AgentEventChannel::AgentEventChannel() : state_(std::make_unique<State>()) {}

@@ -24,7 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Platform/WaiterList.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
@@ -33,7 +35,6 @@
 #include "MorvaneCore/Process/ProcessError.h"
 #include "Pidfd.h"
 #include "Spawn.h"
-#include "Waiters.h"
 
 namespace morvane {
 
@@ -135,7 +136,8 @@ struct ChildProcess::State {
 
     std::mutex exitMutex;
     std::optional<ProcessTermination> ended;
-    detail::Waiters exitWaiters;
+    // Set once `ended` holds.
+    OneShotEvent exited;
 
     // Serialises every stdin operation. Writers queue by ticket; the pipe is used by the writer
     // at the front (`writing`) on the strand, or closed under the lock when nobody writes.
@@ -146,7 +148,7 @@ struct ChildProcess::State {
     std::optional<Descriptor> stdinPipe;
     std::deque<std::uint64_t> writeQueue;
     std::uint64_t nextTicket = 0;
-    detail::Waiters writeWaiters;
+    WaiterList writeWaiters;
 };
 
 namespace {
@@ -176,8 +178,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     {
         std::lock_guard guard(st->exitMutex);
         st->ended = ended;
-        st->exitWaiters.notifyAll();
     }
+    st->exited.set();
     if (st->openReaders == 0) co_return;
     asio::steady_timer drainWait(st->strand, outputDrainAfterExit);
     st->drainWait = &drainWait;
@@ -482,13 +484,9 @@ void ChildProcess::signalGroup(std::int32_t signal) {
 
 asio::awaitable<ProcessTermination> ChildProcess::termination() {
     const std::shared_ptr<State> st = state_;
-    for (;;) {
-        {
-            std::lock_guard guard(st->exitMutex);
-            if (st->ended) co_return *st->ended;
-        }
-        co_await st->exitWaiters.wait(st->exitMutex, [&st] { return st->ended.has_value(); });
-    }
+    co_await st->exited.wait();
+    std::lock_guard guard(st->exitMutex);
+    co_return *st->ended;
 }
 
 asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {

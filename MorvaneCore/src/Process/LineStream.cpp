@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "Waiters.h"
+#include "MorvaneCore/Platform/WaiterList.h"
 
 namespace morvane {
 
@@ -69,9 +69,9 @@ struct LineStream::State {
     bool cancelled = false;
     std::exception_ptr error;
     std::function<void()> terminationHook;
-    detail::Waiters waiters;
+    WaiterList waiters;
     // The producer waiting for `unread` to fall below the cap.
-    detail::Waiters roomWaiters;
+    WaiterList roomWaiters;
 };
 
 LineStream::LineStream(std::size_t maxUnreadBytes) : state_(std::make_shared<State>(maxUnreadBytes)) {}

@@ -19,12 +19,12 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/Identifier.h"
-#include "Wakeup.h"
 
 namespace morvane {
 
@@ -44,9 +44,12 @@ bool isQuietKind(const AgentEvent::Kind& kind) {
            kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::Raw>();
 }
 
-using detail::makeWakeup;
-using detail::waitFor;
-using detail::Wakeup;
+// One wake-up of a coroutine parked on the strand. A cancelled wait ends as a woken one would.
+using Wakeup = std::shared_ptr<OneShotEvent>;
+
+asio::awaitable<void> waitFor(Wakeup wakeup) {
+    co_await wakeup->waitUnlessCancelled();
+}
 
 // The next event, or the stream's failure as a value: `||` waits for an operand that succeeds,
 // so a throwing read would leave the race waiting on the cancel timer for ever.
@@ -88,9 +91,9 @@ std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, Approva
 
 struct SessionController::State {
     struct RunTask {
-        Wakeup cancel;               // cancelled to stop reading the backend's stream
-        bool cancelled = false;      // also seen between two waits on `cancel`
-        std::vector<Wakeup> joiners; // woken when the task has ended
+        Wakeup cancel;          // set to stop reading the backend's stream
+        bool cancelled = false; // also seen between two waits on `cancel`
+        Wakeup ended;           // set when the task has ended
     };
 
     asio::strand<asio::any_io_executor> strand;
@@ -315,7 +318,7 @@ struct SessionControllerBodies {
             s.ingesting = true;
             co_return;
         }
-        Wakeup turn = makeWakeup(s.strand);
+        Wakeup turn = std::make_shared<OneShotEvent>();
         s.ingestWaiters.push_back(turn);
         co_await waitFor(turn); // the releasing ingestion hands its turn over
     }
@@ -327,7 +330,7 @@ struct SessionControllerBodies {
         }
         Wakeup next = std::move(s.ingestWaiters.front());
         s.ingestWaiters.pop_front();
-        next->cancel();
+        next->set();
     }
 
     static asio::awaitable<void> ingest(Ptr self, AgentEvent event) {
@@ -468,7 +471,8 @@ struct SessionControllerBodies {
                        std::optional<std::string> injectedText) {
         auto& s = st(self);
         auto task = std::make_shared<RunTask>();
-        task->cancel = makeWakeup(s.strand);
+        task->cancel = std::make_shared<OneShotEvent>();
+        task->ended = std::make_shared<OneShotEvent>();
         s.runTask = task;
         asio::co_spawn(s.strand, consume(self, std::move(stream), std::move(injectedText), task),
                        asio::detached);
@@ -512,9 +516,7 @@ struct SessionControllerBodies {
             co_await ingest(self, std::move(finished));
         }
         co_await finishRun(self);
-        for (auto& joiner : task->joiners)
-            joiner->cancel();
-        task->joiners.clear();
+        task->ended->set();
     }
 
     static asio::awaitable<void> finishRun(Ptr self) {
@@ -733,8 +735,7 @@ struct SessionControllerBodies {
     static asio::awaitable<void> join(Ptr self) {
         auto& s = st(self);
         if (!s.runTask) co_return;
-        Wakeup done = makeWakeup(s.strand);
-        s.runTask->joiners.push_back(done);
+        Wakeup done = s.runTask->ended;
         co_await waitFor(done);
     }
 
@@ -745,7 +746,7 @@ struct SessionControllerBodies {
         std::shared_ptr<RunTask> task = s.runTask;
         if (task) {
             task->cancelled = true;
-            task->cancel->cancel();
+            task->cancel->set();
         }
         std::shared_ptr<AgentBackend> backend = s.backend;
         co_await backend->shutdown();

@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ActivityClock.h"
-#include "Wakeup.h"
 
 namespace morvane {
 
@@ -34,9 +34,12 @@ public:
     }
 };
 
-using detail::makeWakeup;
-using detail::waitFor;
-using detail::Wakeup;
+// One wake-up of the drain loop. A cancelled wait ends as a woken one would.
+using Wakeup = std::shared_ptr<OneShotEvent>;
+
+asio::awaitable<void> waitFor(Wakeup wakeup) {
+    co_await wakeup->waitUnlessCancelled();
+}
 
 asio::awaitable<bool> isCancelled() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -70,9 +73,9 @@ struct SessionUIProjectorBodies {
         s.pending.push_back(std::move(event));
         if (urgent) {
             s.urgent = true;
-            if (s.coalesceSleep) s.coalesceSleep->cancel();
+            if (s.coalesceSleep) s.coalesceSleep->set();
         }
-        if (s.wake) s.wake->cancel();
+        if (s.wake) s.wake->set();
         s.wake.reset();
     }
 
@@ -111,7 +114,7 @@ struct SessionUIProjectorBodies {
             if (s.pending.empty()) {
                 const bool stopped = co_await isCancelled();
                 if (stopped) co_return;
-                s.wake = makeWakeup(s.strand);
+                s.wake = std::make_shared<OneShotEvent>();
                 Wakeup parked = s.wake;
                 co_await waitFor(parked);
             }
@@ -123,7 +126,7 @@ struct SessionUIProjectorBodies {
                                                    : s.openInterval;
                 const std::uint64_t deadline = *s.lastFlush + interval;
                 if (s.clock->nowNanos() < deadline) {
-                    s.coalesceSleep = makeWakeup(s.strand);
+                    s.coalesceSleep = std::make_shared<OneShotEvent>();
                     Wakeup cut = s.coalesceSleep;
                     std::shared_ptr<SessionUIProjector::Clock> clock = s.clock;
                     auto sleeping = clock->sleepUntil(deadline);
@@ -152,7 +155,7 @@ struct SessionUIProjectorBodies {
         auto& s = st(self);
         if (s.cadence == cadence) co_return;
         s.cadence = cadence;
-        if (s.coalesceSleep) s.coalesceSleep->cancel();
+        if (s.coalesceSleep) s.coalesceSleep->set();
         co_return;
     }
 };

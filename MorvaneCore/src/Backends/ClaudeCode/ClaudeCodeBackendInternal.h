@@ -16,9 +16,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "../../Process/Waiters.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
@@ -56,16 +56,6 @@ public:
 private:
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
-};
-
-// Set once by one task, awaited by another on any executor.
-struct ClaudeDoneLatch {
-    void set();
-    boost::asio::awaitable<void> wait();
-
-    std::mutex mutex;
-    bool done = false;
-    detail::Waiters waiters;
 };
 
 // The silence watchdog of a container run. Lives on the backend's strand.
@@ -139,7 +129,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
 
     std::shared_ptr<StderrTail> tail;
     std::optional<LineStream> stderrLines;
-    std::shared_ptr<ClaudeDoneLatch> stderrDone;
+    // Set once the standard-error reader has ended.
+    std::shared_ptr<OneShotEvent> stderrDone;
     std::shared_ptr<ClaudeCaptureFile> capture;
     std::shared_ptr<ClaudeSpawnWatchdog> watchdog;
 

@@ -164,16 +164,6 @@ void ClaudeCaptureFile::close() {
     file_ = nullptr;
 }
 
-void ClaudeDoneLatch::set() {
-    std::lock_guard guard(mutex);
-    done = true;
-    waiters.notifyAll();
-}
-
-asio::awaitable<void> ClaudeDoneLatch::wait() {
-    co_await waiters.wait(mutex, [this] { return done; });
-}
-
 // ---------------------------------------------------------------------------------------------
 // The run loop.
 
@@ -221,7 +211,7 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
     // 4 and 5. The standard-error reader, off the actor.
     state.tail = std::make_shared<StderrTail>();
     state.stderrLines = handle->stderrLines();
-    state.stderrDone = std::make_shared<ClaudeDoneLatch>();
+    state.stderrDone = std::make_shared<OneShotEvent>();
     asio::co_spawn(asio::make_strand(executor_),
                    readStderr(weak_from_this(), state.weak_from_this(), *state.stderrLines, state.tail,
                               state.stderrDone),
@@ -296,7 +286,7 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunStat
 
     // The rest of the standard error, within a bound: a grandchild may hold the pipe open.
     asio::steady_timer bound(strand_, stderrDrainBound);
-    std::shared_ptr<ClaudeDoneLatch> done = state.stderrDone;
+    std::shared_ptr<OneShotEvent> done = state.stderrDone;
     auto drained = done->wait() || bound.async_wait(asio::use_awaitable);
     co_await std::move(drained);
     state.stderrLines->cancel();
@@ -339,7 +329,7 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunStat
 asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                     std::weak_ptr<RunState> weakState, LineStream lines,
                                                     std::shared_ptr<StderrTail> tail,
-                                                    std::shared_ptr<ClaudeDoneLatch> done) {
+                                                    std::shared_ptr<OneShotEvent> done) {
     // Read once: the variable belongs to the application's environment, and its echo goes to
     // the application's own standard error only, never to a log that is kept.
     const bool echo = std::getenv("MORVANE_DEBUG_STDERR") != nullptr;

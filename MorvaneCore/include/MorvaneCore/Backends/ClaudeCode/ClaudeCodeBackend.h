@@ -28,10 +28,10 @@ class ApprovalCoordinator;
 class ApprovalServerRegistry;
 struct ClaudeLaunchInputs;
 struct ClaudePermissionPromptContext;
-struct ClaudeDoneLatch;
 struct ClaudeSpawnWatchdog;
 class ConflictCoordinator;
 class MCPApprovalServer;
+class OneShotEvent;
 class ProcessHandle;
 class ProcessHost;
 class SettingsStore;
@@ -180,7 +180,7 @@ private:
     static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                    std::weak_ptr<RunState> weakState, LineStream lines,
                                                    std::shared_ptr<StderrTail> tail,
-                                                   std::shared_ptr<ClaudeDoneLatch> done);
+                                                   std::shared_ptr<OneShotEvent> done);
     void noteBackgroundWaitCutoff(RunState& state);
 
     // The silence watchdog of container runs (ClaudeSilentSpawn.cpp).

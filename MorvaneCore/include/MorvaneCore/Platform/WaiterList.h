@@ -1,7 +1,8 @@
 #pragma once
 
-// Coroutines waiting for a change of some state that one mutex guards. Internal to the process
-// area: it keeps Asio's machinery out of the public headers.
+// Coroutines waiting for a change of some state that one mutex guards: the coroutine form of a
+// condition variable, and the one waiter list of the engine (`OneShotEvent` is built on it).
+// This header pulls in Asio's handler machinery; include it from .cpp files only.
 
 #include <cstdint>
 #include <list>
@@ -19,9 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace morvane::detail {
+namespace morvane {
 
-class Waiters {
+class WaiterList {
 public:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
@@ -102,4 +103,4 @@ private:
     std::uint64_t nextID_ = 0;
 };
 
-} // namespace morvane::detail
+} // namespace morvane

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/WaiterList.h"
+
+using namespace morvane;
+namespace asio = boost::asio;
+
+namespace {
+
+// How one spawned wait ended: still waiting, woken, or cancelled (raised operation_aborted).
+enum class Outcome { waiting, woken, cancelled };
+
+struct Waiter {
+    Outcome outcome = Outcome::waiting;
+    int completions = 0;
+    asio::cancellation_signal cancel;
+};
+
+// Runs every handler that is ready, including those they make ready; a context that ran out of
+// work stops, so it is restarted first.
+void drain(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+asio::awaitable<void> waitFor(OneShotEvent& event) {
+    co_await event.wait();
+}
+
+// Each wait gets a slot of its own, so a test can cancel one wait and no other.
+void spawnWait(asio::io_context& io, OneShotEvent& event, Waiter& waiter) {
+    asio::co_spawn(io, waitFor(event),
+                   asio::bind_cancellation_slot(waiter.cancel.slot(), [&waiter](std::exception_ptr failure) {
+                       ++waiter.completions;
+                       waiter.outcome = Outcome::woken;
+                       if (!failure) return;
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const boost::system::system_error& error) {
+                           if (error.code() == asio::error::operation_aborted)
+                               waiter.outcome = Outcome::cancelled;
+                       }
+                   }));
+}
+
+TEST(PlatformOneShotEvent, AWaitThatStartsAfterTheSetReturnsAtOnce) {
+    asio::io_context io;
+    OneShotEvent event;
+    event.set();
+    EXPECT_TRUE(event.isSet());
+    Waiter waiter;
+    spawnWait(io, event, waiter);
+    drain(io);
+    EXPECT_EQ(waiter.outcome, Outcome::woken);
+}
+
+// Many waiters parked before the set all wake exactly once; a second set wakes nobody again
+// and a wait after it still returns at once.
+TEST(PlatformOneShotEvent, EveryParkedWaiterWakesOnceAndASecondSetIsHarmless) {
+    asio::io_context io;
+    OneShotEvent event;
+    std::vector<Waiter> waiters(5);
+    for (auto& waiter : waiters)
+        spawnWait(io, event, waiter);
+    drain(io);
+    for (const auto& waiter : waiters)
+        EXPECT_EQ(waiter.outcome, Outcome::waiting);
+    EXPECT_FALSE(event.isSet());
+
+    event.set();
+    event.set();
+    drain(io);
+    for (const auto& waiter : waiters) {
+        EXPECT_EQ(waiter.outcome, Outcome::woken);
+        EXPECT_EQ(waiter.completions, 1);
+    }
+    Waiter late;
+    spawnWait(io, event, late);
+    drain(io);
+    EXPECT_EQ(late.outcome, Outcome::woken);
+}
+
+TEST(PlatformOneShotEvent, CancellingOneWaitLeavesTheOthersWaiting) {
+    asio::io_context io;
+    OneShotEvent event;
+    std::vector<Waiter> waiters(3);
+    for (auto& waiter : waiters)
+        spawnWait(io, event, waiter);
+    drain(io);
+
+    waiters[1].cancel.emit(asio::cancellation_type::terminal);
+    drain(io);
+    EXPECT_EQ(waiters[0].outcome, Outcome::waiting);
+    EXPECT_EQ(waiters[1].outcome, Outcome::cancelled);
+    EXPECT_EQ(waiters[2].outcome, Outcome::waiting);
+
+    event.set();
+    // A cancellation after the wake finds no wait left and changes nothing.
+    waiters[2].cancel.emit(asio::cancellation_type::terminal);
+    drain(io);
+    EXPECT_EQ(waiters[0].outcome, Outcome::woken);
+    EXPECT_EQ(waiters[1].outcome, Outcome::cancelled);
+    EXPECT_EQ(waiters[1].completions, 1);
+    EXPECT_EQ(waiters[2].outcome, Outcome::woken);
+}
+
+asio::awaitable<void> waitQuietly(OneShotEvent& event, bool& returned) {
+    co_await event.waitUnlessCancelled();
+    returned = true;
+}
+
+TEST(PlatformOneShotEvent, AQuietWaitReturnsWhenCancelledWithoutTheEvent) {
+    asio::io_context io;
+    OneShotEvent event;
+    asio::cancellation_signal cancel;
+    bool returned = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, waitQuietly(event, returned),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
+    drain(io);
+    EXPECT_FALSE(returned);
+    cancel.emit(asio::cancellation_type::terminal);
+    drain(io);
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(failure);
+    EXPECT_FALSE(event.isSet());
+}
+
+using Resumed = std::pair<std::thread::id, bool>; // the thread, and whether it ran on the strand
+
+asio::awaitable<void> waitOnStrand(OneShotEvent& event,
+                                   const asio::strand<asio::io_context::executor_type>& strand,
+                                   std::promise<void>& parked, std::promise<Resumed>& resumed) {
+    parked.set_value();
+    co_await event.wait();
+    resumed.set_value({std::this_thread::get_id(), strand.running_in_this_thread()});
+}
+
+// The setter's thread never runs the waiter: it resumes on its own strand, in the thread that
+// serves that strand's context.
+TEST(PlatformOneShotEvent, ASetFromAnotherThreadResumesTheWaiterOnItsOwnExecutor) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    const std::thread::id runnerID = runner.get_id();
+    auto strand = asio::make_strand(io);
+
+    OneShotEvent event;
+    std::promise<void> parked;
+    std::promise<Resumed> resumed;
+    asio::co_spawn(strand, waitOnStrand(event, strand, parked, resumed), [](std::exception_ptr) {});
+    parked.get_future().wait();
+    // The wait parks without suspending after `parked`, so anything posted to the strand now
+    // runs after it has parked.
+    std::promise<void> behind;
+    asio::post(strand, [&behind] { behind.set_value(); });
+    behind.get_future().wait();
+
+    event.set();
+    auto future = resumed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [thread, onStrand] = future.get();
+    EXPECT_EQ(thread, runnerID);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_TRUE(onStrand);
+    work.reset();
+    runner.join();
+}
+
+asio::awaitable<void> waitForValue(WaiterList& waiters, std::mutex& mutex, const int& value, int wanted,
+                                   int& woken) {
+    co_await waiters.wait(mutex, [&value, wanted] { return value >= wanted; });
+    ++woken;
+}
+
+// The list checks the waiter's condition under the caller's mutex before it parks, so a
+// condition that already holds never waits for a notification.
+TEST(PlatformWaiterList, AConditionThatHoldsUnderTheLockDoesNotPark) {
+    asio::io_context io;
+    std::mutex mutex;
+    WaiterList waiters;
+    int value = 0;
+    int woken = 0;
+    asio::co_spawn(io, waitForValue(waiters, mutex, value, 0, woken), [](std::exception_ptr) {});
+    asio::co_spawn(io, waitForValue(waiters, mutex, value, 1, woken), [](std::exception_ptr) {});
+    drain(io);
+    EXPECT_EQ(woken, 1);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_FALSE(waiters.empty());
+        value = 1;
+        waiters.notifyAll();
+        EXPECT_TRUE(waiters.empty());
+    }
+    drain(io);
+    EXPECT_EQ(woken, 2);
+}
+
+} // namespace
