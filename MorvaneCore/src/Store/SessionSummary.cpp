@@ -76,27 +76,11 @@ bool SessionSummary::needsAttention() const {
 
 std::string_view SessionSummary::statusLabel() const {
     if (pendingQuestionCount) return *pendingQuestionCount < 2 ? "Question Asked" : "Questions Asked";
-    switch (status) {
-    case SessionStatus::idle:
-        return "Idle";
-    case SessionStatus::provisioning:
-        return "Provisioning";
-    case SessionStatus::running:
-        return "Running";
-    case SessionStatus::awaitingApproval:
-        return "Awaiting approval";
-    case SessionStatus::awaitingInput:
+    if (status == SessionStatus::awaitingInput) {
         if (disposition == TurnDisposition::completed) return "Done";
         if (disposition == TurnDisposition::waitingBackground) return "Waiting…";
-        return "Awaiting input";
-    case SessionStatus::finished:
-        return "Finished";
-    case SessionStatus::interrupted:
-        return "Interrupted";
-    case SessionStatus::error:
-        return "Error";
     }
-    return "Idle";
+    return displayName(status);
 }
 
 } // namespace morvane
