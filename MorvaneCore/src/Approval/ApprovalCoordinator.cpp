@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Commands/RiskClassifier.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -148,32 +149,26 @@ ApprovalCoordinator::~ApprovalCoordinator() = default;
 
 asio::awaitable<std::optional<ApprovalResolved>> ApprovalCoordinator::cachedDecision(std::string toolName,
                                                                                      JSONValue input) {
-    co_return co_await asio::co_spawn(state_->strand,
-                                      State::cachedBody(state_.get(), std::move(toolName), std::move(input)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::cachedBody, state_.get(), std::move(toolName),
+                                std::move(input));
 }
 
 asio::awaitable<ApprovalResolved> ApprovalCoordinator::waitForDecision(ApprovalRequest request) {
-    co_return co_await asio::co_spawn(state_->strand, State::waitBody(state_.get(), std::move(request)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::waitBody, state_.get(), std::move(request));
 }
 
 asio::awaitable<std::vector<ApprovalRequest>> ApprovalCoordinator::outstandingRequests() {
-    co_return co_await asio::co_spawn(state_->strand, State::outstandingBody(state_.get()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::outstandingBody, state_.get());
 }
 
 asio::awaitable<ApprovalCoordinator::ResolveOutcome>
 ApprovalCoordinator::resolve(ApprovalID id, Decision decision, std::string decidedBy) {
-    co_return co_await asio::co_spawn(
-        state_->strand,
-        State::resolveBody(state_.get(), std::move(id), std::move(decision), std::move(decidedBy)),
-        asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::resolveBody, state_.get(), std::move(id),
+                                std::move(decision), std::move(decidedBy));
 }
 
 asio::awaitable<void> ApprovalCoordinator::cancelOutstanding(std::string reason) {
-    co_await asio::co_spawn(state_->strand, State::cancelBody(state_.get(), std::move(reason)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &State::cancelBody, state_.get(), std::move(reason));
 }
 
 } // namespace morvane

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
+
 namespace morvane {
 
 namespace asio = boost::asio;
@@ -361,8 +363,7 @@ void HTTPTransport::handlerTaskFinished(std::uint64_t id, const std::string& tok
 // Work hops onto the strand through member coroutines, never through a capturing lambda that is
 // itself a coroutine: g++ 12 destroys the captures of such a lambda handed to co_spawn twice.
 asio::awaitable<void> HTTPTransport::cancelHandlerTasks(std::string token) {
-    co_await asio::co_spawn(strand_, cancelHandlerTasksOnStrand(shared_from_this(), std::move(token)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &cancelHandlerTasksOnStrand, shared_from_this(), std::move(token));
 }
 
 asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
@@ -376,7 +377,7 @@ asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<
 }
 
 asio::awaitable<void> HTTPTransport::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &stopOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> HTTPTransport::stopOnStrand(std::shared_ptr<HTTPTransport> self) {

@@ -23,6 +23,7 @@
 
 #include "MorvaneCore/Approval/UnixSocketError.h"
 #include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "SocketByteConn.h"
 
 namespace morvane {
@@ -121,8 +122,7 @@ MCPListener::~MCPListener() {
 // lambda that is itself a coroutine: g++ 12 destroys the captures of such a lambda handed to
 // co_spawn twice.
 asio::awaitable<std::uint16_t> MCPListener::startTCP(std::string host) {
-    co_return co_await asio::co_spawn(strand_, startTCPOnStrand(shared_from_this(), std::move(host)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &startTCPOnStrand, shared_from_this(), std::move(host));
 }
 
 asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCPListener> self,
@@ -168,8 +168,7 @@ asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCP
 }
 
 asio::awaitable<std::string> MCPListener::startUnixSocket(std::string path) {
-    co_return co_await asio::co_spawn(strand_, startUnixSocketOnStrand(shared_from_this(), std::move(path)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &startUnixSocketOnStrand, shared_from_this(), std::move(path));
 }
 
 asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_ptr<MCPListener> self,
@@ -247,8 +246,7 @@ asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_pt
 }
 
 asio::awaitable<bool> MCPListener::isUnixSocketListening(std::string path) {
-    co_return co_await asio::co_spawn(
-        strand_, isUnixSocketListeningOnStrand(shared_from_this(), std::move(path)), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &isUnixSocketListeningOnStrand, shared_from_this(), std::move(path));
 }
 
 asio::awaitable<bool> MCPListener::isUnixSocketListeningOnStrand(std::shared_ptr<MCPListener> self,
@@ -257,7 +255,7 @@ asio::awaitable<bool> MCPListener::isUnixSocketListeningOnStrand(std::shared_ptr
 }
 
 asio::awaitable<void> MCPListener::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &stopOnStrand, shared_from_this());
     co_await transport_->stop();
 }
 
@@ -280,7 +278,7 @@ asio::awaitable<void> MCPListener::stopOnStrand(std::shared_ptr<MCPListener> sel
 }
 
 asio::awaitable<std::uint16_t> MCPListener::port() {
-    co_return co_await asio::co_spawn(strand_, portOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &portOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::uint16_t> MCPListener::portOnStrand(std::shared_ptr<MCPListener> self) {
@@ -288,8 +286,7 @@ asio::awaitable<std::uint16_t> MCPListener::portOnStrand(std::shared_ptr<MCPList
 }
 
 asio::awaitable<std::optional<std::string>> MCPListener::boundUnixSocketPath() {
-    co_return co_await asio::co_spawn(strand_, boundUnixSocketPathOnStrand(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &boundUnixSocketPathOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::optional<std::string>>

@@ -4,6 +4,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
+
 namespace morvane {
 
 namespace asio = boost::asio;
@@ -23,13 +25,13 @@ ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
 }
 
 asio::awaitable<void> ConflictCoordinator::setArbiter(std::weak_ptr<ConflictArbiter> arbiter) {
-    co_await asio::co_spawn(strand_, storeOnStrand(this, std::move(arbiter)), asio::use_awaitable);
+    co_await onStrand(strand_, &storeOnStrand, this, std::move(arbiter));
 }
 
 // The arbiter is awaited off the strand: a report that waits on the store must not hold up
 // other sessions' calls, and the strong reference keeps the arbiter alive until it returns.
 asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::currentArbiter() {
-    co_return co_await asio::co_spawn(strand_, lockOnStrand(this), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &lockOnStrand, this);
 }
 
 asio::awaitable<void> ConflictCoordinator::observeGitOp(SessionID sessionID, std::vector<std::string> argv,

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
@@ -497,7 +498,7 @@ asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
         std::lock_guard guard(st->stdinLock);
         if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
     }
-    co_await asio::co_spawn(st->strand, writeOnStrand(st, std::move(bytes)), asio::use_awaitable);
+    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
 }
 
 void ChildProcess::closeStdin() {

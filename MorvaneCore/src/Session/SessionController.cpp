@@ -19,6 +19,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -298,7 +299,7 @@ struct SessionController::State {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Operations. A public operation spawns its body on the strand and awaits it; bodies are static
+// Operations. A public operation runs its body on the strand through `onStrand`; bodies are static
 // and take the controller as a parameter instead of capturing it.
 
 using Ptr = std::shared_ptr<SessionController>;
@@ -840,49 +841,42 @@ std::int64_t SessionController::userTurnCount(const std::vector<AgentEvent>& his
 }
 
 asio::awaitable<SessionController::Snapshot> SessionController::snapshot() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::snapshot(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::snapshot, shared_from_this());
 }
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::history(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::history, shared_from_this());
 }
 
 asio::awaitable<std::unique_ptr<AgentEventStream>> SessionController::subscribe() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::subscribe(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::subscribe, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::join() {
-    co_await asio::co_spawn(state_->strand, Bodies::join(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::join, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::start(AgentInput prompt) {
-    co_await asio::co_spawn(state_->strand, Bodies::start(shared_from_this(), std::move(prompt)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::start, shared_from_this(), std::move(prompt));
 }
 
 asio::awaitable<void> SessionController::resume() {
-    co_await asio::co_spawn(state_->strand, Bodies::resume(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::resume, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::sendInput(AgentInput input, std::optional<QueuedMessage> display,
                                                    bool echoToTranscript) {
-    co_await asio::co_spawn(
-        state_->strand,
-        Bodies::sendInput(shared_from_this(), std::move(input), std::move(display), echoToTranscript),
-        asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::sendInput, shared_from_this(), std::move(input),
+                      std::move(display), echoToTranscript);
 }
 
 asio::awaitable<std::optional<std::string>> SessionController::cancelQueuedInput() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::cancelQueuedInput(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::cancelQueuedInput, shared_from_this());
 }
 
 asio::awaitable<std::optional<QueuedMessage>> SessionController::cancelQueuedMessage(std::string id) {
-    co_return co_await asio::co_spawn(
-        state_->strand, Bodies::cancelQueuedMessage(shared_from_this(), std::move(id)), asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::cancelQueuedMessage, shared_from_this(),
+                                std::move(id));
 }
 
 asio::awaitable<void> SessionController::note(std::string text, std::optional<std::string> icon,
@@ -898,8 +892,7 @@ asio::awaitable<void> SessionController::note(std::string text, std::optional<st
                       .vmMonitor = false,
                       .narratesTool = false,
                       .processStall = std::nullopt};
-    co_await asio::co_spawn(state_->strand, Bodies::note(shared_from_this(), std::move(payload)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::note, shared_from_this(), std::move(payload));
 }
 
 asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decision decision,
@@ -914,7 +907,7 @@ asio::awaitable<void> SessionController::interrupt() {
 }
 
 asio::awaitable<void> SessionController::shutdown() {
-    co_await asio::co_spawn(state_->strand, Bodies::shutdown(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::shutdown, shared_from_this());
 }
 
 } // namespace morvane

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "Wakeup.h"
 
@@ -179,13 +180,11 @@ SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence, std:
 SessionUIProjector::~SessionUIProjector() = default;
 
 asio::awaitable<void> SessionUIProjector::setCadence(Cadence cadence) {
-    co_await asio::co_spawn(state_->strand, Bodies::setCadence(shared_from_this(), cadence),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::setCadence, shared_from_this(), cadence);
 }
 
 asio::awaitable<void> SessionUIProjector::run(std::unique_ptr<AgentEventStream> stream) {
-    co_await asio::co_spawn(state_->strand, Bodies::run(shared_from_this(), std::move(stream)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::run, shared_from_this(), std::move(stream));
 }
 
 bool SessionUIProjector::isUrgent(const AgentEvent::Kind& kind) {

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {
@@ -63,14 +64,11 @@ TranscriptSyncCoordinator::TranscriptSyncCoordinator(asio::any_io_executor execu
 
 asio::awaitable<void> TranscriptSyncCoordinator::sync(std::vector<SessionRef> sessions,
                                                       std::vector<std::string> candidates) {
-    co_await asio::co_spawn(strand_,
-                            syncOnStrand(shared_from_this(), std::move(sessions), std::move(candidates)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &syncOnStrand, shared_from_this(), std::move(sessions), std::move(candidates));
 }
 
 asio::awaitable<bool> TranscriptSyncCoordinator::isFetching(SessionID sessionID) {
-    co_return co_await asio::co_spawn(strand_, isFetchingOnStrand(shared_from_this(), std::move(sessionID)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &isFetchingOnStrand, shared_from_this(), std::move(sessionID));
 }
 
 asio::awaitable<bool>

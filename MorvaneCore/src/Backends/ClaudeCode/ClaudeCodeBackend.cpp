@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
@@ -154,10 +155,9 @@ MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
 // Operations.
 
 // Posting to the strand would resume the caller on its own executor, outside the strand: the
-// reads and writes go through a body spawned on the strand instead.
+// reads and writes go through a body run on the strand instead.
 asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::backendSessionID() {
-    co_return co_await asio::co_spawn(strand_, backendSessionIDOnStrand(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &backendSessionIDOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::optional<std::string>>
@@ -166,8 +166,7 @@ ClaudeCodeBackend::backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> s
 }
 
 asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSink(PlatformToolEventSink sink) {
-    co_await asio::co_spawn(strand_, setPlatformToolEventSinkOnStrand(shared_from_this(), std::move(sink)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &setPlatformToolEventSinkOnStrand, shared_from_this(), std::move(sink));
 }
 
 asio::awaitable<void>
@@ -178,7 +177,7 @@ ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBa
 }
 
 asio::awaitable<void> ClaudeCodeBackend::send(AgentInput input) {
-    co_await asio::co_spawn(strand_, sendOnStrand(shared_from_this(), std::move(input)), asio::use_awaitable);
+    co_await onStrand(strand_, &sendOnStrand, shared_from_this(), std::move(input));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
@@ -198,7 +197,7 @@ asio::awaitable<void> ClaudeCodeBackend::respond(ApprovalID id, Decision decisio
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interrupt() {
-    co_await asio::co_spawn(strand_, interruptOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &interruptOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
@@ -213,7 +212,7 @@ asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<Claud
 }
 
 asio::awaitable<void> ClaudeCodeBackend::skipToolCall(ToolCall call) {
-    co_await asio::co_spawn(strand_, skipOnStrand(shared_from_this(), std::move(call)), asio::use_awaitable);
+    co_await onStrand(strand_, &skipOnStrand, shared_from_this(), std::move(call));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
@@ -225,7 +224,7 @@ asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCode
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdown() {
-    co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &shutdownOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
