@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
@@ -134,6 +135,10 @@ HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher disp
 
 HTTPTransport::~HTTPTransport() = default;
 
+void HTTPTransport::checkOnStrand() const {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+}
+
 void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
     asio::post(strand_, [self = shared_from_this(), connection = std::move(connection)]() mutable {
         self->adoptOnStrand(std::move(connection));
@@ -141,6 +146,7 @@ void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
 }
 
 void HTTPTransport::adoptOnStrand(std::shared_ptr<ByteConn> connection) {
+    checkOnStrand();
     // Beyond the cap the connection is closed here; its descriptor goes with the last owner,
     // the posted adoption, as soon as this returns.
     if (openConnections_.load() >= limits_.maxOpenConnections) {
@@ -168,10 +174,12 @@ asio::awaitable<void> HTTPTransport::serveThenForget(std::shared_ptr<HTTPTranspo
 }
 
 void HTTPTransport::forget(int connectionID) {
+    checkOnStrand();
     connectionTasks_.erase(connectionID);
 }
 
 void HTTPTransport::updateHeadDeadline(const std::shared_ptr<Connection>& connection) {
+    checkOnStrand();
     const bool due = connection->awaitingHead && connection->repliesDue == 0;
     if (due == connection->headTimerRunning) return;
     connection->headTimerRunning = due;
@@ -264,6 +272,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
 std::shared_ptr<HTTPTransport::Task>
 HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<Task> previous, std::uint64_t& id) {
+    checkOnStrand();
     id = nextHandlerID_++;
     std::string token = request.bearerToken();
     const bool streamed = dispatcher_.streamableToolCall && dispatcher_.respondStreamingToolCall &&
@@ -347,11 +356,13 @@ asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<T
 
 void HTTPTransport::registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id,
                                         const std::string& token) {
+    checkOnStrand();
     handlerTasks_[id] = std::move(task);
     if (!token.empty()) handlerTaskIDsByToken_[token].insert(id);
 }
 
 void HTTPTransport::handlerTaskFinished(std::uint64_t id, const std::string& token) {
+    checkOnStrand();
     handlerTasks_.erase(id);
     if (token.empty()) return;
     const auto it = handlerTaskIDsByToken_.find(token);
@@ -368,6 +379,7 @@ asio::awaitable<void> HTTPTransport::cancelHandlerTasks(std::string token) {
 
 asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
                                                                 std::string token) {
+    self->checkOnStrand();
     const auto it = self->handlerTaskIDsByToken_.find(token);
     if (it == self->handlerTaskIDsByToken_.end()) co_return;
     // Nothing is removed here: each task removes itself when it ends.
@@ -381,6 +393,7 @@ asio::awaitable<void> HTTPTransport::stop() {
 }
 
 asio::awaitable<void> HTTPTransport::stopOnStrand(std::shared_ptr<HTTPTransport> self) {
+    self->checkOnStrand();
     // Taken out first: a cancelled task may end at once and edit the tables.
     auto connections = std::move(self->connectionTasks_);
     self->connectionTasks_.clear();

@@ -23,6 +23,7 @@
 
 #include "MorvaneCore/Approval/UnixSocketError.h"
 #include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "SocketByteConn.h"
 
@@ -109,6 +110,11 @@ MCPListener::MCPListener(asio::any_io_executor executor, std::shared_ptr<HTTPTra
     : strand_(asio::make_strand(executor)), transport_(std::move(transport)),
       state_(std::make_unique<State>()) {}
 
+MCPListener::State& MCPListener::state() {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    return *state_;
+}
+
 MCPListener::~MCPListener() {
     // The acceptors belong to the strand; they are closed there, which ends their loops.
     asio::post(strand_, [tcp = std::move(state_->tcpListener), unix = std::move(state_->unixListener)] {
@@ -127,7 +133,7 @@ asio::awaitable<std::uint16_t> MCPListener::startTCP(std::string host) {
 
 asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCPListener> self,
                                                              std::string host) {
-    State& st = *self->state_;
+    State& st = self->state();
     if (st.tcpListener) {
         const bool compatible =
             st.boundTCPHost && (*st.boundTCPHost == host || *st.boundTCPHost == "0.0.0.0");
@@ -173,7 +179,7 @@ asio::awaitable<std::string> MCPListener::startUnixSocket(std::string path) {
 
 asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_ptr<MCPListener> self,
                                                                   std::string path) {
-    State& st = *self->state_;
+    State& st = self->state();
     if (st.unixSocketServed(path)) co_return path;
     if (st.unixListener) {
         boost::system::error_code ignored;
@@ -251,7 +257,7 @@ asio::awaitable<bool> MCPListener::isUnixSocketListening(std::string path) {
 
 asio::awaitable<bool> MCPListener::isUnixSocketListeningOnStrand(std::shared_ptr<MCPListener> self,
                                                                  std::string path) {
-    co_return self->state_->unixSocketServed(path);
+    co_return self->state().unixSocketServed(path);
 }
 
 asio::awaitable<void> MCPListener::stop() {
@@ -260,7 +266,7 @@ asio::awaitable<void> MCPListener::stop() {
 }
 
 asio::awaitable<void> MCPListener::stopOnStrand(std::shared_ptr<MCPListener> self) {
-    State& st = *self->state_;
+    State& st = self->state();
     boost::system::error_code ignored;
     if (st.tcpListener) st.tcpListener->close(ignored);
     st.tcpListener.reset();
@@ -282,7 +288,7 @@ asio::awaitable<std::uint16_t> MCPListener::port() {
 }
 
 asio::awaitable<std::uint16_t> MCPListener::portOnStrand(std::shared_ptr<MCPListener> self) {
-    co_return self->state_->port;
+    co_return self->state().port;
 }
 
 asio::awaitable<std::optional<std::string>> MCPListener::boundUnixSocketPath() {
@@ -291,7 +297,7 @@ asio::awaitable<std::optional<std::string>> MCPListener::boundUnixSocketPath() {
 
 asio::awaitable<std::optional<std::string>>
 MCPListener::boundUnixSocketPathOnStrand(std::shared_ptr<MCPListener> self) {
-    co_return self->state_->boundUnixSocketPath;
+    co_return self->state().boundUnixSocketPath;
 }
 
 } // namespace morvane

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
@@ -13,15 +14,20 @@ namespace asio = boost::asio;
 ConflictCoordinator::ConflictCoordinator(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))) {}
 
+std::weak_ptr<ConflictArbiter>& ConflictCoordinator::arbiter() {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    return arbiter_;
+}
+
 asio::awaitable<void> ConflictCoordinator::storeOnStrand(ConflictCoordinator* self,
                                                          std::weak_ptr<ConflictArbiter> arbiter) {
-    self->arbiter_ = std::move(arbiter);
+    self->arbiter() = std::move(arbiter);
     co_return;
 }
 
 asio::awaitable<std::shared_ptr<ConflictArbiter>>
 ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
-    co_return self->arbiter_.lock();
+    co_return self->arbiter().lock();
 }
 
 asio::awaitable<void> ConflictCoordinator::setArbiter(std::weak_ptr<ConflictArbiter> arbiter) {

@@ -19,6 +19,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -306,7 +307,10 @@ using Ptr = std::shared_ptr<SessionController>;
 using RunTask = SessionController::State::RunTask;
 
 struct SessionControllerBodies {
-    static SessionController::State& st(const Ptr& self) { return *self->state_; }
+    static SessionController::State& st(const Ptr& self) {
+        MORVANE_CHECK_ON_STRAND(self->state_->strand);
+        return *self->state_;
+    }
 
     // ----- ingestion
 
@@ -322,6 +326,7 @@ struct SessionControllerBodies {
     }
 
     static void releaseIngest(SessionController::State& s) {
+        MORVANE_CHECK(s.ingesting, "an ingestion turn released twice");
         if (s.ingestWaiters.empty()) {
             s.ingesting = false;
             return;
@@ -343,6 +348,7 @@ struct SessionControllerBodies {
 
     static asio::awaitable<void> ingestInTurn(Ptr self, AgentEvent event) {
         auto& s = st(self);
+        MORVANE_CHECK(s.ingesting, "an event ingested outside its turn");
         std::shared_ptr<TranscriptWriter> writer = s.transcript;
 
         AgentEvent numbered = event;
@@ -468,6 +474,7 @@ struct SessionControllerBodies {
     static void launch(const Ptr& self, std::unique_ptr<AgentEventStream> stream,
                        std::optional<std::string> injectedText) {
         auto& s = st(self);
+        MORVANE_CHECK(!s.runTask, "a second run task for one chat");
         auto task = std::make_shared<RunTask>();
         task->cancel = makeWakeup(s.strand);
         s.runTask = task;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "Wakeup.h"
@@ -64,7 +65,10 @@ struct SessionUIProjector::State {
 struct SessionUIProjectorBodies {
     using Ptr = std::shared_ptr<SessionUIProjector>;
     using State = SessionUIProjector::State;
-    static State& st(const Ptr& self) { return *self->state_; }
+    static State& st(const Ptr& self) {
+        MORVANE_CHECK_ON_STRAND(self->state_->strand);
+        return *self->state_;
+    }
 
     static void enqueue(State& s, AgentEvent event) {
         const bool urgent = SessionUIProjector::isUrgent(event.kind);

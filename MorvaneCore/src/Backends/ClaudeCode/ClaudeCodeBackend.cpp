@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
@@ -114,7 +115,12 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
 // ---------------------------------------------------------------------------------------------
 // Events.
 
+void ClaudeCodeBackend::checkOnStrand() const {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+}
+
 void ClaudeCodeBackend::emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+    checkOnStrand();
     if (platformToolEventSink_) {
         platformToolEventSink_(std::move(kind), std::move(nativeType));
         return;
@@ -148,6 +154,7 @@ std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
 }
 
 MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
+    checkOnStrand();
     return run_ && run_->server ? *run_->server : *approvalServer_;
 }
 
@@ -162,6 +169,7 @@ asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::backendSessionID(
 
 asio::awaitable<std::optional<std::string>>
 ClaudeCodeBackend::backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     co_return self->backendSessionID_;
 }
 
@@ -172,6 +180,7 @@ asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSink(PlatformToolEv
 asio::awaitable<void>
 ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                     PlatformToolEventSink sink) {
+    self->checkOnStrand();
     self->platformToolEventSink_ = std::move(sink);
     co_return;
 }
@@ -182,6 +191,7 @@ asio::awaitable<void> ClaudeCodeBackend::send(AgentInput input) {
 
 asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                       AgentInput input) {
+    self->checkOnStrand();
     if (!self->run_ || !self->run_->handle) throw BackendError::notRunning();
     std::shared_ptr<ProcessHandle> handle = self->run_->handle;
     std::string line = userMessageLine(input);
@@ -201,6 +211,7 @@ asio::awaitable<void> ClaudeCodeBackend::interrupt() {
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     if (self->run_) {
         self->run_->interruptRequested = true;
         if (self->run_->handle) self->run_->handle->interruptThenKill(interruptGraceNanos);
@@ -217,6 +228,7 @@ asio::awaitable<void> ClaudeCodeBackend::skipToolCall(ToolCall call) {
 
 asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                       ToolCall call) {
+    self->checkOnStrand();
     if (!MCPApprovalServer::isSkippable(call.name)) co_return;
     const JSONValue* command = call.input["command"];
     if (!command || !command->stringValue()) co_return;
@@ -228,6 +240,7 @@ asio::awaitable<void> ClaudeCodeBackend::shutdown() {
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     self->terminating_ = true;
     co_await self->approvals_->cancelOutstanding("Session terminated");
     co_await self->approvalServer_->stop();

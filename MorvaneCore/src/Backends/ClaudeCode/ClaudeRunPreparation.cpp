@@ -53,6 +53,7 @@ asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBacke
     // A cancelled run (its reader let go of the stream) aborts the wait it is in; the ending
     // procedure still has to run to its end afterwards.
     co_await asio::this_coro::throw_if_cancelled(false);
+    self->checkOnStrand();
     self->run_ = state;
     self->sessionID_ = state->sessionID;
     std::exception_ptr failure;
@@ -219,6 +220,7 @@ ClaudeCodeBackend::reportTarget(ClaudeCodeBackend* self) {
 
 asio::awaitable<std::optional<ClaudeCommandReports::Target>>
 ClaudeCodeBackend::reportTargetOnStrand(ClaudeCodeBackend* self) {
+    self->checkOnStrand();
     if (!self->sessionID_ || !self->conflictCoordinator_) co_return std::nullopt;
     co_return ClaudeCommandReports::Target{*self->sessionID_, self->conflictCoordinator_};
 }
