@@ -153,17 +153,15 @@ struct SessionController::State {
     bool isControlProject() const { return project && ProjectCloner::isControlled(project->rootPath); }
     bool isOrchestraEffort() const { return OrchestrationMode::isOrchestra(session.effort); }
 
+    // The control-project test looks at the disk: it is asked only once the answer can matter.
     bool isSandboxed() const {
-        if (!ContainerServiceSettings::serviceEnabled(settings) || !project) return false;
-        const bool sandboxOn = isControlProject() || (project->sandbox && project->sandbox->enabled);
-        // No agent catalogue exists yet, so no backend is known to refuse containerised runs.
-        return sandboxOn;
+        const bool enabled = ContainerServiceSettings::serviceEnabled(settings);
+        return enabled && project && SessionRunPolicy::isSandboxed(enabled, isControlProject(), project);
     }
 
     bool hostExecGranted() const {
-        if (!ContainerServiceSettings::hostExecEnabled(settings) || !project) return false;
-        if (isControlProject()) return project->sandbox ? project->sandbox->allowHostExec : true;
-        return project->sandbox && project->sandbox->enabled && project->sandbox->allowHostExec;
+        const bool enabled = ContainerServiceSettings::hostExecEnabled(settings);
+        return enabled && project && SessionRunPolicy::hostExecGranted(enabled, isControlProject(), project);
     }
 
     std::string worktreeDirectory() const {

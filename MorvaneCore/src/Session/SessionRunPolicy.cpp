@@ -20,6 +20,17 @@ bool isQuietKind(const AgentEvent::Kind& kind) {
 
 } // namespace
 
+bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project) {
+    if (!containerServiceEnabled || !project) return false;
+    return controlProject || (project->sandbox && project->sandbox->enabled);
+}
+
+bool hostExecGranted(bool hostExecEnabled, bool controlProject, const std::optional<Project>& project) {
+    if (!hostExecEnabled || !project) return false;
+    if (controlProject) return project->sandbox ? project->sandbox->allowHostExec : true;
+    return project->sandbox && project->sandbox->enabled && project->sandbox->allowHostExec;
+}
+
 SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind, bool conversational) {
     if (conversational) {
         if (const auto* finished = kind.payloadIf<kind::RunFinished>())

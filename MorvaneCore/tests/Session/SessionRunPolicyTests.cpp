@@ -75,5 +75,44 @@ TEST(SessionRunPolicy, WhatTheEndOfAConversationalRunMeansForTheQueue) {
               SessionStatus::finished);
 }
 
+TEST(SessionRunPolicy, SandboxAndHostExecutionGrants) {
+    auto projectWith = [](std::optional<ProjectSandbox> sandbox) {
+        Project project;
+        project.sandbox = std::move(sandbox);
+        return std::optional<Project>(std::move(project));
+    };
+    auto sandbox = [](bool enabled, bool allowHostExec) {
+        ProjectSandbox settings;
+        settings.enabled = enabled;
+        settings.allowHostExec = allowHostExec;
+        return std::optional<ProjectSandbox>(settings);
+    };
+    struct Row {
+        const char* name;
+        bool serviceOn;
+        bool controlProject;
+        std::optional<Project> project;
+        bool sandboxed;
+        bool hostExec;
+    };
+    const Row rows[] = {
+        {"no project", true, false, std::nullopt, false, false},
+        {"service off", false, true, projectWith(sandbox(true, true)), false, false},
+        {"control, no settings", true, true, projectWith(std::nullopt), true, true},
+        {"control, host forbidden", true, true, projectWith(sandbox(false, false)), true, false},
+        {"ordinary, no settings", true, false, projectWith(std::nullopt), false, false},
+        {"ordinary, sandbox off allows host", true, false, projectWith(sandbox(false, true)), false, false},
+        {"ordinary, sandbox on allows host", true, false, projectWith(sandbox(true, true)), true, true},
+        {"ordinary, sandbox on forbids host", true, false, projectWith(sandbox(true, false)), true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(SessionRunPolicy::isSandboxed(row.serviceOn, row.controlProject, row.project),
+                  row.sandboxed);
+        EXPECT_EQ(SessionRunPolicy::hostExecGranted(row.serviceOn, row.controlProject, row.project),
+                  row.hostExec);
+    }
+}
+
 } // namespace
 } // namespace morvane

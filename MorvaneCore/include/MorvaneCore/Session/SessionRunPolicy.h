@@ -10,11 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
 
 namespace morvane::SessionRunPolicy {
+
+// Whether a chat's runs go into a Linux container: with the container service on, those of a
+// control project and of a project whose sandbox is on. No agent catalogue exists yet, so no
+// backend is known to refuse containerised runs.
+bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project);
+// Whether a chat's agent may run commands on the host: with host execution on, a control
+// project's unless its sandbox settings forbid it, another project's only when its sandbox is on
+// and allows it.
+bool hostExecGranted(bool hostExecEnabled, bool controlProject, const std::optional<Project>& project);
 
 // The status an event leads to; a conversational chat stays open after a run ends.
 SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind, bool conversational);
