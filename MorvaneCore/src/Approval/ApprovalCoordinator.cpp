@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Commands/RiskClassifier.h"
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -52,6 +54,12 @@ struct ApprovalCoordinator::State {
     std::vector<AlwaysRule> alwaysRules;
     Clock now;
 
+    // The bodies reach the table only through this, which checks that they run on the strand.
+    static State& confined(State* self) {
+        MORVANE_CHECK_ON_STRAND(self->strand);
+        return *self;
+    }
+
     std::vector<Pending>::iterator find(const ApprovalID& id) {
         return std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.id == id; });
     }
@@ -64,31 +72,33 @@ struct ApprovalCoordinator::State {
             });
     }
 
-    static asio::awaitable<std::optional<ApprovalResolved>> cachedBody(State* st, std::string toolName,
+    static asio::awaitable<std::optional<ApprovalResolved>> cachedBody(State* self, std::string toolName,
                                                                        JSONValue input) {
+        State& st = confined(self);
         if (RiskClassifier::classify(toolName, input) == Risk::destructive) co_return std::nullopt;
         const std::string rendered = input.canonicalString();
-        for (const auto& rule : st->alwaysRules) {
+        for (const auto& rule : st.alwaysRules) {
             if (rule.toolName != toolName) continue;
             const bool covers = rule.scope == AlwaysScope::toolName ||
                                 (rule.pattern && alwaysScopeCovers(rule.scope, *rule.pattern, rendered));
             if (!covers) continue;
             co_return ApprovalResolved{ApprovalID::generate(), Decision::allow(),
-                                       std::string(ResponderLabel::alwaysRule), st->now()};
+                                       std::string(ResponderLabel::alwaysRule), st.now()};
         }
         co_return std::nullopt;
     }
 
-    static asio::awaitable<ApprovalResolved> waitBody(State* st, ApprovalRequest request) {
+    static asio::awaitable<ApprovalResolved> waitBody(State* self, ApprovalRequest request) {
+        State& st = confined(self);
         // The initiation runs here on the strand, so the waiter is parked before anything else
         // can touch the table. No cancellation handler: only an answer ends the wait.
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ApprovalResolved)>(
-            [st, &request](auto handler) {
+            [&st, &request](auto handler) {
                 const ApprovalID id = request.id;
-                auto it = st->find(id);
-                if (it == st->pending.end()) {
-                    st->pending.push_back({id, std::move(request), {}});
-                    it = std::prev(st->pending.end());
+                auto it = st.find(id);
+                if (it == st.pending.end()) {
+                    st.pending.push_back({id, std::move(request), {}});
+                    it = std::prev(st.pending.end());
                 } else {
                     it->request = std::move(request);
                 }
@@ -98,10 +108,11 @@ struct ApprovalCoordinator::State {
             asio::use_awaitable);
     }
 
-    static asio::awaitable<std::vector<ApprovalRequest>> outstandingBody(State* st) {
+    static asio::awaitable<std::vector<ApprovalRequest>> outstandingBody(State* self) {
+        State& st = confined(self);
         std::vector<ApprovalRequest> requests;
-        requests.reserve(st->pending.size());
-        for (const auto& p : st->pending)
+        requests.reserve(st.pending.size());
+        for (const auto& p : st.pending)
             requests.push_back(p.request);
         std::stable_sort(
             requests.begin(), requests.end(),
@@ -109,33 +120,35 @@ struct ApprovalCoordinator::State {
         co_return requests;
     }
 
-    static asio::awaitable<ResolveOutcome> resolveBody(State* st, ApprovalID id, Decision decision,
+    static asio::awaitable<ResolveOutcome> resolveBody(State* self, ApprovalID id, Decision decision,
                                                        std::string decidedBy) {
-        if (st->resolvedIDs.contains(id)) co_return ResolveOutcome::alreadyResolved;
-        auto it = st->find(id);
-        if (it == st->pending.end()) co_return ResolveOutcome::unknownID;
+        State& st = confined(self);
+        if (st.resolvedIDs.contains(id)) co_return ResolveOutcome::alreadyResolved;
+        auto it = st.find(id);
+        if (it == st.pending.end()) co_return ResolveOutcome::unknownID;
         // Out of the table before anyone is resumed, so that nobody is answered twice.
         Pending entry = std::move(*it);
-        st->pending.erase(it);
-        st->resolvedIDs.insert(id);
+        st.pending.erase(it);
+        st.resolvedIDs.insert(id);
         if (const auto* always = decision.payloadIf<Decision::AllowAlways>()) {
             std::optional<std::string> pattern;
             if (always->scope != AlwaysScope::toolName) pattern = entry.request.input.canonicalString();
-            st->alwaysRules.push_back({always->scope, entry.request.toolName, std::move(pattern)});
+            st.alwaysRules.push_back({always->scope, entry.request.toolName, std::move(pattern)});
         }
         deliver(std::move(entry.waiters),
-                ApprovalResolved{id, std::move(decision), std::move(decidedBy), st->now()});
+                ApprovalResolved{id, std::move(decision), std::move(decidedBy), st.now()});
         co_return ResolveOutcome::resolved;
     }
 
-    static asio::awaitable<void> cancelBody(State* st, std::string reason) {
-        auto entries = std::move(st->pending);
-        st->pending.clear();
+    static asio::awaitable<void> cancelBody(State* self, std::string reason) {
+        State& st = confined(self);
+        auto entries = std::move(st.pending);
+        st.pending.clear();
         for (auto& entry : entries) {
-            st->resolvedIDs.insert(entry.id);
+            st.resolvedIDs.insert(entry.id);
             deliver(std::move(entry.waiters),
                     ApprovalResolved{entry.id, Decision::deny(reason), std::string(ResponderLabel::system),
-                                     st->now()});
+                                     st.now()});
         }
         co_return;
     }
@@ -148,32 +161,26 @@ ApprovalCoordinator::~ApprovalCoordinator() = default;
 
 asio::awaitable<std::optional<ApprovalResolved>> ApprovalCoordinator::cachedDecision(std::string toolName,
                                                                                      JSONValue input) {
-    co_return co_await asio::co_spawn(state_->strand,
-                                      State::cachedBody(state_.get(), std::move(toolName), std::move(input)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::cachedBody, state_.get(), std::move(toolName),
+                                std::move(input));
 }
 
 asio::awaitable<ApprovalResolved> ApprovalCoordinator::waitForDecision(ApprovalRequest request) {
-    co_return co_await asio::co_spawn(state_->strand, State::waitBody(state_.get(), std::move(request)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::waitBody, state_.get(), std::move(request));
 }
 
 asio::awaitable<std::vector<ApprovalRequest>> ApprovalCoordinator::outstandingRequests() {
-    co_return co_await asio::co_spawn(state_->strand, State::outstandingBody(state_.get()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::outstandingBody, state_.get());
 }
 
 asio::awaitable<ApprovalCoordinator::ResolveOutcome>
 ApprovalCoordinator::resolve(ApprovalID id, Decision decision, std::string decidedBy) {
-    co_return co_await asio::co_spawn(
-        state_->strand,
-        State::resolveBody(state_.get(), std::move(id), std::move(decision), std::move(decidedBy)),
-        asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &State::resolveBody, state_.get(), std::move(id),
+                                std::move(decision), std::move(decidedBy));
 }
 
 asio::awaitable<void> ApprovalCoordinator::cancelOutstanding(std::string reason) {
-    co_await asio::co_spawn(state_->strand, State::cancelBody(state_.get(), std::move(reason)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &State::cancelBody, state_.get(), std::move(reason));
 }
 
 } // namespace morvane

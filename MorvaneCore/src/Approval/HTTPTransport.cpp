@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+
 namespace morvane {
 
 namespace asio = boost::asio;
@@ -132,6 +135,10 @@ HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher disp
 
 HTTPTransport::~HTTPTransport() = default;
 
+void HTTPTransport::checkOnStrand() const {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+}
+
 void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
     asio::post(strand_, [self = shared_from_this(), connection = std::move(connection)]() mutable {
         self->adoptOnStrand(std::move(connection));
@@ -139,6 +146,7 @@ void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
 }
 
 void HTTPTransport::adoptOnStrand(std::shared_ptr<ByteConn> connection) {
+    checkOnStrand();
     // Beyond the cap the connection is closed here; its descriptor goes with the last owner,
     // the posted adoption, as soon as this returns.
     if (openConnections_.load() >= limits_.maxOpenConnections) {
@@ -166,10 +174,12 @@ asio::awaitable<void> HTTPTransport::serveThenForget(std::shared_ptr<HTTPTranspo
 }
 
 void HTTPTransport::forget(int connectionID) {
+    checkOnStrand();
     connectionTasks_.erase(connectionID);
 }
 
 void HTTPTransport::updateHeadDeadline(const std::shared_ptr<Connection>& connection) {
+    checkOnStrand();
     const bool due = connection->awaitingHead && connection->repliesDue == 0;
     if (due == connection->headTimerRunning) return;
     connection->headTimerRunning = due;
@@ -262,6 +272,7 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
 std::shared_ptr<HTTPTransport::Task>
 HTTPTransport::startHandlerTask(HTTPRequest request, const std::shared_ptr<Connection>& connection,
                                 std::shared_ptr<Task> previous, std::uint64_t& id) {
+    checkOnStrand();
     id = nextHandlerID_++;
     std::string token = request.bearerToken();
     const bool streamed = dispatcher_.streamableToolCall && dispatcher_.respondStreamingToolCall &&
@@ -345,11 +356,13 @@ asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<T
 
 void HTTPTransport::registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id,
                                         const std::string& token) {
+    checkOnStrand();
     handlerTasks_[id] = std::move(task);
     if (!token.empty()) handlerTaskIDsByToken_[token].insert(id);
 }
 
 void HTTPTransport::handlerTaskFinished(std::uint64_t id, const std::string& token) {
+    checkOnStrand();
     handlerTasks_.erase(id);
     if (token.empty()) return;
     const auto it = handlerTaskIDsByToken_.find(token);
@@ -361,12 +374,12 @@ void HTTPTransport::handlerTaskFinished(std::uint64_t id, const std::string& tok
 // Work hops onto the strand through member coroutines, never through a capturing lambda that is
 // itself a coroutine: g++ 12 destroys the captures of such a lambda handed to co_spawn twice.
 asio::awaitable<void> HTTPTransport::cancelHandlerTasks(std::string token) {
-    co_await asio::co_spawn(strand_, cancelHandlerTasksOnStrand(shared_from_this(), std::move(token)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &cancelHandlerTasksOnStrand, shared_from_this(), std::move(token));
 }
 
 asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
                                                                 std::string token) {
+    self->checkOnStrand();
     const auto it = self->handlerTaskIDsByToken_.find(token);
     if (it == self->handlerTaskIDsByToken_.end()) co_return;
     // Nothing is removed here: each task removes itself when it ends.
@@ -376,10 +389,11 @@ asio::awaitable<void> HTTPTransport::cancelHandlerTasksOnStrand(std::shared_ptr<
 }
 
 asio::awaitable<void> HTTPTransport::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &stopOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> HTTPTransport::stopOnStrand(std::shared_ptr<HTTPTransport> self) {
+    self->checkOnStrand();
     // Taken out first: a cancelled task may end at once and edit the tables.
     auto connections = std::move(self->connectionTasks_);
     self->connectionTasks_.clear();

@@ -23,6 +23,8 @@
 
 #include "MorvaneCore/Approval/UnixSocketError.h"
 #include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "SocketByteConn.h"
 
 namespace morvane {
@@ -108,6 +110,11 @@ MCPListener::MCPListener(asio::any_io_executor executor, std::shared_ptr<HTTPTra
     : strand_(asio::make_strand(executor)), transport_(std::move(transport)),
       state_(std::make_unique<State>()) {}
 
+MCPListener::State& MCPListener::state() {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    return *state_;
+}
+
 MCPListener::~MCPListener() {
     // The acceptors belong to the strand; they are closed there, which ends their loops.
     asio::post(strand_, [tcp = std::move(state_->tcpListener), unix = std::move(state_->unixListener)] {
@@ -121,13 +128,12 @@ MCPListener::~MCPListener() {
 // lambda that is itself a coroutine: g++ 12 destroys the captures of such a lambda handed to
 // co_spawn twice.
 asio::awaitable<std::uint16_t> MCPListener::startTCP(std::string host) {
-    co_return co_await asio::co_spawn(strand_, startTCPOnStrand(shared_from_this(), std::move(host)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &startTCPOnStrand, shared_from_this(), std::move(host));
 }
 
 asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCPListener> self,
                                                              std::string host) {
-    State& st = *self->state_;
+    State& st = self->state();
     if (st.tcpListener) {
         const bool compatible =
             st.boundTCPHost && (*st.boundTCPHost == host || *st.boundTCPHost == "0.0.0.0");
@@ -168,13 +174,12 @@ asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCP
 }
 
 asio::awaitable<std::string> MCPListener::startUnixSocket(std::string path) {
-    co_return co_await asio::co_spawn(strand_, startUnixSocketOnStrand(shared_from_this(), std::move(path)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &startUnixSocketOnStrand, shared_from_this(), std::move(path));
 }
 
 asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_ptr<MCPListener> self,
                                                                   std::string path) {
-    State& st = *self->state_;
+    State& st = self->state();
     if (st.unixSocketServed(path)) co_return path;
     if (st.unixListener) {
         boost::system::error_code ignored;
@@ -247,22 +252,21 @@ asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_pt
 }
 
 asio::awaitable<bool> MCPListener::isUnixSocketListening(std::string path) {
-    co_return co_await asio::co_spawn(
-        strand_, isUnixSocketListeningOnStrand(shared_from_this(), std::move(path)), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &isUnixSocketListeningOnStrand, shared_from_this(), std::move(path));
 }
 
 asio::awaitable<bool> MCPListener::isUnixSocketListeningOnStrand(std::shared_ptr<MCPListener> self,
                                                                  std::string path) {
-    co_return self->state_->unixSocketServed(path);
+    co_return self->state().unixSocketServed(path);
 }
 
 asio::awaitable<void> MCPListener::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &stopOnStrand, shared_from_this());
     co_await transport_->stop();
 }
 
 asio::awaitable<void> MCPListener::stopOnStrand(std::shared_ptr<MCPListener> self) {
-    State& st = *self->state_;
+    State& st = self->state();
     boost::system::error_code ignored;
     if (st.tcpListener) st.tcpListener->close(ignored);
     st.tcpListener.reset();
@@ -280,21 +284,20 @@ asio::awaitable<void> MCPListener::stopOnStrand(std::shared_ptr<MCPListener> sel
 }
 
 asio::awaitable<std::uint16_t> MCPListener::port() {
-    co_return co_await asio::co_spawn(strand_, portOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &portOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::uint16_t> MCPListener::portOnStrand(std::shared_ptr<MCPListener> self) {
-    co_return self->state_->port;
+    co_return self->state().port;
 }
 
 asio::awaitable<std::optional<std::string>> MCPListener::boundUnixSocketPath() {
-    co_return co_await asio::co_spawn(strand_, boundUnixSocketPathOnStrand(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &boundUnixSocketPathOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::optional<std::string>>
 MCPListener::boundUnixSocketPathOnStrand(std::shared_ptr<MCPListener> self) {
-    co_return self->state_->boundUnixSocketPath;
+    co_return self->state().boundUnixSocketPath;
 }
 
 } // namespace morvane

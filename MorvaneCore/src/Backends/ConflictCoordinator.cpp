@@ -4,6 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+
 namespace morvane {
 
 namespace asio = boost::asio;
@@ -11,25 +14,30 @@ namespace asio = boost::asio;
 ConflictCoordinator::ConflictCoordinator(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))) {}
 
+std::weak_ptr<ConflictArbiter>& ConflictCoordinator::arbiter() {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    return arbiter_;
+}
+
 asio::awaitable<void> ConflictCoordinator::storeOnStrand(ConflictCoordinator* self,
                                                          std::weak_ptr<ConflictArbiter> arbiter) {
-    self->arbiter_ = std::move(arbiter);
+    self->arbiter() = std::move(arbiter);
     co_return;
 }
 
 asio::awaitable<std::shared_ptr<ConflictArbiter>>
 ConflictCoordinator::lockOnStrand(ConflictCoordinator* self) {
-    co_return self->arbiter_.lock();
+    co_return self->arbiter().lock();
 }
 
 asio::awaitable<void> ConflictCoordinator::setArbiter(std::weak_ptr<ConflictArbiter> arbiter) {
-    co_await asio::co_spawn(strand_, storeOnStrand(this, std::move(arbiter)), asio::use_awaitable);
+    co_await onStrand(strand_, &storeOnStrand, this, std::move(arbiter));
 }
 
 // The arbiter is awaited off the strand: a report that waits on the store must not hold up
 // other sessions' calls, and the strong reference keeps the arbiter alive until it returns.
 asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::currentArbiter() {
-    co_return co_await asio::co_spawn(strand_, lockOnStrand(this), asio::use_awaitable);
+    co_return co_await onStrand(strand_, &lockOnStrand, this);
 }
 
 asio::awaitable<void> ConflictCoordinator::observeGitOp(SessionID sessionID, std::vector<std::string> argv,

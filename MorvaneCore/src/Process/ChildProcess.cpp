@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Platform/WaiterList.h"
 #include "MorvaneCore/Process/ActivityClock.h"
@@ -495,7 +496,7 @@ asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
         std::lock_guard guard(st->stdinLock);
         if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
     }
-    co_await asio::co_spawn(st->strand, writeOnStrand(st, std::move(bytes)), asio::use_awaitable);
+    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
 }
 
 void ChildProcess::closeStdin() {

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/DescendantProcesses.h"
 
@@ -55,8 +56,7 @@ asio::awaitable<bool> ProcessHandle::waitForExit(std::uint64_t withinNanos) {
     // The race runs on a strand of its own, so the loser's cancellation never crosses its
     // completion on another thread, whatever executor the caller is on.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, raceExitAgainstDeadline(shared_from_this(), withinNanos),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand, &raceExitAgainstDeadline, shared_from_this(), withinNanos);
 }
 
 // The results of co_await are taken into variables before they are tested: g++ 12 miscompiles

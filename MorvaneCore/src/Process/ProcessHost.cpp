@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 
 namespace morvane {
@@ -21,8 +22,7 @@ ProcessHost::ProcessHost(asio::any_io_executor executor, const SettingsStore& se
     : executor_(executor), strand_(asio::make_strand(executor)), settings_(settings) {}
 
 asio::awaitable<std::shared_ptr<ProcessHandle>> ProcessHost::launch(ProcessSpec spec) {
-    co_return co_await asio::co_spawn(strand_, launchOnStrand(std::move(spec), executor_, settings_),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &launchOnStrand, std::move(spec), executor_, settings_);
 }
 
 } // namespace morvane

@@ -1,7 +1,6 @@
 #include "MorvaneCore/Session/SessionController.h"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <exception>
 #include <variant>
@@ -19,7 +18,11 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Session/SessionInputQueue.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -32,17 +35,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
-constexpr std::string_view userMessagePrefix = "user-";
-
-// Streaming text, tool traffic and usage reports alone never move a chat's update time.
-bool isQuietKind(const AgentEvent::Kind& kind) {
-    return kind.is<kind::AssistantText>() || kind.is<kind::Thinking>() || kind.is<kind::ToolCallStarted>() ||
-           kind.is<kind::ToolCallInputDelta>() || kind.is<kind::ToolCallCompleted>() ||
-           kind.is<kind::ToolResult>() || kind.is<kind::FileChange>() || kind.is<kind::Usage>() ||
-           kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::Raw>();
-}
 
 // One wake-up of a coroutine parked on the strand. A cancelled wait ends as a woken one would.
 using Wakeup = std::shared_ptr<OneShotEvent>;
@@ -71,17 +63,6 @@ asio::awaitable<NextEvent> nextEvent(AgentEventStream& stream) {
 asio::awaitable<void> runBlocking(std::function<void()> work) {
     work();
     co_return;
-}
-
-std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending) {
-    std::vector<ApprovalRequest> requests;
-    requests.reserve(pending.size());
-    for (const auto& [id, request] : pending)
-        requests.push_back(request);
-    std::stable_sort(
-        requests.begin(), requests.end(),
-        [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
-    return requests;
 }
 
 } // namespace
@@ -123,7 +104,7 @@ struct SessionController::State {
     std::shared_ptr<RunTask> runTask;
     bool preparingTurn = false;
     std::int64_t userTurnCount = 0;
-    std::deque<QueueEntry> pendingQueue;
+    SessionInputQueue queue;
     std::map<std::string, std::string> regroundedParentBlobs;
 
     // Ingestion runs one event at a time from the append to the yields, whoever calls it, so
@@ -149,7 +130,7 @@ struct SessionController::State {
           claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)),
           history(std::move(a.initialHistory)) {
         if (!now) now = [] { return Date::now(); };
-        userTurnCount = SessionController::userTurnCount(history);
+        userTurnCount = SessionRunPolicy::userTurnCount(history);
     }
 
     AgentEvent makeEvent(AgentEvent::Kind kind) const {
@@ -163,19 +144,11 @@ struct SessionController::State {
 
     AgentEvent nextUserTextEvent(std::string text) {
         ++userTurnCount;
-        TextChunk chunk{.messageID = std::string(userMessagePrefix) + std::to_string(userTurnCount),
+        TextChunk chunk{.messageID = SessionRunPolicy::userMessageID(userTurnCount),
                         .text = std::move(text),
                         .isPartial = false,
                         .parentToolCallID = std::nullopt};
         return makeEvent(kind::UserText{std::move(chunk)});
-    }
-
-    static AgentEvent::Kind runFinishedKind(RunFinished::Outcome outcome) {
-        return kind::RunFinished{RunFinished{.outcome = outcome,
-                                             .finalText = std::nullopt,
-                                             .totalUsage = std::nullopt,
-                                             .durationMs = std::nullopt,
-                                             .waitingOnBackground = false}};
     }
 
     // --- the common tests of every run
@@ -183,17 +156,15 @@ struct SessionController::State {
     bool isControlProject() const { return project && ProjectCloner::isControlled(project->rootPath); }
     bool isOrchestraEffort() const { return OrchestrationMode::isOrchestra(session.effort); }
 
+    // The control-project test looks at the disk: it is asked only once the answer can matter.
     bool isSandboxed() const {
-        if (!ContainerServiceSettings::serviceEnabled(settings) || !project) return false;
-        const bool sandboxOn = isControlProject() || (project->sandbox && project->sandbox->enabled);
-        // No agent catalogue exists yet, so no backend is known to refuse containerised runs.
-        return sandboxOn;
+        const bool enabled = ContainerServiceSettings::serviceEnabled(settings);
+        return enabled && project && SessionRunPolicy::isSandboxed(enabled, isControlProject(), project);
     }
 
     bool hostExecGranted() const {
-        if (!ContainerServiceSettings::hostExecEnabled(settings) || !project) return false;
-        if (isControlProject()) return project->sandbox ? project->sandbox->allowHostExec : true;
-        return project->sandbox && project->sandbox->enabled && project->sandbox->allowHostExec;
+        const bool enabled = ContainerServiceSettings::hostExecEnabled(settings);
+        return enabled && project && SessionRunPolicy::hostExecGranted(enabled, isControlProject(), project);
     }
 
     std::string worktreeDirectory() const {
@@ -266,29 +237,15 @@ struct SessionController::State {
     // --- the queue's mirror in the record
 
     void refreshQueuedState() {
-        session.queuedMessages.clear();
-        std::string lines;
-        for (const auto& entry : pendingQueue) {
-            if (entry.silent) continue;
-            session.queuedMessages.push_back(entry.display);
-            std::string line = entry.display.text;
-            if (line.empty()) {
-                for (const auto& file : entry.display.attachments) {
-                    if (!line.empty()) line += ", ";
-                    line += file.filename;
-                }
-            }
-            if (line.empty()) continue;
-            if (!lines.empty()) lines += '\n';
-            lines += line;
-        }
-        session.queuedMessage = lines.empty() ? std::nullopt : std::optional<std::string>(std::move(lines));
+        SessionInputQueue::Mirror mirror = queue.mirror();
+        session.queuedMessages = std::move(mirror.messages);
+        session.queuedMessage = std::move(mirror.text);
     }
 
     void settleAfterQueueChange() {
         refreshQueuedState();
-        if (pendingQueue.empty() && !runTask && !preparingTurn && !isTerminal(session.status))
-            session.status = SessionStatus::awaitingInput;
+        session.status =
+            SessionRunPolicy::statusAfterQueueChange(session.status, queue.empty(), runTask || preparingTurn);
         session.updatedAt = now();
     }
 
@@ -301,14 +258,17 @@ struct SessionController::State {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Operations. A public operation spawns its body on the strand and awaits it; bodies are static
+// Operations. A public operation runs its body on the strand through `onStrand`; bodies are static
 // and take the controller as a parameter instead of capturing it.
 
 using Ptr = std::shared_ptr<SessionController>;
 using RunTask = SessionController::State::RunTask;
 
 struct SessionControllerBodies {
-    static SessionController::State& st(const Ptr& self) { return *self->state_; }
+    static SessionController::State& st(const Ptr& self) {
+        MORVANE_CHECK_ON_STRAND(self->state_->strand);
+        return *self->state_;
+    }
 
     // ----- ingestion
 
@@ -324,6 +284,7 @@ struct SessionControllerBodies {
     }
 
     static void releaseIngest(SessionController::State& s) {
+        MORVANE_CHECK(s.ingesting, "an ingestion turn released twice");
         if (s.ingestWaiters.empty()) {
             s.ingesting = false;
             return;
@@ -345,6 +306,7 @@ struct SessionControllerBodies {
 
     static asio::awaitable<void> ingestInTurn(Ptr self, AgentEvent event) {
         auto& s = st(self);
+        MORVANE_CHECK(s.ingesting, "an event ingested outside its turn");
         std::shared_ptr<TranscriptWriter> writer = s.transcript;
 
         AgentEvent numbered = event;
@@ -365,39 +327,33 @@ struct SessionControllerBodies {
             // The writer used a number up for the failed record, or none at all: the event
             // takes that number, or 0 (no number), never one a recorded event already has or
             // the backend's own provisional count.
-            numbered.seq = after > before ? after : 0;
+            numbered.seq = SessionRunPolicy::unrecordedSeq(before, after);
         }
 
         const SessionStatus old = s.session.status;
-        s.session.status = SessionController::derivedStatus(old, numbered.kind, s.conversational);
+        s.session.status = SessionRunPolicy::derivedStatus(old, numbered.kind, s.conversational);
         s.session.lastSeq = std::max(s.session.lastSeq, numbered.seq);
-        if (!(isQuietKind(numbered.kind) && s.session.status == old)) s.session.updatedAt = s.now();
+        if (SessionRunPolicy::movesUpdateTime(numbered.kind, old, s.session.status))
+            s.session.updatedAt = s.now();
         const NoteEvent* note = numbered.kind.payloadIf<kind::Note>();
         s.session.lastEventWasAutoship = note && note->autoshipShipped;
 
         std::optional<ApprovalRequest> requested;
         std::optional<ApprovalResolved> resolved;
-        bool saveSession = false;
         if (const auto* request = numbered.kind.payloadIf<kind::ApprovalRequested>()) {
             s.pendingApprovals.insert_or_assign(request->id, *request);
             requested = *request;
-            saveSession = true;
         } else if (const auto* resolution = numbered.kind.payloadIf<kind::ApprovalResolved>()) {
             s.pendingApprovals.erase(resolution->id);
             resolved = *resolution;
-            saveSession = true;
         } else if (const auto* started = numbered.kind.payloadIf<kind::SessionStarted>()) {
             s.session.backendSessionID = started->backendSessionID;
             if (!s.session.model) s.session.model = started->model;
             s.session.nativeTranscriptPath = started->nativeTranscriptPath;
-            saveSession = true;
-        } else if (numbered.kind.is<kind::TurnCompleted>() || numbered.kind.is<kind::RunFinished>() ||
-                   numbered.kind.is<kind::Error>()) {
-            saveSession = true;
         }
-        const bool flush = numbered.kind.is<kind::ApprovalRequested>() ||
-                           numbered.kind.is<kind::ApprovalResolved>() ||
-                           numbered.kind.is<kind::TurnCompleted>() || numbered.kind.is<kind::RunFinished>();
+        const SessionRunPolicy::Persistence persistence = SessionRunPolicy::persistenceFor(numbered.kind);
+        const bool saveSession = persistence.saveSession;
+        const bool flush = persistence.flushTranscript;
 
         std::shared_ptr<SessionMetadataStore> store = s.metadataStore;
         if (flush || (store && saveSession)) {
@@ -470,6 +426,7 @@ struct SessionControllerBodies {
     static void launch(const Ptr& self, std::unique_ptr<AgentEventStream> stream,
                        std::optional<std::string> injectedText) {
         auto& s = st(self);
+        MORVANE_CHECK(!s.runTask, "a second run task for one chat");
         auto task = std::make_shared<RunTask>();
         task->cancel = std::make_shared<OneShotEvent>();
         task->ended = std::make_shared<OneShotEvent>();
@@ -512,7 +469,7 @@ struct SessionControllerBodies {
                 s.makeEvent(kind::Error{AgentError{.recoverable = false, .message = *failure}});
             co_await ingest(self, std::move(error));
             AgentEvent finished =
-                s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::errored));
+                s.makeEvent(SessionRunPolicy::runFinishedKind(RunFinished::Outcome::errored));
             co_await ingest(self, std::move(finished));
         }
         co_await finishRun(self);
@@ -524,12 +481,10 @@ struct SessionControllerBodies {
         s.runTask.reset();
 
         if (!s.pendingApprovals.empty()) {
-            const std::vector<ApprovalRequest> orphans = sortedByCreation(s.pendingApprovals);
+            const std::vector<ApprovalRequest> orphans =
+                SessionRunPolicy::sortedByCreation(s.pendingApprovals);
             for (const auto& request : orphans) {
-                ApprovalResolved answer{.id = request.id,
-                                        .decision = Decision::deny(std::string(orphanedApprovalReason)),
-                                        .decidedBy = "system",
-                                        .decidedAt = s.now()};
+                ApprovalResolved answer = SessionRunPolicy::orphanedAnswer(request.id, s.now());
                 AgentEvent event = s.makeEvent(kind::ApprovalResolved{std::move(answer)});
                 co_await ingest(self, std::move(event));
             }
@@ -538,11 +493,11 @@ struct SessionControllerBodies {
         // host run signs in with the user's own files and has nothing to copy.
 
         if (s.conversational) {
-            if (s.pendingQueue.empty() || isTerminal(s.session.status) || s.shutDown) {
+            if (!SessionRunPolicy::startsQueuedTurn(s.queue.empty(), s.session.status, s.shutDown)) {
                 // Input that arrived for a chat that can no longer take it stays queued and
                 // visible instead of vanishing; the next turn takes it first.
                 s.refreshQueuedState();
-                if (s.session.status != SessionStatus::awaitingInput && !isTerminal(s.session.status)) {
+                if (SessionRunPolicy::returnsToAwaitingInput(s.session.status)) {
                     s.session.status = SessionStatus::awaitingInput;
                     s.session.updatedAt = s.now();
                 }
@@ -560,33 +515,19 @@ struct SessionControllerBodies {
 
         if (!isTerminal(s.session.status)) {
             AgentEvent finished =
-                s.makeEvent(SessionController::State::runFinishedKind(RunFinished::Outcome::interrupted));
+                s.makeEvent(SessionRunPolicy::runFinishedKind(RunFinished::Outcome::interrupted));
             co_await ingest(self, std::move(finished));
         }
         co_await syncTranscript(self, false);
         s.finishSubscribers();
     }
 
-    // Every queued entry (silent ones too) and then `extra`, as one input; and the texts of
-    // the visible ones (and of `extra` when it is echoed), one per line.
+    // The whole queue and then `extra` for the next turn (SessionInputQueue::take).
     static std::pair<AgentInput, std::string> takeQueue(SessionController::State& s,
                                                         std::optional<AgentInput> extra, bool echoExtra) {
-        AgentInput combined;
-        std::string echo;
-        auto add = [&](const AgentInput& input, bool echoed) {
-            combined.parts.insert(combined.parts.end(), input.parts.begin(), input.parts.end());
-            if (!echoed) return;
-            const auto text = input.plainText();
-            if (!text || text->empty()) return;
-            if (!echo.empty()) echo += '\n';
-            echo += *text;
-        };
-        for (const auto& entry : s.pendingQueue)
-            add(entry.input, !entry.silent);
-        if (extra) add(*extra, echoExtra);
-        s.pendingQueue.clear();
+        SessionInputQueue::Taken taken = s.queue.take(std::move(extra), echoExtra);
         s.refreshQueuedState();
-        return {std::move(combined), std::move(echo)};
+        return {std::move(taken.combined), std::move(taken.echo)};
     }
 
     static asio::awaitable<std::optional<ContainerSpec>> preparedContainerSpec(Ptr) {
@@ -613,7 +554,7 @@ struct SessionControllerBodies {
             // turn, and the transcript does not show it twice.
             if (!input.parts.empty()) {
                 QueuedMessage display{makeUUIDString(), input.plainText().value_or(""), {}};
-                s.pendingQueue.push_front({std::move(input), std::move(display), true});
+                s.queue.pushFront({std::move(input), std::move(display), true});
                 s.refreshQueuedState();
             }
             co_return true;
@@ -678,7 +619,7 @@ struct SessionControllerBodies {
             if (s.runTask || s.preparingTurn) {
                 QueuedMessage shown =
                     display ? std::move(*display) : QueuedMessage{makeUUIDString(), text.value_or(""), {}};
-                s.pendingQueue.push_back({std::move(input), std::move(shown), !echoToTranscript});
+                s.queue.push({std::move(input), std::move(shown), !echoToTranscript});
                 s.refreshQueuedState();
                 s.session.status = SessionStatus::running;
                 s.session.updatedAt = s.now();
@@ -709,20 +650,17 @@ struct SessionControllerBodies {
 
     static asio::awaitable<std::optional<std::string>> cancelQueuedInput(Ptr self) {
         auto& s = st(self);
-        if (s.pendingQueue.empty()) co_return std::nullopt;
+        if (s.queue.empty()) co_return std::nullopt;
         std::optional<std::string> shown = s.session.queuedMessage;
-        s.pendingQueue.clear();
+        s.queue.clear();
         s.settleAfterQueueChange();
         co_return shown;
     }
 
     static asio::awaitable<std::optional<QueuedMessage>> cancelQueuedMessage(Ptr self, std::string id) {
         auto& s = st(self);
-        auto it = std::find_if(s.pendingQueue.begin(), s.pendingQueue.end(),
-                               [&id](const SessionController::QueueEntry& e) { return e.display.id == id; });
-        if (it == s.pendingQueue.end()) co_return std::nullopt;
-        QueuedMessage removed = std::move(it->display);
-        s.pendingQueue.erase(it);
+        std::optional<QueuedMessage> removed = s.queue.remove(id);
+        if (!removed) co_return std::nullopt;
         s.settleAfterQueueChange();
         co_return removed;
     }
@@ -781,7 +719,8 @@ struct SessionControllerBodies {
 
     static asio::awaitable<SessionController::Snapshot> snapshot(Ptr self) {
         auto& s = st(self);
-        co_return SessionController::Snapshot{s.session, sortedByCreation(s.pendingApprovals)};
+        co_return SessionController::Snapshot{s.session,
+                                              SessionRunPolicy::sortedByCreation(s.pendingApprovals)};
     }
 
     static asio::awaitable<std::vector<AgentEvent>> history(Ptr self) { co_return st(self).history; }
@@ -818,72 +757,50 @@ std::shared_ptr<SessionController> SessionController::create(asio::any_io_execut
 
 SessionStatus SessionController::derivedStatus(SessionStatus current, const AgentEvent::Kind& kind,
                                                bool conversational) {
-    if (conversational) {
-        if (const auto* finished = kind.payloadIf<kind::RunFinished>())
-            return finished->outcome == RunFinished::Outcome::errored ? SessionStatus::error
-                                                                      : SessionStatus::awaitingInput;
-    }
-    return transition(current, kind);
+    return SessionRunPolicy::derivedStatus(current, kind, conversational);
 }
 
 std::int64_t SessionController::userTurnCount(const std::vector<AgentEvent>& history) {
-    std::int64_t highest = 0;
-    for (const auto& event : history) {
-        const TextChunk* chunk = event.kind.payloadIf<kind::UserText>();
-        if (!chunk || !chunk->messageID.starts_with(userMessagePrefix)) continue;
-        const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
-        std::int64_t number = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (error == std::errc() && end == digits.data() + digits.size() && number > highest)
-            highest = number;
-    }
-    return highest;
+    return SessionRunPolicy::userTurnCount(history);
 }
 
 asio::awaitable<SessionController::Snapshot> SessionController::snapshot() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::snapshot(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::snapshot, shared_from_this());
 }
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::history(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::history, shared_from_this());
 }
 
 asio::awaitable<std::unique_ptr<AgentEventStream>> SessionController::subscribe() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::subscribe(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::subscribe, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::join() {
-    co_await asio::co_spawn(state_->strand, Bodies::join(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::join, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::start(AgentInput prompt) {
-    co_await asio::co_spawn(state_->strand, Bodies::start(shared_from_this(), std::move(prompt)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::start, shared_from_this(), std::move(prompt));
 }
 
 asio::awaitable<void> SessionController::resume() {
-    co_await asio::co_spawn(state_->strand, Bodies::resume(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::resume, shared_from_this());
 }
 
 asio::awaitable<void> SessionController::sendInput(AgentInput input, std::optional<QueuedMessage> display,
                                                    bool echoToTranscript) {
-    co_await asio::co_spawn(
-        state_->strand,
-        Bodies::sendInput(shared_from_this(), std::move(input), std::move(display), echoToTranscript),
-        asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::sendInput, shared_from_this(), std::move(input),
+                      std::move(display), echoToTranscript);
 }
 
 asio::awaitable<std::optional<std::string>> SessionController::cancelQueuedInput() {
-    co_return co_await asio::co_spawn(state_->strand, Bodies::cancelQueuedInput(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::cancelQueuedInput, shared_from_this());
 }
 
 asio::awaitable<std::optional<QueuedMessage>> SessionController::cancelQueuedMessage(std::string id) {
-    co_return co_await asio::co_spawn(
-        state_->strand, Bodies::cancelQueuedMessage(shared_from_this(), std::move(id)), asio::use_awaitable);
+    co_return co_await onStrand(state_->strand, &Bodies::cancelQueuedMessage, shared_from_this(),
+                                std::move(id));
 }
 
 asio::awaitable<void> SessionController::note(std::string text, std::optional<std::string> icon,
@@ -899,8 +816,7 @@ asio::awaitable<void> SessionController::note(std::string text, std::optional<st
                       .vmMonitor = false,
                       .narratesTool = false,
                       .processStall = std::nullopt};
-    co_await asio::co_spawn(state_->strand, Bodies::note(shared_from_this(), std::move(payload)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::note, shared_from_this(), std::move(payload));
 }
 
 asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decision decision,
@@ -915,7 +831,7 @@ asio::awaitable<void> SessionController::interrupt() {
 }
 
 asio::awaitable<void> SessionController::shutdown() {
-    co_await asio::co_spawn(state_->strand, Bodies::shutdown(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::shutdown, shared_from_this());
 }
 
 } // namespace morvane

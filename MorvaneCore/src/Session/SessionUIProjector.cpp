@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 
 namespace morvane {
@@ -66,7 +68,10 @@ struct SessionUIProjector::State {
 struct SessionUIProjectorBodies {
     using Ptr = std::shared_ptr<SessionUIProjector>;
     using State = SessionUIProjector::State;
-    static State& st(const Ptr& self) { return *self->state_; }
+    static State& st(const Ptr& self) {
+        MORVANE_CHECK_ON_STRAND(self->state_->strand);
+        return *self->state_;
+    }
 
     static void enqueue(State& s, AgentEvent event) {
         const bool urgent = SessionUIProjector::isUrgent(event.kind);
@@ -182,13 +187,11 @@ SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence, std:
 SessionUIProjector::~SessionUIProjector() = default;
 
 asio::awaitable<void> SessionUIProjector::setCadence(Cadence cadence) {
-    co_await asio::co_spawn(state_->strand, Bodies::setCadence(shared_from_this(), cadence),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::setCadence, shared_from_this(), cadence);
 }
 
 asio::awaitable<void> SessionUIProjector::run(std::unique_ptr<AgentEventStream> stream) {
-    co_await asio::co_spawn(state_->strand, Bodies::run(shared_from_this(), std::move(stream)),
-                            asio::use_awaitable);
+    co_await onStrand(state_->strand, &Bodies::run, shared_from_this(), std::move(stream));
 }
 
 bool SessionUIProjector::isUrgent(const AgentEvent::Kind& kind) {

@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {
@@ -63,20 +65,17 @@ TranscriptSyncCoordinator::TranscriptSyncCoordinator(asio::any_io_executor execu
 
 asio::awaitable<void> TranscriptSyncCoordinator::sync(std::vector<SessionRef> sessions,
                                                       std::vector<std::string> candidates) {
-    co_await asio::co_spawn(strand_,
-                            syncOnStrand(shared_from_this(), std::move(sessions), std::move(candidates)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &syncOnStrand, shared_from_this(), std::move(sessions), std::move(candidates));
 }
 
 asio::awaitable<bool> TranscriptSyncCoordinator::isFetching(SessionID sessionID) {
-    co_return co_await asio::co_spawn(strand_, isFetchingOnStrand(shared_from_this(), std::move(sessionID)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &isFetchingOnStrand, shared_from_this(), std::move(sessionID));
 }
 
 asio::awaitable<bool>
 TranscriptSyncCoordinator::isFetchingOnStrand(std::shared_ptr<TranscriptSyncCoordinator> self,
                                               SessionID sessionID) {
-    co_return self->inFlight_.contains(sessionID);
+    co_return self->state().inFlight.contains(sessionID);
 }
 
 std::vector<std::string>
@@ -91,15 +90,22 @@ TranscriptSyncCoordinator::orderedCandidates(const SessionRef& ref,
     return ordered;
 }
 
+TranscriptSyncCoordinator::StrandState& TranscriptSyncCoordinator::state() {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    return state_;
+}
+
 bool TranscriptSyncCoordinator::claim(const SessionID& sessionID) {
-    if (activeCount_ >= maxConcurrent_ || inFlight_.contains(sessionID)) return false;
-    inFlight_.insert(sessionID);
-    ++activeCount_;
+    StrandState& st = state();
+    if (st.activeCount >= maxConcurrent_ || st.inFlight.contains(sessionID)) return false;
+    st.inFlight.insert(sessionID);
+    ++st.activeCount;
     return true;
 }
 
 void TranscriptSyncCoordinator::release(const SessionID& sessionID) {
-    if (inFlight_.erase(sessionID) != 0) --activeCount_;
+    StrandState& st = state();
+    if (st.inFlight.erase(sessionID) != 0) --st.activeCount;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,8 +123,8 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             co_await asio::co_spawn(self->executor_, runBlocking(std::move(dropMirror)), asio::use_awaitable);
             continue;
         }
-        if (self->activeCount_ >= self->maxConcurrent_) continue;
-        if (self->inFlight_.contains(ref.sessionID)) continue;
+        if (self->state().activeCount >= self->maxConcurrent_) continue;
+        if (self->state().inFlight.contains(ref.sessionID)) continue;
 
         const bool withEpoch = ref.revertEpoch.has_value();
         auto lookUp = [store = self->mirrorStore_, id = ref.sessionID, withEpoch] {
@@ -144,9 +150,9 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             const std::uint64_t epoch = *ref.revertEpoch;
             const bool ownerReachable =
                 std::find(candidates.begin(), candidates.end(), ref.ownerDeviceID) != candidates.end();
-            const auto attempted = self->attemptedHealEpochs_.find(ref.sessionID);
-            const bool healedForEpoch =
-                attempted != self->attemptedHealEpochs_.end() && attempted->second == epoch;
+            const auto& healEpochs = self->state().attemptedHealEpochs;
+            const auto attempted = healEpochs.find(ref.sessionID);
+            const bool healedForEpoch = attempted != healEpochs.end() && attempted->second == epoch;
             if (ref.lastSeq < state.held) {
                 action = Action::heal;
                 recordEpoch = true;
@@ -179,7 +185,8 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             asio::co_spawn(self->strand_, runFetch(self, ref, state.held, std::move(holders)),
                            asio::detached);
         } else {
-            if (recordEpoch) self->attemptedHealEpochs_.insert_or_assign(ref.sessionID, *ref.revertEpoch);
+            if (recordEpoch)
+                self->state().attemptedHealEpochs.insert_or_assign(ref.sessionID, *ref.revertEpoch);
             asio::co_spawn(self->strand_, runHeal(self, ref, std::move(holders)), asio::detached);
         }
     }

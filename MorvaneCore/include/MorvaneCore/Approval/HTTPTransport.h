@@ -100,6 +100,8 @@ private:
                                                                    std::string token);
     void registerHandlerTask(std::shared_ptr<Task> task, std::uint64_t id, const std::string& token);
     void handlerTaskFinished(std::uint64_t id, const std::string& token);
+    // Called where the tables below are touched: aborts unless on the strand.
+    void checkOnStrand() const;
 
     boost::asio::any_io_executor strand_;
     HTTPDispatcher dispatcher_;

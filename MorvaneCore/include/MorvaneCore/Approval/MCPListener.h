@@ -67,6 +67,9 @@ private:
     static boost::asio::awaitable<bool> isUnixSocketListeningOnStrand(std::shared_ptr<MCPListener> self,
                                                                       std::string path);
 
+    // On the strand, which it checks: the one way to the listeners' state.
+    State& state();
+
     boost::asio::any_io_executor strand_;
     std::shared_ptr<HTTPTransport> transport_;
     std::unique_ptr<State> state_;

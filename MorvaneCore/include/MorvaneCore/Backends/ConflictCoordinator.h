@@ -65,6 +65,9 @@ private:
                                                       std::weak_ptr<ConflictArbiter> arbiter);
     static boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> lockOnStrand(ConflictCoordinator* self);
 
+    // On the strand, which it checks: the one way to the reference.
+    std::weak_ptr<ConflictArbiter>& arbiter();
+
     boost::asio::any_io_executor strand_;
     std::weak_ptr<ConflictArbiter> arbiter_;
 };

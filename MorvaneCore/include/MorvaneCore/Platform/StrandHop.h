@@ -8,8 +8,10 @@
 
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morvane {
@@ -21,5 +23,18 @@ boost::asio::awaitable<R> onStrand(const Strand& strand, boost::asio::awaitable<
                                    Args&&... args) {
     return boost::asio::co_spawn(strand, body(std::forward<Args>(args)...), boost::asio::use_awaitable);
 }
+
+// The strand of an actor that keeps it as an `any_io_executor` (so that its header stays light),
+// for `MORVANE_CHECK_ON_STRAND(HeldStrand{strand_})`: the check fails unless the executor is a
+// strand made from an `any_io_executor` (`asio::make_strand(executor)`, as every actor makes its
+// own) that the caller is running on.
+struct HeldStrand {
+    const boost::asio::any_io_executor& executor;
+
+    bool running_in_this_thread() const {
+        const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>();
+        return strand && strand->running_in_this_thread();
+    }
+};
 
 } // namespace morvane

@@ -105,18 +105,14 @@ public:
     // Final: stops the run and the agent, closes the transcript and ends every subscription.
     boost::asio::awaitable<void> shutdown();
 
-    // The status an event leads to; a conversational chat stays open after a run ends.
+    // The status an event leads to; a conversational chat stays open after a run ends
+    // (SessionRunPolicy::derivedStatus).
     static SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind,
                                        bool conversational);
     // The highest "user-<n>" message number in the history, so that a rebuilt controller
     // continues the numbering instead of reusing "user-1".
     static std::int64_t userTurnCount(const std::vector<AgentEvent>& history);
 
-    struct QueueEntry {
-        AgentInput input;
-        QueuedMessage display;
-        bool silent = false;
-    };
     struct State;
 
 private:

@@ -96,11 +96,15 @@ private:
     const Fetch fetch_;
     const int maxConcurrent_;
 
-    // Touched only on the strand.
-    std::unordered_set<SessionID> inFlight_;
-    int activeCount_ = 0;
-    // The owner's epoch at the last heal started for a reference that carried one.
-    std::unordered_map<SessionID, std::uint64_t> attemptedHealEpochs_;
+    // Touched only on the strand, through `state()`, which checks it.
+    struct StrandState {
+        std::unordered_set<SessionID> inFlight;
+        int activeCount = 0;
+        // The owner's epoch at the last heal started for a reference that carried one.
+        std::unordered_map<SessionID, std::uint64_t> attemptedHealEpochs;
+    };
+    StrandState& state();
+    StrandState state_;
 };
 
 } // namespace morvane

@@ -12,6 +12,8 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
@@ -113,7 +115,12 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
 // ---------------------------------------------------------------------------------------------
 // Events.
 
+void ClaudeCodeBackend::checkOnStrand() const {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+}
+
 void ClaudeCodeBackend::emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType) {
+    checkOnStrand();
     if (platformToolEventSink_) {
         platformToolEventSink_(std::move(kind), std::move(nativeType));
         return;
@@ -147,6 +154,7 @@ std::string ClaudeCodeBackend::userMessageLine(const AgentInput& input) {
 }
 
 MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
+    checkOnStrand();
     return run_ && run_->server ? *run_->server : *approvalServer_;
 }
 
@@ -154,35 +162,36 @@ MCPApprovalServer& ClaudeCodeBackend::currentServer() const {
 // Operations.
 
 // Posting to the strand would resume the caller on its own executor, outside the strand: the
-// reads and writes go through a body spawned on the strand instead.
+// reads and writes go through a body run on the strand instead.
 asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::backendSessionID() {
-    co_return co_await asio::co_spawn(strand_, backendSessionIDOnStrand(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, &backendSessionIDOnStrand, shared_from_this());
 }
 
 asio::awaitable<std::optional<std::string>>
 ClaudeCodeBackend::backendSessionIDOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     co_return self->backendSessionID_;
 }
 
 asio::awaitable<void> ClaudeCodeBackend::setPlatformToolEventSink(PlatformToolEventSink sink) {
-    co_await asio::co_spawn(strand_, setPlatformToolEventSinkOnStrand(shared_from_this(), std::move(sink)),
-                            asio::use_awaitable);
+    co_await onStrand(strand_, &setPlatformToolEventSinkOnStrand, shared_from_this(), std::move(sink));
 }
 
 asio::awaitable<void>
 ClaudeCodeBackend::setPlatformToolEventSinkOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                     PlatformToolEventSink sink) {
+    self->checkOnStrand();
     self->platformToolEventSink_ = std::move(sink);
     co_return;
 }
 
 asio::awaitable<void> ClaudeCodeBackend::send(AgentInput input) {
-    co_await asio::co_spawn(strand_, sendOnStrand(shared_from_this(), std::move(input)), asio::use_awaitable);
+    co_await onStrand(strand_, &sendOnStrand, shared_from_this(), std::move(input));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::sendOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                       AgentInput input) {
+    self->checkOnStrand();
     if (!self->run_ || !self->run_->handle) throw BackendError::notRunning();
     std::shared_ptr<ProcessHandle> handle = self->run_->handle;
     std::string line = userMessageLine(input);
@@ -198,10 +207,11 @@ asio::awaitable<void> ClaudeCodeBackend::respond(ApprovalID id, Decision decisio
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interrupt() {
-    co_await asio::co_spawn(strand_, interruptOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &interruptOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     if (self->run_) {
         self->run_->interruptRequested = true;
         if (self->run_->handle) self->run_->handle->interruptThenKill(interruptGraceNanos);
@@ -213,11 +223,12 @@ asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<Claud
 }
 
 asio::awaitable<void> ClaudeCodeBackend::skipToolCall(ToolCall call) {
-    co_await asio::co_spawn(strand_, skipOnStrand(shared_from_this(), std::move(call)), asio::use_awaitable);
+    co_await onStrand(strand_, &skipOnStrand, shared_from_this(), std::move(call));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
                                                       ToolCall call) {
+    self->checkOnStrand();
     if (!MCPApprovalServer::isSkippable(call.name)) co_return;
     const JSONValue* command = call.input["command"];
     if (!command || !command->stringValue()) co_return;
@@ -225,10 +236,11 @@ asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCode
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdown() {
-    co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, &shutdownOnStrand, shared_from_this());
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
+    self->checkOnStrand();
     self->terminating_ = true;
     co_await self->approvals_->cancelOutstanding("Session terminated");
     co_await self->approvalServer_->stop();

@@ -21,6 +21,7 @@
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/Environment.h"
 #include "MorvaneCore/Process/OutputLimits.h"
@@ -179,9 +180,8 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(Claude
         if (spec.executable.find('/') == std::string::npos) {
             // The first look-up may run the login shell for its PATH: not on the actor's strand.
             ProcessSpec probe = spec;
-            const bool found =
-                co_await asio::co_spawn(asio::make_strand(executor_),
-                                        lookUpOffTheActor(std::move(probe), settings_), asio::use_awaitable);
+            const bool found = co_await onStrand(asio::make_strand(executor_), &lookUpOffTheActor,
+                                                 std::move(probe), settings_);
             if (!found) throw BackendError::spawnFailed(spec.executable + ": " + std::strerror(ENOENT));
         }
         handle = co_await processHost_.launch(std::move(spec));

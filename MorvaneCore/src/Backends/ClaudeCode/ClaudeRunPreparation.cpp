@@ -16,6 +16,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneProtocol/Identifier.h"
@@ -43,6 +44,7 @@ asio::awaitable<void> ClaudeCodeBackend::runLoop(std::shared_ptr<ClaudeCodeBacke
     // A cancelled run (its reader let go of the stream) aborts the wait it is in; the ending
     // procedure still has to run to its end afterwards.
     co_await asio::this_coro::throw_if_cancelled(false);
+    self->checkOnStrand();
     self->run_ = state;
     self->sessionID_ = state->sessionID;
     std::exception_ptr failure;
@@ -204,11 +206,12 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
 
 asio::awaitable<std::optional<ClaudeCommandReports::Target>>
 ClaudeCodeBackend::reportTarget(ClaudeCodeBackend* self) {
-    co_return co_await asio::co_spawn(self->strand_, reportTargetOnStrand(self), asio::use_awaitable);
+    co_return co_await onStrand(self->strand_, &reportTargetOnStrand, self);
 }
 
 asio::awaitable<std::optional<ClaudeCommandReports::Target>>
 ClaudeCodeBackend::reportTargetOnStrand(ClaudeCodeBackend* self) {
+    self->checkOnStrand();
     if (!self->sessionID_ || !self->conflictCoordinator_) co_return std::nullopt;
     co_return ClaudeCommandReports::Target{*self->sessionID_, self->conflictCoordinator_};
 }
@@ -258,12 +261,12 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .now = self->configuration_.now};
     self.reset();
     // On the actor's strand, so the getters and `emit` touch its state only there.
-    std::optional<MCPToolRecords::Reply> reply = co_await asio::co_spawn(
-        strand, promptOnStrand(std::move(context), std::move(call)), asio::use_awaitable);
+    std::optional<MCPToolRecords::Reply> reply =
+        co_await onStrand(strand, &promptOnStrand, std::move(context), std::move(call));
     co_return std::move(*reply);
 }
 
-// `co_spawn` hands its result over through a default value, which a reply has not.
+// The hop hands its result over through a default value, which a reply has not.
 asio::awaitable<std::optional<MCPToolRecords::Reply>>
 ClaudeCodeBackend::promptOnStrand(ClaudePermissionPromptContext context, MCPToolRecords::ApprovalCall call) {
     co_return co_await handlePermissionPrompt(std::move(context), std::move(call));

@@ -153,6 +153,8 @@ private:
     void emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType = std::nullopt);
     // The approval server of the current run, or the backend's own between runs.
     MCPApprovalServer& currentServer() const;
+    // Called where the state below is reached: aborts unless on the strand.
+    void checkOnStrand() const;
 
     // The run, step by step on the strand (ClaudeRunPreparation.cpp, ClaudeRunLoop.cpp).
     static boost::asio::awaitable<void> runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,

@@ -1,0 +1,116 @@
+#include "MorvaneCore/Session/SessionRunPolicy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+namespace morvane::SessionRunPolicy {
+
+namespace {
+
+constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
+constexpr std::string_view userMessagePrefix = "user-";
+
+bool isQuietKind(const AgentEvent::Kind& kind) {
+    return kind.is<kind::AssistantText>() || kind.is<kind::Thinking>() || kind.is<kind::ToolCallStarted>() ||
+           kind.is<kind::ToolCallInputDelta>() || kind.is<kind::ToolCallCompleted>() ||
+           kind.is<kind::ToolResult>() || kind.is<kind::FileChange>() || kind.is<kind::Usage>() ||
+           kind.is<kind::RateLimit>() || kind.is<kind::CodexUsage>() || kind.is<kind::Raw>();
+}
+
+} // namespace
+
+bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project) {
+    if (!containerServiceEnabled || !project) return false;
+    return controlProject || (project->sandbox && project->sandbox->enabled);
+}
+
+bool hostExecGranted(bool hostExecEnabled, bool controlProject, const std::optional<Project>& project) {
+    if (!hostExecEnabled || !project) return false;
+    if (controlProject) return project->sandbox ? project->sandbox->allowHostExec : true;
+    return project->sandbox && project->sandbox->enabled && project->sandbox->allowHostExec;
+}
+
+SessionStatus derivedStatus(SessionStatus current, const AgentEvent::Kind& kind, bool conversational) {
+    if (conversational) {
+        if (const auto* finished = kind.payloadIf<kind::RunFinished>())
+            return finished->outcome == RunFinished::Outcome::errored ? SessionStatus::error
+                                                                      : SessionStatus::awaitingInput;
+    }
+    return transition(current, kind);
+}
+
+bool movesUpdateTime(const AgentEvent::Kind& kind, SessionStatus before, SessionStatus after) {
+    return !(isQuietKind(kind) && after == before);
+}
+
+Persistence persistenceFor(const AgentEvent::Kind& kind) {
+    const bool approval = kind.is<kind::ApprovalRequested>() || kind.is<kind::ApprovalResolved>();
+    const bool turnEnd = kind.is<kind::TurnCompleted>() || kind.is<kind::RunFinished>();
+    return Persistence{.saveSession =
+                           approval || turnEnd || kind.is<kind::SessionStarted>() || kind.is<kind::Error>(),
+                       .flushTranscript = approval || turnEnd};
+}
+
+std::uint64_t unrecordedSeq(std::uint64_t lastSeqBefore, std::uint64_t lastSeqAfter) {
+    return lastSeqAfter > lastSeqBefore ? lastSeqAfter : 0;
+}
+
+std::string userMessageID(std::int64_t turn) {
+    return std::string(userMessagePrefix) + std::to_string(turn);
+}
+
+std::int64_t userTurnCount(const std::vector<AgentEvent>& history) {
+    std::int64_t highest = 0;
+    for (const auto& event : history) {
+        const TextChunk* chunk = event.kind.payloadIf<kind::UserText>();
+        if (!chunk || !chunk->messageID.starts_with(userMessagePrefix)) continue;
+        const std::string_view digits = std::string_view(chunk->messageID).substr(userMessagePrefix.size());
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error == std::errc() && end == digits.data() + digits.size() && number > highest)
+            highest = number;
+    }
+    return highest;
+}
+
+std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending) {
+    std::vector<ApprovalRequest> requests;
+    requests.reserve(pending.size());
+    for (const auto& [id, request] : pending)
+        requests.push_back(request);
+    std::stable_sort(
+        requests.begin(), requests.end(),
+        [](const ApprovalRequest& a, const ApprovalRequest& b) { return a.createdAt < b.createdAt; });
+    return requests;
+}
+
+ApprovalResolved orphanedAnswer(const ApprovalID& id, Date now) {
+    return ApprovalResolved{.id = id,
+                            .decision = Decision::deny(std::string(orphanedApprovalReason)),
+                            .decidedBy = "system",
+                            .decidedAt = now};
+}
+
+AgentEvent::Kind runFinishedKind(RunFinished::Outcome outcome) {
+    return kind::RunFinished{RunFinished{.outcome = outcome,
+                                         .finalText = std::nullopt,
+                                         .totalUsage = std::nullopt,
+                                         .durationMs = std::nullopt,
+                                         .waitingOnBackground = false}};
+}
+
+bool startsQueuedTurn(bool queueEmpty, SessionStatus status, bool shutDown) {
+    return !queueEmpty && !isTerminal(status) && !shutDown;
+}
+
+bool returnsToAwaitingInput(SessionStatus status) {
+    return status != SessionStatus::awaitingInput && !isTerminal(status);
+}
+
+SessionStatus statusAfterQueueChange(SessionStatus current, bool queueEmpty, bool turnUnderWay) {
+    if (queueEmpty && !turnUnderWay && !isTerminal(current)) return SessionStatus::awaitingInput;
+    return current;
+}
+
+} // namespace morvane::SessionRunPolicy
