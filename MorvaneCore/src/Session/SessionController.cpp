@@ -19,6 +19,8 @@
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionInputQueue.h"
@@ -299,7 +301,8 @@ struct SessionControllerBodies {
         try {
             co_await ingestInTurn(self, std::move(event));
         } catch (...) {
-            // Ingestion never fails its caller; every step below already absorbs its own errors.
+            // Ingestion never fails its caller: the event is dropped from this chat's live view.
+            logDroppedError(LogCategory::session, "Could not ingest an event");
         }
         releaseIngest(st(self));
     }
@@ -319,6 +322,7 @@ struct SessionControllerBodies {
                 numbered = writer->append(event);
                 appended = true;
             } catch (...) {
+                logDroppedError(LogCategory::transcript, "Could not append an event to the transcript");
                 after = writer->lastSeq();
             }
         };
@@ -365,20 +369,24 @@ struct SessionControllerBodies {
                     try {
                         writer->sync();
                     } catch (...) {
+                        logDroppedError(LogCategory::transcript, "Could not flush the transcript");
                     }
                 }
                 if (!store) return;
                 try {
                     if (requested) store->saveApproval(*requested);
                 } catch (...) {
+                    logDroppedError(LogCategory::store, "Could not save an approval request");
                 }
                 try {
                     if (resolved) store->resolveApproval(*resolved);
                 } catch (...) {
+                    logDroppedError(LogCategory::store, "Could not save the answer to an approval");
                 }
                 try {
                     if (saveSession) store->saveSession(record);
                 } catch (...) {
+                    logDroppedError(LogCategory::store, "Could not save the chat's record");
                 }
             };
             co_await asio::co_spawn(s.blocking, runBlocking(std::move(persist)), asio::use_awaitable);
@@ -395,11 +403,13 @@ struct SessionControllerBodies {
             try {
                 writer->sync();
             } catch (...) {
+                logDroppedError(LogCategory::transcript, "Could not flush the transcript");
             }
             if (!close) return;
             try {
                 writer->close();
             } catch (...) {
+                logDroppedError(LogCategory::transcript, "Could not close the transcript");
             }
         };
         co_await asio::co_spawn(st(self).blocking, runBlocking(std::move(work)), asio::use_awaitable);
@@ -451,13 +461,7 @@ struct SessionControllerBodies {
             if (raced.index() == 1) break;
             NextEvent& next = std::get<0>(raced);
             if (next.failure) {
-                try {
-                    std::rethrow_exception(next.failure);
-                } catch (const std::exception& error) {
-                    failure = error.what();
-                } catch (...) {
-                    failure = "Unknown error";
-                }
+                failure = describe(next.failure);
                 break;
             }
             if (!next.event) break;

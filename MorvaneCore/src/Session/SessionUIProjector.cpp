@@ -6,13 +6,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ActivityClock.h"
@@ -93,8 +96,12 @@ struct SessionUIProjectorBodies {
                 if (!event) break;
                 enqueue(st(self), std::move(*event));
             }
+        } catch (const boost::system::system_error& error) {
+            // A cancelled read is how the pump is stopped; anything else ended it early.
+            if (error.code() != asio::error::operation_aborted)
+                logDroppedError(LogCategory::session, "Could not pass a chat's events to the interface");
         } catch (...) {
-            // A cancelled read; the stream itself carries no errors.
+            logDroppedError(LogCategory::session, "Could not pass a chat's events to the interface");
         }
     }
 

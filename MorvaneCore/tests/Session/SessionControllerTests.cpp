@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -509,6 +511,7 @@ TEST_F(SessionControllerTest, ARebuiltControllerContinuesTheUserNumbering) {
 }
 
 TEST_F(SessionControllerTest, FailedAppendsAndSavesNeverStopIngestion) {
+    CapturedLog log;
     store->failing = true;
     auto controller = make(false);
     run(controller->start(AgentInput::ofText("go")));
@@ -530,6 +533,16 @@ TEST_F(SessionControllerTest, FailedAppendsAndSavesNeverStopIngestion) {
     const auto s = run(controller->snapshot()).session;
     EXPECT_EQ(s.lastSeq, history.back().seq) << "a failed append never lowers lastSeq";
     EXPECT_EQ(s.status, SessionStatus::finished) << "the record stays authoritative when saves fail";
+
+    // Nobody is shown these failures, so the log is where they leave their trace.
+    const auto records = log.records();
+    const auto logged = [&](LogCategory category, std::string_view start) {
+        return std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
+            return r.level == LogLevel::error && r.category == category && r.message.starts_with(start);
+        });
+    };
+    EXPECT_TRUE(logged(LogCategory::store, "Could not save the chat's record: "));
+    EXPECT_TRUE(logged(LogCategory::transcript, "Could not append an event to the transcript: "));
 }
 
 TEST_F(SessionControllerTest, LiveModeSendsThroughTheBackend) {
