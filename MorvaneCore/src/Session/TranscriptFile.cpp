@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -472,6 +473,14 @@ TranscriptReader::Contents TranscriptReader::read() const {
     contents.undecodableLines.reserve(decoded.undecodable.size());
     for (const auto& line : decoded.undecodable)
         contents.undecodableLines.push_back(line.lineNumber);
+    if (!contents.undecodableLines.empty()) {
+        // The numbers only: a line's text is the user's conversation.
+        std::string message = url_.string() + ": left out " + std::to_string(contents.undecodableCount()) +
+                              " line(s) that do not decode: ";
+        for (std::size_t i = 0; i < contents.undecodableLines.size(); ++i)
+            message.append(i ? ", " : "").append(std::to_string(contents.undecodableLines[i]));
+        logNotice(LogCategory::transcript, message);
+    }
     return contents;
 }
 
