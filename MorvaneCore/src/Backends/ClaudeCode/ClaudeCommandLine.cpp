@@ -227,7 +227,8 @@ ProcessSpec hostProcessSpec(const ClaudeLaunchInputs& inputs) {
             .env = hostEnvironment(inputs),
             .stdinMode = StdinMode::pipe,
             .removeFromEnvironment = {},
-            .inheritedCredentials = InheritedCredentials::withheld};
+            .inheritedCredentials = InheritedCredentials::withheld,
+            .outputLimits = {}};
 }
 
 std::optional<ClaudeContainerExec> containerExec(const ClaudeLaunchInputs& inputs) {
