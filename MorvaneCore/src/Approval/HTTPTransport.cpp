@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "MorvaneCore/Platform/Log.h"
+
 namespace morvane {
 
 namespace asio = boost::asio;
@@ -337,6 +339,7 @@ asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<T
             strand_, dispatcher_.handle(std::move(request)),
             asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::approval, "A request handler failed");
     }
     // A handler that failed (or gave up when cancelled) still takes its place in the order of
     // replies, or the client would read the next reply as this one's.

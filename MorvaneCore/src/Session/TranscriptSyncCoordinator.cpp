@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
 namespace morvane {
@@ -213,6 +214,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::runHeal(std::shared_ptr<Transcr
             if (served) break;
         }
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::transcript, "Could not heal the mirror of " + ref.sessionID.rawValue());
     }
     self->release(ref.sessionID);
 }
