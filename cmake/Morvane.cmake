@@ -38,6 +38,9 @@ function(morvane_add_area area)
   target_link_libraries(${target}
     PUBLIC MorvaneProtocol Threads::Threads
     PRIVATE PkgConfig::SQLITE3 PkgConfig::ICU Boost::json fmt::fmt)
+  # The top level turns this warning off for the test programs, whose expectations list only
+  # the fields they check; in the engine a field left out is more often a field forgotten.
+  target_compile_options(${target} PRIVATE -Wmissing-field-initializers)
   foreach(dependency IN LISTS ARG_DEPENDS)
     morvane_area_target(dependencyTarget ${dependency})
     target_link_libraries(${target} PUBLIC ${dependencyTarget})

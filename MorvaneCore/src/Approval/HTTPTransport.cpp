@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
@@ -348,6 +349,7 @@ asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<T
             strand_, dispatcher_.handle(std::move(request)),
             asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::approval, "A request handler failed");
     }
     // A handler that failed (or gave up when cancelled) still takes its place in the order of
     // replies, or the client would read the next reply as this one's.

@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/Text.h"
@@ -307,6 +308,7 @@ Worktree GitWorktreeManager::create(const SessionID& session, const Project& pro
     } catch (const GitRunCancelled&) {
         throw;
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::git, "Could not exclude the worktree folder in " + root);
     }
 
     const std::string name = Slug::sanitize(slug, "session");
@@ -319,6 +321,8 @@ Worktree GitWorktreeManager::create(const SessionID& session, const Project& pro
             try {
                 git.run(arguments, root, {}, GitRunner::defaultTimeout);
             } catch (const std::exception&) {
+                logDroppedError(LogCategory::git,
+                                "Could not clean up after a failed worktree add in " + root);
             }
         };
         if (isStrictlyInside(worktreeBase, allocation.path))

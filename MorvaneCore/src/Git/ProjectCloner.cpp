@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/Text.h"
@@ -54,6 +55,7 @@ public:
             cleanup_();
         } catch (...) {
             // Removing temporary credentials is best effort; the git outcome is what counts.
+            logDroppedError(LogCategory::git, "Could not remove the temporary git credentials");
         }
     }
 

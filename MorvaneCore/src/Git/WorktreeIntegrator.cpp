@@ -11,6 +11,7 @@
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
 #include "WorktreeGitSteps.h"
 
@@ -43,15 +44,18 @@ public:
     explicit CleanupOnce(std::function<void()> action) : action_(std::move(action)) {}
     CleanupOnce(const CleanupOnce&) = delete;
     CleanupOnce& operator=(const CleanupOnce&) = delete;
-    ~CleanupOnce() {
-        try {
-            run();
-        } catch (...) {
-        }
-    }
+    ~CleanupOnce() { runBestEffort(); }
     void run() {
         auto action = std::exchange(action_, nullptr);
         if (action) action();
+    }
+    // Where the operation's own outcome is what counts: a failing clean-up is logged instead.
+    void runBestEffort() noexcept {
+        try {
+            run();
+        } catch (...) {
+            logDroppedError(LogCategory::git, "Could not remove the temporary commit credentials");
+        }
     }
 
 private:
@@ -85,6 +89,10 @@ void runIgnoringFailure(const GitRunner& git, const Arguments& arguments, const 
     try {
         git.run(arguments, folder);
     } catch (...) {
+        std::string command = "git";
+        for (const auto& argument : arguments)
+            command.append(" ").append(argument);
+        logDroppedError(LogCategory::git, "Could not undo with " + command + " in " + folder);
     }
 }
 
@@ -101,6 +109,8 @@ bool operationUnderway(const GitRunner& git, const std::string& folder) {
                std::filesystem::exists(gitDir / "rebase-merge", ignored) ||
                std::filesystem::exists(gitDir / "rebase-apply", ignored);
     } catch (...) {
+        logDroppedError(LogCategory::git,
+                        "Could not tell whether a merge or a rebase is underway in " + folder);
         return false;
     }
 }
@@ -180,6 +190,7 @@ bool WorktreeIntegrator::commitIsSigned(const std::string& commit, const std::st
         result = git_.run({"cat-file", "commit", commit}, folder, {}, GitRunner::defaultTimeout,
                           std::move(cancel));
     } catch (...) {
+        logDroppedError(LogCategory::git, "Could not tell whether commit " + commit + " is signed");
         return false;
     }
     if (!result.ok()) return false;
@@ -207,6 +218,7 @@ void WorktreeIntegrator::resyncBranch(const Worktree& worktree, const GitRef& ta
     try {
         before = run({"rev-parse", "HEAD"}).stdout;
     } catch (...) {
+        logDroppedError(LogCategory::git, "Could not read the head of " + worktree.path + " before a resync");
     }
     try {
         if (!run({"merge", "--no-edit", "--end-of-options", target.value}).ok()) {
@@ -214,6 +226,7 @@ void WorktreeIntegrator::resyncBranch(const Worktree& worktree, const GitRef& ta
             return;
         }
     } catch (...) {
+        logDroppedError(LogCategory::git, "Could not merge " + target.value + " into " + worktree.path);
         runIgnoringFailure(git_, {"merge", "--abort"}, worktree.path);
         return;
     }
@@ -221,6 +234,7 @@ void WorktreeIntegrator::resyncBranch(const Worktree& worktree, const GitRef& ta
     try {
         after = run({"rev-parse", "HEAD"}).stdout;
     } catch (...) {
+        logDroppedError(LogCategory::git, "Could not read the head of " + worktree.path + " after a resync");
         return;
     }
     if (before && *before != after && onSync) onSync();
@@ -284,6 +298,8 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
             try {
                 unrestored.conflicts = asConflictedPaths(changes_.conflictedPaths(folder));
             } catch (...) {
+                logDroppedError(LogCategory::git,
+                                "Could not list the conflicts of a failed stash pop in " + folder);
             }
         } catch (...) {
             unrestored.output = describe(std::current_exception());
@@ -389,7 +405,8 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         cleanup->run();
         return result;
     } catch (...) {
-        if (cleanup) cleanup->run();
+        // The integration's own failure is what the caller hears about.
+        if (cleanup) cleanup->runBestEffort();
         restoreDirt();
         throw;
     }

@@ -18,16 +18,13 @@ DescendantProcesses DescendantProcesses::of(std::int32_t pid) {
         startTimes.emplace(e.pid, e.startTime);
     for (const std::int32_t id : HostProcessTable::descendants(table, pid)) {
         if (id < 1) continue;
-        const int fd = detail::pidfdOpen(id);
-        if (fd < 0) continue; // gone already
+        UniqueFd fd(detail::pidfdOpen(id));
+        if (!fd) continue; // gone already
         // The pidfd names whatever held the id when it was opened; it is the process of the
         // snapshot only if that one is still the holder now.
         const auto now = HostProcessTable::entry(id);
-        if (!now || now->startTime != startTimes[id]) {
-            ::close(fd);
-            continue;
-        }
-        result.members_.push_back({id, fd});
+        if (!now || now->startTime != startTimes[id]) continue;
+        result.members_.push_back({id, std::move(fd)});
     }
     return result;
 }
@@ -51,14 +48,12 @@ DescendantProcesses::~DescendantProcesses() {
 }
 
 void DescendantProcesses::release() {
-    for (const auto& m : members_)
-        ::close(m.pidfd);
     members_.clear();
 }
 
 void DescendantProcesses::signal(int signal) const {
     for (const auto& m : members_)
-        detail::pidfdSendSignal(m.pidfd, signal);
+        detail::pidfdSendSignal(m.pidfd.get(), signal);
 }
 
 std::vector<std::int32_t> DescendantProcesses::pids() const {

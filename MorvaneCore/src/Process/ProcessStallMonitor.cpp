@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
@@ -212,6 +213,7 @@ asio::awaitable<void> ProcessStallMonitor::deliverStall(std::int64_t seconds) {
     try {
         co_await onStall_(seconds);
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::process, "The stall callback failed");
     }
 }
 
@@ -220,6 +222,7 @@ asio::awaitable<void> ProcessStallMonitor::deliverResolve(StallResolution resolu
     try {
         co_await onResolve_(resolution);
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::process, "The stall-resolved callback failed");
     }
 }
 

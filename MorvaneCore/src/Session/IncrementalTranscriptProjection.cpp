@@ -221,7 +221,11 @@ IncrementalTranscriptProjection::chooseWatermark(std::span<const SharedAgentEven
 
         for (auto id : refsOf(e)) {
             if (sealedIDs_.contains(id)) return std::nullopt;
-            auto [span, inserted] = spans.try_emplace(id, IDSpan{p, p});
+            auto [span, inserted] = spans.try_emplace(id, IDSpan{.firstRef = p,
+                                                                 .lastRef = p,
+                                                                 .resultSeen = false,
+                                                                 .closedByChunk = false,
+                                                                 .chunkScope = {}});
             if (!inserted) span->second.lastRef = p;
         }
 

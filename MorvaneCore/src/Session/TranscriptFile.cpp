@@ -12,7 +12,9 @@
 #include <limits>
 #include <system_error>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/JSONValue.h"
 
@@ -27,24 +29,8 @@ constexpr CodingOptions transcriptCoding{DateCoding::iso8601};
     throw std::system_error(error, std::generic_category(), path.string());
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-FileDescriptor openForReading(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd openForReading(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, path);
     return fd;
 }
@@ -73,7 +59,7 @@ std::uint64_t fileSize(int fd, const fs::path& path) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-    FileDescriptor fd = openForReading(path);
+    UniqueFd fd = openForReading(path);
     // The size is a hint: a writer may still be appending, so read on until the end.
     std::string data = readAt(fd.get(), 0, fileSize(fd.get(), path), path);
     for (;;) {
@@ -85,7 +71,7 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 std::string readFirstLine(const fs::path& path) {
-    FileDescriptor fd = openForReading(path);
+    UniqueFd fd = openForReading(path);
     std::string data;
     for (;;) {
         std::string chunk = readAt(fd.get(), data.size(), 64 * 1024, path);
@@ -157,7 +143,7 @@ void removeRewriteLeftovers(const fs::path& url) {
     ::closedir(listing);
     for (const std::string& name : candidates) {
         const fs::path path = dir / name;
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) continue;
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -169,10 +155,10 @@ void removeRewriteLeftovers(const fs::path& url) {
 // Writes `contents` to a new 0600 file beside `url` and renames it over `url`, so that `url`
 // is at all times either the old file or the whole new one. Returns the new file open for
 // appending. On failure the temporary file is removed and `url` is untouched.
-FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool synchronise) {
+UniqueFd replaceFile(const fs::path& url, std::string_view contents, bool synchronise) {
     const fs::path dir = folderOf(url);
     std::string templ = (dir / (temporaryPrefix(url) + std::string(temporarySuffixLength, 'X'))).string();
-    FileDescriptor fd(::mkostemp(templ.data(), O_APPEND | O_CLOEXEC)); // mkostemp makes it 0600
+    UniqueFd fd(::mkostemp(templ.data(), O_APPEND | O_CLOEXEC)); // mkostemp makes it 0600
     if (fd.get() < 0) throwErrno(errno, url);
     try {
         // Marks the copy as in use until the rename (see removeRewriteLeftovers).
@@ -187,7 +173,7 @@ FileDescriptor replaceFile(const fs::path& url, std::string_view contents, bool 
     ::flock(fd.get(), LOCK_UN); // the transcript itself carries no lock
     if (synchronise) {
         // The rename has happened; a folder that refuses fsync only weakens durability.
-        FileDescriptor dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dirFD.get() >= 0) ::fsync(dirFD.get());
     }
     return fd;
@@ -311,12 +297,12 @@ TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : 
     createPrivateDirectories(url_.parent_path());
     removeRewriteLeftovers(url_);
     const std::string contents = header.encodedLine() + "\n";
-    fd_ = replaceFile(url_, contents, /*synchronise=*/false).release();
+    fd_ = replaceFile(url_, contents, /*synchronise=*/false);
     goodEnd_ = contents.size();
 }
 
 TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existing.url)) {
-    FileDescriptor fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, url_);
     removeRewriteLeftovers(url_);
     lastSeq_ = existing.lastSeq;
@@ -327,7 +313,7 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
     const std::uint64_t size = fileSize(fd.get(), url_);
     goodEnd_ = size;
     if (size > 0) {
-        FileDescriptor reader = openForReading(url_);
+        UniqueFd reader = openForReading(url_);
         constexpr std::size_t chunk = 64 * 1024;
         std::uint64_t end = size;
         std::optional<std::uint64_t> lastNewline;
@@ -360,21 +346,19 @@ TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existi
             }
         }
     }
-    fd_ = fd.release();
+    fd_ = std::move(fd);
 }
 
-TranscriptWriter::~TranscriptWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TranscriptWriter::~TranscriptWriter() = default;
 
 void TranscriptWriter::requireOpen() const {
-    if (fd_ < 0) throwErrno(EBADF, url_);
+    if (!fd_) throwErrno(EBADF, url_);
 }
 
 void TranscriptWriter::writeRecord(std::string_view line) {
     requireOpen();
     if (cutBeforeWrite_) {
-        if (::ftruncate(fd_, static_cast<off_t>(goodEnd_)) != 0) throwErrno(errno, url_);
+        if (::ftruncate(fd_.get(), static_cast<off_t>(goodEnd_)) != 0) throwErrno(errno, url_);
         cutBeforeWrite_ = false;
     }
     std::string record;
@@ -383,11 +367,11 @@ void TranscriptWriter::writeRecord(std::string_view line) {
     record.append(line);
     record.push_back('\n');
     try {
-        writeAll(fd_, record, url_);
+        writeAll(fd_.get(), record, url_);
     } catch (...) {
         // Part of the record may have reached the file; take it back now, or before the next
         // write when even that fails, so no later record lands after a fragment.
-        cutBeforeWrite_ = ::ftruncate(fd_, static_cast<off_t>(goodEnd_)) != 0;
+        cutBeforeWrite_ = ::ftruncate(fd_.get(), static_cast<off_t>(goodEnd_)) != 0;
         throw;
     }
     goodEnd_ += record.size();
@@ -435,9 +419,7 @@ void TranscriptWriter::truncate(const std::vector<AgentEvent>& events,
         contents.push_back('\n');
         keepLines(keptAt[i + 1]);
     }
-    FileDescriptor replacement = replaceFile(url_, contents, /*synchronise=*/true);
-    ::close(fd_);
-    fd_ = replacement.release();
+    fd_ = replaceFile(url_, contents, /*synchronise=*/true);
     goodEnd_ = contents.size();
     cutBeforeWrite_ = false;
     newlineBeforeWrite_ = false;
@@ -447,14 +429,13 @@ void TranscriptWriter::truncate(const std::vector<AgentEvent>& events,
 void TranscriptWriter::sync() {
     std::lock_guard lock(mutex_);
     requireOpen();
-    if (::fsync(fd_) != 0) throwErrno(errno, url_);
+    if (::fsync(fd_.get()) != 0) throwErrno(errno, url_);
 }
 
 void TranscriptWriter::close() {
     std::lock_guard lock(mutex_);
     requireOpen();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throwErrno(errno, url_);
+    if (::close(fd_.release()) != 0) throwErrno(errno, url_);
 }
 
 std::uint64_t TranscriptWriter::lastSeq() const {
@@ -472,6 +453,14 @@ TranscriptReader::Contents TranscriptReader::read() const {
     contents.undecodableLines.reserve(decoded.undecodable.size());
     for (const auto& line : decoded.undecodable)
         contents.undecodableLines.push_back(line.lineNumber);
+    if (!contents.undecodableLines.empty()) {
+        // The numbers only: a line's text is the user's conversation.
+        std::string message = url_.string() + ": left out " + std::to_string(contents.undecodableCount()) +
+                              " line(s) that do not decode: ";
+        for (std::size_t i = 0; i < contents.undecodableLines.size(); ++i)
+            message.append(i ? ", " : "").append(std::to_string(contents.undecodableLines[i]));
+        logNotice(LogCategory::transcript, message);
+    }
     return contents;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 
 namespace fs = std::filesystem;
@@ -251,7 +252,15 @@ std::uint64_t TranscriptMirrorStore::append(const SessionID& sessionID,
     } catch (...) {
         // Part of the batch may be in the file. Take the held seq from the file itself, so the
         // next append neither writes those events a second time nor leaves a hole before them.
-        entry.heldSeq = lastSeqOfFile(entry.url);
+        const std::exception_ptr appendFailure = std::current_exception();
+        try {
+            entry.heldSeq = lastSeqOfFile(entry.url);
+        } catch (...) {
+            // The read-back's failure is the one that goes on; the append's is kept here.
+            logDroppedError(LogCategory::transcript, "Could not append to the mirror " + entry.url.string(),
+                            appendFailure);
+            throw;
+        }
         throw;
     }
     entry.heldSeq = cursor;

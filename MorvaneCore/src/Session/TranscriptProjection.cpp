@@ -1,6 +1,7 @@
 #include "MorvaneCore/Session/TranscriptProjection.h"
 
 #include <array>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -107,7 +108,10 @@ std::vector<Item> flatItems(const EventRefs& events) {
     out.reserve(events.size());
     std::unordered_map<std::string, std::size_t> index;
     std::string key;
-    std::optional<std::size_t> openCount;
+    // The row of the thinking-token count still being updated, or `noOpenCount`. (An optional
+    // here makes g++ 12 warn of a use before initialisation that cannot happen.)
+    constexpr std::size_t noOpenCount = std::numeric_limits<std::size_t>::max();
+    std::size_t openCount = noOpenCount;
     Date countStart;
 
     auto toolIndex = [&](const std::string& toolCallID) {
@@ -120,7 +124,8 @@ std::vector<Item> flatItems(const EventRefs& events) {
         auto& e = *shared;
 
         if (auto report = TranscriptProjection::parseThinkingTokens(e)) {
-            auto* count = openCount ? out[*openCount].asMutable<Item::ThinkingTokens>() : nullptr;
+            auto* count =
+                openCount != noOpenCount ? out[openCount].asMutable<Item::ThinkingTokens>() : nullptr;
             if (count && report->total >= count->totalTokens) {
                 count->totalTokens = report->total;
                 count->deltaTokens = report->delta;
@@ -133,7 +138,7 @@ std::vector<Item> flatItems(const EventRefs& events) {
             }
             continue;
         }
-        if (!e.kind.is<kind::Thinking>()) openCount.reset();
+        if (!e.kind.is<kind::Thinking>()) openCount = noOpenCount;
 
         auto& k = e.kind;
         if (auto* chunk = k.payloadIf<kind::AssistantText>()) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 
@@ -220,6 +221,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::runHeal(std::shared_ptr<Transcr
             if (served) break;
         }
     } catch (const std::exception&) {
+        logDroppedError(LogCategory::transcript, "Could not heal the mirror of " + ref.sessionID.rawValue());
     }
     self->release(ref.sessionID);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
@@ -26,23 +27,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A file descriptor closed on every path out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -54,7 +38,7 @@ struct FileText {
 };
 
 FileText readFile(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT ? FileText{} : FileText{FileText::State::unreadable, {}, errno};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {FileText::State::unreadable, {}, errno};
@@ -229,13 +213,14 @@ void writeAll(int fd, std::string_view text, const std::string& what) {
 // 0600 from the moment it exists (mkostemp creates it so).
 void replaceAtomically(const fs::path& file, int folderFD, std::string_view text) {
     std::string temporary = file.string() + ".tmp-XXXXXX";
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) throwErrno(temporary);
     try {
         if (::fchmod(fd.get(), 0600) != 0) throwErrno(temporary);
         writeAll(fd.get(), text, temporary);
         if (::fsync(fd.get()) != 0) throwErrno(temporary);
-        if (fd.close() != 0) throwErrno(temporary);
+        // Closed here, so that a failing close is seen.
+        if (::close(fd.release()) != 0) throwErrno(temporary);
         if (::rename(temporary.c_str(), file.c_str()) != 0) throwErrno(file.string());
     } catch (...) {
         ::unlink(temporary.c_str());
@@ -329,7 +314,7 @@ void JSONFileSettingsStore::update(std::string_view key, const std::function<boo
 
     // The folder, not the file, carries the lock: the file is replaced on every write, so a
     // lock on it would be held on a file that is no longer there.
-    FileDescriptor folderFD(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folderFD(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFD.get() < 0) throwErrno(folder.string());
     while (::flock(folderFD.get(), LOCK_EX) != 0)
         if (errno != EINTR) throwErrno(folder.string());

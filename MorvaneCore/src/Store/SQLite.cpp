@@ -6,9 +6,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
@@ -148,8 +151,9 @@ void SQLiteStatement::release() noexcept {
         try {
             auto& idle = core_->cache[prepared_->sql];
             idle.push_back(std::move(prepared_));
-        } catch (...) {
-            // Out of memory: the statement is simply finalised below.
+        } catch (const std::bad_alloc&) {
+            // The statement is simply finalised below. Not logged: the log needs memory too,
+            // and a throw from here would end the process.
         }
     }
     prepared_.reset();
@@ -415,6 +419,7 @@ SQLiteTransaction::~SQLiteTransaction() {
         rollback();
     } catch (...) {
         // Nothing more can be done here; SQLite rolls back on close at the latest.
+        logDroppedError(LogCategory::store, "Could not roll back an abandoned transaction");
     }
 }
 
@@ -633,6 +638,8 @@ public:
         try {
             restore();
         } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not restore foreign-key enforcement after a migration");
         }
     }
     void restore() {

@@ -5,6 +5,7 @@
 
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 namespace {
@@ -157,6 +158,22 @@ TEST_F(ProjectClonerTest, CloneRunsWithTheProvisionedEnvironmentAndCleansUpOnceW
     EXPECT_THROW(provisioned.clone((tmp / "missing").string(), (tmp / "clone2").string(), std::nullopt),
                  GitError);
     EXPECT_EQ(cleanups, 2);
+}
+
+TEST_F(ProjectClonerTest, CleanUpThatFailsLeavesTheCloneAndATrace) {
+    const fs::path source = makeRepo(tmp / "source");
+    ProjectCloner::Credentials credentials;
+    credentials.host = [] {
+        ProjectCloner::HostCredentials c;
+        c.cleanup = [] { throw std::runtime_error("askpass file busy"); };
+        return c;
+    };
+    CapturedLog log;
+    ProjectCloner(GitRunner(), credentials).clone(source.string(), (tmp / "clone").string(), std::nullopt);
+    EXPECT_TRUE(fs::exists(tmp / "clone" / "README"));
+    EXPECT_THAT(log.records(), ::testing::Contains(LogRecord{
+                                   LogLevel::error, LogCategory::git,
+                                   "Could not remove the temporary git credentials: askpass file busy"}));
 }
 
 TEST_F(ProjectClonerTest, FailedCloneIsCommandFailedWithEveryArgument) {

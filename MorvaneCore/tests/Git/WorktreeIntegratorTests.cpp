@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 namespace {
@@ -330,6 +332,28 @@ TEST_F(IntegrationTest, MissingTargetFailsAtCheckoutAndPutsTheWorkBack) {
     EXPECT_EQ(readFile(root / "shared.txt"), "user edit\n");
     EXPECT_EQ(readFile(root / "nosuch"), "a file named like the target\n");
     EXPECT_THAT(stashMessages(root), IsEmpty());
+}
+
+TEST_F(IntegrationTest, AFailingCleanUpAfterAFailureKeepsTheFailureAndLeavesATrace) {
+    git(root, {"checkout", "-q", "-b", "dev"});
+    writeFile(root / "shared.txt", "user edit\n");
+    const WorktreeIntegrator managed(GitRunner("git"), [] {
+        return ProjectCloner::CommitCredentials{
+            std::nullopt, {}, {}, [] { throw std::runtime_error("key file busy"); }};
+    });
+    CapturedLog log;
+    try {
+        managed.integrate(worktree, project, GitRef("nosuch"), IntegrationStrategy::merge, std::nullopt);
+        ADD_FAILURE() << "integrate passed";
+    } catch (const GitError& e) {
+        const auto* failed = e.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << e.what();
+        EXPECT_EQ(failed->command, "git checkout nosuch --");
+    }
+    EXPECT_EQ(readFile(root / "shared.txt"), "user edit\n");
+    EXPECT_THAT(log.records(), ::testing::Contains(LogRecord{
+                                   LogLevel::error, LogCategory::git,
+                                   "Could not remove the temporary commit credentials: key file busy"}));
 }
 
 TEST_F(IntegrationTest, NamesThatAreNoBranchNamesAreRefusedBeforeAnythingChanges) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/JSONCoding.h"
@@ -479,6 +480,28 @@ TEST(TranscriptFileUndecodable, ReaderKeepsTheOtherEventsAndNamesTheLines) {
     EXPECT_EQ(textOf(contents.events[1]), "two");
     EXPECT_EQ(contents.undecodableCount(), 2u);
     EXPECT_EQ(contents.undecodableLines, (std::vector<std::size_t>{3, 4}));
+}
+
+TEST(TranscriptFileUndecodable, ReaderLogsTheFileAndLineNumbersButNoText) {
+    TempDir tmp;
+    const fs::path url = tmp.path / "transcript.jsonl";
+    const FileWithUndecodableLines f;
+    writeFile(url, f.text());
+    {
+        CapturedLog log;
+        TranscriptReader(url).read();
+        const LogRecord expected{LogLevel::notice, LogCategory::transcript,
+                                 url.string() + ": left out 2 line(s) that do not decode: 3, 4"};
+        EXPECT_EQ(log.records(), std::vector<LogRecord>{expected});
+    }
+    // A file that decodes whole, or only lost a torn last record, is no news.
+    for (const std::string& file :
+         {f.header + "\n" + f.first + "\n", f.header + "\n" + f.first + "\n{\"at\":"}) {
+        writeFile(url, file);
+        CapturedLog log;
+        TranscriptReader(url).read();
+        EXPECT_TRUE(log.records().empty());
+    }
 }
 
 TEST(TranscriptFileUndecodable, RewritesKeepTheLinesBytesInPlace) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "MorvaneCore/Platform/UniqueFd.h"
+
 namespace morvane {
 
 // The descendants a process has now, each held by a pidfd that was checked against the process
@@ -29,7 +31,7 @@ public:
 private:
     struct Member {
         std::int32_t pid;
-        int pidfd;
+        UniqueFd pidfd;
     };
     void release();
 

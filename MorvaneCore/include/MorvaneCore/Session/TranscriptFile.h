@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
@@ -133,7 +134,7 @@ private:
 
     const std::filesystem::path url_;
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t lastSeq_ = 0;
     std::uint64_t goodEnd_ = 0;       // where the last whole record ends
     bool cutBeforeWrite_ = false;     // bytes past goodEnd_ are a torn record

@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 
 namespace morvane {
 
@@ -226,7 +227,8 @@ ProcessSpec hostProcessSpec(const ClaudeLaunchInputs& inputs) {
             .env = hostEnvironment(inputs),
             .stdinMode = StdinMode::pipe,
             .removeFromEnvironment = {},
-            .inheritedCredentials = InheritedCredentials::withheld};
+            .inheritedCredentials = InheritedCredentials::withheld,
+            .outputLimits = {}};
 }
 
 std::optional<ClaudeContainerExec> containerExec(const ClaudeLaunchInputs& inputs) {
@@ -281,16 +283,12 @@ ClaudeMCPConfigFile ClaudeMCPConfigFile::write(std::uint16_t port, std::string_v
     const fs::path folder(pattern);
     ClaudeMCPConfigFile file(folder, folder / fileName);
 
-    const int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno(file.path_.string());
-    try {
-        if (::fchmod(fd, 0600) != 0) throwErrno(file.path_.string());
-        writeAll(fd, MCPApprovalServer::mcpConfigJSON("127.0.0.1", port, token), file.path_);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) throwErrno(file.path_.string());
+    UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throwErrno(file.path_.string());
+    if (::fchmod(fd.get(), 0600) != 0) throwErrno(file.path_.string());
+    writeAll(fd.get(), MCPApprovalServer::mcpConfigJSON("127.0.0.1", port, token), file.path_);
+    // A close that fails may have lost what was written.
+    if (::close(fd.release()) != 0) throwErrno(file.path_.string());
     return file;
 }
 

@@ -7,6 +7,7 @@
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
@@ -82,6 +83,7 @@ asio::awaitable<void> ClaudeCommandReports::drain(std::shared_ptr<ClaudeCommandR
             co_await deliver(self->backend_, self->attribute_, std::move(report));
         } catch (...) {
             // A report is never worth stopping the queue for: the ones behind it still count.
+            logDroppedError(LogCategory::backend, "Could not deliver a command report");
         }
     }
 }

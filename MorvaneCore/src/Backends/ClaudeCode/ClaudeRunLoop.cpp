@@ -21,6 +21,7 @@
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/Environment.h"
@@ -353,6 +354,7 @@ asio::awaitable<void> ClaudeCodeBackend::readStderr(std::weak_ptr<ClaudeCodeBack
         }
     } catch (...) {
         // A failing standard error ends the reader; the run goes on.
+        logDroppedError(LogCategory::backend, "Stopped reading the agent's standard error");
     }
     done->set();
 }

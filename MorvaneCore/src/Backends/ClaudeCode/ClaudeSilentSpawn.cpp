@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
@@ -47,10 +48,12 @@ ProbeText probeText(const Manager::ControlPlaneProbe& probe) {
 }
 
 asio::awaitable<void> requestRecovery(std::shared_ptr<Manager> manager, std::string name) {
+    std::string requested = name; // the name is still wanted for the log
     try {
-        co_await manager->requestControlPlaneRecovery(std::move(name));
+        co_await manager->requestControlPlaneRecovery(std::move(requested));
     } catch (...) {
         // The recovery is the manager's concern; the report has been made either way.
+        logDroppedError(LogCategory::backend, "Could not request a recovery of the control plane of " + name);
     }
 }
 
