@@ -187,7 +187,12 @@ SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence, std:
                                                          .backgroundInterval = backgroundInterval,
                                                          .cadence = cadence,
                                                          .deliver = std::move(deliver),
-                                                         .clock = std::move(clock)});
+                                                         .clock = std::move(clock),
+                                                         .pending = {},
+                                                         .urgent = false,
+                                                         .lastFlush = std::nullopt,
+                                                         .wake = nullptr,
+                                                         .coalesceSleep = nullptr});
     return projector;
 }
 
