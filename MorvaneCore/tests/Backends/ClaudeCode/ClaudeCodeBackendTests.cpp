@@ -226,6 +226,14 @@ protected:
         if (!folder.empty()) fs::remove_all(folder, ignored);
     }
 
+    // A stand-in for the CLI: a shell script of the test's folder running `body`.
+    fs::path fakeCLI(const std::string& name, const std::string& body) {
+        const fs::path script = folder / (name + ".sh");
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
+
     std::shared_ptr<ClaudeCodeBackend>
     makeBackend(std::string executable, std::shared_ptr<ClaudeCodeBackend::ContainerManager> manager = {}) {
         auto configuration = ClaudeCodeConfiguration::application();
@@ -628,10 +636,7 @@ TEST_F(ClaudeCodeBackendTest, AnOutputLineOverTheLimitIsReportedAsDropped) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path script = folder / ("huge" + std::to_string(index++) + ".sh");
-        std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        backend = makeBackend(script.string());
+        backend = makeBackend(fakeCLI("huge" + std::to_string(index++), c.script).string());
 
         const RunResult run = drive(backend->start(runSpec("Hello")));
 
@@ -856,10 +861,7 @@ TEST_F(ClaudeCodeBackendTest, ACLIThatEndsAtOnceIsExplainedByItsExit) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path script = folder / ("cli" + std::to_string(index++) + ".sh");
-        std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        backend = makeBackend(script.string());
+        backend = makeBackend(fakeCLI("cli" + std::to_string(index++), c.script).string());
 
         const RunResult run = drive(backend->start(runSpec("Hello")));
 
