@@ -4,11 +4,12 @@
 #include <charconv>
 #include <string_view>
 
+#include "MorvaneCore/Backends/AgentBackend.h"
+
 namespace morvane::SessionRunPolicy {
 
 namespace {
 
-constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
 constexpr std::string_view userMessagePrefix = "user-";
 
 bool isQuietKind(const AgentEvent::Kind& kind) {

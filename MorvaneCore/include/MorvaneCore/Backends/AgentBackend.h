@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,10 @@
 namespace morvane {
 
 class ApprovalCoordinator;
+
+// The answer a request still waiting for the user gets once its run can no longer take one:
+// the backend gives it when the agent's output ends, the chat to what a run leaves behind.
+inline constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
 
 // The one way the engine runs an AI coding agent, whatever vendor tool is behind it. A session
 // controller owns one backend per chat; a later turn is a new `start` or `resume` on the same

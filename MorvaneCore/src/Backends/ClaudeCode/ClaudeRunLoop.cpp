@@ -39,9 +39,6 @@ constexpr std::string_view diagnosticsTool = "claude";
 // How long the end of a run waits for the rest of the CLI's standard error after its exit, so
 // that the explanation of an abnormal exit quotes its last words.
 constexpr auto stderrDrainBound = std::chrono::seconds(1);
-// What a request still waiting for the user gets once the CLI can no longer take an answer; the
-// session controller answers the requests a run leaves behind with the same sentence.
-constexpr std::string_view orphanedApprovalReason = "The run ended before this request was answered.";
 
 std::string validUTF8(std::string_view bytes) {
     std::string out;
