@@ -55,6 +55,10 @@
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace morvane {
 
 class MonotonicClock;
@@ -154,6 +158,11 @@ public:
         boost::asio::any_io_executor engineExecutor;
         boost::asio::any_io_executor blockingExecutor;
         std::shared_ptr<MonotonicClock> monotonicClock;
+        // The calendar of activity days; the system's time zone when absent.
+        const date::time_zone* calendar = nullptr;
+        // How many blocking calls the blocking-work executor runs at once: the start-up reads
+        // of transcripts keep no more than this many in flight.
+        std::size_t blockingWidth = 0;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -180,6 +189,7 @@ public:
     const boost::asio::any_io_executor& engineExecutor() const { return engineExecutor_; }
     const boost::asio::any_io_executor& blockingExecutor() const { return blockingExecutor_; }
     MonotonicClock& monotonicClock() const { return *monotonicClock_; }
+    const date::time_zone* calendar() const { return calendar_; }
 
     // --- Start-up -------------------------------------------------------------------------
 
@@ -245,8 +255,28 @@ public:
     // of other Macs never count. Observed through `summaries`.
     std::int64_t localTurnInFlightCount() const;
 
+    // What reading one stored chat's transcript at start-up yields.
+    struct PreparedSession {
+        SessionID id;
+        std::vector<AgentEvent> events; // empty when the file could not be read
+        bool readFailed = false;
+        std::optional<std::string> lastReply;
+        std::int64_t messageCount = 0;
+        std::map<Date, std::int64_t> activityByDay;
+        std::int64_t tokenCount = 0;
+        std::map<Date, std::int64_t> tokensByDay;
+    };
+    // Any thread: reads one transcript and counts its activity in `calendar`.
+    static PreparedSession prepareSession(const SessionID& id, const std::filesystem::path& transcript,
+                                          const date::time_zone* calendar);
+    // Reads every (chat, transcript) pair on `executor`, at most `width` at a time.
+    static boost::asio::awaitable<std::map<SessionID, PreparedSession>>
+    prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
+                    boost::asio::any_io_executor executor, std::size_t width);
+
 private:
     friend struct AppStoreBodies;
+    friend struct AppStoreSessionLoadBodies;
 
     // A chat's events, folded into the store a batch at a time.
     boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
@@ -290,6 +320,8 @@ private:
     boost::asio::any_io_executor engineExecutor_;
     boost::asio::any_io_executor blockingExecutor_;
     std::shared_ptr<MonotonicClock> monotonicClock_;
+    const date::time_zone* calendar_ = nullptr;
+    std::size_t blockingWidth_ = 1;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \

@@ -138,8 +138,11 @@ struct WireChatStarted {};
 BOOST_DESCRIBE_STRUCT(WireChatStarted, (), ())
 struct ProjectDescriptor {};
 BOOST_DESCRIBE_STRUCT(ProjectDescriptor, (), ())
-struct PairedDevice {};
-BOOST_DESCRIBE_STRUCT(PairedDevice, (), ())
+struct PairedDevice {
+    std::string deviceID;
+    std::string label;
+};
+BOOST_DESCRIBE_STRUCT(PairedDevice, (), (deviceID, label))
 struct CredentialRefreshLease {};
 BOOST_DESCRIBE_STRUCT(CredentialRefreshLease, (), ())
 struct MacPairRequest {};

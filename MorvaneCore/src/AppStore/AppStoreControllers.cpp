@@ -1,0 +1,234 @@
+// A chat's controller as the store rebuilds it, the pipeline that carries its events to the
+// main thread in batches, the fold of each batch into the chat's row, and the mesh messaging
+// the chat's agent is offered.
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/SessionUIProjector.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view agentMessagingKey = "morvane.mesh.agentMessaging";
+constexpr std::string_view storeGone = "Morvane is no longer available.";
+constexpr std::string_view storeGoneJSON = "{\"error\": \"Morvane is no longer available.\"}";
+constexpr std::string_view messagingDisabled = "Mesh messaging is disabled in Settings.";
+constexpr std::string_view messagingDisabledJSON = "{\"error\": \"Mesh messaging is disabled in Settings.\"}";
+
+// The main thread of a store that may be gone: the executor is kept alive by the pipeline, so a
+// batch can still hop there and find the store released.
+struct MainHop {
+    std::shared_ptr<MainExecutor> main;
+    asio::any_io_executor executor;
+};
+
+} // namespace
+
+struct AppStoreBodies {
+    static asio::awaitable<void> ingestOnMain(std::weak_ptr<AppStore> weak, SessionID id, std::vector<AgentEvent> events) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        co_await store->ingestUI(std::move(id), std::move(events));
+    }
+
+    static asio::awaitable<void> deliver(MainHop hop, std::weak_ptr<AppStore> weak, SessionID id,
+                                         std::vector<AgentEvent> events) {
+        try {
+            co_await asio::co_spawn(hop.executor, ingestOnMain(std::move(weak), std::move(id), std::move(events)),
+                                    asio::use_awaitable);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not fold a chat's events into the store");
+        }
+    }
+
+    static asio::awaitable<void> pump(std::shared_ptr<SessionController> controller,
+                                      std::shared_ptr<SessionUIProjector> projector) {
+        auto stream = co_await controller->subscribe();
+        // `run` delivers everything it took before it returns, also when cancelled.
+        co_await projector->run(std::move(stream));
+    }
+
+    template <class Operation>
+    static asio::awaitable<std::string> onStore(MainHop hop, std::weak_ptr<AppStore> weak, std::string_view gone,
+                                                Operation operation) {
+        co_return co_await asio::co_spawn(hop.executor, onStoreMain(std::move(weak), std::string(gone), std::move(operation)),
+                                          asio::use_awaitable);
+    }
+    template <class Operation>
+    static asio::awaitable<std::string> onStoreMain(std::weak_ptr<AppStore> weak, std::string gone, Operation operation) {
+        auto store = weak.lock();
+        if (!store) co_return gone;
+        co_return co_await operation(*store);
+    }
+
+    static asio::awaitable<void> dropMonitorEvent(std::string, std::string) { co_return; }
+};
+
+std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session, const Project& project,
+                                                                   std::vector<AgentEvent> events) {
+    const std::filesystem::path url = session.transcriptPath;
+    // A stored path is data: a controller appends only to a transcript of this store's own.
+    if (!isStrictlyInside(transcriptsDir(), url)) {
+        logError(LogCategory::store, "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
+        return nullptr;
+    }
+    const std::uint64_t lastSeq = events.empty() ? session.lastSeq : events.back().seq;
+    std::shared_ptr<TranscriptWriter> writer;
+    try {
+        writer = std::make_shared<TranscriptWriter>(TranscriptWriter::AppendingTo{url, lastSeq});
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
+        return nullptr;
+    }
+
+    std::optional<Worktree> worktree;
+    if (session.worktreePath && session.branch && session.baseSHA)
+        worktree = Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
+
+    SessionController::Arguments arguments{
+        .session = session,
+        .backend = backendFactory() ? backendFactory()(session) : nullptr,
+        .transcript = std::move(writer),
+        .worktreeManager = worktrees(),
+        .project = project,
+        .worktree = std::move(worktree),
+        .metadataStore = database(),
+        .conversational = true,
+        .orchestraSubagentSpawner = {},
+        .blockingSubagentSpawner = {},
+        .orchestraSuperviseHandler = {},
+        .orchestraReplyToWorkerHandler = {},
+        .orchestraAskSupervisorHandler = {},
+        .meshMessagingHandlers = meshMessagingHandlers(session.id),
+        .monitorEventSink = monitorEventSink(session.id),
+        .claudeCredentialBroker = claudeCredentialBroker(),
+        .initialHistory = std::move(events),
+        .now = now(),
+    };
+    return SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(), std::move(arguments));
+}
+
+void AppStore::observe(std::shared_ptr<SessionController> controller, SessionID id) {
+    if (auto it = observers().find(id); it != observers().end()) it->second.cancel();
+
+    const bool isOpen = openSessionID() == id;
+    MainHop hop{mainExecutor_, mainAsio_};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    SessionUIProjector::Deliver deliver = [hop, weak, id](std::vector<AgentEvent> batch) {
+        return AppStoreBodies::deliver(hop, weak, id, std::move(batch));
+    };
+    auto projector = SessionUIProjector::create(
+        engineExecutor(), isOpen ? SessionUIProjector::Cadence::open : SessionUIProjector::Cadence::background,
+        SessionUIProjector::openIntervalNanos, SessionUIProjector::backgroundIntervalNanos, std::move(deliver),
+        monotonicClock_);
+    modifyProjectors([&](auto& projectors) { projectors[id] = projector; });
+
+    TaskHandle task = startMainTask([controller = std::move(controller), projector](TaskHandle) {
+        return AppStoreBodies::pump(controller, projector);
+    });
+    modifyObservers([&](auto& observers) { observers.insert_or_assign(id, task); });
+}
+
+asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> events) {
+    auto found = controllers().find(id);
+    if (found == controllers().end() || events.empty()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    const std::uint64_t lastSeq = events.back().seq;
+
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+
+    modifyLastIngestedSeq([&](auto& seqs) {
+        std::uint64_t& seq = seqs[id];
+        seq = std::max(seq, lastSeq);
+    });
+}
+
+void AppStore::upsertSummary(SessionSummary row) {
+    std::vector<SessionSummary> rows;
+    rows.push_back(std::move(row));
+    upsertSummaries(std::move(rows));
+}
+
+void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {
+    if (rows.empty()) return;
+    std::vector<SessionSummary> next = summaries();
+    std::map<SessionID, std::size_t> position;
+    for (std::size_t i = 0; i < next.size(); ++i)
+        position.try_emplace(next[i].id, i); // the first of two rows of one chat is the one replaced
+    for (auto& row : rows) {
+        if (auto it = position.find(row.id); it != position.end()) {
+            next[it->second] = row;
+        } else {
+            position.emplace(row.id, next.size());
+            next.push_back(row);
+        }
+        announceChatCue(row);
+    }
+    setSummaries(std::move(next));
+}
+
+std::optional<MeshMessagingHandlers> AppStore::meshMessagingHandlers(const SessionID& session) {
+    // A value of the wrong type reads as the default, off.
+    if (!userDefaults().boolValue(agentMessagingKey).value_or(false)) return std::nullopt;
+    MainHop hop{mainExecutor_, mainAsio_};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    MeshMessagingHandlers handlers;
+    handlers.send = [hop, weak, session](MeshSendRequest request) {
+        auto operation = [session, request = std::move(request)](AppStore& store) {
+            return store.sendMeshMessage(session, request);
+        };
+        return AppStoreBodies::onStore(hop, weak, storeGone, std::move(operation));
+    };
+    handlers.subscribe = [hop, weak, session](std::string topic) {
+        auto operation = [session, topic = std::move(topic)](AppStore& store) {
+            return store.subscribeMeshTopic(session, topic);
+        };
+        return AppStoreBodies::onStore(hop, weak, storeGone, std::move(operation));
+    };
+    handlers.waitForMessage = [hop, weak, session](std::optional<std::string> topic,
+                                                   std::optional<std::int64_t> timeoutSeconds) {
+        auto operation = [session, topic = std::move(topic), timeoutSeconds](AppStore& store) {
+            return store.waitForMeshMessage(session, topic, timeoutSeconds);
+        };
+        return AppStoreBodies::onStore(hop, weak, storeGoneJSON, std::move(operation));
+    };
+    return handlers;
+}
+
+// The mesh that carries agents' messages is not built yet: every operation answers as it does
+// while the user has messaging switched off.
+asio::awaitable<std::string> AppStore::sendMeshMessage(SessionID, MeshSendRequest) {
+    co_return std::string(messagingDisabled);
+}
+
+asio::awaitable<std::string> AppStore::subscribeMeshTopic(SessionID, std::string) {
+    co_return std::string(messagingDisabled);
+}
+
+asio::awaitable<std::string> AppStore::waitForMeshMessage(SessionID, std::optional<std::string>,
+                                                          std::optional<std::int64_t>) {
+    co_return std::string(messagingDisabledJSON);
+}
+
+// Background monitors report into the chat through the mesh layer, which is not built yet.
+MonitorEventSink AppStore::monitorEventSink(const SessionID&) {
+    return &AppStoreBodies::dropMonitorEvent;
+}
+
+} // namespace morvane

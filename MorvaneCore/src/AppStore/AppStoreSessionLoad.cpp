@@ -1,0 +1,298 @@
+// The start-up load of the stored chats: rows first, then the transcripts read off the main
+// thread, then one rebuilt controller with its event pipeline per chat this Mac runs.
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/StartupSignposts.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/ActivityCache.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
+
+bool isInterruptedByQuit(SessionStatus status) {
+    return status == SessionStatus::idle || status == SessionStatus::provisioning ||
+           status == SessionStatus::running || status == SessionStatus::awaitingApproval;
+}
+
+// The reads of one load: each worker takes the next transcript until none is left, so no more
+// reads are in flight than there are workers, however many chats there are.
+struct PreparationRun {
+    std::vector<std::pair<SessionID, std::string>> pairs;
+    const date::time_zone* calendar = nullptr;
+    std::vector<AppStore::PreparedSession> results;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> workersLeft{0};
+    OneShotEvent done;
+};
+
+} // namespace
+
+AppStore::PreparedSession AppStore::prepareSession(const SessionID& id, const std::filesystem::path& transcript,
+                                                   const date::time_zone* calendar) {
+    PreparedSession prepared;
+    prepared.id = id;
+    try {
+        prepared.events = TranscriptReader(transcript).read().events;
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not read a stored chat's transcript at start-up");
+        prepared.readFailed = true;
+        return prepared;
+    }
+    const auto contribution = activityContribution(prepared.events, calendar);
+    prepared.lastReply = lastReply(prepared.events);
+    prepared.messageCount = contribution.messages;
+    prepared.activityByDay = contribution.messagesByDay;
+    prepared.tokenCount = contribution.tokens;
+    prepared.tokensByDay = contribution.tokensByDay;
+    return prepared;
+}
+
+struct AppStorePreparation {
+    static asio::awaitable<void> worker(std::shared_ptr<PreparationRun> run) {
+        for (std::size_t i = run->next++; i < run->pairs.size(); i = run->next++)
+            run->results[i] = AppStore::prepareSession(run->pairs[i].first, run->pairs[i].second, run->calendar);
+        if (--run->workersLeft == 0) run->done.set();
+        co_return;
+    }
+};
+
+asio::awaitable<std::map<SessionID, AppStore::PreparedSession>>
+AppStore::prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
+                          asio::any_io_executor executor, std::size_t width) {
+    std::map<SessionID, PreparedSession> prepared;
+    if (pairs.empty()) co_return prepared;
+    auto run = std::make_shared<PreparationRun>();
+    run->results.resize(pairs.size());
+    run->pairs = std::move(pairs);
+    run->calendar = calendar;
+    const std::size_t workers = std::clamp<std::size_t>(width, 1, run->pairs.size());
+    run->workersLeft = workers;
+    for (std::size_t w = 0; w < workers; ++w)
+        asio::co_spawn(executor, AppStorePreparation::worker(run), asio::detached);
+    co_await run->done.waitUnlessCancelled();
+    // A later result for the same chat replaces an earlier one.
+    for (auto& result : run->results)
+        prepared.insert_or_assign(result.id, std::move(result));
+    co_return prepared;
+}
+
+Project AppStore::ephemeralProject() const {
+    Project project;
+    project.id = ProjectID(std::string(ephemeralProjectID));
+    project.name = "Scratch";
+    auto dir = transcriptsDir();
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+    project.rootPath = (dir.parent_path() / "scratch").string();
+    project.defaultBranch = "main";
+    project.createdAt = now()();
+    return project;
+}
+
+std::optional<Project> AppStore::resolvedProject(const ProjectID& id) const {
+    if (id.rawValue() == ephemeralProjectID) return ephemeralProject();
+    if (auto it = projectsByID().find(id); it != projectsByID().end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<MovedDestination> AppStore::movedDestination(const Session& session) const {
+    if (!session.movedToDeviceID) return std::nullopt;
+    MovedDestination destination{*session.movedToDeviceID, "another Mac"};
+    for (const auto& device : pairedDevices()) {
+        if (device.deviceID == *session.movedToDeviceID) {
+            destination.deviceName = device.label;
+            break;
+        }
+    }
+    return destination;
+}
+
+struct AppStoreSessionLoadBodies {
+    static asio::awaitable<std::vector<std::string>> rank(std::weak_ptr<AppStore> weak, asio::any_io_executor main,
+                                                          std::vector<std::string> names) {
+        co_return co_await asio::co_spawn(main, rankOnMain(std::move(weak), std::move(names)), asio::use_awaitable);
+    }
+    static asio::awaitable<std::vector<std::string>> rankOnMain(std::weak_ptr<AppStore> weak,
+                                                                std::vector<std::string> names) {
+        auto store = weak.lock();
+        if (!store) co_return std::vector<std::string>{};
+        co_return AppStore::rankEvictableVMs(names, store->summaries());
+    }
+};
+
+asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
+    StartupSignposts::begin(StartupSignposts::Phase::hydration);
+    loadSpanfieldMirrors();
+    co_await rehydratePendingSpanfield();
+
+    std::set<ProjectID> activeProjects;
+    for (const auto& project : projects())
+        activeProjects.insert(project.id);
+
+    std::vector<Session> stored;
+    try {
+        auto db = database();
+        auto readAll = [db] { return db->loadAllSessions(); };
+        stored = co_await app_store_work::onBlocking(blockingExecutor_, std::move(readAll));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not read the stored chats at start-up");
+    }
+
+    std::vector<Session> load;
+    std::vector<Session> moved;
+    std::set<SessionID> interrupted;
+    for (const auto& session : stored) {
+        if (controllers().contains(session.id)) continue;
+        // Saved scratch chats belong to the built-in project, which is never stored: they load
+        // whether or not any stored project is active.
+        const bool scratch = session.projectID.rawValue() == ephemeralProjectID;
+        if (!scratch && (activeProjects.empty() || !activeProjects.contains(session.projectID))) continue;
+        if (session.movedToDeviceID) {
+            moved.push_back(session);
+            continue;
+        }
+        Session restored = session;
+        if (isInterruptedByQuit(restored.status)) {
+            restored.status = SessionStatus::awaitingInput;
+            restored.lastTurnDisposition.reset();
+            interrupted.insert(restored.id);
+        }
+        load.push_back(std::move(restored));
+    }
+
+    std::vector<SessionSummary> rows;
+    rows.reserve(load.size() + moved.size());
+    for (const auto& session : load)
+        rows.emplace_back(session, 0, std::nullopt, std::nullopt);
+    for (const auto& session : moved)
+        rows.emplace_back(session, 0, std::nullopt, movedDestination(session));
+    upsertSummaries(std::move(rows));
+
+    std::vector<std::pair<SessionID, std::string>> pairs;
+    pairs.reserve(load.size());
+    for (const auto& session : load)
+        pairs.emplace_back(session.id, session.transcriptPath);
+    const date::time_zone* zone = calendar();
+    auto prepared = co_await prepareSessions(std::move(pairs), zone, blockingExecutor_, blockingWidth_);
+
+    struct Rebuilt {
+        Session session;
+        std::shared_ptr<SessionController> controller;
+        const PreparedSession* prepared;
+    };
+    std::vector<Rebuilt> rebuilt;
+    std::vector<Session> toSave;
+    std::set<SessionID> failed;
+    static const std::vector<AgentEvent> noEvents;
+    for (auto& session : load) {
+        auto project = resolvedProject(session.projectID);
+        if (!project) continue;
+        const PreparedSession* ready = nullptr;
+        if (auto it = prepared.find(session.id); it != prepared.end()) ready = &it->second;
+
+        bool changed = interrupted.contains(session.id);
+        if (session.status == SessionStatus::awaitingInput && !session.lastTurnDisposition && ready &&
+            ready->lastReply) {
+            session.lastTurnDisposition = HeuristicTurnClassifier::classify(*ready->lastReply);
+            changed = true;
+        }
+        auto controller = reconstructController(session, *project, ready ? ready->events : noEvents);
+        if (!controller) {
+            failed.insert(session.id);
+            continue;
+        }
+        if (changed) toSave.push_back(session);
+        rebuilt.push_back({session, std::move(controller), ready});
+    }
+
+    for (auto& entry : rebuilt) {
+        const SessionID id = entry.session.id;
+        modifyControllers([&](auto& controllers) { controllers[id] = entry.controller; });
+        modifyNamedSessions([&](auto& named) { named.insert(id); });
+        if (entry.session.projectID.rawValue() == ephemeralProjectID)
+            modifyEphemeralPersistedSessions([&](auto& ids) { ids.insert(id); });
+        observe(entry.controller, id);
+    }
+
+    std::vector<SessionSummary> savedRows;
+    for (const auto& session : toSave)
+        savedRows.emplace_back(session, 0, std::nullopt, std::nullopt);
+    upsertSummaries(std::move(savedRows));
+
+    if (!failed.empty()) {
+        modifySummaries([&](auto& rows) {
+            std::erase_if(rows, [&](const SessionSummary& row) { return failed.contains(row.id); });
+        });
+    }
+
+    auto db = database();
+    for (const auto& session : toSave) {
+        try {
+            auto save = [db, session] { db->saveSession(session); };
+            co_await app_store_work::onBlocking(blockingExecutor_, std::move(save));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not save a restored chat's status");
+        }
+    }
+    for (const auto& entry : rebuilt) {
+        // A transcript that could not be read leaves the cached counts of an earlier run alone.
+        if (!entry.prepared || entry.prepared->readFailed) continue;
+        ActivityCacheEntry activity{
+            .lastSeq = entry.session.lastSeq,
+            .revertEpoch = entry.session.revertEpoch,
+            .messageCount = entry.prepared->messageCount,
+            .activityByDay = entry.prepared->activityByDay,
+            .tokenCount = entry.prepared->tokenCount,
+            .tokensByDay = entry.prepared->tokensByDay,
+        };
+        const SessionID id = entry.session.id;
+        try {
+            auto save = [db, id, activity] { db->saveActivityCache(id, activity); };
+            co_await app_store_work::onBlocking(blockingExecutor_, std::move(save));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not save a restored chat's activity counts");
+        }
+    }
+
+    if (auto manager = macVMManager()) {
+        std::weak_ptr<AppStore> weak = weak_from_this();
+        asio::any_io_executor main = mainAsio_;
+        EvictionRanker ranker = [weak, main](std::vector<std::string> names) {
+            return AppStoreSessionLoadBodies::rank(weak, main, std::move(names));
+        };
+        if (auto engine = manager->engine()) co_await engine->setEvictionRanker(std::move(ranker));
+    }
+    StartupSignposts::end(StartupSignposts::Phase::hydration);
+
+    if (deferringStartupMaintenance) {
+        beginStartupLockReconciliation();
+        co_return;
+    }
+    co_await sweepOrphanedOrchestraWorkers(stored);
+    co_await reconcileSessionEnvironments();
+    co_await reconstructLocks();
+    co_await reconcileSkerrowTrunks();
+    backfillSessionKeywords();
+}
+
+} // namespace morvane
