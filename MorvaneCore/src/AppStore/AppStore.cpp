@@ -49,7 +49,7 @@ mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
 
 } // namespace
 
-AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
+AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
                    Arguments arguments, LazyBuilders lazyBuilders)
     : mainExecutor_(std::move(mainExecutor))
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \

@@ -148,8 +148,8 @@ public:
     };
 
     // Every property starts at its default; `feedLastSeenAt` is read from `userDefaults`.
-    AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
-             Arguments arguments, LazyBuilders lazyBuilders = {});
+    AppStore(std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults, Arguments arguments,
+             LazyBuilders lazyBuilders = {});
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {
@@ -50,18 +52,7 @@ private:
     std::function<Date()> now_;
 };
 
-// Mirrors of cloud-hosted chats in the user defaults; no suite name means the standard ones.
-class SpanfieldSessionMirrorStore {
-public:
-    explicit SpanfieldSessionMirrorStore(std::optional<std::string> suiteName)
-        : suiteName_(std::move(suiteName)) {}
-    const std::optional<std::string>& suiteName() const { return suiteName_; }
-
-private:
-    std::optional<std::string> suiteName_;
-};
-
-// A bounded ring of numbered events; the mesh log and the agent-shell log share the shape.
+// A bounded ring of numbered events, the shape of the agent-shell log.
 class NumberedEventLogShape {
 public:
     NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq)
@@ -72,10 +63,6 @@ public:
 private:
     std::size_t capacity_;
     std::uint64_t nextSeq_;
-};
-class MeshDiagnosticsLog : public NumberedEventLogShape {
-public:
-    using NumberedEventLogShape::NumberedEventLogShape;
 };
 class TolmEventLog : public NumberedEventLogShape {
 public:
