@@ -15,6 +15,7 @@
 
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "../Backends/ClaudeCode/StandInEnvironment.h"
 #include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -35,25 +36,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-// The CLI's variables for the stand-in, in the engine's own environment for the test's length:
-// the runs the controller builds carry no variables of their own. The API key, which children
-// never inherit, comes from the CLI's settings instead.
-class StandInEnvironment {
-public:
-    StandInEnvironment(const MessagesAPIStandIn& standIn, const fs::path& home) {
-        fs::create_directories(home / ".claude");
-        std::ofstream(home / ".claude" / "settings.json")
-            << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
-        auto variables = standIn.cliEnvironment(home);
-        variables.erase("ANTHROPIC_API_KEY");
-        for (const auto& [name, value] : variables)
-            environment_.set(name, value);
-    }
-
-private:
-    gittest::ScopedEnvironment environment_;
-};
 
 class SessionControllerChatTest : public ::testing::Test {
 protected:
