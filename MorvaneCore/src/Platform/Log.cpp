@@ -98,6 +98,8 @@ std::string_view logCategoryName(LogCategory category) {
         return "transcript";
     case LogCategory::platform:
         return "platform";
+    case LogCategory::startup:
+        return "startup";
     }
     return "unknown";
 }

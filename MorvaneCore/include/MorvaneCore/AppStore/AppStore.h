@@ -14,6 +14,7 @@
 //   lazy      `name()` (built on first read and kept; notifies nobody)
 //   constant  `name()`
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,7 @@
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneCore/Store/Todo.h"
+#include "MorvaneCore/Store/TodoGroup.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodexUsage.h"
@@ -273,6 +275,83 @@ public:
     static boost::asio::awaitable<std::map<SessionID, PreparedSession>>
     prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
                     boost::asio::any_io_executor executor, std::size_t width);
+    // --- Orders, filters and derived values of the store's rows ---
+    // Pure functions of their arguments (the member functions excepted), for the list
+    // operations, which run them on the main thread. Every sort is stable: elements whose keys
+    // tie keep the order they had. Dates compare strictly; "newest first" is descending.
+    using TransferDestination = app_store::TransferDestination;
+    using ActivityContribution = app_store::ActivityContribution;
+
+    // Plain string order: Unicode scalar values after canonical normalisation (NFC);
+    // case-sensitive and not locale-aware, so "Zeta" sorts before "alpha".
+    static bool plainStringLess(std::string_view a, std::string_view b);
+    // Favourites first; then the later activity (`lastUserMessageAt`, else `createdAt`) first.
+    static bool sidebarOrder(const SessionSummary& a, const SessionSummary& b);
+    static bool updatedNewestFirst(const SessionSummary& a, const SessionSummary& b);
+    static bool updatedNewestFirst(const wire::SessionSummary& a, const wire::SessionSummary& b);
+    static bool updatedNewestFirst(const Session& a, const Session& b);
+    static bool updatedNewestFirst(const Todo& a, const Todo& b);
+    static bool createdOldestFirst(const SessionSummary& a, const SessionSummary& b);
+    static bool createdOldestFirst(const ApprovalRequest& a, const ApprovalRequest& b);
+    static bool createdOldestFirst(const Todo& a, const Todo& b);
+    // By `name` in plain string order, ascending.
+    static bool nameOrder(const Project& a, const Project& b);
+    static bool nameOrder(const ProjectSummary& a, const ProjectSummary& b);
+    // By `archivedAt`, newest first; a project not archived goes after every archived one.
+    static bool archivedNewestFirst(const Project& a, const Project& b);
+    // By `triageRank` (untriaged after every triaged to-do), then `createdAt`, oldest first.
+    static bool triageOrder(const Todo& a, const Todo& b);
+    template <class T, class Less> static std::vector<T> stableSorted(std::vector<T> items, Less less) {
+        std::stable_sort(items.begin(), items.end(), less);
+        return items;
+    }
+    // The entries of a to-do summary cache (`todoSummaries`, `todoSummarySignatures`) whose key
+    // is the `id` of one of `groups`; nothing is added.
+    static std::map<std::string, std::string>
+    keepingCurrentGroups(const std::map<std::string, std::string>& cache,
+                         const std::vector<TodoGroup>& groups);
+    static std::map<std::string, std::int64_t>
+    keepingCurrentGroups(const std::map<std::string, std::int64_t>& cache,
+                         const std::vector<TodoGroup>& groups);
+    // The entries of `projectDescriptorCache` whose project is still in `projectsByID`.
+    static std::map<ProjectID, ProjectDescriptor>
+    keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
+                         const std::map<ProjectID, Project>& projectsByID);
+
+    // Guest machines. A local chat (no `hostID`, not archived) owns the guests named after its
+    // session id; a guest is matched to a chat by name.
+    // The running guests of `among` that may be evicted, first the one to evict first: guests
+    // of inactive local chats, least recently used first (last user message, else
+    // `updatedAt`), ties in the order of `among`. Guests of no local chat or of an active one
+    // (provisioning, running, awaiting approval) are left out.
+    static std::vector<std::string> rankEvictableVMs(const std::vector<std::string>& among,
+                                                     const std::vector<SessionSummary>& summaries);
+    // The local chats with a running guest, in the order of `summaries`.
+    static std::vector<SessionSummary> localPiPVMSessions(const std::vector<std::string>& runningVMNames,
+                                                          const std::vector<SessionSummary>& summaries);
+    // The chats whose guests may be shown picture-in-picture, best first: never the open chat;
+    // the preferred chat first, then active chats, then the most recently updated.
+    static std::vector<SessionID> pictureInPictureVMSessionIDs(
+        const std::vector<std::string>& runningVMNames, const std::optional<SessionID>& openSessionID,
+        const std::optional<SessionID>& preferredSessionID, const std::vector<SessionSummary>& summaries);
+
+    // The state that drives a chat's cues (status sounds and the alarm), from its row.
+    static ChatCueState chatCueState(const SessionSummary& row);
+    // What one chat's events add to the dashboard; days are local midnights in `calendar`
+    // (the application passes `date::current_zone()`), which must not be null.
+    static ActivityContribution activityContribution(const std::vector<AgentEvent>& events,
+                                                     const date::time_zone* calendar);
+    // The agent's last complete reply of the latest turn, unchanged; none when there is none
+    // or it holds only white space.
+    static std::optional<std::string> lastReply(const std::vector<AgentEvent>& events);
+
+    // Main thread. Records the row's cue state and, when it changed from a state seen before,
+    // plays the status sound and starts or stops the chat's alarm. A `pending` row is ignored.
+    void announceChatCue(const SessionSummary& row);
+    // Main thread. Adds one chat to and clears another from `alarmingSessions`; when the set
+    // turns from empty to not empty (or back), calls the alarm hook and then the Dock-bounce
+    // hook with whether it is now not empty.
+    void updateAlarm(const std::optional<SessionID>& adding, const std::optional<SessionID>& clearing);
 
 private:
     friend struct AppStoreBodies;

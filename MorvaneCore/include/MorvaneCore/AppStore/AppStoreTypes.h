@@ -4,6 +4,7 @@
 // that they are complete before the store's members use them.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,19 +35,39 @@ struct LockWaitInfo {
 };
 BOOST_DESCRIBE_STRUCT(LockWaitInfo, (), (files, holders, since))
 
-// The Mac whose lock authority holds a chat's locks.
+// On the Mac that is a project's file-lock authority: a chat of another Mac that asked it for
+// locks. Kept by the chat's id.
 struct RemoteLockSession {
-    std::string deviceID;
-    std::string projectUUID;
+    std::string deviceID;    // the Mac that owns the chat and sent the request
+    std::string projectUUID; // the project's Daveva identity named in the request (UUID text)
 };
 BOOST_DESCRIBE_STRUCT(RemoteLockSession, (), (deviceID, projectUUID))
 
-// A credential sealing key and leases one device announced.
+// What a Mac holding a runner credential vault keeps about a device that sent it a credential
+// manifest, kept by that device's id. It has no equality: entries are found by their key, and
+// a write of the map that holds them always notifies.
 struct DeviceCredentialRecord {
-    std::optional<std::vector<std::uint8_t>> sealingKey;
+    std::optional<std::vector<std::uint8_t>> sealingKey; // the manifest's sealing public key
     std::vector<CredentialRefreshLease> leases;
 };
-BOOST_DESCRIBE_STRUCT(DeviceCredentialRecord, (), (sealingKey, leases))
+
+// A Mac a chat can be moved to, as its move menu offers it. Identified by `deviceID`.
+struct TransferDestination {
+    std::string deviceID; // the destination's host id
+    std::string label;
+    bool isThisMac = false; // the entry for this Mac, offered for a chat that runs on another one
+    const std::string& id() const { return deviceID; }
+};
+BOOST_DESCRIBE_STRUCT(TransferDestination, (), (deviceID, label, isThisMac))
+
+// What one chat adds to the home dashboard: user messages and tokens, in total and by day (a
+// day is the local midnight that starts it, in the calendar asked for).
+struct ActivityContribution {
+    std::int64_t messages = 0;
+    std::map<Date, std::int64_t> messagesByDay;
+    std::int64_t tokens = 0;
+    std::map<Date, std::int64_t> tokensByDay;
+};
 
 struct ProvisionFailed {
     std::string message;
@@ -80,14 +101,16 @@ inline bool operator==(const LockWaitInfo& a, const LockWaitInfo& b) {
 inline bool operator==(const RemoteLockSession& a, const RemoteLockSession& b) {
     return valueEquals(a, b);
 }
-inline bool operator==(const DeviceCredentialRecord& a, const DeviceCredentialRecord& b) {
+inline bool operator==(const TransferDestination& a, const TransferDestination& b) {
     return valueEquals(a, b);
 }
 inline bool operator==(const RunnerProvisionPhase& a, const RunnerProvisionPhase& b) {
     return valueEquals(a, b);
 }
 
-// An orchestration worker waiting for a free slot; resumed when one frees.
+// An orchestration worker request that found every slot taken, queued first in, first out.
+// No equality: a cancelled request withdraws exactly its own entry, found by `id` (UUID text).
+// Whoever removes the entry from the queue resumes its continuation, so it resumes once.
 struct OrchestraWorkerWaiter {
     std::string id;
     Continuation<> continuation;

@@ -147,10 +147,22 @@ struct PairedDevice {
 BOOST_DESCRIBE_STRUCT(PairedDevice, (), (deviceID, label))
 struct CredentialRefreshLease {};
 BOOST_DESCRIBE_STRUCT(CredentialRefreshLease, (), ())
-struct MacPairRequest {};
-BOOST_DESCRIBE_STRUCT(MacPairRequest, (), ())
-struct ArrivedTransferPrompt {};
-BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), ())
+// A pairing request from another Mac, waiting for the user's answer. Identified by `deviceID`.
+struct MacPairRequest {
+    std::string deviceID; // the Mac that asks to pair
+    std::string label;    // its name as it presented itself
+    const std::string& id() const { return deviceID; }
+};
+BOOST_DESCRIBE_STRUCT(MacPairRequest, (), (deviceID, label))
+// A chat moved here from another Mac, waiting to be opened or discarded. Identified by
+// `transferID`.
+struct ArrivedTransferPrompt {
+    std::string transferID; // the inbound transfer
+    std::string title;
+    std::string sourceDeviceID; // the Mac it came from
+    const std::string& id() const { return transferID; }
+};
+BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), (transferID, title, sourceDeviceID))
 
 // The model catalog sent to peers.
 struct WireModelCatalog {

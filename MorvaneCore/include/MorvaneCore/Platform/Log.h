@@ -41,6 +41,7 @@ enum class LogCategory {
     backend,
     transcript,
     platform,
+    startup,
 };
 
 std::string_view logCategoryName(LogCategory category);

@@ -1,0 +1,84 @@
+// The store's small records: their equality, and the change notification that relies on it.
+
+#include <gtest/gtest.h>
+
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Observation.h"
+
+namespace morvane {
+namespace {
+
+using testing::AppStoreHarness;
+using Phase = AppStore::RunnerProvisionPhase;
+
+TEST(AppStoreRecords, EqualWhenEveryFieldIs) {
+    const AppStore::TransferDestination peer{"mac-2", "Studio", false};
+    EXPECT_EQ(peer, (AppStore::TransferDestination{"mac-2", "Studio", false}));
+    EXPECT_NE(peer, (AppStore::TransferDestination{"mac-2", "Studio", true}));
+    EXPECT_NE(peer, (AppStore::TransferDestination{"mac-2", "Laptop", false}));
+    EXPECT_EQ(peer.id(), "mac-2");
+
+    const ArrivedTransferPrompt prompt{"T-1", "Fix login", "mac-3"};
+    EXPECT_EQ(prompt, (ArrivedTransferPrompt{"T-1", "Fix login", "mac-3"}));
+    EXPECT_NE(prompt, (ArrivedTransferPrompt{"T-1", "Fix login", "mac-4"}));
+    EXPECT_EQ(prompt.id(), "T-1");
+
+    const MacPairRequest pair{"mac-5", "Office"};
+    EXPECT_EQ(pair, (MacPairRequest{"mac-5", "Office"}));
+    EXPECT_NE(pair, (MacPairRequest{"mac-5", "Home"}));
+    EXPECT_EQ(pair.id(), "mac-5");
+
+    const AppStore::RemoteLockSession lock{"mac-6", "6F1C"};
+    EXPECT_EQ(lock, (AppStore::RemoteLockSession{"mac-6", "6F1C"}));
+    EXPECT_NE(lock, (AppStore::RemoteLockSession{"mac-6", "7A2D"}));
+}
+
+TEST(AppStoreRecords, ProvisionPhasesCompareByCaseAndMessage) {
+    EXPECT_EQ(Phase::failed("No runner"), Phase::failed("No runner"));
+    EXPECT_NE(Phase::failed("No runner"), Phase::failed("Timed out"));
+    const Phase steps[] = {Phase::idle(), Phase::booting(), Phase::pairing(), Phase::joined()};
+    for (const Phase& a : steps) {
+        EXPECT_NE(Phase::failed(""), a) << a.tag();
+        for (const Phase& b : steps)
+            EXPECT_EQ(a == b, a.tag() == b.tag()) << a.tag() << " " << b.tag();
+    }
+}
+
+TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
+    AppStoreHarness h;
+    h.onMain([&] {
+        AppStore& s = *h.store;
+        EXPECT_EQ(s.runnerProvisionPhase(), Phase::idle());
+        EXPECT_TRUE(s.pendingArrivedTransfers().empty());
+
+        int fired = 0;
+        ObservationToken token =
+            withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
+        s.setPendingMacPairRequest(std::nullopt);
+        EXPECT_EQ(fired, 0);
+        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        EXPECT_EQ(fired, 1);
+        token = withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
+        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        EXPECT_EQ(fired, 1);
+        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Home"});
+        EXPECT_EQ(fired, 2);
+    });
+}
+
+TEST(AppStoreRecords, CredentialManifestsHaveNoEqualityAndAlwaysNotify) {
+    EXPECT_EQ(AppStore::properties[AppStore::key(AppStore::Property::deviceCredentialManifests)].equality,
+              AppStore::PropertyEquality::alwaysNotifies);
+    AppStoreHarness h;
+    h.onMain([&] {
+        AppStore& s = *h.store;
+        int fired = 0;
+        ObservationToken token =
+            withObservationTracking([&] { (void)s.deviceCredentialManifests(); }, [&] { ++fired; });
+        s.setDeviceCredentialManifests({});
+        EXPECT_EQ(fired, 1);
+    });
+}
+
+} // namespace
+} // namespace morvane
