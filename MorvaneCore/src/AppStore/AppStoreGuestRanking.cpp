@@ -5,22 +5,11 @@
 #include <unordered_set>
 
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneProtocol/Text.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
 
 namespace morvane {
 
 namespace {
-
-// A chat's guests are named by the short form of its session id.
-std::string shortID(const SessionID& id) {
-    return text::lowercased(text::prefixCharacters(id.rawValue(), 8));
-}
-std::string macGuestName(const SessionID& id) {
-    return "morvane-mac-" + shortID(id) + "-canary";
-}
-std::string linuxGuestName(const SessionID& id) {
-    return "morvane-lin-" + shortID(id) + "-canary";
-}
 
 // Chats of other Macs and archived chats never own a guest here.
 bool isLocal(const SessionSummary& s) {
@@ -43,8 +32,8 @@ std::vector<std::string> AppStore::rankEvictableVMs(const std::vector<std::strin
     std::unordered_map<std::string, const SessionSummary*> byGuest;
     for (const SessionSummary& s : summaries) {
         if (!isLocal(s)) continue;
-        byGuest[macGuestName(s.id)] = &s;
-        byGuest[linuxGuestName(s.id)] = &s;
+        byGuest[MacVMManager::vmName(s.id)] = &s;
+        byGuest[MacVMManager::linuxVMName(s.id)] = &s;
     }
     std::vector<std::pair<std::string, Date>> candidates;
     for (const std::string& name : among) {
@@ -67,7 +56,7 @@ std::vector<SessionSummary> AppStore::localPiPVMSessions(const std::vector<std::
     std::vector<SessionSummary> local;
     for (const SessionSummary& s : summaries) {
         if (!isLocal(s)) continue;
-        if (running.contains(macGuestName(s.id)) || running.contains(linuxGuestName(s.id)))
+        if (running.contains(MacVMManager::vmName(s.id)) || running.contains(MacVMManager::linuxVMName(s.id)))
             local.push_back(s);
     }
     return local;

@@ -1,14 +1,12 @@
 #include "MorvaneCore/Guests/MacVMManager.h"
 
-#include <cctype>
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 namespace {
 
 std::string guestName(std::string_view kind, const SessionID& session) {
-    std::string shortForm = session.rawValue().substr(0, 8);
-    for (char& c : shortForm)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string shortForm = text::lowercased(text::prefixCharacters(session.rawValue(), 8));
     std::string name = "morvane-";
     name += kind;
     name += shortForm;

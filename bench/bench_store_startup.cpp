@@ -1,0 +1,209 @@
+// The start-up load of the central store: 1,000 stored chats of 200 events each, from the
+// metadata store's read until every chat has its controller back. Beside it, the work it cannot
+// avoid: loadAllSessions plus reading and JSON-parsing every transcript line with as many reads
+// in flight. Counters: the load against that floor (goal at most 2), the first `summaries`
+// notice against a raw loadAllSessions (goal at most 2), and the peak heap of the load against
+// the heap the loaded histories hold when it ends (goal at most 1.5).
+
+#include <benchmark/benchmark.h>
+
+#include <date/tz.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/AgentEvent.h"
+
+// Counts every byte the process holds on the heap, and the most it held since the last reset.
+namespace {
+std::atomic<std::int64_t> heapNow{0};
+std::atomic<std::int64_t> heapPeak{0};
+
+void* counted(std::size_t size) {
+    void* p = std::malloc(size + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = size;
+    const std::int64_t now = heapNow += static_cast<std::int64_t>(size);
+    std::int64_t peak = heapPeak.load();
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(p) + 16;
+}
+void release(void* p) noexcept {
+    if (!p) return;
+    void* base = static_cast<char*>(p) - 16;
+    heapNow -= static_cast<std::int64_t>(*static_cast<std::size_t*>(base));
+    std::free(base);
+}
+} // namespace
+
+void* operator new(std::size_t size) {
+    return counted(size);
+}
+void* operator new[](std::size_t size) {
+    return counted(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+
+using namespace morvane;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int chatCount = 1000;
+constexpr int eventsPerChat = 200;
+constexpr std::size_t width = 4;
+
+struct Fixture {
+    fs::path dir;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::vector<std::pair<SessionID, std::string>> transcripts;
+
+    Fixture() {
+        char templ[] = "/tmp/morvane-bench-startup-XXXXXX";
+        dir = ::mkdtemp(templ);
+        database = SQLiteMetadataStore::open(dir / "morvane.sqlite");
+        Project project;
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (dir / "repo").string();
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1700000000);
+        database->saveProject(project);
+        for (int i = 0; i < chatCount; ++i) {
+            Session s;
+            s.id = SessionID::generate();
+            s.projectID = project.id;
+            s.title = "Refactor the parser, part " + std::to_string(i);
+            s.status = SessionStatus::finished;
+            s.createdAt = s.updatedAt = Date::fromUnixSeconds(1700000000 + i);
+            s.transcriptPath = transcriptLocation(dir / "sessions", s.id).string();
+            SessionHeader header;
+            header.sessionID = s.id;
+            header.worktree = project.rootPath;
+            header.createdAt = s.createdAt;
+            TranscriptWriter writer(s.transcriptPath, header);
+            for (int e = 0; e < eventsPerChat; ++e) {
+                AgentEvent event;
+                event.sessionID = s.id;
+                event.at = Date::fromUnixSeconds(1700000000 + i * 300 + e);
+                if (e % 20 == 0)
+                    event.kind = kind::UserText{
+                        {"user-" + std::to_string(e / 20 + 1), "Please look at the lexer again."}};
+                else
+                    event.kind =
+                        kind::AssistantText{{"msg", "The tokenizer now keeps its position across lines, "
+                                                    "and the tests cover the new cases."}};
+                writer.append(event);
+            }
+            s.lastSeq = writer.lastSeq();
+            database->saveSession(s);
+            transcripts.emplace_back(s.id, s.transcriptPath);
+        }
+    }
+    ~Fixture() { fs::remove_all(dir); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+double secondsOf(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The floor: the stored rows and every transcript line read and parsed, `width` reads at a time.
+double floorSeconds(asio::thread_pool& blocking) {
+    auto& f = fixture();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f.database->loadAllSessions());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (std::size_t w = 0; w < width; ++w)
+        readers.emplace_back([&] {
+            for (std::size_t i = next++; i < f.transcripts.size(); i = next++)
+                benchmark::DoNotOptimize(TranscriptReader(f.transcripts[i].second).read());
+        });
+    for (auto& r : readers)
+        r.join();
+    (void)blocking;
+    return secondsOf(std::chrono::steady_clock::now() - start);
+}
+
+void BM_StoreStartupLoad(benchmark::State& state) {
+    auto& f = fixture();
+    asio::thread_pool blocking{width};
+    const double floor = floorSeconds(blocking);
+    const auto rawStart = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f.database->loadAllSessions());
+    const double rawRead = secondsOf(std::chrono::steady_clock::now() - rawStart);
+
+    double load = 0, firstRows = 0, peakRatio = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        InMemorySettingsStore settings;
+        AppStore::Arguments arguments;
+        arguments.database = f.database;
+        arguments.transcriptsDir = f.dir / "sessions";
+        arguments.now = [] { return Date::fromUnixSeconds(1800000000); };
+        arguments.engineExecutor = io.get_executor();
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.calendar = date::locate_zone("UTC");
+        arguments.blockingWidth = width;
+        const std::int64_t before = heapNow.load();
+        heapPeak = before;
+        auto store = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> rowsAt;
+        ObservationToken token;
+        auto run = [&]() -> asio::awaitable<void> {
+            token = withObservationTracking([&] { (void)store->summaries(); },
+                                            [&] { rowsAt = std::chrono::steady_clock::now(); });
+            co_await store->loadProjects();
+            co_await store->loadSessions(false);
+        };
+        auto done = asio::co_spawn(io, run(), asio::use_future);
+        io.run();
+        done.get();
+        load = secondsOf(std::chrono::steady_clock::now() - start);
+        firstRows = rowsAt ? secondsOf(*rowsAt - start) : load;
+        const double held = static_cast<double>(heapNow.load() - before);
+        peakRatio = held > 0 ? static_cast<double>(heapPeak.load() - before) / held : 0;
+        if (store->controllers().size() != static_cast<std::size_t>(chatCount))
+            state.SkipWithError("not every chat got its controller");
+    }
+    state.counters["load_over_floor"] = load / floor;
+    state.counters["first_rows_over_raw_read"] = firstRows / rawRead;
+    state.counters["peak_heap_over_held"] = peakRatio;
+}
+BENCHMARK(BM_StoreStartupLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
