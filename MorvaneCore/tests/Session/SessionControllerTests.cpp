@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../Process/ProcessTestSupport.h"
+#include "ScriptedBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -21,71 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::runBounded;
+using testing::ScriptedBackend;
 using testing::TempDir;
 
 Date t(double seconds) {
     return Date::fromReferenceSeconds(seconds);
 }
-
-// A backend whose runs the test feeds by hand: every start or resume opens a channel the test
-// yields events into and finishes.
-class ScriptedBackend final : public AgentBackend {
-public:
-    BackendID id() const override { return BackendID::claudeCode; }
-    const BackendCapabilities& capabilities() const override { return capabilities_; }
-
-    std::unique_ptr<AgentEventStream> start(RunSpec spec) override {
-        std::lock_guard guard(mutex);
-        starts.push_back(std::move(spec));
-        return open();
-    }
-    std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override {
-        std::lock_guard guard(mutex);
-        resumes.push_back(std::move(spec));
-        return open();
-    }
-    asio::awaitable<void> send(AgentInput input) override {
-        if (failSend) throw BackendError::notRunning();
-        sent.push_back(std::move(input));
-        co_return;
-    }
-    asio::awaitable<void> respond(ApprovalID id, Decision, std::string) override {
-        responded.push_back(id);
-        co_return;
-    }
-    asio::awaitable<void> interrupt() override { co_return; }
-    asio::awaitable<void> shutdown() override {
-        ++shutdowns;
-        co_return;
-    }
-
-    std::shared_ptr<AgentEventChannel> run(std::size_t index) {
-        std::lock_guard guard(mutex);
-        return runs.at(index);
-    }
-    std::size_t runCount() {
-        std::lock_guard guard(mutex);
-        return runs.size();
-    }
-
-    std::mutex mutex;
-    std::vector<RunSpec> starts;
-    std::vector<ResumeSpec> resumes;
-    std::vector<AgentInput> sent;
-    std::vector<ApprovalID> responded;
-    std::vector<std::shared_ptr<AgentEventChannel>> runs;
-    bool failSend = false;
-    int shutdowns = 0;
-
-private:
-    std::unique_ptr<AgentEventStream> open() {
-        auto channel = std::make_shared<AgentEventChannel>();
-        runs.push_back(channel);
-        return AgentEventChannel::reader(channel);
-    }
-    BackendCapabilities capabilities_ =
-        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
-};
 
 // Records what the controller asks of the metadata store; a failing store raises on every call.
 class RecordingMetadataStore final : public SessionMetadataStore {

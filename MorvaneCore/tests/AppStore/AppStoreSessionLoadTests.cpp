@@ -1,0 +1,374 @@
+// The start-up load of stored chats on a real SQLite file and real transcript files, with a
+// backend fed by hand: which chats come back and how, what is saved, and what the event
+// pipeline carries afterwards.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <date/tz.h>
+
+#include "../Process/ProcessTestSupport.h"
+#include "../Session/ScriptedBackend.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace morvane::testing;
+
+// Holds on to the ranker the store installs, for asking it later.
+class RankerKeepingEngine final : public MacVMEngine {
+public:
+    asio::awaitable<void> setEvictionRanker(EvictionRanker r) override {
+        ranker = std::move(r);
+        co_return;
+    }
+    asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase) override { co_return BaseRecipeCheck{}; }
+    EvictionRanker ranker;
+};
+
+class RankerKeepingManager final : public MacVMManager {
+public:
+    std::shared_ptr<MacVMEngine> engine() override { return vmEngine; }
+    asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
+    std::shared_ptr<RankerKeepingEngine> vmEngine = std::make_shared<RankerKeepingEngine>();
+};
+
+AgentEvent userText(const SessionID& id, std::uint64_t seq, std::string text, Date at) {
+    AgentEvent e;
+    e.sessionID = id;
+    e.seq = seq;
+    e.at = at;
+    e.kind = kind::UserText{{"user-" + std::to_string(seq), std::move(text)}};
+    return e;
+}
+
+AgentEvent reply(const SessionID& id, std::uint64_t seq, std::string text, Date at) {
+    AgentEvent e;
+    e.sessionID = id;
+    e.seq = seq;
+    e.at = at;
+    e.kind = kind::AssistantText{{"msg-" + std::to_string(seq), std::move(text)}};
+    return e;
+}
+
+class AppStoreSessionLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
+        transcripts = tmp.path / "sessions";
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (tmp.path / "repo").string();
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+        database->saveProject(project);
+    }
+    void TearDown() override {
+        if (store) {
+            std::vector<std::shared_ptr<SessionController>> all;
+            onMain([&] {
+                for (const auto& [id, c] : store->controllers())
+                    all.push_back(c);
+            });
+            for (auto& c : all)
+                runBounded(io, c->shutdown());
+        }
+        store.reset();
+    }
+
+    std::shared_ptr<AppStore> makeStore(std::shared_ptr<MacVMManager> vms = nullptr) {
+        AppStore::Arguments arguments;
+        arguments.database = database;
+        arguments.transcriptsDir = transcripts;
+        arguments.macVMManager = std::move(vms);
+        arguments.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
+            return std::make_shared<ScriptedBackend>();
+        };
+        arguments.engineExecutor = io.get_executor();
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.calendar = date::locate_zone("Europe/Berlin");
+        arguments.blockingWidth = 2;
+        return AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+    }
+
+    // A stored chat whose transcript holds `events` after its header.
+    Session saveChat(std::string id, SessionStatus status, const std::vector<std::string>& replies = {},
+                     std::uint64_t storedLastSeq = 0) {
+        Session s;
+        s.id = SessionID(std::move(id));
+        s.projectID = project.id;
+        s.title = s.id.rawValue();
+        s.status = status;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = project.rootPath;
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        for (const auto& text : replies) {
+            writer.append(userText(s.id, 0, "Go on", s.createdAt));
+            writer.append(reply(s.id, 0, text, s.createdAt));
+        }
+        s.lastSeq = storedLastSeq ? storedLastSeq : writer.lastSeq();
+        database->saveSession(s);
+        return s;
+    }
+
+    void onMain(const std::function<void()>& step) {
+        runBounded(io, runStep(step));
+    }
+    static asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+    void load(bool deferring = false) {
+        runBounded(io, store->loadProjects());
+        runBounded(io, store->loadSessions(deferring));
+    }
+    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
+        std::shared_ptr<SessionController> c;
+        onMain([&] {
+            if (auto it = store->controllers().find(id); it != store->controllers().end()) c = it->second;
+        });
+        return c;
+    }
+    std::optional<SessionSummary> rowOf(const SessionID& id) {
+        std::optional<SessionSummary> found;
+        onMain([&] {
+            for (const auto& r : store->summaries())
+                if (r.id == id) found = r;
+        });
+        return found;
+    }
+    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
+    template <class Done> bool settle(Done done) {
+        for (int i = 0; i < 2000; ++i) {
+            bool ok = false;
+            onMain([&] { ok = done(); });
+            if (ok) return true;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    TempDir tmp;
+    asio::io_context io;
+    asio::thread_pool blocking{2};
+    InMemorySettingsStore settings;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    fs::path transcripts;
+    Project project;
+    std::shared_ptr<AppStore> store;
+};
+
+TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould) {
+    struct Case {
+        const char* id;
+        SessionStatus stored;
+        std::optional<TurnDisposition> storedDisposition;
+        std::vector<std::string> replies;
+        SessionStatus restored;
+        std::optional<TurnDisposition> disposition;
+    };
+    const std::vector<Case> cases{
+        {"running", SessionStatus::running, TurnDisposition::completed, {"Done."}, SessionStatus::awaitingInput,
+         TurnDisposition::completed},
+        {"running-empty", SessionStatus::running, std::nullopt, {}, SessionStatus::awaitingInput, std::nullopt},
+        {"provisioning", SessionStatus::provisioning, std::nullopt, {"Shall I also fix the docs?"},
+         SessionStatus::awaitingInput, TurnDisposition::awaitingInput},
+        {"waiting-classified", SessionStatus::awaitingInput, TurnDisposition::waitingBackground, {"Done."},
+         SessionStatus::awaitingInput, TurnDisposition::waitingBackground},
+        {"finished", SessionStatus::finished, std::nullopt, {"Done."}, SessionStatus::finished, std::nullopt},
+        {"error", SessionStatus::error, std::nullopt, {"Done."}, SessionStatus::error, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Session s = saveChat(c.id, c.stored, c.replies);
+        s.lastTurnDisposition = c.storedDisposition;
+        database->saveSession(s);
+    }
+    store = makeStore();
+    load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto stored = database->loadSession(SessionID(c.id));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, c.restored);
+        EXPECT_EQ(stored->lastTurnDisposition, c.disposition);
+        const auto row = rowOf(SessionID(c.id));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, c.restored);
+        EXPECT_EQ(row->disposition, c.disposition);
+        EXPECT_TRUE(controllerOf(SessionID(c.id)));
+    }
+    onMain([&] { EXPECT_EQ(store->namedSessions().size(), cases.size()); });
+}
+
+TEST_F(AppStoreSessionLoadTest, ARebuiltTranscriptContinuesAfterItsLastEvent) {
+    // The stored count lags behind the file (a crash between the append and the save), and a
+    // chat whose file holds no events continues after the stored count.
+    const Session behind = saveChat("behind", SessionStatus::awaitingInput, {"One.", "Two."}, 1);
+    const Session empty = saveChat("empty", SessionStatus::awaitingInput, {}, 7);
+    // A torn last line is left out; the whole lines before it stay.
+    std::ofstream(behind.transcriptPath, std::ios::app) << R"({"seq": 5, "sessionID": "beh)";
+    store = makeStore();
+    load();
+    for (const auto& [session, expected] : {std::pair{behind, 5u}, std::pair{empty, 8u}}) {
+        auto controller = controllerOf(session.id);
+        ASSERT_TRUE(controller) << session.id.rawValue();
+        runBounded(io, controller->note("resumed"));
+        const auto events = TranscriptReader(session.transcriptPath).read().events;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().seq, expected) << session.id.rawValue();
+    }
+    EXPECT_EQ(TranscriptReader(behind.transcriptPath).read().events.size(), 5u);
+}
+
+TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoControllerAndLosesItsRow) {
+    Session missing = saveChat("missing", SessionStatus::awaitingInput);
+    fs::remove(missing.transcriptPath);
+    // A stored path outside the transcripts folder is never opened for writing.
+    Session outside = saveChat("outside", SessionStatus::awaitingInput);
+    const fs::path elsewhere = tmp.path / "elsewhere.jsonl";
+    fs::copy_file(outside.transcriptPath, elsewhere);
+    outside.transcriptPath = elsewhere.string();
+    database->saveSession(outside);
+    const Session fine = saveChat("fine", SessionStatus::awaitingInput, {"Done."});
+    const auto before = fs::file_size(elsewhere);
+
+    store = makeStore();
+    load();
+    for (const auto* s : {&missing, &outside}) {
+        EXPECT_FALSE(controllerOf(s->id)) << s->id.rawValue();
+        EXPECT_FALSE(rowOf(s->id)) << s->id.rawValue();
+        EXPECT_TRUE(database->loadSession(s->id)) << "the record is kept";
+    }
+    EXPECT_EQ(fs::file_size(elsewhere), before);
+    EXPECT_TRUE(controllerOf(fine.id));
+}
+
+TEST_F(AppStoreSessionLoadTest, ActivityIsCachedFromGoodReadsOnly) {
+    const Session good = saveChat("good", SessionStatus::finished, {"One.", "Two."});
+    // An unreadable transcript keeps the counts an earlier run cached.
+    const Session unreadable = saveChat("unreadable", SessionStatus::finished, {"One."});
+    ActivityCacheEntry earlier{.lastSeq = 2, .revertEpoch = 0, .messageCount = 9, .activityByDay = {},
+                               .tokenCount = 40, .tokensByDay = {}};
+    database->saveActivityCache(unreadable.id, earlier);
+    std::ofstream(unreadable.transcriptPath, std::ios::trunc) << "not a transcript\n";
+
+    store = makeStore();
+    load();
+    const auto cache = database->loadActivityCache();
+    ASSERT_TRUE(cache.contains(good.id));
+    EXPECT_EQ(cache.at(good.id).messageCount, 2);
+    EXPECT_EQ(cache.at(good.id).lastSeq, good.lastSeq);
+    ASSERT_TRUE(cache.contains(unreadable.id));
+    EXPECT_EQ(cache.at(unreadable.id), earlier);
+}
+
+TEST_F(AppStoreSessionLoadTest, LaterEventsReachTheRowThroughThePipelineAndASecondLoadRebuildsNothing) {
+    const Session chat = saveChat("chat", SessionStatus::awaitingInput, {"Done."});
+    store = makeStore();
+    // Two rows of one chat already listed: the first is the one replaced.
+    SessionSummary stale(chat, 0, std::nullopt, std::nullopt);
+    stale.title = "stale";
+    onMain([&] { store->setSummaries({stale, stale}); });
+    load();
+    onMain([&] {
+        ASSERT_EQ(store->summaries().size(), 2u);
+        EXPECT_EQ(store->summaries()[0].title, chat.title);
+        EXPECT_EQ(store->summaries()[1].title, "stale");
+        EXPECT_EQ(store->observers().size(), 1u);
+    });
+    auto controller = controllerOf(chat.id);
+    ASSERT_TRUE(controller);
+    EXPECT_FALSE(store->lastIngestedSeq().contains(chat.id)) << "the restored history is not replayed";
+
+    runBounded(io, controller->note("A later note"));
+    ASSERT_TRUE(settle([&] {
+        auto seq = store->lastIngestedSeq();
+        return seq.contains(chat.id) && seq.at(chat.id) == chat.lastSeq + 1;
+    }));
+
+    runBounded(io, store->loadSessions(false));
+    EXPECT_EQ(controllerOf(chat.id), controller) << "a chat with a controller is left as it is";
+    onMain([&] { EXPECT_EQ(store->observers().size(), 1u); });
+}
+
+TEST_F(AppStoreSessionLoadTest, TheEvictionRankerAnswersNothingOnceTheStoreIsGone) {
+    saveChat("idle", SessionStatus::awaitingInput);
+    auto vms = std::make_shared<RankerKeepingManager>();
+    store = makeStore(vms);
+    load();
+    ASSERT_TRUE(vms->vmEngine->ranker);
+    const std::vector<std::string> names{MacVMManager::vmName(SessionID("idle")), "morvane-mac-unknown-canary"};
+    EXPECT_EQ(runBounded(io, vms->vmEngine->ranker(names)), std::vector<std::string>{names[0]});
+    TearDown();
+    EXPECT_TRUE(runBounded(io, vms->vmEngine->ranker(names)).empty());
+}
+
+// Readers block on a FIFO until it is written, so how many are open at once shows how many
+// reads the load keeps in flight.
+TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
+    TempDir tmp;
+    std::vector<std::pair<SessionID, std::string>> pairs;
+    for (int i = 0; i < 5; ++i) {
+        const fs::path fifo = tmp.path / ("chat-" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        pairs.emplace_back(SessionID("chat-" + std::to_string(i)), fifo.string());
+    }
+    auto readersOpen = [&] {
+        std::size_t open = 0;
+        for (const auto& [id, fifo] : pairs) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ++open;
+                ::close(fd);
+            }
+        }
+        return open;
+    };
+    asio::thread_pool pool{8};
+    asio::io_context io;
+    auto future = asio::co_spawn(io,
+                                 AppStore::prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
+                                 asio::use_future);
+    std::thread loop([&] { io.run(); });
+    // Each look opens and closes the FIFOs that have a reader, which ends those reads.
+    std::size_t most = 0;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        most = std::max(most, readersOpen().size());
+    const auto prepared = future.get();
+    loop.join();
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, 2u);
+    EXPECT_EQ(prepared.size(), pairs.size());
+    for (const auto& [id, p] : prepared)
+        EXPECT_TRUE(p.readFailed) << id.rawValue();
+}
+
+} // namespace
+} // namespace morvane
