@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneProtocol/Date.h"
 
@@ -61,7 +62,7 @@ private:
     std::optional<std::string> suiteName_;
 };
 
-// A bounded ring of numbered events; the mesh log and the agent-shell log share the shape.
+// A bounded ring of numbered events, the shape of the mesh log.
 class NumberedEventLogShape {
 public:
     NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq)
@@ -74,10 +75,6 @@ private:
     std::uint64_t nextSeq_;
 };
 class MeshDiagnosticsLog : public NumberedEventLogShape {
-public:
-    using NumberedEventLogShape::NumberedEventLogShape;
-};
-class TolmEventLog : public NumberedEventLogShape {
 public:
     using NumberedEventLogShape::NumberedEventLogShape;
 };
