@@ -3,9 +3,20 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include "MorvaneCore/AppStore/StoreServices.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/TranscriptMirrorStore.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
+#include "MorvaneCore/Transfer/SessionTransferImporter.h"
 
 namespace morvane {
 
@@ -49,9 +60,11 @@ mirrorStoreBuilder(const std::filesystem::path& transcriptsDir) {
 
 } // namespace
 
-AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
+AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
                    Arguments arguments, LazyBuilders lazyBuilders)
-    : mainExecutor_(std::move(mainExecutor))
+    : mainExecutor_(std::move(mainExecutor)), userDefaults_(userDefaults),
+      engineExecutor_(arguments.engineExecutor), blockingExecutor_(arguments.blockingExecutor),
+      monotonicClock_(arguments.monotonicClock)
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \
     , name##_ {                                                                                              \
         MORVANE_APP_STORE_STRIP value                                                                        \
@@ -59,9 +72,53 @@ AppStore::AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsSto
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
 {
     if (!mainExecutor_) throw std::invalid_argument("AppStore needs a main executor");
+    mainAsio_ = mainExecutor_->asioExecutor();
+    // Without an engine of its own (state-only tests) the store's services and controllers run on
+    // the main thread's executor; the application always passes its pool.
+    if (!engineExecutor_) engineExecutor_ = mainAsio_;
+    if (!blockingExecutor_) blockingExecutor_ = engineExecutor_;
+    if (!monotonicClock_) monotonicClock_ = MonotonicClock::steady(engineExecutor_);
+}
+
+std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,
+                                           SettingsStore& userDefaults, Arguments arguments,
+                                           LazyBuilders lazyBuilders) {
+    auto store = std::make_shared<AppStore>(ConstructionKey{}, std::move(mainExecutor), userDefaults,
+                                            std::move(arguments), std::move(lazyBuilders));
+    return store;
 }
 
 AppStore::~AppStore() = default;
+
+namespace {
+
+boost::asio::awaitable<void> runMainTaskBody(std::function<boost::asio::awaitable<void>(TaskHandle)> body,
+                                             TaskHandle handle) {
+    co_await body(handle);
+}
+
+} // namespace
+
+TaskHandle AppStore::startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body) {
+    namespace asio = boost::asio;
+    TaskHandle handle;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    // The signal and the coroutine it cancels live on the main thread; a cancel from anywhere
+    // reaches it there.
+    handle.onCancel([main = mainAsio_, signal] {
+        asio::post(main, [signal] { signal->emit(asio::cancellation_type::all); });
+    });
+    asio::co_spawn(mainAsio_, runMainTaskBody(std::move(body), handle),
+                   asio::bind_cancellation_slot(signal->slot(), [signal, handle](std::exception_ptr error) {
+                       if (!error) {
+                           handle.finish();
+                           return;
+                       }
+                       logDroppedError(LogCategory::store, "A background task of the store failed", error);
+                       handle.fail(error);
+                   }));
+    return handle;
+}
 
 void AppStore::checkMain(Property p) const {
     requireMainThread(*mainExecutor_, properties[key(p)].name);

@@ -11,6 +11,7 @@ public:
     explicit IOContextMainExecutor(boost::asio::io_context& context) : context_(context) {}
     void post(std::function<void()> work) override { boost::asio::post(context_, std::move(work)); }
     bool isCurrent() const override { return context_.get_executor().running_in_this_thread(); }
+    boost::asio::any_io_executor asioExecutor() override { return context_.get_executor(); }
 
 private:
     boost::asio::io_context& context_;

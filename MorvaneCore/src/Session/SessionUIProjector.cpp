@@ -27,18 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-class SteadyProjectorClock final : public SessionUIProjector::Clock {
-public:
-    std::uint64_t nowNanos() const override { return uptimeNanos(); }
-    asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
-        const std::uint64_t now = uptimeNanos();
-        if (deadline <= now) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::nanoseconds(deadline - now));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-};
-
 // One wake-up of the drain loop. A cancelled wait ends as a woken one would.
 using Wakeup = std::shared_ptr<OneShotEvent>;
 
@@ -175,7 +163,7 @@ struct SessionUIProjectorBodies {
 using Bodies = SessionUIProjectorBodies;
 
 std::shared_ptr<SessionUIProjector::Clock> SessionUIProjector::steadyClock() {
-    return std::make_shared<SteadyProjectorClock>();
+    return MonotonicClock::steady();
 }
 
 std::shared_ptr<SessionUIProjector>

@@ -20,7 +20,7 @@ public:
     explicit AppStoreHarness(AppStore::Arguments arguments = defaultArguments(),
                              AppStore::LazyBuilders lazy = {})
         : executor(makeIOContextMainExecutor(context)),
-          store(std::make_unique<AppStore>(executor, settings, std::move(arguments), std::move(lazy))) {}
+          store(AppStore::create(executor, settings, std::move(arguments), std::move(lazy))) {}
 
     static AppStore::Arguments defaultArguments() {
         AppStore::Arguments arguments;
@@ -31,7 +31,7 @@ public:
 
     // A fresh store over the same loop and settings, for starting values read from settings.
     void rebuild(AppStore::Arguments arguments = defaultArguments(), AppStore::LazyBuilders lazy = {}) {
-        store = std::make_unique<AppStore>(executor, settings, std::move(arguments), std::move(lazy));
+        store = AppStore::create(executor, settings, std::move(arguments), std::move(lazy));
     }
 
     void onMain(const std::function<void()>& step) {
@@ -52,7 +52,7 @@ public:
     boost::asio::io_context context;
     InMemorySettingsStore settings;
     std::shared_ptr<MainExecutor> executor;
-    std::unique_ptr<AppStore> store;
+    std::shared_ptr<AppStore> store;
 };
 
 } // namespace morvane::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +11,9 @@ namespace morvane {
 
 // A fresh random (version 4) UUID in upper-case 36-character form.
 std::string makeUUIDString();
+// The upper-case form of a UUID text (8-4-4-4-12 hexadecimal digits, either case), or nothing
+// for any other text.
+std::optional<std::string> parseUUIDString(std::string_view text);
 
 struct IdentifierBase {};
 

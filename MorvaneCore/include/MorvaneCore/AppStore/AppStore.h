@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneCore/AppStore/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/Continuation.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
@@ -37,6 +40,8 @@
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/TaskHandle.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
+#include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
@@ -52,6 +57,7 @@
 
 namespace morvane {
 
+class MonotonicClock;
 class SettingsStore;
 
 // When the user last looked at the activity feed, as ISO 8601 text in the settings; a value
@@ -67,7 +73,11 @@ std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsD
 
 #define MORVANE_APP_STORE_STRIP(...) __VA_ARGS__
 
-class AppStore final {
+class AppStore final : public std::enable_shared_from_this<AppStore> {
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
 public:
     using Duration = std::chrono::nanoseconds;
     using MonotonicInstant = std::chrono::steady_clock::time_point;
@@ -138,6 +148,12 @@ public:
         std::shared_ptr<ConflictCoordinator> conflictCoordinator;
         std::function<Date()> now;
         BackendFactory backendFactory;
+        // Where the store's services and the controllers it builds run, where their file and
+        // database work runs, and what their waits are measured on (steady timers on the
+        // engine executor when absent).
+        boost::asio::any_io_executor engineExecutor;
+        boost::asio::any_io_executor blockingExecutor;
+        std::shared_ptr<MonotonicClock> monotonicClock;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -147,20 +163,108 @@ public:
         std::function<std::string()> localDeviceFingerprint;
     };
 
-    // Every property starts at its default; `feedLastSeenAt` is read from `userDefaults`.
-    AppStore(std::shared_ptr<MainExecutor> mainExecutor, const SettingsStore& userDefaults,
-             Arguments arguments, LazyBuilders lazyBuilders = {});
+    // Every property starts at its default; `feedLastSeenAt` is read from `userDefaults`, which
+    // must outlive the store. On the main thread; starts the store's own background work, so
+    // that work can hold the store weakly.
+    static std::shared_ptr<AppStore> create(std::shared_ptr<MainExecutor> mainExecutor,
+                                            SettingsStore& userDefaults, Arguments arguments,
+                                            LazyBuilders lazyBuilders = {});
+    AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, SettingsStore& userDefaults,
+             Arguments arguments, LazyBuilders lazyBuilders);
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;
 
     const std::shared_ptr<MainExecutor>& mainExecutor() const { return mainExecutor_; }
+    SettingsStore& userDefaults() const { return userDefaults_; }
+    const boost::asio::any_io_executor& engineExecutor() const { return engineExecutor_; }
+    const boost::asio::any_io_executor& blockingExecutor() const { return blockingExecutor_; }
+    MonotonicClock& monotonicClock() const { return *monotonicClock_; }
+
+    // --- Start-up -------------------------------------------------------------------------
+
+    // Reloads every stored project, then republishes this Mac's runner presence and brings the
+    // container service in line with the projects. Never raises.
+    boost::asio::awaitable<void> loadProjects();
+    // One publication of the runner presence, 2 s after the last of a burst of requests.
+    void publishRunnerPresence();
+    void reconcileContainerService();
+    void startImageUpdateChecksIfNeeded();
+
+    // Rows for every stored chat of an active project, then a rebuilt controller with its event
+    // pipeline for each chat this Mac runs. With `deferringStartupMaintenance` the lock and trunk
+    // reconciliation runs in a task of its own and the rest waits for
+    // `runDeferredStartupMaintenanceOnce`. A later call adds only chats without a controller.
+    boost::asio::awaitable<void> loadSessions(bool deferringStartupMaintenance);
+    // Where a chat moved to: the paired Mac's label, or "another Mac".
+    std::optional<MovedDestination> movedDestination(const Session& session) const;
+    // The project of an identifier, the built-in scratch project included.
+    std::optional<Project> resolvedProject(const ProjectID& id) const;
+    // The built-in project of ephemeral chats ("morvane.ephemeral", "Scratch", the folder
+    // "scratch" beside the transcripts directory).
+    Project ephemeralProject() const;
+
+    // Mirrors of chats handed to other hosts, kept 7 days; loaded once per process.
+    void loadSpanfieldMirrors();
+    boost::asio::awaitable<void> rehydratePendingSpanfield();
+
+    // File locks of the live chats, rebuilt from their unmerged files.
+    boost::asio::awaitable<void> reconstructLocks();
+    // The once-only maintenance after the window shows; a second call does nothing.
+    void runDeferredStartupMaintenanceOnce();
+    boost::asio::awaitable<void> recoverInterruptedTransfers();
+    void sweepOrphanedScratchDirs();
+    boost::asio::awaitable<void> reprovisionStaleMacVMBasesIfNeeded();
+
+    // --- Chats ------------------------------------------------------------------------------
+
+    // The agents' mesh messaging for one chat, or nothing while the user has it switched off.
+    std::optional<MeshMessagingHandlers> meshMessagingHandlers(const SessionID& session);
+    boost::asio::awaitable<std::string> sendMeshMessage(SessionID from, MeshSendRequest request);
+    boost::asio::awaitable<std::string> subscribeMeshTopic(SessionID session, std::string topic);
+    boost::asio::awaitable<std::string> waitForMeshMessage(SessionID session,
+                                                           std::optional<std::string> topic,
+                                                           std::optional<std::int64_t> timeoutSeconds);
+    // Where the output of a chat's background monitors goes.
+    MonitorEventSink monitorEventSink(const SessionID& session);
+
+    // Shuts the chat's controller down and drops its pipeline, its row and its stored record.
+    boost::asio::awaitable<void> deleteSession(SessionID id);
+    // Asks once per run for a chat's search keywords.
+    void scheduleSessionKeywords(const SessionID& id);
+    // The receiver of chats moved here, made on first use.
+    std::shared_ptr<SessionTransferImporter> transferImporter();
+
+    // The Mac that arbitrates a project's locks when it is not this one.
+    std::optional<std::string> remoteLockAuthority(const std::string& projectUUID) const;
+    void startLockReconcileIfNeeded();
+    boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
+    boost::asio::awaitable<void> publishRunnerPresenceNow();
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
     std::int64_t localTurnInFlightCount() const;
 
 private:
+    friend struct AppStoreBodies;
+
+    // A chat's events, folded into the store a batch at a time.
+    boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
+    void upsertSummary(SessionSummary row);
+    void upsertSummaries(std::vector<SessionSummary> rows);
+    std::shared_ptr<SessionController> reconstructController(const Session& session, const Project& project,
+                                                             std::vector<AgentEvent> events);
+    void observe(std::shared_ptr<SessionController> controller, SessionID id);
+    void beginStartupLockReconciliation();
+    boost::asio::awaitable<void> reconcileSkerrowTrunks();
+    boost::asio::awaitable<void> reconcileSessionEnvironments();
+    boost::asio::awaitable<void> sweepOrphanedOrchestraWorkers(std::vector<Session> sessions);
+    void backfillSessionKeywords();
+
+    // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
+    // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
+    TaskHandle startMainTask(std::function<boost::asio::awaitable<void>(TaskHandle)> body);
+
     [[noreturn]] static void missingBuilder(std::string_view name);
     void checkMain(Property p) const;
     void touchObserved(Property p) const;
@@ -181,6 +285,11 @@ private:
     };
 
     std::shared_ptr<MainExecutor> mainExecutor_;
+    SettingsStore& userDefaults_;
+    boost::asio::any_io_executor mainAsio_;
+    boost::asio::any_io_executor engineExecutor_;
+    boost::asio::any_io_executor blockingExecutor_;
+    std::shared_ptr<MonotonicClock> monotonicClock_;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \

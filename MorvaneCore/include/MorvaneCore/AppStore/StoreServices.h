@@ -11,7 +11,10 @@
 #include <string>
 
 #include "MorvaneCore/Approval/TolmEventLog.h"
-#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Trunk/MergeQueue.h"
+#include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {
@@ -24,32 +27,6 @@ public:
 
 // The model-free provider; it has no state.
 class HeuristicIntelligence final : public IntelligenceProviding {};
-
-// Serialises ship requests per target; made with no integrator attached.
-class MergeQueue {};
-
-// File locks of the chats.
-class DavevaLockManager {};
-
-// The project trunks, over a git runner.
-class SkerrowTrunk {
-public:
-    explicit SkerrowTrunk(GitRunner git) : git_(std::move(git)) {}
-    const GitRunner& git() const { return git_; }
-
-private:
-    GitRunner git_;
-};
-
-// Keeps recently landed paths warm per chat, on the store's clock.
-class SkerrowReleaseGovernor {
-public:
-    explicit SkerrowReleaseGovernor(std::function<Date()> now) : now_(std::move(now)) {}
-    Date now() const { return now_(); }
-
-private:
-    std::function<Date()> now_;
-};
 
 // Mirrors of cloud-hosted chats in the user defaults; no suite name means the standard ones.
 class SpanfieldSessionMirrorStore {

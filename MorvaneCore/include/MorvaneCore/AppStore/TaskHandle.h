@@ -14,7 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace morvane {
+
+class OneShotEvent;
+
+namespace task_detail {
+// The end of a task as an event, kept out of this header so its includers stay light.
+std::shared_ptr<OneShotEvent> makeCompletionEvent();
+void setCompletionEvent(OneShotEvent& event);
+// Returns once the event is set, or when the wait is cancelled (it never raises).
+boost::asio::awaitable<void> waitForCompletionEvent(std::shared_ptr<OneShotEvent> event);
+} // namespace task_detail
 
 template <class Result = void> class Task {
 public:
@@ -53,16 +65,27 @@ public:
     // the error it failed with. The first report wins.
     template <class... R> void finish(R&&... result) const {
         static_assert(sizeof...(R) == (std::is_void_v<Result> ? 0 : 1));
-        std::lock_guard lock(state_->mutex);
-        if (state_->finished) return;
-        state_->finished = true;
-        if constexpr (!std::is_void_v<Result>) state_->result.emplace(std::forward<R>(result)...);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) return;
+            state_->finished = true;
+            if constexpr (!std::is_void_v<Result>) state_->result.emplace(std::forward<R>(result)...);
+        }
+        task_detail::setCompletionEvent(*state_->completion);
     }
     void fail(std::exception_ptr error) const {
-        std::lock_guard lock(state_->mutex);
-        if (state_->finished) return;
-        state_->finished = true;
-        state_->error = std::move(error);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) return;
+            state_->finished = true;
+            state_->error = std::move(error);
+        }
+        task_detail::setCompletionEvent(*state_->completion);
+    }
+    // Returns once the task has finished or failed (at once when it has); a cancelled wait
+    // returns too, so a caller that is itself cancelled is not held up. Any thread.
+    boost::asio::awaitable<void> completion() const {
+        return task_detail::waitForCompletionEvent(state_->completion);
     }
     bool isFinished() const {
         std::lock_guard lock(state_->mutex);
@@ -90,6 +113,7 @@ private:
         std::vector<std::function<void()>> cancelHooks;
         std::optional<std::conditional_t<std::is_void_v<Result>, Empty, Result>> result;
         std::exception_ptr error;
+        std::shared_ptr<OneShotEvent> completion = task_detail::makeCompletionEvent();
     };
     std::shared_ptr<State> state_;
 };

@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-namespace morvane {
+#include "MorvaneCore/Platform/Uptime.h"
 
-// The monotonic uptime clock in nanoseconds (CLOCK_MONOTONIC). Every activity time in the
-// process area comes from it, so times from different handles compare.
-std::uint64_t uptimeNanos();
+namespace morvane {
 
 // When a process last produced output. Shared between a handle and its output readers, which
 // stamp it from whatever thread reads; it starts at the moment it is made.

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Backends/AgentEventStream.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {
@@ -24,14 +25,8 @@ public:
     // Hands one batch to the interface; it hops to the main thread itself and never raises.
     using Deliver = std::function<boost::asio::awaitable<void>(std::vector<AgentEvent>)>;
 
-    // The monotonic clock the intervals are measured on; tests drive one by hand.
-    class Clock {
-    public:
-        virtual ~Clock() = default;
-        virtual std::uint64_t nowNanos() const = 0;
-        // Returns at the deadline, or early when the wait is cancelled; never raises.
-        virtual boost::asio::awaitable<void> sleepUntil(std::uint64_t deadlineNanos) = 0;
-    };
+    // The clock the intervals are measured on; tests drive one by hand.
+    using Clock = MonotonicClock;
     // `uptimeNanos()` and steady timers.
     static std::shared_ptr<Clock> steadyClock();
 

@@ -1,0 +1,23 @@
+#include "MorvaneCore/Locks/DavevaService.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+
+namespace morvane {
+
+std::string DavevaService::derivedUUID(std::string_view legacyID) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(legacyID.data()), legacyID.size(), digest.data());
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+                  digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                  digest[15]);
+    return text;
+}
+
+} // namespace morvane
