@@ -39,6 +39,7 @@
 #include "MorvaneCore/AppStore/StoreServiceTypes.h"
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/TaskHandle.h"
+#include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
@@ -154,6 +155,8 @@ public:
         boost::asio::any_io_executor engineExecutor;
         boost::asio::any_io_executor blockingExecutor;
         std::shared_ptr<MonotonicClock> monotonicClock;
+        // Where the application's own shells report; without one their reports reach no store.
+        std::shared_ptr<HostShellEventListener> hostShellEvents;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -245,8 +248,16 @@ public:
     // of other Macs never count. Observed through `summaries`.
     std::int64_t localTurnInFlightCount() const;
 
+    // A step of one of the application's own shells (the build-and-run console's), filed in
+    // `tolmEvents` under its origin; an executed command is also traced in the command log.
+    void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
+
 private:
     friend struct AppStoreBodies;
+
+    // Hands the reports of the application's own shells to this store, which the sink holds
+    // only weakly. Called by `create`, once the store is shared.
+    void startShellEventSink();
 
     // A chat's events, folded into the store a batch at a time.
     boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
@@ -290,6 +301,7 @@ private:
     boost::asio::any_io_executor engineExecutor_;
     boost::asio::any_io_executor blockingExecutor_;
     std::shared_ptr<MonotonicClock> monotonicClock_;
+    std::shared_ptr<HostShellEventListener> hostShellEvents_;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \
