@@ -67,7 +67,7 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                    Arguments arguments, LazyBuilders lazyBuilders)
     : mainExecutor_(std::move(mainExecutor)), userDefaults_(userDefaults),
       engineExecutor_(arguments.engineExecutor), blockingExecutor_(arguments.blockingExecutor),
-      monotonicClock_(arguments.monotonicClock)
+      monotonicClock_(arguments.monotonicClock), hostShellEvents_(arguments.hostShellEvents)
 #define MORVANE_APP_STORE_PROPERTY(number, name, cap, type, value, ...)                                      \
     , name##_ {                                                                                              \
         MORVANE_APP_STORE_STRIP value                                                                        \
@@ -90,6 +90,7 @@ std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExe
                                            LazyBuilders lazyBuilders) {
     auto store = std::make_shared<AppStore>(ConstructionKey{}, std::move(mainExecutor), userDefaults,
                                             std::move(arguments), std::move(lazyBuilders));
+    store->startShellEventSink();
     return store;
 }
 

@@ -368,7 +368,7 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_NE(dynamic_cast<const HeuristicIntelligence*>(s.intelligence().get()), nullptr);
         EXPECT_EQ(s.meshDiagnostics()->capacity(), 500);
         EXPECT_EQ(s.meshDiagnostics()->nextSeq(), 1u);
-        EXPECT_EQ(s.tolmEvents()->capacity(), 1000u);
+        EXPECT_EQ(s.tolmEvents()->capacity(), 1000);
         EXPECT_EQ(s.tolmEvents()->nextSeq(), 1u);
         EXPECT_EQ(s.meshIntelligence()->perWorkerCap(), 1);
         EXPECT_EQ(s.meshIntelligence()->maxAttempts(), 2);

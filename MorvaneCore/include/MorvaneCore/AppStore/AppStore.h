@@ -40,6 +40,7 @@
 #include "MorvaneCore/AppStore/StoreServiceTypes.h"
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/TaskHandle.h"
+#include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
@@ -165,6 +166,8 @@ public:
         // How many blocking calls the blocking-work executor runs at once: the start-up reads
         // of transcripts keep no more than this many in flight.
         std::size_t blockingWidth = 0;
+        // Where the application's own shells report; without one their reports reach no store.
+        std::shared_ptr<HostShellEventListener> hostShellEvents;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -352,10 +355,17 @@ public:
     // turns from empty to not empty (or back), calls the alarm hook and then the Dock-bounce
     // hook with whether it is now not empty.
     void updateAlarm(const std::optional<SessionID>& adding, const std::optional<SessionID>& clearing);
+    // A step of one of the application's own shells (the build-and-run console's), filed in
+    // `tolmEvents` under its origin; an executed command is also traced in the command log.
+    void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
 
 private:
     friend struct AppStoreBodies;
     friend struct AppStoreSessionLoadBodies;
+
+    // Hands the reports of the application's own shells to this store, which the sink holds
+    // only weakly. Called by `create`, once the store is shared.
+    void startShellEventSink();
 
     // A chat's events, folded into the store a batch at a time.
     boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
@@ -401,6 +411,7 @@ private:
     std::shared_ptr<MonotonicClock> monotonicClock_;
     const date::time_zone* calendar_ = nullptr;
     std::size_t blockingWidth_ = 1;
+    std::shared_ptr<HostShellEventListener> hostShellEvents_;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \

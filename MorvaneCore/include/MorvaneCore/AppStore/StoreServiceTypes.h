@@ -62,6 +62,7 @@ class RunnerCredentialVault;
 class SpanfieldSessionMirrorStore;
 class MeshDiagnosticsLog;
 class TolmEventLog;
+class HostShellEventListener;
 // The feeding end of the sync host's broadcast stream.
 class HostBroadcastContinuation;
 

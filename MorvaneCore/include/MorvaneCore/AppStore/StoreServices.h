@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
@@ -28,23 +29,6 @@ public:
 
 // The model-free provider; it has no state.
 class HeuristicIntelligence final : public IntelligenceProviding {};
-
-// A bounded ring of numbered events, the shape of the agent-shell log.
-class NumberedEventLogShape {
-public:
-    NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq)
-        : capacity_(capacity), nextSeq_(nextSeq) {}
-    std::size_t capacity() const { return capacity_; }
-    std::uint64_t nextSeq() const { return nextSeq_; }
-
-private:
-    std::size_t capacity_;
-    std::uint64_t nextSeq_;
-};
-class TolmEventLog : public NumberedEventLogShape {
-public:
-    using NumberedEventLogShape::NumberedEventLogShape;
-};
 
 // Hands on-device model jobs to idle devices of the mesh.
 class MeshIntelligenceQueue {
