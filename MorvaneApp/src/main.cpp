@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Platform/AppPaths.h"
@@ -89,6 +90,7 @@ int main() {
     arguments.engineExecutor = engine.pool.get_executor();
     arguments.blockingExecutor = engine.blocking.get_executor();
     arguments.blockingWidth = std::max(2u, std::thread::hardware_concurrency());
+    arguments.hostShellEvents = HostShellEventListener::create(engine.pool.get_executor());
 
     int status = 0;
     {

@@ -360,7 +360,7 @@ TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
     // Each look opens and closes the FIFOs that have a reader, which ends those reads.
     std::size_t most = 0;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        most = std::max(most, readersOpen().size());
+        most = std::max(most, readersOpen());
     const auto prepared = future.get();
     loop.join();
     EXPECT_GE(most, 1u);
