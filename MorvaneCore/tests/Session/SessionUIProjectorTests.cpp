@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <list>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +11,7 @@
 
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
+#include "Support/ManualClock.h"
 
 namespace morvane {
 namespace {
@@ -22,30 +21,7 @@ using Cadence = SessionUIProjector::Cadence;
 
 constexpr std::uint64_t ms = 1'000'000;
 
-// Time moves only when the test says so.
-class ManualClock final : public SessionUIProjector::Clock {
-public:
-    explicit ManualClock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    std::uint64_t nowNanos() const override { return now_; }
-    asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
-        if (deadline <= now_) co_return;
-        auto timer = std::make_shared<asio::steady_timer>(executor_);
-        timer->expires_at(asio::steady_timer::time_point::max());
-        auto entry = sleepers_.insert(sleepers_.end(), {deadline, timer});
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        sleepers_.erase(entry);
-    }
-    void advance(std::uint64_t nanos) {
-        now_ += nanos;
-        for (auto& [deadline, timer] : sleepers_)
-            if (deadline <= now_) timer->cancel();
-    }
-
-private:
-    asio::any_io_executor executor_;
-    std::uint64_t now_ = 1000 * ms;
-    std::list<std::pair<std::uint64_t, std::shared_ptr<asio::steady_timer>>> sleepers_;
-};
+using testing::ManualClock;
 
 struct Delivery {
     std::vector<std::uint64_t> seqs;

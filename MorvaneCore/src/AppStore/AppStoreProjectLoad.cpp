@@ -1,0 +1,230 @@
+// The store's project lists, and what follows from them: this Mac's runner presence and the
+// Linux-container service with its periodic image check.
+
+#include <unicode/normalizer2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/ICUSupport.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace settings = ContainerServiceSettings;
+
+constexpr std::uint64_t nanosPerSecond = 1'000'000'000;
+// A burst of presence requests publishes once, this long after the last of them.
+constexpr std::uint64_t presenceDebounceNanos = 2 * nanosPerSecond;
+// The image check is a registry round trip: kept off the start-up path, then a few times a day.
+constexpr std::uint64_t firstImageCheckDelayNanos = 20 * nanosPerSecond;
+constexpr std::uint64_t imageCheckIntervalNanos = 21'600 * nanosPerSecond;
+
+// Plain string order compares Unicode scalar values of the canonical forms; the byte order of
+// UTF-8 is that scalar order, so the composed text is the whole sort key.
+std::string plainOrderKey(std::string_view s) {
+    if (text::isASCII(s)) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(s);
+    const icu::UnicodeString normal = nfc->normalize(text::unicodeFromUTF8(s), status);
+    if (U_FAILURE(status)) return std::string(s);
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+}
+
+void sortByName(std::vector<Project>& projects) {
+    std::vector<std::pair<std::string, Project>> keyed;
+    keyed.reserve(projects.size());
+    for (auto& project : projects)
+        keyed.emplace_back(plainOrderKey(project.name), std::move(project));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    projects.clear();
+    for (auto& entry : keyed)
+        projects.push_back(std::move(entry.second));
+}
+
+void sortNewestArchiveFirst(std::vector<Project>& projects) {
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const Project& a, const Project& b) { return *a.archivedAt > *b.archivedAt; });
+}
+
+// A path with its symbolic links resolved; a path that does not exist has none to resolve and
+// is taken as it was written.
+std::string resolvedOrAsWritten(const std::string& path) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) return path;
+    return resolved.string();
+}
+
+bool liesIn(const std::string& path, const std::string& base) {
+    if (path == base) return true;
+    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+}
+
+bool anyControlProject(const std::map<ProjectID, Project>& projects) {
+    const std::string base = resolvedOrAsWritten(ProjectCloner::controlBase());
+    return std::any_of(projects.begin(), projects.end(), [&](const auto& entry) {
+        return liesIn(resolvedOrAsWritten(entry.second.rootPath), base);
+    });
+}
+
+void enableContainerService(SettingsStore& defaults) {
+    try {
+        settings::enableService(defaults);
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not turn the container service on");
+    }
+}
+
+// The first launch turns the service on when repositories already lie in the Control folder
+// (left there by an earlier installation); the mark is written only once that is settled, so a
+// failed write is retried on the next launch.
+void reconcileFirstLaunch(SettingsStore& defaults) {
+    if (settings::readBoolean(defaults, settings::didCompleteFirstLaunchKey)) return;
+    try {
+        if (!ProjectCloner::controlledRemnants().empty()) settings::enableService(defaults);
+        defaults.set(settings::didCompleteFirstLaunchKey, true);
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not record the first launch's container-service check");
+    }
+}
+
+// Both tasks hold the store weakly and their clock strongly: the clock must outlive a sleep
+// that the store's end does not cut short.
+asio::awaitable<void> publishPresenceAfterDebounce(std::weak_ptr<AppStore> weakStore,
+                                                   std::shared_ptr<MonotonicClock> clock, TaskHandle task) {
+    co_await sleepFor(*clock, presenceDebounceNanos);
+    if (task.isCancelled()) co_return;
+    const auto store = weakStore.lock();
+    if (!store) co_return;
+    co_await store->publishRunnerPresenceNow();
+}
+
+asio::awaitable<void> checkImageOnce(std::weak_ptr<AppStore> weakStore) {
+    std::shared_ptr<ContainerEngine> engine;
+    {
+        const auto store = weakStore.lock();
+        if (!store) co_return;
+        const auto& manager = store->containerManager();
+        if (!manager || !settings::serviceEnabled(store->userDefaults())) co_return;
+        engine = manager->engine();
+    }
+    if (!engine) co_return;
+    // The check runs on the engine's actor for as long as the registry takes; the store is not
+    // kept alive for it.
+    std::optional<ImageUpdateStatus> status;
+    try {
+        status = co_await engine->checkDefaultImageUpdate();
+    } catch (...) {
+        logDroppedError(LogCategory::store, "The container image check failed");
+    }
+    if (!status) co_return;
+    const auto store = weakStore.lock();
+    if (!store) co_return;
+    store->setImageUpdateStatus(std::move(*status));
+}
+
+asio::awaitable<void> runImageUpdateChecks(std::weak_ptr<AppStore> weakStore,
+                                           std::shared_ptr<MonotonicClock> clock, TaskHandle task) {
+    co_await sleepFor(*clock, firstImageCheckDelayNanos);
+    while (!task.isCancelled() && !weakStore.expired()) {
+        co_await checkImageOnce(weakStore);
+        co_await sleepFor(*clock, imageCheckIntervalNanos);
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> AppStore::loadProjects() {
+    std::vector<Project> loaded;
+    if (const auto& db = database()) {
+        try {
+            auto read = [db] { return db->loadProjects(); };
+            loaded = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the projects");
+            loaded.clear();
+        }
+    }
+
+    std::vector<Project> active;
+    std::vector<Project> archived;
+    std::map<ProjectID, Project> byID;
+    for (const auto& project : loaded) {
+        (project.archivedAt ? archived : active).push_back(project);
+        byID.insert_or_assign(project.id, project);
+    }
+    sortByName(active);
+    sortNewestArchiveFirst(archived);
+    setProjects(std::move(active));
+    setArchivedProjects(std::move(archived));
+    setProjectsByID(std::move(byID));
+
+    // Descriptors of projects that are gone must not reach the mesh.
+    const auto& loadedIDs = projectsByID();
+    auto descriptors = projectDescriptorCache();
+    std::erase_if(descriptors, [&](const auto& entry) { return !loadedIDs.contains(entry.first); });
+    setProjectDescriptorCache(std::move(descriptors));
+
+    publishRunnerPresence();
+    reconcileContainerService();
+}
+
+void AppStore::publishRunnerPresence() {
+    if (const auto& pending = presencePublishTask()) pending->cancel();
+    auto body = [weakStore = weak_from_this(), clock = monotonicClock_](TaskHandle task) {
+        return publishPresenceAfterDebounce(weakStore, clock, std::move(task));
+    };
+    setPresencePublishTask(startMainTask(std::move(body)));
+}
+
+void AppStore::reconcileContainerService() {
+    SettingsStore& defaults = userDefaults();
+    reconcileFirstLaunch(defaults);
+    // Control projects run in the shared control container, so the service stays on (and its
+    // switch locked) while one exists; losing the last one unlocks the switch but leaves it on.
+    if (anyControlProject(projectsByID())) {
+        enableContainerService(defaults);
+        setContainerServiceLockedOn(true);
+    } else {
+        setContainerServiceLockedOn(false);
+    }
+    startImageUpdateChecksIfNeeded();
+}
+
+void AppStore::startImageUpdateChecksIfNeeded() {
+    if (const auto& running = imageUpdateCheckTask()) running->cancel();
+    const SettingsStore& defaults = userDefaults();
+    if (!containerManager() || !settings::serviceEnabled(defaults) ||
+        !settings::autoCheckImageUpdates(defaults)) {
+        setImageUpdateCheckTask(std::nullopt);
+        return;
+    }
+    auto body = [weakStore = weak_from_this(), clock = monotonicClock_](TaskHandle task) {
+        return runImageUpdateChecks(weakStore, clock, std::move(task));
+    };
+    setImageUpdateCheckTask(startMainTask(std::move(body)));
+}
+
+} // namespace morvane
