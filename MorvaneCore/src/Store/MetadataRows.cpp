@@ -268,6 +268,54 @@ Todo toTodo(const TodoRow& row) {
     return todo;
 }
 
+TransferRow toRow(const SessionTransferLock& lock) {
+    TransferRow row;
+    row.transfer_id = lock.transferID;
+    row.session_id = lock.sessionID.rawValue();
+    row.direction = std::string(rawValue(lock.direction));
+    row.peer_device_id = lock.peerDeviceID;
+    row.state = std::string(rawValue(lock.state));
+    row.created_at = lock.createdAt;
+    row.updated_at = lock.updatedAt;
+    return row;
+}
+
+SessionTransferLock toSessionTransferLock(const TransferRow& row) {
+    SessionTransferLock lock;
+    lock.transferID = row.transfer_id;
+    lock.sessionID = SessionID(row.session_id);
+    lock.direction = row.direction == "inbound" ? TransferDirection::inbound : TransferDirection::outbound;
+    lock.peerDeviceID = row.peer_device_id;
+    lock.state = enumFromRaw<SessionTransferState>(row.state).value_or(SessionTransferState::offering);
+    lock.createdAt = row.created_at;
+    lock.updatedAt = row.updated_at;
+    return lock;
+}
+
+MeshDispatchRow toRow(const MeshDispatchRecord& record) {
+    MeshDispatchRow row;
+    row.id = record.id;
+    row.project_id = record.projectID.rawValue();
+    row.message = record.message;
+    row.model = record.model;
+    row.effort = record.effort;
+    row.auto_ = record.auto_;
+    row.created_at = record.createdAt;
+    return row;
+}
+
+MeshDispatchRecord toMeshDispatchRecord(const MeshDispatchRow& row) {
+    MeshDispatchRecord record;
+    record.id = row.id;
+    record.projectID = ProjectID(row.project_id);
+    record.message = row.message;
+    record.model = row.model;
+    record.effort = row.effort;
+    record.auto_ = row.auto_;
+    record.createdAt = row.created_at;
+    return record;
+}
+
 std::string encodeDecision(const Decision& decision) {
     return toJSONText(decision, CodingOptions{.dates = DateCoding::iso8601});
 }

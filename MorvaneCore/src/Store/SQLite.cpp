@@ -245,6 +245,16 @@ bool SQLiteStatement::isNull(int index) const {
     return sqlite3_column_type(prepared_->stmt, index) == SQLITE_NULL;
 }
 
+static_assert(static_cast<int>(SQLiteColumnType::integer) == SQLITE_INTEGER &&
+              static_cast<int>(SQLiteColumnType::real) == SQLITE_FLOAT &&
+              static_cast<int>(SQLiteColumnType::text) == SQLITE_TEXT &&
+              static_cast<int>(SQLiteColumnType::blob) == SQLITE_BLOB &&
+              static_cast<int>(SQLiteColumnType::null) == SQLITE_NULL);
+
+SQLiteColumnType SQLiteStatement::columnType(int index) const {
+    return static_cast<SQLiteColumnType>(sqlite3_column_type(prepared_->stmt, index));
+}
+
 std::int64_t SQLiteStatement::columnInt64(int index) const {
     return sqlite3_column_int64(prepared_->stmt, index);
 }

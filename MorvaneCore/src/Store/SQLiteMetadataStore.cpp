@@ -1,5 +1,6 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Store/MetadataDatabase.h"
 #include "MorvaneCore/Store/MetadataRows.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -29,6 +30,18 @@ struct Statements {
         " WHERE session_id = ? AND resolved_at IS NULL ORDER BY created_at ASC";
     std::string upsertTodo = upsertSQL<TodoRow>("todo", {"id"});
     std::string selectTodos = selectSQL<TodoRow>("todo") + " ORDER BY updated_at DESC";
+    std::string insertSession = insertSQL<SessionRow>("session");
+    std::string insertTransfer = insertSQL<TransferRow>("session_transfer");
+    std::string selectTransfer = selectSQL<TransferRow>("session_transfer") + " WHERE transfer_id = ?";
+    // The same restriction as the unique index: the rows that hold a session's lock.
+    std::string selectActiveTransfers =
+        selectSQL<TransferRow>("session_transfer") + " WHERE state NOT IN ('committed', 'activated')";
+    std::string selectSessionActiveTransfers = selectActiveTransfers + " AND session_id = ?";
+    std::string selectSessionActiveTransferRowIDs =
+        "SELECT rowid, " + selectSessionActiveTransfers.substr(std::string_view("SELECT ").size());
+    std::string upsertMeshDispatch = upsertSQL<MeshDispatchRow>("mesh_dispatch", {"id"});
+    std::string selectMeshDispatches =
+        selectSQL<MeshDispatchRow>("mesh_dispatch") + " ORDER BY created_at ASC";
 
     // The plain upsert would write the request's empty answer over a stored one and make an
     // answered approval pending again; this one leaves the answer columns as they are.
@@ -49,6 +62,20 @@ struct Statements {
 const Statements& statements() {
     static const Statements s;
     return s;
+}
+
+// The lock of the statement's current row, or none, logged, when the row cannot be read.
+std::optional<SessionTransferLock> readTransfer(SQLiteStatement& st) {
+    if (auto defect = rowDefect<TransferRow>(st)) {
+        logError(LogCategory::store, "Left out a session transfer row that cannot be read (transfer \"" +
+                                         st.columnText(st.columnIndex("transfer_id")) + "\"): " + *defect);
+        return std::nullopt;
+    }
+    return toSessionTransferLock(readRow<TransferRow>(st));
+}
+
+bool isConstraintFailure(const SQLiteError& error) {
+    return error.resultCode() == SQLiteResultCode::constraint;
 }
 
 } // namespace
@@ -267,6 +294,196 @@ void SQLiteMetadataStore::deleteTodo(const TodoID& id) {
     writer_->write([&](SQLiteConnection& c) {
         auto st = c.cachedStatement("DELETE FROM todo WHERE id = ?");
         st.bind(1, id);
+        st.run();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session transfers.
+
+namespace {
+
+// Removes the session's active lock rows when every one of them is unreadable, and says whether
+// it did. A sound active row is a real lock and stays.
+bool removeUnreadableLocks(SQLiteConnection& c, const SessionID& sessionID) {
+    std::vector<std::int64_t> unreadable;
+    {
+        auto st = c.cachedStatement(statements().selectSessionActiveTransferRowIDs);
+        st.bind(1, sessionID);
+        while (st.step()) {
+            auto defect = rowDefect<TransferRow>(st);
+            if (!defect) return false;
+            unreadable.push_back(st.columnInt64(0));
+            logError(LogCategory::store,
+                     "Removed a session transfer row that cannot be read and held the lock "
+                     "of session " +
+                         sessionID.rawValue() + " (transfer \"" +
+                         st.columnText(st.columnIndex("transfer_id")) + "\"): " + *defect);
+        }
+    }
+    auto remove = c.cachedStatement("DELETE FROM session_transfer WHERE rowid = ?");
+    for (std::int64_t rowID : unreadable) {
+        remove.reset();
+        remove.bind(1, rowID);
+        remove.run();
+    }
+    return !unreadable.empty();
+}
+
+} // namespace
+
+void SQLiteMetadataStore::beginTransfer(const SessionTransferLock& lock) {
+    const TransferRow row = toRow(lock);
+    writer_->write([&](SQLiteConnection& c) {
+        {
+            auto existing = c.cachedStatement("SELECT 1 FROM session_transfer WHERE transfer_id = ?");
+            existing.bind(1, row.transfer_id);
+            if (existing.step()) throw SessionTransferIDInUse(lock.transferID);
+        }
+        auto insert = [&] {
+            auto st = c.cachedStatement(statements().insertTransfer);
+            bindRow(st, row);
+            st.run();
+        };
+        try {
+            insert();
+            return;
+        } catch (const SQLiteError& e) {
+            if (!isConstraintFailure(e)) throw;
+        }
+        // The identifier is free, so the unique index refused: the session is locked already.
+        if (!removeUnreadableLocks(c, lock.sessionID)) throw SessionTransferConflict(lock.sessionID);
+        try {
+            insert();
+        } catch (const SQLiteError& e) {
+            if (isConstraintFailure(e)) throw SessionTransferConflict(lock.sessionID);
+            throw;
+        }
+    });
+}
+
+void SQLiteMetadataStore::updateTransferState(const std::string& transferID, SessionTransferState state,
+                                              Date at) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st =
+            c.cachedStatement("UPDATE session_transfer SET state = ?, updated_at = ? WHERE transfer_id = ?");
+        st.bindAll(state, at, transferID);
+        st.run();
+        if (c.changes() == 0) throw StoreError("The transfer to update isn't stored.");
+    });
+}
+
+void SQLiteMetadataStore::clearTransfer(const std::string& transferID) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM session_transfer WHERE transfer_id = ?");
+        st.bind(1, transferID);
+        st.run();
+        if (c.changes() == 0) throw StoreError("The transfer to clear isn't stored.");
+    });
+}
+
+std::optional<SessionTransferLock> SQLiteMetadataStore::transfer(const std::string& transferID) {
+    return writer_->read([&](SQLiteConnection& c) -> std::optional<SessionTransferLock> {
+        auto st = c.cachedStatement(statements().selectTransfer);
+        st.bind(1, transferID);
+        if (!st.step()) return std::nullopt;
+        return readTransfer(st);
+    });
+}
+
+std::optional<SessionTransferLock> SQLiteMetadataStore::activeTransfer(const SessionID& sessionID) {
+    return writer_->read([&](SQLiteConnection& c) -> std::optional<SessionTransferLock> {
+        auto st = c.cachedStatement(statements().selectSessionActiveTransfers);
+        st.bind(1, sessionID);
+        while (st.step())
+            if (auto lock = readTransfer(st); lock && lock->isActive()) return lock;
+        return std::nullopt;
+    });
+}
+
+std::vector<SessionTransferLock> SQLiteMetadataStore::allActiveTransfers() {
+    return writer_->read([&](SQLiteConnection& c) {
+        std::vector<SessionTransferLock> out;
+        auto st = c.cachedStatement(statements().selectActiveTransfers);
+        while (st.step())
+            if (auto lock = readTransfer(st); lock && lock->isActive()) out.push_back(std::move(*lock));
+        return out;
+    });
+}
+
+void SQLiteMetadataStore::tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st =
+            c.cachedStatement("UPDATE session\nSET archived = 1, archived_at = ?, moved_to_device_id = ?, "
+                              "moved_at = ?,\n    updated_at = ?\nWHERE id = ?");
+        st.bindAll(at, movedToDeviceID, at, at, id);
+        st.run();
+    });
+}
+
+void SQLiteMetadataStore::activateTransferredSession(const Session& session, const std::string& transferID) {
+    const SessionRow row = toRow(session);
+    writer_->write([&](SQLiteConnection& c) {
+        bool stored = false;
+        {
+            auto existing = c.cachedStatement("SELECT 1 FROM session WHERE id = ?");
+            existing.bind(1, session.id);
+            stored = existing.step();
+        }
+        if (!stored) {
+            auto insert = c.cachedStatement(statements().insertSession);
+            bindRow(insert, row);
+            insert.run();
+        }
+        auto st =
+            c.cachedStatement("UPDATE session_transfer SET state = ?, updated_at = ? WHERE transfer_id = ?");
+        st.bindAll(SessionTransferState::activated, session.updatedAt, transferID);
+        st.run();
+        // Thrown inside the transaction, so the session inserted above is rolled back with it.
+        if (c.changes() == 0) throw StoreError("The transfer to activate isn't stored.");
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parked mesh dispatches.
+
+void SQLiteMetadataStore::enqueueMeshDispatch(const MeshDispatchRecord& record) {
+    const MeshDispatchRow row = toRow(record);
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement(statements().upsertMeshDispatch);
+        bindRow(st, row);
+        st.run();
+    });
+}
+
+std::vector<MeshDispatchRecord> SQLiteMetadataStore::queuedMeshDispatches() {
+    return writer_->read([&](SQLiteConnection& c) {
+        std::vector<MeshDispatchRecord> out;
+        auto st = c.cachedStatement(statements().selectMeshDispatches);
+        while (st.step()) {
+            if (auto defect = rowDefect<MeshDispatchRow>(st)) {
+                logError(LogCategory::store, "Left out a parked mesh dispatch that cannot be read (id \"" +
+                                                 st.columnText(st.columnIndex("id")) + "\"): " + *defect);
+                continue;
+            }
+            out.push_back(toMeshDispatchRecord(readRow<MeshDispatchRow>(st)));
+        }
+        return out;
+    });
+}
+
+void SQLiteMetadataStore::removeMeshDispatch(const std::string& id) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM mesh_dispatch WHERE id = ?");
+        st.bind(1, id);
+        st.run();
+    });
+}
+
+void SQLiteMetadataStore::removeMeshDispatches(const ProjectID& projectID) {
+    writer_->write([&](SQLiteConnection& c) {
+        auto st = c.cachedStatement("DELETE FROM mesh_dispatch WHERE project_id = ?");
+        st.bind(1, projectID);
         st.run();
     });
 }

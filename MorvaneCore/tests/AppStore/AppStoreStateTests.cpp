@@ -366,7 +366,7 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.injectedModelCatalog(), WireModelCatalog::empty());
 
         EXPECT_NE(dynamic_cast<const HeuristicIntelligence*>(s.intelligence().get()), nullptr);
-        EXPECT_EQ(s.meshDiagnostics()->capacity(), 500u);
+        EXPECT_EQ(s.meshDiagnostics()->capacity(), 500);
         EXPECT_EQ(s.meshDiagnostics()->nextSeq(), 1u);
         EXPECT_EQ(s.tolmEvents()->capacity(), 1000u);
         EXPECT_EQ(s.tolmEvents()->nextSeq(), 1u);
@@ -374,7 +374,9 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.meshIntelligence()->maxAttempts(), 2);
         EXPECT_EQ(s.meshIntelligence()->defaultDeadline(), 60.0);
         EXPECT_EQ(s.skerrowTrunk()->git().executable, "git");
-        EXPECT_FALSE(s.spanfieldMirrorStore()->suiteName());
+        // The mirrors live in the store's user defaults.
+        s.spanfieldMirrorStore()->upsert({SessionID("s1"), ProjectID("p1"), "runner", std::nullopt, Date()});
+        EXPECT_TRUE(h.settings.stringValue(SpanfieldSessionMirrorStore::defaultsKey));
         ASSERT_TRUE(s.mergeQueue() && s.lockManager());
         // The governor runs on the store's clock, not the system's.
         EXPECT_EQ(s.skerrowGovernor()->now(), Date::fromReferenceSeconds(1000));

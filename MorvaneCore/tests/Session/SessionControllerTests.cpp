@@ -111,6 +111,14 @@ public:
     void saveTodo(const Todo&) override {}
     std::vector<Todo> loadTodos() override { return {}; }
     void deleteTodo(const TodoID&) override {}
+    void beginTransfer(const SessionTransferLock&) override {}
+    void updateTransferState(const std::string&, SessionTransferState, Date) override {}
+    void clearTransfer(const std::string&) override {}
+    std::optional<SessionTransferLock> transfer(const std::string&) override { return std::nullopt; }
+    std::optional<SessionTransferLock> activeTransfer(const SessionID&) override { return std::nullopt; }
+    std::vector<SessionTransferLock> allActiveTransfers() override { return {}; }
+    void tombstoneSession(const SessionID&, const std::string&, Date) override {}
+    void activateTransferredSession(const Session&, const std::string&) override {}
 
     std::vector<std::string> takeCalls() {
         std::lock_guard guard(mutex);

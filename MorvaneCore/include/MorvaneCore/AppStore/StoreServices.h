@@ -11,6 +11,8 @@
 #include <string>
 
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 #include "MorvaneCore/Trunk/SkerrowReleaseGovernor.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -27,18 +29,7 @@ public:
 // The model-free provider; it has no state.
 class HeuristicIntelligence final : public IntelligenceProviding {};
 
-// Mirrors of cloud-hosted chats in the user defaults; no suite name means the standard ones.
-class SpanfieldSessionMirrorStore {
-public:
-    explicit SpanfieldSessionMirrorStore(std::optional<std::string> suiteName)
-        : suiteName_(std::move(suiteName)) {}
-    const std::optional<std::string>& suiteName() const { return suiteName_; }
-
-private:
-    std::optional<std::string> suiteName_;
-};
-
-// A bounded ring of numbered events; the mesh log and the agent-shell log share the shape.
+// A bounded ring of numbered events, the shape of the agent-shell log.
 class NumberedEventLogShape {
 public:
     NumberedEventLogShape(std::size_t capacity, std::uint64_t nextSeq)
@@ -49,10 +40,6 @@ public:
 private:
     std::size_t capacity_;
     std::uint64_t nextSeq_;
-};
-class MeshDiagnosticsLog : public NumberedEventLogShape {
-public:
-    using NumberedEventLogShape::NumberedEventLogShape;
 };
 class TolmEventLog : public NumberedEventLogShape {
 public:

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
+#include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
+#include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -146,26 +148,12 @@ struct MacPairRequest {};
 BOOST_DESCRIBE_STRUCT(MacPairRequest, (), ())
 struct ArrivedTransferPrompt {};
 BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), ())
-struct SpanfieldSessionMirror {};
-BOOST_DESCRIBE_STRUCT(SpanfieldSessionMirror, (), ())
 
 // The model catalog sent to peers.
 struct WireModelCatalog {
     static WireModelCatalog empty() { return {}; }
 };
 BOOST_DESCRIBE_STRUCT(WireModelCatalog, (), ())
-
-// A chat waiting for a cloud runner.
-struct PendingSpanfieldDispatch {
-    std::string id;
-    std::optional<ProjectID> projectID;
-    std::string message;
-    Date createdAt;
-    bool waitingForRunner = false;
-    std::optional<std::string> failure;
-};
-BOOST_DESCRIBE_STRUCT(PendingSpanfieldDispatch, (),
-                      (id, projectID, message, createdAt, waitingForRunner, failure))
 
 // One paired Mac as the peer client sees it (the client's `PeerClient::PeerPresence`).
 struct PeerPresence {

@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
@@ -144,6 +146,34 @@ BOOST_DESCRIBE_STRUCT(TodoRow, (),
                       (id, text, project_id, status, dispatched_session_id, summary, triage_level,
                        triage_rank, triage_reason, created_at, updated_at))
 
+// Keyed by transfer_id rather than id.
+struct TransferRow {
+    static constexpr std::string_view tableName = "session_transfer";
+
+    std::string transfer_id;
+    std::string session_id;
+    std::string direction;
+    std::string peer_device_id;
+    std::string state;
+    Date created_at;
+    Date updated_at;
+};
+BOOST_DESCRIBE_STRUCT(TransferRow, (),
+                      (transfer_id, session_id, direction, peer_device_id, state, created_at, updated_at))
+
+struct MeshDispatchRow {
+    static constexpr std::string_view tableName = "mesh_dispatch";
+
+    std::string id;
+    std::string project_id;
+    std::string message;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<bool> auto_; // column "auto"
+    Date created_at;
+};
+BOOST_DESCRIBE_STRUCT(MeshDispatchRow, (), (id, project_id, message, model, effort, auto_, created_at))
+
 // Settings that fail to encode are left out (NULL) rather than failing the save.
 ProjectRow toRow(const Project& project);
 Project toProject(const ProjectRow& row);
@@ -160,6 +190,14 @@ ApprovalRequest toApprovalRequest(const ApprovalRow& row);
 
 TodoRow toRow(const Todo& todo);
 Todo toTodo(const TodoRow& row);
+
+TransferRow toRow(const SessionTransferLock& lock);
+// A direction other than "inbound" reads outbound; a state that names none of the eight reads
+// offering, so a lock whose state a newer build wrote keeps holding its session.
+SessionTransferLock toSessionTransferLock(const TransferRow& row);
+
+MeshDispatchRow toRow(const MeshDispatchRecord& record);
+MeshDispatchRecord toMeshDispatchRecord(const MeshDispatchRow& row);
 
 // The text of the `decision` column: the decision's keyed JSON, compact. Raises the encoder's
 // error (JSONError) when the decision cannot be encoded.

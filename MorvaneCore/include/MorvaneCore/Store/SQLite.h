@@ -78,6 +78,9 @@ private:
     int extendedResultCode_;
 };
 
+// The storage class of a value in a result column, as SQLite keeps it.
+enum class SQLiteColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
 class SQLiteConnection;
 
 namespace sqlite_detail {
@@ -130,6 +133,7 @@ public:
     int columnIndex(std::string_view name) const;
 
     bool isNull(int index) const;
+    SQLiteColumnType columnType(int index) const;
     std::int64_t columnInt64(int index) const;
     double columnDouble(int index) const;
     std::string columnText(int index) const;
@@ -375,6 +379,46 @@ template <class Row> Row readRow(SQLiteStatement& statement) {
         row.*D.pointer = statement.template column<M>(columns[i++]);
     });
     return row;
+}
+
+namespace sqlite_detail {
+template <class T> struct OptionalInner {
+    using type = T;
+};
+template <class T> struct OptionalInner<std::optional<T>> {
+    using type = T;
+};
+} // namespace sqlite_detail
+
+// Why the current row cannot be read into Row as it stands, or none when it can: NULL in a
+// field that is not optional, a value in a date field that reads as no date, or something
+// other than an integer in an integer or boolean field (readRow would read those as 0 or
+// false). For tables that something other than the store may have changed, so that one damaged
+// row can be left out instead of failing the whole read.
+template <class Row> std::optional<std::string> rowDefect(SQLiteStatement& statement) {
+    const auto& columns =
+        statement.columnIndexesFor(sqlite_detail::rowKey<Row>(), sqlite_detail::rowColumnNames<Row>());
+    std::optional<std::string> defect;
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<sqlite_detail::RowMembers<Row>>([&](auto D) {
+        const int column = columns[i];
+        const std::string_view name = sqlite_detail::rowColumnNames<Row>()[i++];
+        if (defect) return;
+        using M = std::remove_cvref_t<decltype(std::declval<Row&>().*D.pointer)>;
+        using Inner = typename sqlite_detail::OptionalInner<M>::type;
+        if (statement.isNull(column)) {
+            if (!sqlite_detail::IsOptional<M>::value) defect = "column " + std::string(name) + " is NULL";
+            return;
+        }
+        if constexpr (std::is_same_v<Inner, Date>) {
+            if (!statement.columnDate(column))
+                defect = "column " + std::string(name) + " holds no readable date";
+        } else if constexpr (std::is_integral_v<Inner>) {
+            if (statement.columnType(column) != SQLiteColumnType::integer)
+                defect = "column " + std::string(name) + " holds no integer";
+        }
+    });
+    return defect;
 }
 
 // Steps the statement to its end, reading every row.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
 namespace morvane {
@@ -11,7 +12,7 @@ class SQLiteDatabase;
 
 // The metadata store on SQLite. It keeps nothing but its database: every call reads or writes
 // the tables, so two stores on one file always agree.
-class SQLiteMetadataStore final : public SessionMetadataStore {
+class SQLiteMetadataStore final : public SessionMetadataStore, public MeshDispatchPersisting {
 public:
     // Opens (creating and migrating as needed) the database file; throws with the underlying
     // error's text when it cannot.
@@ -48,6 +49,24 @@ public:
     void saveTodo(const Todo& todo) override;
     std::vector<Todo> loadTodos() override;
     void deleteTodo(const TodoID& id) override;
+
+    // A lock row that cannot be read (a missing column, an unreadable date) is invisible to the
+    // lookups, so nothing could ever clear it: when such a row is all that stands in the way of
+    // a new lock of its session, beginTransfer removes it (and logs that it did).
+    void beginTransfer(const SessionTransferLock& lock) override;
+    void updateTransferState(const std::string& transferID, SessionTransferState state, Date at) override;
+    void clearTransfer(const std::string& transferID) override;
+    std::optional<SessionTransferLock> transfer(const std::string& transferID) override;
+    std::optional<SessionTransferLock> activeTransfer(const SessionID& sessionID) override;
+    std::vector<SessionTransferLock> allActiveTransfers() override;
+    void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) override;
+    void activateTransferredSession(const Session& session, const std::string& transferID) override;
+
+    void enqueueMeshDispatch(const MeshDispatchRecord& record) override;
+    // A row that cannot be read as a record (changed outside the store) is left out and logged.
+    std::vector<MeshDispatchRecord> queuedMeshDispatches() override;
+    void removeMeshDispatch(const std::string& id) override;
+    void removeMeshDispatches(const ProjectID& projectID) override;
 
 private:
     std::shared_ptr<SQLiteDatabase> writer_;

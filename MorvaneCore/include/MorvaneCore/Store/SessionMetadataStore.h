@@ -7,6 +7,7 @@
 #include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -51,6 +52,31 @@ public:
     // Newest updatedAt first.
     virtual std::vector<Todo> loadTodos() = 0;
     virtual void deleteTodo(const TodoID& id) = 0;
+
+    // Session transfers. Stores a new lock in whatever state it holds. Raises
+    // SessionTransferConflict when the session has an active lock already and
+    // SessionTransferIDInUse when the transfer identifier is stored already; either way nothing
+    // is written.
+    virtual void beginTransfer(const SessionTransferLock& lock) = 0;
+    // Any state may follow any other. Raises StoreError, changing nothing, when no lock with that
+    // identifier is stored.
+    virtual void updateTransferState(const std::string& transferID, SessionTransferState state, Date at) = 0;
+    // Raises StoreError when no lock with that identifier is stored.
+    virtual void clearTransfer(const std::string& transferID) = 0;
+    // The lookups read a direction other than "inbound" as outbound and a state they do not know
+    // as offering (so it still counts as active). A row that cannot be read at all is left out
+    // and logged.
+    virtual std::optional<SessionTransferLock> transfer(const std::string& transferID) = 0;
+    virtual std::optional<SessionTransferLock> activeTransfer(const SessionID& sessionID) = 0;
+    // In no particular order.
+    virtual std::vector<SessionTransferLock> allActiveTransfers() = 0;
+    // Marks the session that moved to another Mac archived and moved there, all three times set
+    // to `at`; the row stays as its tombstone. An unknown session changes nothing.
+    virtual void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) = 0;
+    // Stores the arrived session unless a row for it is stored already (that row is left as it
+    // is) and marks the lock activated as of the session's updatedAt, in one transaction. Raises
+    // StoreError, writing nothing, when no lock with that identifier is stored.
+    virtual void activateTransferredSession(const Session& session, const std::string& transferID) = 0;
 };
 
 } // namespace morvane

@@ -1,0 +1,73 @@
+#pragma once
+
+// The mesh's recent history for the current run: every part of the central store that deals
+// with the mesh records what happened here as a short event, which the mesh viewer lists and the
+// diagnostics report includes. Nothing of it is written to disk by the log itself; each event
+// also goes to the diagnostic log (category mesh) the moment it is recorded.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/EnumStrings.h"
+
+namespace morvane {
+
+// In the order the viewer's filter lists them.
+MORVANE_ENUM(MeshDiagnosticsCategory, peer, presence, cast, approval, dispatch, rebalance, transfer)
+MORVANE_ENUM(MeshDiagnosticsLevel, info, warning, error)
+
+// The filter's title of a category: "Peers", "Approvals", … (plural where the raw value is not).
+std::string_view label(MeshDiagnosticsCategory category);
+
+struct MeshDiagnosticsEvent {
+    using Category = MeshDiagnosticsCategory;
+    using Level = MeshDiagnosticsLevel;
+
+    std::uint64_t seq = 0; // 1 for the first event of a run; also the event's identity
+    Date at;
+    Category category = Category::peer;
+    Level level = Level::info;
+    std::string message;               // one line, as the caller wrote it
+    std::optional<std::string> detail; // an error text, a host name, …
+
+    // The message, and after " — " the detail when there is one (even an empty one).
+    std::string text() const;
+};
+BOOST_DESCRIBE_STRUCT(MeshDiagnosticsEvent, (), (seq, at, category, level, message, detail))
+
+// The most recent events, at most `capacity` of them, oldest first, with a count per category of
+// every event recorded since the log was made. Confined to the main thread, like the store that
+// owns it; it takes no lock.
+class MeshDiagnosticsLog {
+public:
+    // A capacity below 2 keeps one event.
+    explicit MeshDiagnosticsLog(std::int64_t capacity);
+
+    // Never fails. Writes the event to the diagnostic log too: info as info, warning and error
+    // as error.
+    MeshDiagnosticsEvent record(MeshDiagnosticsCategory category, MeshDiagnosticsLevel level,
+                                std::string message, std::optional<std::string> detail, Date at);
+    // Empties the list; the totals and the sequence go on from where they were.
+    void clear();
+
+    const std::deque<MeshDiagnosticsEvent>& events() const { return events_; }
+    // A category with no event yet has no entry.
+    const std::map<MeshDiagnosticsCategory, std::int64_t>& totalsByCategory() const { return totals_; }
+    std::int64_t capacity() const { return capacity_; }
+    // The seq the next recorded event gets.
+    std::uint64_t nextSeq() const { return nextSeq_; }
+
+private:
+    std::deque<MeshDiagnosticsEvent> events_;
+    std::map<MeshDiagnosticsCategory, std::int64_t> totals_;
+    std::int64_t capacity_;
+    std::uint64_t nextSeq_ = 1;
+};
+
+} // namespace morvane
