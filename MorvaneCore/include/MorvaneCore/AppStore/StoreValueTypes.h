@@ -146,8 +146,14 @@ struct CredentialRefreshLease {};
 BOOST_DESCRIBE_STRUCT(CredentialRefreshLease, (), ())
 struct MacPairRequest {};
 BOOST_DESCRIBE_STRUCT(MacPairRequest, (), ())
-struct ArrivedTransferPrompt {};
-BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), ())
+// A chat moved here from another Mac that waits for the user to open or discard it; its
+// transfer identifier is its identity.
+struct ArrivedTransferPrompt {
+    std::string transferID;
+    std::string title;
+    std::string sourceDeviceID;
+};
+BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), (transferID, title, sourceDeviceID))
 
 // The model catalog sent to peers.
 struct WireModelCatalog {
