@@ -728,6 +728,12 @@ struct SessionControllerBodies {
     }
 
     static asio::awaitable<std::vector<AgentEvent>> history(Ptr self) { co_return st(self).history; }
+
+    static asio::awaitable<std::shared_ptr<WorktreeManaging>> worktreeManager(Ptr self) {
+        co_return st(self).worktreeManager;
+    }
+    static asio::awaitable<std::optional<Worktree>> worktree(Ptr self) { co_return st(self).worktree; }
+    static asio::awaitable<std::optional<Project>> project(Ptr self) { co_return st(self).project; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -770,6 +776,18 @@ std::int64_t SessionController::userTurnCount(const std::vector<AgentEvent>& his
 
 asio::awaitable<SessionController::Snapshot> SessionController::snapshot() {
     co_return co_await onStrand(state_->strand, &Bodies::snapshot, shared_from_this());
+}
+
+asio::awaitable<std::shared_ptr<WorktreeManaging>> SessionController::worktreeManager() {
+    co_return co_await onStrand(state_->strand, &Bodies::worktreeManager, shared_from_this());
+}
+
+asio::awaitable<std::optional<Worktree>> SessionController::worktree() {
+    co_return co_await onStrand(state_->strand, &Bodies::worktree, shared_from_this());
+}
+
+asio::awaitable<std::optional<Project>> SessionController::project() {
+    co_return co_await onStrand(state_->strand, &Bodies::project, shared_from_this());
 }
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {

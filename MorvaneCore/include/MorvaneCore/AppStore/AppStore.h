@@ -66,6 +66,7 @@ namespace morvane {
 
 class MonotonicClock;
 class SettingsStore;
+struct SessionTransferLock;
 
 // When the user last looked at the activity feed, as ISO 8601 text in the settings; a value
 // that is missing or is no such date reads as `distantPast`, so every feed item is unread.
@@ -255,6 +256,8 @@ public:
     void startLockReconcileIfNeeded();
     boost::asio::awaitable<void> refreshSkerrowPending(ProjectID project);
     boost::asio::awaitable<void> publishRunnerPresenceNow();
+    // Finishes, with the receiving Mac, an outbound move whose commit was never confirmed.
+    boost::asio::awaitable<void> completeTombstonedTransfer(SessionTransferLock lock);
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.
@@ -366,6 +369,9 @@ private:
     // Hands the reports of the application's own shells to this store, which the sink holds
     // only weakly. Called by `create`, once the store is shared.
     void startShellEventSink();
+    friend struct AppStoreStartupBodies;
+    // The start-up tests drive the private steps of the start-up through it.
+    friend struct AppStoreStartupTestAccess;
 
     // A chat's events, folded into the store a batch at a time.
     boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
@@ -378,6 +384,10 @@ private:
     boost::asio::awaitable<void> reconcileSkerrowTrunks();
     boost::asio::awaitable<void> reconcileSessionEnvironments();
     boost::asio::awaitable<void> sweepOrphanedOrchestraWorkers(std::vector<Session> sessions);
+    // The two clean-ups with the chats stored in this run counted as present too, whether or not
+    // a controller could be built for them.
+    boost::asio::awaitable<void> reconcileSessionEnvironments(std::set<SessionID> storedSessions);
+    void sweepOrphanedScratchDirs(const std::set<SessionID>& storedSessions);
     void backfillSessionKeywords();
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and

@@ -74,6 +74,11 @@ public:
     ~SessionController();
 
     boost::asio::awaitable<Snapshot> snapshot();
+    // The chat's working copy as the controller was built with it: the manager (null when it
+    // has none), the worktree and the project.
+    boost::asio::awaitable<std::shared_ptr<WorktreeManaging>> worktreeManager();
+    boost::asio::awaitable<std::optional<Worktree>> worktree();
+    boost::asio::awaitable<std::optional<Project>> project();
     boost::asio::awaitable<std::vector<AgentEvent>> transcriptSoFar();
     // Events ingested from now on, unbounded; it ends at shutdown (and, for a controller that
     // runs to completion, at the end of its run). Dropping the stream unsubscribes.

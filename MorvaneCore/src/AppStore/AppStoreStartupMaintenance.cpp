@@ -1,0 +1,528 @@
+// The store's start-up work after the chats are loaded: the file locks and trunks of the last
+// run, and the once-only maintenance that needs no user (interrupted transfers, orphaned
+// workers, scratch folders, sandboxes, keywords, guest bases). None of it reports to the user: a
+// step that fails skips its item and leaves a trace in the log.
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Locks/PersistedLock.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
+#include "MorvaneCore/Transfer/SessionTransferImporter.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "MorvaneProtocol/Identifier.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app_store_work::onBlocking;
+
+namespace {
+
+// Stand-in for the start-up signposter of the session area until it is built: the intervals
+// are not recorded anywhere yet.
+struct StartupSignposts {
+    enum class Phase { lockReconcile, deferredMaintenance };
+    static void begin(Phase) {}
+    static void end(Phase) {}
+};
+
+// Stand-in for the overlapping-work detector of the commands area until it is built: the one
+// normal form of worktree paths, so that a lock taken now matches the paths the agents report.
+struct ConflictDetector {
+    // Spaces (Unicode Zs) and tabs trimmed from both ends, line breaks kept; then every leading
+    // "./", every leading "/" and every trailing "/" removed, in that order.
+    static std::string normalize(std::string_view path) {
+        auto isBlank = [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; };
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
+        auto length = static_cast<std::int32_t>(path.size());
+        std::int32_t start = 0;
+        while (start < length) {
+            std::int32_t next = start;
+            UChar32 c;
+            U8_NEXT(bytes, next, length, c);
+            if (c < 0 || !isBlank(c)) break;
+            start = next;
+        }
+        std::int32_t end = length;
+        while (end > start) {
+            std::int32_t previous = end;
+            UChar32 c;
+            U8_PREV(bytes, start, previous, c);
+            if (c < 0 || !isBlank(c)) break;
+            end = previous;
+        }
+        std::string_view text =
+            path.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        while (text.starts_with("./"))
+            text.remove_prefix(2);
+        while (text.starts_with('/'))
+            text.remove_prefix(1);
+        while (text.ends_with('/'))
+            text.remove_suffix(1);
+        return std::string(text);
+    }
+};
+
+// The folder beside the transcripts directory with the given name ("…/sessions/" and
+// "…/sessions" are the same directory).
+fs::path besideTranscripts(const fs::path& transcriptsDir, std::string_view name) {
+    auto dir = transcriptsDir;
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+    return dir.parent_path() / name;
+}
+
+// The project's identity in the lock ledger: its identifier when that is a UUID, else the UUID
+// every Mac derives from it.
+std::string lockProjectUUID(const ProjectID& id) {
+    if (auto uuid = parseUUIDString(id.rawValue())) return *uuid;
+    return DavevaService::derivedUUID(id.rawValue());
+}
+
+// The workers among `sessions` whose supervisor is not among them and that run here, in the
+// given order.
+std::vector<Session>
+orphanedWorkers(const std::vector<Session>& sessions,
+                const std::map<SessionID, std::shared_ptr<SessionController>>& controllers) {
+    std::set<SessionID> present;
+    for (const auto& session : sessions)
+        present.insert(session.id);
+    std::vector<Session> orphans;
+    for (const auto& session : sessions) {
+        if (!session.spawnedBySessionID || present.contains(*session.spawnedBySessionID)) continue;
+        if (!controllers.contains(session.id)) continue;
+        orphans.push_back(session);
+    }
+    return orphans;
+}
+
+// One manager's clean-up; a manager that is absent has nothing to clean, and one that fails
+// leaves the other's clean-up running.
+template <class Manager>
+asio::awaitable<void> reconcileQuietly(std::shared_ptr<Manager> manager,
+                                       std::vector<SessionID> activeSessions, std::string_view what) {
+    if (!manager) co_return;
+    try {
+        co_await manager->reconcile(std::move(activeSessions));
+    } catch (...) {
+        logDroppedError(LogCategory::store, what);
+    }
+}
+
+// Removes one entry directly inside the scratch folder. A symbolic link goes itself, never what
+// it points to; a folder is emptied only once it is known to lie inside the scratch folder.
+void removeScratchEntry(const fs::path& scratch, const fs::path& entry) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(entry, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            logError(LogCategory::store,
+                     "Could not examine the scratch entry " + entry.string() + ": " + ec.message());
+        return;
+    }
+    if (fs::is_directory(status)) {
+        if (!isStrictlyInside(scratch, entry)) {
+            logError(LogCategory::store, "Left the scratch entry " + entry.string() +
+                                             " alone: it lies outside " + scratch.string());
+            return;
+        }
+        fs::remove_all(entry, ec);
+    } else {
+        fs::remove(entry, ec);
+    }
+    if (ec)
+        logError(LogCategory::store,
+                 "Could not remove the scratch entry " + entry.string() + ": " + ec.message());
+}
+
+} // namespace
+
+// The bodies of the store's start-up tasks: static, taking the store weakly as a parameter, so
+// that no coroutine lambda holds captures.
+struct AppStoreStartupBodies {
+    static asio::awaitable<void> lockReconciliation(std::weak_ptr<AppStore> weak, TaskHandle) {
+        StartupSignposts::begin(StartupSignposts::Phase::lockReconcile);
+        if (auto store = weak.lock()) {
+            co_await store->reconstructLocks();
+            co_await store->reconcileSkerrowTrunks();
+        }
+        StartupSignposts::end(StartupSignposts::Phase::lockReconcile);
+    }
+
+    static asio::awaitable<void> maintenance(std::weak_ptr<AppStore> weak, TaskHandle) {
+        StartupSignposts::begin(StartupSignposts::Phase::deferredMaintenance);
+        std::optional<TaskHandle> locks;
+        if (auto store = weak.lock()) locks = store->startupLockReconciliation();
+        // No turn of the last run's chats goes ahead of their locks, and neither does this. The
+        // wait holds the store only weakly, so a store released meanwhile is not kept for it.
+        if (locks) co_await locks->completion();
+        if (auto store = weak.lock()) co_await maintenanceSteps(store);
+        StartupSignposts::end(StartupSignposts::Phase::deferredMaintenance);
+    }
+
+    static asio::awaitable<void> maintenanceSteps(std::shared_ptr<AppStore> store) {
+        co_await store->recoverInterruptedTransfers();
+
+        // A store without its database cannot tell which chats are stored either.
+        std::shared_ptr<SessionMetadataStore> database = store->database();
+        bool readFailed = !database;
+        std::vector<Session> stored;
+        if (database) {
+            try {
+                auto read = [database] { return database->loadAllSessions(); };
+                stored = co_await onBlocking(store->blockingExecutor(), std::move(read));
+            } catch (...) {
+                readFailed = true;
+                logDroppedError(LogCategory::store,
+                                "Could not read the stored chats for the start-up maintenance");
+            }
+        }
+
+        // The orphans this sweep deletes no longer count as stored below.
+        std::set<SessionID> present;
+        {
+            const auto orphans = orphanedWorkers(stored, store->controllers());
+            std::set<SessionID> deleted;
+            for (const auto& orphan : orphans)
+                deleted.insert(orphan.id);
+            for (const auto& session : stored)
+                if (!deleted.contains(session.id)) present.insert(session.id);
+        }
+        co_await store->sweepOrphanedOrchestraWorkers(std::move(stored));
+
+        // Without the stored chats every chat that has no controller would look gone, and the
+        // clean-ups would take its scratch repository and its sandbox with it.
+        if (!readFailed) {
+            store->sweepOrphanedScratchDirs(present);
+            co_await store->reconcileSessionEnvironments(std::move(present));
+        }
+        store->backfillSessionKeywords();
+
+        std::weak_ptr<AppStore> weak = store;
+        store->startMainTask([weak](TaskHandle handle) { return reprovisionBases(weak, std::move(handle)); });
+    }
+
+    static asio::awaitable<void> reprovisionBases(std::weak_ptr<AppStore> weak, TaskHandle) {
+        if (auto store = weak.lock()) co_await store->reprovisionStaleMacVMBasesIfNeeded();
+    }
+};
+
+using Bodies = AppStoreStartupBodies;
+
+// ---------------------------------------------------------------------------------------------
+// Locks and trunks
+
+void AppStore::beginStartupLockReconciliation() {
+    if (startupLockReconciliation()) return;
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    setStartupLockReconciliation(startMainTask(
+        [weak](TaskHandle handle) { return Bodies::lockReconciliation(weak, std::move(handle)); }));
+}
+
+asio::awaitable<void> AppStore::reconstructLocks() {
+    // A copy: a chat deleted while an earlier one is asked stays in this walk, harmlessly.
+    const auto walk = controllers();
+    std::vector<PersistedLock> locks;
+    for (const auto& [id, controller] : walk) {
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const Session& session = snapshot.session;
+        if (isTerminal(session.status) || session.archived) continue;
+        const std::optional<Worktree> worktree = co_await controller->worktree();
+        if (!worktree) continue;
+        const auto known = projectsByID().find(session.projectID);
+        if (known == projectsByID().end() || !isMorvaneControlled(known->second)) continue;
+        const Project project = known->second;
+
+        const std::string domain = session.rootRef     ? *session.rootRef
+                                   : session.parentRef ? *session.parentRef
+                                                       : project.defaultBranch.value;
+        // That Mac arbitrates the project's locks, and holds them.
+        if (remoteLockAuthority(lockProjectUUID(project.id))) continue;
+
+        std::vector<std::string> files;
+        std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
+        std::optional<Project> ownProject = co_await controller->project();
+        if (manager && ownProject) {
+            const GitRef target = session.parentRef ? GitRef(*session.parentRef) : ownProject->defaultBranch;
+            try {
+                auto list = [manager, tree = *worktree, target] {
+                    return manager->unmergedFiles(tree, target);
+                };
+                files = co_await onBlocking(blockingExecutor(), std::move(list));
+            } catch (...) {
+                logDroppedError(LogCategory::locks, "Could not list the unmerged files of " + id.rawValue());
+            }
+        }
+        for (const auto& file : files) {
+            std::string path = ConflictDetector::normalize(file);
+            if (path.empty()) continue;
+            locks.push_back(PersistedLock{domain, std::move(path), id});
+        }
+    }
+    if (locks.empty()) co_return;
+    std::shared_ptr<DavevaLockManager> manager = lockManager();
+    co_await manager->restore(std::move(locks));
+    startLockReconcileIfNeeded();
+}
+
+asio::awaitable<void> AppStore::reconcileSkerrowTrunks() {
+    const auto all = projects();
+    for (const auto& project : all) {
+        if (!project.skerrowActive(isMorvaneControlled(project))) continue;
+        std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+        co_await trunk->recover(project.rootPath, project.resolvedTrunkPath(), project.skerrow->trunkBranch,
+                                project.defaultBranch.value);
+        co_await refreshSkerrowPending(project.id);
+    }
+}
+
+// No lock ledger is replicated between Macs yet, so every project's locks are arbitrated here.
+std::optional<std::string> AppStore::remoteLockAuthority(const std::string&) const {
+    return std::nullopt;
+}
+
+// The periodic lock reconciliation is not built yet; the restored table stands as it is.
+void AppStore::startLockReconcileIfNeeded() {}
+
+// No trunk ever receives work yet, so no project has any waiting to be promoted.
+asio::awaitable<void> AppStore::refreshSkerrowPending(ProjectID) {
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sandboxes, orphaned workers, keywords
+
+asio::awaitable<void> AppStore::reconcileSessionEnvironments() {
+    co_await reconcileSessionEnvironments(std::set<SessionID>{});
+}
+
+asio::awaitable<void> AppStore::reconcileSessionEnvironments(std::set<SessionID> storedSessions) {
+    using namespace asio::experimental::awaitable_operators;
+    for (const auto& [id, controller] : controllers())
+        storedSessions.insert(id);
+    std::vector<SessionID> active(storedSessions.begin(), storedSessions.end());
+    auto containers =
+        reconcileQuietly(containerManager(), active, "Could not clean up the chats' containers");
+    auto guests = reconcileQuietly(macVMManager(), std::move(active), "Could not clean up the chats' guests");
+    co_await (std::move(containers) && std::move(guests));
+    startImageUpdateChecksIfNeeded();
+}
+
+asio::awaitable<void> AppStore::sweepOrphanedOrchestraWorkers(std::vector<Session> sessions) {
+    const auto orphans = orphanedWorkers(sessions, controllers());
+    for (const auto& orphan : orphans)
+        co_await deleteSession(orphan.id);
+}
+
+void AppStore::backfillSessionKeywords() {
+    const auto rows = summaries();
+    for (const auto& row : rows) {
+        if (row.keywords || row.movedTo || keywordedSessions().contains(row.id)) continue;
+        scheduleSessionKeywords(row.id);
+    }
+}
+
+asio::awaitable<void> AppStore::deleteSession(SessionID id) {
+    if (transferringSessions().contains(id)) {
+        logNotice(LogCategory::store,
+                  "Kept the chat " + id.rawValue() + ": it is being moved to another Mac");
+        co_return;
+    }
+    auto self = shared_from_this();
+    if (auto found = controllers().find(id); found != controllers().end()) {
+        std::shared_ptr<SessionController> controller = found->second;
+        try {
+            co_await controller->shutdown();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not shut down the deleted chat " + id.rawValue());
+        }
+    }
+    if (auto observer = observers().find(id); observer != observers().end()) {
+        observer->second.cancel();
+        modifyObservers([&](auto& all) { all.erase(id); });
+    }
+    if (projectors().contains(id)) modifyProjectors([&](auto& all) { all.erase(id); });
+    if (controllers().contains(id)) modifyControllers([&](auto& all) { all.erase(id); });
+    modifySummaries(
+        [&](auto& rows) { std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; }); });
+    if (auto database = this->database()) {
+        try {
+            auto remove = [database, id] { database->deleteSession(id); };
+            co_await onBlocking(blockingExecutor(), std::move(remove));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not delete the stored chat " + id.rawValue());
+        }
+    }
+}
+
+// No keyword request is built yet: the chat is only marked as asked for in this run.
+void AppStore::scheduleSessionKeywords(const SessionID& id) {
+    if (!controllers().contains(id)) return;
+    modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
+}
+
+// TEMPORARY: the image-update checks come with the project load; until then there is nothing
+// to check.
+void AppStore::startImageUpdateChecksIfNeeded() {}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred maintenance
+
+void AppStore::runDeferredStartupMaintenanceOnce() {
+    if (startupMaintenance()) return;
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    setStartupMaintenance(
+        startMainTask([weak](TaskHandle handle) { return Bodies::maintenance(weak, std::move(handle)); }));
+}
+
+asio::awaitable<void> AppStore::recoverInterruptedTransfers() {
+    if (isRecoveringTransfers()) co_return;
+    setIsRecoveringTransfers(true);
+    auto self = shared_from_this();
+    std::shared_ptr<SessionMetadataStore> database = this->database();
+    std::vector<SessionTransferLock> locks;
+    bool read = false;
+    if (database) {
+        try {
+            auto all = [database] { return database->allActiveTransfers(); };
+            locks = co_await onBlocking(blockingExecutor(), std::move(all));
+            read = true;
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not read the interrupted transfers");
+        }
+    }
+    if (!read || locks.empty()) {
+        setIsRecoveringTransfers(false);
+        co_return;
+    }
+
+    try {
+        meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
+                                  "recovering " + std::to_string(locks.size()) + " interrupted transfer(s)",
+                                  std::nullopt, now()());
+        bool staging = false;
+        for (const auto& lock : locks) {
+            if (lock.direction == TransferDirection::inbound) {
+                staging = staging || lock.state == SessionTransferState::staging;
+                continue;
+            }
+            switch (lock.state) {
+            case SessionTransferState::offering:
+            case SessionTransferState::streaming:
+            case SessionTransferState::awaitingReady:
+                // Never committed: the chat is still this Mac's, and the lock only keeps it from moving.
+                try {
+                    auto clear = [database, transferID = lock.transferID] {
+                        database->clearTransfer(transferID);
+                    };
+                    co_await onBlocking(blockingExecutor(), std::move(clear));
+                } catch (...) {
+                    logDroppedError(LogCategory::store,
+                                    "Could not clear the interrupted transfer " + lock.transferID);
+                }
+                break;
+            case SessionTransferState::tombstoned:
+                co_await completeTombstonedTransfer(lock);
+                break;
+            default:
+                break;
+            }
+        }
+        std::shared_ptr<SessionTransferImporter> importer = transferImporter();
+        if (staging) co_await importer->discardStaleInboundTransfers();
+        const auto arrived = co_await importer->recoverableInboundTransfers();
+        std::vector<ArrivedTransferPrompt> prompts;
+        prompts.reserve(arrived.size());
+        for (const auto& transfer : arrived)
+            prompts.push_back(
+                ArrivedTransferPrompt{transfer.transferID, transfer.session.title, transfer.sourceDeviceID});
+        setPendingArrivedTransfers(std::move(prompts));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not recover the interrupted transfers");
+    }
+    setIsRecoveringTransfers(false);
+}
+
+void AppStore::sweepOrphanedScratchDirs() {
+    sweepOrphanedScratchDirs(std::set<SessionID>{});
+}
+
+void AppStore::sweepOrphanedScratchDirs(const std::set<SessionID>& storedSessions) {
+    const fs::path scratch = besideTranscripts(transcriptsDir(), "scratch");
+    std::error_code ec;
+    // The folder is ours; one that is a link leads somewhere that is not, and is left alone.
+    if (fs::is_symlink(fs::symlink_status(scratch, ec))) {
+        logError(LogCategory::store,
+                 "Left the scratch folder " + scratch.string() + " alone: it is a symbolic link");
+        return;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return;
+
+    std::set<std::string> keep;
+    for (const auto& [id, controller] : controllers())
+        keep.insert(id.rawValue());
+    for (const auto& id : storedSessions)
+        keep.insert(id.rawValue());
+    for (const auto& entry : entries)
+        if (!keep.contains(entry.filename().string())) removeScratchEntry(scratch, entry);
+}
+
+asio::awaitable<void> AppStore::reprovisionStaleMacVMBasesIfNeeded() {
+    std::shared_ptr<MacVMManager> manager = macVMManager();
+    if (!manager) co_return;
+    std::shared_ptr<MacVMEngine> engine = manager->engine();
+    if (!engine) co_return;
+    // What each check came to is the engine's to log; nothing here waits on it.
+    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::macOSGuest);
+    co_await engine->reprovisionStaleBaseIfNeeded(MacVMBase::linuxGuest);
+}
+
+std::shared_ptr<SessionTransferImporter> AppStore::transferImporter() {
+    if (!_transferImporter()) set_transferImporter(std::make_shared<SessionTransferImporter>());
+    return _transferImporter();
+}
+
+// Nothing is ever sent to another Mac while remote access is off, which it always is so far.
+asio::awaitable<void> AppStore::completeTombstonedTransfer(SessionTransferLock) {
+    co_return;
+}
+
+// The runner presence goes to the mesh, which is not running while remote access is off.
+asio::awaitable<void> AppStore::publishRunnerPresenceNow() {
+    co_return;
+}
+
+} // namespace morvane
