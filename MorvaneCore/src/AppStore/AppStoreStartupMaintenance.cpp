@@ -3,9 +3,6 @@
 // workers, scratch folders, sandboxes, keywords, guest bases). None of it reports to the user: a
 // step that fails skips its item and leaves a trace in the log.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +24,7 @@
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -35,6 +33,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/StartupSignposts.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
@@ -48,51 +47,6 @@ namespace fs = std::filesystem;
 using app_store_work::onBlocking;
 
 namespace {
-
-// Stand-in for the start-up signposter of the session area until it is built: the intervals
-// are not recorded anywhere yet.
-struct StartupSignposts {
-    enum class Phase { lockReconcile, deferredMaintenance };
-    static void begin(Phase) {}
-    static void end(Phase) {}
-};
-
-// Stand-in for the overlapping-work detector of the commands area until it is built: the one
-// normal form of worktree paths, so that a lock taken now matches the paths the agents report.
-struct ConflictDetector {
-    // Spaces (Unicode Zs) and tabs trimmed from both ends, line breaks kept; then every leading
-    // "./", every leading "/" and every trailing "/" removed, in that order.
-    static std::string normalize(std::string_view path) {
-        auto isBlank = [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; };
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
-        auto length = static_cast<std::int32_t>(path.size());
-        std::int32_t start = 0;
-        while (start < length) {
-            std::int32_t next = start;
-            UChar32 c;
-            U8_NEXT(bytes, next, length, c);
-            if (c < 0 || !isBlank(c)) break;
-            start = next;
-        }
-        std::int32_t end = length;
-        while (end > start) {
-            std::int32_t previous = end;
-            UChar32 c;
-            U8_PREV(bytes, start, previous, c);
-            if (c < 0 || !isBlank(c)) break;
-            end = previous;
-        }
-        std::string_view text =
-            path.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        while (text.starts_with("./"))
-            text.remove_prefix(2);
-        while (text.starts_with('/'))
-            text.remove_prefix(1);
-        while (text.ends_with('/'))
-            text.remove_suffix(1);
-        return std::string(text);
-    }
-};
 
 // The folder beside the transcripts directory with the given name ("…/sessions/" and
 // "…/sessions" are the same directory).
@@ -390,10 +344,6 @@ void AppStore::scheduleSessionKeywords(const SessionID& id) {
     if (!controllers().contains(id)) return;
     modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
 }
-
-// TEMPORARY: the image-update checks come with the project load; until then there is nothing
-// to check.
-void AppStore::startImageUpdateChecksIfNeeded() {}
 
 // ---------------------------------------------------------------------------------------------
 // Deferred maintenance

@@ -305,7 +305,7 @@ TEST_F(AppStoreSessionLoadTest, LaterEventsReachTheRowThroughThePipelineAndASeco
     });
     auto controller = controllerOf(chat.id);
     ASSERT_TRUE(controller);
-    EXPECT_FALSE(store->lastIngestedSeq().contains(chat.id)) << "the restored history is not replayed";
+    onMain([&] { EXPECT_FALSE(store->lastIngestedSeq().contains(chat.id)) << "the restored history is not replayed"; });
 
     runBounded(io, controller->note("A later note"));
     ASSERT_TRUE(settle([&] {
