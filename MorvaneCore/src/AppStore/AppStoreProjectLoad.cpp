@@ -150,6 +150,8 @@ asio::awaitable<void> runImageUpdateChecks(std::weak_ptr<AppStore> weakStore,
     co_await sleepFor(*clock, firstImageCheckDelayNanos);
     while (!task.isCancelled() && !weakStore.expired()) {
         co_await checkImageOnce(weakStore);
+        // A cancel that arrived during the check reached no sleep; it must not wait 6 hours.
+        if (task.isCancelled()) co_return;
         co_await sleepFor(*clock, imageCheckIntervalNanos);
     }
 }
