@@ -1,8 +1,6 @@
 // The store's project lists, and what follows from them: this Mac's runner presence and the
 // Linux-container service with its periodic image check.
 
-#include <unicode/normalizer2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +19,6 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
-#include "MorvaneProtocol/ICUSupport.h"
 
 namespace morvane {
 namespace {
@@ -36,37 +33,6 @@ constexpr std::uint64_t presenceDebounceNanos = 2 * nanosPerSecond;
 // The image check is a registry round trip: kept off the start-up path, then a few times a day.
 constexpr std::uint64_t firstImageCheckDelayNanos = 20 * nanosPerSecond;
 constexpr std::uint64_t imageCheckIntervalNanos = 21'600 * nanosPerSecond;
-
-// Plain string order compares Unicode scalar values of the canonical forms; the byte order of
-// UTF-8 is that scalar order, so the composed text is the whole sort key.
-std::string plainOrderKey(std::string_view s) {
-    if (text::isASCII(s)) return std::string(s);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(s);
-    const icu::UnicodeString normal = nfc->normalize(text::unicodeFromUTF8(s), status);
-    if (U_FAILURE(status)) return std::string(s);
-    std::string out;
-    normal.toUTF8String(out);
-    return out;
-}
-
-void sortByName(std::vector<Project>& projects) {
-    std::vector<std::pair<std::string, Project>> keyed;
-    keyed.reserve(projects.size());
-    for (auto& project : projects)
-        keyed.emplace_back(plainOrderKey(project.name), std::move(project));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    projects.clear();
-    for (auto& entry : keyed)
-        projects.push_back(std::move(entry.second));
-}
-
-void sortNewestArchiveFirst(std::vector<Project>& projects) {
-    std::stable_sort(projects.begin(), projects.end(),
-                     [](const Project& a, const Project& b) { return *a.archivedAt > *b.archivedAt; });
-}
 
 // A path with its symbolic links resolved; a path that does not exist has none to resolve and
 // is taken as it was written.
@@ -177,17 +143,14 @@ asio::awaitable<void> AppStore::loadProjects() {
         (project.archivedAt ? archived : active).push_back(project);
         byID.insert_or_assign(project.id, project);
     }
-    sortByName(active);
-    sortNewestArchiveFirst(archived);
-    setProjects(std::move(active));
-    setArchivedProjects(std::move(archived));
+    setProjects(
+        stableSorted(std::move(active), [](const Project& a, const Project& b) { return nameOrder(a, b); }));
+    setArchivedProjects(stableSorted(
+        std::move(archived), [](const Project& a, const Project& b) { return archivedNewestFirst(a, b); }));
     setProjectsByID(std::move(byID));
 
     // Descriptors of projects that are gone must not reach the mesh.
-    const auto& loadedIDs = projectsByID();
-    auto descriptors = projectDescriptorCache();
-    std::erase_if(descriptors, [&](const auto& entry) { return !loadedIDs.contains(entry.first); });
-    setProjectDescriptorCache(std::move(descriptors));
+    setProjectDescriptorCache(keepingKnownProjects(projectDescriptorCache(), projectsByID()));
 
     publishRunnerPresence();
     reconcileContainerService();
