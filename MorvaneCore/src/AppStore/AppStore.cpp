@@ -1,15 +1,16 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 
+#include <date/tz.h>
+
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <date/tz.h>
 
 #include "MorvaneCore/AppStore/StoreServices.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -82,7 +83,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     if (!blockingExecutor_) blockingExecutor_ = engineExecutor_;
     if (!monotonicClock_) monotonicClock_ = MonotonicClock::steady(engineExecutor_);
     calendar_ = arguments.calendar ? arguments.calendar : date::current_zone();
-    blockingWidth_ = arguments.blockingWidth ? arguments.blockingWidth : std::max(1u, std::thread::hardware_concurrency());
+    blockingWidth_ =
+        arguments.blockingWidth ? arguments.blockingWidth : std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::shared_ptr<AppStore> AppStore::create(std::shared_ptr<MainExecutor> mainExecutor,

@@ -40,7 +40,8 @@ struct MainHop {
 } // namespace
 
 struct AppStoreBodies {
-    static asio::awaitable<void> ingestOnMain(std::weak_ptr<AppStore> weak, SessionID id, std::vector<AgentEvent> events) {
+    static asio::awaitable<void> ingestOnMain(std::weak_ptr<AppStore> weak, SessionID id,
+                                              std::vector<AgentEvent> events) {
         auto store = weak.lock();
         if (!store) co_return;
         co_await store->ingestUI(std::move(id), std::move(events));
@@ -49,7 +50,8 @@ struct AppStoreBodies {
     static asio::awaitable<void> deliver(MainHop hop, std::weak_ptr<AppStore> weak, SessionID id,
                                          std::vector<AgentEvent> events) {
         try {
-            co_await asio::co_spawn(hop.executor, ingestOnMain(std::move(weak), std::move(id), std::move(events)),
+            co_await asio::co_spawn(hop.executor,
+                                    ingestOnMain(std::move(weak), std::move(id), std::move(events)),
                                     asio::use_awaitable);
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not fold a chat's events into the store");
@@ -64,13 +66,15 @@ struct AppStoreBodies {
     }
 
     template <class Operation>
-    static asio::awaitable<std::string> onStore(MainHop hop, std::weak_ptr<AppStore> weak, std::string_view gone,
-                                                Operation operation) {
-        co_return co_await asio::co_spawn(hop.executor, onStoreMain(std::move(weak), std::string(gone), std::move(operation)),
-                                          asio::use_awaitable);
+    static asio::awaitable<std::string> onStore(MainHop hop, std::weak_ptr<AppStore> weak,
+                                                std::string_view gone, Operation operation) {
+        co_return co_await asio::co_spawn(
+            hop.executor, onStoreMain(std::move(weak), std::string(gone), std::move(operation)),
+            asio::use_awaitable);
     }
     template <class Operation>
-    static asio::awaitable<std::string> onStoreMain(std::weak_ptr<AppStore> weak, std::string gone, Operation operation) {
+    static asio::awaitable<std::string> onStoreMain(std::weak_ptr<AppStore> weak, std::string gone,
+                                                    Operation operation) {
         auto store = weak.lock();
         if (!store) co_return gone;
         co_return co_await operation(*store);
@@ -79,12 +83,14 @@ struct AppStoreBodies {
     static asio::awaitable<void> dropMonitorEvent(std::string, std::string) { co_return; }
 };
 
-std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session, const Project& project,
+std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session,
+                                                                   const Project& project,
                                                                    std::vector<AgentEvent> events) {
     const std::filesystem::path url = session.transcriptPath;
     // A stored path is data: a controller appends only to a transcript of this store's own.
     if (!isStrictlyInside(transcriptsDir(), url)) {
-        logError(LogCategory::store, "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
+        logError(LogCategory::store,
+                 "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
         return nullptr;
     }
     const std::uint64_t lastSeq = events.empty() ? session.lastSeq : events.back().seq;
@@ -98,7 +104,8 @@ std::shared_ptr<SessionController> AppStore::reconstructController(const Session
 
     std::optional<Worktree> worktree;
     if (session.worktreePath && session.branch && session.baseSHA)
-        worktree = Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
+        worktree =
+            Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
 
     SessionController::Arguments arguments{
         .session = session,
@@ -120,7 +127,8 @@ std::shared_ptr<SessionController> AppStore::reconstructController(const Session
         .initialHistory = std::move(events),
         .now = now(),
     };
-    return SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(), std::move(arguments));
+    return SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(),
+                                     std::move(arguments));
 }
 
 void AppStore::observe(std::shared_ptr<SessionController> controller, SessionID id) {
@@ -133,9 +141,10 @@ void AppStore::observe(std::shared_ptr<SessionController> controller, SessionID 
         return AppStoreBodies::deliver(hop, weak, id, std::move(batch));
     };
     auto projector = SessionUIProjector::create(
-        engineExecutor(), isOpen ? SessionUIProjector::Cadence::open : SessionUIProjector::Cadence::background,
-        SessionUIProjector::openIntervalNanos, SessionUIProjector::backgroundIntervalNanos, std::move(deliver),
-        monotonicClock_);
+        engineExecutor(),
+        isOpen ? SessionUIProjector::Cadence::open : SessionUIProjector::Cadence::background,
+        SessionUIProjector::openIntervalNanos, SessionUIProjector::backgroundIntervalNanos,
+        std::move(deliver), monotonicClock_);
     modifyProjectors([&](auto& projectors) { projectors[id] = projector; });
 
     TaskHandle task = startMainTask([controller = std::move(controller), projector](TaskHandle) {

@@ -48,7 +48,8 @@ struct PreparationRun {
 
 } // namespace
 
-AppStore::PreparedSession AppStore::prepareSession(const SessionID& id, const std::filesystem::path& transcript,
+AppStore::PreparedSession AppStore::prepareSession(const SessionID& id,
+                                                   const std::filesystem::path& transcript,
                                                    const date::time_zone* calendar) {
     PreparedSession prepared;
     prepared.id = id;
@@ -71,15 +72,17 @@ AppStore::PreparedSession AppStore::prepareSession(const SessionID& id, const st
 struct AppStorePreparation {
     static asio::awaitable<void> worker(std::shared_ptr<PreparationRun> run) {
         for (std::size_t i = run->next++; i < run->pairs.size(); i = run->next++)
-            run->results[i] = AppStore::prepareSession(run->pairs[i].first, run->pairs[i].second, run->calendar);
+            run->results[i] =
+                AppStore::prepareSession(run->pairs[i].first, run->pairs[i].second, run->calendar);
         if (--run->workersLeft == 0) run->done.set();
         co_return;
     }
 };
 
 asio::awaitable<std::map<SessionID, AppStore::PreparedSession>>
-AppStore::prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
-                          asio::any_io_executor executor, std::size_t width) {
+AppStore::prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs,
+                          const date::time_zone* calendar, asio::any_io_executor executor,
+                          std::size_t width) {
     std::map<SessionID, PreparedSession> prepared;
     if (pairs.empty()) co_return prepared;
     auto run = std::make_shared<PreparationRun>();
@@ -128,9 +131,10 @@ std::optional<MovedDestination> AppStore::movedDestination(const Session& sessio
 }
 
 struct AppStoreSessionLoadBodies {
-    static asio::awaitable<std::vector<std::string>> rank(std::weak_ptr<AppStore> weak, asio::any_io_executor main,
-                                                          std::vector<std::string> names) {
-        co_return co_await asio::co_spawn(main, rankOnMain(std::move(weak), std::move(names)), asio::use_awaitable);
+    static asio::awaitable<std::vector<std::string>>
+    rank(std::weak_ptr<AppStore> weak, asio::any_io_executor main, std::vector<std::string> names) {
+        co_return co_await asio::co_spawn(main, rankOnMain(std::move(weak), std::move(names)),
+                                          asio::use_awaitable);
     }
     static asio::awaitable<std::vector<std::string>> rankOnMain(std::weak_ptr<AppStore> weak,
                                                                 std::vector<std::string> names) {

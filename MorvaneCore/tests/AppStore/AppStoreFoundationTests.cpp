@@ -127,7 +127,8 @@ TEST(AppStoreMeshMessaging, HandlersExistOnlyWhileTheUserAllowsThemAndAnswerOnce
               "Mesh messaging is disabled in Settings.");
 
     harness.store.reset();
-    EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})), "Morvane is no longer available.");
+    EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),
+              "Morvane is no longer available.");
     EXPECT_EQ(runBounded(harness.context, handlers->subscribe("builds")), "Morvane is no longer available.");
     EXPECT_EQ(runBounded(harness.context, handlers->waitForMessage(std::nullopt, 5)),
               "{\"error\": \"Morvane is no longer available.\"}");

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <date/tz.h>
 
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
@@ -44,7 +45,8 @@ class AppStoreRelaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << nodeTestDirectory().string();
+        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
+                                     << nodeTestDirectory().string();
         const CLIWorkspace workspace = makeCLIWorkspace("morvane-relaunch");
         folder = workspace.folder;
         home = workspace.home;
@@ -74,8 +76,8 @@ protected:
         arguments.backendFactory = [this](const Session&) -> std::shared_ptr<AgentBackend> {
             auto configuration = ClaudeCodeConfiguration::application();
             configuration.executable = cli.string();
-            return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals, nullptr,
-                                             nullptr, nullptr, nullptr, settings);
+            return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
+                                             nullptr, nullptr, nullptr, nullptr, settings);
         };
         arguments.engineExecutor = io.get_executor();
         arguments.blockingExecutor = blocking.get_executor();
@@ -240,8 +242,9 @@ TEST_F(AppStoreRelaunchTest, ARelaunchBringsEveryStoredChatBack) {
                }));
     ObservationToken tracking;
     runBounded(io, onMain([&]() -> asio::awaitable<void> {
-                   tracking = withObservationTracking([&] { (void)store->summaries(); },
-                                                      [&] { controllersAtFirstRows = store->controllers().size(); });
+                   tracking =
+                       withObservationTracking([&] { (void)store->summaries(); },
+                                               [&] { controllersAtFirstRows = store->controllers().size(); });
                    co_return;
                }));
     startUp(*store);

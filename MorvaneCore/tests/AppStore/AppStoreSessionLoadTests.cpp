@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
-#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <date/tz.h>
 
 #include "../Process/ProcessTestSupport.h"
 #include "../Session/ScriptedBackend.h"
@@ -43,7 +43,9 @@ public:
         ranker = std::move(r);
         co_return;
     }
-    asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase) override { co_return BaseRecipeCheck{}; }
+    asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase) override {
+        co_return BaseRecipeCheck{};
+    }
     EvictionRanker ranker;
 };
 
@@ -137,9 +139,7 @@ protected:
         return s;
     }
 
-    void onMain(const std::function<void()>& step) {
-        runBounded(io, runStep(step));
-    }
+    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
     static asio::awaitable<void> runStep(std::function<void()> step) {
         step();
         co_return;
@@ -195,13 +195,30 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
         std::optional<TurnDisposition> disposition;
     };
     const std::vector<Case> cases{
-        {"running", SessionStatus::running, TurnDisposition::completed, {"Done."}, SessionStatus::awaitingInput,
+        {"running",
+         SessionStatus::running,
+         TurnDisposition::completed,
+         {"Done."},
+         SessionStatus::awaitingInput,
          TurnDisposition::completed},
-        {"running-empty", SessionStatus::running, std::nullopt, {}, SessionStatus::awaitingInput, std::nullopt},
-        {"provisioning", SessionStatus::provisioning, std::nullopt, {"Shall I also fix the docs?"},
-         SessionStatus::awaitingInput, TurnDisposition::awaitingInput},
-        {"waiting-classified", SessionStatus::awaitingInput, TurnDisposition::waitingBackground, {"Done."},
-         SessionStatus::awaitingInput, TurnDisposition::waitingBackground},
+        {"running-empty",
+         SessionStatus::running,
+         std::nullopt,
+         {},
+         SessionStatus::awaitingInput,
+         std::nullopt},
+        {"provisioning",
+         SessionStatus::provisioning,
+         std::nullopt,
+         {"Shall I also fix the docs?"},
+         SessionStatus::awaitingInput,
+         TurnDisposition::awaitingInput},
+        {"waiting-classified",
+         SessionStatus::awaitingInput,
+         TurnDisposition::waitingBackground,
+         {"Done."},
+         SessionStatus::awaitingInput,
+         TurnDisposition::waitingBackground},
         {"finished", SessionStatus::finished, std::nullopt, {"Done."}, SessionStatus::finished, std::nullopt},
         {"error", SessionStatus::error, std::nullopt, {"Done."}, SessionStatus::error, std::nullopt},
     };
@@ -274,8 +291,12 @@ TEST_F(AppStoreSessionLoadTest, ActivityIsCachedFromGoodReadsOnly) {
     const Session good = saveChat("good", SessionStatus::finished, {"One.", "Two."});
     // An unreadable transcript keeps the counts an earlier run cached.
     const Session unreadable = saveChat("unreadable", SessionStatus::finished, {"One."});
-    ActivityCacheEntry earlier{.lastSeq = 2, .revertEpoch = 0, .messageCount = 9, .activityByDay = {},
-                               .tokenCount = 40, .tokensByDay = {}};
+    ActivityCacheEntry earlier{.lastSeq = 2,
+                               .revertEpoch = 0,
+                               .messageCount = 9,
+                               .activityByDay = {},
+                               .tokenCount = 40,
+                               .tokensByDay = {}};
     database->saveActivityCache(unreadable.id, earlier);
     std::ofstream(unreadable.transcriptPath, std::ios::trunc) << "not a transcript\n";
 
@@ -305,7 +326,9 @@ TEST_F(AppStoreSessionLoadTest, LaterEventsReachTheRowThroughThePipelineAndASeco
     });
     auto controller = controllerOf(chat.id);
     ASSERT_TRUE(controller);
-    onMain([&] { EXPECT_FALSE(store->lastIngestedSeq().contains(chat.id)) << "the restored history is not replayed"; });
+    onMain([&] {
+        EXPECT_FALSE(store->lastIngestedSeq().contains(chat.id)) << "the restored history is not replayed";
+    });
 
     runBounded(io, controller->note("A later note"));
     ASSERT_TRUE(settle([&] {
@@ -324,7 +347,8 @@ TEST_F(AppStoreSessionLoadTest, TheEvictionRankerAnswersNothingOnceTheStoreIsGon
     store = makeStore(vms);
     load();
     ASSERT_TRUE(vms->vmEngine->ranker);
-    const std::vector<std::string> names{MacVMManager::vmName(SessionID("idle")), "morvane-mac-unknown-canary"};
+    const std::vector<std::string> names{MacVMManager::vmName(SessionID("idle")),
+                                         "morvane-mac-unknown-canary"};
     EXPECT_EQ(runBounded(io, vms->vmEngine->ranker(names)), std::vector<std::string>{names[0]});
     TearDown();
     EXPECT_TRUE(runBounded(io, vms->vmEngine->ranker(names)).empty());
@@ -353,9 +377,9 @@ TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
     };
     asio::thread_pool pool{8};
     asio::io_context io;
-    auto future = asio::co_spawn(io,
-                                 AppStore::prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io, AppStore::prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
+                       asio::use_future);
     std::thread loop([&] { io.run(); });
     // Each look opens and closes the FIFOs that have a reader, which ends those reads.
     std::size_t most = 0;

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../Process/ProcessTestSupport.h"
-#include "ScriptedBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -16,6 +15,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "ScriptedBackend.h"
 
 namespace morvane {
 namespace {
