@@ -37,11 +37,23 @@ Date readFeedLastSeenAt(const SettingsStore& settings) {
     return Date::parseISO8601(*text).value_or(distantPast);
 }
 
-std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir) {
-    // "…/sessions/" names the same directory as "…/sessions"; its parent is the one above.
+namespace {
+
+// "…/sessions/" names the same directory as "…/sessions"; its parent is the one above.
+std::filesystem::path besideTranscripts(const std::filesystem::path& transcriptsDir, std::string_view name) {
     auto dir = transcriptsDir;
     if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-    return dir.parent_path() / "mirrors";
+    return dir.parent_path() / name;
+}
+
+} // namespace
+
+std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir) {
+    return besideTranscripts(transcriptsDir, "mirrors");
+}
+
+std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsDir) {
+    return besideTranscripts(transcriptsDir, "scratch");
 }
 
 void AppStore::missingBuilder(std::string_view name) {

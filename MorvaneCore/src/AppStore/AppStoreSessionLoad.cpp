@@ -104,9 +104,7 @@ Project AppStore::ephemeralProject() const {
     Project project;
     project.id = ProjectID(std::string(ephemeralProjectID));
     project.name = "Scratch";
-    auto dir = transcriptsDir();
-    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-    project.rootPath = (dir.parent_path() / "scratch").string();
+    project.rootPath = scratchDirectory(transcriptsDir()).string();
     project.defaultBranch = "main";
     project.createdAt = now()();
     return project;
@@ -154,12 +152,14 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         activeProjects.insert(project.id);
 
     std::vector<Session> stored;
+    bool storedReadFailed = false;
     try {
         auto db = database();
         auto readAll = [db] { return db->loadAllSessions(); };
         stored = co_await app_store_work::onBlocking(blockingExecutor_, std::move(readAll));
     } catch (...) {
         logDroppedError(LogCategory::store, "Could not read the stored chats at start-up");
+        storedReadFailed = true;
     }
 
     std::vector<Session> load;
@@ -292,8 +292,10 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         beginStartupLockReconciliation();
         co_return;
     }
+    std::set<SessionID> present = storedAfterWorkerSweep(stored);
     co_await sweepOrphanedOrchestraWorkers(stored);
-    co_await reconcileSessionEnvironments();
+    // Without the stored chats every sandbox would look abandoned.
+    if (!storedReadFailed) co_await reconcileSessionEnvironments(std::move(present));
     co_await reconstructLocks();
     co_await reconcileSkerrowTrunks();
     backfillSessionKeywords();

@@ -48,14 +48,6 @@ using app_store_work::onBlocking;
 
 namespace {
 
-// The folder beside the transcripts directory with the given name ("…/sessions/" and
-// "…/sessions" are the same directory).
-fs::path besideTranscripts(const fs::path& transcriptsDir, std::string_view name) {
-    auto dir = transcriptsDir;
-    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-    return dir.parent_path() / name;
-}
-
 // The project's identity in the lock ledger: its identifier when that is a UUID, else the UUID
 // every Mac derives from it.
 std::string lockProjectUUID(const ProjectID& id) {
@@ -162,16 +154,7 @@ struct AppStoreStartupBodies {
             }
         }
 
-        // The orphans this sweep deletes no longer count as stored below.
-        std::set<SessionID> present;
-        {
-            const auto orphans = orphanedWorkers(stored, store->controllers());
-            std::set<SessionID> deleted;
-            for (const auto& orphan : orphans)
-                deleted.insert(orphan.id);
-            for (const auto& session : stored)
-                if (!deleted.contains(session.id)) present.insert(session.id);
-        }
+        std::set<SessionID> present = store->storedAfterWorkerSweep(stored);
         co_await store->sweepOrphanedOrchestraWorkers(std::move(stored));
 
         // Without the stored chats every chat that has no controller would look gone, and the
@@ -275,6 +258,16 @@ asio::awaitable<void> AppStore::refreshSkerrowPending(ProjectID) {
 
 // ---------------------------------------------------------------------------------------------
 // Sandboxes, orphaned workers, keywords
+
+std::set<SessionID> AppStore::storedAfterWorkerSweep(const std::vector<Session>& stored) const {
+    std::set<SessionID> deleted;
+    for (const auto& orphan : orphanedWorkers(stored, controllers()))
+        deleted.insert(orphan.id);
+    std::set<SessionID> present;
+    for (const auto& session : stored)
+        if (!deleted.contains(session.id)) present.insert(session.id);
+    return present;
+}
 
 asio::awaitable<void> AppStore::reconcileSessionEnvironments() {
     co_await reconcileSessionEnvironments(std::set<SessionID>{});
@@ -428,7 +421,7 @@ void AppStore::sweepOrphanedScratchDirs() {
 }
 
 void AppStore::sweepOrphanedScratchDirs(const std::set<SessionID>& storedSessions) {
-    const fs::path scratch = besideTranscripts(transcriptsDir(), "scratch");
+    const fs::path scratch = scratchDirectory(transcriptsDir());
     std::error_code ec;
     // The folder is ours; one that is a link leads somewhere that is not, and is left alone.
     if (fs::is_symlink(fs::symlink_status(scratch, ec))) {

@@ -78,6 +78,9 @@ Date readFeedLastSeenAt(const SettingsStore& settings);
 // The directory the transcript mirrors of other Macs live in: "mirrors" beside the
 // transcripts directory.
 std::filesystem::path mirrorsDirectory(const std::filesystem::path& transcriptsDir);
+// The directory of the ephemeral chats' repositories, one per chat named by its identifier:
+// "scratch" beside the transcripts directory.
+std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsDir);
 
 #define MORVANE_APP_STORE_STRIP(...) __VA_ARGS__
 
@@ -387,6 +390,9 @@ private:
     // The two clean-ups with the chats stored in this run counted as present too, whether or not
     // a controller could be built for them.
     boost::asio::awaitable<void> reconcileSessionEnvironments(std::set<SessionID> storedSessions);
+    // The stored chats that still count as present once the orphaned workers among them are
+    // deleted: the clean-ups keep what belongs to them.
+    std::set<SessionID> storedAfterWorkerSweep(const std::vector<Session>& stored) const;
     void sweepOrphanedScratchDirs(const std::set<SessionID>& storedSessions);
     void backfillSessionKeywords();
 
