@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -80,6 +82,7 @@ namespace {
 constexpr int chatCount = 1000;
 constexpr int eventsPerChat = 200;
 constexpr std::size_t width = 4;
+const CodingOptions transcriptCoding{DateCoding::iso8601};
 
 struct Fixture {
     fs::path dir;
@@ -109,7 +112,10 @@ struct Fixture {
             header.sessionID = s.id;
             header.worktree = project.rootPath;
             header.createdAt = s.createdAt;
-            TranscriptWriter writer(s.transcriptPath, header);
+            { TranscriptWriter writer(s.transcriptPath, header); }
+            // Written straight out: the writer syncs each append, which would make the set-up
+            // the slowest part of the run.
+            std::ofstream out(s.transcriptPath, std::ios::app);
             for (int e = 0; e < eventsPerChat; ++e) {
                 AgentEvent event;
                 event.sessionID = s.id;
@@ -121,9 +127,10 @@ struct Fixture {
                     event.kind =
                         kind::AssistantText{{"msg", "The tokenizer now keeps its position across lines, "
                                                     "and the tests cover the new cases."}};
-                writer.append(event);
+                event.seq = static_cast<std::uint64_t>(e + 1);
+                out << event.jsonLine(transcriptCoding) << '\n';
             }
-            s.lastSeq = writer.lastSeq();
+            s.lastSeq = eventsPerChat;
             database->saveSession(s);
             transcripts.emplace_back(s.id, s.transcriptPath);
         }
@@ -181,23 +188,45 @@ void BM_StoreStartupLoad(benchmark::State& state) {
         const std::int64_t before = heapNow.load();
         heapPeak = before;
         auto store = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point start;
         std::optional<std::chrono::steady_clock::time_point> rowsAt;
-        ObservationToken token;
+        std::optional<std::chrono::steady_clock::time_point> controllersAt;
+        std::size_t rebuilt = 0;
+        ObservationToken rowsToken;
+        ObservationToken controllersToken;
+        // Each tracking fires once, right after a write; the check is posted so that it sees the
+        // store after the loop that writes the controllers one by one.
+        std::function<void()> watchControllers = [&] {
+            controllersToken = withObservationTracking(
+                [&] { (void)store->controllers(); },
+                [&] {
+                    asio::post(io, [&] {
+                        if (store->controllers().size() == static_cast<std::size_t>(chatCount))
+                            controllersAt = std::chrono::steady_clock::now();
+                        else
+                            watchControllers();
+                    });
+                });
+        };
         auto run = [&]() -> asio::awaitable<void> {
-            token = withObservationTracking([&] { (void)store->summaries(); },
-                                            [&] { rowsAt = std::chrono::steady_clock::now(); });
             co_await store->loadProjects();
+            start = std::chrono::steady_clock::now();
+            rowsToken = withObservationTracking([&] { (void)store->summaries(); },
+                                                [&] { rowsAt = std::chrono::steady_clock::now(); });
+            watchControllers();
             co_await store->loadSessions(false);
+            rebuilt = store->controllers().size();
         };
         auto done = asio::co_spawn(io, run(), asio::use_future);
-        io.run();
+        // The chats' pipelines keep the loop busy for as long as the store lives.
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io.run_one();
         done.get();
-        load = secondsOf(std::chrono::steady_clock::now() - start);
+        load = secondsOf(controllersAt.value_or(std::chrono::steady_clock::now()) - start);
         firstRows = rowsAt ? secondsOf(*rowsAt - start) : load;
         const double held = static_cast<double>(heapNow.load() - before);
         peakRatio = held > 0 ? static_cast<double>(heapPeak.load() - before) / held : 0;
-        if (store->controllers().size() != static_cast<std::size_t>(chatCount))
+        if (rebuilt != static_cast<std::size_t>(chatCount))
             state.SkipWithError("not every chat got its controller");
     }
     state.counters["load_over_floor"] = load / floor;

@@ -207,11 +207,10 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     std::vector<Rebuilt> rebuilt;
     std::vector<Session> toSave;
     std::set<SessionID> failed;
-    static const std::vector<AgentEvent> noEvents;
     for (auto& session : load) {
         auto project = resolvedProject(session.projectID);
         if (!project) continue;
-        const PreparedSession* ready = nullptr;
+        PreparedSession* ready = nullptr;
         if (auto it = prepared.find(session.id); it != prepared.end()) ready = &it->second;
 
         bool changed = interrupted.contains(session.id);
@@ -220,7 +219,9 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
             session.lastTurnDisposition = HeuristicTurnClassifier::classify(*ready->lastReply);
             changed = true;
         }
-        auto controller = reconstructController(session, *project, ready ? ready->events : noEvents);
+        // The history moves into the controller: the load never holds two copies of it.
+        auto controller = reconstructController(session, *project,
+                                                ready ? std::move(ready->events) : std::vector<AgentEvent>{});
         if (!controller) {
             failed.insert(session.id);
             continue;

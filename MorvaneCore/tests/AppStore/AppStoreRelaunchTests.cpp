@@ -137,10 +137,15 @@ protected:
     void startUp(AppStore& s) {
         runBounded(io, s.loadProjects());
         runBounded(io, s.loadSessions(true));
+        std::optional<TaskHandle> maintenance;
         runBounded(io, onMain([&]() -> asio::awaitable<void> {
                        s.runDeferredStartupMaintenanceOnce();
+                       maintenance = s.startupMaintenance();
                        co_return;
                    }));
+        // The scratch sweep and the other clean-ups have run once this returns.
+        ASSERT_TRUE(maintenance);
+        runBounded(io, maintenance->completion());
     }
 
     // Lets the store's pipelines deliver until `done` holds, reading it on the main loop.

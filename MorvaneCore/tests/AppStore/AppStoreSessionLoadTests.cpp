@@ -56,21 +56,12 @@ public:
     std::shared_ptr<RankerKeepingEngine> vmEngine = std::make_shared<RankerKeepingEngine>();
 };
 
-AgentEvent userText(const SessionID& id, std::uint64_t seq, std::string text, Date at) {
+// One message of a chat; the writer numbers it.
+AgentEvent message(const SessionID& id, AgentEvent::Kind kind, Date at) {
     AgentEvent e;
     e.sessionID = id;
-    e.seq = seq;
     e.at = at;
-    e.kind = kind::UserText{{"user-" + std::to_string(seq), std::move(text)}};
-    return e;
-}
-
-AgentEvent reply(const SessionID& id, std::uint64_t seq, std::string text, Date at) {
-    AgentEvent e;
-    e.sessionID = id;
-    e.seq = seq;
-    e.at = at;
-    e.kind = kind::AssistantText{{"msg-" + std::to_string(seq), std::move(text)}};
+    e.kind = std::move(kind);
     return e;
 }
 
@@ -131,8 +122,8 @@ protected:
         header.createdAt = s.createdAt;
         TranscriptWriter writer(s.transcriptPath, header);
         for (const auto& text : replies) {
-            writer.append(userText(s.id, 0, "Go on", s.createdAt));
-            writer.append(reply(s.id, 0, text, s.createdAt));
+            writer.append(message(s.id, kind::UserText{{"user", "Go on"}}, s.createdAt));
+            writer.append(message(s.id, kind::AssistantText{{"msg", text}}, s.createdAt));
         }
         s.lastSeq = storedLastSeq ? storedLastSeq : writer.lastSeq();
         database->saveSession(s);

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../Approval/ApprovalTestSupport.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -30,25 +31,9 @@ using ::testing::Not;
 using Call = MCPReportRecords::ShellReportCall;
 using testing::AppStoreHarness;
 
-constexpr auto bound = std::chrono::seconds(30);
-
-template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
-    auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
-    if (future.wait_for(bound) != std::future_status::ready)
-        throw std::runtime_error("bounded wait exceeded");
-    return future.get();
-}
-
-std::string curl(const std::string& arguments) {
-    std::string out;
-    FILE* pipe = ::popen(("curl -s -i --noproxy '*' --max-time 20 " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-        out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
+using testing::await;
+using testing::bound;
+using testing::curl;
 
 std::string postBatch(const HostShellEventListener::Registration& to, const std::string& token,
                       const std::string& events) {
