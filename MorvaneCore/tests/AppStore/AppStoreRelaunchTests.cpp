@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../Backends/ClaudeCode/ClaudeCLIChatFixture.h"
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
-#include "../Backends/ClaudeCode/StandInEnvironment.h"
 #include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -41,20 +41,12 @@ void initRepository(const fs::path& dir) {
     GitRunner().checked({"init", "-q", "-b", "main"}, dir.string());
 }
 
-class AppStoreRelaunchTest : public ::testing::Test {
+class AppStoreRelaunchTest : public ClaudeCLIChatFixture {
 protected:
+    AppStoreRelaunchTest() : ClaudeCLIChatFixture("morvane-relaunch") {}
+
     void SetUp() override {
-        cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
-                                     << nodeTestDirectory().string();
-        const CLIWorkspace workspace = makeCLIWorkspace("morvane-relaunch");
-        folder = workspace.folder;
-        home = workspace.home;
-        repo = workspace.repo;
-        environment = std::make_unique<StandInEnvironment>(standIn, home);
-        server = MCPApprovalServer::create(io.get_executor(), std::chrono::seconds(15));
-        approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
-        database = SQLiteMetadataStore::open((folder / "metadata.sqlite").string());
+        ClaudeCLIChatFixture::SetUp();
         transcripts = folder / "sessions";
         main = makeIOContextMainExecutor(io);
     }
@@ -62,10 +54,7 @@ protected:
     void TearDown() override {
         if (store) stopChats(*store);
         store.reset();
-        if (server) runBounded(io, server->stop(), std::chrono::seconds(10));
-        environment.reset();
-        std::error_code ignored;
-        if (!folder.empty()) fs::remove_all(folder, ignored);
+        ClaudeCLIChatFixture::TearDown();
     }
 
     std::shared_ptr<AppStore> makeStore() {
@@ -170,18 +159,9 @@ protected:
         return nullptr;
     }
 
-    asio::io_context io;
-    asio::thread_pool blocking{2};
-    InMemorySettingsStore settings;
-    ProcessHost host{io.get_executor(), settings};
-    MessagesAPIStandIn standIn;
-    std::unique_ptr<StandInEnvironment> environment;
-    std::shared_ptr<MCPApprovalServer> server;
-    std::shared_ptr<ApprovalCoordinator> approvals;
-    std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<MainExecutor> main;
     std::shared_ptr<AppStore> store;
-    fs::path cli, folder, home, repo, transcripts;
+    fs::path transcripts;
 };
 
 TEST_F(AppStoreRelaunchTest, ARelaunchBringsEveryStoredChatBack) {

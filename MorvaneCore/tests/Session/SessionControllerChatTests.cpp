@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../Backends/ClaudeCode/ClaudeCLIChatFixture.h"
 #include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
-#include "../Backends/ClaudeCode/StandInEnvironment.h"
 #include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -37,30 +37,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-class SessionControllerChatTest : public ::testing::Test {
+class SessionControllerChatTest : public ClaudeCLIChatFixture {
 protected:
-    void SetUp() override {
-        cli = pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
-                                     << nodeTestDirectory().string();
-        const CLIWorkspace workspace = makeCLIWorkspace("morvane-chat");
-        folder = workspace.folder;
-        home = workspace.home;
-        repo = workspace.repo;
-        environment = std::make_unique<StandInEnvironment>(standIn, home);
-        server = MCPApprovalServer::create(io.get_executor(), std::chrono::seconds(15));
-        approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
-        database = SQLiteMetadataStore::open((folder / "metadata.sqlite").string());
-    }
+    SessionControllerChatTest() : ClaudeCLIChatFixture("morvane-chat") {}
 
     void TearDown() override {
         if (controller) runBounded(io, controller->shutdown(), std::chrono::seconds(20));
         controller.reset();
-        // SetUp may have stopped before the server existed (the pinned CLI missing, say).
-        if (server) runBounded(io, server->stop(), std::chrono::seconds(10));
-        environment.reset();
-        std::error_code ignored;
-        if (!folder.empty()) fs::remove_all(folder, ignored);
+        ClaudeCLIChatFixture::TearDown();
     }
 
     // A new chat of the test's repository, its transcript where the application keeps them.
@@ -156,17 +140,7 @@ protected:
         return TranscriptProjection::items(shared, root.string()).items;
     }
 
-    asio::io_context io;
-    asio::thread_pool blocking{2};
-    InMemorySettingsStore settings;
-    ProcessHost host{io.get_executor(), settings};
-    MessagesAPIStandIn standIn;
-    std::unique_ptr<StandInEnvironment> environment;
-    std::shared_ptr<MCPApprovalServer> server;
-    std::shared_ptr<ApprovalCoordinator> approvals;
-    std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<SessionController> controller;
-    fs::path cli, folder, home, repo;
 };
 
 TEST_F(SessionControllerChatTest, AChatRunsQueuesIsAnsweredAndSurvivesARebuild) {
