@@ -28,6 +28,10 @@ std::string clipped(std::string_view s, std::size_t maxCharacters);
 // Trims ASCII and Unicode white space (and newlines) from both ends.
 std::string trimmed(std::string_view s);
 
+// Trims horizontal space from both ends: tabs and the Unicode space separators, never line
+// breaks. A view into `s`.
+std::string_view trimmedHorizontalSpace(std::string_view s);
+
 bool isValidUTF8(std::string_view s);
 
 } // namespace morvane::text
