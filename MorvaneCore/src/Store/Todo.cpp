@@ -1,4 +1,5 @@
 #include "MorvaneCore/Store/Todo.h"
+
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
