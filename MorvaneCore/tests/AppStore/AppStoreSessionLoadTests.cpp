@@ -332,6 +332,25 @@ TEST_F(AppStoreSessionLoadTest, LaterEventsReachTheRowThroughThePipelineAndASeco
     onMain([&] { EXPECT_EQ(store->observers().size(), 1u); });
 }
 
+// Scratch chats belong to the built-in project, which is never stored: with every stored
+// project archived, they still come back, and the other chats do not.
+TEST_F(AppStoreSessionLoadTest, ScratchChatsLoadEvenWithoutAnActiveProject) {
+    project.archivedAt = Date::fromUnixSeconds(1'750'000'000);
+    database->saveProject(project);
+    const Session archived = saveChat("archived", SessionStatus::awaitingInput);
+    Session scratch = saveChat("scratch", SessionStatus::awaitingInput);
+    scratch.projectID = ProjectID("morvane.ephemeral");
+    database->saveSession(scratch);
+
+    store = makeStore();
+    load();
+    EXPECT_TRUE(controllerOf(scratch.id));
+    EXPECT_TRUE(rowOf(scratch.id));
+    EXPECT_FALSE(controllerOf(archived.id));
+    EXPECT_FALSE(rowOf(archived.id));
+    onMain([&] { EXPECT_TRUE(store->ephemeralPersistedSessions().contains(scratch.id)); });
+}
+
 TEST_F(AppStoreSessionLoadTest, TheEvictionRankerAnswersNothingOnceTheStoreIsGone) {
     saveChat("idle", SessionStatus::awaitingInput);
     auto vms = std::make_shared<RankerKeepingManager>();
