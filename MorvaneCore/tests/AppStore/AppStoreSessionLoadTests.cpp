@@ -365,7 +365,10 @@ TEST_F(AppStoreSessionLoadTest, TheEvictionRankerAnswersNothingOnceTheStoreIsGon
 }
 
 // Readers block on a FIFO until it is written, so how many are open at once shows how many
-// reads the load keeps in flight.
+// reads the load keeps in flight. A look opens and closes each FIFO that has a reader, which
+// ends that read; the worker then takes the next transcript, always one of a higher index. So a
+// look runs from the highest index down: a reader it set free is never met again in the same
+// look, and every reader one look counts was waiting at the same time as the others.
 TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
     TempDir tmp;
     std::vector<std::pair<SessionID, std::string>> pairs;
@@ -376,8 +379,8 @@ TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
     }
     auto readersOpen = [&] {
         std::size_t open = 0;
-        for (const auto& [id, fifo] : pairs) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+            const int fd = ::open(it->second.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) {
                 ++open;
                 ::close(fd);
@@ -391,7 +394,6 @@ TEST(AppStorePrepareSessions, KeepsNoMoreReadsInFlightThanItsWidth) {
         asio::co_spawn(io, AppStore::prepareSessions(pairs, date::locate_zone("UTC"), pool.get_executor(), 2),
                        asio::use_future);
     std::thread loop([&] { io.run(); });
-    // Each look opens and closes the FIFOs that have a reader, which ends those reads.
     std::size_t most = 0;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         most = std::max(most, readersOpen());
