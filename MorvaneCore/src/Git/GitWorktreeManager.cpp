@@ -357,6 +357,29 @@ bool GitWorktreeManager::branchExists(std::string_view branch, const Project& pr
         .ok();
 }
 
+void GitWorktreeManager::restore(const Worktree& worktree, const Project& project, std::stop_token cancel) {
+    const std::string& root = project.rootPath;
+    // A dangling link counts as something: git could not add the folder there either.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(worktree.path, error))) return;
+
+    // Clears git's record of the removed folder, which would otherwise refuse the add.
+    try {
+        git.run({"worktree", "prune"}, root, {}, GitRunner::defaultTimeout, cancel);
+    } catch (const GitRunCancelled&) {
+        throw;
+    } catch (const GitError&) {
+        logDroppedError(LogCategory::git, "Could not prune the worktrees of " + root);
+    }
+
+    fs::create_directories(fs::path(worktree.path).parent_path());
+    const auto added = git.run({"worktree", "add", "--end-of-options", worktree.path, worktree.branch}, root,
+                               {}, GitRunner::defaultTimeout, cancel);
+    if (!added.ok())
+        throw GitError::commandFailed("git worktree add " + worktree.path + " " + worktree.branch,
+                                      added.status, added.stderr);
+}
+
 std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::string& branch,
                                                                  const std::string& root,
                                                                  const std::stop_token& cancel) const {

@@ -43,6 +43,9 @@ public:
                                 std::stop_token) override {
         throw std::logic_error("unused");
     }
+    void restore(const Worktree&, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
 
     std::vector<std::string> files;
     std::vector<std::string> targets;

@@ -49,6 +49,7 @@ public:
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
+    void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) override;
 
 private:
     struct Allocation;

@@ -55,6 +55,11 @@ public:
                                         const std::optional<std::string>& message,
                                         const WorktreeIntegrator::Callbacks& callbacks = {},
                                         std::stop_token cancel = {}) = 0;
+
+    // Puts the folder of a chat whose worktree was taken away back on its kept branch (which
+    // must still exist). Does nothing when something is at the worktree's path already.
+    // Throws GitError::CommandFailed "git worktree add <path> <branch>" when git refuses.
+    virtual void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) = 0;
 };
 
 } // namespace morvane
