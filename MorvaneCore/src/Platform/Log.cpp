@@ -100,6 +100,8 @@ std::string_view logCategoryName(LogCategory category) {
         return "platform";
     case LogCategory::startup:
         return "startup";
+    case LogCategory::skerrow:
+        return "skerrow";
     }
     return "unknown";
 }

@@ -42,6 +42,7 @@ enum class LogCategory {
     transcript,
     platform,
     startup,
+    skerrow,
 };
 
 std::string_view logCategoryName(LogCategory category);
