@@ -14,10 +14,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ClaudeNativeTranscript.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -30,6 +32,7 @@
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -67,7 +70,14 @@ asio::awaitable<void> runBlocking(std::function<void()> work) {
     co_return;
 }
 
+// How a setting's rule changed the record: not at all, without touching `updatedAt`, or with.
+enum class SettingChange { none, silent, stamped };
+
 } // namespace
+
+using SettingRule = std::function<SettingChange(SessionController::State&)>;
+
+namespace {} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // State. Touched only on the strand.
@@ -702,6 +712,162 @@ struct SessionControllerBodies {
         s.finishSubscribers();
     }
 
+    // ----- revert
+
+    static asio::awaitable<std::optional<std::string>> revert(Ptr self, std::uint64_t seq) {
+        auto& s = st(self);
+        if (s.runTask || s.preparingTurn) co_return std::nullopt;
+        const auto target = std::find_if(s.history.begin(), s.history.end(),
+                                         [seq](const AgentEvent& e) { return e.seq == seq; });
+        if (target == s.history.end()) co_return std::nullopt;
+        const auto* message = target->kind.payloadIf<kind::UserText>();
+        if (!message) co_return std::nullopt;
+        const std::string text = message->text;
+
+        // The rewrite must not interleave with an event being appended (a note of the store's),
+        // so it takes the ingestion turn; a run that began meanwhile still refuses it.
+        co_await acquireIngest(self);
+        if (s.runTask || s.preparingTurn) {
+            releaseIngest(s);
+            co_return std::nullopt;
+        }
+        std::vector<AgentEvent> kept;
+        std::int64_t userMessages = 0;
+        for (const auto& e : s.history) {
+            if (e.seq >= seq) continue;
+            if (e.kind.payloadIf<kind::UserText>()) ++userMessages;
+            kept.push_back(e);
+        }
+
+        detail::NativeTranscriptQuery native;
+        if (userMessages > 0)
+            native = nativeTranscriptQuery(s);
+        else
+            // Nothing of the conversation is left: the next run starts the agent afresh rather
+            // than resuming what it remembers.
+            s.session.backendSessionID = std::nullopt;
+        s.session.revertEpoch += 1;
+
+        std::shared_ptr<TranscriptWriter> writer = s.transcript;
+        const std::filesystem::path transcriptPath = s.session.transcriptPath;
+        const std::uint64_t epoch = s.session.revertEpoch;
+        std::function<void()> rewrite = [&] {
+            if (userMessages > 0) {
+                if (std::optional<std::filesystem::path> found = detail::locateNativeTranscript(native))
+                    SessionController::truncateNativeTranscript(*found, userMessages);
+            }
+            std::optional<SessionHeader> header;
+            try {
+                header = TranscriptReader(transcriptPath).readHeader();
+                header->revertEpoch = epoch;
+            } catch (...) {
+                logDroppedError(LogCategory::transcript,
+                                "Could not read the transcript's header for a revert");
+                header = std::nullopt;
+            }
+            try {
+                writer->truncate(kept, header);
+            } catch (...) {
+                logDroppedError(LogCategory::transcript, "Could not cut the transcript back");
+            }
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(rewrite)), asio::use_awaitable);
+
+        s.session.lastSeq = kept.empty() ? 0 : kept.back().seq;
+        s.history = std::move(kept);
+        s.userTurnCount = userMessages;
+        s.pendingApprovals.clear();
+        s.session.lastTurnDisposition = std::nullopt;
+        s.session.status = SessionStatus::awaitingInput;
+        s.session.updatedAt = s.now();
+        releaseIngest(s);
+        co_await saveSession(self);
+        co_return text;
+    }
+
+    // ----- settings
+
+    static asio::awaitable<void> saveSession(Ptr self) {
+        auto& s = st(self);
+        std::shared_ptr<SessionMetadataStore> store = s.metadataStore;
+        if (!store) co_return;
+        Session record = s.session;
+        std::function<void()> save = [store, record] {
+            try {
+                store->saveSession(record);
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not save the chat's record");
+            }
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(save)), asio::use_awaitable);
+    }
+
+    static asio::awaitable<void> applySetting(Ptr self, SettingRule rule) {
+        auto& s = st(self);
+        const Session before = s.session;
+        const SettingChange change = rule(s);
+        // Writing a value the record already holds is no change either.
+        if (change == SettingChange::none || s.session == before) co_return;
+        if (change == SettingChange::stamped) s.session.updatedAt = s.now();
+        co_await saveSession(self);
+    }
+
+    // ----- git figures
+
+    static asio::awaitable<WorktreeStatus> refreshStatus(Ptr self) {
+        auto& s = st(self);
+        if (!s.worktreeManager || !s.worktree)
+            throw BackendError::unsupported("SessionController has no git context");
+        std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
+        const Worktree worktree = *s.worktree;
+        WorktreeStatus status;
+        std::exception_ptr failure;
+        std::function<void()> work = [&] {
+            try {
+                status = manager->status(worktree);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        if (failure) std::rethrow_exception(failure);
+        s.session.diffStat = status.diffStat;
+        s.session.ahead = status.ahead;
+        s.session.behind = status.behind;
+        s.session.updatedAt = s.now();
+        co_return status;
+    }
+
+    static asio::awaitable<void> setLiveDiffStat(Ptr self, DiffStat stat) {
+        auto& s = st(self);
+        s.session.diffStat = std::move(stat);
+        s.session.updatedAt = s.now();
+        co_return;
+    }
+
+    // ----- the agent tool's own transcript
+
+    static asio::awaitable<std::optional<std::filesystem::path>> locateNative(Ptr self) {
+        auto& s = st(self);
+        detail::NativeTranscriptQuery query = nativeTranscriptQuery(s);
+        std::optional<std::filesystem::path> found;
+        std::function<void()> look = [&] { found = detail::locateNativeTranscript(query); };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(look)), asio::use_awaitable);
+        co_return found;
+    }
+
+    // What finding the transcript needs of the state, gathered on the strand so that the
+    // search itself can run on the blocking executor.
+    static detail::NativeTranscriptQuery nativeTranscriptQuery(const SessionController::State& s) {
+        detail::NativeTranscriptQuery query;
+        query.backendSessionID = s.session.backendSessionID.value_or("");
+        if (query.backendSessionID.empty()) return query;
+        query.transcriptPath = s.session.transcriptPath;
+        query.sandboxed = s.isSandboxed();
+        query.workingDirectory = s.worktreeDirectory();
+        return query;
+    }
+
     static asio::awaitable<std::unique_ptr<AgentEventStream>> subscribe(Ptr self) {
         auto& s = st(self);
         auto channel = std::make_shared<AgentEventChannel>();
@@ -850,6 +1016,222 @@ asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decisi
 asio::awaitable<void> SessionController::interrupt() {
     std::shared_ptr<AgentBackend> backend = state_->backend;
     co_await backend->interrupt();
+}
+
+asio::awaitable<void> SessionController::skipToolCall(ToolCall call) {
+    std::shared_ptr<AgentBackend> backend = state_->backend;
+    co_await backend->skipToolCall(std::move(call));
+}
+
+asio::awaitable<void> SessionController::resolveProcessStall(std::string stallID, bool kill) {
+    std::shared_ptr<AgentBackend> backend = state_->backend;
+    co_await backend->resolveProcessStall(std::move(stallID), kill);
+}
+
+asio::awaitable<std::optional<std::string>> SessionController::revert(std::uint64_t seq) {
+    co_return co_await onStrand(state_->strand, &Bodies::revert, shared_from_this(), seq);
+}
+
+// ----- settings: each rule says what it changed; the body stamps and saves accordingly.
+
+namespace {
+
+// Outside a Control project's orchestration chat, clearing is always allowed and ordinary
+// efforts come and go freely; orchestration is entered only from orchestration, and a Control
+// project's orchestration chat never leaves it.
+bool acceptsEffort(const SessionController::State& s, const std::optional<std::string>& effort) {
+    const bool current = OrchestrationMode::isOrchestra(s.session.effort);
+    const bool wanted = OrchestrationMode::isOrchestra(effort);
+    if (current && s.isControlProject()) return wanted;
+    if (!effort) return true;
+    if (wanted) return current;
+    return true;
+}
+
+} // namespace
+
+asio::awaitable<void> SessionController::rename(std::string title) {
+    SettingRule rule = [title = text::trimmed(title)](State& s) {
+        if (title.empty()) return SettingChange::none;
+        s.session.title = title;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setModel(std::optional<std::string> model) {
+    SettingRule rule = [model = std::move(model)](State& s) {
+        s.session.model = model;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setEffort(std::optional<std::string> effort) {
+    SettingRule rule = [effort = std::move(effort)](State& s) {
+        if (!acceptsEffort(s, effort)) return SettingChange::none;
+        s.session.effort = effort;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setSummary(std::string summary) {
+    SettingRule rule = [summary = std::move(summary)](State& s) {
+        s.session.summary = summary;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setKeywords(std::string keywords) {
+    SettingRule rule = [keywords = std::move(keywords)](State& s) {
+        if (s.session.keywords == keywords) return SettingChange::none;
+        s.session.keywords = keywords;
+        return SettingChange::silent;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setDisposition(TurnDisposition disposition) {
+    SettingRule rule = [disposition](State& s) {
+        if (s.session.status != SessionStatus::awaitingInput || s.session.lastTurnDisposition == disposition)
+            return SettingChange::none;
+        s.session.lastTurnDisposition = disposition;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setAuto(bool enabled) {
+    SettingRule rule = [enabled](State& s) {
+        s.session.auto_ = enabled;
+        // Shipping on its own needs the approvals to be automatic too.
+        if (!enabled) s.session.autoShip = false;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setAutoShip(bool enabled) {
+    SettingRule rule = [enabled](State& s) {
+        if (!enabled) {
+            s.session.autoShip = false;
+            return SettingChange::stamped;
+        }
+        if (!s.isControlProject()) return SettingChange::none;
+        s.session.autoShip = true;
+        s.session.auto_ = true;
+        s.session.autoShipFailed = false;
+        s.session.autoShipConflict = false;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setShipBranch(std::optional<std::string> branch) {
+    std::optional<std::string> stored;
+    if (branch) {
+        std::string trimmedBranch = text::trimmed(*branch);
+        if (!trimmedBranch.empty()) stored = std::move(trimmedBranch);
+    }
+    SettingRule rule = [stored = std::move(stored)](State& s) {
+        s.session.shipBranch = stored;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::markAutoShipFailed() {
+    SettingRule rule = [](State& s) {
+        s.session.autoShip = false;
+        s.session.autoShipFailed = true;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::clearAutoShipFailed() {
+    SettingRule rule = [](State& s) {
+        if (!s.session.autoShipFailed) return SettingChange::none;
+        s.session.autoShipFailed = false;
+        return SettingChange::silent;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::markAutoShipConflict() {
+    SettingRule rule = [](State& s) {
+        s.session.autoShipConflict = true;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::clearAutoShipConflict() {
+    SettingRule rule = [](State& s) {
+        if (!s.session.autoShipConflict) return SettingChange::none;
+        s.session.autoShipConflict = false;
+        return SettingChange::silent;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setUnseenCompletion(bool unseen) {
+    SettingRule rule = [unseen](State& s) {
+        if (s.session.unseenCompletion == unseen) return SettingChange::none;
+        s.session.unseenCompletion = unseen;
+        return SettingChange::silent;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setFavorite(bool favorite) {
+    SettingRule rule = [favorite](State& s) {
+        s.session.favorite = favorite;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setArchived(bool archived) {
+    SettingRule rule = [archived](State& s) {
+        s.session.archived = archived;
+        if (!archived)
+            s.session.archivedAt = std::nullopt;
+        else if (!s.session.archivedAt)
+            s.session.archivedAt = s.now();
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<void> SessionController::setParent(std::optional<std::string> ref,
+                                                   std::optional<SessionID> sessionID) {
+    SettingRule rule = [ref = std::move(ref), sessionID = std::move(sessionID)](State& s) {
+        s.session.parentRef = ref;
+        s.session.parentSessionID = sessionID;
+        return SettingChange::stamped;
+    };
+    co_await onStrand(state_->strand, &Bodies::applySetting, shared_from_this(), std::move(rule));
+}
+
+asio::awaitable<WorktreeStatus> SessionController::refreshStatus() {
+    co_return co_await onStrand(state_->strand, &Bodies::refreshStatus, shared_from_this());
+}
+
+asio::awaitable<void> SessionController::setLiveDiffStat(DiffStat stat) {
+    co_await onStrand(state_->strand, &Bodies::setLiveDiffStat, shared_from_this(), std::move(stat));
+}
+
+asio::awaitable<std::optional<std::filesystem::path>> SessionController::locateNativeTranscript() {
+    co_return co_await onStrand(state_->strand, &Bodies::locateNative, shared_from_this());
+}
+
+asio::awaitable<std::optional<std::string>> SessionController::nativeTranscriptURL() {
+    std::optional<std::filesystem::path> path = co_await locateNativeTranscript();
+    if (!path) co_return std::nullopt;
+    co_return detail::fileURL(*path);
 }
 
 asio::awaitable<void> SessionController::shutdown() {

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,14 @@ public:
         co_return;
     }
     boost::asio::awaitable<void> interrupt() override { co_return; }
+    boost::asio::awaitable<void> skipToolCall(ToolCall call) override {
+        skipped.push_back(std::move(call));
+        co_return;
+    }
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override {
+        stalls.emplace_back(std::move(stallID), kill);
+        co_return;
+    }
     boost::asio::awaitable<void> shutdown() override {
         ++shutdowns;
         co_return;
@@ -58,6 +68,8 @@ public:
     std::vector<ResumeSpec> resumes;
     std::vector<AgentInput> sent;
     std::vector<ApprovalID> responded;
+    std::vector<ToolCall> skipped;
+    std::vector<std::pair<std::string, bool>> stalls;
     std::vector<std::shared_ptr<AgentEventChannel>> runs;
     bool failSend = false;
     int shutdowns = 0;

@@ -5,11 +5,14 @@
 // the session record, and streams the events to its subscribers.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,7 +23,9 @@
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeStatus.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
+#include "MorvaneCore/Session/ExternalAgentIntegration.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/AgentInput.h"
@@ -107,6 +112,80 @@ public:
     // approvalResolved event is ingested. Raises the backend's error.
     boost::asio::awaitable<void> respondToApproval(ApprovalID id, Decision decision, std::string decidedBy);
     boost::asio::awaitable<void> interrupt();
+    // Backends that cannot skip a call or settle a stall ignore these.
+    boost::asio::awaitable<void> skipToolCall(ToolCall call);
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill);
+
+    // Takes the conversation back to the user message numbered `seq`: that message and
+    // everything after it leave the history, the transcript and the agent tool's own memory of
+    // the chat, and the chat waits for input. Returns the message's text for the composer, or
+    // nothing (and changes nothing) while a run is in progress or when `seq` is not a user
+    // message of the history. Subscribers are not told: the caller reloads what it shows.
+    boost::asio::awaitable<std::optional<std::string>> revert(std::uint64_t seq);
+
+    // The chat's settings. A setter that changes something saves the record; one that changes
+    // nothing neither stamps `updatedAt` nor saves. None emits an event.
+    boost::asio::awaitable<void> rename(std::string title);
+    boost::asio::awaitable<void> setModel(std::optional<std::string> model);
+    boost::asio::awaitable<void> setEffort(std::optional<std::string> effort);
+    boost::asio::awaitable<void> setSummary(std::string summary);
+    boost::asio::awaitable<void> setKeywords(std::string keywords);
+    boost::asio::awaitable<void> setDisposition(TurnDisposition disposition);
+    boost::asio::awaitable<void> setAuto(bool enabled);
+    boost::asio::awaitable<void> setAutoShip(bool enabled);
+    boost::asio::awaitable<void> setShipBranch(std::optional<std::string> branch);
+    boost::asio::awaitable<void> markAutoShipFailed();
+    boost::asio::awaitable<void> clearAutoShipFailed();
+    boost::asio::awaitable<void> markAutoShipConflict();
+    boost::asio::awaitable<void> clearAutoShipConflict();
+    boost::asio::awaitable<void> setUnseenCompletion(bool unseen);
+    boost::asio::awaitable<void> setFavorite(bool favorite);
+    boost::asio::awaitable<void> setArchived(bool archived);
+    boost::asio::awaitable<void> setParent(std::optional<std::string> ref,
+                                           std::optional<SessionID> sessionID);
+
+    // The worktree's status, its figures copied into the record (not saved: they go with the
+    // next save). Raises BackendError unsupported without a worktree manager or a worktree, and
+    // passes the manager's failures on, changing nothing.
+    boost::asio::awaitable<WorktreeStatus> refreshStatus();
+    // Figures worked out elsewhere (a chat on the project trunk); not saved either.
+    boost::asio::awaitable<void> setLiveDiffStat(DiffStat stat);
+
+    // The Claude CLI's own transcript of this chat, when one exists: under the agent home first
+    // for a sandboxed chat, then under the user's "~/.claude".
+    boost::asio::awaitable<std::optional<std::filesystem::path>> locateNativeTranscript();
+    boost::asio::awaitable<std::optional<std::string>> nativeTranscriptURL();
+
+    // Filling a sandboxed agent's home from the user's own (the process's HOME). Seeding never
+    // fails: what cannot be read, exists already or cannot be written is skipped, so an agent
+    // home keeps whatever the agent changed in it.
+    //
+    // The top level of "~/.claude" into `target`, without the CLI's per-project state, its
+    // to-dos, statistics, shell snapshots and login, and without skills and plugins unless
+    // enabled.
+    static void seedClaudeHomeTemplate(const std::filesystem::path& target,
+                                       const ExternalAgentIntegrations& external);
+    // The user's global CLI configuration without its per-project table, or a bare onboarded
+    // configuration when there is none to take.
+    static std::string claudeConfigSeed(const std::optional<std::string>& hostConfig);
+    // Writes `target`/.claude.json (0600) from "~/.claude.json", once.
+    static void ensureClaudeConfigFile(const std::filesystem::path& target);
+    // "~/<hostDir>" to `target`/<hostDir> (0700) without the entries named in `skipping`, only
+    // while the destination does not exist yet.
+    static void seedAgentHome(const std::string& hostDir, const std::set<std::string>& skipping,
+                              const std::filesystem::path& target);
+
+    // The CLI's folder name for a working directory: every character but an ASCII letter or
+    // digit becomes "-".
+    static std::string claudeProjectDirName(std::string_view path);
+    // Whether one line of the CLI's transcript is a prompt the user typed (not a tool result
+    // the CLI files as a user message, nor a meta line).
+    static bool isRealUserPrompt(std::string_view line);
+    // Keeps the lines before the (keep + 1)-th real user prompt, blank lines dropped, replacing
+    // the file atomically. False when the file cannot be read or written, or holds no more than
+    // `keep` prompts (it is then left as it was).
+    static bool truncateNativeTranscript(const std::filesystem::path& path, std::int64_t keep);
+
     // Final: stops the run and the agent, closes the transcript and ends every subscription.
     boost::asio::awaitable<void> shutdown();
 
