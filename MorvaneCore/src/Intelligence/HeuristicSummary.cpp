@@ -1,9 +1,15 @@
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 #include <set>
 #include <string_view>
 
+#include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/EnumStrings.h"
+#include "MorvaneProtocol/ICUSupport.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::HeuristicSummary {
@@ -49,16 +55,171 @@ std::optional<std::string> describeAction(const ToolCall& call) {
     return name;
 }
 
+// The last component of a path, trailing slashes ignored; "/" for the root itself.
+std::string_view lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path == "/") return path;
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// One line of a digest: line feeds become spaces, and at most `max` characters are kept.
+std::string digestLine(std::string_view s, std::size_t max) {
+    std::string flat(s);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    return text::prefixCharacters(flat, max);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// Where the latest run begins: the last user message, or the first event when there is none.
+std::size_t latestRunStart(const std::vector<AgentEvent>& events) {
+    for (std::size_t i = events.size(); i-- > 0;)
+        if (events[i].kind.is<kind::UserText>()) return i;
+    return 0;
+}
+
 } // namespace
 
-Turn lastTurn(const std::vector<AgentEvent>& events) {
-    std::size_t start = 0;
-    for (std::size_t i = events.size(); i-- > 0;)
-        if (events[i].kind.is<kind::UserText>()) {
-            start = i;
-            break;
+std::vector<std::string> coarsePhrases(std::span<const AgentEvent> events) {
+    std::set<std::string> files; // byte order, which is code-point order in UTF-8
+    std::size_t explorations = 0, lookUps = 0;
+    for (const AgentEvent& e : events) {
+        if (auto* change = e.kind.payloadIf<kind::FileChange>()) {
+            files.emplace(lastPathComponent(change->path));
+        } else if (auto* call = e.kind.payloadIf<kind::ToolCallCompleted>()) {
+            const std::string& name = call->name;
+            if (name == "Write" || name == "Edit" || name == "MultiEdit" || name == "NotebookEdit") {
+                const std::string* path = stringInput(*call, "file_path");
+                if (!path) path = stringInput(*call, "notebook_path");
+                if (path) files.emplace(lastPathComponent(*path));
+            } else if (name == "Read" || name == "Grep" || name == "Glob") {
+                ++explorations;
+            } else if (name == "WebFetch" || name == "WebSearch") {
+                ++lookUps;
+            }
         }
+    }
 
+    std::vector<std::string> phrases;
+    if (!files.empty()) {
+        const std::size_t n = files.size();
+        std::vector<std::string> shown;
+        for (const std::string& f : files) {
+            if (shown.size() == 3) break;
+            shown.push_back(f);
+        }
+        std::string phrase =
+            "edited " + std::to_string(n) + (n == 1 ? " file" : " files") + " (" + joined(shown, ", ");
+        if (n >= 4) phrase += " +" + std::to_string(n - 3) + " more";
+        phrases.push_back(phrase + ")");
+    }
+    if (explorations > 0) phrases.emplace_back("explored the codebase");
+    if (lookUps > 0) phrases.emplace_back("looked things up online");
+    return phrases;
+}
+
+namespace {
+
+std::string capitalised(std::string_view phrase) {
+    const std::string first = text::prefixCharacters(phrase, 1);
+    const icu::UnicodeString upper = text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot());
+    std::string out;
+    upper.toUTF8String(out);
+    return out + std::string(phrase.substr(first.size()));
+}
+
+std::optional<std::string_view> nextStep(SessionStatus status) {
+    switch (status) {
+    case SessionStatus::provisioning:
+    case SessionStatus::running:
+        return "Wait for the current run to finish";
+    case SessionStatus::awaitingApproval:
+        return "Approve or deny the pending action";
+    case SessionStatus::awaitingInput:
+    case SessionStatus::finished:
+        return "Send your next instruction";
+    case SessionStatus::interrupted:
+        return "Resume or send a new message";
+    case SessionStatus::error:
+        return "Review the error and retry";
+    case SessionStatus::idle:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string text(const Session& session, const std::vector<AgentEvent>& events) {
+    const auto userMessages = std::count_if(events.begin(), events.end(),
+                                            [](const AgentEvent& e) { return e.kind.is<kind::UserText>(); });
+    if (userMessages == 0) return "**New chat** \u2014 send a message to get started.";
+
+    std::vector<std::string> lines;
+    if (userMessages > 1) {
+        if (const auto overall = coarsePhrases(events); !overall.empty()) {
+            lines.emplace_back("**Done:**");
+            for (std::size_t i = 0; i < overall.size() && i < 4; ++i)
+                lines.push_back("- " + capitalised(overall[i]));
+        }
+    }
+    lines.emplace_back("**Just now:**");
+    const auto latest = coarsePhrases(std::span(events).subspan(latestRunStart(events)));
+    for (std::size_t i = 0; i < latest.size() && i < 3; ++i)
+        lines.push_back("- " + capitalised(latest[i]));
+    if (latest.empty()) lines.emplace_back("- Replied to your message");
+    if (session.diffStat && session.diffStat->filesChanged > 0) {
+        const DiffStat& d = *session.diffStat;
+        lines.push_back("- " + std::to_string(d.filesChanged) + (d.filesChanged == 1 ? " file" : " files") +
+                        " changed (+" + std::to_string(d.added) + " \u2212" + std::to_string(d.removed) +
+                        ")");
+    }
+    if (const auto step = nextStep(session.status)) {
+        lines.emplace_back("**Next:**");
+        lines.push_back("- " + std::string(*step));
+    }
+    return joined(lines, "\n");
+}
+
+std::string sessionDigest(const std::vector<AgentEvent>& events) {
+    std::vector<std::string> lines;
+    std::vector<std::string_view> requests;
+    for (const AgentEvent& e : events)
+        if (auto* user = e.kind.payloadIf<kind::UserText>()) requests.push_back(user->text);
+    if (!requests.empty()) {
+        lines.emplace_back("The user's requests so far (each is a task to account for):");
+        for (std::size_t i = 0; i < requests.size() && i < 12; ++i)
+            lines.push_back("- " + digestLine(requests[i], 160));
+    }
+    if (const auto overall = coarsePhrases(events); !overall.empty())
+        lines.push_back("Across the whole session the agent has: " + joined(overall, "; ") + ".");
+    lines.emplace_back();
+
+    const Turn turn = lastTurn(events);
+    if (turn.request) lines.push_back("Most recent request: " + digestLine(*turn.request, 200));
+    const auto latest = coarsePhrases(std::span(events).subspan(latestRunStart(events)));
+    if (!latest.empty())
+        lines.push_back("In the most recent run the agent: " + joined(latest, "; ") + ".");
+    else
+        lines.emplace_back("In the most recent run the agent only replied (no tool actions).");
+    if (turn.reply)
+        lines.push_back(
+            "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): " +
+            digestLine(*turn.reply, 400));
+    return joined(lines, "\n");
+}
+
+Turn lastTurn(const std::vector<AgentEvent>& events) {
+    const std::size_t start = latestRunStart(events);
     Turn turn;
     std::set<std::string> seen;
     auto addAction = [&](std::string action) {

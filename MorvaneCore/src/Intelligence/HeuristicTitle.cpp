@@ -1,15 +1,20 @@
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "MorvaneProtocol/ICUSupport.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::HeuristicTitle {
 
@@ -74,7 +79,85 @@ Prefix measure(std::string_view s, std::size_t max) {
     return p;
 }
 
+// The length of the line break that begins at `i`, or 0: LF, VT, FF, CR, U+0085, U+2028 and
+// U+2029 (a CR LF pair is two breaks with nothing between them).
+std::size_t lineBreakAt(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (s.substr(i, 2) == "\u0085") return 2;
+    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") return 3;
+    return 0;
+}
+
+// The pieces of `s` between separators, empty pieces dropped; `separatorAt` gives the length of
+// the separator that begins at an index, or 0.
+template <class SeparatorAt>
+std::vector<std::string_view> pieces(std::string_view s, SeparatorAt separatorAt) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = separatorAt(s, i)) {
+            if (i > start) out.push_back(s.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+std::size_t spaceOrTabAt(std::string_view s, std::size_t i) {
+    return s[i] == ' ' || s[i] == '\t' ? 1 : 0;
+}
+
+std::string capitalised(std::string_view word) {
+    const std::string first = text::prefixCharacters(word, 1);
+    std::string out;
+    text::unicodeFromUTF8(first).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out.append(word.substr(first.size()));
+}
+
+constexpr std::string_view titlePunctuation = " .?!,:;\"'`";
+
+constexpr std::array<std::string_view, 17> weakOpenings = {
+    "continue", "go ahead", "do it",  "go for it", "keep going",   "carry on",
+    "ok",       "okay",     "yes",    "yep",       "sure",         "please proceed",
+    "proceed",  "fix this", "fix it", "help me",   "do the thing",
+};
+
 } // namespace
+
+std::string fromMessage(std::string_view message) {
+    // A message of nothing but line breaks has no first line, and so no words: its breaks would
+    // otherwise become the title.
+    const auto lines = pieces(message, lineBreakAt);
+    const std::string_view firstLine = lines.empty() ? std::string_view() : lines.front();
+    const auto words = pieces(firstLine, spaceOrTabAt);
+    std::string title;
+    for (std::size_t i = 0; i < words.size() && i < 6; ++i) {
+        if (i) title += ' ';
+        title += capitalised(words[i]);
+    }
+    const auto first = title.find_first_not_of(titlePunctuation);
+    if (first == std::string::npos) return "New chat";
+    return clip(std::string_view(title).substr(first, title.find_last_not_of(titlePunctuation) - first + 1),
+                48);
+}
+
+bool isWeakFirstMessage(std::string_view message) {
+    const std::string trimmed = text::trimmed(message);
+    const auto words = pieces(trimmed, [](std::string_view s, std::size_t i) {
+        return spaceOrTabAt(s, i) ? 1 : lineBreakAt(s, i);
+    });
+    if (words.size() <= 3) return true;
+    const std::string lower = text::lowercased(trimmed);
+    for (std::string_view opening : weakOpenings)
+        if (lower.size() > opening.size() && lower.starts_with(opening) && lower[opening.size()] == ' ')
+            return true;
+    return false;
+}
 
 std::string clip(std::string_view text, std::size_t max) {
     const std::string_view t = trimSpacesAndTabs(text);

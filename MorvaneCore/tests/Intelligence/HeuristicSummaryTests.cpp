@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Store/Session.h"
 
 namespace morvane {
 namespace {
 
+using HeuristicSummary::coarsePhrases;
 using HeuristicSummary::lastTurn;
+using HeuristicSummary::sessionDigest;
+using HeuristicSummary::text;
 using HeuristicSummary::Turn;
 
 AgentEvent event(AgentEvent::Kind k) {
@@ -27,6 +31,9 @@ AgentEvent tool(std::string name, JSONValue input) {
 }
 AgentEvent change(std::string path, FileChange::ChangeKind k) {
     return event(kind::FileChange{FileChange{std::move(path), k}});
+}
+AgentEvent edit(std::string path) {
+    return tool("Edit", JSONValue::object({{"file_path", std::move(path)}}));
 }
 
 TEST(HeuristicSummaryLastTurn, StartsAtTheLastUserMessage) {
@@ -79,6 +86,202 @@ TEST(HeuristicSummaryLastTurn, DescribesEachToolCall) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(lastTurn({user("go"), tool(c.name, c.input)}).actions, c.actions) << c.name;
+}
+
+TEST(HeuristicSummaryCoarsePhrases, NameWhatAStretchOfEventsDid) {
+    struct Case {
+        const char* what;
+        std::vector<AgentEvent> events;
+        std::vector<std::string> phrases;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"text only", {user("hi"), reply("hello")}, {}},
+        {"one edit", {edit("/r/src/a.c")}, {"edited 1 file (a.c)"}},
+        // A written file that is also reported as a change counts once, and so do two files of
+        // the same name in different folders.
+        {"same file twice",
+         {tool("Write", JSONValue::object({{"file_path", "/r/a.c"}})),
+          change("/r/a.c", FileChange::ChangeKind::add), edit("/r/lib/a.c")},
+         {"edited 1 file (a.c)"}},
+        {"five files, three named in byte order",
+         {edit("e.swift"), edit("d.swift"), change("Sources/c.swift", FileChange::ChangeKind::update),
+          edit("b.swift"), edit("a.swift")},
+         {"edited 5 files (a.swift, b.swift, c.swift +2 more)"}},
+        {"capitals sort first", {edit("b.c"), edit("a.c"), edit("Z.c")}, {"edited 3 files (Z.c, a.c, b.c)"}},
+        {"four files", {edit("a"), edit("b"), edit("c"), edit("d")}, {"edited 4 files (a, b, c +1 more)"}},
+        {"notebook path when there is no file path",
+         {tool("NotebookEdit", JSONValue::object({{"notebook_path", "/n/x.ipynb"}})),
+          tool("MultiEdit", JSONValue::object({{"file_path", 4.0}, {"notebook_path", "y.ipynb"}}))},
+         {"edited 2 files (x.ipynb, y.ipynb)"}},
+        {"no path", {tool("Edit", JSONValue::object({{"file_path", 4.0}})), tool("Write", JSONValue())}, {}},
+        {"trailing slash", {change("/r/dir/", FileChange::ChangeKind::remove)}, {"edited 1 file (dir)"}},
+        {"searches and look-ups, after the files",
+         {tool("WebFetch", JSONValue::object({})), tool("Glob", JSONValue::object({})), edit("x.c")},
+         {"edited 1 file (x.c)", "explored the codebase", "looked things up online"}},
+        {"a read alone", {tool("Read", JSONValue::object({{"file_path", "x"}}))}, {"explored the codebase"}},
+        {"a grep alone", {tool("Grep", JSONValue::object({}))}, {"explored the codebase"}},
+        {"a web search alone", {tool("WebSearch", JSONValue::object({}))}, {"looked things up online"}},
+        {"other tools count nothing",
+         {tool("Bash", JSONValue::object({{"command", "make"}})), tool("Task", JSONValue())},
+         {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(coarsePhrases(c.events), c.phrases) << c.what;
+}
+
+TEST(HeuristicSummarySessionDigest, AccountsForTheWholeChatThenTheLatestRun) {
+    const std::vector<AgentEvent> events = {
+        user("fix the\nlogin form"),
+        tool("Read", JSONValue::object({{"file_path", "/r/src/form.c"}})),
+        edit("/r/src/form.c"),
+        change("/r/src/form.c", FileChange::ChangeKind::update),
+        reply("Fixed."),
+        user("now the docs"),
+        tool("WebSearch", JSONValue::object({{"query", "markdown tables"}})),
+        tool("Write", JSONValue::object({{"file_path", "/r/docs/login.md"}})),
+        reply("Wrote\nthe docs."),
+        reply("and more", true),
+    };
+    EXPECT_EQ(
+        sessionDigest(events),
+        "The user's requests so far (each is a task to account for):\n"
+        "- fix the login form\n"
+        "- now the docs\n"
+        "Across the whole session the agent has: edited 2 files (form.c, login.md); explored the codebase; "
+        "looked things up online.\n"
+        "\n"
+        "Most recent request: now the docs\n"
+        "In the most recent run the agent: edited 1 file (login.md); looked things up online.\n"
+        "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): Wrote "
+        "the "
+        "docs.");
+}
+
+TEST(HeuristicSummarySessionDigest, WithoutWorkOrMessages) {
+    EXPECT_EQ(sessionDigest({}), "\nIn the most recent run the agent only replied (no tool actions).");
+    EXPECT_EQ(
+        sessionDigest({user("hello"), reply("Hi!")}),
+        "The user's requests so far (each is a task to account for):\n"
+        "- hello\n"
+        "\n"
+        "Most recent request: hello\n"
+        "In the most recent run the agent only replied (no tool actions).\n"
+        "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): Hi!");
+    // Work before the latest message is the whole chat's, not the latest run's.
+    const std::string digest = sessionDigest({user("one"), edit("a.c"), user("two")});
+    EXPECT_NE(digest.find("Across the whole session the agent has: edited 1 file (a.c).\n"),
+              std::string::npos);
+    EXPECT_NE(digest.find("In the most recent run the agent only replied (no tool actions)."),
+              std::string::npos);
+}
+
+// The digest stays small however long the chat: 12 requests of 160 characters, the latest
+// request cut to 200 and the reply to 400, counted in characters rather than bytes.
+TEST(HeuristicSummarySessionDigest, BoundsWhatItQuotes) {
+    auto repeated = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    std::vector<AgentEvent> events = {user(repeated("\u00e9", 250))};
+    for (int i = 2; i <= 13; ++i)
+        events.push_back(user("request " + std::to_string(i)));
+    events.push_back(user(repeated("\u00fc", 250)));
+    events.push_back(reply(std::string(500, 'r')));
+
+    const std::string digest = sessionDigest(events);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0;;) {
+        const auto end = digest.find('\n', start);
+        lines.push_back(digest.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 1u + 12 + 1 + 3);
+    EXPECT_EQ(lines[1], "- " + repeated("\u00e9", 160));
+    EXPECT_EQ(lines[2], "- request 2");
+    EXPECT_EQ(lines[12], "- request 12");
+    EXPECT_EQ(lines[13], "");
+    EXPECT_EQ(lines[14], "Most recent request: " + repeated("\u00fc", 200));
+    EXPECT_EQ(lines[15], "In the most recent run the agent only replied (no tool actions).");
+    EXPECT_EQ(
+        lines[16],
+        "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): " +
+            std::string(400, 'r'));
+}
+
+Session sessionIn(SessionStatus status, std::optional<DiffStat> diff = std::nullopt) {
+    Session s;
+    s.status = status;
+    s.diffStat = diff;
+    return s;
+}
+
+TEST(HeuristicSummaryText, SaysWhatWasDoneWhatJustHappenedAndWhatIsNext) {
+    const std::vector<AgentEvent> chat = {
+        user("fix the form"), tool("Read", JSONValue::object({{"file_path", "x"}})),
+        edit("/r/a.c"),       reply("Fixed."),
+        user("and the docs"), tool("WebFetch", JSONValue::object({})),
+        edit("/r/b.md"),
+    };
+    EXPECT_EQ(text(sessionIn(SessionStatus::finished, DiffStat{3, 10, 2}), chat),
+              "**Done:**\n"
+              "- Edited 2 files (a.c, b.md)\n"
+              "- Explored the codebase\n"
+              "- Looked things up online\n"
+              "**Just now:**\n"
+              "- Edited 1 file (b.md)\n"
+              "- Looked things up online\n"
+              "- 3 files changed (+10 \u22122)\n"
+              "**Next:**\n"
+              "- Send your next instruction");
+}
+
+TEST(HeuristicSummaryText, EdgesOfTheSummary) {
+    struct Case {
+        const char* what;
+        Session session;
+        std::vector<AgentEvent> events;
+        std::string expected;
+    };
+    const std::vector<AgentEvent> oneMessageWithWork = {user("go"), edit("a.c"), edit("b.c"),
+                                                        tool("Grep", JSONValue::object({}))};
+    const std::vector<Case> cases = {
+        {"no message yet",
+         sessionIn(SessionStatus::running),
+         {reply("hello")},
+         "**New chat** \u2014 send a message to get started."},
+        {"one message never shows the whole chat", sessionIn(SessionStatus::idle), oneMessageWithWork,
+         "**Just now:**\n- Edited 2 files (a.c, b.c)\n- Explored the codebase"},
+        {"a text-only run",
+         sessionIn(SessionStatus::awaitingInput),
+         {user("hi"), reply("hello")},
+         "**Just now:**\n- Replied to your message\n**Next:**\n- Send your next instruction"},
+        {"earlier work but a text-only latest run",
+         sessionIn(SessionStatus::interrupted),
+         {user("one"), edit("a.c"), user("two"), reply("ok")},
+         "**Done:**\n- Edited 1 file (a.c)\n**Just now:**\n- Replied to your message\n**Next:**\n- Resume or "
+         "send a "
+         "new message"},
+        {"one file changed",
+         sessionIn(SessionStatus::error, DiffStat{1, 4, 0}),
+         {user("go")},
+         "**Just now:**\n- Replied to your message\n- 1 file changed (+4 \u22120)\n**Next:**\n- Review the "
+         "error "
+         "and retry"},
+        {"no files changed",
+         sessionIn(SessionStatus::provisioning, DiffStat{0, 5, 5}),
+         {user("go")},
+         "**Just now:**\n- Replied to your message\n**Next:**\n- Wait for the current run to finish"},
+        {"approval",
+         sessionIn(SessionStatus::awaitingApproval),
+         {user("go")},
+         "**Just now:**\n- Replied to your message\n**Next:**\n- Approve or deny the pending action"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text(c.session, c.events), c.expected) << c.what;
 }
 
 } // namespace

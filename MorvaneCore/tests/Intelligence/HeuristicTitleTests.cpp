@@ -67,5 +67,54 @@ TEST(HeuristicTitleClip, LongTextsReturnTheirHead) {
     EXPECT_EQ(HeuristicTitle::clip("a" + std::string(1 << 20, ' ') + "b", 60), "a");
 }
 
+TEST(HeuristicTitleFromMessage, NamesAChatByTheFirstWordsOfItsFirstLine) {
+    struct Case {
+        std::string message;
+        std::string expected;
+    };
+    const std::string sixty(60, 'x');
+    const std::vector<Case> cases = {
+        {"fix the login form in the settings page please", "Fix The Login Form In The"},
+        {"iOS build", "IOS Build"},
+        {"???", "New chat"},
+        {"", "New chat"},
+        {"\n\r\n\u2028", "New chat"},
+        {"  \t  ", "New chat"},
+        {"\n\n  refactor\tthe   parser\r\nand more", "Refactor The Parser"},
+        {"first line\u2029second line", "First Line"},
+        // The quote is the first character, so the word keeps its lower-case letter.
+        {"\"why does `make` fail?\"", "why Does `make` Fail"},
+        {"stra\u00dfe \u00e9t\u00e9 \u00dfig", "Stra\u00dfe \u00c9t\u00e9 SSig"},
+        // Cut at the last space within the first 48 characters, or hard when there is none.
+        {"internationalisation of notification preferences everywhere now",
+         "Internationalisation Of Notification"},
+        {sixty, "X" + std::string(47, 'x')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::fromMessage(c.message), c.expected) << c.message;
+}
+
+TEST(HeuristicTitleWeakFirstMessage, ShortOrGenericOpeningsAreWeak) {
+    struct Case {
+        std::string message;
+        bool weak;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"go ahead", true},
+        {"  please fix\n  this  ", true},
+        {"ok then do it now please", true},
+        {"OK then do it now please", true},
+        {"Help me rename every module here", true},
+        {"please rewrite the parser module", false},
+        {"okay-ish results from the parser", false},
+        {"okaying the parser results now", false},
+        {"continue\twith the parser work", false},
+        {"yes\nplease rewrite the parser", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::isWeakFirstMessage(c.message), c.weak) << c.message;
+}
+
 } // namespace
 } // namespace morvane

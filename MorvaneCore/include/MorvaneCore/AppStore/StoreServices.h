@@ -11,6 +11,7 @@
 #include <string>
 
 #include "MorvaneCore/Approval/TolmEventLog.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
@@ -20,15 +21,6 @@
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {
-
-// Asks for titles, digests, summaries, classifications and audits.
-class IntelligenceProviding {
-public:
-    virtual ~IntelligenceProviding() = default;
-};
-
-// The model-free provider; it has no state.
-class HeuristicIntelligence final : public IntelligenceProviding {};
 
 // Hands on-device model jobs to idle devices of the mesh.
 class MeshIntelligenceQueue {

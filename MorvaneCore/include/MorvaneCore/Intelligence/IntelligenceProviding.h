@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Intelligence/AFMSessionRef.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/SessionStatus.h"
+
+namespace morvane {
+
+struct Session;
+
+// The one way the engine asks for text a language model could write: chat titles, status
+// digests, keywords, turn classifications, command summaries. Every operation is asynchronous and never
+// fails; the ones with a body answer from the model-free heuristics, so an implementation overrides only what
+// it does better. Implementations hold no mutable state and may be called from any thread, any number of
+// calls at once. Arguments are taken by value because the operations are coroutines that may outlive the
+// caller's expression.
+//
+// The last argument names the chat the work is done for (none for work outside a chat). An
+// implementation that overrides one `sessionName` brings the other into scope with
+// `using IntelligenceProviding::sessionName;`.
+class IntelligenceProviding {
+public:
+    virtual ~IntelligenceProviding() = default;
+
+    // The chat's status digest as short markdown lines, from the chat and its events in order.
+    virtual boost::asio::awaitable<std::string> summarize(Session session, std::vector<AgentEvent> events,
+                                                          std::optional<AFMSessionRef> ref) const = 0;
+
+    // A title for a new chat from its first user message. None or an empty text is no answer:
+    // the caller then titles the chat with the heuristic title.
+    virtual boost::asio::awaitable<std::optional<std::string>>
+    sessionName(std::string firstMessage, std::optional<AFMSessionRef> session) const = 0;
+
+    // Lower-case search keywords of a chat; the default gives at most 12.
+    virtual boost::asio::awaitable<std::vector<std::string>>
+    sessionKeywords(std::string title, std::string digest, std::optional<AFMSessionRef> session) const;
+
+    // A better title once the chat has context; none keeps the current title (the default).
+    virtual boost::asio::awaitable<std::optional<std::string>>
+    sessionName(std::string firstMessage, std::string context, std::optional<AFMSessionRef> session) const;
+
+    // Whether the turn ended waiting for the user; the default is the heuristic classifier.
+    virtual boost::asio::awaitable<TurnDisposition> classifyTurn(std::string lastReply,
+                                                                 std::optional<AFMSessionRef> session) const;
+
+    // A one-line account of a shell command; the default is the command itself, unchanged.
+    virtual boost::asio::awaitable<std::string>
+    summarizeBashCommand(std::string command, std::optional<AFMSessionRef> session) const;
+};
+
+// The provider that uses no model: every answer is the heuristic one, and it names no chat (the
+// caller then titles it with the heuristic title). It is what the store holds until the
+// application installs a model-backed provider.
+class HeuristicIntelligence final : public IntelligenceProviding {
+public:
+    using IntelligenceProviding::sessionName;
+    boost::asio::awaitable<std::string> summarize(Session session, std::vector<AgentEvent> events,
+                                                  std::optional<AFMSessionRef> ref) const override;
+    boost::asio::awaitable<std::optional<std::string>>
+    sessionName(std::string firstMessage, std::optional<AFMSessionRef> session) const override;
+};
+
+} // namespace morvane

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Store/Session.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T> T await(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+const AFMSessionRef chat{SessionID("S-1"), "Fix the login form"};
+
+TEST(HeuristicIntelligence, GivesNoTitleSoTheCallerUsesTheHeuristicOne) {
+    const HeuristicIntelligence provider;
+    EXPECT_EQ(await(provider.sessionName("fix the login form in the settings page", chat)), std::nullopt);
+    EXPECT_EQ(await(provider.sessionName("", std::nullopt)), std::nullopt);
+    EXPECT_EQ(await(provider.sessionName("fix the login form", "the agent rewrote the form", chat)),
+              std::nullopt);
+}
+
+TEST(HeuristicIntelligence, KeywordsAreTheHeuristicOnesAndAtMostTwelve) {
+    const HeuristicIntelligence provider;
+    const std::string title = "alpha bravo charlie delta echo foxtrot golf";
+    const std::string digest = "The user asked: hotel india juliet kilo lima mike november oscar";
+    const auto got = await(provider.sessionKeywords(title, digest, chat));
+    EXPECT_EQ(got, HeuristicSummary::keywords(title, digest, 12));
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got.back(), "lima");
+    EXPECT_EQ(await(provider.sessionKeywords("Fix the CI build", "", std::nullopt)),
+              (std::vector<std::string>{"fix", "build"}));
+}
+
+TEST(HeuristicIntelligence, SummarizesWithTheHeuristicStatusSummary) {
+    const HeuristicIntelligence provider;
+    Session session;
+    session.status = SessionStatus::running;
+    const std::vector<AgentEvent> events = {
+        AgentEvent{SessionID("S-1"), 1, Date::fromReferenceSeconds(0), BackendID::claudeCode, std::nullopt,
+                   kind::UserText{TextChunk{"u", "hello"}}},
+    };
+    EXPECT_EQ(await(provider.summarize(session, events, chat)), HeuristicSummary::text(session, events));
+    EXPECT_EQ(await(provider.summarize(session, {}, std::nullopt)),
+              "**New chat** \u2014 send a message to get started.");
+}
+
+TEST(HeuristicIntelligence, ClassifiesTurnsAndKeepsShellCommandsAsTheyAre) {
+    const HeuristicIntelligence provider;
+    EXPECT_EQ(await(provider.classifyTurn("Done. Want me to also update the docs", chat)),
+              TurnDisposition::awaitingInput);
+    EXPECT_EQ(await(provider.classifyTurn("All tests pass.", chat)), TurnDisposition::completed);
+    EXPECT_EQ(await(provider.classifyTurn("", std::nullopt)), TurnDisposition::completed);
+    EXPECT_EQ(await(provider.summarizeBashCommand("  git  status\t-s ", chat)), "  git  status\t-s ");
+}
+
+// A provider that does only naming better still answers everything else from the defaults,
+// and sees the chat it works for.
+class NamingProvider final : public IntelligenceProviding {
+public:
+    using IntelligenceProviding::sessionName;
+    explicit NamingProvider(std::shared_ptr<std::optional<AFMSessionRef>> seen) : seen_(std::move(seen)) {}
+    asio::awaitable<std::optional<std::string>>
+    sessionName(std::string firstMessage, std::optional<AFMSessionRef> session) const override {
+        *seen_ = session;
+        co_return "Named: " + firstMessage;
+    }
+    asio::awaitable<std::string> summarize(Session, std::vector<AgentEvent>,
+                                           std::optional<AFMSessionRef>) const override {
+        co_return "summary";
+    }
+
+private:
+    std::shared_ptr<std::optional<AFMSessionRef>> seen_;
+};
+
+TEST(IntelligenceProviding, AnOverrideKeepsTheOtherDefaults) {
+    auto seen = std::make_shared<std::optional<AFMSessionRef>>();
+    const std::shared_ptr<IntelligenceProviding> provider = std::make_shared<NamingProvider>(seen);
+    EXPECT_EQ(await(provider->sessionName("parser", chat)), "Named: parser");
+    EXPECT_EQ(*seen, chat);
+    EXPECT_EQ(await(provider->sessionName("parser", "context", chat)), std::nullopt);
+    EXPECT_EQ(await(provider->sessionKeywords("Rewrite the parser", "", chat)),
+              (std::vector<std::string>{"rewrite", "parser"}));
+}
+
+} // namespace
+} // namespace morvane
