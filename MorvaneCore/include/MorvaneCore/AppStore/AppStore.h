@@ -35,6 +35,7 @@
 
 #include "MorvaneCore/AppStore/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/Continuation.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/AppStore/StoreServiceTypes.h"
@@ -364,6 +365,16 @@ public:
     // A step of one of the application's own shells (the build-and-run console's), filed in
     // `tolmEvents` under its origin; an executed command is also traced in the command log.
     void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
+
+    // --- Broadcasts to connected devices ----------------------------------------------------
+
+    // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
+    // replaces any earlier stream, which then receives nothing more and is not finished.
+    std::unique_ptr<HostBroadcastStream> broadcasts();
+    // Main thread. Hands `value` to the open broadcast stream; dropped while none is open.
+    void broadcast(HostBroadcast value);
+    // Where a chat moved here came from: the paired Mac's label, or "another Mac".
+    std::optional<ArrivedFrom> arrivedSource(const Session& session) const;
 
 private:
     friend struct AppStoreBodies;

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Session/PeerTranscriptFetch.h"
+#include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {

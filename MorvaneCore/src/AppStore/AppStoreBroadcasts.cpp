@@ -1,0 +1,35 @@
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/Backends/EventChannelImpl.h"
+
+namespace morvane {
+
+template class EventChannel<HostBroadcast>;
+
+std::unique_ptr<HostBroadcastStream> AppStore::broadcasts() {
+    auto channel = std::make_shared<HostBroadcastContinuation>();
+    setSyncBroadcastContinuation(channel);
+    return HostBroadcastContinuation::reader(std::move(channel));
+}
+
+void AppStore::broadcast(HostBroadcast value) {
+    if (const auto& channel = syncBroadcastContinuation()) channel->yield(std::move(value));
+}
+
+std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {
+    if (!session.arrivedFromDeviceID) return std::nullopt;
+    ArrivedFrom source{*session.arrivedFromDeviceID, "another Mac"};
+    for (const auto& device : pairedDevices()) {
+        if (device.deviceID == *session.arrivedFromDeviceID) {
+            source.deviceName = device.label;
+            break;
+        }
+    }
+    return source;
+}
+
+} // namespace morvane

@@ -1,0 +1,106 @@
+#pragma once
+
+// What the store tells every connected device when something changes on this Mac. It is a
+// plain value copied into each connection's delivery and never coded itself: each connection
+// turns it into the host message of the same name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/SyncedSettings.h"
+#include "MorvaneProtocol/ToolSummaryLine.h"
+#include "MorvaneProtocol/WireMacPairRequest.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
+
+namespace morvane {
+
+struct HostBroadcastEvents {
+    SessionID sessionID;
+    std::vector<AgentEvent> events;
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastEvents, (), (sessionID, events))
+
+struct HostBroadcastSessionList {
+    std::vector<wire::SessionSummary> sessions; // every local chat
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastSessionList, (), (sessions))
+
+struct HostBroadcastToolSummaries {
+    SessionID sessionID;
+    std::vector<ToolSummaryLine> lines;
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastToolSummaries, (), (sessionID, lines))
+
+struct HostBroadcastTranscriptReverted {
+    SessionID sessionID;
+    std::uint64_t throughSeq = 0;
+    std::optional<std::uint64_t> revertEpoch;
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastTranscriptReverted, (), (sessionID, throughSeq, revertEpoch))
+
+struct HostBroadcastMacPairResolved {
+    std::string deviceID;
+    bool approved = false;
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastMacPairResolved, (), (deviceID, approved))
+
+struct HostBroadcast
+    : TaggedUnion<Case<"events", HostBroadcastEvents>, Case<"approvalRequested", ApprovalRequest>,
+                  Case<"approvalResolved", ApprovalResolved>, Case<"sessionUpdated", wire::SessionSummary>,
+                  Case<"sessionList", HostBroadcastSessionList>,
+                  Case<"toolSummaries", HostBroadcastToolSummaries>,
+                  Case<"transcriptReverted", HostBroadcastTranscriptReverted>,
+                  Case<"macPairRequested", WireMacPairRequest>,
+                  Case<"macPairResolved", HostBroadcastMacPairResolved>, Case<"settings", SyncedSettings>> {
+    using Events = Case<"events", HostBroadcastEvents>;
+    using ApprovalRequested = Case<"approvalRequested", ApprovalRequest>;
+    using ApprovalResolvedCase = Case<"approvalResolved", ApprovalResolved>;
+    using SessionUpdated = Case<"sessionUpdated", wire::SessionSummary>;
+    using SessionList = Case<"sessionList", HostBroadcastSessionList>;
+    using ToolSummaries = Case<"toolSummaries", HostBroadcastToolSummaries>;
+    using TranscriptReverted = Case<"transcriptReverted", HostBroadcastTranscriptReverted>;
+    using MacPairRequested = Case<"macPairRequested", WireMacPairRequest>;
+    using MacPairResolved = Case<"macPairResolved", HostBroadcastMacPairResolved>;
+    using Settings = Case<"settings", SyncedSettings>;
+
+    using TaggedUnion::TaggedUnion;
+
+    static HostBroadcast events(SessionID session, std::vector<AgentEvent> events) {
+        return Events{{std::move(session), std::move(events)}};
+    }
+    static HostBroadcast approvalRequested(ApprovalRequest request) {
+        return ApprovalRequested{std::move(request)};
+    }
+    static HostBroadcast approvalResolved(ApprovalResolved resolved) {
+        return ApprovalResolvedCase{std::move(resolved)};
+    }
+    static HostBroadcast sessionUpdated(wire::SessionSummary summary) {
+        return SessionUpdated{std::move(summary)};
+    }
+    static HostBroadcast sessionList(std::vector<wire::SessionSummary> sessions) {
+        return SessionList{{std::move(sessions)}};
+    }
+    static HostBroadcast toolSummaries(SessionID session, std::vector<ToolSummaryLine> lines) {
+        return ToolSummaries{{std::move(session), std::move(lines)}};
+    }
+    static HostBroadcast transcriptReverted(SessionID session, std::uint64_t throughSeq,
+                                            std::optional<std::uint64_t> revertEpoch) {
+        return TranscriptReverted{{std::move(session), throughSeq, revertEpoch}};
+    }
+    static HostBroadcast macPairRequested(WireMacPairRequest request) {
+        return MacPairRequested{std::move(request)};
+    }
+    static HostBroadcast macPairResolved(std::string deviceID, bool approved) {
+        return MacPairResolved{{std::move(deviceID), approved}};
+    }
+    static HostBroadcast settings(SyncedSettings settings) { return Settings{settings}; }
+};
+
+} // namespace morvane
