@@ -79,6 +79,7 @@ public:
                     std::stop_token) override {
         throw std::logic_error("unused");
     }
+    void restore(const Worktree&, const Project&, std::stop_token) override {}
     bool branchExists(std::string_view, const Project&, std::stop_token) override {
         throw std::logic_error("unused");
     }
