@@ -40,15 +40,6 @@ std::string toUTF8(const icu::UnicodeString& u) {
     return out;
 }
 
-// The text after the last "/", a trailing "/" left out.
-std::string_view lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path == "/") return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool keptAsIs(UChar32 c) {
     constexpr std::string_view punctuation = "._-()[]";
     if (c < 0x80) return punctuation.find(static_cast<char>(c)) != std::string_view::npos || u_isalnum(c);
@@ -70,7 +61,7 @@ int32_t startOfLastCharacters(const icu::UnicodeString& u, int32_t count) {
 }
 
 std::string sanitizeFilename(std::string_view filename) {
-    const icu::UnicodeString name = text::unicodeFromUTF8(lastPathComponent(filename));
+    const icu::UnicodeString name = text::unicodeFromUTF8(text::lastPathComponent(filename));
     icu::UnicodeString safe;
     for (int32_t i = 0; i < name.length(); i = name.moveIndex32(i, 1)) {
         const UChar32 c = name.char32At(i);
@@ -269,7 +260,7 @@ SplitMessage split(std::string_view augmentedMessage) {
 }
 
 std::string displayName(std::string_view storedPath) {
-    const std::string_view name = lastPathComponent(storedPath);
+    const std::string_view name = text::lastPathComponent(storedPath);
     if (name.size() > 9 && name[8] == '-') {
         bool prefixed = true;
         for (std::size_t i = 0; i < 8 && prefixed; ++i)

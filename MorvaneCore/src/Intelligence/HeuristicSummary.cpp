@@ -55,15 +55,6 @@ std::optional<std::string> describeAction(const ToolCall& call) {
     return name;
 }
 
-// The last component of a path, trailing slashes ignored; "/" for the root itself.
-std::string_view lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path == "/") return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // One line of a digest: line feeds become spaces, and at most `max` characters are kept.
 std::string digestLine(std::string_view s, std::size_t max) {
     std::string flat(s);
@@ -94,13 +85,13 @@ std::vector<std::string> coarsePhrases(std::span<const AgentEvent> events) {
     std::size_t explorations = 0, lookUps = 0;
     for (const AgentEvent& e : events) {
         if (auto* change = e.kind.payloadIf<kind::FileChange>()) {
-            files.emplace(lastPathComponent(change->path));
+            files.emplace(text::lastPathComponent(change->path));
         } else if (auto* call = e.kind.payloadIf<kind::ToolCallCompleted>()) {
             const std::string& name = call->name;
             if (name == "Write" || name == "Edit" || name == "MultiEdit" || name == "NotebookEdit") {
                 const std::string* path = stringInput(*call, "file_path");
                 if (!path) path = stringInput(*call, "notebook_path");
-                if (path) files.emplace(lastPathComponent(*path));
+                if (path) files.emplace(text::lastPathComponent(*path));
             } else if (name == "Read" || name == "Grep" || name == "Glob") {
                 ++explorations;
             } else if (name == "WebFetch" || name == "WebSearch") {

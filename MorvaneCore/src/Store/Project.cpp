@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -30,17 +31,8 @@ std::string joinedPath(std::string_view base, std::string_view component) {
     return out;
 }
 
-// The last component of a path, trailing slashes ignored; "/" for the root itself.
-std::string_view lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path == "/") return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string folderSlug(std::string_view rootPath) {
-    return Slug::sanitize(lastPathComponent(rootPath), "repo");
+    return Slug::sanitize(text::lastPathComponent(rootPath), "repo");
 }
 
 void combineHash(std::size_t& seed, std::size_t value) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "../Git/GitTestSupport.h"
+#include "../Git/WorktreeManagerStub.h"
 #include "AppStoreStartupTestSupport.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -19,32 +20,11 @@ using testing::chat;
 using testing::StartupRig;
 
 // Lists the files the test gives it and remembers the refs they were asked against.
-class ListedWorktrees final : public WorktreeManaging {
+class ListedWorktrees final : public testing::WorktreeManagerStub {
 public:
-    Worktree create(const SessionID&, const Project&, const GitRef&, std::string_view,
-                    std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    bool branchExists(std::string_view, const Project&, std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    WorktreeStatus status(const Worktree&, std::stop_token) override { throw std::logic_error("unused"); }
-    Diff diff(const Worktree&, DiffOptions, std::stop_token) override { throw std::logic_error("unused"); }
     std::vector<std::string> unmergedFiles(const Worktree&, const GitRef& target, std::stop_token) override {
         targets.push_back(target.value);
         return files;
-    }
-    void finalize(const Worktree&, const CommitOption&, const std::function<void()>&,
-                  std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    IntegrationResult integrate(const Worktree&, const Project&, const GitRef&, IntegrationStrategy,
-                                const std::optional<std::string>&, const WorktreeIntegrator::Callbacks&,
-                                std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    void restore(const Worktree&, const Project&, std::stop_token) override {
-        throw std::logic_error("unused");
     }
 
     std::vector<std::string> files;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../Git/GitTestSupport.h"
+#include "../Git/WorktreeManagerStub.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -73,33 +74,12 @@ public:
 };
 
 // Answers status with what the test sets, or raises when told to.
-class StatusWorktrees final : public WorktreeManaging {
+class StatusWorktrees final : public testing::WorktreeManagerStub {
 public:
-    Worktree create(const SessionID&, const Project&, const GitRef&, std::string_view,
-                    std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    void restore(const Worktree&, const Project&, std::stop_token) override {}
-    bool branchExists(std::string_view, const Project&, std::stop_token) override {
-        throw std::logic_error("unused");
-    }
     WorktreeStatus status(const Worktree& worktree, std::stop_token) override {
         asked.push_back(worktree.path);
         if (failing) throw std::runtime_error("git status failed");
         return answer;
-    }
-    Diff diff(const Worktree&, DiffOptions, std::stop_token) override { throw std::logic_error("unused"); }
-    std::vector<std::string> unmergedFiles(const Worktree&, const GitRef&, std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    void finalize(const Worktree&, const CommitOption&, const std::function<void()>&,
-                  std::stop_token) override {
-        throw std::logic_error("unused");
-    }
-    IntegrationResult integrate(const Worktree&, const Project&, const GitRef&, IntegrationStrategy,
-                                const std::optional<std::string>&, const WorktreeIntegrator::Callbacks&,
-                                std::stop_token) override {
-        throw std::logic_error("unused");
     }
 
     WorktreeStatus answer;

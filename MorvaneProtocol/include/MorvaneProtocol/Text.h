@@ -32,6 +32,10 @@ std::string trimmed(std::string_view s);
 // breaks. A view into `s`.
 std::string_view trimmedHorizontalSpace(std::string_view s);
 
+// The last component of a path text, trailing slashes ignored; "/" for the root itself. A view
+// into `path`.
+std::string_view lastPathComponent(std::string_view path);
+
 bool isValidUTF8(std::string_view s);
 
 } // namespace morvane::text

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MorvaneCore/Git/WorktreeManaging.h"
+
+namespace morvane::testing {
+
+// A worktree manager whose every operation is a test fault: a fake derives from it and answers
+// the calls its test expects, so an unexpected call fails loudly.
+class WorktreeManagerStub : public WorktreeManaging {
+public:
+    Worktree create(const SessionID&, const Project&, const GitRef&, std::string_view,
+                    std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    bool branchExists(std::string_view, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    WorktreeStatus status(const Worktree&, std::stop_token) override { throw std::logic_error("unused"); }
+    Diff diff(const Worktree&, DiffOptions, std::stop_token) override { throw std::logic_error("unused"); }
+    std::vector<std::string> unmergedFiles(const Worktree&, const GitRef&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    void finalize(const Worktree&, const CommitOption&, const std::function<void()>&,
+                  std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    IntegrationResult integrate(const Worktree&, const Project&, const GitRef&, IntegrationStrategy,
+                                const std::optional<std::string>&, const WorktreeIntegrator::Callbacks&,
+                                std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    void restore(const Worktree&, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+};
+
+} // namespace morvane::testing
