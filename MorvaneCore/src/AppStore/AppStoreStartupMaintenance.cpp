@@ -434,11 +434,13 @@ void AppStore::sweepOrphanedScratchDirs(const std::set<SessionID>& storedSession
         entries.push_back(it->path());
     if (ec) return;
 
+    // A chat's folder is named by the path component of its identifier (the same text for the
+    // UUIDs chats have).
     std::set<std::string> keep;
     for (const auto& [id, controller] : controllers())
-        keep.insert(id.rawValue());
+        keep.insert(safePathComponent(id.rawValue()));
     for (const auto& id : storedSessions)
-        keep.insert(id.rawValue());
+        keep.insert(safePathComponent(id.rawValue()));
     for (const auto& entry : entries)
         if (!keep.contains(entry.filename().string())) removeScratchEntry(scratch, entry);
 }
