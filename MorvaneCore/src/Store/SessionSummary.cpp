@@ -6,9 +6,8 @@
 
 namespace morvane {
 
-namespace {
-
-std::optional<std::int64_t> questionCount(const std::vector<ApprovalRequest>& pendingApprovals) {
+std::optional<std::int64_t>
+SessionSummary::pendingQuestionCountOf(const std::vector<ApprovalRequest>& pendingApprovals) {
     if (pendingApprovals.empty()) return std::nullopt;
     const ApprovalRequest& first = pendingApprovals.front();
     if (first.toolName != AskUserQuestion::toolName) return std::nullopt;
@@ -16,6 +15,8 @@ std::optional<std::int64_t> questionCount(const std::vector<ApprovalRequest>& pe
     if (!questions) return std::nullopt;
     return static_cast<std::int64_t>(questions->size());
 }
+
+namespace {
 
 bool isOrchestraEffort(std::string_view effort) {
     const std::string mode = text::lowercased(text::trimmed(effort));
@@ -40,7 +41,7 @@ SessionSummary::SessionSummary(const Session& session, std::int64_t pendingAppro
 
 SessionSummary::SessionSummary(const Session& session, const std::vector<ApprovalRequest>& pendingApprovals)
     : SessionSummary(session, static_cast<std::int64_t>(pendingApprovals.size()),
-                     questionCount(pendingApprovals), std::nullopt) {}
+                     pendingQuestionCountOf(pendingApprovals), std::nullopt) {}
 
 SessionSummary::SessionSummary(const wire::SessionSummary& wire, std::string hostID)
     : id(wire.sessionID), projectID(wire.projectID), title(wire.title), status(wire.status),

@@ -55,6 +55,7 @@
 #include "MorvaneCore/Store/TodoGroup.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -375,6 +376,13 @@ public:
     void broadcast(HostBroadcast value);
     // Where a chat moved here came from: the paired Mac's label, or "another Mac".
     std::optional<ArrivedFrom> arrivedSource(const Session& session) const;
+    // The row paired devices see of a local chat, from its stored record and its pending
+    // approvals (oldest first, as the controller's snapshot holds them).
+    wire::SessionSummary wireSummary(const Session& session,
+                                     const std::vector<ApprovalRequest>& pendingApprovals) const;
+    // Main thread. Hands a command about a chat of another Mac to the live link to that Mac and
+    // then asks it for its chats again; without a link, says so in `lastError` and changes nothing.
+    boost::asio::awaitable<void> sendToPeer(ClientMsg message, std::string host, std::string title);
 
 private:
     friend struct AppStoreBodies;

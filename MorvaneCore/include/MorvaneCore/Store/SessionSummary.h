@@ -60,6 +60,10 @@ struct SessionSummary {
     // A row of a chat of this Mac with its pending approvals, oldest first; only the first
     // approval can make the row a question.
     SessionSummary(const Session& session, const std::vector<ApprovalRequest>& pendingApprovals);
+    // How many questions the first pending approval asks when it is the question tool's and its
+    // input parses; none otherwise. The wire row counts by the same rule, so the two agree.
+    static std::optional<std::int64_t>
+    pendingQuestionCountOf(const std::vector<ApprovalRequest>& pendingApprovals);
     // A row of another Mac's chat as that Mac reported it. The wire carries no creation time,
     // so `createdAt` is its `updatedAt`.
     SessionSummary(const wire::SessionSummary& wire, std::string hostID);

@@ -1,0 +1,71 @@
+// What paired devices see of this Mac's chats, and the one way a command about another Mac's
+// chat leaves this one.
+
+#include <string>
+#include <utility>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
+
+namespace morvane {
+
+wire::SessionSummary AppStore::wireSummary(const Session& session,
+                                           const std::vector<ApprovalRequest>& pendingApprovals) const {
+    wire::SessionSummary row;
+    row.sessionID = session.id;
+    row.projectID = session.projectID.rawValue();
+    if (auto it = projectsByID().find(session.projectID); it != projectsByID().end())
+        row.projectName = it->second.name;
+    row.backend = session.backend;
+    row.status = session.status;
+    row.disposition = session.lastTurnDisposition;
+    row.title = session.title;
+    row.branch = session.branch.value_or("");
+    row.lastSeq = session.lastSeq;
+    row.revertEpoch = session.revertEpoch;
+    row.diffStat = session.diffStat;
+    row.pendingApprovalCount = static_cast<std::int64_t>(pendingApprovals.size());
+    row.pendingQuestionCount = SessionSummary::pendingQuestionCountOf(pendingApprovals);
+    if (!pendingApprovals.empty()) {
+        row.firstApprovalID = pendingApprovals.front().id;
+        row.firstApprovalIsHighRisk = isHigh(pendingApprovals.front().risk);
+    }
+    row.favorite = session.favorite;
+    row.archived = session.archived;
+    row.queuedMessage = session.queuedMessage;
+    row.queuedMessages = session.queuedMessages;
+    row.model = session.model;
+    row.effort = session.effort;
+    row.auto_ = session.auto_;
+    row.autoShip = session.autoShip;
+    row.shipBranch = session.shipBranch;
+    row.contextInputTokens = std::nullopt;
+    row.updatedAt = session.updatedAt;
+    row.lastUserMessageAt = session.lastUserMessageAt;
+    row.movedTo = movedDestination(session);
+    row.arrivedFrom = arrivedSource(session);
+    return row;
+}
+
+boost::asio::awaitable<void> AppStore::sendToPeer(ClientMsg message, std::string host, std::string title) {
+    // The owner applies the command by its own rules and publishes the result; nothing here
+    // changes locally, whether the command went or not.
+    std::string unreachable =
+        "\u201C" + title + "\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+    std::shared_ptr<PeerClient> client = peerClient();
+    bool sent = false;
+    if (client) sent = co_await client->sendCommand(std::move(message), host);
+    if (!sent) {
+        setLastError(std::move(unreachable));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+        co_return;
+    }
+    if (std::shared_ptr<PeerClient> still = peerClient()) {
+        ClientMsg list = ClientMsg::listSessions();
+        co_await still->sendCommand(std::move(list), host);
+    }
+}
+
+} // namespace morvane

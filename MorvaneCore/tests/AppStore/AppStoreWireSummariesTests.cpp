@@ -1,0 +1,138 @@
+// The row paired devices see of a local chat, and a command about another Mac's chat.
+
+#include <gtest/gtest.h>
+
+#include "../Process/ProcessTestSupport.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AppStoreHarness;
+using testing::runBounded;
+
+ApprovalRequest approval(std::string toolName, JSONValue input, std::string id, Risk risk) {
+    ApprovalRequest request;
+    request.id = ApprovalID(std::move(id));
+    request.sessionID = SessionID("chat-1");
+    request.toolName = std::move(toolName);
+    request.input = std::move(input);
+    request.risk = risk;
+    return request;
+}
+
+JSONValue questions(int n) {
+    JSONArray list;
+    for (int i = 0; i < n; ++i)
+        list.push_back(JSONValue::object(
+            {{"question", JSONValue("Q" + std::to_string(i) + "?")},
+             {"options", JSONValue::array({JSONValue::object({{"label", JSONValue("yes")}})})}}));
+    return JSONValue::object({{"questions", JSONValue(std::move(list))}});
+}
+
+Session chat() {
+    Session s;
+    s.id = SessionID("chat-1");
+    s.projectID = ProjectID("project-gone");
+    s.title = "Fix the parser";
+    s.status = SessionStatus::awaitingApproval;
+    s.revertEpoch = 2;
+    s.lastSeq = 41;
+    s.updatedAt = Date::fromUnixSeconds(1'700'000'100);
+    s.movedToDeviceID = "mac-unpaired";
+    return s;
+}
+
+TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuestions) {
+    AppStoreHarness harness;
+    const Session session = chat();
+    struct Case {
+        const char* what;
+        std::vector<ApprovalRequest> approvals;
+        std::optional<std::int64_t> questionCount;
+        std::optional<bool> highRisk;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, std::nullopt, std::nullopt},
+        {"question first",
+         {approval("AskUserQuestion", questions(3), "A-1", Risk::readOnly),
+          approval("Bash", JSONValue(), "A-2", Risk::destructive)},
+         3,
+         false},
+        {"question second",
+         {approval("Bash", JSONValue(), "A-1", Risk::destructive),
+          approval("AskUserQuestion", questions(2), "A-2", Risk::readOnly)},
+         std::nullopt,
+         true},
+    };
+    harness.onMain([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const wire::SessionSummary row = harness.store->wireSummary(session, c.approvals);
+            EXPECT_EQ(row.projectID, "project-gone");
+            EXPECT_EQ(row.projectName, "") << "a project this Mac does not know";
+            EXPECT_EQ(row.branch, "") << "no branch is sent as empty text";
+            EXPECT_EQ(row.revertEpoch, 2u);
+            EXPECT_EQ(row.lastSeq, 41u);
+            EXPECT_EQ(row.pendingApprovalCount, static_cast<std::int64_t>(c.approvals.size()));
+            EXPECT_EQ(row.pendingQuestionCount, c.questionCount);
+            EXPECT_EQ(row.firstApprovalIsHighRisk, c.highRisk);
+            EXPECT_EQ(row.firstApprovalID.has_value(), !c.approvals.empty());
+            EXPECT_FALSE(row.contextInputTokens);
+            ASSERT_TRUE(row.movedTo);
+            EXPECT_EQ(row.movedTo->deviceName, "another Mac");
+            // The store's own row counts the questions by the same rule.
+            EXPECT_EQ(SessionSummary(session, c.approvals).pendingQuestionCount, c.questionCount);
+        }
+    });
+}
+
+// Records the commands and answers whether a link to the host is live.
+class RecordingPeerClient final : public PeerClient {
+public:
+    asio::awaitable<bool> sendCommand(ClientMsg message, std::string host) override {
+        sent.emplace_back(std::move(message), std::move(host));
+        co_return live;
+    }
+    asio::awaitable<void> respondRemoteApproval(ApprovalID, Decision, std::string) override { co_return; }
+    asio::awaitable<void> sendRemoteInput(AgentInput, SessionID, std::string) override { co_return; }
+    std::vector<std::pair<ClientMsg, std::string>> sent;
+    bool live = true;
+};
+
+TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachable) {
+    const std::string unreachable =
+        "\u201CFix the parser\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+    AppStoreHarness harness;
+    // No peer client at all: remote access is off.
+    runBounded(harness.context,
+               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
+
+    auto peer = std::make_shared<RecordingPeerClient>();
+    harness.onMain([&] {
+        harness.store->setLastError(std::nullopt);
+        harness.store->setPeerClient(peer);
+    });
+    peer->live = false;
+    runBounded(harness.context,
+               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
+    EXPECT_EQ(peer->sent.size(), 1u) << "nothing follows a command no link took";
+
+    peer->live = true;
+    peer->sent.clear();
+    harness.onMain([&] { harness.store->setLastError(std::nullopt); });
+    runBounded(harness.context,
+               harness.store->sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_FALSE(harness.store->lastError()); });
+    ASSERT_EQ(peer->sent.size(), 2u);
+    EXPECT_EQ(peer->sent[1].first, ClientMsg::listSessions());
+    EXPECT_EQ(peer->sent[1].second, "mac-2");
+}
+
+} // namespace
+} // namespace morvane
