@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../Process/ProcessTestSupport.h"
+#include "../Store/QuestionToolInput.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
@@ -22,15 +23,6 @@ ApprovalRequest approval(std::string toolName, JSONValue input, std::string id, 
     request.input = std::move(input);
     request.risk = risk;
     return request;
-}
-
-JSONValue questions(int n) {
-    JSONArray list;
-    for (int i = 0; i < n; ++i)
-        list.push_back(JSONValue::object(
-            {{"question", JSONValue("Q" + std::to_string(i) + "?")},
-             {"options", JSONValue::array({JSONValue::object({{"label", JSONValue("yes")}})})}}));
-    return JSONValue::object({{"questions", JSONValue(std::move(list))}});
 }
 
 Session chat() {
@@ -58,13 +50,13 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
     const std::vector<Case> cases{
         {"none", {}, std::nullopt, std::nullopt},
         {"question first",
-         {approval("AskUserQuestion", questions(3), "A-1", Risk::readOnly),
+         {approval("AskUserQuestion", testing::questionsInput(3), "A-1", Risk::readOnly),
           approval("Bash", JSONValue(), "A-2", Risk::destructive)},
          3,
          false},
         {"question second",
          {approval("Bash", JSONValue(), "A-1", Risk::destructive),
-          approval("AskUserQuestion", questions(2), "A-2", Risk::readOnly)},
+          approval("AskUserQuestion", testing::questionsInput(2), "A-2", Risk::readOnly)},
          std::nullopt,
          true},
     };

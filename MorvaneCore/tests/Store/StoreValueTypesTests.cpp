@@ -12,9 +12,12 @@
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneCore/Store/TodoGroup.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "QuestionToolInput.h"
 
 namespace morvane {
 namespace {
+
+using testing::questionsInput;
 
 // ---------------------------------------------------------------------------------------------
 // Search
@@ -111,15 +114,6 @@ ApprovalRequest approval(std::string toolName, JSONValue input, std::string id =
     request.input = std::move(input);
     request.createdAt = Date::fromUnixSeconds(1714564750);
     return request;
-}
-
-JSONValue questionsInput(int n) {
-    JSONArray questions;
-    for (int i = 0; i < n; ++i)
-        questions.push_back(JSONValue::object(
-            {{"question", JSONValue("Q" + std::to_string(i) + "?")},
-             {"options", JSONValue::array({JSONValue::object({{"label", JSONValue("yes")}})})}}));
-    return JSONValue::object({{"questions", JSONValue(std::move(questions))}});
 }
 
 TEST(StoreValueTypesSessionSummary, LocalRowCopiesTheSession) {
