@@ -10,6 +10,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Git/WorktreeManagerStub.h"
 #include "../Process/ProcessTestSupport.h"
+#include "../Store/MetadataStoreStub.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -37,37 +38,12 @@ Date t(double seconds) {
 }
 
 // Keeps every saved record; the rest of the store is unused here.
-class SavingMetadataStore final : public SessionMetadataStore {
+class SavingMetadataStore final : public testing::MetadataStoreStub {
 public:
-    void saveProject(const Project&) override {}
-    std::vector<Project> loadProjects() override { return {}; }
-    void deleteProject(const ProjectID&) override {}
     void saveSession(const Session& session) override {
         std::lock_guard guard(mutex);
         saved.push_back(session);
     }
-    std::optional<Session> loadSession(const SessionID&) override { return std::nullopt; }
-    std::vector<Session> loadSessions(const ProjectID&) override { return {}; }
-    std::vector<Session> loadAllSessions() override { return {}; }
-    void deleteSession(const SessionID&) override {}
-    std::map<SessionID, ActivityCacheEntry> loadActivityCache() override { return {}; }
-    void saveActivityCache(const SessionID&, const ActivityCacheEntry&) override {}
-    std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID&) override { return {}; }
-    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>&, const SessionID&) override {}
-    void saveApproval(const ApprovalRequest&) override {}
-    void resolveApproval(const ApprovalResolved&) override {}
-    std::vector<ApprovalRequest> pendingApprovals(const SessionID&) override { return {}; }
-    void saveTodo(const Todo&) override {}
-    std::vector<Todo> loadTodos() override { return {}; }
-    void deleteTodo(const TodoID&) override {}
-    void beginTransfer(const SessionTransferLock&) override {}
-    void updateTransferState(const std::string&, SessionTransferState, Date) override {}
-    void clearTransfer(const std::string&) override {}
-    std::optional<SessionTransferLock> transfer(const std::string&) override { return std::nullopt; }
-    std::optional<SessionTransferLock> activeTransfer(const SessionID&) override { return std::nullopt; }
-    std::vector<SessionTransferLock> allActiveTransfers() override { return {}; }
-    void tombstoneSession(const SessionID&, const std::string&, Date) override {}
-    void activateTransferredSession(const Session&, const std::string&) override {}
 
     std::mutex mutex;
     std::vector<Session> saved;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../Process/ProcessTestSupport.h"
+#include "../Store/MetadataStoreStub.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -30,37 +31,14 @@ Date t(double seconds) {
 }
 
 // Records what the controller asks of the metadata store; a failing store raises on every call.
-class RecordingMetadataStore final : public SessionMetadataStore {
+class RecordingMetadataStore final : public testing::MetadataStoreStub {
 public:
-    void saveProject(const Project&) override {}
-    std::vector<Project> loadProjects() override { return {}; }
-    void deleteProject(const ProjectID&) override {}
     void saveSession(const Session& session) override {
         record("saveSession");
         saved.push_back(session);
     }
-    std::optional<Session> loadSession(const SessionID&) override { return std::nullopt; }
-    std::vector<Session> loadSessions(const ProjectID&) override { return {}; }
-    std::vector<Session> loadAllSessions() override { return {}; }
-    void deleteSession(const SessionID&) override {}
-    std::map<SessionID, ActivityCacheEntry> loadActivityCache() override { return {}; }
-    void saveActivityCache(const SessionID&, const ActivityCacheEntry&) override {}
-    std::vector<ToolSummaryCacheEntry> loadToolSummaries(const SessionID&) override { return {}; }
-    void saveToolSummaries(const std::vector<ToolSummaryCacheEntry>&, const SessionID&) override {}
     void saveApproval(const ApprovalRequest&) override { record("saveApproval"); }
     void resolveApproval(const ApprovalResolved&) override { record("resolveApproval"); }
-    std::vector<ApprovalRequest> pendingApprovals(const SessionID&) override { return {}; }
-    void saveTodo(const Todo&) override {}
-    std::vector<Todo> loadTodos() override { return {}; }
-    void deleteTodo(const TodoID&) override {}
-    void beginTransfer(const SessionTransferLock&) override {}
-    void updateTransferState(const std::string&, SessionTransferState, Date) override {}
-    void clearTransfer(const std::string&) override {}
-    std::optional<SessionTransferLock> transfer(const std::string&) override { return std::nullopt; }
-    std::optional<SessionTransferLock> activeTransfer(const SessionID&) override { return std::nullopt; }
-    std::vector<SessionTransferLock> allActiveTransfers() override { return {}; }
-    void tombstoneSession(const SessionID&, const std::string&, Date) override {}
-    void activateTransferredSession(const Session&, const std::string&) override {}
 
     std::vector<std::string> takeCalls() {
         std::lock_guard guard(mutex);
