@@ -16,6 +16,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Store/StoreTestSupport.h"
+#include "Support/SandboxManagerStubs.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -96,10 +97,9 @@ private:
     std::shared_ptr<testing::ManualClock> clock_;
 };
 
-class RecordingContainerManager final : public ContainerManager {
+class RecordingContainerManager final : public testing::ContainerManagerStub {
 public:
     std::shared_ptr<ContainerEngine> engine() override { return engine_; }
-    asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
     std::shared_ptr<RecordingEngine> engine_;
 };
 

@@ -27,6 +27,7 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/SandboxManagerStubs.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -49,10 +50,9 @@ public:
     EvictionRanker ranker;
 };
 
-class RankerKeepingManager final : public MacVMManager {
+class RankerKeepingManager final : public testing::MacVMManagerStub {
 public:
     std::shared_ptr<MacVMEngine> engine() override { return vmEngine; }
-    asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
     std::shared_ptr<RankerKeepingEngine> vmEngine = std::make_shared<RankerKeepingEngine>();
 };
 

@@ -26,6 +26,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/SandboxManagerStubs.h"
 
 namespace morvane {
 
@@ -75,10 +76,9 @@ private:
 
 // Each manager writes "<name> start" and "<name> end" into the shared call list around one
 // turn of the loop, so that a test sees whether the two ran at the same time.
-class RecordingContainers final : public ContainerManager {
+class RecordingContainers final : public ContainerManagerStub {
 public:
     explicit RecordingContainers(std::vector<std::string>& calls) : calls_(calls) {}
-    std::shared_ptr<ContainerEngine> engine() override { return nullptr; }
     boost::asio::awaitable<void> reconcile(std::vector<SessionID> activeSessions) override {
         calls_.push_back("containers start");
         reconciled.push_back(std::move(activeSessions));
@@ -104,7 +104,7 @@ private:
     std::vector<std::string>& calls_;
 };
 
-class RecordingGuests final : public MacVMManager {
+class RecordingGuests final : public MacVMManagerStub {
 public:
     explicit RecordingGuests(std::vector<std::string>& calls)
         : calls_(calls), engine_(std::make_shared<RecordingGuestEngine>(calls)) {}

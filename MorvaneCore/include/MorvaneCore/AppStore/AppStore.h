@@ -44,6 +44,7 @@
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
@@ -104,6 +105,7 @@ public:
     using RecentDispatch = app_store::RecentDispatch;
     using PublishedDevice = app_store::PublishedDevice;
     using ApprovalMeta = app_store::ApprovalMeta;
+    using AugmentedMessage = app_store::AugmentedMessage;
 
     // A value built by its first read and kept for the life of the store.
     template <class T> class Lazy {
@@ -414,6 +416,34 @@ private:
     std::set<SessionID> storedAfterWorkerSweep(const std::vector<Session>& stored) const;
     void sweepOrphanedScratchDirs(const std::set<SessionID>& storedSessions);
     void backfillSessionKeywords();
+
+    // --- Steps the chat operations share ---
+    // The operation tests reach these through it.
+    friend struct AppStoreOperationsTestAccess;
+
+    // A change made by a chat's controller, on the controller.
+    using SessionChange = std::function<boost::asio::awaitable<void>(SessionController&)>;
+    // The one way a local chat's record changes from the store: the controller makes the change,
+    // then the open chat's record (while that chat is still open), its row and the peers get the
+    // controller's snapshot. A chat without a controller is left alone.
+    boost::asio::awaitable<void> mutateSession(SessionID id, SessionChange change);
+    // For an open chat of another Mac: hands the command `message` makes to the owner and, once
+    // it went, applies `onSent` to `openSession` while that chat is still open and asks the owner
+    // for its chats again; says in `lastError` when the owner cannot be reached. True when the
+    // open chat is remote (the change is dealt with), false when it is local or none is open.
+    boost::asio::awaitable<bool> sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
+                                                        std::function<void(Session&)> onSent);
+    // Names a chat from its first message, once per chat and run; returns at once.
+    void maybeNameSession(const SessionID& id, std::string firstMessage);
+    // Writes the attachments into `worktree` (off the main thread) and appends their references
+    // to the text; without attachments or a working tree the text goes unchanged.
+    boost::asio::awaitable<AugmentedMessage>
+    augmentWithAttachments(std::string text, std::vector<PendingAttachment> attachments,
+                           std::optional<std::string> worktree);
+    // Containers that could not be removed, for the banner and the next attempt.
+    void reportSandboxCleanupFailures(std::vector<std::string> containerNames);
+    // Removes the shared control container once no live chat of a controlled project needs it.
+    boost::asio::awaitable<void> reapSharedControlContainerIfUnused();
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

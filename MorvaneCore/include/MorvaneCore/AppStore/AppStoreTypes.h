@@ -15,6 +15,7 @@
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/QueuedMessage.h"
 
 namespace morvane::app_store {
 
@@ -67,6 +68,13 @@ struct ActivityContribution {
     std::map<Date, std::int64_t> messagesByDay;
     std::int64_t tokens = 0;
     std::map<Date, std::int64_t> tokensByDay;
+};
+
+// A message with its attachments written into the chat's working tree: the text the agent is
+// sent (the user's text and the reference block) and the attachments as the message shows them.
+struct AugmentedMessage {
+    std::string text;
+    std::vector<QueuedAttachment> attachments;
 };
 
 struct ProvisionFailed {

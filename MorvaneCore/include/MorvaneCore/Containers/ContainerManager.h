@@ -6,6 +6,8 @@
 // container feature off.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,10 @@ public:
     // Removes the containers and their state of every chat not in `activeSessions`; handles its
     // own failures.
     virtual boost::asio::awaitable<void> reconcile(std::vector<SessionID> activeSessions) = 0;
+    // Removes one chat's container (after its active processes end, with `waitForActive`):
+    // nothing on success, else the name of the container that could not be removed.
+    virtual boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
+                                                                        bool waitForActive) = 0;
 };
 
 } // namespace morvane

@@ -44,6 +44,13 @@ public:
     virtual std::shared_ptr<MacVMEngine> engine() = 0;
     // Tears down the guests (both names of each chat) of every chat not in `activeSessions`.
     virtual boost::asio::awaitable<void> reconcile(std::vector<SessionID> activeSessions) = 0;
+    // Removes a chat's guests (after their running work, with `waitForActive`): nothing when
+    // all went, else the name of one that could not be removed.
+    virtual boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
+                                                                        bool waitForActive) = 0;
+    // Suspends the chat's guest when it runs and nothing uses it.
+    virtual boost::asio::awaitable<void> suspendIfIdle(SessionID session) = 0;
+    virtual boost::asio::awaitable<void> stop(std::string name) = 0;
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);

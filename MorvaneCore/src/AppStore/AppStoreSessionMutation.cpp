@@ -1,0 +1,66 @@
+// How a change of one chat's settings is made: by the controller of a local chat, then copied
+// out to the open chat, the sidebar and the peers; or, for another Mac's open chat, as a command
+// to that Mac.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+
+namespace morvane {
+
+boost::asio::awaitable<void> AppStore::mutateSession(SessionID id, SessionChange change) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await change(*controller);
+    // Taken after the change, so it holds whatever else the controller did meanwhile too.
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    // Another chat may have been opened while the change ran; its record stays.
+    if (openSessionID() == id) setOpenSession(snapshot.session);
+    upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+}
+
+boost::asio::awaitable<bool>
+AppStore::sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
+                                 std::function<void(Session&)> onSent) {
+    const std::optional<std::string> host = openHostID();
+    const std::optional<SessionID> id = openSessionID();
+    if (!host || !id) co_return false;
+    auto self = shared_from_this();
+    auto unreachable = [this] {
+        const std::string who = openSession() ? openSession()->title : std::string("That chat");
+        setLastError(who + "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    };
+    std::shared_ptr<PeerClient> client = peerClient();
+    if (!client) {
+        unreachable();
+        co_return true;
+    }
+    ClientMsg command = message(*id);
+    const bool sent = co_await client->sendCommand(std::move(command), *host);
+    if (!sent) {
+        unreachable();
+        co_return true;
+    }
+    // The header shows the value at once; the owner's list brings what it really applied.
+    if (openSessionID() == id && openHostID() == host && openSession() && onSent) {
+        modifyOpenSession([&](std::optional<Session>& open) { onSent(*open); });
+    }
+    if (std::shared_ptr<PeerClient> still = peerClient()) {
+        ClientMsg list = ClientMsg::listSessions();
+        co_await still->sendCommand(std::move(list), *host);
+    }
+    co_return true;
+}
+
+} // namespace morvane

@@ -1,0 +1,44 @@
+#pragma once
+
+// The private steps of the store's chat operations, as the tests call them.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+
+namespace morvane {
+
+struct AppStoreOperationsTestAccess {
+    using SessionChange = AppStore::SessionChange;
+
+    static boost::asio::awaitable<void> mutateSession(AppStore& store, SessionID id, SessionChange change) {
+        return store.mutateSession(std::move(id), std::move(change));
+    }
+    static boost::asio::awaitable<bool>
+    sendToOpenSessionOwner(AppStore& store, std::function<ClientMsg(const SessionID&)> message,
+                           std::function<void(Session&)> onSent) {
+        return store.sendToOpenSessionOwner(std::move(message), std::move(onSent));
+    }
+    static void maybeNameSession(AppStore& store, const SessionID& id, std::string firstMessage) {
+        store.maybeNameSession(id, std::move(firstMessage));
+    }
+    static boost::asio::awaitable<AppStore::AugmentedMessage>
+    augmentWithAttachments(AppStore& store, std::string text, std::vector<PendingAttachment> attachments,
+                           std::optional<std::string> worktree) {
+        return store.augmentWithAttachments(std::move(text), std::move(attachments), std::move(worktree));
+    }
+    static void reportSandboxCleanupFailures(AppStore& store, std::vector<std::string> names) {
+        store.reportSandboxCleanupFailures(std::move(names));
+    }
+    static boost::asio::awaitable<void> reapSharedControlContainerIfUnused(AppStore& store) {
+        return store.reapSharedControlContainerIfUnused();
+    }
+};
+
+} // namespace morvane
