@@ -24,10 +24,4 @@ AppStore::augmentWithAttachments(std::string text, std::vector<PendingAttachment
     co_return AugmentedMessage{std::move(text), {}};
 }
 
-void AppStore::reportSandboxCleanupFailures(std::vector<std::string>) {}
-
-boost::asio::awaitable<void> AppStore::reapSharedControlContainerIfUnused() {
-    co_return;
-}
-
 } // namespace morvane

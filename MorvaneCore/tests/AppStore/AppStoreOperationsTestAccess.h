@@ -39,6 +39,10 @@ struct AppStoreOperationsTestAccess {
     static boost::asio::awaitable<void> reapSharedControlContainerIfUnused(AppStore& store) {
         return store.reapSharedControlContainerIfUnused();
     }
+    static boost::asio::awaitable<void> cleanupProjectContainers(AppStore& store, ProjectID project,
+                                                                 bool waitForActive) {
+        return store.cleanupProjectContainers(std::move(project), waitForActive);
+    }
 };
 
 } // namespace morvane

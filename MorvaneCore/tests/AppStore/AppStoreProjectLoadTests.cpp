@@ -78,7 +78,7 @@ private:
     std::optional<std::string> old_;
 };
 
-class RecordingEngine final : public ContainerEngine {
+class RecordingEngine final : public testing::ContainerEngineStub {
 public:
     explicit RecordingEngine(std::shared_ptr<testing::ManualClock> clock) : clock_(std::move(clock)) {}
     asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() override {

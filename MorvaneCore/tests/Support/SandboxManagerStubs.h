@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +15,26 @@ namespace morvane::testing {
 
 // Sandbox managers that have nothing and do nothing, every removal succeeding: a fake derives
 // from one and overrides the calls its test looks at.
+class ContainerEngineStub : public ContainerEngine {
+public:
+    boost::asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() override {
+        co_return ImageUpdateStatus::upToDate();
+    }
+    boost::asio::awaitable<void> adjustBalloons(std::int64_t) override { co_return; }
+};
+
 class ContainerManagerStub : public ContainerManager {
 public:
     std::shared_ptr<ContainerEngine> engine() override { return nullptr; }
     boost::asio::awaitable<void> reconcile(std::vector<SessionID>) override { co_return; }
     boost::asio::awaitable<std::optional<std::string>> teardown(SessionID, bool) override {
         co_return std::nullopt;
+    }
+    boost::asio::awaitable<void> teardownShared() override { co_return; }
+    boost::asio::awaitable<void> recreateShared() override { co_return; }
+    boost::asio::awaitable<void> restartShared() override { co_return; }
+    boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() override {
+        co_return std::vector<AgentCLIUpdateResult>{};
     }
 };
 

@@ -44,6 +44,7 @@
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
@@ -288,6 +289,31 @@ public:
     static boost::asio::awaitable<std::map<SessionID, PreparedSession>>
     prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
                     boost::asio::any_io_executor executor, std::size_t width);
+    // --- Projects: registration, sandboxes and image updates ---
+    // The registrations never raise: a refusal or failure sets `lastError` to one sentence and
+    // returns nothing. A clone while another runs returns nothing and says nothing.
+    boost::asio::awaitable<std::optional<Project>> addProject(std::string name, std::string rootPath,
+                                                              GitRef defaultBranch);
+    boost::asio::awaitable<std::optional<Project>>
+    addClonedProject(std::string name, std::string gitURL, bool morvaneControl,
+                     std::optional<std::string> destinationParent, std::optional<GitRef> branch);
+    boost::asio::awaitable<std::optional<Project>> createProject(std::string name,
+                                                                 std::optional<std::string> parentDir,
+                                                                 bool morvaneControl, bool initGitRepo);
+    // Saves an edited project; switching its sandbox off starts the removal of its containers.
+    boost::asio::awaitable<void> updateProject(Project project);
+    // The controls of the shared control containers and guests; without the manager they do
+    // nothing.
+    boost::asio::awaitable<void> stopControlVM(std::string name);
+    boost::asio::awaitable<void> recreateControlSandbox();
+    boost::asio::awaitable<void> restartControlSandbox();
+    boost::asio::awaitable<void> reclaimControlMemory();
+    boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateControlAgentCLIs();
+    // Asks the engine whether a newer image exists (showing `checking` meanwhile when the user
+    // asked) and keeps its verdict; without a manager or with the service off, the status as is.
+    boost::asio::awaitable<ImageUpdateStatus> checkForImageUpdate(bool userInitiated);
+    boost::asio::awaitable<void> applyImageUpdate();
+
     // --- Orders, filters and derived values of the store's rows ---
     // Pure functions of their arguments (the member functions excepted), for the list
     // operations, which run them on the main thread. Every sort is stable: elements whose keys
@@ -444,6 +470,11 @@ private:
     void reportSandboxCleanupFailures(std::vector<std::string> containerNames);
     // Removes the shared control container once no live chat of a controlled project needs it.
     boost::asio::awaitable<void> reapSharedControlContainerIfUnused();
+
+    // --- Project sandboxes ---
+    // Removes the containers of every stored chat of the project, one after another, and
+    // reports those that could not be removed.
+    boost::asio::awaitable<void> cleanupProjectContainers(ProjectID project, bool waitForActive);
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

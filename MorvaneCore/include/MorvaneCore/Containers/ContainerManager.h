@@ -1,10 +1,12 @@
 #pragma once
 
 // The Linux-container service as the central store uses it: the periodic check for a newer
-// agent image and the clean-up of containers whose chats are gone. The application passes no
+// agent image, the clean-up of containers whose chats are gone, and the controls of the shared
+// control containers that Control projects run in. The application passes no
 // manager while the container service is not built into it, and the store then leaves every
 // container feature off.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneProtocol/Identifiers.h"
 
@@ -24,6 +27,9 @@ public:
     // Whether the registry has a newer default image than the one installed; a failed check is
     // `unknown` with its reason, never an exception.
     virtual boost::asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() = 0;
+    // One step of memory reclamation: the running container machines' balloon targets are set
+    // from the configured memory-management level. The argument is not used.
+    virtual boost::asio::awaitable<void> adjustBalloons(std::int64_t unused) = 0;
 };
 
 class ContainerManager {
@@ -37,6 +43,14 @@ public:
     // nothing on success, else the name of the container that could not be removed.
     virtual boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
                                                                         bool waitForActive) = 0;
+    // The shared control containers: stopped and removed; removed and made again from the
+    // current image; restarted.
+    virtual boost::asio::awaitable<void> teardownShared() = 0;
+    virtual boost::asio::awaitable<void> recreateShared() = 0;
+    virtual boost::asio::awaitable<void> restartShared() = 0;
+    // Updates the agent command-line tools inside the shared control containers, one result
+    // per container.
+    virtual boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() = 0;
 };
 
 } // namespace morvane

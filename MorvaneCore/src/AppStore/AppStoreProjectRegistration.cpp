@@ -1,0 +1,339 @@
+// Bringing projects into the store: adopting an existing checkout, cloning a URL, creating a
+// new folder (optionally a fresh repository), and saving a project's edited settings.
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace settings = ContainerServiceSettings;
+using app_store_work::onBlocking;
+
+// A pasted URL decides which transport git runs. Transports that run a command (`ext::`) or
+// that nobody needs for a clone are refused by git itself, whatever the user's git
+// configuration allows.
+constexpr const char* allowedCloneProtocols = "https:ssh:git:file";
+
+ProjectCloner cloner() {
+    ProjectCloner::Credentials credentials;
+    credentials.host = [] {
+        ProjectCloner::HostCredentials host;
+        host.env["GIT_ALLOW_PROTOCOL"] = allowedCloneProtocols;
+        return host;
+    };
+    return ProjectCloner(GitRunner("git"), std::move(credentials));
+}
+
+// The path with the symbolic links of its existing part resolved, as the Control check
+// resolves it: a destination not made yet compares as written.
+std::string resolvedPath(const std::string& path) {
+    std::error_code error;
+    std::string out = fs::weakly_canonical(fs::absolute(path, error), error).string();
+    if (error) out = fs::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+// The first active project whose root is the folder `path` names.
+std::optional<Project> projectUsing(const std::vector<Project>& projects, const std::string& path) {
+    const std::string candidate = resolvedPath(path);
+    for (const auto& project : projects)
+        if (resolvedPath(project.rootPath) == candidate) return project;
+    return std::nullopt;
+}
+
+// Something at the path, a dangling symbolic link included.
+bool occupied(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error)
+        logDroppedError(LogCategory::store, "Could not remove the abandoned project folder " + path,
+                        std::make_exception_ptr(fs::filesystem_error("remove", path, error)));
+}
+
+std::string inQuotes(const std::string& text) {
+    return "\u201c" + text + "\u201d";
+}
+
+Project newProject(const SettingsStore& defaults, std::string name, std::string rootPath,
+                   GitRef defaultBranch, bool controlled, Date createdAt) {
+    Project project;
+    project.id = ProjectID::generate();
+    project.name = std::move(name);
+    project.rootPath = std::move(rootPath);
+    project.defaultBranch = std::move(defaultBranch);
+    project.defaultBackend = BackendID::claudeCode;
+    project.setupPolicy = SetupPolicy::block;
+    if (settings::sandboxByDefault(defaults)) {
+        ProjectSandbox sandbox;
+        sandbox.enabled = true;
+        sandbox.idleTimeoutSeconds = ProjectSandbox::defaultIdleTimeoutSeconds;
+        sandbox.allowHostExec = true;
+        sandbox.perSessionContainers = false;
+        project.sandbox = sandbox;
+    }
+    if (controlled && settings::skerrowByDefault(defaults)) {
+        ProjectSkerrow skerrow;
+        skerrow.enabled = true;
+        project.skerrow = skerrow;
+    }
+    project.createdAt = createdAt;
+    return project;
+}
+
+asio::awaitable<void> doNothing() {
+    co_return;
+}
+
+// Runs `work`, an operation of `store`, keeping the store alive until it ends.
+asio::awaitable<void> whileHolding(std::shared_ptr<AppStore> store, asio::awaitable<void> work) {
+    co_await std::move(work);
+    store.reset();
+}
+
+// Saves on the blocking executor; the failure's description, or nothing when it was saved.
+asio::awaitable<std::optional<std::string>> saveProjectOffMain(std::shared_ptr<SessionMetadataStore> db,
+                                                               asio::any_io_executor executor,
+                                                               Project project) {
+    if (!db) co_return std::nullopt;
+    std::exception_ptr failure;
+    try {
+        auto save = [db, project = std::move(project)] { db->saveProject(project); };
+        co_await onBlocking(executor, std::move(save));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return describe(failure);
+    co_return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<Project>> AppStore::addProject(std::string name, std::string rootPath,
+                                                             GitRef defaultBranch) {
+    auto self = shared_from_this();
+    if (const auto user = projectUsing(projects(), rootPath)) {
+        setLastError(inQuotes(user->name) + " already uses that repository.");
+        co_return std::nullopt;
+    }
+    const bool controlled = ProjectCloner::isControlled(rootPath);
+    Project project = newProject(userDefaults(), std::move(name), std::move(rootPath),
+                                 std::move(defaultBranch), controlled, now()());
+    std::optional<std::string> failure = co_await saveProjectOffMain(database(), blockingExecutor(), project);
+    if (failure) {
+        // The checkout is the user's: it stays whatever happened.
+        setLastError("Add project failed: " + *failure);
+        co_return std::nullopt;
+    }
+    co_await loadProjects();
+    co_return project;
+}
+
+asio::awaitable<std::optional<Project>>
+AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneControl,
+                           std::optional<std::string> destinationParent, std::optional<GitRef> branch) {
+    if (cloning()) co_return std::nullopt;
+    auto self = shared_from_this();
+    const std::string url = text::trimmed(gitURL);
+    if (url.empty()) {
+        setLastError("Enter a git URL to clone.");
+        co_return std::nullopt;
+    }
+    // Even behind "--end-of-options" a leading "-" is no URL anyone means; it is refused before
+    // any folder is chosen.
+    if (url.front() == '-') {
+        setLastError("Clone failed: " + inQuotes(url) + " is not a git URL.");
+        co_return std::nullopt;
+    }
+    const std::string folder = ProjectCloner::repoFolderName(url);
+
+    std::string destination;
+    if (morvaneControl) {
+        destination = ProjectCloner::uniqueDestination(ProjectCloner::controlBase(), folder);
+    } else {
+        const std::string parent = destinationParent ? text::trimmed(*destinationParent) : std::string();
+        if (parent.empty()) {
+            setLastError("Choose a folder to clone into, or enable Morvane Control.");
+            co_return std::nullopt;
+        }
+        destination = (fs::path(parent) / folder).string();
+        if (occupied(destination)) {
+            setLastError("Can't clone: " + inQuotes(destination) + " already exists.");
+            co_return std::nullopt;
+        }
+    }
+    if (const auto user = projectUsing(projects(), destination)) {
+        setLastError(inQuotes(user->name) + " already uses that location.");
+        co_return std::nullopt;
+    }
+
+    setCloning(true);
+    std::exception_ptr cloneFailure;
+    GitRef defaultBranch("main");
+    try {
+        auto work = [url, destination, branch] {
+            const ProjectCloner git = cloner();
+            git.clone(url, destination, branch);
+            return git.detectDefaultBranch(destination);
+        };
+        defaultBranch = co_await onBlocking(blockingExecutor(), std::move(work));
+    } catch (...) {
+        cloneFailure = std::current_exception();
+    }
+    if (cloneFailure) {
+        auto remove = [destination] { removeQuietly(destination); };
+        co_await onBlocking(blockingExecutor(), std::move(remove));
+        setLastError("Clone failed: " + describe(cloneFailure));
+        setCloning(false);
+        co_return std::nullopt;
+    }
+
+    std::string projectName = text::trimmed(name);
+    if (projectName.empty()) projectName = folder;
+    Project project = newProject(userDefaults(), std::move(projectName), destination,
+                                 std::move(defaultBranch), morvaneControl, now()());
+    std::optional<std::string> saveFailure =
+        co_await saveProjectOffMain(database(), blockingExecutor(), project);
+    if (saveFailure) {
+        auto remove = [destination] { removeQuietly(destination); };
+        co_await onBlocking(blockingExecutor(), std::move(remove));
+        setLastError("Add project failed: " + *saveFailure);
+        setCloning(false);
+        co_return std::nullopt;
+    }
+    co_await loadProjects();
+    setCloning(false);
+    co_return project;
+}
+
+asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name,
+                                                                std::optional<std::string> parentDir,
+                                                                bool morvaneControl, bool initGitRepo) {
+    auto self = shared_from_this();
+    const std::string projectName = text::trimmed(name);
+    if (projectName.empty()) {
+        setLastError("Enter a name for the project.");
+        co_return std::nullopt;
+    }
+    const std::string folder = Slug::sanitize(projectName, "project");
+
+    std::string destination;
+    if (morvaneControl) {
+        if (!settings::serviceEnabled(userDefaults())) {
+            setLastError("Morvane Control needs the container service \u2014 enable it in Settings \u2192 "
+                         "Sandbox first.");
+            co_return std::nullopt;
+        }
+        const std::string base = ProjectCloner::controlBase();
+        auto makeBase = [base] {
+            std::error_code ignored;
+            fs::create_directories(base, ignored);
+        };
+        co_await onBlocking(blockingExecutor(), std::move(makeBase));
+        destination = ProjectCloner::uniqueDestination(base, folder);
+    } else {
+        const std::string parent = parentDir ? text::trimmed(*parentDir) : std::string();
+        if (parent.empty()) {
+            setLastError("Choose a parent folder for the new project.");
+            co_return std::nullopt;
+        }
+        destination = (fs::path(parent) / folder).string();
+        if (occupied(destination)) {
+            setLastError("Can't create: " + inQuotes(destination) + " already exists.");
+            co_return std::nullopt;
+        }
+    }
+    if (const auto user = projectUsing(projects(), destination)) {
+        setLastError(inQuotes(user->name) + " already uses that location.");
+        co_return std::nullopt;
+    }
+
+    std::exception_ptr failure;
+    try {
+        auto makeFolder = [destination] { fs::create_directories(destination); };
+        co_await onBlocking(blockingExecutor(), std::move(makeFolder));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Couldn't create the project folder: " + describe(failure));
+        co_return std::nullopt;
+    }
+    if (morvaneControl || initGitRepo) {
+        try {
+            auto init = [destination] { cloner().initRepo(destination, GitRef("main")); };
+            co_await onBlocking(blockingExecutor(), std::move(init));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            auto remove = [destination] { removeQuietly(destination); };
+            co_await onBlocking(blockingExecutor(), std::move(remove));
+            setLastError("Couldn't initialize a git repo: " + describe(failure));
+            co_return std::nullopt;
+        }
+    }
+
+    const bool controlled = ProjectCloner::isControlled(destination);
+    Project project =
+        newProject(userDefaults(), projectName, destination, GitRef("main"), controlled, now()());
+    std::optional<std::string> saveFailure =
+        co_await saveProjectOffMain(database(), blockingExecutor(), project);
+    if (saveFailure) {
+        auto remove = [destination] { removeQuietly(destination); };
+        co_await onBlocking(blockingExecutor(), std::move(remove));
+        setLastError("Add project failed: " + *saveFailure);
+        co_return std::nullopt;
+    }
+    co_await loadProjects();
+    co_return project;
+}
+
+asio::awaitable<void> AppStore::updateProject(Project project) {
+    auto self = shared_from_this();
+    const auto stored = projectsByID().find(project.id);
+    const bool wasSandboxed =
+        stored != projectsByID().end() && stored->second.sandbox && stored->second.sandbox->enabled;
+    std::optional<std::string> failure = co_await saveProjectOffMain(database(), blockingExecutor(), project);
+    if (failure) {
+        setLastError("Update project failed: " + *failure);
+        co_return;
+    }
+    co_await loadProjects();
+    const bool sandboxed = project.sandbox && project.sandbox->enabled;
+    if (!wasSandboxed || sandboxed) co_return;
+    // The containers go in the background: a busy one is waited for, up to minutes.
+    auto body = [weakStore = weak_from_this(), id = project.id](TaskHandle) -> asio::awaitable<void> {
+        const auto store = weakStore.lock();
+        if (!store) return doNothing();
+        return whileHolding(store, store->cleanupProjectContainers(id, true));
+    };
+    startMainTask(std::move(body));
+}
+
+} // namespace morvane
