@@ -39,6 +39,10 @@ struct AppStoreOperationsTestAccess {
     static boost::asio::awaitable<void> reapSharedControlContainerIfUnused(AppStore& store) {
         return store.reapSharedControlContainerIfUnused();
     }
+    static boost::asio::awaitable<void> refreshDiffStat(AppStore& store, SessionID id,
+                                                        std::shared_ptr<SessionController> controller) {
+        return store.refreshDiffStat(std::move(id), std::move(controller));
+    }
 };
 
 } // namespace morvane
