@@ -71,8 +71,13 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(version(), opened) << "the same chat again is no switch";
 
+    // Leaving another Mac's chat: the chat now open is this Mac's.
+    onMain([&] { store->setOpenHostID("mac-2"); });
     open(b.id);
-    onMain([&] { EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2})); });
+    onMain([&] {
+        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_FALSE(store->openHostID());
+    });
 
     onMain([&] { store->setOpenSessionID(std::nullopt); });
     ASSERT_TRUE(settle([] { return true; }));
@@ -204,6 +209,23 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesAsAugmentedAndIsShownAsTyped) {
     ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 2; }));
     EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"start", expected.text}))
         << "a local message is not trimmed";
+}
+
+TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFollows) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    open(chat.id);
+    restartBroadcasts();
+    const Session before = openRecord();
+    run(controllerOf(chat.id)->shutdown());
+    run(store->sendToOpenSession("hello", {}));
+    onMain([&] {
+        ASSERT_TRUE(store->lastError());
+        EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
+    });
+    EXPECT_EQ(openRecord(), before);
+    EXPECT_TRUE(broadcastsSoFar().empty());
 }
 
 TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBackend) {
