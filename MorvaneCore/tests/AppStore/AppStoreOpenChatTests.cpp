@@ -71,9 +71,13 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(version(), opened) << "the same chat again is no switch";
 
-    // Leaving another Mac's chat: the chat now open is this Mac's.
-    onMain([&] { store->setOpenHostID("mac-2"); });
-    open(b.id);
+    // Leaving another Mac's chat: the chat now open is this Mac's. An in-place change switches
+    // as a write does.
+    onMain([&] {
+        store->setOpenHostID("mac-2");
+        store->modifyOpenSessionID([&](std::optional<SessionID>& open) { open = b.id; });
+    });
+    ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == b.id; }));
     onMain([&] {
         EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
         EXPECT_FALSE(store->openHostID());
