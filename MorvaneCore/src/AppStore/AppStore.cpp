@@ -151,11 +151,13 @@ void AppStore::touchObserved(Property p) const {
 
 void AppStore::beginMutation(Property p) {
     touchObserved(p);
+    if (p == Property::openSessionID) openSessionIDBeforeMutation_ = openSessionID_;
     observationRegistrar_.willSet(key(p));
 }
 
 void AppStore::endMutation(Property p) {
     observationRegistrar_.didSet(key(p));
+    if (p == Property::openSessionID) openSessionIDChanged(std::exchange(openSessionIDBeforeMutation_, {}));
 }
 
 template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p, T& slot, T&& value) {
@@ -171,9 +173,16 @@ template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p
     observationRegistrar_.didSet(key(p));
 }
 
+// Opening another chat has consequences of its own; every other write only stores and notifies.
 #define MORVANE_APP_STORE_SETTER_observed(name, cap, type, equality)                                         \
     void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \
-        write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                        \
+        if constexpr (Property::name == Property::openSessionID) {                                           \
+            std::optional<SessionID> before = openSessionID_;                                                \
+            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
+            openSessionIDChanged(before);                                                                    \
+        } else {                                                                                             \
+            write<PropertyEquality::equality>(Property::name, name##_, std::move(value));                    \
+        }                                                                                                    \
     }
 #define MORVANE_APP_STORE_SETTER_plain(name, cap, type, equality)                                            \
     void AppStore::set##cap(MORVANE_APP_STORE_STRIP type value) {                                            \

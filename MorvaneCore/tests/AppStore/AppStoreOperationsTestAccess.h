@@ -43,6 +43,10 @@ struct AppStoreOperationsTestAccess {
                                                                  bool waitForActive) {
         return store.cleanupProjectContainers(std::move(project), waitForActive);
     }
+    static boost::asio::awaitable<void> refreshDiffStat(AppStore& store, SessionID id,
+                                                        std::shared_ptr<SessionController> controller) {
+        return store.refreshDiffStat(std::move(id), std::move(controller));
+    }
 };
 
 } // namespace morvane

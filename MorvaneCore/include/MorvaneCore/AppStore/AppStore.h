@@ -47,6 +47,7 @@
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
+#include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
@@ -289,6 +290,7 @@ public:
     static boost::asio::awaitable<std::map<SessionID, PreparedSession>>
     prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs, const date::time_zone* calendar,
                     boost::asio::any_io_executor executor, std::size_t width);
+
     // --- Projects: registration, sandboxes and image updates ---
     // The registrations never raise: a refusal or failure sets `lastError` to one sentence and
     // returns nothing. A clone while another runs returns nothing and says nothing.
@@ -313,6 +315,52 @@ public:
     // asked) and keeps its verdict; without a manager or with the service off, the status as is.
     boost::asio::awaitable<ImageUpdateStatus> checkForImageUpdate(bool userInitiated);
     boost::asio::awaitable<void> applyImageUpdate();
+
+    // --- Session access, direct control and the open chat's operations ---
+    // A chat is addressed through its controller in `controllers`; for a chat without one these
+    // do nothing and answer nothing. Failures the user should see go to `lastError`.
+
+    // The controller's record and pending approvals (oldest first), as one snapshot.
+    boost::asio::awaitable<std::optional<SessionController::Snapshot>> liveSnapshot(SessionID id);
+    // The chat's whole event history, in order.
+    boost::asio::awaitable<std::vector<AgentEvent>> liveTranscript(SessionID id);
+    // The chat's events from now on (earlier ones are not replayed).
+    boost::asio::awaitable<std::optional<std::unique_ptr<AgentEventStream>>> subscribeLive(SessionID id);
+    // Waits for the start-up lock reconciliation; the agent gets the trimmed text, the chat
+    // shows it as typed. A blank text sends nothing.
+    boost::asio::awaitable<void> sendToSession(SessionID id, std::string text);
+    boost::asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, SessionID id);
+    boost::asio::awaitable<void> interruptSession(SessionID id);
+    // Marks the stall resolved (also for a chat without a controller), then lets the chat's
+    // controller kill the stalled process or keep waiting.
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill, SessionID id);
+    // The project's local branches in git's order; the default branch alone when there are none
+    // or git fails.
+    boost::asio::awaitable<std::vector<std::string>> branches(Project project);
+    void goHome();
+    void openProject(ProjectID id);
+    // The stored chats of a project, most recently updated first; empty when they cannot be read.
+    boost::asio::awaitable<std::vector<Session>> sessions(ProjectID project);
+    // The project new items belong to: the open chat's, else the open project; never the
+    // scratch project.
+    std::optional<ProjectID> contextProjectID() const;
+
+    // The chat open in the main window. Each operation reads the open chat once at its start;
+    // after an await it replaces the open-chat properties only while that chat is still open.
+    // A chat of another Mac (`openHostID` present) is commanded through the peer client; when
+    // its Mac cannot be reached `lastError` says so and nothing changes.
+    boost::asio::awaitable<void> respondToOpenApproval(ApprovalID approval, Decision decision);
+    boost::asio::awaitable<void> sendToOpenSession(std::string text,
+                                                   std::vector<PendingAttachment> attachments);
+    // The queued message taken back, or nothing when none has that identifier.
+    boost::asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id);
+    // The text of the user message reverted to, or nothing when the controller reverted nothing.
+    boost::asio::awaitable<std::optional<std::string>> revertOpenSession(std::uint64_t seq);
+    boost::asio::awaitable<void> refreshOpenStatus();
+    boost::asio::awaitable<void> interruptOpenSession();
+    boost::asio::awaitable<void> skipOpenSessionToolCall(ToolCall call);
+    boost::asio::awaitable<void> resolveOpenSessionStall(std::string stallID, bool kill);
+    boost::asio::awaitable<void> renameOpenSession(std::string title);
 
     // --- Orders, filters and derived values of the store's rows ---
     // Pure functions of their arguments (the member functions excepted), for the list
@@ -475,6 +523,22 @@ private:
     // Removes the containers of every stored chat of the project, one after another, and
     // reports those that could not be removed.
     boost::asio::awaitable<void> cleanupProjectContainers(ProjectID project, bool waitForActive);
+
+    // --- Session access, direct control and the open chat's operations ---
+    // The chat's diff statistics, from the trunk's commits for a chat on its project's trunk,
+    // else from its working tree; nothing is saved or sent.
+    boost::asio::awaitable<void> refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller);
+    // Hands a command about the open chat of another Mac to the live link to `host`; false, with
+    // `lastError` naming `title`'s Mac, when there is no peer client or no live link.
+    boost::asio::awaitable<bool> commandOpenSessionOwner(ClientMsg message, std::string host,
+                                                         std::optional<std::string> title);
+    // What follows a change of `openSessionID`: the open-chat state is reset and, for a local
+    // chat, reloaded from its controller.
+    void openSessionIDChanged(const std::optional<SessionID>& before);
+    boost::asio::awaitable<void> reloadOpen();
+    friend struct AppStoreOpenSessionBodies;
+    // The open chat as it was when an in-place change of `openSessionID` began.
+    std::optional<SessionID> openSessionIDBeforeMutation_;
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

@@ -1,0 +1,284 @@
+// The operations of the chat open in the main window. A chat of this Mac is driven through its
+// controller; a chat of another Mac gets commands through the peer client's live link to its
+// owner, which applies them by its own rules and publishes the result.
+//
+// Each operation takes the open chat once, at its start. The user may open another chat while
+// one waits: afterwards the open-chat properties are replaced only while the chat worked on is
+// still open, and what is keyed by the chat (rows, ingestion position, broadcasts) regardless.
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> openTitle(const std::optional<Session>& open) {
+    if (!open) return std::nullopt;
+    return open->title;
+}
+
+} // namespace
+
+asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message, std::string host,
+                                                        std::optional<std::string> title) {
+    auto self = shared_from_this();
+    std::shared_ptr<PeerClient> client = peerClient();
+    bool sent = false;
+    if (client) sent = co_await client->sendCommand(std::move(message), host);
+    if (!sent) {
+        // Dropping the user's answer or message without a word would leave them waiting for a
+        // reply that never comes.
+        setLastError(title.value_or("That chat") +
+                     "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    }
+    co_return sent;
+}
+
+asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decision decision) {
+    const std::optional<SessionID> id = openSessionID();
+    const std::optional<std::string> host = openHostID();
+    if (!id) co_return;
+    auto self = shared_from_this();
+
+    if (host) {
+        ClientMsg command = ClientMsg::approvalRespond(approval, std::move(decision));
+        std::optional<std::string> title = openTitle(openSession());
+        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        // An answer that did not go keeps its request on screen, to be answered again.
+        if (!sent) co_return;
+        if (openSessionID() != id || openHostID() != host) co_return;
+        const bool shown =
+            std::any_of(openApprovals().begin(), openApprovals().end(),
+                        [&](const ApprovalRequest& request) { return request.id == approval; });
+        if (shown) {
+            modifyOpenApprovals([&](std::vector<ApprovalRequest>& approvals) {
+                std::erase_if(approvals,
+                              [&](const ApprovalRequest& request) { return request.id == approval; });
+            });
+        }
+        co_return;
+    }
+
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    std::string label = ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
+    std::exception_ptr failure;
+    try {
+        co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(label));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Approval failed: " + describe(failure));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    }
+}
+
+asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
+                                                  std::vector<PendingAttachment> attachments) {
+    const std::optional<SessionID> id = openSessionID();
+    const std::optional<std::string> host = openHostID();
+    if (!id) co_return;
+    auto self = shared_from_this();
+
+    if (host) {
+        // Attachments stay here: the owner has no access to this Mac's files.
+        std::string trimmedText = text::trimmed(text);
+        if (trimmedText.empty()) co_return;
+        ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));
+        std::optional<std::string> title = openTitle(openSession());
+        co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        co_return;
+    }
+
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    const std::optional<std::string> worktree = openSession() ? openSession()->worktreePath : std::nullopt;
+
+    // No turn goes ahead of the reconciliation of the last run's locks and trunks.
+    if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
+        co_await reconciliation->completion();
+    if (autoContinuedWaiting().contains(*id))
+        modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(*id); });
+
+    std::string typed = text;
+    std::optional<std::string> tree = worktree;
+    AugmentedMessage augmented =
+        co_await augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
+    QueuedMessage display{makeUUIDString(), std::move(text), augmented.attachments};
+    AgentInput input = AgentInput::ofText(augmented.text);
+    std::exception_ptr failure;
+    try {
+        co_await controller->sendInput(std::move(input), std::move(display), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Send failed: " + describe(failure));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+        co_return;
+    }
+    maybeNameSession(*id, augmented.text);
+
+    if (openSessionID() != id) co_return;
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    if (openSessionID() == id) setOpenSession(snapshot.session);
+    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+}
+
+asio::awaitable<std::optional<QueuedMessage>> AppStore::cancelOpenQueuedMessage(std::string messageID) {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return std::nullopt;
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return std::nullopt;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+
+    std::optional<QueuedMessage> removed = co_await controller->cancelQueuedMessage(std::move(messageID));
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    if (openSessionID() == id) setOpenSession(snapshot.session);
+    broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    co_return removed;
+}
+
+asio::awaitable<std::optional<std::string>> AppStore::revertOpenSession(std::uint64_t seq) {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return std::nullopt;
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return std::nullopt;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+
+    std::optional<std::string> reverted = co_await controller->revert(seq);
+    if (!reverted) co_return std::nullopt;
+    std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    const Session& record = snapshot.session;
+
+    if (openSessionID() == id) {
+        setOpenTranscript(std::move(history));
+        setOpenTranscriptVersion(openTranscriptVersion() + 1);
+        setOpenSession(record);
+        setOpenApprovals(snapshot.pendingApprovals);
+    }
+    // Ingestion goes on from the shortened history.
+    modifyLastIngestedSeq([&](auto& seqs) { seqs[*id] = record.lastSeq; });
+    upsertSummary(SessionSummary(record, snapshot.pendingApprovals));
+    broadcast(HostBroadcast::transcriptReverted(*id, record.lastSeq, record.revertEpoch));
+    broadcast(HostBroadcast::sessionUpdated(wireSummary(record, snapshot.pendingApprovals)));
+    co_return reverted;
+}
+
+asio::awaitable<void> AppStore::refreshOpenStatus() {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return;
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+
+    co_await refreshDiffStat(*id, controller);
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+}
+
+asio::awaitable<void> AppStore::refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller) {
+    auto self = shared_from_this();
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    std::optional<Project> project;
+    if (auto found = projectsByID().find(snapshot.session.projectID); found != projectsByID().end())
+        project = found->second;
+
+    // A chat on its project's trunk shares that checkout with others: only the trunk's commits
+    // made for this chat are its changes.
+    const bool onTrunk = project && project->skerrow && snapshot.session.worktreePath &&
+                         *snapshot.session.worktreePath == project->resolvedTrunkPath();
+    if (onTrunk) {
+        std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+        std::filesystem::path root = project->rootPath;
+        std::string trunkBranch = project->skerrow->trunkBranch;
+        std::string base = project->defaultBranch.value;
+        DiffStat stat =
+            co_await trunk->sessionDiffStat(std::move(root), std::move(trunkBranch), std::move(base), id);
+        co_await controller->setLiveDiffStat(stat);
+        co_return;
+    }
+    try {
+        co_await controller->refreshStatus();
+    } catch (...) {
+        // A chat without a working tree has no status; the record keeps what it had.
+    }
+}
+
+asio::awaitable<void> AppStore::interruptOpenSession() {
+    const std::optional<SessionID> id = openSessionID();
+    const std::optional<std::string> host = openHostID();
+    if (!id) co_return;
+    auto self = shared_from_this();
+    if (host) {
+        ClientMsg command = ClientMsg::interrupt(*id);
+        std::optional<std::string> title = openTitle(openSession());
+        co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        co_return;
+    }
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await controller->interrupt();
+}
+
+asio::awaitable<void> AppStore::skipOpenSessionToolCall(ToolCall call) {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id || openHostID()) co_return;
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await controller->skipToolCall(std::move(call));
+}
+
+asio::awaitable<void> AppStore::resolveOpenSessionStall(std::string stallID, bool kill) {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id || openHostID()) co_return;
+    auto self = shared_from_this();
+    co_await resolveProcessStall(std::move(stallID), kill, *id);
+}
+
+asio::awaitable<void> AppStore::renameOpenSession(std::string title) {
+    const std::optional<SessionID> id = openSessionID();
+    auto self = shared_from_this();
+    std::function<ClientMsg(const SessionID&)> message = [title](const SessionID& chat) {
+        return ClientMsg::renameSession(chat, title);
+    };
+    std::function<void(Session&)> onSent = [title](Session& open) { open.title = title; };
+    const bool handled = co_await sendToOpenSessionOwner(std::move(message), std::move(onSent));
+    if (handled || !id) co_return;
+    SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
+    co_await mutateSession(*id, std::move(change));
+}
+
+} // namespace morvane

@@ -1,0 +1,116 @@
+// What opening another chat in the main window does: the state drawn for the chat that was open
+// is dropped, and a chat of this Mac is reloaded from its controller.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/SessionUIProjector.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct AppStoreOpenSessionBodies {
+    static asio::awaitable<void> setCadences(std::shared_ptr<SessionUIProjector> left,
+                                             std::shared_ptr<SessionUIProjector> opened) {
+        if (left) co_await left->setCadence(SessionUIProjector::Cadence::background);
+        if (opened) co_await opened->setCadence(SessionUIProjector::Cadence::open);
+    }
+
+    static asio::awaitable<void> reload(std::weak_ptr<AppStore> weak) {
+        if (auto store = weak.lock()) co_await store->reloadOpen();
+    }
+};
+
+void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
+    const std::optional<SessionID> now = openSessionID_;
+    if (now == before) return;
+    if (now) setOpenPendingSpanfield(std::nullopt);
+
+    // Leaving another Mac's chat ends its stream; the chat now open is this Mac's until the
+    // caller says otherwise.
+    if (openHostID()) {
+        if (remoteSessionTask()) {
+            remoteSessionTask()->cancel();
+            setRemoteSessionTask(std::nullopt);
+        }
+        setOpenHostID(std::nullopt);
+    }
+    if (now) updateAlarm(std::nullopt, now);
+
+    auto projectorOf = [this](const std::optional<SessionID>& id) -> std::shared_ptr<SessionUIProjector> {
+        if (!id) return nullptr;
+        auto found = projectors().find(*id);
+        return found == projectors().end() ? nullptr : found->second;
+    };
+    std::shared_ptr<SessionUIProjector> left = projectorOf(before);
+    std::shared_ptr<SessionUIProjector> opened = projectorOf(now);
+    if (left || opened) {
+        startMainTask(
+            [left, opened](TaskHandle) { return AppStoreOpenSessionBodies::setCadences(left, opened); });
+    }
+
+    setOpenTranscript({});
+    setOpenTranscriptVersion(openTranscriptVersion() + 1);
+    setOpenApprovals({});
+    setOpenSession(std::nullopt);
+    setOpenSummary({});
+    setBashCallSummaries({});
+    setBashCallSummariesInFlight({});
+    setBashBlockLines({});
+    setBashBlockInputs({});
+    setBashBlocksInFlight({});
+    setFamilySummaryLines({});
+    setFamilyLinesInFlight({});
+    setPersistedBashGists({});
+    setPersistedBlockInputs({});
+    setHistoricalToolGroupSignatures({});
+    setSummaryToken(summaryToken() + 1);
+    setIntelligenceWorkSeq(intelligenceWorkSeq() + 1);
+
+    // An earlier reload is left to finish: each checks for itself that its chat is still open.
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    setReloadTask(startMainTask([weak](TaskHandle) { return AppStoreOpenSessionBodies::reload(weak); }));
+}
+
+asio::awaitable<void> AppStore::reloadOpen() {
+    if (openHostID()) co_return;
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return;
+    auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+    if (openSessionID() != id) co_return;
+
+    // A shorter history never replaces a longer one already shown: ingestion may have run ahead.
+    if (history.size() >= openTranscript().size()) {
+        setOpenTranscript(history);
+        setOpenTranscriptVersion(openTranscriptVersion() + 1);
+    }
+    std::set<std::int64_t> historical;
+    if (!sessionsCreatedThisRun().contains(*id)) {
+        std::vector<SharedAgentEvent> shared;
+        shared.reserve(history.size());
+        for (const auto& event : history)
+            shared.push_back(std::make_shared<const AgentEvent>(event));
+        for (const auto& unit : TranscriptProjection::summarizableUnits(shared))
+            historical.insert(unit.signature);
+    }
+    setHistoricalToolGroupSignatures(std::move(historical));
+    setOpenSession(snapshot.session);
+    setOpenApprovals(snapshot.pendingApprovals);
+    if (snapshot.session.summary && !snapshot.session.summary->empty())
+        setOpenSummary(*snapshot.session.summary);
+}
+
+} // namespace morvane

@@ -1,0 +1,207 @@
+// A chat of this Mac addressed by its identifier rather than as the open chat: its live record,
+// history and events, and the user's messages, answers, interrupts and stall decisions; with
+// the navigation of the main window and the project lookups around it.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
+
+namespace {
+
+constexpr double branchListTimeout = 120;
+
+std::vector<std::string> nonEmptyLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::string current;
+    for (const char c : output) {
+        if (c == '\n' || c == '\r') {
+            if (!current.empty()) lines.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) lines.push_back(std::move(current));
+    return lines;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<SessionController::Snapshot>> AppStore::liveSnapshot(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return std::nullopt;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    co_return snapshot;
+}
+
+asio::awaitable<std::vector<AgentEvent>> AppStore::liveTranscript(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return std::vector<AgentEvent>{};
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+    co_return history;
+}
+
+asio::awaitable<std::optional<std::unique_ptr<AgentEventStream>>> AppStore::subscribeLive(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return std::nullopt;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    std::unique_ptr<AgentEventStream> stream = co_await controller->subscribe();
+    co_return std::optional<std::unique_ptr<AgentEventStream>>(std::move(stream));
+}
+
+asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
+    auto self = shared_from_this();
+    // No turn goes ahead of the reconciliation of the last run's locks and trunks.
+    if (std::optional<TaskHandle> reconciliation = startupLockReconciliation())
+        co_await reconciliation->completion();
+    std::string trimmedText = text::trimmed(text);
+    if (trimmedText.empty()) co_return;
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    if (autoContinuedWaiting().contains(id))
+        modifyAutoContinuedWaiting([&](auto& waiting) { waiting.erase(id); });
+
+    AgentInput input = AgentInput::ofText(trimmedText);
+    QueuedMessage display{makeUUIDString(), std::move(text), {}};
+    std::exception_ptr failure;
+    try {
+        co_await controller->sendInput(std::move(input), std::move(display), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Send failed: " + describe(failure));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+        co_return;
+    }
+    maybeNameSession(id, std::move(trimmedText));
+}
+
+asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision decision, SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    std::string label = ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
+    std::exception_ptr failure;
+    try {
+        co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(label));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Approval failed: " + describe(failure));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    }
+}
+
+asio::awaitable<void> AppStore::interruptSession(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await controller->interrupt();
+}
+
+asio::awaitable<void> AppStore::resolveProcessStall(std::string stallID, bool kill, SessionID id) {
+    if (!resolvedStalls().contains(stallID))
+        modifyResolvedStalls([&](auto& stalls) { stalls.insert(stallID); });
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await controller->resolveProcessStall(std::move(stallID), kill);
+}
+
+asio::awaitable<std::vector<std::string>> AppStore::branches(Project project) {
+    auto self = shared_from_this();
+    std::vector<std::string> fallback{project.defaultBranch.value};
+    auto list = [root = project.rootPath] {
+        return GitRunner("git").run({"for-each-ref", "--format=%(refname:short)", "refs/heads"}, root, {},
+                                    branchListTimeout);
+    };
+    GitCommandResult result;
+    try {
+        result = co_await onBlocking(blockingExecutor(), std::move(list));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not list the branches of " + project.rootPath);
+        co_return fallback;
+    }
+    // A folder that is no repository makes git fail; its output then names no branch.
+    if (!result.ok()) co_return fallback;
+    std::vector<std::string> names = nonEmptyLines(result.stdout);
+    if (names.empty()) co_return fallback;
+    co_return names;
+}
+
+void AppStore::goHome() {
+    setOpenSessionID(std::nullopt);
+    setOpenProjectID(std::nullopt);
+}
+
+void AppStore::openProject(ProjectID id) {
+    setOpenSessionID(std::nullopt);
+    setOpenProjectID(std::move(id));
+}
+
+asio::awaitable<std::vector<Session>> AppStore::sessions(ProjectID project) {
+    std::shared_ptr<SessionMetadataStore> store = database();
+    if (!store) co_return std::vector<Session>{};
+    auto self = shared_from_this();
+    auto load = [store, project] { return store->loadSessions(project); };
+    std::vector<Session> stored;
+    try {
+        stored = co_await onBlocking(blockingExecutor(), std::move(load));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not load the chats of project " + project.rawValue());
+        co_return std::vector<Session>{};
+    }
+    co_return stableSorted(std::move(stored),
+                           [](const Session& a, const Session& b) { return updatedNewestFirst(a, b); });
+}
+
+std::optional<ProjectID> AppStore::contextProjectID() const {
+    std::optional<ProjectID> project;
+    if (const std::optional<SessionID>& open = openSessionID()) {
+        if (openSession()) {
+            project = openSession()->projectID;
+        } else {
+            for (const SessionSummary& row : summaries()) {
+                if (row.id != *open) continue;
+                project = row.projectID;
+                break;
+            }
+        }
+    } else {
+        project = openProjectID();
+    }
+    if (project && *project == ephemeralProject().id) return std::nullopt;
+    return project;
+}
+
+} // namespace morvane

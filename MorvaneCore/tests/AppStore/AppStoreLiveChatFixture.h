@@ -1,0 +1,308 @@
+#pragma once
+
+// A store whose chats come back from a real SQLite file and real transcript files, each with a
+// controller over a backend the test drives by hand; the broadcasts to paired devices are
+// collected for reading.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "../Git/GitTestSupport.h"
+#include "../Process/ProcessTestSupport.h"
+#include "../Session/ScriptedBackend.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+
+// The scripted backend, with the interrupts it was asked for counted.
+class InterruptCountingBackend final : public AgentBackend {
+public:
+    BackendID id() const override { return scripted->id(); }
+    const BackendCapabilities& capabilities() const override { return scripted->capabilities(); }
+    std::unique_ptr<AgentEventStream> start(RunSpec spec) override {
+        return scripted->start(std::move(spec));
+    }
+    std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override {
+        return scripted->resume(std::move(spec));
+    }
+    boost::asio::awaitable<void> send(AgentInput input) override { return scripted->send(std::move(input)); }
+    boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string by) override {
+        decidedBy.push_back(by);
+        return scripted->respond(std::move(id), std::move(decision), std::move(by));
+    }
+    boost::asio::awaitable<void> interrupt() override {
+        ++interrupts;
+        return scripted->interrupt();
+    }
+    boost::asio::awaitable<void> skipToolCall(ToolCall call) override {
+        return scripted->skipToolCall(std::move(call));
+    }
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override {
+        return scripted->resolveProcessStall(std::move(stallID), kill);
+    }
+    boost::asio::awaitable<void> shutdown() override { return scripted->shutdown(); }
+
+    std::shared_ptr<ScriptedBackend> scripted = std::make_shared<ScriptedBackend>();
+    int interrupts = 0;
+    std::vector<std::string> decidedBy;
+};
+
+// Every command handed over, and whether a live link takes them.
+class RecordingPeerClient final : public PeerClient {
+public:
+    boost::asio::awaitable<bool> sendCommand(ClientMsg message, std::string host) override {
+        sent.emplace_back(std::move(message), std::move(host));
+        co_return live;
+    }
+    boost::asio::awaitable<void> respondRemoteApproval(ApprovalID, Decision, std::string) override {
+        ++otherCalls;
+        co_return;
+    }
+    boost::asio::awaitable<void> sendRemoteInput(AgentInput, SessionID, std::string) override {
+        ++otherCalls;
+        co_return;
+    }
+    std::vector<std::pair<ClientMsg, std::string>> sent;
+    bool live = true;
+    int otherCalls = 0;
+};
+
+class AppStoreLiveChatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Reverting looks for the agent tool's own transcript under HOME.
+        home = tmp.path / "home";
+        std::filesystem::create_directories(home);
+        environment.set("HOME", home.string());
+        gittest::writeFile(home / ".gitconfig", "");
+        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
+        database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
+        transcripts = tmp.path / "sessions";
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (tmp.path / "repo").string();
+        std::filesystem::create_directories(project.rootPath);
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+        database->saveProject(project);
+    }
+    void TearDown() override {
+        if (store) {
+            std::vector<std::shared_ptr<SessionController>> all;
+            onMain([&] {
+                for (const auto& [id, c] : store->controllers())
+                    all.push_back(c);
+            });
+            for (auto& c : all)
+                runBounded(io, c->shutdown());
+        }
+        store.reset();
+    }
+
+    void makeStore() {
+        AppStore::Arguments arguments;
+        arguments.database = database;
+        arguments.transcriptsDir = transcripts;
+        arguments.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<InterruptCountingBackend>();
+            std::lock_guard guard(backendsMutex);
+            backends[session.id] = backend;
+            return backend;
+        };
+        arguments.engineExecutor = io.get_executor();
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.blockingWidth = 2;
+        AppStore::LazyBuilders lazy;
+        lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
+        store =
+            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
+        onMain([&] {
+            stream = store->broadcasts();
+            channel = store->syncBroadcastContinuation();
+        });
+    }
+
+    // A stored chat of the project whose transcript holds, after its header, one user message
+    // and one reply per text: user messages are the odd sequence numbers.
+    Session saveChat(const std::string& id, const std::vector<std::string>& userTexts,
+                     std::optional<std::string> worktreePath = std::nullopt) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = project.id;
+        s.title = "Chat " + id;
+        s.status = SessionStatus::awaitingInput;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.worktreePath = std::move(worktreePath);
+        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = s.worktreePath.value_or(project.rootPath);
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        int n = 0;
+        for (const auto& text : userTexts) {
+            ++n;
+            writer.append(event(s.id, kind::UserText{{"user-" + std::to_string(n), text}}));
+            writer.append(event(s.id, kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
+        }
+        writer.sync();
+        s.lastSeq = writer.lastSeq();
+        database->saveSession(s);
+        return s;
+    }
+    static AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
+        AgentEvent e;
+        e.sessionID = id;
+        e.at = Date::fromUnixSeconds(1'700'000'000);
+        e.kind = std::move(kind);
+        return e;
+    }
+
+    void load() {
+        runBounded(io, store->loadProjects());
+        runBounded(io, store->loadSessions(false));
+    }
+
+    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
+    static boost::asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+    template <class T> T run(boost::asio::awaitable<T> work) { return runBounded(io, std::move(work)); }
+    void run(boost::asio::awaitable<void> work) { runBounded(io, std::move(work)); }
+
+    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
+    bool settle(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            bool ok = false;
+            onMain([&] { ok = done(); });
+            if (ok) return true;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Opens the chat and waits for its reload from the controller.
+    void open(const SessionID& id) {
+        onMain([&] { store->setOpenSessionID(id); });
+        ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == id; }));
+    }
+
+    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
+        std::shared_ptr<SessionController> c;
+        onMain([&] {
+            if (auto it = store->controllers().find(id); it != store->controllers().end()) c = it->second;
+        });
+        return c;
+    }
+    std::shared_ptr<InterruptCountingBackend> backendOf(const SessionID& id) {
+        std::lock_guard guard(backendsMutex);
+        return backends.at(id);
+    }
+    std::optional<SessionSummary> rowOf(const SessionID& id) {
+        std::optional<SessionSummary> found;
+        onMain([&] {
+            for (const auto& r : store->summaries())
+                if (r.id == id) found = r;
+        });
+        return found;
+    }
+
+    // A fresh stream: what was broadcast before is dropped.
+    void restartBroadcasts() {
+        broadcastsSoFar();
+        onMain([&] {
+            stream = store->broadcasts();
+            channel = store->syncBroadcastContinuation();
+        });
+    }
+    // Everything broadcast so far; the stream then ends.
+    std::vector<HostBroadcast> broadcastsSoFar() {
+        channel->finish();
+        std::vector<HostBroadcast> values;
+        boost::asio::co_spawn(io, take(stream.get(), &values), boost::asio::detached);
+        io.restart();
+        io.poll();
+        return values;
+    }
+    static boost::asio::awaitable<void> take(HostBroadcastStream* from, std::vector<HostBroadcast>* into) {
+        while (std::optional<HostBroadcast> value = co_await from->next())
+            into->push_back(std::move(*value));
+    }
+
+    // git in `dir`, which must succeed; its trimmed standard output.
+    static std::string git(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+        return GitRunner().checked(arguments, dir.string());
+    }
+    static void commitFile(const std::filesystem::path& repo, const std::string& name,
+                           const std::string& contents, std::vector<std::string> extra = {}) {
+        gittest::writeFile(repo / name, contents);
+        git(repo, {"add", "--", name});
+        std::vector<std::string> commit{"commit", "-q", "-m", "add " + name};
+        commit.insert(commit.end(), extra.begin(), extra.end());
+        git(repo, commit);
+    }
+    static void makeRepo(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        git(dir, {"init", "-q", "-b", "main"});
+        git(dir, {"config", "user.name", "Test"});
+        git(dir, {"config", "user.email", "test@example.invalid"});
+        commitFile(dir, "README", "hello\n");
+    }
+
+    // The text each run of the chat's backend started or resumed with, in order.
+    static std::vector<std::string> prompts(ScriptedBackend& backend) {
+        std::lock_guard guard(backend.mutex);
+        std::vector<std::string> texts;
+        for (const auto& spec : backend.starts)
+            texts.push_back(spec.prompt.plainText().value_or(""));
+        for (const auto& spec : backend.resumes)
+            texts.push_back(spec.prompt ? spec.prompt->plainText().value_or("") : "");
+        return texts;
+    }
+
+    TempDir tmp;
+    std::filesystem::path home;
+    gittest::ScopedEnvironment environment;
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking{2};
+    InMemorySettingsStore settings;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::filesystem::path transcripts;
+    Project project;
+    std::shared_ptr<AppStore> store;
+    std::unique_ptr<HostBroadcastStream> stream;
+    std::shared_ptr<HostBroadcastContinuation> channel;
+    std::mutex backendsMutex;
+    std::map<SessionID, std::shared_ptr<InterruptCountingBackend>> backends;
+};
+
+} // namespace morvane::testing

@@ -1,0 +1,469 @@
+// The operations of the chat open in the main window, over chats restored from a real SQLite
+// file and real transcripts: opening a chat, reverting, renaming, queued messages, interrupts,
+// diff statistics, a chat opened meanwhile, and another Mac's chat through a recording peer
+// client.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "AppStoreLiveChatFixture.h"
+#include "AppStoreOperationsTestAccess.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::AppStoreLiveChatTest;
+using testing::RecordingPeerClient;
+
+std::vector<std::uint64_t> seqs(const std::vector<AgentEvent>& events) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& e : events)
+        numbers.push_back(e.seq);
+    return numbers;
+}
+
+template <class T> asio::awaitable<void> discard(asio::awaitable<T> work) {
+    co_await std::move(work);
+}
+
+std::vector<std::string> tags(const std::vector<HostBroadcast>& values) {
+    std::vector<std::string> names;
+    for (const auto& v : values)
+        names.emplace_back(v.tag());
+    return names;
+}
+
+class AppStoreOpenChatTest : public AppStoreLiveChatTest {
+protected:
+    std::int64_t version() {
+        std::int64_t v = 0;
+        onMain([&] { v = store->openTranscriptVersion(); });
+        return v;
+    }
+    Session openRecord() {
+        Session s;
+        onMain([&] { s = store->openSession().value(); });
+        return s;
+    }
+};
+
+TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNothing) {
+    const Session a = saveChat("a", {"first", "second"});
+    const Session b = saveChat("b", {"other"});
+    makeStore();
+    load();
+    onMain([&] { store->setOpenSummary("left over"); });
+
+    open(a.id);
+    onMain([&] {
+        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(store->openSession()->id, a.id);
+        EXPECT_FALSE(store->openHostID());
+        EXPECT_EQ(store->openSummary(), "");
+    });
+    const std::int64_t opened = version();
+
+    onMain([&] { store->setOpenSessionID(a.id); });
+    ASSERT_TRUE(settle([] { return true; }));
+    EXPECT_EQ(version(), opened) << "the same chat again is no switch";
+
+    // Leaving another Mac's chat: the chat now open is this Mac's. An in-place change switches
+    // as a write does.
+    onMain([&] {
+        store->setOpenHostID("mac-2");
+        store->modifyOpenSessionID([&](std::optional<SessionID>& open) { open = b.id; });
+    });
+    ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == b.id; }));
+    onMain([&] {
+        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_FALSE(store->openHostID());
+    });
+
+    onMain([&] { store->setOpenSessionID(std::nullopt); });
+    ASSERT_TRUE(settle([] { return true; }));
+    onMain([&] {
+        EXPECT_TRUE(store->openTranscript().empty());
+        EXPECT_FALSE(store->openSession());
+        EXPECT_TRUE(store->openApprovals().empty());
+    });
+}
+
+TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
+    const Session chat = saveChat("chat", {"first", "second"});
+    makeStore();
+    load();
+    open(chat.id);
+    restartBroadcasts();
+    const std::int64_t before = version();
+
+    EXPECT_EQ(run(store->revertOpenSession(3)), std::optional<std::string>("second"));
+
+    EXPECT_EQ(version(), before + 1);
+    onMain([&] {
+        EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(store->openSession()->lastSeq, 2u);
+        EXPECT_EQ(store->openSession()->revertEpoch, 1u);
+        EXPECT_EQ(store->lastIngestedSeq().at(chat.id), 2u);
+    });
+    ASSERT_TRUE(rowOf(chat.id));
+    EXPECT_EQ(rowOf(chat.id)->updatedAt, Date::fromUnixSeconds(1'800'000'000))
+        << "the row is the reverted record's";
+
+    const TranscriptReader::Contents file = TranscriptReader(chat.transcriptPath).read();
+    EXPECT_EQ(file.header.revertEpoch, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(seqs(file.events), (std::vector<std::uint64_t>{1, 2}));
+
+    const std::vector<HostBroadcast> sent = broadcastsSoFar();
+    ASSERT_EQ(tags(sent), (std::vector<std::string>{"transcriptReverted", "sessionUpdated"}));
+    EXPECT_EQ(sent[0], HostBroadcast::transcriptReverted(chat.id, 2, 1));
+}
+
+TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
+    const Session chat = saveChat("chat", {"first", "second"});
+    makeStore();
+    load();
+    open(chat.id);
+    restartBroadcasts();
+    const std::int64_t before = version();
+    const std::optional<SessionSummary> row = rowOf(chat.id);
+
+    const struct {
+        const char* what;
+        std::uint64_t seq;
+    } refused[] = {{"a reply", 2}, {"no such event", 99}, {"nothing numbered 0", 0}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(store->revertOpenSession(c.seq)), std::nullopt);
+    }
+    EXPECT_EQ(version(), before);
+    EXPECT_EQ(rowOf(chat.id), row);
+    onMain([&] { EXPECT_EQ(store->openTranscript().size(), 4u); });
+    EXPECT_EQ(TranscriptReader(chat.transcriptPath).read().events.size(), 4u);
+    EXPECT_TRUE(broadcastsSoFar().empty());
+}
+
+TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    open(chat.id);
+    run(store->renameOpenSession("  Fix parser  "));
+    EXPECT_EQ(openRecord().title, "Fix parser");
+    EXPECT_EQ(rowOf(chat.id)->title, "Fix parser");
+    const std::vector<Session> stored = database->loadSessions(project.id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].title, "Fix parser");
+}
+
+TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    open(chat.id);
+    auto backend = backendOf(chat.id);
+    run(store->sendToOpenSession("start", {}));
+    run(store->sendToOpenSession("second", {}));
+    run(store->sendToOpenSession("third", {}));
+    const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
+    ASSERT_EQ(queued.size(), 2u);
+    restartBroadcasts();
+
+    const std::optional<QueuedMessage> removed = run(store->cancelOpenQueuedMessage(queued[0].id));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->text, "second");
+    ASSERT_EQ(openRecord().queuedMessages.size(), 1u);
+    EXPECT_EQ(openRecord().queuedMessages[0].text, "third");
+
+    EXPECT_EQ(run(store->cancelOpenQueuedMessage("not-queued")), std::nullopt);
+    EXPECT_EQ(tags(broadcastsSoFar()), (std::vector<std::string>{"sessionUpdated", "sessionUpdated"}))
+        << "taking back nothing still tells the peers";
+
+    backend->scripted->run(0)->finish();
+    ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 2; }));
+    EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"start", "third"}));
+}
+
+TEST_F(AppStoreOpenChatTest, AMessageGoesAsAugmentedAndIsShownAsTyped) {
+    const fs::path tree = tmp.path / "tree";
+    const fs::path elsewhere = tmp.path / "elsewhere";
+    fs::create_directories(tree);
+    fs::create_directories(elsewhere);
+    const Session chat = saveChat("chat", {"first"}, tree.string());
+    makeStore();
+    load();
+    open(chat.id);
+    auto backend = backendOf(chat.id);
+    run(store->sendToOpenSession("start", {}));
+
+    const std::string typed = "  look at this \n";
+    const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "some notes\n"}};
+    const AppStore::AugmentedMessage expected =
+        run(AppStoreOperationsTestAccess::augmentWithAttachments(*store, typed, files, elsewhere.string()));
+    run(store->sendToOpenSession(typed, files));
+
+    const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].text, typed);
+    EXPECT_EQ(queued[0].attachments, expected.attachments);
+    backend->scripted->run(0)->finish();
+    ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 2; }));
+    EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"start", expected.text}))
+        << "a local message is not trimmed";
+}
+
+TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFollows) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    open(chat.id);
+    restartBroadcasts();
+    const Session before = openRecord();
+    run(controllerOf(chat.id)->shutdown());
+    run(store->sendToOpenSession("hello", {}));
+    onMain([&] {
+        ASSERT_TRUE(store->lastError());
+        EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
+    });
+    EXPECT_EQ(openRecord(), before);
+    EXPECT_TRUE(broadcastsSoFar().empty());
+}
+
+TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBackend) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    open(chat.id);
+    auto backend = backendOf(chat.id);
+    // The request leaves the open chat when the backend reports it answered, not before.
+    ApprovalRequest shown;
+    shown.id = ApprovalID("approval-1");
+    shown.sessionID = chat.id;
+    onMain([&] { store->setOpenApprovals({shown}); });
+    run(store->respondToOpenApproval(shown.id, Decision::allow()));
+    EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{shown.id});
+    EXPECT_EQ(backend->decidedBy, std::vector<std::string>{"Mac \u00B7 abcdef01"});
+    onMain([&] { EXPECT_EQ(store->openApprovals().size(), 1u); });
+
+    run(store->interruptOpenSession());
+    EXPECT_EQ(backend->interrupts, 1);
+    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    ASSERT_EQ(backend->scripted->skipped.size(), 1u);
+    EXPECT_EQ(backend->scripted->skipped[0].toolCallID, "t1");
+    run(store->resolveOpenSessionStall("stall-1", false));
+    EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", false}}));
+    onMain([&] { EXPECT_TRUE(store->resolvedStalls().contains("stall-1")); });
+}
+
+// An open chat without a controller: a chat of this Mac that was never restored.
+TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
+    makeStore();
+    load();
+    restartBroadcasts();
+    onMain([&] { store->setOpenSessionID(SessionID("nobody")); });
+    run(store->respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
+    run(store->sendToOpenSession("hello", {}));
+    EXPECT_EQ(run(store->cancelOpenQueuedMessage("m1")), std::nullopt);
+    EXPECT_EQ(run(store->revertOpenSession(1)), std::nullopt);
+    run(store->refreshOpenStatus());
+    run(store->interruptOpenSession());
+    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(store->renameOpenSession("New"));
+    onMain([&] {
+        EXPECT_FALSE(store->lastError());
+        EXPECT_TRUE(store->summaries().empty());
+        EXPECT_FALSE(store->openSession());
+    });
+    EXPECT_TRUE(broadcastsSoFar().empty());
+}
+
+// The chat that was open when an operation began keeps its results to itself once another one
+// is open.
+TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
+    const Session a = saveChat("a", {"first", "second"});
+    const Session b = saveChat("b", {"other"});
+    makeStore();
+    load();
+
+    struct Case {
+        const char* what;
+        std::function<asio::awaitable<void>()> operation;
+    };
+    const Case cases[] = {
+        {"revert", [&] { return discard(store->revertOpenSession(3)); }},
+        {"send", [&] { return store->sendToOpenSession("more", {}); }},
+        {"rename", [&] { return store->renameOpenSession("Renamed"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(a.id);
+        auto done = asio::co_spawn(io, c.operation(), asio::use_future);
+        asio::post(io, [&] { store->setOpenSessionID(b.id); });
+        ASSERT_TRUE(settle([&] {
+            return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                   store->openSession() && store->openSession()->id == b.id;
+        }));
+        done.get();
+        onMain([&] {
+            EXPECT_EQ(store->openSession()->id, b.id);
+            EXPECT_EQ(store->openSession()->title, b.title);
+            for (const auto& e : store->openTranscript())
+                EXPECT_EQ(e.sessionID, b.id);
+        });
+    }
+    // The chat worked on got its changes all the same.
+    EXPECT_EQ(rowOf(a.id)->title, "Renamed");
+    const Session worked = run(store->liveSnapshot(a.id))->session;
+    EXPECT_EQ(worked.revertEpoch, 1u);
+    EXPECT_EQ(prompts(*backendOf(a.id)->scripted), std::vector<std::string>{"more"});
+}
+
+TEST_F(AppStoreOpenChatTest, DiffStatisticsComeFromTheTrunkForAChatOnTheTrunk) {
+    const fs::path root = project.rootPath;
+    makeRepo(root);
+    git(root, {"checkout", "-q", "-b", "morvane/trunk"});
+    commitFile(root, "parser.c", "one\ntwo\nthree\n", {"--trailer", "Morvane-Session: on-trunk"});
+    commitFile(root, "other.c", "x\n", {"--trailer", "Morvane-Session: someone-else"});
+    git(root, {"checkout", "-q", "main"});
+    project.skerrow = ProjectSkerrow{};
+    database->saveProject(project);
+    const Session onTrunk = saveChat("on-trunk", {"first"}, project.resolvedTrunkPath());
+    const Session elsewhere = saveChat("elsewhere", {"first"}, (tmp.path / "tree").string());
+    makeStore();
+    load();
+
+    open(onTrunk.id);
+    restartBroadcasts();
+    const std::optional<SessionSummary> rowBefore = rowOf(onTrunk.id);
+    run(AppStoreOperationsTestAccess::refreshDiffStat(*store, onTrunk.id, controllerOf(onTrunk.id)));
+    const std::optional<DiffStat> stat = run(store->liveSnapshot(onTrunk.id))->session.diffStat;
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->filesChanged, 1);
+    EXPECT_EQ(stat->added, 3);
+    EXPECT_EQ(stat->removed, 0);
+    // Nothing is saved, listed or sent by the refresh itself.
+    EXPECT_EQ(rowOf(onTrunk.id), rowBefore);
+    EXPECT_EQ(database->loadSessions(project.id).size(), 2u);
+    for (const Session& s : database->loadSessions(project.id))
+        EXPECT_FALSE(s.diffStat);
+    EXPECT_TRUE(broadcastsSoFar().empty());
+
+    // The open chat's refresh lists what it found.
+    run(store->refreshOpenStatus());
+    ASSERT_TRUE(rowOf(onTrunk.id)->diffStat);
+    EXPECT_EQ(rowOf(onTrunk.id)->diffStat->added, 3);
+
+    // Any other chat asks its working tree, which a chat without a worktree manager lacks: the
+    // failure is ignored and the record keeps no figures.
+    run(AppStoreOperationsTestAccess::refreshDiffStat(*store, elsewhere.id, controllerOf(elsewhere.id)));
+    EXPECT_FALSE(run(store->liveSnapshot(elsewhere.id))->session.diffStat);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another Mac's open chat
+
+class AppStoreRemoteOpenChatTest : public AppStoreOpenChatTest {
+protected:
+    void SetUp() override {
+        AppStoreOpenChatTest::SetUp();
+        makeStore();
+        remote.id = SessionID("remote-chat");
+        remote.projectID = ProjectID("their-project");
+        remote.title = "Fix login";
+        approval.id = ApprovalID("approval-1");
+        approval.sessionID = remote.id;
+        ApprovalRequest other = approval;
+        other.id = ApprovalID("approval-2");
+        onMain([&] {
+            store->setOpenSessionID(remote.id);
+            store->setOpenHostID("mac-2");
+            store->setOpenSession(remote);
+            store->setOpenApprovals({approval, other});
+        });
+    }
+    std::vector<ApprovalID> shownApprovals() {
+        std::vector<ApprovalID> ids;
+        onMain([&] {
+            for (const auto& a : store->openApprovals())
+                ids.push_back(a.id);
+        });
+        return ids;
+    }
+    std::optional<std::string> lastError() {
+        std::optional<std::string> e;
+        onMain([&] { e = store->lastError(); });
+        return e;
+    }
+
+    Session remote;
+    ApprovalRequest approval;
+    const std::string unreachable =
+        "Fix login\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+};
+
+TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {
+    auto peer = std::make_shared<RecordingPeerClient>();
+    onMain([&] { store->setPeerClient(peer); });
+
+    run(store->respondToOpenApproval(approval.id, Decision::allow()));
+    EXPECT_EQ(shownApprovals(), std::vector<ApprovalID>{ApprovalID("approval-2")});
+
+    const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "notes\n"}};
+    run(store->sendToOpenSession("  please go on \n", files));
+    run(store->sendToOpenSession(" \n\t", {}));
+    run(store->interruptOpenSession());
+    run(store->renameOpenSession("Fix the login"));
+    // Neither has a command the owner takes.
+    run(store->skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(store->resolveOpenSessionStall("stall-1", true));
+
+    const std::vector<std::pair<ClientMsg, std::string>> expected{
+        {ClientMsg::approvalRespond(approval.id, Decision::allow()), "mac-2"},
+        {ClientMsg::sendInput(remote.id, AgentInput::ofText("please go on")), "mac-2"},
+        {ClientMsg::interrupt(remote.id), "mac-2"},
+        {ClientMsg::renameSession(remote.id, "Fix the login"), "mac-2"},
+        {ClientMsg::listSessions(), "mac-2"},
+    };
+    EXPECT_EQ(peer->sent, expected);
+    EXPECT_EQ(peer->otherCalls, 0);
+    EXPECT_EQ(openRecord().title, "Fix the login");
+    EXPECT_FALSE(lastError());
+    onMain([&] { EXPECT_TRUE(store->resolvedStalls().empty()); });
+    EXPECT_TRUE(broadcastsSoFar().empty());
+}
+
+TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalStays) {
+    auto unlinked = std::make_shared<RecordingPeerClient>();
+    unlinked->live = false;
+    const struct {
+        const char* what;
+        std::shared_ptr<RecordingPeerClient> peer;
+    } cases[] = {{"remote access off", nullptr}, {"no live link", unlinked}};
+
+    const std::function<asio::awaitable<void>()> operations[] = {
+        [&] { return store->respondToOpenApproval(approval.id, Decision::deny()); },
+        [&] { return store->sendToOpenSession("hello", {}); },
+        [&] { return store->interruptOpenSession(); },
+        [&] { return store->renameOpenSession("New title"); },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        onMain([&] { store->setPeerClient(c.peer); });
+        for (std::size_t i = 0; i < std::size(operations); ++i) {
+            SCOPED_TRACE(i);
+            onMain([&] { store->setLastError(std::nullopt); });
+            run(operations[i]());
+            EXPECT_EQ(lastError(), unreachable);
+        }
+        EXPECT_EQ(shownApprovals(),
+                  (std::vector<ApprovalID>{ApprovalID("approval-1"), ApprovalID("approval-2")}));
+        EXPECT_EQ(openRecord().title, "Fix login");
+    }
+    EXPECT_EQ(unlinked->sent.size(), 4u) << "one attempt per command, and no list request after any";
+}
+
+} // namespace
+} // namespace morvane

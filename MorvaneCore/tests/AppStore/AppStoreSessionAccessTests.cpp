@@ -1,0 +1,250 @@
+// A chat addressed by its identifier (reads, messages, answers, interrupts, stalls), the main
+// window's navigation and the project lookups, over chats restored from a real SQLite file and
+// real transcripts, with real git for the branches.
+
+#include <gtest/gtest.h>
+
+#include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/Observation.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppStoreLiveChatTest;
+using testing::runBounded;
+
+class AppStoreSessionAccessTest : public AppStoreLiveChatTest {};
+
+TEST_F(AppStoreSessionAccessTest, ReadsAChatsLiveStateAndAnswersNothingForAnUnknownChat) {
+    const Session chat = saveChat("chat", {"first", "second"});
+    makeStore();
+    load();
+
+    std::optional<SessionController::Snapshot> snapshot = run(store->liveSnapshot(chat.id));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->session.id, chat.id);
+    EXPECT_EQ(snapshot->session.lastSeq, 4u);
+    EXPECT_EQ(run(store->liveTranscript(chat.id)).size(), 4u);
+
+    // A subscriber gets what happens from now on, not the history.
+    std::optional<std::unique_ptr<AgentEventStream>> live = run(store->subscribeLive(chat.id));
+    ASSERT_TRUE(live && *live);
+    run(controllerOf(chat.id)->note("A later note"));
+    std::optional<AgentEvent> next = run((*live)->next());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 5u);
+
+    const SessionID unknown("nobody");
+    EXPECT_FALSE(run(store->liveSnapshot(unknown)));
+    EXPECT_TRUE(run(store->liveTranscript(unknown)).empty());
+    EXPECT_FALSE(run(store->subscribeLive(unknown)));
+}
+
+TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsTyped) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    auto backend = backendOf(chat.id);
+
+    // Blank: nothing happens, the chat stays marked as continued automatically.
+    onMain([&] { store->setAutoContinuedWaiting({chat.id}); });
+    run(store->sendToSession(chat.id, " \n\t "));
+    EXPECT_TRUE(prompts(*backend->scripted).empty());
+    onMain([&] { EXPECT_TRUE(store->autoContinuedWaiting().contains(chat.id)); });
+
+    run(store->sendToSession(chat.id, "  Start here \n"));
+    EXPECT_EQ(prompts(*backend->scripted), std::vector<std::string>{"Start here"});
+    onMain([&] {
+        EXPECT_FALSE(store->autoContinuedWaiting().contains(chat.id));
+        EXPECT_FALSE(store->lastError());
+    });
+
+    // While that turn runs, the next message waits in the queue as typed.
+    run(store->sendToSession(chat.id, "  and then this  "));
+    const Session queued = run(store->liveSnapshot(chat.id))->session;
+    ASSERT_EQ(queued.queuedMessages.size(), 1u);
+    EXPECT_EQ(queued.queuedMessages[0].text, "  and then this  ");
+    EXPECT_TRUE(queued.queuedMessages[0].attachments.empty());
+    backend->scripted->run(0)->finish();
+    ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 2; }));
+    EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"Start here", "and then this"}));
+
+    // An unknown chat: nothing, and no error.
+    run(store->sendToSession(SessionID("nobody"), "hello"));
+    onMain([&] { EXPECT_FALSE(store->lastError()); });
+}
+
+TEST_F(AppStoreSessionAccessTest, AMessageTheControllerRefusesIsReported) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    run(controllerOf(chat.id)->shutdown());
+    run(store->sendToSession(chat.id, "hello"));
+    onMain([&] {
+        ASSERT_TRUE(store->lastError());
+        EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
+        EXPECT_GT(store->lastError()->size(), std::string("Send failed: ").size());
+    });
+}
+
+TEST_F(AppStoreSessionAccessTest, AnswersInterruptsAndStallsReachTheChatsBackend) {
+    const Session chat = saveChat("chat", {"first"});
+    makeStore();
+    load();
+    onMain([&] { store->setSyncHostName("Studio"); });
+    auto backend = backendOf(chat.id);
+
+    run(store->respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));
+    EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{ApprovalID("approval-1")});
+    // This Mac answered, named with the start of its mesh fingerprint.
+    EXPECT_EQ(backend->decidedBy, std::vector<std::string>{"Studio \u00B7 abcdef01"});
+    run(store->interruptSession(chat.id));
+    EXPECT_EQ(backend->interrupts, 1);
+    run(store->resolveProcessStall("stall-1", true, chat.id));
+    EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", true}}));
+
+    // Without a controller only the stall is remembered as resolved.
+    const SessionID unknown("nobody");
+    run(store->respondToApproval(ApprovalID("approval-2"), Decision::deny(), unknown));
+    run(store->interruptSession(unknown));
+    run(store->resolveProcessStall("stall-2", false, unknown));
+    EXPECT_EQ(backend->scripted->responded.size(), 1u);
+    EXPECT_EQ(backend->interrupts, 1);
+    EXPECT_EQ(backend->scripted->stalls.size(), 1u);
+    onMain([&] {
+        EXPECT_EQ(store->resolvedStalls(), (std::set<std::string>{"stall-1", "stall-2"}));
+        EXPECT_FALSE(store->lastError());
+    });
+}
+
+TEST_F(AppStoreSessionAccessTest, BranchesAreTheLocalOnesOrElseTheDefaultBranch) {
+    makeStore();
+    const fs::path repo = tmp.path / "branches";
+    makeRepo(repo);
+    git(repo, {"branch", "feature/parser"});
+    git(repo, {"branch", "a-first"});
+    Project withBranches = project;
+    withBranches.rootPath = repo.string();
+    EXPECT_EQ(run(store->branches(withBranches)),
+              (std::vector<std::string>{"a-first", "feature/parser", "main"}));
+
+    const fs::path empty = tmp.path / "empty-repo";
+    fs::create_directories(empty);
+    git(empty, {"init", "-q", "-b", "main"});
+    const fs::path plain = tmp.path / "plain";
+    fs::create_directories(plain);
+    const struct {
+        const char* what;
+        fs::path root;
+    } fallbacks[] = {
+        {"a repository without a commit has no branch", empty},
+        {"a folder outside any repository", plain},
+        {"a folder that does not exist", tmp.path / "missing"},
+    };
+    for (const auto& c : fallbacks) {
+        SCOPED_TRACE(c.what);
+        Project p = project;
+        p.rootPath = c.root.string();
+        p.defaultBranch = "trunk";
+        EXPECT_EQ(run(store->branches(p)), std::vector<std::string>{"trunk"});
+    }
+}
+
+TEST_F(AppStoreSessionAccessTest, StoredChatsOfAProjectComeNewestFirst) {
+    Session older = saveChat("older", {});
+    Session newer = saveChat("newer", {});
+    Session tie = saveChat("tie", {});
+    older.updatedAt = Date::fromUnixSeconds(1'700'000'100);
+    newer.updatedAt = Date::fromUnixSeconds(1'700'000'300);
+    tie.updatedAt = older.updatedAt;
+    for (const Session* s : {&older, &newer, &tie})
+        database->saveSession(*s);
+    makeStore();
+
+    std::vector<SessionID> order;
+    for (const Session& s : run(store->sessions(project.id)))
+        order.push_back(s.id);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], newer.id);
+    EXPECT_EQ((std::set<SessionID>{order[1], order[2]}), (std::set<SessionID>{older.id, tie.id}));
+    EXPECT_TRUE(run(store->sessions(ProjectID("no-such-project"))).empty());
+}
+
+TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpenProject) {
+    makeStore();
+    Session record;
+    record.id = SessionID("open");
+    record.projectID = ProjectID("from-record");
+    Session rowOnly = record;
+    rowOnly.id = SessionID("row-only");
+    rowOnly.projectID = ProjectID("from-row");
+    Session scratch = record;
+    scratch.id = SessionID("scratch");
+    onMain([&] {
+        scratch.projectID = store->ephemeralProject().id;
+        store->setSummaries({SessionSummary(rowOnly, 0, std::nullopt, std::nullopt),
+                             SessionSummary(scratch, 0, std::nullopt, std::nullopt)});
+        store->setOpenProjectID(ProjectID("open-project"));
+    });
+
+    struct Case {
+        const char* what;
+        std::optional<SessionID> open;
+        std::optional<Session> openRecord;
+        std::optional<ProjectID> expected;
+    };
+    const Case cases[] = {
+        {"no chat open", std::nullopt, std::nullopt, ProjectID("open-project")},
+        {"the open chat's record", record.id, record, ProjectID("from-record")},
+        {"the open chat's row while no record is loaded", rowOnly.id, std::nullopt, ProjectID("from-row")},
+        {"an open chat with neither", SessionID("unlisted"), std::nullopt, std::nullopt},
+        {"a scratch chat", scratch.id, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        onMain([&] {
+            store->setOpenSessionID(c.open);
+            store->setOpenSession(c.openRecord);
+            EXPECT_EQ(store->contextProjectID(), c.expected);
+        });
+    }
+    onMain([&] {
+        store->setOpenSessionID(std::nullopt);
+        store->setOpenProjectID(store->ephemeralProject().id);
+        EXPECT_EQ(store->contextProjectID(), std::nullopt);
+    });
+}
+
+TEST_F(AppStoreSessionAccessTest, NavigationClosesTheChatAndNotifiesOnlyForARealChange) {
+    makeStore();
+    int fired = 0;
+    ObservationToken token;
+    auto track = [&] {
+        token = withObservationTracking(
+            [&] {
+                (void)store->openSessionID();
+                (void)store->openProjectID();
+            },
+            [&] { ++fired; });
+    };
+    onMain([&] {
+        track();
+        store->goHome();
+        EXPECT_EQ(fired, 0) << "nothing was open";
+
+        store->setOpenSessionID(SessionID("chat"));
+        fired = 0;
+        track();
+        store->openProject(ProjectID("project-1"));
+        EXPECT_EQ(fired, 1);
+        EXPECT_EQ(store->openSessionID(), std::nullopt);
+        EXPECT_EQ(store->openProjectID(), ProjectID("project-1"));
+
+        store->goHome();
+        EXPECT_EQ(store->openProjectID(), std::nullopt);
+    });
+}
+
+} // namespace
+} // namespace morvane
