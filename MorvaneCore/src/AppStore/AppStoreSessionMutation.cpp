@@ -35,8 +35,9 @@ AppStore::sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> mess
     const std::optional<SessionID> id = openSessionID();
     if (!host || !id) co_return false;
     auto self = shared_from_this();
-    auto unreachable = [this] {
-        const std::string who = openSession() ? openSession()->title : std::string("That chat");
+    // Named from the chat the command is about, even when another one was opened meanwhile.
+    const std::string who = openSession() ? openSession()->title : std::string("That chat");
+    auto unreachable = [this, &who] {
         setLastError(who + "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
         setLastErrorSessionID(std::nullopt);
         setLastErrorIsBenign(false);

@@ -39,6 +39,16 @@ struct AppStoreOperationsTestAccess {
     static boost::asio::awaitable<void> reapSharedControlContainerIfUnused(AppStore& store) {
         return store.reapSharedControlContainerIfUnused();
     }
+    static boost::asio::awaitable<void> suspendVMIfCompleted(AppStore& store, SessionID id) {
+        return store.suspendVMIfCompleted(std::move(id));
+    }
+    static boost::asio::awaitable<void> restoreReclaimedWorktree(AppStore& store, SessionID id) {
+        return store.restoreReclaimedWorktree(std::move(id));
+    }
+    static boost::asio::awaitable<void> cascadeChildren(AppStore& store, SessionID parent) {
+        return store.cascadeChildren(std::move(parent));
+    }
+    static void broadcastSessionListChanged(AppStore& store) { store.broadcastSessionListChanged(); }
 };
 
 } // namespace morvane
