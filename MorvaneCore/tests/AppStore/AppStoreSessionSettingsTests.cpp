@@ -211,6 +211,7 @@ TEST(AppStoreOpenChatSettings, ALocalChatIsChangedByItsController) {
 
         const Session after = rig.record(controller);
         setter.check(after, *rig.row(session.id));
+        EXPECT_EQ(rig.row(session.id), testing::rowOf(after));
         EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), "earlier");
         EXPECT_TRUE(peer->sent.empty());
         EXPECT_FALSE(testing::updatedRows(rig.broadcasts).empty());
