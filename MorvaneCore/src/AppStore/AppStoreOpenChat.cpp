@@ -37,23 +37,6 @@ std::optional<std::string> openTitle(const std::optional<Session>& open) {
 
 } // namespace
 
-asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message, std::string host,
-                                                        std::optional<std::string> title) {
-    auto self = shared_from_this();
-    std::shared_ptr<PeerClient> client = peerClient();
-    bool sent = false;
-    if (client) sent = co_await client->sendCommand(std::move(message), host);
-    if (!sent) {
-        // Dropping the user's answer or message without a word would leave them waiting for a
-        // reply that never comes.
-        setLastError(title.value_or("That chat") +
-                     "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
-    }
-    co_return sent;
-}
-
 asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decision decision) {
     const std::optional<SessionID> id = openSessionID();
     const std::optional<std::string> host = openHostID();

@@ -90,7 +90,8 @@ asio::awaitable<void> AppStore::reloadOpen() {
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
-    if (openSessionID() != id) co_return;
+    // The chat may have been opened as another Mac's meanwhile: its state comes from that Mac.
+    if (openSessionID() != id || openHostID()) co_return;
 
     // A shorter history never replaces a longer one already shown: ingestion may have run ahead.
     if (history.size() >= openTranscript().size()) {

@@ -28,6 +28,23 @@ boost::asio::awaitable<void> AppStore::mutateSession(SessionID id, SessionChange
     broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
 }
 
+boost::asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message, std::string host,
+                                                               std::optional<std::string> title) {
+    auto self = shared_from_this();
+    std::shared_ptr<PeerClient> client = peerClient();
+    bool sent = false;
+    if (client) sent = co_await client->sendCommand(std::move(message), host);
+    if (!sent) {
+        // Dropping the user's change, answer or message without a word would leave them waiting
+        // for a result that never comes.
+        setLastError(title.value_or("That chat") +
+                     "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    }
+    co_return sent;
+}
+
 boost::asio::awaitable<bool>
 AppStore::sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
                                  std::function<void(Session&)> onSent) {
@@ -35,23 +52,12 @@ AppStore::sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> mess
     const std::optional<SessionID> id = openSessionID();
     if (!host || !id) co_return false;
     auto self = shared_from_this();
-    auto unreachable = [this] {
-        const std::string who = openSession() ? openSession()->title : std::string("That chat");
-        setLastError(who + "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
-    };
-    std::shared_ptr<PeerClient> client = peerClient();
-    if (!client) {
-        unreachable();
-        co_return true;
-    }
+    // Named from the chat the command is about, even when another one was opened meanwhile.
+    std::optional<std::string> title;
+    if (openSession()) title = openSession()->title;
     ClientMsg command = message(*id);
-    const bool sent = co_await client->sendCommand(std::move(command), *host);
-    if (!sent) {
-        unreachable();
-        co_return true;
-    }
+    const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+    if (!sent) co_return true;
     // The header shows the value at once; the owner's list brings what it really applied.
     if (openSessionID() == id && openHostID() == host && openSession() && onSent) {
         modifyOpenSession([&](std::optional<Session>& open) { onSent(*open); });

@@ -1,5 +1,4 @@
 #pragma once
-
 // A store whose chats come back from a real SQLite file and real transcript files, each with a
 // controller over a backend the test drives by hand; the broadcasts to paired devices are
 // collected for reading.
@@ -34,6 +33,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "RecordingPeerClient.h"
 #include "Support/TempDir.h"
 
 namespace morvane::testing {
@@ -69,26 +69,6 @@ public:
     std::shared_ptr<ScriptedBackend> scripted = std::make_shared<ScriptedBackend>();
     int interrupts = 0;
     std::vector<std::string> decidedBy;
-};
-
-// Every command handed over, and whether a live link takes them.
-class RecordingPeerClient final : public PeerClient {
-public:
-    boost::asio::awaitable<bool> sendCommand(ClientMsg message, std::string host) override {
-        sent.emplace_back(std::move(message), std::move(host));
-        co_return live;
-    }
-    boost::asio::awaitable<void> respondRemoteApproval(ApprovalID, Decision, std::string) override {
-        ++otherCalls;
-        co_return;
-    }
-    boost::asio::awaitable<void> sendRemoteInput(AgentInput, SessionID, std::string) override {
-        ++otherCalls;
-        co_return;
-    }
-    std::vector<std::pair<ClientMsg, std::string>> sent;
-    bool live = true;
-    int otherCalls = 0;
 };
 
 class AppStoreLiveChatTest : public ::testing::Test {

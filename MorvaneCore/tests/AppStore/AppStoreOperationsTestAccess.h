@@ -47,6 +47,16 @@ struct AppStoreOperationsTestAccess {
                                                         std::shared_ptr<SessionController> controller) {
         return store.refreshDiffStat(std::move(id), std::move(controller));
     }
+    static boost::asio::awaitable<void> suspendVMIfCompleted(AppStore& store, SessionID id) {
+        return store.suspendVMIfCompleted(std::move(id));
+    }
+    static boost::asio::awaitable<void> restoreReclaimedWorktree(AppStore& store, SessionID id) {
+        return store.restoreReclaimedWorktree(std::move(id));
+    }
+    static boost::asio::awaitable<void> cascadeChildren(AppStore& store, SessionID parent) {
+        return store.cascadeChildren(std::move(parent));
+    }
+    static void broadcastSessionListChanged(AppStore& store) { store.broadcastSessionListChanged(); }
 };
 
 } // namespace morvane

@@ -7,12 +7,14 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
+#include "RecordingPeerClient.h"
 
 namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
 using testing::AppStoreHarness;
+using testing::RecordingPeerClient;
 using testing::runBounded;
 
 ApprovalRequest approval(std::string toolName, JSONValue input, std::string id, Risk risk) {
@@ -81,19 +83,6 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
         }
     });
 }
-
-// Records the commands and answers whether a link to the host is live.
-class RecordingPeerClient final : public PeerClient {
-public:
-    asio::awaitable<bool> sendCommand(ClientMsg message, std::string host) override {
-        sent.emplace_back(std::move(message), std::move(host));
-        co_return live;
-    }
-    asio::awaitable<void> respondRemoteApproval(ApprovalID, Decision, std::string) override { co_return; }
-    asio::awaitable<void> sendRemoteInput(AgentInput, SessionID, std::string) override { co_return; }
-    std::vector<std::pair<ClientMsg, std::string>> sent;
-    bool live = true;
-};
 
 TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachable) {
     const std::string unreachable =

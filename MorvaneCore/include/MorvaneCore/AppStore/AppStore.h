@@ -443,6 +443,41 @@ public:
     // `tolmEvents` under its origin; an executed command is also traced in the command log.
     void observeAppScopedShellEvent(const std::string& origin, const MCPReportRecords::ShellReportCall& call);
 
+    // --- Archive, rename, completion marks and per-chat settings ---
+
+    // Archives or brings back a local chat through its controller. Archiving closes it when it is
+    // open, releases its container and guest, and archives the chats it spawned, depth first;
+    // bringing it back re-creates a worktree folder that was reclaimed meanwhile.
+    boost::asio::awaitable<void> setSessionArchived(SessionID id, bool archived);
+    // A sidebar row: another Mac's chat is archived by a command to that Mac (its open chat
+    // closes here when archived), a local one as above.
+    boost::asio::awaitable<void> setSessionArchived(SessionSummary row, bool archived);
+    // The title exactly as typed goes to another Mac (and into the open chat's header at once);
+    // a local chat's controller trims it and ignores an empty one.
+    boost::asio::awaitable<void> renameSession(SessionSummary row, std::string title);
+    // Clears a local chat's auto-ship failure and conflict marks; another Mac's row is ignored.
+    boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionSummary row);
+    boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionID id);
+    // Marks a chat that waits for input as done and suspends its idle guest.
+    boost::asio::awaitable<void> markSessionDone(SessionID id);
+    // What this Mac offers its peers: every live chat but scratch chats and chats being moved,
+    // and the stored chats of active projects that moved to another Mac; newest update first.
+    boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries();
+
+    // One setting of the open chat: a command to the owner when it is another Mac's chat (its
+    // header shows the value at once), else through the chat's controller. Values go unchanged;
+    // with no chat open nothing happens.
+    boost::asio::awaitable<void> setOpenSessionModel(std::optional<std::string> model);
+    boost::asio::awaitable<void> setOpenSessionEffort(std::optional<std::string> effort);
+    boost::asio::awaitable<void> setOpenSessionAuto(bool enabled);
+    boost::asio::awaitable<void> setOpenSessionAutoShip(bool enabled);
+    // No branch means the project's default.
+    boost::asio::awaitable<void> setOpenSessionShipBranch(std::optional<std::string> branch);
+    boost::asio::awaitable<void> setOpenSessionArchived(bool archived);
+    // A local chat by identifier; a sidebar row of another Mac by a command to that Mac.
+    boost::asio::awaitable<void> setSessionFavorite(SessionID id, bool favorite);
+    boost::asio::awaitable<void> setSessionFavorite(SessionSummary row, bool favorite);
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -539,6 +574,23 @@ private:
     friend struct AppStoreOpenSessionBodies;
     // The open chat as it was when an in-place change of `openSessionID` began.
     std::optional<SessionID> openSessionIDBeforeMutation_;
+
+    // --- Archive, rename, completion marks and per-chat settings ---
+    // Suspends the chat's guest when its turn ended done and it waits for input.
+    boost::asio::awaitable<void> suspendVMIfCompleted(SessionID id);
+    // Re-creates the worktree folder of a chat from its recorded path, branch and base commit
+    // when the folder is gone; a failure is shown in `lastError`.
+    boost::asio::awaitable<void> restoreReclaimedWorktree(SessionID id);
+    // Bases the direct children of a chat that is being removed on what it was based on, and
+    // notes that in each child's transcript. Called while the chat's controller is still here.
+    boost::asio::awaitable<void> cascadeChildren(SessionID parent);
+    // Sends paired devices the whole list in a task of its own, while a sync host listens.
+    void broadcastSessionListChanged();
+    // The shape every open-chat setter shares: routed to the owner for another Mac's open chat,
+    // else `change` on the open local chat.
+    boost::asio::awaitable<void> changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
+                                                   std::function<void(Session&)> onSent,
+                                                   SessionChange change);
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

@@ -1,0 +1,290 @@
+// Archiving and bringing back chats, renaming them, marking them done and acknowledging their
+// auto-ship alarm; what follows from those (sandboxes released, a reclaimed worktree re-created,
+// an idle guest suspended), the children of a removed chat, and the list this Mac offers its
+// peers.
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app_store_work::onBlocking;
+
+namespace {
+
+constexpr std::string_view scratchProjectID = "morvane.ephemeral";
+
+} // namespace
+
+struct AppStoreArchiveBodies {
+    static asio::awaitable<void> broadcastList(std::weak_ptr<AppStore> weak) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+        std::vector<wire::SessionSummary> rows = co_await store->sessionSummaries();
+        store->broadcast(HostBroadcast::sessionList(std::move(rows)));
+    }
+
+    // The rows of the live chats, one controller at a time, from the copy of `controllers` the
+    // list started with: chats made or removed meanwhile are not seen.
+    static asio::awaitable<std::vector<wire::SessionSummary>>
+    liveRows(std::shared_ptr<AppStore> store, std::map<SessionID, std::shared_ptr<SessionController>> live) {
+        std::vector<wire::SessionSummary> rows;
+        rows.reserve(live.size());
+        for (const auto& [id, controller] : live) {
+            if (store->transferringSessions().contains(id)) continue;
+            const SessionController::Snapshot snapshot = co_await controller->snapshot();
+            // Scratch chats stay on this Mac.
+            if (snapshot.session.projectID.rawValue() == scratchProjectID) continue;
+            rows.push_back(store->wireSummary(snapshot.session, snapshot.pendingApprovals));
+        }
+        co_return rows;
+    }
+
+    // Every stored record; none when they cannot be read, so the list holds the live chats.
+    static asio::awaitable<std::vector<Session>> storedRecords(std::shared_ptr<SessionMetadataStore> database,
+                                                               asio::any_io_executor blocking) {
+        if (!database) co_return std::vector<Session>{};
+        try {
+            auto load = [database] { return database->loadAllSessions(); };
+            co_return co_await onBlocking(blocking, std::move(load));
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not read the stored chats for the paired devices' list");
+        }
+        co_return std::vector<Session>{};
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Archive
+
+asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) {
+    auto self = shared_from_this();
+    // A chat without a controller is left as it is, but its sandboxes and spawned chats still go.
+    SessionChange change = [archived](SessionController& controller) {
+        return controller.setArchived(archived);
+    };
+    co_await mutateSession(id, std::move(change));
+    if (!archived) {
+        // Nothing comes back with it but its folder: spawned chats stay archived, no sandbox starts.
+        co_await restoreReclaimedWorktree(id);
+        co_return;
+    }
+    // The chat view closes before anything it shows is taken away.
+    if (openSessionID() == id) setOpenSessionID(std::nullopt);
+    if (std::shared_ptr<ContainerManager> containers = containerManager()) {
+        std::optional<std::string> left = co_await containers->teardown(id, false);
+        if (left) reportSandboxCleanupFailures({*left});
+    }
+    if (std::shared_ptr<MacVMManager> guests = macVMManager()) {
+        std::optional<std::string> left = co_await guests->teardown(id, false);
+        if (left) {
+            setLastError("Couldn't remove the virtual machine for this chat (" + *left + "). " +
+                         "It'll be reclaimed the next time Morvane launches.");
+            setLastErrorSessionID(std::nullopt);
+            setLastErrorIsBenign(false);
+        }
+    }
+    co_await reapSharedControlContainerIfUnused();
+    // Workers and their subagents, one at a time; one that is archived already was taken down
+    // with its own tree then.
+    std::vector<SessionID> spawned;
+    for (const SessionSummary& row : summaries()) {
+        if (row.spawnedBySessionID == id && !row.archived) spawned.push_back(row.id);
+    }
+    for (SessionID& child : spawned)
+        co_await setSessionArchived(std::move(child), true);
+}
+
+asio::awaitable<void> AppStore::setSessionArchived(SessionSummary row, bool archived) {
+    auto self = shared_from_this();
+    if (!row.hostID) {
+        co_await setSessionArchived(row.id, archived);
+        co_return;
+    }
+    ClientMsg command = ClientMsg::setArchived(row.id, archived);
+    std::string host = *row.hostID;
+    std::string title = row.title;
+    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+    // Closed whether or not the owner could be told: the user asked for it to go.
+    if (archived && openSessionID() == row.id && openHostID() == row.hostID) setOpenSessionID(std::nullopt);
+}
+
+asio::awaitable<void> AppStore::restoreReclaimedWorktree(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    const Session& session = snapshot.session;
+    if (!session.worktreePath || !session.branch || !session.baseSHA) co_return;
+    std::optional<Project> project = resolvedProject(session.projectID);
+    std::shared_ptr<WorktreeManaging> manager = worktrees();
+    if (!project || !manager) co_return;
+    Worktree worktree{id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
+    try {
+        auto restore = [manager, worktree = std::move(worktree), project = std::move(*project)] {
+            // Anything at the path, a dangling link included, is the chat's folder or the
+            // user's: it stays as it is.
+            std::error_code error;
+            if (fs::symlink_status(worktree.path, error).type() != fs::file_type::not_found) return;
+            manager->restore(worktree, project);
+        };
+        co_await onBlocking(blockingExecutor(), std::move(restore));
+    } catch (...) {
+        setLastError("Couldn't re-create the worktree for this chat: " + describe(std::current_exception()));
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename and marks
+
+asio::awaitable<void> AppStore::renameSession(SessionSummary row, std::string title) {
+    auto self = shared_from_this();
+    if (!row.hostID) {
+        SessionChange change = [title](SessionController& controller) { return controller.rename(title); };
+        co_await mutateSession(row.id, std::move(change));
+        co_return;
+    }
+    ClientMsg command = ClientMsg::renameSession(row.id, title);
+    std::string host = *row.hostID;
+    std::string current = row.title;
+    co_await sendToPeer(std::move(command), std::move(host), std::move(current));
+    // The header shows the new title at once; the owner's list brings what it really kept.
+    if (openSessionID() == row.id && openHostID() == row.hostID && openSession()) {
+        modifyOpenSession([&](std::optional<Session>& open) { open->title = title; });
+    }
+}
+
+asio::awaitable<void> AppStore::acknowledgeAutoShipAlarm(SessionSummary row) {
+    if (row.hostID) co_return;
+    co_await acknowledgeAutoShipAlarm(row.id);
+}
+
+asio::awaitable<void> AppStore::acknowledgeAutoShipAlarm(SessionID id) {
+    auto self = shared_from_this();
+    SessionChange change = [](SessionController& controller) -> asio::awaitable<void> {
+        co_await controller.clearAutoShipFailed();
+        co_await controller.clearAutoShipConflict();
+    };
+    co_await mutateSession(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> AppStore::markSessionDone(SessionID id) {
+    auto self = shared_from_this();
+    SessionChange change = [](SessionController& controller) {
+        return controller.setDisposition(TurnDisposition::completed);
+    };
+    co_await mutateSession(id, std::move(change));
+    co_await suspendVMIfCompleted(std::move(id));
+}
+
+asio::awaitable<void> AppStore::suspendVMIfCompleted(SessionID id) {
+    std::shared_ptr<MacVMManager> guests = macVMManager();
+    if (!guests) co_return;
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    if (snapshot.session.lastTurnDisposition != TurnDisposition::completed ||
+        snapshot.session.status != SessionStatus::awaitingInput)
+        co_return;
+    co_await guests->suspendIfIdle(std::move(id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children of a removed chat
+
+asio::awaitable<void> AppStore::cascadeChildren(SessionID parent) {
+    auto found = controllers().find(parent);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> parentController = found->second;
+    const SessionController::Snapshot removed = co_await parentController->snapshot();
+    const std::optional<std::string> ref = removed.session.parentRef;
+    const std::optional<SessionID> grandparent = removed.session.parentSessionID;
+    const std::string note = "Parent \u201C" + removed.session.title +
+                             "\u201D was removed \u2014 now based on " +
+                             (ref ? *ref : std::string("the project default")) + ".";
+
+    // Only direct children: a grandchild's parent is one of them, and it stays.
+    const auto all = controllers();
+    for (const auto& [id, controller] : all) {
+        if (id == parent) continue;
+        const SessionController::Snapshot child = co_await controller->snapshot();
+        if (child.session.parentSessionID != parent) continue;
+        SessionChange change = [ref, grandparent](SessionController& c) {
+            return c.setParent(ref, grandparent);
+        };
+        co_await mutateSession(id, std::move(change));
+        std::string text = note;
+        std::optional<std::string> icon = std::string("arrow.triangle.branch");
+        std::optional<NoteLock> lock;
+        std::optional<std::string> toolCallID;
+        co_await controller->note(std::move(text), std::move(icon), false, false, std::move(lock),
+                                  std::move(toolCallID));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list for paired devices
+
+void AppStore::broadcastSessionListChanged() {
+    if (!syncBroadcastContinuation()) return;
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    startMainTask([weak](TaskHandle) { return AppStoreArchiveBodies::broadcastList(weak); });
+}
+
+asio::awaitable<std::vector<wire::SessionSummary>> AppStore::sessionSummaries() {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    // The stored records are read while the live chats are walked: neither waits for the other.
+    auto walk = AppStoreArchiveBodies::liveRows(self, controllers());
+    auto read = AppStoreArchiveBodies::storedRecords(database(), blockingExecutor());
+    auto [rows, stored] = co_await (std::move(walk) && std::move(read));
+
+    std::set<ProjectID> active;
+    for (const Project& project : projects())
+        active.insert(project.id);
+    const std::vector<ApprovalRequest> none;
+    for (const Session& session : stored) {
+        if (!session.movedToDeviceID || controllers().contains(session.id) ||
+            !active.contains(session.projectID))
+            continue;
+        rows.push_back(wireSummary(session, none));
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const wire::SessionSummary& a, const wire::SessionSummary& b) {
+                         return updatedNewestFirst(a, b);
+                     });
+    co_return rows;
+}
+
+} // namespace morvane

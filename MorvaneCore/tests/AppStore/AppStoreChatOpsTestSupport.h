@@ -1,0 +1,282 @@
+#pragma once
+// A store for the tests of the chat operations that change one chat: real SQLite in a folder the
+// test owns, controllers over a scripted backend that save into it, sandbox managers and a peer
+// client that record what they are asked, and a reader of the broadcasts to the peers.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../Session/ScriptedBackend.h"
+#include "AppStoreOperationsTestAccess.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "RecordingPeerClient.h"
+#include "Support/SandboxManagerStubs.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+
+namespace fs = std::filesystem;
+
+// The store's row of a local chat without pending approvals.
+inline SessionSummary rowOf(const Session& session) {
+    return SessionSummary(session, std::vector<ApprovalRequest>{});
+}
+
+// A stored chat of `project`, waiting for input.
+inline Session chatRecord(const std::string& id, const std::string& project = "project-1") {
+    Session s;
+    s.id = SessionID(id);
+    s.projectID = ProjectID(project);
+    s.title = "Chat " + id;
+    s.status = SessionStatus::awaitingInput;
+    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
+    return s;
+}
+
+inline Project projectRecord(const std::string& id, const fs::path& root) {
+    Project p;
+    p.id = ProjectID(id);
+    p.name = "Project " + id;
+    p.rootPath = root.string();
+    p.defaultBranch = GitRef("main");
+    return p;
+}
+
+// Every call goes into the shared list as "<what> <session id>", so that a test sees the order
+// of the store's steps across the managers.
+class TeardownContainers final : public ContainerManagerStub {
+public:
+    explicit TeardownContainers(std::vector<std::string>& calls) : calls_(calls) {}
+    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
+                                                                bool waitForActive) override {
+        calls_.push_back("container teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
+        if (onTeardown) onTeardown();
+        co_return failure;
+    }
+    std::optional<std::string> failure;
+    std::function<void()> onTeardown;
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+class TeardownGuests final : public MacVMManagerStub {
+public:
+    explicit TeardownGuests(std::vector<std::string>& calls) : calls_(calls) {}
+    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
+                                                                bool waitForActive) override {
+        calls_.push_back("guest teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
+        if (onTeardown) onTeardown();
+        co_return failure;
+    }
+    boost::asio::awaitable<void> suspendIfIdle(SessionID session) override {
+        calls_.push_back("guest suspend " + session.rawValue());
+        co_return;
+    }
+    std::optional<std::string> failure;
+    std::function<void()> onTeardown;
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+struct ChatOpsRigOptions {
+    std::shared_ptr<WorktreeManaging> worktrees;
+    bool containers = true;
+    bool guests = true;
+};
+
+class ChatOpsRig {
+public:
+    explicit ChatOpsRig(ChatOpsRigOptions options = {})
+        : database(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
+          containers(options.containers ? std::make_shared<TeardownContainers>(calls) : nullptr),
+          guests(options.guests ? std::make_shared<TeardownGuests>(calls) : nullptr),
+          harness(arguments(std::move(options.worktrees))) {}
+
+    ~ChatOpsRig() {
+        if (channel) channel->finish();
+        std::vector<std::shared_ptr<SessionController>> all;
+        onMain([&] {
+            for (const auto& [id, controller] : store().controllers())
+                all.push_back(controller);
+        });
+        for (auto& controller : all)
+            run(controller->shutdown());
+        settle();
+    }
+
+    AppStore& store() { return *harness.store; }
+    fs::path transcriptsDir() const { return dir.path / "sessions"; }
+
+    // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
+    // suspended.
+    void settle() {
+        do {
+            harness.context.restart();
+        } while (harness.context.poll() > 0);
+    }
+
+    // Runs `work` on the main loop to its end; raises what it raised.
+    void run(boost::asio::awaitable<void> work) {
+        bool done = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error) {
+            done = true;
+            failure = error;
+        });
+        settle();
+        if (!done) throw std::logic_error("the operation waits for something nothing will do");
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    template <class T> T result(boost::asio::awaitable<T> work) {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error, T answer) {
+            failure = error;
+            if (!error) value.emplace(std::move(answer));
+        });
+        settle();
+        if (failure) std::rethrow_exception(failure);
+        if (!value) throw std::logic_error("the operation waits for something nothing will do");
+        return std::move(*value);
+    }
+
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(harness.context, step);
+        settle();
+    }
+    template <class F> auto onMainValue(F read) {
+        std::optional<decltype(read())> value;
+        onMain([&] { value.emplace(read()); });
+        return std::move(*value);
+    }
+
+    // A project the store knows (its list and its lookup) and the database holds.
+    void addProject(const Project& project) {
+        database->saveProject(project);
+        onMain([&] {
+            store().modifyProjects([&](auto& all) { all.push_back(project); });
+            store().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
+        });
+    }
+
+    // A chat this Mac runs: stored, with its row and a controller that saves into the database.
+    std::shared_ptr<SessionController> addChat(const Session& session,
+                                               std::optional<Project> project = std::nullopt) {
+        database->saveSession(session);
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.createdAt = session.createdAt;
+        auto transcript =
+            std::make_shared<TranscriptWriter>(transcriptLocation(transcriptsDir(), session.id), header);
+        SessionController::Arguments arguments{.session = session,
+                                               .backend = std::make_shared<ScriptedBackend>(),
+                                               .transcript = std::move(transcript),
+                                               .worktreeManager = nullptr,
+                                               .project = std::move(project),
+                                               .worktree = std::nullopt,
+                                               .metadataStore = database,
+                                               .now = [this] { return clock(); }};
+        auto executor = harness.context.get_executor();
+        auto controller =
+            SessionController::create(executor, executor, harness.settings, std::move(arguments));
+        onMain([&] {
+            store().modifyControllers([&](auto& all) { all[session.id] = controller; });
+            store().modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
+        });
+        return controller;
+    }
+
+    Session record(const std::shared_ptr<SessionController>& controller) {
+        return result(controller->snapshot()).session;
+    }
+
+    // Opens the stream of broadcasts the way a sync host does and keeps what arrives.
+    void listen() {
+        onMain([&] {
+            stream = store().broadcasts();
+            channel = store().syncBroadcastContinuation();
+        });
+        boost::asio::co_spawn(harness.context, take(stream.get(), &broadcasts), boost::asio::detached);
+        settle();
+    }
+
+    // The chat shown in the main window: `host` for another Mac's chat.
+    void open(const Session& session, std::optional<std::string> host = std::nullopt) {
+        onMain([&] {
+            store().setOpenSessionID(session.id);
+            store().setOpenHostID(host);
+            store().setOpenSession(session);
+        });
+    }
+
+    std::optional<SessionSummary> row(const SessionID& id) {
+        return onMainValue([&]() -> std::optional<SessionSummary> {
+            for (const auto& row : store().summaries())
+                if (row.id == id) return row;
+            return std::nullopt;
+        });
+    }
+
+    Date clock() const { return Date::fromReferenceSeconds(clockSeconds); }
+
+    TempDir dir{"morvane-chatops"};
+    std::vector<std::string> calls;
+    double clockSeconds = 800000000;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::shared_ptr<TeardownContainers> containers;
+    std::shared_ptr<TeardownGuests> guests;
+    AppStoreHarness harness;
+    std::unique_ptr<HostBroadcastStream> stream;
+    std::shared_ptr<HostBroadcastContinuation> channel;
+    std::vector<HostBroadcast> broadcasts;
+
+private:
+    static boost::asio::awaitable<void> take(HostBroadcastStream* stream, std::vector<HostBroadcast>* out) {
+        while (std::optional<HostBroadcast> value = co_await stream->next())
+            out->push_back(std::move(*value));
+    }
+
+    AppStore::Arguments arguments(std::shared_ptr<WorktreeManaging> worktrees) {
+        fs::create_directories(transcriptsDir());
+        AppStore::Arguments a;
+        a.database = database;
+        a.worktrees = std::move(worktrees);
+        a.transcriptsDir = transcriptsDir();
+        a.containerManager = containers;
+        a.macVMManager = guests;
+        a.now = [this] { return clock(); };
+        return a;
+    }
+};
+
+// The chats a run of broadcasts updated, in order.
+inline std::vector<wire::SessionSummary> updatedRows(const std::vector<HostBroadcast>& values) {
+    std::vector<wire::SessionSummary> rows;
+    for (const auto& value : values)
+        if (const auto* updated = value.payloadIf<HostBroadcast::SessionUpdated>()) rows.push_back(*updated);
+    return rows;
+}
+
+} // namespace morvane::testing
