@@ -10,20 +10,6 @@
 
 namespace morvane {
 
-// The chat keeps its placeholder title.
-void AppStore::maybeNameSession(const SessionID& id, std::string firstMessage) {
-    if (namedSessions().contains(id)) return;
-    modifyNamedSessions([&](auto& named) { named.insert(id); });
-    modifyFirstMessages([&](auto& messages) { messages[id] = std::move(firstMessage); });
-}
-
-// Attachments are dropped: the message goes as typed.
-boost::asio::awaitable<AppStore::AugmentedMessage>
-AppStore::augmentWithAttachments(std::string text, std::vector<PendingAttachment>,
-                                 std::optional<std::string>) {
-    co_return AugmentedMessage{std::move(text), {}};
-}
-
 void AppStore::reportSandboxCleanupFailures(std::vector<std::string>) {}
 
 boost::asio::awaitable<void> AppStore::reapSharedControlContainerIfUnused() {
