@@ -148,6 +148,25 @@ TEST_F(ChatCreation, AWorktreeChatIsMadeRegisteredStoredAnnouncedStartedAndNamed
     EXPECT_EQ(updated->sessionID, id);
 }
 
+TEST_F(ChatCreation, NoChatIsMadeBeforeTheStartupLocksAreReconciled) {
+    TaskHandle locks;
+    onMain([&] { store().setStartupLockReconciliation(locks); });
+    std::optional<SessionID> made;
+    asio::co_spawn(harness->context, store().createSession(project(), options()),
+                   [&](std::exception_ptr error, SessionID id) {
+                       if (!error) made = id;
+                   });
+    settle();
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+    EXPECT_EQ(listing(data / "sessions"), std::vector<std::string>{});
+
+    locks.finish();
+    settle();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(controller(*made));
+}
+
 TEST_F(ChatCreation, ABlankPromptMakesAWaitingChatWithoutATurnOrAName) {
     const Project p = project();
     for (const std::string prompt : {"", "  \n\t "}) {
