@@ -168,10 +168,19 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
     });
 }
 
+// One row changes in place: the list is neither copied nor compared as a whole, and an equal
+// row leaves it untouched, so its observers hear nothing.
 void AppStore::upsertSummary(SessionSummary row) {
-    std::vector<SessionSummary> rows;
-    rows.push_back(std::move(row));
-    upsertSummaries(std::move(rows));
+    const std::vector<SessionSummary>& rows = summaries();
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const SessionSummary& r) { return r.id == row.id; });
+    if (found == rows.end()) {
+        modifySummaries([&](auto& all) { all.push_back(row); });
+    } else if (!valueEquals(*found, row)) {
+        const auto at = static_cast<std::size_t>(found - rows.begin());
+        modifySummaries([&](auto& all) { all[at] = row; });
+    }
+    announceChatCue(row);
 }
 
 void AppStore::upsertSummaries(std::vector<SessionSummary> rows) {

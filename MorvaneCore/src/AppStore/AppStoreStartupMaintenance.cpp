@@ -332,12 +332,6 @@ asio::awaitable<void> AppStore::deleteSession(SessionID id) {
     }
 }
 
-// No keyword request is built yet: the chat is only marked as asked for in this run.
-void AppStore::scheduleSessionKeywords(const SessionID& id) {
-    if (!controllers().contains(id)) return;
-    modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Deferred maintenance
 

@@ -380,6 +380,30 @@ void GitWorktreeManager::restore(const Worktree& worktree, const Project& projec
                                       added.status, added.stderr);
 }
 
+void GitWorktreeManager::discard(const Worktree& worktree, const Project& project, bool force,
+                                 std::stop_token cancel) {
+    const std::string& root = project.rootPath;
+    std::vector<std::string> remove{"worktree", "remove"};
+    if (force) remove.emplace_back("--force");
+    remove.insert(remove.end(), {"--end-of-options", worktree.path});
+    const auto removed = git.run(remove, root, {}, GitRunner::defaultTimeout, cancel);
+    if (!removed.ok()) {
+        if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
+        // The folder may be gone already: git then only forgets it.
+        try {
+            git.run({"worktree", "prune"}, root, {}, GitRunner::defaultTimeout, cancel);
+        } catch (const GitRunCancelled&) {
+            throw;
+        } catch (const GitError&) {
+            logDroppedError(LogCategory::git, "Could not prune the worktrees of " + root);
+        }
+    }
+    const auto deleted = git.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch}, root,
+                                 {}, GitRunner::defaultTimeout, cancel);
+    if (!deleted.ok() && !force)
+        throw GitError::commandFailed("git branch -d " + worktree.branch, deleted.status, deleted.stderr);
+}
+
 std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::string& branch,
                                                                  const std::string& root,
                                                                  const std::stop_token& cancel) const {

@@ -10,6 +10,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "AppStoreOperationsTestAccess.h"
+#include "Session/SessionFileTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -187,11 +188,9 @@ TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
     EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"start", "third"}));
 }
 
-TEST_F(AppStoreOpenChatTest, AMessageGoesAsAugmentedAndIsShownAsTyped) {
+TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAsTyped) {
     const fs::path tree = tmp.path / "tree";
-    const fs::path elsewhere = tmp.path / "elsewhere";
     fs::create_directories(tree);
-    fs::create_directories(elsewhere);
     const Session chat = saveChat("chat", {"first"}, tree.string());
     makeStore();
     load();
@@ -199,20 +198,26 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesAsAugmentedAndIsShownAsTyped) {
     auto backend = backendOf(chat.id);
     run(store->sendToOpenSession("start", {}));
 
+    // Sent while the first turn runs, so it waits in the queue as the user typed it.
     const std::string typed = "  look at this \n";
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "some notes\n"}};
-    const AppStore::AugmentedMessage expected =
-        run(AppStoreOperationsTestAccess::augmentWithAttachments(*store, typed, files, elsewhere.string()));
     run(store->sendToOpenSession(typed, files));
 
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].text, typed);
-    EXPECT_EQ(queued[0].attachments, expected.attachments);
+    ASSERT_EQ(queued[0].attachments.size(), 1u);
+    const QueuedAttachment& attached = queued[0].attachments[0];
+    EXPECT_EQ(attached.filename, "notes.txt");
+    EXPECT_TRUE(attached.relativePath.starts_with(".morvane/attachments/")) << attached.relativePath;
+    EXPECT_EQ(testing::readFile(tree / attached.relativePath), "some notes\n");
+
     backend->scripted->run(0)->finish();
     ASSERT_TRUE(settle([&] { return backend->scripted->runCount() == 2; }));
-    EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"start", expected.text}))
-        << "a local message is not trimmed";
+    EXPECT_EQ(
+        prompts(*backend->scripted),
+        (std::vector<std::string>{"start", AttachmentMaterializer::augment(typed, {attached.relativePath})}))
+        << "a local message is not trimmed, and carries the reference block";
 }
 
 TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFollows) {

@@ -57,6 +57,14 @@ struct AppStoreOperationsTestAccess {
         return store.cascadeChildren(std::move(parent));
     }
     static void broadcastSessionListChanged(AppStore& store) { store.broadcastSessionListChanged(); }
+    static boost::asio::awaitable<std::optional<Session>> liveSession(AppStore& store, std::string branch) {
+        return store.liveSession(std::move(branch));
+    }
+    static boost::asio::awaitable<std::pair<AgentInput, std::optional<QueuedMessage>>>
+    materializeRemoteAttachments(AppStore& store, AgentInput input, SessionID session) {
+        return store.materializeRemoteAttachments(std::move(input), std::move(session));
+    }
+    static void upsertSummary(AppStore& store, SessionSummary row) { store.upsertSummary(std::move(row)); }
 };
 
 } // namespace morvane

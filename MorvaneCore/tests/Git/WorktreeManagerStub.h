@@ -40,6 +40,9 @@ public:
     void restore(const Worktree&, const Project&, std::stop_token) override {
         throw std::logic_error("unused");
     }
+    void discard(const Worktree&, const Project&, bool, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
 };
 
 } // namespace morvane::testing

@@ -57,11 +57,13 @@
 #include "MorvaneCore/Store/Todo.h"
 #include "MorvaneCore/Store/TodoGroup.h"
 #include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/QueuedMessage.h"
 
 namespace date {
 class time_zone;
@@ -255,7 +257,8 @@ public:
 
     // Shuts the chat's controller down and drops its pipeline, its row and its stored record.
     boost::asio::awaitable<void> deleteSession(SessionID id);
-    // Asks once per run for a chat's search keywords.
+    // Asks, in the background, for a chat's search keywords and stores them with the chat; every
+    // call asks again (callers that want one request per chat consult `keywordedSessions`).
     void scheduleSessionKeywords(const SessionID& id);
     // The receiver of chats moved here, made on first use.
     std::shared_ptr<SessionTransferImporter> transferImporter();
@@ -478,6 +481,53 @@ public:
     boost::asio::awaitable<void> setSessionFavorite(SessionID id, bool favorite);
     boost::asio::awaitable<void> setSessionFavorite(SessionSummary row, bool favorite);
 
+    // --- Chat creation ---
+    // What a new chat is made with besides its project.
+    struct CreateSessionOptions {
+        std::string title{};
+        std::string prompt{};
+        std::optional<GitRef> base{};        // none: the project's default branch
+        std::optional<std::string> model{};  // none: `defaultModel`
+        std::optional<std::string> effort{}; // none: `defaultEffort`
+        bool useWorktree = true;
+        std::optional<bool> auto_{};    // none: `defaultAuto`
+        std::optional<bool> autoShip{}; // none: `defaultAutoShip`
+        std::vector<PendingAttachment> attachments{};
+        bool ephemeral = false;
+        std::optional<SessionID> spawnedBy{};
+        bool startRun = true;
+        std::optional<std::string> spanfieldOriginDeviceID{};
+    };
+    // Makes a chat of this Mac: its workspace, transcript, record and controller, registered,
+    // stored, listed and announced, then its first turn when asked and the prompt is not blank.
+    // Raises the error of the step that failed, having removed what it made itself (never a
+    // shared trunk) and registered nothing.
+    boost::asio::awaitable<SessionID> createSession(Project in, CreateSessionOptions options);
+    struct StartChatOptions {
+        std::optional<std::string> model{};
+        std::optional<std::string> effort{};
+        std::optional<GitRef> base{};
+        bool useWorktree = true;
+        std::optional<bool> auto_{};
+        std::optional<bool> autoShip{};
+        std::vector<PendingAttachment> attachments{};
+        bool reveal = true;
+        std::optional<std::string> spanfieldOriginDeviceID{};
+    };
+    // The new-chat composer's chat, under a placeholder title; on failure none, with the banner.
+    boost::asio::awaitable<std::optional<SessionID>> startChat(Project in, std::string message,
+                                                               StartChatOptions options);
+    // An empty chat, opened; on failure none, with the banner.
+    boost::asio::awaitable<std::optional<SessionID>> newSession(Project in);
+    boost::asio::awaitable<std::optional<SessionID>> newSessionInCurrentProject();
+    // The open chat's project, else the first project; none without projects.
+    std::optional<Project> currentProject() const;
+    std::optional<Project> project(const ProjectID& id) const;
+    // Whether the row's chat supervises workers: an orchestra effort in a Control project.
+    bool orchestraActive(const SessionSummary& row) const;
+    // The light row of a project of this Mac; none for any other id.
+    std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -591,6 +641,15 @@ private:
     boost::asio::awaitable<void> changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
                                                    std::function<void(Session&)> onSent,
                                                    SessionChange change);
+
+    // --- Chat rows, naming, keywords and attachments ---
+    friend struct AppStoreChatRowBodies;
+    // The record of a live, unarchived local chat on `whoseBranchIs`, the first found.
+    boost::asio::awaitable<std::optional<Session>> liveSession(std::string whoseBranchIs);
+    // Input a paired device sent with attachments: the files written into the chat's working
+    // tree and the input turned into one text that references them, with the message to show.
+    boost::asio::awaitable<std::pair<AgentInput, std::optional<QueuedMessage>>>
+    materializeRemoteAttachments(AgentInput input, SessionID forSession);
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

@@ -50,6 +50,8 @@ public:
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
     void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) override;
+    void discard(const Worktree& worktree, const Project& project, bool force,
+                 std::stop_token cancel = {}) override;
 
 private:
     struct Allocation;

@@ -60,6 +60,13 @@ public:
     // must still exist). Does nothing when something is at the worktree's path already.
     // Throws GitError::CommandFailed "git worktree add <path> <branch>" when git refuses.
     virtual void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) = 0;
+
+    // Removes the worktree's folder with git and then deletes its branch. Without `force` git's
+    // refusals (uncommitted changes, an unmerged branch) are thrown as GitError::CommandFailed;
+    // with it both go regardless (a folder git no longer knows is pruned from its records). A
+    // runner failure (git cannot start, the time-out) is passed on either way.
+    virtual void discard(const Worktree& worktree, const Project& project, bool force,
+                         std::stop_token cancel = {}) = 0;
 };
 
 } // namespace morvane

@@ -1,0 +1,342 @@
+// Every chat of this Mac is born here: its identifier, model, effort and backend, the folder its
+// agent works in, the first line of its transcript, its record and controller; then it is
+// registered, stored, listed, announced and, when asked, given its first turn and a name.
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Git/EphemeralScratch.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Git/Worktree.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/RandomName.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/EphemeralChatPolicy.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "MorvaneProtocol/BackendID.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app_store_work::onBlocking;
+
+namespace {
+
+// The efforts that make a chat in a Control project a supervisor of workers.
+bool isOrchestraEffort(std::string_view effort) {
+    const std::string settled = text::lowercased(text::trimmed(effort));
+    return settled == "orchestra" || settled == "ultracode";
+}
+
+// What a creation made on disk so far, removed again when a later step fails. A shared trunk is
+// never among it: other chats work there.
+struct Leftovers {
+    std::optional<fs::path> scratch{};
+    std::optional<fs::path> transcriptFolder{};
+    std::optional<Worktree> worktree{};
+    Project project{};
+    std::shared_ptr<WorktreeManaging> worktrees{};
+
+    void remove() const {
+        if (worktree && worktrees) {
+            try {
+                worktrees->discard(*worktree, project, true);
+            } catch (...) {
+                logDroppedError(LogCategory::store,
+                                "Could not remove the worktree of a chat that was not made");
+            }
+        }
+        std::error_code ignored;
+        if (scratch) fs::remove_all(*scratch, ignored);
+        if (transcriptFolder) fs::remove_all(*transcriptFolder, ignored);
+    }
+};
+
+} // namespace
+
+asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOptions options) {
+    auto self = shared_from_this();
+    std::optional<TaskHandle> locks = startupLockReconciliation();
+    if (locks) co_await locks->completion();
+
+    const SessionID id = SessionID::generate();
+    const bool controlled = isMorvaneControlled(in);
+    const std::optional<std::string> effort = options.effort ? options.effort : defaultEffort();
+    std::optional<std::string> model = options.model ? options.model : defaultModel();
+    if (effort && isOrchestraEffort(*effort) && controlled && defaultSupervisorModel())
+        model = defaultSupervisorModel();
+    const GitRef base = options.base ? *options.base : in.defaultBranch;
+    const BackendID backend =
+        backendForModel(model).value_or(in.defaultBackend.value_or(BackendID::claudeCode));
+    const bool onTrunk = !options.ephemeral && in.skerrowActive(controlled);
+    const std::string trunkBranch =
+        in.skerrow ? in.skerrow->trunkBranch : std::string(ProjectSkerrow::defaultTrunkBranch);
+
+    Leftovers made{.project = in, .worktrees = worktrees()};
+    std::optional<std::string> trunkPath;
+    std::optional<std::string> scratchPath;
+    std::optional<Worktree> worktree;
+    Session record;
+    std::shared_ptr<SessionController> controller;
+    std::string firstMessage;
+    std::exception_ptr failure;
+    try {
+        if (onTrunk) {
+            trunkPath = in.resolvedTrunkPath();
+            std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+            fs::path root = in.rootPath;
+            fs::path path = *trunkPath;
+            std::string branch = trunkBranch;
+            // The trunk starts from the project's default branch, whatever the chat's base.
+            std::string trunkBase = in.defaultBranch.value;
+            co_await trunk->ensureTrunk(std::move(root), std::move(path), std::move(branch),
+                                        std::move(trunkBase));
+        }
+
+        if (options.ephemeral) {
+            const fs::path scratchBase = scratchDirectory(transcriptsDir());
+            made.scratch = EphemeralScratch::dir(scratchBase, id);
+            auto makeScratch = [scratchBase, id] {
+                return EphemeralScratch::create(scratchBase, id, GitRunner("git"));
+            };
+            scratchPath = co_await onBlocking(blockingExecutor(), std::move(makeScratch));
+        } else if (options.useWorktree && !trunkPath) {
+            std::shared_ptr<WorktreeManaging> manager = worktrees();
+            if (!manager) throw std::runtime_error("No worktree manager is set up.");
+            auto cut = [manager, id, in, base, slug = options.title] {
+                return manager->create(id, in, base, slug);
+            };
+            worktree = co_await onBlocking(blockingExecutor(), std::move(cut));
+            made.worktree = worktree;
+        }
+        const std::string workingDirectory = scratchPath ? *scratchPath
+                                             : trunkPath ? *trunkPath
+                                             : worktree  ? worktree->path
+                                                         : in.rootPath;
+
+        const fs::path transcriptURL = transcriptLocation(transcriptsDir(), id);
+        made.transcriptFolder = transcriptURL.parent_path();
+        SessionHeader header;
+        header.sessionID = id;
+        header.backend = backend;
+        header.worktree = workingDirectory;
+        header.createdAt = now()();
+        auto openTranscript = [transcriptURL, header] {
+            return std::make_shared<TranscriptWriter>(transcriptURL, header);
+        };
+        std::shared_ptr<TranscriptWriter> transcript =
+            co_await onBlocking(blockingExecutor(), std::move(openTranscript));
+
+        std::string prompt = text::trimmed(options.prompt);
+        std::vector<PendingAttachment> attachments = std::move(options.attachments);
+        std::optional<std::string> attachIn = workingDirectory;
+        AugmentedMessage augmented =
+            co_await augmentWithAttachments(std::move(prompt), std::move(attachments), std::move(attachIn));
+        firstMessage = std::move(augmented.text);
+
+        const bool autoShip = options.autoShip.value_or(defaultAutoShip()) && controlled;
+        const bool autoApprove = autoShip || options.auto_.value_or(defaultAuto()) || controlled;
+
+        std::optional<Session> parent;
+        if (!options.ephemeral && !trunkPath) {
+            std::string baseBranch = base.value;
+            parent = co_await liveSession(std::move(baseBranch));
+        }
+
+        record.id = id;
+        record.projectID = in.id;
+        record.backend = backend;
+        record.title = options.title;
+        record.status = firstMessage.empty() ? SessionStatus::awaitingInput : SessionStatus::running;
+        record.worktreePath = workingDirectory;
+        if (trunkPath) {
+            record.branch = trunkBranch;
+            record.parentRef = trunkBranch;
+            record.rootRef = trunkBranch;
+        } else {
+            record.branch = worktree ? worktree->branch : base.value;
+            if (worktree) record.baseSHA = worktree->baseSHA;
+            record.parentRef = base.value;
+            record.rootRef = parent && parent->rootRef ? *parent->rootRef : base.value;
+            if (parent) record.parentSessionID = parent->id;
+        }
+        record.spawnedBySessionID = options.spawnedBy;
+        if (options.spawnedBy) {
+            record.rootSpawnedBySessionID = options.spawnedBy;
+            for (const auto& row : summaries()) {
+                if (row.id != *options.spawnedBy) continue;
+                if (row.rootSpawnedBySessionID) record.rootSpawnedBySessionID = row.rootSpawnedBySessionID;
+                break;
+            }
+        }
+        record.model = model;
+        record.effort = effort;
+        record.transcriptPath = transcriptURL.string();
+        record.auto_ = autoApprove;
+        record.autoShip = autoShip;
+        record.spanfieldOriginDeviceID = options.spanfieldOriginDeviceID;
+        record.createdAt = now()();
+        record.updatedAt = now()();
+
+        SessionController::Arguments arguments{
+            .session = record,
+            .backend = backendFactory() ? backendFactory()(record) : nullptr,
+            .transcript = std::move(transcript),
+            .worktreeManager = worktrees(),
+            .project = in,
+            .worktree = worktree,
+            .metadataStore = database(),
+            .conversational = true,
+            .orchestraSubagentSpawner = {},
+            .blockingSubagentSpawner = {},
+            .orchestraSuperviseHandler = {},
+            .orchestraReplyToWorkerHandler = {},
+            .orchestraAskSupervisorHandler = {},
+            .meshMessagingHandlers = meshMessagingHandlers(id),
+            .monitorEventSink = monitorEventSink(id),
+            .claudeCredentialBroker = claudeCredentialBroker(),
+            .initialHistory = {},
+            .now = now(),
+        };
+        controller = SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(),
+                                               std::move(arguments));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto removeLeftovers = [made] { made.remove(); };
+        co_await onBlocking(blockingExecutor(), std::move(removeLeftovers));
+        std::rethrow_exception(failure);
+    }
+
+    modifyControllers([&](auto& all) { all[id] = controller; });
+    modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
+
+    if (std::shared_ptr<SessionMetadataStore> store = database()) {
+        try {
+            auto save = [store, record] { store->saveSession(record); };
+            co_await onBlocking(blockingExecutor(), std::move(save));
+        } catch (...) {
+            // The chat lives on; its controller saves the record again with its next change.
+            logDroppedError(LogCategory::store, "Could not store the new chat " + id.rawValue());
+        }
+    }
+
+    upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
+    publishRunnerPresence();
+    if (!options.ephemeral) {
+        broadcast(HostBroadcast::sessionUpdated(wireSummary(record, {})));
+    } else if (EphemeralChatPolicy::savedByDefault(userDefaults())) {
+        modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
+    }
+    observe(controller, id);
+
+    if (options.startRun && !firstMessage.empty()) {
+        AgentInput input = AgentInput::ofText(firstMessage);
+        co_await controller->start(std::move(input));
+        maybeNameSession(id, firstMessage);
+    }
+    co_return id;
+}
+
+asio::awaitable<std::optional<SessionID>> AppStore::startChat(Project in, std::string message,
+                                                              StartChatOptions options) {
+    auto self = shared_from_this();
+    CreateSessionOptions creation{
+        .title = RandomName::generate(),
+        .prompt = text::trimmed(message),
+        .base = std::move(options.base),
+        .model = std::move(options.model),
+        .effort = std::move(options.effort),
+        .useWorktree = options.useWorktree,
+        .auto_ = options.auto_,
+        .autoShip = options.autoShip,
+        .attachments = std::move(options.attachments),
+        .ephemeral = false,
+        .spawnedBy = std::nullopt,
+        .startRun = true,
+        .spanfieldOriginDeviceID = std::move(options.spanfieldOriginDeviceID),
+    };
+    std::optional<SessionID> id;
+    std::exception_ptr failure;
+    try {
+        id = co_await createSession(std::move(in), std::move(creation));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("New chat failed: " + describe(failure));
+        co_return std::nullopt;
+    }
+    if (options.reveal) setOpenSessionID(id);
+    co_return id;
+}
+
+asio::awaitable<std::optional<SessionID>> AppStore::newSession(Project in) {
+    auto self = shared_from_this();
+    CreateSessionOptions creation{.title = RandomName::generate(), .useWorktree = true, .startRun = true};
+    std::optional<SessionID> id;
+    std::exception_ptr failure;
+    try {
+        id = co_await createSession(std::move(in), std::move(creation));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("New session failed: " + describe(failure));
+        co_return std::nullopt;
+    }
+    setOpenSessionID(id);
+    co_return id;
+}
+
+asio::awaitable<std::optional<SessionID>> AppStore::newSessionInCurrentProject() {
+    std::optional<Project> project = currentProject();
+    if (!project) co_return std::nullopt;
+    co_return co_await newSession(std::move(*project));
+}
+
+std::optional<Project> AppStore::currentProject() const {
+    if (const auto& open = openSession()) {
+        if (auto found = projectsByID().find(open->projectID); found != projectsByID().end())
+            return found->second;
+    }
+    if (projects().empty()) return std::nullopt;
+    return projects().front();
+}
+
+std::optional<Project> AppStore::project(const ProjectID& id) const {
+    return resolvedProject(id);
+}
+
+bool AppStore::orchestraActive(const SessionSummary& row) const {
+    if (!row.effort || !isOrchestraEffort(*row.effort)) return false;
+    const std::optional<ProjectSummary> summary = projectSummary(row.projectID);
+    return summary && summary->isMorvaneControlled;
+}
+
+std::optional<ProjectSummary> AppStore::projectSummary(const ProjectID& id) const {
+    auto found = projectsByID().find(id);
+    if (found == projectsByID().end()) return std::nullopt;
+    return ProjectSummary(found->second, isMorvaneControlled(found->second));
+}
+
+} // namespace morvane

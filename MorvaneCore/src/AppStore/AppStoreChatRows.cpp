@@ -1,0 +1,161 @@
+// The chat rows' helpers: the lookup of a live chat by its branch, the automatic naming of a new
+// chat from its first message, and the background search keywords of a chat.
+//
+// Both background tasks hold the store weakly and look again, after every wait, whether the
+// chat still has the controller they started with: a chat deleted (or moved away) meanwhile gets
+// no rename, no keywords and no row back, so it is never listed or stored again.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/HeuristicTitle.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Session/RandomName.h"
+#include "MorvaneCore/Session/SessionController.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string rowTitle(const std::vector<SessionSummary>& rows, const SessionID& id) {
+    for (const auto& row : rows)
+        if (row.id == id) return row.title;
+    return {};
+}
+
+std::string joinedKeywords(const std::vector<std::string>& keywords) {
+    std::string joined;
+    for (const auto& keyword : keywords) {
+        if (!joined.empty()) joined += ", ";
+        joined += keyword;
+    }
+    return joined;
+}
+
+} // namespace
+
+struct AppStoreChatRowBodies {
+    // The store while it lives and still runs the chat on `controller`; null otherwise.
+    static std::shared_ptr<AppStore> stillRunning(const std::weak_ptr<AppStore>& weak, const SessionID& id,
+                                                  const std::shared_ptr<SessionController>& controller) {
+        auto store = weak.lock();
+        if (!store) return nullptr;
+        auto found = store->controllers().find(id);
+        if (found == store->controllers().end() || found->second != controller) return nullptr;
+        return store;
+    }
+
+    // The chat's row and, while it is open, its record, from the controller's current state.
+    static void publish(AppStore& store, const SessionID& id, const SessionController::Snapshot& snapshot) {
+        store.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        if (store.openSessionID() == id) store.setOpenSession(snapshot.session);
+    }
+
+    static asio::awaitable<void> name(std::weak_ptr<AppStore> weak, SessionID id, std::string message,
+                                      std::shared_ptr<IntelligenceProviding> intelligence,
+                                      AFMSessionRef ref) {
+        std::shared_ptr<SessionController> controller;
+        {
+            auto store = weak.lock();
+            if (!store) co_return;
+            auto found = store->controllers().find(id);
+            if (found == store->controllers().end()) co_return;
+            controller = found->second;
+        }
+        const SessionController::Snapshot before = co_await controller->snapshot();
+        if (!RandomName::isGenerated(before.session.title)) co_return;
+
+        std::optional<std::string> answer = co_await intelligence->sessionName(message, ref);
+        std::string title =
+            answer && !answer->empty() ? std::move(*answer) : HeuristicTitle::fromMessage(message);
+
+        // The model may take long: a title the user or a peer gave meanwhile is kept.
+        if (!stillRunning(weak, id, controller)) co_return;
+        const SessionController::Snapshot current = co_await controller->snapshot();
+        if (!RandomName::isGenerated(current.session.title)) co_return;
+        if (!stillRunning(weak, id, controller)) co_return;
+        co_await controller->rename(title);
+
+        auto store = stillRunning(weak, id, controller);
+        if (!store) co_return;
+        store->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
+        store.reset();
+        const SessionController::Snapshot renamed = co_await controller->snapshot();
+        store = stillRunning(weak, id, controller);
+        if (!store) co_return;
+        publish(*store, id, renamed);
+        store->scheduleSessionKeywords(id);
+    }
+
+    static asio::awaitable<void> keywords(std::weak_ptr<AppStore> weak, SessionID id,
+                                          std::shared_ptr<SessionController> controller,
+                                          std::shared_ptr<IntelligenceProviding> intelligence,
+                                          AFMSessionRef ref) {
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+        std::string digest = HeuristicSummary::sessionDigest(history);
+        const std::vector<std::string> words =
+            co_await intelligence->sessionKeywords(snapshot.session.title, std::move(digest), ref);
+        std::string joined = joinedKeywords(words);
+
+        // Keywords saved for a chat deleted meanwhile would store its record again.
+        if (!stillRunning(weak, id, controller)) co_return;
+        co_await controller->setKeywords(std::move(joined));
+        const SessionController::Snapshot after = co_await controller->snapshot();
+        auto store = stillRunning(weak, id, controller);
+        if (!store) co_return;
+        publish(*store, id, after);
+    }
+
+    static asio::awaitable<std::optional<Session>>
+    liveSession(std::vector<std::shared_ptr<SessionController>> candidates, std::string branch) {
+        for (const auto& controller : candidates) {
+            const SessionController::Snapshot snapshot = co_await controller->snapshot();
+            if (!snapshot.session.archived && snapshot.session.branch == branch) co_return snapshot.session;
+        }
+        co_return std::nullopt;
+    }
+};
+
+asio::awaitable<std::optional<Session>> AppStore::liveSession(std::string whoseBranchIs) {
+    std::vector<std::shared_ptr<SessionController>> candidates;
+    for (const auto& [id, controller] : controllers())
+        if (controller) candidates.push_back(controller);
+    co_return co_await AppStoreChatRowBodies::liveSession(std::move(candidates), std::move(whoseBranchIs));
+}
+
+void AppStore::maybeNameSession(const SessionID& id, std::string firstMessage) {
+    if (namedSessions().contains(id)) return;
+    // Marked before any model work, so a second call never starts a second naming.
+    modifyNamedSessions([&](auto& named) { named.insert(id); });
+    modifyFirstMessages([&](auto& messages) { messages[id] = firstMessage; });
+
+    std::shared_ptr<IntelligenceProviding> provider = intelligence();
+    AFMSessionRef ref{id, rowTitle(summaries(), id)};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    startMainTask([weak, id, message = std::move(firstMessage), provider, ref](TaskHandle) {
+        return AppStoreChatRowBodies::name(weak, id, message, provider, ref);
+    });
+}
+
+void AppStore::scheduleSessionKeywords(const SessionID& id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end() || !found->second) return;
+    std::shared_ptr<SessionController> controller = found->second;
+    modifyKeywordedSessions([&](auto& asked) { asked.insert(id); });
+
+    std::shared_ptr<IntelligenceProviding> provider = intelligence();
+    AFMSessionRef ref{id, rowTitle(summaries(), id)};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    startMainTask([weak, id, controller, provider, ref](TaskHandle) {
+        return AppStoreChatRowBodies::keywords(weak, id, controller, provider, ref);
+    });
+}
+
+} // namespace morvane

@@ -1,0 +1,589 @@
+// Making chats: the workspace, transcript, record, controller, row, announcement and first turn
+// of a new chat, over a real repository, the real worktree manager and real SQLite.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/detached.hpp>
+
+#include "../Store/MetadataStoreStub.h"
+#include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Session/RandomName.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/EphemeralChatPolicy.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+
+namespace morvane {
+namespace {
+
+using namespace morvane::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct Taken {
+    std::vector<HostBroadcast> values;
+};
+asio::awaitable<void> take(HostBroadcastStream* stream, Taken* out) {
+    for (;;) {
+        std::optional<HostBroadcast> value = co_await stream->next();
+        if (!value) break;
+        out->values.push_back(std::move(*value));
+    }
+}
+
+std::string firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class ChatCreation : public ChatStoreTest {
+protected:
+    // A repository of its own in the managed control folder, so chats of it are Control chats.
+    Project controlledProject(const std::string& id = "controlled") {
+        const fs::path root = fs::path(ProjectCloner::controlBase()) / id;
+        makeRepo(root);
+        return project(id, root);
+    }
+    AppStore::CreateSessionOptions options(std::string prompt = {}) {
+        AppStore::CreateSessionOptions o;
+        o.title = RandomName::generate();
+        o.prompt = std::move(prompt);
+        o.useWorktree = false;
+        o.startRun = false;
+        return o;
+    }
+    std::vector<std::string> branches(const fs::path& root) {
+        return split(git(root, {"branch", "--list", "--format=%(refname:short)"}));
+    }
+    static std::vector<std::string> split(const std::string& text) {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : text + "\n") {
+            if (c == '\n') {
+                if (!line.empty()) lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return lines;
+    }
+};
+
+TEST_F(ChatCreation, AWorktreeChatIsMadeRegisteredStoredAnnouncedStartedAndNamed) {
+    const Project p = project();
+    addProject(p);
+    std::unique_ptr<HostBroadcastStream> stream;
+    std::shared_ptr<HostBroadcastContinuation> channel;
+    onMain([&] {
+        stream = store().broadcasts();
+        channel = store().syncBroadcastContinuation();
+    });
+    AppStore::StartChatOptions start;
+    start.useWorktree = true;
+    const auto created = result(store().startChat(p, "  fix the login crash\n", start));
+    ASSERT_TRUE(created);
+    const SessionID id = *created;
+
+    EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), id);
+    EXPECT_TRUE(onMainValue([&] { return store().sessionsCreatedThisRun().contains(id); }));
+    const Session s = record(id);
+    ASSERT_TRUE(s.worktreePath && s.branch && s.baseSHA);
+    EXPECT_TRUE(s.branch->starts_with("morvane/"));
+    EXPECT_EQ(*s.baseSHA, git(repo, {"rev-parse", "main"}));
+    EXPECT_EQ(git(*s.worktreePath, {"branch", "--show-current"}), *s.branch);
+    const std::string worktrees = git(repo, {"worktree", "list", "--porcelain"});
+    EXPECT_NE(worktrees.find("worktree " + *s.worktreePath + "\n"), std::string::npos);
+    EXPECT_NE(worktrees.find("branch refs/heads/" + *s.branch), std::string::npos);
+    EXPECT_EQ(s.parentRef, "main");
+    EXPECT_EQ(s.rootRef, "main");
+    EXPECT_FALSE(s.parentSessionID);
+    EXPECT_EQ(s.projectID, p.id);
+    EXPECT_EQ(s.backend, BackendID::claudeCode);
+    EXPECT_EQ(s.status, SessionStatus::running);
+    EXPECT_FALSE(s.auto_);
+    EXPECT_FALSE(s.autoShip);
+    EXPECT_EQ(s.transcriptPath, (data / "sessions" / id.rawValue() / "transcript.jsonl").string());
+
+    // The header is the transcript's first line.
+    const SessionHeader header = SessionHeader::decodeLine(firstLine(s.transcriptPath));
+    EXPECT_EQ(header.sessionID, id);
+    EXPECT_EQ(header.worktree, *s.worktreePath);
+    EXPECT_EQ(header.backend, BackendID::claudeCode);
+    EXPECT_FALSE(header.model);
+
+    // The first turn went to the backend with the trimmed message; naming followed.
+    ASSERT_EQ(backends.at(id)->starts.size(), 1u);
+    EXPECT_EQ(backends.at(id)->starts[0].prompt, AgentInput::ofText("fix the login crash"));
+    EXPECT_EQ(backends.at(id)->starts[0].worktree, *s.worktreePath);
+    EXPECT_EQ(s.title, "Fix The Login Crash");
+    EXPECT_EQ(row(id)->title, "Fix The Login Crash");
+    EXPECT_EQ(row(id)->keywords, "login, crash");
+
+    // The stored row, read back with the database's own tool.
+    std::string command = "sqlite3 '" + (data / "metadata.sqlite").string() +
+                          "' \"SELECT title, branch, keywords FROM session WHERE id = '" + id.rawValue() +
+                          "'\"";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(buffer, read), "Fix The Login Crash|" + *s.branch + "|login, crash\n");
+
+    // Paired devices heard of the chat once, as it was made.
+    channel->finish();
+    Taken taken;
+    asio::co_spawn(harness->context, take(stream.get(), &taken), asio::detached);
+    settle();
+    ASSERT_FALSE(taken.values.empty());
+    const auto* updated = taken.values[0].payloadIf<HostBroadcast::SessionUpdated>();
+    ASSERT_NE(updated, nullptr);
+    EXPECT_EQ(updated->sessionID, id);
+}
+
+TEST_F(ChatCreation, NoChatIsMadeBeforeTheStartupLocksAreReconciled) {
+    TaskHandle locks;
+    onMain([&] { store().setStartupLockReconciliation(locks); });
+    std::optional<SessionID> made;
+    asio::co_spawn(harness->context, store().createSession(project(), options()),
+                   [&](std::exception_ptr error, SessionID id) {
+                       if (!error) made = id;
+                   });
+    settle();
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+    EXPECT_EQ(listing(data / "sessions"), std::vector<std::string>{});
+
+    locks.finish();
+    settle();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(controller(*made));
+}
+
+TEST_F(ChatCreation, ABlankPromptMakesAWaitingChatWithoutATurnOrAName) {
+    const Project p = project();
+    for (const std::string prompt : {"", "  \n\t "}) {
+        SCOPED_TRACE("prompt '" + prompt + "'");
+        auto o = options(prompt);
+        o.startRun = true;
+        const std::string title = o.title;
+        const SessionID id = create(p, o);
+        EXPECT_EQ(record(id).status, SessionStatus::awaitingInput);
+        EXPECT_EQ(row(id)->status, SessionStatus::awaitingInput);
+        EXPECT_TRUE(backends.at(id)->starts.empty());
+        EXPECT_FALSE(onMainValue([&] { return store().namedSessions().contains(id); }));
+        EXPECT_EQ(record(id).title, title);
+    }
+    EXPECT_FALSE(onMainValue([&] { return store().lastError(); }));
+}
+
+TEST_F(ChatCreation, TheBackendFollowsTheModelThenTheProjectThenClaudeCode) {
+    struct Case {
+        std::optional<std::string> model;
+        std::optional<BackendID> projectDefault;
+        BackendID expected;
+    };
+    const std::vector<Case> cases{
+        {"gpt-5-codex", BackendID::grok, BackendID::codex},
+        {"mystery-model", BackendID::grok, BackendID::grok},
+        {"mystery-model", std::nullopt, BackendID::claudeCode},
+        {std::nullopt, BackendID::opencode, BackendID::opencode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model.value_or("no model"));
+        Project p = project();
+        p.defaultBackend = c.projectDefault;
+        auto o = options();
+        o.model = c.model;
+        const Session s = record(create(p, o));
+        EXPECT_EQ(s.backend, c.expected);
+        EXPECT_EQ(s.model, c.model);
+        EXPECT_EQ(SessionHeader::decodeLine(firstLine(s.transcriptPath)).backend, c.expected);
+    }
+}
+
+TEST_F(ChatCreation, OrchestraEffortsInControlChatsRunOnTheSupervisorModel) {
+    onMain([&] {
+        store().setDefaultSupervisorModel("claude-supervisor");
+        store().setDefaultModel("claude-default");
+    });
+    const Project controlled = controlledProject();
+    const Project plain = project();
+    struct Case {
+        const Project* project;
+        std::optional<std::string> effort;
+        std::optional<std::string> model;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {&controlled, " Orchestra\n", "claude-chosen", "claude-supervisor"},
+        {&controlled, "ULTRACODE", std::nullopt, "claude-supervisor"},
+        {&controlled, "high", "claude-chosen", "claude-chosen"},
+        {&controlled, std::nullopt, std::nullopt, "claude-default"},
+        {&plain, " Orchestra\n", "claude-chosen", "claude-chosen"},
+        {&plain, "ultracode", std::nullopt, "claude-default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project->id.rawValue() + " " + c.effort.value_or("no effort"));
+        auto o = options();
+        o.effort = c.effort;
+        o.model = c.model;
+        const Session s = record(create(*c.project, o));
+        EXPECT_EQ(s.model, c.expected);
+        EXPECT_EQ(s.effort, c.effort); // kept as given
+    }
+}
+
+TEST_F(ChatCreation, ControlChatsAlwaysApproveAndOnlyThemAutoShip) {
+    const Project controlled = controlledProject();
+    const Project plain = project();
+    struct Case {
+        const Project* project;
+        std::optional<bool> autoApprove, autoShip;
+        bool defaultAuto, defaultAutoShip;
+        bool expectedAuto, expectedAutoShip;
+    };
+    const std::vector<Case> cases{
+        {&plain, false, true, false, false, false, false},
+        {&controlled, false, true, false, false, true, true},
+        {&controlled, false, false, false, false, true, false},
+        {&plain, std::nullopt, std::nullopt, true, true, true, false},
+        {&controlled, std::nullopt, std::nullopt, false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project->id.rawValue());
+        onMain([&] {
+            store().setDefaultAuto(c.defaultAuto);
+            store().setDefaultAutoShip(c.defaultAutoShip);
+        });
+        auto o = options();
+        o.auto_ = c.autoApprove;
+        o.autoShip = c.autoShip;
+        const Session s = record(create(*c.project, o));
+        EXPECT_EQ(s.auto_, c.expectedAuto);
+        EXPECT_EQ(s.autoShip, c.expectedAutoShip);
+    }
+}
+
+TEST_F(ChatCreation, AChatOnALiveChatsBranchIsItsChildAndAScratchChatHasNoParent) {
+    const Project p = project();
+    auto first = options();
+    first.useWorktree = true;
+    const SessionID parent = create(p, first);
+    const Session parentRecord = record(parent);
+
+    auto second = options();
+    second.useWorktree = true;
+    second.base = GitRef(*parentRecord.branch);
+    const Session child = record(create(p, second));
+    EXPECT_EQ(child.parentSessionID, parent);
+    EXPECT_EQ(child.parentRef, *parentRecord.branch);
+    EXPECT_EQ(child.rootRef, "main");
+    EXPECT_EQ(*child.baseSHA, *parentRecord.baseSHA);
+
+    auto scratch = options();
+    scratch.ephemeral = true;
+    scratch.base = GitRef(*parentRecord.branch);
+    const Session s = record(create(onMainValue([&] { return store().ephemeralProject(); }), scratch));
+    EXPECT_FALSE(s.parentSessionID);
+}
+
+TEST_F(ChatCreation, ASpawnedChatRecordsItsRootSupervisor) {
+    const Project p = project();
+    SessionSummary supervisor;
+    supervisor.id = SessionID("supervisor");
+    supervisor.rootSpawnedBySessionID = SessionID("root");
+    SessionSummary plainSupervisor;
+    plainSupervisor.id = SessionID("plain-supervisor");
+    onMain([&] {
+        Access::upsertSummary(store(), supervisor);
+        Access::upsertSummary(store(), plainSupervisor);
+    });
+    struct Case {
+        const char* spawnedBy;
+        const char* root;
+    };
+    for (const Case c : {Case{"supervisor", "root"}, Case{"plain-supervisor", "plain-supervisor"},
+                         Case{"unlisted", "unlisted"}}) {
+        SCOPED_TRACE(c.spawnedBy);
+        auto o = options();
+        o.spawnedBy = SessionID(c.spawnedBy);
+        const SessionID id = create(p, o);
+        EXPECT_EQ(record(id).spawnedBySessionID, SessionID(c.spawnedBy));
+        EXPECT_EQ(record(id).rootSpawnedBySessionID, SessionID(c.root));
+        EXPECT_EQ(row(id)->rootSpawnedBySessionID, SessionID(c.root));
+    }
+}
+
+TEST_F(ChatCreation, AScratchChatGetsItsOwnRepositoryAndIsNotAnnounced) {
+    std::unique_ptr<HostBroadcastStream> stream;
+    std::shared_ptr<HostBroadcastContinuation> channel;
+    onMain([&] {
+        stream = store().broadcasts();
+        channel = store().syncBroadcastContinuation();
+    });
+    const Project scratchProject = onMainValue([&] { return store().ephemeralProject(); });
+    for (const bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "saved by default" : "not saved by default");
+        harness->settings.set(EphemeralChatPolicy::savedByDefaultKey, saved);
+        auto o = options("hello");
+        o.ephemeral = true;
+        o.useWorktree = true;
+        const SessionID id = create(scratchProject, o);
+        const Session s = record(id);
+        EXPECT_EQ(s.worktreePath, (data / "scratch" / id.rawValue()).string());
+        EXPECT_TRUE(fs::exists(data / "scratch" / id.rawValue() / ".git"));
+        EXPECT_EQ(s.branch, "main");
+        EXPECT_FALSE(s.baseSHA);
+        EXPECT_EQ(onMainValue([&] { return store().ephemeralPersistedSessions().contains(id); }), saved);
+        EXPECT_TRUE(row(id));
+    }
+    channel->finish();
+    Taken taken;
+    asio::co_spawn(harness->context, take(stream.get(), &taken), asio::detached);
+    settle();
+    EXPECT_TRUE(taken.values.empty());
+}
+
+TEST_F(ChatCreation, ATrunkChatWorksOnTheProjectTrunkWhateverItsWorktreeChoice) {
+    Project p = controlledProject();
+    p.skerrow = ProjectSkerrow{};
+    p.skerrow->enabled = true;
+    for (int i = 0; i < 2; ++i) {
+        auto o = options();
+        o.useWorktree = true;
+        o.base = GitRef("main");
+        const Session s = record(create(p, o));
+        EXPECT_EQ(s.worktreePath, p.resolvedTrunkPath());
+        EXPECT_EQ(s.branch, "morvane/trunk");
+        EXPECT_EQ(s.parentRef, "morvane/trunk");
+        EXPECT_EQ(s.rootRef, "morvane/trunk");
+        EXPECT_FALSE(s.baseSHA);
+        EXPECT_FALSE(s.parentSessionID);
+    }
+    EXPECT_EQ(git(p.resolvedTrunkPath(), {"branch", "--show-current"}), "morvane/trunk");
+    // No worktree of a chat's own was cut.
+    EXPECT_EQ(branches(p.rootPath), (std::vector<std::string>{"main", "morvane/trunk"}));
+}
+
+TEST_F(ChatCreation, AttachmentsOfTheFirstMessageReachTheAgentAsReferences) {
+    const Project p = project();
+    AppStore::StartChatOptions start;
+    start.useWorktree = true;
+    start.attachments = {{"notes.txt", "remember"}, {"../../etc/passwd", "not really"}};
+    const auto id = result(store().startChat(p, "   ", start));
+    ASSERT_TRUE(id);
+    const Session s = record(*id);
+    // Attachments alone make a message: the chat runs and the agent gets the reference block.
+    EXPECT_EQ(s.status, SessionStatus::running);
+    ASSERT_EQ(backends.at(*id)->starts.size(), 1u);
+    const std::string sent = backends.at(*id)->starts[0].prompt.plainText().value_or("");
+    const auto split = AttachmentMaterializer::split(sent);
+    EXPECT_EQ(split.text, "");
+    ASSERT_EQ(split.attachmentPaths.size(), 2u);
+    EXPECT_EQ(gittest::readFile(fs::path(*s.worktreePath) / split.attachmentPaths[0]), "remember");
+    EXPECT_TRUE(split.attachmentPaths[1].ends_with("-passwd"));
+    EXPECT_EQ(gittest::readFile(fs::path(*s.worktreePath) / split.attachmentPaths[1]), "not really");
+    EXPECT_FALSE(fs::exists(repo / ".morvane" / "attachments"));
+}
+
+TEST_F(ChatCreation, OpeningFollowsTheEntryPoint) {
+    const Project p = project();
+    addProject(p);
+    onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
+    AppStore::StartChatOptions hidden;
+    hidden.reveal = false;
+    const auto quiet = result(store().startChat(p, "", hidden));
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), SessionID("elsewhere"));
+
+    const auto empty = result(store().newSession(p));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), empty);
+    EXPECT_EQ(record(*empty).status, SessionStatus::awaitingInput);
+    EXPECT_TRUE(record(*empty).branch->starts_with("morvane/"));
+    EXPECT_TRUE(RandomName::isGenerated(record(*empty).title));
+}
+
+TEST_F(ChatCreation, TheCurrentProjectIsTheOpenChatsElseTheFirst) {
+    EXPECT_FALSE(onMainValue([&] { return store().currentProject(); }));
+    EXPECT_FALSE(result(store().newSessionInCurrentProject()));
+
+    const Project first = project("first");
+    const Project second = project("second");
+    addProject(first);
+    addProject(second);
+    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, first.id);
+
+    Session open;
+    open.projectID = second.id;
+    onMain([&] { store().setOpenSession(open); });
+    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, second.id);
+    open.projectID = ProjectID("unknown");
+    onMain([&] { store().setOpenSession(open); });
+    EXPECT_EQ(onMainValue([&] { return store().currentProject(); })->id, first.id);
+
+    const auto made = result(store().newSessionInCurrentProject());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(record(*made).projectID, first.id);
+
+    EXPECT_EQ(onMainValue([&] { return store().project(ProjectID("second")); })->id, second.id);
+    EXPECT_EQ(onMainValue([&] { return store().project(ProjectID("morvane.ephemeral")); })->name, "Scratch");
+    EXPECT_FALSE(onMainValue([&] { return store().project(ProjectID("unknown")); }));
+}
+
+TEST_F(ChatCreation, OrchestraIsActiveOnlyForOrchestraEffortsInControlProjects) {
+    const Project controlled = controlledProject();
+    const Project plain = project();
+    addProject(controlled);
+    addProject(plain);
+    struct Case {
+        ProjectID project;
+        std::optional<std::string> effort;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {controlled.id, " ORCHESTRA ", true}, {controlled.id, "ultracode", true},
+        {controlled.id, "high", false},       {controlled.id, std::nullopt, false},
+        {plain.id, "orchestra", false},       {ProjectID("unknown"), "orchestra", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project.rawValue() + " " + c.effort.value_or("none"));
+        SessionSummary r;
+        r.projectID = c.project;
+        r.effort = c.effort;
+        EXPECT_EQ(onMainValue([&] { return store().orchestraActive(r); }), c.expected);
+    }
+    const auto summary = onMainValue([&] { return store().projectSummary(controlled.id); });
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->isMorvaneControlled);
+    EXPECT_FALSE(summary->hostID);
+}
+
+// A metadata store that cannot save chats.
+class FailingSaves final : public MetadataStoreStub {
+public:
+    void saveSession(const Session&) override { throw std::runtime_error("disk full"); }
+};
+
+class ChatCreationWithoutSaves : public ChatCreation {
+protected:
+    AppStore::Arguments arguments() override {
+        auto a = ChatCreation::arguments();
+        a.database = std::make_shared<FailingSaves>();
+        return a;
+    }
+};
+
+TEST_F(ChatCreationWithoutSaves, AFailedSaveStillGivesALiveChatWithItsRowAndFirstTurn) {
+    const Project p = project();
+    AppStore::StartChatOptions start;
+    start.useWorktree = true;
+    const auto id = result(store().startChat(p, "hello there", start));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(controller(*id));
+    EXPECT_TRUE(row(*id));
+    EXPECT_EQ(backends.at(*id)->starts.size(), 1u);
+    EXPECT_FALSE(onMainValue([&] { return store().lastError(); }));
+}
+
+// Creations that fail leave nothing: no controller, row or stored chat, and nothing on disk that
+// the creation made.
+class FailedCreation : public ChatCreation {
+protected:
+    void expectNothingLeft(const Project& p) {
+        EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+        EXPECT_TRUE(onMainValue([&] { return store().summaries().empty(); }));
+        EXPECT_TRUE(onMainValue([&] { return store().sessionsCreatedThisRun().empty(); }));
+        EXPECT_TRUE(database->loadAllSessions().empty());
+        EXPECT_TRUE(backends.empty());
+        EXPECT_EQ(split(git(p.rootPath, {"worktree", "list", "--porcelain"}))[0], "worktree " + p.rootPath);
+        EXPECT_EQ(split(git(p.rootPath, {"worktree", "list", "--porcelain"})).size(), 3u);
+        EXPECT_EQ(listing(fs::path(p.rootPath) / ".morvane" / "worktrees"), std::vector<std::string>{});
+        EXPECT_EQ(listing(data / "scratch"), std::vector<std::string>{});
+        EXPECT_EQ(branches(p.rootPath), std::vector<std::string>{"main"});
+    }
+};
+
+TEST_F(FailedCreation, ABadBaseOrARepositoryWithoutCommitsIsReportedAndLeavesNothing) {
+    const fs::path empty = tmp / "empty";
+    fs::create_directories(empty);
+    git(empty, {"init", "-q", "-b", "main"});
+    struct Case {
+        const char* label;
+        Project project;
+        std::string base;
+    };
+    const std::vector<Case> cases{
+        {"missing base branch", project(), "no-such-branch"},
+        {"repository without a commit", project("empty", empty), "main"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        onMain([&] { store().setLastError(std::nullopt); });
+        AppStore::StartChatOptions start;
+        start.useWorktree = true;
+        start.base = GitRef(c.base);
+        EXPECT_FALSE(result(store().startChat(c.project, "hello", start)));
+        const auto error = onMainValue([&] { return store().lastError(); });
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->starts_with("New chat failed: ")) << *error;
+        EXPECT_NE(error->find(c.base), std::string::npos) << *error;
+        EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+        EXPECT_TRUE(database->loadAllSessions().empty());
+        EXPECT_EQ(listing(data / "sessions"), std::vector<std::string>{});
+        EXPECT_EQ(listing(fs::path(c.project.rootPath) / ".morvane" / "worktrees"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(branches(c.project.rootPath), c.project.id.rawValue() == "empty"
+                                                    ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"main"});
+    }
+    expectNothingLeft(project());
+    EXPECT_FALSE(result(store().newSession(cases[1].project)));
+    EXPECT_TRUE(onMainValue([&] { return store().lastError(); })->starts_with("New session failed: "));
+}
+
+// The transcripts folder is taken by a file, so every creation fails at the transcript, after
+// its workspace was made.
+class FailedTranscript : public FailedCreation {
+protected:
+    AppStore::Arguments arguments() override {
+        auto a = FailedCreation::arguments();
+        fs::remove_all(data / "sessions");
+        gittest::writeFile(data / "sessions", "not a folder");
+        return a;
+    }
+};
+
+TEST_F(FailedTranscript, WhatTheCreationMadeIsRemovedButASharedTrunkStays) {
+    const Project p = project();
+    auto worktree = options("hello");
+    worktree.useWorktree = true;
+    worktree.startRun = true;
+    EXPECT_THROW(create(p, worktree), std::exception);
+
+    auto scratch = options("hello");
+    scratch.ephemeral = true;
+    EXPECT_THROW(create(onMainValue([&] { return store().ephemeralProject(); }), scratch), std::exception);
+    expectNothingLeft(p);
+
+    Project trunk = controlledProject();
+    trunk.skerrow = ProjectSkerrow{};
+    trunk.skerrow->enabled = true;
+    auto onTrunk = options("hello");
+    onTrunk.useWorktree = true;
+    EXPECT_THROW(create(trunk, onTrunk), std::exception);
+    EXPECT_EQ(git(trunk.resolvedTrunkPath(), {"branch", "--show-current"}), "morvane/trunk");
+    EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+    EXPECT_TRUE(backends.empty());
+}
+
+} // namespace
+} // namespace morvane

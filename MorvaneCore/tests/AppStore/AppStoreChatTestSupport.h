@@ -1,0 +1,208 @@
+#pragma once
+
+// A store for the chat operation tests: a real repository with one commit, the real worktree
+// manager, real SQLite in a folder the test owns, controllers on scripted backends (one per chat,
+// kept for the test to look at) and a language model the test answers for.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../Git/GitTestSupport.h"
+#include "../Session/ScriptedBackend.h"
+#include "AppStoreOperationsTestAccess.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Store/Session.h"
+
+namespace morvane::testing {
+
+// Answers chat names and keywords as the test sets them; each answer can be held back until the
+// test releases it, so the test can act while the store waits for the model.
+class ScriptedIntelligence final : public IntelligenceProviding {
+public:
+    using IntelligenceProviding::sessionName;
+
+    boost::asio::awaitable<std::string> summarize(Session, std::vector<AgentEvent>,
+                                                  std::optional<AFMSessionRef>) const override {
+        co_return std::string();
+    }
+    boost::asio::awaitable<std::optional<std::string>>
+    sessionName(std::string firstMessage, std::optional<AFMSessionRef> session) const override {
+        nameRequests.push_back(firstMessage);
+        nameRefs.push_back(session);
+        std::shared_ptr<OneShotEvent> gate = nameGate;
+        if (gate) co_await gate->wait();
+        co_return name;
+    }
+    boost::asio::awaitable<std::vector<std::string>>
+    sessionKeywords(std::string title, std::string, std::optional<AFMSessionRef>) const override {
+        keywordTitles.push_back(title);
+        std::shared_ptr<OneShotEvent> gate = keywordGate;
+        if (gate) co_await gate->wait();
+        co_return keywords;
+    }
+
+    std::optional<std::string> name;
+    std::vector<std::string> keywords{"login", "crash"};
+    std::shared_ptr<OneShotEvent> nameGate;
+    std::shared_ptr<OneShotEvent> keywordGate;
+    mutable std::vector<std::string> nameRequests;
+    mutable std::vector<std::optional<AFMSessionRef>> nameRefs;
+    mutable std::vector<std::string> keywordTitles;
+};
+
+class ChatStoreTest : public gittest::GitTest {
+protected:
+    using Access = AppStoreOperationsTestAccess;
+
+    void SetUp() override {
+        GitTest::SetUp();
+        data = tmp / "data";
+        std::filesystem::create_directories(data / "sessions");
+        repo = makeRepo(tmp / "repo");
+        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
+        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+        harness = std::make_unique<AppStoreHarness>(arguments());
+        intelligence = std::make_shared<ScriptedIntelligence>();
+        onMain([&] { store().setIntelligence(intelligence); });
+    }
+
+    void TearDown() override {
+        if (harness) {
+            std::vector<std::shared_ptr<SessionController>> running;
+            onMain([&] {
+                for (const auto& [id, controller] : store().controllers())
+                    running.push_back(controller);
+            });
+            for (const auto& controller : running)
+                run(controller->shutdown());
+            harness.reset();
+        }
+        GitTest::TearDown();
+    }
+
+    virtual AppStore::Arguments arguments() {
+        AppStore::Arguments a;
+        a.database = database;
+        a.worktrees = worktrees;
+        a.transcriptsDir = data / "sessions";
+        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
+        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<ScriptedBackend>();
+            backends[session.id] = backend;
+            return backend;
+        };
+        return a;
+    }
+
+    AppStore& store() { return *harness->store; }
+
+    Project project(const std::string& id = "project-1", std::optional<std::filesystem::path> root = {}) {
+        Project p;
+        p.id = ProjectID(id);
+        p.name = "Notes " + id;
+        p.rootPath = (root ? *root : repo).string();
+        p.defaultBranch = "main";
+        p.createdAt = Date::fromReferenceSeconds(100);
+        return p;
+    }
+    // Makes the project one the store lists.
+    void addProject(const Project& p) {
+        onMain([&] {
+            store().modifyProjects([&](auto& all) { all.push_back(p); });
+            store().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
+        });
+    }
+
+    void settle() {
+        do {
+            harness->context.restart();
+        } while (harness->context.poll() > 0);
+    }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(harness->context, step);
+        settle();
+    }
+    template <class F> auto onMainValue(F read) {
+        std::optional<decltype(read())> value;
+        onMain([&] { value.emplace(read()); });
+        return std::move(*value);
+    }
+    void run(boost::asio::awaitable<void> work) {
+        bool done = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(harness->context, std::move(work), [&](std::exception_ptr error) {
+            done = true;
+            failure = error;
+        });
+        settle();
+        ASSERT_TRUE(done) << "the operation waits for something nothing will do";
+        if (failure) std::rethrow_exception(failure);
+    }
+    template <class T> T result(boost::asio::awaitable<T> work) {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(harness->context, std::move(work), [&](std::exception_ptr error, T answer) {
+            failure = error;
+            if (!error) value.emplace(std::move(answer));
+        });
+        settle();
+        if (failure) std::rethrow_exception(failure);
+        if (!value) throw std::logic_error("the operation waits for something nothing will do");
+        return std::move(*value);
+    }
+
+    SessionID create(const Project& p, AppStore::CreateSessionOptions options) {
+        return result(store().createSession(p, std::move(options)));
+    }
+    std::shared_ptr<SessionController> controller(const SessionID& id) {
+        return onMainValue([&] {
+            auto found = store().controllers().find(id);
+            return found == store().controllers().end() ? nullptr : found->second;
+        });
+    }
+    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
+    std::optional<SessionSummary> row(const SessionID& id) {
+        return onMainValue([&]() -> std::optional<SessionSummary> {
+            for (const auto& r : store().summaries())
+                if (r.id == id) return r;
+            return std::nullopt;
+        });
+    }
+    // Everything in `folder`, relative, sorted, for "nothing was left behind" checks.
+    static std::vector<std::string> listing(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+             it != std::filesystem::recursive_directory_iterator(); ++it)
+            names.push_back(std::filesystem::relative(it->path(), folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    double clockSeconds = 800000000;
+    std::filesystem::path data, repo;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::shared_ptr<GitWorktreeManager> worktrees;
+    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
+    std::shared_ptr<ScriptedIntelligence> intelligence;
+    std::unique_ptr<AppStoreHarness> harness;
+};
+
+} // namespace morvane::testing

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gittest;
+
+class WorktreeDiscard : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        root = makeRepo(tmp / "repo");
+        project.id = ProjectID("p1");
+        project.name = "Repo";
+        project.rootPath = root.string();
+        project.defaultBranch = GitRef("main");
+    }
+    bool branchExists(const std::string& branch) {
+        return gitResult(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok();
+    }
+
+    fs::path root;
+    Project project;
+    GitWorktreeManager manager{GitRunner()};
+};
+
+TEST_F(WorktreeDiscard, ACleanWorktreeGoesWithItsBranchEitherWay) {
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+        manager.discard(worktree, project, force);
+        EXPECT_FALSE(fs::exists(worktree.path));
+        EXPECT_FALSE(branchExists(worktree.branch));
+        EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
+    }
+}
+
+TEST_F(WorktreeDiscard, ChangedOrUnmergedWorkIsRefusedUnlessForced) {
+    struct Case {
+        const char* label;
+        bool commit; // else the change stays uncommitted
+        const char* command;
+    };
+    for (const Case c : {Case{"uncommitted change", false, "git worktree remove"},
+                         Case{"unmerged commit", true, "git branch -d "}}) {
+        SCOPED_TRACE(c.label);
+        const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "work");
+        if (c.commit)
+            commitFile(worktree.path, "work.txt", "done\n", "work");
+        else
+            writeFile(fs::path(worktree.path) / "work.txt", "draft\n");
+        try {
+            manager.discard(worktree, project, false);
+            ADD_FAILURE() << "expected commandFailed";
+        } catch (const GitError& e) {
+            const auto* failed = e.as<GitError::CommandFailed>();
+            ASSERT_NE(failed, nullptr) << e.what();
+            EXPECT_TRUE(failed->command.starts_with(c.command)) << failed->command;
+            EXPECT_NE(failed->status, 0);
+        }
+        EXPECT_TRUE(branchExists(worktree.branch));
+
+        manager.discard(worktree, project, true);
+        EXPECT_FALSE(fs::exists(worktree.path));
+        EXPECT_FALSE(branchExists(worktree.branch));
+    }
+}
+
+TEST_F(WorktreeDiscard, AForcedDiscardOfAVanishedFolderStillDeletesTheBranch) {
+    const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+    fs::remove_all(worktree.path);
+    manager.discard(worktree, project, true);
+    EXPECT_FALSE(branchExists(worktree.branch));
+    EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
+}
+
+} // namespace
+} // namespace morvane
