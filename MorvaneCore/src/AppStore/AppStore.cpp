@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -171,6 +172,14 @@ template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p
     observationRegistrar_.willSet(key(p));
     slot = std::move(value);
     observationRegistrar_.didSet(key(p));
+    // A new banner text drops what the old one was tied to; a writer that ties it to a chat or
+    // marks it as information does so after writing it.
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        if (p == Property::lastError) {
+            setLastErrorSessionID(std::nullopt);
+            setLastErrorIsBenign(false);
+        }
+    }
 }
 
 // Opening another chat has consequences of its own; every other write only stores and notifies.

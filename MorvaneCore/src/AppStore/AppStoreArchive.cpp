@@ -105,8 +105,6 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
         if (left) {
             setLastError("Couldn't remove the virtual machine for this chat (" + *left + "). " +
                          "It'll be reclaimed the next time Morvane launches.");
-            setLastErrorSessionID(std::nullopt);
-            setLastErrorIsBenign(false);
         }
     }
     co_await reapSharedControlContainerIfUnused();
@@ -157,8 +155,6 @@ asio::awaitable<void> AppStore::restoreReclaimedWorktree(SessionID id) {
         co_await onBlocking(blockingExecutor(), std::move(restore));
     } catch (...) {
         setLastError("Couldn't re-create the worktree for this chat: " + describe(std::current_exception()));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
     }
 }
 

@@ -275,36 +275,35 @@ asio::awaitable<std::optional<SessionID>> AppStore::startChat(Project in, std::s
         .startRun = true,
         .spanfieldOriginDeviceID = std::move(options.spanfieldOriginDeviceID),
     };
+    std::optional<SessionID> id =
+        co_await createSessionReporting(std::move(in), std::move(creation), "New chat failed: ");
+    if (id && options.reveal) setOpenSessionID(id);
+    co_return id;
+}
+
+asio::awaitable<std::optional<SessionID>>
+AppStore::createSessionReporting(Project in, CreateSessionOptions options, std::string_view failurePrefix) {
+    auto self = shared_from_this();
     std::optional<SessionID> id;
     std::exception_ptr failure;
     try {
-        id = co_await createSession(std::move(in), std::move(creation));
+        id = co_await createSession(std::move(in), std::move(options));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError("New chat failed: " + describe(failure));
+        setLastError(std::string(failurePrefix) + describe(failure));
         co_return std::nullopt;
     }
-    if (options.reveal) setOpenSessionID(id);
     co_return id;
 }
 
 asio::awaitable<std::optional<SessionID>> AppStore::newSession(Project in) {
     auto self = shared_from_this();
     CreateSessionOptions creation{.title = RandomName::generate(), .useWorktree = true, .startRun = true};
-    std::optional<SessionID> id;
-    std::exception_ptr failure;
-    try {
-        id = co_await createSession(std::move(in), std::move(creation));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setLastError("New session failed: " + describe(failure));
-        co_return std::nullopt;
-    }
-    setOpenSessionID(id);
+    std::optional<SessionID> id =
+        co_await createSessionReporting(std::move(in), std::move(creation), "New session failed: ");
+    if (id) setOpenSessionID(id);
     co_return id;
 }
 

@@ -62,21 +62,8 @@ asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decis
         co_return;
     }
 
-    auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return;
-    std::shared_ptr<SessionController> controller = found->second;
-    std::string label = ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
-    std::exception_ptr failure;
-    try {
-        co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(label));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setLastError("Approval failed: " + describe(failure));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
-    }
+    // The local path answers like any other chat's approval; `openApprovals` follows the backend.
+    co_await respondToApproval(std::move(approval), std::move(decision), *id);
 }
 
 asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
@@ -121,8 +108,6 @@ asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
     }
     if (failure) {
         setLastError("Send failed: " + describe(failure));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
         co_return;
     }
     maybeNameSession(*id, augmented.text);

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -78,6 +80,28 @@ void removeQuietly(const std::string& path) {
 
 std::string inQuotes(const std::string& text) {
     return "\u201c" + text + "\u201d";
+}
+
+// The folder a new project gets inside the one the user chose, or the sentence refusing it.
+struct Placement {
+    std::string destination;
+    std::string refusal; // empty when placed
+};
+Placement placeInside(const std::optional<std::string>& chosenParent, const std::string& folder,
+                      std::string noParent, std::string_view verb) {
+    const std::string parent = chosenParent ? text::trimmed(*chosenParent) : std::string();
+    if (parent.empty()) return {{}, std::move(noParent)};
+    std::string destination = (fs::path(parent) / folder).string();
+    if (occupied(destination))
+        return {{}, "Can't " + std::string(verb) + ": " + inQuotes(destination) + " already exists."};
+    return {std::move(destination), {}};
+}
+
+// The sentence refusing a destination an active project already lives in.
+std::optional<std::string> takenBy(const std::vector<Project>& projects, const std::string& destination) {
+    if (const auto user = projectUsing(projects, destination))
+        return inQuotes(user->name) + " already uses that location.";
+    return std::nullopt;
 }
 
 Project newProject(const SettingsStore& defaults, std::string name, std::string rootPath,
@@ -176,19 +200,16 @@ AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneCon
     if (morvaneControl) {
         destination = ProjectCloner::uniqueDestination(ProjectCloner::controlBase(), folder);
     } else {
-        const std::string parent = destinationParent ? text::trimmed(*destinationParent) : std::string();
-        if (parent.empty()) {
-            setLastError("Choose a folder to clone into, or enable Morvane Control.");
+        Placement placed = placeInside(destinationParent, folder,
+                                       "Choose a folder to clone into, or enable Morvane Control.", "clone");
+        if (!placed.refusal.empty()) {
+            setLastError(std::move(placed.refusal));
             co_return std::nullopt;
         }
-        destination = (fs::path(parent) / folder).string();
-        if (occupied(destination)) {
-            setLastError("Can't clone: " + inQuotes(destination) + " already exists.");
-            co_return std::nullopt;
-        }
+        destination = std::move(placed.destination);
     }
-    if (const auto user = projectUsing(projects(), destination)) {
-        setLastError(inQuotes(user->name) + " already uses that location.");
+    if (std::optional<std::string> refusal = takenBy(projects(), destination)) {
+        setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
 
@@ -257,19 +278,16 @@ asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name
         co_await onBlocking(blockingExecutor(), std::move(makeBase));
         destination = ProjectCloner::uniqueDestination(base, folder);
     } else {
-        const std::string parent = parentDir ? text::trimmed(*parentDir) : std::string();
-        if (parent.empty()) {
-            setLastError("Choose a parent folder for the new project.");
+        Placement placed =
+            placeInside(parentDir, folder, "Choose a parent folder for the new project.", "create");
+        if (!placed.refusal.empty()) {
+            setLastError(std::move(placed.refusal));
             co_return std::nullopt;
         }
-        destination = (fs::path(parent) / folder).string();
-        if (occupied(destination)) {
-            setLastError("Can't create: " + inQuotes(destination) + " already exists.");
-            co_return std::nullopt;
-        }
+        destination = std::move(placed.destination);
     }
-    if (const auto user = projectUsing(projects(), destination)) {
-        setLastError(inQuotes(user->name) + " already uses that location.");
+    if (std::optional<std::string> refusal = takenBy(projects(), destination)) {
+        setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
 

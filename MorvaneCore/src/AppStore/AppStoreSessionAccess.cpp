@@ -94,8 +94,6 @@ asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
     }
     if (failure) {
         setLastError("Send failed: " + describe(failure));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
         co_return;
     }
     maybeNameSession(id, std::move(trimmedText));
@@ -115,8 +113,6 @@ asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision 
     }
     if (failure) {
         setLastError("Approval failed: " + describe(failure));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
     }
 }
 

@@ -39,8 +39,6 @@ boost::asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message
         // for a result that never comes.
         setLastError(title.value_or("That chat") +
                      "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
     }
     co_return sent;
 }

@@ -58,8 +58,6 @@ boost::asio::awaitable<void> AppStore::sendToPeer(ClientMsg message, std::string
     if (client) sent = co_await client->sendCommand(std::move(message), host);
     if (!sent) {
         setLastError(std::move(unreachable));
-        setLastErrorSessionID(std::nullopt);
-        setLastErrorIsBenign(false);
         co_return;
     }
     if (std::shared_ptr<PeerClient> still = peerClient()) {

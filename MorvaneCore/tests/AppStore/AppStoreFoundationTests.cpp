@@ -112,6 +112,27 @@ TEST(TaskCompletion, ReturnsOnceTheTaskEndsWhetherItFinishedOrFailed) {
     }
 }
 
+TEST(AppStoreErrorBanner, ANewTextDropsTheChatAndTheInformationMarkTheSameTextKeepsThem) {
+    AppStoreHarness harness;
+    harness.onMain([&] {
+        AppStore& s = *harness.store;
+        s.setLastError("Couldn't reach the chat");
+        s.setLastErrorSessionID(SessionID("chat-1"));
+        s.setLastErrorIsBenign(true);
+        s.setLastError("Couldn't reach the chat");
+        EXPECT_EQ(s.lastErrorSessionID(), SessionID("chat-1"));
+        EXPECT_TRUE(s.lastErrorIsBenign());
+
+        s.setLastError("Send failed: no");
+        EXPECT_EQ(s.lastErrorSessionID(), std::nullopt);
+        EXPECT_FALSE(s.lastErrorIsBenign());
+
+        s.setLastErrorSessionID(SessionID("chat-1"));
+        s.setLastError(std::nullopt);
+        EXPECT_EQ(s.lastErrorSessionID(), std::nullopt) << "clearing the banner is a change of its text";
+    });
+}
+
 TEST(AppStoreMeshMessaging, HandlersExistOnlyWhileTheUserAllowsThemAndAnswerOnceTheStoreIsGone) {
     AppStoreHarness harness;
     harness.onMain([&] { EXPECT_FALSE(harness.store->meshMessagingHandlers(SessionID("chat-1"))); });

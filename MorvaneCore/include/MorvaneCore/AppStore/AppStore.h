@@ -643,6 +643,10 @@ private:
                                                    SessionChange change);
 
     // --- Chat rows, naming, keywords and attachments ---
+    // `createSession` for a user's request: a failure becomes `failurePrefix` and the error's
+    // description in `lastError`, and nothing is answered.
+    boost::asio::awaitable<std::optional<SessionID>>
+    createSessionReporting(Project in, CreateSessionOptions options, std::string_view failurePrefix);
     friend struct AppStoreChatRowBodies;
     // The record of a live, unarchived local chat on `whoseBranchIs`, the first found.
     boost::asio::awaitable<std::optional<Session>> liveSession(std::string whoseBranchIs);
