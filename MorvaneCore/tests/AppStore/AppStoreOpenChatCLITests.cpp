@@ -4,21 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 
-#include "../Backends/ClaudeCode/ClaudeCLIChatFixture.h"
-#include "../Backends/ClaudeCode/ClaudeCLITestSupport.h"
-#include "../Backends/ClaudeCode/MessagesAPIStandIn.h"
-#include "../Process/ProcessTestSupport.h"
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
-#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
-#include "MorvaneCore/Session/SessionController.h"
+#include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 
 namespace morvane {
@@ -28,118 +16,21 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-// The processes below this one whose command line names the agent's CLI.
-std::vector<pid_t> cliDescendants(const fs::path& cli) {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, std::string> commandLines;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = content.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (state == 'Z') continue;
-        parents[pid] = parent;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        commandLines[pid] = std::string((std::istreambuf_iterator<char>(cmdline)), {});
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, line] : commandLines) {
-        if (line.find(cli.string()) == std::string::npos &&
-            line.find(fs::canonical(cli).string()) == std::string::npos)
-            continue;
-        for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-            if (up == ::getpid()) {
-                found.push_back(pid);
-                break;
-            }
-            if (!parents.contains(up)) break;
-        }
-    }
-    return found;
-}
-
-class AppStoreOpenChatCLITest : public ClaudeCLIChatFixture {
+class AppStoreOpenChatCLITest : public AppStoreCLIStoreTest {
 protected:
-    AppStoreOpenChatCLITest() : ClaudeCLIChatFixture("morvane-open-chat") {}
-
-    void TearDown() override {
-        if (store) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : store->controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                runBounded(io, controller->shutdown(), std::chrono::seconds(20));
-        }
-        store.reset();
-        ClaudeCLIChatFixture::TearDown();
-    }
-
-    void makeStore() {
-        AppStore::Arguments arguments;
-        arguments.database = database;
-        arguments.transcriptsDir = folder / "sessions";
-        arguments.now = [] { return Date::now(); };
-        arguments.backendFactory = [this](const Session&) -> std::shared_ptr<AgentBackend> {
-            auto configuration = ClaudeCodeConfiguration::application();
-            configuration.executable = cli.string();
-            return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, nullptr, nullptr, nullptr, settings);
-        };
-        arguments.engineExecutor = io.get_executor();
-        arguments.blockingExecutor = blocking.get_executor();
-        arguments.blockingWidth = 2;
-        AppStore::LazyBuilders lazy;
-        lazy.localDeviceFingerprint = [] { return std::string("0123456789abcdef"); };
-        store =
-            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
-    }
-
-    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
-    static asio::awaitable<void> runStep(std::function<void()> step) {
-        step();
-        co_return;
-    }
-
-    // Lets the store and the CLI work until `done` holds, reading it on the main loop.
-    void waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(90)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool ok = false;
-            onMain([&] { ok = done(); });
-            if (ok) return;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the chat did not get there in time";
-    }
-
-    std::vector<ApprovalRequest> pending(const SessionID& id) {
-        std::optional<SessionController::Snapshot> snapshot = runBounded(io, store->liveSnapshot(id));
-        return snapshot ? snapshot->pendingApprovals : std::vector<ApprovalRequest>{};
-    }
-
-    std::shared_ptr<AppStore> store;
+    AppStoreOpenChatCLITest() : AppStoreCLIStoreTest("morvane-open-chat") {}
 };
 
 TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterruptEndsTheAgent) {
     const fs::path first = repo / "notes.txt";
-    const fs::path second = repo / "more-notes.txt";
+    const fs::path more = repo / "more-notes.txt";
     standIn.script(StandInTurn::text("Ready."));
     standIn.script(StandInTurn::toolUse(
         "Writing the notes.", {"toolu_notes", "Write",
                                JSONValue::object({{"file_path", first.string()}, {"content", "hello\n"}})}));
     standIn.script(StandInTurn::toolUse(
         "And some more.",
-        {"toolu_more", "Write", JSONValue::object({{"file_path", second.string()}, {"content", "more\n"}})}));
+        {"toolu_more", "Write", JSONValue::object({{"file_path", more.string()}, {"content", "more\n"}})}));
 
     Project project;
     project.id = ProjectID("project-1");
@@ -164,7 +55,7 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
     TranscriptWriter(chat.transcriptPath, header).close();
     database->saveSession(chat);
 
-    makeStore();
+    store = makeStore();
     runBounded(io, store->loadProjects());
     runBounded(io, store->loadSessions(false));
     std::shared_ptr<SessionController> controller;
@@ -178,26 +69,13 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
     runBounded(io, controller->join(), std::chrono::seconds(90));
 
     runBounded(io, store->sendToOpenSession("Write the notes", {}));
-    std::vector<ApprovalRequest> held;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         held.empty() && std::chrono::steady_clock::now() < deadline;) {
-        held = pending(chat.id);
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<ApprovalRequest> held = awaitNewApproval(chat.id);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].toolName, "Write");
     EXPECT_FALSE(fs::exists(first));
 
     runBounded(io, store->respondToOpenApproval(held[0].id, Decision::allow()));
-    std::vector<ApprovalRequest> next;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         std::chrono::steady_clock::now() < deadline;) {
-        next = pending(chat.id);
-        if (!next.empty() && next[0].id != held[0].id) break;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<ApprovalRequest> next = awaitNewApproval(chat.id, {held[0].id});
     EXPECT_TRUE(fs::exists(first)) << "the allowed write ran";
     ASSERT_EQ(next.size(), 1u) << "the agent waits on its next write";
     EXPECT_NE(next[0].id, held[0].id);
@@ -206,7 +84,7 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
 
     runBounded(io, store->interruptOpenSession());
     runBounded(io, controller->join(), std::chrono::seconds(60));
-    EXPECT_FALSE(fs::exists(second)) << "the interrupted write never ran";
+    EXPECT_FALSE(fs::exists(more)) << "the interrupted write never ran";
     EXPECT_TRUE(cliDescendants(cli).empty());
     EXPECT_TRUE(pending(chat.id).empty());
 
