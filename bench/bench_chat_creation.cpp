@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../MorvaneCore/tests/AppStore/AppStoreOperationsTestAccess.h"
+#include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -51,24 +52,7 @@ template <class T> T runOnLoop(asio::io_context& io, asio::awaitable<T> work) {
     return done.get();
 }
 
-// A backend for chats that never run a turn here.
-class IdleBackend final : public AgentBackend {
-public:
-    BackendID id() const override { return BackendID::claudeCode; }
-    const BackendCapabilities& capabilities() const override { return capabilities_; }
-    std::unique_ptr<AgentEventStream> start(RunSpec) override { throw std::logic_error("no turn runs here"); }
-    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override {
-        throw std::logic_error("no turn runs here");
-    }
-    asio::awaitable<void> send(AgentInput) override { co_return; }
-    asio::awaitable<void> respond(ApprovalID, Decision, std::string) override { co_return; }
-    asio::awaitable<void> interrupt() override { co_return; }
-    asio::awaitable<void> shutdown() override { co_return; }
-
-private:
-    BackendCapabilities capabilities_ =
-        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
-};
+using morvane::testing::IdleBackend;
 
 struct Folder {
     fs::path dir;

@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -41,24 +42,7 @@ constexpr int liveCount = 1000;
 constexpr int movedCount = 1000;
 constexpr int runs = 20;
 
-// Controllers here only hold a chat's state: no turn ever starts.
-class IdleBackend final : public AgentBackend {
-public:
-    BackendID id() const override { return BackendID::claudeCode; }
-    const BackendCapabilities& capabilities() const override { return capabilities_; }
-    std::unique_ptr<AgentEventStream> start(RunSpec) override { throw std::logic_error("no turn runs here"); }
-    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override {
-        throw std::logic_error("no turn runs here");
-    }
-    asio::awaitable<void> send(AgentInput) override { co_return; }
-    asio::awaitable<void> respond(ApprovalID, Decision, std::string) override { co_return; }
-    asio::awaitable<void> interrupt() override { co_return; }
-    asio::awaitable<void> shutdown() override { co_return; }
-
-private:
-    BackendCapabilities capabilities_ =
-        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
-};
+using morvane::testing::IdleBackend;
 
 double secondsOf(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();

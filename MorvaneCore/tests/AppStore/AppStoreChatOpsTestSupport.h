@@ -41,17 +41,6 @@ inline SessionSummary rowOf(const Session& session) {
     return SessionSummary(session, std::vector<ApprovalRequest>{});
 }
 
-// A stored chat of `project`, waiting for input.
-inline Session chatRecord(const std::string& id, const std::string& project = "project-1") {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
-}
-
 inline Project projectRecord(const std::string& id, const fs::path& root) {
     Project p;
     p.id = ProjectID(id);
@@ -128,49 +117,12 @@ public:
     AppStore& store() { return *harness.store; }
     fs::path transcriptsDir() const { return dir.path / "sessions"; }
 
-    // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
-    // suspended.
-    void settle() {
-        do {
-            harness.context.restart();
-        } while (harness.context.poll() > 0);
-    }
-
+    void settle() { harness.settle(); }
     // Runs `work` on the main loop to its end; raises what it raised.
-    void run(boost::asio::awaitable<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error) {
-            done = true;
-            failure = error;
-        });
-        settle();
-        if (!done) throw std::logic_error("the operation waits for something nothing will do");
-        if (failure) std::rethrow_exception(failure);
-    }
-
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        std::optional<T> value;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error, T answer) {
-            failure = error;
-            if (!error) value.emplace(std::move(answer));
-        });
-        settle();
-        if (failure) std::rethrow_exception(failure);
-        if (!value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(*value);
-    }
-
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(harness.context, step);
-        settle();
-    }
-    template <class F> auto onMainValue(F read) {
-        std::optional<decltype(read())> value;
-        onMain([&] { value.emplace(read()); });
-        return std::move(*value);
-    }
+    void run(boost::asio::awaitable<void> work) { harness.run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return harness.result(std::move(work)); }
+    void onMain(const std::function<void()>& step) { harness.onMainSettled(step); }
+    template <class F> auto onMainValue(F read) { return harness.onMainValue(std::move(read)); }
 
     // A project the store knows (its list and its lookup) and the database holds.
     void addProject(const Project& project) {
@@ -185,22 +137,14 @@ public:
     std::shared_ptr<SessionController> addChat(const Session& session,
                                                std::optional<Project> project = std::nullopt) {
         database->saveSession(session);
-        SessionHeader header;
-        header.sessionID = session.id;
-        header.createdAt = session.createdAt;
-        auto transcript =
-            std::make_shared<TranscriptWriter>(transcriptLocation(transcriptsDir(), session.id), header);
-        SessionController::Arguments arguments{.session = session,
-                                               .backend = std::make_shared<ScriptedBackend>(),
-                                               .transcript = std::move(transcript),
-                                               .worktreeManager = nullptr,
-                                               .project = std::move(project),
-                                               .worktree = std::nullopt,
-                                               .metadataStore = database,
-                                               .now = [this] { return clock(); }};
-        auto executor = harness.context.get_executor();
         auto controller =
-            SessionController::create(executor, executor, harness.settings, std::move(arguments));
+            harness.makeController(transcriptsDir(), {.session = session,
+                                                      .backend = std::make_shared<ScriptedBackend>(),
+                                                      .worktreeManager = nullptr,
+                                                      .project = std::move(project),
+                                                      .worktree = std::nullopt,
+                                                      .metadataStore = database,
+                                                      .now = [this] { return clock(); }});
         onMain([&] {
             store().modifyControllers([&](auto& all) { all[session.id] = controller; });
             store().modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
@@ -259,15 +203,8 @@ private:
     }
 
     AppStore::Arguments arguments(std::shared_ptr<WorktreeManaging> worktrees) {
-        fs::create_directories(transcriptsDir());
-        AppStore::Arguments a;
-        a.database = database;
-        a.worktrees = std::move(worktrees);
-        a.transcriptsDir = transcriptsDir();
-        a.containerManager = containers;
-        a.macVMManager = guests;
-        a.now = [this] { return clock(); };
-        return a;
+        return rigArguments(database, std::move(worktrees), transcriptsDir(), containers, guests,
+                            [this] { return clock(); });
     }
 };
 

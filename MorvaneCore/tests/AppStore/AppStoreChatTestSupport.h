@@ -130,43 +130,11 @@ protected:
         });
     }
 
-    void settle() {
-        do {
-            harness->context.restart();
-        } while (harness->context.poll() > 0);
-    }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(harness->context, step);
-        settle();
-    }
-    template <class F> auto onMainValue(F read) {
-        std::optional<decltype(read())> value;
-        onMain([&] { value.emplace(read()); });
-        return std::move(*value);
-    }
-    void run(boost::asio::awaitable<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness->context, std::move(work), [&](std::exception_ptr error) {
-            done = true;
-            failure = error;
-        });
-        settle();
-        ASSERT_TRUE(done) << "the operation waits for something nothing will do";
-        if (failure) std::rethrow_exception(failure);
-    }
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        std::optional<T> value;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness->context, std::move(work), [&](std::exception_ptr error, T answer) {
-            failure = error;
-            if (!error) value.emplace(std::move(answer));
-        });
-        settle();
-        if (failure) std::rethrow_exception(failure);
-        if (!value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(*value);
-    }
+    void settle() { harness->settle(); }
+    void onMain(const std::function<void()>& step) { harness->onMainSettled(step); }
+    template <class F> auto onMainValue(F read) { return harness->onMainValue(std::move(read)); }
+    void run(boost::asio::awaitable<void> work) { harness->run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return harness->result(std::move(work)); }
 
     SessionID create(const Project& p, AppStore::CreateSessionOptions options) {
         return result(store().createSession(p, std::move(options)));

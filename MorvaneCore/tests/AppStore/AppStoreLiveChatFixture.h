@@ -71,23 +71,17 @@ public:
     std::vector<std::string> decidedBy;
 };
 
-class AppStoreLiveChatTest : public ::testing::Test {
+// A store over a real SQLite file holding one project, with a transcript folder beside it, a
+// main loop the test runs by hand and a blocking pool of its own. Each test builds the store
+// from `storeArguments` once it has saved what the store should find.
+class StoredChatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Reverting looks for the agent tool's own transcript under HOME.
-        home = tmp.path / "home";
-        std::filesystem::create_directories(home);
-        environment.set("HOME", home.string());
-        gittest::writeFile(home / ".gitconfig", "");
-        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
-        environment.set("GIT_CONFIG_NOSYSTEM", "1");
-        environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
         database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
         transcripts = tmp.path / "sessions";
         project.id = ProjectID("project-1");
         project.name = "Parser";
         project.rootPath = (tmp.path / "repo").string();
-        std::filesystem::create_directories(project.rootPath);
         project.defaultBranch = "main";
         project.createdAt = Date::fromUnixSeconds(1'700'000'000);
         database->saveProject(project);
@@ -105,20 +99,91 @@ protected:
         store.reset();
     }
 
-    void makeStore() {
+    // The store's arguments over the rig's database, folders and loops; the backends are the
+    // test's to choose.
+    AppStore::Arguments storeArguments() {
         AppStore::Arguments arguments;
         arguments.database = database;
         arguments.transcriptsDir = transcripts;
         arguments.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        arguments.engineExecutor = io.get_executor();
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.blockingWidth = 2;
+        return arguments;
+    }
+
+    void load(bool deferring = false) {
+        runBounded(io, store->loadProjects());
+        runBounded(io, store->loadSessions(deferring));
+    }
+
+    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
+    static boost::asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+
+    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
+    bool settle(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            bool ok = false;
+            onMain([&] { ok = done(); });
+            if (ok) return true;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
+        std::shared_ptr<SessionController> c;
+        onMain([&] {
+            if (auto it = store->controllers().find(id); it != store->controllers().end()) c = it->second;
+        });
+        return c;
+    }
+    std::optional<SessionSummary> rowOf(const SessionID& id) {
+        std::optional<SessionSummary> found;
+        onMain([&] {
+            for (const auto& r : store->summaries())
+                if (r.id == id) found = r;
+        });
+        return found;
+    }
+
+    TempDir tmp;
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking{2};
+    InMemorySettingsStore settings;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::filesystem::path transcripts;
+    Project project;
+    std::shared_ptr<AppStore> store;
+};
+
+class AppStoreLiveChatTest : public StoredChatsTest {
+protected:
+    void SetUp() override {
+        // Reverting looks for the agent tool's own transcript under HOME.
+        home = tmp.path / "home";
+        std::filesystem::create_directories(home);
+        environment.set("HOME", home.string());
+        gittest::writeFile(home / ".gitconfig", "");
+        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
+        StoredChatsTest::SetUp();
+        std::filesystem::create_directories(project.rootPath);
+    }
+
+    void makeStore() {
+        AppStore::Arguments arguments = storeArguments();
         arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
             auto backend = std::make_shared<InterruptCountingBackend>();
             std::lock_guard guard(backendsMutex);
             backends[session.id] = backend;
             return backend;
         };
-        arguments.engineExecutor = io.get_executor();
-        arguments.blockingExecutor = blocking.get_executor();
-        arguments.blockingWidth = 2;
         AppStore::LazyBuilders lazy;
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
         store =
@@ -165,30 +230,8 @@ protected:
         return e;
     }
 
-    void load() {
-        runBounded(io, store->loadProjects());
-        runBounded(io, store->loadSessions(false));
-    }
-
-    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
-    static boost::asio::awaitable<void> runStep(std::function<void()> step) {
-        step();
-        co_return;
-    }
     template <class T> T run(boost::asio::awaitable<T> work) { return runBounded(io, std::move(work)); }
     void run(boost::asio::awaitable<void> work) { runBounded(io, std::move(work)); }
-
-    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
-    bool settle(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000; ++i) {
-            bool ok = false;
-            onMain([&] { ok = done(); });
-            if (ok) return true;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 
     // Opens the chat and waits for its reload from the controller.
     void open(const SessionID& id) {
@@ -196,26 +239,10 @@ protected:
         ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == id; }));
     }
 
-    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
-        std::shared_ptr<SessionController> c;
-        onMain([&] {
-            if (auto it = store->controllers().find(id); it != store->controllers().end()) c = it->second;
-        });
-        return c;
-    }
     std::shared_ptr<InterruptCountingBackend> backendOf(const SessionID& id) {
         std::lock_guard guard(backendsMutex);
         return backends.at(id);
     }
-    std::optional<SessionSummary> rowOf(const SessionID& id) {
-        std::optional<SessionSummary> found;
-        onMain([&] {
-            for (const auto& r : store->summaries())
-                if (r.id == id) found = r;
-        });
-        return found;
-    }
-
     // A fresh stream: what was broadcast before is dropped.
     void restartBroadcasts() {
         broadcastsSoFar();
@@ -269,16 +296,8 @@ protected:
         return texts;
     }
 
-    TempDir tmp;
     std::filesystem::path home;
     gittest::ScopedEnvironment environment;
-    boost::asio::io_context io;
-    boost::asio::thread_pool blocking{2};
-    InMemorySettingsStore settings;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::filesystem::path transcripts;
-    Project project;
-    std::shared_ptr<AppStore> store;
     std::unique_ptr<HostBroadcastStream> stream;
     std::shared_ptr<HostBroadcastContinuation> channel;
     std::mutex backendsMutex;

@@ -50,6 +50,15 @@ protected:
         onMain([&] { s = store->openSession().value(); });
         return s;
     }
+    // A stored chat, the store started over it, and the chat open in the main window.
+    Session openStoredChat(const std::string& id, const std::vector<std::string>& userTexts,
+                           std::optional<std::string> worktreePath = std::nullopt) {
+        Session chat = saveChat(id, userTexts, std::move(worktreePath));
+        makeStore();
+        load();
+        open(chat.id);
+        return chat;
+    }
 };
 
 TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNothing) {
@@ -94,10 +103,7 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
 }
 
 TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
-    const Session chat = saveChat("chat", {"first", "second"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first", "second"});
     restartBroadcasts();
     const std::int64_t before = version();
 
@@ -124,10 +130,7 @@ TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
 }
 
 TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
-    const Session chat = saveChat("chat", {"first", "second"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first", "second"});
     restartBroadcasts();
     const std::int64_t before = version();
     const std::optional<SessionSummary> row = rowOf(chat.id);
@@ -148,10 +151,7 @@ TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
 }
 
 TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
-    const Session chat = saveChat("chat", {"first"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first"});
     run(store->renameOpenSession("  Fix parser  "));
     EXPECT_EQ(openRecord().title, "Fix parser");
     EXPECT_EQ(rowOf(chat.id)->title, "Fix parser");
@@ -161,10 +161,7 @@ TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
 }
 
 TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
-    const Session chat = saveChat("chat", {"first"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first"});
     auto backend = backendOf(chat.id);
     run(store->sendToOpenSession("start", {}));
     run(store->sendToOpenSession("second", {}));
@@ -191,10 +188,7 @@ TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
 TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAsTyped) {
     const fs::path tree = tmp.path / "tree";
     fs::create_directories(tree);
-    const Session chat = saveChat("chat", {"first"}, tree.string());
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first"}, tree.string());
     auto backend = backendOf(chat.id);
     run(store->sendToOpenSession("start", {}));
 
@@ -221,10 +215,7 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAs
 }
 
 TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFollows) {
-    const Session chat = saveChat("chat", {"first"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first"});
     restartBroadcasts();
     const Session before = openRecord();
     run(controllerOf(chat.id)->shutdown());
@@ -238,10 +229,7 @@ TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFol
 }
 
 TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBackend) {
-    const Session chat = saveChat("chat", {"first"});
-    makeStore();
-    load();
-    open(chat.id);
+    const Session chat = openStoredChat("chat", {"first"});
     auto backend = backendOf(chat.id);
     // The request leaves the open chat when the backend reports it answered, not before.
     ApprovalRequest shown;

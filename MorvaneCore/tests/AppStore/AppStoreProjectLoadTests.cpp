@@ -17,6 +17,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Store/StoreTestSupport.h"
 #include "Support/SandboxManagerStubs.h"
+#include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::ScopedHome;
 using testing::StartupHarness;
 using testing::TempDir;
 namespace settings = ContainerServiceSettings;
@@ -48,35 +50,6 @@ std::vector<std::string> idsOf(const std::vector<Project>& projects) {
         ids.push_back(p.id.rawValue());
     return ids;
 }
-
-// The home folder, and so the Control folder, of one test.
-class ScopedHome {
-public:
-    ScopedHome() {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        setenv("HOME", dir_.path.c_str(), 1);
-    }
-    ~ScopedHome() {
-        if (old_)
-            setenv("HOME", old_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-
-    fs::path path() const { return dir_.path; }
-    fs::path control() const { return dir_.path / ".morvane" / "control"; }
-    // A folder holding a ".git" folder, as a clone leaves it.
-    fs::path makeRepository(const fs::path& path) const {
-        fs::create_directories(path / ".git");
-        return path;
-    }
-
-private:
-    TempDir dir_{"morvane-home"};
-    std::optional<std::string> old_;
-};
 
 class RecordingEngine final : public testing::ContainerEngineStub {
 public:

@@ -30,33 +30,10 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Support/ManualClock.h"
 #include "Support/SandboxManagerStubs.h"
+#include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 
 namespace morvane::testing {
-
-// The home folder, and so the Control folder and the global git configuration, of one test.
-class ScopedHome {
-public:
-    ScopedHome() {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        setenv("HOME", dir_.path.c_str(), 1);
-    }
-    ~ScopedHome() {
-        if (old_)
-            setenv("HOME", old_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-
-    fs::path path() const { return dir_.path; }
-    fs::path control() const { return dir_.path / ".morvane" / "control"; }
-
-private:
-    TempDir dir_{"morvane-home"};
-    std::optional<std::string> old_;
-};
 
 // Records every call in `calls`; a teardown sleeps `teardownSeconds` on the clock first and
 // fails for the sessions in `failing` (their container names come back).
@@ -224,21 +201,14 @@ public:
 
     // A controller for `session`, installed in the store.
     std::shared_ptr<SessionController> addController(const Session& session) {
-        SessionHeader header;
-        header.sessionID = session.id;
-        header.createdAt = session.createdAt;
-        auto transcript =
-            std::make_shared<TranscriptWriter>(transcriptLocation(transcriptsDir(), session.id), header);
-        SessionController::Arguments arguments{.session = session,
-                                               .backend = std::make_shared<IdleBackend>(),
-                                               .transcript = std::move(transcript),
-                                               .worktreeManager = nullptr,
-                                               .project = std::nullopt,
-                                               .worktree = std::nullopt,
-                                               .metadataStore = nullptr,
-                                               .now = [] { return Date::fromReferenceSeconds(800000000); }};
-        auto on = context.get_executor();
-        auto controller = SessionController::create(on, on, defaults, std::move(arguments));
+        auto controller = makeLoopController(context, defaults, transcriptsDir(),
+                                             {.session = session,
+                                              .backend = std::make_shared<IdleBackend>(),
+                                              .worktreeManager = nullptr,
+                                              .project = std::nullopt,
+                                              .worktree = std::nullopt,
+                                              .metadataStore = nullptr,
+                                              .now = [] { return Date::fromReferenceSeconds(800000000); }});
         onMain([&] { store->modifyControllers([&](auto& all) { all[session.id] = controller; }); });
         return controller;
     }

@@ -20,6 +20,7 @@
 
 #include "../Process/ProcessTestSupport.h"
 #include "../Session/ScriptedBackend.h"
+#include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -65,44 +66,15 @@ AgentEvent message(const SessionID& id, AgentEvent::Kind kind, Date at) {
     return e;
 }
 
-class AppStoreSessionLoadTest : public ::testing::Test {
+class AppStoreSessionLoadTest : public StoredChatsTest {
 protected:
-    void SetUp() override {
-        database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
-        transcripts = tmp.path / "sessions";
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
-    }
-    void TearDown() override {
-        if (store) {
-            std::vector<std::shared_ptr<SessionController>> all;
-            onMain([&] {
-                for (const auto& [id, c] : store->controllers())
-                    all.push_back(c);
-            });
-            for (auto& c : all)
-                runBounded(io, c->shutdown());
-        }
-        store.reset();
-    }
-
     std::shared_ptr<AppStore> makeStore(std::shared_ptr<MacVMManager> vms = nullptr) {
-        AppStore::Arguments arguments;
-        arguments.database = database;
-        arguments.transcriptsDir = transcripts;
+        AppStore::Arguments arguments = storeArguments();
         arguments.macVMManager = std::move(vms);
-        arguments.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
         arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
             return std::make_shared<ScriptedBackend>();
         };
-        arguments.engineExecutor = io.get_executor();
-        arguments.blockingExecutor = blocking.get_executor();
         arguments.calendar = date::locate_zone("Europe/Berlin");
-        arguments.blockingWidth = 2;
         return AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
     }
 
@@ -129,51 +101,6 @@ protected:
         database->saveSession(s);
         return s;
     }
-
-    void onMain(const std::function<void()>& step) { runBounded(io, runStep(step)); }
-    static asio::awaitable<void> runStep(std::function<void()> step) {
-        step();
-        co_return;
-    }
-    void load(bool deferring = false) {
-        runBounded(io, store->loadProjects());
-        runBounded(io, store->loadSessions(deferring));
-    }
-    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
-        std::shared_ptr<SessionController> c;
-        onMain([&] {
-            if (auto it = store->controllers().find(id); it != store->controllers().end()) c = it->second;
-        });
-        return c;
-    }
-    std::optional<SessionSummary> rowOf(const SessionID& id) {
-        std::optional<SessionSummary> found;
-        onMain([&] {
-            for (const auto& r : store->summaries())
-                if (r.id == id) found = r;
-        });
-        return found;
-    }
-    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
-    template <class Done> bool settle(Done done) {
-        for (int i = 0; i < 2000; ++i) {
-            bool ok = false;
-            onMain([&] { ok = done(); });
-            if (ok) return true;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    TempDir tmp;
-    asio::io_context io;
-    asio::thread_pool blocking{2};
-    InMemorySettingsStore settings;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    fs::path transcripts;
-    Project project;
-    std::shared_ptr<AppStore> store;
 };
 
 TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould) {

@@ -18,9 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/Backends/AgentBackend.h"
-#include "MorvaneCore/Backends/BackendCapabilities.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -54,25 +53,6 @@ inline boost::asio::awaitable<void> yieldTurn() {
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
-
-// A backend for controllers that only hold a chat's state: no turn ever starts.
-class IdleBackend final : public AgentBackend {
-public:
-    BackendID id() const override { return BackendID::claudeCode; }
-    const BackendCapabilities& capabilities() const override { return capabilities_; }
-    std::unique_ptr<AgentEventStream> start(RunSpec) override { throw std::logic_error("no turn runs here"); }
-    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override {
-        throw std::logic_error("no turn runs here");
-    }
-    boost::asio::awaitable<void> send(AgentInput) override { co_return; }
-    boost::asio::awaitable<void> respond(ApprovalID, Decision, std::string) override { co_return; }
-    boost::asio::awaitable<void> interrupt() override { co_return; }
-    boost::asio::awaitable<void> shutdown() override { co_return; }
-
-private:
-    BackendCapabilities capabilities_ =
-        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
-};
 
 // Each manager writes "<name> start" and "<name> end" into the shared call list around one
 // turn of the loop, so that a test sees whether the two ran at the same time.
@@ -141,73 +121,26 @@ public:
     fs::path transcriptsDir() const { return dataDir_ / "sessions"; }
     fs::path scratchDir() const { return dataDir_ / "scratch"; }
 
-    // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
-    // suspended.
-    void settle() {
-        do {
-            harness.context.restart();
-        } while (harness.context.poll() > 0);
-    }
-
+    void settle() { harness.settle(); }
     // Runs `work` on the main loop to its end; raises what it raised.
-    void run(boost::asio::awaitable<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error) {
-            done = true;
-            failure = error;
-        });
-        settle();
-        ASSERT_TRUE(done) << "the operation waits for something nothing will do";
-        if (failure) std::rethrow_exception(failure);
-    }
-
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        std::optional<T> value;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr error, T answer) {
-            failure = error;
-            if (!error) value.emplace(std::move(answer));
-        });
-        settle();
-        if (failure) std::rethrow_exception(failure);
-        if (!value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(*value);
-    }
-
-    // What `read` answers on the main thread, where the store's state may be read.
-    template <class F> auto onMainValue(F read) {
-        std::optional<decltype(read())> value;
-        onMain([&] { value.emplace(read()); });
-        return std::move(*value);
-    }
-
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(harness.context, step);
-        settle();
-    }
+    void run(boost::asio::awaitable<void> work) { harness.run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return harness.result(std::move(work)); }
+    template <class F> auto onMainValue(F read) { return harness.onMainValue(std::move(read)); }
+    void onMain(const std::function<void()>& step) { harness.onMainSettled(step); }
 
     // A controller for `session`, installed in the store.
     std::shared_ptr<SessionController> addController(const Session& session,
                                                      std::optional<Project> project = std::nullopt,
                                                      std::optional<Worktree> worktree = std::nullopt,
                                                      std::shared_ptr<WorktreeManaging> manager = nullptr) {
-        SessionHeader header;
-        header.sessionID = session.id;
-        header.createdAt = session.createdAt;
-        auto transcript =
-            std::make_shared<TranscriptWriter>(transcriptLocation(transcriptsDir(), session.id), header);
-        SessionController::Arguments arguments{.session = session,
-                                               .backend = std::make_shared<IdleBackend>(),
-                                               .transcript = std::move(transcript),
-                                               .worktreeManager = std::move(manager),
-                                               .project = std::move(project),
-                                               .worktree = std::move(worktree),
-                                               .metadataStore = nullptr,
-                                               .now = [this] { return clock(); }};
-        auto executor = harness.context.get_executor();
         auto controller =
-            SessionController::create(executor, executor, harness.settings, std::move(arguments));
+            harness.makeController(transcriptsDir(), {.session = session,
+                                                      .backend = std::make_shared<IdleBackend>(),
+                                                      .worktreeManager = std::move(manager),
+                                                      .project = std::move(project),
+                                                      .worktree = std::move(worktree),
+                                                      .metadataStore = nullptr,
+                                                      .now = [this] { return clock(); }});
         onMain([&] { store().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
         return controller;
     }
@@ -219,15 +152,8 @@ public:
 
 private:
     AppStore::Arguments arguments(std::shared_ptr<WorktreeManaging> worktrees) {
-        fs::create_directories(transcriptsDir());
-        AppStore::Arguments a;
-        a.database = database;
-        a.worktrees = std::move(worktrees);
-        a.transcriptsDir = transcriptsDir();
-        a.containerManager = containers;
-        a.macVMManager = guests;
-        a.now = [this] { return clock(); };
-        return a;
+        return rigArguments(database, std::move(worktrees), transcriptsDir(), containers, guests,
+                            [this] { return clock(); });
     }
 
     fs::path dataDir_;
@@ -241,13 +167,7 @@ public:
 
 // A stored chat of a project, as the session load would find it.
 inline Session chat(const std::string& id, const std::string& project = "project-1") {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
+    return chatRecord(id, project);
 }
 
 } // namespace morvane::testing

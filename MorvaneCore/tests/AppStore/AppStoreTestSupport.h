@@ -1,17 +1,69 @@
 #pragma once
 
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
 namespace morvane::testing {
+
+// The arguments of a rig's store: its database, worktree manager, sandbox managers and clock,
+// with its transcripts in `transcriptsDir`, which is made here.
+inline AppStore::Arguments rigArguments(std::shared_ptr<SessionMetadataStore> database,
+                                        std::shared_ptr<WorktreeManaging> worktrees,
+                                        const std::filesystem::path& transcriptsDir,
+                                        std::shared_ptr<ContainerManager> containers,
+                                        std::shared_ptr<MacVMManager> guests, std::function<Date()> now) {
+    std::filesystem::create_directories(transcriptsDir);
+    AppStore::Arguments a;
+    a.database = std::move(database);
+    a.worktrees = std::move(worktrees);
+    a.transcriptsDir = transcriptsDir;
+    a.containerManager = std::move(containers);
+    a.macVMManager = std::move(guests);
+    a.now = std::move(now);
+    return a;
+}
+
+// A stored chat of `project`, waiting for input.
+inline Session chatRecord(const std::string& id, const std::string& project = "project-1") {
+    Session s;
+    s.id = SessionID(id);
+    s.projectID = ProjectID(project);
+    s.title = "Chat " + id;
+    s.status = SessionStatus::awaitingInput;
+    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
+    return s;
+}
+
+// A controller for `arguments.session` whose executors are both `context`, writing a fresh
+// transcript in `transcriptsDir`.
+inline std::shared_ptr<SessionController> makeLoopController(boost::asio::io_context& context,
+                                                             const SettingsStore& settings,
+                                                             const std::filesystem::path& transcriptsDir,
+                                                             SessionController::Arguments arguments) {
+    SessionHeader header;
+    header.sessionID = arguments.session.id;
+    header.createdAt = arguments.session.createdAt;
+    arguments.transcript =
+        std::make_shared<TranscriptWriter>(transcriptLocation(transcriptsDir, arguments.session.id), header);
+    auto executor = context.get_executor();
+    return SessionController::create(executor, executor, settings, std::move(arguments));
+}
 
 // A store on an io_context that the test runs as its main loop. `onMain` runs one step on the
 // loop and then lets every turn that step posted run too.
@@ -47,6 +99,57 @@ public:
     std::size_t runOneTurn() {
         context.restart();
         return context.poll_one();
+    }
+
+    // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
+    // suspended.
+    void settle() {
+        do {
+            context.restart();
+        } while (context.poll() > 0);
+    }
+    // `step` on the loop, then everything it made ready, without waiting for anything suspended.
+    void onMainSettled(const std::function<void()>& step) {
+        boost::asio::post(context, step);
+        settle();
+    }
+    // What `read` answers on the main thread, where the store's state may be read.
+    template <class F> auto onMainValue(F read) {
+        std::optional<decltype(read())> value;
+        onMainSettled([&] { value.emplace(read()); });
+        return std::move(*value);
+    }
+
+    // Runs `work` on the main loop to its end; raises what it raised.
+    void run(boost::asio::awaitable<void> work) {
+        bool done = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error) {
+            done = true;
+            failure = error;
+        });
+        settle();
+        if (!done) throw std::logic_error("the operation waits for something nothing will do");
+        if (failure) std::rethrow_exception(failure);
+    }
+    template <class T> T result(boost::asio::awaitable<T> work) {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T answer) {
+            failure = error;
+            if (!error) value.emplace(std::move(answer));
+        });
+        settle();
+        if (failure) std::rethrow_exception(failure);
+        if (!value) throw std::logic_error("the operation waits for something nothing will do");
+        return std::move(*value);
+    }
+
+    // A controller on this loop for `arguments.session`, writing a fresh transcript in
+    // `transcriptsDir`; it is not installed in the store.
+    std::shared_ptr<SessionController> makeController(const std::filesystem::path& transcriptsDir,
+                                                      SessionController::Arguments arguments) {
+        return makeLoopController(context, settings, transcriptsDir, std::move(arguments));
     }
 
     boost::asio::io_context context;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
 
 namespace morvane::gittest {
 
@@ -124,6 +125,23 @@ protected:
     ScopedEnvironment env;
     fs::path tmp;
     fs::path home;
+};
+
+// A project over a fresh repository with one commit on "main", and the real worktree manager.
+class ProjectRepoTest : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        root = makeRepo(tmp / "repo");
+        project.id = ProjectID("p1");
+        project.name = "Repo";
+        project.rootPath = root.string();
+        project.defaultBranch = GitRef("main");
+    }
+
+    fs::path root;
+    Project project;
+    GitWorktreeManager manager{GitRunner()};
 };
 
 } // namespace morvane::gittest

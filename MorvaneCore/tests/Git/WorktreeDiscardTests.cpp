@@ -13,23 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace gittest;
 
-class WorktreeDiscard : public GitTest {
+class WorktreeDiscard : public ProjectRepoTest {
 protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        project.id = ProjectID("p1");
-        project.name = "Repo";
-        project.rootPath = root.string();
-        project.defaultBranch = GitRef("main");
-    }
     bool branchExists(const std::string& branch) {
         return gitResult(root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok();
     }
-
-    fs::path root;
-    Project project;
-    GitWorktreeManager manager{GitRunner()};
 };
 
 TEST_F(WorktreeDiscard, ACleanWorktreeGoesWithItsBranchEitherWay) {

@@ -13,21 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace gittest;
 
-class WorktreeRestore : public GitTest {
-protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        project.id = ProjectID("p1");
-        project.name = "Repo";
-        project.rootPath = root.string();
-        project.defaultBranch = GitRef("main");
-    }
-
-    fs::path root;
-    Project project;
-    GitWorktreeManager manager{GitRunner()};
-};
+using WorktreeRestore = ProjectRepoTest;
 
 TEST_F(WorktreeRestore, BringsARemovedFolderBackOnItsKeptBranch) {
     const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");

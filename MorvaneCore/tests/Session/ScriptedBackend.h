@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/BackendCapabilities.h"
 #include "MorvaneCore/Backends/BackendError.h"
 
 namespace morvane::testing {
@@ -80,6 +82,25 @@ private:
         runs.push_back(channel);
         return AgentEventChannel::reader(channel);
     }
+    BackendCapabilities capabilities_ =
+        BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
+};
+
+// A backend for controllers that only hold a chat's state: no turn ever starts.
+class IdleBackend final : public AgentBackend {
+public:
+    BackendID id() const override { return BackendID::claudeCode; }
+    const BackendCapabilities& capabilities() const override { return capabilities_; }
+    std::unique_ptr<AgentEventStream> start(RunSpec) override { throw std::logic_error("no turn runs here"); }
+    std::unique_ptr<AgentEventStream> resume(ResumeSpec) override {
+        throw std::logic_error("no turn runs here");
+    }
+    boost::asio::awaitable<void> send(AgentInput) override { co_return; }
+    boost::asio::awaitable<void> respond(ApprovalID, Decision, std::string) override { co_return; }
+    boost::asio::awaitable<void> interrupt() override { co_return; }
+    boost::asio::awaitable<void> shutdown() override { co_return; }
+
+private:
     BackendCapabilities capabilities_ =
         BackendCapabilities(true, {}, true, true, true, false, true, {}, false);
 };
