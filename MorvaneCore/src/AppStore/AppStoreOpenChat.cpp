@@ -100,16 +100,8 @@ asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
         co_await augmentWithAttachments(std::move(typed), std::move(attachments), std::move(tree));
     QueuedMessage display{makeUUIDString(), std::move(text), augmented.attachments};
     AgentInput input = AgentInput::ofText(augmented.text);
-    std::exception_ptr failure;
-    try {
-        co_await controller->sendInput(std::move(input), std::move(display), true);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setLastError("Send failed: " + describe(failure));
-        co_return;
-    }
+    const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
+    if (!delivered) co_return;
     maybeNameSession(*id, augmented.text);
 
     if (openSessionID() != id) co_return;

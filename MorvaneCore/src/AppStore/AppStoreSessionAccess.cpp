@@ -86,6 +86,14 @@ asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
 
     AgentInput input = AgentInput::ofText(trimmedText);
     QueuedMessage display{makeUUIDString(), std::move(text), {}};
+    const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
+    if (!delivered) co_return;
+    maybeNameSession(id, std::move(trimmedText));
+}
+
+asio::awaitable<bool> AppStore::deliverUserInput(std::shared_ptr<SessionController> controller,
+                                                 AgentInput input, QueuedMessage display) {
+    auto self = shared_from_this();
     std::exception_ptr failure;
     try {
         co_await controller->sendInput(std::move(input), std::move(display), true);
@@ -94,9 +102,9 @@ asio::awaitable<void> AppStore::sendToSession(SessionID id, std::string text) {
     }
     if (failure) {
         setLastError("Send failed: " + describe(failure));
-        co_return;
+        co_return false;
     }
-    maybeNameSession(id, std::move(trimmedText));
+    co_return true;
 }
 
 asio::awaitable<void> AppStore::respondToApproval(ApprovalID approval, Decision decision, SessionID id) {

@@ -613,6 +613,10 @@ private:
     // The chat's diff statistics, from the trunk's commits for a chat on its project's trunk,
     // else from its working tree; nothing is saved or sent.
     boost::asio::awaitable<void> refreshDiffStat(SessionID id, std::shared_ptr<SessionController> controller);
+    // Hands a user's message to the chat's controller (a turn starts or it queues); a refusal
+    // becomes "Send failed: " and its description in `lastError`. True when the message went.
+    boost::asio::awaitable<bool> deliverUserInput(std::shared_ptr<SessionController> controller,
+                                                  AgentInput input, QueuedMessage display);
     // Hands a command about the open chat of another Mac to the live link to `host`; false, with
     // `lastError` naming `title`'s Mac, when there is no peer client or no live link.
     boost::asio::awaitable<bool> commandOpenSessionOwner(ClientMsg message, std::string host,
