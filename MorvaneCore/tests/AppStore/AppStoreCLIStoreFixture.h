@@ -185,8 +185,16 @@ protected:
             runBounded(io, controller->shutdown(), std::chrono::seconds(20));
     }
 
-    // A chat started from the composer over `project` and shown as the open one.
-    std::optional<SessionID> startOpenChat(const Project& project, const std::string& prompt) {
+    // A chat started from the composer and shown as the open one, as it was made.
+    struct StartedChat {
+        SessionID id;
+        std::shared_ptr<SessionController> controller;
+        Session made;
+    };
+    // Starts a chat over `project` with `prompt` into `started` and checks that it opened on
+    // its own worktree: the branch is one of ours, git lists the worktree on it, and the
+    // transcript's header names the chat and the worktree.
+    void startOnOwnWorktree(const Project& project, const std::string& prompt, StartedChat& started) {
         std::optional<SessionID> created;
         runBounded(io, calling([&]() -> boost::asio::awaitable<void> {
                        AppStore::StartChatOptions options;
@@ -194,23 +202,15 @@ protected:
                        created = co_await store->startChat(project, prompt, options);
                    }),
                    std::chrono::seconds(60));
-        return created;
-    }
-
-    // The controller of the open chat, which must be `id`.
-    std::shared_ptr<SessionController> openController(const SessionID& id) {
-        std::shared_ptr<SessionController> controller;
+        ASSERT_TRUE(created);
+        started.id = *created;
         onMain([&] {
-            EXPECT_EQ(store->openSessionID(), id);
-            controller = store->controllers().at(id);
+            EXPECT_EQ(store->openSessionID(), started.id);
+            started.controller = store->controllers().at(started.id);
         });
-        return controller;
-    }
-
-    // A chat made on its own worktree (`made` has a branch and a worktree path): the branch is
-    // one of ours, git lists the worktree on it, and the transcript's header names the chat and
-    // the worktree.
-    void expectOwnWorktree(const SessionID& id, const Session& made) {
+        ASSERT_TRUE(started.controller);
+        const Session& made = started.made = runBounded(io, started.controller->snapshot()).session;
+        ASSERT_TRUE(made.branch && made.worktreePath);
         EXPECT_TRUE(made.branch->starts_with("morvane/")) << *made.branch;
         const std::string worktrees =
             GitRunner().checked({"worktree", "list", "--porcelain"}, repo.string()) + "\n";
@@ -220,7 +220,7 @@ protected:
         std::string headerLine;
         std::getline(transcript, headerLine);
         const SessionHeader header = SessionHeader::decodeLine(headerLine);
-        EXPECT_EQ(header.sessionID, id);
+        EXPECT_EQ(header.sessionID, started.id);
         EXPECT_EQ(header.worktree, *made.worktreePath);
     }
 

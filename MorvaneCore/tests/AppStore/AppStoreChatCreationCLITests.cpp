@@ -32,15 +32,10 @@ TEST_F(ChatCreationOnTheCLI, TheComposersChatRunsItsFirstTurnAndIsNamedStoredAnd
     onMain([&] { loaded = store->project(project.id); });
     ASSERT_TRUE(loaded);
 
-    const std::optional<SessionID> created = startOpenChat(*loaded, "write the notes");
-    ASSERT_TRUE(created);
-    const SessionID id = *created;
-
-    const std::shared_ptr<SessionController> controller = openController(id);
-    ASSERT_TRUE(controller);
-    const Session made = runBounded(io, controller->snapshot()).session;
-    ASSERT_TRUE(made.branch && made.worktreePath);
-    expectOwnWorktree(id, made);
+    StartedChat started;
+    ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*loaded, "write the notes", started));
+    const SessionID& id = started.id;
+    const std::shared_ptr<SessionController>& controller = started.controller;
 
     // The first turn reached the stand-in; the placeholder gives way to the heuristic title and
     // keywords follow, in the row and in the database.

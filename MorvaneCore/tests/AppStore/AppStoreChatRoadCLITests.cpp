@@ -96,14 +96,11 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
 
     // --- The first turn: a worktree on the chat's own branch, a header, a stored row.
     standIn.script(StandInTurn::text("The notes are written."));
-    const std::optional<SessionID> created = startOpenChat(*project, "write the notes");
-    ASSERT_TRUE(created);
-    const SessionID id = *created;
-    const std::shared_ptr<SessionController> controller = openController(id);
-    ASSERT_TRUE(controller);
-    const Session made = runBounded(io, controller->snapshot()).session;
-    ASSERT_TRUE(made.branch && made.worktreePath);
-    expectOwnWorktree(id, made);
+    StartedChat started;
+    ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*project, "write the notes", started));
+    const SessionID& id = started.id;
+    const std::shared_ptr<SessionController>& controller = started.controller;
+    const Session& made = started.made;
     EXPECT_GT(made.branch->size(), std::string("morvane/").size());
     const fs::path worktree = *made.worktreePath;
     ASSERT_TRUE(stored(id));
