@@ -1,7 +1,8 @@
 #pragma once
 // A store on the main loop of the CLI chat fixture whose backends run the real Claude Code CLI
-// against the stand-in API, with the steps its tests share: building the store, reading it on
-// the main loop, letting it work until something holds, and stopping its chats.
+// against the stand-in API, with the steps its tests share: storing projects and chats,
+// building the store, reading it on the main loop, starting a chat, letting it work until
+// something holds, stopping its chats and reading a row again from a new store.
 
 #include <gtest/gtest.h>
 
