@@ -23,6 +23,7 @@
 
 #include "../MorvaneCore/tests/AppStore/AppStoreOperationsTestAccess.h"
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
+#include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -34,23 +35,11 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
 using namespace morvane;
+using namespace morvane::bench;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-double secondsOf(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-template <class T> T runOnLoop(asio::io_context& io, asio::awaitable<T> work) {
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return done.get();
-}
 
 using morvane::testing::IdleBackend;
 
@@ -72,12 +61,7 @@ void BM_CreateWorktreeChat(benchmark::State& state) {
     git.checked({"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q",
                  "--allow-empty", "-m", "first"},
                 repo.string());
-    Project project;
-    project.id = ProjectID("project-1");
-    project.name = "Bench";
-    project.rootPath = repo.string();
-    project.defaultBranch = "main";
-    project.createdAt = Date::now();
+    const Project project = benchProject("Bench", repo, Date::now());
 
     asio::io_context io;
     asio::thread_pool blocking{2};

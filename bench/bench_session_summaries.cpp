@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
+#include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -33,6 +34,7 @@
 #include "MorvaneProtocol/WireSessionSummary.h"
 
 using namespace morvane;
+using namespace morvane::bench;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -44,29 +46,11 @@ constexpr int runs = 20;
 
 using morvane::testing::IdleBackend;
 
-double secondsOf(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-template <class T> T runOn(asio::io_context& io, asio::awaitable<T> work) {
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return done.get();
-}
-
 void BM_SessionSummaries(benchmark::State& state) {
     char templ[] = "/tmp/morvane-bench-summaries-XXXXXX";
     const fs::path dir = ::mkdtemp(templ);
     auto database = SQLiteMetadataStore::open(dir / "morvane.sqlite");
-    Project project;
-    project.id = ProjectID("project-1");
-    project.name = "Parser";
-    project.rootPath = (dir / "repo").string();
-    project.defaultBranch = "main";
-    project.createdAt = Date::fromUnixSeconds(1700000000);
+    const Project project = benchProject("Parser", dir / "repo", Date::fromUnixSeconds(1700000000));
     database->saveProject(project);
 
     auto chat = [&](int i) {
@@ -126,7 +110,7 @@ void BM_SessionSummaries(benchmark::State& state) {
                 all[live[i].id] = controllers[i];
         });
     };
-    runOn(io, install());
+    runOnLoop(io, install());
 
     double list = std::numeric_limits<double>::max();
     double read = std::numeric_limits<double>::max();
@@ -138,7 +122,7 @@ void BM_SessionSummaries(benchmark::State& state) {
             read = std::min(read, secondsOf(std::chrono::steady_clock::now() - readStart));
 
             const auto listStart = std::chrono::steady_clock::now();
-            listed = runOn(io, store->sessionSummaries()).size();
+            listed = runOnLoop(io, store->sessionSummaries()).size();
             list = std::min(list, secondsOf(std::chrono::steady_clock::now() - listStart));
         }
     }
@@ -149,7 +133,7 @@ void BM_SessionSummaries(benchmark::State& state) {
     state.counters["summaries_over_load_all_sessions"] = list / read;
 
     for (const auto& controller : controllers)
-        runOn(io, controller->shutdown());
+        runOnLoop(io, controller->shutdown());
     controllers.clear();
     store.reset();
     fs::remove_all(dir);

@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "BenchStoreSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -74,6 +75,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 using namespace morvane;
+using namespace morvane::bench;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -93,12 +95,7 @@ struct Fixture {
         char templ[] = "/tmp/morvane-bench-startup-XXXXXX";
         dir = ::mkdtemp(templ);
         database = SQLiteMetadataStore::open(dir / "morvane.sqlite");
-        Project project;
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (dir / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1700000000);
+        const Project project = benchProject("Parser", dir / "repo", Date::fromUnixSeconds(1700000000));
         database->saveProject(project);
         for (int i = 0; i < chatCount; ++i) {
             Session s;
@@ -141,10 +138,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-double secondsOf(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
 }
 
 // The floor: the stored rows and every transcript line read and parsed, `width` reads at a time.

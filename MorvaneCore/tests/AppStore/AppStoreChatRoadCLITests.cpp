@@ -96,48 +96,20 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
 
     // --- The first turn: a worktree on the chat's own branch, a header, a stored row.
     standIn.script(StandInTurn::text("The notes are written."));
-    std::optional<SessionID> created;
-    runBounded(io, calling([&]() -> asio::awaitable<void> {
-                   AppStore::StartChatOptions options;
-                   options.reveal = true;
-                   created = co_await store->startChat(*project, "write the notes", options);
-               }),
-               std::chrono::seconds(60));
-    ASSERT_TRUE(created);
-    const SessionID id = *created;
-    std::shared_ptr<SessionController> controller;
-    onMain([&] {
-        EXPECT_EQ(store->openSessionID(), id);
-        controller = store->controllers().at(id);
-    });
-    ASSERT_TRUE(controller);
-    const Session made = runBounded(io, controller->snapshot()).session;
-    ASSERT_TRUE(made.branch && made.worktreePath);
-    EXPECT_TRUE(made.branch->starts_with("morvane/")) << *made.branch;
+    StartedChat started;
+    ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*project, "write the notes", started));
+    const SessionID& id = started.id;
+    const std::shared_ptr<SessionController>& controller = started.controller;
+    const Session& made = started.made;
     EXPECT_GT(made.branch->size(), std::string("morvane/").size());
     const fs::path worktree = *made.worktreePath;
-    const std::string worktrees =
-        GitRunner().checked({"worktree", "list", "--porcelain"}, repo.string()) + "\n";
-    EXPECT_NE(worktrees.find("worktree " + worktree.string() + "\n"), std::string::npos) << worktrees;
-    EXPECT_NE(worktrees.find("branch refs/heads/" + *made.branch + "\n"), std::string::npos) << worktrees;
-    {
-        std::ifstream transcript(made.transcriptPath);
-        std::string headerLine;
-        std::getline(transcript, headerLine);
-        const SessionHeader header = SessionHeader::decodeLine(headerLine);
-        EXPECT_EQ(header.sessionID, id);
-        EXPECT_EQ(header.worktree, worktree.string());
-    }
     ASSERT_TRUE(stored(id));
     EXPECT_EQ(stored(id)->worktreePath, worktree.string());
 
     runBounded(io, controller->join(), std::chrono::seconds(90));
     ASSERT_EQ(standIn.messageRequests().size(), 1u);
     EXPECT_NE(lastUserText(standIn.messageRequests()[0]).find("write the notes"), std::string::npos);
-    waitUntil([&] {
-        const auto r = row(*store, id);
-        return r && r->title == "Write The Notes" && r->keywords && !r->keywords->empty();
-    });
+    waitUntilNamed(id, "Write The Notes");
     std::optional<SessionSummary> named;
     onMain([&] { named = row(*store, id); });
     ASSERT_TRUE(named && named->keywords);
@@ -321,14 +293,7 @@ TEST_F(ChatRoadOnTheCLI, AChatGoesFromItsFirstTurnThroughItsOperationsToArchiveA
     EXPECT_EQ(GitRunner().checked({"rev-parse", "--abbrev-ref", "HEAD"}, worktree.string()), *made.branch);
 
     // --- A new store over the same files shows the same row.
-    std::optional<SessionSummary> before;
-    onMain([&] { before = row(*store, id); });
-    stopChats(*store);
-    second = makeStore(realWorktrees());
-    runBounded(io, second->loadProjects());
-    runBounded(io, second->loadSessions(true), std::chrono::seconds(60));
-    std::optional<SessionSummary> after;
-    onMain([&] { after = row(*second, id); });
+    const auto [before, after] = rowAcrossRelaunch(id);
     ASSERT_TRUE(before && after);
     EXPECT_EQ(after->title, "Fix parser");
     EXPECT_EQ(after->title, before->title);
