@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -13,6 +17,7 @@
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
@@ -37,6 +42,31 @@ struct MainHop {
     asio::any_io_executor executor;
 };
 
+// A chat's events until its controller ends them or the pipeline is stopped, whichever comes
+// first. The read races the stop where the projector reads, on its strand, so stopping the
+// pipeline never sends a cancellation across to that strand.
+class StoppableEvents final : public AgentEventStream {
+public:
+    StoppableEvents(std::unique_ptr<AgentEventStream> events, std::shared_ptr<OneShotEvent> stop)
+        : events_(std::move(events)), stop_(std::move(stop)) {}
+
+    asio::awaitable<std::optional<AgentEvent>> next() override {
+        using namespace asio::experimental::awaitable_operators;
+        const bool stopped = stop_->isSet();
+        if (stopped) co_return std::nullopt;
+        auto reading = events_->next();
+        auto stopping = stop_->wait();
+        std::variant<std::optional<AgentEvent>, std::monostate> first =
+            co_await (std::move(reading) || std::move(stopping));
+        if (first.index() == 1) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    }
+
+private:
+    std::unique_ptr<AgentEventStream> events_;
+    std::shared_ptr<OneShotEvent> stop_;
+};
+
 } // namespace
 
 struct AppStoreBodies {
@@ -58,11 +88,26 @@ struct AppStoreBodies {
         }
     }
 
+    // Runs on the main thread and ends when the chat's events do. Cancelling the task sets the
+    // stop instead of reaching the hops below: a cancellation sent from here to the controller's
+    // or the projector's strand can arrive after the hop back has been queued, and Asio's co_spawn
+    // then emits into the hop's freed cancellation handler.
     static asio::awaitable<void> pump(std::shared_ptr<SessionController> controller,
-                                      std::shared_ptr<SessionUIProjector> projector) {
-        auto stream = co_await controller->subscribe();
-        // `run` delivers everything it took before it returns, also when cancelled.
-        co_await projector->run(std::move(stream));
+                                      std::shared_ptr<SessionUIProjector> projector, TaskHandle task) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto stop = std::make_shared<OneShotEvent>();
+        task.onCancel([stop] { stop->set(); });
+        const asio::any_io_executor main = co_await asio::this_coro::executor;
+
+        auto subscribing = controller->subscribe();
+        auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+        std::unique_ptr<AgentEventStream> events =
+            co_await asio::co_spawn(main, std::move(subscribing), std::move(unstoppable));
+        auto stream = std::make_unique<StoppableEvents>(std::move(events), std::move(stop));
+        // `run` delivers everything it took before it returns, also when stopped.
+        auto running = projector->run(std::move(stream));
+        auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+        co_await asio::co_spawn(main, std::move(running), std::move(uncancelled));
     }
 
     template <class Operation>
@@ -147,8 +192,8 @@ void AppStore::observe(std::shared_ptr<SessionController> controller, SessionID 
         std::move(deliver), monotonicClock_);
     modifyProjectors([&](auto& projectors) { projectors[id] = projector; });
 
-    TaskHandle task = startMainTask([controller = std::move(controller), projector](TaskHandle) {
-        return AppStoreBodies::pump(controller, projector);
+    TaskHandle task = startMainTask([controller = std::move(controller), projector](TaskHandle self) {
+        return AppStoreBodies::pump(controller, projector, std::move(self));
     });
     modifyObservers([&](auto& observers) { observers.insert_or_assign(id, task); });
 }

@@ -92,6 +92,8 @@ protected:
             });
             for (const auto& controller : running)
                 run(controller->shutdown());
+            // A controller's strand must go before the loop it was made on.
+            running.clear();
             harness.reset();
         }
         GitTest::TearDown();
