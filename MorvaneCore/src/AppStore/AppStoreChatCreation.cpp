@@ -196,28 +196,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         record.createdAt = now()();
         record.updatedAt = now()();
 
-        SessionController::Arguments arguments{
-            .session = record,
-            .backend = backendFactory() ? backendFactory()(record) : nullptr,
-            .transcript = std::move(transcript),
-            .worktreeManager = worktrees(),
-            .project = in,
-            .worktree = worktree,
-            .metadataStore = database(),
-            .conversational = true,
-            .orchestraSubagentSpawner = {},
-            .blockingSubagentSpawner = {},
-            .orchestraSuperviseHandler = {},
-            .orchestraReplyToWorkerHandler = {},
-            .orchestraAskSupervisorHandler = {},
-            .meshMessagingHandlers = meshMessagingHandlers(id),
-            .monitorEventSink = monitorEventSink(id),
-            .claudeCredentialBroker = claudeCredentialBroker(),
-            .initialHistory = {},
-            .now = now(),
-        };
-        controller = SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(),
-                                               std::move(arguments));
+        controller = makeController(record, in, std::move(transcript), worktree, {});
     } catch (...) {
         failure = std::current_exception();
     }

@@ -152,10 +152,17 @@ std::shared_ptr<SessionController> AppStore::reconstructController(const Session
         worktree =
             Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA, session.createdAt};
 
+    return makeController(session, project, std::move(writer), std::move(worktree), std::move(events));
+}
+
+std::shared_ptr<SessionController> AppStore::makeController(const Session& session, const Project& project,
+                                                            std::shared_ptr<TranscriptWriter> transcript,
+                                                            std::optional<Worktree> worktree,
+                                                            std::vector<AgentEvent> history) {
     SessionController::Arguments arguments{
         .session = session,
         .backend = backendFactory() ? backendFactory()(session) : nullptr,
-        .transcript = std::move(writer),
+        .transcript = std::move(transcript),
         .worktreeManager = worktrees(),
         .project = project,
         .worktree = std::move(worktree),
@@ -169,7 +176,7 @@ std::shared_ptr<SessionController> AppStore::reconstructController(const Session
         .meshMessagingHandlers = meshMessagingHandlers(session.id),
         .monitorEventSink = monitorEventSink(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),
-        .initialHistory = std::move(events),
+        .initialHistory = std::move(history),
         .now = now(),
     };
     return SessionController::create(engineExecutor(), blockingExecutor(), userDefaults(),

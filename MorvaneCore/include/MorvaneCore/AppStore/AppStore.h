@@ -562,6 +562,11 @@ private:
     void upsertSummaries(std::vector<SessionSummary> rows);
     std::shared_ptr<SessionController> reconstructController(const Session& session, const Project& project,
                                                              std::vector<AgentEvent> events);
+    // A chat's controller with the store's services and the handlers bound to this chat.
+    std::shared_ptr<SessionController> makeController(const Session& session, const Project& project,
+                                                      std::shared_ptr<TranscriptWriter> transcript,
+                                                      std::optional<Worktree> worktree,
+                                                      std::vector<AgentEvent> history);
     void observe(std::shared_ptr<SessionController> controller, SessionID id);
     void beginStartupLockReconciliation();
     boost::asio::awaitable<void> reconcileSkerrowTrunks();
