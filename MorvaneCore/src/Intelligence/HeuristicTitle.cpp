@@ -127,6 +127,41 @@ constexpr std::array<std::string_view, 17> weakOpenings = {
     "proceed",  "fix this", "fix it", "help me",   "do the thing",
 };
 
+constexpr std::array<std::string_view, 14> refusalPhrases = {
+    "not applicable", "cannot", "can't", "i'm sorry",      "sorry", "as an ai", "i can",
+    "unable",         "n/a",    "gpt",   "language model", "apple", "title:",   "request:",
+};
+
+// `s` without any of `marks` (whole UTF-8 sequences, never single bytes of one) at either end.
+template <std::size_t N>
+std::string_view trimMarks(std::string_view s, const std::array<std::string_view, N>& marks) {
+    for (bool again = true; again && !s.empty();) {
+        again = false;
+        for (std::string_view m : marks) {
+            if (s.starts_with(m)) s.remove_prefix(m.size()), again = true;
+            if (s.ends_with(m) && !s.empty()) s.remove_suffix(m.size()), again = true;
+        }
+    }
+    return s;
+}
+
+constexpr std::array<std::string_view, 5> listMarks = {" ", "-", "\u2022", "*", "\t"};
+constexpr std::array<std::string_view, 2> spacesAndApostrophes = {" ", "'"};
+
+// ASCII-only lower-casing keeps every byte where it was, so positions found in the copy hold in
+// the original.
+std::string asciiLowercased(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void removeAll(std::string& s, std::string_view what) {
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at))
+        s.erase(at, what.size());
+}
+
 } // namespace
 
 std::string fromMessage(std::string_view message) {
@@ -157,6 +192,49 @@ bool isWeakFirstMessage(std::string_view message) {
         if (lower.size() > opening.size() && lower.starts_with(opening) && lower[opening.size()] == ' ')
             return true;
     return false;
+}
+
+std::string firstModelLine(std::string_view answer) {
+    for (std::string_view line : pieces(answer, lineBreakAt)) {
+        const std::string_view t = trimMarks(line, listMarks);
+        if (!t.empty()) return std::string(t);
+    }
+    return {};
+}
+
+std::optional<std::string> sanitizeModelTitle(std::string_view raw) {
+    const auto lines = pieces(raw, lineBreakAt);
+    std::string_view line = lines.empty() ? std::string_view() : lines.front();
+    if (const auto at = asciiLowercased(line).find("request:"); at != std::string::npos)
+        line = line.substr(0, at);
+    std::string title = text::trimmed(line);
+    if (asciiLowercased(title).starts_with("title:"))
+        title = std::string(text::trimmedHorizontalSpace(std::string_view(title).substr(6)));
+    for (std::string_view mark : {"\"", "\u201C", "\u201D", "`"})
+        removeAll(title, mark);
+    std::string joined;
+    for (std::string_view word : pieces(trimMarks(title, spacesAndApostrophes), spaceOrTabAt)) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    std::string clipped = clip(joined, 48);
+    if (clipped.empty()) return std::nullopt;
+    return clipped;
+}
+
+bool looksLikeTitle(std::string_view candidate) {
+    const std::string t = text::trimmed(candidate);
+    if (t.empty() || text::graphemeCount(t) > 60) return false;
+    if (t.find('\n') != std::string::npos) return false;
+    const auto words =
+        pieces(t, [](std::string_view s, std::size_t i) -> std::size_t { return s[i] == ' '; });
+    if (words.size() >= 10) return false;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (text::lowercased(words[i]) == text::lowercased(words[i - 1])) return false;
+    const std::string lower = text::lowercased(t);
+    for (std::string_view phrase : refusalPhrases)
+        if (lower.find(phrase) != std::string::npos) return false;
+    return true;
 }
 
 std::string clip(std::string_view text, std::size_t max) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,85 @@ TEST(HeuristicTitleWeakFirstMessage, ShortOrGenericOpeningsAreWeak) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(HeuristicTitle::isWeakFirstMessage(c.message), c.weak) << c.message;
+}
+
+TEST(HeuristicTitleModelAnswers, FirstModelLineSkipsListMarksAndBlankLines) {
+    struct Case {
+        std::string answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"\n \t\n- \u2022 *\n", ""},
+        {"\n\n  - Fix the login race  \nsecond", "Fix the login race"},
+        {"\u2022 Bullet point", "Bullet point"},
+        {"**bold** answer**", "bold** answer"},
+        {"well-known - name -", "well-known - name"},
+        // Only whole bullets are trimmed: a character sharing the bullet's lead byte stays.
+        {"\u20AC5 fee", "\u20AC5 fee"},
+        {"\r\n\u2028-\tsecond line", "second line"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::firstModelLine(c.answer), c.expected) << c.answer;
+}
+
+TEST(HeuristicTitleModelAnswers, SanitizeModelTitleCleansWhatModelsAdd) {
+    struct Case {
+        std::string raw;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Title: \u201CFix Login Form\u201D", "Fix Login Form"},
+        {"Fix Login Form Request: the user wants", "Fix Login Form"},
+        {"fix login form request: the user", "fix login form"},
+        {"TITLE:   `Fix`  \"Login\"\tForm", "Fix Login Form"},
+        {"\n\n'Quoted Title'\nsecond line", "Quoted Title"},
+        {"The Title: Of Things", "The Title: Of Things"},
+        {"Request: only a request", std::nullopt},
+        {"Title:", std::nullopt},
+        {" \t \n ", std::nullopt},
+        {"", std::nullopt},
+        {"Refactor the session controller so that transcripts reload after sleep",
+         "Refactor the session controller so that"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::sanitizeModelTitle(c.raw), c.expected) << c.raw;
+}
+
+TEST(HeuristicTitleModelAnswers, LooksLikeTitleRejectsRefusalsAndRunOns) {
+    struct Case {
+        std::string candidate;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"Rewrite Parser Module", true},
+        {"  Rewrite Parser Module \n", true},
+        {"Sorry, I cannot help", false},
+        {"Fix fix form", false},
+        {"Fix form, fix", true},
+        {"Line one\nline two", false},
+        {std::string(60, 'a'), true},
+        {std::string(61, 'a'), false},
+        // Sixty characters, not bytes.
+        {std::string(30, 'a') +
+             [] {
+                 std::string e;
+                 for (int i = 0; i < 30; ++i)
+                     e += "\u00E9";
+                 return e;
+             }(),
+         true},
+        {"one two three four five six seven eight nine", true},
+        {"one two three four five six seven eight nine ten", false},
+        {"", false},
+        {" \t\n", false},
+        {"N/A", false},
+        {"Ask Apple Support", false},
+        {"Using GPT Models", false},
+        {"Title: Fix Form", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicTitle::looksLikeTitle(c.candidate), c.accepted) << c.candidate;
 }
 
 } // namespace

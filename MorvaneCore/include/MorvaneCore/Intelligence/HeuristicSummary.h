@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MorvaneProtocol/AgentEvent.h"
@@ -59,5 +60,94 @@ std::string sessionDigest(const std::vector<AgentEvent>& events);
 // of first occurrence, without stop words, repeats and words of fewer than three characters, at
 // most `limit` of them.
 std::vector<std::string> keywords(std::string_view title, std::string_view digest, std::size_t limit);
+
+// --- Paths and patterns, as tool-call lines show them ---
+// Symbolic links of a root are resolved on the file system; a path that does not exist is shown
+// all the same.
+
+// A path relative to the worktree root when it lies inside it (the root as given or with its
+// links resolved; the root itself shows as its last component), else its last component.
+std::string displayPath(std::string_view path, const std::optional<std::string>& root);
+
+// The text with every mention of the root, and of the root with its links resolved, followed by
+// "/" removed; unchanged without a root.
+std::string relativizePaths(std::string_view text, const std::optional<std::string>& root);
+
+// An absolute path from the worktree's or the project's own folder name on when it lies beside
+// or under it, else "~/" and the rest when it lies in the user's home ("/Users/<name>" or
+// "/home/<name>" of the worktree, or of the project without one), else as given. A relative path
+// is returned as given.
+std::string abbreviatePath(std::string_view path, const std::optional<std::string>& worktree,
+                           const std::optional<std::string>& project);
+
+// A regular expression split at its "|" characters that lie outside brackets, parentheses and
+// escapes; always at least one piece, possibly empty.
+std::vector<std::string> topLevelAlternatives(std::string_view pattern);
+
+// "a", "a or b", "a, b, or c".
+std::string orList(const std::vector<std::string>& items);
+
+// A search pattern read as its alternatives ("foo, bar, or baz"), as many as fit in `limit`
+// characters followed by ", …" when not all do; a pattern without alternatives is cut to `limit`.
+std::string naturalizeSearchPattern(std::string_view pattern, std::size_t limit);
+
+// A glob read as a phrase ("all Swift files in Sources"), cut to `limit` characters; a glob the
+// phrasing does not cover is its first `limit` characters.
+std::string naturalizeGlobPattern(std::string_view pattern, std::size_t limit);
+
+// --- Tool families and tool-call lines ---
+
+// The tool calls of one kind within a run, headed by a past-tense verb.
+struct ToolFamily {
+    std::string key;
+    std::string verb;
+    std::vector<ToolCall> calls; // in the order they were made
+
+    bool isBash() const { return key == "bash"; }
+    bool isRead() const { return key == "read"; }
+    bool isFileFamily() const { return key == "read" || key == "write" || key == "edit"; }
+
+    // Whether the family gets a model summary: never a read family, always a bash family, any
+    // other family of more than one call when every family is in scope. The scope is the store's
+    // `ToolSummaryScope`, whose area builds on this one, hence the template.
+    template <class Scope> bool aiEligible(Scope scope) const { return eligible(scope == Scope::all); }
+
+private:
+    bool eligible(bool allFamilies) const;
+};
+
+inline constexpr std::string_view subagentVerb = "Ran a subagent";
+
+// The calls grouped by family, in order of each family's first call; a family gathers all its
+// calls wherever they lie.
+std::vector<ToolFamily> families(const std::vector<ToolCall>& calls);
+
+// The family's verb and its items: file paths merged by folder for file families, a short list
+// for others; the verb alone when no call names anything.
+std::string line(const ToolFamily& family, const std::optional<std::string>& root);
+
+// The lines of a run of calls of mixed families; a read followed by an edit or write of the same
+// file makes one line of its own ("Read, Edited <file>").
+std::vector<std::string> toolGroupLines(const std::vector<ToolCall>& calls,
+                                        const std::optional<std::string>& root);
+
+// A lower-case account of one call for digests ("read <path>", "ran `<command>`"); nothing when
+// the input it needs is missing or not a string.
+std::optional<std::string> actionDescription(const ToolCall& call);
+
+// The verb and the path of a file line ("Read, Edited", "Read", "Wrote", "Edited"), so that
+// the two can be styled apart; nothing for other lines and for a verb without a path.
+std::optional<std::pair<std::string, std::string>> filePathBody(std::string_view line);
+
+// The line trimmed, with a full stop added unless empty or already ending in ".", "!", "?" or
+// "…".
+std::string terminated(std::string_view line);
+
+// Up to four items without trailing full stops, joined with ", ", and " +N more" for the rest.
+std::string clipList(const std::vector<std::string>& items);
+
+// Up to four paths with neighbours in one folder merged ("a.swift, b.swift from Sources/App/"),
+// groups joined with "; ", and " +N more" for the rest.
+std::string mergeFilePaths(const std::vector<std::string>& paths);
 
 } // namespace morvane::HeuristicSummary

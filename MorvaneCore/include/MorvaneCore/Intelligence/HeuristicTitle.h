@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,19 @@ std::string fromMessage(std::string_view message);
 // once it has more context: three words or fewer, or an opening such as "go ahead" or "ok"
 // followed by a space.
 bool isWeakFirstMessage(std::string_view message);
+
+// The first line of a model's answer that is not empty once trimmed of spaces, hyphens, bullets,
+// asterisks and tabs, so trimmed; empty when there is none.
+std::string firstModelLine(std::string_view answer);
+
+// A title a model proposed, cleaned: its first line, without anything from "Request:" on, without
+// a leading "Title:", quotation marks and backticks, with single spaces between words and clipped
+// to 48 characters; nothing when nothing is left.
+std::optional<std::string> sanitizeModelTitle(std::string_view raw);
+
+// Whether a candidate reads as a title rather than a refusal or a run-on: one line of at most 60
+// characters and fewer than ten words, no word said twice in a row, and none of the phrases
+// models use when they decline or talk about themselves.
+bool looksLikeTitle(std::string_view candidate);
 
 } // namespace morvane::HeuristicTitle

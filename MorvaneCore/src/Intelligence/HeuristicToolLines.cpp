@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane::HeuristicSummary {
+
+namespace {
+
+struct FamilyName {
+    std::string key;
+    std::string verb;
+};
+
+FamilyName familyOf(const std::string& tool) {
+    if (tool == "Read") return {"read", "Read"};
+    if (tool == "Write") return {"write", "Wrote"};
+    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return {"edit", "Edited"};
+    if (tool == "Bash") return {"bash", "Ran"};
+    if (tool == "Grep") return {"grep", "Searched for"};
+    if (tool == "Glob") return {"glob", "Listed"};
+    if (tool == "WebFetch") return {"webfetch", "Fetched"};
+    if (tool == "WebSearch") return {"websearch", "Searched the web for"};
+    if (tool == "Task" || tool == "Agent") return {"task", std::string(subagentVerb)};
+    if (tool == "mcp__morvane__host_exec") return {"hostexec", "Ran on host"};
+    return {tool, tool};
+}
+
+constexpr std::size_t itemLimit = 40;
+constexpr std::size_t commandLimit = 80;
+constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
+
+std::optional<std::string> stringInput(const ToolCall& call, std::string_view key) {
+    const JSONValue* v = call.input[key];
+    const std::string* s = v ? v->stringValue() : nullptr;
+    if (!s) return std::nullopt;
+    return *s;
+}
+
+std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<std::string>& root) {
+    const std::string& tool = call.name;
+    const auto relativeCut = [&](std::string_view key) -> std::optional<std::string> {
+        auto v = stringInput(call, key);
+        if (!v) return std::nullopt;
+        return text::prefixCharacters(relativizePaths(*v, root), itemLimit);
+    };
+    if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit") {
+        auto p = stringInput(call, "file_path");
+        return p ? std::optional(displayPath(*p, root)) : std::nullopt;
+    }
+    if (tool == "NotebookEdit") {
+        auto p = stringInput(call, "notebook_path");
+        return p ? std::optional(displayPath(*p, root)) : std::nullopt;
+    }
+    if (tool == "Grep" || tool == "Glob") {
+        auto p = stringInput(call, "pattern");
+        if (!p) return std::nullopt;
+        const std::string relative = relativizePaths(*p, root);
+        return tool == "Grep" ? naturalizeSearchPattern(relative, itemLimit)
+                              : naturalizeGlobPattern(relative, itemLimit);
+    }
+    if (tool == "Bash" || tool == "mcp__morvane__host_exec") return relativeCut("command");
+    if (tool == "WebFetch") return relativeCut("url");
+    if (tool == "WebSearch") return relativeCut("query");
+    return std::nullopt; // other tools name nothing this line can show
+}
+
+std::string backticked(const std::string& command) {
+    return "`" + text::prefixCharacters(command, commandLimit) + "`";
+}
+
+std::string_view directoryOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view fileNameOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string moreSuffix(std::size_t count) {
+    return count >= 5 ? " +" + std::to_string(count - 4) + " more" : std::string();
+}
+
+} // namespace
+
+bool ToolFamily::eligible(bool allFamilies) const {
+    if (isRead()) return false;
+    if (isBash()) return true;
+    return calls.size() > 1 && allFamilies;
+}
+
+std::vector<ToolFamily> families(const std::vector<ToolCall>& calls) {
+    std::vector<ToolFamily> out;
+    for (const ToolCall& call : calls) {
+        FamilyName name = familyOf(call.name);
+        auto it =
+            std::find_if(out.begin(), out.end(), [&](const ToolFamily& f) { return f.key == name.key; });
+        if (it == out.end()) {
+            out.push_back(ToolFamily{std::move(name.key), std::move(name.verb), {}});
+            it = std::prev(out.end());
+        }
+        it->calls.push_back(call);
+    }
+    return out;
+}
+
+std::string line(const ToolFamily& family, const std::optional<std::string>& root) {
+    std::vector<std::string> labels;
+    for (const ToolCall& call : family.calls) {
+        auto label = itemLabel(call, root);
+        if (label && !label->empty() && std::find(labels.begin(), labels.end(), *label) == labels.end())
+            labels.push_back(std::move(*label));
+    }
+    if (labels.empty()) return family.verb;
+    return family.verb + " " + (family.isFileFamily() ? mergeFilePaths(labels) : clipList(labels));
+}
+
+std::vector<std::string> toolGroupLines(const std::vector<ToolCall>& calls,
+                                        const std::optional<std::string>& root) {
+    std::vector<std::string> out;
+    std::vector<ToolCall> pending;
+    const auto flush = [&] {
+        for (const ToolFamily& f : families(pending))
+            out.push_back(line(f, root));
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < calls.size();) {
+        if (i + 1 < calls.size() && calls[i].name == "Read") {
+            const auto readPath = stringInput(calls[i], "file_path");
+            const std::string& next = calls[i + 1].name;
+            const char* verb = nullptr;
+            if (next == "Edit" || next == "MultiEdit" || next == "NotebookEdit") verb = "Edited";
+            if (next == "Write") verb = "Wrote";
+            auto editPath = stringInput(calls[i + 1], "file_path");
+            if (!editPath) editPath = stringInput(calls[i + 1], "notebook_path");
+            if (readPath && verb && editPath == readPath) {
+                flush();
+                out.push_back("Read, " + std::string(verb) + " " + displayPath(*readPath, root));
+                i += 2;
+                continue;
+            }
+        }
+        pending.push_back(calls[i]);
+        ++i;
+    }
+    flush();
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> filePathBody(std::string_view line) {
+    for (std::string_view verb : {"Read, Edited", "Read, Wrote", "Read", "Wrote", "Edited"}) {
+        if (line.size() > verb.size() + 1 && line.starts_with(verb) && line[verb.size()] == ' ')
+            return std::pair(std::string(verb), std::string(line.substr(verb.size() + 1)));
+    }
+    return std::nullopt;
+}
+
+std::string terminated(std::string_view line) {
+    std::string t = text::trimmed(line);
+    if (t.empty()) return t;
+    if (t.ends_with('.') || t.ends_with('!') || t.ends_with('?') || t.ends_with("\u2026")) return t;
+    return t + ".";
+}
+
+std::string clipList(const std::vector<std::string>& items) {
+    if (items.empty()) return {};
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
+        std::string_view item = items[i];
+        while (item.ends_with('.'))
+            item.remove_suffix(1);
+        kept.emplace_back(item);
+    }
+    return joined(kept, ", ") + moreSuffix(items.size());
+}
+
+std::string mergeFilePaths(const std::vector<std::string>& paths) {
+    struct Group {
+        std::string_view dir;
+        std::vector<std::string> files;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < paths.size() && i < 4; ++i) {
+        const std::string_view dir = directoryOf(paths[i]);
+        if (groups.empty() || groups.back().dir != dir) groups.push_back({dir, {}});
+        groups.back().files.emplace_back(fileNameOf(paths[i]));
+    }
+    std::vector<std::string> rendered;
+    for (const Group& g : groups) {
+        if (g.dir.empty())
+            rendered.push_back(joined(g.files, ", "));
+        else if (g.files.size() == 1)
+            rendered.push_back(std::string(g.dir) + "/" + g.files.front());
+        else
+            rendered.push_back(joined(g.files, ", ") + " from " + std::string(g.dir) + "/");
+    }
+    return joined(rendered, "; ") + moreSuffix(paths.size());
+}
+
+std::optional<std::string> actionDescription(const ToolCall& call) {
+    const std::string& tool = call.name;
+    const auto with = [&](std::string_view key, auto make) -> std::optional<std::string> {
+        auto v = stringInput(call, key);
+        if (!v) return std::nullopt;
+        return make(*v);
+    };
+    if (tool == "Read") return with("file_path", [](const std::string& p) { return "read " + p; });
+    if (tool == "Write") return with("file_path", [](const std::string& p) { return "wrote " + p; });
+    if (tool == "Edit" || tool == "MultiEdit")
+        return with("file_path", [](const std::string& p) { return "edited " + p; });
+    if (tool == "NotebookEdit")
+        return with("notebook_path", [](const std::string& p) { return "edited " + p; });
+    if (tool == "Bash") return with("command", [](const std::string& c) { return "ran " + backticked(c); });
+    if (tool == "Grep")
+        return with("pattern", [](const std::string& p) {
+            return "searched for \u201C" + naturalizeSearchPattern(p, noLimit) + "\u201D";
+        });
+    if (tool == "Glob")
+        return with("pattern",
+                    [](const std::string& p) { return "listed " + naturalizeGlobPattern(p, noLimit); });
+    if (tool == "WebFetch") return with("url", [](const std::string& u) { return "fetched " + u; });
+    if (tool == "WebSearch")
+        return with("query", [](const std::string& q) { return "web-searched \u201C" + q + "\u201D"; });
+    if (tool == "Task") return "ran a subagent";
+    if (tool == "mcp__morvane__host_exec")
+        return with("command", [](const std::string& c) { return "ran " + backticked(c) + " on the host"; });
+    return tool;
+}
+
+} // namespace morvane::HeuristicSummary

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/AppStore/StoreValueTypes.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+
+namespace morvane {
+namespace {
+
+using namespace HeuristicSummary;
+using Lines = std::vector<std::string>;
+
+const std::optional<std::string> root = std::string("/repo/wt");
+
+ToolCall call(std::string name, JSONValue input) {
+    static int next = 0;
+    return ToolCall{"call-" + std::to_string(++next), std::move(name), std::move(input)};
+}
+
+ToolCall withString(std::string name, std::string key, std::string value) {
+    return call(std::move(name), JSONValue::object({{std::move(key), JSONValue(std::move(value))}}));
+}
+
+ToolCall read(std::string path) {
+    return withString("Read", "file_path", std::move(path));
+}
+ToolCall edit(std::string path) {
+    return withString("Edit", "file_path", std::move(path));
+}
+ToolCall bash(std::string command) {
+    return withString("Bash", "command", std::move(command));
+}
+
+std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFamily>& fs) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    for (const auto& f : fs)
+        out.emplace_back(f.key + "/" + f.verb, f.calls.size());
+    return out;
+}
+
+TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
+    const auto fs = families({read("a"), bash("x"), read("b")});
+    ASSERT_EQ(shape(fs),
+              (std::vector<std::pair<std::string, std::size_t>>{{"read/Read", 2}, {"bash/Ran", 1}}));
+    EXPECT_EQ(*fs[0].calls[0].input["file_path"]->stringValue(), "a");
+    EXPECT_EQ(*fs[0].calls[1].input["file_path"]->stringValue(), "b");
+    EXPECT_TRUE(families({}).empty());
+
+    struct Case {
+        std::string tool, key, verb;
+    };
+    const std::vector<Case> table = {
+        {"Read", "read", "Read"},
+        {"Write", "write", "Wrote"},
+        {"Edit", "edit", "Edited"},
+        {"MultiEdit", "edit", "Edited"},
+        {"NotebookEdit", "edit", "Edited"},
+        {"Bash", "bash", "Ran"},
+        {"Grep", "grep", "Searched for"},
+        {"Glob", "glob", "Listed"},
+        {"WebFetch", "webfetch", "Fetched"},
+        {"WebSearch", "websearch", "Searched the web for"},
+        {"Task", "task", "Ran a subagent"},
+        {"Agent", "task", "Ran a subagent"},
+        {"mcp__morvane__host_exec", "hostexec", "Ran on host"},
+        {"frobnicate", "frobnicate", "frobnicate"},
+    };
+    for (const auto& c : table) {
+        const auto f = families({call(c.tool, nullptr)});
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].key, c.key) << c.tool;
+        EXPECT_EQ(f[0].verb, c.verb) << c.tool;
+    }
+    const auto edits = families({edit("a"), call("MultiEdit", nullptr), call("NotebookEdit", nullptr)});
+    EXPECT_EQ(shape(edits), (std::vector<std::pair<std::string, std::size_t>>{{"edit/Edited", 3}}));
+    EXPECT_TRUE(edits[0].isFileFamily());
+    EXPECT_FALSE(families({bash("x")})[0].isFileFamily());
+}
+
+TEST(HeuristicToolFamilies, ModelSummariesGoToBashAlwaysAndOthersOnlyInFullScope) {
+    const auto grep2 = families({withString("Grep", "pattern", "a"), withString("Grep", "pattern", "b")})[0];
+    const auto grep1 = families({withString("Grep", "pattern", "a")})[0];
+    const auto bash1 = families({bash("x")})[0];
+    const auto read2 = families({read("a"), read("b")})[0];
+    EXPECT_FALSE(grep2.aiEligible(ToolSummaryScope::bashOnly));
+    EXPECT_TRUE(grep2.aiEligible(ToolSummaryScope::all));
+    EXPECT_FALSE(grep1.aiEligible(ToolSummaryScope::all));
+    EXPECT_TRUE(bash1.aiEligible(ToolSummaryScope::bashOnly));
+    EXPECT_FALSE(read2.aiEligible(ToolSummaryScope::all));
+}
+
+TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
+    struct Case {
+        const char* name;
+        std::vector<ToolCall> calls;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"same file once", {read("/repo/wt/a.swift"), read("/repo/wt/a.swift")}, "Read a.swift"},
+        {"files merged by folder",
+         {read("/repo/wt/Sources/App/a.swift"), read("/repo/wt/Sources/App/b.swift"),
+          read("/repo/wt/Tests/t.swift")},
+         "Read a.swift, b.swift from Sources/App/; Tests/t.swift"},
+        {"outside the root by name", {edit("/elsewhere/x.h")}, "Edited x.h"},
+        {"notebook path",
+         {withString("NotebookEdit", "notebook_path", "/repo/wt/n.ipynb")},
+         "Edited n.ipynb"},
+        {"six commands",
+         {bash("a"), bash("b"), bash("c"), bash("d"), bash("e"), bash("f")},
+         "Ran a, b, c, d +2 more"},
+        {"commands relativised and cut",
+         {bash("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
+         "Ran swift build --package-path Pkg && swift "},
+        {"search phrased", {withString("Grep", "pattern", "foo|bar")}, "Searched for foo or bar"},
+        {"glob phrased",
+         {withString("Glob", "pattern", "/repo/wt/src/**/*.swift")},
+         "Listed all Swift files in src"},
+        {"web search stripped of full stops",
+         {withString("WebSearch", "query", "asio strands..."), withString("WebSearch", "query", "ccache")},
+         "Searched the web for asio strands, ccache"},
+        {"missing input leaves the verb", {call("Bash", nullptr)}, "Ran"},
+        {"non-string input leaves the verb",
+         {call("Read", JSONValue::object({{"file_path", JSONValue(3)}}))},
+         "Read"},
+        {"empty label dropped", {bash(""), bash("ls")}, "Ran ls"},
+        {"unknown tool names nothing", {withString("frobnicate", "command", "x")}, "frobnicate"},
+        {"host command",
+         {withString("mcp__morvane__host_exec", "command", "open /repo/wt/x")},
+         "Ran on host open x"},
+    };
+    for (const auto& c : cases) {
+        const auto fs = families(c.calls);
+        ASSERT_EQ(fs.size(), 1u) << c.name;
+        EXPECT_EQ(line(fs[0], root), c.expected) << c.name;
+    }
+}
+
+TEST(HeuristicToolLines, GroupLinesKeepAReadAndAnEditOfOneFileTogether) {
+    EXPECT_EQ(toolGroupLines({read("/repo/wt/p"), edit("/repo/wt/p"), read("/repo/wt/q")}, root),
+              (Lines{"Read, Edited p", "Read q"}));
+    EXPECT_EQ(toolGroupLines({read("/repo/wt/p"), edit("/repo/wt/q")}, root), (Lines{"Read p", "Edited q"}));
+    EXPECT_EQ(toolGroupLines({read("p"), withString("Write", "file_path", "p")}, std::nullopt),
+              (Lines{"Read, Wrote p"}));
+    EXPECT_EQ(toolGroupLines({read("n.ipynb"), withString("NotebookEdit", "notebook_path", "n.ipynb")},
+                             std::nullopt),
+              (Lines{"Read, Edited n.ipynb"}));
+    // Calls before a pair are flushed first, as families of their own.
+    EXPECT_EQ(toolGroupLines({bash("ls"), read("a"), bash("make"), read("p"), edit("p"), bash("git diff")},
+                             std::nullopt),
+              (Lines{"Ran ls, make", "Read a", "Read, Edited p", "Ran git diff"}));
+    // A read without a path pairs with nothing.
+    EXPECT_EQ(toolGroupLines({call("Read", nullptr), call("Edit", nullptr)}, std::nullopt),
+              (Lines{"Read", "Edited"}));
+    EXPECT_TRUE(toolGroupLines({}, root).empty());
+}
+
+TEST(HeuristicToolLines, FilePathBodySplitsTheVerbFromThePath) {
+    using Body = std::optional<std::pair<std::string, std::string>>;
+    EXPECT_EQ(filePathBody("Read, Edited foo.swift"), (Body{{"Read, Edited", "foo.swift"}}));
+    EXPECT_EQ(filePathBody("Read, Wrote a; b"), (Body{{"Read, Wrote", "a; b"}}));
+    EXPECT_EQ(filePathBody("Wrote x.txt"), (Body{{"Wrote", "x.txt"}}));
+    EXPECT_EQ(filePathBody("Read"), Body{});
+    EXPECT_EQ(filePathBody("Read "), Body{});
+    EXPECT_EQ(filePathBody("Ran make"), Body{});
+    EXPECT_EQ(filePathBody("Readme.md"), Body{});
+}
+
+TEST(HeuristicToolLines, TerminatedEndsALineInPunctuation) {
+    EXPECT_EQ(terminated("Done!"), "Done!");
+    EXPECT_EQ(terminated("Working\u2026"), "Working\u2026");
+    EXPECT_EQ(terminated("Ran tests"), "Ran tests.");
+    EXPECT_EQ(terminated("  Ran tests \n"), "Ran tests.");
+    EXPECT_EQ(terminated("Why?"), "Why?");
+    EXPECT_EQ(terminated(""), "");
+    EXPECT_EQ(terminated(" \t"), "");
+}
+
+TEST(HeuristicToolLines, ListsClipAfterFourItems) {
+    EXPECT_EQ(clipList({}), "");
+    EXPECT_EQ(clipList({"a.", "b..", "c"}), "a, b, c");
+    EXPECT_EQ(clipList({"a", "b", "c", "d"}), "a, b, c, d");
+    EXPECT_EQ(clipList({"a", "b", "c", "d", "e."}), "a, b, c, d +1 more");
+    EXPECT_EQ(mergeFilePaths({}), "");
+    EXPECT_EQ(mergeFilePaths({"a", "b"}), "a, b");
+    EXPECT_EQ(mergeFilePaths({"d/a", "e/b", "d/c"}), "d/a; e/b; d/c");
+    EXPECT_EQ(mergeFilePaths({"d/a", "d/b", "d/c", "d/e", "d/f", "d/g"}), "a, b, c, e from d/ +2 more");
+}
+
+TEST(HeuristicToolLines, ActionDescriptionsForDigests) {
+    const std::string longCommand(100, 'x');
+    struct Case {
+        ToolCall call;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {read("/repo/wt/a.swift"), "read /repo/wt/a.swift"},
+        {withString("Write", "file_path", "w"), "wrote w"},
+        {edit("e"), "edited e"},
+        {withString("MultiEdit", "file_path", "m"), "edited m"},
+        {withString("NotebookEdit", "notebook_path", "n"), "edited n"},
+        {bash("make test"), "ran `make test`"},
+        {bash(longCommand), "ran `" + std::string(80, 'x') + "`"},
+        {withString("Grep", "pattern", "alpha|beta|gamma|delta|epsilon|zeta|eta|theta"),
+         "searched for \u201Calpha, beta, gamma, delta, epsilon, zeta, eta, or theta\u201D"},
+        {withString("Glob", "pattern", "**/*.swift"), "listed all Swift files"},
+        {withString("WebFetch", "url", "https://example.com"), "fetched https://example.com"},
+        {withString("WebSearch", "query", "asio"), "web-searched \u201Casio\u201D"},
+        {call("Task", nullptr), "ran a subagent"},
+        {withString("mcp__morvane__host_exec", "command", "open ."), "ran `open .` on the host"},
+        {call("Agent", nullptr), "Agent"},
+        {call("frobnicate", nullptr), "frobnicate"},
+        {call("Bash", nullptr), std::nullopt},
+        {call("Read", JSONValue::object({{"file_path", JSONValue(true)}})), std::nullopt},
+        {withString("Edit", "notebook_path", "n"), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(actionDescription(c.call), c.expected) << c.call.name;
+}
+
+} // namespace
+} // namespace morvane
