@@ -4,6 +4,7 @@
 // caller gets the work's value when it finishes within the limit and nothing otherwise. The work
 // is never cancelled: after the limit it runs on to its end and its value is dropped.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
