@@ -1,6 +1,7 @@
 #include "MorvaneProtocol/CBORCoding.h"
 
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 namespace morvane {

@@ -13,6 +13,7 @@
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/JSONCoding.h"
 
 // Records of their own live in morvane itself: the generic comparison is found through the
 // record's namespace.
@@ -283,6 +284,18 @@ TEST(CBORCoding, RealRecordsRoundTrip) {
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(*CodingFormat<CBORValue>::member(*kind, "type"), CBORValue("toolResult"));
     EXPECT_EQ(*CodingFormat<CBORValue>::member(*kind, "isError"), CBORValue(true));
+}
+
+TEST(CBORCoding, TheDeepestOutsideValueAnEventCarriesReadsBack) {
+    // The deepest JSON value outside input may hold, as a tool result's content.
+    std::string text(JSONValue::maxDepth, '[');
+    text += std::string(JSONValue::maxDepth, ']');
+    AgentEvent event = sampleEvent();
+    event.kind = kind::ToolResult{{.toolCallID = "t", .content = JSONValue::parse(text)}};
+    const Bytes bytes = encoded(event);
+    const AgentEvent back = decoded<AgentEvent>(bytes);
+    EXPECT_EQ(back, event);
+    EXPECT_EQ(toJSONText(back), toJSONText(event));
 }
 
 TEST(CBORCoding, JSONValuesTakeTheirCBORForms) {

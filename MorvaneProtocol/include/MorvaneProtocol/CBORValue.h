@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "MorvaneProtocol/JSONValue.h"
+
 namespace morvane {
 
 class CBORValue;
@@ -89,9 +91,10 @@ public:
     }
     static CBORValue undefined() { return CBORValue(Undefined{}); }
 
-    // The deepest nesting the parser accepts: room for every JSON value a record may carry
-    // (JSONValue::maxRecordDepth) and a few levels of envelope around it.
-    static constexpr std::size_t maxDepth = 528;
+    // The deepest nesting the parser accepts: that of the deepest record we write (a JSON value
+    // from outside, wrapped in its record), so whatever we send reads back, and whatever a peer
+    // sends can be held as JSON text.
+    static constexpr std::size_t maxDepth = JSONValue::maxRecordDepth;
 
     Type type() const { return static_cast<Type>(storage_.index()); }
     bool isNull() const { return type() == Type::null; }
