@@ -148,7 +148,10 @@ TEST(CBORCoding, KeyedReadingRules) {
     // The last of repeated keys wins; keys of other cases are ignored.
     EXPECT_EQ(decoded<CBORInteger>(fromHex("A2616101616102")).a, 2);
     EXPECT_EQ(decoded<CBORInteger>(fromHex("A20100616105")).a, 5);
-    // Keys match under canonical equivalence.
+    // Keys match under canonical equivalence: e + combining acute finds the precomposed letter.
+    const CBORValue accented(CBORMap{{"cafe\xCC\x81", CBORValue(true)}});
+    ASSERT_NE(CodingFormat<CBORValue>::member(accented, "caf\xC3\xA9"), nullptr);
+    EXPECT_EQ(CodingFormat<CBORValue>::member(accented, "cafe"), nullptr);
     struct Row {
         std::string hex;
         std::optional<std::string> a;
