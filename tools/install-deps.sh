@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-regex1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev libsystemd-dev
   clang-format-16
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3-cbor2
   git zsh curl
   clang-16 libclang-rt-16-dev
 )

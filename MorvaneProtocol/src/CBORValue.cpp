@@ -1,0 +1,343 @@
+#include "MorvaneProtocol/CBORValue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace {
+
+const char* kindText(CBORParseError::Kind kind) {
+    switch (kind) {
+    case CBORParseError::Kind::unsupportedAdditionalInfo:
+        return "CBOR item with unsupported additional information";
+    case CBORParseError::Kind::truncated:
+        return "CBOR input ends inside an item";
+    case CBORParseError::Kind::indefiniteLengthUnsupported:
+        return "CBOR indefinite lengths are not supported";
+    case CBORParseError::Kind::invalidUTF8:
+        return "CBOR text string is not valid UTF-8";
+    case CBORParseError::Kind::trailingBytes:
+        return "CBOR input has bytes after its item";
+    case CBORParseError::Kind::nestingTooDeep:
+        return "CBOR input nests too deep";
+    }
+    return "CBOR parse error";
+}
+
+std::string errorText(CBORParseError::Kind kind, std::uint8_t major, std::uint8_t info) {
+    if (kind == CBORParseError::Kind::unsupportedAdditionalInfo)
+        return fmt::format("{} (major {}, info {})", kindText(kind), major, info);
+    return kindText(kind);
+}
+
+bool textEqual(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    auto ascii = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b)) return false;
+    return text::canonicallyEqual(a, b);
+}
+
+class Parser {
+public:
+    explicit Parser(std::span<const std::uint8_t> data, std::int64_t& pos) : data_(data), pos_(pos) {}
+
+    CBORValue item(std::size_t depth) {
+        if (pos_ < 0 || static_cast<std::uint64_t>(pos_) >= data_.size())
+            throw CBORParseError(CBORParseError::Kind::truncated);
+        const std::uint8_t initial = data_[static_cast<std::size_t>(pos_++)];
+        const std::uint8_t major = initial >> 5;
+        const std::uint8_t info = initial & 0x1F;
+        switch (major) {
+        case 0:
+            return CBORValue(CBORValue::Unsigned{argument(major, info)});
+        case 1:
+            return CBORValue(CBORValue::Negative{argument(major, info)});
+        case 2: {
+            auto bytes = take(argument(major, info));
+            return CBORValue(CBORBytes(bytes.begin(), bytes.end()));
+        }
+        case 3: {
+            auto bytes = take(argument(major, info));
+            std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (!text::isValidUTF8(s)) throw CBORParseError(CBORParseError::Kind::invalidUTF8);
+            return CBORValue(std::move(s));
+        }
+        case 4: {
+            const std::uint64_t count = argument(major, info);
+            enter(depth, count);
+            CBORArray items;
+            items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining())));
+            for (std::uint64_t i = 0; i < count; ++i)
+                items.push_back(item(depth + 1));
+            return CBORValue(std::move(items));
+        }
+        case 5: {
+            const std::uint64_t count = argument(major, info);
+            enter(depth, count);
+            CBORMap pairs;
+            // Each pair takes at least two bytes.
+            pairs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / 2)));
+            for (std::uint64_t i = 0; i < count; ++i) {
+                CBORValue key = item(depth + 1);
+                CBORValue value = item(depth + 1);
+                pairs.emplace_back(std::move(key), std::move(value));
+            }
+            return CBORValue(std::move(pairs));
+        }
+        case 6:
+            throw CBORParseError(CBORParseError::Kind::unsupportedAdditionalInfo, major, info);
+        default:
+            return simple(info);
+        }
+    }
+
+private:
+    std::uint64_t remaining() const { return data_.size() - static_cast<std::uint64_t>(pos_); }
+
+    void enter(std::size_t depth, std::uint64_t count) const {
+        if (count > 0 && depth + 1 >= CBORValue::maxDepth)
+            throw CBORParseError(CBORParseError::Kind::nestingTooDeep);
+    }
+
+    std::uint64_t bigEndian(std::size_t width) {
+        auto bytes = take(width);
+        std::uint64_t v = 0;
+        for (std::uint8_t b : bytes)
+            v = (v << 8) | b;
+        return v;
+    }
+
+    std::uint64_t argument(std::uint8_t major, std::uint8_t info) {
+        if (info < 24) return info;
+        switch (info) {
+        case 24:
+            return bigEndian(1);
+        case 25:
+            return bigEndian(2);
+        case 26:
+            return bigEndian(4);
+        case 27:
+            return bigEndian(8);
+        case 31:
+            throw CBORParseError(CBORParseError::Kind::indefiniteLengthUnsupported);
+        default:
+            throw CBORParseError(CBORParseError::Kind::unsupportedAdditionalInfo, major, info);
+        }
+    }
+
+    std::span<const std::uint8_t> take(std::uint64_t count) {
+        if (count > remaining()) throw CBORParseError(CBORParseError::Kind::truncated);
+        auto out = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(count));
+        pos_ += static_cast<std::int64_t>(count);
+        return out;
+    }
+
+    CBORValue simple(std::uint8_t info) {
+        switch (info) {
+        case 20:
+            return CBORValue(false);
+        case 21:
+            return CBORValue(true);
+        case 22:
+            return CBORValue();
+        case 23:
+            return CBORValue::undefined();
+        case 25: {
+            auto b = take(2);
+            return CBORValue(CBORValue::decodeFloat16(b[0], b[1]));
+        }
+        case 26:
+            return CBORValue(
+                static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(4)))));
+        case 27:
+            return CBORValue(std::bit_cast<double>(bigEndian(8)));
+        default:
+            throw CBORParseError(CBORParseError::Kind::unsupportedAdditionalInfo, 7, info);
+        }
+    }
+
+    std::span<const std::uint8_t> data_;
+    std::int64_t& pos_;
+};
+
+} // namespace
+
+CBORParseError::CBORParseError(Kind kind, std::uint8_t major, std::uint8_t info)
+    : std::runtime_error(errorText(kind, major, info)), kind_(kind), major_(major), info_(info) {}
+
+void CBORValue::writeHead(std::uint8_t major, std::uint64_t value, CBORBytes& out) {
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    auto append = [&](std::uint8_t info, int width) {
+        out.push_back(initial | info);
+        for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    if (value < 24)
+        out.push_back(initial | static_cast<std::uint8_t>(value));
+    else if (value <= 0xFF)
+        append(24, 1);
+    else if (value <= 0xFFFF)
+        append(25, 2);
+    else if (value <= 0xFFFFFFFFull)
+        append(26, 4);
+    else
+        append(27, 8);
+}
+
+void CBORValue::write(CBORBytes& out) const {
+    switch (type()) {
+    case Type::unsigned_:
+        return writeHead(0, std::get<Unsigned>(storage_).n, out);
+    case Type::negative:
+        return writeHead(1, std::get<Negative>(storage_).n, out);
+    case Type::bytes: {
+        const auto& b = std::get<CBORBytes>(storage_);
+        writeHead(2, b.size(), out);
+        out.insert(out.end(), b.begin(), b.end());
+        return;
+    }
+    case Type::text: {
+        const auto& s = std::get<std::string>(storage_);
+        writeHead(3, s.size(), out);
+        out.insert(out.end(), s.begin(), s.end());
+        return;
+    }
+    case Type::array: {
+        const auto& items = std::get<CBORArray>(storage_);
+        writeHead(4, items.size(), out);
+        for (const auto& e : items)
+            e.write(out);
+        return;
+    }
+    case Type::map: {
+        const auto& pairs = std::get<CBORMap>(storage_);
+        // Every key is encoded once into one shared buffer; the sort compares those encodings.
+        CBORBytes keys;
+        std::vector<std::pair<std::size_t, std::size_t>> spans; // offset, end
+        std::vector<std::size_t> order(pairs.size());
+        spans.reserve(pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const std::size_t start = keys.size();
+            pairs[i].first.write(keys);
+            spans.emplace_back(start, keys.size());
+            order[i] = i;
+        }
+        auto keyBytes = [&](std::size_t i) {
+            return std::span<const std::uint8_t>(keys.data() + spans[i].first,
+                                                 spans[i].second - spans[i].first);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            auto ka = keyBytes(a), kb = keyBytes(b);
+            return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+        });
+        writeHead(5, pairs.size(), out);
+        for (std::size_t i : order) {
+            auto k = keyBytes(i);
+            out.insert(out.end(), k.begin(), k.end());
+            pairs[i].second.write(out);
+        }
+        return;
+    }
+    case Type::boolean:
+        out.push_back(std::get<bool>(storage_) ? 0xF5 : 0xF4);
+        return;
+    case Type::float_: {
+        const auto bits = std::bit_cast<std::uint64_t>(std::get<double>(storage_));
+        out.push_back(0xFB);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(bits >> shift));
+        return;
+    }
+    case Type::null:
+        out.push_back(0xF6);
+        return;
+    case Type::undefined:
+        out.push_back(0xF7);
+        return;
+    }
+}
+
+CBORValue CBORValue::parseItem(std::span<const std::uint8_t> data, std::int64_t& pos) {
+    return Parser(data, pos).item(0);
+}
+
+double CBORValue::decodeFloat16(std::uint8_t high, std::uint8_t low) {
+    const bool negative = (high & 0x80) != 0;
+    const int exponent = (high >> 2) & 0x1F;
+    const int mantissa = ((high & 0x03) << 8) | low;
+    double value;
+    if (exponent == 31)
+        value = mantissa == 0 ? std::numeric_limits<double>::infinity()
+                              : std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+    else if (exponent == 0)
+        value = std::ldexp(static_cast<double>(mantissa), -24);
+    else
+        value = std::ldexp(1.0 + mantissa / 1024.0, exponent - 15);
+    return negative ? -value : value;
+}
+
+std::string CBORValue::description() const {
+    switch (type()) {
+    case Type::unsigned_:
+        return fmt::format("unsigned({})", std::get<Unsigned>(storage_).n);
+    case Type::negative:
+        return fmt::format("negative({})", std::get<Negative>(storage_).n);
+    case Type::bytes:
+        return fmt::format("bytes({} bytes)", std::get<CBORBytes>(storage_).size());
+    case Type::text: {
+        const auto& s = std::get<std::string>(storage_);
+        if (s.size() <= 64) return fmt::format("text(\"{}\")", s);
+        return fmt::format("text(\"{}…\")", text::prefixCharacters(s, 64));
+    }
+    case Type::array:
+        return fmt::format("array({} items)", std::get<CBORArray>(storage_).size());
+    case Type::map:
+        return fmt::format("map({} pairs)", std::get<CBORMap>(storage_).size());
+    case Type::boolean:
+        return std::get<bool>(storage_) ? "bool(true)" : "bool(false)";
+    case Type::float_:
+        return fmt::format("float({})", std::get<double>(storage_));
+    case Type::null:
+        return "null";
+    case Type::undefined:
+        return "undefined";
+    }
+    return "value";
+}
+
+bool operator==(const CBORValue& a, const CBORValue& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case CBORValue::Type::unsigned_:
+        return a.unsignedValue()->n == b.unsignedValue()->n;
+    case CBORValue::Type::negative:
+        return a.negativeValue()->n == b.negativeValue()->n;
+    case CBORValue::Type::bytes:
+        return *a.bytesValue() == *b.bytesValue();
+    case CBORValue::Type::text:
+        return textEqual(*a.textValue(), *b.textValue());
+    case CBORValue::Type::array:
+        return *a.arrayValue() == *b.arrayValue();
+    case CBORValue::Type::map:
+        return *a.mapValue() == *b.mapValue();
+    case CBORValue::Type::boolean:
+        return *a.boolValue() == *b.boolValue();
+    case CBORValue::Type::float_:
+        return std::bit_cast<std::uint64_t>(*a.floatValue()) == std::bit_cast<std::uint64_t>(*b.floatValue());
+    case CBORValue::Type::null:
+    case CBORValue::Type::undefined:
+        return true;
+    }
+    return false;
+}
+
+} // namespace morvane
