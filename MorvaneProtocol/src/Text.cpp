@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <vector>
 
 #include "MorvaneProtocol/ICUSupport.h"
 
@@ -142,6 +143,15 @@ std::string_view lastPathComponent(std::string_view path) {
     if (path == "/") return path;
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
 }
 
 } // namespace morvane::text

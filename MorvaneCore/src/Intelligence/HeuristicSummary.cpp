@@ -62,15 +62,6 @@ std::string digestLine(std::string_view s, std::size_t max) {
     return text::prefixCharacters(flat, max);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 // Where the latest run begins: the last user message, or the first event when there is none.
 std::size_t latestRunStart(const std::vector<AgentEvent>& events) {
     for (std::size_t i = events.size(); i-- > 0;)
@@ -109,7 +100,7 @@ std::vector<std::string> coarsePhrases(std::span<const AgentEvent> events) {
             shown.push_back(f);
         }
         std::string phrase =
-            "edited " + std::to_string(n) + (n == 1 ? " file" : " files") + " (" + joined(shown, ", ");
+            "edited " + std::to_string(n) + (n == 1 ? " file" : " files") + " (" + text::joined(shown, ", ");
         if (n >= 4) phrase += " +" + std::to_string(n - 3) + " more";
         phrases.push_back(phrase + ")");
     }
@@ -178,7 +169,7 @@ std::string text(const Session& session, const std::vector<AgentEvent>& events) 
         lines.emplace_back("**Next:**");
         lines.push_back("- " + std::string(*step));
     }
-    return joined(lines, "\n");
+    return text::joined(lines, "\n");
 }
 
 std::string sessionDigest(const std::vector<AgentEvent>& events) {
@@ -192,21 +183,21 @@ std::string sessionDigest(const std::vector<AgentEvent>& events) {
             lines.push_back("- " + digestLine(requests[i], 160));
     }
     if (const auto overall = coarsePhrases(events); !overall.empty())
-        lines.push_back("Across the whole session the agent has: " + joined(overall, "; ") + ".");
+        lines.push_back("Across the whole session the agent has: " + text::joined(overall, "; ") + ".");
     lines.emplace_back();
 
     const Turn turn = lastTurn(events);
     if (turn.request) lines.push_back("Most recent request: " + digestLine(*turn.request, 200));
     const auto latest = coarsePhrases(std::span(events).subspan(latestRunStart(events)));
     if (!latest.empty())
-        lines.push_back("In the most recent run the agent: " + joined(latest, "; ") + ".");
+        lines.push_back("In the most recent run the agent: " + text::joined(latest, "; ") + ".");
     else
         lines.emplace_back("In the most recent run the agent only replied (no tool actions).");
     if (turn.reply)
         lines.push_back(
             "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): " +
             digestLine(*turn.reply, 400));
-    return joined(lines, "\n");
+    return text::joined(lines, "\n");
 }
 
 Turn lastTurn(const std::vector<AgentEvent>& events) {

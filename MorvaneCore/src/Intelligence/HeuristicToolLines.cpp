@@ -82,15 +82,6 @@ std::string_view fileNameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string moreSuffix(std::size_t count) {
     return count >= 5 ? " +" + std::to_string(count - 4) + " more" : std::string();
 }
@@ -185,7 +176,7 @@ std::string clipList(const std::vector<std::string>& items) {
             item.remove_suffix(1);
         kept.emplace_back(item);
     }
-    return joined(kept, ", ") + moreSuffix(items.size());
+    return text::joined(kept, ", ") + moreSuffix(items.size());
 }
 
 std::string mergeFilePaths(const std::vector<std::string>& paths) {
@@ -202,13 +193,13 @@ std::string mergeFilePaths(const std::vector<std::string>& paths) {
     std::vector<std::string> rendered;
     for (const Group& g : groups) {
         if (g.dir.empty())
-            rendered.push_back(joined(g.files, ", "));
+            rendered.push_back(text::joined(g.files, ", "));
         else if (g.files.size() == 1)
             rendered.push_back(std::string(g.dir) + "/" + g.files.front());
         else
-            rendered.push_back(joined(g.files, ", ") + " from " + std::string(g.dir) + "/");
+            rendered.push_back(text::joined(g.files, ", ") + " from " + std::string(g.dir) + "/");
     }
-    return joined(rendered, "; ") + moreSuffix(paths.size());
+    return text::joined(rendered, "; ") + moreSuffix(paths.size());
 }
 
 std::optional<std::string> actionDescription(const ToolCall& call) {

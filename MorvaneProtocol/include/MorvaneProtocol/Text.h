@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode rules for text, on ICU. Everything here takes and gives UTF-8; ill-formed bytes are
 // treated as U+FFFD rather than failing.
@@ -35,6 +36,9 @@ std::string_view trimmedHorizontalSpace(std::string_view s);
 // The last component of a path text, trailing slashes ignored; "/" for the root itself. A view
 // into `path`.
 std::string_view lastPathComponent(std::string_view path);
+
+// The items with `separator` between each two.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
 bool isValidUTF8(std::string_view s);
 
