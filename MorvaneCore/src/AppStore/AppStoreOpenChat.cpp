@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
@@ -191,6 +192,8 @@ asio::awaitable<void> AppStore::refreshDiffStat(SessionID id, std::shared_ptr<Se
         co_await controller->refreshStatus();
     } catch (...) {
         // A chat without a working tree has no status; the record keeps what it had.
+        logNotice(LogCategory::store, "Kept the diff statistics of the chat " + id.rawValue() + ": " +
+                                          describe(std::current_exception()));
     }
 }
 

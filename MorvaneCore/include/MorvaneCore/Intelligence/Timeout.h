@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 
 namespace morvane {
@@ -50,6 +51,7 @@ boost::asio::awaitable<void> fill(Body body, std::shared_ptr<Result> slot) {
         *slot = std::move(value);
     } catch (...) {
         // A body that fails has no value; its failure is not the caller's to catch.
+        logDroppedError(LogCategory::platform, "A bounded wait's work failed");
         slot->reset();
     }
 }
