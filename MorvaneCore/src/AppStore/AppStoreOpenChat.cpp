@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::string>> AppStore::revertOpenSession(std::uin
     const Session& record = snapshot.session;
 
     if (openSessionID() == id) {
-        setOpenTranscript(std::move(history));
+        setOpenTranscript(shareEvents(std::move(history)));
         setOpenTranscriptVersion(openTranscriptVersion() + 1);
         setOpenSession(record);
         setOpenApprovals(snapshot.pendingApprovals);

@@ -93,17 +93,11 @@ asio::awaitable<void> AppStore::reloadOpen() {
     // The chat may have been opened as another Mac's meanwhile: its state comes from that Mac.
     if (openSessionID() != id || openHostID()) co_return;
 
+    std::vector<SharedAgentEvent> shared = shareEvents(std::move(history));
     // A shorter history never replaces a longer one already shown: ingestion may have run ahead.
-    if (history.size() >= openTranscript().size()) {
-        setOpenTranscript(history);
-        setOpenTranscriptVersion(openTranscriptVersion() + 1);
-    }
+    applyOpenTranscript(shared, *id);
     std::set<std::int64_t> historical;
     if (!sessionsCreatedThisRun().contains(*id)) {
-        std::vector<SharedAgentEvent> shared;
-        shared.reserve(history.size());
-        for (const auto& event : history)
-            shared.push_back(std::make_shared<const AgentEvent>(event));
         for (const auto& unit : TranscriptProjection::summarizableUnits(shared))
             historical.insert(unit.signature);
     }

@@ -21,3 +21,10 @@ std::string DavevaService::derivedUUID(std::string_view legacyID) {
 }
 
 } // namespace morvane
+
+namespace morvane {
+
+// Snapshot production comes with the versioned history service; until then a tick takes none.
+boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) { co_return; }
+
+} // namespace morvane

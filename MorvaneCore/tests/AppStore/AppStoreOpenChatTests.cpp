@@ -26,6 +26,12 @@ std::vector<std::uint64_t> seqs(const std::vector<AgentEvent>& events) {
         numbers.push_back(e.seq);
     return numbers;
 }
+std::vector<std::uint64_t> seqs(const std::vector<SharedAgentEvent>& events) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& e : events)
+        numbers.push_back(e->seq);
+    return numbers;
+}
 
 template <class T> asio::awaitable<void> discard(asio::awaitable<T> work) {
     co_await std::move(work);
@@ -304,7 +310,7 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
             EXPECT_EQ(store->openSession()->id, b.id);
             EXPECT_EQ(store->openSession()->title, b.title);
             for (const auto& e : store->openTranscript())
-                EXPECT_EQ(e.sessionID, b.id);
+                EXPECT_EQ(e->sessionID, b.id);
         });
     }
     // The chat worked on got its changes all the same.

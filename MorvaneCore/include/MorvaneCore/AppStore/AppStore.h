@@ -46,8 +46,10 @@
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
@@ -62,6 +64,7 @@
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
 
@@ -528,6 +531,16 @@ public:
     // The light row of a project of this Mac; none for any other id.
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
+    // --- Opening chats, the open chat's summaries and the activity feed -----------------------
+    // begin: opening chats (public)
+    // end: opening chats (public)
+    // begin: tool-call and chat summaries (public)
+    // end: tool-call and chat summaries (public)
+    // begin: activity feed (public)
+    // end: activity feed (public)
+    // begin: event ingestion (public)
+    // end: event ingestion (public)
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -663,6 +676,66 @@ private:
     // tree and the input turned into one text that references them, with the message to show.
     boost::asio::awaitable<std::pair<AgentInput, std::optional<QueuedMessage>>>
     materializeRemoteAttachments(AgentInput input, SessionID forSession);
+
+    // --- Event ingestion and the end of a turn ---
+    // begin: activity feed and approval responses
+    friend struct AppStoreFeedTestAccess;
+    // Records one moment of the activity feed for a chat; the publication completes later.
+    void recordFeedEvent(FeedEvent::Kind kind, const Session& session,
+                         std::optional<std::string> detail = std::nullopt,
+                         std::optional<ApprovalID> approvalID = std::nullopt,
+                         std::optional<std::string> counterpartHostID = std::nullopt,
+                         std::optional<std::string> counterpartHostName = std::nullopt);
+    // An answered approval into the feed and the mesh diagnostics, unless it was automatic.
+    void recordApprovalResponse(const ApprovalResolved& resolved, const Session& session);
+    // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
+    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id, SessionController::Snapshot snapshot);
+    // end: activity feed and approval responses
+
+    // begin: turn disposition and completion actions
+    friend struct AppStoreDispositionTestAccess;
+    // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
+    // and acts on the answer; returns at once.
+    void classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
+                             RunFinished::Outcome outcome);
+    // end: turn disposition and completion actions
+
+    // begin: naming, snapshot inputs and opening chats
+    friend struct AppStoreNamingTestAccess;
+    // Offers a chat a second title once, after a later turn, when its first was a guess.
+    void maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller);
+    // The live chats of this Mac that snapshots cover.
+    boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
+    // end: naming, snapshot inputs and opening chats
+
+    // begin: tool-call and chat summaries
+    friend struct AppStoreToolSummaryTestAccess;
+    // Recomputes the open chat's tool groups, prunes the caches to them and asks for what is
+    // missing.
+    void regenerateToolGroupSummaries();
+    // Starts a new status summary of the open local chat.
+    void regenerateSummary();
+    // Loads a chat's stored tool-call summaries into the caches while it is still open.
+    boost::asio::awaitable<void> hydrateToolSummaries(SessionID id);
+    // Heuristic lines for the tool groups that were in the transcript when the chat was opened.
+    void seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
+                                      std::optional<std::string> root);
+    // end: tool-call and chat summaries
+
+    // begin: open-chat display
+    friend struct AppStoreOpenDisplayTestAccess;
+    // The open chat's display from its controller, at most once per 80 ms with one catch-up.
+    boost::asio::awaitable<void> refreshOpenDisplayThrottled(SessionID id,
+                                                             std::shared_ptr<SessionController> controller);
+    boost::asio::awaitable<void> refreshOpenDisplayNow(SessionID id, std::shared_ptr<SessionController> controller);
+    // Takes a chat's whole list of events into `openTranscript` while that chat is open and the
+    // list is not shorter; true when an added event may change the tool-call summaries.
+    bool applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id);
+    // end: open-chat display
+
+    // begin: event ingestion
+    friend struct AppStoreIngestionTestAccess;
+    // end: event ingestion
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
