@@ -4,8 +4,8 @@
 
 namespace morvane {
 
-boost::asio::awaitable<void> AppStore::refreshOpenDisplayThrottled(SessionID id,
-                                                                   std::shared_ptr<SessionController> controller) {
+boost::asio::awaitable<void>
+AppStore::refreshOpenDisplayThrottled(SessionID id, std::shared_ptr<SessionController> controller) {
     co_await refreshOpenDisplayNow(std::move(id), std::move(controller));
 }
 

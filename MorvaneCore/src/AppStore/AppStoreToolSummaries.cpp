@@ -6,8 +6,11 @@ namespace morvane {
 
 void AppStore::regenerateToolGroupSummaries() {}
 
-boost::asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID) { co_return; }
+boost::asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID) {
+    co_return;
+}
 
-void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&, std::optional<std::string>) {}
+void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&,
+                                            std::optional<std::string>) {}
 
 } // namespace morvane

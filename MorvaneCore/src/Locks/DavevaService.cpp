@@ -25,6 +25,8 @@ std::string DavevaService::derivedUUID(std::string_view legacyID) {
 namespace morvane {
 
 // Snapshot production comes with the versioned history service; until then a tick takes none.
-boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) { co_return; }
+boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) {
+    co_return;
+}
 
 } // namespace morvane

@@ -689,7 +689,8 @@ private:
     // An answered approval into the feed and the mesh diagnostics, unless it was automatic.
     void recordApprovalResponse(const ApprovalResolved& resolved, const Session& session);
     // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
-    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id, SessionController::Snapshot snapshot);
+    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
+                                                           SessionController::Snapshot snapshot);
     // end: activity feed and approval responses
 
     // begin: turn disposition and completion actions
@@ -727,7 +728,8 @@ private:
     // The open chat's display from its controller, at most once per 80 ms with one catch-up.
     boost::asio::awaitable<void> refreshOpenDisplayThrottled(SessionID id,
                                                              std::shared_ptr<SessionController> controller);
-    boost::asio::awaitable<void> refreshOpenDisplayNow(SessionID id, std::shared_ptr<SessionController> controller);
+    boost::asio::awaitable<void> refreshOpenDisplayNow(SessionID id,
+                                                       std::shared_ptr<SessionController> controller);
     // Takes a chat's whole list of events into `openTranscript` while that chat is open and the
     // list is not shorter; true when an added event may change the tool-call summaries.
     bool applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id);
