@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "MorvaneProtocol/Identifier.h"
+
 namespace morvane {
 
 std::string DavevaService::derivedUUID(std::string_view legacyID) {
@@ -20,11 +22,18 @@ std::string DavevaService::derivedUUID(std::string_view legacyID) {
     return text;
 }
 
+std::string DavevaService::projectUUID(std::string_view projectID) {
+    if (std::optional<std::string> uuid = parseUUIDString(projectID)) return *uuid;
+    return derivedUUID(projectID);
+}
+
 } // namespace morvane
 
 namespace morvane {
 
 // Snapshot production comes with the versioned history service; until then a tick takes none.
-boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) { co_return; }
+boost::asio::awaitable<void> DavevaService::tickSession(SessionInput) {
+    co_return;
+}
 
 } // namespace morvane
