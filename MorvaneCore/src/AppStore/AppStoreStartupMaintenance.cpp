@@ -38,7 +38,6 @@
 #include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneCore/Transfer/SessionTransferImporter.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
-#include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
 
@@ -51,8 +50,7 @@ namespace {
 // The project's identity in the lock ledger: its identifier when that is a UUID, else the UUID
 // every Mac derives from it.
 std::string lockProjectUUID(const ProjectID& id) {
-    if (auto uuid = parseUUIDString(id.rawValue())) return *uuid;
-    return DavevaService::derivedUUID(id.rawValue());
+    return DavevaService::projectUUID(id.rawValue());
 }
 
 // The workers among `sessions` whose supervisor is not among them and that run here, in the

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "MorvaneProtocol/Identifier.h"
+
 namespace morvane {
 
 std::string DavevaService::derivedUUID(std::string_view legacyID) {
@@ -18,6 +20,11 @@ std::string DavevaService::derivedUUID(std::string_view legacyID) {
                   digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
                   digest[15]);
     return text;
+}
+
+std::string DavevaService::projectUUID(std::string_view projectID) {
+    if (std::optional<std::string> uuid = parseUUIDString(projectID)) return *uuid;
+    return derivedUUID(projectID);
 }
 
 } // namespace morvane

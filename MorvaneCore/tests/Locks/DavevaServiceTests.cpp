@@ -20,6 +20,15 @@ TEST(DavevaServiceDerivedUUID, IsTheMarkedSHA256PrefixOfTheIdentifier) {
     EXPECT_NE(std::string("89AB").find(legacy[19]), std::string::npos);
 }
 
+TEST(DavevaServiceProjectUUID, KeepsAUUIDIdentifierInUpperCaseAndDerivesOneForAnyOther) {
+    EXPECT_EQ(DavevaService::projectUUID("3f2a9c1d-5b6e-4a7f-8c9d-0e1f2a3b4c5d"),
+              "3F2A9C1D-5B6E-4A7F-8C9D-0E1F2A3B4C5D");
+    EXPECT_EQ(DavevaService::projectUUID("project-1"), DavevaService::derivedUUID("project-1"));
+    // Not quite a UUID: derived, not taken.
+    EXPECT_EQ(DavevaService::projectUUID("3f2a9c1d-5b6e-4a7f-8c9d-0e1f2a3b4c5"),
+              DavevaService::derivedUUID("3f2a9c1d-5b6e-4a7f-8c9d-0e1f2a3b4c5"));
+}
+
 TEST(MacVMManagerGuestNames, AreTheLowerCasedShortFormOfTheChat) {
     const SessionID chat("3F2A9C1D-0000-4000-8000-000000000000");
     EXPECT_EQ(MacVMManager::vmName(chat), "morvane-mac-3f2a9c1d-canary");

@@ -533,6 +533,23 @@ public:
 
     // --- Opening chats, the open chat's summaries and the activity feed -----------------------
     // begin: opening chats (public)
+    // Opens a chat from its sidebar row: one of this Mac by its identifier; one of another Mac as
+    // a display-only record fed by that Mac's stream, which is its last synced copy, with an
+    // informational banner, when that Mac is not among the peers or does not list it now.
+    void openSession(SessionSummary row);
+    // Opens another Mac's chat as that Mac describes it.
+    void openRemoteSession(wire::SessionSummary summary, std::string host);
+    // Display-only records of another Mac's chat, without a local transcript: from its sidebar
+    // row, and from the row its Mac sends.
+    static Session remoteSession(const SessionSummary& row);
+    static Session remoteSession(const wire::SessionSummary& summary);
+    // The last step of start-up: the snapshot producer, then remote access as the settings allow.
+    boost::asio::awaitable<void> resumeRemoteAccess();
+    // The snapshot producer, unless it runs. Until snapshots are produced it does nothing.
+    void startDavevaProducer();
+    // Remote access as the settings allow. Until this Mac can serve peers it stays off: no host
+    // listens and no peer client is made.
+    boost::asio::awaitable<void> startSyncServer();
     // end: opening chats (public)
     // begin: tool-call and chat summaries (public)
     // end: tool-call and chat summaries (public)
@@ -703,10 +720,21 @@ private:
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
-    // Offers a chat a second title once, after a later turn, when its first was a guess.
+    friend struct AppStoreNamingBodies;
+    friend struct AppStoreOpeningBodies;
+    // Offers a chat a second title once, after a later turn, when its first was a guess (the
+    // heuristic one, or one from a message that said too little); returns at once. A title that
+    // changed meanwhile is kept.
     void maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller);
-    // The live chats of this Mac that snapshots cover.
+    // The live chats of this Mac that snapshots cover: every chat not being moved away, not
+    // stopped for good, not archived, with a worktree, a branch and an active project.
     boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
+    // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
+    // it already follows that host.
+    void openDisplaySession(Session session, std::string host);
+    // Follows the open chat of another Mac until cancelled. Until the peer client streams chats
+    // it ends at once, and the chat shows the record it was opened with.
+    boost::asio::awaitable<void> streamRemoteSession(SessionID id, std::string host);
     // end: naming, snapshot inputs and opening chats
 
     // begin: tool-call and chat summaries

@@ -36,6 +36,9 @@ public:
     // the first 16 bytes of the SHA-256 of its UTF-8 text, marked as a version 4, RFC 4122
     // variant UUID, so that every Mac derives the same UUID from the same old identifier.
     static std::string derivedUUID(std::string_view legacyID);
+    // A project's identity here: its identifier in upper-case form when it is a UUID text (of
+    // either case), else the UUID derived from it.
+    static std::string projectUUID(std::string_view projectID);
 };
 
 } // namespace morvane

@@ -1,0 +1,20 @@
+// Remote access and snapshot production as this Mac runs them until it can serve its peers:
+// both stay off. The chats of other Macs still open from what the sidebar knows of them.
+
+#include <string>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+
+namespace morvane {
+
+void AppStore::startDavevaProducer() {}
+
+boost::asio::awaitable<void> AppStore::startSyncServer() {
+    co_return;
+}
+
+boost::asio::awaitable<void> AppStore::streamRemoteSession(SessionID, std::string) {
+    co_return;
+}
+
+} // namespace morvane
