@@ -56,6 +56,18 @@ std::string lowercased(std::string_view s) {
     return toUTF8(u);
 }
 
+std::string uppercased(std::string_view s) {
+    if (isASCII(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString u = unicodeFromUTF8(s);
+    u.toUpper(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
 std::size_t graphemeCount(std::string_view s) {
     if (s.empty()) return 0;
     icu::UnicodeString u = unicodeFromUTF8(s);
@@ -113,6 +125,11 @@ bool isValidUTF8(std::string_view s) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::string repairedUTF8(std::string_view s) {
+    if (isValidUTF8(s)) return std::string(s);
+    return toUTF8(unicodeFromUTF8(s));
 }
 
 std::string_view trimmedHorizontalSpace(std::string_view s) {

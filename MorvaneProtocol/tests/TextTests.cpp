@@ -17,6 +17,23 @@ TEST(Text, FullLowercasing) {
     EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87"); // İ → i + combining dot (full mapping)
 }
 
+TEST(Text, FullUppercasing) {
+    EXPECT_EQ(uppercased("opus-4[1m]"), "OPUS-4[1M]");
+    EXPECT_EQ(uppercased("stra\xC3\x9F"
+                         "e"),
+              "STRASSE"); // ß has no single upper-case letter
+}
+
+TEST(Text, RepairingUTF8) {
+    EXPECT_EQ(repairedUTF8("h\xC3\xA9"), "h\xC3\xA9");
+    EXPECT_EQ(repairedUTF8("a\xFF"
+                           "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(repairedUTF8("x\xC3"), "x\xEF\xBF\xBD");      // cut off inside a sequence
+    EXPECT_TRUE(isValidUTF8(repairedUTF8("\xED\xA0\x80"))); // an encoded surrogate
+}
+
 TEST(Text, GraphemesAndClipping) {
     const std::string family =
         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // 👨‍👩‍👧

@@ -12,7 +12,7 @@ bool isOrchestra(const std::optional<std::string>& effort) {
     std::string word = text::trimmed(*effort);
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return word == "orchestra" || word == "ultracode";
+    return word == effortSentinel || word == legacyEffortSentinel;
 }
 
 std::optional<std::string> resolvedEffort(const std::optional<std::string>& effort) {

@@ -16,6 +16,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇" and "ẞ" becomes "ß".
 std::string lowercased(std::string_view s);
 
+// Full Unicode upper-casing (root locale), e.g. "ß" becomes "SS".
+std::string uppercased(std::string_view s);
+
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view s);
 
@@ -41,5 +44,8 @@ std::string_view lastPathComponent(std::string_view path);
 std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
 bool isValidUTF8(std::string_view s);
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD; valid text unchanged.
+std::string repairedUTF8(std::string_view s);
 
 } // namespace morvane::text

@@ -19,6 +19,7 @@
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/WireModelCatalog.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
 namespace morvane {
@@ -163,12 +164,6 @@ struct ArrivedTransferPrompt {
     const std::string& id() const { return transferID; }
 };
 BOOST_DESCRIBE_STRUCT(ArrivedTransferPrompt, (), (transferID, title, sourceDeviceID))
-
-// The model catalog sent to peers.
-struct WireModelCatalog {
-    static WireModelCatalog empty() { return {}; }
-};
-BOOST_DESCRIBE_STRUCT(WireModelCatalog, (), ())
 
 // One paired Mac as the peer client sees it (the client's `PeerClient::PeerPresence`).
 struct PeerPresence {

@@ -4,10 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvane::OrchestrationMode {
 
 enum class Role { supervisor, worker };
+
+// The effort that starts a chat as an orchestration, and its older name, still accepted.
+inline constexpr std::string_view effortSentinel = "orchestra";
+inline constexpr std::string_view legacyEffortSentinel = "ultracode";
 
 // The effort trimmed of white space and line breaks and lower-cased is "orchestra" or
 // "ultracode"; an absent effort is none.
