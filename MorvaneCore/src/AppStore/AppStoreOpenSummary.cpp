@@ -34,7 +34,8 @@ struct AppStoreOpenSummaryBodies {
                                            std::optional<AFMSessionRef> ref, std::int64_t token) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
-        const std::string summary = co_await intelligence->summarize(snapshot.session, std::move(history), ref);
+        const std::string summary =
+            co_await intelligence->summarize(snapshot.session, std::move(history), ref);
 
         auto store = stillRunning(weak, id, controller);
         if (!store) co_return;

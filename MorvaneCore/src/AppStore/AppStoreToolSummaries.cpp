@@ -18,9 +18,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -111,7 +111,8 @@ struct AppStoreToolSummaryBodies {
         for (const CallRef& call : unit.calls) {
             if (!call) continue;
             const std::string_view key = HeuristicSummary::familyKey(call->name);
-            auto it = std::find_if(out.begin(), out.end(), [&](const OpenToolFamily& f) { return f.key == key; });
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](const OpenToolFamily& f) { return f.key == key; });
             if (it == out.end()) {
                 out.push_back(OpenToolFamily{std::string(key), {}, {}, {}, 0});
                 it = std::prev(out.end());
@@ -142,7 +143,8 @@ struct AppStoreToolSummaryBodies {
 
     // The heuristic line of a family, with paths relative to the root.
     static std::string heuristicLine(const OpenToolFamily& family, const std::optional<std::string>& root) {
-        const std::vector<HeuristicSummary::ToolFamily> grouped = HeuristicSummary::families(copiedCalls(family));
+        const std::vector<HeuristicSummary::ToolFamily> grouped =
+            HeuristicSummary::families(copiedCalls(family));
         return grouped.empty() ? std::string() : HeuristicSummary::line(grouped.front(), root);
     }
 
@@ -170,7 +172,8 @@ struct AppStoreToolSummaryBodies {
                                            std::vector<BlockCall> calls, std::string cursor,
                                            std::optional<std::string> root,
                                            std::shared_ptr<IntelligenceProviding> intelligence,
-                                           std::optional<SessionID> saveUnder, std::optional<AFMSessionRef> ref) {
+                                           std::optional<SessionID> saveUnder,
+                                           std::optional<AFMSessionRef> ref) {
         co_await nextTurn();
         std::vector<std::string> gists;
         gists.reserve(calls.size());
@@ -356,7 +359,8 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
         const auto& cursors = persistedBlockInputs();
         if (bashBlockLines().contains(block)) {
             // The stored line was made from these same commands: it stands.
-            if (auto it = cursors.find(block); it != cursors.end() && it->second == Bodies::inputCursor(family)) {
+            if (auto it = cursors.find(block);
+                it != cursors.end() && it->second == Bodies::inputCursor(family)) {
                 modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
                 return;
             }
@@ -377,8 +381,7 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
     setToolGroupTask(startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
                                     root = std::move(root), intelligence = std::move(intelligence),
                                     saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
-        return Bodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence,
-                                                    saveUnder, ref);
+        return Bodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder, ref);
     }));
 }
 
@@ -390,11 +393,11 @@ void AppStore::scheduleToolFamily(const OpenToolFamily& family, std::optional<st
     std::weak_ptr<AppStore> weak = weak_from_this();
     const std::int64_t seq = intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    setToolGroupTask(startMainTask([weak, seq, signature, calls = Bodies::copiedCalls(family), root = std::move(root),
-                                    intelligence = std::move(intelligence),
-                                    ref = std::move(ref)](TaskHandle) {
-        return Bodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
-    }));
+    setToolGroupTask(
+        startMainTask([weak, seq, signature, calls = Bodies::copiedCalls(family), root = std::move(root),
+                       intelligence = std::move(intelligence), ref = std::move(ref)](TaskHandle) {
+            return Bodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
+        }));
 }
 
 std::set<std::string> AppStore::currentBashBlockIDs() const {
@@ -445,7 +448,8 @@ asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
                     return {};
                 }
             };
-            std::vector<ToolSummaryCacheEntry> loaded = co_await onBlocking(blockingExecutor(), std::move(load));
+            std::vector<ToolSummaryCacheEntry> loaded =
+                co_await onBlocking(blockingExecutor(), std::move(load));
             entries = std::move(loaded);
         }
     }
@@ -548,8 +552,7 @@ void AppStore::refreshToolGroupSummaries() {
     const std::optional<SessionID> id = openSessionID();
     if (id && !openHostID() && summarizeToolCalls()) {
         std::weak_ptr<AppStore> weak = weak_from_this();
-        setToolGroupTask(startMainTask(
-            [weak, id = *id](TaskHandle) { return Bodies::refresh(weak, id); }));
+        setToolGroupTask(startMainTask([weak, id = *id](TaskHandle) { return Bodies::refresh(weak, id); }));
         return;
     }
     regenerateToolGroupSummaries();

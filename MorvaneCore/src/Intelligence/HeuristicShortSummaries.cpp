@@ -144,8 +144,9 @@ std::string foldTrunkSummary(std::string_view previous, std::string_view digest)
 
     if (std::string added = trunkClause(digest); !added.empty()) {
         const std::string folded = text::lowercased(added);
-        const bool known = std::any_of(items.begin(), items.end(),
-                                       [&](const std::string& item) { return text::lowercased(item) == folded; });
+        const bool known = std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+            return text::lowercased(item) == folded;
+        });
         if (!known) {
             if (items.size() >= 6)
                 ++overflow;

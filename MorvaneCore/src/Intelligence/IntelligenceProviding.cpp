@@ -21,7 +21,8 @@ IntelligenceProviding::sessionName(std::string, std::string, std::optional<AFMSe
     co_return std::nullopt;
 }
 
-asio::awaitable<std::string> IntelligenceProviding::summarizeTodos(std::vector<std::string> todos, std::string,
+asio::awaitable<std::string> IntelligenceProviding::summarizeTodos(std::vector<std::string> todos,
+                                                                   std::string,
                                                                    std::optional<AFMSessionRef>) const {
     co_return HeuristicSummary::todoGist(todos);
 }
@@ -47,7 +48,8 @@ asio::awaitable<std::string> IntelligenceProviding::mergeBashSummaries(std::vect
 }
 
 asio::awaitable<std::vector<std::string>>
-IntelligenceProviding::summarizeToolFamily(std::vector<ToolCall> calls, std::optional<std::string> worktreeRoot,
+IntelligenceProviding::summarizeToolFamily(std::vector<ToolCall> calls,
+                                           std::optional<std::string> worktreeRoot,
                                            std::optional<AFMSessionRef>) const {
     std::vector<std::string> lines;
     for (const HeuristicSummary::ToolFamily& family : HeuristicSummary::families(calls))
@@ -55,7 +57,8 @@ IntelligenceProviding::summarizeToolFamily(std::vector<ToolCall> calls, std::opt
     co_return lines;
 }
 
-asio::awaitable<std::string> IntelligenceProviding::updateTrunkSummary(std::string previous, std::string digest,
+asio::awaitable<std::string> IntelligenceProviding::updateTrunkSummary(std::string previous,
+                                                                       std::string digest,
                                                                        std::optional<AFMSessionRef>) const {
     co_return HeuristicSummary::foldTrunkSummary(previous, digest);
 }

@@ -47,8 +47,9 @@ public:
 
     // One line that sums up a group of to-dos; `group` names the group, so that a model-backed
     // implementation can let a newer request for it supersede an older one. The default ignores it.
-    virtual boost::asio::awaitable<std::string>
-    summarizeTodos(std::vector<std::string> todos, std::string group, std::optional<AFMSessionRef> session) const;
+    virtual boost::asio::awaitable<std::string> summarizeTodos(std::vector<std::string> todos,
+                                                               std::string group,
+                                                               std::optional<AFMSessionRef> session) const;
 
     // A short title for one to-do.
     virtual boost::asio::awaitable<std::string> summarizeTodo(std::string todo,
