@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,18 +65,46 @@ template <class Gists> std::int64_t gistsHash(const Gists& gists) {
     return static_cast<std::int64_t>(state);
 }
 
-// Erases the entries whose key `live` does not hold; writes (and so notifies) only when there
-// is one.
-template <class Container, class Live, class Modify>
-void prune(const Container& current, const Live& live, Modify modify) {
-    auto dead = [&](const auto& entry) {
+// The keys of one cache that are still in the transcript, sorted and without repeats, so that
+// a cache (ordered by the same key) is checked in one walk beside it.
+template <class Key> class LiveKeys {
+public:
+    void add(Key key) { keys_.push_back(key); }
+    void seal() {
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+    bool contains(const Key& key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
+    // Whether every key of the ordered cache is live.
+    template <class Container> bool covers(const Container& cache) const {
+        auto live = keys_.begin();
+        for (const auto& entry : cache) {
+            const Key key = keyOf(entry);
+            while (live != keys_.end() && *live < key)
+                ++live;
+            if (live == keys_.end() || *live != key) return false;
+        }
+        return true;
+    }
+    template <class Entry> static Key keyOf(const Entry& entry) {
         if constexpr (requires { entry.first; })
-            return !live.contains(entry.first);
+            return Key(entry.first);
         else
-            return !live.contains(entry);
-    };
-    if (std::none_of(current.begin(), current.end(), dead)) return;
-    modify([&](Container& c) { std::erase_if(c, dead); });
+            return Key(entry);
+    }
+
+private:
+    std::vector<Key> keys_;
+};
+
+// Erases the entries whose key is no longer live; writes (and so notifies) only when there is
+// one.
+template <class Container, class Key, class Modify>
+void prune(const Container& current, const LiveKeys<Key>& live, Modify modify) {
+    if (live.covers(current)) return;
+    modify([&](Container& c) {
+        std::erase_if(c, [&](const auto& entry) { return !live.contains(LiveKeys<Key>::keyOf(entry)); });
+    });
 }
 
 } // namespace
@@ -282,24 +309,29 @@ void AppStore::regenerateToolGroupSummaries() {
 
     std::vector<std::vector<OpenToolFamily>> families;
     families.reserve(units.size());
-    std::unordered_set<std::string_view> liveBlocks, liveCallIDs;
-    std::unordered_set<std::int64_t> liveCallHashes, liveFamilies;
+    LiveKeys<std::string_view> liveBlocks, liveCallIDs;
+    const bool prunesStoredGists = !persistedBashGists().empty();
+    LiveKeys<std::int64_t> liveCallHashes, liveFamilies;
     for (const SummarizableUnit& unit : units) {
         families.push_back(Bodies::familiesOf(unit));
         for (const OpenToolFamily& family : families.back()) {
             if (family.isRead()) continue;
             if (family.isBash()) {
-                liveBlocks.insert(family.blockID());
+                liveBlocks.add(family.blockID());
                 for (std::size_t i = 0; i < family.summarised.size(); ++i) {
-                    liveCallHashes.insert(family.summarisedHashes[i]);
-                    liveCallIDs.insert(family.summarised[i]->toolCallID);
+                    liveCallHashes.add(family.summarisedHashes[i]);
+                    if (prunesStoredGists) liveCallIDs.add(family.summarised[i]->toolCallID);
                 }
             } else if (family.calls.size() > 1 && allFamilies) {
-                liveFamilies.insert(family.signature);
+                liveFamilies.add(family.signature);
             }
         }
     }
 
+    liveBlocks.seal();
+    liveCallIDs.seal();
+    liveCallHashes.seal();
+    liveFamilies.seal();
     prune(bashCallSummaries(), liveCallHashes, [&](auto f) { modifyBashCallSummaries(f); });
     prune(bashBlockLines(), liveBlocks, [&](auto f) { modifyBashBlockLines(f); });
     prune(bashBlockInputs(), liveBlocks, [&](auto f) { modifyBashBlockInputs(f); });
@@ -331,34 +363,43 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
 
     // Gists saved with the chat stand in for the ones this run has not made yet.
     const auto& gists = bashCallSummaries();
-    const auto& persisted = persistedBashGists();
-    std::vector<std::pair<std::int64_t, std::string>> restored;
-    for (std::size_t i = 0; i < family.summarised.size(); ++i) {
-        if (gists.contains(family.summarisedHashes[i])) continue;
-        if (auto it = persisted.find(family.summarised[i]->toolCallID); it != persisted.end())
-            restored.emplace_back(family.summarisedHashes[i], it->second);
+    const std::size_t count = family.summarised.size();
+    std::vector<std::string_view> made(count);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto it = gists.find(family.summarisedHashes[i]); it != gists.end())
+            made[i] = it->second;
+        else
+            missing.push_back(i);
     }
-    if (!restored.empty()) {
-        modifyBashCallSummaries([&](auto& known) {
-            for (auto& [hash, gist] : restored)
-                known.emplace(hash, std::move(gist));
+    if (!missing.empty()) {
+        const auto& persisted = persistedBashGists();
+        std::vector<std::pair<std::int64_t, std::string>> restored;
+        for (std::size_t i : missing) {
+            if (auto it = persisted.find(family.summarised[i]->toolCallID); it != persisted.end())
+                restored.emplace_back(family.summarisedHashes[i], it->second);
+        }
+        if (!restored.empty()) {
+            modifyBashCallSummaries([&](auto& known) {
+                for (auto& [hash, gist] : restored)
+                    known.emplace(hash, std::move(gist));
+            });
+        }
+        std::erase_if(missing, [&](std::size_t i) {
+            auto it = gists.find(family.summarisedHashes[i]);
+            if (it == gists.end()) return false;
+            made[i] = it->second;
+            return true;
         });
     }
 
-    std::vector<std::string_view> made;
-    made.reserve(family.summarised.size());
-    for (std::int64_t hash : family.summarisedHashes) {
-        auto it = gists.find(hash);
-        if (it == gists.end()) break;
-        made.push_back(it->second);
-    }
-    if (made.size() == family.summarised.size()) {
+    if (missing.empty()) {
         const std::int64_t inputs = gistsHash(made);
         const auto& merged = bashBlockInputs();
         if (auto it = merged.find(block); it != merged.end() && it->second == inputs) return;
-        const auto& cursors = persistedBlockInputs();
         if (bashBlockLines().contains(block)) {
             // The stored line was made from these same commands: it stands.
+            const auto& cursors = persistedBlockInputs();
             if (auto it = cursors.find(block);
                 it != cursors.end() && it->second == Bodies::inputCursor(family)) {
                 modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });

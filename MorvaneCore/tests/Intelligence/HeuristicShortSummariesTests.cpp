@@ -116,7 +116,7 @@ TEST(HeuristicDigests, TheRecapOfAFinishedChatDropsHeadingsAndTheNextStep) {
         user("second"),
         completed("Edit", "file_path", "/a.c"),
     };
-    const std::string summary = text(session, events);
+    const std::string summary = HeuristicSummary::text(session, events);
     ASSERT_NE(summary.find("**Next:**"), std::string::npos);
     EXPECT_EQ(completedRecap(summary), "- Edited 1 file (a.c)");
     EXPECT_EQ(completedRecap("**Next:**\n- Send"), "**Next:**\n- Send") << "nothing left: the summary as is";
