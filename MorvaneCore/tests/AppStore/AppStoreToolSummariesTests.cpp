@@ -202,6 +202,14 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
     });
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(model->requests(), 0u) << "only the stored summary of a and the heuristic line of old";
+
+    // Work that appears after opening is the model's again.
+    open(a.id);
+    append(a.id, {reply("and the docs"), bash("c9", "make docs")});
+    ASSERT_TRUE(waitForLine("c9", "merged gist of make docs"));
+    EXPECT_EQ(model->commands, (Strings{"make docs"}));
+    EXPECT_EQ(model->merges.size(), 1u);
+    EXPECT_EQ(lineOf("c1"), merged);
 }
 
 TEST_F(AppStoreToolSummariesTest, ABlockThatGrowsCostsOneRequestAndOneMerge) {
@@ -429,7 +437,10 @@ TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirst
         EXPECT_EQ(store->openSummary(), "Stored summary of b");
         EXPECT_FALSE(store->summarizing()) << "b's summary is not being made";
     });
-    EXPECT_EQ(model->summaries.size(), 1u) << "a stored summary is shown without asking the model";
+    ASSERT_EQ(model->summaries.size(), 1u) << "a stored summary is shown without asking the model";
+    ASSERT_TRUE(model->summaries[0].ref);
+    EXPECT_EQ(model->summaries[0].ref->id, a.id);
+    EXPECT_EQ(model->summaries[0].ref->title, "Chat a");
 
     model->heldSummaries[0]->release();
     ASSERT_TRUE(
