@@ -61,6 +61,8 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
     setOpenApprovals({});
     setOpenSession(std::nullopt);
     setOpenSummary({});
+    // A summary still being made belongs to the chat left; it will not clear this flag.
+    setSummarizing(false);
     setBashCallSummaries({});
     setBashCallSummariesInFlight({});
     setBashBlockLines({});
@@ -89,6 +91,7 @@ asio::awaitable<void> AppStore::reloadOpen() {
     std::shared_ptr<SessionController> controller = found->second;
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();
+    co_await reconcileUnseenCompletion(*id, snapshot);
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     // The chat may have been opened as another Mac's meanwhile: its state comes from that Mac.
     if (openSessionID() != id || openHostID()) co_return;
@@ -96,6 +99,11 @@ asio::awaitable<void> AppStore::reloadOpen() {
     std::vector<SharedAgentEvent> shared = shareEvents(std::move(history));
     // A shorter history never replaces a longer one already shown: ingestion may have run ahead.
     applyOpenTranscript(shared, *id);
+    co_await hydrateToolSummaries(*id);
+    if (openSessionID() != id || openHostID()) co_return;
+
+    // Groups already there when the chat is opened are history: they get the heuristic line (or
+    // the stored one) and are never sent to the model.
     std::set<std::int64_t> historical;
     if (!sessionsCreatedThisRun().contains(*id)) {
         for (const auto& unit : TranscriptProjection::summarizableUnits(shared))
@@ -104,8 +112,12 @@ asio::awaitable<void> AppStore::reloadOpen() {
     setHistoricalToolGroupSignatures(std::move(historical));
     setOpenSession(snapshot.session);
     setOpenApprovals(snapshot.pendingApprovals);
+    seedHistoricalToolGroupLines(shared, snapshot.session.worktreePath);
+    regenerateToolGroupSummaries();
     if (snapshot.session.summary && !snapshot.session.summary->empty())
         setOpenSummary(*snapshot.session.summary);
+    else
+        regenerateSummary();
 }
 
 } // namespace morvane

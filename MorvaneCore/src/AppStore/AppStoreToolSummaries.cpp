@@ -1,16 +1,602 @@
-// One-line summaries of the open chat's tool-call groups.
+// One-line summaries of the open chat's tool-call groups: a line per block of shell commands,
+// merged from per-command gists that are cached by command and saved with the chat, and lines
+// per family of other tool calls. Groups that were in the transcript when the chat was opened
+// get the heuristic line instead of a model request.
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {
 
-void AppStore::regenerateToolGroupSummaries() {}
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
 
-boost::asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID) {
-    co_return;
+namespace {
+
+using CallRef = std::shared_ptr<const ToolCall>;
+
+std::int64_t callHash(const CallRef& call) {
+    return TranscriptProjection::toolGroupSignature(std::span<const CallRef>(&call, 1));
 }
 
-void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&,
-                                            std::optional<std::string>) {}
+// The command of a shell call that has one to summarise.
+const std::string* commandOf(const ToolCall& call) {
+    const JSONValue* v = call.input["command"];
+    const std::string* command = v ? v->stringValue() : nullptr;
+    return command && !command->empty() ? command : nullptr;
+}
+
+// FNV-1a over the gists, each closed by a byte UTF-8 never holds, so that the split between
+// neighbours counts.
+template <class Gists> std::int64_t gistsHash(const Gists& gists) {
+    std::uint64_t state = 0xcbf29ce484222325ULL;
+    auto mix = [&](unsigned char c) {
+        state ^= c;
+        state *= 0x100000001b3ULL;
+    };
+    for (const auto& gist : gists) {
+        for (unsigned char c : std::string_view(gist))
+            mix(c);
+        mix(0xFF);
+    }
+    return static_cast<std::int64_t>(state);
+}
+
+// The keys of one cache that are still in the transcript, sorted and without repeats, so that
+// a cache (ordered by the same key) is checked in one walk beside it.
+template <class Key> class LiveKeys {
+public:
+    void add(Key key) { keys_.push_back(key); }
+    void seal() {
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+    bool contains(const Key& key) const { return std::binary_search(keys_.begin(), keys_.end(), key); }
+    // Whether every key of the ordered cache is live.
+    template <class Container> bool covers(const Container& cache) const {
+        auto live = keys_.begin();
+        for (const auto& entry : cache) {
+            const Key key = keyOf(entry);
+            while (live != keys_.end() && *live < key)
+                ++live;
+            if (live == keys_.end() || *live != key) return false;
+        }
+        return true;
+    }
+    template <class Entry> static Key keyOf(const Entry& entry) {
+        if constexpr (requires { entry.first; })
+            return Key(entry.first);
+        else
+            return Key(entry);
+    }
+
+private:
+    std::vector<Key> keys_;
+};
+
+// Erases the entries whose key is no longer live; writes (and so notifies) only when there is
+// one.
+template <class Container, class Key, class Modify>
+void prune(const Container& current, const LiveKeys<Key>& live, Modify modify) {
+    if (live.covers(current)) return;
+    modify([&](Container& c) {
+        std::erase_if(c, [&](const auto& entry) { return !live.contains(LiveKeys<Key>::keyOf(entry)); });
+    });
+}
+
+} // namespace
+
+// One summarised call of a block task: what it needs once the transcript has moved on.
+struct BlockCall {
+    std::string id;
+    std::int64_t hash = 0;
+    std::string command;
+};
+
+struct AppStoreToolSummaryBodies {
+    using OpenToolFamily = AppStore::OpenToolFamily;
+
+    // The identifiers of the calls a block line is merged from, one per line: what a stored line
+    // is checked against on reopening.
+    static std::string inputCursor(const OpenToolFamily& family) {
+        std::string cursor;
+        for (const CallRef& call : family.summarised) {
+            if (!cursor.empty()) cursor += '\n';
+            cursor += call->toolCallID;
+        }
+        return cursor;
+    }
+
+    // The unit's calls by family, in order of each family's first call, as the heuristic groups
+    // them; the calls are shared, not copied, since this runs over the whole transcript on every
+    // refresh.
+    static std::vector<OpenToolFamily> familiesOf(const SummarizableUnit& unit) {
+        std::vector<OpenToolFamily> out;
+        for (const CallRef& call : unit.calls) {
+            if (!call) continue;
+            const std::string_view key = HeuristicSummary::familyKey(call->name);
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](const OpenToolFamily& f) { return f.key == key; });
+            if (it == out.end()) {
+                out.push_back(OpenToolFamily{std::string(key), {}, {}, {}, 0});
+                it = std::prev(out.end());
+            }
+            it->calls.push_back(call);
+        }
+        for (OpenToolFamily& family : out) {
+            if (family.isBash()) {
+                for (const CallRef& call : family.calls) {
+                    if (!commandOf(*call)) continue;
+                    family.summarised.push_back(call);
+                    family.summarisedHashes.push_back(callHash(call));
+                }
+            } else if (!family.isRead() && family.calls.size() > 1) {
+                family.signature = TranscriptProjection::toolGroupSignature(family.calls);
+            }
+        }
+        return out;
+    }
+
+    static std::vector<ToolCall> copiedCalls(const OpenToolFamily& family) {
+        std::vector<ToolCall> calls;
+        calls.reserve(family.calls.size());
+        for (const CallRef& call : family.calls)
+            calls.push_back(*call);
+        return calls;
+    }
+
+    // The heuristic line of a family, with paths relative to the root.
+    static std::string heuristicLine(const OpenToolFamily& family, const std::optional<std::string>& root) {
+        const std::vector<HeuristicSummary::ToolFamily> grouped =
+            HeuristicSummary::families(copiedCalls(family));
+        return grouped.empty() ? std::string() : HeuristicSummary::line(grouped.front(), root);
+    }
+
+    // A task started from inside a refresh begins on a later turn of the main loop: a provider
+    // that answers without waiting would otherwise run the task, and the refresh it ends with,
+    // inside the refresh that scheduled it, one nesting per block.
+    static asio::awaitable<void> nextTurn() {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+
+    // The store while the work that started in generation `seq` may still store its results:
+    // the open chat has not changed since.
+    static std::shared_ptr<AppStore> sameOpenChat(const std::weak_ptr<AppStore>& weak, std::int64_t seq) {
+        auto store = weak.lock();
+        if (!store || store->intelligenceWorkSeq() != seq) return nullptr;
+        return store;
+    }
+
+    static void endBlock(AppStore& store, const std::string& block) {
+        store.modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.erase(block); });
+    }
+
+    static asio::awaitable<void> bashBlock(std::weak_ptr<AppStore> weak, std::int64_t seq, std::string block,
+                                           std::vector<BlockCall> calls, std::string cursor,
+                                           std::optional<std::string> root,
+                                           std::shared_ptr<IntelligenceProviding> intelligence,
+                                           std::optional<SessionID> saveUnder,
+                                           std::optional<AFMSessionRef> ref) {
+        co_await nextTurn();
+        std::vector<std::string> gists;
+        gists.reserve(calls.size());
+        for (const BlockCall& call : calls) {
+            {
+                auto store = sameOpenChat(weak, seq);
+                if (!store) co_return;
+                const auto& known = store->bashCallSummaries();
+                if (auto it = known.find(call.hash); it != known.end()) {
+                    gists.push_back(it->second);
+                    continue;
+                }
+            }
+            std::string command = HeuristicSummary::relativizePaths(call.command, root);
+            std::string gist = co_await intelligence->summarizeBashCommand(std::move(command), ref);
+
+            // A chat closed meanwhile reset the caches: its in-flight marks are gone with them.
+            auto store = sameOpenChat(weak, seq);
+            if (!store) co_return;
+            if (!store->currentBashBlockIDs().contains(block)) {
+                endBlock(*store, block);
+                co_return;
+            }
+            store->modifyBashCallSummaries([&](auto& known) { known[call.hash] = gist; });
+            store->modifyPersistedBashGists([&](auto& persisted) { persisted[call.id] = gist; });
+            store->persistToolSummaries({ToolSummaryCacheEntry{call.id, ToolSummaryKind::gist, gist, {}}},
+                                        saveUnder);
+            gists.push_back(std::move(gist));
+        }
+
+        const std::int64_t inputs = gistsHash(gists);
+        std::string line = co_await intelligence->mergeBashSummaries(std::move(gists), ref);
+        auto store = sameOpenChat(weak, seq);
+        if (!store) co_return;
+        if (!store->currentBashBlockIDs().contains(block)) {
+            endBlock(*store, block);
+            co_return;
+        }
+        store->modifyBashBlockLines([&](auto& lines) { lines[block] = line; });
+        store->modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+        store->modifyPersistedBlockInputs([&](auto& cursors) { cursors[block] = cursor; });
+        store->persistToolSummaries({ToolSummaryCacheEntry{block, ToolSummaryKind::block, line, cursor}},
+                                    saveUnder);
+        store->broadcastOpenToolSummaries();
+        endBlock(*store, block);
+        // The block may have grown while its line was made.
+        store->regenerateToolGroupSummaries();
+    }
+
+    static asio::awaitable<void> toolFamily(std::weak_ptr<AppStore> weak, std::int64_t seq,
+                                            std::int64_t signature, std::vector<ToolCall> calls,
+                                            std::optional<std::string> root,
+                                            std::shared_ptr<IntelligenceProviding> intelligence,
+                                            std::optional<AFMSessionRef> ref) {
+        co_await nextTurn();
+        std::vector<std::string> lines =
+            co_await intelligence->summarizeToolFamily(std::move(calls), std::move(root), ref);
+        auto store = sameOpenChat(weak, seq);
+        if (!store) co_return;
+        if (store->currentFamilySignatures().contains(signature))
+            store->modifyFamilySummaryLines([&](auto& known) { known[signature] = std::move(lines); });
+        store->modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.erase(signature); });
+    }
+
+    static asio::awaitable<void> refresh(std::weak_ptr<AppStore> weak, SessionID id) {
+        {
+            auto store = weak.lock();
+            if (!store) co_return;
+            co_await store->hydrateToolSummaries(id);
+        }
+        auto store = weak.lock();
+        if (store && store->openSessionID() == id) store->regenerateToolGroupSummaries();
+    }
+
+    static void save(const std::shared_ptr<SessionMetadataStore>& database,
+                     const std::vector<ToolSummaryCacheEntry>& entries, const SessionID& id) {
+        try {
+            database->saveToolSummaries(entries, id);
+        } catch (...) {
+            // A line that could not be saved is asked for again when the chat is next opened.
+        }
+    }
+};
+
+using Bodies = AppStoreToolSummaryBodies;
+
+void AppStore::regenerateToolGroupSummaries() {
+    if (!summarizeToolCalls()) {
+        if (!bashBlockLines().empty() || !familySummaryLines().empty() || !bashCallSummaries().empty()) {
+            setBashCallSummaries({});
+            setBashCallSummariesInFlight({});
+            setBashBlockLines({});
+            setBashBlockInputs({});
+            setBashBlocksInFlight({});
+            setFamilySummaryLines({});
+            setFamilyLinesInFlight({});
+            setPersistedBashGists({});
+            setPersistedBlockInputs({});
+        }
+        return;
+    }
+
+    const std::vector<SummarizableUnit> units = TranscriptProjection::summarizableUnits(openTranscript());
+    const bool allFamilies = toolSummaryScope() == ToolSummaryScope::all;
+    const std::optional<std::string> root = openSession() ? openSession()->worktreePath : std::nullopt;
+
+    std::vector<std::vector<OpenToolFamily>> families;
+    families.reserve(units.size());
+    LiveKeys<std::string_view> liveBlocks, liveCallIDs;
+    const bool prunesStoredGists = !persistedBashGists().empty();
+    LiveKeys<std::int64_t> liveCallHashes, liveFamilies;
+    for (const SummarizableUnit& unit : units) {
+        families.push_back(Bodies::familiesOf(unit));
+        for (const OpenToolFamily& family : families.back()) {
+            if (family.isRead()) continue;
+            if (family.isBash()) {
+                liveBlocks.add(family.blockID());
+                for (std::size_t i = 0; i < family.summarised.size(); ++i) {
+                    liveCallHashes.add(family.summarisedHashes[i]);
+                    if (prunesStoredGists) liveCallIDs.add(family.summarised[i]->toolCallID);
+                }
+            } else if (family.calls.size() > 1 && allFamilies) {
+                liveFamilies.add(family.signature);
+            }
+        }
+    }
+
+    liveBlocks.seal();
+    liveCallIDs.seal();
+    liveCallHashes.seal();
+    liveFamilies.seal();
+    prune(bashCallSummaries(), liveCallHashes, [&](auto f) { modifyBashCallSummaries(f); });
+    prune(bashBlockLines(), liveBlocks, [&](auto f) { modifyBashBlockLines(f); });
+    prune(bashBlockInputs(), liveBlocks, [&](auto f) { modifyBashBlockInputs(f); });
+    prune(bashBlocksInFlight(), liveBlocks, [&](auto f) { modifyBashBlocksInFlight(f); });
+    prune(persistedBlockInputs(), liveBlocks, [&](auto f) { modifyPersistedBlockInputs(f); });
+    prune(persistedBashGists(), liveCallIDs, [&](auto f) { modifyPersistedBashGists(f); });
+    prune(familySummaryLines(), liveFamilies, [&](auto f) { modifyFamilySummaryLines(f); });
+    prune(familyLinesInFlight(), liveFamilies, [&](auto f) { modifyFamilyLinesInFlight(f); });
+
+    const std::shared_ptr<IntelligenceProviding> provider = intelligence();
+    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        if (historical.contains(units[u].signature)) continue;
+        for (const OpenToolFamily& family : families[u]) {
+            if (family.isRead()) continue;
+            if (family.isBash())
+                scheduleBashBlock(family, root, provider);
+            else if (family.calls.size() > 1 && allFamilies && units[u].allFinished)
+                scheduleToolFamily(family, root, provider);
+        }
+    }
+}
+
+void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
+                                 std::shared_ptr<IntelligenceProviding> intelligence) {
+    const std::string& block = family.blockID();
+    if (bashBlocksInFlight().contains(block)) return;
+    if (family.summarised.empty()) return;
+
+    // Gists saved with the chat stand in for the ones this run has not made yet.
+    const auto& gists = bashCallSummaries();
+    const std::size_t count = family.summarised.size();
+    std::vector<std::string_view> made(count);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto it = gists.find(family.summarisedHashes[i]); it != gists.end())
+            made[i] = it->second;
+        else
+            missing.push_back(i);
+    }
+    if (!missing.empty()) {
+        const auto& persisted = persistedBashGists();
+        std::vector<std::pair<std::int64_t, std::string>> restored;
+        for (std::size_t i : missing) {
+            if (auto it = persisted.find(family.summarised[i]->toolCallID); it != persisted.end())
+                restored.emplace_back(family.summarisedHashes[i], it->second);
+        }
+        if (!restored.empty()) {
+            modifyBashCallSummaries([&](auto& known) {
+                for (auto& [hash, gist] : restored)
+                    known.emplace(hash, std::move(gist));
+            });
+        }
+        std::erase_if(missing, [&](std::size_t i) {
+            auto it = gists.find(family.summarisedHashes[i]);
+            if (it == gists.end()) return false;
+            made[i] = it->second;
+            return true;
+        });
+    }
+
+    if (missing.empty()) {
+        const std::int64_t inputs = gistsHash(made);
+        const auto& merged = bashBlockInputs();
+        if (auto it = merged.find(block); it != merged.end() && it->second == inputs) return;
+        if (bashBlockLines().contains(block)) {
+            // The stored line was made from these same commands: it stands.
+            const auto& cursors = persistedBlockInputs();
+            if (auto it = cursors.find(block);
+                it != cursors.end() && it->second == Bodies::inputCursor(family)) {
+                modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
+                return;
+            }
+        }
+    }
+
+    std::optional<SessionID> saveUnder = openHostID() ? std::nullopt : openSessionID();
+    modifyBashBlocksInFlight([&](auto& inFlight) { inFlight.insert(block); });
+    std::vector<BlockCall> calls;
+    calls.reserve(family.summarised.size());
+    for (std::size_t i = 0; i < family.summarised.size(); ++i)
+        calls.push_back({family.summarised[i]->toolCallID, family.summarisedHashes[i],
+                         *commandOf(*family.summarised[i])});
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    const std::int64_t seq = intelligenceWorkSeq();
+    std::optional<AFMSessionRef> ref = openSessionRef();
+    std::string cursor = Bodies::inputCursor(family);
+    setToolGroupTask(startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
+                                    root = std::move(root), intelligence = std::move(intelligence),
+                                    saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
+        return Bodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder, ref);
+    }));
+}
+
+void AppStore::scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
+                                  std::shared_ptr<IntelligenceProviding> intelligence) {
+    const std::int64_t signature = family.signature;
+    if (familySummaryLines().contains(signature) || familyLinesInFlight().contains(signature)) return;
+    modifyFamilyLinesInFlight([&](auto& inFlight) { inFlight.insert(signature); });
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    const std::int64_t seq = intelligenceWorkSeq();
+    std::optional<AFMSessionRef> ref = openSessionRef();
+    setToolGroupTask(
+        startMainTask([weak, seq, signature, calls = Bodies::copiedCalls(family), root = std::move(root),
+                       intelligence = std::move(intelligence), ref = std::move(ref)](TaskHandle) {
+            return Bodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
+        }));
+}
+
+std::set<std::string> AppStore::currentBashBlockIDs() const {
+    std::set<std::string> blocks;
+    if (!summarizeToolCalls()) return blocks;
+    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
+        if (historical.contains(unit.signature)) continue;
+        for (const OpenToolFamily& family : Bodies::familiesOf(unit))
+            if (family.isBash()) blocks.insert(family.blockID());
+    }
+    return blocks;
+}
+
+std::set<std::int64_t> AppStore::currentFamilySignatures() const {
+    std::set<std::int64_t> signatures;
+    if (!summarizeToolCalls() || toolSummaryScope() != ToolSummaryScope::all) return signatures;
+    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
+        if (historical.contains(unit.signature)) continue;
+        for (const OpenToolFamily& family : Bodies::familiesOf(unit))
+            if (!family.isBash() && !family.isRead() && family.calls.size() > 1)
+                signatures.insert(family.signature);
+    }
+    return signatures;
+}
+
+void AppStore::persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries,
+                                    std::optional<SessionID> sessionID) {
+    if (!sessionID || entries.empty()) return;
+    std::shared_ptr<SessionMetadataStore> store = database();
+    if (!store) return;
+    // One line saved twice (a block that grew) must end with its later text.
+    if (!toolSummaryWrites_) toolSummaryWrites_ = asio::make_strand(blockingExecutor());
+    asio::post(*toolSummaryWrites_, [store, entries = std::move(entries), id = std::move(*sessionID)] {
+        Bodies::save(store, entries, id);
+    });
+}
+
+asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
+    std::vector<ToolSummaryCacheEntry> entries;
+    if (summarizeToolCalls()) {
+        if (std::shared_ptr<SessionMetadataStore> store = database()) {
+            auto load = [store, id]() -> std::vector<ToolSummaryCacheEntry> {
+                try {
+                    return store->loadToolSummaries(id);
+                } catch (...) {
+                    return {};
+                }
+            };
+            std::vector<ToolSummaryCacheEntry> loaded =
+                co_await onBlocking(blockingExecutor(), std::move(load));
+            entries = std::move(loaded);
+        }
+    }
+    if (openSessionID() != id || openHostID() || !summarizeToolCalls()) co_return;
+    if (entries.empty()) co_return;
+
+    std::map<std::string, std::string> gists = persistedBashGists();
+    std::map<std::string, std::string> lines = bashBlockLines();
+    std::map<std::string, std::string> cursors = persistedBlockInputs();
+    for (ToolSummaryCacheEntry& entry : entries) {
+        if (entry.kind == ToolSummaryKind::gist) {
+            gists.emplace(entry.toolCallID, std::move(entry.line));
+        } else if (!lines.contains(entry.toolCallID)) {
+            lines.emplace(entry.toolCallID, std::move(entry.line));
+            cursors[entry.toolCallID] = std::move(entry.inputs);
+        }
+    }
+    setPersistedBashGists(std::move(gists));
+    setBashBlockLines(std::move(lines));
+    setPersistedBlockInputs(std::move(cursors));
+}
+
+void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
+                                            std::optional<std::string> root) {
+    if (!summarizeToolCalls()) return;
+    const bool allFamilies = toolSummaryScope() == ToolSummaryScope::all;
+    const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
+    std::map<std::string, std::string> blockLines;
+    std::map<std::int64_t, std::vector<std::string>> familyLines;
+    for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(events)) {
+        if (!historical.contains(unit.signature)) continue;
+        for (const OpenToolFamily& family : Bodies::familiesOf(unit)) {
+            if (family.isRead()) continue;
+            if (family.isBash()) {
+                if (!bashBlockLines().contains(family.blockID()) && !blockLines.contains(family.blockID()))
+                    blockLines.emplace(family.blockID(), Bodies::heuristicLine(family, root));
+            } else if (family.calls.size() > 1 && allFamilies) {
+                familyLines[family.signature] = {Bodies::heuristicLine(family, root)};
+            }
+        }
+    }
+    if (!blockLines.empty()) modifyBashBlockLines([&](auto& lines) { lines.merge(blockLines); });
+    if (!familyLines.empty()) {
+        modifyFamilySummaryLines([&](auto& lines) {
+            for (auto& [signature, shown] : familyLines)
+                lines[signature] = std::move(shown);
+        });
+    }
+    broadcastOpenToolSummaries();
+}
+
+void AppStore::broadcastOpenToolSummaries() {
+    if (!syncBroadcastContinuation()) return;
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) return;
+    broadcast(HostBroadcast::toolSummaries(*id, toolSummaryLinesForSnapshot(*id)));
+}
+
+std::vector<ToolSummaryLine> AppStore::toolSummaryLinesForSnapshot(const SessionID& id) const {
+    std::vector<ToolSummaryLine> lines;
+    if (openSessionID() != id) return lines;
+    lines.reserve(bashBlockLines().size());
+    for (const auto& [block, line] : bashBlockLines())
+        lines.push_back({block, line});
+    return lines;
+}
+
+void AppStore::applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id) {
+    if (openSessionID() != id || lines.empty()) return;
+    modifyBashBlockLines([&](auto& known) {
+        for (const ToolSummaryLine& line : lines)
+            known[line.toolCallID] = line.line;
+    });
+}
+
+std::optional<std::string> AppStore::bashBlockLine(const std::string& blockID) const {
+    const auto& lines = bashBlockLines();
+    auto it = lines.find(blockID);
+    if (it == lines.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::vector<std::string>> AppStore::toolFamilyLines(std::int64_t signature) const {
+    const auto& lines = familySummaryLines();
+    auto it = lines.find(signature);
+    if (it == lines.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<AFMSessionRef> AppStore::openSessionRef() const {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) return std::nullopt;
+    if (openSession()) return AFMSessionRef{*id, openSession()->title};
+    for (const SessionSummary& row : summaries())
+        if (row.id == *id) return AFMSessionRef{*id, row.title};
+    return AFMSessionRef{*id, {}};
+}
+
+void AppStore::refreshToolGroupSummaries() {
+    const std::optional<SessionID> id = openSessionID();
+    if (id && !openHostID() && summarizeToolCalls()) {
+        std::weak_ptr<AppStore> weak = weak_from_this();
+        setToolGroupTask(startMainTask([weak, id = *id](TaskHandle) { return Bodies::refresh(weak, id); }));
+        return;
+    }
+    regenerateToolGroupSummaries();
+}
 
 } // namespace morvane

@@ -222,4 +222,41 @@ Turn lastTurn(const std::vector<AgentEvent>& events) {
     return turn;
 }
 
+std::string lastTurnDigest(const std::vector<AgentEvent>& events) {
+    const Turn turn = lastTurn(events);
+    std::vector<std::string> lines;
+    if (turn.request) lines.push_back("The user asked: " + digestLine(*turn.request, 300));
+    if (!turn.actions.empty()) {
+        lines.emplace_back("The agent's actions this turn (tools it ran / files it changed):");
+        for (std::size_t i = 0; i < turn.actions.size() && i < 20; ++i)
+            lines.push_back("- " + turn.actions[i]);
+    } else {
+        lines.emplace_back("The agent took no tool actions this turn (text-only reply).");
+    }
+    if (turn.reply)
+        lines.push_back("The agent's reply (for context only, do not summarize its contents as work done): " +
+                        digestLine(*turn.reply, 400));
+    return text::joined(lines, "\n");
+}
+
+std::string completedRecap(std::string_view summary) {
+    std::vector<std::string> kept;
+    bool inNext = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= summary.size(); ++i) {
+        if (i < summary.size() && summary[i] != '\n') continue;
+        const std::string line = text::trimmed(summary.substr(start, i - start));
+        start = i + 1;
+        if (line.empty()) continue;
+        if (line.starts_with("**") && !line.starts_with("- ")) {
+            inNext = text::lowercased(line).find("next") != std::string::npos;
+            continue;
+        }
+        if (inNext) continue;
+        if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
+    }
+    if (kept.empty()) return std::string(summary);
+    return text::joined(kept, "\n");
+}
+
 } // namespace morvane::HeuristicSummary

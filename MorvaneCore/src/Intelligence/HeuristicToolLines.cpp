@@ -15,18 +15,22 @@ struct FamilyName {
     std::string verb;
 };
 
+std::string_view verbOf(std::string_view tool) {
+    if (tool == "Read") return "Read";
+    if (tool == "Write") return "Wrote";
+    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return "Edited";
+    if (tool == "Bash") return "Ran";
+    if (tool == "Grep") return "Searched for";
+    if (tool == "Glob") return "Listed";
+    if (tool == "WebFetch") return "Fetched";
+    if (tool == "WebSearch") return "Searched the web for";
+    if (tool == "Task" || tool == "Agent") return subagentVerb;
+    if (tool == "mcp__morvane__host_exec") return "Ran on host";
+    return tool;
+}
+
 FamilyName familyOf(const std::string& tool) {
-    if (tool == "Read") return {"read", "Read"};
-    if (tool == "Write") return {"write", "Wrote"};
-    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return {"edit", "Edited"};
-    if (tool == "Bash") return {"bash", "Ran"};
-    if (tool == "Grep") return {"grep", "Searched for"};
-    if (tool == "Glob") return {"glob", "Listed"};
-    if (tool == "WebFetch") return {"webfetch", "Fetched"};
-    if (tool == "WebSearch") return {"websearch", "Searched the web for"};
-    if (tool == "Task" || tool == "Agent") return {"task", std::string(subagentVerb)};
-    if (tool == "mcp__morvane__host_exec") return {"hostexec", "Ran on host"};
-    return {tool, tool};
+    return {std::string(familyKey(tool)), std::string(verbOf(tool))};
 }
 
 constexpr std::size_t itemLimit = 40;
@@ -87,6 +91,20 @@ std::string moreSuffix(std::size_t count) {
 }
 
 } // namespace
+
+std::string_view familyKey(std::string_view tool) {
+    if (tool == "Read") return "read";
+    if (tool == "Write") return "write";
+    if (tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit") return "edit";
+    if (tool == "Bash") return "bash";
+    if (tool == "Grep") return "grep";
+    if (tool == "Glob") return "glob";
+    if (tool == "WebFetch") return "webfetch";
+    if (tool == "WebSearch") return "websearch";
+    if (tool == "Task" || tool == "Agent") return "task";
+    if (tool == "mcp__morvane__host_exec") return "hostexec";
+    return tool;
+}
 
 bool ToolFamily::eligible(bool allFamilies) const {
     if (isRead()) return false;

@@ -21,6 +21,17 @@ IntelligenceProviding::sessionName(std::string, std::string, std::optional<AFMSe
     co_return std::nullopt;
 }
 
+asio::awaitable<std::string> IntelligenceProviding::summarizeTodos(std::vector<std::string> todos,
+                                                                   std::string,
+                                                                   std::optional<AFMSessionRef>) const {
+    co_return HeuristicSummary::todoGist(todos);
+}
+
+asio::awaitable<std::string> IntelligenceProviding::summarizeTodo(std::string todo,
+                                                                  std::optional<AFMSessionRef>) const {
+    co_return HeuristicSummary::todoLine(todo);
+}
+
 asio::awaitable<TurnDisposition> IntelligenceProviding::classifyTurn(std::string lastReply,
                                                                      std::optional<AFMSessionRef>) const {
     co_return HeuristicTurnClassifier::classify(lastReply);
@@ -29,6 +40,27 @@ asio::awaitable<TurnDisposition> IntelligenceProviding::classifyTurn(std::string
 asio::awaitable<std::string> IntelligenceProviding::summarizeBashCommand(std::string command,
                                                                          std::optional<AFMSessionRef>) const {
     co_return std::move(command);
+}
+
+asio::awaitable<std::string> IntelligenceProviding::mergeBashSummaries(std::vector<std::string> summaries,
+                                                                       std::optional<AFMSessionRef>) const {
+    co_return HeuristicSummary::joinBashSummaries(summaries);
+}
+
+asio::awaitable<std::vector<std::string>>
+IntelligenceProviding::summarizeToolFamily(std::vector<ToolCall> calls,
+                                           std::optional<std::string> worktreeRoot,
+                                           std::optional<AFMSessionRef>) const {
+    std::vector<std::string> lines;
+    for (const HeuristicSummary::ToolFamily& family : HeuristicSummary::families(calls))
+        lines.push_back(HeuristicSummary::line(family, worktreeRoot));
+    co_return lines;
+}
+
+asio::awaitable<std::string> IntelligenceProviding::updateTrunkSummary(std::string previous,
+                                                                       std::string digest,
+                                                                       std::optional<AFMSessionRef>) const {
+    co_return HeuristicSummary::foldTrunkSummary(previous, digest);
 }
 
 asio::awaitable<std::string> HeuristicIntelligence::summarize(Session session, std::vector<AgentEvent> events,

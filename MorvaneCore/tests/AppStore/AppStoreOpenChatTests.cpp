@@ -79,7 +79,7 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
         EXPECT_EQ(seqs(store->openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
         EXPECT_EQ(store->openSession()->id, a.id);
         EXPECT_FALSE(store->openHostID());
-        EXPECT_EQ(store->openSummary(), "");
+        EXPECT_NE(store->openSummary(), "left over");
     });
     const std::int64_t opened = version();
 

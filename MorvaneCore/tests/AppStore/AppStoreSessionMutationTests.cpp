@@ -119,7 +119,9 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
 TEST(AppStoreMutateSession, AChatOpenedWhileTheChangeRunsKeepsItsRecord) {
     ChatOpsRig rig;
     const Session first = chatRecord("a");
-    const Session second = chatRecord("b");
+    Session second = chatRecord("b");
+    // A stored summary: opening the chat asks for no new one, which would change its record.
+    second.summary = "Stored summary";
     auto controller = rig.addChat(first);
     rig.addChat(second);
     rig.open(first);

@@ -46,10 +46,12 @@
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
@@ -552,6 +554,22 @@ public:
     boost::asio::awaitable<void> startSyncServer();
     // end: opening chats (public)
     // begin: tool-call and chat summaries (public)
+    // The line shown for a bash block (by its first call's identifier), or nothing.
+    std::optional<std::string> bashBlockLine(const std::string& blockID) const;
+    // The lines shown for a family of other tool calls (by its signature), or nothing.
+    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t signature) const;
+    // The chat the open chat's model requests work for: its identifier and title (the record's,
+    // else its row's, else empty); nothing when no chat is open.
+    std::optional<AFMSessionRef> openSessionRef() const;
+    // After a tool-summary setting changed: the stored lines of the open local chat are loaded
+    // again before the groups are recomputed.
+    void refreshToolGroupSummaries();
+    // The block lines a snapshot of the chat carries for a peer: the open chat's, else none.
+    std::vector<ToolSummaryLine> toolSummaryLinesForSnapshot(const SessionID& id) const;
+    // Lines from the Mac that owns the open chat replace the ones shown here.
+    void applyRemoteToolSummaries(const std::vector<ToolSummaryLine>& lines, const SessionID& id);
+    // The summary card's request for a new status summary of the open chat.
+    void regenerateOpenSummary();
     // end: tool-call and chat summaries (public)
     // begin: activity feed (public)
     // end: activity feed (public)
@@ -749,6 +767,43 @@ private:
     // Heuristic lines for the tool groups that were in the transcript when the chat was opened.
     void seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>& events,
                                       std::optional<std::string> root);
+
+    // The calls of one tool family within a unit of the open transcript. For a bash family, the
+    // calls that carry a command, with their hashes, in order.
+    struct OpenToolFamily {
+        std::string key;
+        std::vector<std::shared_ptr<const ToolCall>> calls;
+        std::vector<std::shared_ptr<const ToolCall>> summarised;
+        std::vector<std::int64_t> summarisedHashes;
+        // The hash of all its calls, for a family of another kind with more than one call.
+        std::int64_t signature = 0;
+        bool isBash() const { return key == "bash"; }
+        bool isRead() const { return key == "read"; }
+        // The block identifier of a bash family: its first call's identifier.
+        const std::string& blockID() const { return calls.front()->toolCallID; }
+    };
+    // Asks for the line of a bash block unless it is current, in flight or can be rebuilt from
+    // what is stored; `root` is the open chat's worktree, whose path is taken out of commands.
+    void scheduleBashBlock(const OpenToolFamily& family, std::optional<std::string> root,
+                           std::shared_ptr<IntelligenceProviding> intelligence);
+    void scheduleToolFamily(const OpenToolFamily& family, std::optional<std::string> root,
+                            std::shared_ptr<IntelligenceProviding> intelligence);
+    // The blocks and families of the open chat that a result arriving now may still be stored
+    // for: those of groups added since the chat was opened, while summaries are on.
+    std::set<std::string> currentBashBlockIDs() const;
+    std::set<std::int64_t> currentFamilySignatures() const;
+    // Saves entries for a local chat off the main thread, one after another; a failure is
+    // dropped. Nothing for no chat or no entries.
+    void persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries, std::optional<SessionID> sessionID);
+    // Sends paired devices the open chat's block lines.
+    void broadcastOpenToolSummaries();
+    // The tool summaries' writes to the metadata store, in the order they were made.
+    std::optional<boost::asio::any_io_executor> toolSummaryWrites_;
+    // Per chat, the generation of the status summary last stored on its record, so that an
+    // older summary finishing late never replaces a newer one.
+    std::map<SessionID, std::int64_t> storedSummaryGeneration_;
+    friend struct AppStoreToolSummaryBodies;
+    friend struct AppStoreOpenSummaryBodies;
     // end: tool-call and chat summaries
 
     // begin: open-chat display

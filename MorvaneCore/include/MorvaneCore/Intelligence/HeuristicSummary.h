@@ -56,10 +56,37 @@ std::string text(const Session& session, const std::vector<AgentEvent>& events);
 // bounded however long the chat.
 std::string sessionDigest(const std::vector<AgentEvent>& events);
 
+// A plain-text account of the latest turn alone: the request (cut to 300 characters), up to 20
+// of its actions (or that it took none) and the reply (cut to 400 characters).
+std::string lastTurnDigest(const std::vector<AgentEvent>& events);
+
+// The lines of a status summary without its headings and without its next-step section, each
+// once, for the card of a finished conversation; the summary itself when nothing is left.
+std::string completedRecap(std::string_view summary);
+
 // Search keywords of a chat: the lower-cased words of the title and then of the digest, in order
 // of first occurrence, without stop words, repeats and words of fewer than three characters, at
 // most `limit` of them.
 std::vector<std::string> keywords(std::string_view title, std::string_view digest, std::size_t limit);
+
+// --- Short texts ---
+
+// A title for one to-do: the first twelve words of its first non-empty line, trimmed of blanks
+// and punctuation at both ends.
+std::string todoLine(std::string_view todo);
+
+// One line for a group of to-dos: the one to-do's eight-word clause, or "<n> ideas: " with the
+// clauses of the first three and a count of the rest. Blank texts count for nothing.
+std::string todoGist(const std::vector<std::string>& todos);
+
+// The running summary of a trunk with one more clause from a landed chat's digest (its "goal:"
+// line, else its "chat:" line, else its first line, cut to ten words): at most six clauses and
+// a count of those that no longer fit. A clause already there (ignoring case) changes nothing.
+std::string foldTrunkSummary(std::string_view previous, std::string_view digest);
+
+// One line for a run of shell commands from their accounts: "Ran " and the distinct non-blank
+// accounts, clipped; "Ran" when there are none.
+std::string joinBashSummaries(const std::vector<std::string>& summaries);
 
 // --- Paths and patterns, as tool-call lines show them ---
 // Symbolic links of a root are resolved on the file system; a path that does not exist is shown
@@ -117,6 +144,10 @@ private:
 };
 
 inline constexpr std::string_view subagentVerb = "Ran a subagent";
+
+// The key of the family a tool's calls belong to ("bash" for shell commands, "read" for file
+// reads; a tool of no known family is its own key).
+std::string_view familyKey(std::string_view tool);
 
 // The calls grouped by family, in order of each family's first call; a family gathers all its
 // calls wherever they lie.

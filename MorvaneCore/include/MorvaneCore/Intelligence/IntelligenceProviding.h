@@ -45,6 +45,16 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>>
     sessionName(std::string firstMessage, std::string context, std::optional<AFMSessionRef> session) const;
 
+    // One line that sums up a group of to-dos; `group` names the group, so that a model-backed
+    // implementation can let a newer request for it supersede an older one. The default ignores it.
+    virtual boost::asio::awaitable<std::string> summarizeTodos(std::vector<std::string> todos,
+                                                               std::string group,
+                                                               std::optional<AFMSessionRef> session) const;
+
+    // A short title for one to-do.
+    virtual boost::asio::awaitable<std::string> summarizeTodo(std::string todo,
+                                                              std::optional<AFMSessionRef> session) const;
+
     // Whether the turn ended waiting for the user; the default is the heuristic classifier.
     virtual boost::asio::awaitable<TurnDisposition> classifyTurn(std::string lastReply,
                                                                  std::optional<AFMSessionRef> session) const;
@@ -52,6 +62,21 @@ public:
     // A one-line account of a shell command; the default is the command itself, unchanged.
     virtual boost::asio::awaitable<std::string>
     summarizeBashCommand(std::string command, std::optional<AFMSessionRef> session) const;
+
+    // One line for a whole run of commands from their one-line accounts, in order.
+    virtual boost::asio::awaitable<std::string>
+    mergeBashSummaries(std::vector<std::string> summaries, std::optional<AFMSessionRef> session) const;
+
+    // Display lines for a run of tool calls, one per tool family in order of each family's first
+    // call; paths read relative to the chat's worktree root when there is one.
+    virtual boost::asio::awaitable<std::vector<std::string>>
+    summarizeToolFamily(std::vector<ToolCall> calls, std::optional<std::string> worktreeRoot,
+                        std::optional<AFMSessionRef> session) const;
+
+    // The running summary of a project trunk after one more chat landed on it, from its previous
+    // summary and the landed chat's digest.
+    virtual boost::asio::awaitable<std::string>
+    updateTrunkSummary(std::string previous, std::string digest, std::optional<AFMSessionRef> session) const;
 };
 
 // The provider that uses no model: every answer is the heuristic one, and it names no chat (the

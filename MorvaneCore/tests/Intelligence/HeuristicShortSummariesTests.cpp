@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Store/Session.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace HeuristicSummary;
+using Strings = std::vector<std::string>;
+
+template <class T> T await(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+AgentEvent event(AgentEvent::Kind kind) {
+    AgentEvent e;
+    e.sessionID = SessionID("S-1");
+    e.kind = std::move(kind);
+    return e;
+}
+AgentEvent user(std::string text) {
+    return event(kind::UserText{TextChunk{"u", std::move(text)}});
+}
+AgentEvent assistant(std::string text, bool partial = false) {
+    return event(kind::AssistantText{TextChunk{"a", std::move(text), partial}});
+}
+AgentEvent completed(std::string name, std::string key, std::string value) {
+    return event(kind::ToolCallCompleted{ToolCall{"t", std::move(name), JSONValue::object({{key, value}})}});
+}
+ToolCall call(std::string id, std::string name, std::string key, std::string value) {
+    return ToolCall{std::move(id), std::move(name), JSONValue::object({{key, value}})};
+}
+
+TEST(HeuristicShortSummaries, ToDoTitlesAndGists) {
+    EXPECT_EQ(todoGist({"  ", "\n", ""}), "");
+    EXPECT_EQ(todoGist({"Add a dark mode to the settings window, please."}),
+              "Add a dark mode to the settings window");
+    EXPECT_EQ(todoGist({"add dark mode", "fix crash on launch", "write docs", "ship it", "rest"}),
+              "5 ideas: add dark mode; fix crash on launch; write docs; +2 more");
+    EXPECT_EQ(todoGist({"one", " ", "two."}), "2 ideas: one; two");
+    EXPECT_EQ(todoLine("\n\n  one two three four five six seven eight nine ten eleven twelve thirteen\nnext"),
+              "one two three four five six seven eight nine ten eleven twelve");
+    EXPECT_EQ(todoLine("\"Quoted?\""), "Quoted");
+    EXPECT_EQ(todoLine(""), "");
+}
+
+TEST(HeuristicShortSummaries, TrunkSummariesFoldOneClausePerLandedChat) {
+    struct Case {
+        std::string previous, digest, expected;
+    };
+    const std::vector<Case> table = {
+        {"", "", ""},
+        {"", "Chat: fix the parser\nGoal: speed up the build", "speed up the build"},
+        {"a; b; c; d; e; f; +2 more", "Goal: something new", "a; b; c; d; e; f; +3 more"},
+        {"a; b; c; d; e; f; +2 more", "goal: C", "a; b; c; d; e; f; +2 more"},
+        {"a; +many more", "chat: next", "a; +many more; next"},
+        {"a;  ; b", "goal:   \nchat: the chat line", "a; b; the chat line"},
+        {"a", "\n  first line of the digest with more than ten words in it really\n",
+         "a; first line of the digest with more than ten words"},
+        {"a; b; c; d; e; f; g", "", "a; b; c; d; e; f; +1 more"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.previous + " / " + c.digest);
+        EXPECT_EQ(foldTrunkSummary(c.previous, c.digest), c.expected);
+    }
+}
+
+TEST(HeuristicShortSummaries, BashSummariesJoinIntoOneLine) {
+    EXPECT_EQ(joinBashSummaries({"Listed files.", "Listed files.", "Built the app."}),
+              "Ran Listed files, Built the app");
+    EXPECT_EQ(joinBashSummaries({" ", ""}), "Ran");
+    EXPECT_EQ(joinBashSummaries({}), "Ran");
+    EXPECT_EQ(joinBashSummaries({"a", "b", "c", "d", "e", "f"}), "Ran a, b, c, d +2 more");
+}
+
+TEST(HeuristicDigests, TheLatestTurnAlone) {
+    EXPECT_EQ(lastTurnDigest({}), "The agent took no tool actions this turn (text-only reply).");
+    const std::vector<AgentEvent> events = {
+        user("old request"),
+        completed("Read", "file_path", "/old.c"),
+        user("Fix the\nparser"),
+        completed("Edit", "file_path", "/src/p.c"),
+        completed("Edit", "file_path", "/src/p.c"),
+        assistant("partial", true),
+        assistant("Fixed it.\nAll good."),
+    };
+    EXPECT_EQ(
+        lastTurnDigest(events),
+        "The user asked: Fix the parser\n"
+        "The agent's actions this turn (tools it ran / files it changed):\n"
+        "- edited /src/p.c\n"
+        "The agent's reply (for context only, do not summarize its contents as work done): Fixed it. All "
+        "good.");
+}
+
+TEST(HeuristicDigests, TheRecapOfAFinishedChatDropsHeadingsAndTheNextStep) {
+    Session session;
+    session.status = SessionStatus::awaitingInput;
+    const std::vector<AgentEvent> events = {
+        user("first"),
+        completed("Edit", "file_path", "/a.c"),
+        user("second"),
+        completed("Edit", "file_path", "/a.c"),
+    };
+    const std::string summary = HeuristicSummary::text(session, events);
+    ASSERT_NE(summary.find("**Next:**"), std::string::npos);
+    EXPECT_EQ(completedRecap(summary), "- Edited 1 file (a.c)");
+    EXPECT_EQ(completedRecap("**Next:**\n- Send"), "**Next:**\n- Send") << "nothing left: the summary as is";
+    EXPECT_EQ(completedRecap("  plain line \n\n**Heading**\n- item"), "plain line\n- item");
+}
+
+TEST(HeuristicIntelligence, ToolSummaryAndShortTextDefaults) {
+    const HeuristicIntelligence provider;
+    const std::optional<AFMSessionRef> chat = AFMSessionRef{SessionID("S-1"), "Chat"};
+    EXPECT_EQ(await(provider.mergeBashSummaries({"Listed files.", "Built the app."}, chat)),
+              "Ran Listed files, Built the app");
+
+    const std::vector<ToolCall> calls = {call("1", "Read", "file_path", "/repo/wt/a.c"),
+                                         call("2", "Bash", "command", "make"),
+                                         call("3", "Read", "file_path", "/repo/wt/b.c")};
+    const Strings lines = await(provider.summarizeToolFamily(calls, std::string("/repo/wt"), chat));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("a.c"), std::string::npos);
+    EXPECT_NE(lines[0].find("b.c"), std::string::npos);
+    EXPECT_TRUE(lines[0].starts_with("Read"));
+    EXPECT_TRUE(lines[1].starts_with("Ran"));
+    EXPECT_TRUE(await(provider.summarizeToolFamily({}, std::nullopt, chat)).empty());
+
+    EXPECT_EQ(await(provider.summarizeTodos({"fix crash", "add mode"}, "project-1", chat)),
+              "2 ideas: fix crash; add mode");
+    EXPECT_EQ(await(provider.summarizeTodo("Write the docs.", std::nullopt)), "Write the docs");
+    EXPECT_EQ(await(provider.updateTrunkSummary("a", "Goal: b", std::nullopt)), "a; b");
+}
+
+} // namespace
+} // namespace morvane
