@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/JSONCoding.h"
 
 namespace morvane {
@@ -295,6 +296,24 @@ TEST(ApprovalResolved, LiteralTextDecodes) {
     EXPECT_EQ(resolved.decision, Decision::allowAlways(AlwaysScope::toolName));
     EXPECT_EQ(resolved.decidedBy, ResponderLabel::alwaysRule);
     EXPECT_EQ(resolved.decidedAt, Date::fromReferenceSeconds(12.5));
+}
+
+// The marker of an automatic answer is written only when set, so records of people's answers
+// keep their form, and records written without it read as people's answers.
+TEST(ApprovalResolved, AutomaticIsWrittenOnlyWhenSet) {
+    ApprovalResolved automatic{ApprovalID("A"), Decision::deny("Run ended"), "system", Date(), true};
+    EXPECT_EQ(*toJSON(automatic)["automatic"], JSONValue(true));
+    EXPECT_EQ(fromJSON<ApprovalResolved>(toJSON(automatic)), automatic);
+    EXPECT_EQ(fromJSONText<ApprovalResolved>(toJSONLine(automatic)), automatic);
+    EXPECT_EQ(CBORDecoder().decode<ApprovalResolved>(CBOREncoder().encode(automatic)), automatic);
+
+    const ApprovalResolved person{ApprovalID("A"), Decision::allow(), "system", Date()};
+    EXPECT_FALSE(toJSON(person).objectValue()->contains("automatic"));
+    EXPECT_EQ(toJSONLine(person).find("automatic"), std::string::npos);
+    for (const char* text : {R"({"id":"A","decision":{"type":"allow"},"decidedBy":"system","decidedAt":0})",
+                             R"({"id":"A","decision":{"type":"allow"},"decidedBy":"system","decidedAt":0,)"
+                             R"("automatic":null})"})
+        EXPECT_FALSE(fromJSON<ApprovalResolved>(parse(text)).automatic) << text;
 }
 
 TEST(ApprovalResolved, EveryKeyIsRequired) {

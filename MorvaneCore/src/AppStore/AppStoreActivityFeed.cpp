@@ -1,17 +1,193 @@
 // The activity feed of this Mac's chats and the bookkeeping of answered approvals.
 
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
+#include "MorvaneCore/Store/SessionSummary.h"
+#include "MorvaneProtocol/ActivityFeedItem.h"
+#include "MorvaneProtocol/CBORCoding.h"
+#include "MorvaneProtocol/WireCast.h"
 
 namespace morvane {
 
-void AppStore::recordFeedEvent(FeedEvent::Kind, const Session&, std::optional<std::string>,
-                               std::optional<ApprovalID>, std::optional<std::string>,
-                               std::optional<std::string>) {}
+namespace asio = boost::asio;
 
-void AppStore::recordApprovalResponse(const ApprovalResolved&, const Session&) {}
+namespace {
 
-boost::asio::awaitable<void> AppStore::reconcileUnseenCompletion(SessionID, SessionController::Snapshot) {
+// The feed keeps the newest this many items, whatever it merges.
+constexpr std::int64_t activityFeedCap = 300;
+
+// How an answer reads in the feed and the log: "approved", "answered", "denied", "cancelled".
+std::string responseVerb(const Decision& decision, bool isQuestion) {
+    if (decision.is<Decision::Deny>()) return "denied";
+    if (decision.is<Decision::CancelRun>()) return "cancelled";
+    return isQuestion ? "answered" : "approved";
+}
+
+std::string capitalised(std::string word) {
+    if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return word;
+}
+
+} // namespace
+
+struct AppStoreFeedBodies {
+    static asio::awaitable<void> publish(std::weak_ptr<AppStore> weak, std::vector<std::uint8_t> payload) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+        std::string channel(FeedEvent::channel);
+        std::string typeID(FeedEvent::typeID);
+        std::optional<std::string> key;
+        co_await store->publishCast(std::move(channel), std::move(typeID), std::move(key), std::move(payload),
+                                    false);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The feed
+
+void AppStore::recordFeedEvent(FeedEvent::Kind kind, const Session& session,
+                               std::optional<std::string> detail, std::optional<ApprovalID> approvalID,
+                               std::optional<std::string> counterpartHostID,
+                               std::optional<std::string> counterpartHostName) {
+    std::string projectName;
+    if (auto project = projectsByID().find(session.projectID); project != projectsByID().end())
+        projectName = project->second.name;
+    FeedEvent event{.id = makeUUIDString(),
+                    .kind = std::move(kind),
+                    .sessionID = session.id,
+                    .sessionTitle = session.title,
+                    .projectName = std::move(projectName),
+                    .hostName = syncHostName(),
+                    .detail = std::move(detail),
+                    .approvalID = std::move(approvalID),
+                    .counterpartHostID = std::move(counterpartHostID),
+                    .counterpartHostName = std::move(counterpartHostName),
+                    .at = now()()};
+    std::vector<std::uint8_t> payload;
+    try {
+        payload = CBOREncoder().encode(event);
+    } catch (const CodingError&) {
+        // An event the coder refuses is not recorded; nobody waits for it.
+        return;
+    }
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    startMainTask([weak, payload = std::move(payload)](TaskHandle) {
+        return AppStoreFeedBodies::publish(weak, payload);
+    });
+}
+
+asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typeID,
+                                            std::optional<std::string> key, std::vector<std::uint8_t> payload,
+                                            bool deleted) {
+    std::string origin;
+    if (syncHostID() && !syncHostID()->empty()) {
+        origin = *syncHostID();
+    } else {
+        if (localCastOrigin_.empty()) localCastOrigin_ = makeUUIDString();
+        origin = localCastOrigin_;
+    }
+    std::uint64_t& last = lastPublishedCastSeq_[{origin, channel}];
+    WireCast cast{.originHostID = std::move(origin),
+                  .channel = std::move(channel),
+                  .castSeq = ++last,
+                  .mode = CastMode::stream(),
+                  .key = std::move(key),
+                  .typeID = std::move(typeID),
+                  .payload = std::move(payload),
+                  .deleted = deleted,
+                  .sentAt = now()()};
+    std::vector<WireCast> casts{std::move(cast)};
+    setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
     co_return;
+}
+
+asio::awaitable<void> AppStore::seedActivityFeed() {
+    // Casts are kept by the metadata store once it has a table for them; until then there is
+    // nothing stored to seed from, and the feed starts empty.
+    co_return;
+}
+
+std::int64_t AppStore::feedUnreadCount() const {
+    const Date seen = feedLastSeenAt();
+    std::int64_t unread = 0;
+    for (const ActivityFeedItem& item : activityFeed())
+        if (item.event.at > seen) ++unread;
+    return unread;
+}
+
+void AppStore::markFeedSeen() {
+    const Date seen = now()();
+    setFeedLastSeenAt(seen);
+    try {
+        userDefaults().set(feedLastSeenAtKey, seen.iso8601(true));
+    } catch (...) {
+        // The mark holds for this run; the next one shows these items as unread again.
+        logDroppedError(LogCategory::store, "Could not keep when the activity feed was seen");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approval responses
+
+void AppStore::recordApprovalResponse(const ApprovalResolved& resolved, const Session& session) {
+    std::optional<ApprovalMeta> meta;
+    if (auto found = approvalMetaByID().find(resolved.id); found != approvalMetaByID().end()) {
+        meta = found->second;
+        modifyApprovalMetaByID([&](auto& all) { all.erase(resolved.id); });
+    }
+    // Only the marker says the system answered: a responder's label is whatever its Mac is named.
+    if (resolved.automatic) return;
+
+    const bool isQuestion = meta && meta->isQuestion;
+    const std::string verb = responseVerb(resolved.decision, isQuestion);
+    std::string detail = capitalised(verb);
+    if (meta) detail += ": " + meta->title;
+    recordFeedEvent(FeedEvent::Kind::responded(), session, std::move(detail), resolved.id);
+
+    const std::string noun = isQuestion ? "question" : "approval";
+    const std::string name = ResponderLabel::split(resolved.decidedBy).name;
+    std::optional<std::string> title;
+    if (meta) title = meta->title;
+    meshDiagnostics()->record(MeshDiagnosticsCategory::approval, MeshDiagnosticsLevel::info,
+                              noun + " " + verb + " by " + name, std::move(title), now()());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unseen completions
+
+asio::awaitable<void> AppStore::reconcileUnseenCompletion(SessionID id,
+                                                          SessionController::Snapshot snapshot) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+
+    const SessionSummary row(snapshot.session, snapshot.pendingApprovals);
+    const bool done =
+        row.status == SessionStatus::finished ||
+        (row.status == SessionStatus::awaitingInput && row.disposition == TurnDisposition::completed);
+    const bool wanted = done && openSessionID() != id;
+    if (wanted == snapshot.session.unseenCompletion) co_return;
+
+    // The controller compares with its own record again: other calls may have run since the
+    // snapshot was taken.
+    co_await controller->setUnseenCompletion(wanted);
+    SessionController::Snapshot current = co_await controller->snapshot();
+    // A chat removed meanwhile keeps no row.
+    auto still = controllers().find(id);
+    if (still == controllers().end() || still->second != controller) co_return;
+    upsertSummary(SessionSummary(current.session, current.pendingApprovals));
+    if (openSessionID() == id) setOpenSession(current.session);
 }
 
 } // namespace morvane

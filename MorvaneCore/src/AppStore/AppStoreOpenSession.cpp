@@ -91,7 +91,13 @@ asio::awaitable<void> AppStore::reloadOpen() {
     std::shared_ptr<SessionController> controller = found->second;
 
     SessionController::Snapshot snapshot = co_await controller->snapshot();
+    // Opening a chat is seeing it: its unseen-completion mark goes, and the record shown is the
+    // one without it.
     co_await reconcileUnseenCompletion(*id, snapshot);
+    if (snapshot.session.unseenCompletion) {
+        SessionController::Snapshot seen = co_await controller->snapshot();
+        snapshot = std::move(seen);
+    }
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     // The chat may have been opened as another Mac's meanwhile: its state comes from that Mac.
     if (openSessionID() != id || openHostID()) co_return;

@@ -83,7 +83,7 @@ struct ApprovalCoordinator::State {
                                 (rule.pattern && alwaysScopeCovers(rule.scope, *rule.pattern, rendered));
             if (!covers) continue;
             co_return ApprovalResolved{ApprovalID::generate(), Decision::allow(),
-                                       std::string(ResponderLabel::alwaysRule), st.now()};
+                                       std::string(ResponderLabel::alwaysRule), st.now(), true};
         }
         co_return std::nullopt;
     }
@@ -136,7 +136,7 @@ struct ApprovalCoordinator::State {
             st.alwaysRules.push_back({always->scope, entry.request.toolName, std::move(pattern)});
         }
         deliver(std::move(entry.waiters),
-                ApprovalResolved{id, std::move(decision), std::move(decidedBy), st.now()});
+                ApprovalResolved{id, std::move(decision), std::move(decidedBy), st.now(), false});
         co_return ResolveOutcome::resolved;
     }
 
@@ -148,7 +148,7 @@ struct ApprovalCoordinator::State {
             st.resolvedIDs.insert(entry.id);
             deliver(std::move(entry.waiters),
                     ApprovalResolved{entry.id, Decision::deny(reason), std::string(ResponderLabel::system),
-                                     st.now()});
+                                     st.now(), true});
         }
         co_return;
     }

@@ -89,8 +89,9 @@ std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, Approva
 ApprovalResolved orphanedAnswer(const ApprovalID& id, Date now) {
     return ApprovalResolved{.id = id,
                             .decision = Decision::deny(std::string(orphanedApprovalReason)),
-                            .decidedBy = "system",
-                            .decidedAt = now};
+                            .decidedBy = std::string(ResponderLabel::system),
+                            .decidedAt = now,
+                            .automatic = true};
 }
 
 AgentEvent::Kind runFinishedKind(RunFinished::Outcome outcome) {

@@ -151,6 +151,18 @@ TEST_F(ApprovalCoordinatorTests, ResolveHandsTheDecisionToTheWaiterOnce) {
     EXPECT_TRUE(outstandingIDs().empty());
 }
 
+// A person's answer is never taken for the system's, even from a Mac named like it.
+TEST_F(ApprovalCoordinatorTests, AnAnswerGivenThroughResolveIsNeverAutomatic) {
+    for (const char* label : {"Ann", "system", "always-rule"}) {
+        const auto r = request("Write", JSONValue::object({{"file_path", std::string(label)}}));
+        auto waiter = park(r);
+        await(coordinator.resolve(r.id, Decision::allow(), label));
+        const auto resolved = ready(waiter);
+        EXPECT_EQ(resolved.decidedBy, label);
+        EXPECT_FALSE(resolved.automatic) << label;
+    }
+}
+
 TEST_F(ApprovalCoordinatorTests, UnknownIdentifierChangesNothing) {
     const auto r = request("Write", JSONValue::object({}));
     EXPECT_EQ(await(coordinator.resolve(r.id, Decision::allowAlways(AlwaysScope::toolName), "Ann")),
@@ -177,6 +189,7 @@ TEST_F(ApprovalCoordinatorTests, CancelOutstandingDeniesEveryWaiterBySystem) {
         ASSERT_TRUE(resolved.decision.is<Decision::Deny>());
         EXPECT_EQ(resolved.decision.payloadIf<Decision::Deny>()->reason, "Run interrupted");
         EXPECT_EQ(resolved.decidedBy, "system");
+        EXPECT_TRUE(resolved.automatic);
         EXPECT_EQ(resolved.decidedAt, Date::fromReferenceSeconds(3000));
     }
     EXPECT_TRUE(outstandingIDs().empty());
@@ -274,6 +287,7 @@ TEST_F(ApprovalCoordinatorTests, ToolNamePermissionCoversAnyInputWithAFreshIdent
         ASSERT_NE(allow, nullptr);
         EXPECT_FALSE(allow->updatedInput);
         EXPECT_EQ(answer->decidedBy, "always-rule");
+        EXPECT_TRUE(answer->automatic);
         EXPECT_EQ(answer->decidedAt, Date::fromReferenceSeconds(5000));
         EXPECT_EQ(answer->id.rawValue().size(), 36u);
         EXPECT_NE(answer->id, r.id);

@@ -371,6 +371,7 @@ TEST_F(SessionControllerTest, OrphanedApprovalsAreDeniedOldestFirstAtTheEndOfARu
         if (const auto* r = e.kind.payloadIf<kind::ApprovalResolved>()) {
             answered.push_back(r->id.rawValue());
             EXPECT_EQ(r->decidedBy, "system");
+            EXPECT_TRUE(r->automatic);
             const auto* deny = r->decision.payloadIf<Decision::Deny>();
             ASSERT_NE(deny, nullptr);
             EXPECT_EQ(deny->reason, "The run ended before this request was answered.");

@@ -102,14 +102,23 @@ struct ApprovalRequest {
 BOOST_DESCRIBE_STRUCT(ApprovalRequest, (),
                       (id, sessionID, toolCallID, toolName, input, title, risk, suggested, createdAt))
 
-// The record of an answered request. Every field is required.
+// The record of an answered request. Every field is required but `automatic`, which is written
+// only when true and reads false when missing, so records written without it still read.
 struct ApprovalResolved {
     ApprovalID id; // the request that was answered
     Decision decision;
     std::string decidedBy; // a responder label, see ResponderLabel
     Date decidedAt;
+    // The system answered, not a person: a standing permission, or the denial of a request whose
+    // run ended or was cancelled. What a person answered is never marked, whatever their label
+    // says (a Mac may well be named "system").
+    bool automatic = false;
+
+    static constexpr FieldRule fieldRule(std::string_view key) {
+        return key == "automatic" ? FieldRule::flag : FieldRule::standard;
+    }
 };
-BOOST_DESCRIBE_STRUCT(ApprovalResolved, (), (id, decision, decidedBy, decidedAt))
+BOOST_DESCRIBE_STRUCT(ApprovalResolved, (), (id, decision, decidedBy, decidedAt, automatic))
 
 // ---------------------------------------------------------------------------------------------
 // The text in ApprovalResolved::decidedBy: a display name, optionally followed by the separator
@@ -120,7 +129,8 @@ namespace ResponderLabel {
 inline constexpr std::string_view separator = " \xC2\xB7 "; // space, U+00B7 middle dot, space
 
 // The labels the approval coordinator gives its own answers: those of standing permissions, and
-// the denials with which it cancels outstanding requests.
+// the denials with which it cancels outstanding requests. They name the answer for people; what
+// tells an automatic answer apart is ApprovalResolved::automatic, never the label.
 inline constexpr std::string_view alwaysRule = "always-rule";
 inline constexpr std::string_view system = "system";
 

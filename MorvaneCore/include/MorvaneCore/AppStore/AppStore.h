@@ -572,6 +572,13 @@ public:
     void regenerateOpenSummary();
     // end: tool-call and chat summaries (public)
     // begin: activity feed (public)
+    // Loads the feed kept by the metadata store, once at start-up; a store without cast
+    // persistence keeps nothing, and the feed then starts empty.
+    boost::asio::awaitable<void> seedActivityFeed();
+    // Feed items, of every device, newer than `feedLastSeenAt`; counted anew on each read.
+    std::int64_t feedUnreadCount() const;
+    // The feed has been seen now: `feedLastSeenAt` becomes `now` and is kept in the settings.
+    void markFeedSeen();
     // end: activity feed (public)
     // begin: event ingestion (public)
     // end: event ingestion (public)
@@ -715,6 +722,7 @@ private:
     // --- Event ingestion and the end of a turn ---
     // begin: activity feed and approval responses
     friend struct AppStoreFeedTestAccess;
+    friend struct AppStoreFeedBodies;
     // Records one moment of the activity feed for a chat; the publication completes later.
     void recordFeedEvent(FeedEvent::Kind kind, const Session& session,
                          std::optional<std::string> detail = std::nullopt,
@@ -726,6 +734,17 @@ private:
     // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
     boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
                                                            SessionController::Snapshot snapshot);
+    // Publishes one cast of this Mac. Until casts are stored and sent, the cast only gets this
+    // Mac's origin (`syncHostID`, else an identifier of this store's own) and the next sequence
+    // number of this run for its origin and channel, and is merged into `activityFeed`.
+    boost::asio::awaitable<void> publishCast(std::string channel, std::string typeID,
+                                             std::optional<std::string> key,
+                                             std::vector<std::uint8_t> payload, bool deleted);
+    // The origin of this Mac's casts while it has no host identifier: made once, kept for the
+    // life of the store.
+    std::string localCastOrigin_;
+    // The last sequence number published this run, per origin and channel.
+    std::map<std::pair<std::string, std::string>, std::uint64_t> lastPublishedCastSeq_;
     // end: activity feed and approval responses
 
     // begin: turn disposition and completion actions

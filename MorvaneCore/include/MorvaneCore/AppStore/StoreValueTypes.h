@@ -14,6 +14,7 @@
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
+#include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
@@ -125,8 +126,6 @@ public:
 
 MORVANE_ENUM(SyncTransportHint, lan, tailnet, relay, direct)
 
-struct ActivityFeedItem {};
-BOOST_DESCRIBE_STRUCT(ActivityFeedItem, (), ())
 struct ComposerTypingState {};
 BOOST_DESCRIBE_STRUCT(ComposerTypingState, (), ())
 struct RunnerPresence {};

@@ -35,9 +35,10 @@ public:
     ApprovalCoordinator(const ApprovalCoordinator&) = delete;
     ApprovalCoordinator& operator=(const ApprovalCoordinator&) = delete;
 
-    // An allow decided by "always-rule", with a fresh identifier, when a standing permission
-    // covers the call: the first one recorded whose tool is the call's and whose scope lets the
-    // call's canonical input through. Never for a call the risk classifier rates destructive.
+    // An allow decided by "always-rule" and marked automatic, with a fresh identifier, when a
+    // standing permission covers the call: the first one recorded whose tool is the call's and
+    // whose scope lets the call's canonical input through. Never for a call the risk classifier
+    // rates destructive.
     boost::asio::awaitable<std::optional<ApprovalResolved>> cachedDecision(std::string toolName,
                                                                            JSONValue input);
 
@@ -53,11 +54,12 @@ public:
     // Answers a pending request once. An identifier answered or cancelled before gives
     // `alreadyResolved`, one that was never pending `unknownID`; neither changes anything.
     // `allowAlways` records a standing permission for the request's tool: without a pattern for
-    // scope `toolName`, else with the request input's canonical text.
+    // scope `toolName`, else with the request input's canonical text. The answer is never marked
+    // automatic, whoever `decidedBy` names.
     boost::asio::awaitable<ResolveOutcome> resolve(ApprovalID id, Decision decision, std::string decidedBy);
 
-    // Denies every pending request with `reason`, decided by "system". Standing permissions
-    // stay.
+    // Denies every pending request with `reason`, decided by "system" and marked automatic.
+    // Standing permissions stay.
     boost::asio::awaitable<void> cancelOutstanding(std::string reason);
 
 private:

@@ -53,7 +53,8 @@ std::int64_t userTurnCount(const std::vector<AgentEvent>& history);
 
 // Pending requests, oldest first; requests of the same instant keep their order.
 std::vector<ApprovalRequest> sortedByCreation(const std::map<ApprovalID, ApprovalRequest>& pending);
-// The answer a request gets that the run left behind unanswered.
+// The answer a request gets that the run left behind unanswered: a denial by "system", marked
+// automatic.
 ApprovalResolved orphanedAnswer(const ApprovalID& id, Date now);
 
 // The end a controller gives a run that ended without one of its own.

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../Store/StoreTestSupport.h"
+#include "AppStoreChatOpsTestSupport.h"
+#include "AppStoreFeedTestAccess.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneProtocol/QuestionTools.h"
+
+namespace morvane::testing {
+namespace {
+
+using Access = AppStoreFeedTestAccess;
+
+// A store whose clock the test moves, with one known project.
+class FeedRig {
+public:
+    FeedRig() : harness(arguments()) {
+        onMain([&] {
+            Project project;
+            project.id = ProjectID("project-1");
+            project.name = "Morvane";
+            store().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
+            store().setSyncHostName("Studio");
+        });
+    }
+
+    AppStore& store() { return *harness.store; }
+    void onMain(const std::function<void()>& step) { harness.onMainSettled(step); }
+    template <class F> auto onMainValue(F read) { return harness.onMainValue(std::move(read)); }
+
+    void record(FeedEvent::Kind kind, const Session& session,
+                std::optional<std::string> detail = std::nullopt) {
+        onMain([&] { Access::recordFeedEvent(store(), kind, session, detail); });
+    }
+    std::vector<ActivityFeedItem> feed() {
+        return onMainValue([&] { return store().activityFeed(); });
+    }
+    std::int64_t unread() {
+        return onMainValue([&] { return store().feedUnreadCount(); });
+    }
+
+    AppStore::Arguments arguments() {
+        AppStore::Arguments a = AppStoreHarness::defaultArguments();
+        a.now = [this] { return Date::fromReferenceSeconds(seconds); };
+        return a;
+    }
+
+    double seconds = 800000000.125;
+    AppStoreHarness harness;
+};
+
+TEST(AppStoreActivityFeed, ARecordedEventReachesTheFeedWithThisMacsOriginAndNextSequence) {
+    FeedRig rig;
+    rig.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    const Session chat = chatRecord("S-1");
+    rig.onMain([&] {
+        Access::recordFeedEvent(rig.store(), FeedEvent::Kind::responded(), chat, "Approved: Run tests",
+                                ApprovalID("A-1"), "host-b", "Laptop");
+    });
+    Session orphan = chatRecord("S-2", "project-gone");
+    rig.seconds += 1;
+    rig.record(FeedEvent::Kind::finished(), orphan);
+
+    const std::vector<ActivityFeedItem> feed = rig.feed();
+    ASSERT_EQ(feed.size(), 2u);
+    EXPECT_EQ(feed[0].id(), "host-a#1");
+    EXPECT_EQ(feed[1].id(), "host-a#2");
+    const FeedEvent& first = feed[0].event;
+    EXPECT_TRUE(parseUUIDString(first.id));
+    EXPECT_EQ(first.kind, FeedEvent::Kind::responded());
+    EXPECT_EQ(first.sessionID, chat.id);
+    EXPECT_EQ(first.sessionTitle, "Chat S-1");
+    EXPECT_EQ(first.projectName, "Morvane");
+    EXPECT_EQ(first.hostName, "Studio");
+    EXPECT_EQ(first.detail, "Approved: Run tests");
+    EXPECT_EQ(first.approvalID, ApprovalID("A-1"));
+    EXPECT_EQ(first.counterpartHostID, "host-b");
+    EXPECT_EQ(first.counterpartHostName, "Laptop");
+    EXPECT_EQ(first.at, Date::fromReferenceSeconds(800000000.125));
+    // A project the store does not know gives an empty name.
+    EXPECT_EQ(feed[1].event.projectName, "");
+    EXPECT_EQ(feed[1].event.detail, std::nullopt);
+    EXPECT_NE(feed[0].event.id, feed[1].event.id);
+}
+
+TEST(AppStoreActivityFeed, WithoutAHostIdentifierCastsKeepOneLocalOrigin) {
+    FeedRig rig;
+    rig.record(FeedEvent::Kind::finished(), chatRecord("S-1"));
+    rig.seconds += 1;
+    rig.record(FeedEvent::Kind::needsInput(), chatRecord("S-1"));
+    const std::vector<ActivityFeedItem> feed = rig.feed();
+    ASSERT_EQ(feed.size(), 2u);
+    EXPECT_FALSE(feed[0].originHostID.empty());
+    EXPECT_EQ(feed[0].originHostID, feed[1].originHostID);
+    EXPECT_EQ(feed[0].castSeq, 1u);
+    EXPECT_EQ(feed[1].castSeq, 2u);
+}
+
+TEST(AppStoreActivityFeed, TheFeedKeepsTheNewest300) {
+    FeedRig rig;
+    rig.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    for (int i = 0; i < 305; ++i) {
+        rig.seconds += 1;
+        rig.record(FeedEvent::Kind::finished(), chatRecord("S-1"));
+    }
+    const std::vector<ActivityFeedItem> feed = rig.feed();
+    ASSERT_EQ(feed.size(), 300u);
+    EXPECT_EQ(feed.front().id(), "host-a#6");
+    EXPECT_EQ(feed.back().id(), "host-a#305");
+}
+
+TEST(AppStoreActivityFeed, UnreadCountsAfterTheSeenMarkWhichSurvivesARestart) {
+    FeedRig rig;
+    // No mark stored: everything is unread.
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), distantPast);
+    rig.record(FeedEvent::Kind::finished(), chatRecord("S-1"));
+    rig.seconds += 1;
+    rig.record(FeedEvent::Kind::finished(), chatRecord("S-2"));
+    EXPECT_EQ(rig.unread(), 2);
+
+    // Seen at the second event's time: that one, at the mark exactly, is not unread either.
+    rig.onMain([&] { rig.store().markFeedSeen(); });
+    EXPECT_EQ(rig.unread(), 0);
+    const Date seen = Date::fromReferenceSeconds(rig.seconds);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), seen);
+    EXPECT_EQ(rig.harness.settings.stringValue(feedLastSeenAtKey), seen.iso8601(true));
+
+    rig.seconds += 1;
+    rig.record(FeedEvent::Kind::error(), chatRecord("S-1"), "boom");
+    EXPECT_EQ(rig.unread(), 1);
+
+    rig.harness.rebuild(rig.arguments());
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().feedLastSeenAt(); }), seen);
+}
+
+TEST(AppStoreActivityFeed, SeedingWithoutCastPersistenceLeavesTheFeedEmpty) {
+    FeedRig rig;
+    rig.harness.run(rig.store().seedActivityFeed());
+    EXPECT_TRUE(rig.feed().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answered approvals
+
+TEST(AppStoreApprovalResponses, FeedEntryAndLogLineByDecisionAndRequest) {
+    struct Row {
+        std::string what;
+        std::optional<AppStore::ApprovalMeta> meta;
+        Decision decision;
+        std::string decidedBy;
+        bool automatic;
+        std::optional<std::string> detail; // none: nothing recorded
+        std::string message;
+    };
+    const std::string ana = ResponderLabel::compose("Ana", "1a2b3c4d5e6f");
+    const AppStore::ApprovalMeta question{"Which database?", true};
+    const AppStore::ApprovalMeta command{"Run rm -rf build", false};
+    const std::vector<Row> rows{
+        {"question allowed", question, Decision::allow(), ana, false, "Answered: Which database?",
+         "question answered by Ana"},
+        {"question allowed always", question, Decision::allowAlways(AlwaysScope::session), ana, false,
+         "Answered: Which database?", "question answered by Ana"},
+        {"question denied", question, Decision::deny(), ana, false, "Denied: Which database?",
+         "question denied by Ana"},
+        {"approval allowed always", command, Decision::allowAlways(AlwaysScope::toolName), ana, false,
+         "Approved: Run rm -rf build", "approval approved by Ana"},
+        {"approval denied", command, Decision::deny("no"), ana, false, "Denied: Run rm -rf build",
+         "approval denied by Ana"},
+        {"approval cancelled", command, Decision::cancelRun(), ana, false, "Cancelled: Run rm -rf build",
+         "approval cancelled by Ana"},
+        // A request the fold never saw: the plain verb, the noun "approval", no log detail.
+        {"unknown allowed", std::nullopt, Decision::allow(), "Ben", false, "Approved",
+         "approval approved by Ben"},
+        {"unknown denied", std::nullopt, Decision::deny(), "Ben", false, "Denied", "approval denied by Ben"},
+        {"unknown cancelled", std::nullopt, Decision::cancelRun(), "Ben", false, "Cancelled",
+         "approval cancelled by Ben"},
+        // Macs named like the automatic answers are people's answers all the same.
+        {"a Mac named system", command, Decision::allow(), "system", false, "Approved: Run rm -rf build",
+         "approval approved by system"},
+        {"a Mac named always-rule", std::nullopt, Decision::deny(), "always-rule", false, "Denied",
+         "approval denied by always-rule"},
+        // The automatic answers are recognised by their marker, whatever their label.
+        {"system's own denial", command, Decision::deny("Session terminated"), "system", true, std::nullopt,
+         ""},
+        {"a standing permission", std::nullopt, Decision::allow(), "always-rule", true, std::nullopt, ""},
+        {"automatic, any label", question, Decision::allow(), "Ana", true, std::nullopt, ""},
+    };
+
+    FeedRig rig;
+    const Session chat = chatRecord("S-1");
+    int n = 0;
+    for (const Row& row : rows) {
+        const ApprovalID id("A-" + std::to_string(++n));
+        rig.seconds += 1;
+        const std::size_t feedBefore = rig.feed().size();
+        const std::size_t logBefore =
+            rig.onMainValue([&] { return rig.store().meshDiagnostics()->events().size(); });
+        rig.onMain([&] {
+            if (row.meta) rig.store().modifyApprovalMetaByID([&](auto& all) { all[id] = *row.meta; });
+            Access::recordApprovalResponse(rig.store(),
+                                           ApprovalResolved{id, row.decision, row.decidedBy,
+                                                            Date::fromReferenceSeconds(rig.seconds),
+                                                            row.automatic},
+                                           chat);
+            EXPECT_FALSE(rig.store().approvalMetaByID().contains(id)) << row.what;
+        });
+        const std::vector<ActivityFeedItem> feed = rig.feed();
+        const std::deque<MeshDiagnosticsEvent> log =
+            rig.onMainValue([&] { return rig.store().meshDiagnostics()->events(); });
+        if (!row.detail) {
+            EXPECT_EQ(feed.size(), feedBefore) << row.what;
+            EXPECT_EQ(log.size(), logBefore) << row.what;
+            continue;
+        }
+        ASSERT_EQ(feed.size(), feedBefore + 1) << row.what;
+        const FeedEvent& event = feed.back().event;
+        EXPECT_EQ(event.kind, FeedEvent::Kind::responded()) << row.what;
+        EXPECT_EQ(event.detail, row.detail) << row.what;
+        EXPECT_EQ(event.approvalID, id) << row.what;
+        EXPECT_EQ(event.sessionID, chat.id) << row.what;
+        EXPECT_EQ(event.counterpartHostID, std::nullopt) << row.what;
+        ASSERT_EQ(log.size(), logBefore + 1) << row.what;
+        const MeshDiagnosticsEvent& line = log.back();
+        EXPECT_EQ(line.category, MeshDiagnosticsCategory::approval) << row.what;
+        EXPECT_EQ(line.level, MeshDiagnosticsLevel::info) << row.what;
+        EXPECT_EQ(line.message, row.message) << row.what;
+        EXPECT_EQ(line.detail, row.meta ? std::optional(row.meta->title) : std::nullopt) << row.what;
+        EXPECT_EQ(line.at, Date::fromReferenceSeconds(rig.seconds)) << row.what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unseen completions, against real SQLite
+
+std::string storedFlag(ChatOpsRig& rig, const Session& chat) {
+    return sqliteCLI(rig.dir.path / "metadata.sqlite",
+                     "SELECT unseen_completion FROM session WHERE id = '" + chat.id.rawValue() + "'");
+}
+
+Session doneChat(const std::string& id) {
+    Session s = chatRecord(id);
+    s.lastTurnDisposition = TurnDisposition::completed;
+    return s;
+}
+
+TEST(AppStoreUnseenCompletion, ADoneChatIsMarkedUntilItIsOpened) {
+    ChatOpsRig rig;
+    Session done = doneChat("chat-a");
+    const Session other = chatRecord("chat-b");
+    auto doneController = rig.addChat(done);
+    rig.addChat(other);
+    rig.open(other);
+    EXPECT_EQ(storedFlag(rig, done), "0");
+
+    rig.run(Access::reconcileUnseenCompletion(rig.store(), done.id, rig.result(doneController->snapshot())));
+    EXPECT_TRUE(rig.record(doneController).unseenCompletion);
+    EXPECT_EQ(storedFlag(rig, done), "1");
+    ASSERT_TRUE(rig.row(done.id));
+    EXPECT_TRUE(rig.row(done.id)->unseenCompletion);
+    // The open chat is another one and keeps its record.
+    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession()->id; }), other.id);
+
+    // Already marked: nothing is saved and no row is upserted, as the changed title in both shows.
+    sqliteCLI(rig.dir.path / "metadata.sqlite", "UPDATE session SET title = 'untouched' WHERE id = 'chat-a'");
+    rig.onMain([&] {
+        rig.store().modifySummaries([&](auto& rows) {
+            for (auto& row : rows)
+                if (row.id == done.id) row.title = "untouched";
+        });
+    });
+    rig.run(Access::reconcileUnseenCompletion(rig.store(), done.id, rig.result(doneController->snapshot())));
+    EXPECT_EQ(rig.row(done.id)->title, "untouched");
+    EXPECT_EQ(sqliteCLI(rig.dir.path / "metadata.sqlite", "SELECT title FROM session WHERE id = 'chat-a'"),
+              "untouched");
+
+    // Opening it clears the mark, and the open chat shows the record without it.
+    done.unseenCompletion = true;
+    rig.open(done);
+    EXPECT_FALSE(rig.record(doneController).unseenCompletion);
+    EXPECT_EQ(storedFlag(rig, done), "0");
+    EXPECT_FALSE(rig.row(done.id)->unseenCompletion);
+    const std::optional<Session> open = rig.onMainValue([&] { return rig.store().openSession(); });
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->id, done.id);
+    EXPECT_FALSE(open->unseenCompletion);
+}
+
+TEST(AppStoreUnseenCompletion, WhatCountsAsDone) {
+    struct Row {
+        std::string what;
+        SessionStatus status;
+        std::optional<TurnDisposition> disposition;
+        bool marked; // the flag before
+        bool open;   // the chat is the open one
+        bool wanted;
+    };
+    const std::vector<Row> rows{
+        {"finished, nothing open", SessionStatus::finished, std::nullopt, false, false, true},
+        {"completed turn, nothing open", SessionStatus::awaitingInput, TurnDisposition::completed, false,
+         false, true},
+        {"waiting for the user", SessionStatus::awaitingInput, TurnDisposition::awaitingInput, true, false,
+         false},
+        {"waiting in the background", SessionStatus::awaitingInput, TurnDisposition::waitingBackground, true,
+         false, false},
+        {"running again", SessionStatus::running, TurnDisposition::completed, true, false, false},
+        {"done but open", SessionStatus::finished, std::nullopt, true, true, false},
+    };
+    for (const Row& row : rows) {
+        ChatOpsRig rig;
+        Session chat = chatRecord("chat-a");
+        chat.status = row.status;
+        chat.lastTurnDisposition = row.disposition;
+        chat.unseenCompletion = row.marked;
+        auto controller = rig.addChat(chat);
+        // Opening reconciles by itself; the direct call after it must then find nothing to do.
+        if (row.open) rig.open(chat);
+        rig.run(Access::reconcileUnseenCompletion(rig.store(), chat.id, rig.result(controller->snapshot())));
+        EXPECT_EQ(rig.record(controller).unseenCompletion, row.wanted) << row.what;
+        EXPECT_EQ(storedFlag(rig, chat), row.wanted ? "1" : "0") << row.what;
+        EXPECT_EQ(rig.row(chat.id)->unseenCompletion, row.wanted) << row.what;
+    }
+}
+
+TEST(AppStoreUnseenCompletion, AChatWithoutAControllerIsLeftAlone) {
+    ChatOpsRig rig;
+    const Session done = doneChat("chat-a");
+    rig.database->saveSession(done);
+    SessionController::Snapshot snapshot{done, {}};
+    rig.run(Access::reconcileUnseenCompletion(rig.store(), done.id, snapshot));
+    EXPECT_FALSE(rig.row(done.id));
+    EXPECT_EQ(storedFlag(rig, done), "0");
+}
+
+} // namespace
+} // namespace morvane::testing
