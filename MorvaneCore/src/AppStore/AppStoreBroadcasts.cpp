@@ -4,7 +4,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
-#include "MorvaneCore/Backends/EventChannelImpl.h"
+#include "MorvaneCore/Platform/EventChannelImpl.h"
 
 namespace morvane {
 

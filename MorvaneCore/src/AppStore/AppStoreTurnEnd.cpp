@@ -1,9 +1,200 @@
-// What the end of a local chat's run leads to: its disposition and the completion actions.
+// What the end of a local chat's run leads to: how the turn ended (or one nudge to an agent that
+// stopped to wait for something nothing will bring), that disposition on the chat and in the
+// feed, and the completion actions: the guest suspended, the chat's container removed, its
+// branch shipped and its locks given back.
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/TurnEndTexts.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
+#include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Intelligence/Timeout.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Trunk/MergeQueue.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
-void AppStore::classifyDisposition(SessionID, std::shared_ptr<SessionController>, RunFinished::Outcome) {}
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
+
+struct AppStoreTurnEndBodies {
+    // The provider's label for the reply, or the heuristic classifier's when the provider gives
+    // none within the limit: whatever the provider does, the turn gets a disposition.
+    static asio::awaitable<TurnDisposition> classifyReply(asio::any_io_executor executor,
+                                                          std::shared_ptr<MonotonicClock> clock,
+                                                          std::shared_ptr<IntelligenceProviding> intelligence,
+                                                          std::string reply, AFMSessionRef ref) {
+        const SessionID id = ref.id;
+        auto ask = [intelligence, reply, ref] {
+            return intelligence->classifyTurn(reply, std::optional<AFMSessionRef>(ref));
+        };
+        auto bounded = withTimeout(std::move(executor), std::move(clock), turn_end::classifyTurnLimitSeconds,
+                                   std::move(ask));
+        const std::optional<TurnDisposition> answer = co_await std::move(bounded);
+        if (answer) co_return *answer;
+        logNotice(LogCategory::store, "The turn of " + id.rawValue() +
+                                          " got no classification in time; the heuristic classifier decides");
+        co_return HeuristicTurnClassifier::classify(reply);
+    }
+
+    static asio::awaitable<void> classify(std::weak_ptr<AppStore> weak, SessionID id,
+                                          std::shared_ptr<SessionController> controller,
+                                          RunFinished::Outcome outcome,
+                                          std::shared_ptr<IntelligenceProviding> intelligence,
+                                          std::shared_ptr<MonotonicClock> clock) {
+        const std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+        const std::optional<std::string> reply = HeuristicSummary::lastTurn(history).reply;
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+
+        // A run that ended without a word (only tool calls, say) still waits for the user: it
+        // is settled like any other, so its locks go back and its cue is decided.
+        TurnDisposition disposition = TurnDisposition::awaitingInput;
+        const bool replied = reply && !text::trimmed(*reply).empty();
+        if (replied && outcome == RunFinished::Outcome::completed &&
+            !store->orchestraCoordinators().contains(id) && !store->autoContinuedWaiting().contains(id) &&
+            HeuristicTurnClassifier::isWaitingPosture(*reply)) {
+            const SessionController::Snapshot snapshot = co_await controller->snapshot();
+            // A chat that is busy again is not nudged: its turn is classified as it is.
+            if (snapshot.session.status == SessionStatus::awaitingInput) {
+                store->modifyAutoContinuedWaiting([&](std::set<SessionID>& nudged) { nudged.insert(id); });
+                co_await controller->setDisposition(TurnDisposition::awaitingInput);
+                try {
+                    AgentInput nudge = AgentInput::ofText(std::string(turn_end::waitingNudge));
+                    co_await controller->sendInput(std::move(nudge), std::nullopt, false);
+                } catch (...) {
+                    logDroppedError(LogCategory::store,
+                                    "Could not nudge the waiting agent of " + id.rawValue());
+                }
+                // The agent's answer is a turn of its own, classified when it ends.
+                co_return;
+            }
+        }
+        if (store->autoContinuedWaiting().contains(id))
+            store->modifyAutoContinuedWaiting([&](std::set<SessionID>& nudged) { nudged.erase(id); });
+
+        if (replied) {
+            std::string title;
+            for (const SessionSummary& row : store->summaries())
+                if (row.id == id) title = row.title;
+            asio::any_io_executor engine = store->engineExecutor();
+            // The store is not held while the provider thinks.
+            store.reset();
+            AFMSessionRef ref{id, std::move(title)};
+            disposition = co_await classifyReply(std::move(engine), std::move(clock), std::move(intelligence),
+                                                 *reply, std::move(ref));
+            store = weak.lock();
+            if (!store) co_return;
+        }
+
+        co_await controller->setDisposition(disposition);
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        store->upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
+        if (store->openSessionID() == id) store->setOpenSession(snapshot.session);
+        store->broadcast(
+            HostBroadcast::sessionUpdated(store->wireSummary(snapshot.session, snapshot.pendingApprovals)));
+        co_await store->reconcileUnseenCompletion(id, snapshot);
+        if (outcome == RunFinished::Outcome::completed) {
+            const FeedEvent::Kind kind = disposition == TurnDisposition::completed
+                                             ? FeedEvent::Kind::finished()
+                                             : FeedEvent::Kind::needsInput();
+            store->recordFeedEvent(kind, snapshot.session);
+        }
+
+        if (disposition == TurnDisposition::completed) {
+            co_await store->suspendVMIfCompleted(id);
+            // An interrupted or failed run keeps its container and ships nothing.
+            if (outcome == RunFinished::Outcome::completed) {
+                co_await store->releaseSandboxIfCompleted(id);
+                co_await store->shipIfCompleted(id);
+            }
+        }
+        co_await store->releaseCompletedSessionLocks(id);
+    }
+};
+
+using Bodies = AppStoreTurnEndBodies;
+
+void AppStore::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
+                                   RunFinished::Outcome outcome) {
+    auto body = [weak = weak_from_this(), id = std::move(id), controller = std::move(controller), outcome,
+                 intelligence = intelligence(), clock = monotonicClock_](TaskHandle) {
+        return Bodies::classify(weak, id, controller, outcome, intelligence, clock);
+    };
+    // Each run gets its own classification; an earlier one still running goes on.
+    setClassifyTask(startMainTask(std::move(body)));
+}
+
+asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
+    std::shared_ptr<ContainerManager> containers = containerManager();
+    if (!containers) co_return;
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    if (snapshot.session.lastTurnDisposition != TurnDisposition::completed ||
+        snapshot.session.status != SessionStatus::awaitingInput)
+        co_return;
+    const auto project = projectsByID().find(snapshot.session.projectID);
+    if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
+        co_return;
+    const std::optional<std::string> left = co_await containers->teardown(id, true);
+    if (left) reportSandboxCleanupFailures({*left});
+}
+
+asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<SessionController> controller = found->second;
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    const Session& session = snapshot.session;
+    if (!session.autoShip || session.archived) co_return;
+    const auto known = projectsByID().find(session.projectID);
+    if (known == projectsByID().end() || !isMorvaneControlled(known->second)) co_return;
+    const Project project = known->second;
+    if (!controller->hasWorktree()) co_return;
+
+    // Work its target lacks, as the controller's own working copy shows it; the stored figures
+    // stand in when git cannot say.
+    bool hasWork = false;
+    std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
+    const std::optional<Worktree> worktree = co_await controller->worktree();
+    const std::optional<Project> ownProject = co_await controller->project();
+    if (manager && worktree && ownProject) {
+        const GitRef target = session.shipDestination(*ownProject);
+        try {
+            auto list = [manager, tree = *worktree, target] { return manager->unmergedFiles(tree, target); };
+            const std::vector<std::string> unmerged =
+                co_await onBlocking(blockingExecutor(), std::move(list));
+            hasWork = !unmerged.empty();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not list the unshipped files of " + id.rawValue() +
+                                                    "; its diff stat decides");
+            hasWork = session.diffStat && session.diffStat->filesChanged > 0;
+        }
+    }
+    if (!hasWork) co_return;
+    ShipRequest request{id, session.projectID, session.shipDestination(project), IntegrationStrategy::squash};
+    std::shared_ptr<MergeQueue> queue = mergeQueue();
+    // A chat whose earlier request is still live is refused; that request's outcome stands.
+    const bool accepted = co_await queue->enqueue(std::move(request));
+    if (!accepted) logInfo(LogCategory::store, "The ship of " + id.rawValue() + " is already queued");
+}
 
 } // namespace morvane

@@ -1,6 +1,6 @@
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 
-#include "MorvaneCore/Backends/EventChannelImpl.h"
+#include "MorvaneCore/Platform/EventChannelImpl.h"
 
 namespace morvane {
 

@@ -66,6 +66,7 @@
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
@@ -749,10 +750,40 @@ private:
 
     // begin: turn disposition and completion actions
     friend struct AppStoreDispositionTestAccess;
+    friend struct AppStoreTurnEndBodies;
     // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
     // and acts on the answer; returns at once.
     void classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
                              RunFinished::Outcome outcome);
+    // Removes the chat's own container once its turn is done, when its project runs chats in
+    // containers; a container that stays is reported in `lastError`.
+    boost::asio::awaitable<void> releaseSandboxIfCompleted(SessionID id);
+    // Queues the chat's branch for a squash into its ship destination, when the chat ships on
+    // its own, is not archived, belongs to a Control project and has work its target lacks.
+    boost::asio::awaitable<void> shipIfCompleted(SessionID id);
+    // At the end of a turn: gives back the locks on the paths the chat has no unmerged work on
+    // and keeps the others; a chat without a controller loses all its locks.
+    boost::asio::awaitable<void> releaseCompletedSessionLocks(SessionID id);
+    // The heads a release of the chat's landed work is fenced by. No history is produced on
+    // this Mac yet, so there are none and releases are free at once.
+    boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
+    // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
+    // as the fence. Every project's locks are arbitrated here, so this Mac's lock manager
+    // releases them.
+    boost::asio::awaitable<void> publishLockRelease(SessionID id,
+                                                    std::optional<std::vector<std::string>> paths,
+                                                    std::vector<DavevaHead> requiredHeads);
+
+public:
+    // The user's release of every lock of a chat (or of the open chat), without a fence.
+    boost::asio::awaitable<void> forceReleaseLocks(SessionID id);
+    boost::asio::awaitable<void> releaseOpenSessionLocks();
+    // The answer to the overlapping-work prompt; nothing acts on it.
+    boost::asio::awaitable<void> resolveConflict(ConflictChoice choice);
+    // Whether the chat's locks were taken from it by hand; no such mark is kept, so never.
+    bool locksForceReleased(const SessionID& id) const;
+
+private:
     // end: turn disposition and completion actions
 
     // begin: naming, snapshot inputs and opening chats

@@ -3,7 +3,7 @@
 // The feeding end of the store's one stream of broadcasts to the connected devices, and the
 // reading end the sync host takes from `AppStore::broadcasts()`.
 
-#include "MorvaneCore/Backends/EventChannel.h"
+#include "MorvaneCore/Platform/EventChannel.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 
 namespace morvane {

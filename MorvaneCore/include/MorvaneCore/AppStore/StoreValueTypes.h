@@ -14,6 +14,7 @@
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
+#include "MorvaneCore/Trunk/ShipStatus.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/Date.h"
@@ -41,6 +42,9 @@ struct ConflictPrompt {
     std::vector<ConflictMatch> matches;
 };
 BOOST_DESCRIBE_STRUCT(ConflictPrompt, (), (id, sessionID, projectID, sessionTitle, task, matches))
+
+// The user's answer to a question about overlapping work.
+MORVANE_ENUM(ConflictChoice, defer, cancel, proceed, waitForAccess)
 
 // Progress of the container runtime's one-time download.
 struct ContainerDownloadProgress {
@@ -77,34 +81,6 @@ BOOST_DESCRIBE_STRUCT(ModelFailover, (), (original, alternative))
 // --- On-device intelligence ---
 
 MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
-
-// --- Trunk and merge queue ---
-
-struct ShipQueued {
-    std::int64_t position = 0;
-};
-BOOST_DESCRIBE_STRUCT(ShipQueued, (), (position))
-struct ShipMerging {};
-BOOST_DESCRIBE_STRUCT(ShipMerging, (), ())
-struct ShipMerged {
-    std::string commit;
-};
-BOOST_DESCRIBE_STRUCT(ShipMerged, (), (commit))
-struct ShipConflicted {
-    std::vector<std::string> paths;
-};
-BOOST_DESCRIBE_STRUCT(ShipConflicted, (), (paths))
-struct ShipMessage {
-    std::string message;
-};
-BOOST_DESCRIBE_STRUCT(ShipMessage, (), (message))
-
-// The state of one chat's ship request.
-struct ShipStatus : TaggedUnion<Case<"queued", ShipQueued>, Case<"merging", ShipMerging>,
-                                Case<"merged", ShipMerged>, Case<"conflicted", ShipConflicted>,
-                                Case<"failed", ShipMessage>, Case<"skipped", ShipMessage>> {
-    using TaggedUnion::TaggedUnion;
-};
 
 // --- macOS VM runtime ---
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MorvaneCore/Backends/AgentEventStream.h"
-#include "MorvaneCore/Backends/EventChannel.h"
+#include "MorvaneCore/Platform/EventChannel.h"
 
 namespace morvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MorvaneCore/Backends/EventStream.h"
+#include "MorvaneCore/Platform/EventStream.h"
 #include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane {

@@ -1,18 +1,5 @@
 #pragma once
 
-#include <optional>
+// The stream and channel types are the platform's, shared by every area.
 
-#include <boost/asio/awaitable.hpp>
-
-namespace morvane {
-
-// The reading end of a stream of values, in the order they were produced. `next` gives nothing
-// once the stream has ended normally and raises the producer's error when it failed; one
-// consumer reads it.
-template <class T> class EventStream {
-public:
-    virtual ~EventStream() = default;
-    virtual boost::asio::awaitable<std::optional<T>> next() = 0;
-};
-
-} // namespace morvane
+#include "MorvaneCore/Platform/EventStream.h"

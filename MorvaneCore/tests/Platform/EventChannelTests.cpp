@@ -13,8 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "MorvaneCore/Backends/EventChannel.h"
-#include "MorvaneCore/Backends/EventChannelImpl.h"
+#include "MorvaneCore/Platform/EventChannel.h"
+#include "MorvaneCore/Platform/EventChannelImpl.h"
 
 namespace morvane {
 

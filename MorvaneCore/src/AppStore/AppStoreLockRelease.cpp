@@ -1,0 +1,139 @@
+// Giving a chat's file locks back at the end of its turn and by hand, and the store's answer to
+// the overlapping-work prompt.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Commands/ConflictDetector.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
+
+namespace {
+
+std::string listed(const std::vector<std::string>& paths) {
+    return text::joined(paths, ",");
+}
+
+} // namespace
+
+asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
+    auto self = shared_from_this();
+    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    auto found = controllers().find(id);
+    if (found == controllers().end()) {
+        // A chat that is gone has no work left to protect.
+        std::vector<DavevaHead> none;
+        co_await locks->releaseAll(id, std::move(none));
+        co_return;
+    }
+    std::shared_ptr<SessionController> controller = found->second;
+    const std::vector<std::string> held = co_await locks->heldPaths(id);
+    if (held.empty()) co_return;
+
+    if (!controller->hasWorktree()) {
+        logNotice(LogCategory::locks, "LOCKTRACE completion release-all(worktree-less) session=" +
+                                          id.rawValue() + " held=" + listed(held));
+        std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
+        co_await publishLockRelease(id, std::nullopt, std::move(heads));
+        co_return;
+    }
+
+    // The paths whose changes have not reached the chat's parent branch yet stay locked.
+    std::set<std::string> unmerged;
+    std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
+    const std::optional<Worktree> worktree = co_await controller->worktree();
+    const std::optional<Project> project = co_await controller->project();
+    if (manager && worktree && project) {
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const Session& session = snapshot.session;
+        const GitRef target = session.parentRef ? GitRef(*session.parentRef) : project->defaultBranch;
+        std::optional<std::string> failure;
+        try {
+            auto list = [manager, tree = *worktree, target] { return manager->unmergedFiles(tree, target); };
+            const std::vector<std::string> files = co_await onBlocking(blockingExecutor(), std::move(list));
+            for (const auto& file : files) {
+                std::string path = ConflictDetector::normalize(file);
+                if (!path.empty()) unmerged.insert(std::move(path));
+            }
+        } catch (...) {
+            failure = describe(std::current_exception());
+        }
+        if (failure) {
+            logNotice(LogCategory::locks, "LOCKTRACE completion unmerged-failed keep-all session=" +
+                                              id.rawValue() + " held=" + listed(held) + " error=" + *failure);
+            co_return;
+        }
+    }
+
+    // A held path the chat never changed counts as landed.
+    std::set<std::string> landedSet;
+    for (const auto& path : held)
+        if (!unmerged.contains(path)) landedSet.insert(path);
+    if (landedSet.empty()) {
+        const std::vector<std::string> still(unmerged.begin(), unmerged.end());
+        logNotice(LogCategory::locks, "LOCKTRACE completion still-unmerged session=" + id.rawValue() +
+                                          " held=" + listed(held) + " unmerged=" + listed(still));
+        co_return;
+    }
+    std::vector<std::string> landed(landedSet.begin(), landedSet.end());
+    logNotice(LogCategory::locks,
+              "LOCKTRACE completion release-landed session=" + id.rawValue() + " landed=" + listed(landed));
+    std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
+    co_await publishLockRelease(id, std::move(landed), std::move(heads));
+}
+
+asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID) {
+    co_return std::vector<DavevaHead>{};
+}
+
+asio::awaitable<void> AppStore::publishLockRelease(SessionID id,
+                                                   std::optional<std::vector<std::string>> paths,
+                                                   std::vector<DavevaHead> requiredHeads) {
+    auto self = shared_from_this();
+    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    if (paths) {
+        co_await locks->release(std::move(id), std::move(*paths), std::move(requiredHeads));
+    } else {
+        co_await locks->releaseAll(std::move(id), std::move(requiredHeads));
+    }
+}
+
+asio::awaitable<void> AppStore::forceReleaseLocks(SessionID id) {
+    auto self = shared_from_this();
+    logNotice(LogCategory::locks, "LOCKTRACE manual releaseAll session=" + id.rawValue());
+    std::vector<DavevaHead> unfenced;
+    co_await publishLockRelease(std::move(id), std::nullopt, std::move(unfenced));
+}
+
+asio::awaitable<void> AppStore::releaseOpenSessionLocks() {
+    const std::optional<SessionID> open = openSessionID();
+    if (!open) co_return;
+    auto self = shared_from_this();
+    co_await forceReleaseLocks(*open);
+}
+
+asio::awaitable<void> AppStore::resolveConflict(ConflictChoice) {
+    co_return;
+}
+
+bool AppStore::locksForceReleased(const SessionID&) const {
+    return false;
+}
+
+} // namespace morvane
