@@ -707,8 +707,7 @@ private:
     // An answered approval into the feed and the mesh diagnostics, unless it was automatic.
     void recordApprovalResponse(const ApprovalResolved& resolved, const Session& session);
     // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
-    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
-                                                           SessionController::Snapshot snapshot);
+    boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id, SessionController::Snapshot snapshot);
     // end: activity feed and approval responses
 
     // begin: turn disposition and completion actions
