@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "AgentBackendFactory.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -82,11 +83,11 @@ int main() {
     arguments.database = database;
     arguments.transcriptsDir = supportDirectory / "sessions";
     arguments.now = [] { return Date::now(); };
-    arguments.backendFactory = [&](const Session&) -> std::shared_ptr<AgentBackend> {
+    arguments.backendFactory = agentBackendFactory([&](const Session&) -> std::shared_ptr<AgentBackend> {
         return ClaudeCodeBackend::create(engine.pool.get_executor(), ClaudeCodeConfiguration::application(),
                                          processHost, approvalServer, approvals, nullptr, nullptr, nullptr,
                                          nullptr, settings);
-    };
+    });
     arguments.engineExecutor = engine.pool.get_executor();
     arguments.blockingExecutor = engine.blocking.get_executor();
     arguments.blockingWidth = std::max(2u, std::thread::hardware_concurrency());

@@ -55,6 +55,7 @@ TEST(HostBroadcast, EachCaseCarriesTheNameOfItsHostMessage) {
         {HostBroadcast::approvalResolved(ApprovalResolved{}), "approvalResolved"},
         {HostBroadcast::sessionUpdated(wire::SessionSummary{}), "sessionUpdated"},
         {HostBroadcast::sessionList({}), "sessionList"},
+        {HostBroadcast::dashboard(DashboardSnapshot{}), "dashboard"},
         {HostBroadcast::toolSummaries(s, {ToolSummaryLine{"call-1", "Ran the tests"}}), "toolSummaries"},
         {HostBroadcast::transcriptReverted(s, 12, 3), "transcriptReverted"},
         {HostBroadcast::macPairRequested(WireMacPairRequest{"mac-2", "Studio"}), "macPairRequested"},

@@ -30,7 +30,7 @@ namespace morvane {
 #define MORVANE_APP_STORE_PROPERTY(number, name, ...)                                                        \
     static_assert(static_cast<int>(AppStore::Property::name) + 1 == number, #name " is out of order");
 #include "MorvaneCore/AppStore/AppStoreProperties.def"
-static_assert(AppStore::propertyCount == 248);
+static_assert(AppStore::propertyCount == 253);
 
 Date readFeedLastSeenAt(const SettingsStore& settings) {
     auto text = settings.stringValue(feedLastSeenAtKey);

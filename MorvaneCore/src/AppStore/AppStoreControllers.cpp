@@ -1,6 +1,6 @@
 // A chat's controller as the store rebuilds it, the pipeline that carries its events to the
-// main thread in batches, the fold of each batch into the chat's row, and the mesh messaging
-// the chat's agent is offered.
+// main thread in batches (folded by AppStoreIngestion.cpp), the chat's row, and the mesh
+// messaging the chat's agent is offered.
 
 #include <algorithm>
 #include <utility>
@@ -203,21 +203,6 @@ void AppStore::observe(std::shared_ptr<SessionController> controller, SessionID 
         return AppStoreBodies::pump(controller, projector, std::move(self));
     });
     modifyObservers([&](auto& observers) { observers.insert_or_assign(id, task); });
-}
-
-asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> events) {
-    auto found = controllers().find(id);
-    if (found == controllers().end() || events.empty()) co_return;
-    std::shared_ptr<SessionController> controller = found->second;
-    const std::uint64_t lastSeq = events.back().seq;
-
-    SessionController::Snapshot snapshot = co_await controller->snapshot();
-    upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-
-    modifyLastIngestedSeq([&](auto& seqs) {
-        std::uint64_t& seq = seqs[id];
-        seq = std::max(seq, lastSeq);
-    });
 }
 
 // One row changes in place: the list is neither copied nor compared as a whole, and an equal

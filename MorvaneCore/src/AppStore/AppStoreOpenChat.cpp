@@ -141,8 +141,7 @@ asio::awaitable<std::optional<std::string>> AppStore::revertOpenSession(std::uin
     const Session& record = snapshot.session;
 
     if (openSessionID() == id) {
-        setOpenTranscript(shareEvents(std::move(history)));
-        setOpenTranscriptVersion(openTranscriptVersion() + 1);
+        replaceOpenTranscript(shareEvents(std::move(history)));
         setOpenSession(record);
         setOpenApprovals(snapshot.pendingApprovals);
     }

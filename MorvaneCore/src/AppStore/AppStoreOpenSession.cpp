@@ -56,8 +56,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
             [left, opened](TaskHandle) { return AppStoreOpenSessionBodies::setCadences(left, opened); });
     }
 
-    setOpenTranscript({});
-    setOpenTranscriptVersion(openTranscriptVersion() + 1);
+    replaceOpenTranscript({});
     setOpenApprovals({});
     setOpenSession(std::nullopt);
     setOpenSummary({});

@@ -6,4 +6,12 @@ namespace morvane {
 ContainerEngine::~ContainerEngine() = default;
 ContainerManager::~ContainerManager() = default;
 
+boost::asio::awaitable<void> ContainerManager::holdForBackgroundWait(SessionID) {
+    co_return;
+}
+
+boost::asio::awaitable<void> ContainerManager::releaseBackgroundWait(SessionID) {
+    co_return;
+}
+
 } // namespace morvane

@@ -19,6 +19,14 @@ std::string guestName(std::string_view kind, const SessionID& session) {
 MacVMEngine::~MacVMEngine() = default;
 MacVMManager::~MacVMManager() = default;
 
+boost::asio::awaitable<void> MacVMManager::holdForBackgroundWait(SessionID) {
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::releaseBackgroundWait(SessionID) {
+    co_return;
+}
+
 std::string MacVMManager::vmName(const SessionID& session) {
     return guestName("mac-", session);
 }

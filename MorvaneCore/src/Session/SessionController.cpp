@@ -111,7 +111,9 @@ struct SessionController::State {
     std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;
     Session session;
     std::map<ApprovalID, ApprovalRequest> pendingApprovals;
-    std::vector<AgentEvent> history;
+    // Shared, so that a reader of the newest events (the open chat's display) takes them
+    // without copying their payloads.
+    std::vector<SharedAgentEvent> history;
     std::map<std::string, std::shared_ptr<AgentEventChannel>> subscribers;
     std::shared_ptr<RunTask> runTask;
     bool preparingTurn = false;
@@ -139,10 +141,10 @@ struct SessionController::State {
           orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
           meshMessagingHandlers(std::move(a.meshMessagingHandlers)),
           monitorEventSink(std::move(a.monitorEventSink)),
-          claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)),
-          history(std::move(a.initialHistory)) {
+          claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)) {
         if (!now) now = [] { return Date::now(); };
-        userTurnCount = SessionRunPolicy::userTurnCount(history);
+        userTurnCount = SessionRunPolicy::userTurnCount(a.initialHistory);
+        history = shareEvents(std::move(a.initialHistory));
     }
 
     AgentEvent makeEvent(AgentEvent::Kind kind) const {
@@ -402,7 +404,7 @@ struct SessionControllerBodies {
             co_await asio::co_spawn(s.blocking, runBlocking(std::move(persist)), asio::use_awaitable);
         }
 
-        s.history.push_back(numbered);
+        s.history.push_back(std::make_shared<const AgentEvent>(numbered));
         for (auto& [id, channel] : s.subscribers)
             channel->yield(numbered);
     }
@@ -718,9 +720,9 @@ struct SessionControllerBodies {
         auto& s = st(self);
         if (s.runTask || s.preparingTurn) co_return std::nullopt;
         const auto target = std::find_if(s.history.begin(), s.history.end(),
-                                         [seq](const AgentEvent& e) { return e.seq == seq; });
+                                         [seq](const SharedAgentEvent& e) { return e->seq == seq; });
         if (target == s.history.end()) co_return std::nullopt;
-        const auto* message = target->kind.payloadIf<kind::UserText>();
+        const auto* message = (*target)->kind.payloadIf<kind::UserText>();
         if (!message) co_return std::nullopt;
         const std::string text = message->text;
 
@@ -731,12 +733,14 @@ struct SessionControllerBodies {
             releaseIngest(s);
             co_return std::nullopt;
         }
+        std::vector<SharedAgentEvent> keptShared;
         std::vector<AgentEvent> kept;
         std::int64_t userMessages = 0;
         for (const auto& e : s.history) {
-            if (e.seq >= seq) continue;
-            if (e.kind.payloadIf<kind::UserText>()) ++userMessages;
-            kept.push_back(e);
+            if (e->seq >= seq) continue;
+            if (e->kind.payloadIf<kind::UserText>()) ++userMessages;
+            keptShared.push_back(e);
+            kept.push_back(*e);
         }
 
         detail::NativeTranscriptQuery native;
@@ -774,7 +778,7 @@ struct SessionControllerBodies {
         co_await asio::co_spawn(s.blocking, runBlocking(std::move(rewrite)), asio::use_awaitable);
 
         s.session.lastSeq = kept.empty() ? 0 : kept.back().seq;
-        s.history = std::move(kept);
+        s.history = std::move(keptShared);
         s.userTurnCount = userMessages;
         s.pendingApprovals.clear();
         s.session.lastTurnDisposition = std::nullopt;
@@ -893,7 +897,22 @@ struct SessionControllerBodies {
                                               SessionRunPolicy::sortedByCreation(s.pendingApprovals)};
     }
 
-    static asio::awaitable<std::vector<AgentEvent>> history(Ptr self) { co_return st(self).history; }
+    static asio::awaitable<std::vector<AgentEvent>> history(Ptr self) {
+        std::vector<AgentEvent> copy;
+        copy.reserve(st(self).history.size());
+        for (const auto& e : st(self).history)
+            copy.push_back(*e);
+        co_return copy;
+    }
+
+    static asio::awaitable<SessionController::DisplayState> displayState(Ptr self, std::size_t known) {
+        auto& s = st(self);
+        SessionController::DisplayState state{
+            {s.session, SessionRunPolicy::sortedByCreation(s.pendingApprovals)}, s.history.size(), {}};
+        if (known < s.history.size())
+            state.newEvents.assign(s.history.begin() + static_cast<std::ptrdiff_t>(known), s.history.end());
+        co_return state;
+    }
 
     static asio::awaitable<std::shared_ptr<WorktreeManaging>> worktreeManager(Ptr self) {
         co_return st(self).worktreeManager;
@@ -958,6 +977,10 @@ asio::awaitable<std::optional<Project>> SessionController::project() {
 
 asio::awaitable<std::vector<AgentEvent>> SessionController::transcriptSoFar() {
     co_return co_await onStrand(state_->strand, &Bodies::history, shared_from_this());
+}
+
+asio::awaitable<SessionController::DisplayState> SessionController::displayState(std::size_t knownCount) {
+    co_return co_await onStrand(state_->strand, &Bodies::displayState, shared_from_this(), knownCount);
 }
 
 asio::awaitable<std::unique_ptr<AgentEventStream>> SessionController::subscribe() {

@@ -19,7 +19,7 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 248> expectedNames{
+constexpr std::array<std::string_view, 253> expectedNames{
     "projects",
     "archivedProjects",
     "containerServiceLockedOn",
@@ -267,6 +267,11 @@ constexpr std::array<std::string_view, 248> expectedNames{
     "deviceCredentialManifests",
     "credentialMirrorDigests",
     "injectedModelCatalog",
+    "openTranscriptReplacedVersion",
+    "skerrowIntegration",
+    "dashboardService",
+    "providerStatusService",
+    "spanfieldRebalancer",
     "observationRegistrar",
 };
 
@@ -281,7 +286,7 @@ SessionSummary row(std::string id, SessionStatus status, std::optional<std::stri
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 248u);
+    ASSERT_EQ(AppStore::propertyCount, 253u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -292,11 +297,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 218);
+    EXPECT_EQ(kinds[Kind::observed], 219);
     EXPECT_EQ(kinds[Kind::plain], 4);
     EXPECT_EQ(kinds[Kind::lazy], 4);
-    EXPECT_EQ(kinds[Kind::constant], 22);
-    EXPECT_EQ(privates, 111);
+    EXPECT_EQ(kinds[Kind::constant], 26);
+    EXPECT_EQ(privates, 115);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {

@@ -13,6 +13,7 @@
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/SyncedSettings.h"
 #include "MorvaneProtocol/ToolSummaryLine.h"
@@ -54,7 +55,7 @@ BOOST_DESCRIBE_STRUCT(HostBroadcastMacPairResolved, (), (deviceID, approved))
 struct HostBroadcast
     : TaggedUnion<Case<"events", HostBroadcastEvents>, Case<"approvalRequested", ApprovalRequest>,
                   Case<"approvalResolved", ApprovalResolved>, Case<"sessionUpdated", wire::SessionSummary>,
-                  Case<"sessionList", HostBroadcastSessionList>,
+                  Case<"sessionList", HostBroadcastSessionList>, Case<"dashboard", DashboardSnapshot>,
                   Case<"toolSummaries", HostBroadcastToolSummaries>,
                   Case<"transcriptReverted", HostBroadcastTranscriptReverted>,
                   Case<"macPairRequested", WireMacPairRequest>,
@@ -64,6 +65,7 @@ struct HostBroadcast
     using ApprovalResolvedCase = Case<"approvalResolved", ApprovalResolved>;
     using SessionUpdated = Case<"sessionUpdated", wire::SessionSummary>;
     using SessionList = Case<"sessionList", HostBroadcastSessionList>;
+    using Dashboard = Case<"dashboard", DashboardSnapshot>;
     using ToolSummaries = Case<"toolSummaries", HostBroadcastToolSummaries>;
     using TranscriptReverted = Case<"transcriptReverted", HostBroadcastTranscriptReverted>;
     using MacPairRequested = Case<"macPairRequested", WireMacPairRequest>;
@@ -87,6 +89,7 @@ struct HostBroadcast
     static HostBroadcast sessionList(std::vector<wire::SessionSummary> sessions) {
         return SessionList{{std::move(sessions)}};
     }
+    static HostBroadcast dashboard(DashboardSnapshot snapshot) { return Dashboard{std::move(snapshot)}; }
     static HostBroadcast toolSummaries(SessionID session, std::vector<ToolSummaryLine> lines) {
         return ToolSummaries{{std::move(session), std::move(lines)}};
     }

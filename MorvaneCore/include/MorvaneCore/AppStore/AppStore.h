@@ -186,6 +186,12 @@ public:
         std::size_t blockingWidth = 0;
         // Where the application's own shells report; without one their reports reach no store.
         std::shared_ptr<HostShellEventListener> hostShellEvents;
+        // What the event fold hands on to services whose owners come later; without one, that
+        // part of the fold is left undone.
+        std::shared_ptr<SkerrowIntegration> skerrowIntegration;
+        std::shared_ptr<DashboardService> dashboardService;
+        std::shared_ptr<ProviderStatusService> providerStatusService;
+        std::shared_ptr<SpanfieldRebalancer> spanfieldRebalancer;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -582,6 +588,18 @@ public:
     void markFeedSeen();
     // end: activity feed (public)
     // begin: event ingestion (public)
+    // Main thread. Of several requests less than 3 s apart only the last leads to a rebalancing
+    // sweep of the mesh's dispatched chats, 3 s after it.
+    void scheduleSpanfieldRebalanceSweep();
+    // The silent prompt a supervisor gets when its run completed while its workers still work.
+    static constexpr std::string_view automaticContinuationPrompt =
+        "[Morvane automatic continuation] Worker activity is still pending. Continue the supervise loop "
+        "now: call `morvane_supervise`, handle every event, and do not finish until it reports that no "
+        "workers remain running and you have incorporated their results.";
+    // The note a supervisor's chat gets instead of one prompt too many.
+    static constexpr std::string_view automaticContinuationStoppedNote =
+        "Stopped continuing this supervisor automatically: its workers' state has not changed over 5 "
+        "automatic continuations. Send it a message to go on.";
     // end: event ingestion (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
@@ -858,18 +876,57 @@ private:
 
     // begin: open-chat display
     friend struct AppStoreOpenDisplayTestAccess;
+    friend struct AppStoreOpenDisplayBodies;
+    // The open transcript grows in place: new events are appended and nothing before them is
+    // copied or compared, so a view re-projects only what follows the rows it has. Every
+    // application raises `openTranscriptVersion`; a replacement of the whole list (another chat
+    // opened, a revert) also sets `openTranscriptReplacedVersion` to that version. A view that
+    // last read version V holding N events keeps its first N rows while the replaced version is
+    // at most V, and starts over otherwise; it need not see every change, since the
+    // observation layer coalesces them.
+    //
     // The open chat's display from its controller, at most once per 80 ms with one catch-up.
     boost::asio::awaitable<void> refreshOpenDisplayThrottled(SessionID id,
                                                              std::shared_ptr<SessionController> controller);
+    // Takes the controller's events past those shown, with its record and approvals, in one hop;
+    // regenerates the tool-call summaries when an added event may change them or the run ended,
+    // and the chat's summary when it ended.
     boost::asio::awaitable<void> refreshOpenDisplayNow(SessionID id,
                                                        std::shared_ptr<SessionController> controller);
     // Takes a chat's whole list of events into `openTranscript` while that chat is open and the
-    // list is not shorter; true when an added event may change the tool-call summaries.
+    // list is not shorter: the events past the current length are appended, the rest is taken
+    // to be what is shown already. True when an added event may change the tool-call summaries.
     bool applyOpenTranscript(const std::vector<SharedAgentEvent>& events, const SessionID& id);
+    // Appends `events` from position `from` on and raises the version; the answer as above.
+    bool appendToOpenTranscript(const std::vector<SharedAgentEvent>& events, std::size_t from);
+    // The whole list replaced, and said so.
+    void replaceOpenTranscript(std::vector<SharedAgentEvent> events);
     // end: open-chat display
 
     // begin: event ingestion
     friend struct AppStoreIngestionTestAccess;
+    friend struct AppStoreIngestionBodies;
+    // What one event of a local chat means to the store by itself, before its batch is folded.
+    boost::asio::awaitable<void> foldEvent(const SessionID& id,
+                                           const std::shared_ptr<SessionController>& controller,
+                                           const AgentEvent& event);
+    // What a run end means for a chat that supervises workers: it is prompted to go on while
+    // worker work is outstanding, else torn down.
+    boost::asio::awaitable<void> superviseAfterRun(SessionID id,
+                                                   std::shared_ptr<SessionController> controller,
+                                                   RunFinished::Outcome outcome);
+    // Drops the supervisor's coordinator, ends it and stops its workers' runs.
+    boost::asio::awaitable<void> teardownOrchestra(SessionID supervisor);
+    // A supervisor that ends its turns while its workers' state stays the same would be prompted
+    // for ever: the prompts in a row are counted per supervisor against the state they saw, and
+    // the count starts again when that state changes or the user writes to the supervisor.
+    struct AutomaticContinuations {
+        std::uint64_t revision = 0; // of the coordinator's state the last prompt was sent for
+        int sent = 0;
+        bool stopped = false; // the chat was told that no more prompts follow
+    };
+    static constexpr int maxAutomaticContinuations = 5;
+    std::map<SessionID, AutomaticContinuations> automaticContinuations_;
     // end: event ingestion
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and

@@ -38,7 +38,12 @@ class DavevaLockManager;
 class MergeQueue;
 class SkerrowTrunk;
 class SkerrowReleaseGovernor;
+class SkerrowIntegration;
 class OrchestraWorkerCoordinator;
+
+// Dashboard, subscription usage and provider status.
+class DashboardService;
+class ProviderStatusService;
 
 // Intelligence.
 class IntelligenceProviding;
@@ -60,6 +65,7 @@ class SessionTransferImporter;
 class RunnerPoolClient;
 class RunnerCredentialVault;
 class SpanfieldSessionMirrorStore;
+class SpanfieldRebalancer;
 class MeshDiagnosticsLog;
 class TolmEventLog;
 class HostShellEventListener;

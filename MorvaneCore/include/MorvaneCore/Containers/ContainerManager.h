@@ -51,6 +51,11 @@ public:
     // Updates the agent command-line tools inside the shared control containers, one result
     // per container.
     virtual boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() = 0;
+    // A chat whose run ended waiting on background work keeps its container: it is held (its
+    // idle timer cancelled) until released, when the idle timer is armed again unless a
+    // process still runs in it. Both do nothing until the container service is built.
+    virtual boost::asio::awaitable<void> holdForBackgroundWait(SessionID session);
+    virtual boost::asio::awaitable<void> releaseBackgroundWait(SessionID session);
 };
 
 } // namespace morvane

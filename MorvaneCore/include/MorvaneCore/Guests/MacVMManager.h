@@ -51,6 +51,11 @@ public:
     // Suspends the chat's guest when it runs and nothing uses it.
     virtual boost::asio::awaitable<void> suspendIfIdle(SessionID session) = 0;
     virtual boost::asio::awaitable<void> stop(std::string name) = 0;
+    // A chat whose run ended waiting on background work keeps both its guests: they are held
+    // (their idle timers cancelled) until released, when each idle timer is armed again unless
+    // a process still runs on that guest. Both do nothing until the guest runtime is built.
+    virtual boost::asio::awaitable<void> holdForBackgroundWait(SessionID session);
+    virtual boost::asio::awaitable<void> releaseBackgroundWait(SessionID session);
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);

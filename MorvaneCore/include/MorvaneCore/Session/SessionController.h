@@ -4,6 +4,7 @@
 // user's follow-ups while a turn runs, numbers and records every event in the transcript and
 // the session record, and streams the events to its subscribers.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "MorvaneCore/Git/WorktreeStatus.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/ExternalAgentIntegration.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/AgentInput.h"
@@ -47,6 +49,13 @@ public:
         Session session;
         std::vector<ApprovalRequest> pendingApprovals; // oldest first
         friend bool operator==(const Snapshot&, const Snapshot&);
+    };
+    // What the open chat's display reads after each batch: the snapshot and the events past the
+    // ones it already shows, the events shared with the controller's history, not copied.
+    struct DisplayState {
+        Snapshot snapshot;
+        std::size_t eventCount = 0;              // the whole history's
+        std::vector<SharedAgentEvent> newEvents; // the history from the count asked about on
     };
 
     // The controller's collaborators and starting state, in the order the store hands them.
@@ -85,6 +94,9 @@ public:
     boost::asio::awaitable<std::optional<Worktree>> worktree();
     boost::asio::awaitable<std::optional<Project>> project();
     boost::asio::awaitable<std::vector<AgentEvent>> transcriptSoFar();
+    // The snapshot with the events after the first `knownCount`, in one hop; the cost grows with
+    // the events after them, not with the history. A count past the history's gets none.
+    boost::asio::awaitable<DisplayState> displayState(std::size_t knownCount);
     // Events ingested from now on, unbounded; it ends at shutdown (and, for a controller that
     // runs to completion, at the end of its run). Dropping the stream unsubscribes.
     boost::asio::awaitable<std::unique_ptr<AgentEventStream>> subscribe();

@@ -1,0 +1,16 @@
+#pragma once
+
+// The backend factory the application hands the store: a chat's agent decides its backend.
+
+#include <functional>
+#include <memory>
+
+#include "MorvaneCore/AppStore/StoreServiceTypes.h"
+
+namespace morvane {
+
+// Claude Code chats get what `claudeCode` makes; a chat of any other agent gets a backend whose
+// runs fail with spawnFailed until that agent's backend is built, never a Claude Code run.
+BackendFactory agentBackendFactory(std::function<std::shared_ptr<AgentBackend>(const Session&)> claudeCode);
+
+} // namespace morvane

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "AgentBackendFactory.h"
+#include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Store/Session.h"
+
+namespace morvane {
+namespace {
+
+std::exception_ptr firstReadFailure(AgentBackend& backend) {
+    boost::asio::io_context io;
+    RunSpec spec{.sessionID = SessionID("other-chat"), .approvalPolicy = ApprovalPolicy::interactive()};
+    std::unique_ptr<AgentEventStream> stream = backend.start(std::move(spec));
+    auto reading = [](AgentEventStream* s) -> boost::asio::awaitable<std::optional<AgentEvent>> {
+        co_return co_await s->next();
+    };
+    auto done = boost::asio::co_spawn(io, reading(stream.get()), boost::asio::use_future);
+    io.run();
+    try {
+        done.get();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST(AgentBackendFactory, OnlyClaudeCodeChatsRunTheClaudeBackendTheOthersFailToSpawn) {
+    std::vector<SessionID> made;
+    BackendFactory factory = agentBackendFactory([&](const Session& s) -> std::shared_ptr<AgentBackend> {
+        made.push_back(s.id);
+        return nullptr;
+    });
+
+    Session claude;
+    claude.id = SessionID("claude-chat");
+    claude.backend = BackendID::claudeCode;
+    EXPECT_EQ(factory(claude), nullptr);
+    EXPECT_EQ(made, std::vector<SessionID>{claude.id});
+
+    for (BackendID other : {BackendID::codex, BackendID::codexExec, BackendID::grok, BackendID::opencode,
+                            BackendID::hermes, BackendID::cursorAgent, BackendID::openclaw, BackendID::acp}) {
+        Session chat;
+        chat.id = SessionID("other-chat");
+        chat.backend = other;
+        std::shared_ptr<AgentBackend> backend = factory(chat);
+        ASSERT_NE(backend, nullptr) << rawValue(other);
+        EXPECT_EQ(backend->id(), other);
+        std::exception_ptr failure = firstReadFailure(*backend);
+        ASSERT_TRUE(failure) << rawValue(other);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackendError& error) {
+            EXPECT_EQ(error.errorCase(), BackendError::Case::spawnFailed);
+            EXPECT_EQ(error.message(),
+                      std::string(rawValue(other)) + ": this agent cannot run in this build yet");
+        }
+    }
+    // The other agents never reached the Claude backend's maker.
+    EXPECT_EQ(made.size(), 1u);
+}
+
+} // namespace
+} // namespace morvane

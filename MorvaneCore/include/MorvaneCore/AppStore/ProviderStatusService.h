@@ -1,0 +1,24 @@
+#pragma once
+
+// The subscription usage and the providers' status feeds, as the store's event fold asks for
+// them to be brought up to date. Its owner fetches them; until then the application passes
+// none and nothing is fetched.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/StoreValueTypes.h"
+
+namespace morvane {
+
+class ProviderStatusService {
+public:
+    virtual ~ProviderStatusService();
+    // Fetches the usage unless a failure back-off runs or the last fetch is younger than
+    // `minIntervalSeconds`. Main thread; never raises.
+    virtual boost::asio::awaitable<void> refreshSubscriptionUsage(double minIntervalSeconds) = 0;
+    // Refreshes one provider's feed after an agent of that provider failed. Main thread; never
+    // raises.
+    virtual boost::asio::awaitable<void> refreshStatusFeedOnError(StatusProvider provider) = 0;
+};
+
+} // namespace morvane

@@ -1,0 +1,313 @@
+// The fold of a local chat's event batches into the store, in its fixed order: each event's own
+// steps, then once per batch the chat's snapshot, the feed, its row, the peers, the dashboard
+// and the open chat's display. Also the debounced rebalancing sweep a run end asks for.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/DashboardService.h"
+#include "MorvaneCore/AppStore/ProviderStatusService.h"
+#include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/SpanfieldRebalancer.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Trunk/SkerrowIntegration.h"
+#include "MorvaneProtocol/QuestionTools.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+// Out of line so that the interfaces' type information lives in one object.
+DashboardService::~DashboardService() = default;
+ProviderStatusService::~ProviderStatusService() = default;
+
+namespace {
+
+constexpr std::uint64_t sweepDebounceNanos = 3'000'000'000;
+constexpr double usageRefreshMinIntervalSeconds = 90;
+constexpr std::size_t erroredRunDetailCharacters = 200;
+
+// Whose status page tells about an agent's failures; the other agents have none.
+std::optional<StatusProvider> statusProviderOf(BackendID backend) {
+    switch (backend) {
+    case BackendID::claudeCode:
+        return StatusProvider::claude;
+    case BackendID::codex:
+    case BackendID::codexExec:
+        return StatusProvider::openai;
+    case BackendID::grok:
+        return StatusProvider::xai;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+struct AppStoreIngestionBodies {
+    // Holds the store: the refresh is cheap and bounded by its own spacing.
+    static asio::awaitable<void> refreshUsage(std::shared_ptr<AppStore> store) {
+        if (auto service = store->providerStatusService())
+            co_await service->refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
+    }
+
+    static asio::awaitable<void> refreshStatusFeed(std::weak_ptr<AppStore> weak, StatusProvider provider) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        if (auto service = store->providerStatusService())
+            co_await service->refreshStatusFeedOnError(provider);
+    }
+
+    static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        std::vector<DavevaService::SessionInput> inputs = co_await store->davevaSessionInputs();
+        auto input = std::find_if(inputs.begin(), inputs.end(), [&](const DavevaService::SessionInput& i) {
+            return i.sessionID == id.rawValue();
+        });
+        if (input == inputs.end()) co_return;
+        std::shared_ptr<DavevaService> service = store->davevaService();
+        if (service) co_await service->tickSession(*input);
+    }
+
+    // Holds the store weakly and its clock strongly: the clock must outlive the sleep.
+    static asio::awaitable<void> sweepAfterDebounce(std::weak_ptr<AppStore> weak,
+                                                    std::shared_ptr<MonotonicClock> clock, TaskHandle task) {
+        co_await sleepFor(*clock, sweepDebounceNanos);
+        if (task.isCancelled()) co_return;
+        auto store = weak.lock();
+        if (!store) co_return;
+        std::shared_ptr<SpanfieldRebalancer> rebalancer = store->spanfieldRebalancer();
+        if (!rebalancer) co_return;
+        // A later request cancels this task; a sweep that has begun runs to its end rather than
+        // taking the cancellation into the mesh's own waits.
+        const asio::any_io_executor main = co_await asio::this_coro::executor;
+        auto sweeping = rebalancer->sweep();
+        auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+        co_await asio::co_spawn(main, std::move(sweeping), std::move(uncancelled));
+    }
+};
+
+asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> events) {
+    auto found = controllers().find(id);
+    if (found == controllers().end() || events.empty()) co_return;
+    auto self = shared_from_this();
+    // The controller looked up here serves the whole batch, whatever happens to the map meanwhile.
+    std::shared_ptr<SessionController> controller = found->second;
+    const std::uint64_t lastSeq = events.back().seq;
+
+    // A run end counts for the batch whether or not its own steps went through.
+    bool runEnded = false;
+    for (const AgentEvent& event : events) {
+        if (event.kind.is<kind::RunFinished>()) runEnded = true;
+        try {
+            co_await foldEvent(id, controller, event);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Skipped the rest of an event the store could not fold");
+        }
+    }
+
+    try {
+        SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const Session& session = snapshot.session;
+
+        for (const AgentEvent& event : events) {
+            const auto& k = event.kind;
+            if (k.is<kind::Error>()) {
+                if (const std::optional<StatusProvider> provider = statusProviderOf(session.backend)) {
+                    auto body = [weak = weak_from_this(), p = *provider](TaskHandle) {
+                        return AppStoreIngestionBodies::refreshStatusFeed(weak, p);
+                    };
+                    startMainTask(std::move(body));
+                }
+            } else if (const auto* request = k.payloadIf<kind::ApprovalRequested>()) {
+                recordFeedEvent(FeedEvent::Kind::needsApproval(), session, request->title, request->id);
+                const ApprovalMeta meta{request->title, request->toolName == AskUserQuestion::toolName};
+                modifyApprovalMetaByID([&](auto& all) { all.insert_or_assign(request->id, meta); });
+            } else if (const auto* resolved = k.payloadIf<kind::ApprovalResolved>()) {
+                recordApprovalResponse(*resolved, session);
+            } else if (const auto* finished = k.payloadIf<kind::RunFinished>()) {
+                if (finished->outcome != RunFinished::Outcome::errored) continue;
+                std::optional<std::string> detail;
+                if (finished->finalText)
+                    detail = text::prefixCharacters(*finished->finalText, erroredRunDetailCharacters);
+                recordFeedEvent(FeedEvent::Kind::error(), session, std::move(detail));
+            }
+        }
+
+        upsertSummary(SessionSummary(session, snapshot.pendingApprovals));
+        if (auto skerrow = skerrowIntegration()) skerrow->reconsiderAutoIntegration(session.projectID);
+        SessionController::Snapshot reconciled = snapshot;
+        co_await reconcileUnseenCompletion(id, std::move(reconciled));
+
+        if (syncBroadcastContinuation()) {
+            broadcast(HostBroadcast::events(id, events));
+            for (const AgentEvent& event : events) {
+                if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>())
+                    broadcast(HostBroadcast::approvalRequested(*request));
+                else if (const auto* resolved = event.kind.payloadIf<kind::ApprovalResolved>())
+                    broadcast(HostBroadcast::approvalResolved(*resolved));
+            }
+            broadcast(HostBroadcast::sessionUpdated(wireSummary(session, snapshot.pendingApprovals)));
+        }
+
+        if (runEnded) {
+            if (syncBroadcastContinuation()) {
+                if (auto dashboard = dashboardService()) {
+                    co_await dashboard->load();
+                    DashboardSnapshot current = co_await dashboard->snapshot();
+                    broadcast(HostBroadcast::dashboard(std::move(current)));
+                }
+            }
+            if (davevaTicker()) {
+                startMainTask([weak = weak_from_this(), id](TaskHandle) {
+                    return AppStoreIngestionBodies::tickDaveva(weak, id);
+                });
+            }
+        }
+
+        const bool onlyInputDeltas = std::all_of(events.begin(), events.end(), [](const AgentEvent& e) {
+            return e.kind.is<kind::ToolCallInputDelta>();
+        });
+        if (openSessionID() == id && !onlyInputDeltas) {
+            if (runEnded) setOpenDisplayPendingTurnEnd(id);
+            co_await refreshOpenDisplayThrottled(id, controller);
+        }
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not finish folding a chat's batch of events");
+    }
+
+    const auto known = lastIngestedSeq().find(id);
+    if (known == lastIngestedSeq().end() || known->second < lastSeq)
+        modifyLastIngestedSeq([&](auto& seqs) { seqs[id] = lastSeq; });
+}
+
+asio::awaitable<void> AppStore::foldEvent(const SessionID& id,
+                                          const std::shared_ptr<SessionController>& controller,
+                                          const AgentEvent& event) {
+    const auto& k = event.kind;
+    if (auto skerrow = skerrowIntegration()) co_await skerrow->handleEvent(id, controller, event);
+
+    if (const auto* note = k.payloadIf<kind::Note>()) {
+        if (note->processStall && note->processStall->resolution &&
+            !resolvedStalls().contains(note->processStall->id))
+            modifyResolvedStalls([&](auto& stalls) { stalls.insert(note->processStall->id); });
+    } else if (const auto* limit = k.payloadIf<kind::RateLimit>()) {
+        setLatestRateLimit(*limit);
+    } else if (const auto* usage = k.payloadIf<kind::CodexUsage>()) {
+        if (codexUsage() != std::optional<CodexUsage>(*usage)) {
+            setCodexUsage(*usage);
+            if (auto dashboard = dashboardService()) {
+                DashboardSnapshot current = co_await dashboard->snapshot();
+                broadcast(HostBroadcast::dashboard(std::move(current)));
+            }
+        }
+    } else if (k.is<kind::UserText>()) {
+        // The user wrote to the chat: a supervisor among them may be prompted again.
+        automaticContinuations_.erase(id);
+    }
+
+    const auto* finished = k.payloadIf<kind::RunFinished>();
+    if (finished && quotaPollTask()) {
+        startMainTask(
+            [self = shared_from_this()](TaskHandle) { return AppStoreIngestionBodies::refreshUsage(self); });
+    }
+    if (finished || k.is<kind::TurnCompleted>()) co_await refreshDiffStat(id, controller);
+    if (!finished) co_return;
+
+    if (finished->waitingOnBackground) {
+        co_await controller->setDisposition(TurnDisposition::waitingBackground);
+        if (auto containers = containerManager()) co_await containers->holdForBackgroundWait(id);
+        if (auto guests = macVMManager()) co_await guests->holdForBackgroundWait(id);
+    } else {
+        if (auto containers = containerManager()) co_await containers->releaseBackgroundWait(id);
+        if (auto guests = macVMManager()) co_await guests->releaseBackgroundWait(id);
+        classifyDisposition(id, controller, finished->outcome);
+    }
+    publishRunnerPresence();
+    scheduleSpanfieldRebalanceSweep();
+
+    maybeRenameSession(id, controller);
+    if (orchestraCoordinators().contains(id)) co_await superviseAfterRun(id, controller, finished->outcome);
+}
+
+asio::awaitable<void> AppStore::superviseAfterRun(SessionID id, std::shared_ptr<SessionController> controller,
+                                                  RunFinished::Outcome outcome) {
+    auto found = orchestraCoordinators().find(id);
+    if (found == orchestraCoordinators().end()) co_return;
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    if (outcome != RunFinished::Outcome::completed) {
+        co_await teardownOrchestra(id);
+        co_return;
+    }
+    const OrchestraWorkerCoordinator::Outstanding state = co_await coordinator->outstanding();
+    if (!state.any()) {
+        co_await teardownOrchestra(id);
+        co_return;
+    }
+
+    AutomaticContinuations& counted = automaticContinuations_[id];
+    if (counted.revision != state.revision) counted = AutomaticContinuations{state.revision};
+    if (counted.sent >= maxAutomaticContinuations) {
+        if (counted.stopped) co_return;
+        counted.stopped = true;
+        std::string note(automaticContinuationStoppedNote);
+        try {
+            co_await controller->note(std::move(note));
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not tell a supervisor's chat that it is no longer continued");
+        }
+        co_return;
+    }
+    ++counted.sent;
+    AgentInput prompt = AgentInput::ofText(std::string(automaticContinuationPrompt));
+    try {
+        co_await controller->sendInput(std::move(prompt), std::nullopt, false);
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not prompt a supervisor to go on with its workers");
+    }
+}
+
+asio::awaitable<void> AppStore::teardownOrchestra(SessionID supervisor) {
+    auto found = orchestraCoordinators().find(supervisor);
+    if (found == orchestraCoordinators().end()) co_return;
+    auto self = shared_from_this();
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    modifyOrchestraCoordinators([&](auto& all) { all.erase(supervisor); });
+    automaticContinuations_.erase(supervisor);
+    std::vector<SessionID> workers = co_await coordinator->teardown();
+    for (const SessionID& worker : workers) {
+        auto run = orchestraWorkerRunTasks().find(worker);
+        if (run == orchestraWorkerRunTasks().end()) continue;
+        TaskHandle task = run->second;
+        modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(worker); });
+        task.cancel();
+    }
+}
+
+void AppStore::scheduleSpanfieldRebalanceSweep() {
+    if (const auto& pending = spanfieldRebalanceSweepTask()) pending->cancel();
+    auto body = [weak = weak_from_this(), clock = monotonicClock_](TaskHandle task) {
+        return AppStoreIngestionBodies::sweepAfterDebounce(weak, clock, std::move(task));
+    };
+    setSpanfieldRebalanceSweepTask(startMainTask(std::move(body)));
+}
+
+} // namespace morvane
