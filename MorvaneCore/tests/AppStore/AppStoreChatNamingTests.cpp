@@ -94,8 +94,9 @@ TEST_F(ChatNaming, AGuessedTitleIsReplacedAfterTheFirstTurnByOneMadeWithTheConve
         EXPECT_EQ(record(id).title, c.firstTitle) << "titled at once, before any turn ended";
         EXPECT_EQ(autoTitle(id), c.firstTitle);
 
-        finishTurn(id, "Sure. Which part of the parser should I look at?");
+        // The run's end is folded into the store, which makes the offer; the later call makes none.
         naming->betterTitles = {"  Parser walkthrough \n"};
+        finishTurn(id, "Sure. Which part of the parser should I look at?");
         offerRename(id);
 
         const std::vector<NamingIntelligence::Request> asked = naming->withContext();
@@ -195,10 +196,10 @@ TEST_F(ChatNaming, ATitleTheUserGaveKeepsItsPlace) {
         SCOPED_TRACE(c.label);
         naming->requests.clear();
         const SessionID id = startChat("hi");
-        finishTurn(id, "Hello.");
         naming->betterTitles = {"Model title"};
         naming->contextGate = std::make_shared<OneShotEvent>();
         if (!c.whileTheModelThinks) run(controller(id)->rename("My own title"));
+        finishTurn(id, "Hello.");
         offerRename(id);
         EXPECT_EQ(naming->withContext().size(), c.whileTheModelThinks ? 1u : 0u)
             << "a title changed before the offer is not even put to the model";

@@ -85,8 +85,8 @@ TEST(AppStoreIngestion, ARunEndHoldsOrReleasesTheSandboxesAndAsksForPresenceAndA
     const std::vector<Case> cases{
         // The turn is not classified: its disposition is set here and the sandboxes stay.
         {true, {"container hold chat-1", "guest hold chat-1"}, TurnDisposition::waitingBackground},
-        // Released before the classification, which another task does later.
-        {false, {"container release chat-1", "guest release chat-1"}, std::nullopt},
+        // Released before the classification, whose own task then stores the heuristic's answer.
+        {false, {"container release chat-1", "guest release chat-1"}, TurnDisposition::awaitingInput},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.waitingOnBackground ? "waiting on background work" : "done");
@@ -378,9 +378,10 @@ TEST(AppStoreIngestion, PeersHearTheBatchItsApprovalsAndTheRowOnlyWhileASyncHost
         rig.ingest(chat.id, {approvalOf(chat.id, 1, "bash-1", "Bash", "Run the tests"),
                              eventOf(chat.id, 2, kind::ApprovalResolved{resolved}), runEndOf(chat.id, 3)});
         if (host) {
+            // The last row is the disposition task's, after the fold.
             EXPECT_EQ(rig.broadcastTags(),
                       (std::vector<std::string>{"events", "approvalRequested", "approvalResolved",
-                                                "sessionUpdated", "dashboard"}));
+                                                "sessionUpdated", "dashboard", "sessionUpdated"}));
             const auto& events = rig.broadcasts[0].payloadIf<HostBroadcast::Events>()->events;
             EXPECT_EQ(events.size(), 3u);
             EXPECT_EQ(callsStartingWith(rig.calls, "dashboard "),
@@ -422,7 +423,8 @@ TEST(AppStoreIngestion, WithoutTheLaterServicesTheFoldStillKeepsTheRowAndTheSequ
                {eventOf(chat.id, 1, kind::CodexUsage{usage}), errorOf(chat.id, 2), runEndOf(chat.id, 3)});
     rig.advanceMs(5000);
     EXPECT_EQ(rig.calls, (Calls{"container release chat-1", "guest release chat-1"}));
-    EXPECT_EQ(rig.broadcastTags(), (std::vector<std::string>{"events", "sessionUpdated"}));
+    // The fold's row, then the disposition task's.
+    EXPECT_EQ(rig.broadcastTags(), (std::vector<std::string>{"events", "sessionUpdated", "sessionUpdated"}));
     rig.onMain([&] {
         EXPECT_EQ(rig.store().codexUsage(), usage);
         EXPECT_EQ(rig.store().lastIngestedSeq().at(chat.id), 3u);

@@ -58,25 +58,18 @@ protected:
         commitOnce();
     }
 
-    // Lets the chat's run end, then hands it to the classification as the store's ingestion
-    // does with the run's outcome, and waits for that classification to end.
+    // Lets the chat's run end and waits until the store has folded its events, which hands the
+    // run to the classification, and until that classification has ended.
     void endTurn(const SessionID& id, const std::shared_ptr<SessionController>& controller) {
         runBounded(io, controller->join(), std::chrono::seconds(90));
-        std::vector<AgentEvent> history = runBounded(io, controller->transcriptSoFar());
-        RunFinished::Outcome outcome = RunFinished::Outcome::completed;
-        for (auto it = history.rbegin(); it != history.rend(); ++it) {
-            if (const auto* finished = it->kind.payloadIf<kind::RunFinished>()) {
-                outcome = finished->outcome;
-                break;
-            }
-        }
-        std::optional<TaskHandle> task;
-        onMain([&] {
-            Access::classifyDisposition(*store, id, controller, outcome);
-            task = store->classifyTask();
+        const std::vector<AgentEvent> history = runBounded(io, controller->transcriptSoFar());
+        ASSERT_FALSE(history.empty());
+        const std::uint64_t last = history.back().seq;
+        waitUntil([&] {
+            auto seq = store->lastIngestedSeq().find(id);
+            const auto& task = store->classifyTask();
+            return seq != store->lastIngestedSeq().end() && seq->second >= last && task && task->isFinished();
         });
-        ASSERT_TRUE(task);
-        waitUntil([&] { return task->isFinished(); });
     }
 
     std::string storedDisposition(const SessionID& id) {
