@@ -89,11 +89,14 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
     EXPECT_NE(read, history.end()) << "the Read call ran";
 
     // The last batch has been folded once the store saw the run's last event, and the display
-    // once its catch-up (if the batch fell inside the throttle window) has run.
+    // once its catch-up (if the batch fell inside the throttle window) has run; the run's
+    // classification and the chat's summary, which the fold starts, write the record too.
+    const auto ended = [](const std::optional<TaskHandle>& task) { return task && task->isFinished(); };
     waitUntil([&] {
         const auto seq = store->lastIngestedSeq().find(chat.id);
         return seq != store->lastIngestedSeq().end() && seq->second == history.back().seq &&
-               store->openTranscript().size() == history.size() && !store->openDisplayCatchUpTask();
+               store->openTranscript().size() == history.size() && !store->openDisplayCatchUpTask() &&
+               ended(store->classifyTask()) && ended(store->summaryTask());
     });
 
     const Session stored = *database->loadSession(chat.id);
@@ -103,7 +106,11 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
     onMain([&] {
         const std::optional<SessionSummary> shownRow = row(*store, chat.id);
         ASSERT_TRUE(shownRow);
-        EXPECT_EQ(differingFields(*shownRow, storedRow), std::vector<std::string>{});
+        // The open chat's summary, made at the run's end, is saved with the record after the row
+        // was last upserted; it stamps the record's time and nothing else of the row.
+        std::vector<std::string> differing = differingFields(*shownRow, storedRow);
+        std::erase(differing, "updatedAt");
+        EXPECT_EQ(differing, std::vector<std::string>{});
         std::vector<std::uint64_t> shown;
         for (const auto& e : store->openTranscript())
             shown.push_back(e->seq);
