@@ -209,9 +209,7 @@ asio::awaitable<void> AppStore::suspendVMIfCompleted(SessionID id) {
     auto self = shared_from_this();
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (snapshot.session.lastTurnDisposition != TurnDisposition::completed ||
-        snapshot.session.status != SessionStatus::awaitingInput)
-        co_return;
+    if (!app_store_work::restsAfterCompletedTurn(snapshot.session)) co_return;
     co_await guests->suspendIfIdle(std::move(id));
 }
 

@@ -5,12 +5,14 @@
 // the one given automatically: a chat deleted meanwhile is not stored or listed again, and a
 // title the user gave while the model thought is kept.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
@@ -22,16 +24,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 struct AppStoreNamingBodies {
-    // The store while it lives and still runs the chat on `controller`; null otherwise.
-    static std::shared_ptr<AppStore> stillRunning(const std::weak_ptr<AppStore>& weak, const SessionID& id,
-                                                  const std::shared_ptr<SessionController>& controller) {
-        auto store = weak.lock();
-        if (!store) return nullptr;
-        auto found = store->controllers().find(id);
-        if (found == store->controllers().end() || found->second != controller) return nullptr;
-        return store;
-    }
-
     static asio::awaitable<void> rename(std::weak_ptr<AppStore> weak, SessionID id,
                                         std::shared_ptr<SessionController> controller, std::string autoTitle,
                                         std::shared_ptr<IntelligenceProviding> intelligence,
@@ -40,7 +32,7 @@ struct AppStoreNamingBodies {
         if (before.session.title != autoTitle) co_return;
         const std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
         std::string digest = HeuristicSummary::sessionDigest(history);
-        if (!stillRunning(weak, id, controller)) co_return;
+        if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
 
         std::optional<std::string> answer =
             co_await intelligence->sessionName(std::move(firstMessage), std::move(digest), ref);
@@ -49,22 +41,12 @@ struct AppStoreNamingBodies {
         const std::string title = answer ? text::trimmed(*answer) : std::string();
         if (title.empty() || title == autoTitle) co_return;
 
-        if (!stillRunning(weak, id, controller)) co_return;
-        const SessionController::Snapshot current = co_await controller->snapshot();
-        if (current.session.title != autoTitle) co_return;
-        if (!stillRunning(weak, id, controller)) co_return;
-        co_await controller->rename(title);
-
-        auto store = stillRunning(weak, id, controller);
-        if (!store) co_return;
-        store->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
-        store.reset();
-        const SessionController::Snapshot renamed = co_await controller->snapshot();
-        store = stillRunning(weak, id, controller);
-        if (!store) co_return;
-        store->upsertSummary(SessionSummary(renamed.session, renamed.pendingApprovals));
-        if (store->openSessionID() == id) store->setOpenSession(renamed.session);
-        store->scheduleSessionKeywords(id);
+        // A title the user gave while the model thought is kept.
+        std::function<bool(const std::string&)> stillAutomatic = [autoTitle](const std::string& current) {
+            return current == autoTitle;
+        };
+        co_await AppStore::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
+                                               std::move(title), std::move(stillAutomatic));
     }
 };
 

@@ -5,12 +5,14 @@
 // chat still has the controller they started with: a chat deleted (or moved away) meanwhile gets
 // no rename, no keywords and no row back, so it is never listed or stored again.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
@@ -41,16 +43,6 @@ std::string joinedKeywords(const std::vector<std::string>& keywords) {
 } // namespace
 
 struct AppStoreChatRowBodies {
-    // The store while it lives and still runs the chat on `controller`; null otherwise.
-    static std::shared_ptr<AppStore> stillRunning(const std::weak_ptr<AppStore>& weak, const SessionID& id,
-                                                  const std::shared_ptr<SessionController>& controller) {
-        auto store = weak.lock();
-        if (!store) return nullptr;
-        auto found = store->controllers().find(id);
-        if (found == store->controllers().end() || found->second != controller) return nullptr;
-        return store;
-    }
-
     // The chat's row and, while it is open, its record, from the controller's current state.
     static void publish(AppStore& store, const SessionID& id, const SessionController::Snapshot& snapshot) {
         store.upsertSummary(SessionSummary(snapshot.session, snapshot.pendingApprovals));
@@ -76,21 +68,11 @@ struct AppStoreChatRowBodies {
             answer && !answer->empty() ? std::move(*answer) : HeuristicTitle::fromMessage(message);
 
         // The model may take long: a title the user or a peer gave meanwhile is kept.
-        if (!stillRunning(weak, id, controller)) co_return;
-        const SessionController::Snapshot current = co_await controller->snapshot();
-        if (!RandomName::isGenerated(current.session.title)) co_return;
-        if (!stillRunning(weak, id, controller)) co_return;
-        co_await controller->rename(title);
-
-        auto store = stillRunning(weak, id, controller);
-        if (!store) co_return;
-        store->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
-        store.reset();
-        const SessionController::Snapshot renamed = co_await controller->snapshot();
-        store = stillRunning(weak, id, controller);
-        if (!store) co_return;
-        publish(*store, id, renamed);
-        store->scheduleSessionKeywords(id);
+        std::function<bool(const std::string&)> stillGenerated = [](const std::string& current) {
+            return RandomName::isGenerated(current);
+        };
+        co_await AppStore::applyAutomaticTitle(std::move(weak), std::move(id), std::move(controller),
+                                               std::move(title), std::move(stillGenerated));
     }
 
     static asio::awaitable<void> keywords(std::weak_ptr<AppStore> weak, SessionID id,
@@ -105,10 +87,10 @@ struct AppStoreChatRowBodies {
         std::string joined = joinedKeywords(words);
 
         // Keywords saved for a chat deleted meanwhile would store its record again.
-        if (!stillRunning(weak, id, controller)) co_return;
+        if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
         co_await controller->setKeywords(std::move(joined));
         const SessionController::Snapshot after = co_await controller->snapshot();
-        auto store = stillRunning(weak, id, controller);
+        auto store = app_store_work::storeStillRunning(weak, id, controller);
         if (!store) co_return;
         publish(*store, id, after);
     }
@@ -128,6 +110,27 @@ asio::awaitable<std::optional<Session>> AppStore::liveSession(std::string whoseB
     for (const auto& [id, controller] : controllers())
         if (controller) candidates.push_back(controller);
     co_return co_await AppStoreChatRowBodies::liveSession(std::move(candidates), std::move(whoseBranchIs));
+}
+
+asio::awaitable<void> AppStore::applyAutomaticTitle(std::weak_ptr<AppStore> weak, SessionID id,
+                                                    std::shared_ptr<SessionController> controller,
+                                                    std::string title,
+                                                    std::function<bool(const std::string&)> stillApplies) {
+    if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+    const SessionController::Snapshot current = co_await controller->snapshot();
+    if (!stillApplies(current.session.title)) co_return;
+    if (!app_store_work::storeStillRunning(weak, id, controller)) co_return;
+    co_await controller->rename(title);
+
+    auto store = app_store_work::storeStillRunning(weak, id, controller);
+    if (!store) co_return;
+    store->modifyAutoTitles([&](auto& titles) { titles[id] = title; });
+    store.reset();
+    const SessionController::Snapshot renamed = co_await controller->snapshot();
+    store = app_store_work::storeStillRunning(weak, id, controller);
+    if (!store) co_return;
+    AppStoreChatRowBodies::publish(*store, id, renamed);
+    store->scheduleSessionKeywords(id);
 }
 
 void AppStore::maybeNameSession(const SessionID& id, std::string firstMessage) {

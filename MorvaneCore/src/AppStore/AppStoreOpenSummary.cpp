@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -17,17 +18,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 struct AppStoreOpenSummaryBodies {
-    // The store while the chat still has this controller: a chat deleted meanwhile must not have
-    // its record saved again.
-    static std::shared_ptr<AppStore> stillRunning(const std::weak_ptr<AppStore>& weak, const SessionID& id,
-                                                  const std::shared_ptr<SessionController>& controller) {
-        auto store = weak.lock();
-        if (!store) return nullptr;
-        auto found = store->controllers().find(id);
-        if (found == store->controllers().end() || found->second != controller) return nullptr;
-        return store;
-    }
-
     static asio::awaitable<void> summarize(std::weak_ptr<AppStore> weak, SessionID id,
                                            std::shared_ptr<SessionController> controller,
                                            std::shared_ptr<IntelligenceProviding> intelligence,
@@ -37,7 +27,7 @@ struct AppStoreOpenSummaryBodies {
         const std::string summary =
             co_await intelligence->summarize(snapshot.session, std::move(history), ref);
 
-        auto store = stillRunning(weak, id, controller);
+        auto store = app_store_work::storeStillRunning(weak, id, controller);
         if (!store) co_return;
         // Summaries of one chat may finish out of order: the record keeps the newest one asked
         // for, whichever chat is open by now.

@@ -147,9 +147,7 @@ asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
     auto self = shared_from_this();
     std::shared_ptr<SessionController> controller = found->second;
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (snapshot.session.lastTurnDisposition != TurnDisposition::completed ||
-        snapshot.session.status != SessionStatus::awaitingInput)
-        co_return;
+    if (!app_store_work::restsAfterCompletedTurn(snapshot.session)) co_return;
     const auto project = projectsByID().find(snapshot.session.projectID);
     if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
         co_return;

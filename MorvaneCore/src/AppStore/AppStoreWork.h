@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Store/Session.h"
+
 namespace morvane::app_store_work {
 
 template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> runInline(Work work) {
@@ -27,6 +30,25 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> onBlocking(const boost::asio
                                                                Work work) {
     co_return co_await boost::asio::co_spawn(executor, runInline(std::move(work)),
                                              boost::asio::use_awaitable);
+}
+
+// The store while it lives and still runs the chat on `controller`; null otherwise. A task that
+// waited on a chat writes nothing once the chat is gone or was rebuilt, so that a deleted chat's
+// record is never saved back.
+inline std::shared_ptr<AppStore> storeStillRunning(const std::weak_ptr<AppStore>& weak, const SessionID& id,
+                                                   const std::shared_ptr<SessionController>& controller) {
+    auto store = weak.lock();
+    if (!store) return nullptr;
+    auto found = store->controllers().find(id);
+    if (found == store->controllers().end() || found->second != controller) return nullptr;
+    return store;
+}
+
+// Whether the chat's last turn ended with its work done and it now waits for the user: what lets
+// its guest be suspended and its container go.
+inline bool restsAfterCompletedTurn(const Session& session) {
+    return session.lastTurnDisposition == TurnDisposition::completed &&
+           session.status == SessionStatus::awaitingInput;
 }
 
 } // namespace morvane::app_store_work

@@ -812,6 +812,13 @@ private:
     // heuristic one, or one from a message that said too little); returns at once. A title that
     // changed meanwhile is kept.
     void maybeRenameSession(const SessionID& id, std::shared_ptr<SessionController> controller);
+    // The end both naming tasks share: while the store still runs the chat on `controller` and
+    // `stillApplies` holds for its current title, renames it to `title`, keeps that as its
+    // automatic title, shows the row (and the open record) and asks for its keywords.
+    static boost::asio::awaitable<void>
+    applyAutomaticTitle(std::weak_ptr<AppStore> weak, SessionID id,
+                        std::shared_ptr<SessionController> controller, std::string title,
+                        std::function<bool(const std::string&)> stillApplies);
     // The live chats of this Mac that snapshots cover: every chat not being moved away, not
     // stopped for good, not archived, with a worktree, a branch and an active project.
     boost::asio::awaitable<std::vector<DavevaService::SessionInput>> davevaSessionInputs();
