@@ -62,15 +62,7 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
     setOpenSummary({});
     // A summary still being made belongs to the chat left; it will not clear this flag.
     setSummarizing(false);
-    setBashCallSummaries({});
-    setBashCallSummariesInFlight({});
-    setBashBlockLines({});
-    setBashBlockInputs({});
-    setBashBlocksInFlight({});
-    setFamilySummaryLines({});
-    setFamilyLinesInFlight({});
-    setPersistedBashGists({});
-    setPersistedBlockInputs({});
+    clearToolSummaryCaches();
     setHistoricalToolGroupSignatures({});
     setSummaryToken(summaryToken() + 1);
     setIntelligenceWorkSeq(intelligenceWorkSeq() + 1);

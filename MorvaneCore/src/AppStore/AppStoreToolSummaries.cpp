@@ -287,19 +287,22 @@ struct AppStoreToolSummaryBodies {
 
 using Bodies = AppStoreToolSummaryBodies;
 
+void AppStore::clearToolSummaryCaches() {
+    setBashCallSummaries({});
+    setBashCallSummariesInFlight({});
+    setBashBlockLines({});
+    setBashBlockInputs({});
+    setBashBlocksInFlight({});
+    setFamilySummaryLines({});
+    setFamilyLinesInFlight({});
+    setPersistedBashGists({});
+    setPersistedBlockInputs({});
+}
+
 void AppStore::regenerateToolGroupSummaries() {
     if (!summarizeToolCalls()) {
-        if (!bashBlockLines().empty() || !familySummaryLines().empty() || !bashCallSummaries().empty()) {
-            setBashCallSummaries({});
-            setBashCallSummariesInFlight({});
-            setBashBlockLines({});
-            setBashBlockInputs({});
-            setBashBlocksInFlight({});
-            setFamilySummaryLines({});
-            setFamilyLinesInFlight({});
-            setPersistedBashGists({});
-            setPersistedBlockInputs({});
-        }
+        if (!bashBlockLines().empty() || !familySummaryLines().empty() || !bashCallSummaries().empty())
+            clearToolSummaryCaches();
         return;
     }
 

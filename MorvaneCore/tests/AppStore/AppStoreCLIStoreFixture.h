@@ -71,6 +71,23 @@ inline std::vector<pid_t> cliDescendants(const std::filesystem::path& cli) {
     return found;
 }
 
+// The text the CLI sent as the request's last user message, whichever form its content took.
+inline std::string lastUserText(const StandInRequest& request) {
+    const JSONValue* message = request.lastMessage();
+    if (!message) return {};
+    const JSONValue* content = (*message)["content"];
+    if (!content) return {};
+    if (const std::string* text = content->stringValue()) return *text;
+    std::string joined;
+    if (const JSONArray* blocks = content->arrayValue()) {
+        for (std::int64_t i = 0; i < std::int64_t(blocks->size()); ++i) {
+            const JSONValue* text = (*(*content)[i])["text"];
+            if (text && text->stringValue()) joined += *text->stringValue();
+        }
+    }
+    return joined;
+}
+
 class AppStoreCLIStoreTest : public ClaudeCLIChatFixture {
 protected:
     explicit AppStoreCLIStoreTest(std::string prefix) : ClaudeCLIChatFixture(std::move(prefix)) {}

@@ -32,23 +32,6 @@ std::string contents(const fs::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The text the CLI sent as the request's last user message, whichever form its content took.
-std::string lastUserText(const StandInRequest& request) {
-    const JSONValue* message = request.lastMessage();
-    if (!message) return {};
-    const JSONValue* content = (*message)["content"];
-    if (!content) return {};
-    if (const std::string* text = content->stringValue()) return *text;
-    std::string joined;
-    if (const JSONArray* blocks = content->arrayValue()) {
-        for (std::int64_t i = 0; i < std::int64_t(blocks->size()); ++i) {
-            const JSONValue* text = (*(*content)[i])["text"];
-            if (text && text->stringValue()) joined += *text->stringValue();
-        }
-    }
-    return joined;
-}
-
 std::vector<std::uint64_t> userMessageSeqs(const std::vector<AgentEvent>& events) {
     std::vector<std::uint64_t> seqs;
     for (const auto& e : events)

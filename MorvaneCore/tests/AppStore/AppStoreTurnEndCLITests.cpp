@@ -22,25 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace morvane::testing;
-using Access = AppStoreDispositionTestAccess;
 using ::testing::ElementsAre;
-
-// The text of the request's last user message, whichever form its content took.
-std::string lastUserText(const StandInRequest& request) {
-    const JSONValue* message = request.lastMessage();
-    if (!message) return {};
-    const JSONValue* content = (*message)["content"];
-    if (!content) return {};
-    if (const std::string* text = content->stringValue()) return *text;
-    std::string joined;
-    if (const JSONArray* blocks = content->arrayValue()) {
-        for (std::int64_t i = 0; i < std::int64_t(blocks->size()); ++i) {
-            const JSONValue* text = (*(*content)[i])["text"];
-            if (text && text->stringValue()) joined += *text->stringValue();
-        }
-    }
-    return joined;
-}
 
 std::vector<std::string> userTexts(const std::vector<AgentEvent>& events) {
     std::vector<std::string> texts;

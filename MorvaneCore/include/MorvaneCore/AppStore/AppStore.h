@@ -872,6 +872,8 @@ private:
     void persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries, std::optional<SessionID> sessionID);
     // Sends paired devices the open chat's block lines.
     void broadcastOpenToolSummaries();
+    // Empties every tool-summary cache of the open chat but the historical groups.
+    void clearToolSummaryCaches();
     // The tool summaries' writes to the metadata store, in the order they were made.
     std::optional<boost::asio::any_io_executor> toolSummaryWrites_;
     // Per chat, the generation of the status summary last stored on its record, so that an
