@@ -1,7 +1,9 @@
 #pragma once
 
-// What the store benchmarks share: their one project, a way to drive the store's work on its
-// loop from the benchmark's thread, and durations as seconds.
+// What the store benchmarks share: a scratch folder, their one project, a way to drive the
+// store's work on its loop from the benchmark's thread, and durations as seconds.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,18 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
 namespace morvane::bench {
+
+// A fresh folder under /tmp named after `prefix`, removed with all it holds at the end.
+struct BenchFolder {
+    std::filesystem::path dir;
+    explicit BenchFolder(const std::string& prefix) {
+        std::string templ = "/tmp/" + prefix + "-XXXXXX";
+        dir = ::mkdtemp(templ.data());
+    }
+    ~BenchFolder() { std::filesystem::remove_all(dir); }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+};
 
 inline double secondsOf(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();

@@ -7,8 +7,6 @@
 // Both timings of each pair come from one run, interleaved, and are printed with their ratio.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -43,17 +41,8 @@ namespace {
 
 using morvane::testing::IdleBackend;
 
-struct Folder {
-    fs::path dir;
-    Folder() {
-        char templ[] = "/tmp/morvane-bench-chat-XXXXXX";
-        dir = ::mkdtemp(templ);
-    }
-    ~Folder() { fs::remove_all(dir); }
-};
-
 void BM_CreateWorktreeChat(benchmark::State& state) {
-    Folder folder;
+    BenchFolder folder("morvane-bench-chat");
     const fs::path repo = folder.dir / "repo";
     fs::create_directories(repo);
     GitRunner git;

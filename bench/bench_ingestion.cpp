@@ -7,8 +7,6 @@
 // Both timings of each pair come from one run, interleaved, and are printed with their ratio.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -38,15 +36,6 @@ namespace {
 
 using morvane::testing::IdleBackend;
 using morvane::testing::ScriptedBackend;
-
-struct Folder {
-    fs::path dir;
-    Folder() {
-        char templ[] = "/tmp/morvane-bench-ingest-XXXXXX";
-        dir = ::mkdtemp(templ);
-    }
-    ~Folder() { fs::remove_all(dir); }
-};
 
 Session chat(int n) {
     Session s;
@@ -113,7 +102,7 @@ struct StoreOfChats {
 };
 
 void BM_FoldABatchIntoAStoreOf1000Chats(benchmark::State& state) {
-    Folder folder;
+    BenchFolder folder("morvane-bench-ingest");
     asio::io_context io;
     InMemorySettingsStore settings;
     StoreOfChats many(io, settings, folder.dir / "many", 1000);
@@ -194,7 +183,7 @@ struct OpenChat {
 };
 
 void BM_RefreshTheOpenChatAt100000Events(benchmark::State& state) {
-    Folder folder;
+    BenchFolder folder("morvane-bench-ingest");
     asio::io_context io;
     InMemorySettingsStore settings;
     OpenChat large(io, settings, folder.dir / "large", 100000);

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "../Session/ScriptedBackend.h"
@@ -104,14 +102,7 @@ public:
 
     ~ChatOpsRig() {
         if (channel) channel->finish();
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, controller] : store().controllers())
-                all.push_back(controller);
-        });
-        for (auto& controller : all)
-            run(controller->shutdown());
-        settle();
+        harness.shutdownControllers();
     }
 
     AppStore& store() { return *harness.store; }
@@ -157,14 +148,7 @@ public:
     }
 
     // Opens the stream of broadcasts the way a sync host does and keeps what arrives.
-    void listen() {
-        onMain([&] {
-            stream = store().broadcasts();
-            channel = store().syncBroadcastContinuation();
-        });
-        boost::asio::co_spawn(harness.context, take(stream.get(), &broadcasts), boost::asio::detached);
-        settle();
-    }
+    void listen() { harness.listen(stream, channel, broadcasts); }
 
     // The chat shown in the main window: `host` for another Mac's chat.
     void open(const Session& session, std::optional<std::string> host = std::nullopt) {
@@ -197,11 +181,6 @@ public:
     std::vector<HostBroadcast> broadcasts;
 
 private:
-    static boost::asio::awaitable<void> take(HostBroadcastStream* stream, std::vector<HostBroadcast>* out) {
-        while (std::optional<HostBroadcast> value = co_await stream->next())
-            out->push_back(std::move(*value));
-    }
-
     AppStore::Arguments arguments(std::shared_ptr<WorktreeManaging> worktrees) {
         return rigArguments(database, std::move(worktrees), transcriptsDir(), containers, guests,
                             [this] { return clock(); });

@@ -16,7 +16,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 
-#include "AppStoreCLIStoreFixture.h"
+#include "AppStoreCLIOpenChatFixture.h"
 
 namespace morvane {
 namespace {
@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-class AppStoreIngestionCLITest : public AppStoreCLIStoreTest {
+class AppStoreIngestionCLITest : public AppStoreCLIOpenChatTest {
 protected:
-    AppStoreIngestionCLITest() : AppStoreCLIStoreTest("morvane-ingest-cli") {}
+    AppStoreIngestionCLITest() : AppStoreCLIOpenChatTest("morvane-ingest-cli") {}
 };
 
 // SQLite keeps times as text to the millisecond: a time read back may differ from the one
@@ -65,17 +65,7 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
         "Reading the notes.", {"toolu_read", "Read", JSONValue::object({{"file_path", notes.string()}})}));
     standIn.script(StandInTurn::text("The notes say hello."));
 
-    const Project project = saveProject("project-1", "Notes", repo);
-    const Session chat = saveChat("chat-cli", project.id, repo, "Notes");
-    store = makeStore();
-    runBounded(io, store->loadProjects());
-    runBounded(io, store->loadSessions(false));
-    std::shared_ptr<SessionController> controller;
-    onMain([&] {
-        controller = store->controllers().at(chat.id);
-        store->setOpenSessionID(chat.id);
-    });
-    waitUntil([&] { return store->openSession().has_value(); });
+    const auto [chat, controller] = openStoredChat();
 
     runBounded(io, store->sendToOpenSession("What do the notes say?", {}));
     runBounded(io, controller->join(), std::chrono::seconds(90));

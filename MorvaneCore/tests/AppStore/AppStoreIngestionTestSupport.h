@@ -18,9 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreIngestionTestAccess.h"
 #include "AppStoreOpenDisplayTestAccess.h"
@@ -218,14 +215,7 @@ public:
 
     ~IngestionRig() {
         if (channel) channel->finish();
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, controller] : store().controllers())
-                all.push_back(controller);
-        });
-        for (auto& controller : all)
-            run(controller->shutdown());
-        settle();
+        harness.shutdownControllers();
     }
 
     AppStore& store() { return *harness.store; }
@@ -276,14 +266,7 @@ public:
     }
 
     // Opens the stream of broadcasts the way a sync host does and keeps what arrives.
-    void listen() {
-        onMain([&] {
-            stream = store().broadcasts();
-            channel = store().syncBroadcastContinuation();
-        });
-        boost::asio::co_spawn(harness.context, take(stream.get(), &broadcasts), boost::asio::detached);
-        settle();
-    }
+    void listen() { harness.listen(stream, channel, broadcasts); }
     std::vector<std::string> broadcastTags() const {
         std::vector<std::string> tags;
         for (const auto& b : broadcasts)
@@ -313,12 +296,6 @@ public:
     std::unique_ptr<HostBroadcastStream> stream;
     std::shared_ptr<HostBroadcastContinuation> channel;
     std::vector<HostBroadcast> broadcasts;
-
-private:
-    static boost::asio::awaitable<void> take(HostBroadcastStream* from, std::vector<HostBroadcast>* into) {
-        while (std::optional<HostBroadcast> value = co_await from->next())
-            into->push_back(std::move(*value));
-    }
 };
 
 // The calls of `calls` that begin with `prefix`, in order.

@@ -198,6 +198,22 @@ protected:
     // and one reply per text: user messages are the odd sequence numbers.
     Session saveChat(const std::string& id, const std::vector<std::string>& userTexts,
                      std::optional<std::string> worktreePath = std::nullopt) {
+        return saveChatWriting(
+            id, std::move(worktreePath), [&](TranscriptWriter& writer, const SessionID& chat) {
+                int n = 0;
+                for (const auto& text : userTexts) {
+                    ++n;
+                    writer.append(event(chat, kind::UserText{{"user-" + std::to_string(n), text}}));
+                    writer.append(
+                        event(chat, kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
+                }
+            });
+    }
+    // A stored chat of the project titled after `id`, awaiting input, whose transcript holds
+    // what `write` appends after its header.
+    Session saveChatWriting(const std::string& id, std::optional<std::string> worktreePath,
+                            const std::function<void(TranscriptWriter&, const SessionID&)>& write,
+                            std::optional<std::string> summary = std::nullopt) {
         Session s;
         s.id = SessionID(id);
         s.projectID = project.id;
@@ -205,18 +221,14 @@ protected:
         s.status = SessionStatus::awaitingInput;
         s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
         s.worktreePath = std::move(worktreePath);
+        s.summary = std::move(summary);
         s.transcriptPath = transcriptLocation(transcripts, s.id).string();
         SessionHeader header;
         header.sessionID = s.id;
         header.worktree = s.worktreePath.value_or(project.rootPath);
         header.createdAt = s.createdAt;
         TranscriptWriter writer(s.transcriptPath, header);
-        int n = 0;
-        for (const auto& text : userTexts) {
-            ++n;
-            writer.append(event(s.id, kind::UserText{{"user-" + std::to_string(n), text}}));
-            writer.append(event(s.id, kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
-        }
+        write(writer, s.id);
         writer.sync();
         s.lastSeq = writer.lastSeq();
         database->saveSession(s);

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "AppStoreCLIStoreFixture.h"
+#include "AppStoreCLIOpenChatFixture.h"
 
 namespace morvane {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-class AppStoreOpenChatCLITest : public AppStoreCLIStoreTest {
+class AppStoreOpenChatCLITest : public AppStoreCLIOpenChatTest {
 protected:
-    AppStoreOpenChatCLITest() : AppStoreCLIStoreTest("morvane-open-chat") {}
+    AppStoreOpenChatCLITest() : AppStoreCLIOpenChatTest("morvane-open-chat") {}
 };
 
 TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterruptEndsTheAgent) {
@@ -30,18 +30,7 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
         "And some more.",
         {"toolu_more", "Write", JSONValue::object({{"file_path", more.string()}, {"content", "more\n"}})}));
 
-    const Project project = saveProject("project-1", "Notes", repo);
-    const Session chat = saveChat("chat-cli", project.id, repo, "Notes");
-
-    store = makeStore();
-    runBounded(io, store->loadProjects());
-    runBounded(io, store->loadSessions(false));
-    std::shared_ptr<SessionController> controller;
-    onMain([&] {
-        controller = store->controllers().at(chat.id);
-        store->setOpenSessionID(chat.id);
-    });
-    waitUntil([&] { return store->openSession().has_value(); });
+    const auto [chat, controller] = openStoredChat();
 
     runBounded(io, store->sendToOpenSession("Get ready", {}));
     runBounded(io, controller->join(), std::chrono::seconds(90));

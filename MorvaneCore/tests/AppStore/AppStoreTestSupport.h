@@ -8,12 +8,15 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -152,10 +155,41 @@ public:
         return makeLoopController(context, settings, transcriptsDir, std::move(arguments));
     }
 
+    // Shuts down every controller the store holds and lets what that set off run, as a rig does
+    // at its end.
+    void shutdownControllers() {
+        std::vector<std::shared_ptr<SessionController>> all;
+        onMainSettled([&] {
+            for (const auto& [id, controller] : store->controllers())
+                all.push_back(controller);
+        });
+        for (auto& controller : all)
+            run(controller->shutdown());
+        settle();
+    }
+
+    // Opens the stream of broadcasts the way a sync host does, into `stream` and `channel`, and
+    // keeps what arrives in `into`.
+    void listen(std::unique_ptr<HostBroadcastStream>& stream,
+                std::shared_ptr<HostBroadcastContinuation>& channel, std::vector<HostBroadcast>& into) {
+        onMainSettled([&] {
+            stream = store->broadcasts();
+            channel = store->syncBroadcastContinuation();
+        });
+        boost::asio::co_spawn(context, collect(stream.get(), &into), boost::asio::detached);
+        settle();
+    }
+
     boost::asio::io_context context;
     InMemorySettingsStore settings;
     std::shared_ptr<MainExecutor> executor;
     std::shared_ptr<AppStore> store;
+
+private:
+    static boost::asio::awaitable<void> collect(HostBroadcastStream* from, std::vector<HostBroadcast>* into) {
+        while (std::optional<HostBroadcast> value = co_await from->next())
+            into->push_back(std::move(*value));
+    }
 };
 
 } // namespace morvane::testing

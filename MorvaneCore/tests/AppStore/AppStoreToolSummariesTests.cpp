@@ -47,27 +47,14 @@ protected:
     Session saveToolChat(const std::string& id, const std::vector<AgentEvent::Kind>& kinds,
                          std::optional<std::string> worktreePath = std::nullopt,
                          std::optional<std::string> summary = std::nullopt) {
-        Session s;
-        s.id = SessionID(id);
-        s.projectID = project.id;
-        s.title = "Chat " + id;
-        s.status = SessionStatus::awaitingInput;
-        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
-        s.worktreePath = std::move(worktreePath);
-        s.summary = std::move(summary);
-        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
-        SessionHeader header;
-        header.sessionID = s.id;
-        header.worktree = s.worktreePath.value_or(project.rootPath);
-        header.createdAt = s.createdAt;
-        TranscriptWriter writer(s.transcriptPath, header);
-        writer.append(event(s.id, kind::UserText{{"user-1", "go"}}));
-        for (const auto& k : kinds)
-            writer.append(event(s.id, k));
-        writer.sync();
-        s.lastSeq = writer.lastSeq();
-        database->saveSession(s);
-        return s;
+        return saveChatWriting(
+            id, std::move(worktreePath),
+            [&](TranscriptWriter& writer, const SessionID& chat) {
+                writer.append(event(chat, kind::UserText{{"user-1", "go"}}));
+                for (const auto& k : kinds)
+                    writer.append(event(chat, k));
+            },
+            std::move(summary));
     }
 
     // The store over what is saved, with the recording model in place.
