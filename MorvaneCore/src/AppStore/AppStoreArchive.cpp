@@ -204,12 +204,9 @@ asio::awaitable<void> AppStore::markSessionDone(SessionID id) {
 asio::awaitable<void> AppStore::suspendVMIfCompleted(SessionID id) {
     std::shared_ptr<MacVMManager> guests = macVMManager();
     if (!guests) co_return;
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
     auto self = shared_from_this();
-    std::shared_ptr<SessionController> controller = found->second;
-    const SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (!app_store_work::restsAfterCompletedTurn(snapshot.session)) co_return;
+    const std::optional<SessionController::Snapshot> snapshot = co_await liveSnapshot(id);
+    if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
     co_await guests->suspendIfIdle(std::move(id));
 }
 

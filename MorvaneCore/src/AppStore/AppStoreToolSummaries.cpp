@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneProtocol/HostBroadcast.h"
@@ -281,6 +282,7 @@ struct AppStoreToolSummaryBodies {
             database->saveToolSummaries(entries, id);
         } catch (...) {
             // A line that could not be saved is asked for again when the chat is next opened.
+            logDroppedError(LogCategory::store, "Could not save a chat's tool-call summaries");
         }
     }
 };
@@ -489,6 +491,8 @@ asio::awaitable<void> AppStore::hydrateToolSummaries(SessionID id) {
                 try {
                     return store->loadToolSummaries(id);
                 } catch (...) {
+                    // Read as none: the lines are asked for again.
+                    logDroppedError(LogCategory::store, "Could not read a chat's tool-call summaries");
                     return {};
                 }
             };

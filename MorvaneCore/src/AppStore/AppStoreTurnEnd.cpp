@@ -142,13 +142,10 @@ void AppStore::classifyDisposition(SessionID id, std::shared_ptr<SessionControll
 asio::awaitable<void> AppStore::releaseSandboxIfCompleted(SessionID id) {
     std::shared_ptr<ContainerManager> containers = containerManager();
     if (!containers) co_return;
-    auto found = controllers().find(id);
-    if (found == controllers().end()) co_return;
     auto self = shared_from_this();
-    std::shared_ptr<SessionController> controller = found->second;
-    const SessionController::Snapshot snapshot = co_await controller->snapshot();
-    if (!app_store_work::restsAfterCompletedTurn(snapshot.session)) co_return;
-    const auto project = projectsByID().find(snapshot.session.projectID);
+    const std::optional<SessionController::Snapshot> snapshot = co_await liveSnapshot(id);
+    if (!snapshot || !app_store_work::restsAfterCompletedTurn(snapshot->session)) co_return;
+    const auto project = projectsByID().find(snapshot->session.projectID);
     if (project == projectsByID().end() || !project->second.sandbox || !project->second.sandbox->enabled)
         co_return;
     const std::optional<std::string> left = co_await containers->teardown(id, true);
