@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3-cbor2
   git zsh curl
   clang-16 libclang-rt-16-dev
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock
 )
 
 missing=()

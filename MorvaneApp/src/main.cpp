@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "AgentBackendFactory.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -24,7 +23,8 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
-#include "StartupEnvironment.h"
+#include "Shell/AgentBackendFactory.h"
+#include "Shell/StartupEnvironment.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "AgentBackendFactory.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Store/Session.h"
+#include "Shell/AgentBackendFactory.h"
 
 namespace morvane {
 namespace {

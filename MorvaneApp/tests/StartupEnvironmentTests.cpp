@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "StartupEnvironment.h"
+#include "Shell/StartupEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -540,6 +540,53 @@ public:
     // The light row of a project of this Mac; none for any other id.
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
+    // --- What the application shell asks of the store -------------------------------------
+    // begin: shell operations (public)
+    // Presentation state of the composer sheet and the quick to-do capture; each flag is written
+    // only when it changes.
+    void presentNewChatComposer(bool background, bool ephemeral);
+    void presentQuickTodo();
+    // A chat of the built-in scratch project in a scratch repository of its own, not opened in
+    // the main window; on failure none, with "New scratch chat failed: " and the error.
+    boost::asio::awaitable<std::optional<SessionID>> startEphemeralChat(std::string message,
+                                                                        std::optional<std::string> model,
+                                                                        std::optional<std::string> effort,
+                                                                        std::optional<bool> autoApprove);
+    // Rows of the scratch project, most recently updated first (stable).
+    std::vector<SessionSummary> ephemeralSummaries() const;
+    bool isEphemeralSaved(const SessionID& id) const;
+    void setEphemeralPersistence(const SessionID& id, bool saved);
+    // Closing a scratch window deletes its chat unless the chat was saved.
+    boost::asio::awaitable<void> handleEphemeralWindowClosed(SessionID id);
+    // The chat, its scratch repository and its transcript folder; never fails.
+    boost::asio::awaitable<void> deleteEphemeralSession(SessionID id);
+    // A chat in a project another Mac owns, asked of that Mac over its live link; without one
+    // `lastError` names the Mac.
+    boost::asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
+                                                 std::optional<std::string> model,
+                                                 std::optional<std::string> effort, bool autoApprove);
+    // Whether the project could be placed on another host of the mesh now.
+    bool meshDispatchPossible(const Project& project) const;
+    // The host and chat the mesh placed the new chat on, or none.
+    boost::asio::awaitable<std::optional<std::pair<std::string, SessionID>>>
+    dispatchChatToMesh(Project project, std::string message, std::optional<std::string> model,
+                       std::optional<std::string> effort, bool autoApprove);
+    // The sidebar's projects: this Mac's, then other Macs', sorted.
+    std::vector<ProjectSummary> sidebarProjects() const;
+    // The catalog this Mac advertises to peers.
+    void setSyncModelCatalog(WireModelCatalog catalog);
+    // The periodic refreshes; a second call while one runs starts nothing.
+    void startQuotaPolling();
+    void startStatusPolling();
+    void startAutoArchivePolling();
+    boost::asio::awaitable<void> loadTodos();
+    boost::asio::awaitable<void> activateConflictArbitration();
+    // The mesh after the machine woke from sleep, and during the periodic tick while Smart
+    // Sleep keeps it up.
+    boost::asio::awaitable<void> reconcileMeshAfterWake();
+    boost::asio::awaitable<void> reconcileMeshDuringDarkWake();
+    // end: shell operations (public)
+
     // --- Opening chats, the open chat's summaries and the activity feed -----------------------
     // begin: opening chats (public)
     // Opens a chat from its sidebar row: one of this Mac by its identifier; one of another Mac as

@@ -1,4 +1,4 @@
-#include "StartupEnvironment.h"
+#include "Shell/StartupEnvironment.h"
 
 #include <cstdlib>
 

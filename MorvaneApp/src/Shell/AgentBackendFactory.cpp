@@ -1,4 +1,4 @@
-#include "AgentBackendFactory.h"
+#include "Shell/AgentBackendFactory.h"
 
 #include <utility>
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The floating form of the composer over the main window, shown while the store's
+// `newChatComposerPresented` is true. Every presentation starts with an empty draft.
+
+#include <QWidget>
+#include <memory>
+
+namespace morvane {
+
+class AppStore;
+class UserDefaults;
+
+class NewChatComposerSheet : public QWidget {
+    Q_OBJECT
+public:
+    // A child of `window` covering it; it reads the store's background and scratch flags once,
+    // when it is built, and clears `newChatComposerPresented` when it closes.
+    NewChatComposerSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* window);
+    ~NewChatComposerSheet() override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace morvane

@@ -1,0 +1,19 @@
+#pragma once
+
+// The store's main thread in the application: the thread of the Qt event loop.
+
+#include <memory>
+
+#include "MorvaneCore/AppStore/MainExecutor.h"
+
+class QObject;
+
+namespace morvane {
+
+// Posts into the event loop of `context`'s thread (queued, never inline) and answers whether
+// the caller runs on it. The store's coroutines get the default adapter over `post`: timers and
+// sockets belong on the engine's executor, never on the interface thread. Work posted after
+// `context` is gone is dropped.
+std::shared_ptr<MainExecutor> makeQtMainExecutor(QObject* context);
+
+} // namespace morvane

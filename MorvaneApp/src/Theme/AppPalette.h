@@ -1,0 +1,49 @@
+#pragma once
+
+// The fixed interface colours and the status palette every view draws with, free of Qt. Each
+// colour has a light and a dark value; the view resolves it for the appearance it draws in.
+
+#include <optional>
+#include <string_view>
+
+#include "MorvaneProtocol/SessionStatus.h"
+
+namespace morvane {
+
+struct RGBA {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    bool operator==(const RGBA&) const = default;
+};
+
+struct ThemeColour {
+    RGBA light;
+    RGBA dark;
+    const RGBA& resolved(bool darkAppearance) const { return darkAppearance ? dark : light; }
+    bool operator==(const ThemeColour&) const = default;
+};
+
+enum class ColorVisionMode { standard, deuteranopia, protanopia, tritanopia };
+// The stored "morvane.colorVision" value; none when it names no mode.
+std::optional<ColorVisionMode> colorVisionModeFromRaw(std::string_view raw);
+
+namespace AppTheme {
+const ThemeColour& background();
+const ThemeColour& sidebar();
+const ThemeColour& surface();
+const ThemeColour& selection();
+const ThemeColour& hairline();
+const ThemeColour& usageBar();
+const ThemeColour& primaryText();
+const ThemeColour& orchestra();
+} // namespace AppTheme
+
+struct AppPalette {
+    ThemeColour accent, neutral, active, attention, success, paused, danger, frozen, activityBase;
+
+    static AppPalette make(ColorVisionMode mode, bool controlled);
+    // The colour of a chat's status light and badges.
+    const ThemeColour& status(SessionStatus status, std::optional<TurnDisposition> disposition) const;
+    bool operator==(const AppPalette&) const = default;
+};
+
+} // namespace morvane

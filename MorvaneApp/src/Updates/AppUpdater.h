@@ -1,0 +1,29 @@
+#pragma once
+
+// The application's side of software updates: two small states the sidebar banner and the
+// settings section draw. This build has no update feed, so nothing is ever offered.
+
+#include <QObject>
+#include <memory>
+
+namespace morvane {
+
+class UpdateDriver;
+
+class AppUpdater : public QObject {
+    Q_OBJECT
+public:
+    // No driver: not configured.
+    explicit AppUpdater(std::unique_ptr<UpdateDriver> driver = nullptr, QObject* parent = nullptr);
+    ~AppUpdater() override;
+    bool isConfigured() const { return isConfigured_; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    bool isConfigured_ = false;
+    std::unique_ptr<UpdateDriver> driver_;
+};
+
+} // namespace morvane

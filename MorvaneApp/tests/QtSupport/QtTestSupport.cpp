@@ -1,0 +1,64 @@
+#include "QtSupport/QtTestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QPixmap>
+#include <QThread>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Shell/QtMainExecutor.h"
+
+namespace morvane::testing {
+
+void ensureQtApplication() {
+    if (QApplication::instance()) return;
+    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen",
+             1);
+    static int argc = 1;
+    static char name[] = "MorvaneAppTests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    (void)application;
+}
+
+std::shared_ptr<MainExecutor> qtMainExecutor() {
+    ensureQtApplication();
+    static std::shared_ptr<MainExecutor> executor = makeQtMainExecutor(QApplication::instance());
+    return executor;
+}
+
+bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void processEventsFor(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+}
+
+std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name) {
+    const std::filesystem::path folder = MORVANE_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / (name + ".png");
+    widget.grab().save(QString::fromStdString(file.string()), "PNG");
+    return file;
+}
+
+} // namespace morvane::testing

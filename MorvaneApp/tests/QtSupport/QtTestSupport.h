@@ -1,0 +1,36 @@
+#pragma once
+
+// What the widget tests share: one QApplication on the offscreen platform for the whole test
+// program, the main executor over its loop, and the PNGs a person looks at.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QWidget;
+
+namespace morvane {
+class MainExecutor;
+}
+
+namespace morvane::testing {
+
+// The program's QApplication, made on first use on the offscreen platform (unless
+// QT_QPA_PLATFORM names another) with a fixed font, so that pictures look the same everywhere.
+void ensureQtApplication();
+
+// The main executor over the Qt loop of the test thread.
+std::shared_ptr<MainExecutor> qtMainExecutor();
+
+// Runs the Qt loop until `done` holds or `timeout` passes; answers whether it held.
+bool processEventsUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the Qt loop for `duration`.
+void processEventsFor(std::chrono::milliseconds duration);
+
+// Saves what `widget` shows as <build>/test-output/<name>.png and answers the file's path.
+std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name);
+
+} // namespace morvane::testing

@@ -1,0 +1,20 @@
+#pragma once
+
+// The names the desktop application and the power helper daemon share. A build belongs to one
+// release channel, and every name but the executable's carries that channel's suffix, so that
+// builds of two channels on one machine never reach each other's daemon.
+
+#include <string>
+
+namespace morvane::MorvanePowerHelperConstants {
+
+// The daemon's service: the name its socket is served under and the domain of its errors.
+const std::string& serviceName();
+// `serviceName` followed by ".plist": the daemon's registration file.
+const std::string& plistName();
+// "morvane-power-helper".
+const std::string& executableName();
+// The desktop application of the same channel, the one client the daemon admits.
+const std::string& appBundleIdentifier();
+
+} // namespace morvane::MorvanePowerHelperConstants

@@ -1,0 +1,34 @@
+#include "MorvanePowerProtocol/PowerHelperConstants.h"
+
+#include <string_view>
+
+namespace morvane::MorvanePowerHelperConstants {
+
+namespace {
+std::string channelSuffix() {
+    constexpr std::string_view channel = MORVANE_BUILD_CHANNEL;
+    return channel == "release" ? std::string() : "." + std::string(channel);
+}
+} // namespace
+
+const std::string& serviceName() {
+    static const std::string name = "xyz.ferrowind.morvane.power-helper" + channelSuffix();
+    return name;
+}
+
+const std::string& plistName() {
+    static const std::string name = serviceName() + ".plist";
+    return name;
+}
+
+const std::string& executableName() {
+    static const std::string name = "morvane-power-helper";
+    return name;
+}
+
+const std::string& appBundleIdentifier() {
+    static const std::string name = "xyz.ferrowind.morvane.desktop" + channelSuffix();
+    return name;
+}
+
+} // namespace morvane::MorvanePowerHelperConstants
