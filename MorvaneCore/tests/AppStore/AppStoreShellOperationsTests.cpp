@@ -1,0 +1,163 @@
+// What the application shell asks of the store: presenting the composer, scratch chats from
+// start to discard, the route to another Mac and the sidebar's projects.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneProtocol/ClientMsg.h"
+#include "RecordingPeerClient.h"
+
+namespace morvane {
+namespace {
+
+using namespace morvane::testing;
+namespace fs = std::filesystem;
+
+class ShellOperations : public ChatStoreTest {};
+
+TEST_F(ShellOperations, PresentingTheComposerRecordsBothFlagsAndNotifiesOnlyOnChange) {
+    struct Case {
+        bool background, ephemeral;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.background << c.ephemeral);
+        onMain([&] {
+            store().setNewChatComposerPresented(false);
+            store().presentNewChatComposer(c.background, c.ephemeral);
+            EXPECT_TRUE(store().newChatComposerPresented());
+            EXPECT_EQ(store().newChatComposerStartsInBackground(), c.background);
+            EXPECT_EQ(store().newChatComposerStartsEphemeral(), c.ephemeral);
+        });
+    }
+    // Presenting again with the same flags writes nothing, so nothing that reads them re-runs.
+    int changes = 0;
+    ObservationToken token;
+    onMain([&] {
+        token = withObservationTracking(
+            [&] {
+                (void)store().newChatComposerPresented();
+                (void)store().newChatComposerStartsInBackground();
+                (void)store().newChatComposerStartsEphemeral();
+            },
+            [&] { ++changes; });
+        store().presentNewChatComposer(true, true);
+    });
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ShellOperations, AScratchChatStartsInItsRepositoryWithoutOpeningAndIsDiscardedWithItsFolders) {
+    const auto started =
+        result(store().startEphemeralChat("  hello there \n", std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(started);
+    const SessionID id = *started;
+    const Session s = record(id);
+    EXPECT_EQ(s.projectID, ProjectID("morvane.ephemeral"));
+    EXPECT_EQ(s.worktreePath, (data / "scratch" / id.rawValue()).string());
+    EXPECT_TRUE(s.auto_);
+    EXPECT_FALSE(s.autoShip);
+    EXPECT_FALSE(onMainValue([&] { return store().openSessionID(); }));
+    ASSERT_EQ(backends[id]->starts.size(), 1u);
+    EXPECT_EQ(backends[id]->starts.front().prompt, AgentInput::ofText("hello there"));
+
+    // Closing the window of a saved chat keeps it; an unsaved one goes with its folders.
+    onMain([&] { store().setEphemeralPersistence(id, true); });
+    run(store().handleEphemeralWindowClosed(id));
+    EXPECT_TRUE(row(id));
+    onMain([&] { store().setEphemeralPersistence(id, false); });
+    const fs::path transcriptFolder = fs::path(s.transcriptPath).parent_path();
+    ASSERT_TRUE(fs::exists(transcriptFolder));
+    run(store().handleEphemeralWindowClosed(id));
+    EXPECT_FALSE(row(id));
+    EXPECT_FALSE(onMainValue([&] { return store().controllers().contains(id); }));
+    EXPECT_FALSE(fs::exists(data / "scratch" / id.rawValue()));
+    EXPECT_FALSE(fs::exists(transcriptFolder));
+
+    // Discarding a chat whose folders are already gone still completes.
+    run(store().deleteEphemeralSession(id));
+}
+
+TEST_F(ShellOperations, AFailedScratchChatSaysSoAndAnswersNone) {
+    // The scratch folder cannot be made where a plain file stands.
+    fs::remove_all(data / "scratch");
+    std::ofstream(data / "scratch") << "in the way";
+    const auto started = result(store().startEphemeralChat("hi", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_FALSE(started);
+    const auto error = onMainValue([&] { return store().lastError(); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("New scratch chat failed: ")) << *error;
+}
+
+TEST_F(ShellOperations, ScratchRowsAreListedNewestFirstKeepingTiesInOrder) {
+    auto rowOf = [](const char* id, const char* project, double updated) {
+        SessionSummary r;
+        r.id = SessionID(id);
+        r.projectID = ProjectID(project);
+        r.updatedAt = Date::fromReferenceSeconds(updated);
+        return r;
+    };
+    onMain([&] {
+        for (const SessionSummary& r :
+             {rowOf("a", "morvane.ephemeral", 10), rowOf("b", "project-1", 50),
+              rowOf("c", "morvane.ephemeral", 30), rowOf("d", "morvane.ephemeral", 10)})
+            Access::upsertSummary(store(), r);
+    });
+    std::vector<std::string> ids;
+    for (const SessionSummary& r : onMainValue([&] { return store().ephemeralSummaries(); }))
+        ids.push_back(r.id.rawValue());
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "d"}));
+}
+
+TEST_F(ShellOperations, ARemoteChatGoesToItsMacOrNamesTheMacThatCannotBeReached) {
+    auto peer = std::make_shared<RecordingPeerClient>();
+    onMain([&] { store().setPeerClient(peer); });
+    ProjectSummary remote(ProjectID("far"), "Far project", false, false, false, std::string("mac-2"),
+                          std::string("Studio"));
+    run(store().startRemoteChat(remote, "  build it \n", std::string("claude-opus-5"), std::nullopt, true));
+    ASSERT_EQ(peer->sent.size(), 1u);
+    EXPECT_EQ(peer->sent[0].second, "mac-2");
+    const auto* start = peer->sent[0].first.payloadIf<ClientMsg::StartChat>();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->request.projectID, ProjectID("far"));
+    EXPECT_EQ(start->request.message, "build it");
+    EXPECT_TRUE(start->request.useWorktree);
+    EXPECT_EQ(start->request.auto_, true);
+    EXPECT_FALSE(start->request.baseBranch);
+    EXPECT_FALSE(onMainValue([&] { return store().lastError(); }));
+
+    struct Case {
+        std::optional<std::string> label;
+        const char* text;
+    };
+    peer->live = false;
+    for (const Case& c :
+         {Case{std::string("Studio"),
+               "Studio isn\u2019t reachable right now \u2014 the chat wasn\u2019t started."},
+          Case{std::nullopt,
+               "That Mac isn\u2019t reachable right now \u2014 the chat wasn\u2019t started."}}) {
+        remote.hostLabel = c.label;
+        run(store().startRemoteChat(remote, "again", std::nullopt, std::nullopt, false));
+        EXPECT_EQ(onMainValue([&] { return store().lastError(); }), std::string(c.text));
+    }
+}
+
+TEST_F(ShellOperations, TheSidebarListsThisMacsProjectsByName) {
+    addProject(project("p-b", makeRepo(tmp / "beta")));
+    Project alpha = project("p-a", makeRepo(tmp / "alpha"));
+    alpha.name = "alpha";
+    addProject(alpha);
+    std::vector<std::string> names;
+    for (const ProjectSummary& s : onMainValue([&] { return store().sidebarProjects(); })) {
+        names.push_back(s.name);
+        EXPECT_FALSE(s.hostID);
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "alpha");
+    EXPECT_FALSE(onMainValue([&] { return store().meshDispatchPossible(alpha); }));
+}
+
+} // namespace
+} // namespace morvane
