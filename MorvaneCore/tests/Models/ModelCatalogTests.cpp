@@ -94,6 +94,7 @@ TEST(ModelCatalog, UnknownIdentifiersGetMadeUpNamesAndPrefixRules) {
         {"claude-[1m]", "claude-[1m]"},     // only a suffix: unchanged
         {"Claude-Opus-5", "Claude Opus.5"}, // the table and the prefix are case-sensitive
         {"opus]1m[x", "Opus]1m[x"},         // a "]" before the "[" brackets nothing
+        {"opus]x[1m]", "Opus]x[1m]"},       // ... even when another "]" closes the "[" later
         {"opus-4[1m]-beta", "Opus 4 (1M)"},
         {"-", "-"},
         {"", ""},
