@@ -21,6 +21,16 @@ const std::string& plistName() {
     return name;
 }
 
+const std::string& unitName() {
+    static const std::string name = serviceName() + ".service";
+    return name;
+}
+
+const std::string& socketPath() {
+    static const std::string path = "/run/" + serviceName() + ".sock";
+    return path;
+}
+
 const std::string& executableName() {
     static const std::string name = "morvane-power-helper";
     return name;

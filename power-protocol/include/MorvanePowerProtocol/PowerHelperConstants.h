@@ -12,6 +12,11 @@ namespace morvane::MorvanePowerHelperConstants {
 const std::string& serviceName();
 // `serviceName` followed by ".plist": the daemon's registration file.
 const std::string& plistName();
+// `serviceName` followed by ".service": the systemd unit the daemon is installed and enabled as.
+const std::string& unitName();
+// "/run/" + `serviceName` + ".sock": the daemon's listening socket. One stream connection to it
+// is one lease (PowerHelperProtocol.h).
+const std::string& socketPath();
 // "morvane-power-helper".
 const std::string& executableName();
 // The desktop application of the same channel, the one client the daemon admits.
