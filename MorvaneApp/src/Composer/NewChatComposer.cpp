@@ -435,11 +435,15 @@ void NewChatComposer::render() {
     const QColor secondary = secondaryColour(*this);
 
     s.ephemeralToggle->setChecked(p.ephemeralOn);
-    s.ephemeralToggle->setIcon(composerGlyph(ComposerGlyph::bolt, p.ephemeralOn ? accent : secondary));
     s.ephemeralToggle->setToolTip(plainToolTip(p.ephemeralHelp));
     QPalette tint = palette();
-    if (p.ephemeralOn) tint.setColor(QPalette::ButtonText, accent);
+    if (p.ephemeralOn) {
+        tint.setColor(QPalette::Button, accent);
+        tint.setColor(QPalette::ButtonText, accent.lightnessF() > 0.6 ? Qt::black : Qt::white);
+    }
     s.ephemeralToggle->setPalette(tint);
+    s.ephemeralToggle->setIcon(
+        composerGlyph(ComposerGlyph::bolt, p.ephemeralOn ? tint.color(QPalette::ButtonText) : secondary));
 
     s.projectButton->setVisible(p.showsProjectMenu);
     s.projectButton->setContent(composerGlyph(ComposerGlyph::folder, palette().color(QPalette::WindowText)),

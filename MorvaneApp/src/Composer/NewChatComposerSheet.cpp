@@ -3,10 +3,10 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QShortcut>
 
 #include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
@@ -73,10 +73,6 @@ NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store,
     auto* layout = new QGridLayout(this);
     layout->addWidget(s.card, 0, 0, Qt::AlignCenter);
 
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, &NewChatComposerSheet::dismiss);
-
     if (window) {
         setGeometry(window->rect());
         window->installEventFilter(this);
@@ -113,6 +109,14 @@ void NewChatComposerSheet::paintEvent(QPaintEvent*) {
 void NewChatComposerSheet::mousePressEvent(QMouseEvent* event) {
     // Only the backdrop gets here: the card and its controls take their own presses.
     if (event->button() == Qt::LeftButton) dismiss();
+}
+
+void NewChatComposerSheet::keyPressEvent(QKeyEvent* event) {
+    // Inside the composer its own Escape shortcut asks for the dismissal; this serves the rest.
+    if (event->key() == Qt::Key_Escape)
+        dismiss();
+    else
+        QWidget::keyPressEvent(event);
 }
 
 bool NewChatComposerSheet::eventFilter(QObject* watched, QEvent* event) {
