@@ -442,6 +442,11 @@ TEST(NewChatComposerView, TheSheetClosesOnEscapeTheBackdropAndTheStoresFlag) {
     QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(f.closed(sheet));
 
+    // Escape while the field has no focus.
+    sheet = f.present(false, false);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_TRUE(f.closed(sheet));
+
     // The store takes the presentation back.
     sheet = f.present(false, false);
     f.store->setNewChatComposerPresented(false);

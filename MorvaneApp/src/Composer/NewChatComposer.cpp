@@ -225,8 +225,11 @@ NewChatComposer::NewChatComposer(std::shared_ptr<ComposerStoreActions> actions,
 }
 
 NewChatComposer::~NewChatComposer() {
-    // The model outlives nothing of the view: its tasks hold it weakly.
+    // The model outlives nothing of the view: its tasks hold it weakly. The children go after the
+    // state; none of their signals may reach it on the way.
     state_->model->setHooks({});
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
 }
 
 NewChatComposerModel& NewChatComposer::model() const {

@@ -82,7 +82,9 @@ NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store,
     });
     raise();
     show();
-    s.composer->setFocus();
+    // Escape closes the sheet wherever the focus was in the window; the field takes no focus.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus();
 }
 
 NewChatComposerSheet::~NewChatComposerSheet() = default;
