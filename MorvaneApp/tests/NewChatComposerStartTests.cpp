@@ -396,7 +396,6 @@ TEST(NewChatComposerStart, AComposerGoneBeforeTheAnswerIsLeftAlone) {
 
 TEST(NewChatComposerStart, ChoosingAProjectRemembersItsRowAndStoresItsID) {
     StartFixture f;
-    const ProjectSummary peer = f.store->projects.back();
     f.store->projects.insert(f.store->projects.begin(),
                              peerSummary("plain", "Plain (peer)", "studio-device"));
     f.model->chooseProject(f.store->projects.front());
@@ -405,7 +404,6 @@ TEST(NewChatComposerStart, ChoosingAProjectRemembersItsRowAndStoresItsID) {
     // The home page picks the same id: this Mac's project wins there.
     f.state().chosenRowID.reset();
     EXPECT_EQ(f.model->choices().selectedSummary->rowID(), "local-plain");
-    (void)peer;
 }
 
 TEST(NewChatComposerStart, TheBranchListFollowsTheSelectedProject) {

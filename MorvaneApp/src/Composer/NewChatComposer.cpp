@@ -239,7 +239,6 @@ NewChatComposerModel& NewChatComposer::model() const {
 void NewChatComposer::build() {
     State& s = *state_;
     const bool floating = s.model->state().floating;
-    NewChatComposerModel& model = *s.model;
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(floating ? 20 : 12, floating ? 20 : 12, floating ? 20 : 12, floating ? 20 : 12);
@@ -399,7 +398,6 @@ void NewChatComposer::build() {
     optionsRow->addWidget(s.modelButton);
     optionsRow->addWidget(s.effortButton);
     core->addLayout(optionsRow);
-    (void)model;
 }
 
 void NewChatComposer::scheduleRender() {
@@ -429,9 +427,8 @@ void NewChatComposer::refreshSendButton() {
 
 void NewChatComposer::render() {
     State& s = *state_;
-    NewChatComposerModel& model = *s.model;
-    const NewChatComposerState& st = model.state();
-    s.choices = model.choices();
+    const NewChatComposerState& st = s.model->state();
+    s.choices = s.model->choices();
     s.shown = present(st, s.choices);
     const NewChatComposerPresentation& p = s.shown;
     const QColor accent = qColor(storedPalette(s.defaults, p.paletteControlled).accent);
