@@ -9,6 +9,9 @@
 namespace morvane {
 
 class AppStore;
+class ComposerStoreActions;
+class MainExecutor;
+class NewChatComposerModel;
 class UserDefaults;
 
 class NewChatComposer : public QWidget {
@@ -16,13 +19,31 @@ class NewChatComposer : public QWidget {
 public:
     NewChatComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults, bool floating, bool background,
                     bool initialEphemeral, QWidget* parent = nullptr);
+    // Over any implementation of the store's side; `executor` is the store's main thread.
+    NewChatComposer(std::shared_ptr<ComposerStoreActions> actions, std::shared_ptr<MainExecutor> executor,
+                    UserDefaults& defaults, bool floating, bool background, bool initialEphemeral,
+                    QWidget* parent = nullptr);
     ~NewChatComposer() override;
+
+    // The composer's state and choices (the home page reads the draft from it).
+    NewChatComposerModel& model() const;
 
 Q_SIGNALS:
     // The floating composer asks its sheet to close (after a start, or on Escape).
     void dismissRequested();
 
 private:
+    void build();
+    void rerender();
+    void render();
+    void scheduleRender();
+    void refreshSendButton();
+    void populateProjectMenu();
+    void populateBranchMenu();
+    void populateDestinationMenu();
+    void populateModelMenu();
+    void populateEffortMenu();
+
     struct State;
     std::unique_ptr<State> state_;
 };

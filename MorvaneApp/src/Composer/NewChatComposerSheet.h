@@ -9,6 +9,8 @@
 namespace morvane {
 
 class AppStore;
+class ComposerStoreActions;
+class NewChatComposer;
 class UserDefaults;
 
 class NewChatComposerSheet : public QWidget {
@@ -17,7 +19,21 @@ public:
     // A child of `window` covering it; it reads the store's background and scratch flags once,
     // when it is built, and clears `newChatComposerPresented` when it closes.
     NewChatComposerSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* window);
+    // The same over another implementation of the composer's store calls (the flags and the
+    // presentation still live in `store`).
+    NewChatComposerSheet(std::shared_ptr<AppStore> store, std::shared_ptr<ComposerStoreActions> actions,
+                         UserDefaults& defaults, QWidget* window);
     ~NewChatComposerSheet() override;
+
+    NewChatComposer& composer() const;
+    // Closes the sheet (once) and deletes it on the next loop turn.
+    void dismiss();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct State;
