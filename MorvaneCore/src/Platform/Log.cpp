@@ -102,6 +102,8 @@ std::string_view logCategoryName(LogCategory category) {
         return "startup";
     case LogCategory::skerrow:
         return "skerrow";
+    case LogCategory::hang:
+        return "hang";
     }
     return "unknown";
 }

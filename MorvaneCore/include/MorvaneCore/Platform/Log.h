@@ -43,6 +43,7 @@ enum class LogCategory {
     platform,
     startup,
     skerrow,
+    hang,
 };
 
 std::string_view logCategoryName(LogCategory category);

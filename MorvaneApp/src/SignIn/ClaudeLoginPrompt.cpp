@@ -1,0 +1,146 @@
+#include "SignIn/ClaudeLoginPrompt.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <memory>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Cues/ApplicationWindows.h"
+
+namespace morvane {
+
+namespace {
+
+using Completion = std::function<void(std::optional<std::string>)>;
+
+QDialog* makeDialog(QWidget* parent, QLineEdit*& field) {
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("ClaudeLoginPrompt"));
+
+    auto* icon = new QLabel;
+    const int iconSize = dialog->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, dialog);
+    icon->setPixmap(
+        dialog->style()->standardIcon(QStyle::SP_MessageBoxQuestion, nullptr, dialog).pixmap(iconSize));
+    icon->setAlignment(Qt::AlignTop);
+
+    auto* message = new QLabel(QStringLiteral("Finish signing in to Claude"));
+    message->setTextFormat(Qt::PlainText);
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+
+    auto* informative =
+        new QLabel(QStringLiteral("Your browser opened Anthropic's sign-in page. After you approve, it "
+                                  "shows an authorization code — paste it here to finish."));
+    informative->setTextFormat(Qt::PlainText);
+    informative->setWordWrap(true);
+    informative->setFixedWidth(320);
+
+    field = new QLineEdit;
+    field->setObjectName(QStringLiteral("authorizationCode"));
+    field->setPlaceholderText(QStringLiteral("Paste the authorization code"));
+    field->setFixedSize(320, 24);
+
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* signIn = buttons->addButton(QStringLiteral("Sign In"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    signIn->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+
+    auto* texts = new QVBoxLayout;
+    texts->addWidget(message);
+    texts->addWidget(informative);
+    texts->addSpacing(6);
+    texts->addWidget(field);
+    auto* body = new QHBoxLayout;
+    body->addWidget(icon, 0, Qt::AlignTop);
+    body->addSpacing(10);
+    body->addLayout(texts);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addLayout(body);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    field->setFocus();
+    return dialog;
+}
+
+} // namespace
+
+std::optional<std::string> ClaudeLoginPrompt::codeFromField(std::string_view text) {
+    const QString trimmed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    return trimmed.toStdString();
+}
+
+void ClaudeLoginPrompt::requestCode(const std::string&, Completion done) {
+    QWidget* parent = QApplication::activeWindow();
+    if (!parent) parent = applicationMainWindow();
+    QLineEdit* field = nullptr;
+    QDialog* dialog = makeDialog(parent, field);
+
+    // Called once: by the dialog's end, or with none when the dialog is destroyed first (its
+    // window closed under it), so that a waiting sign-in never hangs.
+    auto pending = std::make_shared<Completion>(std::move(done));
+    auto finish = [pending](std::optional<std::string> code) {
+        if (!*pending) return;
+        const Completion complete = std::exchange(*pending, nullptr);
+        complete(std::move(code));
+    };
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, field, finish](int result) {
+        finish(result == QDialog::Accepted ? codeFromField(field->text().toStdString()) : std::nullopt);
+        dialog->deleteLater();
+    });
+    QObject::connect(dialog, &QObject::destroyed, [finish] { finish(std::nullopt); });
+
+    if (parent) {
+        dialog->open();
+    } else {
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->show();
+    }
+    dialog->activateWindow();
+    field->setFocus();
+}
+
+boost::asio::awaitable<std::optional<std::string>> ClaudeLoginPrompt::requestCode(std::string consentURL) {
+    auto initiation = [](auto handler, std::string url) {
+        auto resume = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        // std::function and Qt's queued calls copy what they hold; the handler moves only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto deliver = [shared, resume](std::optional<std::string> code) mutable {
+            boost::asio::post(resume.get_executor(), [shared, code = std::move(code)]() mutable {
+                std::move (*shared)(std::move(code));
+            });
+            resume.reset();
+        };
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application) {
+            deliver(std::nullopt);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            application, [url = std::move(url), deliver]() { requestCode(url, deliver); },
+            Qt::QueuedConnection);
+    };
+    std::optional<std::string> code =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                             void(std::optional<std::string>)>(
+            initiation, boost::asio::use_awaitable, std::move(consentURL));
+    co_return code;
+}
+
+} // namespace morvane

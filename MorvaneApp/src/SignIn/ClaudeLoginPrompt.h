@@ -1,0 +1,36 @@
+#pragma once
+
+// The dialog that asks for the authorization code the vendor's sign-in page shows, when the
+// Claude sign-in cannot receive it by itself. It keeps no state.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace morvane {
+
+class ClaudeLoginPrompt {
+public:
+    ClaudeLoginPrompt() = delete;
+
+    // Shows the dialog, window-modal on the active window (else the main window) when one is
+    // shown, application-modal otherwise, and calls `done` exactly once when it ends: with the
+    // code the user entered and confirmed with "Sign In", trimmed, or with none when the user
+    // cancels, leaves the field blank or the dialog goes with its window. `consentURL` is
+    // accepted and not shown. Main thread only; returns at once.
+    static void requestCode(const std::string& consentURL,
+                            std::function<void(std::optional<std::string>)> done);
+
+    // The same from any thread: shows the dialog on the main thread and resumes the caller on
+    // its own executor with the result. None at once when there is no application object.
+    static boost::asio::awaitable<std::optional<std::string>> requestCode(std::string consentURL);
+
+    // What the field's text gives: trimmed of white space and line breaks at both ends, none
+    // when nothing is left.
+    static std::optional<std::string> codeFromField(std::string_view text);
+};
+
+} // namespace morvane
