@@ -156,7 +156,11 @@ void ChatInputField::recomputeHeight() {
     const QTextDocument* document = editor_->document();
     const auto* layout = qobject_cast<const QPlainTextDocumentLayout*>(document->documentLayout());
     if (!layout) return;
-    ChatInputHeightInputs in{lineHeightOf(editor_->font()), verticalInsets, verticalInsets, std::nullopt};
+    if (!measuredFont_ || editor_->font() != *measuredFont_) {
+        measuredFont_ = editor_->font();
+        lineHeight_ = lineHeightOf(*measuredFont_);
+    }
+    ChatInputHeightInputs in{lineHeight_, verticalInsets, verticalInsets, std::nullopt};
     if (const QWidget* cap = capWindow()) in.halfWindowHeight = cap->height() / 2.0;
     // Only the text up to the cap matters, so a long draft costs no more than a short one.
     const double cap = std::max(in.lineHeight + in.verticalInsets, chatInputHeightCap(in));

@@ -4,8 +4,10 @@
 // that follows the text from one line to half the window, pasted and dropped files and images
 // as attachments, a placeholder and a disabled look. GUI thread only.
 
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "Composer/ComposerAttachment.h"
@@ -70,6 +72,8 @@ private:
     void attemptAutoFocus();
 
     ComposerTextView* editor_ = nullptr;
+    std::optional<QFont> measuredFont_; // the font lineHeight_ was measured for
+    double lineHeight_ = 0;
     int wantedHeight_ = 0;
     double reportedHeight_ = 0; // the unrounded value behind wantedHeight_
     double targetHeight_ = 0;   // the latest computed value, reported on the next loop turn

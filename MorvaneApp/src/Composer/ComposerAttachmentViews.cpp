@@ -145,15 +145,15 @@ ComposerAttachmentChip::ComposerAttachmentChip(ComposerAttachment attachment, bo
     layout->addWidget(label, 0, Qt::AlignVCenter);
 
     if (removable) {
-        auto* remove = new QToolButton(this);
-        remove->setAutoRaise(true);
-        remove->setIcon(removeGlyph(secondaryColour(*this)));
-        remove->setIconSize(QSize(14, 14));
-        remove->setToolTip(QStringLiteral("Remove attachment"));
-        remove->setAccessibleName(QStringLiteral("Remove attachment"));
-        remove->setFixedSize(16, 16);
-        connect(remove, &QToolButton::clicked, this, &ComposerAttachmentChip::removeRequested);
-        layout->addWidget(remove, 0, Qt::AlignVCenter);
+        removeButton_ = new QToolButton(this);
+        removeButton_->setAutoRaise(true);
+        removeButton_->setIcon(removeGlyph(secondaryColour(*this)));
+        removeButton_->setIconSize(QSize(14, 14));
+        removeButton_->setToolTip(QStringLiteral("Remove attachment"));
+        removeButton_->setAccessibleName(QStringLiteral("Remove attachment"));
+        removeButton_->setFixedSize(16, 16);
+        connect(removeButton_, &QToolButton::clicked, this, &ComposerAttachmentChip::removeRequested);
+        layout->addWidget(removeButton_, 0, Qt::AlignVCenter);
     }
 
     if (!attachment_.mayHaveImage()) return;
@@ -170,6 +170,13 @@ void ComposerAttachmentChip::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(qColor(AppTheme::hairline()), 1));
     painter.setBrush(qColor(AppTheme::surface()));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}
+
+void ComposerAttachmentChip::changeEvent(QEvent* event) {
+    // The glyph is drawn in the palette's colour, so a change of appearance redraws it.
+    if (event->type() == QEvent::PaletteChange && removeButton_)
+        removeButton_->setIcon(removeGlyph(secondaryColour(*this)));
+    QWidget::changeEvent(event);
 }
 
 void ComposerAttachmentChip::enterEvent(QEnterEvent* event) {
@@ -247,11 +254,16 @@ void ComposerAttachmentBar::removeAll(const std::string& id) {
 ComposerAttachButton::ComposerAttachButton(QWidget* parent) : QToolButton(parent) {
     setAutoRaise(true);
     setFixedSize(24, 24);
-    setIcon(paperclipGlyph(palette().color(QPalette::PlaceholderText)));
+    setIcon(paperclipGlyph(secondaryColour(*this)));
     setIconSize(QSize(15, 15));
     setToolTip(QStringLiteral("Attach files or images"));
     setAccessibleName(QStringLiteral("Attach files or images"));
     connect(this, &QToolButton::clicked, this, &ComposerAttachButton::openPicker);
+}
+
+void ComposerAttachButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) setIcon(paperclipGlyph(secondaryColour(*this)));
+    QToolButton::changeEvent(event);
 }
 
 void ComposerAttachButton::openPicker() {
@@ -260,11 +272,12 @@ void ComposerAttachButton::openPicker() {
     auto* dialog = new QFileDialog(window(), QStringLiteral("Attach files or images"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::urlsSelected, this, [this](const QList<QUrl>& urls) {
-        auto attachments = ComposerAttachment::fromFileURLs(urls);
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        importing_ = false;
+        if (result != QDialog::Accepted) return;
+        auto attachments = ComposerAttachment::fromFileURLs(dialog->selectedUrls());
         if (!attachments.empty()) Q_EMIT picked(attachments);
     });
-    connect(dialog, &QDialog::finished, this, [this] { importing_ = false; });
     dialog->open();
 }
 

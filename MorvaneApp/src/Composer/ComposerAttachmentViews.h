@@ -33,11 +33,13 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
     class ThumbnailView;
+    QToolButton* removeButton_ = nullptr;
 
     ComposerAttachment attachment_;
     ThumbnailView* thumbnail_ = nullptr;
@@ -72,6 +74,9 @@ public:
     explicit ComposerAttachButton(QWidget* parent = nullptr);
     // While the file picker is shown.
     bool isImporting() const { return importing_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 Q_SIGNALS:
     // Emitted for a pick that gave at least one file; a cancelled pick emits nothing.
