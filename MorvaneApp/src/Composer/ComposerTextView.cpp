@@ -35,9 +35,7 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
     setFrameShape(QFrame::NoFrame);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* overlay = new OverlayScrollBarStyle();
     overlay->setParent(this);
     verticalScrollBar()->setStyle(overlay);
@@ -45,7 +43,6 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
     // The editor counts a line as fitting only with a pixel to spare below it; that pixel comes
     // out of the bottom inset, or a single line would already scroll.
     setViewportMargins(0, verticalInset, 0, verticalInset - 1);
-    setTabChangesFocus(false);
 }
 
 bool ComposerTextView::hasPreedit() const {
