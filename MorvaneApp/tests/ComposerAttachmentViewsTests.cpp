@@ -227,6 +227,29 @@ TEST(ComposerAttachButtonTest, PicksFilesAndIgnoresACancel) {
     EXPECT_EQ(names, (std::vector<std::string>{"notes.md", "photo.png"}));
 }
 
+// The columns a picture has ink in, against its top-left pixel as the ground.
+std::pair<int, int> inkedColumns(const QImage& image) {
+    int first = image.width(), last = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != image.pixel(0, 0)) first = std::min(first, x), last = std::max(last, x);
+    return {first, last};
+}
+
+TEST(SubmitKeyIconTest, NarrowSendButtonShowsTheWholePicture) {
+    testing::ensureQtApplication();
+    for (SubmitKeyMode mode : allSubmitKeyModes) {
+        SCOPED_TRACE(std::string(rawValue(mode)));
+        SubmitKeyIcon icon(mode);
+        icon.setAutoFillBackground(true);
+        icon.resize(24, 24); // a square send button narrower than "Ctrl ⏎"
+        const auto [first, last] = inkedColumns(icon.grab().toImage());
+        ASSERT_LE(first, last) << "something is drawn";
+        EXPECT_GT(first, 0) << "not cut at the left";
+        EXPECT_LT(last, 23) << "not cut at the right";
+    }
+}
+
 TEST(ComposerAttachmentViewsLook, ComposerWithChipsAndSendButtons) {
     testing::ensureQtApplication();
     Pictures files;

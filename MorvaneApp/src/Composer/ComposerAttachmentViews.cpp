@@ -13,6 +13,8 @@
 #include <QTextDocument>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "Composer/ComposerAttachmentThumbnail.h"
 #include "Theme/ThemeQt.h"
@@ -295,31 +297,65 @@ void SubmitKeyIcon::setMode(SubmitKeyMode mode) {
 
 namespace {
 
-QString keyCapText(SubmitKeyMode mode) {
-    return mode == SubmitKeyMode::returnSends ? QStringLiteral("⏎") : QStringLiteral("Ctrl ⏎");
+struct KeyCapPart {
+    QString glyph;
+    int pixels;
+};
+
+// Return alone is one large glyph; with the modifier, the two sit side by side a pixel apart.
+std::vector<KeyCapPart> keyCapParts(SubmitKeyMode mode) {
+    if (mode == SubmitKeyMode::returnSends) return {{QStringLiteral("⏎"), 16}};
+    return {{QStringLiteral("Ctrl"), 10}, {QStringLiteral("⏎"), 12}};
 }
 
-QFont keyCapFont(const QFont& base, SubmitKeyMode mode) {
+QFont keyCapFont(const QFont& base, int pixels, qreal scale) {
     QFont font = base;
-    font.setPixelSize(mode == SubmitKeyMode::returnSends ? 16 : 12);
+    font.setPixelSize(std::max(6, static_cast<int>(pixels * scale)));
     font.setWeight(QFont::DemiBold);
     return font;
+}
+
+// Measured by the ink of the fonts it is drawn in: hinted glyphs do not shrink in proportion,
+// and the return glyph's ink reaches past its advance.
+QSizeF keyCapSize(const QFont& base, SubmitKeyMode mode, qreal scale) {
+    QSizeF size;
+    for (const KeyCapPart& part : keyCapParts(mode)) {
+        const QRectF ink = QFontMetricsF(keyCapFont(base, part.pixels, scale)).tightBoundingRect(part.glyph);
+        size.rwidth() += ink.width() + (size.width() > 0 ? 1 : 0);
+        size.rheight() = std::max(size.height(), ink.height());
+    }
+    return size;
 }
 
 } // namespace
 
 QSize SubmitKeyIcon::sizeHint() const {
-    const QFontMetrics metrics(keyCapFont(font(), mode_));
-    return {metrics.horizontalAdvance(keyCapText(mode_)) + 2, metrics.height()};
+    return keyCapSize(font(), mode_, 1).toSize() + QSize(4, 4);
 }
 
 void SubmitKeyIcon::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setFont(keyCapFont(font(), mode_));
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
-    painter.drawText(rect(), Qt::AlignCenter, keyCapText(mode_));
+    // A send button narrower than the picture gets smaller glyphs rather than cut-off ones, with
+    // room at each side for the glyphs' smoothed edges.
+    const QSizeF room(width() - 4, height() - 4);
+    qreal scale = 1;
+    QSizeF size = keyCapSize(font(), mode_, scale);
+    while ((size.width() > room.width() || size.height() > room.height()) && scale > 0.4) {
+        scale -= 0.05;
+        size = keyCapSize(font(), mode_, scale);
+    }
+    qreal x = std::floor((width() - size.width()) / 2);
+    const qreal middle = height() / 2.0;
+    for (const KeyCapPart& part : keyCapParts(mode_)) {
+        const QFont font = keyCapFont(this->font(), part.pixels, scale);
+        const QRectF ink = QFontMetricsF(font).tightBoundingRect(part.glyph);
+        painter.setFont(font);
+        painter.drawText(QPointF(x - ink.left(), middle - ink.center().y()), part.glyph);
+        x += ink.width() + 1;
+    }
 }
 
 } // namespace morvane
