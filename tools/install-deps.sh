@@ -13,7 +13,7 @@ packages=(
   git zsh curl
   clang-16 libclang-rt-16-dev
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
-  xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock
+  libxcb1-dev xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock
 )
 
 missing=()

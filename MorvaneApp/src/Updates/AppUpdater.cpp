@@ -2,10 +2,6 @@
 #include "Updates/AppUpdater.h"
 
 namespace morvane {
-class UpdateDriver {
-public:
-    virtual ~UpdateDriver() = default;
-};
 AppUpdater::AppUpdater(std::unique_ptr<UpdateDriver> driver, QObject* parent)
     : QObject(parent), driver_(std::move(driver)) {}
 AppUpdater::~AppUpdater() = default;

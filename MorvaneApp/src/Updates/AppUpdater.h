@@ -8,7 +8,12 @@
 
 namespace morvane {
 
-class UpdateDriver;
+// What checks a feed and installs; the moc'ed default constructor destroys one, so it is
+// complete here.
+class UpdateDriver {
+public:
+    virtual ~UpdateDriver() = default;
+};
 
 class AppUpdater : public QObject {
     Q_OBJECT
