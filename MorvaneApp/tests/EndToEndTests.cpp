@@ -14,6 +14,7 @@
 
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "Git/GitTestSupport.h"
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -229,6 +230,65 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
         << sql("SELECT title, status, worktree_path FROM session;") << app.output();
 
     closeAndExpectCleanEnd(app, window);
+}
+
+boost::asio::awaitable<void> startChat(std::shared_ptr<AppStore> store, Project project, std::string prompt,
+                                       std::optional<SessionID>* made) {
+    AppStore::StartChatOptions options;
+    options.reveal = true;
+    *made = co_await store->startChat(std::move(project), std::move(prompt), std::move(options));
+}
+
+// The engine graph's own backends on the real CLI, without the window: what the composer's
+// send reaches.
+TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeuristicTitle) {
+    const fs::path cli = morvane::testing::pinnedClaudeCLI();
+    ASSERT_TRUE(fs::exists(cli)) << cli << " is missing";
+    testing::ShellTestRig rig;
+    morvane::testing::MessagesAPIStandIn standIn;
+    const std::string reply = "The lexer drops the last token; the test is right.";
+    standIn.script(morvane::testing::StandInTurn::text(reply));
+    const fs::path home = rig.folder.path / "home";
+    fs::create_directories(home / ".claude");
+    std::ofstream(home / ".claude" / "settings.json")
+        << R"({"apiKeyHelper": "echo )" << morvane::testing::MessagesAPIStandIn::dummyAPIKey << R"("})";
+    gittest::ScopedEnvironment environment;
+    auto variables = standIn.cliEnvironment(home);
+    variables.erase("ANTHROPIC_API_KEY");
+    for (const auto& [name, value] : variables)
+        environment.set(name, value);
+    environment.set("PATH", cli.parent_path().string() + ":" + std::getenv("PATH"));
+
+    Project project = rig.storeProject("project-1", "parser");
+    GitRunner git;
+    git.checked({"init", "-q", "-b", "main"}, project.rootPath);
+    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty",
+                 "-m", "first"},
+                project.rootPath);
+    rig.build();
+    rig.load();
+    const std::string prompt = "Why does the parser test fail";
+    std::optional<SessionID> made;
+    rig.run(startChat(rig.sharedStore(), project, prompt, &made), std::chrono::seconds(60));
+    ASSERT_TRUE(made) << rig.store().lastError().value_or("");
+    const std::string title = HeuristicTitle::fromMessage(prompt);
+    auto row = [&]() -> std::optional<SessionSummary> {
+        for (const SessionSummary& r : rig.store().summaries())
+            if (r.id == *made) return r;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return row() && row()->title == title && row()->disposition == TurnDisposition::completed; },
+        std::chrono::seconds(90)))
+        << (row() ? row()->title + " " + std::string(row()->statusLabel()) : "no row");
+    const std::string stored = runTool({"sqlite3", "-readonly", (rig.support() / "morvane.sqlite").string(),
+                                        "SELECT title || '|' || last_turn_disposition FROM session;"},
+                                       {{"PATH", "/usr/bin:/bin"}})
+                                   .output;
+    EXPECT_EQ(stored, title + "|completed\n");
+    const Session session = rig.store().openSession().value();
+    EXPECT_NE(fileText(session.transcriptPath).find(reply), std::string::npos);
+    EXPECT_EQ(standIn.messageRequests().size(), 1u);
 }
 
 } // namespace
