@@ -69,13 +69,17 @@ void BM_AppPeakHeapWithChatsLoaded(benchmark::State& state) {
     appBenchChats();
     double app = 0, store = 0;
     for (auto _ : state) {
-        {
-            StoreOnlyStartup alone;
-            store = peakBytes(alone);
-        }
-        {
-            AppStartup whole;
-            app = peakBytes(whole);
+        // A first start-up of each, uncounted, so that neither pays for what the program
+        // allocates once (fonts, the time zone database, Qt's caches).
+        for (int round = 0; round < 2; ++round) {
+            {
+                StoreOnlyStartup alone;
+                store = peakBytes(alone);
+            }
+            {
+                AppStartup whole;
+                app = peakBytes(whole);
+            }
         }
     }
     state.counters["app_peak_MB"] = app / 1e6;
