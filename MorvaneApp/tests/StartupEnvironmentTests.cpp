@@ -1,40 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "QtSupport/AppProcess.h"
 #include "Shell/StartupEnvironment.h"
 #include "Support/TempDir.h"
 
 namespace fs = std::filesystem;
 
+namespace morvane {
 namespace {
-using morvane::testing::TempDir;
-
-struct RunResult {
-    int exitCode;
-    std::string output;
-};
-
-// Runs the real program with a controlled environment, capturing stdout and stderr together.
-RunResult runApp(const std::string& env) {
-    std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " MORVANE_APP_PATH " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 512> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testing::AppProcess;
+using testing::TempDir;
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -42,49 +27,130 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-} // namespace
-
-TEST(Startup, BlankVendorKeysAreRemoved) {
-    ::setenv("ANTHROPIC_API_KEY", " \t\n", 1);
-    ::setenv("XAI_API_KEY", "xai-real", 1);
-    morvane::removeBlankVendorKeyVariables();
-    EXPECT_EQ(std::getenv("ANTHROPIC_API_KEY"), nullptr);
-    ASSERT_NE(std::getenv("XAI_API_KEY"), nullptr);
-    EXPECT_STREQ(std::getenv("XAI_API_KEY"), "xai-real");
-    ::setenv("XAI_API_KEY", "", 1);
-    morvane::removeBlankVendorKeyVariables();
-    EXPECT_EQ(std::getenv("XAI_API_KEY"), nullptr);
+std::map<std::string, std::string> bareEnvironment(const fs::path& home) {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
 }
 
-TEST(Startup, OpensPrivateStoreUnderDataHome) {
-    TempDir tmp;
-    RunResult r = runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string() + "/data");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const fs::path dir = tmp.path / "data" / "Morvane";
-    ASSERT_TRUE(fs::exists(dir / "morvane.sqlite")) << r.output;
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(dir / "morvane.sqlite"), 0600u);
-
-    // A second start opens the same, already migrated store.
-    EXPECT_EQ(runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string() + "/data").exitCode,
-              0);
+TEST(StartupEnvironment, BlankVendorKeysAreRemovedAndRealOnesKept) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"ANTHROPIC_API_KEY", "", false},
+        {"XAI_API_KEY", "   ", false},
+        {"OPENCODE_API_KEY", " \t\n", false},
+        {"CURSOR_API_KEY", "cursor-real", true},
+        {"HERMES_API_KEY", "\n", false},
+        // Past the last of the five: not ours to touch.
+        {"OTHER_API_KEY", "", true},
+    };
+    for (const Case& c : cases)
+        ::setenv(c.name, c.value->c_str(), 1);
+    removeBlankVendorKeyVariables();
+    for (const Case& c : cases) {
+        const char* now = std::getenv(c.name);
+        EXPECT_EQ(now != nullptr, c.kept) << c.name;
+        if (now && c.kept) EXPECT_EQ(std::string(now), *c.value) << c.name;
+        ::unsetenv(c.name);
+    }
 }
 
-TEST(Startup, FallsBackToHomeWhenDataHomeIsUnsetOrRelative) {
-    TempDir tmp;
-    RunResult r = runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=relative/path");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_TRUE(fs::exists(tmp.path / ".local/share/Morvane/morvane.sqlite"));
+TEST(StartupEnvironment, DisplayCandidatesFollowWhatQtWouldTry) {
+    struct Case {
+        DisplayEnvironment environment;
+        std::vector<DisplayKind> expected;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "nothing to draw on"},
+        {{std::nullopt, "", std::nullopt}, {}, "an empty DISPLAY names no server"},
+        {{std::nullopt, ":0", std::nullopt}, {DisplayKind::x11}, "X alone"},
+        {{"offscreen", std::nullopt, std::nullopt}, {DisplayKind::headless}, "offscreen counts as a display"},
+        {{"minimal:enable_fonts", std::nullopt}, {DisplayKind::headless}, "options after the name"},
+        {{"xcb", std::nullopt, "wayland-0", "/run/user/1", true}, {}, "a named platform is the only one"},
+        {{std::nullopt, std::nullopt, "wayland-0", "/run/user/1", false}, {}, "Wayland without its plugin"},
+        {{std::nullopt, ":1", "wayland-0", "/run/user/1", true},
+         {DisplayKind::wayland, DisplayKind::x11},
+         "Wayland first, X as the fallback"},
+        {{"wayland;xcb", ":1", "wayland-0", "/run/user/1", true},
+         {DisplayKind::wayland, DisplayKind::x11},
+         "a list of platforms"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(displayCandidates(c.environment), c.expected) << c.fault;
 }
 
-TEST(Startup, UnopenableStoreIsFatalWithItsPath) {
-    TempDir tmp;
+TEST(StartupEnvironment, AnXServerThatIsNotThereIsNoDisplay) {
+    // No server listens on display 87 in the tests' network namespace.
+    EXPECT_FALSE(graphicalDisplayAvailable({std::nullopt, ":87", std::nullopt}));
+    EXPECT_FALSE(graphicalDisplayAvailable(
+        {std::nullopt, std::nullopt, "/nonexistent/wayland-9", std::nullopt, true}));
+    EXPECT_TRUE(graphicalDisplayAvailable({"offscreen", std::nullopt, std::nullopt}));
+}
+
+TEST(StartupEnvironment, StoreFailureNamesTheSupportDirectory) {
+    EXPECT_EQ(
+        storeOpenFailureMessage("/home/me/.local/share/Morvane", "unable to open database file"),
+        "Could not open the Morvane store at /home/me/.local/share/Morvane: unable to open database file");
+}
+
+TEST(StartupProgram, WithoutADisplayItSaysSoAndOpensNothing) {
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>(), std::optional<std::string>(":87")}) {
+        TempDir home;
+        auto environment = bareEnvironment(home.path);
+        if (display) environment["DISPLAY"] = *display;
+        AppProcess app(environment, home.path / "output.txt");
+        EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), 1) << app.output();
+        EXPECT_EQ(
+            app.output(),
+            "morvane needs a graphical display: none was found (start it from a desktop session, or under "
+            "Xvfb).\n");
+        EXPECT_FALSE(fs::exists(home.path / ".local/share/Morvane")) << "the store was opened";
+    }
+}
+
+TEST(StartupProgram, AnUnopenableStoreEndsItNamingTheSupportDirectory) {
+    TempDir home;
     // The store's path is taken by a folder, so SQLite cannot open it.
-    fs::create_directories(tmp.path / "Morvane" / "morvane.sqlite");
-    RunResult r = runApp("HOME=" + tmp.path.string() + " XDG_DATA_HOME=" + tmp.path.string());
-    EXPECT_NE(r.exitCode, 0);
+    fs::create_directories(home.path / "data" / "Morvane" / "morvane.sqlite");
+    auto environment = bareEnvironment(home.path);
+    environment["XDG_DATA_HOME"] = (home.path / "data").string();
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    AppProcess app(environment, home.path / "output.txt");
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(60)), 1) << app.output();
     const std::string prefix =
-        "Could not open the Morvane store at " + (tmp.path / "Morvane" / "morvane.sqlite").string() + ": ";
-    EXPECT_EQ(r.output.rfind(prefix, 0), 0u) << r.output;
-    EXPECT_GT(r.output.size(), prefix.size() + 1);
+        "Could not open the Morvane store at " + (home.path / "data" / "Morvane").string() + ": ";
+    const std::string output = app.output();
+    const auto at = output.find(prefix);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_NE(output.substr(at + prefix.size(), 1), "\n") << "the error's description is missing";
+    EXPECT_EQ(output.find("morvane.sqlite:"), std::string::npos) << output;
 }
+
+TEST(StartupProgram, OpensAPrivateStoreUnderTheDataHomeAndEndsCleanlyOnTermination) {
+    TempDir home;
+    auto environment = bareEnvironment(home.path);
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    // A relative data home is not a place the specification of XDG allows: the home's default.
+    environment["XDG_DATA_HOME"] = "relative/path";
+    const fs::path store = home.path / ".local/share/Morvane/morvane.sqlite";
+    for (int run = 0; run < 2; ++run) { // the second start opens the migrated store again
+        AppProcess app(environment, home.path / "output.txt");
+        // The write-ahead log exists while the store is open.
+        const fs::path log = store.string() + "-wal";
+        ASSERT_TRUE(
+            testing::eventually([&] { return fs::exists(log) || !app.running(); }, std::chrono::seconds(60)))
+            << app.output();
+        ASSERT_TRUE(app.running()) << app.output();
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), 0) << app.output();
+    }
+    EXPECT_EQ(modeOf(store.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(store), 0600u);
+}
+
+} // namespace
+} // namespace morvane

@@ -3,13 +3,17 @@
 // At most one window per scratch chat. Closing one tells the store, which deletes the chat
 // unless it was saved.
 
+#include <map>
 #include <memory>
 
 #include "MorvaneProtocol/Identifiers.h"
 
+class QWidget;
+
 namespace morvane {
 
 class AppStore;
+class EphemeralChatWindow;
 class UserDefaults;
 
 class EphemeralChatWindowController {
@@ -23,9 +27,21 @@ public:
     // The user's defaults the windows read (the submit key); set once by the application.
     void setDefaults(UserDefaults* defaults) { defaults_ = defaults; }
     bool isOpen(const SessionID& sessionID) const;
+    // The chat's window, or null.
+    QWidget* window(const SessionID& sessionID) const;
+    // Deletes every window at once without telling the store: the application is ending.
+    void destroyAll();
 
 private:
+    friend class EphemeralChatWindow;
+    void forget(const SessionID& sessionID, const EphemeralChatWindow* window);
+
     UserDefaults* defaults_ = nullptr;
+    std::map<SessionID, EphemeralChatWindow*> windows_;
+    // Where the last window was opened, for the next one's cascade.
+    bool hasLast_ = false;
+    int lastX_ = 0;
+    int lastY_ = 0;
 };
 
 } // namespace morvane

@@ -108,8 +108,13 @@ struct RunnerPresence {};
 BOOST_DESCRIBE_STRUCT(RunnerPresence, (), ())
 struct MeshRosterPush {};
 BOOST_DESCRIBE_STRUCT(MeshRosterPush, (), ())
-struct IntelligenceWorkerProfile {};
-BOOST_DESCRIBE_STRUCT(IntelligenceWorkerProfile, (), ())
+MORVANE_ENUM(IntelligenceDeviceClass, desktop)
+// This machine as a worker for the mesh's model jobs.
+struct IntelligenceWorkerProfile {
+    IntelligenceDeviceClass deviceClass = IntelligenceDeviceClass::desktop;
+    std::optional<std::string> chip;
+};
+BOOST_DESCRIBE_STRUCT(IntelligenceWorkerProfile, (), (deviceClass, chip))
 struct WireProjectCreated {};
 BOOST_DESCRIBE_STRUCT(WireProjectCreated, (), ())
 struct WireChatStarted {};

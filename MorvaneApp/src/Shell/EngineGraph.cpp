@@ -1,0 +1,185 @@
+#include "Shell/EngineGraph.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "Cues/ChatCues.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Approval/HostShellEventListener.h"
+#include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/DeviceCapability.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Shell/AgentBackendFactory.h"
+#include "Shell/StartupEnvironment.h"
+#include "Shell/StoredDefaults.h"
+#include "Shell/UserDefaults.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Every backend gets a process host of its own; a backend keeps a reference to it, so the
+// hosts live as long as the graph.
+class ProcessHosts {
+public:
+    ProcessHost& make(asio::any_io_executor executor, const SettingsStore& settings) {
+        std::lock_guard lock(mutex_);
+        return hosts_.emplace_back(std::move(executor), settings);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<ProcessHost> hosts_;
+};
+
+constexpr auto approvalKeepAlive = std::chrono::seconds(20);
+
+} // namespace
+
+struct EngineGraph::State {
+    // Waits still pending on the engine's threads when they stop hand their coroutines back to
+    // the main thread's executor to be destroyed: it outlives the threads.
+    std::shared_ptr<MainExecutor> mainExecutor;
+    std::filesystem::path supportDirectory;
+    // The engine's executors: the pool the services and chats run on, and the pool their file
+    // and database work runs on.
+    asio::thread_pool pool{2};
+    std::size_t blockingWidth = std::max(2u, std::thread::hardware_concurrency());
+    asio::thread_pool blocking{blockingWidth};
+    std::unique_ptr<SettingsStore> ownSettings;
+    SettingsStore* settings = nullptr;
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<MonotonicClock> clock;
+    ProcessHosts processHosts;
+    std::shared_ptr<AppStore> store;
+
+    ~State() {
+        store.reset();
+        // What the approval servers and process hosts still wait for is given up with the
+        // process.
+        pool.stop();
+        blocking.stop();
+        pool.join();
+        blocking.join();
+    }
+};
+
+std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> mainExecutor, Options options) {
+    auto state = std::make_unique<State>();
+    state->mainExecutor = mainExecutor;
+    state->supportDirectory = options.supportDirectory;
+
+    std::shared_ptr<SQLiteMetadataStore> database;
+    try {
+        try {
+            ensurePrivateDirectory(state->supportDirectory);
+        } catch (const std::exception&) {
+            // A folder that cannot be made shows up as the store's own failure just below.
+            logDroppedError(LogCategory::startup, "Could not make the support directory");
+        }
+        database = SQLiteMetadataStore::open(state->supportDirectory / "morvane.sqlite");
+    } catch (const std::exception& e) {
+        throw StoreOpenError(storeOpenFailureMessage(state->supportDirectory, e.what()));
+    }
+
+    if (options.settings) {
+        state->settings = options.settings;
+    } else {
+        state->ownSettings = std::make_unique<JSONFileSettingsStore>();
+        state->settings = state->ownSettings.get();
+    }
+    state->defaults = std::make_unique<UserDefaults>(*state->settings);
+    const asio::any_io_executor engine = state->pool.get_executor();
+    state->clock = MonotonicClock::steady(engine);
+
+    const std::function<Date()> now = [] { return Date::now(); };
+    auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"), now);
+    auto registry = std::make_shared<ApprovalServerRegistry>(engine);
+    // No container engine, guest machines or credential brokers exist on this platform yet:
+    // the store and the backends run without them.
+    auto conflicts = std::make_shared<ConflictCoordinator>(engine);
+
+    State* raw = state.get();
+    AppStore::Arguments arguments;
+    arguments.database = database;
+    arguments.worktrees = worktrees;
+    arguments.transcriptsDir = state->supportDirectory / "sessions";
+    arguments.conflictCoordinator = conflicts;
+    arguments.now = now;
+    arguments.backendFactory = agentBackendFactory(
+        [raw, engine, conflicts, registry](const Session&) -> std::shared_ptr<AgentBackend> {
+            ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
+            auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
+            auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
+            return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
+                                             std::move(server), std::move(approvals), nullptr, conflicts,
+                                             registry, nullptr, *raw->settings);
+        });
+    arguments.engineExecutor = engine;
+    arguments.blockingExecutor = state->blocking.get_executor();
+    arguments.monotonicClock = state->clock;
+    arguments.blockingWidth = state->blockingWidth;
+    arguments.hostShellEvents = HostShellEventListener::create(engine);
+
+    state->store = AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments));
+    AppStore& store = *state->store;
+    // No on-device model on this platform: the store keeps its heuristic provider.
+    const std::string chip = DeviceCapability::chipName();
+    store.setMeshIntelligenceProfile(IntelligenceWorkerProfile{
+        .deviceClass = IntelligenceDeviceClass::desktop,
+        .chip = chip.empty() ? std::nullopt : std::optional<std::string>(chip),
+    });
+    installChatCueHooks(store, *state->defaults);
+    applyStoredDefaults(store, readStoredDefaults(*state->settings));
+    store.setSyncModelCatalog(ModelCatalog::wireCatalog());
+    return std::unique_ptr<EngineGraph>(new EngineGraph(std::move(state)));
+}
+
+EngineGraph::EngineGraph(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EngineGraph::~EngineGraph() = default;
+
+const std::shared_ptr<AppStore>& EngineGraph::store() const {
+    return state_->store;
+}
+UserDefaults& EngineGraph::defaults() const {
+    return *state_->defaults;
+}
+const std::shared_ptr<MonotonicClock>& EngineGraph::clock() const {
+    return state_->clock;
+}
+const std::filesystem::path& EngineGraph::supportDirectory() const {
+    return state_->supportDirectory;
+}
+
+asio::awaitable<void> EngineGraph::shutDownChats() {
+    std::vector<std::shared_ptr<SessionController>> controllers;
+    for (const auto& [id, controller] : state_->store->controllers())
+        controllers.push_back(controller);
+    for (const auto& controller : controllers)
+        co_await controller->shutdown();
+}
+
+} // namespace morvane

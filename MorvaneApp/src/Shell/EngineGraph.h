@@ -1,0 +1,61 @@
+#pragma once
+
+// The long-lived engine services and the central store, built once at start-up in the order
+// each needs the ones before it, and kept until the process ends.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace morvane {
+
+class AppStore;
+class MainExecutor;
+class MonotonicClock;
+class SettingsStore;
+class UserDefaults;
+
+// The metadata store could not be opened; `what()` is the whole sentence for the user.
+class StoreOpenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class EngineGraph {
+public:
+    struct Options {
+        // Where the metadata store and the transcripts live.
+        std::filesystem::path supportDirectory;
+        // The user's defaults; the settings file of the user's configuration folder when absent.
+        // Must outlive the graph.
+        SettingsStore* settings = nullptr;
+    };
+
+    // On the main thread of `mainExecutor`, before any window exists. Raises StoreOpenError
+    // when the metadata store cannot be opened; nothing else is built then.
+    static std::unique_ptr<EngineGraph> build(std::shared_ptr<MainExecutor> mainExecutor, Options options);
+    // Main thread. Drops the store there, then stops the engine's threads.
+    ~EngineGraph();
+    EngineGraph(const EngineGraph&) = delete;
+    EngineGraph& operator=(const EngineGraph&) = delete;
+
+    const std::shared_ptr<AppStore>& store() const;
+    UserDefaults& defaults() const;
+    // The monotonic clock the store's waits run on, shared with work that outlives a window.
+    const std::shared_ptr<MonotonicClock>& clock() const;
+    const std::filesystem::path& supportDirectory() const;
+
+    // Stops every chat's agent, so that nothing the application started outlives it.
+    boost::asio::awaitable<void> shutDownChats();
+
+    struct State;
+
+private:
+    explicit EngineGraph(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace morvane

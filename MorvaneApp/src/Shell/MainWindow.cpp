@@ -1,0 +1,119 @@
+#include "Shell/MainWindow.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <exception>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "Power/SleepBlocker.h"
+#include "Shell/UserDefaults.h"
+#include "Views/RootView.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> reconcileAfterWake(std::shared_ptr<AppStore> store) {
+    co_await store->reconcileMeshAfterWake();
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
+
+MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
+                       Services services, QWidget* parent)
+    : QMainWindow(parent), store_(std::move(store)), defaults_(defaults), services_(std::move(services)) {
+    setWindowTitle(QStringLiteral("Morvane"));
+    setMinimumSize(720, 480);
+    root_ = new RootView(store_, defaults_, updater, this);
+    setCentralWidget(root_);
+    buildMenus();
+    resize(1100, 720);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        setGeometry(
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+
+    if (SleepBlocker* blocker = services_.sleepBlocker) {
+        // The first run of the reader hands over the initial count.
+        turnsInFlight_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this, blocker] {
+            blocker->updateLocalTurnCount(store_->localTurnInFlightCount());
+        });
+        connect(blocker, &SleepBlocker::woke, this, [this] {
+            asio::co_spawn(
+                store_->mainExecutor()->asioExecutor(), reconcileAfterWake(store_), [](std::exception_ptr e) {
+                    if (e)
+                        logDroppedError(LogCategory::mesh, "The mesh's reconciliation after wake failed", e);
+                });
+        });
+    }
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::onApplicationStateChanged);
+}
+
+MainWindow::~MainWindow() {
+    turnsInFlight_.reset();
+}
+
+QAction* MainWindow::action(std::string_view title) const {
+    for (QAction* a : findChildren<QAction*>())
+        if (a->text() == qs(title)) return a;
+    return nullptr;
+}
+
+void MainWindow::buildMenus() {
+    std::map<std::string_view, QMenu*> menus;
+    for (const MenuCommand& command : menuCommands()) {
+        QMenu*& menu = menus[command.menu];
+        if (!menu) menu = menuBar()->addMenu(qs(command.menu));
+        if (command.separatorBefore) menu->addSeparator();
+        QAction* a = menu->addAction(qs(command.title));
+        a->setShortcut(QKeySequence(qs(command.shortcut)));
+        a->setShortcutContext(Qt::ApplicationShortcut);
+        const MenuAction what = command.action;
+        connect(a, &QAction::triggered, this, [this, what] {
+            if (performStoreCommand(what, *store_)) return;
+            if (services_.openWindow) services_.openWindow(what);
+        });
+    }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!startupStarted_) startStartupTask();
+}
+
+void MainWindow::startStartupTask() {
+    startupStarted_ = true;
+    QPointer<MainWindow> self(this);
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(),
+                   runStartupTask(store_, defaults_, services_.startup), [self](std::exception_ptr error) {
+                       if (error) logDroppedError(LogCategory::startup, "The start-up task failed", error);
+                       if (!self) return;
+                       self->startupFinished_ = true;
+                       Q_EMIT self->startupTaskDone();
+                   });
+}
+
+void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
+    SleepBlocker* blocker = services_.sleepBlocker;
+    if (state != Qt::ApplicationActive || !blocker) return;
+    if (blocker->desiredFullWake() && !blocker->appliedFullWake()) blocker->reconcileHelperLease();
+}
+
+} // namespace morvane

@@ -1,0 +1,64 @@
+#pragma once
+
+// The main window: the root view, the application's menus, and, the first time it is shown,
+// the start-up task; while it exists it hands the store's turns in flight to the sleep blocker
+// and reacts to wake and activation.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+#include "Shell/MenuCommands.h"
+#include "Shell/StartupTask.h"
+
+class QAction;
+
+namespace morvane {
+
+class AppStore;
+class AppUpdater;
+class RootView;
+class SleepBlocker;
+class TrackedReader;
+class UserDefaults;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    struct Services {
+        SleepBlocker* sleepBlocker = nullptr;
+        StartupServices startup;
+        // The shell's own commands: the settings and mesh viewer windows, quitting.
+        std::function<void(MenuAction)> openWindow;
+    };
+
+    MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
+               Services services, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    RootView* rootView() const { return root_; }
+    // The menu item of a command's title, or null.
+    QAction* action(std::string_view title) const;
+    bool startupTaskFinished() const { return startupFinished_; }
+
+Q_SIGNALS:
+    void startupTaskDone();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildMenus();
+    void startStartupTask();
+    void onApplicationStateChanged(Qt::ApplicationState state);
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    Services services_;
+    RootView* root_ = nullptr;
+    bool startupStarted_ = false;
+    bool startupFinished_ = false;
+    std::unique_ptr<TrackedReader> turnsInFlight_;
+};
+
+} // namespace morvane

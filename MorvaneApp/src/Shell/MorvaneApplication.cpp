@@ -1,0 +1,199 @@
+#include "Shell/MorvaneApplication.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Diagnostics/MainThreadHangReporter.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/StartupSignposts.h"
+#include "Power/SleepBlocker.h"
+#include "Shell/EngineGraph.h"
+#include "Shell/MainWindow.h"
+#include "Shell/ProviderAvailability.h"
+#include "Shell/QtMainExecutor.h"
+#include "Shell/StartupEnvironment.h"
+#include "Shell/UserDefaults.h"
+#include "Theme/ThemeQt.h"
+#include "Updates/AppUpdater.h"
+#include "Views/EphemeralChatWindowController.h"
+#include "Views/SettingsView.h"
+#include "Views/SpanfieldMeshViewerWindowController.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long quitting waits for the chats' agents to stop.
+constexpr int chatShutdownBoundMs = 10'000;
+
+asio::awaitable<void> stopChats(EngineGraph* engine) {
+    co_await engine->shutDownChats();
+}
+
+// SIGTERM and SIGINT end the application as closing its last window does; the handler only
+// writes a byte, which the event loop reads.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// From the start: a signal that comes while the store opens is read once the loop runs.
+void catchTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void watchTerminationSignals(MorvaneApplication& application) {
+    if (signalPipe[0] < 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(signalPipe[0], &byte, 1);
+        application.quitAfterStoppingChats();
+    });
+}
+
+bool drawsOnScreen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+} // namespace
+
+MorvaneApplication::MorvaneApplication(Options options) {
+    auto executor = makeQtMainExecutor(this);
+    engine_ = EngineGraph::build(executor, {options.supportDirectory, options.settings});
+    updater_ = std::make_unique<AppUpdater>();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        auto theme = std::make_unique<ThemeController>(engine_->defaults(), *app);
+        theme->apply();
+        theme_ = std::move(theme);
+    }
+    EphemeralChatWindowController::shared().setDefaults(&engine_->defaults());
+
+    MainWindow::Services services;
+    services.sleepBlocker = &SleepBlocker::shared();
+    services.startup.providers = std::make_shared<NoProviderAvailability>();
+    services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
+    services.startup.clock = engine_->clock();
+    services.openWindow = [this](MenuAction action) {
+        switch (action) {
+        case MenuAction::settings:
+            openSettings();
+            break;
+        case MenuAction::meshViewer:
+            SpanfieldMeshViewerWindowController::shared().open(engine_->store());
+            break;
+        case MenuAction::quit:
+            quitAfterStoppingChats();
+            break;
+        default:
+            break;
+        }
+    };
+    mainWindow_ = std::make_unique<MainWindow>(engine_->store(), engine_->defaults(), updater_.get(),
+                                               std::move(services));
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, &MorvaneApplication::quitAfterStoppingChats);
+}
+
+MorvaneApplication::~MorvaneApplication() {
+    // The windows read the store: they go before the engine.
+    settingsWindow_.reset();
+    mainWindow_.reset();
+    if (QWidget* mesh = SpanfieldMeshViewerWindowController::shared().window()) delete mesh;
+    EphemeralChatWindowController::shared().destroyAll();
+    engine_.reset();
+}
+
+QWidget* MorvaneApplication::settingsWindow() const {
+    return settingsWindow_.get();
+}
+
+void MorvaneApplication::showMainWindow() {
+    mainWindow_->show();
+}
+
+void MorvaneApplication::openSettings() {
+    if (!settingsWindow_) {
+        settingsWindow_ = std::make_unique<QWidget>();
+        settingsWindow_->setWindowTitle(QStringLiteral("Settings"));
+        auto* layout = new QVBoxLayout(settingsWindow_.get());
+        layout->addWidget(new SettingsView(engine_->store(), engine_->defaults(), updater_.get(),
+                                           SleepBlocker::shared(), settingsWindow_.get()));
+        settingsWindow_->resize(520, 360);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+}
+
+void MorvaneApplication::quitAfterStoppingChats() {
+    if (quitting_) return;
+    quitting_ = true;
+    // An agent that does not stop in time is left to the end of the process.
+    QTimer::singleShot(chatShutdownBoundMs, qApp, [] { QCoreApplication::quit(); });
+    asio::co_spawn(engine_->store()->mainExecutor()->asioExecutor(), stopChats(engine_.get()),
+                   [](std::exception_ptr error) {
+                       if (error) logDroppedError(LogCategory::startup, "Stopping the chats failed", error);
+                       QCoreApplication::quit();
+                   });
+}
+
+int runMorvane(int argc, char** argv) {
+    // Nothing opens, the store included, before it is clear there is somewhere to draw.
+    if (!graphicalDisplayAvailable(DisplayEnvironment::current())) {
+        std::fprintf(stderr, "%s\n", noDisplayMessage.data());
+        return 1;
+    }
+    StartupSignposts::begin(StartupSignposts::Phase::launchToFirstFrame);
+    catchTerminationSignals();
+    removeBlankVendorKeyVariables();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Morvane"));
+    QApplication::setDesktopFileName(QStringLiteral("morvane"));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setQuitOnLastWindowClosed(false);
+    MainThreadHangReporter::shared().start();
+
+    std::unique_ptr<MorvaneApplication> application;
+    try {
+        application =
+            std::make_unique<MorvaneApplication>(MorvaneApplication::Options{applicationSupportDirectory()});
+    } catch (const StoreOpenError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        if (drawsOnScreen())
+            QMessageBox::critical(nullptr, QStringLiteral("Morvane"), QString::fromUtf8(error.what()));
+        return 1;
+    }
+    watchTerminationSignals(*application);
+    application->showMainWindow();
+    const int status = QApplication::exec();
+    application.reset();
+    return status;
+}
+
+} // namespace morvane

@@ -1,0 +1,54 @@
+#pragma once
+
+// The application: the engine graph, the main and settings windows, and the end of the process
+// once the last window closes (after every chat's agent has stopped).
+
+#include <QObject>
+#include <filesystem>
+#include <memory>
+
+class QWidget;
+
+namespace morvane {
+
+class AppUpdater;
+class EngineGraph;
+class MainWindow;
+class SettingsStore;
+
+class MorvaneApplication : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::filesystem::path supportDirectory;
+        // The user's defaults; the settings file when absent. Must outlive the application.
+        SettingsStore* settings = nullptr;
+    };
+
+    // With the QApplication made, on its thread. Raises StoreOpenError when the metadata store
+    // cannot be opened.
+    explicit MorvaneApplication(Options options);
+    ~MorvaneApplication() override;
+
+    EngineGraph& engine() const { return *engine_; }
+    MainWindow* mainWindow() const { return mainWindow_.get(); }
+    QWidget* settingsWindow() const;
+    void showMainWindow();
+    void openSettings();
+    // Stops every chat's agent (at most a few seconds), then quits the event loop.
+    void quitAfterStoppingChats();
+
+private:
+    std::unique_ptr<EngineGraph> engine_;
+    std::unique_ptr<AppUpdater> updater_;
+    std::unique_ptr<QObject> theme_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<QWidget> settingsWindow_;
+    bool quitting_ = false;
+};
+
+// The program: the display check, the engine graph, the windows and the event loop. Answers
+// the process's exit status.
+int runMorvane(int argc, char** argv);
+
+} // namespace morvane

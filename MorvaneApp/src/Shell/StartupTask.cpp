@@ -1,0 +1,111 @@
+#include "Shell/StartupTask.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/StartupSignposts.h"
+#include "Shell/ProviderAvailability.h"
+#include "Shell/UserDefaults.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using StartupSignposts::Phase;
+
+namespace {
+
+asio::awaitable<void> resumeRemoteAccess(std::shared_ptr<AppStore> store) {
+    co_await store->resumeRemoteAccess();
+}
+
+asio::awaitable<void> storeDarkWakeReconcile(AppStore& store) {
+    co_await store.reconcileMeshDuringDarkWake();
+}
+
+asio::awaitable<void> darkWakeTick(std::weak_ptr<AppStore> weakStore, const SettingsStore* settings,
+                                   std::shared_ptr<MonotonicClock> clock, std::uint64_t intervalNanos,
+                                   std::function<asio::awaitable<void>(AppStore&)> reconcile) {
+    for (;;) {
+        // A wait that ends early counts as a finished one.
+        co_await sleepFor(*clock, intervalNanos);
+        std::shared_ptr<AppStore> store = weakStore.lock();
+        if (!store) co_return;
+        const bool smartSleep = settings->boolValue(blockSleepKey).value_or(false);
+        if (smartSleep) co_await reconcile(*store);
+    }
+}
+
+void logFailure(std::exception_ptr error) {
+    if (error) logDroppedError(LogCategory::startup, "A start-up task failed", error);
+}
+
+} // namespace
+
+asio::awaitable<void> reconcileDefaultModel(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                            ProviderAvailability& providers) {
+    const std::vector<ProviderStatus> statuses = co_await providers.probeAll();
+    std::set<BackendID> connected;
+    for (const ProviderStatus& status : statuses)
+        if (status.installed && status.authenticated) connected.insert(status.backend);
+    const ModelCatalog::ModelChoice choice = ModelCatalog::resolvedDefault(connected, defaults.store());
+    if (store->defaultModel() == choice.model && store->defaultEffort() == choice.effort) co_return;
+    store->setDefaultModel(choice.model);
+    store->setDefaultEffort(choice.effort);
+    try {
+        defaults.set(ModelCatalog::defaultModelKey, choice.model);
+        defaults.set(ModelCatalog::defaultEffortKey, choice.effort);
+    } catch (...) {
+        // The store has the model for this run; the next start resolves it again.
+        logDroppedError(LogCategory::settings, "Could not keep the default model");
+    }
+}
+
+void startDarkWakeMeshTick(std::weak_ptr<AppStore> store, const SettingsStore& settings,
+                           std::shared_ptr<MonotonicClock> clock, std::uint64_t intervalNanos,
+                           std::function<asio::awaitable<void>(AppStore&)> reconcile) {
+    std::shared_ptr<AppStore> strong = store.lock();
+    if (!strong) return;
+    if (!reconcile) reconcile = storeDarkWakeReconcile;
+    asio::co_spawn(
+        strong->mainExecutor()->asioExecutor(),
+        darkWakeTick(std::move(store), &settings, std::move(clock), intervalNanos, std::move(reconcile)),
+        logFailure);
+}
+
+asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                     StartupServices services) {
+    StartupSignposts::end(Phase::launchToFirstFrame);
+    StartupSignposts::begin(Phase::hydration);
+    const bool smartSleep = defaults.store().boolValue(blockSleepKey).value_or(false);
+    if (services.setSleepPrevention) services.setSleepPrevention(smartSleep);
+    // No guest displays on this platform: the VM surface host is not set.
+    co_await store->activateConflictArbitration();
+    co_await store->loadProjects();
+    co_await store->loadSessions(true);
+    // Each runs on the main thread and gives way only where it waits, so awaiting them in turn
+    // lets them interleave there as three child tasks would.
+    co_await store->seedActivityFeed();
+    co_await store->loadTodos();
+    if (services.providers) co_await reconcileDefaultModel(store, defaults, *services.providers);
+    StartupSignposts::end(Phase::hydration);
+    store->startQuotaPolling();
+    store->startStatusPolling();
+    store->startAutoArchivePolling();
+    asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logFailure);
+    // The usage heartbeat is not sent: this build reports nothing about its use.
+    store->runDeferredStartupMaintenanceOnce();
+    if (services.clock)
+        startDarkWakeMeshTick(store, defaults.store(), services.clock, services.darkWakeIntervalNanos,
+                              std::move(services.darkWakeReconcile));
+}
+
+} // namespace morvane

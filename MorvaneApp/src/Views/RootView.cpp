@@ -1,0 +1,194 @@
+#include "Views/RootView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Composer/ChatInputField.h"
+#include "Composer/NewChatComposer.h"
+#include "Composer/NewChatComposerSheet.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "Shell/UserDefaults.h"
+#include "Views/ListSync.h"
+#include "Views/RootViewRows.h"
+#include "Views/TranscriptRows.h"
+
+namespace morvane {
+
+namespace {
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+} // namespace
+
+RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    banner_ = new QFrame(this);
+    banner_->setObjectName(QStringLiteral("errorBanner"));
+    banner_->setAccessibleName(QStringLiteral("Error"));
+    banner_->setStyleSheet(QStringLiteral("#errorBanner { background: #7a2a22; } QLabel { color: white; }"));
+    auto* bannerLayout = new QHBoxLayout(banner_);
+    bannerLayout->setContentsMargins(12, 6, 8, 6);
+    bannerText_ = new QLabel(banner_);
+    bannerText_->setTextFormat(Qt::PlainText);
+    bannerText_->setWordWrap(true);
+    bannerText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), banner_);
+    dismiss->setAccessibleName(QStringLiteral("Dismiss error"));
+    connect(dismiss, &QPushButton::clicked, this, [this] { store_->setLastError(std::nullopt); });
+    bannerLayout->addWidget(bannerText_, 1);
+    bannerLayout->addWidget(dismiss, 0, Qt::AlignTop);
+    outer->addWidget(banner_);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    outer->addWidget(splitter, 1);
+
+    auto* side = new QWidget(splitter);
+    auto* sideLayout = new QVBoxLayout(side);
+    sideLayout->setContentsMargins(8, 8, 0, 8);
+    auto* home = new QPushButton(QStringLiteral("New Chat"), side);
+    home->setAccessibleName(QStringLiteral("Home"));
+    connect(home, &QPushButton::clicked, this, [this] { store_->goHome(); });
+    sideLayout->addWidget(home);
+    sidebar_ = new QListWidget(side);
+    sidebar_->setAccessibleName(QStringLiteral("Chats"));
+    sidebar_->setUniformItemSizes(true);
+    sidebar_->setTextElideMode(Qt::ElideRight);
+    connect(sidebar_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { openRow(sidebar_->row(item)); });
+    sideLayout->addWidget(sidebar_, 1);
+
+    detail_ = new QStackedWidget(splitter);
+    composer_ = new NewChatComposer(store_, defaults_, false, false, false, detail_);
+    composer_->setAccessibleName(QStringLiteral("New chat"));
+    detail_->addWidget(composer_);
+
+    auto* chat = new QWidget(detail_);
+    auto* chatLayout = new QVBoxLayout(chat);
+    chatTitle_ = new QLabel(chat);
+    chatTitle_->setTextFormat(Qt::PlainText);
+    QFont titleFont = chatTitle_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont.setBold(true);
+    chatTitle_->setFont(titleFont);
+    transcript_ = new QListWidget(chat);
+    transcript_->setAccessibleName(QStringLiteral("Transcript"));
+    transcript_->setWordWrap(true);
+    transcript_->setSelectionMode(QAbstractItemView::NoSelection);
+    transcript_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    chatLayout->addWidget(chatTitle_);
+    chatLayout->addWidget(transcript_, 1);
+    detail_->addWidget(chat);
+
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({260, 640});
+
+    const auto executor = store_->mainExecutor();
+    readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderSidebar(); }));
+    readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderOpenChat(); }));
+    readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderError(); }));
+    readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderSheet(); }));
+}
+
+RootView::~RootView() {
+    // The readers call into the widgets: they go first.
+    readers_.clear();
+}
+
+void RootView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (focusedOnce_) return;
+    focusedOnce_ = true;
+    // Typing goes straight into a new chat's message when the window opens.
+    QTimer::singleShot(0, this, [this] {
+        if (auto* field = composer_->findChild<ChatInputField*>()) {
+            if (field->editor()) field->editor()->setFocus(Qt::ActiveWindowFocusReason);
+        } else {
+            composer_->setFocus(Qt::ActiveWindowFocusReason);
+        }
+    });
+}
+
+void RootView::renderSidebar() {
+    std::vector<ListRow> rows;
+    for (const SidebarRow& row : sidebarRows(store_->summaries()))
+        rows.push_back({qs(row.id), qs(row.text)});
+    syncList(*sidebar_, rows);
+    if (const auto open = store_->openSessionID()) {
+        const QString id = qs(open->rawValue());
+        for (int i = 0; i < sidebar_->count(); ++i)
+            if (sidebar_->item(i)->data(Qt::UserRole).toString() == id) sidebar_->setCurrentRow(i);
+    }
+}
+
+void RootView::renderOpenChat() {
+    const std::optional<SessionID> open = store_->openSessionID();
+    (void)store_->openTranscriptVersion();
+    if (!open) {
+        detail_->setCurrentIndex(0);
+        return;
+    }
+    const std::optional<Session>& session = store_->openSession();
+    chatTitle_->setText(session ? qs(session->title) : QString());
+    std::optional<std::string> root;
+    if (session && session->worktreePath) root = session->worktreePath;
+    std::vector<ListRow> rows;
+    for (const PlainTranscriptRow& row :
+         plainTranscriptRows(store_->openTranscript(), ToolSummaryLines::of(*store_), root))
+        rows.push_back({qs(row.id), qs(transcriptRowText(row))});
+    const bool atEnd =
+        transcript_->count() == 0 || transcript_->verticalScrollBar() == nullptr ||
+        transcript_->verticalScrollBar()->value() == transcript_->verticalScrollBar()->maximum();
+    syncList(*transcript_, rows);
+    if (atEnd) transcript_->scrollToBottom();
+    detail_->setCurrentIndex(1);
+}
+
+void RootView::renderError() {
+    const std::optional<std::string>& error = store_->lastError();
+    banner_->setVisible(error.has_value());
+    bannerText_->setText(error ? qs(*error) : QString());
+}
+
+void RootView::renderSheet() {
+    const bool presented = store_->newChatComposerPresented();
+    if (presented && !sheet_) {
+        QWidget* host = window() ? window() : this;
+        sheet_ = new NewChatComposerSheet(store_, defaults_, host);
+        sheet_->setAccessibleName(QStringLiteral("New chat sheet"));
+        sheet_->show();
+        sheet_->raise();
+    } else if (!presented && sheet_) {
+        sheet_->hide();
+        sheet_->deleteLater();
+        sheet_ = nullptr;
+    }
+}
+
+void RootView::openRow(int row) {
+    const std::vector<SessionSummary>& summaries = store_->summaries();
+    const std::vector<SidebarRow> rows = sidebarRows(summaries);
+    if (row < 0 || row >= int(rows.size())) return;
+    for (const SessionSummary& summary : summaries)
+        if (summary.id.rawValue() == rows[std::size_t(row)].id) {
+            store_->openSession(summary);
+            return;
+        }
+}
+
+} // namespace morvane

@@ -1,0 +1,61 @@
+#pragma once
+
+// The main window's content: the chats on the left, on the right the open chat or, with none
+// open, the composer of a new one; the error banner above both, and the composer sheet over
+// the window while the store presents it.
+
+#include <QWidget>
+#include <memory>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+
+namespace morvane {
+
+class AppStore;
+class AppUpdater;
+class NewChatComposer;
+class NewChatComposerSheet;
+class TrackedReader;
+class UserDefaults;
+
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
+             QWidget* parent = nullptr);
+    ~RootView() override;
+
+    QListWidget* sidebar() const { return sidebar_; }
+    QListWidget* transcript() const { return transcript_; }
+    NewChatComposer* composer() const { return composer_; }
+    NewChatComposerSheet* sheet() const { return sheet_; }
+    QWidget* errorBanner() const { return banner_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void renderSidebar();
+    void renderOpenChat();
+    void renderError();
+    void renderSheet();
+    void openRow(int row);
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    QListWidget* sidebar_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    NewChatComposer* composer_ = nullptr;
+    QLabel* chatTitle_ = nullptr;
+    QListWidget* transcript_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QLabel* bannerText_ = nullptr;
+    NewChatComposerSheet* sheet_ = nullptr;
+    bool focusedOnce_ = false;
+    std::vector<std::unique_ptr<TrackedReader>> readers_;
+};
+
+} // namespace morvane

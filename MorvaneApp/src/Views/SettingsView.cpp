@@ -1,0 +1,76 @@
+#include "Views/SettingsView.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "Power/SleepBlocker.h"
+#include "Shell/StartupTask.h"
+#include "Shell/UserDefaults.h"
+#include "Views/SettingsWording.h"
+
+namespace morvane {
+
+namespace {
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+} // namespace
+
+SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*,
+                           SleepBlocker& sleepBlocker, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults), sleepBlocker_(sleepBlocker) {
+    auto* layout = new QVBoxLayout(this);
+    auto* power = new QGroupBox(QStringLiteral("Power"), this);
+    auto* powerLayout = new QVBoxLayout(power);
+    smartSleep_ = new QCheckBox(qs(smartSleepTitle), power);
+    smartSleep_->setAccessibleName(qs(smartSleepTitle));
+    auto* explanation = new QLabel(qs(smartSleepExplanation), power);
+    explanation->setTextFormat(Qt::PlainText);
+    explanation->setWordWrap(true);
+    helperState_ = new QLabel(power);
+    helperState_->setTextFormat(Qt::PlainText);
+    helperError_ = new QLabel(power);
+    helperError_->setTextFormat(Qt::PlainText);
+    helperError_->setWordWrap(true);
+    helperError_->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    powerLayout->addWidget(smartSleep_);
+    powerLayout->addWidget(explanation);
+    powerLayout->addWidget(helperState_);
+    powerLayout->addWidget(helperError_);
+    layout->addWidget(power);
+    layout->addStretch(1);
+
+    connect(smartSleep_, &QCheckBox::toggled, this, [this](bool on) {
+        if (defaults_.store().boolValue(blockSleepKey).value_or(false) == on) return;
+        try {
+            defaults_.set(blockSleepKey, on);
+        } catch (...) {
+            // The blocker still follows the switch for this run.
+            logDroppedError(LogCategory::settings, "Could not keep the Smart Sleep setting");
+        }
+        sleepBlocker_.setEnabled(on);
+    });
+    connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == qs(blockSleepKey)) renderSetting();
+    });
+    connect(&sleepBlocker_, &SleepBlocker::changed, this, &SettingsView::renderHelper);
+    renderSetting();
+    renderHelper();
+}
+
+void SettingsView::renderSetting() {
+    const bool on = defaults_.store().boolValue(blockSleepKey).value_or(false);
+    if (smartSleep_->isChecked() != on) smartSleep_->setChecked(on);
+}
+
+void SettingsView::renderHelper() {
+    helperState_->setText(qs(powerHelperStateText(sleepBlocker_.helperState())));
+    const auto& error = sleepBlocker_.lastError();
+    helperError_->setVisible(error.has_value());
+    helperError_->setText(error ? QString::fromStdString(*error) : QString());
+}
+
+} // namespace morvane

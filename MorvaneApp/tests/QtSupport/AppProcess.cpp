@@ -1,0 +1,90 @@
+#include "QtSupport/AppProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace morvane::testing {
+
+AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
+                       std::filesystem::path outputFile)
+    : outputFile_(std::move(outputFile)) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment)
+        entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int out = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot write " + outputFile_.string());
+    std::string program = MORVANE_APP_PATH;
+    char* argv[] = {program.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        // Its own process group, so that a test's signal reaches only it.
+        ::setpgid(0, 0);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    if (pid_ < 0) throw std::runtime_error("cannot start the program");
+}
+
+AppProcess::~AppProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds bound) {
+    const bool ended = eventually([this] { return !running(); }, bound);
+    if (!ended || signalled_) return std::nullopt;
+    return status_;
+}
+
+bool AppProcess::running() {
+    if (reaped_) return false;
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got != pid_) return true;
+    reaped_ = true;
+    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    signalled_ = WIFSIGNALED(status);
+    return false;
+}
+
+void AppProcess::signal(int number) const {
+    if (!reaped_) ::kill(pid_, number);
+}
+
+std::string AppProcess::output() const {
+    std::ifstream in(outputFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        // Another process's progress cannot be drained from here: look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace morvane::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+// A private X server for the start-to-finish tests (no window manager), and the few things the
+// tests do on it from outside the application: run X tools, close a window as a window manager
+// would, take a screenshot.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane::testing {
+
+class XvfbServer {
+public:
+    // Starts Xvfb on the first free display it finds; `ok()` tells whether it came up.
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    // ":<n>"
+    const std::string& display() const { return display_; }
+    // Sends WM_DELETE_WINDOW to the window, as a window manager's close button does.
+    bool requestClose(unsigned long window) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct ToolResult {
+    int status = -1;
+    std::string output; // standard output only
+};
+
+// Runs `argv` with exactly `environment`, waiting at most `bound`.
+ToolResult runTool(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& environment,
+                   std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+} // namespace morvane::testing

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+#include <memory>
+
+#include "Power/SleepBlocker.h"
+#include "QtSupport/ShellTestRig.h"
+#include "Shell/UserDefaults.h"
+#include "Views/SettingsView.h"
+#include "Views/SettingsWording.h"
+
+namespace morvane {
+namespace {
+
+using testing::ShellTestRig;
+
+// A blocker of the test's own, whose state the test sets as the power helper would.
+class TestSleepBlocker : public SleepBlocker {
+public:
+    TestSleepBlocker() : SleepBlocker(nullptr) {}
+    void report(PowerHelperState state, std::optional<std::string> error) {
+        helperState_ = std::move(state);
+        lastError_ = std::move(error);
+        Q_EMIT changed();
+    }
+};
+
+TEST(SettingsWording, TheHelperStateInWords) {
+    const std::vector<std::pair<PowerHelperState, std::string>> cases = {
+        {PowerHelperState::notRegistered(), "Power helper: not registered"},
+        {PowerHelperState::requiresApproval(), "Power helper: waiting for your approval"},
+        {PowerHelperState::enabled(), "Power helper: enabled"},
+        {PowerHelperState::notFound(), "Power helper: not installed"},
+        {PowerHelperState::failed("polkit refused"), "Power helper: failed: polkit refused"},
+        {PowerHelperState::failed(""), "Power helper: failed"},
+    };
+    for (const auto& [state, text] : cases)
+        EXPECT_EQ(powerHelperStateText(state), text);
+}
+
+TEST(SettingsView, TheSmartSleepSwitchKeepsTheSettingAndShowsTheHelper) {
+    ShellTestRig rig;
+    rig.build();
+    UserDefaults defaults(rig.settings);
+    TestSleepBlocker blocker;
+    SettingsView view(rig.sharedStore(), defaults, nullptr, blocker);
+    view.resize(520, 320);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_FALSE(view.smartSleep()->isChecked()) << "absent reads as off";
+    EXPECT_FALSE(view.helperError()->isVisible());
+    testing::saveViewPNG(view, "settings-view-off");
+
+    QTest::mouseClick(view.smartSleep(), Qt::LeftButton, {}, QPoint(8, view.smartSleep()->height() / 2));
+    EXPECT_EQ(rig.settings.boolValue("morvane.power.blockSleep"), true);
+
+    blocker.report(PowerHelperState::requiresApproval(),
+                   "Allow the power helper in your desktop's settings, then come back.");
+    EXPECT_EQ(view.helperState()->text().toStdString(), "Power helper: waiting for your approval");
+    EXPECT_TRUE(view.helperError()->isVisible());
+    EXPECT_EQ(view.helperError()->textFormat(), Qt::PlainText);
+    testing::saveViewPNG(view, "settings-view-on-helper-waiting");
+
+    // A change written elsewhere (the start-up's reconciliation, another window) shows here.
+    defaults.set("morvane.power.blockSleep", false);
+    EXPECT_FALSE(view.smartSleep()->isChecked());
+}
+
+} // namespace
+} // namespace morvane

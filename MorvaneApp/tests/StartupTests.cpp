@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/StartupSignposts.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "QtSupport/ShellTestRig.h"
+#include "Shell/ProviderAvailability.h"
+#include "Shell/StartupTask.h"
+#include "Shell/StoredDefaults.h"
+#include "Shell/UserDefaults.h"
+#include "Support/ManualClock.h"
+
+namespace morvane {
+namespace {
+
+using testing::ShellTestRig;
+
+StoredDefaults emptyDefaults() {
+    StoredDefaults d;
+    d.defaultModel = "claude-opus-5";
+    d.defaultEffort = "high";
+    d.defaultSupervisorModel = "claude-fable-5";
+    d.defaultOrchestraWorkerModel = "claude-sonnet-5";
+    d.defaultOrchestraMaxConcurrentWorkers = 4;
+    d.defaultAuto = false;
+    d.defaultAutoShip = false;
+    d.summarizeToolCalls = true;
+    d.toolSummaryScope = ToolSummaryScope::bashOnly;
+    d.autoArchiveIdleInterval = 86400;
+    d.archivedWorktreeCleanupInterval = 86400;
+    d.enabledStatusProviders = {StatusProvider::claude, StatusProvider::openai, StatusProvider::xai};
+    return d;
+}
+
+TEST(StoredDefaults, EachKeyReadsItsValueOrItsDefault) {
+    struct Case {
+        const char* fault;
+        std::vector<std::pair<std::string, SettingsStore::Value>> stored;
+        std::function<void(StoredDefaults&)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"empty defaults", {}, [](StoredDefaults&) {}},
+        {"an empty text is a value",
+         {{"morvane.defaultModel", std::string()}},
+         [](StoredDefaults& d) { d.defaultModel = ""; }},
+        {"a model stored as a number is no text",
+         {{"morvane.defaultModel", std::int64_t(5)}},
+         [](StoredDefaults&) {}},
+        {"effort and the orchestra's models",
+         {{"morvane.defaultEffort", std::string("low")},
+          {"morvane.defaultSupervisorModel", std::string("gpt-5.5")},
+          {"morvane.defaultOrchestraWorkerModel", std::string("claude-haiku-5")}},
+         [](StoredDefaults& d) {
+             d.defaultEffort = "low";
+             d.defaultSupervisorModel = "gpt-5.5";
+             d.defaultOrchestraWorkerModel = "claude-haiku-5";
+         }},
+        {"no limit on workers",
+         {{"morvane.defaultOrchestraMaxConcurrentWorkers", std::int64_t(0)}},
+         [](StoredDefaults& d) { d.defaultOrchestraMaxConcurrentWorkers = 0; }},
+        {"a worker count stored as text",
+         {{"morvane.defaultOrchestraMaxConcurrentWorkers", std::string("8")}},
+         [](StoredDefaults&) {}},
+        {"auto-approve and auto-ship",
+         {{"morvane.defaultAuto", true}, {"morvane.defaultAutoShip", true}},
+         [](StoredDefaults& d) { d.defaultAuto = d.defaultAutoShip = true; }},
+        {"a Boolean stored as text reads as absent",
+         {{"morvane.defaultAuto", std::string("true")}},
+         [](StoredDefaults&) {}},
+        {"summaries off",
+         {{"morvane.summarizeToolCalls", false}},
+         [](StoredDefaults& d) { d.summarizeToolCalls = false; }},
+        {"summaries stored as text stay on",
+         {{"morvane.summarizeToolCalls", std::string("false")}},
+         [](StoredDefaults&) {}},
+        {"scope all",
+         {{"morvane.toolSummaryScope", std::string("all")}},
+         [](StoredDefaults& d) { d.toolSummaryScope = ToolSummaryScope::all; }},
+        {"scope is exact", {{"morvane.toolSummaryScope", std::string("All")}}, [](StoredDefaults&) {}},
+        {"archiving never",
+         {{"morvane.autoArchivePolicy", std::int64_t(0)}},
+         [](StoredDefaults& d) { d.autoArchiveIdleInterval = std::nullopt; }},
+        {"an archive policy that names no case",
+         {{"morvane.autoArchivePolicy", std::int64_t(42)}},
+         [](StoredDefaults&) {}},
+        {"archive after an hour",
+         {{"morvane.autoArchivePolicy", std::int64_t(3600)}},
+         [](StoredDefaults& d) { d.autoArchiveIdleInterval = 3600; }},
+        {"worktrees kept",
+         {{"morvane.archivedWorktreeCleanupPolicy", std::int64_t(0)}},
+         [](StoredDefaults& d) { d.archivedWorktreeCleanupInterval = std::nullopt; }},
+        {"worktrees after a month",
+         {{"morvane.archivedWorktreeCleanupPolicy", std::int64_t(2592000)}},
+         [](StoredDefaults& d) { d.archivedWorktreeCleanupInterval = 2592000; }},
+        {"xai off removes only xai",
+         {{"morvane.status.provider.xai.enabled", false}},
+         [](StoredDefaults& d) {
+             d.enabledStatusProviders = {StatusProvider::claude, StatusProvider::openai};
+         }},
+        {"a provider flag that is no Boolean keeps it on",
+         {{"morvane.status.provider.claude.enabled", std::string("no")},
+          {"morvane.status.provider.openai.enabled", false}},
+         [](StoredDefaults& d) {
+             d.enabledStatusProviders = {StatusProvider::claude, StatusProvider::xai};
+         }},
+    };
+    for (const Case& c : cases) {
+        InMemorySettingsStore settings;
+        for (const auto& [key, value] : c.stored)
+            settings.set(key, value);
+        StoredDefaults expected = emptyDefaults();
+        c.expect(expected);
+        EXPECT_EQ(readStoredDefaults(settings), expected) << c.fault;
+        for (const auto& [key, value] : c.stored)
+            EXPECT_EQ(settings.value(key), value) << c.fault << ": reading rewrote " << key;
+    }
+}
+
+TEST(EngineGraph, TheStoreStartsWithTheStoredDefaultsAndTheWireCatalog) {
+    ShellTestRig rig;
+    rig.settings.set("morvane.defaultAutoShip", true);
+    rig.settings.set("morvane.autoArchivePolicy", std::int64_t(0));
+    rig.settings.set("morvane.status.provider.xai.enabled", false);
+    rig.build();
+    AppStore& store = rig.store();
+    EXPECT_EQ(store.defaultModel(), "claude-opus-5");
+    EXPECT_EQ(store.defaultEffort(), "high");
+    EXPECT_EQ(store.defaultSupervisorModel(), "claude-fable-5");
+    EXPECT_EQ(store.defaultOrchestraWorkerModel(), "claude-sonnet-5");
+    EXPECT_EQ(store.defaultOrchestraMaxConcurrentWorkers(), 4);
+    EXPECT_FALSE(store.defaultAuto());
+    EXPECT_TRUE(store.defaultAutoShip());
+    EXPECT_TRUE(store.summarizeToolCalls());
+    EXPECT_EQ(store.toolSummaryScope(), ToolSummaryScope::bashOnly);
+    EXPECT_EQ(store.autoArchiveIdleInterval(), std::nullopt);
+    EXPECT_EQ(store.archivedWorktreeCleanupInterval(), 86400.0);
+    EXPECT_EQ(store.enabledStatusProviders(), (std::set{StatusProvider::claude, StatusProvider::openai}));
+    EXPECT_EQ(store.injectedModelCatalog(), ModelCatalog::wireCatalog());
+    ASSERT_TRUE(store.meshIntelligenceProfile());
+    EXPECT_EQ(store.meshIntelligenceProfile()->deviceClass, IntelligenceDeviceClass::desktop);
+    // Nothing was written back.
+    EXPECT_EQ(rig.settings.value("morvane.defaultModel"), std::nullopt);
+}
+
+// Agent tools as a probe would find them, each probe recorded with what the store held then.
+class FakeProviders final : public ProviderAvailability {
+public:
+    explicit FakeProviders(std::vector<ProviderStatus> statuses, AppStore* store = nullptr)
+        : statuses_(std::move(statuses)), store_(store) {}
+    boost::asio::awaitable<std::vector<ProviderStatus>> probeAll() override {
+        ++probes;
+        if (store_) {
+            projectsAtProbe = store_->projects().size();
+            chatsAtProbe = store_->summaries().size();
+        }
+        co_return statuses_;
+    }
+    int probes = 0;
+    std::size_t projectsAtProbe = 0, chatsAtProbe = 0;
+
+private:
+    std::vector<ProviderStatus> statuses_;
+    AppStore* store_;
+};
+
+ProviderStatus tool(BackendID backend, bool installed, bool authenticated) {
+    return {backend, std::string(rawValue(backend)), std::string(rawValue(backend)), installed,
+            authenticated};
+}
+
+TEST(ReconcileDefaultModel, WritesBothKeysOrNothing) {
+    struct Case {
+        const char* fault;
+        std::vector<ProviderStatus> tools;
+        std::optional<std::string> storeEffort; // the store's effort before, when not the stored default
+        std::optional<std::pair<std::string, std::string>> written;
+    };
+    const std::vector<Case> cases = {
+        {"nothing connected keeps the stored default", {}, std::nullopt, std::nullopt},
+        {"only codex signed in: its fallback row",
+         {tool(BackendID::claudeCode, true, false), tool(BackendID::codex, true, true)},
+         std::nullopt,
+         std::pair<std::string, std::string>{"gpt-5.5", "medium"}},
+        {"installed but not signed in is not connected",
+         {tool(BackendID::codex, true, false)},
+         std::nullopt,
+         std::nullopt},
+        {"signed in but not installed is not connected",
+         {tool(BackendID::codex, false, true)},
+         std::nullopt,
+         std::nullopt},
+        {"the model equal but not the effort: both written",
+         {},
+         std::string("low"),
+         std::pair<std::string, std::string>{"claude-opus-5", "high"}},
+    };
+    for (const Case& c : cases) {
+        ShellTestRig rig;
+        rig.build();
+        std::shared_ptr<AppStore> store = rig.sharedStore();
+        if (c.storeEffort) store->setDefaultEffort(*c.storeEffort);
+        UserDefaults defaults(rig.settings);
+        QSignalSpy writes(&defaults, &UserDefaults::changed);
+        FakeProviders providers(c.tools);
+        rig.run(reconcileDefaultModel(store, defaults, providers));
+        EXPECT_EQ(providers.probes, 1) << c.fault;
+        if (!c.written) {
+            EXPECT_EQ(writes.count(), 0) << c.fault;
+            EXPECT_EQ(rig.settings.value("morvane.defaultModel"), std::nullopt) << c.fault;
+            continue;
+        }
+        EXPECT_EQ(writes.count(), 2) << c.fault;
+        EXPECT_EQ(rig.settings.stringValue("morvane.defaultModel"), c.written->first) << c.fault;
+        EXPECT_EQ(rig.settings.stringValue("morvane.defaultEffort"), c.written->second) << c.fault;
+        EXPECT_EQ(store->defaultModel(), c.written->first) << c.fault;
+        EXPECT_EQ(store->defaultEffort(), c.written->second) << c.fault;
+    }
+}
+
+std::vector<std::string> startupLines(const CapturedLog& log) {
+    std::vector<std::string> lines;
+    for (const LogRecord& record : log.records())
+        if (record.category == LogCategory::startup)
+            lines.push_back(record.message.substr(0, record.message.find(" (")));
+    return lines;
+}
+
+TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMaintenance) {
+    for (const bool smartSleep : {false, true}) {
+        ShellTestRig rig;
+        const Project project = rig.storeProject("project-1", "parser");
+        rig.storeChat("chat-1", project, "Why the parser test fails",
+                      testing::finishedTurn(SessionID("chat-1")));
+        if (smartSleep) rig.settings.set("morvane.power.blockSleep", true);
+        rig.build();
+        std::shared_ptr<AppStore> store = rig.sharedStore();
+        UserDefaults defaults(rig.settings);
+
+        std::vector<std::string> steps;
+        auto providers = std::make_shared<FakeProviders>(std::vector<ProviderStatus>{}, store.get());
+        StartupServices services;
+        services.providers = providers;
+        services.setSleepPrevention = [&](bool on) {
+            steps.push_back(std::string("sleep prevention ") + (on ? "on" : "off") +
+                            (store->projects().empty() ? " before loading" : " after loading"));
+        };
+        CapturedLog log;
+        StartupSignposts::begin(StartupSignposts::Phase::launchToFirstFrame);
+        rig.run(runStartupTask(store, defaults, services));
+        ASSERT_TRUE(testing::processEventsUntil([&] {
+            const auto lines = startupLines(log);
+            return std::find(lines.begin(), lines.end(), "DeferredMaintenance end") != lines.end();
+        })) << "the deferred maintenance did not run";
+
+        EXPECT_EQ(steps, std::vector<std::string>{std::string("sleep prevention ") +
+                                                  (smartSleep ? "on" : "off") + " before loading"});
+        EXPECT_EQ(providers->probes, 1);
+        EXPECT_EQ(providers->projectsAtProbe, 1u) << "the tools were asked before the projects loaded";
+        EXPECT_EQ(providers->chatsAtProbe, 1u) << "the tools were asked before the chats loaded";
+        const std::vector<std::string> lines = startupLines(log);
+        auto at = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        ASSERT_LT(at("DeferredMaintenance begin"), std::ptrdiff_t(lines.size()));
+        EXPECT_LT(at("LaunchToFirstFrame end"), at("Hydration begin"));
+        EXPECT_LT(at("Hydration begin"), at("Hydration end"));
+        EXPECT_LT(at("Hydration end"), at("DeferredMaintenance begin"));
+        EXPECT_EQ(store->summaries().size(), 1u);
+    }
+}
+
+boost::asio::awaitable<void> countCall(int* calls) {
+    ++*calls;
+    co_return;
+}
+
+// The hand-driven clock, counting the waits begun on it: a tick has run once the next wait
+// began.
+class CountingClock final : public MonotonicClock {
+public:
+    explicit CountingClock(boost::asio::any_io_executor executor) : clock(std::move(executor)) {}
+    std::uint64_t nowNanos() const override { return clock.nowNanos(); }
+    boost::asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
+        ++waits;
+        co_await clock.sleepUntil(deadline);
+    }
+    testing::ManualClock clock;
+    int waits = 0;
+};
+
+TEST(StartupTask, TheDarkWakeTickCallsTheMeshOnlyWhileSmartSleepIsOn) {
+    ShellTestRig rig;
+    rig.build();
+    boost::asio::io_context timers;
+    auto clock = std::make_shared<CountingClock>(timers.get_executor());
+    int calls = 0;
+    startDarkWakeMeshTick(rig.sharedStore(), rig.settings, clock, darkWakeTickNanos,
+                          [&calls](AppStore&) { return countCall(&calls); });
+    ASSERT_TRUE(testing::processEventsUntil([&] { return clock->waits == 1; }));
+    std::uint64_t lastDeadline = clock->nowNanos();
+    // Time moves on; the tick runs up to its next wait. Without a deadline reached, both
+    // loops are drained and the tick has not moved.
+    auto wait = [&](std::uint64_t nanos) {
+        const int before = clock->waits;
+        clock->clock.advance(nanos);
+        if (clock->clock.nowNanos() < lastDeadline + darkWakeTickNanos) {
+            for (int round = 0; round < 20; ++round) {
+                timers.restart();
+                timers.poll();
+                QCoreApplication::processEvents();
+            }
+            return clock->waits > before;
+        }
+        lastDeadline += darkWakeTickNanos;
+        return testing::processEventsUntil([&] {
+            timers.restart();
+            timers.poll();
+            return clock->waits > before;
+        });
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(wait(darkWakeTickNanos));
+    EXPECT_EQ(calls, 0) << "Smart Sleep is off";
+    rig.settings.set("morvane.power.blockSleep", true);
+    ASSERT_TRUE(wait(darkWakeTickNanos));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(wait(darkWakeTickNanos / 2)) << "half a minute is no tick";
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(wait(darkWakeTickNanos / 2));
+    EXPECT_EQ(calls, 2);
+    rig.settings.set("morvane.power.blockSleep", false);
+    ASSERT_TRUE(wait(darkWakeTickNanos));
+    EXPECT_EQ(calls, 2);
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,171 @@
+#pragma once
+
+// What the application's benchmarks share: an offscreen QApplication, a support folder holding
+// one project and 1,000 stored chats (a short conversation each), and the two start-ups they
+// compare: the whole application to its first painted window with the chats loaded, and the
+// same engine graph's store loading the same chats without a window.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "BenchStoreSupport.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "Shell/EngineGraph.h"
+#include "Shell/MainWindow.h"
+#include "Shell/MorvaneApplication.h"
+#include "Shell/QtMainExecutor.h"
+#include "Views/RootView.h"
+
+namespace morvane::bench {
+
+inline constexpr int appChatCount = 1000;
+inline constexpr int appEventsPerChat = 40;
+
+inline QApplication& offscreenApplication() {
+    static QApplication* application = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "bench_app";
+        static char* argv[] = {name, nullptr};
+        auto* app = new QApplication(argc, argv);
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        return app;
+    }();
+    return *application;
+}
+
+// The support folder, made once per program.
+struct AppBenchChats {
+    BenchFolder folder{"morvane-bench-app"};
+    std::filesystem::path support() const { return folder.dir / "support"; }
+
+    AppBenchChats() {
+        const CodingOptions coding{DateCoding::iso8601};
+        std::filesystem::create_directories(support());
+        auto database = SQLiteMetadataStore::open(support() / "morvane.sqlite");
+        const Project project =
+            benchProject("Parser", folder.dir / "repo", Date::fromUnixSeconds(1700000000));
+        std::filesystem::create_directories(project.rootPath);
+        database->saveProject(project);
+        for (int i = 0; i < appChatCount; ++i) {
+            Session s;
+            s.id = SessionID::generate();
+            s.projectID = project.id;
+            s.title = "Refactor the parser, part " + std::to_string(i);
+            s.status = SessionStatus::awaitingInput;
+            s.worktreePath = project.rootPath;
+            s.createdAt = s.updatedAt = Date::fromUnixSeconds(1700000000 + i);
+            s.transcriptPath = transcriptLocation(support() / "sessions", s.id).string();
+            SessionHeader header;
+            header.sessionID = s.id;
+            header.worktree = project.rootPath;
+            header.createdAt = s.createdAt;
+            { TranscriptWriter writer(s.transcriptPath, header); }
+            std::ofstream out(s.transcriptPath, std::ios::app);
+            for (int e = 0; e < appEventsPerChat; ++e) {
+                AgentEvent event;
+                event.sessionID = s.id;
+                event.at = Date::fromUnixSeconds(1700000000 + i * 300 + e);
+                event.seq = std::uint64_t(e + 1);
+                if (e % 10 == 0)
+                    event.kind =
+                        kind::UserText{{"user-" + std::to_string(e), "Please look at the lexer again."}};
+                else
+                    event.kind = kind::AssistantText{
+                        {"msg-" + std::to_string(e), "The tokenizer now keeps its position across lines."}};
+                out << event.jsonLine(coding) << '\n';
+            }
+            s.lastSeq = appEventsPerChat;
+            database->saveSession(s);
+        }
+    }
+};
+
+inline AppBenchChats& appBenchChats() {
+    static AppBenchChats chats;
+    return chats;
+}
+
+// Runs the Qt loop until `done` holds.
+template <class F> void runQtUntil(F done) {
+    while (!done())
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+inline boost::asio::awaitable<void> loadStore(std::shared_ptr<AppStore> store) {
+    co_await store->loadProjects();
+    co_await store->loadSessions(true);
+}
+
+inline boost::asio::awaitable<void> stopChats(EngineGraph* graph) {
+    co_await graph->shutDownChats();
+}
+
+inline void runOnMain(AppStore& store, boost::asio::awaitable<void> work) {
+    bool done = false;
+    boost::asio::co_spawn(store.mainExecutor()->asioExecutor(), std::move(work),
+                          [&](std::exception_ptr) { done = true; });
+    runQtUntil([&] { return done; });
+}
+
+// The store alone: the graph built and the chats loaded, then stopped again.
+struct StoreOnlyStartup {
+    QObject context;
+    InMemorySettingsStore settings;
+    std::unique_ptr<EngineGraph> graph;
+
+    // Answers the seconds from the graph's construction to the last chat loaded.
+    double start() {
+        QElapsedTimer timer;
+        timer.start();
+        graph = EngineGraph::build(makeQtMainExecutor(&context), {appBenchChats().support(), &settings});
+        runOnMain(*graph->store(), loadStore(graph->store()));
+        return double(timer.nsecsElapsed()) / 1e9;
+    }
+    ~StoreOnlyStartup() {
+        if (!graph) return;
+        runOnMain(*graph->store(), stopChats(graph.get()));
+        graph.reset();
+    }
+};
+
+// The application: from its construction to the main window painted after the start-up task
+// loaded every chat.
+struct AppStartup {
+    InMemorySettingsStore settings;
+    std::unique_ptr<MorvaneApplication> app;
+
+    double start() {
+        QElapsedTimer timer;
+        timer.start();
+        app = std::make_unique<MorvaneApplication>(
+            MorvaneApplication::Options{appBenchChats().support(), &settings});
+        app->showMainWindow();
+        MainWindow* window = app->mainWindow();
+        runQtUntil([&] { return window->startupTaskFinished(); });
+        window->repaint();
+        return double(timer.nsecsElapsed()) / 1e9;
+    }
+    ~AppStartup() {
+        if (!app) return;
+        runOnMain(*app->engine().store(), stopChats(&app->engine()));
+        app.reset();
+    }
+};
+
+} // namespace morvane::bench

@@ -1,0 +1,44 @@
+// The application's start-up with 1,000 stored chats, offscreen: from its construction to the
+// main window painted with every chat loaded, against the store of the same engine graph
+// loading the same chats without a window. Counter: the one over the other (goal at most 1.5).
+
+#include <benchmark/benchmark.h>
+
+#include <QListWidget>
+#include <algorithm>
+
+#include "AppBenchSupport.h"
+
+using namespace morvane;
+using namespace morvane::bench;
+
+namespace {
+
+void BM_AppStartupToFirstPaintedWindow(benchmark::State& state) {
+    offscreenApplication();
+    appBenchChats();
+    double app = 1e9, store = 1e9;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        // Each start-up twice, in turn, keeping the faster: the first run of the program pays
+        // for the disk cache and the libraries' own first use, whichever comes first.
+        for (int round = 0; round < 2; ++round) {
+            {
+                StoreOnlyStartup alone;
+                store = std::min(store, alone.start());
+            }
+            {
+                AppStartup whole;
+                app = std::min(app, whole.start());
+                rows = std::size_t(whole.app->mainWindow()->rootView()->sidebar()->count());
+            }
+        }
+    }
+    if (rows != std::size_t(appChatCount)) state.SkipWithError("the window does not list every chat");
+    state.counters["app_seconds"] = app;
+    state.counters["store_seconds"] = store;
+    state.counters["app_over_store"] = app / store;
+}
+BENCHMARK(BM_AppStartupToFirstPaintedWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
