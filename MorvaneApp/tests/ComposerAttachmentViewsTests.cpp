@@ -177,6 +177,21 @@ TEST(ComposerAttachmentBarTest, RemovingAChipRemovesExactlyThatAttachment) {
     EXPECT_EQ(bar.chips()[0]->attachment(), added);
 }
 
+TEST(ComposerAttachmentBarTest, AStripAlreadyOnScreenGrowsToItsChips) {
+    // The composer's strip is on screen, empty, when the first attachment arrives.
+    testing::ensureQtApplication();
+    Pictures files;
+    QWidget window;
+    auto* bar = new ComposerAttachmentBar(&window);
+    window.resize(400, 100);
+    window.show();
+    settle();
+    bar->setAttachments({fileAttachment(files.notes)});
+    ASSERT_EQ(bar->chips().size(), 1u);
+    EXPECT_GE(bar->height(), bar->chips()[0]->sizeHint().height());
+    EXPECT_GE(bar->height(), 26);
+}
+
 QFileDialog* openedPicker(QWidget& window) {
     settle();
     for (auto* dialog : window.findChildren<QFileDialog*>())

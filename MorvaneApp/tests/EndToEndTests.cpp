@@ -14,9 +14,9 @@
 
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
-#include "Git/GitTestSupport.h"
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -167,6 +167,16 @@ TEST_F(EndToEndTest, StartsDrawsItsWindowAndEndsWhenTheWindowCloses) {
     closeAndExpectCleanEnd(app, window);
 }
 
+// Attachments are stored as "<8 hex digits>-<name>" under the worktree's attachments folder.
+bool storedAttachmentNamed(const fs::path& worktree, const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(worktree / ".morvane" / "attachments", ignored)) {
+        const std::string stored = entry.path().filename().string();
+        if (stored.size() == 9 + name.size() && stored[8] == '-' && stored.ends_with(name)) return true;
+    }
+    return false;
+}
+
 // Whether the composer that the window shows has its message field yet; the steps that type
 // into it wait for it.
 bool composerHasInputField() {
@@ -221,9 +231,7 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
         [&] {
             std::istringstream worktrees(sql("SELECT coalesce(worktree_path, '') FROM session;"));
             for (std::string path; std::getline(worktrees, path);)
-                if (!path.empty() &&
-                    fs::exists(fs::path(path) / ".morvane" / "attachments" / "pasted-image.png"))
-                    return true;
+                if (!path.empty() && storedAttachmentNamed(fs::path(path), "pasted-image.png")) return true;
             return false;
         },
         appBound))
@@ -262,8 +270,8 @@ TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeu
     Project project = rig.storeProject("project-1", "parser");
     GitRunner git;
     git.checked({"init", "-q", "-b", "main"}, project.rootPath);
-    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty",
-                 "-m", "first"},
+    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
+                 "--allow-empty", "-m", "first"},
                 project.rootPath);
     rig.build();
     rig.load();

@@ -239,6 +239,9 @@ void ComposerAttachmentBar::setAttachments(std::vector<ComposerAttachment> attac
     for (int i = 0; i < static_cast<int>(chips_.size()); ++i) {
         row_->removeWidget(chips_[i]);
         row_->insertWidget(i, chips_[i], 0, Qt::AlignVCenter);
+        // A layout shows a new child only on the next loop turn and measures hidden children
+        // as nothing, which would size the strip to its margins alone.
+        chips_[i]->show();
     }
     const int rowHeight = row_->sizeHint().height();
     scroll_->setFixedHeight(rowHeight);

@@ -6,7 +6,9 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 
+#include "Composer/ChatInputField.h"
 #include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -81,9 +83,13 @@ NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store,
     });
     raise();
     show();
-    // Escape closes the sheet wherever the focus was in the window; the field takes no focus.
+    // A sheet's first text field takes the keyboard, as a dialog's would: the user opens it to
+    // type. Escape still closes it from anywhere in the window.
     setFocusPolicy(Qt::StrongFocus);
-    setFocus();
+    if (auto* field = s.composer->findChild<ChatInputField*>(); field && field->editor())
+        field->editor()->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus();
 }
 
 NewChatComposerSheet::~NewChatComposerSheet() = default;
