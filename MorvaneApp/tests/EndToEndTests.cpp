@@ -144,6 +144,13 @@ protected:
             runTool({"identify", "-format", "%k", file.string()}, xEnvironment()).output;
         return colours.empty() ? 0 : std::stoi(colours);
     }
+    // A window is mapped before it is painted: the colours of the first screenshot that shows
+    // more than a blank screen's, or of the last one taken.
+    int drawnScreenshot(const std::string& name) const {
+        int colours = 0;
+        eventually([&] { return (colours = screenshot(name)) > 16; }, std::chrono::seconds(30));
+        return colours;
+    }
     // Closes the window as a window manager would and expects a clean end with no agent left.
     void closeAndExpectCleanEnd(AppProcess& app, const std::string& window) {
         ASSERT_TRUE(x.requestClose(std::stoul(window)));
@@ -163,7 +170,7 @@ TEST_F(EndToEndTest, StartsDrawsItsWindowAndEndsWhenTheWindowCloses) {
     AppProcess app(environment, root / "app-output.txt");
     const std::string window = mainWindow();
     ASSERT_FALSE(window.empty()) << app.output();
-    EXPECT_GT(screenshot("end-to-end-started"), 16) << "the screen shows no window";
+    EXPECT_GT(drawnScreenshot("end-to-end-started"), 16) << "the screen shows no window";
     closeAndExpectCleanEnd(app, window);
 }
 
@@ -211,7 +218,7 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
         << sql("SELECT title, status, last_turn_disposition FROM session;") << app.output();
     const std::string transcript = sql("SELECT transcript_path FROM session;");
     EXPECT_NE(fileText(transcript.substr(0, transcript.find('\n'))).find(reply), std::string::npos);
-    EXPECT_GT(screenshot("end-to-end-chat-completed"), 16);
+    EXPECT_GT(drawnScreenshot("end-to-end-chat-completed"), 16);
 
     // The composer sheet, with an image pasted from the clipboard.
     xdotool({"key", "ctrl+shift+n"});
@@ -225,7 +232,7 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
         0);
     xdotool({"key", "ctrl+v"});
     xdotool({"type", "--delay", "20", "Describe the picture"});
-    EXPECT_GT(screenshot("end-to-end-sheet-with-attachment"), 16);
+    EXPECT_GT(drawnScreenshot("end-to-end-sheet-with-attachment"), 16);
     xdotool({"key", "ctrl+Return"});
     ASSERT_TRUE(eventually(
         [&] {

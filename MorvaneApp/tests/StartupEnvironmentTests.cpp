@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ unsigned modeOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+}
+
+// Whether the process has its own SIGTERM handler yet (before it has, a signal ends it at once).
+bool catchesTermination(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
 }
 
 std::map<std::string, std::string> bareEnvironment(const fs::path& home) {
@@ -52,7 +62,9 @@ TEST(StartupEnvironment, BlankVendorKeysAreRemovedAndRealOnesKept) {
     for (const Case& c : cases) {
         const char* now = std::getenv(c.name);
         EXPECT_EQ(now != nullptr, c.kept) << c.name;
-        if (now && c.kept) EXPECT_EQ(std::string(now), *c.value) << c.name;
+        if (now && c.kept) {
+            EXPECT_EQ(std::string(now), *c.value) << c.name;
+        }
         ::unsetenv(c.name);
     }
 }
@@ -139,14 +151,18 @@ TEST(StartupProgram, OpensAPrivateStoreUnderTheDataHomeAndEndsCleanlyOnTerminati
     const fs::path store = home.path / ".local/share/Morvane/morvane.sqlite";
     for (int run = 0; run < 2; ++run) { // the second start opens the migrated store again
         AppProcess app(environment, home.path / "output.txt");
-        // The write-ahead log exists while the store is open.
+        // The write-ahead log exists while the store is open; a log left by an earlier run proves nothing, so
+        // the process must also have its handler by then.
         const fs::path log = store.string() + "-wal";
-        ASSERT_TRUE(
-            testing::eventually([&] { return fs::exists(log) || !app.running(); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(testing::eventually(
+            [&] { return (fs::exists(log) && catchesTermination(app.pid())) || !app.running(); },
+            std::chrono::seconds(60)))
             << app.output();
         ASSERT_TRUE(app.running()) << app.output();
         app.signal(SIGTERM);
-        EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), 0) << app.output();
+        EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), 0)
+            << "run " << run << ", ended by signal " << app.terminatingSignal() << "\n"
+            << app.output();
     }
     EXPECT_EQ(modeOf(store.parent_path()), 0700u);
     EXPECT_EQ(modeOf(store), 0600u);

@@ -60,15 +60,17 @@ constexpr auto approvalKeepAlive = std::chrono::seconds(20);
 } // namespace
 
 struct EngineGraph::State {
-    // Waits still pending on the engine's threads when they stop hand their coroutines back to
-    // the main thread's executor to be destroyed: it outlives the threads.
+    // The engine's threads hand their completions to the main thread's executor until they
+    // have stopped: it goes last.
     std::shared_ptr<MainExecutor> mainExecutor;
     std::filesystem::path supportDirectory;
     // The engine's executors: the pool the services and chats run on, and the pool their file
     // and database work runs on.
-    asio::thread_pool pool{2};
+    std::unique_ptr<asio::thread_pool> poolOwner = std::make_unique<asio::thread_pool>(2);
+    asio::thread_pool& pool = *poolOwner;
     std::size_t blockingWidth = std::max(2u, std::thread::hardware_concurrency());
-    asio::thread_pool blocking{blockingWidth};
+    std::unique_ptr<asio::thread_pool> blockingOwner = std::make_unique<asio::thread_pool>(blockingWidth);
+    asio::thread_pool& blocking = *blockingOwner;
     std::unique_ptr<SettingsStore> ownSettings;
     SettingsStore* settings = nullptr;
     std::unique_ptr<UserDefaults> defaults;
@@ -78,12 +80,16 @@ struct EngineGraph::State {
 
     ~State() {
         store.reset();
-        // What the approval servers and process hosts still wait for is given up with the
-        // process.
         pool.stop();
         blocking.stop();
         pool.join();
         blocking.join();
+        // The threads are gone; their queues are left as they are. Destroying what still waits
+        // there (a debounce's timer, an approval server's accept) would hand each waiting
+        // coroutine back to the main thread, to be destroyed there later, after its timer's or
+        // socket's service is gone.
+        (void)poolOwner.release();
+        (void)blockingOwner.release();
     }
 };
 

@@ -11,8 +11,9 @@ class QObject;
 namespace morvane {
 
 // Posts into the event loop of `context`'s thread (queued, never inline) and answers whether
-// the caller runs on it. The store's coroutines get the default adapter over `post`: timers and
-// sockets belong on the engine's executor, never on the interface thread. Work posted after
+// the caller runs on it. Its Asio executor for the store's coroutines queues a post and runs a
+// dispatch made on that thread at once, as an io_context does; it has no I/O services: timers
+// and sockets belong on the engine's executor, never on the interface thread. Work posted after
 // `context` is gone is dropped.
 std::shared_ptr<MainExecutor> makeQtMainExecutor(QObject* context);
 

@@ -63,6 +63,7 @@ bool AppProcess::running() {
     reaped_ = true;
     if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
     signalled_ = WIFSIGNALED(status);
+    if (signalled_) signal_ = WTERMSIG(status);
     return false;
 }
 

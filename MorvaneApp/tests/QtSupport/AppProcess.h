@@ -29,6 +29,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds bound);
     bool running();
     bool signalled() const { return signalled_; }
+    // The signal that ended it, or 0.
+    int terminatingSignal() const { return signal_; }
     void signal(int number) const;
     std::string output() const;
 
@@ -37,6 +39,7 @@ private:
     std::filesystem::path outputFile_;
     bool reaped_ = false;
     bool signalled_ = false;
+    int signal_ = 0;
     int status_ = -1;
 };
 

@@ -38,6 +38,13 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 XvfbServer::XvfbServer() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork: another thread may hold the
+    // allocator's lock at that moment, and the child would wait for it forever.
+    std::vector<std::string> argv = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
+                                     "-screen", "0",          "1280x800x24", "-noreset"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    const std::vector<char*> argvPointers = pointers(argv);
+    const std::vector<char*> envPointers = pointers(env);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(fds[1], 3);
@@ -46,10 +53,7 @@ XvfbServer::XvfbServer() {
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setpgid(0, 0);
-        std::vector<std::string> argv = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
-                                         "-screen", "0",          "1280x800x24", "-noreset"};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-        ::execve("/usr/bin/Xvfb", pointers(argv).data(), pointers(env).data());
+        ::execve("/usr/bin/Xvfb", argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -99,13 +103,15 @@ ToolResult runTool(const std::vector<std::string>& argv,
     // the clipboard) would hold a pipe open after it returned.
     const int out = ::memfd_create("tool-output", MFD_CLOEXEC);
     if (out < 0) return {};
+    const std::vector<char*> argvPointers = pointers(args);
+    const std::vector<char*> envPointers = pointers(env);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out, 1);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 2);
-        ::execvpe(args[0].c_str(), pointers(args).data(), pointers(env).data());
+        ::execvpe(argvPointers[0], argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
     ToolResult result;
