@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "BenchStoreSupport.h"
+#include "Foundation/QtMainExecutor.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -28,7 +29,6 @@
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MorvaneApplication.h"
-#include "Shell/QtMainExecutor.h"
 #include "Views/RootView.h"
 
 namespace morvane::bench {

@@ -19,10 +19,10 @@
 #include "Cues/DockBounce.h"
 #include "Cues/SoundPlayer.h"
 #include "Cues/UserAttention.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "Shell/UserDefaults.h"
 
 namespace morvane {
 namespace {

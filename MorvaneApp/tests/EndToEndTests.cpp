@@ -14,8 +14,6 @@
 
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
-#include "Composer/ChatInputField.h"
-#include "Composer/NewChatComposer.h"
 #include "Git/GitTestSupport.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
@@ -25,7 +23,6 @@
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "QtSupport/XvfbServer.h"
-#include "Shell/UserDefaults.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -184,18 +181,7 @@ bool storedAttachmentNamed(const fs::path& worktree, const std::string& name) {
     return false;
 }
 
-// Whether the composer that the window shows has its message field yet; the steps that type
-// into it wait for it.
-bool composerHasInputField() {
-    testing::ShellTestRig rig;
-    rig.build();
-    UserDefaults defaults(rig.settings);
-    NewChatComposer composer(rig.sharedStore(), defaults, false, false, false);
-    return composer.findChild<ChatInputField*>() != nullptr;
-}
-
 TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWithTheNext) {
-    if (!composerHasInputField()) GTEST_SKIP() << "the new-chat composer has no message field in this build";
     const std::string prompt = "Why does the parser test fail";
     const std::string reply = "The lexer drops the last token; the test is right.";
     standIn.script(morvane::testing::StandInTurn::text(reply));

@@ -22,13 +22,13 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerSheet.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "NewChatComposerTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
-#include "Shell/UserDefaults.h"
 #include "Support/TempDir.h"
 
 namespace morvane {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Composer/NewChatComposerSheet.h"
+#include "Foundation/UserDefaults.h"
 #include "QtSupport/ShellTestRig.h"
-#include "Shell/UserDefaults.h"
 #include "Views/RootView.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"

@@ -5,9 +5,9 @@
 #include <QTest>
 #include <memory>
 
+#include "Foundation/UserDefaults.h"
 #include "Power/SleepBlocker.h"
 #include "QtSupport/ShellTestRig.h"
-#include "Shell/UserDefaults.h"
 #include "Views/SettingsView.h"
 #include "Views/SettingsWording.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/UserDefaults.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MenuCommands.h"
 #include "Shell/ProviderAvailability.h"
-#include "Shell/UserDefaults.h"
 #include "Views/RootView.h"
 
 namespace morvane {

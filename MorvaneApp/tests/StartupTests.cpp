@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -19,7 +20,6 @@
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupTask.h"
 #include "Shell/StoredDefaults.h"
-#include "Shell/UserDefaults.h"
 #include "Support/ManualClock.h"
 
 namespace morvane {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "Shell/UserDefaults.h"
 #include "Theme/DetailSurface.h"
 #include "Theme/PortalColorScheme.h"
 #include "Theme/ThemePreferences.h"

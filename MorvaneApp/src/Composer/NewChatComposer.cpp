@@ -20,9 +20,9 @@
 #include "Composer/NewChatComposerGlyphs.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerStart.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
-#include "Shell/UserDefaults.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
 

@@ -11,9 +11,9 @@
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
-#include "Shell/UserDefaults.h"
 
 namespace morvane {
 

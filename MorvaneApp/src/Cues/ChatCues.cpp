@@ -4,8 +4,8 @@
 #include "Cues/ChatStatusSounds.h"
 #include "Cues/DockBounce.h"
 #include "Cues/QtSoundPlayer.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "Shell/UserDefaults.h"
 
 namespace morvane {
 

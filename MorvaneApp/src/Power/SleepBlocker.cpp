@@ -17,7 +17,7 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view blockSleepKey = "morvane.power.blockSleep";
+constexpr std::string_view blockSleepKey = SleepBlocker::settingKey;
 
 std::string darkWakeFailed(const std::string& message) {
     return "Could not create the Dark Wake assertion (logind: " + message + ").";

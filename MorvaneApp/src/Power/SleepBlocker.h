@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Power/MainThreadTimers.h"
 #include "Power/PowerHelperState.h"
@@ -34,6 +35,8 @@ class SettingsStore;
 class SleepBlocker : public QObject {
     Q_OBJECT
 public:
+    // The Smart Sleep setting: a boolean, off when absent.
+    static constexpr std::string_view settingKey = "morvane.power.blockSleep";
     // How long the lease loop waits after a failed lease change before it tries again.
     static constexpr std::chrono::milliseconds retryDelay = std::chrono::seconds(5);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "Cues/ChatCues.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -33,7 +34,6 @@
 #include "Shell/AgentBackendFactory.h"
 #include "Shell/StartupEnvironment.h"
 #include "Shell/StoredDefaults.h"
-#include "Shell/UserDefaults.h"
 
 namespace morvane {
 

@@ -14,11 +14,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
-#include "Shell/UserDefaults.h"
 #include "Views/RootView.h"
 
 namespace morvane {

@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Diagnostics/MainThreadHangReporter.h"
+#include "Foundation/QtMainExecutor.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -24,9 +26,7 @@
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/ProviderAvailability.h"
-#include "Shell/QtMainExecutor.h"
 #include "Shell/StartupEnvironment.h"
-#include "Shell/UserDefaults.h"
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
 #include "Views/EphemeralChatWindowController.h"

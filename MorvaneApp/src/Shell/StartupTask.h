@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "Power/SleepBlocker.h"
+
 namespace morvane {
 
 class AppStore;
@@ -19,7 +21,7 @@ class ProviderAvailability;
 class SettingsStore;
 class UserDefaults;
 
-inline constexpr std::string_view blockSleepKey = "morvane.power.blockSleep";
+inline constexpr std::string_view blockSleepKey = SleepBlocker::settingKey;
 inline constexpr std::uint64_t darkWakeTickNanos = 60'000'000'000ULL;
 
 // What the task hands work to besides the store.

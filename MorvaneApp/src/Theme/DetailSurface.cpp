@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "Shell/UserDefaults.h"
+#include "Foundation/UserDefaults.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 #include "Theme/WindowGlassBackground.h"

@@ -6,7 +6,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
-#include "Shell/UserDefaults.h"
+#include "Foundation/UserDefaults.h"
 #include "Theme/PortalColorScheme.h"
 #include "Theme/ThemePreferences.h"
 

@@ -5,10 +5,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
-#include "Shell/StartupTask.h"
-#include "Shell/UserDefaults.h"
 #include "Views/SettingsWording.h"
 
 namespace morvane {
@@ -44,9 +43,9 @@ SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaul
     layout->addStretch(1);
 
     connect(smartSleep_, &QCheckBox::toggled, this, [this](bool on) {
-        if (defaults_.store().boolValue(blockSleepKey).value_or(false) == on) return;
+        if (defaults_.store().boolValue(SleepBlocker::settingKey).value_or(false) == on) return;
         try {
-            defaults_.set(blockSleepKey, on);
+            defaults_.set(SleepBlocker::settingKey, on);
         } catch (...) {
             // The blocker still follows the switch for this run.
             logDroppedError(LogCategory::settings, "Could not keep the Smart Sleep setting");
@@ -54,7 +53,7 @@ SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaul
         sleepBlocker_.setEnabled(on);
     });
     connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
-        if (key == qs(blockSleepKey)) renderSetting();
+        if (key == qs(SleepBlocker::settingKey)) renderSetting();
     });
     connect(&sleepBlocker_, &SleepBlocker::changed, this, &SettingsView::renderHelper);
     renderSetting();
@@ -62,7 +61,7 @@ SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaul
 }
 
 void SettingsView::renderSetting() {
-    const bool on = defaults_.store().boolValue(blockSleepKey).value_or(false);
+    const bool on = defaults_.store().boolValue(SleepBlocker::settingKey).value_or(false);
     if (smartSleep_->isChecked() != on) smartSleep_->setChecked(on);
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Shell/QtMainExecutor.h"
+#include "Foundation/QtMainExecutor.h"
 
 namespace morvane::testing {
 

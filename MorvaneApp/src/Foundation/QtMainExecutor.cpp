@@ -1,4 +1,4 @@
-#include "Shell/QtMainExecutor.h"
+#include "Foundation/QtMainExecutor.h"
 
 #include <QMetaObject>
 #include <QObject>
