@@ -55,44 +55,15 @@ struct AppBenchChats {
     std::filesystem::path support() const { return folder.dir / "support"; }
 
     AppBenchChats() {
-        const CodingOptions coding{DateCoding::iso8601};
         std::filesystem::create_directories(support());
         auto database = SQLiteMetadataStore::open(support() / "morvane.sqlite");
         const Project project =
             benchProject("Parser", folder.dir / "repo", Date::fromUnixSeconds(1700000000));
         std::filesystem::create_directories(project.rootPath);
         database->saveProject(project);
-        for (int i = 0; i < appChatCount; ++i) {
-            Session s;
-            s.id = SessionID::generate();
-            s.projectID = project.id;
-            s.title = "Refactor the parser, part " + std::to_string(i);
-            s.status = SessionStatus::awaitingInput;
-            s.worktreePath = project.rootPath;
-            s.createdAt = s.updatedAt = Date::fromUnixSeconds(1700000000 + i);
-            s.transcriptPath = transcriptLocation(support() / "sessions", s.id).string();
-            SessionHeader header;
-            header.sessionID = s.id;
-            header.worktree = project.rootPath;
-            header.createdAt = s.createdAt;
-            { TranscriptWriter writer(s.transcriptPath, header); }
-            std::ofstream out(s.transcriptPath, std::ios::app);
-            for (int e = 0; e < appEventsPerChat; ++e) {
-                AgentEvent event;
-                event.sessionID = s.id;
-                event.at = Date::fromUnixSeconds(1700000000 + i * 300 + e);
-                event.seq = std::uint64_t(e + 1);
-                if (e % 10 == 0)
-                    event.kind =
-                        kind::UserText{{"user-" + std::to_string(e), "Please look at the lexer again."}};
-                else
-                    event.kind = kind::AssistantText{
-                        {"msg-" + std::to_string(e), "The tokenizer now keeps its position across lines."}};
-                out << event.jsonLine(coding) << '\n';
-            }
-            s.lastSeq = appEventsPerChat;
-            database->saveSession(s);
-        }
+        for (int i = 0; i < appChatCount; ++i)
+            writeBenchChat(*database, project, support() / "sessions", i, appEventsPerChat, 10,
+                           SessionStatus::awaitingInput, project.rootPath);
     }
 };
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/AgentEvent.h"
 
 namespace morvane::bench {
 
@@ -54,6 +59,47 @@ inline Project benchProject(std::string name, const std::filesystem::path& root,
     project.defaultBranch = "main";
     project.createdAt = createdAt;
     return project;
+}
+
+// The `index`th of the benchmark's stored chats in `project`: its transcript under
+// `sessionsDir` (a header, then `events` events, every `userEvery`th a user message, the rest
+// the agent's answers) and its record, working in `worktreePath`; answers the record.
+inline Session writeBenchChat(SessionMetadataStore& database, const Project& project,
+                              const std::filesystem::path& sessionsDir, int index, int events, int userEvery,
+                              SessionStatus status, std::optional<std::string> worktreePath = std::nullopt) {
+    Session s;
+    s.id = SessionID::generate();
+    s.projectID = project.id;
+    s.title = "Refactor the parser, part " + std::to_string(index);
+    s.status = status;
+    s.worktreePath = std::move(worktreePath);
+    s.createdAt = s.updatedAt = Date::fromUnixSeconds(1700000000 + index);
+    s.transcriptPath = transcriptLocation(sessionsDir, s.id).string();
+    SessionHeader header;
+    header.sessionID = s.id;
+    header.worktree = project.rootPath;
+    header.createdAt = s.createdAt;
+    { TranscriptWriter writer(s.transcriptPath, header); }
+    // Written straight out: the writer syncs each append, which would make the set-up the
+    // slowest part of the run.
+    const CodingOptions coding{DateCoding::iso8601};
+    std::ofstream out(s.transcriptPath, std::ios::app);
+    for (int e = 0; e < events; ++e) {
+        AgentEvent event;
+        event.sessionID = s.id;
+        event.at = Date::fromUnixSeconds(1700000000 + index * 300 + e);
+        if (e % userEvery == 0)
+            event.kind = kind::UserText{
+                {"user-" + std::to_string(e / userEvery + 1), "Please look at the lexer again."}};
+        else
+            event.kind = kind::AssistantText{{"msg", "The tokenizer now keeps its position across lines, "
+                                                     "and the tests cover the new cases."}};
+        event.seq = static_cast<std::uint64_t>(e + 1);
+        out << event.jsonLine(coding) << '\n';
+    }
+    s.lastSeq = static_cast<std::uint64_t>(events);
+    database.saveSession(s);
+    return s;
 }
 
 } // namespace morvane::bench

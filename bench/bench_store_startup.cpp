@@ -25,54 +25,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "BenchStoreSupport.h"
+#include "CountingAllocator.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/AgentEvent.h"
-
-// Counts every byte the process holds on the heap, and the most it held since the last reset.
-namespace {
-std::atomic<std::int64_t> heapNow{0};
-std::atomic<std::int64_t> heapPeak{0};
-
-void* counted(std::size_t size) {
-    void* p = std::malloc(size + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<std::size_t*>(p) = size;
-    const std::int64_t now = heapNow += static_cast<std::int64_t>(size);
-    std::int64_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(p) + 16;
-}
-void release(void* p) noexcept {
-    if (!p) return;
-    void* base = static_cast<char*>(p) - 16;
-    heapNow -= static_cast<std::int64_t>(*static_cast<std::size_t*>(base));
-    std::free(base);
-}
-} // namespace
-
-void* operator new(std::size_t size) {
-    return counted(size);
-}
-void* operator new[](std::size_t size) {
-    return counted(size);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -84,7 +43,6 @@ namespace {
 constexpr int chatCount = 1000;
 constexpr int eventsPerChat = 200;
 constexpr std::size_t width = 4;
-const CodingOptions transcriptCoding{DateCoding::iso8601};
 
 struct Fixture {
     fs::path dir;
@@ -98,37 +56,8 @@ struct Fixture {
         const Project project = benchProject("Parser", dir / "repo", Date::fromUnixSeconds(1700000000));
         database->saveProject(project);
         for (int i = 0; i < chatCount; ++i) {
-            Session s;
-            s.id = SessionID::generate();
-            s.projectID = project.id;
-            s.title = "Refactor the parser, part " + std::to_string(i);
-            s.status = SessionStatus::finished;
-            s.createdAt = s.updatedAt = Date::fromUnixSeconds(1700000000 + i);
-            s.transcriptPath = transcriptLocation(dir / "sessions", s.id).string();
-            SessionHeader header;
-            header.sessionID = s.id;
-            header.worktree = project.rootPath;
-            header.createdAt = s.createdAt;
-            { TranscriptWriter writer(s.transcriptPath, header); }
-            // Written straight out: the writer syncs each append, which would make the set-up
-            // the slowest part of the run.
-            std::ofstream out(s.transcriptPath, std::ios::app);
-            for (int e = 0; e < eventsPerChat; ++e) {
-                AgentEvent event;
-                event.sessionID = s.id;
-                event.at = Date::fromUnixSeconds(1700000000 + i * 300 + e);
-                if (e % 20 == 0)
-                    event.kind = kind::UserText{
-                        {"user-" + std::to_string(e / 20 + 1), "Please look at the lexer again."}};
-                else
-                    event.kind =
-                        kind::AssistantText{{"msg", "The tokenizer now keeps its position across lines, "
-                                                    "and the tests cover the new cases."}};
-                event.seq = static_cast<std::uint64_t>(e + 1);
-                out << event.jsonLine(transcriptCoding) << '\n';
-            }
-            s.lastSeq = eventsPerChat;
-            database->saveSession(s);
+            const Session s = writeBenchChat(*database, project, dir / "sessions", i, eventsPerChat, 20,
+                                             SessionStatus::finished);
             transcripts.emplace_back(s.id, s.transcriptPath);
         }
     }

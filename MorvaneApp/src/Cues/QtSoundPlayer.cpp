@@ -1,6 +1,8 @@
 #include "Cues/QtSoundPlayer.h"
 
+#include <QAudioDevice>
 #include <QFile>
+#include <QMediaDevices>
 #include <QObject>
 #include <QPointer>
 #include <QSoundEffect>
@@ -37,6 +39,12 @@ private:
     QPointer<QSoundEffect> effect_;
 };
 
+// A play with nothing to play on.
+class SilentPlay final : public PlayingSound {
+public:
+    void stop() override {}
+};
+
 // An effect that has not ended by then (no audio device ever took it) is dropped anyway, so
 // that a silent machine does not collect one per alarm ring.
 constexpr int abandonAfterMilliseconds = 30'000;
@@ -57,6 +65,9 @@ QtSoundPlayer& QtSoundPlayer::shared() {
 std::shared_ptr<PlayingSound> QtSoundPlayer::play(std::string_view name) {
     const QString path = resourcePath(name);
     if (!QFile::exists(path)) return nullptr;
+    // With no output device there is nothing to hear, and Qt 6.4's shared sample cache would
+    // only start loading: its destructor at exit waits for a load that waits for it.
+    if (QMediaDevices::audioOutputs().isEmpty()) return std::make_shared<SilentPlay>();
     auto* effect = new QSoundEffect(effects_.get());
     // The effect reports "not playing" while it loads, so it is let go only after it has started.
     auto started = std::make_shared<bool>(false);
