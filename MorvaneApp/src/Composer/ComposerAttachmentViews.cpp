@@ -319,21 +319,31 @@ QFont keyCapFont(const QFont& base, int pixels, qreal scale) {
 }
 
 // Measured by the ink of the fonts it is drawn in: hinted glyphs do not shrink in proportion,
-// and the return glyph's ink reaches past its advance.
-QSizeF keyCapSize(const QFont& base, SubmitKeyMode mode, qreal scale) {
+// and the return glyph's ink reaches past its advance. Side by side the parts sit a pixel
+// apart; stacked, a pixel above one another.
+QSizeF keyCapSize(const QFont& base, SubmitKeyMode mode, qreal scale, bool stacked) {
     QSizeF size;
     for (const KeyCapPart& part : keyCapParts(mode)) {
         const QRectF ink = QFontMetricsF(keyCapFont(base, part.pixels, scale)).tightBoundingRect(part.glyph);
-        size.rwidth() += ink.width() + (size.width() > 0 ? 1 : 0);
-        size.rheight() = std::max(size.height(), ink.height());
+        if (stacked) {
+            size.rheight() += ink.height() + (size.height() > 0 ? 1 : 0);
+            size.rwidth() = std::max(size.width(), ink.width());
+        } else {
+            size.rwidth() += ink.width() + (size.width() > 0 ? 1 : 0);
+            size.rheight() = std::max(size.height(), ink.height());
+        }
     }
     return size;
+}
+
+bool fits(const QSizeF& size, const QSizeF& room) {
+    return size.width() <= room.width() && size.height() <= room.height();
 }
 
 } // namespace
 
 QSize SubmitKeyIcon::sizeHint() const {
-    return keyCapSize(font(), mode_, 1).toSize() + QSize(4, 4);
+    return keyCapSize(font(), mode_, 1, false).toSize() + QSize(4, 4);
 }
 
 void SubmitKeyIcon::paintEvent(QPaintEvent*) {
@@ -341,23 +351,32 @@ void SubmitKeyIcon::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
-    // A send button narrower than the picture gets smaller glyphs rather than cut-off ones, with
-    // room at each side for the glyphs' smoothed edges.
+    // A send button narrower than the picture stacks the modifier above the return glyph, which
+    // shrinks far less than a row would, and then gets glyphs as small as it needs rather than
+    // cut-off ones, with room at each side for the glyphs' smoothed edges.
     const QSizeF room(width() - 4, height() - 4);
+    const bool stacked = !fits(keyCapSize(font(), mode_, 1, false), room);
     qreal scale = 1;
-    QSizeF size = keyCapSize(font(), mode_, scale);
-    while ((size.width() > room.width() || size.height() > room.height()) && scale > 0.4) {
+    QSizeF size = keyCapSize(font(), mode_, scale, stacked);
+    while (!fits(size, room) && scale > 0.4) {
         scale -= 0.05;
-        size = keyCapSize(font(), mode_, scale);
+        size = keyCapSize(font(), mode_, scale, stacked);
     }
     qreal x = std::floor((width() - size.width()) / 2);
+    qreal y = std::floor((height() - size.height()) / 2);
     const qreal middle = height() / 2.0;
     for (const KeyCapPart& part : keyCapParts(mode_)) {
         const QFont font = keyCapFont(this->font(), part.pixels, scale);
         const QRectF ink = QFontMetricsF(font).tightBoundingRect(part.glyph);
         painter.setFont(font);
-        painter.drawText(QPointF(x - ink.left(), middle - ink.center().y()), part.glyph);
-        x += ink.width() + 1;
+        if (stacked) {
+            const qreal left = std::floor((width() - ink.width()) / 2);
+            painter.drawText(QPointF(left - ink.left(), y - ink.top()), part.glyph);
+            y += ink.height() + 1;
+        } else {
+            painter.drawText(QPointF(x - ink.left(), middle - ink.center().y()), part.glyph);
+            x += ink.width() + 1;
+        }
     }
 }
 

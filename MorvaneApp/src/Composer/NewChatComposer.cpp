@@ -359,6 +359,8 @@ void NewChatComposer::build() {
     sendLayout->setContentsMargins(2, 2, 2, 2);
     s.sendIcon = new SubmitKeyIcon(s.submitMode(), s.sendButton);
     s.sendIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The picture takes the whole square, so that it can stack its parts rather than shrink.
+    s.sendIcon->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     sendLayout->addWidget(s.sendIcon);
     connect(s.sendButton, &QToolButton::clicked, this,
             [this] { state_->model->start(state_->model->state().background); });
