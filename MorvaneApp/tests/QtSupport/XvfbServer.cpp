@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -88,7 +89,11 @@ bool XvfbServer::requestClose(unsigned long window) const {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&event));
-    const bool ok = xcb_flush(connection) > 0;
+    // A round trip before hanging up: the server can drop what a closing connection sent last.
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const bool ok = reply != nullptr;
+    std::free(reply);
     xcb_disconnect(connection);
     return ok;
 }
