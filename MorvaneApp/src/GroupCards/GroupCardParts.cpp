@@ -33,6 +33,14 @@ void clearGroupCardLayout(QLayout* layout) {
     }
 }
 
+void showGroupCardLayout(QLayout* layout) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget()) widget->show();
+        if (QLayout* child = item->layout()) showGroupCardLayout(child);
+    }
+}
+
 namespace GroupCardColours {
 
 QColor primaryText() {

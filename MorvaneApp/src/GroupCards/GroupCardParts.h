@@ -225,5 +225,8 @@ QString qString(std::string_view text);
 // Empties a layout that is rebuilt on a tap: its widgets leave at once and are deleted once the
 // event that asked for the rebuild is done with them.
 void clearGroupCardLayout(QLayout* layout);
+// Shows the layout's widgets now: a widget added to a shown card would otherwise stay hidden,
+// and out of its measured height, until the next turn of the event loop.
+void showGroupCardLayout(QLayout* layout);
 
 } // namespace morvane

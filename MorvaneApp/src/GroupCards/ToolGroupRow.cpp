@@ -149,6 +149,11 @@ void ToolGroupRow::render() {
 }
 
 void ToolGroupRow::renderNow() {
+    build();
+    showGroupCardLayout(contentLayout());
+}
+
+void ToolGroupRow::build() {
     ToolGroup::Context context;
     if (defaults_) context.settings = ToolGroup::Settings::read(defaults_->store());
     context.inSubagent = inputs_.inSubagent;

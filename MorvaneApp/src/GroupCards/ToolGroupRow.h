@@ -69,6 +69,7 @@ protected:
 private:
     void render();
     void renderNow();
+    void build();
     QWidget* trailingControls();
     QWidget* lineRow(const ToolGroup::Line& line, bool withTrailing);
     void changeState(ViewState state);
