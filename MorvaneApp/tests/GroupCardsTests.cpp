@@ -29,7 +29,8 @@ namespace {
 constexpr int cardWidth = 560;
 
 std::shared_ptr<const ToolCall> call(std::string id, std::string name, std::string_view input) {
-    return std::make_shared<const ToolCall>(ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
+    return std::make_shared<const ToolCall>(
+        ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
 }
 
 std::shared_ptr<const ToolResult> result(std::string id, JSONValue content, bool isError = false) {
@@ -45,19 +46,13 @@ std::vector<TranscriptItem> childItems(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = "child-" + std::to_string(i);
         if (i % 2 == 0)
-            items.push_back(TranscriptItem::Assistant{id, "Step " + std::to_string(i) + " of the work", false});
+            items.push_back(
+                TranscriptItem::Assistant{id, "Step " + std::to_string(i) + " of the work", false});
         else
-            items.push_back(TranscriptItem::Tool{"tool-" + id, call(id, "Read", R"({"file_path":"src/a.cpp"})"),
-                                                 nullptr, true, {}});
+            items.push_back(TranscriptItem::Tool{
+                "tool-" + id, call(id, "Read", R"({"file_path":"src/a.cpp"})"), nullptr, true, {}});
     }
     return items;
-}
-
-template <class W> std::vector<W*> visible(QWidget& root) {
-    std::vector<W*> found;
-    for (W* widget : root.findChildren<W*>())
-        if (!widget->isHidden()) found.push_back(widget);
-    return found;
 }
 
 template <class W = QWidget> W* named(QWidget& root, const char* name) {
@@ -123,7 +118,9 @@ struct FakeModelLines final : ToolGroup::ModelLines {
         auto it = bash.find(id);
         return it == bash.end() ? std::nullopt : std::optional(it->second);
     }
-    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t) const override { return std::nullopt; }
+    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t) const override {
+        return std::nullopt;
+    }
 };
 
 std::vector<TranscriptToolEntry> sixFamilies() {
@@ -146,12 +143,10 @@ TEST_F(GroupCards, AToolGroupShowsFiveLinesAndOpensOntoItsCalls) {
     row->bind({.signature = 1, .entries = sixFamilies(), .worktreeRoot = std::string("/work/tree")});
     Shown shown(row);
 
-    EXPECT_EQ(visible<QWidget>(*row).size() > 0, true);
     EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5);
     auto* seeMore = named<QAbstractButton>(*row, "seeMore");
     ASSERT_NE(seeMore, nullptr);
     EXPECT_EQ(seeMore->text(), QStringLiteral("See 1 more…"));
-    EXPECT_EQ(textOf(*row, "callCount"), QString());
     EXPECT_EQ(named<QLabel>(*row, "callCount")->text(), QStringLiteral("6"));
     EXPECT_EQ(named<QWidget>(*row, "BusySpinner"), nullptr) << "every call has finished";
     const int collapsedHeight = row->heightForWidth(cardWidth);
@@ -162,7 +157,8 @@ TEST_F(GroupCards, AToolGroupShowsFiveLinesAndOpensOntoItsCalls) {
     EXPECT_TRUE(row->viewState().expanded);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(named<QAbstractButton>(*row, "seeMore"), nullptr);
-    EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5) << "the head never shows more";
+    EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5)
+        << "the head never shows more";
     EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), 6);
     EXPECT_NE(named<QAbstractButton>(*row, "collapse"), nullptr);
     EXPECT_GT(row->heightForWidth(cardWidth), collapsedHeight);
@@ -201,7 +197,8 @@ TEST_F(GroupCards, AHundredCallsAreListedFortyAtATimeAndStayRevealedAcrossCollap
         int rows;
         const char* more;
         const char* remaining;
-    } steps[] = {{40, "Show 40 more calls", "· 60 remaining"}, {80, "Show 20 more calls", "· 20 remaining"},
+    } steps[] = {{40, "Show 40 more calls", "· 60 remaining"},
+                 {80, "Show 20 more calls", "· 20 remaining"},
                  {100, nullptr, nullptr}};
     for (const Step& step : steps) {
         EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), step.rows);
@@ -231,7 +228,8 @@ TEST_F(GroupCards, ASubagentPurposeCarriesTheControlsAndTheLockAndSpinnerFollowT
         entry("t1", "Task", "{\"description\":\"  Fix the flaky test\\n\"}", false),
         entry("e1", "Edit", R"({"file_path":"src/a.cpp"})", false),
     };
-    LockLines locks{{"e1", {{NoteLock::State::waiting, {"src/a.cpp"}}, {NoteLock::State::acquired, {"src/a.cpp"}}}}};
+    LockLines locks{
+        {"e1", {{NoteLock::State::waiting, {"src/a.cpp"}}, {NoteLock::State::acquired, {"src/a.cpp"}}}}};
     InMemorySettingsStore settings;
     UserDefaults defaults(settings);
     auto* row = new ToolGroupRow(palette);
@@ -276,6 +274,7 @@ TEST_F(GroupCards, ABashLineThatTheModelHasNotWrittenIsAPlaceholderUntilItArrive
                                                    entry("b2", "Bash", R"({"command":"make test"})")};
     row->bind({.entries = entries});
     Shown shown(row);
+    EXPECT_GT(row->height(), 20) << "a head without wrapping text still has its height in a layout";
     EXPECT_NE(named(*row, "PendingLinePlaceholder"), nullptr);
     EXPECT_EQ(named<SymbolGlyph>(*row, "lineIcon")->symbol(), QStringLiteral("terminal"));
     savePictures("tool-group-pending", [&] {
@@ -302,15 +301,17 @@ TEST_F(GroupCards, ABashLineThatTheModelHasNotWrittenIsAPlaceholderUntilItArrive
 
 SubagentCardInputs subagent(std::string_view input, std::shared_ptr<const ToolResult> r = nullptr,
                             std::vector<TranscriptItem> children = {}) {
-    return {call("a1", "Agent", input), std::move(r), r != nullptr, std::move(children), AppTheme::orchestra()};
+    return {call("a1", "Agent", input), std::move(r), r != nullptr, std::move(children),
+            AppTheme::orchestra()};
 }
 
-constexpr std::string_view exploreInput = R"({"subagent_type":"Explore","description":"  Map the sync code\n"})";
+constexpr std::string_view exploreInput =
+    R"({"subagent_type":"Explore","description":"  Map the sync code\n"})";
 
 TEST_F(GroupCards, ARunningSubagentWithNothingToShowCannotOpen) {
     auto* card = new SubagentCard(palette);
     card->bind(subagent(exploreInput));
-    Shown shown(*&card);
+    Shown shown(card);
     EXPECT_EQ(textOf(*card, "title"), QStringLiteral("Subagent · Explore"));
     EXPECT_EQ(named<SubagentStatusChip>(*card, "")->text(), QStringLiteral("Working"));
     EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Map the sync code"));
@@ -336,8 +337,8 @@ TEST_F(GroupCards, ASubagentWithoutChildrenOpensOntoItsReport) {
          "Found three callers."},
         {"subagent-failed", result("a1", JSONValue(R"({"ok":false,"message":"The build broke."})")), "Failed",
          "The build broke."},
-        {"subagent-denied", result("a1", JSONValue(R"({"denied":true,"message":"Not allowed here."})")), "Failed",
-         "Not allowed here."},
+        {"subagent-denied", result("a1", JSONValue(R"({"denied":true,"message":"Not allowed here."})")),
+         "Failed", "Not allowed here."},
         {"subagent-flagged", result("a1", JSONValue(R"({"ok":true,"output":"Half done"})"), true), "Failed",
          "Half done"},
         {"subagent-not-json", result("a1", JSONValue("plain report {")), "Done", "plain report {"},
@@ -373,7 +374,8 @@ TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened
         int rows;
         const char* more;
         const char* remaining;
-    } steps[] = {{40, "Show 40 more steps", "· 55 remaining"}, {80, "Show 15 more steps", "· 15 remaining"},
+    } steps[] = {{40, "Show 40 more steps", "· 55 remaining"},
+                 {80, "Show 15 more steps", "· 15 remaining"},
                  {95, nullptr, nullptr}};
     for (const Step& step : steps) {
         EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), step.rows);
@@ -419,10 +421,15 @@ TEST_F(GroupCards, AReportPastTheCapIsCutAndSaysHowMuchIsLeftOut) {
 TEST_F(GroupCards, AnOrchestrationSumsUpItsSubagentsAndOpensEachRow) {
     std::vector<TranscriptToolEntry> entries{
         {call("w1", "Task", R"({"subagent_type":"Explore","task":"  Map the code\n"})"),
-         result("w1", JSONValue(R"({"ok":true,"output":"Mapped."})")), true, {}},
+         result("w1", JSONValue(R"({"ok":true,"output":"Mapped."})")),
+         true,
+         {}},
         {call("w2", "Agent", R"({"description":"Fix the tests"})"),
-         result("w2", JSONValue(R"({"ok":false,"message":"Gave up."})")), true, {}},
-        {call("w3", "mcp__morvane__morvane_subagent", R"({"task":"Write docs"})"), nullptr, false, childItems(45)},
+         result("w2", JSONValue(R"({"ok":false,"message":"Gave up."})")),
+         true,
+         {}},
+        {call("w3", "mcp__morvane__morvane_subagent", R"({"task":"Write docs"})"), nullptr, false,
+         childItems(45)},
         {call("w4", "Task", R"({})"), nullptr, false, {}},
     };
     auto* card = new OrchestrationCard(palette);
@@ -435,8 +442,9 @@ TEST_F(GroupCards, AnOrchestrationSumsUpItsSubagentsAndOpensEachRow) {
     std::vector<QString> labels;
     for (QWidget* row : card->findChildren<QWidget*>(QStringLiteral("rowHead")))
         labels.push_back(row->findChild<LineLimitedText*>(QStringLiteral("label"))->text());
-    EXPECT_EQ(labels, (std::vector<QString>{QStringLiteral("Explore — Map the code"), QStringLiteral("Fix the tests"),
-                                            QStringLiteral("Write docs"), QStringLiteral("Subagent task")}));
+    EXPECT_EQ(labels,
+              (std::vector<QString>{QStringLiteral("Explore — Map the code"), QStringLiteral("Fix the tests"),
+                                    QStringLiteral("Write docs"), QStringLiteral("Subagent task")}));
     savePictures("orchestration", [&] {
         auto* c = new OrchestrationCard(palette);
         c->bind({entries, AppTheme::orchestra()});

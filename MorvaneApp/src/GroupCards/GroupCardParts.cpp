@@ -21,6 +21,16 @@ QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(QSize(side, side), ratio);
+    if (pixmap.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    return pixmap;
+}
+
 void clearGroupCardLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -74,7 +84,8 @@ constexpr double cornerRadius = 8;
 // --- GroupCardSurface ---
 
 GroupCardSurface::GroupCardSurface(double fillOpacity, double borderOpacity, QWidget* parent)
-    : QWidget(parent), tint_(AppTheme::orchestra()), fillOpacity_(fillOpacity), borderOpacity_(borderOpacity) {
+    : QWidget(parent), tint_(AppTheme::orchestra()), fillOpacity_(fillOpacity),
+      borderOpacity_(borderOpacity) {
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -85,9 +96,14 @@ void GroupCardSurface::setTint(const ThemeColour& tint) {
     update();
 }
 
+bool GroupCardSurface::hasHeightForWidth() const {
+    return layout() && layout()->hasHeightForWidth();
+}
+
 int GroupCardSurface::heightForWidth(int width) const {
     if (!layout()) return 0;
-    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->totalSizeHint().height();
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
 }
 
 void GroupCardSurface::paintEvent(QPaintEvent*) {
@@ -112,6 +128,11 @@ void SymbolGlyph::setSymbol(std::string_view symbol) {
     update();
 }
 
+void SymbolGlyph::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
 void SymbolGlyph::setTurned(bool turned) {
     turned_ = turned;
     update();
@@ -125,7 +146,8 @@ QSize SymbolGlyph::sizeHint() const {
 void SymbolGlyph::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const int side = int(std::lround(pointSize_ * TextStyles::scale()));
-    const QPixmap pixmap = SymbolIcons::icon(symbol_.toStdString()).pixmap(side, side);
+    const QPixmap pixmap = tintedSymbol(symbol_.toStdString(), side,
+                                        colour_.isValid() ? colour_ : GroupCardColours::primaryText());
     painter.translate(width() / 2.0, height() / 2.0);
     if (turned_) painter.rotate(90);
     painter.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pixmap);
@@ -199,8 +221,8 @@ LineLimitedText::Laid LineLimitedText::layOut(int width) const {
         if (elision_ == Elision::middle && laid.shownLines == 1) {
             laid.lastLine = metrics.elidedText(shown, Qt::ElideMiddle, lineWidth);
         } else {
-            laid.lastLine = metrics.elidedText(rest, elision_ == Elision::middle ? Qt::ElideMiddle : Qt::ElideRight,
-                                               lineWidth);
+            laid.lastLine = metrics.elidedText(
+                rest, elision_ == Elision::middle ? Qt::ElideMiddle : Qt::ElideRight, lineWidth);
         }
     }
     return laid;
@@ -313,7 +335,9 @@ SubagentStatusGlyph::SubagentStatusGlyph(const AppPalette& palette, SubagentRunS
     row->setContentsMargins(0, 0, 0, 0);
     const int side = int(std::lround(TextStyles::points(TextStyle::caption) * TextStyles::scale()));
     if (std::optional<std::string_view> symbol = subagentGlyphSymbol(state)) {
-        row->addWidget(new SymbolGlyph(*symbol, columnWidth, side, this), 0, Qt::AlignCenter);
+        auto* glyph = new SymbolGlyph(*symbol, columnWidth, side, this);
+        glyph->setColour(colour(palette, state));
+        row->addWidget(glyph, 0, Qt::AlignCenter);
     } else {
         row->addWidget(new BusySpinner(side, colour(palette, state), this), 0, Qt::AlignCenter);
     }
@@ -381,7 +405,7 @@ void RevealMoreButton::paintEvent(QPaintEvent*) {
     const QRect area = rect().marginsRemoved(insets_);
     const int side = metrics.height() - 2;
     painter.drawPixmap(QRect(area.left(), area.top() + 1, side, side),
-                       SymbolIcons::icon("chevron.down").pixmap(side, side));
+                       tintedSymbol("chevron.down", side, colour_));
     int x = area.left() + side + 6;
     const int baseline = area.top() + metrics.ascent();
     painter.setPen(colour_);
@@ -396,12 +420,12 @@ void RevealMoreButton::paintEvent(QPaintEvent*) {
 PlaceholderLine::PlaceholderLine(std::string_view symbol, const QString& text, const QColor& symbolColour,
                                  QWidget* parent)
     : QWidget(parent) {
-    Q_UNUSED(symbolColour);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(8);
-    row->addWidget(new SymbolGlyph(symbol, 16, int(TextStyles::points(TextStyle::callout)), this), 0,
-                   Qt::AlignVCenter);
+    auto* glyph = new SymbolGlyph(symbol, 16, int(TextStyles::points(TextStyle::callout)), this);
+    glyph->setColour(symbolColour);
+    row->addWidget(glyph, 0, Qt::AlignVCenter);
     label_ = new LineLimitedText(this);
     label_->setTextFont(TextStyles::font(TextStyle::callout));
     label_->setMaxLines(1, LineLimitedText::Elision::middle);

@@ -35,7 +35,8 @@ public:
     GroupCardSurface(double fillOpacity, double borderOpacity, QWidget* parent = nullptr);
     void setTint(const ThemeColour& tint);
     const ThemeColour& tint() const { return tint_; }
-    bool hasHeightForWidth() const override { return true; }
+    // Only content that wraps makes the height depend on the width; measured either way.
+    bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
 protected:
@@ -54,6 +55,8 @@ public:
     SymbolGlyph(std::string_view symbol, int columnWidth, int pointSize, QWidget* parent = nullptr);
     void setSymbol(std::string_view symbol);
     QString symbol() const { return symbol_; }
+    // Symbols draw in one colour: the primary text colour unless set.
+    void setColour(const QColor& colour);
     // Turns the glyph by a quarter turn (a chevron pointing down).
     void setTurned(bool turned);
     QSize sizeHint() const override;
@@ -66,6 +69,7 @@ private:
     int columnWidth_;
     int pointSize_;
     bool turned_ = false;
+    QColor colour_;
 };
 
 // Plain text (never markup) laid out at the width, cut to `maxLines` (0: no limit) with an
@@ -179,11 +183,15 @@ private:
 class RevealMoreButton : public QAbstractButton {
     Q_OBJECT
 public:
-    RevealMoreButton(std::size_t remaining, std::string_view noun, const QColor& colour, QWidget* parent = nullptr);
+    RevealMoreButton(std::size_t remaining, std::string_view noun, const QColor& colour,
+                     QWidget* parent = nullptr);
     QString moreText() const { return more_; }
     QString remainingText() const { return remaining_; }
     QSize sizeHint() const override;
-    void setInsets(QMargins insets) { insets_ = insets; updateGeometry(); }
+    void setInsets(QMargins insets) {
+        insets_ = insets;
+        updateGeometry();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -221,6 +229,9 @@ protected:
 };
 
 QString qString(std::string_view text);
+
+// The symbol's icon at `side` pixels, painted in one colour.
+QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour);
 
 // Empties a layout that is rebuilt on a tap: its widgets leave at once and are deleted once the
 // event that asked for the rebuild is done with them.

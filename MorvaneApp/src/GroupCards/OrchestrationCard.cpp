@@ -57,8 +57,10 @@ void OrchestrationCard::build() {
     auto* row = new QHBoxLayout(head);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(10);
-    row->addWidget(new SymbolGlyph("rectangle.3.group.fill", 18, int(TextStyles::points(TextStyle::body)), head), 0,
-                   Qt::AlignTop);
+    auto* icon =
+        new SymbolGlyph("rectangle.3.group.fill", 18, int(TextStyles::points(TextStyle::body)), head);
+    icon->setColour(qColor(inputs_.accent.resolved(isDarkAppearance())));
+    row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     auto* title = new LineLimitedText(head);
@@ -118,6 +120,7 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
         const int caption2 = int(TextStyles::points(TextStyle::caption2));
         auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, head);
         chevron->setObjectName(QStringLiteral("chevron"));
+        chevron->setColour(GroupCardColours::secondaryText());
         row->addWidget(chevron, 0, Qt::AlignVCenter);
         head->setCursor(Qt::PointingHandCursor);
     }
@@ -127,8 +130,9 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
     if (open) {
         auto* stream = new SubagentActivityStream(entry.children, Subagent::report(entry.result.get()),
                                                   rowState.shown, widget);
-        connect(stream, &SubagentActivityStream::shownChanged, this,
-                [this, id](std::size_t shown) { changeRow(id, {true, shown}); });
+        connect(stream, &SubagentActivityStream::shownChanged, this, [this, id](std::size_t shown) {
+            changeRow(id, {true, shown});
+        });
         column->addWidget(stream);
     }
     return widget;

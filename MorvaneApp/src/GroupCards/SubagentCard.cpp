@@ -31,8 +31,10 @@ std::string firstLine(std::string_view text) {
 } // namespace
 
 std::pair<std::string, std::string> childPlaceholder(const TranscriptItem& item) {
-    if (const auto* answer = item.as<TranscriptItem::Assistant>()) return {"ellipsis.bubble", firstLine(answer->text)};
-    if (const auto* thinking = item.as<TranscriptItem::Thinking>()) return {"brain", firstLine(thinking->text)};
+    if (const auto* answer = item.as<TranscriptItem::Assistant>())
+        return {"ellipsis.bubble", firstLine(answer->text)};
+    if (const auto* thinking = item.as<TranscriptItem::Thinking>())
+        return {"brain", firstLine(thinking->text)};
     if (const auto* tool = item.as<TranscriptItem::Tool>()) {
         std::vector<std::string> lines = HeuristicSummary::toolGroupLines({*tool->call}, std::nullopt);
         return {"wrench.and.screwdriver", lines.empty() ? tool->call->name : lines.front()};
@@ -98,8 +100,13 @@ SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> c
     }
 }
 
+bool SubagentActivityStream::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
+
 int SubagentActivityStream::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
 }
 
 // --- SubagentCard ---
@@ -159,8 +166,9 @@ void SubagentCard::build() {
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(10);
-    titleRow->addWidget(new SymbolGlyph("person.2.fill", 18, int(TextStyles::points(TextStyle::body)), headArea_), 0,
-                        Qt::AlignVCenter);
+    auto* icon = new SymbolGlyph("person.2.fill", 18, int(TextStyles::points(TextStyle::body)), headArea_);
+    icon->setColour(accent);
+    titleRow->addWidget(icon, 0, Qt::AlignVCenter);
     auto* title = new LineLimitedText(headArea_);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
@@ -182,8 +190,10 @@ void SubagentCard::build() {
     titleRow->addWidget(new SubagentStatusChip(palette_, state(), headArea_), 0, Qt::AlignVCenter);
     if (expandable()) {
         const int caption2 = int(TextStyles::points(TextStyle::caption2));
-        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, headArea_);
+        auto* chevron =
+            new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, headArea_);
         chevron->setObjectName(QStringLiteral("chevron"));
+        chevron->setColour(GroupCardColours::secondaryText());
         titleRow->addWidget(chevron, 0, Qt::AlignVCenter);
         headArea_->setCursor(Qt::PointingHandCursor);
     }
@@ -201,10 +211,10 @@ void SubagentCard::build() {
     layout_->addWidget(new TintedDivider(inputs_.accent, 0.20, this));
     auto* stream = new SubagentActivityStream(inputs_.children, Subagent::report(inputs_.result.get()),
                                               state_.shown, this);
-    connect(stream, &SubagentActivityStream::shownChanged, this,
-            [this](std::size_t shown) { changeState({state_.expanded, shown}); });
+    connect(stream, &SubagentActivityStream::shownChanged, this, [this](std::size_t shown) {
+        changeState({state_.expanded, shown});
+    });
     layout_->addWidget(stream);
-    Q_UNUSED(accent);
 }
 
 bool SubagentCard::eventFilter(QObject* watched, QEvent* event) {

@@ -24,10 +24,11 @@ namespace morvane {
 class SubagentActivityStream : public QWidget {
     Q_OBJECT
 public:
-    SubagentActivityStream(std::span<const TranscriptItem> children, std::optional<std::string> fallbackReport,
-                           std::size_t shown, QWidget* parent = nullptr);
+    SubagentActivityStream(std::span<const TranscriptItem> children,
+                           std::optional<std::string> fallbackReport, std::size_t shown,
+                           QWidget* parent = nullptr);
     std::size_t shown() const { return shown_; }
-    bool hasHeightForWidth() const override { return true; }
+    bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
 Q_SIGNALS:

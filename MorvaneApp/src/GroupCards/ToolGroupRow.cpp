@@ -10,8 +10,8 @@
 
 #include "Foundation/UserDefaults.h"
 #include "GroupCards/GroupCardParts.h"
-#include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -44,7 +44,7 @@ protected:
         int x = area.left();
         if (!symbol_.empty()) {
             const int side = metrics.height() - 2;
-            painter.drawPixmap(QRect(x, area.top() + 1, side, side), SymbolIcons::icon(symbol_).pixmap(side, side));
+            painter.drawPixmap(QRect(x, area.top() + 1, side, side), tintedSymbol(symbol_, side, colour_));
             x += side + 6;
         }
         painter.setFont(font_);
@@ -85,11 +85,10 @@ std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string
     return {text, formats};
 }
 
-
-
 } // namespace
 
-ToolGroupRow::ToolGroupRow(const AppPalette& palette, QWidget* parent) : WorkCardFrame(parent), palette_(palette) {
+ToolGroupRow::ToolGroupRow(const AppPalette& palette, QWidget* parent)
+    : WorkCardFrame(parent), palette_(palette) {
     setTint(palette.accent);
     setBorderOpacity(0.14);
     contentLayout()->setContentsMargins(0, 0, 0, 0);
@@ -99,7 +98,17 @@ ToolGroupRow::ToolGroupRow(const AppPalette& palette, QWidget* parent) : WorkCar
 
 ToolGroupRow::~ToolGroupRow() = default;
 
-void ToolGroupRow::setEnvironment(UserDefaults* defaults, std::shared_ptr<const ToolGroup::ModelLines> modelLines,
+bool ToolGroupRow::hasHeightForWidth() const {
+    return contentLayout()->hasHeightForWidth();
+}
+
+int ToolGroupRow::heightForWidth(int width) const {
+    return contentLayout()->hasHeightForWidth() ? contentLayout()->totalHeightForWidth(width)
+                                                : contentLayout()->totalSizeHint().height();
+}
+
+void ToolGroupRow::setEnvironment(UserDefaults* defaults,
+                                  std::shared_ptr<const ToolGroup::ModelLines> modelLines,
                                   std::shared_ptr<MainExecutor> executor) {
     if (defaults_) disconnect(defaults_, nullptr, this, nullptr);
     defaults_ = defaults;
@@ -177,8 +186,9 @@ void ToolGroupRow::build() {
         auto* row = new QHBoxLayout(purpose);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(10);
-        row->addWidget(new SymbolGlyph("person.2", 18, int(TextStyles::points(TextStyle::body)), purpose), 0,
-                       Qt::AlignTop);
+        auto* icon = new SymbolGlyph("person.2", 18, int(TextStyles::points(TextStyle::body)), purpose);
+        icon->setColour(accent);
+        row->addWidget(icon, 0, Qt::AlignTop);
         auto* text = new LineLimitedText(purpose);
         text->setObjectName(QStringLiteral("purpose"));
         text->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
@@ -192,10 +202,10 @@ void ToolGroupRow::build() {
     for (std::size_t i = 0; i < head_.displayed.size(); ++i)
         head->addWidget(lineRow(head_.displayed[i], i == 0 && !head_.purpose));
     if (std::size_t more = head_.seeMoreCount(state_.expanded); more > 0) {
-        auto* seeMore = new PlainTextButton(
-            {}, qString(ToolGroup::seeMoreText(more)),
-            TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), accent, QMargins(25, 0, 0, 0),
-            headArea_);
+        auto* seeMore =
+            new PlainTextButton({}, qString(ToolGroup::seeMoreText(more)),
+                                TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium),
+                                accent, QMargins(25, 0, 0, 0), headArea_);
         seeMore->setObjectName(QStringLiteral("seeMore"));
         connect(seeMore, &QAbstractButton::clicked, this, [this] { changeState({true, state_.shownRows}); });
         head->addWidget(seeMore);
@@ -219,14 +229,16 @@ void ToolGroupRow::build() {
         auto* reveal = new RevealMoreButton(total - shown, "call", accent, this);
         reveal->setInsets(QMargins(12, 8, 12, 8));
         reveal->setObjectName(QStringLiteral("revealMore"));
-        connect(reveal, &QAbstractButton::clicked, this,
-                [this] { changeState({true, state_.shownRows + ToolGroup::rowStep}); });
+        connect(reveal, &QAbstractButton::clicked, this, [this] {
+            changeState({true, state_.shownRows + ToolGroup::rowStep});
+        });
         contentLayout()->addWidget(reveal);
     }
     contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
-    auto* collapse = new PlainTextButton("chevron.up", QStringLiteral("Collapse"),
-                                         TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium),
-                                         accent, QMargins(12, 8, 12, 8), this);
+    auto* collapse =
+        new PlainTextButton("chevron.up", QStringLiteral("Collapse"),
+                            TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), accent,
+                            QMargins(12, 8, 12, 8), this);
     collapse->setObjectName(QStringLiteral("collapse"));
     connect(collapse, &QAbstractButton::clicked, this, [this] { changeState({false, state_.shownRows}); });
     contentLayout()->addWidget(collapse);
@@ -238,8 +250,10 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
     auto* row = new QHBoxLayout(widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(9);
-    auto* icon = new SymbolGlyph(ToolGroup::lineIcon(line.text), 16, int(TextStyles::points(TextStyle::caption)), widget);
+    auto* icon = new SymbolGlyph(ToolGroup::lineIcon(line.text), 16,
+                                 int(TextStyles::points(TextStyle::caption)), widget);
     icon->setObjectName(QStringLiteral("lineIcon"));
+    icon->setColour(accentOf(palette_));
     row->addWidget(icon, 0, Qt::AlignTop);
     if (line.isPending()) {
         row->addWidget(new PendingLinePlaceholder(widget), 1, Qt::AlignVCenter);
@@ -269,6 +283,7 @@ QWidget* ToolGroupRow::trailingControls() {
     if (std::optional<std::string_view> lock = ToolGroup::lockSymbol(head_.lock)) {
         auto* glyph = new SymbolGlyph(*lock, caption2 + 2, caption2, controls);
         glyph->setObjectName(QStringLiteral("lockIcon"));
+        glyph->setColour(GroupCardColours::tertiaryText());
         row->addWidget(glyph);
     }
     auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
@@ -286,6 +301,7 @@ QWidget* ToolGroupRow::trailingControls() {
     }
     auto* chevron = new SymbolGlyph("chevron.right", caption2 + 2, caption2, controls);
     chevron->setObjectName(QStringLiteral("chevron"));
+    chevron->setColour(GroupCardColours::tertiaryText());
     chevron->setTurned(state_.expanded);
     row->addWidget(chevron);
     return controls;

@@ -25,7 +25,7 @@ class TrackedReader;
 class UserDefaults;
 
 struct ToolGroupRowInputs {
-    std::int64_t signature = 0; // kept with the value; nothing drawn depends on it
+    std::int64_t signature = 0;               // kept with the value; nothing drawn depends on it
     std::vector<TranscriptToolEntry> entries; // children are not read
     bool inSubagent = false;
     LockLines lockLines;
@@ -56,6 +56,11 @@ public:
     void setViewState(ViewState state);
     // Renders again from the inputs, the settings and the model's lines.
     void refresh();
+
+    // A head without wrapping text has a height of its own, not one that depends on the width;
+    // a layout asked for the latter would give such a card no height at all.
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
     const ToolGroup::Head& head() const { return head_; }
     QWidget* headArea() const { return headArea_; }
