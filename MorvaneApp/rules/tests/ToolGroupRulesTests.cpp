@@ -192,6 +192,25 @@ TEST(ToolGroupRules, TheCountAndSpinnerFollowTheCalls) {
     EXPECT_EQ(ToolGroup::head(entries, {}).callCount, 2u);
 }
 
+TEST(ToolGroupRules, CallsWithInputsOfAnyShapeStillGetLinesAndNoPurpose) {
+    const std::vector<TranscriptToolEntry> entries{
+        entry("1", "Task", "null"),
+        entry("2", "Bash", "[1,2]"),
+        entry("3", "Read", R"("a.txt")"),
+        entry("4", "Edit", R"({"file_path":7})"),
+        entry("5", "Unknown", R"({"x":{"y":[]}})"),
+    };
+    for (bool summarize : {true, false}) {
+        ToolGroup::Context context;
+        context.settings.summarizeToolCalls = summarize;
+        context.settings.toolSummaryScopeRaw = "all";
+        const ToolGroup::Head head = ToolGroup::head(entries, context);
+        EXPECT_EQ(head.purpose, std::nullopt);
+        EXPECT_FALSE(head.displayed.empty());
+        EXPECT_EQ(head.callCount, entries.size());
+    }
+}
+
 TEST(ToolGroupRules, TheLockStateIsTheLatestCallsLastNoteUnlessReleased) {
     using S = NoteLock::State;
     const std::vector<TranscriptToolEntry> entries{entry("a", "Edit", "{}"), entry("b", "Edit", "{}"),
