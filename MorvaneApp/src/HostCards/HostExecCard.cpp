@@ -44,12 +44,12 @@ QLabel* gateChip(const HostCards::ExecCardModel& model, const QColor& colour) {
 }
 
 QWidget* trustBadge(const HostCards::ExecCardModel& model) {
-    auto* badge = new QWidget;
-    badge->setObjectName("trustBadge");
-    auto* row = new QHBoxLayout(badge);
-    row->setSpacing(4);
     if (model.checking) {
+        auto* badge = new QWidget;
+        badge->setObjectName("trustBadge");
+        auto* row = new QHBoxLayout(badge);
         row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
         row->addWidget(new BusySpinner(12));
         auto* text = plainLabel("Checking…", TextStyles::font(TextStyle::caption), secondaryText());
         text->setObjectName("badgeText");
@@ -58,16 +58,19 @@ QWidget* trustBadge(const HostCards::ExecCardModel& model) {
     }
     const HostCards::TrustStyle& style = *model.badge;
     const QColor colour = HostExecCard::trustColour(style.colour);
-    row->setContentsMargins(7, 2, 7, 2);
+    auto* badge = new TintedBox(colour, 0.12, 0, 9, 0);
+    badge->setObjectName("trustBadge");
+    badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(7, 2, 8, 2);
+    row->setSpacing(4);
     row->addWidget(symbolLabel(style.symbol, colour, 13, 11));
     auto* text = plainLabel(qs(style.label),
                             TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), colour);
     text->setObjectName("badgeText");
     row->addWidget(text);
+    badge->contentLayout()->addLayout(row);
     if (model.badgeTooltip) badge->setToolTip(qs(*model.badgeTooltip));
-    badge->setAttribute(Qt::WA_StyledBackground, true);
-    badge->setStyleSheet(QString("QWidget#trustBadge { background: %1; border-radius: 9px; }")
-                             .arg(rgba(withAlpha(colour, 0.12))));
     return badge;
 }
 
@@ -80,39 +83,42 @@ public:
     CommandBlock(const QString& command, const QColor& colour, double maxHeight)
         : TintedBox(colour, 0.05, 0.12, 6, 0), maxHeight_(maxHeight) {
         setObjectName("commandBlock");
-        scroll_ = new QScrollArea;
+        scroll_ = new QScrollArea(this);
         scroll_->setObjectName("commandScroll");
         scroll_->setFrameShape(QFrame::NoFrame);
         scroll_->setWidgetResizable(true);
         scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        // The block's tint shows through the scroll area.
+        QPalette clear = scroll_->palette();
+        clear.setColor(QPalette::Base, Qt::transparent);
+        clear.setColor(QPalette::Window, Qt::transparent);
+        scroll_->setPalette(clear);
+        scroll_->setAutoFillBackground(false);
         scroll_->viewport()->setAutoFillBackground(false);
-        scroll_->setStyleSheet("QScrollArea { background: transparent; }");
         auto* inner = new QWidget;
         inner->setAutoFillBackground(false);
         auto* row = new QHBoxLayout(inner);
         row->setContentsMargins(10, 10, 10, 10);
         row->setSpacing(6);
         const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::callout));
-        row->addWidget(plainLabel("$", mono, withAlpha(colour, 0.7)), 0, Qt::AlignTop);
+        dollar_ = plainLabel("$", mono, withAlpha(colour, 0.7));
+        row->addWidget(dollar_, 0, Qt::AlignTop);
         text_ = new WrappingText(command, mono, primaryText());
         text_->setObjectName("command");
         row->addWidget(text_, 1);
         inner_ = inner;
         scroll_->setWidget(inner);
-        // The block's height is ours to set, not the scroll area's preferred size.
-        scroll_->setMinimumHeight(1);
+        // Placed by hand: the block's height is the text's, not the scroll area's preferred size.
         contentLayout()->setSizeConstraint(QLayout::SetNoConstraint);
-        contentLayout()->addWidget(scroll_);
     }
 
     double contentHeight() const { return contentHeight_; }
 
     int heightForWidth(int width) const override {
-        // The text's own height at this width is what the block reports upward.
-        const int textWidth =
-            std::max(1, width - 10 - 10 - 6 - QFontMetrics(text_->font()).horizontalAdvance('$'));
-        contentHeight_ = double(text_->heightForWidth(textWidth) + 20);
+        // The inset row's own height at this width (inside the 1-point border) is what the block
+        // reports upward, measured as the scroll area will measure it.
+        contentHeight_ = double(inner_->heightForWidth(std::max(1, width - 2)) + 2);
         return int(HostCards::commandBlockHeight(contentHeight_, maxHeight_));
     }
 
@@ -129,6 +135,7 @@ protected:
         // A new width rewraps the text: follow its height.
         const int h = heightForWidth(width());
         if (h > 0 && h != height()) setFixedHeight(h);
+        scroll_->setGeometry(1, 1, width() - 2, std::max(h, height()) - 2);
     }
 
 private:
@@ -136,6 +143,7 @@ private:
     mutable double contentHeight_ = 0;
     QScrollArea* scroll_ = nullptr;
     QWidget* inner_ = nullptr;
+    QLabel* dollar_ = nullptr;
     WrappingText* text_ = nullptr;
 };
 
