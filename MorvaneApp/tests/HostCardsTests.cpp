@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,21 @@ TEST_F(HostCardsTest, ToolCardCommandLineIsCutInTheMiddle) {
     EXPECT_GT(open.size(), closed.size());
     EXPECT_TRUE(open.contains(QChar(0x2026))); // still cut: six lines are not enough
     EXPECT_EQ(line->fullText(), QString::fromStdString(command));
+}
+
+TEST_F(HostCardsTest, ToolCardFromTheAppsOwnEnvironmentShowsNoSecret) {
+    ::setenv("ANTHROPIC_API_KEY", "sk-ant-process-fake", 1);
+    const JSONValue input = JSONValue::parse(R"({"command":"echo $HOME $ANTHROPIC_API_KEY $PWD"})");
+    const auto command =
+        HostCards::toolCardCommand(HostCards::qualifiedHostExecToolName, input, std::string("/work/wt"),
+                                   HostCommandSummary::processEnvironment());
+    ::unsetenv("ANTHROPIC_API_KEY");
+    ASSERT_TRUE(command.has_value());
+    EXPECT_TRUE(command->ends_with(" $ANTHROPIC_API_KEY /work/wt")) << *command;
+    HostExecToolCard card(toolInput(*command, "/home/x sk-free-output /work/wt", true), palette());
+    card.setExpanded(true);
+    layOut(card);
+    EXPECT_FALSE(everything(card).contains("sk-ant-process-fake"));
 }
 
 // ---------------------------------------------------------------------------------------------
