@@ -105,7 +105,9 @@ public:
 class DisclosureKind : public TranscriptRowKind {
 public:
     static constexpr const char* name = "disclosure";
-    int measure(const TranscriptListRow&, int, const TranscriptRowState& state) override {
+    std::map<std::string, int> measures;
+    int measure(const TranscriptListRow& row, int, const TranscriptRowState& state) override {
+        ++measures[row.id];
         return DisclosureWidget::headerHeight + (state.flag("expanded") ? DisclosureWidget::bodyHeight : 0);
     }
     QWidget* createWidget(QWidget* parent) override { return new DisclosureWidget(parent); }
@@ -128,7 +130,9 @@ protected:
         auto kind = std::make_unique<CountingPlainTextKind>(view->font());
         plain = kind.get();
         view->registerKind(PlainTextRowKind::name, std::move(kind));
-        view->registerKind(DisclosureKind::name, std::make_unique<DisclosureKind>());
+        auto disclosures = std::make_unique<DisclosureKind>();
+        disclosureKind = disclosures.get();
+        view->registerKind(DisclosureKind::name, std::move(disclosures));
         view->resize(760, 600);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -169,6 +173,7 @@ protected:
 
     std::unique_ptr<TranscriptListView> view;
     CountingPlainTextKind* plain = nullptr;
+    DisclosureKind* disclosureKind = nullptr;
 };
 
 TEST_F(TranscriptListViewTest, LiveWidgetsStayWithinTheViewAndItsMarginWhileScrollingEndToEnd) {
@@ -236,6 +241,14 @@ TEST_F(TranscriptListViewTest, AnExpandedRowScrolledAwayAndBackStaysExpanded) {
     auto* closed = dynamic_cast<DisclosureWidget*>(view->widgetForRow(4));
     ASSERT_NE(closed, nullptr);
     EXPECT_FALSE(closed->body->isVisible()) << "its neighbour did not take its state";
+
+    // A row of the card's own stream changes: the card is measured again, and the change is
+    // kept under the card's id and the row's.
+    const int measuresBefore = disclosureKind->measures[rows[3].id];
+    again->state->child("tool-child").setFlag("expanded", true);
+    EXPECT_EQ(disclosureKind->measures[rows[3].id], measuresBefore + 1);
+    EXPECT_TRUE(view->viewState().flag({rows[3].id, "tool-child"}, "expanded"));
+    EXPECT_FALSE(view->viewState().flag({"tool-child"}, "expanded"));
 
     // The item changes (a new list with another title): rebound, still expanded.
     rows[3] = disclosure(rows[3].id, QStringLiteral("Opened by the user, renamed"));
@@ -342,6 +355,22 @@ TEST_F(TranscriptListViewTest, TheListFollowsTheEndOnlyWhileTheUserIsThere) {
 
     view->scrollToEnd();
     EXPECT_TRUE(view->isAtEnd());
+}
+
+TEST_F(TranscriptListViewTest, ANewTextSizeMeasuresAndDrawsEveryRowAgainInIt) {
+    const std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 300);
+    view->setRows(rows);
+    bar().setValue(0);
+    const int before = view->rowRect(0).height();
+    plain->forget();
+    QFont larger = view->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.6);
+    view->setFont(larger);
+    EXPECT_EQ(plain->total(plain->measures), 300);
+    EXPECT_GT(view->rowRect(0).height(), before);
+    ASSERT_NE(view->widgetForRow(0), nullptr);
+    EXPECT_EQ(view->widgetForRow(0)->font(), larger) << "the widget draws in the font it was measured in";
+    EXPECT_EQ(plain->total(plain->binds), view->liveRowCount());
 }
 
 TEST_F(TranscriptListViewTest, RowsOfAnUnknownKindTakeNoRoomAndTheOthersStillDraw) {

@@ -26,8 +26,10 @@ public:
         setAttribute(Qt::WA_OpaquePaintEvent, false);
     }
 
-    void showRow(const PlainTextRow& row) {
+    void showRow(const PlainTextRow& row, const QFont& font) {
         row_ = row;
+        // The widget draws in the font its kind measured with, whatever it inherits.
+        setFont(font);
         setAccessibleName(row.text.left(200));
         laidOutWidth_ = -1;
         // A new widget gets its width only after binding.
@@ -97,7 +99,7 @@ QWidget* PlainTextRowKind::createWidget(QWidget* parent) {
 
 void PlainTextRowKind::bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState) {
     const PlainTextRow* value = row.valueAs<PlainTextRow>();
-    static_cast<PlainTextRowWidget&>(widget).showRow(value ? *value : PlainTextRow{});
+    static_cast<PlainTextRowWidget&>(widget).showRow(value ? *value : PlainTextRow{}, font_);
 }
 
 void PlainTextRowKind::unbind(QWidget& widget) {

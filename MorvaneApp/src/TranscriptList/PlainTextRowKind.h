@@ -29,12 +29,14 @@ public:
         return TranscriptListRow::of(std::move(id), name, std::move(value));
     }
 
-    explicit PlainTextRowKind(QFont font) : font_(std::move(font)) {}
+    // In the list's font once registered; `font` is for measuring without a list.
+    explicit PlainTextRowKind(QFont font = {}) : font_(std::move(font)) {}
 
     int measure(const TranscriptListRow& row, int width, const TranscriptRowState& state) override;
     QWidget* createWidget(QWidget* parent) override;
     void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) override;
     void unbind(QWidget& widget) override;
+    void listFontChanged(const QFont& font) override { font_ = font; }
 
     // Lays `text` out in `layout` at `width`; answers the height of its lines.
     static int layOut(QTextLayout& layout, const QString& text, const QFont& font, int width);

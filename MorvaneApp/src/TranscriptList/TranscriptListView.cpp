@@ -1,5 +1,6 @@
 #include "TranscriptList/TranscriptListView.h"
 
+#include <QEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -14,8 +15,8 @@ namespace morvane {
 
 namespace {
 
-// Widgets kept for reuse per kind beyond those in view; a scroll hands back about as many as it
-// takes, so a few cover it.
+// Widgets kept for reuse per kind beyond those in view. A jump across the list hands back every
+// widget and takes as many again, so the pool holds up to the most ever alive at once.
 constexpr std::size_t poolLimit = 32;
 
 TranscriptListModel::Frame frameOf(const TranscriptListView::Geometry& geometry) {
@@ -84,6 +85,7 @@ void TranscriptListView::registerKind(const std::string& name, std::unique_ptr<T
         kinds_.push_back(std::move(kind));
         pools_.emplace_back();
     }
+    kinds_[std::size_t(index)]->listFontChanged(font());
     if (rows_.empty()) return;
     // Rows already given may be of this kind.
     const Anchor anchor = captureAnchor();
@@ -153,6 +155,18 @@ QWidget* TranscriptListView::widgetForRow(int index) const {
     if (index < 0 || index >= count()) return nullptr;
     const auto live = live_.find(model_.id(std::size_t(index)));
     return live == live_.end() ? nullptr : live->second.widget;
+}
+
+void TranscriptListView::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() != QEvent::FontChange) return;
+    const Anchor anchor = captureAnchor();
+    for (const auto& kind : kinds_)
+        kind->listFontChanged(font());
+    model_.invalidateAll();
+    for (auto& [key, live] : live_)
+        live.stale = true;
+    relayout(anchor);
 }
 
 void TranscriptListView::resizeEvent(QResizeEvent* event) {
@@ -291,7 +305,7 @@ void TranscriptListView::release(Live& live) {
     kinds_[std::size_t(live.kind)]->unbind(*widget);
     widget->hide();
     auto& pool = pools_[std::size_t(live.kind)];
-    if (pool.size() < poolLimit)
+    if (pool.size() < std::max(poolLimit, std::size_t(peakLive_)))
         pool.push_back(widget);
     else
         // It may be the widget whose own control changed the layout.

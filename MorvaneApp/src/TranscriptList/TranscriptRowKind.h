@@ -14,6 +14,7 @@
 
 #include "MorvaneAppRules/TranscriptViewState.h"
 
+class QFont;
 class QWidget;
 
 namespace morvane {
@@ -83,6 +84,10 @@ public:
 
     // The row left the view and `widget` waits for another; drop what it holds of the row.
     virtual void unbind(QWidget& widget) { (void)widget; }
+
+    // The list's font, when the kind is registered and whenever it changes (the user's text
+    // size); every row is then measured and bound again.
+    virtual void listFontChanged(const QFont& font) { (void)font; }
 };
 
 } // namespace morvane
