@@ -108,11 +108,12 @@ void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
         next.push_back(Row{std::move(row), kind == kindIndex_.end() ? -1 : kind->second,
                            TranscriptRowState(state_, std::move(path), this)});
     }
-    const TranscriptListDiff diff = model_.replace(keys, [&](std::size_t before, std::size_t after) {
-        return rows_[before].kind == next[after].kind && rows_[before].row.sameContent(next[after].row);
-    });
+    const TranscriptListDiff diff =
+        model_.replace(std::move(keys), [&](std::size_t before, std::size_t after) {
+            return rows_[before].kind == next[after].kind && rows_[before].row.sameContent(next[after].row);
+        });
     for (std::size_t changed : diff.changed)
-        if (const auto live = live_.find(keys[changed]); live != live_.end()) live->second.stale = true;
+        if (const auto live = live_.find(model_.id(changed)); live != live_.end()) live->second.stale = true;
     rows_ = std::move(next);
     relayout(anchor);
 }
