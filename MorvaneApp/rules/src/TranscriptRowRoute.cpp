@@ -9,10 +9,6 @@ namespace morvane {
 
 namespace {
 
-bool samePresence(const auto& a, const auto& b) {
-    return static_cast<bool>(a) == static_cast<bool>(b);
-}
-
 const std::string* stringMember(const JSONValue& input, std::string_view key) {
     const JSONValue* member = input[key];
     return member ? member->stringValue() : nullptr;
@@ -98,14 +94,6 @@ TranscriptRowRoute::View groupRoute(const TranscriptItem::ToolGroup& group) {
 }
 
 } // namespace
-
-bool operator==(const TranscriptRowInputs& a, const TranscriptRowInputs& b) {
-    const TranscriptRowCallbacks& x = a.callbacks;
-    const TranscriptRowCallbacks& y = b.callbacks;
-    return a.item == b.item && samePresence(x.onRevert, y.onRevert) && samePresence(x.onLogin, y.onLogin) &&
-           samePresence(x.onOpenVMMonitor, y.onOpenVMMonitor) && samePresence(x.onSkip, y.onSkip) &&
-           samePresence(x.onResolveStall, y.onResolveStall);
-}
 
 TranscriptRowContext TranscriptRowContext::of(const AppStore& store, bool hasOnSkip) {
     TranscriptRowContext context;

@@ -222,35 +222,5 @@ TEST(TranscriptRowRoute, AGroupOfSubagentCallsOnlyIsAnOrchestrationCard) {
     EXPECT_EQ(row->entries.size(), 2u);
 }
 
-TEST(TranscriptRowRoute, RowsCompareTheirItemsAndTheCallbacksByPresenceOnly) {
-    const TranscriptItem item = TranscriptItem::Assistant{"m1", "hello", false};
-    const TranscriptItem other = TranscriptItem::Assistant{"m1", "hello!", false};
-    auto with = [](auto TranscriptRowCallbacks::*member, auto fn) {
-        TranscriptRowCallbacks callbacks;
-        callbacks.*member = fn;
-        return callbacks;
-    };
-    const TranscriptRowCallbacks none;
-    EXPECT_EQ((TranscriptRowInputs{item, none}), (TranscriptRowInputs{item, none}));
-    EXPECT_NE((TranscriptRowInputs{item, none}), (TranscriptRowInputs{other, none}));
-
-    const TranscriptRowCallbacks revertA = with(&TranscriptRowCallbacks::onRevert, [](std::uint64_t) {});
-    const TranscriptRowCallbacks revertB =
-        with(&TranscriptRowCallbacks::onRevert, [](std::uint64_t) { return; });
-    EXPECT_EQ((TranscriptRowInputs{item, revertA}), (TranscriptRowInputs{item, revertB}));
-    EXPECT_NE((TranscriptRowInputs{item, revertA}), (TranscriptRowInputs{item, none}));
-
-    const TranscriptRowCallbacks each[] = {
-        with(&TranscriptRowCallbacks::onLogin, [] {}),
-        with(&TranscriptRowCallbacks::onOpenVMMonitor, [] {}),
-        with(&TranscriptRowCallbacks::onSkip, [](const ToolCall&) {}),
-        with(&TranscriptRowCallbacks::onResolveStall, [](const std::string&, bool) {}),
-    };
-    for (const TranscriptRowCallbacks& callbacks : each) {
-        EXPECT_NE((TranscriptRowInputs{item, callbacks}), (TranscriptRowInputs{item, none}));
-        EXPECT_EQ((TranscriptRowInputs{item, callbacks}), (TranscriptRowInputs{item, callbacks}));
-    }
-}
-
 } // namespace
 } // namespace morvane

@@ -3,9 +3,7 @@
 // Which view stands for a transcript item, and what that view is given: the event row, the
 // answer as markdown, thinking, a thinking-token label, one of the tool cards (answered
 // question, plan, git commit, host command, subagent, generic call), the orchestration card or
-// the tool group row. Also the row equality the list uses to decide what to rebind: the items
-// equal, and the callbacks present in both or absent in both (hosts make new closures on every
-// pass, so their identity means nothing).
+// the tool group row. (What a row is built from and its equality: TranscriptRowInput.)
 //
 // A route borrows from the item it was made from (spans and views into it) and must not
 // outlive it.
@@ -27,23 +25,6 @@
 namespace morvane {
 
 class AppStore;
-
-// The actions a host allows a row; any of them may be missing.
-struct TranscriptRowCallbacks {
-    std::function<void(std::uint64_t)> onRevert; // rewind to an event's sequence number
-    std::function<void()> onLogin;
-    std::function<void()> onOpenVMMonitor;
-    std::function<void(const ToolCall&)> onSkip;
-    std::function<void(const std::string& stallID, bool kill)> onResolveStall;
-};
-
-struct TranscriptRowInputs {
-    TranscriptItem item;
-    TranscriptRowCallbacks callbacks;
-
-    // The items equal, and each callback present in both or absent in both.
-    friend bool operator==(const TranscriptRowInputs& a, const TranscriptRowInputs& b);
-};
 
 // What the routing reads besides the item.
 struct TranscriptRowContext {
