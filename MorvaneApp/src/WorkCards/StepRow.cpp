@@ -22,7 +22,7 @@ StepRow::StepRow(bool wraps, QWidget* parent) : QWidget(parent), wraps_(wraps) {
     layout->addWidget(icon_, 0, Qt::AlignTop);
     layout->addWidget(label_, 1);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
+    policy.setHeightForWidth(wraps);
     setSizePolicy(policy);
 }
 
@@ -44,7 +44,9 @@ QString StepRow::labelText() const {
 }
 
 int StepRow::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
+    // A one-line row has no height of its own to ask for at a width.
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
 }
 
 } // namespace morvane

@@ -14,6 +14,8 @@ class SymbolLabel;
 }
 
 class StepRow : public QWidget {
+    Q_OBJECT
+
 public:
     // A wrapping row keeps its whole label over as many lines as it needs; otherwise the label
     // stays on one line and loses its middle.
@@ -23,7 +25,9 @@ public:
     QString labelText() const;
     QWidget* label() const { return label_; }
 
-    bool hasHeightForWidth() const override { return true; }
+    // Layouts ask a widget's own layout rather than the widget, so a one-line row must not claim
+    // a height that depends on its width.
+    bool hasHeightForWidth() const override { return wraps_; }
     int heightForWidth(int width) const override;
 
 private:

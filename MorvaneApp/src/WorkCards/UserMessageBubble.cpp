@@ -64,7 +64,8 @@ AttachmentPreview::AttachmentPreview(QWidget* parent) : QWidget(parent) {
 
 AttachmentPreview::~AttachmentPreview() = default;
 
-void AttachmentPreview::bind(const std::string& relativePath, const std::optional<std::string>& worktreeRoot) {
+void AttachmentPreview::bind(const std::string& relativePath,
+                             const std::optional<std::string>& worktreeRoot) {
     const auto resolved = AttachmentRules::resolvedFile(relativePath, worktreeRoot);
     const QString resolvedPath = resolved ? QString::fromStdString(*resolved) : QString();
     if (relativePath == relativePath_ && resolvedPath == resolvedPath_ && !displayName_.isEmpty()) return;
@@ -77,12 +78,14 @@ void AttachmentPreview::bind(const std::string& relativePath, const std::optiona
     displayName_ = QString::fromStdString(name);
     const std::string extension = AttachmentRules::extension(name);
     static const QMimeDatabase database;
-    const QMimeType byName = extension.empty() ? QMimeType()
-                                               : database.mimeTypeForFile(displayName_, QMimeDatabase::MatchExtension);
+    const QMimeType byName = extension.empty()
+                                 ? QMimeType()
+                                 : database.mimeTypeForFile(displayName_, QMimeDatabase::MatchExtension);
     const bool known = byName.isValid() && !byName.isDefault();
     isImage_ = known && byName.name().startsWith(QLatin1String("image/"));
-    typeLabel_ = known && !byName.comment().isEmpty() ? byName.comment()
-                                                      : QString::fromStdString(AttachmentRules::fallbackTypeLabel(extension));
+    typeLabel_ = known && !byName.comment().isEmpty()
+                     ? byName.comment()
+                     : QString::fromStdString(AttachmentRules::fallbackTypeLabel(extension));
 
     static const QFileIconProvider icons;
     if (!resolvedPath_.isEmpty())
@@ -117,9 +120,15 @@ void AttachmentPreview::loadImageIfNeeded() {
     if (!isImage_ || resolvedPath_.isEmpty()) return;
     QImageReader reader(resolvedPath_);
     const QSize original = reader.size();
-    const auto shown = AttachmentRules::shownImageSize(
-        {double(original.isValid() ? original.width() : 0), double(original.isValid() ? original.height() : 0)});
-    const QSize target(std::max(1, int(std::lround(shown.width))), std::max(1, int(std::lround(shown.height))));
+    // Formats that cannot scale as they read decode at full size first: an image whose full
+    // size passes Qt's allocation limit is not read at all.
+    const qint64 limitBytes = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    if (original.isValid() && limitBytes > 0 && qint64(original.width()) * original.height() * 4 > limitBytes)
+        return;
+    const auto shown = AttachmentRules::shownImageSize({double(original.isValid() ? original.width() : 0),
+                                                        double(original.isValid() ? original.height() : 0)});
+    const QSize target(std::max(1, int(std::lround(shown.width))),
+                       std::max(1, int(std::lround(shown.height))));
     // Decoded at the size it is shown (for the screen's pixel ratio), never at full size when
     // the format can scale as it reads; past Qt's allocation limit the read fails.
     const qreal ratio = devicePixelRatioF();
@@ -149,7 +158,8 @@ void AttachmentPreview::showEvent(QShowEvent* event) {
 }
 
 void AttachmentPreview::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && url_.isLocalFile() && rect().contains(event->position().toPoint())) {
+    if (event->button() == Qt::LeftButton && url_.isLocalFile() &&
+        rect().contains(event->position().toPoint())) {
         UrlOpener::shared().open(url_);
         event->accept();
         return;
@@ -176,7 +186,8 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
         painter.setPen(secondary);
         const QFontMetrics typeMetrics(typeFont());
         painter.drawText(QRect(x, y + nameMetrics.height(), width, typeMetrics.height()),
-                         Qt::AlignLeft | Qt::AlignVCenter, typeMetrics.elidedText(typeLabel_, Qt::ElideRight, width));
+                         Qt::AlignLeft | Qt::AlignVCenter,
+                         typeMetrics.elidedText(typeLabel_, Qt::ElideRight, width));
     };
 
     if (!image_.isNull()) {
@@ -189,7 +200,8 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
         painter.restore();
         painter.setPen(QPen(hairline, 1));
         painter.drawPath(clip);
-        const int width = int(AttachmentRules::nameWidth({double(shownSize_.width()), double(shownSize_.height())}));
+        const int width =
+            int(AttachmentRules::nameWidth({double(shownSize_.width()), double(shownSize_.height())}));
         drawNames(0, shownSize_.height() + nameGap, width);
         return;
     }
@@ -227,7 +239,8 @@ public:
         return widest + 2 * bubbleHorizontalInset + 1;
     }
     int heightAt(int width, int lineLimit) const {
-        return text->textHeightForWidth(width - 2 * bubbleHorizontalInset, lineLimit) + 2 * bubbleVerticalInset;
+        return text->textHeightForWidth(width - 2 * bubbleHorizontalInset, lineLimit) +
+               2 * bubbleVerticalInset;
     }
 
     WorkCardText::ClampedTextLabel* text = nullptr;
@@ -253,13 +266,17 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
-    int boxWidth(int width) const { return std::max(1, std::min(box->naturalWidth(), width - freeSpaceBeforeBubble)); }
+    int boxWidth(int width) const {
+        return std::max(1, std::min(box->naturalWidth(), width - freeSpaceBeforeBubble));
+    }
     int lineLimit() const {
         return owner_.isLong() && !owner_.isExpanded() ? UserMessageRules::collapsedLineLimit : 0;
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override { return box->heightAt(boxWidth(width), lineLimit()); }
-    QSize sizeHint() const override { return {box->naturalWidth() + freeSpaceBeforeBubble, heightForWidth(width())}; }
+    QSize sizeHint() const override {
+        return {box->naturalWidth() + freeSpaceBeforeBubble, heightForWidth(width())};
+    }
     void place() {
         const int w = boxWidth(width());
         box->setGeometry(width() - w, 0, w, box->heightAt(w, lineLimit()));
@@ -278,7 +295,8 @@ QToolButton* plainButton(QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; background: transparent; }"));
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; padding: 0px; background: transparent; }"));
     return button;
 }
 
@@ -338,7 +356,8 @@ void UserMessageBubble::bind(const std::string& text, const std::vector<std::str
     for (std::size_t i = std::size_t(previews->count()); i < attachmentPaths.size(); ++i)
         previews->addWidget(new AttachmentPreview(previewsBox_), 0, Qt::AlignRight);
     for (std::size_t i = 0; i < attachmentPaths.size(); ++i)
-        static_cast<AttachmentPreview*>(previews->itemAt(int(i))->widget())->bind(attachmentPaths[i], worktreeRoot);
+        static_cast<AttachmentPreview*>(previews->itemAt(int(i))->widget())
+            ->bind(attachmentPaths[i], worktreeRoot);
     previewsBox_->setVisible(!attachmentPaths.empty());
 
     onRevert_ = std::move(onRevert);
@@ -404,9 +423,7 @@ void UserMessageBubble::measure(int width) {
 int UserMessageBubble::heightForWidth(int width) const {
     int height = 0;
     int parts = 0;
-    auto add = [&](int partHeight) {
-        height += partHeight + (parts++ > 0 ? stackSpacing : 0);
-    };
+    auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
     if (!attachmentPaths_.empty()) add(previewsBox_->layout()->totalSizeHint().height());
     if (!textValue_.empty()) add(bubbleRow_->heightForWidth(width));
     if (isLong_ && !textValue_.empty()) {
@@ -456,7 +473,9 @@ void UserMessageBubble::setHovering(bool hovering) {
         revertOpacity_ = start + (target - start) * eased;
         if (revertEffect_) revertEffect_->setOpacity(revertOpacity_);
         // Dropped after this frame returns: a timer is not taken down from inside its own call.
-        if (t >= 1) QMetaObject::invokeMethod(this, [this] { fading_.reset(); }, Qt::QueuedConnection);
+        if (t >= 1)
+            QMetaObject::invokeMethod(
+                this, [this] { fading_.reset(); }, Qt::QueuedConnection);
     });
 }
 
@@ -470,7 +489,8 @@ void UserMessageBubble::applyColours() {
     toggle_->setPalette(togglePalette);
     if (revert_) {
         const int side = int(TextStyles::points(TextStyle::body) * TextStyles::scale());
-        QPixmap source = SymbolIcons::icon(UserMessageRules::revertSymbol).pixmap(QSize(side, side), devicePixelRatioF());
+        QPixmap source =
+            SymbolIcons::icon(UserMessageRules::revertSymbol).pixmap(QSize(side, side), devicePixelRatioF());
         QPainter painter(&source);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(QRect(QPoint(0, 0), source.size()), WorkCardText::secondary(*this));
@@ -483,9 +503,9 @@ void UserMessageBubble::applyColours() {
 
 void UserMessageBubble::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applyColours();
     if (event->type() == QEvent::FontChange) measure(width());
 }
 
 } // namespace morvane
-

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -135,6 +136,8 @@ namespace {
 struct Wrapped {
     QStringList lines;
     bool cut = false;
+    // As the label's text document stacks them: each line takes whole pixels.
+    int height = 0;
 };
 
 Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
@@ -156,6 +159,7 @@ Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
                 break;
             }
             result.lines.push_back(paragraph.mid(line.textStart(), line.textLength()));
+            result.height += int(std::ceil(line.height()));
         }
         layout.endLayout();
         if (result.cut) break;
@@ -172,8 +176,7 @@ Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
 int ClampedTextLabel::textHeightForWidth(int width, int lineLimit) const {
     const int textWidth = width - contentsMargins().left() - contentsMargins().right();
     const auto wrapped = wrap(fullText_, font(), textWidth, lineLimit);
-    const int lines = std::max<qsizetype>(1, wrapped.lines.size());
-    return lines * fontMetrics().lineSpacing() + contentsMargins().top() + contentsMargins().bottom();
+    return wrapped.height + contentsMargins().top() + contentsMargins().bottom();
 }
 
 int ClampedTextLabel::heightForWidth(int width) const {
