@@ -30,7 +30,8 @@ Content content(const std::vector<AskUserQuestion::Question>& questions,
     return result;
 }
 
-std::optional<Content> forToolCall(const ToolCall& call, const ToolResult* result, std::string_view resultText) {
+std::optional<Content> forToolCall(const ToolCall& call, const ToolResult* result,
+                                   std::string_view resultText) {
     if (call.name != AskUserQuestion::toolName || result == nullptr || result->isError) return std::nullopt;
     const auto questions = AskUserQuestion::questions(call.input);
     if (!questions) return std::nullopt;

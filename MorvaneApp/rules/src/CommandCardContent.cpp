@@ -18,7 +18,8 @@ Content content(const ShellCommandSummary::Block& block, const std::optional<std
     result.rows.reserve(block.steps.size());
     for (const auto& step : block.steps)
         result.rows.push_back({step.id, step.label, step.symbol,
-                               step.destructive ? IconColour::attention : IconColour::card, step.destructive});
+                               step.destructive ? IconColour::attention : IconColour::card,
+                               step.destructive});
     result.disclosedCommand = nonEmpty(rawCommand);
     return result;
 }
@@ -50,7 +51,8 @@ Content content(const GitCommandSummary::Block& block, const std::optional<std::
     return result;
 }
 
-std::optional<ForToolCall> forToolCall(const ToolCall& call, const ToolResult* result, std::string_view resultText) {
+std::optional<ForToolCall> forToolCall(const ToolCall& call, const ToolResult* result,
+                                       std::string_view resultText) {
     if (call.name != "Bash") return std::nullopt;
     const JSONValue* command = call.input["command"];
     if (command == nullptr || command->stringValue() == nullptr) return std::nullopt;

@@ -1,12 +1,12 @@
 #include "MorvaneAppRules/UserMessageContent.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneProtocol/Text.h"
@@ -99,9 +99,9 @@ std::optional<std::string> resolvedFile(std::string_view relativePath,
 namespace {
 
 constexpr std::array launchableExtensions{
-    "desktop", "sh",   "bash", "zsh", "ksh", "csh", "fish", "command", "py",  "pyw",  "pl",
-    "rb",      "php",  "js",   "mjs", "cjs", "lua", "tcl",  "run",     "bin", "exe",  "msi",
-    "bat",     "cmd",  "ps1",  "vbs", "jar", "deb", "rpm",  "appimage", "so", "elf", "out",
+    "desktop", "sh",  "bash", "zsh", "ksh", "csh", "fish", "command",  "py",  "pyw", "pl",
+    "rb",      "php", "js",   "mjs", "cjs", "lua", "tcl",  "run",      "bin", "exe", "msi",
+    "bat",     "cmd", "ps1",  "vbs", "jar", "deb", "rpm",  "appimage", "so",  "elf", "out",
 };
 
 } // namespace
@@ -111,7 +111,8 @@ bool isLaunchable(const std::string& resolvedPath) {
     if (::stat(resolvedPath.c_str(), &info) != 0) return true; // unknown is not safe to open
     if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
     const auto ext = text::lowercased(extension(fs::path(resolvedPath).filename().native()));
-    if (std::find(launchableExtensions.begin(), launchableExtensions.end(), ext) != launchableExtensions.end())
+    if (std::find(launchableExtensions.begin(), launchableExtensions.end(), ext) !=
+        launchableExtensions.end())
         return true;
     std::ifstream file(resolvedPath, std::ios::binary);
     char head[2] = {};
@@ -120,11 +121,19 @@ bool isLaunchable(const std::string& resolvedPath) {
 
 bool isLaunchableType(std::string_view typeName, const std::vector<std::string>& ancestorTypeNames) {
     constexpr std::array launchableTypes{
-        "application/x-executable",   "application/x-sharedlib",  "application/x-desktop",
-        "application/x-shellscript",  "application/x-executable-script", "application/x-msdownload",
-        "application/x-ms-dos-executable", "application/vnd.microsoft.portable-executable",
-        "application/x-java-archive", "application/vnd.debian.binary-package", "application/x-rpm",
-        "application/vnd.appimage",   "application/x-pie-executable",
+        "application/x-executable",
+        "application/x-sharedlib",
+        "application/x-desktop",
+        "application/x-shellscript",
+        "application/x-executable-script",
+        "application/x-msdownload",
+        "application/x-ms-dos-executable",
+        "application/vnd.microsoft.portable-executable",
+        "application/x-java-archive",
+        "application/vnd.debian.binary-package",
+        "application/x-rpm",
+        "application/vnd.appimage",
+        "application/x-pie-executable",
     };
     auto launchable = [&](std::string_view name) {
         return std::find(launchableTypes.begin(), launchableTypes.end(), name) != launchableTypes.end() ||

@@ -15,22 +15,21 @@ JSONValue option(std::string label, std::optional<std::string> description = std
 
 // Two questions: a single choice with a header and a multi-select without one.
 JSONValue twoQuestions() {
-    return JSONValue::object({{"questions", JSONValue::array({
-                                                JSONValue::object({
-                                                    {"header", "Colour"},
-                                                    {"question", "Which colour?"},
-                                                    {"multiSelect", false},
-                                                    {"options", JSONValue::array({option("Red", "Warm"),
-                                                                                  option("Blue", "Cool")})},
-                                                }),
-                                                JSONValue::object({
-                                                    {"header", ""},
-                                                    {"question", "Which sizes?"},
-                                                    {"multiSelect", true},
-                                                    {"options", JSONValue::array({option("S", "Small"),
-                                                                                  option("L", "Large")})},
-                                                }),
-                                            })}});
+    return JSONValue::object(
+        {{"questions", JSONValue::array({
+                           JSONValue::object({
+                               {"header", "Colour"},
+                               {"question", "Which colour?"},
+                               {"multiSelect", false},
+                               {"options", JSONValue::array({option("Red", "Warm"), option("Blue", "Cool")})},
+                           }),
+                           JSONValue::object({
+                               {"header", ""},
+                               {"question", "Which sizes?"},
+                               {"multiSelect", true},
+                               {"options", JSONValue::array({option("S", "Small"), option("L", "Large")})},
+                           }),
+                       })}});
 }
 
 ToolCall questionCall(JSONValue input) {
@@ -91,7 +90,8 @@ TEST(AnsweredQuestionCard, CallsThatAreNotAnsweredQuestionsGetNoCard) {
         {"an answer to a question never asked", questionCall(twoQuestions()), &ok, R"("Other?"="Red")"},
         {"an input that is a string", questionCall(JSONValue("questions")), &ok, answered},
         {"an input that is null", questionCall(JSONValue()), &ok, answered},
-        {"questions that are not an array", questionCall(JSONValue::object({{"questions", 3}})), &ok, answered},
+        {"questions that are not an array", questionCall(JSONValue::object({{"questions", 3}})), &ok,
+         answered},
         {"no questions", questionCall(JSONValue::object({{"questions", JSONValue(JSONArray{})}})), &ok,
          answered},
     };
@@ -101,12 +101,12 @@ TEST(AnsweredQuestionCard, CallsThatAreNotAnsweredQuestionsGetNoCard) {
 
 TEST(AnsweredQuestionCard, QuestionsOfTheWrongShapeStillDrawWithTheirDefaults) {
     // A question whose members have the wrong kinds keeps its place; nothing throws.
-    const auto input = JSONValue::object({{"questions", JSONValue::array({
-                                                            JSONValue::object({{"question", "Which colour?"},
-                                                                               {"header", 7},
-                                                                               {"options", "Red"}}),
-                                                            JSONValue(42),
-                                                        })}});
+    const auto input = JSONValue::object(
+        {{"questions",
+          JSONValue::array({
+              JSONValue::object({{"question", "Which colour?"}, {"header", 7}, {"options", "Red"}}),
+              JSONValue(42),
+          })}});
     const ToolResult ok{"call-1", JSONValue(""), false};
     const auto card = Card::forToolCall(questionCall(input), &ok, R"("Which colour?"="Red")");
     ASSERT_TRUE(card);

@@ -24,7 +24,8 @@ TEST(CommandStepsCard, DestructiveStepsStandOutAndTheCommandIsDisclosedOnlyWhenT
 
     for (const auto& raw : {std::optional<std::string>{}, std::optional<std::string>{""}})
         EXPECT_EQ(CommandStepsContent::content(block, raw).disclosedCommand, std::nullopt);
-    EXPECT_TRUE(CommandStepsContent::content({}, std::nullopt).rows.empty()) << "an empty block is just the chrome";
+    EXPECT_TRUE(CommandStepsContent::content({}, std::nullopt).rows.empty())
+        << "an empty block is just the chrome";
 }
 
 TEST(CommandStepsCard, AnApprovalIsExplainedForTwoStepsOrOneDestructiveStep) {
@@ -73,14 +74,14 @@ TEST(GitBlockCard, StepsOutputAndCommandEachShowOnlyWhenTheyHoldSomething) {
     const GitCommandSummary::Block twoSteps{{{0, "Stage all", "plus"}, {1, "Commit", "checkmark.seal"}},
                                             std::nullopt};
     const auto full = GitBlockContent::content(twoSteps, std::string("git add -A && git commit"),
-                                            std::string("[main 1a2b3c] x"));
+                                               std::string("[main 1a2b3c] x"));
     EXPECT_EQ(full.commit, std::nullopt);
     EXPECT_EQ(full.steps, twoSteps.steps);
     EXPECT_EQ(full.output, "[main 1a2b3c] x");
     EXPECT_EQ(full.disclosedCommand, "git add -A && git commit");
 
-    const auto bare = GitBlockContent::content({{{0, "Push", "arrow.up"}}, std::nullopt}, std::string(),
-                                            std::string());
+    const auto bare =
+        GitBlockContent::content({{{0, "Push", "arrow.up"}}, std::nullopt}, std::string(), std::string());
     EXPECT_EQ(bare, GitBlockContent::Content{}) << "only the chrome is left";
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <sys/stat.h>
 
 #include "MorvaneAppRules/UserMessageContent.h"
 
@@ -106,7 +106,8 @@ protected:
 
 TEST_F(AttachmentFiles, OnlyFilesInsideTheAttachmentFolderResolve) {
     fs::create_symlink(base / "secret.txt", root / ".morvane/attachments/0a1b2c3d-link.txt");
-    fs::create_symlink(root / ".morvane/attachments/0a1b2c3d-shot.png", root / ".morvane/attachments/same.png");
+    fs::create_symlink(root / ".morvane/attachments/0a1b2c3d-shot.png",
+                       root / ".morvane/attachments/same.png");
     fs::create_directories(root / ".morvane/attachments/folder");
 
     EXPECT_EQ(resolved(".morvane/attachments/0a1b2c3d-shot.png"),
@@ -127,8 +128,9 @@ TEST_F(AttachmentFiles, OnlyFilesInsideTheAttachmentFolderResolve) {
     EXPECT_EQ(AttachmentRules::resolvedFile(std::string_view("x\0y", 3), root.native()), std::nullopt);
     EXPECT_EQ(AttachmentRules::resolvedFile(".morvane/attachments/0a1b2c3d-shot.png", std::nullopt),
               std::nullopt);
-    EXPECT_EQ(AttachmentRules::resolvedFile(".morvane/attachments/0a1b2c3d-shot.png", (base / "gone").native()),
-              std::nullopt);
+    EXPECT_EQ(
+        AttachmentRules::resolvedFile(".morvane/attachments/0a1b2c3d-shot.png", (base / "gone").native()),
+        std::nullopt);
 }
 
 TEST_F(AttachmentFiles, AnAttachmentFolderThatIsALinkOutResolvesNothing) {

@@ -82,7 +82,8 @@ void AnsweredQuestionCard::rebuild() {
     title->setTextFormat(Qt::PlainText);
     title->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::Medium));
     WorkCardText::setTextColour(*title, primary);
-    titleIcon->setSymbol("questionmark.bubble", accent, pixels(TextStyle::body), title->fontMetrics().height());
+    titleIcon->setSymbol("questionmark.bubble", accent, pixels(TextStyle::body),
+                         title->fontMetrics().height());
     titleRow->addWidget(titleIcon, 0, Qt::AlignVCenter);
     titleRow->addWidget(title, 1);
     layout->addLayout(titleRow);
@@ -130,7 +131,8 @@ void AnsweredQuestionCard::rebuild() {
             label->setPlain(QString::fromStdString(answer.label));
             label->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
             WorkCardText::setTextColour(*label, primary);
-            check->setSymbol("checkmark.circle.fill", accent, pixels(TextStyle::body), label->fontMetrics().height());
+            check->setSymbol("checkmark.circle.fill", accent, pixels(TextStyle::body),
+                             label->fontMetrics().height());
             lines->addWidget(label);
             if (answer.description) {
                 auto* description = new WorkCardText::WrappingLabel(block);

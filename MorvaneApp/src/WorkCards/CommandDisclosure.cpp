@@ -108,7 +108,9 @@ void CommandDisclosure::setExpanded(bool expanded) {
         angle_ = start + (target - start) * eased;
         drawChevron();
         // Dropped after this frame returns: a timer is not taken down from inside its own call.
-        if (t >= 1) QMetaObject::invokeMethod(this, [this] { turning_.reset(); }, Qt::QueuedConnection);
+        if (t >= 1)
+            QMetaObject::invokeMethod(
+                this, [this] { turning_.reset(); }, Qt::QueuedConnection);
     });
 }
 
@@ -131,7 +133,8 @@ void CommandDisclosure::mouseReleaseEvent(QMouseEvent* event) {
 
 void CommandDisclosure::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applyColours();
 }
 
 void CommandDisclosure::applyColours() {

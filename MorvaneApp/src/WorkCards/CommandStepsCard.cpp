@@ -38,8 +38,9 @@ CommandStepsCard::CommandStepsCard(QWidget* parent)
 
 CommandStepsCard::~CommandStepsCard() = default;
 
-void CommandStepsCard::bind(const ShellCommandSummary::Block& block, const std::optional<std::string>& rawCommand,
-                            std::optional<ThemeColour> tint, const AppPalette& palette) {
+void CommandStepsCard::bind(const ShellCommandSummary::Block& block,
+                            const std::optional<std::string>& rawCommand, std::optional<ThemeColour> tint,
+                            const AppPalette& palette) {
     palette_ = palette;
     cardColour_ = tint.value_or(palette.accent);
     content_ = CommandStepsContent::content(block, rawCommand);
@@ -83,7 +84,8 @@ int CommandStepsCard::heightForWidth(int width) const {
 
 void CommandStepsCard::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) rebuild();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        rebuild();
 }
 
 } // namespace morvane

@@ -72,7 +72,8 @@ int ExitPlanModeCard::heightForWidth(int width) const {
 
 void ExitPlanModeCard::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applyColours();
 }
 
 } // namespace morvane

@@ -135,7 +135,8 @@ void GitBlockCard::rebuild() {
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
         WorkCardText::setTextColour(*subject_, WorkCardText::primary());
-        commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout), caption_->fontMetrics().height());
+        commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
+                               caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
         if (commit.body) body_->setMarkdown(QString::fromStdString(*commit.body), bodyPoints);
     }
@@ -183,7 +184,8 @@ int GitBlockCard::heightForWidth(int width) const {
 
 void GitBlockCard::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) rebuild();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        rebuild();
 }
 
 } // namespace morvane

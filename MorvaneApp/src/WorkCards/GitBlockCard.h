@@ -35,7 +35,8 @@ public:
 
     // No tint: the palette's accent.
     void bind(const GitCommandSummary::Block& block, const std::optional<std::string>& rawCommand,
-              const std::optional<std::string>& output, std::optional<ThemeColour> tint, const AppPalette& palette);
+              const std::optional<std::string>& output, std::optional<ThemeColour> tint,
+              const AppPalette& palette);
 
     const Content& content() const { return content_; }
 

@@ -49,6 +49,7 @@ Content content(const std::vector<AskUserQuestion::Question>& questions,
 // The card for a finished call of the question tool: nothing unless the result is present and
 // not an error, the input holds questions and `resultText` (the result's display text) answers
 // at least one of them.
-std::optional<Content> forToolCall(const ToolCall& call, const ToolResult* result, std::string_view resultText);
+std::optional<Content> forToolCall(const ToolCall& call, const ToolResult* result,
+                                   std::string_view resultText);
 
 } // namespace morvane::AnsweredQuestionContent

@@ -93,7 +93,8 @@ struct ForToolCall {
 
     bool operator==(const ForToolCall&) const = default;
 };
-std::optional<ForToolCall> forToolCall(const ToolCall& call, const ToolResult* result, std::string_view resultText);
+std::optional<ForToolCall> forToolCall(const ToolCall& call, const ToolResult* result,
+                                       std::string_view resultText);
 
 // The first lines of the output that fit the line limit, the last of them ending in "…" when
 // more lines follow. Lines too wide for the card are cut again where they are drawn.

@@ -72,7 +72,8 @@ double nameWidth(Size shownImage);
 // The attachment's file, resolved through every symbolic link: only a regular file inside the
 // worktree's own attachment folder (itself no link) counts. Nothing without a root, for a
 // missing file, and for a path that leads anywhere else ("../", an absolute path, a link out).
-std::optional<std::string> resolvedFile(std::string_view relativePath, const std::optional<std::string>& worktreeRoot);
+std::optional<std::string> resolvedFile(std::string_view relativePath,
+                                        const std::optional<std::string>& worktreeRoot);
 
 // Whether opening the file with its default application would run something: an executable
 // file, a desktop entry, a script by extension or by a "#!" first line.
