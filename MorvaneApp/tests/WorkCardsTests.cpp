@@ -19,6 +19,7 @@
 #include "MorvaneAppRules/PlanCardContent.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
+#include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 #include "WorkCards/AnsweredQuestionCard.h"
@@ -586,6 +587,73 @@ TEST_F(WorkCards, UserMessagePictures) {
             return bubble;
         },
         640);
+}
+
+// The transcript list recycles one card for another item: nothing of the first may show.
+TEST_F(WorkCards, ARecycledCardShowsOnlyItsNewContent) {
+    using Block = GitCommandSummary::Block;
+    GitBlockCard git;
+    git.bind(
+        Block{{{0, "Stage", "plus.circle"}, {1, "Commit", "checkmark.seal"}}, Block::Commit{"S", "B", false}},
+        std::string("git commit"), std::string("out"), std::nullopt, palette());
+    settle(git);
+    const int full = git.height();
+    git.bind(Block{{{0, "Push", "arrow.up.circle"}}, std::nullopt}, std::nullopt, std::nullopt, std::nullopt,
+             palette());
+    settle(git);
+    EXPECT_FALSE(git.commitSection()->isVisible());
+    EXPECT_FALSE(git.stepList()->isVisible());
+    EXPECT_FALSE(git.outputRow()->isVisible());
+    EXPECT_EQ(git.disclosure(), nullptr);
+    EXPECT_LT(git.height(), full);
+
+    Worktree worktree;
+    const auto notes = worktree.write("0a1b2c3d-notes.txt", "notes");
+    const auto other = worktree.write("0a1b2c3d-other.txt", "other");
+    std::string longText;
+    for (int i = 0; i < 30; ++i)
+        longText += "line\n";
+    UserMessageBubble bubble;
+    bubble.bind(
+        longText, {notes, other}, worktree.rootPath(), [] {}, palette());
+    settle(bubble);
+    bubble.setExpanded(true);
+    bubble.bind("Short now", {other}, std::nullopt, {}, palette());
+    settle(bubble);
+    EXPECT_FALSE(bubble.isExpanded()) << "another message starts collapsed";
+    EXPECT_FALSE(bubble.expandToggle()->isVisible());
+    EXPECT_EQ(bubble.revertButton(), nullptr);
+    ASSERT_EQ(bubble.previews().size(), 1u);
+    EXPECT_EQ(bubble.previews()[0]->displayName(), "other.txt");
+    EXPECT_TRUE(bubble.previews()[0]->url().isEmpty()) << "no root any more: nothing opens";
+    EXPECT_EQ(bubble.textLabel()->text(), "Short now");
+    EXPECT_EQ(bubble.heightForWidth(cardWidth), bubble.height());
+}
+
+TEST_F(WorkCards, CardsTakeTheColoursOfTheAppearanceWhenItChanges) {
+    CommandStepsCard steps;
+    steps.bind(threeSteps(), std::nullopt, std::nullopt, palette());
+    AnsweredQuestionCard question;
+    question.bind(twoAnswered(), palette());
+    settle(steps);
+    settle(question);
+    for (const bool dark : {true, false}) {
+        testing::ScopedAppearance appearance(dark);
+        // The change reaches the widgets as posted events; the question card recolours after.
+        QApplication::processEvents();
+        QApplication::processEvents();
+        const QColor primary = qColor(AppTheme::primaryText().resolved(dark));
+        const auto rows = steps.findChildren<StepRow*>();
+        ASSERT_EQ(rows.size(), 3);
+        EXPECT_EQ(rows[2]->label()->palette().color(QPalette::WindowText), primary) << dark;
+        bool found = false;
+        for (const QLabel* label : question.findChildren<QLabel*>())
+            if (label->text() == "Parser") {
+                found = true;
+                EXPECT_EQ(label->palette().color(QPalette::WindowText), primary) << dark;
+            }
+        EXPECT_TRUE(found);
+    }
 }
 
 } // namespace

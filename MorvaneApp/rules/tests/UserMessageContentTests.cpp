@@ -32,6 +32,9 @@ TEST(UserMessageBubble, ALongMessageHasMoreThan700CharactersOrMoreThan11LineBrea
         {std::string(12, '\r'), true},
         {"\v\f\r\n\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\n\n\n\n\n\n", true}, // every kind, 12 breaks
         {"", false},
+        {std::string(700, '\xFF'), false}, // ill-formed bytes count as one character each
+        {std::string(701, '\xFF'), true},
+        {std::string(701, '\0'), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UserMessageRules::isLong(c.text), c.isLong) << c.text.size() << " bytes";

@@ -87,7 +87,7 @@ void AttachmentPreview::bind(const std::string& relativePath,
                      ? byName.comment()
                      : QString::fromStdString(AttachmentRules::fallbackTypeLabel(extension));
 
-    static const QFileIconProvider icons;
+    const QFileIconProvider icons;
     if (!resolvedPath_.isEmpty())
         icon_ = icons.icon(QFileInfo(resolvedPath_));
     else if (known)
