@@ -580,6 +580,19 @@ TEST_F(WorkCards, UserMessagePictures) {
         },
         640);
     savePictures(
+        "user-message-hovered",
+        [&] {
+            auto bubble = std::make_unique<UserMessageBubble>();
+            bubble->bind(
+                "Revert shows while the pointer is over the message.", {}, worktree.rootPath(), [] {},
+                palette());
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(bubble.get(), &enter);
+            clock.advance(200ms);
+            return bubble;
+        },
+        640);
+    savePictures(
         "user-message-long",
         [&] {
             auto bubble = std::make_unique<UserMessageBubble>();

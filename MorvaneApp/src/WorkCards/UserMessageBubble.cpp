@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "MorvaneAppRules/UserMessageContent.h"
@@ -40,6 +41,11 @@ constexpr auto frameInterval = std::chrono::milliseconds(15);
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The height a layout gives a widget of fixed height policy.
+int laidOutHeight(const QWidget& widget) {
+    return std::clamp(widget.sizeHint().height(), widget.minimumHeight(), widget.maximumHeight());
 }
 
 QFont nameFont() {
@@ -431,9 +437,9 @@ int UserMessageBubble::heightForWidth(int width) const {
         const int w = bubbleWidthFor(width);
         if (UserMessageRules::showsExpandToggle(row->box->heightAt(w, UserMessageRules::collapsedLineLimit),
                                                 row->box->heightAt(w, 0)))
-            add(toggle_->sizeHint().height());
+            add(laidOutHeight(*toggle_));
     }
-    if (revert_) add(revert_->sizeHint().height());
+    if (revert_) add(laidOutHeight(*revert_));
     return height;
 }
 
@@ -497,6 +503,8 @@ void UserMessageBubble::applyColours() {
         painter.end();
         revert_->setIcon(QIcon(source));
         revert_->setIconSize(QSize(side, side));
+        // Room round the glyph, so that the style's frame never cuts into it.
+        revert_->setFixedSize(side + 6, side + 6);
     }
     bubble_->update();
 }
