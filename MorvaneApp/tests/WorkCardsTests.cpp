@@ -141,15 +141,18 @@ TEST_F(WorkCards, TheDisclosureRevealsTheWholeCommandAndTurnsItsChevron) {
     CommandStepsCard first, second;
     first.bind(threeSteps(), longCommand, std::nullopt, palette());
     second.bind(threeSteps(), longCommand, std::nullopt, palette());
-    settle(first);
     settle(second);
+    second.hide(); // offscreen windows all sit at one place: the click must find the first
+    settle(first);
     CommandDisclosure& disclosure = *first.disclosure();
     const int collapsedHeight = first.heightForWidth(cardWidth);
     EXPECT_EQ(disclosure.toggleTitle(), "Show command");
     EXPECT_FALSE(disclosure.commandLabel()->isVisibleTo(&first));
 
     // A click on the row, away from the text, toggles it.
-    QTest::mouseClick(&disclosure, Qt::LeftButton, {}, QPoint(disclosure.width() - 5, 5));
+    EXPECT_EQ(disclosure.toggleRow()->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(disclosure.toggleRow(), Qt::LeftButton, {},
+                      QPoint(disclosure.toggleRow()->width() - 5, 5));
     EXPECT_TRUE(disclosure.isExpanded());
     EXPECT_EQ(disclosure.toggleTitle(), "Hide command");
     EXPECT_EQ(disclosure.commandLabel()->text().toStdString(), longCommand);
@@ -455,6 +458,7 @@ TEST_F(WorkCards, TheRevertButtonExistsOnlyWithAnActionAndShowsOnHover) {
     settle(without);
     EXPECT_EQ(without.revertButton(), nullptr);
     EXPECT_TRUE(without.findChildren<QToolButton*>().size() == 1) << "only the hidden expand toggle";
+    without.hide();
 
     int reverted = 0;
     UserMessageBubble with;

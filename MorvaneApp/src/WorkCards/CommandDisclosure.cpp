@@ -33,7 +33,7 @@ CommandDisclosure::CommandDisclosure(QWidget* parent)
 
     toggleRow_ = new QWidget(this);
     toggleRow_->setCursor(Qt::PointingHandCursor);
-    toggleRow_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    toggleRow_->installEventFilter(this);
     auto* row = new QHBoxLayout(toggleRow_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(5);
@@ -118,17 +118,19 @@ int CommandDisclosure::heightForWidth(int width) const {
     return layout()->totalHeightForWidth(width);
 }
 
-QRect CommandDisclosure::toggleRect() const {
-    return QRect(0, 0, width(), toggleRow_->geometry().bottom() + 1);
-}
-
-void CommandDisclosure::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && toggleRect().contains(event->position().toPoint())) {
+bool CommandDisclosure::eventFilter(QObject* watched, QEvent* event) {
+    // The whole row is the button, the space beside its text included. It takes the press, so
+    // that the release comes back to it.
+    if (watched == toggleRow_ && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        return true;
+    if (watched == toggleRow_ && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        toggleRow_->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
         toggle();
-        event->accept();
-        return;
+        return true;
     }
-    QWidget::mouseReleaseEvent(event);
+    return QWidget::eventFilter(watched, event);
 }
 
 void CommandDisclosure::changeEvent(QEvent* event) {

@@ -37,6 +37,7 @@ public:
     // The chevron's turn in degrees: 0 collapsed, 90 expanded, between them while turning.
     double chevronAngle() const { return angle_; }
     QLabel* commandLabel() const { return commandLabel_; }
+    QWidget* toggleRow() const { return toggleRow_; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -44,12 +45,11 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyColours();
     void drawChevron();
-    QRect toggleRect() const;
 
     QString command_;
     ThemeColour accent_;
