@@ -75,7 +75,15 @@ OutputPreview outputPreview(std::string_view output, int lineLimit) {
             preview.truncated = true;
             break;
         }
-        preview.lines.emplace_back(output.substr(start, end - start));
+        std::string_view line = output.substr(start, end - start);
+        if (line.size() > lineByteLimit) {
+            std::size_t cut = lineByteLimit;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+                --cut;
+            preview.lines.push_back(std::string(line.substr(0, cut)) + "…");
+        } else {
+            preview.lines.emplace_back(line);
+        }
         if (last) break;
         start = end + ((output[end] == '\r' && end + 1 < output.size() && output[end + 1] == '\n') ? 2 : 1);
         // A final line break ends the last line rather than opening an empty one.

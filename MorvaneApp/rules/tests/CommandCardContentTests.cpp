@@ -102,6 +102,16 @@ TEST(GitBlockCard, TheOutputShowsItsFirstThreeLinesAndMarksTheCut) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(GitBlockContent::outputPreview(c.output), c.expected) << c.output;
+
+    // A megabyte on one line keeps a card's worth of whole characters.
+    std::string wide;
+    for (int i = 0; i < 400000; ++i)
+        wide += "\xC3\xA9"; // é
+    const auto preview = GitBlockContent::outputPreview(wide + "\nnext");
+    ASSERT_EQ(preview.lines.size(), 2u);
+    EXPECT_LE(preview.lines[0].size(), GitBlockContent::lineByteLimit + 3);
+    EXPECT_TRUE(preview.lines[0].ends_with("\xC3\xA9…")) << "cut between characters";
+    EXPECT_EQ(preview.lines[1], "next");
 }
 
 TEST(GitBlockCard, AShellCallShowsTheCardOnlyForACommit) {

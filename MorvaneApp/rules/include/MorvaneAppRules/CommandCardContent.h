@@ -61,6 +61,7 @@ inline constexpr std::string_view commitSymbol = "checkmark.seal";
 inline constexpr std::string_view amendSymbol = "pencil.circle";
 inline constexpr std::string_view outputSymbol = "arrow.turn.down.right";
 inline constexpr int outputLineLimit = 3;
+inline constexpr std::size_t lineByteLimit = 2000;
 
 struct CommitSection {
     std::string symbol;
@@ -97,7 +98,9 @@ std::optional<ForToolCall> forToolCall(const ToolCall& call, const ToolResult* r
                                        std::string_view resultText);
 
 // The first lines of the output that fit the line limit, the last of them ending in "…" when
-// more lines follow. Lines too wide for the card are cut again where they are drawn.
+// more lines follow. A line longer than `lineByteLimit` keeps only its start (whole characters)
+// and ends in "…": three lines of a card never show more, and a single-line megabyte of output
+// is not laid out whole. Lines too wide for the card are cut again where they are drawn.
 struct OutputPreview {
     std::vector<std::string> lines;
     bool truncated = false;
