@@ -1,0 +1,251 @@
+#include "WorkCards/WorkCardText.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "Theme/ThemeQt.h"
+#include "Widgets/SymbolIcons.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane::WorkCardText {
+
+QColor primary() {
+    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
+}
+
+QColor secondary(const QWidget& widget) {
+    return widget.palette().color(QPalette::PlaceholderText);
+}
+
+QColor tertiary(const QWidget& widget) {
+    QColor colour = widget.palette().color(QPalette::PlaceholderText);
+    colour.setAlphaF(colour.alphaF() * 0.7f);
+    return colour;
+}
+
+QColor resolved(const ThemeColour& colour) {
+    return qColor(colour.resolved(isDarkAppearance()));
+}
+
+QColor withOpacity(QColor colour, double opacity) {
+    colour.setAlphaF(float(colour.alphaF() * opacity));
+    return colour;
+}
+
+void setTextColour(QWidget& widget, const QColor& colour) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget.setPalette(palette);
+}
+
+SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
+    setFixedWidth(iconColumnWidth);
+    setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour, int iconPixels, int lineHeight) {
+    const qreal ratio = devicePixelRatioF();
+    QPixmap source = SymbolIcons::icon(symbol).pixmap(QSize(iconPixels, iconPixels), ratio);
+    // The theme's symbolic icons are one colour; draw them in ours.
+    QPixmap tinted(source.size());
+    tinted.setDevicePixelRatio(source.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    {
+        QPainter painter(&tinted);
+        painter.drawPixmap(0, 0, source);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(tinted.rect(), colour);
+    }
+    setPixmap(tinted);
+    setFixedHeight(std::max(lineHeight, iconPixels));
+}
+
+WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappingLabel::setPlain(const QString& text) {
+    setText(text);
+}
+
+ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent) : QWidget(parent), mode_(mode) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void ElidedLineLabel::setText(const QString& text) {
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+QString ElidedLineLabel::shownText() const {
+    return fontMetrics().elidedText(text_, mode_, width());
+}
+
+QSize ElidedLineLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+}
+
+QSize ElidedLineLabel::minimumSizeHint() const {
+    return {0, fontMetrics().height()};
+}
+
+void ElidedLineLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+ClampedTextLabel::ClampedTextLabel(QWidget* parent, bool selectable) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void ClampedTextLabel::setFullText(const QString& text) {
+    fullText_ = text;
+    laidOutWidth_ = -1;
+    relayout(width());
+}
+
+void ClampedTextLabel::setLineLimit(int lines) {
+    if (lines == lineLimit_) return;
+    lineLimit_ = lines;
+    laidOutWidth_ = -1;
+    relayout(width());
+}
+
+namespace {
+
+// Lines of `text` at `width`: each paragraph (a line of the text) wrapped on its own.
+struct Wrapped {
+    QStringList lines;
+    bool cut = false;
+    // As the label's text document stacks them: each line takes whole pixels.
+    int height = 0;
+};
+
+Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
+    Wrapped result;
+    const QStringList paragraphs = text.split(QLatin1Char('\n'));
+    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+        const QString& paragraph = paragraphs[p];
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(std::max(1, width));
+            if (lineLimit > 0 && result.lines.size() == lineLimit) {
+                result.cut = true;
+                break;
+            }
+            result.lines.push_back(paragraph.mid(line.textStart(), line.textLength()));
+            result.height += int(std::ceil(line.height()));
+        }
+        layout.endLayout();
+        if (result.cut) break;
+        if (lineLimit > 0 && result.lines.size() == lineLimit && p + 1 < paragraphs.size()) {
+            result.cut = true;
+            break;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int ClampedTextLabel::textHeightForWidth(int width, int lineLimit) const {
+    const int textWidth = width - contentsMargins().left() - contentsMargins().right();
+    const auto wrapped = wrap(fullText_, font(), textWidth, lineLimit);
+    return wrapped.height + contentsMargins().top() + contentsMargins().bottom();
+}
+
+int ClampedTextLabel::heightForWidth(int width) const {
+    return textHeightForWidth(width, lineLimit_);
+}
+
+void ClampedTextLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    relayout(width());
+}
+
+void ClampedTextLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        laidOutWidth_ = -1;
+        relayout(width());
+    }
+}
+
+void ClampedTextLabel::relayout(int width) {
+    if (width == laidOutWidth_) return;
+    laidOutWidth_ = width;
+    if (lineLimit_ <= 0) {
+        setText(fullText_);
+        return;
+    }
+    const int textWidth = width - contentsMargins().left() - contentsMargins().right();
+    auto wrapped = wrap(fullText_, font(), textWidth, lineLimit_);
+    // Wrapped lines keep their own trailing spaces; joining them with line breaks keeps the
+    // label from wrapping them a second time differently.
+    for (auto& line : wrapped.lines)
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+    if (wrapped.cut && !wrapped.lines.isEmpty()) {
+        // The marker says "more follows" even where the cut line was short.
+        QString& last = wrapped.lines.back();
+        last = fontMetrics().elidedText(last + QStringLiteral("…"), Qt::ElideRight, std::max(1, textWidth));
+    }
+    setText(wrapped.lines.join(QLatin1Char('\n')));
+}
+
+MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    label_ = new WrappingLabel(this, true);
+    layout->addWidget(label_);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void MarkdownBody::setMarkdown(const QString& markdown, double bodyPoints) {
+    // Blank lines at the edges of the text draw nothing, as in the rendered form.
+    QString text = markdown;
+    while (!text.isEmpty() && (text.front() == QLatin1Char('\n') || text.front() == QLatin1Char('\r')))
+        text.remove(0, 1);
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    label_->setFont(TextStyles::font(bodyPoints));
+    label_->setPlain(text);
+    updateGeometry();
+}
+
+QString MarkdownBody::shownText() const {
+    return label_->text();
+}
+
+int MarkdownBody::heightForWidth(int width) const {
+    return label_->heightForWidth(width);
+}
+
+} // namespace morvane::WorkCardText

@@ -1,0 +1,99 @@
+#pragma once
+
+// The small pieces the work cards are built of: text colours of the appearance in force, a
+// symbol in the fixed icon column, and labels that wrap, clip to a number of lines or lose
+// their middle. Every text here is drawn as plain text: it comes from the agent or the user.
+
+#include <QLabel>
+#include <QWidget>
+#include <string_view>
+
+#include "Theme/AppPalette.h"
+
+namespace morvane::WorkCardText {
+
+// The icon column before each label of a card, so that the labels line up.
+inline constexpr int iconColumnWidth = 16;
+
+QColor primary();
+QColor secondary(const QWidget& widget);
+QColor tertiary(const QWidget& widget);
+QColor resolved(const ThemeColour& colour);
+QColor withOpacity(QColor colour, double opacity);
+
+void setTextColour(QWidget& widget, const QColor& colour);
+
+// A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
+// first line of the text beside it, so that it sits on that line.
+class SymbolLabel : public QLabel {
+public:
+    explicit SymbolLabel(QWidget* parent = nullptr);
+    void setSymbol(std::string_view symbol, const QColor& colour, int iconPixels, int lineHeight);
+};
+
+// A plain-text label that wraps onto as many lines as it needs.
+class WrappingLabel : public QLabel {
+public:
+    explicit WrappingLabel(QWidget* parent = nullptr, bool selectable = false);
+    void setPlain(const QString& text);
+};
+
+// One line that loses its middle (or its end) when it does not fit.
+class ElidedLineLabel : public QWidget {
+public:
+    ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    // What is drawn at the current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    Qt::TextElideMode mode_;
+};
+
+// Word-wrapped plain text limited to a number of lines, the last one cut at its end with "…".
+// The shown text is laid out for the width it gets, and is what a selection copies.
+class ClampedTextLabel : public QLabel {
+public:
+    explicit ClampedTextLabel(QWidget* parent = nullptr, bool selectable = true);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return fullText_; }
+    // 0: no limit.
+    void setLineLimit(int lines);
+    int lineLimit() const { return lineLimit_; }
+    // The height of the text at `width` within `lineLimit` lines (0: unlimited).
+    int textHeightForWidth(int width, int lineLimit) const;
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void relayout(int width);
+    QString fullText_;
+    int lineLimit_ = 0;
+    int laidOutWidth_ = -1;
+};
+
+// Where markdown would be drawn (a plan, a commit body). Until the markdown view arrives it
+// shows the text as written, wrapped; swapping it changes only this class.
+class MarkdownBody : public QWidget {
+public:
+    explicit MarkdownBody(QWidget* parent = nullptr);
+    void setMarkdown(const QString& markdown, double bodyPoints);
+    QString shownText() const;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+private:
+    WrappingLabel* label_ = nullptr;
+};
+
+} // namespace morvane::WorkCardText
