@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -252,6 +253,48 @@ TEST_F(MarkdownTextTest, BadInputDrawsWithoutThrowing) {
                 (void)window->grab(QRect(0, 0, 700, 600));
         });
     }
+}
+
+// Counts what reaches the real parser.
+class CountingParser final : public markdown::InlineParser {
+public:
+    std::optional<markdown::InlineText> parse(std::string_view fragment) override {
+        ++calls[std::string(fragment)];
+        return markdown::cmarkInlineParser().parse(fragment);
+    }
+    std::map<std::string, int> calls;
+};
+
+TEST(MarkdownModel, HeadingsItemsAndLinksBecomeFormatsAndTheParseIsSharedAcrossSizes) {
+    testing::ensureQtApplication();
+    CountingParser parser;
+    markdown::MarkdownCaches caches(parser);
+    const std::string source =
+        "# Big\n## Mid\n### Small\n- [a](https://example.com) *b*\n| h |\n|---|\n| `c` |";
+    const auto model = buildMarkdownModel(source, MarkdownStyle::make(false, 12), caches);
+    const auto again = buildMarkdownModel(source, MarkdownStyle::make(true, 15), caches);
+    for (const auto& [fragment, count] : parser.calls)
+        EXPECT_EQ(count, 1) << fragment;
+    EXPECT_EQ(parser.calls.size(), 6u);
+    ASSERT_EQ(model.size(), 2u);
+    ASSERT_EQ(again.size(), 2u);
+
+    const auto& piece = model[0].pieces.at(0);
+    EXPECT_EQ(piece.text, QString("Big\u2028Mid\u2028Small\u2028\u2022  a b"));
+    const auto sizeAt = [&](int position) {
+        for (const auto& range : piece.formats)
+            if (position >= range.start && position < range.start + range.length)
+                return range.format.font().pixelSize();
+        return -1;
+    };
+    EXPECT_EQ(sizeAt(0), 18);  // 12 x 1.5
+    EXPECT_EQ(sizeAt(4), 15);  // 12 x 1.28
+    EXPECT_EQ(sizeAt(8), 14);  // 12 x 1.13
+    EXPECT_EQ(sizeAt(17), -1); // the item keeps the body size
+    ASSERT_EQ(piece.links.size(), 1u);
+    EXPECT_EQ(piece.text.mid(piece.links[0].start, piece.links[0].length), "a");
+    EXPECT_EQ(piece.links[0].url, QUrl("https://example.com"));
+    EXPECT_EQ(model[1].copyText, "h\nc");
 }
 
 TEST(CopyButton, TheConfirmationLastsFromTheLatestClickAndEndsWhenHidden) {

@@ -273,13 +273,17 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
         }
         case Block::Kind::table: {
             const int columns = std::max(1, block.columns);
-            // Natural widths first; a table wider than the view shares the width by them.
+            // Each cell is laid out unwrapped first, which gives its column's natural width; only
+            // cells wider than their column once the width is shared are laid out again.
             std::vector<qreal> natural(static_cast<std::size_t>(columns), 0);
+            std::vector<std::pair<qreal, qreal>> sizes; // height, widest line of each cell
+            laid.layouts.reserve(block.pieces.size());
             for (const auto& piece : block.pieces) {
-                QTextLayout probe(piece.text, piece.font);
-                probe.setFormats(piece.formats);
-                natural[static_cast<std::size_t>(piece.column)] =
-                    std::max(natural[static_cast<std::size_t>(piece.column)], layOut(probe, -1, 0).second);
+                auto layout = makeLayout(piece, true);
+                sizes.push_back(layOut(*layout, -1, 0));
+                auto& column = natural[static_cast<std::size_t>(piece.column)];
+                column = std::max(column, sizes.back().second);
+                laid.layouts.push_back(std::move(layout));
             }
             const qreal available =
                 std::max<qreal>(1, width - 2 * markdownTablePadding - markdownColumnSpacing * (columns - 1));
@@ -295,14 +299,12 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
                 xs[c] = xs[c - 1] + widths[c - 1] + markdownColumnSpacing;
             std::vector<qreal> rowHeights(static_cast<std::size_t>(block.rows),
                                           QFontMetricsF(style.font).height());
-            laid.layouts.reserve(block.pieces.size());
-            std::vector<qreal> heights;
-            for (const auto& piece : block.pieces) {
-                auto layout = makeLayout(piece, true);
-                const qreal height = layOut(*layout, widths[static_cast<std::size_t>(piece.column)], 0).first;
-                rowHeights[static_cast<std::size_t>(piece.row)] =
-                    std::max(rowHeights[static_cast<std::size_t>(piece.row)], height);
-                laid.layouts.push_back(std::move(layout));
+            for (std::size_t p = 0; p < block.pieces.size(); ++p) {
+                const auto& piece = block.pieces[p];
+                const qreal columnWidth = widths[static_cast<std::size_t>(piece.column)];
+                if (sizes[p].second > columnWidth) sizes[p] = layOut(*laid.layouts[p], columnWidth, 0);
+                auto& rowHeight = rowHeights[static_cast<std::size_t>(piece.row)];
+                rowHeight = std::max(rowHeight, sizes[p].first);
             }
             std::vector<qreal> rowYs(static_cast<std::size_t>(block.rows), 0);
             qreal rowY = y + markdownTablePadding;
