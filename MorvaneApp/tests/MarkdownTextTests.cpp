@@ -18,52 +18,13 @@
 #include "Markdown/MarkdownModel.h"
 #include "Markdown/MarkdownText.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
 
 namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Delayed actions that run only when the test moves the clock.
-class ManualDelays {
-public:
-    DelayedAction source() {
-        return
-            [this](std::chrono::milliseconds delay, std::function<void()> action) -> std::shared_ptr<void> {
-                auto entry = std::make_shared<Entry>(Entry{now_ + delay, std::move(action)});
-                entries_.push_back(entry);
-                return entry;
-            };
-    }
-    void advance(std::chrono::milliseconds by) {
-        now_ += by;
-        for (;;) {
-            std::shared_ptr<Entry> due;
-            for (auto& weak : entries_)
-                if (auto entry = weak.lock(); entry && entry->at <= now_ && (!due || entry->at < due->at))
-                    due = entry;
-            if (!due) break;
-            auto action = std::move(due->action);
-            due->at = std::chrono::milliseconds::max();
-            action();
-        }
-    }
-    std::size_t pending() const {
-        std::size_t n = 0;
-        for (const auto& weak : entries_)
-            if (auto entry = weak.lock(); entry && entry->at != std::chrono::milliseconds::max()) ++n;
-        return n;
-    }
-
-private:
-    struct Entry {
-        std::chrono::milliseconds at;
-        std::function<void()> action;
-    };
-    std::chrono::milliseconds now_{0};
-    std::vector<std::weak_ptr<Entry>> entries_;
-};
 
 const std::string sample =
     "# Release notes\n"
@@ -104,8 +65,6 @@ protected:
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(16, 16, 16, 16);
         view = new MarkdownText(window.get(), 15);
-        view->setDelayedAction(delays.source());
-        view->setLinkOpener([this](const QUrl& url) { opened.push_back(url.toString().toStdString()); });
         view->setMarkdown(markdown);
         layout->addWidget(view);
         layout->addStretch();
@@ -122,8 +81,9 @@ protected:
         return -1;
     }
 
-    ManualDelays delays;
-    std::vector<std::string> opened;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    testing::RecordingUrlOpener opener;
 };
 
 TEST_F(MarkdownTextTest, DrawsHeadingsItemsTablesAndFencesLightAndDark) {
@@ -186,7 +146,9 @@ TEST_F(MarkdownTextTest, OnlyTheWebLinkReachesTheOpener) {
             if (!link.isEmpty()) ++found[link.toStdString()];
             QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(x, y));
         }
-    std::set<std::string> reached(opened.begin(), opened.end());
+    std::set<std::string> reached;
+    for (const auto& url : opener.opened)
+        reached.insert(url.toString().toStdString());
     EXPECT_EQ(reached, (std::set<std::string>{"https://example.com/a", "https://example.com/b"}));
     EXPECT_EQ(found.size(), 2u);
     EXPECT_TRUE(view->blockText(0).contains("evil"));
@@ -299,10 +261,11 @@ TEST(MarkdownModel, HeadingsItemsAndLinksBecomeFormatsAndTheParseIsSharedAcrossS
 
 TEST(CopyButton, TheConfirmationLastsFromTheLatestClickAndEndsWhenHidden) {
     testing::ensureQtApplication();
-    ManualDelays delays;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers(clock);
     QWidget window;
     window.setPalette(themePalette(false));
-    CopyButton button("exact text", "Copy response", 11, &window, delays.source());
+    CopyButton button("exact text", "Copy response", 11, &window);
     window.resize(60, 40);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -313,23 +276,23 @@ TEST(CopyButton, TheConfirmationLastsFromTheLatestClickAndEndsWhenHidden) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "exact text");
     EXPECT_EQ(button.toolTip(), "Copied");
     testing::saveViewPNG(window, "MarkdownText/copy-button-copied");
-    delays.advance(1000ms);
+    clock.advance(1000ms);
     QTest::mouseClick(&button, Qt::LeftButton);
-    delays.advance(1000ms); // 2.0 s after the first click, 1.0 s after the second
+    clock.advance(1000ms); // 2.0 s after the first click, 1.0 s after the second
     EXPECT_TRUE(button.copied());
     EXPECT_EQ(button.toolTip(), "Copied");
-    delays.advance(400ms);
+    clock.advance(400ms);
     EXPECT_FALSE(button.copied());
     EXPECT_EQ(button.toolTip(), "Copy response");
-    EXPECT_EQ(delays.pending(), 0u);
+    EXPECT_EQ(clock.pending(), 0u);
 
     QTest::mouseClick(&button, Qt::LeftButton);
-    EXPECT_EQ(delays.pending(), 1u);
+    EXPECT_EQ(clock.pending(), 1u);
     button.hide();
-    EXPECT_EQ(delays.pending(), 0u);
+    EXPECT_EQ(clock.pending(), 0u);
     EXPECT_FALSE(button.resetPending());
 
-    CopyButton empty("", "Copy", 11, &window, delays.source());
+    CopyButton empty("", "Copy", 11, &window);
     QGuiApplication::clipboard()->setText("old");
     empty.perform();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
@@ -337,7 +300,8 @@ TEST(CopyButton, TheConfirmationLastsFromTheLatestClickAndEndsWhenHidden) {
 
 TEST(CopyAffordance, ShowsOverItsViewOnlyWhileThePointerIsThere) {
     testing::ensureQtApplication();
-    ManualDelays delays;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers(clock);
     QWidget window;
     window.resize(300, 120);
     auto* target = new QWidget(&window);
@@ -352,7 +316,7 @@ TEST(CopyAffordance, ShowsOverItsViewOnlyWhileThePointerIsThere) {
     } counter;
     counter.clicks = &clicks;
     target->installEventFilter(&counter);
-    CopyAffordance affordance(target, "reply text", "Copy response", delays.source());
+    CopyAffordance affordance(target, "reply text", "Copy response");
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto* button = affordance.button();
@@ -371,7 +335,7 @@ TEST(CopyAffordance, ShowsOverItsViewOnlyWhileThePointerIsThere) {
     QApplication::sendEvent(target, &leave);
     EXPECT_FALSE(affordance.hovering());
     EXPECT_TRUE(button->copied());
-    delays.advance(1400ms);
+    clock.advance(1400ms);
     EXPECT_FALSE(button->copied());
 }
 

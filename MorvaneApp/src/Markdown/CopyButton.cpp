@@ -6,26 +6,14 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <QVariantAnimation>
 
 #include "Theme/ThemeQt.h"
 
 namespace morvane {
 
-DelayedAction qtDelayedAction() {
-    return [](std::chrono::milliseconds delay, std::function<void()> action) -> std::shared_ptr<void> {
-        auto timer = std::make_shared<QTimer>();
-        timer->setSingleShot(true);
-        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), std::move(action));
-        timer->start(delay);
-        return timer;
-    };
-}
-
-CopyButton::CopyButton(QString text, QString help, double size, QWidget* parent, DelayedAction delayed)
-    : QAbstractButton(parent), text_(std::move(text)), help_(std::move(help)), size_(size),
-      delayed_(std::move(delayed)) {
+CopyButton::CopyButton(QString text, QString help, double size, QWidget* parent)
+    : QAbstractButton(parent), text_(std::move(text)), help_(std::move(help)), size_(size) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setToolTip(help_);
@@ -48,12 +36,10 @@ void CopyButton::perform() {
     clipboard->setText(text_);
     setCopied(true);
     resetTask_.reset();
-    // The task holds no strong reference: a button that goes takes its pending reset along.
-    QPointer<CopyButton> self(this);
-    resetTask_ = delayed_(copyConfirmationTime, [self] {
-        if (!self) return;
-        self->resetTask_.reset();
-        self->setCopied(false);
+    // The button owns its timer: a button that goes takes its pending reset along.
+    resetTask_ = AnimationTimer::shared().after(copyConfirmationTime, [this] {
+        resetTask_.reset();
+        setCopied(false);
     });
 }
 
@@ -116,8 +102,8 @@ void CopyButton::paintEvent(QPaintEvent*) {
     }
 }
 
-CopyAffordance::CopyAffordance(QWidget* host, QString text, QString help, DelayedAction delayed)
-    : CopyAffordance(Manual{}, host, std::move(help), std::move(delayed)) {
+CopyAffordance::CopyAffordance(QWidget* host, QString text, QString help)
+    : CopyAffordance(Manual{}, host, std::move(help)) {
     follows_ = true;
     button_->setText(text);
     host->setAttribute(Qt::WA_Hover);
@@ -126,8 +112,8 @@ CopyAffordance::CopyAffordance(QWidget* host, QString text, QString help, Delaye
     place();
 }
 
-CopyAffordance::CopyAffordance(Manual, QWidget* host, QString help, DelayedAction delayed)
-    : QObject(host), host_(host), button_(new CopyButton({}, std::move(help), 11, host, std::move(delayed))),
+CopyAffordance::CopyAffordance(Manual, QWidget* host, QString help)
+    : QObject(host), host_(host), button_(new CopyButton({}, std::move(help), 11, host)),
       opacity_(new QGraphicsOpacityEffect(button_)), fade_(new QVariantAnimation(this)) {
     opacity_->setOpacity(0);
     button_->setGraphicsEffect(opacity_);

@@ -7,26 +7,21 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <chrono>
-#include <functional>
 #include <memory>
+
+#include "Widgets/AnimationTimer.h"
 
 class QGraphicsOpacityEffect;
 class QVariantAnimation;
 
 namespace morvane {
 
-// Runs an action once after a delay; dropping the answered handle cancels it. Qt's timers in
-// the application, a hand-moved clock in tests.
-using DelayedAction = std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)>;
-DelayedAction qtDelayedAction();
-
 inline constexpr std::chrono::milliseconds copyConfirmationTime{1400};
 
 class CopyButton : public QAbstractButton {
     Q_OBJECT
 public:
-    CopyButton(QString text, QString help, double size, QWidget* parent = nullptr,
-               DelayedAction delayed = qtDelayedAction());
+    CopyButton(QString text, QString help, double size, QWidget* parent = nullptr);
     ~CopyButton() override;
 
     void setText(const QString& text) { text_ = text; }
@@ -51,19 +46,18 @@ private:
     QString text_;
     QString help_;
     double size_;
-    DelayedAction delayed_;
     bool copied_ = false;
-    std::shared_ptr<void> resetTask_;
+    std::unique_ptr<TimerHandle> resetTask_;
 };
 
 class CopyAffordance : public QObject {
     Q_OBJECT
 public:
     // Follows the pointer over `host` and copies `text`.
-    CopyAffordance(QWidget* host, QString text, QString help, DelayedAction delayed = qtDelayedAction());
+    CopyAffordance(QWidget* host, QString text, QString help);
     // For a host that shows several copyable areas itself: it places and shows the button.
     struct Manual {};
-    CopyAffordance(Manual, QWidget* host, QString help, DelayedAction delayed = qtDelayedAction());
+    CopyAffordance(Manual, QWidget* host, QString help);
 
     // The area the button sits in the top trailing corner of, and the text it copies.
     void setArea(const QRect& area, const QString& text);

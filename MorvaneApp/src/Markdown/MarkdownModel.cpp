@@ -1,12 +1,12 @@
 #include "Markdown/MarkdownModel.h"
 
-#include <QFontDatabase>
 #include <QTextOption>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextStyles.h"
 
 namespace morvane {
 namespace {
@@ -15,10 +15,8 @@ using markdown::Block;
 using markdown::InlineText;
 using markdown::LineShape;
 
-QFont sized(QFont font, double size, QFont::Weight weight) {
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-    font.setWeight(weight);
-    return font;
+QFont sized(double size, QFont::Weight weight) {
+    return TextStyles::font(size, weight);
 }
 
 QColor withAlpha(QColor colour, double alpha) {
@@ -95,7 +93,7 @@ MarkdownBlockModel textBlock(const Block& block, const MarkdownStyle& style,
         const auto shape = markdown::lineShape(line);
         QTextCharFormat base;
         const auto heading = [&](double scale, QFont::Weight weight) {
-            const QFont font = sized(style.font, style.bodySize * scale, weight);
+            const QFont font = sized(style.bodySize * scale, weight);
             base.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
         };
         switch (shape.kind) {
@@ -205,8 +203,8 @@ MarkdownStyle MarkdownStyle::make(bool dark, double bodySize) {
     MarkdownStyle style;
     style.bodySize = bodySize;
     style.dark = dark;
-    style.font = sized(QFont(), bodySize, QFont::Normal);
-    style.monospace = sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), bodySize, QFont::Normal);
+    style.font = sized(bodySize, QFont::Normal);
+    style.monospace = TextStyles::monospaced(bodySize);
     style.text = qColor(AppTheme::primaryText().resolved(dark));
     style.secondary = withAlpha(style.text, 0.55);
     style.link = themePalette(dark).color(QPalette::Link);
@@ -217,7 +215,6 @@ MarkdownStyle MarkdownStyle::make(bool dark, double bodySize) {
 MarkdownStyle MarkdownStyle::of(const QWidget& widget, double bodySize) {
     const bool dark = widget.palette().color(QPalette::Window).lightness() < 128;
     MarkdownStyle style = make(dark, bodySize);
-    style.font = sized(widget.font(), bodySize, QFont::Normal);
     style.link = widget.palette().color(QPalette::Link);
     return style;
 }

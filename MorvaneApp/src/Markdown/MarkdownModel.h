@@ -30,7 +30,7 @@ struct MarkdownStyle {
     QColor fill; // the quaternary fill the code and table backgrounds are made of
     bool dark = false;
 
-    // The style of `widget`'s palette and font at `bodySize` points (1 point = 1 pixel).
+    // The style of `widget`'s palette at `bodySize` points of the user's text size.
     static MarkdownStyle of(const QWidget& widget, double bodySize);
     static MarkdownStyle make(bool dark, double bodySize);
 };

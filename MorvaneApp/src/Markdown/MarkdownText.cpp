@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "Markdown/MarkdownModel.h"
+#include "Widgets/UrlOpener.h"
 
 namespace morvane {
 namespace {
@@ -25,12 +25,6 @@ struct TextPoint {
     auto operator<=>(const TextPoint&) const = default;
 };
 
-bool openable(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
-                             scheme == QLatin1String("mailto"));
-}
-
 } // namespace
 
 struct MarkdownText::Impl {
@@ -38,7 +32,6 @@ struct MarkdownText::Impl {
     MarkdownStyle style;
     MarkdownModel model;
     MarkdownLayout layout;
-    OpenLink open = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     CopyAffordance* affordance = nullptr;
     int hoveredCode = -1;
     TextPoint anchor, cursor;
@@ -189,17 +182,6 @@ void MarkdownText::setBodySize(double bodySize) {
     impl_->bodySize = bodySize;
     impl_->style = MarkdownStyle::of(*this, bodySize);
     setMarkdown(std::move(markdown_));
-}
-
-void MarkdownText::setLinkOpener(OpenLink open) {
-    impl_->open = std::move(open);
-}
-
-void MarkdownText::setDelayedAction(DelayedAction delayed) {
-    delete impl_->affordance;
-    impl_->affordance =
-        new CopyAffordance(CopyAffordance::Manual{}, this, tr("Copy code"), std::move(delayed));
-    impl_->hoveredCode = -1;
 }
 
 QString MarkdownText::selectedText() const {
@@ -379,8 +361,8 @@ void MarkdownText::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !impl.pressed) return QWidget::mouseReleaseEvent(event);
     impl.pressed = false;
     if (impl.dragged) return;
-    if (const auto* link = impl.linkAt(event->position()); link && openable(link->url) && impl.open)
-        impl.open(link->url);
+    if (const auto* link = impl.linkAt(event->position()); link && isOpenableLink(link->url))
+        UrlOpener::shared().open(link->url);
 }
 
 void MarkdownText::leaveEvent(QEvent* event) {

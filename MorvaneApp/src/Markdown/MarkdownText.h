@@ -2,16 +2,13 @@
 
 // The one view of agent-written markdown: text blocks with headings and items, code blocks
 // with a copy button, and tables, drawn from our own laid-out text. Selection and copying are
-// its own; only web and mail links open, through the given opener.
+// its own; only web and mail links open, through the shared opener.
 
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "Markdown/CopyButton.h"
-
-class QUrl;
 
 namespace morvane {
 
@@ -20,8 +17,6 @@ class CopyAffordance;
 class MarkdownText : public QWidget {
     Q_OBJECT
 public:
-    using OpenLink = std::function<void(const QUrl&)>;
-
     // `bodySize`: 15 for transcript text and previews, 13 for plans, 12 for commit bodies.
     explicit MarkdownText(QWidget* parent = nullptr, double bodySize = 15);
     ~MarkdownText() override;
@@ -29,8 +24,6 @@ public:
     void setMarkdown(std::string markdown);
     const std::string& markdown() const { return markdown_; }
     void setBodySize(double bodySize);
-    void setLinkOpener(OpenLink open);
-    void setDelayedAction(DelayedAction delayed);
 
     // What copying the selection gives; empty without one.
     QString selectedText() const;
