@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"unicode spaces trim", "\u00a0\u3000word\u2003", {text("word")}},
         GrammarCase{"NUL and invalid UTF-8 pass through",
                     std::string("a\0b\xff\xfe", 5),
-                    {text(std::string("a\0b\xff\xfe", 5))}}));
+                    {text(std::string("a\0b\xff\xfe", 5))}}),
+    [](const ::testing::TestParamInfo<GrammarCase>& info) {
+        std::string name;
+        for (const char c : std::string(info.param.name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 TEST(TableLines, CellsAndSeparators) {
     EXPECT_EQ(tableCells("| a | b |"), (std::vector<std::string>{"a", "b"}));
