@@ -139,21 +139,18 @@ std::optional<std::string_view> bulletContent(std::string_view line) {
         if (line.starts_with(marker)) return line.substr(2);
     const auto space = line.find(' ');
     if (space == std::string_view::npos || space == 0) return std::nullopt;
-    const auto number = line.substr(0, space);
-    auto content = line.substr(space + 1);
+    const auto content = line.substr(space + 1);
     // Two pieces once empty ones are dropped: something must follow the spaces.
     if (content.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
+    auto number = line.substr(0, space);
     if (!number.ends_with('.')) return std::nullopt;
-    auto digits = number.substr(0, number.size() - 1);
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    // Fits 64 bits, signed as the sign allows.
+    number.remove_suffix(1);
+    // A decimal integer that fits 64 bits, with an optional sign.
+    const auto digits = number.starts_with('+') ? number.substr(1) : number;
+    if (digits.empty() || digits == "-" || (digits != number && digits.starts_with('-'))) return std::nullopt;
     std::int64_t value = 0;
-    const auto signedDigits = number.substr(0, number.size() - 1);
-    const auto* first = signedDigits.data() + (signedDigits.starts_with('+') ? 1 : 0);
-    const auto [end, error] = std::from_chars(first, signedDigits.data() + signedDigits.size(), value);
-    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return content;
 }
 

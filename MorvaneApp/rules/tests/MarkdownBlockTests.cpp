@@ -112,6 +112,7 @@ TEST(TextLines, HeadingsItemsAndPlainLines) {
         {"1.   spaced", K::item, "  spaced"},
         {"-3. negative", K::item, "negative"},
         {"+4. signed", K::item, "signed"},
+        {"+-4. two signs", K::plain, "+-4. two signs"},
         {"99999999999999999999. too big", K::plain, "99999999999999999999. too big"},
         {"1.text", K::plain, "1.text"},
         {"a. letter", K::plain, "a. letter"},
