@@ -205,10 +205,26 @@ private:
     mutable bool done_ = false;
 };
 
-// The split message of a commit: the first -m or --message value, else the here-document when
-// the commit reads its message from standard input. A message file named otherwise is not read.
+// Every -m or --message value, joined as git joins them: each its own paragraph.
+std::optional<std::string> joinedMessage(const Words& args) {
+    std::optional<std::string> joined;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::optional<std::string> value =
+            ShellLexer::flagValue(std::span(args).subspan(i, 1), "", "--message");
+        if (!value && (args[i] == "-m" || args[i] == "--message") && i + 1 < args.size()) value = args[++i];
+        if (!value) continue;
+        if (joined)
+            joined->append("\n\n").append(*value);
+        else
+            joined = std::move(value);
+    }
+    return joined;
+}
+
+// The split message of a commit: its -m or --message values, else the here-document when the
+// commit reads its message from standard input. A message file named otherwise is not read.
 std::optional<Split> commitMessage(const Words& args, const Heredoc& heredoc) {
-    if (const auto message = ShellLexer::flagValue(args, "-m", "--message")) return splitMessage(*message);
+    if (const auto message = joinedMessage(args)) return splitMessage(*message);
     if (heredoc.present() && readsMessageFromStdin(args)) return heredoc.split();
     return std::nullopt;
 }

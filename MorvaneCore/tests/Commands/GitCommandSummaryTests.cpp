@@ -217,7 +217,11 @@ TEST(GitCommandSummaryBlock, ListsStepsAndTheCommitTheLineMakes) {
         {"git commit --amend; git commit -m later",
          Block{{{0, "Amend commit", "checkmark.seal"}, {1, "Commit", "checkmark.seal"}},
                Block::Commit{"", "", true}}},
-        {"git commit -m $'x' -m y", Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"$x", "", false}}},
+        // git makes each message its own paragraph: the later ones are the body.
+        {"git commit -m $'x' -m y",
+         Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"$x", "y", false}}},
+        {"git commit -m \"Subject\" -m \"- body\" --message=third",
+         Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"Subject", "- body\n\nthird", false}}},
         {"git commit -m 'Title\n\n  Wrapped body\n  line two  \n\n'",
          Block{{{0, "Commit", "checkmark.seal"}}, Block::Commit{"Title", "Wrapped body\n  line two", false}}},
         {"git push origin main", Block{{{0, "Push to origin/main", "arrow.up.circle"}}, std::nullopt}},
