@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QPalette>
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "Foundation/QtMainExecutor.h"
+#include "Theme/ThemeQt.h"
 
 namespace morvane::testing {
 
@@ -25,6 +27,16 @@ void ensureQtApplication() {
     static QApplication* application = new QApplication(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     (void)application;
+}
+
+ScopedAppearance::ScopedAppearance(bool dark) {
+    ensureQtApplication();
+    previous_ = std::make_unique<QPalette>(QApplication::palette());
+    QApplication::setPalette(themePalette(dark));
+}
+
+ScopedAppearance::~ScopedAppearance() {
+    QApplication::setPalette(*previous_);
 }
 
 std::shared_ptr<MainExecutor> qtMainExecutor() {
@@ -54,9 +66,9 @@ void processEventsFor(std::chrono::milliseconds duration) {
 }
 
 std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name) {
-    const std::filesystem::path folder = MORVANE_TEST_OUTPUT_DIR;
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path file = folder / (name + ".png");
+    // A name may hold folders: "<test>/<kind>".
+    const std::filesystem::path file = std::filesystem::path(MORVANE_TEST_OUTPUT_DIR) / (name + ".png");
+    std::filesystem::create_directories(file.parent_path());
     widget.grab().save(QString::fromStdString(file.string()), "PNG");
     return file;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class QPalette;
 class QWidget;
 
 namespace morvane {
@@ -30,7 +31,21 @@ bool processEventsUntil(const std::function<bool()>& done,
 // Runs the Qt loop for `duration`.
 void processEventsFor(std::chrono::milliseconds duration);
 
-// Saves what `widget` shows as <build>/test-output/<name>.png and answers the file's path.
+// Draws the application in the theme's light or dark palette while it lives, for the pictures
+// of both appearances.
+class ScopedAppearance {
+public:
+    explicit ScopedAppearance(bool dark);
+    ~ScopedAppearance();
+    ScopedAppearance(const ScopedAppearance&) = delete;
+    ScopedAppearance& operator=(const ScopedAppearance&) = delete;
+
+private:
+    std::unique_ptr<QPalette> previous_;
+};
+
+// Saves what `widget` shows as <build>/test-output/<name>.png (a name may hold folders) and
+// answers the file's path.
 std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name);
 
 } // namespace morvane::testing

@@ -1,0 +1,154 @@
+#include "Widgets/SymbolIcons.h"
+
+#include <QDebug>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace morvane::SymbolIcons {
+
+namespace {
+
+// Names the theme lacks a picture for take the nearest meaning: the branch and merge arrows
+// have no Adwaita icon, so git work shows the document-send arrows.
+constexpr std::pair<std::string_view, std::string_view> map[] = {
+    {"arrow.clockwise", "view-refresh-symbolic"},
+    {"arrow.right.circle", "go-next-symbolic"},
+    {"arrow.triangle.branch", "document-send-symbolic"},
+    {"arrow.triangle.merge", "document-send-symbolic"},
+    {"arrow.turn.down.right", "go-next-symbolic"},
+    {"arrow.uturn.backward", "edit-undo-symbolic"},
+    {"bolt", "power-profile-performance-symbolic"},
+    {"bolt.fill", "power-profile-performance-symbolic"},
+    {"bolt.slash", "power-profile-power-saver-symbolic"},
+    {"brain", "applications-science-symbolic"},
+    {"calendar", "x-office-calendar-symbolic"},
+    {"chart.bar", "power-profile-balanced-symbolic"},
+    {"checklist", "checkbox-checked-symbolic"},
+    {"checkmark", "object-select-symbolic"},
+    {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"checkmark.seal", "emblem-ok-symbolic"},
+    {"checkmark.seal.fill", "emblem-ok-symbolic"},
+    {"checkmark.square.fill", "checkbox-checked-symbolic"},
+    {"chevron.down", "pan-down-symbolic"},
+    {"chevron.right", "pan-end-symbolic"},
+    {"chevron.up", "pan-up-symbolic"},
+    {"circle.dotted", "content-loading-symbolic"},
+    {"clock", "document-open-recent-symbolic"},
+    {"desktopcomputer", "computer-symbolic"},
+    {"display", "video-display-symbolic"},
+    {"doc.badge.gearshape", "document-properties-symbolic"},
+    {"doc.on.doc", "edit-copy-symbolic"},
+    {"doc.text", "text-x-generic-symbolic"},
+    {"dot.radiowaves.up.forward", "network-wireless-symbolic"},
+    {"ellipsis.bubble", "view-more-symbolic"},
+    {"ellipsis.circle", "view-more-symbolic"},
+    {"exclamationmark.arrow.triangle.2.circlepath", "emblem-synchronizing-symbolic"},
+    {"exclamationmark.triangle", "dialog-warning-symbolic"},
+    {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {"flag.checkered", "emoji-flags-symbolic"},
+    {"folder", "folder-symbolic"},
+    {"forward.end.alt.fill", "media-skip-forward-symbolic"},
+    {"gauge.with.dots.needle.33percent", "power-profile-power-saver-symbolic"},
+    {"gauge.with.dots.needle.67percent", "power-profile-balanced-symbolic"},
+    {"gauge.with.dots.needle.100percent", "power-profile-performance-symbolic"},
+    {"globe", "web-browser-symbolic"},
+    {"hourglass", "appointment-soon-symbolic"},
+    {"key.fill", "dialog-password-symbolic"},
+    {"largecircle.fill.circle", "media-record-symbolic"},
+    {"leaf", "emoji-nature-symbolic"},
+    {"list.bullet.clipboard", "view-list-symbolic"},
+    {"lock.fill", "changes-prevent-symbolic"},
+    {"lock.open", "changes-allow-symbolic"},
+    {"lock.shield", "security-high-symbolic"},
+    {"magnifyingglass", "edit-find-symbolic"},
+    {"pause.circle", "media-playback-pause-symbolic"},
+    {"pause.circle.fill", "media-playback-pause-symbolic"},
+    {"pencil", "document-edit-symbolic"},
+    {"pencil.circle", "document-edit-symbolic"},
+    {"person.2", "system-users-symbolic"},
+    {"person.2.fill", "system-users-symbolic"},
+    {"person.fill.questionmark", "dialog-question-symbolic"},
+    {"play.circle", "media-playback-start-symbolic"},
+    {"questionmark.bubble", "dialog-question-symbolic"},
+    {"questionmark.circle", "dialog-question-symbolic"},
+    {"questionmark.circle.fill", "dialog-question-symbolic"},
+    {"rectangle.3.group.fill", "view-grid-symbolic"},
+    {"repeat", "media-playlist-repeat-symbolic"},
+    {"shippingbox.fill", "package-x-generic-symbolic"},
+    {"slider.horizontal.3", "preferences-system-symbolic"},
+    {"sparkles", "starred-symbolic"},
+    {"square.and.arrow.up", "document-send-symbolic"},
+    {"square.stack.3d.up", "view-paged-symbolic"},
+    {"stop.circle", "process-stop-symbolic"},
+    {"stop.circle.fill", "process-stop-symbolic"},
+    {"terminal", "utilities-terminal-symbolic"},
+    {"trash", "user-trash-symbolic"},
+    {"tray.and.arrow.down", "document-save-symbolic"},
+    {"wrench.and.screwdriver", "emblem-system-symbolic"},
+    {"xmark.circle.fill", "dialog-error-symbolic"},
+    {"xmark.octagon", "dialog-error-symbolic"},
+    {"xmark.octagon.fill", "dialog-error-symbolic"},
+    {"paperclip", "mail-attachment-symbolic"},
+    {"photo", "image-x-generic-symbolic"},
+    {"doc", "text-x-generic-symbolic"},
+    {"arrow.down", "go-down-symbolic"},
+    {"arrow.up", "go-up-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"gearshape", "emblem-system-symbolic"},
+    {"bubble.left", "mail-unread-symbolic"},
+    {"person", "avatar-default-symbolic"},
+};
+
+constexpr std::string_view unknownSymbol = "image-missing-symbolic";
+
+} // namespace
+
+std::string_view themeName(std::string_view symbol) {
+    for (const auto& [name, theme] : map)
+        if (name == symbol) return theme;
+    return {};
+}
+
+std::vector<std::string_view> knownSymbols() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : map)
+        names.push_back(entry.first);
+    return names;
+}
+
+void ensureThemeSearchPath() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QStringList paths = QIcon::themeSearchPaths();
+        const QString system = QStringLiteral("/usr/share/icons");
+        if (!paths.contains(system)) paths.append(system);
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    });
+}
+
+QIcon icon(std::string_view symbol) {
+    ensureThemeSearchPath();
+    std::string_view theme = themeName(symbol);
+    if (theme.empty()) {
+#ifndef NDEBUG
+        static std::mutex mutex;
+        static std::set<std::string, std::less<>> reported;
+        std::lock_guard lock(mutex);
+        if (reported.emplace(symbol).second)
+            qWarning().noquote() << "No icon for the symbol"
+                                 << QString::fromUtf8(symbol.data(), qsizetype(symbol.size()));
+#endif
+        theme = unknownSymbol;
+    }
+    return QIcon::fromTheme(QString::fromLatin1(theme.data(), qsizetype(theme.size())));
+}
+
+} // namespace morvane::SymbolIcons

@@ -1,0 +1,23 @@
+#pragma once
+
+// The interface names its symbols as the rows and cards describe them ("terminal", "brain",
+// "exclamationmark.triangle.fill"); this is the one place that turns such a name into an icon
+// of the desktop's Adwaita theme, so that every view draws one symbol the same way.
+
+#include <QIcon>
+#include <string_view>
+#include <vector>
+
+namespace morvane::SymbolIcons {
+
+// The theme icon of a symbol name; a name the map does not know gets a neutral mark, and a
+// debug build says so once.
+QIcon icon(std::string_view symbol);
+// The theme icon name a symbol maps to, or empty for a name the map does not know.
+std::string_view themeName(std::string_view symbol);
+// Every symbol the map knows, for the check that the theme has each.
+std::vector<std::string_view> knownSymbols();
+// Makes the theme findable where no desktop session set it up (offscreen, Xvfb).
+void ensureThemeSearchPath();
+
+} // namespace morvane::SymbolIcons
