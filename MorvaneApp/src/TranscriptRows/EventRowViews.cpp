@@ -107,6 +107,8 @@ ResolvedByRow::ResolvedByRow(QWidget* parent)
       fingerprint_(new QLabel(this)) {
     auto* row = iconTextRow(this, icon_, text_, 6);
     text_->setFont(TextStyles::font(TextStyle::callout));
+    // A responder is a short name; the fingerprint follows it on the same line.
+    text_->setWordWrap(false);
     text_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
     fingerprint_->setTextFormat(Qt::PlainText);
     fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);

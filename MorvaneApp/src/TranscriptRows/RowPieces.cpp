@@ -104,8 +104,19 @@ int ClampedLabel::heightForWidth(int width) const {
     return clamp(QLabel::heightForWidth(width));
 }
 
+// A wrapped label asks for the width of its longest line, so that beside a spacer it takes
+// what it needs and wraps only when the row is narrower.
 QSize ClampedLabel::sizeHint() const {
     QSize s = QLabel::sizeHint();
+    if (wordWrap()) {
+        const QFontMetrics metrics(font());
+        int widest = 0;
+        for (const QString& line : text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        const QMargins m = contentsMargins();
+        const int width = std::min(widest + m.left() + m.right() + 2, 4000);
+        s = QSize(width, heightForWidth(width));
+    }
     s.setHeight(clamp(s.height()));
     return s;
 }

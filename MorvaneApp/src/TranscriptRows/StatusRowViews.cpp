@@ -152,8 +152,9 @@ VMMonitorNoteRow::VMMonitorNoteRow(QWidget* parent) : QWidget(parent) {
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     open_ = new QPushButton(qString(StatusRows::openVMMonitorTitle), this);
     row->addWidget(icon_, 0, Qt::AlignTop);
-    row->addWidget(text_, 1);
+    row->addWidget(text_);
     row->addWidget(open_, 0, Qt::AlignTop);
+    row->addStretch(1);
     connect(open_, &QPushButton::clicked, this, [this] {
         if (onOpen_) onOpen_();
     });
@@ -187,10 +188,11 @@ ProcessStallRow::ProcessStallRow(QWidget* parent) : QWidget(parent) {
     kill_ = new QPushButton(this);
     keepWaiting_ = new QPushButton(qString(StatusRows::keepWaitingTitle), this);
     row->addWidget(icon_, 0, Qt::AlignTop);
-    row->addWidget(text_, 1);
+    row->addWidget(text_);
     row->addWidget(resolved_, 0, Qt::AlignTop);
     row->addWidget(kill_, 0, Qt::AlignTop);
     row->addWidget(keepWaiting_, 0, Qt::AlignTop);
+    row->addStretch(1);
     connect(kill_, &QPushButton::clicked, this, [this] {
         if (onKill_) onKill_();
     });
