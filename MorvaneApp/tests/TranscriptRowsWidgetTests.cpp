@@ -253,10 +253,18 @@ TEST_F(TranscriptRowsWidgets, ABashCallWaitsForItsLineThenShowsIt) {
     bash.summaryLines = &lines;
     row->bind(bash);
     EXPECT_EQ(row->headerKind(), ToolCallDisplay::HeaderText::Kind::pending);
+    EXPECT_FALSE(row->isFading()) << "a new call shows its line at once";
     lines.line = "Built the app";
     row->bind(bash);
     EXPECT_EQ(row->headerKind(), ToolCallDisplay::HeaderText::Kind::summary);
     EXPECT_EQ(row->headerText(), "Built the app");
+    EXPECT_TRUE(row->isFading()) << "the line that replaces the placeholder fades in";
+    clock.advance(std::chrono::milliseconds(150));
+    EXPECT_TRUE(row->isFading());
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(row->isFading());
+    row->bind(bash);
+    EXPECT_FALSE(row->isFading()) << "an unchanged line does not fade again";
     bash.place.inGroup = true;
     row->bind(bash);
     EXPECT_EQ(row->headerKind(), ToolCallDisplay::HeaderText::Kind::label);

@@ -1,18 +1,22 @@
 #include "TranscriptRows/ToolCallRow.h"
 
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <chrono>
+#include <cmath>
 
 #include "Theme/ThemeQt.h"
 #include "TranscriptRows/LockLineRow.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/SkipToolCallButton.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
+#include "Widgets/AnimationTimer.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -80,12 +84,21 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     skip_ = new SkipToolCallButton(headerRow_);
     spinner_ = new Spinner(12, headerRow_);
     chevron_ = new SymbolLabel(12, 10, headerRow_);
+    // The text part fades as one when the summary line changes.
+    text_ = new QWidget(headerRow_);
+    auto* text = new QHBoxLayout(text_);
+    text->setContentsMargins(0, 0, 0, 0);
+    text->setSpacing(6);
+    for (QWidget* part : {pending_, static_cast<QWidget*>(summary_), static_cast<QWidget*>(label_),
+                          static_cast<QWidget*>(detail_)})
+        part->setParent(text_);
+    text->addWidget(pending_);
+    text->addWidget(summary_, 1);
+    text->addWidget(label_);
+    text->addWidget(detail_, 1);
+    text->addStretch(0);
     header->addWidget(icon_);
-    header->addWidget(pending_);
-    header->addWidget(summary_, 1);
-    header->addWidget(label_);
-    header->addWidget(detail_, 1);
-    header->addStretch(0);
+    header->addWidget(text_, 1);
     header->addWidget(skip_);
     header->addWidget(spinner_);
     header->addWidget(chevron_);
@@ -122,8 +135,50 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
 
 ToolCallRow::~ToolCallRow() = default;
 
+namespace {
+
+std::optional<ToolCallDisplay::SummaryLine> summaryLineOf(const ToolCallDisplay::HeaderText& header) {
+    using Kind = ToolCallDisplay::HeaderText::Kind;
+    if (header.kind == Kind::pending) return ToolCallDisplay::SummaryLine::pending({});
+    if (header.kind == Kind::summary) return ToolCallDisplay::SummaryLine::ready(header.text);
+    return std::nullopt;
+}
+
+constexpr int fadeMilliseconds = 200;
+constexpr int fadeFrameMilliseconds = 16;
+
+} // namespace
+
+void ToolCallRow::startFade() {
+    if (!fadeEffect_) {
+        fadeEffect_ = new QGraphicsOpacityEffect(text_);
+        text_->setGraphicsEffect(fadeEffect_);
+    }
+    fadeElapsed_ = 0;
+    fadeEffect_->setOpacity(0);
+    fade_ = AnimationTimer::shared().every(std::chrono::milliseconds(fadeFrameMilliseconds), [this] {
+        fadeElapsed_ += fadeFrameMilliseconds;
+        const double t = std::min(1.0, fadeElapsed_ / double(fadeMilliseconds));
+        const double eased = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;
+        if (t >= 1) {
+            stopFade();
+            return;
+        }
+        fadeEffect_->setOpacity(eased);
+    });
+}
+
+void ToolCallRow::stopFade() {
+    fade_.reset();
+    if (fadeEffect_) {
+        text_->setGraphicsEffect(nullptr); // deletes the effect
+        fadeEffect_ = nullptr;
+    }
+}
+
 void ToolCallRow::bind(const ToolCallRowInput& input) {
     const bool sameCall = input_.call && input.call && input_.call->toolCallID == input.call->toolCallID;
+    const std::optional<ToolCallDisplay::SummaryLine> previousLine = summaryLineOf(header_);
     input_ = input;
     if (!sameCall) {
         expanded_ = false;
@@ -138,6 +193,10 @@ void ToolCallRow::bind(const ToolCallRowInput& input) {
     column_->setContentsMargins(standalone ? 10 : 0, standalone ? 7 : 2, standalone ? 10 : 0,
                                 standalone ? 7 : 2);
     refreshHeader();
+    if (!sameCall)
+        stopFade();
+    else if (summaryLineOf(header_) != previousLine)
+        startFade();
     refreshLocks();
     refreshResult();
     updateGeometry();

@@ -18,6 +18,7 @@
 #include "Theme/AppPalette.h"
 
 class QFrame;
+class QGraphicsOpacityEffect;
 class QLabel;
 class QVBoxLayout;
 
@@ -29,6 +30,7 @@ class MiddleElidedLabel;
 class SkipToolCallButton;
 class Spinner;
 class SymbolLabel;
+class TimerHandle;
 class TruncatedOutputNote;
 
 struct ToolCallRowInput {
@@ -77,6 +79,8 @@ public:
     bool resultInErrorStyle() const { return expanded_ && body_.errorStyle; }
     QString truncationNote() const;
     SkipToolCallButton* skipButton() const { return skip_; }
+    // A changed summary line fades in.
+    bool isFading() const { return fade_ != nullptr; }
     QWidget* headerArea() const { return headerRow_; }
 
 Q_SIGNALS:
@@ -90,6 +94,8 @@ private:
     void refreshHeader();
     void refreshLocks();
     void refreshResult();
+    void startFade();
+    void stopFade();
 
     ToolCallRowInput input_;
     ToolCallDisplay::HeaderText header_;
@@ -100,6 +106,7 @@ private:
     QVBoxLayout* column_;
     QWidget* headerRow_;
     SymbolLabel* icon_;
+    QWidget* text_;
     QWidget* pending_;
     MiddleElidedLabel* summary_;
     QLabel* label_;
@@ -115,6 +122,9 @@ private:
     SymbolLabel* resultIcon_;
     ClampedLabel* resultLabel_;
     TruncatedOutputNote* note_;
+    QGraphicsOpacityEffect* fadeEffect_ = nullptr;
+    std::unique_ptr<TimerHandle> fade_;
+    int fadeElapsed_ = 0;
 };
 
 } // namespace morvane
