@@ -168,6 +168,21 @@ TEST_F(TranscriptRowsWidgets, OnlyAResultWithTextOrAnErrorOpens) {
     EXPECT_FALSE(row->isExpanded());
 }
 
+TEST_F(TranscriptRowsWidgets, FencedOutputIsMarkdownUnlessItIsAnError) {
+    auto* row = new ToolCallRow;
+    Host host(row);
+    ToolCallRowInput bash = toolInput("Bash", input("command", "cat notes.md"));
+    bash.result = result(JSONValue("Notes\n```\nmake\n```"));
+    row->bind(bash);
+    row->setExpanded(true);
+    EXPECT_TRUE(row->resultIsMarkdown());
+    EXPECT_FALSE(row->resultInErrorStyle());
+    bash.result = result(JSONValue("Notes\n```\nmake\n```"), true);
+    row->bind(bash);
+    EXPECT_FALSE(row->resultIsMarkdown());
+    EXPECT_TRUE(row->resultInErrorStyle());
+}
+
 TEST_F(TranscriptRowsWidgets, AnInterruptedCallReadsAsStoppedNotAsAnError) {
     auto* row = new ToolCallRow;
     Host host(row);

@@ -241,4 +241,11 @@ bool isDisplaySetting(std::string_view key) {
     return key == summarizeToolCallsKey || key == toolSummaryScopeKey || key == showLockEventsKey;
 }
 
+ObservedSettingsStore::Subscription watchSettings(ObservedSettingsStore& settings,
+                                                  std::function<void(const Settings&)> changed) {
+    return settings.listen([&settings, changed = std::move(changed)](std::string_view key) {
+        if (isDisplaySetting(key)) changed(storedSettings(settings));
+    });
+}
+
 } // namespace morvane::TranscriptDisplay

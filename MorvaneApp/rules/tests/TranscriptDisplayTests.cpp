@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneProtocol/Text.h"
 #include "TranscriptTestItems.h"
 
 namespace morvane {
@@ -33,6 +35,11 @@ TEST(TranscriptDisplayOutputCap, CutsByCharactersAndCountsWhatWasLeftOutInBytes)
     const CappedOutput cut = cappedOutput(wide + wide + "\u00e9");
     EXPECT_EQ(cut.text.size(), 200000u);
     EXPECT_EQ(cut.elided, 240002 - 200000);
+
+    // Bytes that are no text are cut like any other output.
+    const CappedOutput junk = cappedOutput(std::string(100010, '\xff'));
+    EXPECT_LE(text::graphemeCount(junk.text), 100000u);
+    EXPECT_GE(junk.elided, 0);
 }
 
 TEST(TranscriptDisplayOutputCap, TheNoteReadsTheCapAsGroupedAndTheRestAsADecimalSize) {
@@ -164,6 +171,20 @@ TEST(TranscriptDisplaySettings, ReadTheirDefaultsForMissingAndWrongTypedValues) 
 
     EXPECT_TRUE(isDisplaySetting("morvane.showLockEvents"));
     EXPECT_FALSE(isDisplaySetting("morvane.status.visibility"));
+}
+
+TEST(TranscriptDisplaySettings, AWatchHearsTheRowSettingsAsTheyNowRead) {
+    InMemorySettingsStore inner;
+    ObservedSettingsStore settings(inner);
+    std::vector<Settings> heard;
+    auto watch = watchSettings(settings, [&](const Settings& s) { heard.push_back(s); });
+    settings.set(showLockEventsKey, false);
+    settings.set("morvane.status.visibility", std::string("homeOnly"));
+    settings.set(toolSummaryScopeKey, std::string("all"));
+    settings.remove(showLockEventsKey);
+    EXPECT_EQ(heard, (std::vector<Settings>{{true, ToolSummaryScope::bashOnly, false},
+                                            {true, ToolSummaryScope::all, false},
+                                            {true, ToolSummaryScope::all, true}}));
 }
 
 } // namespace

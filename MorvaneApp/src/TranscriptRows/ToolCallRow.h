@@ -77,6 +77,9 @@ public:
     QString resultText() const;   // empty while collapsed
     QString resultSymbol() const; // empty while collapsed
     bool resultInErrorStyle() const { return expanded_ && body_.errorStyle; }
+    // Fenced output that is no error is markdown; it shows as plain text until the markdown
+    // view takes it.
+    bool resultIsMarkdown() const { return expanded_ && body_.asMarkdown; }
     QString truncationNote() const;
     SkipToolCallButton* skipButton() const { return skip_; }
     // A changed summary line fades in.

@@ -6,12 +6,14 @@
 // that shape the rows. Pure functions; none fails or throws.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -97,6 +99,11 @@ Settings storedSettings(const SettingsStore& settings);
 
 // Whether a change of `key` may change how the rows draw.
 bool isDisplaySetting(std::string_view key);
+
+// Calls `changed` with the settings as they now read after every write of one of the three, so
+// that the rows can draw again at once; other keys are not reported.
+[[nodiscard]] ObservedSettingsStore::Subscription watchSettings(ObservedSettingsStore& settings,
+                                                                std::function<void(const Settings&)> changed);
 
 } // namespace TranscriptDisplay
 } // namespace morvane
