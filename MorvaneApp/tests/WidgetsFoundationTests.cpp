@@ -119,5 +119,19 @@ TEST(WorkCardFrame, DrawsItsTintAroundTheContent) {
     }
 }
 
+TEST(WorkCardFrame, ACardOfSingleLinesKeepsItsHeightInsideAnotherLayout) {
+    testing::ensureQtApplication();
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* frame = new WorkCardFrame;
+    frame->contentLayout()->addWidget(new QLabel(QStringLiteral("git commit")));
+    layout->addWidget(frame);
+    host.resize(300, 200);
+    host.show();
+    QApplication::processEvents();
+    EXPECT_GE(frame->height(), frame->contentLayout()->totalSizeHint().height());
+    EXPECT_GT(frame->height(), 20);
+}
+
 } // namespace
 } // namespace morvane

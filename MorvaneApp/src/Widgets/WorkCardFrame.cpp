@@ -19,9 +19,7 @@ WorkCardFrame::WorkCardFrame(QWidget* parent)
     content_ = new QVBoxLayout(this);
     content_->setContentsMargins(horizontalInset, verticalInset, horizontalInset, verticalInset);
     content_->setSpacing(6);
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
 WorkCardFrame::~WorkCardFrame() = default;
@@ -35,6 +33,10 @@ void WorkCardFrame::setTint(const ThemeColour& tint) {
 void WorkCardFrame::setBorderOpacity(double opacity) {
     borderOpacity_ = opacity;
     update();
+}
+
+bool WorkCardFrame::hasHeightForWidth() const {
+    return content_->hasHeightForWidth();
 }
 
 int WorkCardFrame::heightForWidth(int width) const {

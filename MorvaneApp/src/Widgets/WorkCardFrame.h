@@ -29,7 +29,9 @@ public:
     void setBorderOpacity(double opacity);
     QVBoxLayout* contentLayout() const { return content_; }
 
-    bool hasHeightForWidth() const override { return true; }
+    // Only content that wraps makes the height depend on the width; otherwise the layout's
+    // size hint stands, and a card of single lines keeps its height inside other layouts.
+    bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
 protected:

@@ -1,0 +1,473 @@
+#include "GroupCards/GroupCardParts.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QTextLine>
+#include <chrono>
+#include <cmath>
+
+#include "Theme/ThemeQt.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+
+QString qString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(QSize(side, side), ratio);
+    if (pixmap.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+    return pixmap;
+}
+
+void clearGroupCardLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        if (QLayout* child = item->layout()) clearGroupCardLayout(child);
+        delete item;
+    }
+}
+
+void showGroupCardLayout(QLayout* layout) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget()) widget->show();
+        if (QLayout* child = item->layout()) showGroupCardLayout(child);
+    }
+}
+
+namespace GroupCardColours {
+
+QColor primaryText() {
+    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
+}
+
+QColor secondaryText() {
+    QColor colour = primaryText();
+    colour.setAlphaF(0.62f);
+    return colour;
+}
+
+QColor tertiaryText() {
+    QColor colour = primaryText();
+    colour.setAlphaF(0.38f);
+    return colour;
+}
+
+QColor withOpacity(const ThemeColour& tint, double opacity) {
+    QColor colour = qColor(tint.resolved(isDarkAppearance()));
+    colour.setAlphaF(float(opacity * colour.alphaF()));
+    return colour;
+}
+
+} // namespace GroupCardColours
+
+namespace {
+constexpr double cornerRadius = 8;
+}
+
+// --- GroupCardSurface ---
+
+GroupCardSurface::GroupCardSurface(double fillOpacity, double borderOpacity, QWidget* parent)
+    : QWidget(parent), tint_(AppTheme::orchestra()), fillOpacity_(fillOpacity),
+      borderOpacity_(borderOpacity) {
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void GroupCardSurface::setTint(const ThemeColour& tint) {
+    tint_ = tint;
+    update();
+}
+
+bool GroupCardSurface::hasHeightForWidth() const {
+    return layout() && layout()->hasHeightForWidth();
+}
+
+int GroupCardSurface::heightForWidth(int width) const {
+    if (!layout()) return 0;
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
+}
+
+void GroupCardSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+    painter.fillPath(path, GroupCardColours::withOpacity(tint_, fillOpacity_));
+    painter.setPen(QPen(GroupCardColours::withOpacity(tint_, borderOpacity_), 1));
+    painter.drawPath(path);
+}
+
+// --- SymbolGlyph ---
+
+SymbolGlyph::SymbolGlyph(std::string_view symbol, int columnWidth, int pointSize, QWidget* parent)
+    : QWidget(parent), symbol_(qString(symbol)), columnWidth_(columnWidth), pointSize_(pointSize) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SymbolGlyph::setSymbol(std::string_view symbol) {
+    symbol_ = qString(symbol);
+    update();
+}
+
+void SymbolGlyph::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+void SymbolGlyph::setTurned(bool turned) {
+    turned_ = turned;
+    update();
+}
+
+QSize SymbolGlyph::sizeHint() const {
+    const int side = int(std::lround(pointSize_ * TextStyles::scale())) + 2;
+    return {columnWidth_, side};
+}
+
+void SymbolGlyph::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const int side = int(std::lround(pointSize_ * TextStyles::scale()));
+    const QPixmap pixmap = tintedSymbol(symbol_.toStdString(), side,
+                                        colour_.isValid() ? colour_ : GroupCardColours::primaryText());
+    painter.translate(width() / 2.0, height() / 2.0);
+    if (turned_) painter.rotate(90);
+    painter.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pixmap);
+}
+
+// --- LineLimitedText ---
+
+LineLimitedText::LineLimitedText(QWidget* parent)
+    : QWidget(parent), font_(TextStyles::font(TextStyle::body)), colour_(GroupCardColours::primaryText()) {
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void LineLimitedText::setText(const QString& text, QList<QTextLayout::FormatRange> formats) {
+    text_ = text;
+    formats_ = std::move(formats);
+    updateGeometry();
+    update();
+}
+
+void LineLimitedText::setTextFont(const QFont& font) {
+    font_ = font;
+    updateGeometry();
+    update();
+}
+
+void LineLimitedText::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+void LineLimitedText::setMaxLines(int lines, Elision elision) {
+    maxLines_ = lines;
+    elision_ = elision;
+    updateGeometry();
+    update();
+}
+
+LineLimitedText::Laid LineLimitedText::layOut(int width) const {
+    Laid laid;
+    // Line separators would break the one-line rows; tabs draw as spaces.
+    QString shown = text_;
+    if (maxLines_ == 1) shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    laid.layout = std::make_unique<QTextLayout>(shown, font_);
+    laid.layout->setFormats(formats_);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    laid.layout->setTextOption(option);
+    const qreal lineWidth = std::max(1, width);
+    laid.layout->beginLayout();
+    qreal y = 0;
+    while (true) {
+        QTextLine line = laid.layout->createLine();
+        if (!line.isValid()) break;
+        if (maxLines_ > 0 && laid.shownLines == maxLines_) {
+            laid.truncated = true;
+            break;
+        }
+        line.setLineWidth(lineWidth);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        ++laid.shownLines;
+    }
+    laid.layout->endLayout();
+    laid.height = std::max<qreal>(y, QFontMetricsF(font_).height());
+    if (laid.truncated && laid.shownLines > 0) {
+        const QTextLine last = laid.layout->lineAt(laid.shownLines - 1);
+        const QString rest = shown.mid(last.textStart()).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const QFontMetricsF metrics(font_);
+        if (elision_ == Elision::middle && laid.shownLines == 1) {
+            laid.lastLine = metrics.elidedText(shown, Qt::ElideMiddle, lineWidth);
+        } else {
+            laid.lastLine = metrics.elidedText(
+                rest, elision_ == Elision::middle ? Qt::ElideMiddle : Qt::ElideRight, lineWidth);
+        }
+    }
+    return laid;
+}
+
+bool LineLimitedText::isTruncated() const {
+    return layOut(width()).truncated;
+}
+
+QSize LineLimitedText::sizeHint() const {
+    const QFontMetricsF metrics(font_);
+    const int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 2;
+    const int width = std::min(natural, 600);
+    return {width, heightForWidth(width)};
+}
+
+QSize LineLimitedText::minimumSizeHint() const {
+    return {20, int(std::ceil(QFontMetricsF(font_).height()))};
+}
+
+int LineLimitedText::heightForWidth(int width) const {
+    return int(std::ceil(layOut(width).height));
+}
+
+void LineLimitedText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(colour_);
+    Laid laid = layOut(width());
+    const int drawn = laid.truncated ? laid.shownLines - 1 : laid.shownLines;
+    for (int i = 0; i < drawn; ++i)
+        laid.layout->lineAt(i).draw(&painter, QPointF(0, 0));
+    if (laid.truncated && laid.shownLines > 0) {
+        const QTextLine last = laid.layout->lineAt(laid.shownLines - 1);
+        painter.setFont(font_);
+        painter.drawText(QPointF(0, last.y() + last.ascent()), laid.lastLine);
+    }
+}
+
+// --- BusySpinner ---
+
+BusySpinner::BusySpinner(int diameter, const QColor& colour, QWidget* parent)
+    : QWidget(parent), diameter_(diameter), colour_(colour) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setObjectName(QStringLiteral("BusySpinner"));
+}
+
+BusySpinner::~BusySpinner() = default;
+
+void BusySpinner::showEvent(QShowEvent*) {
+    if (AnimationTimer::reducesMotion()) return;
+    timer_ = AnimationTimer::shared().every(std::chrono::milliseconds(80), [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+}
+
+void BusySpinner::hideEvent(QHideEvent*) {
+    timer_.reset();
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor base = colour_.isValid() ? colour_ : GroupCardColours::secondaryText();
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const qreal outer = std::min(width(), height()) / 2.0 - 0.5;
+    const qreal inner = outer * 0.45;
+    for (int i = 0; i < 12; ++i) {
+        QColor spoke = base;
+        spoke.setAlphaF(float(base.alphaF() * (0.2 + 0.8 * (((i - step_ + 12) % 12) / 11.0))));
+        painter.setPen(QPen(spoke, std::max(1.0, outer * 0.22), Qt::SolidLine, Qt::RoundCap));
+        const double angle = i * M_PI / 6;
+        painter.drawLine(centre + QPointF(std::cos(angle) * inner, std::sin(angle) * inner),
+                         centre + QPointF(std::cos(angle) * outer, std::sin(angle) * outer));
+    }
+}
+
+// --- TintedDivider ---
+
+TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent)
+    : QWidget(parent), tint_(tint), opacity_(opacity) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void TintedDivider::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), GroupCardColours::withOpacity(tint_, opacity_));
+}
+
+// --- Subagent state ---
+
+QColor SubagentStatusGlyph::colour(const AppPalette& palette, SubagentRunState state) {
+    const bool dark = isDarkAppearance();
+    switch (state) {
+    case SubagentRunState::running:
+        return qColor(AppTheme::orchestra().resolved(dark));
+    case SubagentRunState::done:
+        return qColor(palette.success.resolved(dark));
+    case SubagentRunState::failed:
+        return qColor(palette.danger.resolved(dark));
+    }
+    return {};
+}
+
+SubagentStatusGlyph::SubagentStatusGlyph(const AppPalette& palette, SubagentRunState state, int columnWidth,
+                                         QWidget* parent)
+    : QWidget(parent), state_(state) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    const int side = int(std::lround(TextStyles::points(TextStyle::caption) * TextStyles::scale()));
+    if (std::optional<std::string_view> symbol = subagentGlyphSymbol(state)) {
+        auto* glyph = new SymbolGlyph(*symbol, columnWidth, side, this);
+        glyph->setColour(colour(palette, state));
+        row->addWidget(glyph, 0, Qt::AlignCenter);
+    } else {
+        row->addWidget(new BusySpinner(side, colour(palette, state), this), 0, Qt::AlignCenter);
+    }
+    setFixedWidth(columnWidth);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+SubagentStatusChip::SubagentStatusChip(const AppPalette& palette, SubagentRunState state, QWidget* parent)
+    : QWidget(parent), state_(state), colour_(SubagentStatusGlyph::colour(palette, state)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(7, 3, 7, 3);
+    row->setSpacing(4);
+    row->addWidget(new SubagentStatusGlyph(palette, state, 14, this), 0, Qt::AlignVCenter);
+    auto* label = new LineLimitedText(this);
+    label->setObjectName(QStringLiteral("chipText"));
+    label->setTextFont(TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::Medium));
+    label->setColour(colour_);
+    label->setMaxLines(1);
+    label->setText(qString(subagentChipText(state)));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    label->setFixedWidth(label->sizeHint().width());
+    row->addWidget(label, 0, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QString SubagentStatusChip::text() const {
+    return qString(subagentChipText(state_));
+}
+
+void SubagentStatusChip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = colour_;
+    fill.setAlphaF(float(0.14 * colour_.alphaF()));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    const qreal radius = height() / 2.0;
+    painter.drawRoundedRect(QRectF(rect()), radius, radius);
+}
+
+// --- RevealMoreButton ---
+
+RevealMoreButton::RevealMoreButton(std::size_t remaining, std::string_view noun, const QColor& colour,
+                                   QWidget* parent)
+    : QAbstractButton(parent), colour_(colour) {
+    const RevealMore::Label label = RevealMore::label(remaining, noun);
+    more_ = qString(label.more);
+    remaining_ = qString(label.remaining);
+    setText(more_ + QLatin1Char(' ') + remaining_);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize RevealMoreButton::sizeHint() const {
+    const QFontMetrics metrics(TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium));
+    return {metrics.horizontalAdvance(text()) + 40 + insets_.left() + insets_.right(),
+            metrics.height() + insets_.top() + insets_.bottom()};
+}
+
+void RevealMoreButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QFont font = TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium);
+    const QFontMetrics metrics(font);
+    painter.setFont(font);
+    const QRect area = rect().marginsRemoved(insets_);
+    const int side = metrics.height() - 2;
+    painter.drawPixmap(QRect(area.left(), area.top() + 1, side, side),
+                       tintedSymbol("chevron.down", side, colour_));
+    int x = area.left() + side + 6;
+    const int baseline = area.top() + metrics.ascent();
+    painter.setPen(colour_);
+    painter.drawText(x, baseline, more_);
+    x += metrics.horizontalAdvance(more_) + 6;
+    painter.setPen(GroupCardColours::secondaryText());
+    painter.drawText(x, baseline, remaining_);
+}
+
+// --- PlaceholderLine ---
+
+PlaceholderLine::PlaceholderLine(std::string_view symbol, const QString& text, const QColor& symbolColour,
+                                 QWidget* parent)
+    : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(8);
+    auto* glyph = new SymbolGlyph(symbol, 16, int(TextStyles::points(TextStyle::callout)), this);
+    glyph->setColour(symbolColour);
+    row->addWidget(glyph, 0, Qt::AlignVCenter);
+    label_ = new LineLimitedText(this);
+    label_->setTextFont(TextStyles::font(TextStyle::callout));
+    label_->setMaxLines(1, LineLimitedText::Elision::middle);
+    label_->setText(text);
+    row->addWidget(label_, 1);
+    setObjectName(QStringLiteral("PlaceholderLine"));
+}
+
+QString PlaceholderLine::text() const {
+    return label_->text();
+}
+
+QSize PlaceholderLine::sizeHint() const {
+    return layout()->sizeHint();
+}
+
+// --- PendingLinePlaceholder ---
+
+PendingLinePlaceholder::PendingLinePlaceholder(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(157, 0, 0, 0); // the bar is painted in the margin
+    row->setSpacing(0);
+    const int side = int(std::lround(16 * 0.6));
+    row->addWidget(new BusySpinner(side, {}, this), 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    setObjectName(QStringLiteral("PendingLinePlaceholder"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize PendingLinePlaceholder::sizeHint() const {
+    const int lineHeight = QFontMetrics(TextStyles::font(TextStyle::callout)).height();
+    return {170, lineHeight};
+}
+
+void PendingLinePlaceholder::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = GroupCardColours::tertiaryText();
+    fill.setAlphaF(float(fill.alphaF() * 0.45));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(0, (height() - 10) / 2.0, 150, 10), 4, 4);
+}
+
+} // namespace morvane

@@ -1,0 +1,159 @@
+#include "GroupCards/OrchestrationCard.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "GroupCards/SubagentCard.h"
+#include "MorvaneAppRules/OrchestrationRules.h"
+#include "Theme/ThemeQt.h"
+
+namespace morvane {
+
+OrchestrationCard::OrchestrationCard(const AppPalette& palette, QWidget* parent)
+    : GroupCardSurface(0.08, 0.22, parent), palette_(palette) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    setObjectName(QStringLiteral("OrchestrationCard"));
+}
+
+void OrchestrationCard::bind(OrchestrationCardInputs inputs) {
+    inputs_ = std::move(inputs);
+    setTint(inputs_.accent);
+    render();
+}
+
+void OrchestrationCard::setViewState(ViewState state) {
+    if (state == state_) return;
+    state_ = std::move(state);
+    render();
+}
+
+void OrchestrationCard::changeRow(const std::string& id, RowState state) {
+    state_[id] = state;
+    render();
+    Q_EMIT viewStateChanged();
+}
+
+QWidget* OrchestrationCard::rowHead(const std::string& toolCallID) const {
+    auto it = rowHeads_.find(toolCallID);
+    return it == rowHeads_.end() ? nullptr : it->second;
+}
+
+void OrchestrationCard::render() {
+    build();
+    showGroupCardLayout(layout_);
+}
+
+void OrchestrationCard::build() {
+    clearGroupCardLayout(layout_);
+    rowHeads_.clear();
+    const Orchestration::Summary summary = Orchestration::summary(inputs_.entries);
+
+    auto* head = new QWidget(this);
+    head->setObjectName(QStringLiteral("head"));
+    auto* row = new QHBoxLayout(head);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(10);
+    auto* icon =
+        new SymbolGlyph("rectangle.3.group.fill", 18, int(TextStyles::points(TextStyle::body)), head);
+    icon->setColour(qColor(inputs_.accent.resolved(isDarkAppearance())));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    auto* title = new LineLimitedText(head);
+    title->setObjectName(QStringLiteral("title"));
+    title->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
+    title->setMaxLines(1);
+    title->setText(qString(Orchestration::title));
+    texts->addWidget(title);
+    auto* count = new LineLimitedText(head);
+    count->setObjectName(QStringLiteral("count"));
+    count->setTextFont(TextStyles::font(TextStyle::caption));
+    count->setColour(GroupCardColours::secondaryText());
+    count->setMaxLines(1);
+    count->setText(qString(Orchestration::countText(summary)));
+    texts->addWidget(count);
+    row->addLayout(texts, 1);
+    row->addSpacing(6);
+    row->addWidget(new SubagentStatusChip(palette_, summary.overall, head), 0, Qt::AlignTop);
+    layout_->addWidget(head);
+
+    for (const TranscriptToolEntry& entry : inputs_.entries) {
+        layout_->addWidget(new TintedDivider(inputs_.accent, 0.18, this));
+        layout_->addWidget(agentRow(entry));
+    }
+}
+
+QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
+    const std::string id = entry.call->toolCallID;
+    const RowState rowState = state_.count(id) ? state_.at(id) : RowState{};
+    const bool expandable = Subagent::expandable(entry.result.get(), entry.children.size());
+    const bool open = rowState.expanded && expandable;
+
+    auto* widget = new QWidget(this);
+    widget->setObjectName(QStringLiteral("agentRow"));
+    widget->setProperty("toolCallID", qString(id));
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* head = new QWidget(widget);
+    head->setObjectName(QStringLiteral("rowHead"));
+    head->setProperty("toolCallID", qString(id));
+    head->installEventFilter(this);
+    auto* row = new QHBoxLayout(head);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(9);
+    row->addWidget(new SubagentStatusGlyph(palette_, Subagent::runState(entry.result.get()), 16, head), 0,
+                   Qt::AlignVCenter);
+    auto* label = new LineLimitedText(head);
+    label->setObjectName(QStringLiteral("label"));
+    label->setTextFont(TextStyles::font(TextStyle::callout));
+    label->setMaxLines(1);
+    label->setText(qString(Orchestration::agentLabel(*entry.call)));
+    row->addWidget(label, 1);
+    if (expandable) {
+        row->addSpacing(6);
+        const int caption2 = int(TextStyles::points(TextStyle::caption2));
+        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, head);
+        chevron->setObjectName(QStringLiteral("chevron"));
+        chevron->setColour(GroupCardColours::secondaryText());
+        row->addWidget(chevron, 0, Qt::AlignVCenter);
+        head->setCursor(Qt::PointingHandCursor);
+    }
+    column->addWidget(head);
+    rowHeads_[id] = head;
+
+    if (open) {
+        auto* stream = new SubagentActivityStream(entry.children, Subagent::report(entry.result.get()),
+                                                  rowState.shown, widget);
+        connect(stream, &SubagentActivityStream::shownChanged, this, [this, id](std::size_t shown) {
+            changeRow(id, {true, shown});
+        });
+        column->addWidget(stream);
+    }
+    return widget;
+}
+
+bool OrchestrationCard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        for (const auto& [id, head] : rowHeads_) {
+            if (head != watched) continue;
+            const TranscriptToolEntry* entry = nullptr;
+            for (const TranscriptToolEntry& e : inputs_.entries)
+                if (e.call->toolCallID == id) entry = &e;
+            if (!entry || !Subagent::expandable(entry->result.get(), entry->children.size())) return false;
+            const bool expanded = state_.count(id) && state_.at(id).expanded;
+            // A row's stream starts afresh each time it opens.
+            const std::string key = id;
+            changeRow(key, {!expanded, RevealMore::step});
+            return true;
+        }
+    }
+    return GroupCardSurface::eventFilter(watched, event);
+}
+
+} // namespace morvane

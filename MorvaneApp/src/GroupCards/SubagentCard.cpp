@@ -1,0 +1,232 @@
+#include "GroupCards/SubagentCard.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "MorvaneAppRules/RowResultText.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "MorvaneProtocol/Text.h"
+#include "Theme/ThemeQt.h"
+
+namespace morvane {
+
+namespace {
+
+// The note under a report that was cut at the output cap.
+QString truncatedNote(std::size_t elided) {
+    const QLocale locale;
+    return QStringLiteral("Long output — showing the first %1 characters (%2 more not rendered)")
+        .arg(locale.toString(qulonglong(RowResultText::outputCap)),
+             locale.formattedDataSize(qint64(elided), 1, QLocale::DataSizeSIFormat));
+}
+
+std::string firstLine(std::string_view text) {
+    const std::string trimmed = text::trimmed(text);
+    return trimmed.substr(0, trimmed.find('\n'));
+}
+
+} // namespace
+
+std::pair<std::string, std::string> childPlaceholder(const TranscriptItem& item) {
+    if (const auto* answer = item.as<TranscriptItem::Assistant>())
+        return {"ellipsis.bubble", firstLine(answer->text)};
+    if (const auto* thinking = item.as<TranscriptItem::Thinking>())
+        return {"brain", firstLine(thinking->text)};
+    if (const auto* tool = item.as<TranscriptItem::Tool>()) {
+        std::vector<std::string> lines = HeuristicSummary::toolGroupLines({*tool->call}, std::nullopt);
+        return {"wrench.and.screwdriver", lines.empty() ? tool->call->name : lines.front()};
+    }
+    if (const auto* group = item.as<TranscriptItem::ToolGroup>())
+        return {"square.stack.3d.up", std::to_string(group->calls.size()) + " tool calls"};
+    if (item.is<TranscriptItem::ThinkingTokens>()) return {"brain", "Thinking"};
+    return {"info.circle", item.id()};
+}
+
+// --- SubagentActivityStream ---
+
+SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> children,
+                                               std::optional<std::string> fallbackReport, std::size_t shown,
+                                               QWidget* parent)
+    : QWidget(parent), shown_(shown) {
+    setObjectName(QStringLiteral("SubagentActivityStream"));
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    auto* column = new QVBoxLayout(this);
+    if (children.empty()) {
+        column->setContentsMargins(12, 10, 12, 10);
+        column->setSpacing(6);
+        if (!fallbackReport) {
+            column->setContentsMargins(0, 0, 0, 0);
+            return;
+        }
+        const RowResultText::Capped capped = RowResultText::capped(*fallbackReport);
+        auto* report = new LineLimitedText(this);
+        report->setObjectName(QStringLiteral("report"));
+        report->setTextFont(TextStyles::font(TextStyle::callout));
+        report->setText(qString(capped.text));
+        column->addWidget(report);
+        if (capped.elided > 0) {
+            auto* note = new LineLimitedText(this);
+            note->setObjectName(QStringLiteral("truncatedNote"));
+            note->setTextFont(TextStyles::font(TextStyle::caption2));
+            note->setColour(GroupCardColours::tertiaryText());
+            note->setText(truncatedNote(capped.elided));
+            column->addWidget(note);
+        }
+        return;
+    }
+    column->setContentsMargins(12, 6, 12, 6);
+    column->setSpacing(2);
+    const std::size_t listed = RevealMore::shownCount(children.size(), shown_);
+    const QColor orchestra = qColor(AppTheme::orchestra().resolved(isDarkAppearance()));
+    for (std::size_t i = 0; i < listed; ++i) {
+        auto [symbol, text] = childPlaceholder(children[i]);
+        auto* line = new PlaceholderLine(symbol, qString(text), orchestra, this);
+        line->setProperty("itemID", qString(children[i].id()));
+        line->layout()->setContentsMargins(0, 3, 0, 3);
+        column->addWidget(line);
+    }
+    if (listed < children.size()) {
+        column->addSpacing(4);
+        auto* reveal = new RevealMoreButton(children.size() - listed, "step", orchestra, this);
+        reveal->setObjectName(QStringLiteral("revealMore"));
+        connect(reveal, &QAbstractButton::clicked, this,
+                [this] { Q_EMIT shownChanged(shown_ + RevealMore::step); });
+        column->addWidget(reveal);
+    }
+}
+
+bool SubagentActivityStream::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
+
+int SubagentActivityStream::heightForWidth(int width) const {
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
+}
+
+// --- SubagentCard ---
+
+SubagentCard::SubagentCard(const AppPalette& palette, QWidget* parent)
+    : GroupCardSurface(0.08, 0.22, parent), palette_(palette) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    setObjectName(QStringLiteral("SubagentCard"));
+}
+
+void SubagentCard::bind(SubagentCardInputs inputs) {
+    inputs_ = std::move(inputs);
+    setTint(inputs_.accent);
+    render();
+}
+
+void SubagentCard::setViewState(ViewState state) {
+    if (state == state_) return;
+    state_ = state;
+    render();
+}
+
+void SubagentCard::changeState(ViewState state) {
+    if (state == state_) return;
+    state_ = state;
+    render();
+    Q_EMIT viewStateChanged();
+}
+
+SubagentRunState SubagentCard::state() const {
+    return Subagent::runState(inputs_.result.get());
+}
+
+bool SubagentCard::expandable() const {
+    return Subagent::expandable(inputs_.result.get(), inputs_.children.size());
+}
+
+void SubagentCard::render() {
+    build();
+    showGroupCardLayout(layout_);
+}
+
+void SubagentCard::build() {
+    clearGroupCardLayout(layout_);
+    if (!inputs_.call) return;
+    const bool open = state_.expanded && expandable();
+    const QColor accent = qColor(inputs_.accent.resolved(isDarkAppearance()));
+
+    headArea_ = new QWidget(this);
+    headArea_->setObjectName(QStringLiteral("head"));
+    headArea_->installEventFilter(this);
+    auto* head = new QVBoxLayout(headArea_);
+    head->setContentsMargins(12, 10, 12, 10);
+    head->setSpacing(6);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(10);
+    auto* icon = new SymbolGlyph("person.2.fill", 18, int(TextStyles::points(TextStyle::body)), headArea_);
+    icon->setColour(accent);
+    titleRow->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* title = new LineLimitedText(headArea_);
+    title->setObjectName(QStringLiteral("title"));
+    title->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
+    title->setMaxLines(1);
+    QString titleText = QStringLiteral("Subagent");
+    QList<QTextLayout::FormatRange> formats;
+    if (std::optional<std::string> kind = Subagent::type(*inputs_.call)) {
+        const QString suffix = QStringLiteral(" · ") + qString(*kind);
+        QTextLayout::FormatRange range;
+        range.start = int(titleText.size());
+        range.length = int(suffix.size());
+        range.format.setForeground(GroupCardColours::secondaryText());
+        formats.push_back(range);
+        titleText += suffix;
+    }
+    title->setText(titleText, formats);
+    titleRow->addWidget(title, 1);
+    titleRow->addSpacing(6);
+    titleRow->addWidget(new SubagentStatusChip(palette_, state(), headArea_), 0, Qt::AlignVCenter);
+    if (expandable()) {
+        const int caption2 = int(TextStyles::points(TextStyle::caption2));
+        auto* chevron =
+            new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, headArea_);
+        chevron->setObjectName(QStringLiteral("chevron"));
+        chevron->setColour(GroupCardColours::secondaryText());
+        titleRow->addWidget(chevron, 0, Qt::AlignVCenter);
+        headArea_->setCursor(Qt::PointingHandCursor);
+    }
+    head->addLayout(titleRow);
+
+    auto* task = new LineLimitedText(headArea_);
+    task->setObjectName(QStringLiteral("task"));
+    task->setTextFont(TextStyles::font(TextStyle::callout));
+    task->setMaxLines(open ? 0 : 2);
+    task->setText(qString(Subagent::taskLabel(*inputs_.call)));
+    head->addWidget(task);
+    layout_->addWidget(headArea_);
+
+    if (!open) return;
+    layout_->addWidget(new TintedDivider(inputs_.accent, 0.20, this));
+    auto* stream = new SubagentActivityStream(inputs_.children, Subagent::report(inputs_.result.get()),
+                                              state_.shown, this);
+    connect(stream, &SubagentActivityStream::shownChanged, this, [this](std::size_t shown) {
+        changeState({state_.expanded, shown});
+    });
+    layout_->addWidget(stream);
+}
+
+bool SubagentCard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == headArea_ && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && expandable()) {
+            // A stream that closes forgets how far it was revealed.
+            changeState({!state_.expanded, RevealMore::step});
+            return true;
+        }
+    }
+    return GroupCardSurface::eventFilter(watched, event);
+}
+
+} // namespace morvane

@@ -1,0 +1,321 @@
+#include "GroupCards/ToolGroupRow.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "Foundation/UserDefaults.h"
+#include "GroupCards/GroupCardParts.h"
+#include "MorvaneCore/AppStore/MainExecutor.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Intelligence/HeuristicSummary.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+
+namespace {
+
+// A flat control of a symbol and a text in one colour.
+class PlainTextButton : public QAbstractButton {
+public:
+    PlainTextButton(std::string_view symbol, const QString& text, const QFont& font, const QColor& colour,
+                    QMargins insets, QWidget* parent)
+        : QAbstractButton(parent), symbol_(symbol), font_(font), colour_(colour), insets_(insets) {
+        setText(text);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font_);
+        return {metrics.horizontalAdvance(text()) + 30 + insets_.left() + insets_.right(),
+                metrics.height() + insets_.top() + insets_.bottom()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QFontMetrics metrics(font_);
+        const QRect area = rect().marginsRemoved(insets_);
+        int x = area.left();
+        if (!symbol_.empty()) {
+            const int side = metrics.height() - 2;
+            painter.drawPixmap(QRect(x, area.top() + 1, side, side), tintedSymbol(symbol_, side, colour_));
+            x += side + 6;
+        }
+        painter.setFont(font_);
+        painter.setPen(colour_);
+        painter.drawText(x, area.top() + metrics.ascent(), text());
+    }
+
+private:
+    std::string symbol_;
+    QFont font_;
+    QColor colour_;
+    QMargins insets_;
+};
+
+QColor accentOf(const AppPalette& palette) {
+    return qColor(palette.accent.resolved(isDarkAppearance()));
+}
+
+// The text and format ranges of a ready line: file lines with their paths in the caption's
+// monospaced face; other lines as their text (inline markdown drawn plain for now).
+std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string& line) {
+    const ToolGroup::StyledLine styled = ToolGroup::styledLine(line);
+    if (styled.markdown) return {qString(styled.markdownText), {}};
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    for (const ToolGroup::StyledRun& run : styled.runs) {
+        const QString part = qString(run.text);
+        if (run.style == ToolGroup::StyledRun::Style::path) {
+            QTextLayout::FormatRange range;
+            range.start = int(text.size());
+            range.length = int(part.size());
+            range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
+            range.format.setForeground(GroupCardColours::secondaryText());
+            formats.push_back(range);
+        }
+        text += part;
+    }
+    return {text, formats};
+}
+
+} // namespace
+
+ToolGroupRow::ToolGroupRow(const AppPalette& palette, QWidget* parent)
+    : WorkCardFrame(parent), palette_(palette) {
+    setTint(palette.accent);
+    setBorderOpacity(0.14);
+    contentLayout()->setContentsMargins(0, 0, 0, 0);
+    contentLayout()->setSpacing(0);
+    setObjectName(QStringLiteral("ToolGroupRow"));
+}
+
+ToolGroupRow::~ToolGroupRow() = default;
+
+bool ToolGroupRow::hasHeightForWidth() const {
+    return contentLayout()->hasHeightForWidth();
+}
+
+int ToolGroupRow::heightForWidth(int width) const {
+    return contentLayout()->hasHeightForWidth() ? contentLayout()->totalHeightForWidth(width)
+                                                : contentLayout()->totalSizeHint().height();
+}
+
+void ToolGroupRow::setEnvironment(UserDefaults* defaults,
+                                  std::shared_ptr<const ToolGroup::ModelLines> modelLines,
+                                  std::shared_ptr<MainExecutor> executor) {
+    if (defaults_) disconnect(defaults_, nullptr, this, nullptr);
+    defaults_ = defaults;
+    modelLines_ = std::move(modelLines);
+    executor_ = std::move(executor);
+    if (defaults_) {
+        connect(defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+            const std::string name = key.toStdString();
+            if (name == ToolGroup::summarizeToolCallsKey || name == ToolGroup::toolSummaryScopeKey ||
+                name == ToolGroup::showLockEventsKey)
+                refresh();
+        });
+    }
+    refresh();
+}
+
+void ToolGroupRow::bind(ToolGroupRowInputs inputs) {
+    inputs_ = std::move(inputs);
+    refresh();
+}
+
+void ToolGroupRow::setViewState(ViewState state) {
+    if (state == state_) return;
+    state_ = state;
+    renderNow();
+}
+
+void ToolGroupRow::changeState(ViewState state) {
+    if (state == state_) return;
+    state_ = state;
+    renderNow();
+    Q_EMIT viewStateChanged();
+}
+
+void ToolGroupRow::refresh() {
+    render();
+}
+
+void ToolGroupRow::render() {
+    if (executor_) {
+        // The tracked render runs now and again after the store's lines it read change.
+        reader_.reset();
+        reader_ = std::make_unique<TrackedReader>(executor_, [this] { renderNow(); });
+    } else {
+        renderNow();
+    }
+}
+
+void ToolGroupRow::renderNow() {
+    build();
+    showGroupCardLayout(contentLayout());
+}
+
+void ToolGroupRow::build() {
+    ToolGroup::Context context;
+    if (defaults_) context.settings = ToolGroup::Settings::read(defaults_->store());
+    context.inSubagent = inputs_.inSubagent;
+    context.root = inputs_.worktreeRoot;
+    context.modelLines = modelLines_.get();
+    context.lockLines = &inputs_.lockLines;
+    head_ = ToolGroup::head(inputs_.entries, context);
+
+    clearGroupCardLayout(contentLayout());
+    headArea_ = new QWidget(this);
+    headArea_->setObjectName(QStringLiteral("head"));
+    headArea_->installEventFilter(this);
+    headArea_->setCursor(Qt::PointingHandCursor);
+    auto* head = new QVBoxLayout(headArea_);
+    head->setContentsMargins(10, 10, 10, 10);
+    head->setSpacing(7);
+    const QColor accent = accentOf(palette_);
+
+    if (head_.purpose) {
+        auto* purpose = new QWidget(headArea_);
+        auto* row = new QHBoxLayout(purpose);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        auto* icon = new SymbolGlyph("person.2", 18, int(TextStyles::points(TextStyle::body)), purpose);
+        icon->setColour(accent);
+        row->addWidget(icon, 0, Qt::AlignTop);
+        auto* text = new LineLimitedText(purpose);
+        text->setObjectName(QStringLiteral("purpose"));
+        text->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
+        text->setMaxLines(2);
+        text->setText(qString(ToolGroup::purposeText(*head_.purpose)));
+        row->addWidget(text, 1);
+        row->addSpacing(6);
+        row->addWidget(trailingControls(), 0, Qt::AlignTop);
+        head->addWidget(purpose);
+    }
+    for (std::size_t i = 0; i < head_.displayed.size(); ++i)
+        head->addWidget(lineRow(head_.displayed[i], i == 0 && !head_.purpose));
+    if (std::size_t more = head_.seeMoreCount(state_.expanded); more > 0) {
+        auto* seeMore =
+            new PlainTextButton({}, qString(ToolGroup::seeMoreText(more)),
+                                TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium),
+                                accent, QMargins(25, 0, 0, 0), headArea_);
+        seeMore->setObjectName(QStringLiteral("seeMore"));
+        connect(seeMore, &QAbstractButton::clicked, this, [this] { changeState({true, state_.shownRows}); });
+        head->addWidget(seeMore);
+    }
+    contentLayout()->addWidget(headArea_);
+
+    if (!state_.expanded) return;
+    const std::size_t total = inputs_.entries.size();
+    const std::size_t shown = RevealMore::shownCount(total, state_.shownRows);
+    for (std::size_t i = 0; i < shown; ++i) {
+        contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
+        const ToolCall& call = *inputs_.entries[i].call;
+        std::vector<std::string> lines = HeuristicSummary::toolGroupLines({call}, inputs_.worktreeRoot);
+        const std::string text = lines.empty() ? call.name : lines.front();
+        auto* line = new PlaceholderLine(ToolGroup::lineIcon(text), qString(text), accent, this);
+        line->setProperty("toolCallID", qString(call.toolCallID));
+        contentLayout()->addWidget(line);
+    }
+    if (shown < total) {
+        contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
+        auto* reveal = new RevealMoreButton(total - shown, "call", accent, this);
+        reveal->setInsets(QMargins(12, 8, 12, 8));
+        reveal->setObjectName(QStringLiteral("revealMore"));
+        connect(reveal, &QAbstractButton::clicked, this, [this] {
+            changeState({true, state_.shownRows + ToolGroup::rowStep});
+        });
+        contentLayout()->addWidget(reveal);
+    }
+    contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
+    auto* collapse =
+        new PlainTextButton("chevron.up", QStringLiteral("Collapse"),
+                            TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), accent,
+                            QMargins(12, 8, 12, 8), this);
+    collapse->setObjectName(QStringLiteral("collapse"));
+    connect(collapse, &QAbstractButton::clicked, this, [this] { changeState({false, state_.shownRows}); });
+    contentLayout()->addWidget(collapse);
+}
+
+QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
+    auto* widget = new QWidget(headArea_);
+    widget->setObjectName(QStringLiteral("summaryLine"));
+    auto* row = new QHBoxLayout(widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(9);
+    auto* icon = new SymbolGlyph(ToolGroup::lineIcon(line.text), 16,
+                                 int(TextStyles::points(TextStyle::caption)), widget);
+    icon->setObjectName(QStringLiteral("lineIcon"));
+    icon->setColour(accentOf(palette_));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    if (line.isPending()) {
+        row->addWidget(new PendingLinePlaceholder(widget), 1, Qt::AlignVCenter);
+    } else {
+        auto* text = new LineLimitedText(widget);
+        text->setObjectName(QStringLiteral("lineText"));
+        text->setTextFont(TextStyles::font(TextStyle::callout));
+        text->setMaxLines(2, LineLimitedText::Elision::middle);
+        auto [string, formats] = styledText(line.text);
+        text->setText(string, formats);
+        row->addWidget(text, 1);
+    }
+    if (withTrailing) {
+        row->addSpacing(6);
+        row->addWidget(trailingControls(), 0, Qt::AlignTop);
+    }
+    return widget;
+}
+
+QWidget* ToolGroupRow::trailingControls() {
+    auto* controls = new QWidget(headArea_);
+    controls->setObjectName(QStringLiteral("trailingControls"));
+    auto* row = new QHBoxLayout(controls);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    const int caption2 = int(TextStyles::points(TextStyle::caption2));
+    if (std::optional<std::string_view> lock = ToolGroup::lockSymbol(head_.lock)) {
+        auto* glyph = new SymbolGlyph(*lock, caption2 + 2, caption2, controls);
+        glyph->setObjectName(QStringLiteral("lockIcon"));
+        glyph->setColour(GroupCardColours::tertiaryText());
+        row->addWidget(glyph);
+    }
+    auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
+    count->setObjectName(QStringLiteral("callCount"));
+    count->setTextFormat(Qt::PlainText);
+    QFont countFont = TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
+    count->setFont(countFont);
+    QPalette countPalette = count->palette();
+    countPalette.setColor(QPalette::WindowText, GroupCardColours::secondaryText());
+    count->setPalette(countPalette);
+    row->addWidget(count);
+    if (head_.running) {
+        auto* spinner = new BusySpinner(int(16 * 0.7), {}, controls);
+        row->addWidget(spinner);
+    }
+    auto* chevron = new SymbolGlyph("chevron.right", caption2 + 2, caption2, controls);
+    chevron->setObjectName(QStringLiteral("chevron"));
+    chevron->setColour(GroupCardColours::tertiaryText());
+    chevron->setTurned(state_.expanded);
+    row->addWidget(chevron);
+    return controls;
+}
+
+bool ToolGroupRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == headArea_ && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && headArea_->rect().contains(mouse->position().toPoint())) {
+            changeState({!state_.expanded, state_.shownRows});
+            return true;
+        }
+    }
+    return WorkCardFrame::eventFilter(watched, event);
+}
+
+} // namespace morvane

@@ -1,0 +1,94 @@
+#pragma once
+
+// The card of a run of tool calls: a few summary lines in its head, the lock the run waits for
+// or holds, the number of calls and a spinner while any runs; a tap on the head opens it onto
+// the calls, forty at a time. What it says comes from `ToolGroup` (MorvaneAppRules); its only
+// state is whether it is open and how many calls it lists, which a list may keep for it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneAppRules/ToolGroupRules.h"
+#include "MorvaneCore/Session/LockNoteFolding.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "Widgets/WorkCardFrame.h"
+
+class QVBoxLayout;
+
+namespace morvane {
+
+class MainExecutor;
+class TrackedReader;
+class UserDefaults;
+
+struct ToolGroupRowInputs {
+    std::int64_t signature = 0;               // kept with the value; nothing drawn depends on it
+    std::vector<TranscriptToolEntry> entries; // children are not read
+    bool inSubagent = false;
+    LockLines lockLines;
+    std::optional<std::string> worktreeRoot; // the open chat's
+};
+
+class ToolGroupRow : public WorkCardFrame {
+    Q_OBJECT
+public:
+    struct ViewState {
+        bool expanded = false;
+        std::size_t shownRows = ToolGroup::rowStep;
+        bool operator==(const ViewState&) const = default;
+    };
+
+    explicit ToolGroupRow(const AppPalette& palette, QWidget* parent = nullptr);
+    ~ToolGroupRow() override;
+
+    // Where the settings and the model's lines are read, at every render. Without defaults the
+    // settings read as their defaults; without model lines, lines the model would write stay
+    // pending. With an executor the render is tracked, so lines arriving in the store redraw it.
+    void setEnvironment(UserDefaults* defaults, std::shared_ptr<const ToolGroup::ModelLines> modelLines,
+                        std::shared_ptr<MainExecutor> executor = nullptr);
+    // New inputs; the view state stays (a list recycling the widget sets its own).
+    void bind(ToolGroupRowInputs inputs);
+    const ToolGroupRowInputs& inputs() const { return inputs_; }
+    ViewState viewState() const { return state_; }
+    void setViewState(ViewState state);
+    // Renders again from the inputs, the settings and the model's lines.
+    void refresh();
+
+    // A head without wrapping text has a height of its own, not one that depends on the width;
+    // a layout asked for the latter would give such a card no height at all.
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+    const ToolGroup::Head& head() const { return head_; }
+    QWidget* headArea() const { return headArea_; }
+
+Q_SIGNALS:
+    void viewStateChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void render();
+    void renderNow();
+    void build();
+    QWidget* trailingControls();
+    QWidget* lineRow(const ToolGroup::Line& line, bool withTrailing);
+    void changeState(ViewState state);
+
+    AppPalette palette_;
+    UserDefaults* defaults_ = nullptr;
+    std::shared_ptr<const ToolGroup::ModelLines> modelLines_;
+    std::shared_ptr<MainExecutor> executor_;
+    std::unique_ptr<TrackedReader> reader_;
+    ToolGroupRowInputs inputs_;
+    ViewState state_;
+    ToolGroup::Head head_;
+    QWidget* headArea_ = nullptr;
+    QWidget* body_ = nullptr;
+};
+
+} // namespace morvane

@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Foundation/UserDefaults.h"
+#include "GroupCards/GroupCardParts.h"
+#include "GroupCards/OrchestrationCard.h"
+#include "GroupCards/SubagentCard.h"
+#include "GroupCards/ToolGroupRow.h"
+#include "MorvaneAppRules/RowResultText.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "QtSupport/QtTestSupport.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+namespace {
+
+constexpr int cardWidth = 560;
+
+std::shared_ptr<const ToolCall> call(std::string id, std::string name, std::string_view input) {
+    return std::make_shared<const ToolCall>(
+        ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
+}
+
+std::shared_ptr<const ToolResult> result(std::string id, JSONValue content, bool isError = false) {
+    return std::make_shared<const ToolResult>(ToolResult{std::move(id), std::move(content), isError});
+}
+
+TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, bool finished = true) {
+    return {call(id, std::move(name), input), nullptr, finished, {}};
+}
+
+std::vector<TranscriptItem> childItems(std::size_t count) {
+    std::vector<TranscriptItem> items;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "child-" + std::to_string(i);
+        if (i % 2 == 0)
+            items.push_back(
+                TranscriptItem::Assistant{id, "Step " + std::to_string(i) + " of the work", false});
+        else
+            items.push_back(TranscriptItem::Tool{
+                "tool-" + id, call(id, "Read", R"({"file_path":"src/a.cpp"})"), nullptr, true, {}});
+    }
+    return items;
+}
+
+template <class W = QWidget> W* named(QWidget& root, const char* name) {
+    for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
+        if (!widget->isHidden()) return widget;
+    return nullptr;
+}
+
+QString textOf(QWidget& root, const char* name) {
+    auto* text = named<LineLimitedText>(root, name);
+    return text ? text->text() : QString();
+}
+
+// The card in a window of the app's background, sized as a list would size it.
+struct Shown {
+    QWidget window;
+    explicit Shown(QWidget* card) {
+        card->setParent(&window);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(12, 12, 12, 12);
+        column->addWidget(card);
+        column->addStretch(1);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, qColor(AppTheme::background().resolved(isDarkAppearance())));
+        window.setPalette(palette);
+        window.setAutoFillBackground(true);
+        fit(card);
+        window.show();
+        QApplication::processEvents();
+    }
+    void fit(QWidget* card) {
+        window.resize(cardWidth + 24, card->heightForWidth(cardWidth) + 24);
+        QApplication::processEvents();
+    }
+};
+
+class GroupCards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        SymbolIcons::ensureThemeSearchPath();
+    }
+    // Builds the view in each appearance and saves it as <kind>-light and <kind>-dark.
+    void savePictures(const std::string& kind, const std::function<QWidget*()>& make) {
+        for (bool dark : {false, true}) {
+            testing::ScopedAppearance appearance(dark);
+            QWidget* card = make();
+            Shown shown(card);
+            testing::saveViewPNG(shown.window, "GroupCards/" + kind + (dark ? "-dark" : "-light"));
+        }
+    }
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    AppPalette palette = AppPalette::make(ColorVisionMode::standard, false);
+};
+
+// --- Tool group row ---
+
+struct FakeModelLines final : ToolGroup::ModelLines {
+    std::map<std::string, std::string> bash;
+    std::optional<std::string> bashBlockLine(const std::string& id) const override {
+        auto it = bash.find(id);
+        return it == bash.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t) const override {
+        return std::nullopt;
+    }
+};
+
+std::vector<TranscriptToolEntry> sixFamilies() {
+    return {
+        entry("1", "Read", R"({"file_path":"/work/tree/src/main.cpp"})"),
+        entry("2", "Bash", R"({"command":"make -j2"})"),
+        entry("3", "Grep", R"({"pattern":"TODO|FIXME"})"),
+        entry("4", "Glob", R"({"pattern":"**/*.cpp"})"),
+        entry("5", "WebFetch", R"({"url":"https://example.org/doc"})"),
+        entry("6", "Edit", R"({"file_path":"/work/tree/src/app/one.cpp"})"),
+    };
+}
+
+TEST_F(GroupCards, AToolGroupShowsFiveLinesAndOpensOntoItsCalls) {
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    defaults.set(ToolGroup::summarizeToolCallsKey, false);
+    auto* row = new ToolGroupRow(palette);
+    row->setEnvironment(&defaults, nullptr);
+    row->bind({.signature = 1, .entries = sixFamilies(), .worktreeRoot = std::string("/work/tree")});
+    Shown shown(row);
+
+    EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5);
+    auto* seeMore = named<QAbstractButton>(*row, "seeMore");
+    ASSERT_NE(seeMore, nullptr);
+    EXPECT_EQ(seeMore->text(), QStringLiteral("See 1 more…"));
+    EXPECT_EQ(named<QLabel>(*row, "callCount")->text(), QStringLiteral("6"));
+    EXPECT_EQ(named<QWidget>(*row, "BusySpinner"), nullptr) << "every call has finished";
+    const int collapsedHeight = row->heightForWidth(cardWidth);
+
+    int changes = 0;
+    QObject::connect(row, &ToolGroupRow::viewStateChanged, [&] { ++changes; });
+    QTest::mouseClick(seeMore, Qt::LeftButton);
+    EXPECT_TRUE(row->viewState().expanded);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(named<QAbstractButton>(*row, "seeMore"), nullptr);
+    EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5)
+        << "the head never shows more";
+    EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), 6);
+    EXPECT_NE(named<QAbstractButton>(*row, "collapse"), nullptr);
+    EXPECT_GT(row->heightForWidth(cardWidth), collapsedHeight);
+    EXPECT_GT(row->heightForWidth(240), row->heightForWidth(cardWidth)) << "lines wrap at a narrower width";
+
+    QTest::mouseClick(named<QAbstractButton>(*row, "collapse"), Qt::LeftButton);
+    EXPECT_FALSE(row->viewState().expanded);
+    EXPECT_TRUE(row->findChildren<PlaceholderLine*>().empty());
+
+    savePictures("tool-group-collapsed", [&] {
+        auto* card = new ToolGroupRow(palette);
+        card->setEnvironment(&defaults, nullptr);
+        card->bind({.signature = 1, .entries = sixFamilies(), .worktreeRoot = std::string("/work/tree")});
+        return card;
+    });
+    savePictures("tool-group-expanded", [&] {
+        auto* card = new ToolGroupRow(palette);
+        card->setEnvironment(&defaults, nullptr);
+        card->bind({.signature = 1, .entries = sixFamilies(), .worktreeRoot = std::string("/work/tree")});
+        card->setViewState({true, ToolGroup::rowStep});
+        return card;
+    });
+}
+
+TEST_F(GroupCards, AHundredCallsAreListedFortyAtATimeAndStayRevealedAcrossCollapsing) {
+    std::vector<TranscriptToolEntry> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(entry("c" + std::to_string(i), "Read", R"({"file_path":"f.txt"})"));
+    auto* row = new ToolGroupRow(palette);
+    row->bind({.entries = entries});
+    Shown shown(row);
+    QTest::mouseClick(row->headArea(), Qt::LeftButton);
+    ASSERT_TRUE(row->viewState().expanded);
+
+    struct Step {
+        int rows;
+        const char* more;
+        const char* remaining;
+    } steps[] = {{40, "Show 40 more calls", "· 60 remaining"},
+                 {80, "Show 20 more calls", "· 20 remaining"},
+                 {100, nullptr, nullptr}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), step.rows);
+        auto* reveal = named<RevealMoreButton>(*row, "revealMore");
+        if (!step.more) {
+            EXPECT_EQ(reveal, nullptr);
+            break;
+        }
+        ASSERT_NE(reveal, nullptr);
+        EXPECT_EQ(reveal->moreText(), QString::fromUtf8(step.more));
+        EXPECT_EQ(reveal->remainingText(), QString::fromUtf8(step.remaining));
+        QTest::mouseClick(reveal, Qt::LeftButton);
+    }
+    QTest::mouseClick(row->headArea(), Qt::LeftButton);
+    EXPECT_TRUE(row->findChildren<PlaceholderLine*>().empty());
+    QTest::mouseClick(row->headArea(), Qt::LeftButton);
+    EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), 100);
+
+    // A list recycling the widget for another group hands it that group's state.
+    row->bind({.entries = {entries.begin(), entries.begin() + 41}});
+    row->setViewState({true, ToolGroup::rowStep});
+    EXPECT_EQ(named<RevealMoreButton>(*row, "revealMore")->moreText(), QStringLiteral("Show 1 more call"));
+}
+
+TEST_F(GroupCards, ASubagentPurposeCarriesTheControlsAndTheLockAndSpinnerFollowTheCalls) {
+    std::vector<TranscriptToolEntry> entries{
+        entry("t1", "Task", "{\"description\":\"  Fix the flaky test\\n\"}", false),
+        entry("e1", "Edit", R"({"file_path":"src/a.cpp"})", false),
+    };
+    LockLines locks{
+        {"e1", {{NoteLock::State::waiting, {"src/a.cpp"}}, {NoteLock::State::acquired, {"src/a.cpp"}}}}};
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    auto* row = new ToolGroupRow(palette);
+    row->setEnvironment(&defaults, nullptr);
+    row->bind({.entries = entries, .lockLines = locks});
+    Shown shown(row);
+
+    EXPECT_EQ(textOf(*row, "purpose"), QStringLiteral("Agent: Fix the flaky test"));
+    auto* controls = named(*row, "trailingControls");
+    ASSERT_NE(controls, nullptr);
+    EXPECT_EQ(controls->parentWidget(), named<LineLimitedText>(*row, "purpose")->parentWidget());
+    EXPECT_EQ(named<SymbolGlyph>(*row, "lockIcon")->symbol(), QStringLiteral("lock.fill"));
+    EXPECT_NE(named(*row, "BusySpinner"), nullptr);
+    for (QWidget* line : row->findChildren<QWidget*>(QStringLiteral("lineText")))
+        EXPECT_NE(static_cast<LineLimitedText*>(line)->text(), QStringLiteral("Ran a subagent."));
+
+    // The lock setting is read live.
+    defaults.set(ToolGroup::showLockEventsKey, false);
+    EXPECT_EQ(named(*row, "lockIcon"), nullptr);
+    defaults.set(ToolGroup::showLockEventsKey, true);
+
+    savePictures("tool-group-purpose-running", [&] {
+        auto* card = new ToolGroupRow(palette);
+        card->bind({.entries = entries, .lockLines = locks});
+        return card;
+    });
+
+    for (TranscriptToolEntry& e : entries)
+        e.finished = true;
+    row->bind({.entries = entries, .lockLines = locks});
+    EXPECT_EQ(named(*row, "BusySpinner"), nullptr);
+    EXPECT_EQ(named<QLabel>(*row, "callCount")->text(), QStringLiteral("2"));
+}
+
+TEST_F(GroupCards, ABashLineThatTheModelHasNotWrittenIsAPlaceholderUntilItArrives) {
+    auto model = std::make_shared<FakeModelLines>();
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    auto* row = new ToolGroupRow(palette);
+    row->setEnvironment(&defaults, model);
+    const std::vector<TranscriptToolEntry> entries{entry("b1", "Bash", R"({"command":"make"})"),
+                                                   entry("b2", "Bash", R"({"command":"make test"})")};
+    row->bind({.entries = entries});
+    Shown shown(row);
+    EXPECT_GT(row->height(), 20) << "a head without wrapping text still has its height in a layout";
+    EXPECT_NE(named(*row, "PendingLinePlaceholder"), nullptr);
+    EXPECT_EQ(named<SymbolGlyph>(*row, "lineIcon")->symbol(), QStringLiteral("terminal"));
+    savePictures("tool-group-pending", [&] {
+        auto* card = new ToolGroupRow(palette);
+        card->setEnvironment(&defaults, model);
+        card->bind({.entries = entries});
+        return card;
+    });
+
+    model->bash["b1"] = "Built the project and ran its tests";
+    row->refresh();
+    EXPECT_EQ(named(*row, "PendingLinePlaceholder"), nullptr);
+    EXPECT_EQ(textOf(*row, "lineText"), QStringLiteral("Built the project and ran its tests."));
+
+    // With summaries off every line is the heuristics' own, at once.
+    model->bash.clear();
+    row->refresh();
+    ASSERT_NE(named(*row, "PendingLinePlaceholder"), nullptr);
+    defaults.set(ToolGroup::summarizeToolCallsKey, false);
+    EXPECT_EQ(named(*row, "PendingLinePlaceholder"), nullptr);
+}
+
+// --- Subagent card ---
+
+SubagentCardInputs subagent(std::string_view input, std::shared_ptr<const ToolResult> r = nullptr,
+                            std::vector<TranscriptItem> children = {}) {
+    return {call("a1", "Agent", input), std::move(r), r != nullptr, std::move(children),
+            AppTheme::orchestra()};
+}
+
+constexpr std::string_view exploreInput =
+    R"({"subagent_type":"Explore","description":"  Map the sync code\n"})";
+
+TEST_F(GroupCards, ARunningSubagentWithNothingToShowCannotOpen) {
+    auto* card = new SubagentCard(palette);
+    card->bind(subagent(exploreInput));
+    Shown shown(card);
+    EXPECT_EQ(textOf(*card, "title"), QStringLiteral("Subagent · Explore"));
+    EXPECT_EQ(named<SubagentStatusChip>(*card, "")->text(), QStringLiteral("Working"));
+    EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Map the sync code"));
+    EXPECT_EQ(named(*card, "chevron"), nullptr);
+    QTest::mouseClick(card->headArea(), Qt::LeftButton);
+    EXPECT_FALSE(card->viewState().expanded);
+    savePictures("subagent-running", [&] {
+        auto* c = new SubagentCard(palette);
+        c->bind(subagent(exploreInput));
+        return c;
+    });
+}
+
+TEST_F(GroupCards, ASubagentWithoutChildrenOpensOntoItsReport) {
+    struct Case {
+        const char* kind;
+        std::shared_ptr<const ToolResult> result;
+        const char* chip;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"subagent-done", result("a1", JSONValue(R"({"ok":true,"output":"Found three callers."})")), "Done",
+         "Found three callers."},
+        {"subagent-failed", result("a1", JSONValue(R"({"ok":false,"message":"The build broke."})")), "Failed",
+         "The build broke."},
+        {"subagent-denied", result("a1", JSONValue(R"({"denied":true,"message":"Not allowed here."})")),
+         "Failed", "Not allowed here."},
+        {"subagent-flagged", result("a1", JSONValue(R"({"ok":true,"output":"Half done"})"), true), "Failed",
+         "Half done"},
+        {"subagent-not-json", result("a1", JSONValue("plain report {")), "Done", "plain report {"},
+    };
+    for (const Case& c : cases) {
+        auto* card = new SubagentCard(palette);
+        card->bind(subagent(exploreInput, c.result));
+        Shown shown(card);
+        EXPECT_EQ(card->findChild<SubagentStatusChip*>()->text(), QString::fromUtf8(c.chip)) << c.kind;
+        ASSERT_NE(named(*card, "chevron"), nullptr) << c.kind;
+        EXPECT_EQ(named<SymbolGlyph>(*card, "chevron")->symbol(), QStringLiteral("chevron.down"));
+        QTest::mouseClick(card->headArea(), Qt::LeftButton);
+        ASSERT_TRUE(card->viewState().expanded) << c.kind;
+        EXPECT_EQ(textOf(*card, "report"), QString::fromUtf8(c.report)) << c.kind;
+        EXPECT_EQ(named<SymbolGlyph>(*card, "chevron")->symbol(), QStringLiteral("chevron.up"));
+        savePictures(c.kind, [&] {
+            auto* open = new SubagentCard(palette);
+            open->bind(subagent(exploreInput, c.result));
+            open->setViewState({true, RevealMore::step});
+            return open;
+        });
+    }
+}
+
+TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened) {
+    auto* card = new SubagentCard(palette);
+    card->bind(subagent(R"({"prompt":"   "})", result("a1", JSONValue("report")), childItems(95)));
+    Shown shown(card);
+    EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Subagent task"));
+    QTest::mouseClick(card->headArea(), Qt::LeftButton);
+    EXPECT_EQ(named(*card, "report"), nullptr) << "children win over the report";
+    struct Step {
+        int rows;
+        const char* more;
+        const char* remaining;
+    } steps[] = {{40, "Show 40 more steps", "· 55 remaining"},
+                 {80, "Show 15 more steps", "· 15 remaining"},
+                 {95, nullptr, nullptr}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), step.rows);
+        auto* reveal = named<RevealMoreButton>(*card, "revealMore");
+        if (!step.more) {
+            EXPECT_EQ(reveal, nullptr);
+            break;
+        }
+        ASSERT_NE(reveal, nullptr);
+        EXPECT_EQ(reveal->moreText(), QString::fromUtf8(step.more));
+        EXPECT_EQ(reveal->remainingText(), QString::fromUtf8(step.remaining));
+        QTest::mouseClick(reveal, Qt::LeftButton);
+    }
+    QTest::mouseClick(card->headArea(), Qt::LeftButton);
+    QTest::mouseClick(card->headArea(), Qt::LeftButton);
+    EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);
+
+    card->bind(subagent(R"({})", nullptr, childItems(41)));
+    card->setViewState({true, RevealMore::step});
+    EXPECT_EQ(named<RevealMoreButton>(*card, "revealMore")->moreText(), QStringLiteral("Show 1 more step"));
+    savePictures("subagent-steps", [&] {
+        auto* c = new SubagentCard(palette);
+        c->bind(subagent(exploreInput, nullptr, childItems(43)));
+        c->setViewState({true, RevealMore::step});
+        return c;
+    });
+}
+
+TEST_F(GroupCards, AReportPastTheCapIsCutAndSaysHowMuchIsLeftOut) {
+    const std::string report(RowResultText::outputCap + 2500, 'x');
+    auto* card = new SubagentCard(palette);
+    card->bind(subagent(exploreInput, result("a1", JSONValue(report))));
+    card->setViewState({true, RevealMore::step});
+    EXPECT_EQ(named<LineLimitedText>(*card, "report")->text().size(), qsizetype(RowResultText::outputCap));
+    const QString note = textOf(*card, "truncatedNote");
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Long output — showing the first "))) << note.toStdString();
+    EXPECT_TRUE(note.contains(QStringLiteral("2.5 kB"))) << note.toStdString();
+    delete card;
+}
+
+// --- Orchestration card ---
+
+TEST_F(GroupCards, AnOrchestrationSumsUpItsSubagentsAndOpensEachRow) {
+    std::vector<TranscriptToolEntry> entries{
+        {call("w1", "Task", R"({"subagent_type":"Explore","task":"  Map the code\n"})"),
+         result("w1", JSONValue(R"({"ok":true,"output":"Mapped."})")),
+         true,
+         {}},
+        {call("w2", "Agent", R"({"description":"Fix the tests"})"),
+         result("w2", JSONValue(R"({"ok":false,"message":"Gave up."})")),
+         true,
+         {}},
+        {call("w3", "mcp__morvane__morvane_subagent", R"({"task":"Write docs"})"), nullptr, false,
+         childItems(45)},
+        {call("w4", "Task", R"({})"), nullptr, false, {}},
+    };
+    auto* card = new OrchestrationCard(palette);
+    card->bind({entries, AppTheme::orchestra()});
+    Shown shown(card);
+    EXPECT_EQ(textOf(*card, "title"), QStringLiteral("Multiple Subagents"));
+    EXPECT_EQ(textOf(*card, "count"), QStringLiteral("4 subagents · 2 done"));
+    EXPECT_EQ(named<SubagentStatusChip>(*card->findChild<QWidget*>(QStringLiteral("head")), "")->text(),
+              QStringLiteral("Failed"));
+    std::vector<QString> labels;
+    for (QWidget* row : card->findChildren<QWidget*>(QStringLiteral("rowHead")))
+        labels.push_back(row->findChild<LineLimitedText*>(QStringLiteral("label"))->text());
+    EXPECT_EQ(labels,
+              (std::vector<QString>{QStringLiteral("Explore — Map the code"), QStringLiteral("Fix the tests"),
+                                    QStringLiteral("Write docs"), QStringLiteral("Subagent task")}));
+    savePictures("orchestration", [&] {
+        auto* c = new OrchestrationCard(palette);
+        c->bind({entries, AppTheme::orchestra()});
+        return c;
+    });
+
+    // A row with children opens onto its first 40; a row with only a report onto the report; a
+    // row with neither ignores taps.
+    QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
+    EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);
+    QTest::mouseClick(named<RevealMoreButton>(*card, "revealMore"), Qt::LeftButton);
+    EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 45);
+    QTest::mouseClick(card->rowHead("w1"), Qt::LeftButton);
+    EXPECT_EQ(textOf(*card, "report"), QStringLiteral("Mapped."));
+    QTest::mouseClick(card->rowHead("w4"), Qt::LeftButton);
+    EXPECT_FALSE(card->viewState().count("w4") && card->viewState().at("w4").expanded);
+    EXPECT_EQ(card->rowHead("w4")->findChild<QWidget*>(QStringLiteral("chevron")), nullptr);
+    savePictures("orchestration-open", [&] {
+        auto* c = new OrchestrationCard(palette);
+        c->bind({entries, AppTheme::orchestra()});
+        c->setViewState({{"w1", {true, 40}}, {"w3", {true, 40}}});
+        return c;
+    });
+
+    // Closing a row and opening it again lists its first 40 once more.
+    QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
+    QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
+    EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);
+}
+
+TEST_F(GroupCards, AnEmptyOrchestrationIsDone) {
+    OrchestrationCard card(palette);
+    card.bind({});
+    EXPECT_EQ(textOf(card, "count"), QStringLiteral("0 subagents · 0 done"));
+    EXPECT_EQ(card.findChild<SubagentStatusChip*>()->text(), QStringLiteral("Done"));
+    EXPECT_GT(card.heightForWidth(cardWidth), 0);
+}
+
+} // namespace
+} // namespace morvane
