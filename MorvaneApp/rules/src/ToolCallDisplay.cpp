@@ -4,6 +4,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
+#include "MorvaneCore/Commands/SandboxToolDisplay.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneProtocol/QuestionTools.h"
@@ -12,20 +13,6 @@
 namespace morvane::ToolCallDisplay {
 
 namespace {
-
-// How the system's own guest and container tools are shown. Their display table is being
-// written beside the tools themselves; until it lands they show as any other tool does.
-namespace sandboxTools {
-std::optional<std::string> label(std::string_view) {
-    return std::nullopt;
-}
-std::optional<std::string> icon(std::string_view) {
-    return std::nullopt;
-}
-std::optional<std::string> detail(std::string_view, const JSONValue&) {
-    return std::nullopt;
-}
-} // namespace sandboxTools
 
 constexpr std::size_t fallbackDetailLength = 160;
 
@@ -67,7 +54,7 @@ std::string toolIcon(std::string_view name) {
     if (name == "TodoWrite" || name == "TaskCreate" || name == "TaskUpdate") return "checklist";
     if (name == ExitPlanMode::toolName) return "list.bullet.clipboard";
     if (name == MCPToolNames::qualifiedHostExecToolName) return "desktopcomputer";
-    if (auto icon = sandboxTools::icon(name)) return *icon;
+    if (auto icon = SandboxToolDisplay::icon(name)) return *icon;
     return "wrench.and.screwdriver";
 }
 
@@ -81,7 +68,7 @@ std::optional<std::string> toolDetail(const ToolCall& call, const std::optional<
             chosen = source.kind == DetailKind::path ? HeuristicSummary::displayPath(value, base) : value;
         }
     } else {
-        chosen = sandboxTools::detail(call.name, call.input);
+        chosen = SandboxToolDisplay::detail(call.name, call.input);
     }
     if (!chosen) {
         const std::string json = call.input.canonicalString();
@@ -110,7 +97,7 @@ bool resultHasText(const JSONValue& content) {
 }
 
 std::string toolLabel(std::string_view name) {
-    if (auto label = sandboxTools::label(name)) return *label;
+    if (auto label = SandboxToolDisplay::label(name)) return *label;
     return std::string(name);
 }
 

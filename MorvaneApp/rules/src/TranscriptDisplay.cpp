@@ -1,41 +1,16 @@
 #include "MorvaneAppRules/TranscriptDisplay.h"
 
 #include <array>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
+#include "MorvaneCore/Session/TokenFormatting.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::TranscriptDisplay {
 
 namespace {
-
-// The short forms of token counts and durations the thinking counter reads. The engine's own
-// formatting of these is on its way; these follow the same rules until it arrives.
-namespace tokenText {
-
-std::string shortCount(std::int64_t n) {
-    if (n < 1000) return std::to_string(n);
-    return std::to_string(n / 1000) + "." + std::to_string((n / 100) % 10) + "k";
-}
-
-std::string elapsed(double seconds) {
-    if (!(seconds > 0)) seconds = 0;
-    char buffer[64];
-    if (seconds < 60) {
-        std::snprintf(buffer, sizeof buffer, "%.1fs", seconds);
-        return buffer;
-    }
-    const double whole = std::trunc(seconds);
-    if (whole >= 9.2e18) return "\u221e";
-    const auto s = static_cast<std::int64_t>(whole);
-    std::snprintf(buffer, sizeof buffer, "%" PRId64 "m %02ds", s / 60, static_cast<int>(s % 60));
-    return buffer;
-}
-
-} // namespace tokenText
 
 char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -211,9 +186,9 @@ std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const Transcri
 }
 
 std::string thinkingTokensText(std::int64_t total, std::int64_t delta, double elapsed) {
-    std::string s = "Thinking \u00b7 " + tokenText::shortCount(total) + " tokens";
-    if (delta > 0) s += " (+" + tokenText::shortCount(delta) + ")";
-    return s + " \u00b7 " + tokenText::elapsed(elapsed);
+    std::string s = "Thinking \u00b7 " + TokenFormatting::shortCount(total) + " tokens";
+    if (delta > 0) s += " (+" + TokenFormatting::shortCount(delta) + ")";
+    return s + " \u00b7 " + TokenFormatting::elapsed(elapsed);
 }
 
 bool storedSummarizeToolCalls(const SettingsStore& settings) {

@@ -7,6 +7,7 @@
 #include "MorvaneAppRules/LockLines.h"
 #include "MorvaneAppRules/SkipToolCall.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneCore/Commands/SandboxToolDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "TranscriptTestItems.h"
 
@@ -88,6 +89,19 @@ TEST(ToolCallDisplayDetail, ReadsTheNamedMemberOrFallsBackToTheInputsJSON) {
               "main.cpp");
     EXPECT_EQ(toolDetail(toolCall("Bash", input("command", "cat /work/tree/a")), std::string()),
               "cat /work/tree/a");
+}
+
+TEST(ToolCallDisplayDetail, TheSystemsSandboxToolsShowTheirOwnLabelIconAndDetail) {
+    const ToolCall exec = toolCall("mcp__morvane__linux_container",
+                                   JSONValue::object({{"op", "exec"}, {"command", "ls /work/tree/src"}}));
+    EXPECT_EQ(toolLabel(exec.name), "Linux container");
+    EXPECT_EQ(toolIcon(exec.name), SandboxToolDisplay::icon(exec.name).value());
+    EXPECT_EQ(toolDetail(exec, root), "exec \u2014 $ ls src");
+    // A sandbox call whose input names nothing falls back to its JSON, and an empty one to none.
+    EXPECT_EQ(toolDetail(toolCall("mcp__morvane__linux_container", JSONValue::object({{"x", 1}})), root),
+              R"({"x":1})");
+    EXPECT_EQ(toolDetail(toolCall("mcp__morvane__linux_container", JSONValue::object({})), root),
+              std::nullopt);
 }
 
 TEST(ToolCallDisplayResult, HasTextUnlessItIsEmptyOrNull) {
