@@ -30,7 +30,7 @@ QHBoxLayout* iconTextRow(QWidget* owner, SymbolLabel* icon, ClampedLabel* text, 
 
 } // namespace
 
-QColor toneColour(EventRows::Tone tone, const AppPalette& palette, const QWidget& widget) {
+QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QWidget& widget) {
     using Tone = EventRows::Tone;
     switch (tone) {
     case Tone::secondary:
@@ -54,9 +54,9 @@ StatusLabelRow::StatusLabelRow(QWidget* parent)
 }
 
 void StatusLabelRow::bind(const EventRows::StatusLabel& label, const AppPalette& palette) {
-    const QColor colour = toneColour(label.tone, palette, *this);
+    const QColor colour = eventToneColour(label.tone, palette, *this);
     icon_->setSymbol(label.symbol, colour);
-    text_->setText(qString(label.text));
+    text_->setText(rowText(label.text));
     setTextColour(*text_, colour);
 }
 
@@ -82,7 +82,7 @@ ThinkingRow::ThinkingRow(QWidget* parent)
 void ThinkingRow::bind(const std::string& thinking) {
     const std::optional<std::string> text = EventRows::thinkingText(thinking);
     setVisible(text.has_value());
-    text_->setText(text ? qString(*text) : QString());
+    text_->setText(text ? rowText(*text) : QString());
     setTextColour(*text_, RowColours::secondary(*this));
     icon_->setSymbol("sparkles", RowColours::tertiary(*this));
 }
@@ -120,10 +120,10 @@ ResolvedByRow::ResolvedByRow(QWidget* parent)
 
 void ResolvedByRow::bind(const EventRows::ResolvedBy& resolved) {
     icon_->setSymbol("arrow.right.circle", RowColours::secondary(*this));
-    text_->setText(QStringLiteral("Resolved by ") + qString(resolved.name));
+    text_->setText(QStringLiteral("Resolved by ") + rowText(resolved.name));
     setTextColour(*text_, RowColours::secondary(*this));
     fingerprint_->setVisible(resolved.fingerprint.has_value());
-    fingerprint_->setText(resolved.fingerprint ? qString(*resolved.fingerprint) : QString());
+    fingerprint_->setText(resolved.fingerprint ? rowText(*resolved.fingerprint) : QString());
     setTextColour(*fingerprint_, RowColours::tertiary(*this));
 }
 
@@ -145,7 +145,7 @@ ToolResultRow::ToolResultRow(QWidget* parent)
 void ToolResultRow::bind(const EventRows::ToolResultLine& line, const AppPalette& palette) {
     const QColor colour = line.error ? RowColours::of(palette.danger) : RowColours::tertiary(*this);
     icon_->setSymbol(line.symbol, colour);
-    text_->setText(qString(line.text));
+    text_->setText(rowText(line.text));
     setTextColour(*text_, line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
 }
 
@@ -215,9 +215,9 @@ bool EventRowView::bind(const AgentEvent& event, const AppPalette& palette,
                 }
                 show(stall_)->bind(palette, value.text, value.pidCount, value.resolved, kill, dismiss);
             } else if constexpr (std::is_same_v<T, EventRows::UserMessage>) {
-                show(text_)->setText(qString(value.text));
+                show(text_)->setText(rowText(value.text));
             } else if constexpr (std::is_same_v<T, EventRows::AssistantAnswer>) {
-                show(text_)->setText(qString(value.text));
+                show(text_)->setText(rowText(value.text));
             }
         },
         *row);

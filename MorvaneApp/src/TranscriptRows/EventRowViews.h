@@ -25,7 +25,7 @@ class SymbolLabel;
 class VMMonitorNoteRow;
 
 // The colour a label's tone stands for.
-QColor toneColour(EventRows::Tone tone, const AppPalette& palette, const QWidget& widget);
+QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QWidget& widget);
 
 // A symbol in a 16-point column and up to three lines of selectable text, both in one colour.
 class StatusLabelRow : public QWidget {

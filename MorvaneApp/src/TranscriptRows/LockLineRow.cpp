@@ -21,7 +21,7 @@ LockLineRow::LockLineRow(QWidget* parent)
 void LockLineRow::bind(const NoteLock& lock) {
     icon_->setSymbol(LockLineStyle::symbol(lock.state), RowColours::tertiary(*this));
     text_->setColour(RowColours::secondary(*this));
-    text_->setText(qString(LockLineStyle::text(lock)));
+    text_->setText(rowText(LockLineStyle::text(lock)));
 }
 
 int LockLineRow::heightForWidth(int width) const {

@@ -40,7 +40,7 @@ QColor of(const ThemeColour& colour, double opacity) {
 
 } // namespace RowColours
 
-QString qString(std::string_view s) {
+QString rowText(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
@@ -52,7 +52,7 @@ SymbolLabel::SymbolLabel(int columnWidth, int iconSize, QWidget* parent)
 }
 
 void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour) {
-    const QString name = qString(symbol);
+    const QString name = rowText(symbol);
     if (name == symbol_ && colour == colour_) return;
     symbol_ = name;
     colour_ = colour;

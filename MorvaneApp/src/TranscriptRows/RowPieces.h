@@ -26,7 +26,7 @@ QColor quaternary(const QWidget& widget);
 QColor of(const ThemeColour& colour, double opacity = 1.0);
 } // namespace RowColours
 
-QString qString(std::string_view s);
+QString rowText(std::string_view s);
 
 // A symbol image in a fixed-width column, tinted.
 class SymbolLabel : public QLabel {

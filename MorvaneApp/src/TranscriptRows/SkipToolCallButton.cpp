@@ -17,7 +17,7 @@ QString rgba(const QColor& c) {
 SkipToolCallButton::SkipToolCallButton(QWidget* parent) : QPushButton(parent) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
-    setToolTip(qString(SkipToolCall::help));
+    setToolTip(rowText(SkipToolCall::help));
     QFont f = TextStyles::font(TextStyle::caption);
     f.setWeight(QFont::DemiBold);
     setFont(f);
@@ -48,7 +48,7 @@ void SkipToolCallButton::restyle() {
         fill = RowColours::secondary(*this);
         fill.setAlphaF(fill.alphaF() * 0.14f);
     }
-    setText(qString(state_.title()));
+    setText(rowText(state_.title()));
     setEnabled(!skipped);
     // The icon is tinted like the label; the theme's symbolic icons are drawn as a mask.
     QPixmap mask = SymbolIcons::icon("forward.end.alt.fill").pixmap(iconSize(), devicePixelRatioF());

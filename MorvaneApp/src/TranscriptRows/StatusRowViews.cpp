@@ -83,7 +83,7 @@ AuthErrorRow::AuthErrorRow(QWidget* parent) : QWidget(parent) {
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
     icon_ = new SymbolLabel(16, 12, this);
-    text_ = new QLabel(qString(StatusRows::unauthenticatedText), this);
+    text_ = new QLabel(rowText(StatusRows::unauthenticatedText), this);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     first->addWidget(icon_);
     first->addWidget(text_, 1);
@@ -92,7 +92,7 @@ AuthErrorRow::AuthErrorRow(QWidget* parent) : QWidget(parent) {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(22, 0, 0, 0);
     buttons->setSpacing(8);
-    login_ = new QPushButton(qString(StatusRows::logInTitle), this);
+    login_ = new QPushButton(rowText(StatusRows::logInTitle), this);
     details_ = plainTextButton(this);
     buttons->addWidget(login_);
     buttons->addWidget(details_);
@@ -113,7 +113,7 @@ AuthErrorRow::AuthErrorRow(QWidget* parent) : QWidget(parent) {
 
 void AuthErrorRow::bind(const AppPalette& palette, const std::string& rawMessage,
                         std::function<void()> onLogin) {
-    const QString message = qString(rawMessage);
+    const QString message = rowText(rawMessage);
     if (message != boundMessage_) showingDetails_ = false;
     boundMessage_ = message;
     onLogin_ = std::move(onLogin);
@@ -132,7 +132,7 @@ void AuthErrorRow::bind(const AppPalette& palette, const std::string& rawMessage
 
 void AuthErrorRow::setShowingDetails(bool showing) {
     showingDetails_ = showing;
-    details_->setText(qString(StatusRows::detailsTitle(showing)));
+    details_->setText(rowText(StatusRows::detailsTitle(showing)));
     raw_->setVisible(showing);
     updateGeometry();
 }
@@ -150,7 +150,7 @@ VMMonitorNoteRow::VMMonitorNoteRow(QWidget* parent) : QWidget(parent) {
     icon_ = new SymbolLabel(16, 12, this);
     text_ = new ClampedLabel(2, this);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    open_ = new QPushButton(qString(StatusRows::openVMMonitorTitle), this);
+    open_ = new QPushButton(rowText(StatusRows::openVMMonitorTitle), this);
     row->addWidget(icon_, 0, Qt::AlignTop);
     row->addWidget(text_);
     row->addWidget(open_, 0, Qt::AlignTop);
@@ -164,7 +164,7 @@ void VMMonitorNoteRow::bind(const AppPalette& palette, const std::string& text, 
                             std::function<void()> onOpen) {
     onOpen_ = std::move(onOpen);
     icon_->setSymbol(icon, RowColours::secondary(*this));
-    text_->setText(qString(text));
+    text_->setText(rowText(text));
     setTextColour(*text_, RowColours::secondary(*this));
     open_->setVisible(static_cast<bool>(onOpen_));
     styleRowButton(*open_, "display", RowColours::of(palette.accent), true);
@@ -183,10 +183,10 @@ ProcessStallRow::ProcessStallRow(QWidget* parent) : QWidget(parent) {
     icon_ = new SymbolLabel(16, 12, this);
     text_ = new ClampedLabel(0, this);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    resolved_ = new QLabel(qString(StatusRows::resolvedText), this);
+    resolved_ = new QLabel(rowText(StatusRows::resolvedText), this);
     resolved_->setFont(TextStyles::font(TextStyle::caption));
     kill_ = new QPushButton(this);
-    keepWaiting_ = new QPushButton(qString(StatusRows::keepWaitingTitle), this);
+    keepWaiting_ = new QPushButton(rowText(StatusRows::keepWaitingTitle), this);
     row->addWidget(icon_, 0, Qt::AlignTop);
     row->addWidget(text_);
     row->addWidget(resolved_, 0, Qt::AlignTop);
@@ -206,14 +206,14 @@ void ProcessStallRow::bind(const AppPalette& palette, const std::string& text, s
     onKill_ = std::move(onKill);
     onDismiss_ = std::move(onDismiss);
     icon_->setSymbol("exclamationmark.triangle.fill", RowColours::of(palette.attention));
-    text_->setText(qString(text));
+    text_->setText(rowText(text));
     resolved_->setVisible(resolved);
     setTextColour(*resolved_, RowColours::secondary(*this));
     const bool buttons =
         StatusRows::offersStallButtons(resolved, static_cast<bool>(onKill_), static_cast<bool>(onDismiss_));
     kill_->setVisible(buttons);
     keepWaiting_->setVisible(buttons);
-    kill_->setText(qString(StatusRows::killTitle(pidCount)));
+    kill_->setText(rowText(StatusRows::killTitle(pidCount)));
     styleRowButton(*kill_, "xmark.octagon", RowColours::of(palette.danger), true);
     styleRowButton(*keepWaiting_, {}, QColor(), false);
 }

@@ -215,15 +215,15 @@ void ToolCallRow::refreshHeader() {
     const bool line = header_.kind == Kind::summary || header_.kind == Kind::search;
     summary_->setVisible(line);
     // The line's inline markup is drawn as written until the inline renderer styles it.
-    if (line) summary_->setText(qString(header_.text));
+    if (line) summary_->setText(rowText(header_.text));
     summary_->setColour(qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     label_->setVisible(header_.kind == Kind::label);
-    label_->setText(header_.kind == Kind::label ? qString(header_.text) : QString());
+    label_->setText(header_.kind == Kind::label ? rowText(header_.text) : QString());
     setTextColour(*label_, qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     // An empty detail is there but draws nothing.
     const bool detail = header_.kind == Kind::label && header_.detail && !header_.detail->empty();
     detail_->setVisible(detail);
-    detail_->setText(detail ? qString(*header_.detail) : QString());
+    detail_->setText(detail ? rowText(*header_.detail) : QString());
     detail_->setColour(RowColours::secondary(*this));
     skip_->setVisible(!input_.finished && static_cast<bool>(input_.onSkip));
     spinner_->setVisible(!input_.finished);
@@ -268,7 +268,7 @@ void ToolCallRow::refreshResult() {
         body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::tertiary(*this);
     resultIcon_->setSymbol(body_.icon, iconColour);
     // Fenced output is shown as plain text until the markdown view takes it.
-    resultLabel_->setText(qString(body_.text));
+    resultLabel_->setText(rowText(body_.text));
     setTextColour(*resultLabel_,
                   body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::secondary(*this));
     note_->bind(body_.elided);
@@ -303,7 +303,7 @@ void ToolCallRow::paintEvent(QPaintEvent*) {
 }
 
 QString ToolCallRow::headerText() const {
-    return qString(header_.text);
+    return rowText(header_.text);
 }
 
 QString ToolCallRow::detailText() const {

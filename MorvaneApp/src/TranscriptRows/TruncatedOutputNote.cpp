@@ -27,7 +27,7 @@ void TruncatedOutputNote::bind(std::int64_t elided) {
         return;
     }
     const QString grouped = QLocale().toString(static_cast<qlonglong>(TranscriptDisplay::outputCap));
-    text_->setText(qString(TranscriptDisplay::truncatedOutputNoteText(grouped.toStdString(), elided)));
+    text_->setText(rowText(TranscriptDisplay::truncatedOutputNoteText(grouped.toStdString(), elided)));
     QPalette p = text_->palette();
     p.setColor(QPalette::WindowText, RowColours::tertiary(*this));
     text_->setPalette(p);
