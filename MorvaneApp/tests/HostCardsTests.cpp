@@ -173,7 +173,7 @@ TEST_F(HostCardsTest, ApprovalCardWhileTheAuditRuns) {
     EXPECT_TRUE(shown(card, "exactCommandCaption"));
     EXPECT_EQ(named(card, "command"), "xcodebuild -scheme App -configuration Release build");
     EXPECT_EQ(named(card, "badgeText"), "Checking…");
-    EXPECT_TRUE(shown(card, "spinner"));
+    EXPECT_TRUE(shown(card, "BusySpinner"));
     EXPECT_EQ(card.findChild<QWidget*>("rationale"), nullptr);
     EXPECT_EQ(card.findChild<TintedBox*>("reasonBox")->colour(),
               HostCardColours::resolved(palette().attention)); // the card colour until an audit arrives
@@ -200,7 +200,7 @@ TEST_F(HostCardsTest, ApprovalCardShowsEachTrustValue) {
         layOut(card);
         EXPECT_EQ(named(card, "badgeText"), c.badge) << c.name;
         EXPECT_EQ(card.findChild<QWidget*>("trustBadge")->toolTip(), QString::fromStdString(audit.rationale));
-        EXPECT_EQ(card.findChild<QWidget*>("spinner"), nullptr);
+        EXPECT_EQ(card.findChild<QWidget*>("BusySpinner"), nullptr);
         EXPECT_EQ(card.findChild<QWidget*>("rationale") != nullptr, c.rationaleLine) << c.name;
         EXPECT_EQ(card.findChild<TintedBox*>("reasonBox")->colour(),
                   HostExecCard::trustColour(HostCards::trustStyle(c.trust).colour));
@@ -277,7 +277,7 @@ TEST_F(HostCardsTest, ToolCardOpensByItsHeaderWhenItHasSomethingToShow) {
     EXPECT_TRUE(shown(card, "chevron"));
     EXPECT_FALSE(shown(card, "breakdownPart"));
     EXPECT_FALSE(shown(card, "outputPart"));
-    EXPECT_FALSE(shown(card, "spinner"));
+    EXPECT_FALSE(shown(card, "BusySpinner"));
     EXPECT_EQ(card.findChild<ElidedText*>("commandLine")->maxLines(), 1);
 
     QSignalSpy spy(&card, &HostExecToolCard::expandedChanged);
@@ -330,7 +330,7 @@ TEST_F(HostCardsTest, RunningToolCardSkipsOnce) {
     input.onSkip = [&] { ++skips; };
     HostExecToolCard card(input, palette());
     layOut(card);
-    EXPECT_TRUE(shown(card, "spinner"));
+    EXPECT_TRUE(shown(card, "BusySpinner"));
     auto* skip = card.findChild<QToolButton*>("skipButton");
     ASSERT_NE(skip, nullptr);
     savePictures("tool-running", [&] { return std::make_unique<HostExecToolCard>(input, palette()); });
@@ -341,12 +341,12 @@ TEST_F(HostCardsTest, RunningToolCardSkipsOnce) {
     EXPECT_FALSE(skip->isEnabled());
 
     HostExecToolCard noSkip(toolInput("xcodebuild test", std::nullopt, false), palette());
-    EXPECT_TRUE(noSkip.findChild<QWidget*>("spinner") != nullptr);
+    EXPECT_TRUE(noSkip.findChild<QWidget*>("BusySpinner") != nullptr);
     EXPECT_EQ(noSkip.findChild<QWidget*>("skipButton"), nullptr);
 
     input.finished = true;
     HostExecToolCard finished(input, palette());
-    EXPECT_EQ(finished.findChild<QWidget*>("spinner"), nullptr);
+    EXPECT_EQ(finished.findChild<QWidget*>("BusySpinner"), nullptr);
     EXPECT_EQ(finished.findChild<QWidget*>("skipButton"), nullptr);
 }
 

@@ -11,6 +11,8 @@
 #include "Composer/NewChatComposerSheet.h"
 #include "Foundation/UserDefaults.h"
 #include "QtSupport/ShellTestRig.h"
+#include "TranscriptList/PlainTextRowKind.h"
+#include "TranscriptList/TranscriptListView.h"
 #include "Views/RootView.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
@@ -20,10 +22,10 @@ namespace {
 
 using testing::ShellTestRig;
 
-std::vector<std::string> texts(const QListWidget& list) {
+std::vector<std::string> texts(const TranscriptListView& list) {
     std::vector<std::string> lines;
     for (int i = 0; i < list.count(); ++i)
-        lines.push_back(list.item(i)->text().toStdString());
+        if (const auto* row = list.row(i).valueAs<PlainTextRow>()) lines.push_back(row->text.toStdString());
     return lines;
 }
 

@@ -261,45 +261,6 @@ void LineLimitedText::paintEvent(QPaintEvent*) {
     }
 }
 
-// --- BusySpinner ---
-
-BusySpinner::BusySpinner(int diameter, const QColor& colour, QWidget* parent)
-    : QWidget(parent), diameter_(diameter), colour_(colour) {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setObjectName(QStringLiteral("BusySpinner"));
-}
-
-BusySpinner::~BusySpinner() = default;
-
-void BusySpinner::showEvent(QShowEvent*) {
-    if (AnimationTimer::reducesMotion()) return;
-    timer_ = AnimationTimer::shared().every(std::chrono::milliseconds(80), [this] {
-        step_ = (step_ + 1) % 12;
-        update();
-    });
-}
-
-void BusySpinner::hideEvent(QHideEvent*) {
-    timer_.reset();
-}
-
-void BusySpinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor base = colour_.isValid() ? colour_ : GroupCardColours::secondaryText();
-    const QPointF centre(width() / 2.0, height() / 2.0);
-    const qreal outer = std::min(width(), height()) / 2.0 - 0.5;
-    const qreal inner = outer * 0.45;
-    for (int i = 0; i < 12; ++i) {
-        QColor spoke = base;
-        spoke.setAlphaF(float(base.alphaF() * (0.2 + 0.8 * (((i - step_ + 12) % 12) / 11.0))));
-        painter.setPen(QPen(spoke, std::max(1.0, outer * 0.22), Qt::SolidLine, Qt::RoundCap));
-        const double angle = i * M_PI / 6;
-        painter.drawLine(centre + QPointF(std::cos(angle) * inner, std::sin(angle) * inner),
-                         centre + QPointF(std::cos(angle) * outer, std::sin(angle) * outer));
-    }
-}
-
 // --- TintedDivider ---
 
 TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent)

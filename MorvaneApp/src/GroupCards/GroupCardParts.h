@@ -14,6 +14,7 @@
 
 #include "MorvaneAppRules/SubagentRules.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/BusySpinner.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -113,26 +114,6 @@ private:
     QColor colour_;
     int maxLines_ = 0;
     Elision elision_ = Elision::tail;
-};
-
-// A small indeterminate spinner; it stands still while motion is reduced.
-class BusySpinner : public QWidget {
-    Q_OBJECT
-public:
-    BusySpinner(int diameter, const QColor& colour = {}, QWidget* parent = nullptr);
-    ~BusySpinner() override;
-    QSize sizeHint() const override { return {diameter_, diameter_}; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    int diameter_;
-    QColor colour_;
-    int step_ = 0;
-    std::unique_ptr<TimerHandle> timer_;
 };
 
 // A one-pixel line of the tint at an opacity.

@@ -333,35 +333,4 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour,
     return label;
 }
 
-// ---------------------------------------------------------------------------------------------
-
-BusySpinner::BusySpinner(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
-    setObjectName("spinner");
-    setFixedSize(diameter, diameter);
-    if (!AnimationTimer::reducesMotion())
-        timer_ = AnimationTimer::shared().every(std::chrono::milliseconds(90), [this] {
-            step_ = (step_ + 1) % 8;
-            update();
-        });
-}
-
-BusySpinner::~BusySpinner() = default;
-
-void BusySpinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre = QRectF(rect()).center();
-    const qreal radius = diameter_ / 2.0 - 1.5;
-    const QColor base = HostCardColours::secondaryText();
-    for (int i = 0; i < 8; ++i) {
-        const double angle = (i * 45.0 - 90.0) * M_PI / 180.0;
-        const int age = (i - step_ + 8) % 8;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(HostCardColours::withAlpha(base, 1.0 - age * 0.11));
-        const QPointF dot(centre.x() + radius * 0.7 * std::cos(angle),
-                          centre.y() + radius * 0.7 * std::sin(angle));
-        painter.drawEllipse(dot, diameter_ / 9.0, diameter_ / 9.0);
-    }
-}
-
 } // namespace morvane

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Theme/AppPalette.h"
+#include "Widgets/BusySpinner.h"
 
 class QLabel;
 class QHBoxLayout;
@@ -137,22 +138,5 @@ QLabel* symbolLabel(std::string_view symbol, const QColor& colour, int columnWid
 
 // A plain, non-wrapping line of text.
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr);
-
-// A small indeterminate spinner; it stands still when motion is reduced.
-class BusySpinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit BusySpinner(int diameter, QWidget* parent = nullptr);
-    ~BusySpinner() override;
-    QSize sizeHint() const override { return {diameter_, diameter_}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    int diameter_;
-    int step_ = 0;
-    std::unique_ptr<TimerHandle> timer_;
-};
 
 } // namespace morvane

@@ -6,7 +6,6 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -19,6 +18,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
+#include "TranscriptList/PlainTextRowKind.h"
+#include "TranscriptList/TranscriptListView.h"
 #include "Views/ListSync.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
@@ -30,6 +31,19 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 } // namespace
+
+std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTranscriptRow>& rows) {
+    std::vector<TranscriptListRow> out;
+    out.reserve(rows.size());
+    for (const PlainTranscriptRow& row : rows) {
+        const bool aside =
+            row.kind == PlainTranscriptRow::Kind::tool || row.kind == PlainTranscriptRow::Kind::event;
+        out.push_back(
+            PlainTextRowKind::row(row.id, {qs(transcriptRowText(row)), aside ? PlainTextRow::Tone::secondary
+                                                                             : PlainTextRow::Tone::primary}));
+    }
+    return out;
+}
 
 RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
@@ -85,11 +99,10 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setBold(true);
     chatTitle_->setFont(titleFont);
-    transcript_ = new QListWidget(chat);
+    transcript_ = new TranscriptListView(chat);
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
-    transcript_->setWordWrap(true);
-    transcript_->setSelectionMode(QAbstractItemView::NoSelection);
-    transcript_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    transcript_->registerKind(PlainTextRowKind::name,
+                              std::make_unique<PlainTextRowKind>(transcript_->font()));
     chatLayout->addWidget(chatTitle_);
     chatLayout->addWidget(transcript_, 1);
     detail_->addWidget(chat);
@@ -140,6 +153,7 @@ void RootView::renderOpenChat() {
     const std::optional<SessionID> open = store_->openSessionID();
     (void)store_->openTranscriptVersion();
     if (!open) {
+        shownChat_.reset();
         detail_->setCurrentIndex(0);
         return;
     }
@@ -147,15 +161,14 @@ void RootView::renderOpenChat() {
     chatTitle_->setText(session ? qs(session->title) : QString());
     std::optional<std::string> root;
     if (session && session->worktreePath) root = session->worktreePath;
-    std::vector<ListRow> rows;
-    for (const PlainTranscriptRow& row :
-         plainTranscriptRows(store_->openTranscript(), ToolSummaryLines::of(*store_), root))
-        rows.push_back({qs(row.id), qs(transcriptRowText(row))});
-    const bool atEnd =
-        transcript_->count() == 0 || transcript_->verticalScrollBar() == nullptr ||
-        transcript_->verticalScrollBar()->value() == transcript_->verticalScrollBar()->maximum();
-    syncList(*transcript_, rows);
-    if (atEnd) transcript_->scrollToBottom();
+    std::vector<TranscriptListRow> rows = plainTextTranscriptRows(
+        plainTranscriptRows(store_->openTranscript(), ToolSummaryLines::of(*store_), root));
+    // Row ids repeat from chat to chat: another chat's rows are new rows, opened at the end.
+    if (shownChat_ != open->rawValue()) {
+        transcript_->reset();
+        shownChat_ = open->rawValue();
+    }
+    transcript_->setRows(std::move(rows));
     detail_->setCurrentIndex(1);
 }
 

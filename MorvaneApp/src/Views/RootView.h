@@ -6,6 +6,9 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 class QLabel;
 class QListWidget;
@@ -19,7 +22,14 @@ class AppUpdater;
 class NewChatComposer;
 class NewChatComposerSheet;
 class TrackedReader;
+class TranscriptListView;
 class UserDefaults;
+struct PlainTranscriptRow;
+struct TranscriptListRow;
+
+// The open chat's plain lines as rows of plain text: the conversation in the primary tone,
+// tool lines and events in the secondary one.
+std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTranscriptRow>& rows);
 
 class RootView : public QWidget {
     Q_OBJECT
@@ -29,7 +39,7 @@ public:
     ~RootView() override;
 
     QListWidget* sidebar() const { return sidebar_; }
-    QListWidget* transcript() const { return transcript_; }
+    TranscriptListView* transcript() const { return transcript_; }
     NewChatComposer* composer() const { return composer_; }
     NewChatComposerSheet* sheet() const { return sheet_; }
     QWidget* errorBanner() const { return banner_; }
@@ -50,7 +60,9 @@ private:
     QStackedWidget* detail_ = nullptr;
     NewChatComposer* composer_ = nullptr;
     QLabel* chatTitle_ = nullptr;
-    QListWidget* transcript_ = nullptr;
+    TranscriptListView* transcript_ = nullptr;
+    // The chat whose rows the transcript shows; another one starts with every row as first shown.
+    std::optional<std::string> shownChat_;
     QWidget* banner_ = nullptr;
     QLabel* bannerText_ = nullptr;
     NewChatComposerSheet* sheet_ = nullptr;

@@ -1,0 +1,126 @@
+#pragma once
+
+// The scrolling list of a chat's transcript. A long chat holds thousands of rows, so the list
+// measures every row with its kind's measurer (no widget per row) and makes widgets only for
+// the rows in view plus a margin, reusing them by kind as rows scroll in and out. What the user
+// opened in a row is kept by the item's id, so it survives scrolling and new lists; a new list
+// binds and measures again only the rows whose content changed.
+//
+// Rows are laid out in a column at most `maxRowWidth` wide, centred, with `inset` on either
+// side. While the user is at the end (within `followThreshold`), the list follows it as rows
+// grow or arrive; elsewhere the first row in view keeps its place. Main thread only.
+
+#include <QAbstractScrollArea>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "MorvaneAppRules/TranscriptListModel.h"
+#include "MorvaneAppRules/TranscriptViewState.h"
+#include "TranscriptList/TranscriptRowKind.h"
+
+namespace morvane {
+
+class TranscriptListView : public QAbstractScrollArea, private TranscriptRowStateObserver {
+    Q_OBJECT
+public:
+    // In pixels.
+    struct Geometry {
+        int inset = 28;
+        int maxRowWidth = 720;
+        int topPadding = 14;
+        int spacing = 6;
+        int bottomPadding = 36;
+        int followThreshold = 24;
+        // Rows this far above and below the viewport keep their widgets, so that a short
+        // scroll shows rows already bound.
+        int margin = 400;
+    };
+
+    explicit TranscriptListView(QWidget* parent = nullptr);
+    TranscriptListView(Geometry geometry, QWidget* parent);
+    ~TranscriptListView() override;
+
+    // Rows of kind `name` are measured and drawn by `kind`. A row whose kind is not registered
+    // takes no room and gets no widget.
+    void registerKind(const std::string& name, std::unique_ptr<TranscriptRowKind> kind);
+
+    void setRows(std::vector<TranscriptListRow> rows);
+    // Forgets the rows and their view state, for a list that starts afresh (another chat).
+    void reset();
+
+    int count() const { return int(rows_.size()); }
+    const TranscriptListRow& row(int index) const { return rows_[std::size_t(index)].row; }
+    TranscriptViewState& viewState() { return state_; }
+    const Geometry& listGeometry() const { return geometry_; }
+
+    void scrollToEnd();
+    bool isAtEnd() const;
+
+    // Where row `index` sits in the viewport's coordinates (as last laid out).
+    QRect rowRect(int index) const;
+    int rowWidth() const;
+    // The widget showing row `index`, or null when the row has none now.
+    QWidget* widgetForRow(int index) const;
+    // Widgets showing a row now, the most at any time so far, and all ever made.
+    int liveRowCount() const { return int(live_.size()); }
+    int peakLiveRowCount() const { return peakLive_; }
+    int createdWidgetCount() const { return created_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct Row {
+        TranscriptListRow row;
+        int kind = -1; // into kinds_
+        TranscriptRowState state;
+    };
+    struct Live {
+        QWidget* widget = nullptr;
+        int kind = -1;
+        bool stale = true; // to be bound before it is shown again
+    };
+    // What must stay put across a change: the end, or the first row in view and how far into it
+    // the viewport begins.
+    struct Anchor {
+        bool atEnd = true;
+        std::string key;
+        std::int64_t offset = 0;
+    };
+
+    void rowStateChanged(const TranscriptItemPath& path) override;
+    Anchor captureAnchor() const;
+    void relayout(const Anchor& anchor);
+    void placeWidgets();
+    void release(Live& live);
+    QWidget* acquire(int kind);
+    int measureRow(std::size_t index, int width);
+
+    Geometry geometry_;
+    TranscriptViewState state_;
+    TranscriptListModel model_;
+    std::vector<Row> rows_;
+    std::vector<std::unique_ptr<TranscriptRowKind>> kinds_;
+    std::unordered_map<std::string, int> kindIndex_;
+    // By the row's key (its id, made unique for a repeated id).
+    std::unordered_map<std::string, Live> live_;
+    std::vector<std::vector<QWidget*>> pools_; // by kind
+    int measuredWidth_ = -1;
+    // Set while a change waits for the list to be shown: measuring 10,000 rows at the width of
+    // a widget not yet laid out would be done again at once.
+    std::optional<Anchor> pending_;
+    bool laidOut_ = false;
+    bool inLayout_ = false;
+    bool relayoutAgain_ = false;
+    int peakLive_ = 0;
+    int created_ = 0;
+};
+
+} // namespace morvane

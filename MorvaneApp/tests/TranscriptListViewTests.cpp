@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../bench/TranscriptBenchCorpus.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
+#include "QtSupport/QtTestSupport.h"
+#include "Theme/ThemeQt.h"
+#include "TranscriptList/PlainTextRowKind.h"
+#include "TranscriptList/TranscriptListView.h"
+#include "Views/RootView.h"
+#include "Views/TranscriptRows.h"
+
+namespace morvane {
+namespace {
+
+constexpr int corpusRowCount = 10000;
+
+// The first 10,000 plain rows of the benchmarks' transcript, as the open chat shows them.
+const std::vector<TranscriptListRow>& corpusRows() {
+    static const std::vector<TranscriptListRow> rows = [] {
+        std::vector<AgentEvent> oneTurn;
+        benchcorpus::addTurn(oneTurn, 0);
+        const std::size_t perTurn = plainTranscriptRows(shareEvents(oneTurn), {}, "/work/project").size();
+        std::vector<AgentEvent> events;
+        for (std::size_t turn = 0; turn * perTurn < corpusRowCount + perTurn; ++turn)
+            benchcorpus::addTurn(events, int(turn));
+        std::vector<TranscriptListRow> all =
+            plainTextTranscriptRows(plainTranscriptRows(shareEvents(std::move(events)), {}, "/work/project"));
+        all.resize(corpusRowCount);
+        return all;
+    }();
+    return rows;
+}
+
+// Plain rows that count what the list asks of them, by row id.
+class CountingPlainTextKind : public PlainTextRowKind {
+public:
+    using PlainTextRowKind::PlainTextRowKind;
+    std::map<std::string, int> measures, binds;
+    void forget() {
+        measures.clear();
+        binds.clear();
+    }
+    int total(const std::map<std::string, int>& counts) const {
+        int sum = 0;
+        for (const auto& [id, n] : counts)
+            sum += n;
+        return sum;
+    }
+    int measure(const TranscriptListRow& row, int width, const TranscriptRowState& state) override {
+        ++measures[row.id];
+        return PlainTextRowKind::measure(row, width, state);
+    }
+    void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) override {
+        ++binds[row.id];
+        PlainTextRowKind::bind(widget, row, state);
+    }
+};
+
+// A row with a title that opens and closes its body: view state the list must keep.
+struct DisclosureRow {
+    QString title, body;
+    friend bool operator==(const DisclosureRow&, const DisclosureRow&) = default;
+};
+
+class DisclosureWidget : public QWidget {
+public:
+    explicit DisclosureWidget(QWidget* parent)
+        : QWidget(parent), toggle(new QPushButton(this)), body(new QLabel(this)) {
+        body->setTextFormat(Qt::PlainText);
+        body->setWordWrap(true);
+        QObject::connect(toggle, &QPushButton::clicked, this,
+                         [this] { state->setFlag("expanded", !state->flag("expanded")); });
+    }
+    void showRow(const DisclosureRow& row, TranscriptRowState rowState) {
+        state = std::move(rowState);
+        const bool open = state->flag("expanded");
+        toggle->setText((open ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) + row.title);
+        body->setText(row.body);
+        body->setVisible(open);
+    }
+    void resizeEvent(QResizeEvent*) override {
+        toggle->setGeometry(0, 0, width(), headerHeight);
+        body->setGeometry(0, headerHeight, width(), std::max(0, height() - headerHeight));
+    }
+    static constexpr int headerHeight = 28;
+    static constexpr int bodyHeight = 60;
+    QPushButton* toggle;
+    QLabel* body;
+    std::optional<TranscriptRowState> state;
+};
+
+class DisclosureKind : public TranscriptRowKind {
+public:
+    static constexpr const char* name = "disclosure";
+    std::map<std::string, int> measures;
+    int measure(const TranscriptListRow& row, int, const TranscriptRowState& state) override {
+        ++measures[row.id];
+        return DisclosureWidget::headerHeight + (state.flag("expanded") ? DisclosureWidget::bodyHeight : 0);
+    }
+    QWidget* createWidget(QWidget* parent) override { return new DisclosureWidget(parent); }
+    void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) override {
+        static_cast<DisclosureWidget&>(widget).showRow(*row.valueAs<DisclosureRow>(), std::move(state));
+    }
+};
+
+TranscriptListRow disclosure(std::string id, QString title) {
+    return TranscriptListRow::of(
+        std::move(id), DisclosureKind::name,
+        DisclosureRow{std::move(title), QStringLiteral("The body of the disclosure.")});
+}
+
+class TranscriptListViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        view = std::make_unique<TranscriptListView>(nullptr);
+        auto kind = std::make_unique<CountingPlainTextKind>(view->font());
+        plain = kind.get();
+        view->registerKind(PlainTextRowKind::name, std::move(kind));
+        auto disclosures = std::make_unique<DisclosureKind>();
+        disclosureKind = disclosures.get();
+        view->registerKind(DisclosureKind::name, std::move(disclosures));
+        view->resize(760, 600);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    QScrollBar& bar() { return *view->verticalScrollBar(); }
+    std::int64_t rowsMeeting(int from, int to) {
+        std::int64_t meeting = 0;
+        for (int i = 0; i < view->count(); ++i) {
+            const QRect rect = view->rowRect(i);
+            if (rect.bottom() + 1 > from && rect.top() < to) ++meeting;
+        }
+        return meeting;
+    }
+    // Every row in view has a widget where the list placed it; widgets are only for the rows
+    // in view and the margin.
+    void expectWidgetsForTheBandOnly() {
+        const int margin = view->listGeometry().margin;
+        const int height = view->viewport()->height();
+        int withWidgets = 0;
+        for (int i = 0; i < view->count(); ++i) {
+            const QRect rect = view->rowRect(i);
+            const bool inView = rect.bottom() + 1 > 0 && rect.top() < height;
+            const bool inBand = rect.bottom() + 1 > -margin && rect.top() < height + margin;
+            QWidget* widget = view->widgetForRow(i);
+            if (inView) {
+                ASSERT_NE(widget, nullptr) << "row " << i << " is in view";
+                EXPECT_TRUE(widget->isVisible());
+                EXPECT_EQ(widget->geometry(), rect) << "row " << i;
+            }
+            if (widget) {
+                EXPECT_TRUE(inBand) << "row " << i << " at " << rect.top() << " has a widget";
+                ++withWidgets;
+            }
+        }
+        EXPECT_EQ(withWidgets, view->liveRowCount());
+    }
+
+    std::unique_ptr<TranscriptListView> view;
+    CountingPlainTextKind* plain = nullptr;
+    DisclosureKind* disclosureKind = nullptr;
+};
+
+TEST_F(TranscriptListViewTest, LiveWidgetsStayWithinTheViewAndItsMarginWhileScrollingEndToEnd) {
+    view->setRows(corpusRows());
+    ASSERT_EQ(view->count(), corpusRowCount);
+    EXPECT_EQ(plain->total(plain->measures), corpusRowCount) << "every row measured once";
+    EXPECT_TRUE(view->isAtEnd()) << "a list opens at its end";
+
+    const int bandRows = int(
+        rowsMeeting(-view->listGeometry().margin, view->viewport()->height() + view->listGeometry().margin));
+    EXPECT_GT(bandRows, 0);
+    EXPECT_LT(view->liveRowCount(), 100);
+
+    bar().setValue(0);
+    int steps = 0;
+    for (int y = 0;; y = std::min(y + bar().pageStep() / 2, bar().maximum())) {
+        bar().setValue(y);
+        expectWidgetsForTheBandOnly();
+        if (::testing::Test::HasFailure()) return;
+        ++steps;
+        if (y == bar().maximum()) break;
+    }
+    EXPECT_GT(steps, 100) << "the whole transcript was scrolled through";
+    EXPECT_EQ(plain->total(plain->measures), corpusRowCount) << "scrolling measures nothing again";
+    EXPECT_LT(view->peakLiveRowCount(), 100);
+    EXPECT_LE(view->createdWidgetCount(), view->peakLiveRowCount() + 32)
+        << "widgets are reused as rows scroll in and out, not made per row";
+
+    // A narrower list measures every row again at its new width, and the rows wrap taller.
+    const std::int64_t before = view->rowRect(view->count() - 1).bottom() - view->rowRect(0).top();
+    view->resize(240, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(plain->total(plain->measures), 2 * corpusRowCount);
+    EXPECT_GT(view->rowRect(view->count() - 1).bottom() - view->rowRect(0).top(), before);
+    expectWidgetsForTheBandOnly();
+}
+
+TEST_F(TranscriptListViewTest, AnExpandedRowScrolledAwayAndBackStaysExpanded) {
+    std::vector<TranscriptListRow> rows = corpusRows();
+    rows[3] = disclosure(rows[3].id, QStringLiteral("Opened by the user"));
+    rows[4] = disclosure(rows[4].id, QStringLiteral("Left closed"));
+    view->setRows(rows);
+    bar().setValue(0);
+    auto* opened = dynamic_cast<DisclosureWidget*>(view->widgetForRow(3));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(view->rowRect(3).height(), DisclosureWidget::headerHeight) << "a row starts collapsed";
+    const int belowBefore = view->rowRect(5).top();
+    const int topBefore = view->rowRect(3).top();
+
+    QTest::mouseClick(opened->toggle, Qt::LeftButton);
+    EXPECT_EQ(view->rowRect(3).height(), DisclosureWidget::headerHeight + DisclosureWidget::bodyHeight);
+    EXPECT_EQ(view->rowRect(5).top(), belowBefore + DisclosureWidget::bodyHeight)
+        << "the rows below move down";
+    EXPECT_TRUE(opened->body->isVisible());
+    EXPECT_EQ(view->rowRect(3).top(), topBefore) << "the row keeps its place";
+    testing::saveViewPNG(*view, "transcript-list-expanded");
+
+    bar().setValue(bar().maximum());
+    EXPECT_EQ(view->widgetForRow(3), nullptr) << "the row's widget went to other rows";
+    bar().setValue(0);
+    auto* again = dynamic_cast<DisclosureWidget*>(view->widgetForRow(3));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->body->isVisible()) << "the row came back expanded";
+    EXPECT_TRUE(again->toggle->text().startsWith(QStringLiteral("\u25BE")));
+    auto* closed = dynamic_cast<DisclosureWidget*>(view->widgetForRow(4));
+    ASSERT_NE(closed, nullptr);
+    EXPECT_FALSE(closed->body->isVisible()) << "its neighbour did not take its state";
+
+    // A row of the card's own stream changes: the card is measured again, and the change is
+    // kept under the card's id and the row's.
+    const int measuresBefore = disclosureKind->measures[rows[3].id];
+    again->state->child("tool-child").setFlag("expanded", true);
+    EXPECT_EQ(disclosureKind->measures[rows[3].id], measuresBefore + 1);
+    EXPECT_TRUE(view->viewState().flag({rows[3].id, "tool-child"}, "expanded"));
+    EXPECT_FALSE(view->viewState().flag({"tool-child"}, "expanded"));
+
+    // The item changes (a new list with another title): rebound, still expanded.
+    rows[3] = disclosure(rows[3].id, QStringLiteral("Opened by the user, renamed"));
+    view->setRows(rows);
+    again = dynamic_cast<DisclosureWidget*>(view->widgetForRow(3));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->toggle->text().endsWith(QStringLiteral("renamed")));
+    EXPECT_TRUE(again->body->isVisible());
+
+    // Another chat starts with every row as first shown.
+    view->reset();
+    view->setRows(rows);
+    bar().setValue(0);
+    EXPECT_EQ(view->rowRect(3).height(), DisclosureWidget::headerHeight);
+}
+
+TEST_F(TranscriptListViewTest, ANewListBindsAndMeasuresOnlyTheRowsThatChanged) {
+    view->setRows(corpusRows());
+    bar().setValue(bar().maximum() / 2);
+    int firstInView = 0;
+    while (view->rowRect(firstInView).bottom() < 0)
+        ++firstInView;
+    const int inView = firstInView + 2;
+    ASSERT_NE(view->widgetForRow(inView), nullptr);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<TranscriptListRow>&)> change;
+        int measures, binds;
+    };
+    auto retitled = [](TranscriptListRow row, const char* text) {
+        return PlainTextRowKind::row(row.id, {QString::fromUtf8(text), PlainTextRow::Tone::primary});
+    };
+    const std::vector<Case> cases = {
+        // Equal by value, not by being the same object.
+        {"every row made anew, equal", [](auto&) {}, 0, 0},
+        {"one row in view changed",
+         [&](auto& rows) {
+             rows[std::size_t(inView)] = retitled(rows[std::size_t(inView)], "Changed in view");
+         },
+         1, 1},
+        {"one row far above the view changed",
+         [&](auto& rows) { rows[10] = retitled(rows[10], "Changed far away"); }, 1, 0},
+        {"the same text in the other tone",
+         [&](auto& rows) {
+             auto* value = rows[std::size_t(inView)].template valueAs<PlainTextRow>();
+             rows[std::size_t(inView)] = PlainTextRowKind::row(
+                 rows[std::size_t(inView)].id,
+                 {value->text, value->tone == PlainTextRow::Tone::primary ? PlainTextRow::Tone::secondary
+                                                                          : PlainTextRow::Tone::primary});
+         },
+         1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view->setRows(corpusRows());
+        std::vector<TranscriptListRow> rows;
+        for (const TranscriptListRow& row : corpusRows())
+            rows.push_back(PlainTextRowKind::row(row.id, *row.valueAs<PlainTextRow>()));
+        c.change(rows);
+        plain->forget();
+        const int top = view->rowRect(firstInView).top();
+        view->setRows(std::move(rows));
+        EXPECT_EQ(plain->total(plain->measures), c.measures);
+        EXPECT_EQ(plain->total(plain->binds), c.binds);
+        if (c.binds == 1) {
+            EXPECT_EQ(plain->binds.count(view->row(inView).id), 1u) << "the changed row";
+        }
+        EXPECT_EQ(view->rowRect(firstInView).top(), top) << "the first row in view keeps its place";
+    }
+
+    // A row inserted far above the view: measured, nothing in view rebound, nothing in view moves.
+    std::vector<TranscriptListRow> rows = corpusRows();
+    view->setRows(rows);
+    const std::string anchorID = view->row(firstInView).id;
+    const int top = view->rowRect(firstInView).top();
+    rows.insert(rows.begin() + 5,
+                PlainTextRowKind::row(
+                    "inserted", {QStringLiteral("A note that arrived late"), PlainTextRow::Tone::secondary}));
+    plain->forget();
+    view->setRows(rows);
+    EXPECT_EQ(plain->total(plain->measures), 1);
+    EXPECT_EQ(plain->total(plain->binds), 0);
+    EXPECT_EQ(view->row(firstInView + 1).id, anchorID);
+    EXPECT_EQ(view->rowRect(firstInView + 1).top(), top);
+}
+
+TEST_F(TranscriptListViewTest, TheListFollowsTheEndOnlyWhileTheUserIsThere) {
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 200);
+    view->setRows(rows);
+    ASSERT_TRUE(view->isAtEnd());
+    rows.push_back(PlainTextRowKind::row("reply", {QStringLiteral("A new reply at the end.")}));
+    view->setRows(rows);
+    EXPECT_TRUE(view->isAtEnd());
+    EXPECT_EQ(bar().value(), bar().maximum());
+    EXPECT_TRUE(view->widgetForRow(view->count() - 1)->isVisible());
+
+    bar().setValue(bar().maximum() / 3);
+    const int value = bar().value();
+    rows.push_back(PlainTextRowKind::row("reply-2", {QStringLiteral("Another reply.")}));
+    view->setRows(rows);
+    EXPECT_FALSE(view->isAtEnd());
+    EXPECT_EQ(bar().value(), value) << "a user reading further up is not moved";
+
+    view->scrollToEnd();
+    EXPECT_TRUE(view->isAtEnd());
+}
+
+TEST_F(TranscriptListViewTest, ANewTextSizeMeasuresAndDrawsEveryRowAgainInIt) {
+    const std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 300);
+    view->setRows(rows);
+    bar().setValue(0);
+    const int before = view->rowRect(0).height();
+    plain->forget();
+    QFont larger = view->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.6);
+    view->setFont(larger);
+    EXPECT_EQ(plain->total(plain->measures), 300);
+    EXPECT_GT(view->rowRect(0).height(), before);
+    ASSERT_NE(view->widgetForRow(0), nullptr);
+    EXPECT_EQ(view->widgetForRow(0)->font(), larger) << "the widget draws in the font it was measured in";
+    EXPECT_EQ(plain->total(plain->binds), view->liveRowCount());
+}
+
+TEST_F(TranscriptListViewTest, RowsOfAnUnknownKindTakeNoRoomAndTheOthersStillDraw) {
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 5);
+    rows.insert(rows.begin() + 2, TranscriptListRow::of("odd", "notRegistered", 42));
+    view->setRows(rows);
+    bar().setValue(0);
+    EXPECT_EQ(view->rowRect(2).height(), 0);
+    EXPECT_EQ(view->widgetForRow(2), nullptr);
+    EXPECT_NE(view->widgetForRow(3), nullptr);
+}
+
+TEST_F(TranscriptListViewTest, PictureOfTheListLightAndDark) {
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 12);
+    rows.push_back(PlainTextRowKind::row(
+        "long", {QStringLiteral("A long reply that wraps over several lines at this width, with a path "
+                                "/work/project/src/some/deeply/nested/folder/with/a/long/name/File.cpp and a "
+                                "second line.\nThe second line starts here."),
+                 PlainTextRow::Tone::primary}));
+    rows.insert(rows.begin() + 4, disclosure("disclosure", QStringLiteral("A row of another kind")));
+    for (bool dark : {false, true}) {
+        view->setPalette(themePalette(dark));
+        view->setRows(rows);
+        view->scrollToEnd();
+        QApplication::processEvents();
+        testing::saveViewPNG(*view, dark ? "transcript-list-dark" : "transcript-list-light");
+    }
+}
+
+} // namespace
+} // namespace morvane
