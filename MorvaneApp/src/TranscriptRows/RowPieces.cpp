@@ -5,10 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTransform>
-#include <chrono>
 
 #include "Theme/ThemeQt.h"
-#include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 
 namespace morvane {
@@ -165,45 +163,6 @@ void MiddleElidedLabel::paintEvent(QPaintEvent*) {
     p.setPen(colour_.isValid() ? colour_ : RowColours::primary(*this));
     p.setFont(font());
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
-Spinner::Spinner(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
-    setFixedSize(diameter, diameter);
-}
-
-Spinner::~Spinner() = default;
-
-QSize Spinner::sizeHint() const {
-    return {diameter_, diameter_};
-}
-
-void Spinner::showEvent(QShowEvent*) {
-    if (AnimationTimer::reducesMotion() || timer_) return;
-    timer_ = AnimationTimer::shared().every(std::chrono::milliseconds(80), [this] {
-        step_ = (step_ + 1) % 12;
-        update();
-    });
-}
-
-void Spinner::hideEvent(QHideEvent*) {
-    timer_.reset();
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre(width() / 2.0, height() / 2.0);
-    const double outer = diameter_ / 2.0 - 0.5, inner = outer * 0.45;
-    for (int i = 0; i < 12; ++i) {
-        QColor c = RowColours::secondary(*this);
-        c.setAlphaF(static_cast<float>(c.alphaF() * (0.25 + 0.75 * ((i - step_ + 12) % 12) / 11.0)));
-        p.setPen(QPen(c, std::max(1.0, diameter_ / 9.0), Qt::SolidLine, Qt::RoundCap));
-        p.save();
-        p.translate(centre);
-        p.rotate(i * 30.0);
-        p.drawLine(QPointF(0, -inner), QPointF(0, -outer));
-        p.restore();
-    }
 }
 
 SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {

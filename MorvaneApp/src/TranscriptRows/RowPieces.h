@@ -2,20 +2,17 @@
 
 // The small parts every transcript row is made of: the palette's and the text's colours, symbol
 // images tinted and set in a fixed column, labels cut to a number of lines or to one line with
-// an ellipsis in the middle, and the running spinner.
+// an ellipsis in the middle, and the placeholder of a line still being written.
 
 #include <QColor>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
-#include <memory>
 #include <string_view>
 
 #include "Theme/AppPalette.h"
 
 namespace morvane {
-
-class TimerHandle;
 
 namespace RowColours {
 QColor primary(const QWidget& widget);
@@ -79,25 +76,6 @@ protected:
 private:
     QString text_;
     QColor colour_;
-};
-
-// A small indeterminate spinner; it stands still when motion is reduced.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(int diameter, QWidget* parent = nullptr);
-    ~Spinner() override;
-    bool isTurning() const { return timer_ != nullptr; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    int diameter_;
-    int step_ = 0;
-    std::unique_ptr<TimerHandle> timer_;
 };
 
 // The skeleton bar that holds a summary line's place while it is written.

@@ -17,6 +17,7 @@
 #include "TranscriptRows/SkipToolCallButton.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/BusySpinner.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -70,7 +71,7 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
         placeholder->setContentsMargins(0, 0, 0, 0);
         placeholder->setSpacing(6);
         placeholder->addWidget(new SkeletonBar(pending_));
-        placeholder->addWidget(new Spinner(10, pending_));
+        placeholder->addWidget(new BusySpinner(10, {}, pending_));
     }
     summary_ = new MiddleElidedLabel(headerRow_);
     label_ = new QLabel(headerRow_);
@@ -82,7 +83,7 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     detail_ = new MiddleElidedLabel(headerRow_);
     detail_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
     skip_ = new SkipToolCallButton(headerRow_);
-    spinner_ = new Spinner(12, headerRow_);
+    spinner_ = new BusySpinner(12, {}, headerRow_);
     chevron_ = new SymbolLabel(12, 10, headerRow_);
     // The text part fades as one when the summary line changes.
     text_ = new QWidget(headerRow_);

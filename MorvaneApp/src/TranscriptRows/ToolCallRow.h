@@ -24,11 +24,11 @@ class QVBoxLayout;
 
 namespace morvane {
 
+class BusySpinner;
 class ClampedLabel;
 class LockLineRow;
 class MiddleElidedLabel;
 class SkipToolCallButton;
-class Spinner;
 class SymbolLabel;
 class TimerHandle;
 class TruncatedOutputNote;
@@ -115,7 +115,7 @@ private:
     QLabel* label_;
     MiddleElidedLabel* detail_;
     SkipToolCallButton* skip_;
-    Spinner* spinner_;
+    BusySpinner* spinner_;
     SymbolLabel* chevron_;
     QWidget* locks_;
     QVBoxLayout* lockColumn_;
