@@ -1,0 +1,189 @@
+#include "TranscriptRows/RowPieces.h"
+
+#include <QFontMetrics>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTransform>
+
+#include "Theme/ThemeQt.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+
+namespace RowColours {
+
+namespace {
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(static_cast<float>(c.alphaF() * alpha));
+    return c;
+}
+} // namespace
+
+QColor primary(const QWidget& widget) {
+    return widget.palette().color(QPalette::WindowText);
+}
+QColor secondary(const QWidget& widget) {
+    return withAlpha(primary(widget), 0.62);
+}
+QColor tertiary(const QWidget& widget) {
+    return withAlpha(primary(widget), 0.42);
+}
+QColor quaternary(const QWidget& widget) {
+    return withAlpha(primary(widget), 0.22);
+}
+QColor of(const ThemeColour& colour, double opacity) {
+    return withAlpha(qColor(colour.resolved(isDarkAppearance())), opacity);
+}
+
+} // namespace RowColours
+
+QString rowText(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+SymbolLabel::SymbolLabel(int columnWidth, int iconSize, QWidget* parent)
+    : QLabel(parent), iconSize_(iconSize) {
+    setFixedWidth(columnWidth);
+    setAlignment(Qt::AlignCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour) {
+    const QString name = rowText(symbol);
+    if (name == symbol_ && colour == colour_) return;
+    symbol_ = name;
+    colour_ = colour;
+    redraw();
+}
+
+void SymbolLabel::setRotation(int degrees) {
+    if (degrees == rotation_) return;
+    rotation_ = degrees;
+    redraw();
+}
+
+void SymbolLabel::redraw() {
+    const qreal ratio = devicePixelRatioF();
+    QPixmap mask = SymbolIcons::icon(symbol_.toStdString()).pixmap(QSize(iconSize_, iconSize_), ratio);
+    QPixmap tinted(mask.size());
+    tinted.setDevicePixelRatio(mask.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    {
+        QPainter p(&tinted);
+        p.drawPixmap(0, 0, mask);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(tinted.rect(), colour_);
+    }
+    if (rotation_ != 0) tinted = tinted.transformed(QTransform().rotate(rotation_), Qt::SmoothTransformation);
+    setPixmap(tinted);
+    setFixedHeight(iconSize_ + 2);
+}
+
+ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+void ClampedLabel::setMaxLines(int maxLines) {
+    maxLines_ = maxLines;
+    updateGeometry();
+}
+
+int ClampedLabel::clamp(int height) const {
+    if (maxLines_ <= 0) return height;
+    const int margins = contentsMargins().top() + contentsMargins().bottom();
+    return std::min(height, QFontMetrics(font()).lineSpacing() * maxLines_ + margins);
+}
+
+int ClampedLabel::heightForWidth(int width) const {
+    return clamp(QLabel::heightForWidth(width));
+}
+
+// A wrapped label asks for the width of its longest line, so that beside a spacer it takes
+// what it needs and wraps only when the row is narrower.
+QSize ClampedLabel::sizeHint() const {
+    QSize s = QLabel::sizeHint();
+    if (wordWrap()) {
+        const QFontMetrics metrics(font());
+        int widest = 0;
+        for (const QString& line : text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        const QMargins m = contentsMargins();
+        const int width = std::min(widest + m.left() + m.right() + 2, 4000);
+        s = QSize(width, heightForWidth(width));
+    }
+    s.setHeight(clamp(s.height()));
+    return s;
+}
+
+QSize ClampedLabel::minimumSizeHint() const {
+    QSize s = QLabel::minimumSizeHint();
+    s.setHeight(clamp(s.height()));
+    return s;
+}
+
+MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void MiddleElidedLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    setToolTip(text_.size() > 80 ? text_ : QString());
+    updateGeometry();
+    update();
+}
+
+void MiddleElidedLabel::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+QString MiddleElidedLabel::shownText() const {
+    QString line = text_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return QFontMetrics(font()).elidedText(line, Qt::ElideMiddle, width());
+}
+
+QSize MiddleElidedLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {std::min(metrics.horizontalAdvance(text_), 2000), metrics.height()};
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const {
+    return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("\u2026")) * 3,
+            QFontMetrics(font()).height()};
+}
+
+void MiddleElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(colour_.isValid() ? colour_ : RowColours::primary(*this));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {
+    setFixedSize(150, 10);
+}
+
+void SkeletonBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = RowColours::tertiary(*this);
+    fill.setAlphaF(static_cast<float>(fill.alphaF() * 0.45));
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 4, 4);
+}
+
+int measuredHeight(const QWidget& widget, int width) {
+    if (const QLayout* layout = widget.layout(); layout && layout->hasHeightForWidth())
+        return layout->totalHeightForWidth(width);
+    if (const QLayout* layout = widget.layout()) return layout->totalSizeHint().height();
+    return widget.sizeHint().height();
+}
+
+} // namespace morvane

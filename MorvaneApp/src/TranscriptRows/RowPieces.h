@@ -1,0 +1,94 @@
+#pragma once
+
+// The small parts every transcript row is made of: the palette's and the text's colours, symbol
+// images tinted and set in a fixed column, labels cut to a number of lines or to one line with
+// an ellipsis in the middle, and the placeholder of a line still being written.
+
+#include <QColor>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <string_view>
+
+#include "Theme/AppPalette.h"
+
+namespace morvane {
+
+namespace RowColours {
+QColor primary(const QWidget& widget);
+QColor secondary(const QWidget& widget);
+QColor tertiary(const QWidget& widget);
+QColor quaternary(const QWidget& widget);
+// A palette colour resolved for the appearance in force, at `opacity`.
+QColor of(const ThemeColour& colour, double opacity = 1.0);
+} // namespace RowColours
+
+QString rowText(std::string_view s);
+
+// A symbol image in a fixed-width column, tinted.
+class SymbolLabel : public QLabel {
+public:
+    SymbolLabel(int columnWidth, int iconSize, QWidget* parent = nullptr);
+    void setSymbol(std::string_view symbol, const QColor& colour);
+    // Drawn turned by `degrees` about its centre.
+    void setRotation(int degrees);
+    const QString& symbol() const { return symbol_; }
+
+private:
+    void redraw();
+    int iconSize_;
+    QString symbol_;
+    QColor colour_;
+    int rotation_ = 0;
+};
+
+// Plain text wrapped onto at most `maxLines` lines (0: as many as it needs); what does not fit is
+// cut off below the last line.
+class ClampedLabel : public QLabel {
+public:
+    explicit ClampedLabel(int maxLines = 0, QWidget* parent = nullptr);
+    void setMaxLines(int maxLines);
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    int clamp(int height) const;
+    int maxLines_;
+};
+
+// One line of plain text, cut in the middle with an ellipsis when it does not fit, so that both
+// ends stay readable.
+class MiddleElidedLabel : public QWidget {
+public:
+    explicit MiddleElidedLabel(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    void setColour(const QColor& colour);
+    // The text as drawn at the current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor colour_;
+};
+
+// The skeleton bar that holds a summary line's place while it is written.
+class SkeletonBar : public QWidget {
+public:
+    explicit SkeletonBar(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {150, 10}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A widget's height at a width: its layout's when that depends on the width, else its hint.
+int measuredHeight(const QWidget& widget, int width);
+
+} // namespace morvane

@@ -1,0 +1,73 @@
+#include "TranscriptRows/SkipToolCallButton.h"
+
+#include <QPainter>
+
+#include "TranscriptRows/RowPieces.h"
+#include "Widgets/SymbolIcons.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane {
+
+namespace {
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+} // namespace
+
+SkipToolCallButton::SkipToolCallButton(QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(rowText(SkipToolCall::help));
+    QFont f = TextStyles::font(TextStyle::caption);
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+    setIconSize(QSize(10, 10));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QPushButton::clicked, this, [this] { pressed(); });
+    restyle();
+}
+
+void SkipToolCallButton::bind(const AppPalette& palette, std::function<void()> action) {
+    palette_ = palette;
+    action_ = std::move(action);
+    state_ = {};
+    restyle();
+}
+
+void SkipToolCallButton::pressed() {
+    if (!state_.press()) return;
+    restyle();
+    if (action_) action_();
+}
+
+void SkipToolCallButton::restyle() {
+    const bool skipped = state_.skipped();
+    const QColor label = skipped ? RowColours::tertiary(*this) : RowColours::of(palette_.attention);
+    QColor fill = RowColours::of(palette_.attention, 0.14);
+    if (skipped) {
+        fill = RowColours::secondary(*this);
+        fill.setAlphaF(fill.alphaF() * 0.14f);
+    }
+    setText(rowText(state_.title()));
+    setEnabled(!skipped);
+    // The icon is tinted like the label; the theme's symbolic icons are drawn as a mask.
+    QPixmap mask = SymbolIcons::icon("forward.end.alt.fill").pixmap(iconSize(), devicePixelRatioF());
+    QPixmap tinted(mask.size());
+    tinted.setDevicePixelRatio(mask.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    {
+        QPainter p(&tinted);
+        p.drawPixmap(0, 0, mask);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(tinted.rect(), label);
+    }
+    QIcon icon;
+    icon.addPixmap(tinted, QIcon::Normal);
+    icon.addPixmap(tinted, QIcon::Disabled);
+    setIcon(icon);
+    setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
+                                 " padding: 1px 8px; } QPushButton:disabled { color: %1; }")
+                      .arg(rgba(label), rgba(fill)));
+}
+
+} // namespace morvane
