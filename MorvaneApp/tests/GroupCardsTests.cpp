@@ -16,7 +16,8 @@
 #include "GroupCards/OrchestrationCard.h"
 #include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
-#include "MorvaneAppRules/RowResultText.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
@@ -405,11 +406,12 @@ TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened
 }
 
 TEST_F(GroupCards, AReportPastTheCapIsCutAndSaysHowMuchIsLeftOut) {
-    const std::string report(RowResultText::outputCap + 2500, 'x');
+    const std::string report(TranscriptDisplay::outputCap + 2500, 'x');
     auto* card = new SubagentCard(palette);
     card->bind(subagent(exploreInput, result("a1", JSONValue(report))));
     card->setViewState({true, RevealMore::step});
-    EXPECT_EQ(named<LineLimitedText>(*card, "report")->text().size(), qsizetype(RowResultText::outputCap));
+    EXPECT_EQ(named<LineLimitedText>(*card, "report")->text().size(),
+              qsizetype(TranscriptDisplay::outputCap));
     const QString note = textOf(*card, "truncatedNote");
     EXPECT_TRUE(note.startsWith(QStringLiteral("Long output — showing the first "))) << note.toStdString();
     EXPECT_TRUE(note.contains(QStringLiteral("2.5 kB"))) << note.toStdString();

@@ -2,7 +2,8 @@
 
 #include <exception>
 
-#include "MorvaneAppRules/RowResultText.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -50,7 +51,7 @@ std::optional<bool> boolMember(const JSONObject& object, std::string_view key) {
 }
 
 std::string resultTextOf(const ToolResult* result) {
-    return result ? RowResultText::text(result->content) : std::string();
+    return result ? TranscriptDisplay::resultText(result->content) : std::string();
 }
 
 } // namespace
@@ -83,7 +84,7 @@ std::optional<JSONObject> workerEnvelope(std::string_view text) {
 }
 
 bool workerFailed(const ToolResult& result) {
-    std::optional<JSONObject> envelope = workerEnvelope(RowResultText::text(result.content));
+    std::optional<JSONObject> envelope = workerEnvelope(TranscriptDisplay::resultText(result.content));
     if (!envelope) return false;
     if (boolMember(*envelope, "denied") == true) return true;
     if (std::optional<bool> ok = boolMember(*envelope, "ok")) return !*ok;
@@ -121,7 +122,7 @@ std::optional<std::string> report(const ToolResult* result) {
 }
 
 bool expandable(const ToolResult* result, std::size_t childCount) {
-    return childCount > 0 || (result && RowResultText::hasText(result->content));
+    return childCount > 0 || (result && ToolCallDisplay::resultHasText(result->content));
 }
 
 } // namespace Subagent

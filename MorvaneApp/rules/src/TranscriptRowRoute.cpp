@@ -1,7 +1,8 @@
 #include "MorvaneAppRules/TranscriptRowRoute.h"
 
-#include "MorvaneAppRules/RowResultText.h"
 #include "MorvaneAppRules/SubagentRules.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 
@@ -19,7 +20,7 @@ std::optional<TranscriptRowRoute::View> answeredQuestion(const ToolCall& call, c
     std::optional<std::vector<AskUserQuestion::Question>> questions = AskUserQuestion::questions(call.input);
     if (!questions) return std::nullopt;
     AskUserQuestion::Selections answers =
-        AskUserQuestion::answers(RowResultText::text(result->content), *questions);
+        AskUserQuestion::answers(TranscriptDisplay::resultText(result->content), *questions);
     if (answers.empty()) return std::nullopt;
     return RowRoute::AnsweredQuestionCard{std::move(*questions), std::move(answers)};
 }
@@ -39,7 +40,8 @@ std::optional<TranscriptRowRoute::View> gitCommitCard(const ToolCall& call, cons
     if (!block || !block->isCommit()) return std::nullopt;
     std::optional<std::string> output;
     if (result)
-        if (std::string text = RowResultText::text(result->content); !text.empty()) output = std::move(text);
+        if (std::string text = TranscriptDisplay::resultText(result->content); !text.empty())
+            output = std::move(text);
     return RowRoute::GitCommitCard{std::move(*block), *command, std::move(output)};
 }
 
@@ -57,8 +59,8 @@ std::optional<TranscriptRowRoute::View> hostExecCard(const TranscriptItem::Tool&
         card.workingDirectory = context.worktreePath;
     bool canceled = false;
     if (tool.result) {
-        if (std::string text = RowResultText::text(tool.result->content); !text.empty()) {
-            if (std::optional<std::string> note = RowResultText::canceledNote(text)) {
+        if (std::string text = TranscriptDisplay::resultText(tool.result->content); !text.empty()) {
+            if (std::optional<std::string> note = TranscriptDisplay::canceledResultNote(text)) {
                 card.output = std::move(*note);
                 canceled = true;
             } else {

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "MorvaneAppRules/OrchestrationRules.h"
-#include "MorvaneAppRules/RowResultText.h"
 #include "MorvaneAppRules/SubagentRules.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 
 namespace morvane {
 namespace {
@@ -111,7 +112,7 @@ TEST(SubagentRules, RunStateAndReportFollowTheResult) {
     };
     for (const Case& c : cases) {
         const ToolResult* result = c.result ? &*c.result : nullptr;
-        const std::string label = c.result ? RowResultText::text(c.result->content) : "no result";
+        const std::string label = c.result ? TranscriptDisplay::resultText(c.result->content) : "no result";
         EXPECT_EQ(Subagent::runState(result), c.state) << label;
         EXPECT_EQ(Subagent::report(result), c.report) << label;
     }

@@ -6,7 +6,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "MorvaneAppRules/RowResultText.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/Text.h"
 #include "Theme/ThemeQt.h"
@@ -19,7 +20,7 @@ namespace {
 QString truncatedNote(std::size_t elided) {
     const QLocale locale;
     return QStringLiteral("Long output — showing the first %1 characters (%2 more not rendered)")
-        .arg(locale.toString(qulonglong(RowResultText::outputCap)),
+        .arg(locale.toString(qulonglong(TranscriptDisplay::outputCap)),
              locale.formattedDataSize(qint64(elided), 1, QLocale::DataSizeSIFormat));
 }
 
@@ -63,7 +64,7 @@ SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> c
             column->setContentsMargins(0, 0, 0, 0);
             return;
         }
-        const RowResultText::Capped capped = RowResultText::capped(*fallbackReport);
+        const TranscriptDisplay::CappedOutput capped = TranscriptDisplay::cappedOutput(*fallbackReport);
         auto* report = new LineLimitedText(this);
         report->setObjectName(QStringLiteral("report"));
         report->setTextFont(TextStyles::font(TextStyle::callout));

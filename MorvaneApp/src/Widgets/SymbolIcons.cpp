@@ -114,6 +114,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"hand.raised", "dialog-warning-symbolic"},
     {"server.rack", "network-server-symbolic"},
     {"square.split.2x1", "view-dual-symbolic"},
+    {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
 };
 
