@@ -1,0 +1,95 @@
+#include "Transcript/TranscriptItemRowKind.h"
+
+#include <QFont>
+
+namespace morvane {
+
+namespace {
+
+// The lock notes of the calls an item shows.
+LockLines ownLockLines(const TranscriptItem& item, const LockLines& all) {
+    LockLines own;
+    if (all.empty()) return own;
+    auto take = [&](const std::shared_ptr<const ToolCall>& call) {
+        if (!call) return;
+        if (const auto found = all.find(call->toolCallID); found != all.end()) own.insert(*found);
+    };
+    if (const auto* tool = item.as<TranscriptItem::Tool>()) take(tool->call);
+    if (const auto* group = item.as<TranscriptItem::ToolGroup>())
+        for (const TranscriptToolEntry& entry : group->calls)
+            take(entry.call);
+    return own;
+}
+
+const TranscriptItemRow* itemRow(const TranscriptListRow& row) {
+    return row.valueAs<TranscriptItemRow>();
+}
+
+} // namespace
+
+std::vector<TranscriptListRow> transcriptListRows(std::span<const TranscriptItem> items,
+                                                  const TranscriptRowActions& actions,
+                                                  const TranscriptRowSurroundings& surroundings,
+                                                  const LockLines& lockLines) {
+    const auto shared = std::make_shared<const TranscriptRowSurroundings>(surroundings);
+    std::vector<TranscriptListRow> rows;
+    rows.reserve(items.size());
+    for (const TranscriptItem& item : items)
+        rows.push_back(TranscriptListRow::of(
+            item.id(), TranscriptItemRowKind::name,
+            TranscriptItemRow{TranscriptRowInput{item, actions}, shared, ownLockLines(item, lockLines)}));
+    return rows;
+}
+
+TranscriptItemRowKind::TranscriptItemRowKind(TranscriptRowEnvironment environment)
+    : environment_(std::move(environment)),
+      heights_({heightCacheEntries, 0}, [](const HeightKey&, const Height&) { return std::size_t(1); }) {}
+
+TranscriptItemRowKind::~TranscriptItemRowKind() = default;
+
+int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, const TranscriptRowState& state) {
+    const TranscriptItemRow* value = itemRow(row);
+    if (!value || width <= 0) return 0;
+    const HeightKey key{row.id, width};
+    std::string signature = TranscriptRowView::stateSignature(value->input.item, state);
+    if (const auto kept = heights_.find(key)) {
+        const bool sameContent =
+            kept->payload == row.payload || (kept->payload && row.payload && kept->payload->equals(*row.payload));
+        if (sameContent && kept->state == signature) return kept->height;
+    }
+    if (!measurer_) {
+        measurer_ = std::make_unique<TranscriptRowView>(environment_);
+        // Never shown: it answers heights with the same views the list shows.
+        measurer_->setAttribute(Qt::WA_DontShowOnScreen);
+    }
+    ++measureBinds_;
+    measurer_->bind(*value, state);
+    measurer_->resize(width, measurer_->height());
+    const int height = measurer_->heightForWidth(width);
+    measurer_->unbind();
+    heights_.insert(key, Height{row.payload, std::move(signature), height});
+    return height;
+}
+
+QWidget* TranscriptItemRowKind::createWidget(QWidget* parent) {
+    return new TranscriptRowView(environment_, parent);
+}
+
+void TranscriptItemRowKind::bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) {
+    const TranscriptItemRow* value = itemRow(row);
+    if (!value) return;
+    ++binds_;
+    static_cast<TranscriptRowView&>(widget).bind(*value, std::move(state));
+}
+
+void TranscriptItemRowKind::unbind(QWidget& widget) {
+    static_cast<TranscriptRowView&>(widget).unbind();
+}
+
+void TranscriptItemRowKind::listFontChanged(const QFont&) {
+    // The rows draw in their own text styles, but a new font is the user's new text size:
+    // nothing measured before holds.
+    heights_.clear();
+}
+
+} // namespace morvane

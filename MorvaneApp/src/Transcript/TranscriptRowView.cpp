@@ -1,0 +1,424 @@
+#include "Transcript/TranscriptRowView.h"
+
+#include <QEvent>
+#include <QResizeEvent>
+#include <algorithm>
+#include <initializer_list>
+
+#include "GroupCards/OrchestrationCard.h"
+#include "GroupCards/SubagentCard.h"
+#include "GroupCards/ToolGroupRow.h"
+#include "HostCards/HostExecToolCard.h"
+#include "Markdown/CopyButton.h"
+#include "Markdown/MarkdownText.h"
+#include "MorvaneAppRules/AnsweredQuestionCardContent.h"
+#include "MorvaneAppRules/EventRows.h"
+#include "MorvaneAppRules/HostDisplayEnvironment.h"
+#include "MorvaneAppRules/SubagentRules.h"
+#include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "TranscriptRows/EventRowViews.h"
+#include "TranscriptRows/ToolCallRow.h"
+#include "TranscriptRows/TruncatedOutputNote.h"
+#include "WorkCards/AnsweredQuestionCard.h"
+#include "WorkCards/CommandDisclosure.h"
+#include "WorkCards/ExitPlanModeCard.h"
+#include "WorkCards/GitBlockCard.h"
+#include "WorkCards/UserMessageBubble.h"
+
+namespace morvane {
+
+namespace {
+
+// The names of what the user changed in a row, in its view state.
+constexpr std::string_view expandedKey = "expanded";
+constexpr std::string_view shownKey = "shown";
+constexpr std::string_view shownRowsKey = "shownRows";
+constexpr std::string_view disclosureKey = "disclosure";
+
+int heightOf(const QWidget& widget, int width) {
+    const int height = widget.heightForWidth(width);
+    return height >= 0 ? height : widget.sizeHint().height();
+}
+
+} // namespace
+
+TranscriptRowView::TranscriptRowView(TranscriptRowEnvironment environment, QWidget* parent)
+    : QWidget(parent), environment_(std::move(environment)) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+TranscriptRowView::~TranscriptRowView() = default;
+
+int TranscriptRowView::padding() const {
+    return current_ && padded_ ? nonResponsePadding : 0;
+}
+
+std::string TranscriptRowView::stateSignature(const TranscriptItem& item, const TranscriptRowState& state) {
+    auto bit = [&](const TranscriptRowState& s, std::string_view name) { return s.flag(name) ? '1' : '0'; };
+    std::string signature;
+    if (item.is<TranscriptItem::Event>()) {
+        signature += bit(state, expandedKey);
+    } else if (item.is<TranscriptItem::Tool>()) {
+        signature += bit(state, expandedKey);
+        signature += bit(state, disclosureKey);
+        signature += std::to_string(state.count(shownKey, RevealMore::step));
+    } else if (const auto* group = item.as<TranscriptItem::ToolGroup>()) {
+        signature += bit(state, expandedKey);
+        signature += std::to_string(state.count(shownRowsKey, std::int64_t(ToolGroup::rowStep)));
+        for (const TranscriptToolEntry& entry : group->calls) {
+            const TranscriptRowState child = state.child(entry.call->toolCallID);
+            signature += ';';
+            signature += bit(child, expandedKey);
+            signature += std::to_string(child.count(shownKey, RevealMore::step));
+        }
+    }
+    return signature;
+}
+
+template <class W, class Make> W* TranscriptRowView::show(W*& slot, Make make) {
+    if (!slot) {
+        slot = make();
+        static_cast<QWidget*>(slot)->setParent(this);
+    }
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child != slot && !child->isHidden()) child->hide();
+    static_cast<QWidget*>(slot)->show(); // some views hide `show` with one of their own
+    current_ = slot;
+    return slot;
+}
+
+void TranscriptRowView::hideAll() {
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->hide();
+    current_ = nullptr;
+}
+
+void TranscriptRowView::unbind() {
+    // The row itself stays: the views shown may still point into it until the next bind.
+    state_.reset();
+}
+
+void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState state) {
+    // The same row again (its view state changed): the view takes the state, nothing else.
+    const bool same = row_ && state_ && state_->path() == state.path() && *row_ == row;
+    sameRow_ = same;
+    binding_ = true;
+    state_ = std::move(state);
+    if (!same) row_ = row;
+    const TranscriptItem& item = row_->input.item;
+    const TranscriptRowContext context{row_->surroundings->worktreePath, row_->surroundings->projectRoot,
+                                       bool(row_->input.actions.onSkip)};
+    const TranscriptRowRoute route = routeTranscriptRow(item, context);
+    padded_ = route.padded();
+
+    using K = TranscriptRowKind;
+    switch (route.kind()) {
+    case K::event:
+        bindEvent(*route.as<RowRoute::EventRow>()->event, *row_);
+        break;
+    case K::assistant: {
+        const QString text = QString::fromStdString(std::string(route.as<RowRoute::AssistantAnswer>()->text));
+        MarkdownText* answer = show(answer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); });
+        if (!answerCopy_)
+            answerCopy_ = new CopyAffordance(answer, text, QString::fromUtf8(RowRoute::AssistantAnswer::copyHelp.data(),
+                                                                          int(RowRoute::AssistantAnswer::copyHelp.size())));
+        answerCopy_->button()->setText(text);
+        if (!same) answer->setMarkdown(std::string(route.as<RowRoute::AssistantAnswer>()->text));
+        break;
+    }
+    case K::thinking: {
+        const auto* thinking = route.as<RowRoute::ThinkingRow>();
+        if (!EventRows::thinkingText(thinking->text)) {
+            hideAll();
+            break;
+        }
+        show(thinking_, [] { return new ThinkingRow; })->bind(std::string(thinking->text));
+        break;
+    }
+    case K::thinkingTokens: {
+        const auto* tokens = route.as<RowRoute::ThinkingTokensLabel>();
+        EventRows::StatusLabel label{
+            std::string(RowRoute::ThinkingTokensLabel::symbol),
+            TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed),
+            EventRows::Tone::secondary};
+        show(tokens_, [] { return new StatusLabelRow; })->bind(label, environment_.palette);
+        break;
+    }
+    case K::answeredQuestion: {
+        const auto* card = route.as<RowRoute::AnsweredQuestionCard>();
+        show(question_, [] { return new AnsweredQuestionCard; })
+            ->bind(AnsweredQuestionContent::content(card->questions, card->answers), environment_.palette);
+        break;
+    }
+    case K::plan:
+        show(plan_, [] { return new ExitPlanModeCard; })
+            ->bind(route.as<RowRoute::PlanCard>()->plan, environment_.palette);
+        break;
+    case K::gitCommit: {
+        const auto* card = route.as<RowRoute::GitCommitCard>();
+        GitBlockCard* git = show(git_, [] { return new GitBlockCard; });
+        if (!same)
+            git->bind(card->block, std::string(card->command), card->output, std::nullopt, environment_.palette);
+        if (CommandDisclosure* disclosure = git->disclosure())
+            disclosure->setExpanded(state_->flag(disclosureKey));
+        break;
+    }
+    default:
+        bindTool(&route, *row_);
+        break;
+    }
+    binding_ = false;
+    place();
+    updateGeometry();
+}
+
+void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const TranscriptItemRow& row) {
+    const std::optional<EventRows::EventRow> shown = EventRows::eventRow(*event, row.surroundings->resolvedStalls);
+    if (!shown) {
+        hideAll();
+        return;
+    }
+    if (const auto* message = std::get_if<EventRows::UserMessage>(&*shown)) {
+        const AttachmentMaterializer::SplitMessage split = AttachmentMaterializer::split(message->text);
+        std::function<void()> revert;
+        if (row.input.actions.onRevert)
+            revert = [this, seq = message->seq] {
+                if (!row_ || !row_->input.actions.onRevert) return;
+                const auto onRevert = row_->input.actions.onRevert;
+                onRevert(seq);
+            };
+        UserMessageBubble* bubble = show(bubble_, [] { return new UserMessageBubble; });
+        if (!sameRow_)
+            bubble->bind(split.text, split.attachmentPaths, row.surroundings->worktreePath, std::move(revert),
+                     environment_.palette);
+        bubble->setExpanded(state_->flag(expandedKey));
+        return;
+    }
+    if (const auto* answer = std::get_if<EventRows::AssistantAnswer>(&*shown)) {
+        // An answer drawn from its event carries no copy button.
+        show(eventAnswer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); })
+            ->setMarkdown(answer->text);
+        return;
+    }
+    // Each control calls the action this row has when it is pressed, not the one it had when
+    // it was bound.
+    EventRowActions actions;
+    if (row.input.actions.onLogin)
+        actions.onLogin = [this] {
+            if (!row_ || !row_->input.actions.onLogin) return;
+            const auto onLogin = row_->input.actions.onLogin;
+            onLogin();
+        };
+    if (row.input.actions.onOpenVMMonitor)
+        actions.onOpenVMMonitor = [this] {
+            if (!row_ || !row_->input.actions.onOpenVMMonitor) return;
+            const auto open = row_->input.actions.onOpenVMMonitor;
+            open();
+        };
+    if (row.input.actions.onResolveStall)
+        actions.onResolveStall = [this](const std::string& stallID, bool kill) {
+            if (!row_ || !row_->input.actions.onResolveStall) return;
+            const auto resolve = row_->input.actions.onResolveStall;
+            resolve(stallID, kill);
+        };
+    EventRowView* view = show(event_, [] { return new EventRowView; });
+    view->bind(*event, environment_.palette, row.surroundings->resolvedStalls, actions);
+}
+
+void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& row) {
+    const TranscriptRowRoute& route = *static_cast<const TranscriptRowRoute*>(routed);
+    const bool same = sameRow_;
+    auto skip = [this] {
+        if (!row_ || !row_->input.actions.onSkip) return;
+        const TranscriptItem::Tool* tool = row_->input.item.as<TranscriptItem::Tool>();
+        if (!tool || !tool->call) return;
+        const auto onSkip = row_->input.actions.onSkip;
+        const ToolCall call = *tool->call;
+        onSkip(call);
+    };
+    using K = TranscriptRowKind;
+    switch (route.kind()) {
+    case K::hostExec: {
+        const auto* card = route.as<RowRoute::HostExecCard>();
+        HostExecToolCard::Input input;
+        input.command = HostCommandSummary::expand(
+            card->command, HostCommandSummary::hostDisplayEnvironment(card->workingDirectory));
+        std::int64_t elided = 0;
+        if (card->output) {
+            TranscriptDisplay::CappedOutput capped = TranscriptDisplay::cappedOutput(*card->output);
+            input.output = std::move(capped.text);
+            elided = capped.elided;
+        }
+        input.finished = card->finished;
+        input.isError = card->isError;
+        if (card->skippable) input.onSkip = skip;
+        input.projectRoot = card->projectRoot;
+        input.worktreeRoot = card->worktreeRoot;
+        // The card is made from its input; it is made again only when that changes.
+        std::string key = input.command;
+        for (const std::optional<std::string>* part : {&input.output, &input.projectRoot, &input.worktreeRoot}) {
+            key += '\0';
+            key += part->has_value() ? "1" + **part : "0";
+        }
+        key += std::string{'\0', char('0' + input.finished), char('0' + input.isError),
+                           char('0' + bool(input.onSkip))};
+        key += std::to_string(elided);
+        if (host_ && key != hostKey_) {
+            delete host_;
+            host_ = nullptr;
+        }
+        const bool made = !host_;
+        HostExecToolCard* view = show(host_, [&] {
+            QWidget* note = nullptr;
+            if (elided > 0) {
+                auto* truncated = new TruncatedOutputNote;
+                truncated->bind(elided);
+                note = truncated;
+            }
+            return new HostExecToolCard(std::move(input), environment_.palette, note);
+        });
+        if (made) {
+            hostKey_ = std::move(key);
+            connect(view, &HostExecToolCard::expandedChanged, this, [this](bool expanded) {
+                if (!binding_ && state_) state_->setFlag(expandedKey, expanded);
+            });
+        }
+        view->setExpanded(state_->flag(expandedKey));
+        break;
+    }
+    case K::subagent: {
+        const TranscriptItem::Tool* tool = route.as<RowRoute::SubagentCard>()->tool;
+        const bool made = !subagent_;
+        SubagentCard* card = show(subagent_, [&] { return new SubagentCard(environment_.palette); });
+        if (made)
+            connect(card, &SubagentCard::viewStateChanged, this, [this] {
+                if (binding_ || !state_ || !subagent_) return;
+                const SubagentCard::ViewState shown = subagent_->viewState();
+                state_->setCount(shownKey, std::int64_t(shown.shown));
+                state_->setFlag(expandedKey, shown.expanded);
+            });
+        if (!same)
+            card->bind(SubagentCardInputs{tool->call, tool->result, tool->finished, tool->children,
+                                          AppTheme::orchestra()});
+        card->setViewState(SubagentCard::ViewState{state_->flag(expandedKey),
+                                                   std::size_t(state_->count(shownKey, RevealMore::step))});
+        break;
+    }
+    case K::toolCall: {
+        const auto* value = route.as<RowRoute::ToolCallRow>();
+        const bool made = !tool_;
+        ToolCallRow* view = show(tool_, [] { return new ToolCallRow; });
+        if (made)
+            connect(view, &ToolCallRow::expandedChanged, this, [this](bool expanded) {
+                if (!binding_ && state_) state_->setFlag(expandedKey, expanded);
+            });
+        ToolCallRowInput input;
+        input.call = value->tool->call;
+        input.result = value->tool->result;
+        input.finished = value->tool->finished;
+        input.worktreeRoot = value->worktreeRoot;
+        input.settings = row.surroundings->settings;
+        input.lockLines = &row_->lockLines;
+        input.summaryLines = environment_.summaryLines;
+        if (value->skippable) input.onSkip = skip;
+        input.palette = environment_.palette;
+        if (!same) view->bind(input);
+        view->setExpanded(state_->flag(expandedKey));
+        break;
+    }
+    case K::orchestration: {
+        const auto* value = route.as<RowRoute::OrchestrationCard>();
+        const bool made = !orchestration_;
+        OrchestrationCard* card = show(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
+        if (made)
+            connect(card, &OrchestrationCard::viewStateChanged, this, [this] {
+                if (binding_ || !state_ || !orchestration_) return;
+                const OrchestrationCard::ViewState shown = orchestration_->viewState();
+                for (const auto& [id, rowState] : shown) {
+                    TranscriptRowState child = state_->child(id);
+                    child.setCount(shownKey, std::int64_t(rowState.shown));
+                    child.setFlag(expandedKey, rowState.expanded);
+                }
+            });
+        if (!same)
+            card->bind(OrchestrationCardInputs{{value->entries.begin(), value->entries.end()}, AppTheme::orchestra()});
+        OrchestrationCard::ViewState viewState;
+        for (const TranscriptToolEntry& entry : value->entries) {
+            const TranscriptRowState child = state_->child(entry.call->toolCallID);
+            const OrchestrationCard::RowState rowState{child.flag(expandedKey),
+                                                       std::size_t(child.count(shownKey, RevealMore::step))};
+            if (rowState != OrchestrationCard::RowState{}) viewState[entry.call->toolCallID] = rowState;
+        }
+        card->setViewState(std::move(viewState));
+        break;
+    }
+    case K::toolGroup: {
+        const auto* value = route.as<RowRoute::ToolGroupRow>();
+        const bool made = !group_;
+        ToolGroupRow* card = show(group_, [&] {
+            auto* made = new ToolGroupRow(environment_.palette);
+            made->setEnvironment(environment_.defaults, environment_.modelLines, environment_.executor);
+            return made;
+        });
+        if (made)
+            connect(card, &ToolGroupRow::viewStateChanged, this, [this] {
+                if (binding_ || !state_ || !group_) return;
+                const ToolGroupRow::ViewState shown = group_->viewState();
+                state_->setCount(shownRowsKey, std::int64_t(shown.shownRows));
+                state_->setFlag(expandedKey, shown.expanded);
+            });
+        card->setViewState(ToolGroupRow::ViewState{
+            state_->flag(expandedKey),
+            std::size_t(state_->count(shownRowsKey, std::int64_t(ToolGroup::rowStep)))});
+        if (!same)
+            card->bind(ToolGroupRowInputs{value->signature,
+                                          {value->entries.begin(), value->entries.end()},
+                                          false,
+                                          row.lockLines,
+                                          row.surroundings->worktreePath});
+        break;
+    }
+    default:
+        hideAll();
+        break;
+    }
+}
+
+void TranscriptRowView::syncSoftState() {
+    if (!state_ || binding_) return;
+    if (current_ && current_ == bubble_) state_->setFlag(expandedKey, bubble_->isExpanded());
+    if (current_ && current_ == git_)
+        if (CommandDisclosure* disclosure = git_->disclosure())
+            state_->setFlag(disclosureKey, disclosure->isExpanded());
+}
+
+int TranscriptRowView::heightForWidth(int width) const {
+    if (!current_) return 0;
+    return heightOf(*current_, width) + 2 * padding();
+}
+
+QSize TranscriptRowView::sizeHint() const {
+    const int width = this->width() > 0 ? this->width() : 600;
+    return {width, heightForWidth(width)};
+}
+
+void TranscriptRowView::place() {
+    if (!current_) return;
+    const int pad = padding();
+    current_->setGeometry(0, pad, width(), std::max(0, height() - 2 * pad));
+}
+
+void TranscriptRowView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place();
+}
+
+bool TranscriptRowView::event(QEvent* event) {
+    // A view that opens or closes by itself (the bubble's "Show more", the git card's command)
+    // asks for a new layout; its state goes to the row so that the list measures it again.
+    if (event->type() == QEvent::LayoutRequest) syncSoftState();
+    return QWidget::event(event);
+}
+
+} // namespace morvane
