@@ -29,6 +29,7 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"
@@ -72,6 +73,9 @@ struct EngineGraph::State {
     std::unique_ptr<asio::thread_pool> blockingOwner = std::make_unique<asio::thread_pool>(blockingWidth);
     asio::thread_pool& blocking = *blockingOwner;
     std::unique_ptr<SettingsStore> ownSettings;
+    // Every write of the defaults goes through this, so that what draws from a setting can
+    // draw again at once.
+    std::unique_ptr<ObservedSettingsStore> observedSettings;
     SettingsStore* settings = nullptr;
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<MonotonicClock> clock;
@@ -117,6 +121,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
         state->ownSettings = std::make_unique<JSONFileSettingsStore>();
         state->settings = state->ownSettings.get();
     }
+    state->observedSettings = std::make_unique<ObservedSettingsStore>(*state->settings);
+    state->settings = state->observedSettings.get();
     state->defaults = std::make_unique<UserDefaults>(*state->settings);
     const asio::any_io_executor engine = state->pool.get_executor();
     state->clock = MonotonicClock::steady(engine);

@@ -59,13 +59,14 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
     }
     if (!measurer_) {
         measurer_ = std::make_unique<TranscriptRowView>(environment_);
-        // Never shown: it answers heights with the same views the list shows.
+        // Answers heights with the same views the list shows. It is shown, but never on
+        // screen: the layouts of a widget never shown take its parts for hidden ones.
         measurer_->setAttribute(Qt::WA_DontShowOnScreen);
+        measurer_->show();
     }
     ++measureBinds_;
     measurer_->bind(*value, state);
-    measurer_->resize(width, measurer_->height());
-    const int height = measurer_->heightForWidth(width);
+    const int height = measurer_->settledHeight(width);
     measurer_->unbind();
     heights_.insert(key, Height{row.payload, std::move(signature), height});
     return height;

@@ -76,7 +76,7 @@ std::string TranscriptRowView::stateSignature(const TranscriptItem& item, const 
     return signature;
 }
 
-template <class W, class Make> W* TranscriptRowView::show(W*& slot, Make make) {
+template <class W, class Make> W* TranscriptRowView::showChild(W*& slot, Make make) {
     if (!slot) {
         slot = make();
         static_cast<QWidget*>(slot)->setParent(this);
@@ -105,7 +105,11 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
     sameRow_ = same;
     binding_ = true;
     state_ = std::move(state);
-    if (!same) row_ = row;
+    if (!same)
+        row_ = row;
+    else
+        // Equal rows offer the same actions, but the controls call the newest ones.
+        row_->input.actions = row.input.actions;
     const TranscriptItem& item = row_->input.item;
     const TranscriptRowContext context{row_->surroundings->worktreePath, row_->surroundings->projectRoot,
                                        bool(row_->input.actions.onSkip)};
@@ -119,7 +123,7 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
         break;
     case K::assistant: {
         const QString text = QString::fromStdString(std::string(route.as<RowRoute::AssistantAnswer>()->text));
-        MarkdownText* answer = show(answer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); });
+        MarkdownText* answer = showChild(answer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); });
         if (!answerCopy_)
             answerCopy_ = new CopyAffordance(answer, text, QString::fromUtf8(RowRoute::AssistantAnswer::copyHelp.data(),
                                                                           int(RowRoute::AssistantAnswer::copyHelp.size())));
@@ -133,7 +137,7 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
             hideAll();
             break;
         }
-        show(thinking_, [] { return new ThinkingRow; })->bind(std::string(thinking->text));
+        showChild(thinking_, [] { return new ThinkingRow; })->bind(std::string(thinking->text));
         break;
     }
     case K::thinkingTokens: {
@@ -142,22 +146,22 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
             std::string(RowRoute::ThinkingTokensLabel::symbol),
             TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed),
             EventRows::Tone::secondary};
-        show(tokens_, [] { return new StatusLabelRow; })->bind(label, environment_.palette);
+        showChild(tokens_, [] { return new StatusLabelRow; })->bind(label, environment_.palette);
         break;
     }
     case K::answeredQuestion: {
         const auto* card = route.as<RowRoute::AnsweredQuestionCard>();
-        show(question_, [] { return new AnsweredQuestionCard; })
+        showChild(question_, [] { return new AnsweredQuestionCard; })
             ->bind(AnsweredQuestionContent::content(card->questions, card->answers), environment_.palette);
         break;
     }
     case K::plan:
-        show(plan_, [] { return new ExitPlanModeCard; })
+        showChild(plan_, [] { return new ExitPlanModeCard; })
             ->bind(route.as<RowRoute::PlanCard>()->plan, environment_.palette);
         break;
     case K::gitCommit: {
         const auto* card = route.as<RowRoute::GitCommitCard>();
-        GitBlockCard* git = show(git_, [] { return new GitBlockCard; });
+        GitBlockCard* git = showChild(git_, [] { return new GitBlockCard; });
         if (!same)
             git->bind(card->block, std::string(card->command), card->output, std::nullopt, environment_.palette);
         if (CommandDisclosure* disclosure = git->disclosure())
@@ -169,6 +173,9 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
         break;
     }
     binding_ = false;
+    // A view never shown (the list's measuring one) measures in the style's fonts and margins
+    // only once polished.
+    ensurePolished();
     place();
     updateGeometry();
 }
@@ -188,7 +195,7 @@ void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const Transcrip
                 const auto onRevert = row_->input.actions.onRevert;
                 onRevert(seq);
             };
-        UserMessageBubble* bubble = show(bubble_, [] { return new UserMessageBubble; });
+        UserMessageBubble* bubble = showChild(bubble_, [] { return new UserMessageBubble; });
         if (!sameRow_)
             bubble->bind(split.text, split.attachmentPaths, row.surroundings->worktreePath, std::move(revert),
                      environment_.palette);
@@ -197,7 +204,7 @@ void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const Transcrip
     }
     if (const auto* answer = std::get_if<EventRows::AssistantAnswer>(&*shown)) {
         // An answer drawn from its event carries no copy button.
-        show(eventAnswer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); })
+        showChild(eventAnswer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); })
             ->setMarkdown(answer->text);
         return;
     }
@@ -222,7 +229,7 @@ void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const Transcrip
             const auto resolve = row_->input.actions.onResolveStall;
             resolve(stallID, kill);
         };
-    EventRowView* view = show(event_, [] { return new EventRowView; });
+    EventRowView* view = showChild(event_, [] { return new EventRowView; });
     view->bind(*event, environment_.palette, row.surroundings->resolvedStalls, actions);
 }
 
@@ -269,7 +276,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
             host_ = nullptr;
         }
         const bool made = !host_;
-        HostExecToolCard* view = show(host_, [&] {
+        HostExecToolCard* view = showChild(host_, [&] {
             QWidget* note = nullptr;
             if (elided > 0) {
                 auto* truncated = new TruncatedOutputNote;
@@ -290,7 +297,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     case K::subagent: {
         const TranscriptItem::Tool* tool = route.as<RowRoute::SubagentCard>()->tool;
         const bool made = !subagent_;
-        SubagentCard* card = show(subagent_, [&] { return new SubagentCard(environment_.palette); });
+        SubagentCard* card = showChild(subagent_, [&] { return new SubagentCard(environment_.palette); });
         if (made)
             connect(card, &SubagentCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !subagent_) return;
@@ -308,7 +315,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     case K::toolCall: {
         const auto* value = route.as<RowRoute::ToolCallRow>();
         const bool made = !tool_;
-        ToolCallRow* view = show(tool_, [] { return new ToolCallRow; });
+        ToolCallRow* view = showChild(tool_, [] { return new ToolCallRow; });
         if (made)
             connect(view, &ToolCallRow::expandedChanged, this, [this](bool expanded) {
                 if (!binding_ && state_) state_->setFlag(expandedKey, expanded);
@@ -330,7 +337,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     case K::orchestration: {
         const auto* value = route.as<RowRoute::OrchestrationCard>();
         const bool made = !orchestration_;
-        OrchestrationCard* card = show(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
+        OrchestrationCard* card = showChild(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
         if (made)
             connect(card, &OrchestrationCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !orchestration_) return;
@@ -356,7 +363,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     case K::toolGroup: {
         const auto* value = route.as<RowRoute::ToolGroupRow>();
         const bool made = !group_;
-        ToolGroupRow* card = show(group_, [&] {
+        ToolGroupRow* card = showChild(group_, [&] {
             auto* made = new ToolGroupRow(environment_.palette);
             made->setEnvironment(environment_.defaults, environment_.modelLines, environment_.executor);
             return made;
@@ -396,6 +403,18 @@ void TranscriptRowView::syncSoftState() {
 int TranscriptRowView::heightForWidth(int width) const {
     if (!current_) return 0;
     return heightOf(*current_, width) + 2 * padding();
+}
+
+int TranscriptRowView::settledHeight(int width) {
+    int height = heightForWidth(width);
+    // A card's parts wrap at the widths of their last layout: two rounds settle them.
+    for (int round = 0; round < 2; ++round) {
+        resize(width, height);
+        const int again = heightForWidth(width);
+        if (again == height) break;
+        height = again;
+    }
+    return height;
 }
 
 QSize TranscriptRowView::sizeHint() const {

@@ -97,6 +97,9 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // Lays the view out at `width` and the height it asks for until the two agree, and
+    // answers that height: what a view just bound measures once its parts have their widths.
+    int settledHeight(int width);
     QSize sizeHint() const override;
 
 protected:
@@ -104,7 +107,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    template <class W, class Make> W* show(W*& slot, Make make);
+    template <class W, class Make> W* showChild(W*& slot, Make make);
     void hideAll();
     void place();
     void bindEvent(const SharedAgentEvent& event, const TranscriptItemRow& row);

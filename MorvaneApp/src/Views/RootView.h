@@ -17,6 +17,7 @@ class QStackedWidget;
 
 namespace morvane {
 
+class AgentSignIn;
 class AppStore;
 class AppUpdater;
 class NewChatComposer;
@@ -26,6 +27,7 @@ class TranscriptListView;
 class UserDefaults;
 struct PlainTranscriptRow;
 struct TranscriptListRow;
+struct TranscriptRowActions;
 
 // The open chat's plain lines as rows of plain text: the conversation in the primary tone,
 // tool lines and events in the secondary one.
@@ -34,8 +36,11 @@ std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTr
 class RootView : public QWidget {
     Q_OBJECT
 public:
+    // `signIn` starts the agents' sign-in from the transcript's "Log in"; none: nothing starts.
+    // When the defaults' store announces its writes (ObservedSettingsStore), the transcript
+    // draws again as soon as one of its display settings is written.
     RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
-             QWidget* parent = nullptr);
+             QWidget* parent = nullptr, std::shared_ptr<AgentSignIn> signIn = nullptr);
     ~RootView() override;
 
     QListWidget* sidebar() const { return sidebar_; }
@@ -43,6 +48,12 @@ public:
     NewChatComposer* composer() const { return composer_; }
     NewChatComposerSheet* sheet() const { return sheet_; }
     QWidget* errorBanner() const { return banner_; }
+
+    // The actions the open chat's rows get: sign-in always; skipping a call and resolving a
+    // stall only for a chat of this machine that is not archived.
+    TranscriptRowActions rowActions() const;
+    // The sign-in of the open chat's agent: Codex for a Codex chat, else Claude.
+    void startClaudeLogin();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,6 +79,9 @@ private:
     NewChatComposerSheet* sheet_ = nullptr;
     bool focusedOnce_ = false;
     std::vector<std::unique_ptr<TrackedReader>> readers_;
+    std::shared_ptr<AgentSignIn> signIn_;
+    struct Transcript;
+    std::unique_ptr<Transcript> transcriptState_;
 };
 
 } // namespace morvane

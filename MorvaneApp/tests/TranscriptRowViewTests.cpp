@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "GroupCards/OrchestrationCard.h"
+#include "GroupCards/SubagentCard.h"
+#include "GroupCards/ToolGroupRow.h"
+#include "HostCards/HostExecToolCard.h"
+#include "Markdown/CopyButton.h"
+#include "Markdown/MarkdownText.h"
+#include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "MorvaneAppRules/TranscriptViewState.h"
+#include "QtSupport/QtTestSupport.h"
+#include "Theme/ThemeQt.h"
+#include "Transcript/TranscriptRowView.h"
+#include "TranscriptRows/EventRowViews.h"
+#include "TranscriptRows/StatusRowViews.h"
+#include "TranscriptRows/ToolCallRow.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SymbolIcons.h"
+#include "WorkCards/AnsweredQuestionCard.h"
+#include "WorkCards/ExitPlanModeCard.h"
+#include "WorkCards/GitBlockCard.h"
+#include "WorkCards/UserMessageBubble.h"
+
+namespace morvane {
+namespace {
+
+constexpr int rowWidth = 640;
+
+// --- Items of each kind ---
+
+TranscriptItem eventItem(AgentEvent::Kind kind, std::uint64_t seq = 1) {
+    AgentEvent event;
+    event.sessionID = SessionID("chat");
+    event.seq = seq;
+    event.at = Date::fromReferenceSeconds(700000000);
+    event.kind = std::move(kind);
+    return TranscriptItem::event(std::make_shared<const AgentEvent>(std::move(event)));
+}
+
+std::shared_ptr<const ToolCall> call(std::string id, std::string name, std::string_view input) {
+    return std::make_shared<const ToolCall>(ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
+}
+
+std::shared_ptr<const ToolResult> result(std::string id, std::string text, bool isError = false) {
+    return std::make_shared<const ToolResult>(ToolResult{std::move(id), JSONValue(std::move(text)), isError});
+}
+
+TranscriptItem tool(std::shared_ptr<const ToolCall> c, std::shared_ptr<const ToolResult> r, bool finished,
+                    std::vector<TranscriptItem> children = {}) {
+    std::string id = c->toolCallID;
+    return TranscriptItem::Tool{std::move(id), std::move(c), std::move(r), finished, std::move(children)};
+}
+
+TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, std::string output) {
+    return {call(id, std::move(name), input), result(id, std::move(output)), true, {}};
+}
+
+TranscriptItem group(std::vector<TranscriptToolEntry> entries) {
+    return TranscriptItem::ToolGroup{"toolgroup-" + entries.front().call->toolCallID, 7, std::move(entries)};
+}
+
+const std::string hostExec = "mcp__morvane__host_exec";
+
+TranscriptItem unfinishedRead() {
+    return tool(call("r1", "Read", R"({"file_path":"/work/tree/src/main.cpp"})"), nullptr, false);
+}
+TranscriptItem finishedRead() {
+    return tool(call("r2", "Read", R"({"file_path":"/work/tree/src/lexer.c"})"),
+                result("r2", "int lex(void);\nint next(void);"), true);
+}
+TranscriptItem runningHostCommand() {
+    return tool(call("h1", hostExec, R"({"command":"make -C /work/tree test","reason":"Run the tests"})"), nullptr,
+                false);
+}
+TranscriptItem openStall() {
+    ProcessStallNote stall{.id = "stall-9", .label = "npm test", .pidCount = 2, .idleSeconds = 300};
+    return eventItem(kind::Note{NoteEvent{.text = "npm test has printed nothing for 5 minutes",
+                                          .processStall = stall}});
+}
+TranscriptItem authFailure() {
+    return eventItem(kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}});
+}
+TranscriptItem answer() {
+    return TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.\n\n- one\n- two", true};
+}
+
+struct RowCase {
+    const char* kind;
+    TranscriptItem item;
+    std::function<bool(QWidget*)> isExpected;
+    bool padded = true;
+};
+
+template <class W> std::function<bool(QWidget*)> isA() {
+    return [](QWidget* widget) { return dynamic_cast<W*>(widget) != nullptr; };
+}
+
+std::vector<RowCase> oneOfEachKind() {
+    const std::string question =
+        R"({"questions":[{"question":"Which colour?","options":[{"label":"Red","description":"Warm"},{"label":"Blue"}]}]})";
+    std::vector<RowCase> cases;
+    cases.push_back({"note", eventItem(kind::Note{NoteEvent{.text = "Worktree ready"}}), isA<EventRowView>()});
+    cases.push_back({"user-message",
+                     eventItem(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
+                     isA<UserMessageBubble>()});
+    cases.push_back({"auth-error", authFailure(), isA<EventRowView>()});
+    cases.push_back({"process-stall", openStall(), isA<EventRowView>()});
+    cases.push_back({"answer", answer(), isA<MarkdownText>(), false});
+    cases.push_back({"thinking", TranscriptItem::Thinking{"t1", "The test feeds a file without a newline.", false},
+                     isA<ThinkingRow>()});
+    cases.push_back({"thinking-tokens", TranscriptItem::ThinkingTokens{"thinktok-1", 12400, 2100, 4.5},
+                     isA<StatusLabelRow>()});
+    cases.push_back({"answered-question",
+                     tool(call("q1", "AskUserQuestion", question),
+                          result("q1", R"(User has answered your questions: "Which colour?"="Red". You can now continue.)"),
+                          true),
+                     isA<AnsweredQuestionCard>()});
+    cases.push_back({"plan",
+                     tool(call("p1", "ExitPlanMode", R"({"plan":"1. Read the lexer\n2. Fix the last token"})"),
+                          nullptr, false),
+                     isA<ExitPlanModeCard>()});
+    cases.push_back({"git-commit",
+                     tool(call("g1", "Bash", R"({"command":"git commit -m \"Keep the last token\" -m \"- body\""})"),
+                          result("g1", "[main 1a2b3c4] Keep the last token\n 1 file changed"), true),
+                     isA<GitBlockCard>()});
+    cases.push_back({"host-exec", runningHostCommand(), isA<HostExecToolCard>()});
+    cases.push_back({"subagent",
+                     tool(call("s1", "Task", R"({"description":"Check the tests","subagent_type":"tester"})"),
+                          result("s1", "All 12 tests pass."), true),
+                     isA<SubagentCard>()});
+    cases.push_back({"tool-call", finishedRead(), isA<ToolCallRow>()});
+    cases.push_back({"orchestration",
+                     group({entry("o1", "Task", R"({"description":"Lexer"})", "done"),
+                            entry("o2", "Agent", R"({"description":"Parser"})", "done")}),
+                     isA<OrchestrationCard>()});
+    cases.push_back({"tool-group",
+                     group({entry("c1", "Read", R"({"file_path":"/work/tree/a.c"})", "a"),
+                            entry("c2", "Read", R"({"file_path":"/work/tree/b.c"})", "b")}),
+                     isA<ToolGroupRow>()});
+    return cases;
+}
+
+// The row an event row view shows (these rows have no meta-object of their own to find).
+template <class Row> Row* eventRowOf(TranscriptRowView& view) {
+    auto* events = dynamic_cast<EventRowView*>(view.current());
+    return events ? dynamic_cast<Row*>(events->current()) : nullptr;
+}
+
+// The answer's own copy button (its code blocks have theirs).
+CopyButton* responseCopyButton(QWidget& view) {
+    for (CopyButton* button : view.findChildren<CopyButton*>())
+        if (button->accessibleName() == QStringLiteral("Copy response")) return button;
+    return nullptr;
+}
+
+// What a host passes: every action present, each recording what it was called with.
+struct Recorder {
+    std::vector<std::string> calls;
+    TranscriptRowActions all() {
+        TranscriptRowActions actions;
+        actions.onRevert = [this](std::uint64_t seq) { calls.push_back("revert " + std::to_string(seq)); };
+        actions.onLogin = [this] { calls.push_back("login"); };
+        actions.onOpenVMMonitor = [this] { calls.push_back("vm"); };
+        actions.onSkip = [this](const ToolCall& call) { calls.push_back("skip " + call.toolCallID); };
+        actions.onResolveStall = [this](const std::string& id, bool kill) {
+            calls.push_back("stall " + id + (kill ? " kill" : " dismiss"));
+        };
+        return actions;
+    }
+};
+
+class TranscriptRowViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        SymbolIcons::ensureThemeSearchPath();
+    }
+
+    TranscriptItemRow row(TranscriptItem item, TranscriptRowActions actions = {}) {
+        return {TranscriptRowInput{std::move(item), std::move(actions)}, surroundings, {}};
+    }
+    TranscriptRowState stateOf(const TranscriptItem& item) { return TranscriptRowState(viewState, {item.id()}); }
+
+    // The view in a window of the app's background, at the height it asks for.
+    struct Shown {
+        QWidget window;
+        TranscriptRowView* view;
+        explicit Shown(TranscriptRowEnvironment environment) {
+            view = new TranscriptRowView(std::move(environment), &window);
+            QPalette palette = window.palette();
+            palette.setColor(QPalette::Window, qColor(AppTheme::background().resolved(isDarkAppearance())));
+            window.setPalette(palette);
+            window.setAutoFillBackground(true);
+        }
+        void fit() {
+            view->setGeometry(12, 12, rowWidth, view->heightForWidth(rowWidth));
+            window.resize(rowWidth + 24, view->height() + 24);
+            if (!window.isVisible()) window.show();
+            QApplication::processEvents();
+            view->setGeometry(12, 12, rowWidth, view->heightForWidth(rowWidth));
+            window.resize(rowWidth + 24, view->height() + 24);
+        }
+    };
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    std::shared_ptr<const TranscriptRowSurroundings> surroundings = std::make_shared<TranscriptRowSurroundings>(
+        TranscriptRowSurroundings{std::string("/work/tree"), std::string("/work/project"), {}, {}});
+    TranscriptViewState viewState;
+};
+
+TEST_F(TranscriptRowViewTest, EachItemShowsTheViewItsRouteNamesPaddedUnlessItIsTheAnswer) {
+    for (const RowCase& c : oneOfEachKind()) {
+        SCOPED_TRACE(c.kind);
+        Shown shown({});
+        shown.view->bind(row(c.item), stateOf(c.item));
+        shown.fit();
+        QWidget* current = shown.view->current();
+        ASSERT_NE(current, nullptr);
+        EXPECT_TRUE(c.isExpected(current)) << typeid(*current).name();
+        EXPECT_TRUE(current->isVisible());
+        for (QWidget* child : shown.view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child != current) {
+                EXPECT_TRUE(child->isHidden());
+            }
+        const int padding = c.padded ? nonResponsePadding : 0;
+        EXPECT_EQ(shown.view->padding(), padding);
+        EXPECT_EQ(current->geometry().top(), padding);
+        // What it asks for is exactly its view's height and the padding.
+        const int inner = current->heightForWidth(rowWidth);
+        EXPECT_GT(inner, 0);
+        EXPECT_EQ(shown.view->heightForWidth(rowWidth), inner + 2 * padding);
+    }
+}
+
+TEST_F(TranscriptRowViewTest, ItemsThatDrawNothingTakeNoRoom) {
+    const TranscriptItem nothing[] = {
+        TranscriptItem::Thinking{"t0", "  \n\t ", false},
+        eventItem(kind::AssistantText{TextChunk{"a0", "half an ans", true}}),
+        eventItem(kind::ToolCallStarted{ToolCall{"x", "Read", JSONValue::object({})}}),
+    };
+    TranscriptRowView view({});
+    for (const TranscriptItem& item : nothing) {
+        view.bind(row(item), stateOf(item));
+        EXPECT_EQ(view.current(), nullptr);
+        EXPECT_EQ(view.heightForWidth(rowWidth), 0);
+    }
+}
+
+TEST_F(TranscriptRowViewTest, TheAnswerCarriesTheCopyButtonAnAnswerEventDoesNot) {
+    Shown shown({});
+    shown.view->bind(row(answer()), stateOf(answer()));
+    shown.fit();
+    CopyButton* button = responseCopyButton(*shown.view);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->copyText().toStdString(), answer().as<TranscriptItem::Assistant>()->text);
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Copy response"));
+
+    const TranscriptItem event = eventItem(kind::AssistantText{TextChunk{"a1", "A finished answer.", false}});
+    TranscriptRowView plain({});
+    plain.bind(row(event), stateOf(event));
+    ASSERT_NE(dynamic_cast<MarkdownText*>(plain.current()), nullptr);
+    EXPECT_EQ(responseCopyButton(plain), nullptr);
+}
+
+// Every control calls its host's action with what it stands for; an absent action shows no
+// control at all.
+TEST_F(TranscriptRowViewTest, APresentActionHasItsControlAndAnAbsentOneHasNone) {
+    Recorder recorder;
+    const TranscriptRowActions none;
+
+    {
+        SCOPED_TRACE("skip a running call");
+        Shown shown({});
+        shown.view->bind(row(runningHostCommand(), recorder.all()), stateOf(runningHostCommand()));
+        shown.fit();
+        auto* skip = shown.view->findChild<QAbstractButton*>(QStringLiteral("skipButton"));
+        ASSERT_NE(skip, nullptr);
+        ASSERT_TRUE(skip->isVisible());
+        QTest::mouseClick(skip, Qt::LeftButton);
+        EXPECT_EQ(recorder.calls, std::vector<std::string>{"skip h1"});
+
+        shown.view->bind(row(runningHostCommand(), none), stateOf(runningHostCommand()));
+        shown.fit();
+        for (auto* button : shown.view->findChildren<QAbstractButton*>(QStringLiteral("skipButton"))) {
+            EXPECT_FALSE(button->isVisible());
+        }
+    }
+    {
+        SCOPED_TRACE("a generic call that is no host command is never skippable");
+        Shown shown({});
+        shown.view->bind(row(unfinishedRead(), recorder.all()), stateOf(unfinishedRead()));
+        shown.fit();
+        auto* toolRow = dynamic_cast<ToolCallRow*>(shown.view->current());
+        ASSERT_NE(toolRow, nullptr);
+        EXPECT_FALSE(toolRow->showsSkipButton());
+    }
+    recorder.calls.clear();
+    {
+        SCOPED_TRACE("stall");
+        Shown shown({});
+        shown.view->bind(row(openStall(), recorder.all()), stateOf(openStall()));
+        shown.fit();
+        auto* stall = eventRowOf<ProcessStallRow>(*shown.view);
+        ASSERT_NE(stall, nullptr);
+        ASSERT_TRUE(stall->killButton()->isVisible());
+        QTest::mouseClick(stall->killButton(), Qt::LeftButton);
+        QTest::mouseClick(stall->keepWaitingButton(), Qt::LeftButton);
+        EXPECT_EQ(recorder.calls, (std::vector<std::string>{"stall stall-9 kill", "stall stall-9 dismiss"}));
+
+        shown.view->bind(row(openStall(), none), stateOf(openStall()));
+        shown.fit();
+        EXPECT_FALSE(stall->killButton()->isVisible());
+        EXPECT_FALSE(stall->keepWaitingButton()->isVisible());
+    }
+    recorder.calls.clear();
+    {
+        SCOPED_TRACE("login");
+        Shown shown({});
+        shown.view->bind(row(authFailure(), recorder.all()), stateOf(authFailure()));
+        shown.fit();
+        auto* auth = eventRowOf<AuthErrorRow>(*shown.view);
+        ASSERT_NE(auth, nullptr);
+        ASSERT_TRUE(auth->loginButton()->isVisible());
+        QTest::mouseClick(auth->loginButton(), Qt::LeftButton);
+        EXPECT_EQ(recorder.calls, std::vector<std::string>{"login"});
+
+        shown.view->bind(row(authFailure(), none), stateOf(authFailure()));
+        shown.fit();
+        EXPECT_FALSE(auth->loginButton()->isVisible());
+    }
+}
+
+// The controls call the action of the row shown when they are pressed, not of an earlier one.
+TEST_F(TranscriptRowViewTest, AControlCallsTheActionOfTheRowItShowsNow) {
+    Recorder first, second;
+    Shown shown({});
+    shown.view->bind(row(authFailure(), first.all()), stateOf(authFailure()));
+    shown.view->bind(row(authFailure(), second.all()), stateOf(authFailure()));
+    shown.fit();
+    auto* auth = eventRowOf<AuthErrorRow>(*shown.view);
+    ASSERT_NE(auth, nullptr);
+    QTest::mouseClick(auth->loginButton(), Qt::LeftButton);
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_EQ(second.calls, std::vector<std::string>{"login"});
+}
+
+TEST_F(TranscriptRowViewTest, OneViewShowsAToolCallThenTheAnswerThenAToolCallAgainWithTheSameChildren) {
+    Shown shown({});
+    shown.view->bind(row(finishedRead()), stateOf(finishedRead()));
+    shown.fit();
+    auto* toolRow = dynamic_cast<ToolCallRow*>(shown.view->current());
+    ASSERT_NE(toolRow, nullptr);
+    EXPECT_EQ(toolRow->detailText(), QStringLiteral("src/lexer.c"));
+
+    shown.view->bind(row(answer()), stateOf(answer()));
+    shown.fit();
+    auto* markdown = dynamic_cast<MarkdownText*>(shown.view->current());
+    ASSERT_NE(markdown, nullptr);
+    EXPECT_TRUE(toolRow->isHidden());
+    EXPECT_EQ(shown.view->padding(), 0);
+
+    shown.view->bind(row(unfinishedRead()), stateOf(unfinishedRead()));
+    shown.fit();
+    EXPECT_EQ(shown.view->current(), toolRow) << "the tool row is reused";
+    EXPECT_TRUE(toolRow->isVisible());
+    EXPECT_TRUE(markdown->isHidden());
+    EXPECT_EQ(toolRow->detailText(), QStringLiteral("src/main.cpp"));
+    EXPECT_EQ(shown.view->padding(), nonResponsePadding);
+}
+
+TEST_F(TranscriptRowViewTest, WhatTheUserOpenedIsKeptInTheRowsStateAcrossRebinding) {
+    Shown shown({});
+    const TranscriptItem read = finishedRead();
+    shown.view->bind(row(read), stateOf(read));
+    shown.fit();
+    auto* toolRow = dynamic_cast<ToolCallRow*>(shown.view->current());
+    ASSERT_NE(toolRow, nullptr);
+    const int closed = shown.view->heightForWidth(rowWidth);
+    QTest::mouseClick(toolRow->headerArea(), Qt::LeftButton);
+    ASSERT_TRUE(toolRow->isExpanded());
+    EXPECT_TRUE(stateOf(read).flag("expanded"));
+
+    // Another row in the same view starts closed; the first comes back open, in any view.
+    shown.view->bind(row(unfinishedRead()), stateOf(unfinishedRead()));
+    EXPECT_FALSE(toolRow->isExpanded());
+    shown.view->bind(row(read), stateOf(read));
+    EXPECT_TRUE(toolRow->isExpanded());
+    EXPECT_GT(shown.view->heightForWidth(rowWidth), closed);
+
+    TranscriptRowView other({});
+    // Measured as the list's measuring view is: shown, but not on screen.
+    other.setAttribute(Qt::WA_DontShowOnScreen);
+    other.show();
+    other.bind(row(read), stateOf(read));
+    ASSERT_NE(dynamic_cast<ToolCallRow*>(other.current()), nullptr);
+    EXPECT_TRUE(static_cast<ToolCallRow*>(other.current())->isExpanded());
+    shown.fit();
+    EXPECT_EQ(other.settledHeight(rowWidth), shown.view->heightForWidth(rowWidth));
+
+    // The signature a measurement is kept under follows the state.
+    EXPECT_NE(TranscriptRowView::stateSignature(read, stateOf(read)),
+              TranscriptRowView::stateSignature(unfinishedRead(), stateOf(unfinishedRead())));
+}
+
+TEST_F(TranscriptRowViewTest, EachKindLightAndDark) {
+    Recorder recorder;
+    for (const RowCase& c : oneOfEachKind())
+        for (bool dark : {false, true}) {
+            testing::ScopedAppearance appearance(dark);
+            Shown shown({});
+            shown.view->bind(row(c.item, recorder.all()), stateOf(c.item));
+            shown.fit();
+            testing::saveViewPNG(shown.window,
+                                 std::string("TranscriptRowView/") + c.kind + (dark ? "-dark" : "-light"));
+        }
+}
+
+} // namespace
+} // namespace morvane
