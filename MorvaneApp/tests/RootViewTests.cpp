@@ -4,30 +4,47 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Composer/NewChatComposerSheet.h"
 #include "Foundation/UserDefaults.h"
+#include "Markdown/MarkdownText.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "QtSupport/ShellTestRig.h"
-#include "TranscriptList/PlainTextRowKind.h"
+#include "SignIn/AgentSignIn.h"
+#include "Transcript/TranscriptItemRowKind.h"
+#include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
+#include "TranscriptRows/ToolCallRow.h"
 #include "Views/RootView.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
+#include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
 namespace {
 
 using testing::ShellTestRig;
 
-std::vector<std::string> texts(const TranscriptListView& list) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < list.count(); ++i)
-        if (const auto* row = list.row(i).valueAs<PlainTextRow>()) lines.push_back(row->text.toStdString());
-    return lines;
+const TranscriptItemRow* itemRow(const TranscriptListView& list, int index) {
+    return list.row(index).valueAs<TranscriptItemRow>();
 }
+
+template <class View> View* shownAs(const TranscriptListView& list, int index) {
+    auto* row = dynamic_cast<TranscriptRowView*>(list.widgetForRow(index));
+    return row ? dynamic_cast<View*>(row->current()) : nullptr;
+}
+
+// Which sign-in the rows' "Log in" started.
+struct RecordingSignIn final : AgentSignIn {
+    std::vector<std::string> calls;
+    void loginClaude() override { calls.push_back("claude"); }
+    void loginCodex() override { calls.push_back("codex"); }
+};
 
 TEST(TranscriptRows, RequestsRepliesToolCallsAndEventsAsPlainLines) {
     const SessionID id("chat-1");
@@ -101,8 +118,9 @@ protected:
         rig.storeChat("chat-2", project, "Tidy the lexer", {});
         rig.build();
         rig.load();
-        defaults = std::make_unique<UserDefaults>(rig.settings);
-        view = std::make_unique<RootView>(rig.sharedStore(), *defaults, nullptr);
+        // As the application's graph has it: every write of the defaults is announced.
+        defaults = std::make_unique<UserDefaults>(observed);
+        view = std::make_unique<RootView>(rig.sharedStore(), *defaults, nullptr, nullptr, signIn);
         view->resize(960, 600);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -112,7 +130,20 @@ protected:
         rig.tearDown();
     }
 
+    void openChat() {
+        for (const SessionSummary& summary : rig.store().summaries())
+            if (summary.id == chat.id) rig.store().openSession(summary);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->transcript()->count() >= 5; }));
+    }
+    int rowOfTool() const {
+        for (int i = 0; i < view->transcript()->count(); ++i)
+            if (itemRow(*view->transcript(), i)->input.item.is<TranscriptItem::Tool>()) return i;
+        return -1;
+    }
+
     ShellTestRig rig;
+    ObservedSettingsStore observed{rig.settings};
+    std::shared_ptr<RecordingSignIn> signIn = std::make_shared<RecordingSignIn>();
     Session chat;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<RootView> view;
@@ -130,14 +161,106 @@ TEST_F(RootViewTest, ListsTheChatsAndOpensOneOnAClick) {
     QTest::mouseClick(view->sidebar()->viewport(), Qt::LeftButton, {}, place.center());
     EXPECT_EQ(rig.store().openSessionID(), chat.id);
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->transcript()->count() >= 5; }));
-    const std::vector<std::string> lines = texts(*view->transcript());
-    EXPECT_EQ(lines.front(), "You: Why does the parser test fail?");
-    EXPECT_EQ(lines.back(), "\u00B7 Run finished");
+    // The turn's items, each through the transcript's row kind: the request in its bubble,
+    // the answers as markdown, the command as a tool row.
+    const TranscriptListView& list = *view->transcript();
+    for (int i = 0; i < list.count(); ++i) {
+        EXPECT_EQ(list.row(i).kind, TranscriptItemRowKind::name);
+        EXPECT_NE(itemRow(list, i), nullptr);
+    }
+    const auto* first = itemRow(list, 0)->input.item.as<TranscriptItem::Event>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->event->kind.tag(), "userText");
+    EXPECT_NE(shownAs<UserMessageBubble>(list, 0), nullptr);
+    EXPECT_NE(shownAs<MarkdownText>(list, 1), nullptr);
+    ASSERT_GE(rowOfTool(), 0);
+    EXPECT_NE(shownAs<ToolCallRow>(list, rowOfTool()), nullptr);
+    const auto* last = itemRow(list, list.count() - 1)->input.item.as<TranscriptItem::Event>();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->event->kind.tag(), "runFinished");
     EXPECT_TRUE(view->transcript()->isVisible());
     testing::saveViewPNG(*view, "root-view-open-chat");
 
     rig.store().goHome();
     EXPECT_TRUE(testing::processEventsUntil([&] { return !view->transcript()->isVisible(); }));
+}
+
+// Skipping a call and resolving a stall need a chat of this machine that is not archived;
+// signing in is always offered.
+TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
+    openChat();
+    auto actions = [&] { return itemRow(*view->transcript(), rowOfTool())->input.actions; };
+    EXPECT_TRUE(actions().onSkip && actions().onResolveStall && actions().onLogin);
+    EXPECT_FALSE(actions().onRevert || actions().onOpenVMMonitor) << "their owners come later";
+
+    // Archiving closes the chat; opened again from its record, it is an archived chat.
+    rig.run(rig.store().setOpenSessionArchived(true));
+    Session archived = chat;
+    archived.archived = true;
+    rig.store().openSession(SessionSummary(archived, std::vector<ApprovalRequest>{}));
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return rig.store().openSession() && rig.store().openSession()->archived &&
+               view->transcript()->count() >= 5;
+    }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !actions().onSkip; }));
+    EXPECT_FALSE(actions().onResolveStall);
+    EXPECT_TRUE(actions().onLogin);
+
+    rig.run(rig.store().setOpenSessionArchived(false));
+    openChat();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return bool(actions().onSkip); }));
+    rig.store().setOpenHostID(std::string("other-machine"));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !actions().onSkip; }));
+    EXPECT_FALSE(actions().onResolveStall);
+    EXPECT_TRUE(actions().onLogin);
+    rig.store().setOpenHostID(std::nullopt);
+}
+
+TEST_F(RootViewTest, LoggingInStartsTheSignInOfTheOpenChatsAgent) {
+    view->startClaudeLogin();
+    EXPECT_EQ(signIn->calls, std::vector<std::string>{"claude"}) << "no chat open";
+
+    openChat();
+    itemRow(*view->transcript(), 0)->input.actions.onLogin();
+    struct Case {
+        BackendID backend;
+        const char* signIn;
+    };
+    for (const Case& c : {Case{BackendID::codex, "codex"}, Case{BackendID::codexExec, "codex"},
+                          Case{BackendID::claudeCode, "claude"}, Case{BackendID::grok, "claude"}}) {
+        rig.store().modifyOpenSession([&](std::optional<Session>& session) { session->backend = c.backend; });
+        signIn->calls.clear();
+        view->rowActions().onLogin();
+        EXPECT_EQ(signIn->calls, std::vector<std::string>{c.signIn}) << rawValue(c.backend);
+    }
+}
+
+TEST_F(RootViewTest, WritingADisplaySettingDrawsTheRowsAgain) {
+    openChat();
+    const int tool = rowOfTool();
+    ASSERT_GE(tool, 0);
+    EXPECT_TRUE(itemRow(*view->transcript(), tool)->surroundings->settings.summarizeToolCalls);
+    ToolCallRow* row = shownAs<ToolCallRow>(*view->transcript(), tool);
+    ASSERT_NE(row, nullptr);
+    const QString summarised = row->headerText();
+
+    defaults->set(TranscriptDisplay::summarizeToolCallsKey, false);
+    EXPECT_FALSE(itemRow(*view->transcript(), tool)->surroundings->settings.summarizeToolCalls);
+    row = shownAs<ToolCallRow>(*view->transcript(), tool);
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->headerText(), summarised) << "the row reads the setting as now written";
+}
+
+TEST_F(RootViewTest, AToolRowDrawsTheModelsLineWhenItArrivesInTheStore) {
+    openChat();
+    const int tool = rowOfTool();
+    ASSERT_GE(tool, 0);
+    rig.store().modifyBashBlockLines(
+        [](std::map<std::string, std::string>& lines) { lines["toolu_1"] = "Listed the sources"; });
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        ToolCallRow* row = shownAs<ToolCallRow>(*view->transcript(), tool);
+        return row && row->headerText() == QStringLiteral("Listed the sources");
+    }));
 }
 
 TEST_F(RootViewTest, TheErrorBannerShowsTheStoresTextAndDismissesIt) {

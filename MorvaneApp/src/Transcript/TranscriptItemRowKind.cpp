@@ -21,6 +21,22 @@ LockLines ownLockLines(const TranscriptItem& item, const LockLines& all) {
     return own;
 }
 
+std::vector<std::optional<std::string>> summaryLinesOf(const TranscriptItem& item,
+                                                       const ToolCallDisplay::SummaryLineSource* lines) {
+    std::vector<std::optional<std::string>> shown;
+    if (!lines) return shown;
+    if (const auto* tool = item.as<TranscriptItem::Tool>()) {
+        if (tool->call) shown.push_back(lines->bashBlockLine(tool->call->toolCallID));
+    } else if (const auto* group = item.as<TranscriptItem::ToolGroup>()) {
+        if (!group->calls.empty())
+            shown.push_back(lines->bashBlockLine(group->calls.front().call->toolCallID));
+        if (auto family = lines->toolFamilyLines(group->signature))
+            for (std::string& line : *family)
+                shown.push_back(std::move(line));
+    }
+    return shown;
+}
+
 const TranscriptItemRow* itemRow(const TranscriptListRow& row) {
     return row.valueAs<TranscriptItemRow>();
 }
@@ -30,14 +46,16 @@ const TranscriptItemRow* itemRow(const TranscriptListRow& row) {
 std::vector<TranscriptListRow> transcriptListRows(std::span<const TranscriptItem> items,
                                                   const TranscriptRowActions& actions,
                                                   const TranscriptRowSurroundings& surroundings,
-                                                  const LockLines& lockLines) {
+                                                  const LockLines& lockLines,
+                                                  const ToolCallDisplay::SummaryLineSource* lines) {
     const auto shared = std::make_shared<const TranscriptRowSurroundings>(surroundings);
     std::vector<TranscriptListRow> rows;
     rows.reserve(items.size());
     for (const TranscriptItem& item : items)
-        rows.push_back(TranscriptListRow::of(
-            item.id(), TranscriptItemRowKind::name,
-            TranscriptItemRow{TranscriptRowInput{item, actions}, shared, ownLockLines(item, lockLines)}));
+        rows.push_back(TranscriptListRow::of(item.id(), TranscriptItemRowKind::name,
+                                             TranscriptItemRow{TranscriptRowInput{item, actions}, shared,
+                                                               ownLockLines(item, lockLines),
+                                                               summaryLinesOf(item, lines)}));
     return rows;
 }
 
@@ -53,8 +71,8 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
     const HeightKey key{row.id, width};
     std::string signature = TranscriptRowView::stateSignature(value->input.item, state);
     if (const auto kept = heights_.find(key)) {
-        const bool sameContent =
-            kept->payload == row.payload || (kept->payload && row.payload && kept->payload->equals(*row.payload));
+        const bool sameContent = kept->payload == row.payload ||
+                                 (kept->payload && row.payload && kept->payload->equals(*row.payload));
         if (sameContent && kept->state == signature) return kept->height;
     }
     if (!measurer_) {

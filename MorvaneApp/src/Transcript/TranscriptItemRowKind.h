@@ -19,11 +19,14 @@
 namespace morvane {
 
 // The rows of `items` in order: id = the item's id, payload = a `TranscriptItemRow` with the
-// actions, the shared surroundings and the lock notes of the row's own calls.
+// actions, the shared surroundings, the lock notes of the row's own calls and, from `lines`,
+// the model's summary lines of its calls (read as the store's observed reads, so a host that
+// makes its rows inside a tracker makes them again when a line arrives).
 std::vector<TranscriptListRow> transcriptListRows(std::span<const TranscriptItem> items,
                                                   const TranscriptRowActions& actions,
                                                   const TranscriptRowSurroundings& surroundings,
-                                                  const LockLines& lockLines = {});
+                                                  const LockLines& lockLines = {},
+                                                  const ToolCallDisplay::SummaryLineSource* lines = nullptr);
 
 class TranscriptItemRowKind : public TranscriptRowKind {
 public:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
@@ -62,15 +63,18 @@ struct TranscriptRowSurroundings {
     friend bool operator==(const TranscriptRowSurroundings&, const TranscriptRowSurroundings&) = default;
 };
 
-// One row: the item and its actions, the shared surroundings and the lock notes of the row's
-// own calls (so that a lock note elsewhere leaves this row alone).
+// One row: the item and its actions, the shared surroundings, the lock notes of the row's own
+// calls (so that a lock note elsewhere leaves this row alone) and the model's summary lines of
+// its calls as the store held them (so that the row draws again when one arrives).
 struct TranscriptItemRow {
     TranscriptRowInput input;
     std::shared_ptr<const TranscriptRowSurroundings> surroundings; // never null
     LockLines lockLines;
+    std::vector<std::optional<std::string>> summaryLines;
 
     friend bool operator==(const TranscriptItemRow& a, const TranscriptItemRow& b) {
-        if (!(a.input == b.input) || a.lockLines != b.lockLines) return false;
+        if (!(a.input == b.input) || a.lockLines != b.lockLines || a.summaryLines != b.summaryLines)
+            return false;
         return a.surroundings == b.surroundings || *a.surroundings == *b.surroundings;
     }
 };

@@ -11,17 +11,18 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
@@ -77,7 +78,8 @@ std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTr
 RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent,
                    std::shared_ptr<AgentSignIn> signIn)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults),
-      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()), transcriptState_(std::make_unique<Transcript>()) {
+      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()),
+      transcriptState_(std::make_unique<Transcript>()) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -138,7 +140,8 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     environment.modelLines = std::make_shared<ToolGroup::StoreModelLines>(*store_);
     environment.defaults = &defaults_;
     environment.executor = store_->mainExecutor();
-    transcript_->registerKind(TranscriptItemRowKind::name, std::make_unique<TranscriptItemRowKind>(environment));
+    transcript_->registerKind(TranscriptItemRowKind::name,
+                              std::make_unique<TranscriptItemRowKind>(environment));
     chatLayout->addWidget(chatTitle_);
     chatLayout->addWidget(transcript_, 1);
     detail_->addWidget(chat);
@@ -248,8 +251,8 @@ void RootView::renderOpenChat() {
     const IncrementalTranscriptProjection::Result& projected =
         transcriptState_->projection.update(store_->openTranscript(), root);
     const std::vector<TranscriptItem> items = TranscriptDisplay::hidingResolvedAuthArtifacts(projected.items);
-    std::vector<TranscriptListRow> rows =
-        transcriptListRows(items, rowActions(), surroundings, projected.lockLines);
+    std::vector<TranscriptListRow> rows = transcriptListRows(
+        items, rowActions(), surroundings, projected.lockLines, transcriptState_->summaryLines.get());
     transcript_->setRows(std::move(rows));
     detail_->setCurrentIndex(1);
 }
