@@ -10,6 +10,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "GroupCards/GroupCardParts.h"
+#include "Markdown/InlineMarkdownLabel.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
@@ -63,11 +64,11 @@ QColor accentOf(const AppPalette& palette) {
     return qColor(palette.accent.resolved(isDarkAppearance()));
 }
 
-// The text and format ranges of a ready line: file lines with their paths in the caption's
-// monospaced face; other lines as their text (inline markdown drawn plain for now).
-std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string& line) {
+// A ready line: a file line with its paths in the caption's monospaced face, any other line
+// drawn with its inline markdown.
+void showLine(InlineMarkdownLabel& label, const std::string& line) {
     const ToolGroup::StyledLine styled = ToolGroup::styledLine(line);
-    if (styled.markdown) return {qString(styled.markdownText), {}};
+    if (styled.markdown) return label.setMarkdown(styled.markdownText);
     QString text;
     QList<QTextLayout::FormatRange> formats;
     for (const ToolGroup::StyledRun& run : styled.runs) {
@@ -82,7 +83,7 @@ std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string
         }
         text += part;
     }
-    return {text, formats};
+    label.setStyledText(text, formats);
 }
 
 } // namespace
@@ -258,12 +259,12 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
     if (line.isPending()) {
         row->addWidget(new PendingLinePlaceholder(widget), 1, Qt::AlignVCenter);
     } else {
-        auto* text = new LineLimitedText(widget);
+        auto* text = new InlineMarkdownLabel(widget);
         text->setObjectName(QStringLiteral("lineText"));
         text->setTextFont(TextStyles::font(TextStyle::callout));
-        text->setMaxLines(2, LineLimitedText::Elision::middle);
-        auto [string, formats] = styledText(line.text);
-        text->setText(string, formats);
+        text->setColour(GroupCardColours::primaryText());
+        text->setMaxLines(2, InlineMarkdownLabel::Elision::middle);
+        showLine(*text, line.text);
         row->addWidget(text, 1);
     }
     if (withTrailing) {

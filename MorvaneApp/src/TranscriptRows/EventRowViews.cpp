@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/StatusRowViews.h"
 #include "Widgets/TextStyles.h"
@@ -176,7 +177,7 @@ template <class Row> Row* EventRowView::show(Row*& slot) {
         layout()->addWidget(slot);
     }
     for (QWidget* row :
-         std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_})
+         std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_, answer_})
         if (row && row != slot) row->hide();
     slot->show();
     current_ = slot;
@@ -188,7 +189,7 @@ bool EventRowView::bind(const AgentEvent& event, const AppPalette& palette,
     const std::optional<EventRows::EventRow> row = EventRows::eventRow(event, resolvedStalls);
     if (!row) {
         for (QWidget* w :
-             std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_})
+             std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_, answer_})
             if (w) w->hide();
         current_ = nullptr;
         updateGeometry();
@@ -217,7 +218,7 @@ bool EventRowView::bind(const AgentEvent& event, const AppPalette& palette,
             } else if constexpr (std::is_same_v<T, EventRows::UserMessage>) {
                 show(text_)->setText(rowText(value.text));
             } else if constexpr (std::is_same_v<T, EventRows::AssistantAnswer>) {
-                show(text_)->setText(rowText(value.text));
+                show(answer_)->setMarkdown(value.text);
             }
         },
         *row);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/PlanCardContent.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
@@ -39,7 +40,7 @@ ExitPlanModeCard::ExitPlanModeCard(QWidget* parent)
     header->addStretch(1);
     frame_->contentLayout()->addLayout(header);
 
-    body_ = new WorkCardText::MarkdownBody(frame_);
+    body_ = new MarkdownText(frame_, bodyPoints);
     frame_->contentLayout()->addWidget(body_);
 
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -52,7 +53,7 @@ ExitPlanModeCard::~ExitPlanModeCard() = default;
 
 void ExitPlanModeCard::bind(const ExitPlanMode::Plan& plan, const AppPalette& palette) {
     accent_ = palette.accent;
-    body_->setMarkdown(QString::fromStdString(plan.markdown), bodyPoints);
+    body_->setMarkdown(plan.markdown);
     applyColours();
     updateGeometry();
 }
@@ -63,7 +64,6 @@ void ExitPlanModeCard::applyColours() {
     icon_->setSymbol("list.bullet.clipboard", WorkCardText::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
     WorkCardText::setTextColour(*title_, WorkCardText::primary());
-    WorkCardText::setTextColour(*body_, WorkCardText::primary());
 }
 
 int ExitPlanModeCard::heightForWidth(int width) const {

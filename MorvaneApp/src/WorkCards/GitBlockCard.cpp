@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/CommandDisclosure.h"
@@ -60,10 +61,13 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     titleLines->addWidget(subject_);
     titleRow->addLayout(titleLines, 1);
     commit->addLayout(titleRow);
-    body_ = new WorkCardText::MarkdownBody(commitSection_);
-    // Under the subject: the icon column and its gap.
-    body_->setContentsMargins(WorkCardText::iconColumnWidth + iconGap, 0, 0, 0);
-    commit->addWidget(body_);
+    // Under the subject: the icon column and its gap. A hidden body leaves nothing in the row,
+    // so the section loses the spacing above it too.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->setContentsMargins(WorkCardText::iconColumnWidth + iconGap, 0, 0, 0);
+    body_ = new MarkdownText(commitSection_, bodyPoints);
+    bodyRow->addWidget(body_);
+    commit->addLayout(bodyRow);
     frame_->contentLayout()->addWidget(commitSection_);
 
     stepList_ = new QWidget(frame_);
@@ -138,7 +142,7 @@ void GitBlockCard::rebuild() {
         commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
-        if (commit.body) body_->setMarkdown(QString::fromStdString(*commit.body), bodyPoints);
+        if (commit.body) body_->setMarkdown(*commit.body);
     }
 
     auto* steps = stepList_->layout();

@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
-#include <QVBoxLayout>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
@@ -216,36 +215,6 @@ void ClampedTextLabel::relayout(int width) {
         last = fontMetrics().elidedText(last + QStringLiteral("…"), Qt::ElideRight, std::max(1, textWidth));
     }
     setText(wrapped.lines.join(QLatin1Char('\n')));
-}
-
-MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    label_ = new WrappingLabel(this, true);
-    layout->addWidget(label_);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-void MarkdownBody::setMarkdown(const QString& markdown, double bodyPoints) {
-    // Blank lines at the edges of the text draw nothing, as in the rendered form.
-    QString text = markdown;
-    while (!text.isEmpty() && (text.front() == QLatin1Char('\n') || text.front() == QLatin1Char('\r')))
-        text.remove(0, 1);
-    while (!text.isEmpty() && text.back().isSpace())
-        text.chop(1);
-    label_->setFont(TextStyles::font(bodyPoints));
-    label_->setPlain(text);
-    updateGeometry();
-}
-
-QString MarkdownBody::shownText() const {
-    return label_->text();
-}
-
-int MarkdownBody::heightForWidth(int width) const {
-    return label_->heightForWidth(width);
 }
 
 } // namespace morvane::WorkCardText

@@ -82,18 +82,4 @@ private:
     int laidOutWidth_ = -1;
 };
 
-// Where markdown would be drawn (a plan, a commit body). Until the markdown view arrives it
-// shows the text as written, wrapped; swapping it changes only this class.
-class MarkdownBody : public QWidget {
-public:
-    explicit MarkdownBody(QWidget* parent = nullptr);
-    void setMarkdown(const QString& markdown, double bodyPoints);
-    QString shownText() const;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-private:
-    WrappingLabel* label_ = nullptr;
-};
-
 } // namespace morvane::WorkCardText
