@@ -414,6 +414,19 @@ TEST_F(TranscriptRowsWidgets, AnEventRowPicksItsViewAndReusesItWhenRebound) {
     QTest::mouseClick(stallRow->killButton(), Qt::LeftButton);
     EXPECT_EQ(resolved, (std::vector<std::pair<std::string, bool>>{{"st1", true}}));
 
+    // A complete answer is markdown; a streamed fragment draws nothing.
+    ASSERT_TRUE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Done\n```\nmake\n```"}}),
+                           palette(), {}, actions));
+    auto* answer = dynamic_cast<MarkdownText*>(view->current());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->blockCount(), 2);
+    EXPECT_EQ(answer->blockText(0), "Done");
+    EXPECT_EQ(answer->blockText(1), "make");
+    host.relayout();
+    EXPECT_EQ(view->heightForWidth(view->width()), answer->heightForWidth(answer->width()));
+    EXPECT_FALSE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Do", .isPartial = true}}),
+                            palette(), {}, actions));
+
     EXPECT_FALSE(view->bind(eventOf(kind::Thinking{TextChunk{.text = "hmm"}}), palette(), {}, actions));
     EXPECT_EQ(view->current(), nullptr);
     EXPECT_EQ(view->heightForWidth(500), 0);
