@@ -144,7 +144,9 @@ void InlineMarkdownLabel::setMaxLines(int lines, Elision elision) {
 
 void InlineMarkdownLabel::restyle() {
     if (fromMarkdown_) {
-        const MarkdownStyle style = MarkdownStyle::of(*this, font_.pointSizeF());
+        // Only the colours and the monospaced face matter here: runs keep the line's own size.
+        const qreal size = font_.pixelSize() > 0 ? font_.pixelSize() : font_.pointSizeF();
+        const MarkdownStyle style = MarkdownStyle::of(*this, std::max<qreal>(1, size));
         piece_ = inlineMarkdownPiece(*markdown::inlineMarkdown(source_), style);
     }
     changed();
