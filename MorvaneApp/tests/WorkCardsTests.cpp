@@ -24,6 +24,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "WorkCards/AnsweredQuestionCard.h"
 #include "WorkCards/CommandDisclosure.h"
 #include "WorkCards/CommandStepsCard.h"
@@ -125,8 +126,8 @@ TEST_F(WorkCards, CommandStepsStandOutWhenDestructiveWhateverTheTint) {
         ASSERT_EQ(rows.size(), 3);
         EXPECT_FALSE(isBold(*rows[0]->label()));
         EXPECT_TRUE(isBold(*rows[2]->label())) << "the deletion is semibold";
-        EXPECT_EQ(rows[2]->label()->palette().color(QPalette::WindowText), WorkCardText::primary());
-        EXPECT_EQ(rows[0]->label()->palette().color(QPalette::WindowText), WorkCardText::secondary(card));
+        EXPECT_EQ(rows[2]->label()->palette().color(QPalette::WindowText), TextColours::primary());
+        EXPECT_EQ(rows[0]->label()->palette().color(QPalette::WindowText), TextColours::secondary(card));
         ASSERT_NE(card.disclosure(), nullptr);
         EXPECT_TRUE(card.disclosure()->isVisible());
         expectHeightFits(card, 10);

@@ -14,6 +14,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -51,32 +52,6 @@ void showGroupCardLayout(QLayout* layout) {
     }
 }
 
-namespace GroupCardColours {
-
-QColor primaryText() {
-    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
-}
-
-QColor secondaryText() {
-    QColor colour = primaryText();
-    colour.setAlphaF(0.62f);
-    return colour;
-}
-
-QColor tertiaryText() {
-    QColor colour = primaryText();
-    colour.setAlphaF(0.38f);
-    return colour;
-}
-
-QColor withOpacity(const ThemeColour& tint, double opacity) {
-    QColor colour = qColor(tint.resolved(isDarkAppearance()));
-    colour.setAlphaF(float(opacity * colour.alphaF()));
-    return colour;
-}
-
-} // namespace GroupCardColours
-
 namespace {
 constexpr double cornerRadius = 8;
 }
@@ -111,8 +86,8 @@ void GroupCardSurface::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    painter.fillPath(path, GroupCardColours::withOpacity(tint_, fillOpacity_));
-    painter.setPen(QPen(GroupCardColours::withOpacity(tint_, borderOpacity_), 1));
+    painter.fillPath(path, TextColours::withOpacity(tint_, fillOpacity_));
+    painter.setPen(QPen(TextColours::withOpacity(tint_, borderOpacity_), 1));
     painter.drawPath(path);
 }
 
@@ -146,8 +121,8 @@ QSize SymbolGlyph::sizeHint() const {
 void SymbolGlyph::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const int side = int(std::lround(pointSize_ * TextStyles::scale()));
-    const QPixmap pixmap = tintedSymbol(symbol_.toStdString(), side,
-                                        colour_.isValid() ? colour_ : GroupCardColours::primaryText());
+    const QPixmap pixmap =
+        tintedSymbol(symbol_.toStdString(), side, colour_.isValid() ? colour_ : TextColours::primary());
     painter.translate(width() / 2.0, height() / 2.0);
     if (turned_) painter.rotate(90);
     painter.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pixmap);
@@ -156,7 +131,7 @@ void SymbolGlyph::paintEvent(QPaintEvent*) {
 // --- LineLimitedText ---
 
 LineLimitedText::LineLimitedText(QWidget* parent)
-    : QWidget(parent), font_(TextStyles::font(TextStyle::body)), colour_(GroupCardColours::primaryText()) {
+    : QWidget(parent), font_(TextStyles::font(TextStyle::body)), colour_(TextColours::primary()) {
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -271,7 +246,7 @@ TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* p
 
 void TintedDivider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), GroupCardColours::withOpacity(tint_, opacity_));
+    painter.fillRect(rect(), TextColours::withOpacity(tint_, opacity_));
 }
 
 // --- Subagent state ---
@@ -372,7 +347,7 @@ void RevealMoreButton::paintEvent(QPaintEvent*) {
     painter.setPen(colour_);
     painter.drawText(x, baseline, more_);
     x += metrics.horizontalAdvance(more_) + 6;
-    painter.setPen(GroupCardColours::secondaryText());
+    painter.setPen(TextColours::secondary());
     painter.drawText(x, baseline, remaining_);
 }
 
@@ -424,7 +399,7 @@ QSize PendingLinePlaceholder::sizeHint() const {
 void PendingLinePlaceholder::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = GroupCardColours::tertiaryText();
+    QColor fill = TextColours::tertiary();
     fill.setAlphaF(float(fill.alphaF() * 0.45));
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);

@@ -21,14 +21,6 @@ namespace morvane {
 
 class TimerHandle;
 
-// Colours beside the palette: the text colours of the appearance in force.
-namespace GroupCardColours {
-QColor primaryText();
-QColor secondaryText();
-QColor tertiaryText();
-QColor withOpacity(const ThemeColour& colour, double opacity);
-} // namespace GroupCardColours
-
 // A rounded rectangle of 8-point corners filled with the tint and outlined inside it.
 class GroupCardSurface : public QWidget {
     Q_OBJECT

@@ -16,6 +16,7 @@
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -78,7 +79,7 @@ void showLine(InlineMarkdownLabel& label, const std::string& line) {
             range.start = int(text.size());
             range.length = int(part.size());
             range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
-            range.format.setForeground(GroupCardColours::secondaryText());
+            range.format.setForeground(TextColours::secondary());
             formats.push_back(range);
         }
         text += part;
@@ -262,7 +263,7 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
         auto* text = new InlineMarkdownLabel(widget);
         text->setObjectName(QStringLiteral("lineText"));
         text->setTextFont(TextStyles::font(TextStyle::callout));
-        text->setColour(GroupCardColours::primaryText());
+        text->setColour(TextColours::primary());
         text->setMaxLines(2, InlineMarkdownLabel::Elision::middle);
         showLine(*text, line.text);
         row->addWidget(text, 1);
@@ -284,7 +285,7 @@ QWidget* ToolGroupRow::trailingControls() {
     if (std::optional<std::string_view> lock = ToolGroup::lockSymbol(head_.lock)) {
         auto* glyph = new SymbolGlyph(*lock, caption2 + 2, caption2, controls);
         glyph->setObjectName(QStringLiteral("lockIcon"));
-        glyph->setColour(GroupCardColours::tertiaryText());
+        glyph->setColour(TextColours::tertiary());
         row->addWidget(glyph);
     }
     auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
@@ -293,7 +294,7 @@ QWidget* ToolGroupRow::trailingControls() {
     QFont countFont = TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
     count->setFont(countFont);
     QPalette countPalette = count->palette();
-    countPalette.setColor(QPalette::WindowText, GroupCardColours::secondaryText());
+    countPalette.setColor(QPalette::WindowText, TextColours::secondary());
     count->setPalette(countPalette);
     row->addWidget(count);
     if (head_.running) {
@@ -302,7 +303,7 @@ QWidget* ToolGroupRow::trailingControls() {
     }
     auto* chevron = new SymbolGlyph("chevron.right", caption2 + 2, caption2, controls);
     chevron->setObjectName(QStringLiteral("chevron"));
-    chevron->setColour(GroupCardColours::tertiaryText());
+    chevron->setColour(TextColours::tertiary());
     chevron->setTurned(state_.expanded);
     row->addWidget(chevron);
     return controls;

@@ -14,34 +14,10 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
-
-namespace HostCardColours {
-
-QColor resolved(const ThemeColour& colour) {
-    return qColor(colour.resolved(isDarkAppearance()));
-}
-
-QColor withAlpha(QColor colour, double alpha) {
-    colour.setAlphaF(float(colour.alphaF() * alpha));
-    return colour;
-}
-
-QColor primaryText() {
-    return resolved(AppTheme::primaryText());
-}
-
-QColor secondaryText() {
-    return withAlpha(QApplication::palette().color(QPalette::WindowText), 0.66);
-}
-
-QColor tertiaryText() {
-    return withAlpha(QApplication::palette().color(QPalette::WindowText), 0.42);
-}
-
-} // namespace HostCardColours
 
 QTextCharFormat textFormat(const QFont& font, const QColor& colour) {
     QTextCharFormat f;
@@ -263,9 +239,9 @@ void Chip::paintEvent(QPaintEvent*) {
     const qreal radius = shape.height() / 2;
     if (filled_) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(HostCardColours::withAlpha(colour_, 0.16));
+        painter.setBrush(TextColours::withOpacity(colour_, 0.16));
     } else {
-        painter.setPen(QPen(HostCardColours::withAlpha(colour_, 0.40), 0.75));
+        painter.setPen(QPen(TextColours::withOpacity(colour_, 0.40), 0.75));
         painter.setBrush(Qt::NoBrush);
     }
     painter.drawRoundedRect(shape, radius, radius);
@@ -298,8 +274,8 @@ void TintedBox::paintEvent(QPaintEvent*) {
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(shape, radius_, radius_);
-    painter.fillPath(path, HostCardColours::withAlpha(colour_, fill_));
-    painter.setPen(QPen(HostCardColours::withAlpha(colour_, border_), 1));
+    painter.fillPath(path, TextColours::withOpacity(colour_, fill_));
+    painter.setPen(QPen(TextColours::withOpacity(colour_, border_), 1));
     painter.drawPath(path);
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/WorkCardText.h"
@@ -71,9 +72,9 @@ void AnsweredQuestionCard::rebuild() {
     delete questions_;
     questions_ = new QWidget(frame_);
     auto* layout = stack(questions_, sectionSpacing);
-    const QColor accent = WorkCardText::resolved(accent_);
-    const QColor primary = WorkCardText::primary();
-    const QColor secondary = WorkCardText::secondary(*this);
+    const QColor accent = TextColours::resolved(accent_);
+    const QColor primary = TextColours::primary();
+    const QColor secondary = TextColours::secondary(*this);
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(iconGap);
@@ -95,7 +96,7 @@ void AnsweredQuestionCard::rebuild() {
             divider->setFixedHeight(1);
             divider->setAutoFillBackground(true);
             QPalette palette = divider->palette();
-            palette.setColor(QPalette::Window, WorkCardText::withOpacity(accent, dividerOpacity));
+            palette.setColor(QPalette::Window, TextColours::withOpacity(accent, dividerOpacity));
             divider->setPalette(palette);
             layout->addWidget(divider);
         }
@@ -118,7 +119,7 @@ void AnsweredQuestionCard::rebuild() {
             QFont italic = none->font();
             italic.setItalic(true);
             none->setFont(italic);
-            WorkCardText::setTextColour(*none, WorkCardText::tertiary(*this));
+            WorkCardText::setTextColour(*none, TextColours::tertiary(*this));
             blockLayout->addWidget(none);
         }
         for (const auto& answer : question.answers) {

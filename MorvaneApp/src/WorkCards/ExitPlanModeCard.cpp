@@ -7,6 +7,7 @@
 
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/PlanCardContent.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/WorkCardText.h"
@@ -61,9 +62,9 @@ void ExitPlanModeCard::bind(const ExitPlanMode::Plan& plan, const AppPalette& pa
 void ExitPlanModeCard::applyColours() {
     frame_->setTint(accent_);
     const int iconPixels = int(TextStyles::points(TextStyle::caption) * TextStyles::scale());
-    icon_->setSymbol("list.bullet.clipboard", WorkCardText::resolved(accent_), iconPixels,
+    icon_->setSymbol("list.bullet.clipboard", TextColours::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
-    WorkCardText::setTextColour(*title_, WorkCardText::primary());
+    WorkCardText::setTextColour(*title_, TextColours::primary());
 }
 
 int ExitPlanModeCard::heightForWidth(int width) const {

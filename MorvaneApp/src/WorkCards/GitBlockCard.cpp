@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Markdown/MarkdownText.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/CommandDisclosure.h"
@@ -128,8 +129,8 @@ CommandDisclosure* GitBlockCard::disclosure() const {
 
 void GitBlockCard::rebuild() {
     frame_->setTint(cardColour_);
-    const QColor card = WorkCardText::resolved(cardColour_);
-    const QColor secondary = WorkCardText::secondary(*this);
+    const QColor card = TextColours::resolved(cardColour_);
+    const QColor secondary = TextColours::secondary(*this);
 
     commitSection_->setVisible(content_.commit.has_value());
     if (content_.commit) {
@@ -138,7 +139,7 @@ void GitBlockCard::rebuild() {
         WorkCardText::setTextColour(*caption_, secondary);
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
-        WorkCardText::setTextColour(*subject_, WorkCardText::primary());
+        WorkCardText::setTextColour(*subject_, TextColours::primary());
         commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
@@ -159,7 +160,7 @@ void GitBlockCard::rebuild() {
                   pixels(TextStyle::caption2));
     }
     QPalette dividerPalette = divider_->palette();
-    dividerPalette.setColor(QPalette::Window, WorkCardText::withOpacity(card, dividerOpacity));
+    dividerPalette.setColor(QPalette::Window, TextColours::withOpacity(card, dividerOpacity));
     divider_->setPalette(dividerPalette);
     stepList_->setVisible(!content_.steps.empty());
 
@@ -172,7 +173,7 @@ void GitBlockCard::rebuild() {
             lines.push_back(QString::fromStdString(line));
         output_->setFullText(lines.join(QLatin1Char('\n')));
         WorkCardText::setTextColour(*output_, secondary);
-        outputIcon_->setSymbol(GitBlockContent::outputSymbol, WorkCardText::tertiary(*this),
+        outputIcon_->setSymbol(GitBlockContent::outputSymbol, TextColours::tertiary(*this),
                                pixels(TextStyle::caption2), output_->fontMetrics().height());
     }
 

@@ -11,29 +11,6 @@
 
 namespace morvane::WorkCardText {
 
-QColor primary() {
-    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
-}
-
-QColor secondary(const QWidget& widget) {
-    return widget.palette().color(QPalette::PlaceholderText);
-}
-
-QColor tertiary(const QWidget& widget) {
-    QColor colour = widget.palette().color(QPalette::PlaceholderText);
-    colour.setAlphaF(colour.alphaF() * 0.7f);
-    return colour;
-}
-
-QColor resolved(const ThemeColour& colour) {
-    return qColor(colour.resolved(isDarkAppearance()));
-}
-
-QColor withOpacity(QColor colour, double opacity) {
-    colour.setAlphaF(float(colour.alphaF() * opacity));
-    return colour;
-}
-
 void setTextColour(QWidget& widget, const QColor& colour) {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::WindowText, colour);

@@ -15,12 +15,6 @@ namespace morvane::WorkCardText {
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
 
-QColor primary();
-QColor secondary(const QWidget& widget);
-QColor tertiary(const QWidget& widget);
-QColor resolved(const ThemeColour& colour);
-QColor withOpacity(QColor colour, double opacity);
-
 void setTextColour(QWidget& widget, const QColor& colour);
 
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
