@@ -15,6 +15,7 @@
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
 
@@ -82,13 +83,7 @@ int GroupCardSurface::heightForWidth(int width) const {
 }
 
 void GroupCardSurface::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    painter.fillPath(path, TextColours::withOpacity(tint_, fillOpacity_));
-    painter.setPen(QPen(TextColours::withOpacity(tint_, borderOpacity_), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, TextColours::resolved(tint_), fillOpacity_, borderOpacity_, cornerRadius);
 }
 
 // --- SymbolGlyph ---

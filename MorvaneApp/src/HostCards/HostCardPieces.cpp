@@ -16,6 +16,7 @@
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
 
@@ -269,14 +270,7 @@ int TintedBox::heightForWidth(int width) const {
 }
 
 void TintedBox::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(shape, radius_, radius_);
-    painter.fillPath(path, TextColours::withOpacity(colour_, fill_));
-    painter.setPen(QPen(TextColours::withOpacity(colour_, border_), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, colour_, fill_, border_, radius_);
 }
 
 // ---------------------------------------------------------------------------------------------

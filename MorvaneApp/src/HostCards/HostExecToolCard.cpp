@@ -15,6 +15,7 @@
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
 
@@ -237,14 +238,7 @@ bool HostExecToolCard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void HostExecToolCard::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(shape, 8, 8);
-    painter.fillPath(path, TextColours::withOpacity(accent_, 0.06));
-    painter.setPen(QPen(TextColours::withOpacity(accent_, 0.14), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, accent_, 0.06, 0.14);
 }
 
 } // namespace morvane
