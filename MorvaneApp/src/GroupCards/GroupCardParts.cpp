@@ -23,16 +23,6 @@ QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour) {
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(QSize(side, side), ratio);
-    if (pixmap.isNull()) return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    return pixmap;
-}
-
 void clearGroupCardLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -117,7 +107,8 @@ void SymbolGlyph::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const int side = int(std::lround(pointSize_ * TextStyles::scale()));
     const QPixmap pixmap =
-        tintedSymbol(symbol_.toStdString(), side, colour_.isValid() ? colour_ : TextColours::primary());
+        SymbolIcons::tinted(symbol_.toStdString(), side, colour_.isValid() ? colour_ : TextColours::primary(),
+                            devicePixelRatioF());
     painter.translate(width() / 2.0, height() / 2.0);
     if (turned_) painter.rotate(90);
     painter.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pixmap);
@@ -336,7 +327,7 @@ void RevealMoreButton::paintEvent(QPaintEvent*) {
     const QRect area = rect().marginsRemoved(insets_);
     const int side = metrics.height() - 2;
     painter.drawPixmap(QRect(area.left(), area.top() + 1, side, side),
-                       tintedSymbol("chevron.down", side, colour_));
+                       SymbolIcons::tinted("chevron.down", side, colour_, devicePixelRatioF()));
     int x = area.left() + side + 6;
     const int baseline = area.top() + metrics.ascent();
     painter.setPen(colour_);

@@ -204,7 +204,6 @@ protected:
 QString qString(std::string_view text);
 
 // The symbol's icon at `side` pixels, painted in one colour.
-QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour);
 
 // Empties a layout that is rebuilt on a tap: its widgets leave at once and are deleted once the
 // event that asked for the rebuild is done with them.

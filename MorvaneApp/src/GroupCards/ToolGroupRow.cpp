@@ -46,7 +46,8 @@ protected:
         int x = area.left();
         if (!symbol_.empty()) {
             const int side = metrics.height() - 2;
-            painter.drawPixmap(QRect(x, area.top() + 1, side, side), tintedSymbol(symbol_, side, colour_));
+            painter.drawPixmap(QRect(x, area.top() + 1, side, side),
+                               SymbolIcons::tinted(symbol_, side, colour_, devicePixelRatioF()));
             x += side + 6;
         }
         painter.setFont(font_);

@@ -279,13 +279,7 @@ QLabel* symbolLabel(std::string_view symbol, const QColor& colour, int columnWid
                     QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
-    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(size, size);
-    // Symbolic icons are single-colour masks: paint the colour through them.
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    painter.end();
-    label->setPixmap(pixmap);
+    label->setPixmap(SymbolIcons::tinted(symbol, size, colour, label->devicePixelRatioF()));
     label->setFixedWidth(columnWidth);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

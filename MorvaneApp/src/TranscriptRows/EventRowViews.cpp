@@ -7,17 +7,12 @@
 #include "Markdown/MarkdownText.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/StatusRowViews.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 namespace {
-
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette p = widget.palette();
-    p.setColor(QPalette::WindowText, colour);
-    widget.setPalette(p);
-}
 
 QHBoxLayout* iconTextRow(QWidget* owner, SymbolLabel* icon, ClampedLabel* text, int spacing) {
     auto* row = new QHBoxLayout(owner);
@@ -58,7 +53,7 @@ void StatusLabelRow::bind(const EventRows::StatusLabel& label, const AppPalette&
     const QColor colour = eventToneColour(label.tone, palette, *this);
     icon_->setSymbol(label.symbol, colour);
     text_->setText(rowText(label.text));
-    setTextColour(*text_, colour);
+    TextColours::setTextColour(*text_, colour);
 }
 
 QString StatusLabelRow::text() const {
@@ -84,7 +79,7 @@ void ThinkingRow::bind(const std::string& thinking) {
     const std::optional<std::string> text = EventRows::thinkingText(thinking);
     setVisible(text.has_value());
     text_->setText(text ? rowText(*text) : QString());
-    setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, RowColours::secondary(*this));
     icon_->setSymbol("sparkles", RowColours::tertiary(*this));
 }
 
@@ -122,10 +117,10 @@ ResolvedByRow::ResolvedByRow(QWidget* parent)
 void ResolvedByRow::bind(const EventRows::ResolvedBy& resolved) {
     icon_->setSymbol("arrow.right.circle", RowColours::secondary(*this));
     text_->setText(QStringLiteral("Resolved by ") + rowText(resolved.name));
-    setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, RowColours::secondary(*this));
     fingerprint_->setVisible(resolved.fingerprint.has_value());
     fingerprint_->setText(resolved.fingerprint ? rowText(*resolved.fingerprint) : QString());
-    setTextColour(*fingerprint_, RowColours::tertiary(*this));
+    TextColours::setTextColour(*fingerprint_, RowColours::tertiary(*this));
 }
 
 QString ResolvedByRow::text() const {
@@ -147,7 +142,8 @@ void ToolResultRow::bind(const EventRows::ToolResultLine& line, const AppPalette
     const QColor colour = line.error ? RowColours::of(palette.danger) : RowColours::tertiary(*this);
     icon_->setSymbol(line.symbol, colour);
     text_->setText(rowText(line.text));
-    setTextColour(*text_, line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
+    TextColours::setTextColour(*text_,
+                               line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
 }
 
 QString ToolResultRow::text() const {

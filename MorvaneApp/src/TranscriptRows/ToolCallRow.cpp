@@ -20,6 +20,7 @@
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -47,13 +48,6 @@ protected:
 private:
     std::function<void()> tapped_;
 };
-
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette p = widget.palette();
-    p.setColor(QPalette::WindowText, colour);
-    p.setColor(QPalette::Text, colour);
-    widget.setPalette(p);
-}
 
 } // namespace
 
@@ -229,7 +223,7 @@ void ToolCallRow::refreshHeader() {
     summary_->setColour(qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     label_->setVisible(header_.kind == Kind::label);
     label_->setText(header_.kind == Kind::label ? rowText(header_.text) : QString());
-    setTextColour(*label_, qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
+    TextColours::setTextColour(*label_, qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     // An empty detail is there but draws nothing.
     const bool detail = header_.kind == Kind::label && header_.detail && !header_.detail->empty();
     detail_->setVisible(detail);
@@ -284,8 +278,8 @@ void ToolCallRow::refreshResult() {
     resultLabel_->setVisible(!body_.asMarkdown);
     resultMarkdown_->setMarkdown(body_.asMarkdown ? body_.text : std::string());
     resultLabel_->setText(body_.asMarkdown ? QString() : rowText(body_.text));
-    setTextColour(*resultLabel_,
-                  body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::secondary(*this));
+    TextColours::setTextColour(*resultLabel_, body_.errorStyle ? RowColours::of(input_.palette.danger)
+                                                               : RowColours::secondary(*this));
     note_->bind(body_.elided);
 }
 

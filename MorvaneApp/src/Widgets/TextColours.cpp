@@ -52,4 +52,11 @@ QColor withOpacity(const ThemeColour& colour, double opacity) {
     return withOpacity(resolved(colour), opacity);
 }
 
+void setTextColour(QWidget& widget, const QColor& colour) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget.setPalette(palette);
+}
+
 } // namespace morvane::TextColours

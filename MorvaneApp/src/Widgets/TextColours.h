@@ -29,4 +29,7 @@ QColor resolved(const ThemeColour& colour);
 QColor withOpacity(QColor colour, double opacity);
 QColor withOpacity(const ThemeColour& colour, double opacity);
 
+// Sets the colour a label or text view draws its text in.
+void setTextColour(QWidget& widget, const QColor& colour);
+
 } // namespace morvane::TextColours

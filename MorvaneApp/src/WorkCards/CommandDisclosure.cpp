@@ -142,8 +142,8 @@ void CommandDisclosure::changeEvent(QEvent* event) {
 
 void CommandDisclosure::applyColours() {
     const QColor accent = TextColours::resolved(accent_);
-    WorkCardText::setTextColour(*title_, accent);
-    WorkCardText::setTextColour(*commandLabel_, TextColours::secondary(*this));
+    TextColours::setTextColour(*title_, accent);
+    TextColours::setTextColour(*commandLabel_, TextColours::secondary(*this));
     title_->setText(toggleTitle());
     drawChevron();
     update();

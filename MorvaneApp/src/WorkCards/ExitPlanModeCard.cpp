@@ -64,7 +64,7 @@ void ExitPlanModeCard::applyColours() {
     const int iconPixels = int(TextStyles::points(TextStyle::caption) * TextStyles::scale());
     icon_->setSymbol("list.bullet.clipboard", TextColours::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
-    WorkCardText::setTextColour(*title_, TextColours::primary());
+    TextColours::setTextColour(*title_, TextColours::primary());
 }
 
 int ExitPlanModeCard::heightForWidth(int width) const {

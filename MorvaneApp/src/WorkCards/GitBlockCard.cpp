@@ -136,10 +136,10 @@ void GitBlockCard::rebuild() {
     if (content_.commit) {
         const auto& commit = *content_.commit;
         caption_->setText(QString::fromStdString(commit.caption));
-        WorkCardText::setTextColour(*caption_, secondary);
+        TextColours::setTextColour(*caption_, secondary);
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
-        WorkCardText::setTextColour(*subject_, TextColours::primary());
+        TextColours::setTextColour(*subject_, TextColours::primary());
         commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
@@ -172,7 +172,7 @@ void GitBlockCard::rebuild() {
         for (const auto& line : preview.lines)
             lines.push_back(QString::fromStdString(line));
         output_->setFullText(lines.join(QLatin1Char('\n')));
-        WorkCardText::setTextColour(*output_, secondary);
+        TextColours::setTextColour(*output_, secondary);
         outputIcon_->setSymbol(GitBlockContent::outputSymbol, TextColours::tertiary(*this),
                                pixels(TextStyle::caption2), output_->fontMetrics().height());
     }

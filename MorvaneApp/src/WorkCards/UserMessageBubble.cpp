@@ -489,19 +489,15 @@ void UserMessageBubble::setHovering(bool hovering) {
 void UserMessageBubble::applyColours() {
     const QColor accent = TextColours::resolved(accent_);
     static_cast<BubbleRow*>(bubbleRow_)->box->fill = TextColours::withOpacity(accent, bubbleOpacity);
-    WorkCardText::setTextColour(*text_, TextColours::primary());
+    TextColours::setTextColour(*text_, TextColours::primary());
     QPalette togglePalette = toggle_->palette();
     togglePalette.setColor(QPalette::ButtonText, accent);
     togglePalette.setColor(QPalette::WindowText, accent);
     toggle_->setPalette(togglePalette);
     if (revert_) {
         const int side = int(TextStyles::points(TextStyle::body) * TextStyles::scale());
-        QPixmap source =
-            SymbolIcons::icon(UserMessageRules::revertSymbol).pixmap(QSize(side, side), devicePixelRatioF());
-        QPainter painter(&source);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(QRect(QPoint(0, 0), source.size()), TextColours::secondary(*this));
-        painter.end();
+        const QPixmap source = SymbolIcons::tinted(UserMessageRules::revertSymbol, side,
+                                                   TextColours::secondary(*this), devicePixelRatioF());
         revert_->setIcon(QIcon(source));
         revert_->setIconSize(QSize(side, side));
         // Room round the glyph, so that the style's frame never cuts into it.

@@ -11,13 +11,6 @@
 
 namespace morvane::WorkCardText {
 
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    widget.setPalette(palette);
-}
-
 SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
     setFixedWidth(iconColumnWidth);
     setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -26,18 +19,7 @@ SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
 
 void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour, int iconPixels, int lineHeight) {
     const qreal ratio = devicePixelRatioF();
-    QPixmap source = SymbolIcons::icon(symbol).pixmap(QSize(iconPixels, iconPixels), ratio);
-    // The theme's symbolic icons are one colour; draw them in ours.
-    QPixmap tinted(source.size());
-    tinted.setDevicePixelRatio(source.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    {
-        QPainter painter(&tinted);
-        painter.drawPixmap(0, 0, source);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(tinted.rect(), colour);
-    }
-    setPixmap(tinted);
+    setPixmap(SymbolIcons::tinted(symbol, iconPixels, colour, ratio));
     setFixedHeight(std::max(lineHeight, iconPixels));
 }
 

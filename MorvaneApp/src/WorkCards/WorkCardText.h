@@ -15,8 +15,6 @@ namespace morvane::WorkCardText {
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
 
-void setTextColour(QWidget& widget, const QColor& colour);
-
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
 // first line of the text beside it, so that it sits on that line.
 class SymbolLabel : public QLabel {
