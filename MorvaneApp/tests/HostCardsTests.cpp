@@ -20,6 +20,7 @@
 #include "QtSupport/QtTestSupport.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(HostCardsTest, ApprovalCardWhileTheAuditRuns) {
     EXPECT_TRUE(shown(card, "BusySpinner"));
     EXPECT_EQ(card.findChild<QWidget*>("rationale"), nullptr);
     EXPECT_EQ(card.findChild<TintedBox*>("reasonBox")->colour(),
-              HostCardColours::resolved(palette().attention)); // the card colour until an audit arrives
+              TextColours::resolved(palette().attention)); // the card colour until an audit arrives
 
     savePictures("approval-checking",
                  [] { return std::make_unique<HostExecCard>(approvalInput(std::nullopt), palette()); });

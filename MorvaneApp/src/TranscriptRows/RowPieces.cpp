@@ -65,16 +65,7 @@ void SymbolLabel::setRotation(int degrees) {
 
 void SymbolLabel::redraw() {
     const qreal ratio = devicePixelRatioF();
-    QPixmap mask = SymbolIcons::icon(symbol_.toStdString()).pixmap(QSize(iconSize_, iconSize_), ratio);
-    QPixmap tinted(mask.size());
-    tinted.setDevicePixelRatio(mask.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    {
-        QPainter p(&tinted);
-        p.drawPixmap(0, 0, mask);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(tinted.rect(), colour_);
-    }
+    QPixmap tinted = SymbolIcons::tinted(symbol_.toStdString(), iconSize_, colour_, ratio);
     if (rotation_ != 0) tinted = tinted.transformed(QTransform().rotate(rotation_), Qt::SmoothTransformation);
     setPixmap(tinted);
     setFixedHeight(iconSize_ + 2);

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "Widgets/TextColours.h"
 #include "WorkCards/WorkCardText.h"
 
 namespace morvane {
@@ -29,7 +30,7 @@ StepRow::StepRow(bool wraps, QWidget* parent) : QWidget(parent), wraps_(wraps) {
 void StepRow::bind(std::string_view symbol, const QString& label, const QFont& font, const QColor& iconColour,
                    const QColor& textColour, int iconPixels) {
     label_->setFont(font);
-    WorkCardText::setTextColour(*label_, textColour);
+    TextColours::setTextColour(*label_, textColour);
     if (wraps_)
         static_cast<WorkCardText::WrappingLabel*>(label_)->setPlain(label);
     else

@@ -15,14 +15,6 @@ namespace morvane::WorkCardText {
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
 
-QColor primary();
-QColor secondary(const QWidget& widget);
-QColor tertiary(const QWidget& widget);
-QColor resolved(const ThemeColour& colour);
-QColor withOpacity(QColor colour, double opacity);
-
-void setTextColour(QWidget& widget, const QColor& colour);
-
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
 // first line of the text beside it, so that it sits on that line.
 class SymbolLabel : public QLabel {
@@ -80,20 +72,6 @@ private:
     QString fullText_;
     int lineLimit_ = 0;
     int laidOutWidth_ = -1;
-};
-
-// Where markdown would be drawn (a plan, a commit body). Until the markdown view arrives it
-// shows the text as written, wrapped; swapping it changes only this class.
-class MarkdownBody : public QWidget {
-public:
-    explicit MarkdownBody(QWidget* parent = nullptr);
-    void setMarkdown(const QString& markdown, double bodyPoints);
-    QString shownText() const;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-private:
-    WrappingLabel* label_ = nullptr;
 };
 
 } // namespace morvane::WorkCardText
