@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QScrollBar>
 #include <QTest>
 #include <algorithm>
@@ -8,13 +9,13 @@
 #include <vector>
 
 #include "../../bench/TranscriptBenchCorpus.h"
+#include "GroupCards/ToolGroupRow.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
-#include "GroupCards/ToolGroupRow.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 
@@ -158,6 +159,18 @@ TEST_F(TranscriptItemListTest, OneChangedItemBindsAndMeasuresOneRowAgain) {
     EXPECT_EQ(kind->bindCount(), withLogin) << "closures are compared by presence";
 }
 
+TEST_F(TranscriptItemListTest, AWidthMeasuredBeforeIsNotMeasuredAgain) {
+    view->setRows(rows(corpusItems()));
+    const int first = kind->measureBindCount();
+    view->resize(700, 600);
+    QApplication::processEvents();
+    const int narrower = kind->measureBindCount() - first;
+    EXPECT_EQ(narrower, int(corpusItemCount));
+    view->resize(760, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(kind->measureBindCount(), first + narrower) << "the first width's heights were kept";
+}
+
 TEST_F(TranscriptItemListTest, NewSurroundingsDrawEveryRowAgain) {
     view->setRows(rows(corpusItems()));
     const int binds = kind->bindCount();
@@ -165,7 +178,8 @@ TEST_F(TranscriptItemListTest, NewSurroundingsDrawEveryRowAgain) {
     surroundings.settings.summarizeToolCalls = !surroundings.settings.summarizeToolCalls;
     view->setRows(rows(corpusItems()));
     EXPECT_GT(kind->bindCount(), binds) << "the rows in view are bound again";
-    EXPECT_GE(kind->measureBindCount(), measures + int(corpusItemCount) / 2) << "and every row is measured again";
+    EXPECT_GE(kind->measureBindCount(), measures + int(corpusItemCount) / 2)
+        << "and every row is measured again";
 }
 
 } // namespace
