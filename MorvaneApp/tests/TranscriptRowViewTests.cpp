@@ -49,7 +49,8 @@ TranscriptItem eventItem(AgentEvent::Kind kind, std::uint64_t seq = 1) {
 }
 
 std::shared_ptr<const ToolCall> call(std::string id, std::string name, std::string_view input) {
-    return std::make_shared<const ToolCall>(ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
+    return std::make_shared<const ToolCall>(
+        ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
 }
 
 std::shared_ptr<const ToolResult> result(std::string id, std::string text, bool isError = false) {
@@ -80,16 +81,17 @@ TranscriptItem finishedRead() {
                 result("r2", "int lex(void);\nint next(void);"), true);
 }
 TranscriptItem runningHostCommand() {
-    return tool(call("h1", hostExec, R"({"command":"make -C /work/tree test","reason":"Run the tests"})"), nullptr,
-                false);
+    return tool(call("h1", hostExec, R"({"command":"make -C /work/tree test","reason":"Run the tests"})"),
+                nullptr, false);
 }
 TranscriptItem openStall() {
     ProcessStallNote stall{.id = "stall-9", .label = "npm test", .pidCount = 2, .idleSeconds = 300};
-    return eventItem(kind::Note{NoteEvent{.text = "npm test has printed nothing for 5 minutes",
-                                          .processStall = stall}});
+    return eventItem(
+        kind::Note{NoteEvent{.text = "npm test has printed nothing for 5 minutes", .processStall = stall}});
 }
 TranscriptItem authFailure() {
-    return eventItem(kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}});
+    return eventItem(
+        kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}});
 }
 TranscriptItem answer() {
     return TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.\n\n- one\n- two", true};
@@ -110,30 +112,36 @@ std::vector<RowCase> oneOfEachKind() {
     const std::string question =
         R"({"questions":[{"question":"Which colour?","options":[{"label":"Red","description":"Warm"},{"label":"Blue"}]}]})";
     std::vector<RowCase> cases;
-    cases.push_back({"note", eventItem(kind::Note{NoteEvent{.text = "Worktree ready"}}), isA<EventRowView>()});
+    cases.push_back(
+        {"note", eventItem(kind::Note{NoteEvent{.text = "Worktree ready"}}), isA<EventRowView>()});
     cases.push_back({"user-message",
                      eventItem(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
                      isA<UserMessageBubble>()});
     cases.push_back({"auth-error", authFailure(), isA<EventRowView>()});
     cases.push_back({"process-stall", openStall(), isA<EventRowView>()});
     cases.push_back({"answer", answer(), isA<MarkdownText>(), false});
-    cases.push_back({"thinking", TranscriptItem::Thinking{"t1", "The test feeds a file without a newline.", false},
+    cases.push_back({"thinking",
+                     TranscriptItem::Thinking{"t1", "The test feeds a file without a newline.", false},
                      isA<ThinkingRow>()});
     cases.push_back({"thinking-tokens", TranscriptItem::ThinkingTokens{"thinktok-1", 12400, 2100, 4.5},
                      isA<StatusLabelRow>()});
-    cases.push_back({"answered-question",
-                     tool(call("q1", "AskUserQuestion", question),
-                          result("q1", R"(User has answered your questions: "Which colour?"="Red". You can now continue.)"),
-                          true),
-                     isA<AnsweredQuestionCard>()});
-    cases.push_back({"plan",
-                     tool(call("p1", "ExitPlanMode", R"({"plan":"1. Read the lexer\n2. Fix the last token"})"),
-                          nullptr, false),
-                     isA<ExitPlanModeCard>()});
-    cases.push_back({"git-commit",
-                     tool(call("g1", "Bash", R"({"command":"git commit -m \"Keep the last token\" -m \"- body\""})"),
-                          result("g1", "[main 1a2b3c4] Keep the last token\n 1 file changed"), true),
-                     isA<GitBlockCard>()});
+    cases.push_back(
+        {"answered-question",
+         tool(call("q1", "AskUserQuestion", question),
+              result("q1",
+                     R"(User has answered your questions: "Which colour?"="Red". You can now continue.)"),
+              true),
+         isA<AnsweredQuestionCard>()});
+    cases.push_back(
+        {"plan",
+         tool(call("p1", "ExitPlanMode", R"({"plan":"1. Read the lexer\n2. Fix the last token"})"), nullptr,
+              false),
+         isA<ExitPlanModeCard>()});
+    cases.push_back(
+        {"git-commit",
+         tool(call("g1", "Bash", R"({"command":"git commit -m \"Keep the last token\" -m \"- body\""})"),
+              result("g1", "[main 1a2b3c4] Keep the last token\n 1 file changed"), true),
+         isA<GitBlockCard>()});
     cases.push_back({"host-exec", runningHostCommand(), isA<HostExecToolCard>()});
     cases.push_back({"subagent",
                      tool(call("s1", "Task", R"({"description":"Check the tests","subagent_type":"tester"})"),
@@ -190,7 +198,9 @@ protected:
     TranscriptItemRow row(TranscriptItem item, TranscriptRowActions actions = {}) {
         return {TranscriptRowInput{std::move(item), std::move(actions)}, surroundings, {}};
     }
-    TranscriptRowState stateOf(const TranscriptItem& item) { return TranscriptRowState(viewState, {item.id()}); }
+    TranscriptRowState stateOf(const TranscriptItem& item) {
+        return TranscriptRowState(viewState, {item.id()});
+    }
 
     // The view in a window of the app's background, at the height it asks for.
     struct Shown {
@@ -215,8 +225,9 @@ protected:
 
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
-    std::shared_ptr<const TranscriptRowSurroundings> surroundings = std::make_shared<TranscriptRowSurroundings>(
-        TranscriptRowSurroundings{std::string("/work/tree"), std::string("/work/project"), {}, {}});
+    std::shared_ptr<const TranscriptRowSurroundings> surroundings =
+        std::make_shared<TranscriptRowSurroundings>(
+            TranscriptRowSurroundings{std::string("/work/tree"), std::string("/work/project"), {}, {}});
     TranscriptViewState viewState;
 };
 

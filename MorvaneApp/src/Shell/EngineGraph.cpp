@@ -13,6 +13,7 @@
 
 #include "Cues/ChatCues.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -29,7 +30,6 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
-#include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"

@@ -123,10 +123,13 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
         break;
     case K::assistant: {
         const QString text = QString::fromStdString(std::string(route.as<RowRoute::AssistantAnswer>()->text));
-        MarkdownText* answer = showChild(answer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); });
+        MarkdownText* answer =
+            showChild(answer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); });
         if (!answerCopy_)
-            answerCopy_ = new CopyAffordance(answer, text, QString::fromUtf8(RowRoute::AssistantAnswer::copyHelp.data(),
-                                                                          int(RowRoute::AssistantAnswer::copyHelp.size())));
+            answerCopy_ =
+                new CopyAffordance(answer, text,
+                                   QString::fromUtf8(RowRoute::AssistantAnswer::copyHelp.data(),
+                                                     int(RowRoute::AssistantAnswer::copyHelp.size())));
         answerCopy_->button()->setText(text);
         if (!same) answer->setMarkdown(std::string(route.as<RowRoute::AssistantAnswer>()->text));
         break;
@@ -151,19 +154,22 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
     }
     case K::answeredQuestion: {
         const auto* card = route.as<RowRoute::AnsweredQuestionCard>();
-        showChild(question_, [] { return new AnsweredQuestionCard; })
-            ->bind(AnsweredQuestionContent::content(card->questions, card->answers), environment_.palette);
+        showChild(question_, [] {
+            return new AnsweredQuestionCard;
+        })->bind(AnsweredQuestionContent::content(card->questions, card->answers), environment_.palette);
         break;
     }
     case K::plan:
-        showChild(plan_, [] { return new ExitPlanModeCard; })
-            ->bind(route.as<RowRoute::PlanCard>()->plan, environment_.palette);
+        showChild(plan_, [] {
+            return new ExitPlanModeCard;
+        })->bind(route.as<RowRoute::PlanCard>()->plan, environment_.palette);
         break;
     case K::gitCommit: {
         const auto* card = route.as<RowRoute::GitCommitCard>();
         GitBlockCard* git = showChild(git_, [] { return new GitBlockCard; });
         if (!same)
-            git->bind(card->block, std::string(card->command), card->output, std::nullopt, environment_.palette);
+            git->bind(card->block, std::string(card->command), card->output, std::nullopt,
+                      environment_.palette);
         if (CommandDisclosure* disclosure = git->disclosure())
             disclosure->setExpanded(state_->flag(disclosureKey));
         break;
@@ -181,7 +187,8 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
 }
 
 void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const TranscriptItemRow& row) {
-    const std::optional<EventRows::EventRow> shown = EventRows::eventRow(*event, row.surroundings->resolvedStalls);
+    const std::optional<EventRows::EventRow> shown =
+        EventRows::eventRow(*event, row.surroundings->resolvedStalls);
     if (!shown) {
         hideAll();
         return;
@@ -198,14 +205,15 @@ void TranscriptRowView::bindEvent(const SharedAgentEvent& event, const Transcrip
         UserMessageBubble* bubble = showChild(bubble_, [] { return new UserMessageBubble; });
         if (!sameRow_)
             bubble->bind(split.text, split.attachmentPaths, row.surroundings->worktreePath, std::move(revert),
-                     environment_.palette);
+                         environment_.palette);
         bubble->setExpanded(state_->flag(expandedKey));
         return;
     }
     if (const auto* answer = std::get_if<EventRows::AssistantAnswer>(&*shown)) {
         // An answer drawn from its event carries no copy button.
-        showChild(eventAnswer_, [] { return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize); })
-            ->setMarkdown(answer->text);
+        showChild(eventAnswer_, [] {
+            return new MarkdownText(nullptr, RowRoute::AssistantAnswer::bodySize);
+        })->setMarkdown(answer->text);
         return;
     }
     // Each control calls the action this row has when it is pressed, not the one it had when
@@ -264,7 +272,8 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         input.worktreeRoot = card->worktreeRoot;
         // The card is made from its input; it is made again only when that changes.
         std::string key = input.command;
-        for (const std::optional<std::string>* part : {&input.output, &input.projectRoot, &input.worktreeRoot}) {
+        for (const std::optional<std::string>* part :
+             {&input.output, &input.projectRoot, &input.worktreeRoot}) {
             key += '\0';
             key += part->has_value() ? "1" + **part : "0";
         }
@@ -337,7 +346,8 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     case K::orchestration: {
         const auto* value = route.as<RowRoute::OrchestrationCard>();
         const bool made = !orchestration_;
-        OrchestrationCard* card = showChild(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
+        OrchestrationCard* card =
+            showChild(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
         if (made)
             connect(card, &OrchestrationCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !orchestration_) return;
@@ -349,7 +359,8 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
                 }
             });
         if (!same)
-            card->bind(OrchestrationCardInputs{{value->entries.begin(), value->entries.end()}, AppTheme::orchestra()});
+            card->bind(OrchestrationCardInputs{{value->entries.begin(), value->entries.end()},
+                                               AppTheme::orchestra()});
         OrchestrationCard::ViewState viewState;
         for (const TranscriptToolEntry& entry : value->entries) {
             const TranscriptRowState child = state_->child(entry.call->toolCallID);
