@@ -80,6 +80,8 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
         // Answers heights with the same views the list shows. It is shown, but never on
         // screen: the layouts of a widget never shown take its parts for hidden ones.
         measurer_->setAttribute(Qt::WA_DontShowOnScreen);
+        // Nor does it keep the application running once its last window is closed.
+        measurer_->setAttribute(Qt::WA_QuitOnClose, false);
         measurer_->show();
     }
     ++measureBinds_;
