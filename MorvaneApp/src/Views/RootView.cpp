@@ -173,7 +173,7 @@ RootView::~RootView() {
 
 TranscriptRowActions RootView::rowActions() const {
     TranscriptRowActions actions;
-    actions.onLogin = [this] { const_cast<RootView*>(this)->startClaudeLogin(); };
+    actions.onLogin = [this] { startClaudeLogin(); };
     const std::optional<Session>& session = store_->openSession();
     const bool archived = session && session->archived;
     if (archived || store_->openHostID()) return actions;
@@ -188,7 +188,7 @@ TranscriptRowActions RootView::rowActions() const {
     return actions;
 }
 
-void RootView::startClaudeLogin() {
+void RootView::startClaudeLogin() const {
     const std::optional<Session>& session = store_->openSession();
     if (session && isCodexFamily(session->backend))
         signIn_->loginCodex();

@@ -53,7 +53,7 @@ public:
     // stall only for a chat of this machine that is not archived.
     TranscriptRowActions rowActions() const;
     // The sign-in of the open chat's agent: Codex for a Codex chat, else Claude.
-    void startClaudeLogin();
+    void startClaudeLogin() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
