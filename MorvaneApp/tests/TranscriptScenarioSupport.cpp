@@ -73,14 +73,14 @@ asio::awaitable<void> followTurn(std::shared_ptr<ApprovalCoordinator> approvals,
     }
 }
 
-std::string describe(const std::vector<AgentEvent>& events) {
+} // namespace
+
+std::string describeEvents(const std::vector<AgentEvent>& events) {
     std::string out;
     for (const AgentEvent& e : events)
         out += "  " + toJSONText(e.kind).substr(0, 400) + "\n";
     return out;
 }
-
-} // namespace
 
 TranscriptScenarioTest::TranscriptScenarioTest() : ClaudeCLIChatFixture("morvane-transcript") {}
 
@@ -171,7 +171,8 @@ std::vector<AgentEvent> TranscriptScenarioTest::runTurn(std::string prompt, Appr
         ADD_FAILURE() << "the chat's turn did not end (" << error.what()
                       << "; the CLI's standard error is above,"
                       << " echoed as claude-stderr). Events seen:\n"
-                      << describe(seen) << "Requests to the stand-in: " << standIn.messageRequests().size()
+                      << describeEvents(seen)
+                      << "Requests to the stand-in: " << standIn.messageRequests().size()
                       << ", scripted turns left: " << standIn.remainingTurns();
     }
     return seen;

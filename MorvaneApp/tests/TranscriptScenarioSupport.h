@@ -62,6 +62,9 @@ private:
     std::shared_ptr<SessionController> makeController();
 };
 
+// The events one to a line, each cut to 400 characters: what a failure message shows of a run.
+std::string describeEvents(const std::vector<AgentEvent>& events);
+
 // What a drawn row reads besides its item.
 struct TranscriptDrawContext {
     TranscriptRowContext row;
