@@ -147,6 +147,12 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
     ASSERT_TRUE(events.back().kind.is<kind::RunFinished>());
     EXPECT_EQ(standIn.remainingTurns(), 0u) << "every scripted turn was asked for";
     EXPECT_TRUE(fs::exists(worktree / "notes.md")) << "the approved write ran";
+    std::vector<std::string> approved;
+    for (const ApprovalRequest& request : asked)
+        approved.push_back(request.toolName + ": " + request.title);
+    EXPECT_EQ(approved, (std::vector<std::string>{"Bash: Commit: Subject",
+                                                  "Write: Write: " + (worktree / "notes.md").string()}))
+        << "only the commit and the write waited for the user; listing files never does";
 
     const std::vector<TranscriptItem> items = project(events);
     TranscriptRowContext context{worktree.string(), repo.string(), false};
