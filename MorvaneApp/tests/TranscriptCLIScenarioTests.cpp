@@ -210,11 +210,13 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
                 drawn[item.id()] = row;
             }
         // Opened as a reader would open them: the subagent onto its steps, the host card onto
-        // its breakdown and output.
+        // its breakdown and output, each tool row onto its output.
         auto* hostCard = dynamic_cast<HostExecToolCard*>(drawn[itemOfCall(items, "toolu_host")->id()]);
         ASSERT_NE(hostCard, nullptr);
         ASSERT_TRUE(hostCard->canExpand());
         hostCard->setExpanded(true);
+        for (ToolCallRow* row : window.window().findChildren<ToolCallRow*>())
+            row->setExpanded(true);
         if (auto* card = dynamic_cast<SubagentCard*>(drawn[itemOfCall(items, "toolu_agent")->id()]))
             card->setViewState({true, RevealMore::step});
         window.show();

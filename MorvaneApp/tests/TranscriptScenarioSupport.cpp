@@ -187,10 +187,6 @@ std::vector<TranscriptItem> TranscriptScenarioTest::project(const std::vector<Ag
 
 namespace {
 
-std::shared_ptr<const ToolResult> resultOf(const TranscriptItem::Tool& tool) {
-    return tool.result;
-}
-
 QWidget* drawAnswer(std::string_view text, QWidget* parent) {
     auto* view = new MarkdownText(parent, RowRoute::AssistantAnswer::bodySize);
     view->setMarkdown(std::string(text));
@@ -272,7 +268,7 @@ QWidget* drawTranscriptItem(const TranscriptItem& item, const TranscriptDrawCont
         return drawHostCard(*hostCard, palette, parent);
     if (const auto* subagent = route.as<RowRoute::SubagentCard>()) {
         auto* card = new SubagentCard(palette, parent);
-        card->bind({subagent->tool->call, resultOf(*subagent->tool), subagent->tool->finished,
+        card->bind({subagent->tool->call, subagent->tool->result, subagent->tool->finished,
                     subagent->tool->children, AppTheme::orchestra()});
         return card;
     }
