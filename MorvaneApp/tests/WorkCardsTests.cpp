@@ -23,6 +23,7 @@
 #include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "WorkCards/AnsweredQuestionCard.h"
@@ -284,7 +285,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
         settle(card, 320);
         const auto rows = card.stepRows();
         ASSERT_EQ(rows.size(), 2u);
-        const auto* elided = static_cast<WorkCardText::ElidedLineLabel*>(rows[1]->label());
+        const auto* elided = static_cast<ElidedLineLabel*>(rows[1]->label());
         const QString shown = elided->shownText();
         EXPECT_TRUE(shown.startsWith("Push to")) << shown.toStdString();
         EXPECT_TRUE(shown.endsWith("-the-end")) << shown.toStdString();

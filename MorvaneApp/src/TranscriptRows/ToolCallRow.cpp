@@ -20,6 +20,7 @@
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -78,7 +79,7 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     medium.setWeight(QFont::Medium);
     label_->setFont(medium);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    detail_ = new MiddleElidedLabel(headerRow_);
+    detail_ = new ElidedLineLabel(Qt::ElideMiddle, headerRow_, true);
     detail_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
     skip_ = new SkipToolCallButton(headerRow_);
     spinner_ = new BusySpinner(12, {}, headerRow_);

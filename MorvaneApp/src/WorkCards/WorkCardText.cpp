@@ -37,34 +37,6 @@ void WrappingLabel::setPlain(const QString& text) {
     setText(text);
 }
 
-ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent) : QWidget(parent), mode_(mode) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-void ElidedLineLabel::setText(const QString& text) {
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-QString ElidedLineLabel::shownText() const {
-    return fontMetrics().elidedText(text_, mode_, width());
-}
-
-QSize ElidedLineLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
-}
-
-QSize ElidedLineLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
-}
-
-void ElidedLineLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
 ClampedTextLabel::ClampedTextLabel(QWidget* parent, bool selectable) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);

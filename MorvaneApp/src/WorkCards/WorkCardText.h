@@ -30,25 +30,6 @@ public:
     void setPlain(const QString& text);
 };
 
-// One line that loses its middle (or its end) when it does not fit.
-class ElidedLineLabel : public QWidget {
-public:
-    ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    // What is drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    Qt::TextElideMode mode_;
-};
-
 // Word-wrapped plain text limited to a number of lines, the last one cut at its end with "…".
 // The shown text is laid out for the width it gets, and is what a selection copies.
 class ClampedTextLabel : public QLabel {
