@@ -16,10 +16,12 @@
 #include "GroupCards/OrchestrationCard.h"
 #include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
+#include "Markdown/InlineMarkdownLabel.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
@@ -63,6 +65,7 @@ template <class W = QWidget> W* named(QWidget& root, const char* name) {
 }
 
 QString textOf(QWidget& root, const char* name) {
+    if (auto* line = named<InlineMarkdownLabel>(root, name)) return line->text();
     auto* text = named<LineLimitedText>(root, name);
     return text ? text->text() : QString();
 }
@@ -245,7 +248,7 @@ TEST_F(GroupCards, ASubagentPurposeCarriesTheControlsAndTheLockAndSpinnerFollowT
     EXPECT_EQ(named<SymbolGlyph>(*row, "lockIcon")->symbol(), QStringLiteral("lock.fill"));
     EXPECT_NE(named(*row, "BusySpinner"), nullptr);
     for (QWidget* line : row->findChildren<QWidget*>(QStringLiteral("lineText")))
-        EXPECT_NE(static_cast<LineLimitedText*>(line)->text(), QStringLiteral("Ran a subagent."));
+        EXPECT_NE(static_cast<InlineMarkdownLabel*>(line)->text(), QStringLiteral("Ran a subagent."));
 
     // The lock setting is read live.
     defaults.set(ToolGroup::showLockEventsKey, false);
@@ -308,6 +311,70 @@ SubagentCardInputs subagent(std::string_view input, std::shared_ptr<const ToolRe
 
 constexpr std::string_view exploreInput =
     R"({"subagent_type":"Explore","description":"  Map the sync code\n"})";
+
+TEST_F(GroupCards, AGroupLineDrawsItsInlineMarkdownAndItsLinksOpenWithoutOpeningTheCard) {
+    testing::RecordingUrlOpener opener;
+    auto model = std::make_shared<FakeModelLines>();
+    model->bash["b1"] = "Ran **make** in `build/dev`, see [the log](https://example.org/log)";
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    const std::vector<TranscriptToolEntry> entries{entry("b1", "Bash", R"({"command":"make"})"),
+                                                   entry("b2", "Bash", R"({"command":"make test"})")};
+    auto* row = new ToolGroupRow(palette);
+    row->setEnvironment(&defaults, model);
+    row->bind({.entries = entries});
+    Shown shown(row);
+    auto* line = named<InlineMarkdownLabel>(*row, "lineText");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), QStringLiteral("Ran make in build/dev, see the log."));
+    EXPECT_EQ(line->shownText(), line->text()) << "it fits the card";
+    bool bold = false, code = false;
+    for (const auto& range : line->formats()) {
+        const QString part = line->text().mid(range.start, range.length);
+        if (part == "make") bold = range.format.fontWeight() >= QFont::Bold;
+        if (part == "build/dev") code = range.format.fontFamilies().isValid();
+    }
+    EXPECT_TRUE(bold);
+    EXPECT_TRUE(code) << "inline code takes the monospaced face";
+
+    // A click on the link opens it and leaves the card closed; a click beside it opens the card.
+    QPoint onLink(-1, -1);
+    for (int x = line->width() - 1; x >= 0 && onLink.x() < 0; --x)
+        if (!line->linkAt(QPoint(x, line->height() / 2)).isEmpty()) onLink = QPoint(x, line->height() / 2);
+    ASSERT_GE(onLink.x(), 0);
+    QTest::mouseClick(line, Qt::LeftButton, {}, onLink);
+    ASSERT_EQ(opener.opened.size(), 1u);
+    EXPECT_EQ(opener.opened.front(), QUrl("https://example.org/log"));
+    EXPECT_FALSE(row->viewState().expanded);
+    QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(2, line->height() / 2));
+    EXPECT_TRUE(row->viewState().expanded);
+    EXPECT_EQ(opener.opened.size(), 1u);
+
+    // Narrow, two lines that lose their middle and keep their styles; the height is the drawn one.
+    model->bash["b1"] = "Ran **make** " + std::string(40, 'x') + " then `ctest` over " +
+                        std::string(60, 'y') + " and **finished**";
+    row->setViewState({});
+    row->refresh();
+    line = named<InlineMarkdownLabel>(*row, "lineText");
+    ASSERT_NE(line, nullptr);
+    line->resize(200, line->heightForWidth(200));
+    EXPECT_TRUE(line->isTruncated());
+    const QString shownText = line->shownText();
+    EXPECT_TRUE(shownText.startsWith("Ran make")) << shownText.toStdString();
+    EXPECT_TRUE(shownText.endsWith("finished.")) << shownText.toStdString();
+    EXPECT_TRUE(shownText.contains(QString::fromUtf8("\u2026")));
+    const int oneLine = line->heightForWidth(4000);
+    EXPECT_GT(line->heightForWidth(200), oneLine);
+    EXPECT_LE(line->heightForWidth(200), 2 * oneLine + 1) << "two lines at most";
+
+    savePictures("tool-group-markdown", [&] {
+        model->bash["b1"] = "Ran **make** in `build/dev`, see [the log](https://example.org/log)";
+        auto* card = new ToolGroupRow(palette);
+        card->setEnvironment(&defaults, model);
+        card->bind({.entries = entries});
+        return card;
+    });
+}
 
 TEST_F(GroupCards, ARunningSubagentWithNothingToShowCannotOpen) {
     auto* card = new SubagentCard(palette);

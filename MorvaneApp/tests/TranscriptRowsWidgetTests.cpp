@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Theme/AppPalette.h"
@@ -23,6 +24,7 @@
 #include "TranscriptRows/ToolCallRow.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
 
 namespace morvane {
@@ -175,12 +177,24 @@ TEST_F(TranscriptRowsWidgets, FencedOutputIsMarkdownUnlessItIsAnError) {
     bash.result = result(JSONValue("Notes\n```\nmake\n```"));
     row->bind(bash);
     row->setExpanded(true);
+    host.relayout();
     EXPECT_TRUE(row->resultIsMarkdown());
     EXPECT_FALSE(row->resultInErrorStyle());
+    ASSERT_NE(row->resultMarkdown(), nullptr);
+    EXPECT_TRUE(row->resultMarkdown()->isVisible());
+    EXPECT_EQ(row->resultMarkdown()->blockCount(), 2) << "a text and a code block";
+    EXPECT_EQ(row->resultText(), "Notes\nmake") << "the fences are markup, not text";
+    EXPECT_EQ(row->heightForWidth(row->width()), row->height());
+
     bash.result = result(JSONValue("Notes\n```\nmake\n```"), true);
     row->bind(bash);
+    row->setExpanded(true);
+    host.relayout();
     EXPECT_FALSE(row->resultIsMarkdown());
     EXPECT_TRUE(row->resultInErrorStyle());
+    EXPECT_EQ(row->resultMarkdown(), nullptr);
+    EXPECT_EQ(row->resultText(), "Notes\n```\nmake\n```") << "an error shows every character";
+    EXPECT_EQ(row->heightForWidth(row->width()), row->height());
 }
 
 TEST_F(TranscriptRowsWidgets, AnInterruptedCallReadsAsStoppedNotAsAnError) {
@@ -285,6 +299,34 @@ TEST_F(TranscriptRowsWidgets, ABashCallWaitsForItsLineThenShowsIt) {
     EXPECT_EQ(row->headerKind(), ToolCallDisplay::HeaderText::Kind::label);
 }
 
+TEST_F(TranscriptRowsWidgets, ASummaryLineDrawsItsInlineMarkdownOnOneLine) {
+    auto* row = new ToolCallRow;
+    Host host(row);
+    FixedLines lines;
+    lines.line = "Ran **make** in `build/dev` and then [read the log](https://example.org/log)";
+    ToolCallRowInput bash = toolInput("Bash", input("command", "make"));
+    bash.summaryLines = &lines;
+    row->bind(bash);
+    host.relayout();
+    EXPECT_EQ(row->summaryShownText(), "Ran make in build/dev and then read the log");
+    const int oneLine = row->heightForWidth(536);
+
+    // Narrow, it keeps both ends and loses its middle, still on one line.
+    host.window.setFixedWidth(260);
+    host.relayout();
+    const QString shown = row->summaryShownText();
+    EXPECT_TRUE(shown.startsWith("Ran")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("log")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("\u2026"))) << shown.toStdString();
+    EXPECT_EQ(row->heightForWidth(236), oneLine);
+
+    // Block syntax in a line stays as written.
+    lines.line = "# Not a heading";
+    row->bind(bash);
+    host.relayout();
+    EXPECT_EQ(row->summaryShownText(), "# Not a heading");
+}
+
 TEST_F(TranscriptRowsWidgets, TheSignInRowShowsItsDetailsOnRequest) {
     auto* row = new AuthErrorRow;
     Host host(row);
@@ -373,6 +415,19 @@ TEST_F(TranscriptRowsWidgets, AnEventRowPicksItsViewAndReusesItWhenRebound) {
     QTest::mouseClick(stallRow->killButton(), Qt::LeftButton);
     EXPECT_EQ(resolved, (std::vector<std::pair<std::string, bool>>{{"st1", true}}));
 
+    // A complete answer is markdown; a streamed fragment draws nothing.
+    ASSERT_TRUE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Done\n```\nmake\n```"}}),
+                           palette(), {}, actions));
+    auto* answer = dynamic_cast<MarkdownText*>(view->current());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->blockCount(), 2);
+    EXPECT_EQ(answer->blockText(0), "Done");
+    EXPECT_EQ(answer->blockText(1), "make");
+    host.relayout();
+    EXPECT_EQ(view->heightForWidth(view->width()), answer->heightForWidth(answer->width()));
+    EXPECT_FALSE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Do", .isPartial = true}}),
+                            palette(), {}, actions));
+
     EXPECT_FALSE(view->bind(eventOf(kind::Thinking{TextChunk{.text = "hmm"}}), palette(), {}, actions));
     EXPECT_EQ(view->current(), nullptr);
     EXPECT_EQ(view->heightForWidth(500), 0);
@@ -419,6 +474,14 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
         row.bind(in);
         row.setExpanded(true);
     });
+    tool("tool-fenced-output", [](ToolCallRow& row) {
+        ToolCallRowInput in = toolInput("Bash", input("command", "cat NOTES.md"));
+        in.settings.summarizeToolCalls = false;
+        in.result = result(JSONValue("## Build\nRun **both** steps:\n```sh\ncmake --preset dev\n"
+                                     "cmake --build --preset dev\n```\n- then `ctest`"));
+        row.bind(in);
+        row.setExpanded(true);
+    });
     tool("tool-error", [](ToolCallRow& row) {
         ToolCallRowInput in = toolInput("Bash", input("command", "make test"));
         in.settings.summarizeToolCalls = false;
@@ -456,7 +519,7 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
         row.bind(in);
     });
     keep.push_back(std::make_unique<FixedLines>());
-    keep.back()->line = "Built the app and ran its tests";
+    keep.back()->line = "Built the app with `cmake` and ran **all** its tests";
     FixedLines* ready = keep.back().get();
     tool("tool-summary", [ready](ToolCallRow& row) {
         ToolCallRowInput in = toolInput("Bash", input("command", "cmake --build build && ctest"));

@@ -13,15 +13,20 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
+#include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/AnsweredQuestionCardContent.h"
 #include "MorvaneAppRules/CommandCardContent.h"
 #include "MorvaneAppRules/PlanCardContent.h"
+#include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "WorkCards/AnsweredQuestionCard.h"
 #include "WorkCards/CommandDisclosure.h"
 #include "WorkCards/CommandStepsCard.h"
@@ -44,23 +49,10 @@ const AppPalette& palette() {
     return value;
 }
 
-class WorkCards : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-    }
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using WorkCards = testing::CardTest;
 
-// Lays the card out at `width` at the height it reports, as the transcript list does.
 void settle(QWidget& widget, int width = cardWidth) {
-    widget.resize(width, widget.heightForWidth(width));
-    widget.show();
-    QApplication::processEvents();
-    widget.resize(width, widget.heightForWidth(width));
-    QApplication::processEvents();
+    testing::layOutAtWidth(widget, width);
 }
 
 // The reported height holds every visible part: nothing hangs out at the bottom, and no more
@@ -74,14 +66,26 @@ void expectHeightFits(QWidget& widget, int slack) {
     EXPECT_GE(bottom, widget.height() - slack);
 }
 
-// Saves the widget as drawn in the light and in the dark appearance, made by `make` each time.
 template <typename Make> void savePictures(const std::string& name, Make make, int width = cardWidth) {
-    for (const bool dark : {false, true}) {
-        testing::ScopedAppearance appearance(dark);
-        auto widget = make();
-        settle(*widget, width);
-        testing::saveViewPNG(*widget, "WorkCards/" + name + (dark ? "-dark" : "-light"));
-    }
+    testing::saveCardPictures("WorkCards/" + name, make, width);
+}
+
+// What a markdown body says, block by block: headings without their marks, items with their
+// bullets, a table's cells apart by tabs.
+QStringList blockTexts(const MarkdownText& body) {
+    QStringList texts;
+    for (int i = 0; i < body.blockCount(); ++i)
+        texts << body.blockText(i);
+    return texts;
+}
+
+// Every link target found under the body's text, probed on a fine grid.
+std::set<QString> linksUnder(const MarkdownText& body) {
+    std::set<QString> found;
+    for (int y = 0; y < body.height(); y += 2)
+        for (int x = 0; x < body.width(); x += 2)
+            if (QString link = body.linkAt(QPoint(x, y)); !link.isEmpty()) found.insert(link);
+    return found;
 }
 
 bool isBold(const QWidget& widget) {
@@ -105,8 +109,8 @@ TEST_F(WorkCards, CommandStepsStandOutWhenDestructiveWhateverTheTint) {
         ASSERT_EQ(rows.size(), 3);
         EXPECT_FALSE(isBold(*rows[0]->label()));
         EXPECT_TRUE(isBold(*rows[2]->label())) << "the deletion is semibold";
-        EXPECT_EQ(rows[2]->label()->palette().color(QPalette::WindowText), WorkCardText::primary());
-        EXPECT_EQ(rows[0]->label()->palette().color(QPalette::WindowText), WorkCardText::secondary(card));
+        EXPECT_EQ(rows[2]->label()->palette().color(QPalette::WindowText), TextColours::primary());
+        EXPECT_EQ(rows[0]->label()->palette().color(QPalette::WindowText), TextColours::secondary(card));
         ASSERT_NE(card.disclosure(), nullptr);
         EXPECT_TRUE(card.disclosure()->isVisible());
         expectHeightFits(card, 10);
@@ -219,7 +223,8 @@ TEST_F(WorkCards, AGitCommitCallShowsSubjectBodyStepsAndTheFirstLinesOfItsOutput
     EXPECT_EQ(card.captionLabel()->text(), "Commit");
     EXPECT_EQ(card.subjectLabel()->text(), "Subject");
     ASSERT_TRUE(card.body()->isVisible());
-    EXPECT_EQ(card.body()->shownText(), "- body");
+    EXPECT_EQ(blockTexts(*card.body()), QStringList{QStringLiteral("\u2022  body")})
+        << "an item, not raw text";
     EXPECT_TRUE(card.stepList()->isVisible());
     EXPECT_EQ(card.stepRows().size(), 2u);
     ASSERT_TRUE(card.outputRow()->isVisible());
@@ -262,7 +267,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
         settle(card, 320);
         const auto rows = card.stepRows();
         ASSERT_EQ(rows.size(), 2u);
-        const auto* elided = static_cast<WorkCardText::ElidedLineLabel*>(rows[1]->label());
+        const auto* elided = static_cast<ElidedLineLabel*>(rows[1]->label());
         const QString shown = elided->shownText();
         EXPECT_TRUE(shown.startsWith("Push to")) << shown.toStdString();
         EXPECT_TRUE(shown.endsWith("-the-end")) << shown.toStdString();
@@ -276,7 +281,8 @@ TEST_F(WorkCards, GitPictures) {
     for (int i = 1; i <= 20; ++i)
         output += "[main 1a2b3c4] line " + std::to_string(i) + "\n";
     const auto block = GitCommandSummary::block("git add -A && git commit -m \"Render the plan card\n\n"
-                                                "- plain text until the markdown view lands\n- tests\"");
+                                                "- the body is **markdown** now, with `code`\n- tests\n\n| "
+                                                "file | lines |\n|---|---|\n| a.cpp | 12 |\"");
     ASSERT_TRUE(block);
     savePictures("git-commit", [&] {
         auto card = std::make_unique<GitBlockCard>();
@@ -307,13 +313,69 @@ TEST_F(WorkCards, APlanShowsInFullUnderItsHeader) {
     card.bind(*plan, palette());
     settle(card);
     EXPECT_EQ(card.titleLabel()->text(), "Plan");
-    EXPECT_TRUE(card.body()->shownText().startsWith("# Plan\n1. Step"))
-        << "blank lines at the edges draw nothing";
-    EXPECT_TRUE(card.body()->shownText().endsWith("Step number 80"));
+    const QStringList blocks = blockTexts(*card.body());
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_TRUE(blocks.front().startsWith(QStringLiteral("Plan\n\u2022  Step number 1\n")))
+        << "a heading and items; blank lines at the edges draw nothing: "
+        << blocks.front().left(40).toStdString();
+    EXPECT_TRUE(blocks.front().endsWith("Step number 80"));
     EXPECT_GT(card.height(), 80 * card.fontMetrics().height()) << "no height limit of its own";
     expectHeightFits(card, 10);
     for (const QLabel* label : card.findChildren<QLabel*>())
         EXPECT_FALSE(label->text().contains("/tmp/x.md")) << "the saved file is not shown";
+}
+
+TEST_F(WorkCards, OnlyAWebLinkInAPlanReachesTheOpener) {
+    testing::RecordingUrlOpener opener;
+    const ExitPlanMode::Plan plan{"Steps:\n- Read [the guide](https://example.org/guide) first\n"
+                                  "- Never [run this](javascript:alert(1)) at all\n",
+                                  std::nullopt};
+    ExitPlanModeCard card;
+    card.bind(plan, palette());
+    settle(card);
+    MarkdownText& body = *card.body();
+    const QStringList blocks = blockTexts(body);
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_TRUE(blocks.front().contains("Never run this at all")) << blocks.front().toStdString();
+    EXPECT_EQ(linksUnder(body), std::set<QString>{QStringLiteral("https://example.org/guide")});
+
+    // Clicks all over the text, the script link's words among them.
+    for (int y = 2; y < body.height(); y += 4)
+        for (int x = 2; x < body.width(); x += 8)
+            QTest::mouseClick(&body, Qt::LeftButton, {}, QPoint(x, y));
+    ASSERT_FALSE(opener.opened.empty()) << "the web link opens";
+    for (const QUrl& url : opener.opened)
+        EXPECT_EQ(url, QUrl("https://example.org/guide")) << url.toString().toStdString();
+}
+
+TEST_F(WorkCards, ACommitBodyThatIsBadMarkdownStillDrawsInFull) {
+    struct Case {
+        const char* name;
+        std::string body;
+        QStringList blocks;
+    };
+    const std::vector<Case> cases{
+        {"an unclosed fence runs to the end",
+         "Notes:\n\n```sh\nmake test\nmake install",
+         {"Notes:", "make test\nmake install"}},
+        {"a ragged table keeps every cell it has",
+         "| a | b | c |\n|---|---|\n| 1 |\n| 1 | 2 | 3 | 4 |",
+         {"a\tb\tc\n1\n1\t2\t3\t4"}},
+        {"a fence that only opens", "- item\n```", {"\u2022  item", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitBlockCard card;
+        card.bind(GitCommandSummary::Block{{{0, "Commit", "checkmark.seal"}},
+                                           GitCommandSummary::Block::Commit{"Subject", c.body, false}},
+                  std::nullopt, std::nullopt, std::nullopt, palette());
+        settle(card);
+        ASSERT_TRUE(card.body()->isVisible());
+        EXPECT_EQ(blockTexts(*card.body()), c.blocks);
+        EXPECT_GT(card.body()->height(), 0);
+        EXPECT_EQ(card.body()->height(), card.body()->heightForWidth(card.body()->width()));
+        expectHeightFits(card, 10);
+    }
 }
 
 TEST_F(WorkCards, PlanPictures) {

@@ -14,21 +14,13 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
 
 QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour) {
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(QSize(side, side), ratio);
-    if (pixmap.isNull()) return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    return pixmap;
 }
 
 void clearGroupCardLayout(QLayout* layout) {
@@ -50,32 +42,6 @@ void showGroupCardLayout(QLayout* layout) {
         if (QLayout* child = item->layout()) showGroupCardLayout(child);
     }
 }
-
-namespace GroupCardColours {
-
-QColor primaryText() {
-    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
-}
-
-QColor secondaryText() {
-    QColor colour = primaryText();
-    colour.setAlphaF(0.62f);
-    return colour;
-}
-
-QColor tertiaryText() {
-    QColor colour = primaryText();
-    colour.setAlphaF(0.38f);
-    return colour;
-}
-
-QColor withOpacity(const ThemeColour& tint, double opacity) {
-    QColor colour = qColor(tint.resolved(isDarkAppearance()));
-    colour.setAlphaF(float(opacity * colour.alphaF()));
-    return colour;
-}
-
-} // namespace GroupCardColours
 
 namespace {
 constexpr double cornerRadius = 8;
@@ -107,13 +73,7 @@ int GroupCardSurface::heightForWidth(int width) const {
 }
 
 void GroupCardSurface::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    painter.fillPath(path, GroupCardColours::withOpacity(tint_, fillOpacity_));
-    painter.setPen(QPen(GroupCardColours::withOpacity(tint_, borderOpacity_), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, TextColours::resolved(tint_), fillOpacity_, borderOpacity_, cornerRadius);
 }
 
 // --- SymbolGlyph ---
@@ -146,8 +106,9 @@ QSize SymbolGlyph::sizeHint() const {
 void SymbolGlyph::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const int side = int(std::lround(pointSize_ * TextStyles::scale()));
-    const QPixmap pixmap = tintedSymbol(symbol_.toStdString(), side,
-                                        colour_.isValid() ? colour_ : GroupCardColours::primaryText());
+    const QPixmap pixmap =
+        SymbolIcons::tinted(symbol_.toStdString(), side, colour_.isValid() ? colour_ : TextColours::primary(),
+                            devicePixelRatioF());
     painter.translate(width() / 2.0, height() / 2.0);
     if (turned_) painter.rotate(90);
     painter.drawPixmap(QPointF(-side / 2.0, -side / 2.0), pixmap);
@@ -156,7 +117,7 @@ void SymbolGlyph::paintEvent(QPaintEvent*) {
 // --- LineLimitedText ---
 
 LineLimitedText::LineLimitedText(QWidget* parent)
-    : QWidget(parent), font_(TextStyles::font(TextStyle::body)), colour_(GroupCardColours::primaryText()) {
+    : QWidget(parent), font_(TextStyles::font(TextStyle::body)), colour_(TextColours::primary()) {
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -271,7 +232,7 @@ TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* p
 
 void TintedDivider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), GroupCardColours::withOpacity(tint_, opacity_));
+    painter.fillRect(rect(), TextColours::withOpacity(tint_, opacity_));
 }
 
 // --- Subagent state ---
@@ -366,13 +327,13 @@ void RevealMoreButton::paintEvent(QPaintEvent*) {
     const QRect area = rect().marginsRemoved(insets_);
     const int side = metrics.height() - 2;
     painter.drawPixmap(QRect(area.left(), area.top() + 1, side, side),
-                       tintedSymbol("chevron.down", side, colour_));
+                       SymbolIcons::tinted("chevron.down", side, colour_, devicePixelRatioF()));
     int x = area.left() + side + 6;
     const int baseline = area.top() + metrics.ascent();
     painter.setPen(colour_);
     painter.drawText(x, baseline, more_);
     x += metrics.horizontalAdvance(more_) + 6;
-    painter.setPen(GroupCardColours::secondaryText());
+    painter.setPen(TextColours::secondary());
     painter.drawText(x, baseline, remaining_);
 }
 
@@ -424,7 +385,7 @@ QSize PendingLinePlaceholder::sizeHint() const {
 void PendingLinePlaceholder::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = GroupCardColours::tertiaryText();
+    QColor fill = TextColours::tertiary();
     fill.setAlphaF(float(fill.alphaF() * 0.45));
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);

@@ -21,14 +21,6 @@ namespace morvane {
 
 class TimerHandle;
 
-// Colours beside the palette: the text colours of the appearance in force.
-namespace GroupCardColours {
-QColor primaryText();
-QColor secondaryText();
-QColor tertiaryText();
-QColor withOpacity(const ThemeColour& colour, double opacity);
-} // namespace GroupCardColours
-
 // A rounded rectangle of 8-point corners filled with the tint and outlined inside it.
 class GroupCardSurface : public QWidget {
     Q_OBJECT
@@ -212,7 +204,6 @@ protected:
 QString qString(std::string_view text);
 
 // The symbol's icon at `side` pixels, painted in one colour.
-QPixmap tintedSymbol(std::string_view symbol, int side, const QColor& colour);
 
 // Empties a layout that is rebuilt on a tap: its widgets leave at once and are deleted once the
 // event that asked for the rebuild is done with them.

@@ -8,6 +8,7 @@
 #include "GroupCards/SubagentCard.h"
 #include "MorvaneAppRules/OrchestrationRules.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -72,7 +73,7 @@ void OrchestrationCard::build() {
     auto* count = new LineLimitedText(head);
     count->setObjectName(QStringLiteral("count"));
     count->setTextFont(TextStyles::font(TextStyle::caption));
-    count->setColour(GroupCardColours::secondaryText());
+    count->setColour(TextColours::secondary());
     count->setMaxLines(1);
     count->setText(qString(Orchestration::countText(summary)));
     texts->addWidget(count);
@@ -120,7 +121,7 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
         const int caption2 = int(TextStyles::points(TextStyle::caption2));
         auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, head);
         chevron->setObjectName(QStringLiteral("chevron"));
-        chevron->setColour(GroupCardColours::secondaryText());
+        chevron->setColour(TextColours::secondary());
         row->addWidget(chevron, 0, Qt::AlignVCenter);
         head->setCursor(Qt::PointingHandCursor);
     }

@@ -11,6 +11,7 @@
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneProtocol/Text.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -74,7 +75,7 @@ SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> c
             auto* note = new LineLimitedText(this);
             note->setObjectName(QStringLiteral("truncatedNote"));
             note->setTextFont(TextStyles::font(TextStyle::caption2));
-            note->setColour(GroupCardColours::tertiaryText());
+            note->setColour(TextColours::tertiary());
             note->setText(truncatedNote(capped.elided));
             column->addWidget(note);
         }
@@ -181,7 +182,7 @@ void SubagentCard::build() {
         QTextLayout::FormatRange range;
         range.start = int(titleText.size());
         range.length = int(suffix.size());
-        range.format.setForeground(GroupCardColours::secondaryText());
+        range.format.setForeground(TextColours::secondary());
         formats.push_back(range);
         titleText += suffix;
     }
@@ -194,7 +195,7 @@ void SubagentCard::build() {
         auto* chevron =
             new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, headArea_);
         chevron->setObjectName(QStringLiteral("chevron"));
-        chevron->setColour(GroupCardColours::secondaryText());
+        chevron->setColour(TextColours::secondary());
         titleRow->addWidget(chevron, 0, Qt::AlignVCenter);
         headArea_->setCursor(Qt::PointingHandCursor);
     }

@@ -10,11 +10,13 @@
 
 #include "Foundation/UserDefaults.h"
 #include "GroupCards/GroupCardParts.h"
+#include "Markdown/InlineMarkdownLabel.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -44,7 +46,8 @@ protected:
         int x = area.left();
         if (!symbol_.empty()) {
             const int side = metrics.height() - 2;
-            painter.drawPixmap(QRect(x, area.top() + 1, side, side), tintedSymbol(symbol_, side, colour_));
+            painter.drawPixmap(QRect(x, area.top() + 1, side, side),
+                               SymbolIcons::tinted(symbol_, side, colour_, devicePixelRatioF()));
             x += side + 6;
         }
         painter.setFont(font_);
@@ -63,11 +66,11 @@ QColor accentOf(const AppPalette& palette) {
     return qColor(palette.accent.resolved(isDarkAppearance()));
 }
 
-// The text and format ranges of a ready line: file lines with their paths in the caption's
-// monospaced face; other lines as their text (inline markdown drawn plain for now).
-std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string& line) {
+// A ready line: a file line with its paths in the caption's monospaced face, any other line
+// drawn with its inline markdown.
+void showLine(InlineMarkdownLabel& label, const std::string& line) {
     const ToolGroup::StyledLine styled = ToolGroup::styledLine(line);
-    if (styled.markdown) return {qString(styled.markdownText), {}};
+    if (styled.markdown) return label.setMarkdown(styled.markdownText);
     QString text;
     QList<QTextLayout::FormatRange> formats;
     for (const ToolGroup::StyledRun& run : styled.runs) {
@@ -77,12 +80,12 @@ std::pair<QString, QList<QTextLayout::FormatRange>> styledText(const std::string
             range.start = int(text.size());
             range.length = int(part.size());
             range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
-            range.format.setForeground(GroupCardColours::secondaryText());
+            range.format.setForeground(TextColours::secondary());
             formats.push_back(range);
         }
         text += part;
     }
-    return {text, formats};
+    label.setStyledText(text, formats);
 }
 
 } // namespace
@@ -258,12 +261,12 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
     if (line.isPending()) {
         row->addWidget(new PendingLinePlaceholder(widget), 1, Qt::AlignVCenter);
     } else {
-        auto* text = new LineLimitedText(widget);
+        auto* text = new InlineMarkdownLabel(widget);
         text->setObjectName(QStringLiteral("lineText"));
         text->setTextFont(TextStyles::font(TextStyle::callout));
-        text->setMaxLines(2, LineLimitedText::Elision::middle);
-        auto [string, formats] = styledText(line.text);
-        text->setText(string, formats);
+        text->setColour(TextColours::primary());
+        text->setMaxLines(2, InlineMarkdownLabel::Elision::middle);
+        showLine(*text, line.text);
         row->addWidget(text, 1);
     }
     if (withTrailing) {
@@ -283,7 +286,7 @@ QWidget* ToolGroupRow::trailingControls() {
     if (std::optional<std::string_view> lock = ToolGroup::lockSymbol(head_.lock)) {
         auto* glyph = new SymbolGlyph(*lock, caption2 + 2, caption2, controls);
         glyph->setObjectName(QStringLiteral("lockIcon"));
-        glyph->setColour(GroupCardColours::tertiaryText());
+        glyph->setColour(TextColours::tertiary());
         row->addWidget(glyph);
     }
     auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
@@ -292,7 +295,7 @@ QWidget* ToolGroupRow::trailingControls() {
     QFont countFont = TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
     count->setFont(countFont);
     QPalette countPalette = count->palette();
-    countPalette.setColor(QPalette::WindowText, GroupCardColours::secondaryText());
+    countPalette.setColor(QPalette::WindowText, TextColours::secondary());
     count->setPalette(countPalette);
     row->addWidget(count);
     if (head_.running) {
@@ -301,7 +304,7 @@ QWidget* ToolGroupRow::trailingControls() {
     }
     auto* chevron = new SymbolGlyph("chevron.right", caption2 + 2, caption2, controls);
     chevron->setObjectName(QStringLiteral("chevron"));
-    chevron->setColour(GroupCardColours::tertiaryText());
+    chevron->setColour(TextColours::tertiary());
     chevron->setTurned(state_.expanded);
     row->addWidget(chevron);
     return controls;

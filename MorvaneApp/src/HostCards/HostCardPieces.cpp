@@ -14,34 +14,11 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
-
-namespace HostCardColours {
-
-QColor resolved(const ThemeColour& colour) {
-    return qColor(colour.resolved(isDarkAppearance()));
-}
-
-QColor withAlpha(QColor colour, double alpha) {
-    colour.setAlphaF(float(colour.alphaF() * alpha));
-    return colour;
-}
-
-QColor primaryText() {
-    return resolved(AppTheme::primaryText());
-}
-
-QColor secondaryText() {
-    return withAlpha(QApplication::palette().color(QPalette::WindowText), 0.66);
-}
-
-QColor tertiaryText() {
-    return withAlpha(QApplication::palette().color(QPalette::WindowText), 0.42);
-}
-
-} // namespace HostCardColours
 
 QTextCharFormat textFormat(const QFont& font, const QColor& colour) {
     QTextCharFormat f;
@@ -263,9 +240,9 @@ void Chip::paintEvent(QPaintEvent*) {
     const qreal radius = shape.height() / 2;
     if (filled_) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(HostCardColours::withAlpha(colour_, 0.16));
+        painter.setBrush(TextColours::withOpacity(colour_, 0.16));
     } else {
-        painter.setPen(QPen(HostCardColours::withAlpha(colour_, 0.40), 0.75));
+        painter.setPen(QPen(TextColours::withOpacity(colour_, 0.40), 0.75));
         painter.setBrush(Qt::NoBrush);
     }
     painter.drawRoundedRect(shape, radius, radius);
@@ -293,14 +270,7 @@ int TintedBox::heightForWidth(int width) const {
 }
 
 void TintedBox::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(shape, radius_, radius_);
-    painter.fillPath(path, HostCardColours::withAlpha(colour_, fill_));
-    painter.setPen(QPen(HostCardColours::withAlpha(colour_, border_), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, colour_, fill_, border_, radius_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,13 +279,7 @@ QLabel* symbolLabel(std::string_view symbol, const QColor& colour, int columnWid
                     QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
-    QPixmap pixmap = SymbolIcons::icon(symbol).pixmap(size, size);
-    // Symbolic icons are single-colour masks: paint the colour through them.
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    painter.end();
-    label->setPixmap(pixmap);
+    label->setPixmap(SymbolIcons::tinted(symbol, size, colour, label->devicePixelRatioF()));
     label->setFixedWidth(columnWidth);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -23,15 +23,6 @@ namespace morvane {
 
 class TimerHandle;
 
-namespace HostCardColours {
-// The colour in the appearance in force.
-QColor resolved(const ThemeColour& colour);
-QColor withAlpha(QColor colour, double alpha);
-QColor primaryText();
-QColor secondaryText();
-QColor tertiaryText();
-} // namespace HostCardColours
-
 // One piece of a formatted text.
 struct TextRun {
     QString text;

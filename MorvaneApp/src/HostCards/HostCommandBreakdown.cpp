@@ -6,13 +6,12 @@
 
 #include "HostCards/HostCardPieces.h"
 #include "MorvaneAppRules/HostCommandBreakdownRules.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 namespace {
-
-using namespace HostCardColours;
 
 QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
@@ -31,14 +30,14 @@ QWidget* purposeRow(const std::string& purpose, const QColor& accent, QWidget* p
     const QFont code = TextStyles::monospaced(TextStyles::points(TextStyle::title3), QFont::DemiBold);
     std::vector<TextRun> runs;
     for (const auto& run : HostBreakdown::purposeRuns(purpose))
-        runs.push_back({qs(run.text), textFormat(run.code ? code : large, primaryText())});
+        runs.push_back({qs(run.text), textFormat(run.code ? code : large, TextColours::primary())});
     auto* text = new WrappingText(runs);
     text->setObjectName("purpose");
     text->setToolTip(box->toolTip());
     column->addWidget(text);
-    auto* caption =
-        plainLabel(qs(HostBreakdown::purposeCaption),
-                   TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), secondaryText());
+    auto* caption = plainLabel(qs(HostBreakdown::purposeCaption),
+                               TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium),
+                               TextColours::secondary());
     caption->setToolTip(box->toolTip());
     column->addWidget(caption);
     row->addLayout(column, 1);
@@ -66,12 +65,12 @@ QWidget* detailRow(const HostBreakdown::DetailRow& detail, QWidget* parent) {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    row->addWidget(symbolLabel(detail.symbol, tertiaryText(), 14, 11), 0, Qt::AlignTop);
+    row->addWidget(symbolLabel(detail.symbol, TextColours::tertiary(), 14, 11), 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
     const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::footnote));
     for (const auto& line : detail.lines) {
-        auto* text = new WrappingText(qs(line), mono, secondaryText());
+        auto* text = new WrappingText(qs(line), mono, TextColours::secondary());
         text->setObjectName("detailLine");
         column->addWidget(text);
     }
@@ -93,10 +92,11 @@ QWidget* stepRow(const HostBreakdown::StepRow& step, const QColor& accent, const
     row->addWidget(symbolLabel(step.symbol, toneColour(step.tone, accent, danger), 14, 12), 0,
                    Qt::AlignVCenter);
     const double size = TextStyles::points(TextStyle::footnote);
-    std::vector<TextRun> runs{
-        {qs(step.headline), textFormat(TextStyles::monospaced(size, QFont::DemiBold), primaryText())}};
+    std::vector<TextRun> runs{{qs(step.headline), textFormat(TextStyles::monospaced(size, QFont::DemiBold),
+                                                             TextColours::primary())}};
     if (!step.tail.empty())
-        runs.push_back({" " + qs(step.tail), textFormat(TextStyles::monospaced(size), secondaryText())});
+        runs.push_back(
+            {" " + qs(step.tail), textFormat(TextStyles::monospaced(size), TextColours::secondary())});
     auto* text = new ElidedText(std::move(runs), 1);
     text->setObjectName("stepText");
     row->addWidget(text, 1);
@@ -130,8 +130,8 @@ HostCommandBreakdown::HostCommandBreakdown(const HostCommandSummary::Summary& su
                                            const AppPalette& palette, QWidget* parent)
     : QWidget(parent) {
     setObjectName("hostCommandBreakdown");
-    const QColor accent = resolved(accentColour);
-    const QColor danger = resolved(palette.danger);
+    const QColor accent = TextColours::resolved(accentColour);
+    const QColor danger = TextColours::resolved(palette.danger);
     const HostBreakdown::Model model = HostBreakdown::model(summary, showPurpose, projectRoot, worktreeRoot);
 
     layout_ = new QVBoxLayout(this);
@@ -151,8 +151,8 @@ HostCommandBreakdown::HostCommandBreakdown(const HostCommandSummary::Summary& su
         for (const auto& step : model.steps)
             steps->addWidget(stepRow(step, accent, danger, this));
         if (model.moreSteps) {
-            auto* more =
-                plainLabel(qs(*model.moreSteps), TextStyles::font(TextStyle::caption), tertiaryText(), this);
+            auto* more = plainLabel(qs(*model.moreSteps), TextStyles::font(TextStyle::caption),
+                                    TextColours::tertiary(), this);
             more->setObjectName("moreSteps");
             more->setContentsMargins(22, 0, 0, 0);
             steps->addWidget(more);

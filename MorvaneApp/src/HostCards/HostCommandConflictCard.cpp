@@ -5,11 +5,10 @@
 #include <QVBoxLayout>
 
 #include "HostCards/HostCardPieces.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
-
-using namespace HostCardColours;
 
 namespace {
 
@@ -24,8 +23,8 @@ QWidget* commandBlock(const std::string& command, const QColor& c) {
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::footnote));
-    row->addWidget(plainLabel("$", mono, withAlpha(c, 0.7)), 0, Qt::AlignTop);
-    auto* text = new WrappingText(qs(command), mono, primaryText());
+    row->addWidget(plainLabel("$", mono, TextColours::withOpacity(c, 0.7)), 0, Qt::AlignTop);
+    auto* text = new WrappingText(qs(command), mono, TextColours::primary());
     text->setObjectName("command");
     row->addWidget(text, 1);
     box->contentLayout()->addLayout(row);
@@ -33,7 +32,7 @@ QWidget* commandBlock(const std::string& command, const QColor& c) {
 }
 
 WrappingText* caption(const std::string_view text, const char* name) {
-    auto* label = new WrappingText(qs(text), TextStyles::font(TextStyle::caption), secondaryText());
+    auto* label = new WrappingText(qs(text), TextStyles::font(TextStyle::caption), TextColours::secondary());
     label->setObjectName(name);
     return label;
 }
@@ -47,7 +46,7 @@ HostCommandConflictCard::HostCommandConflictCard(const HostCards::ConflictInfo& 
     setObjectName("hostCommandConflictCard");
     const ThemeColour cardTint = tint.value_or(palette.attention);
     setTint(cardTint);
-    const QColor c = resolved(cardTint);
+    const QColor c = TextColours::resolved(cardTint);
     QVBoxLayout* content = contentLayout();
     content->setSpacing(8);
 
@@ -56,19 +55,19 @@ HostCommandConflictCard::HostCommandConflictCard(const HostCards::ConflictInfo& 
     header->addWidget(symbolLabel("exclamationmark.arrow.triangle.2.circlepath", c, 22, 16), 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title =
-        plainLabel("Possible host-command conflict", TextStyles::font(TextStyle::headline), primaryText());
+    auto* title = plainLabel("Possible host-command conflict", TextStyles::font(TextStyle::headline),
+                             TextColours::primary());
     title->setObjectName("title");
     titles->addWidget(title);
     titles->addWidget(plainLabel("another session is running a similar command",
-                                 TextStyles::font(TextStyle::caption), secondaryText()));
+                                 TextStyles::font(TextStyle::caption), TextColours::secondary()));
     header->addLayout(titles, 1);
     content->addLayout(header);
 
     auto* mine = new QVBoxLayout;
     mine->setSpacing(4);
-    auto* wants =
-        plainLabel("This session wants to run", TextStyles::font(TextStyle::caption), secondaryText());
+    auto* wants = plainLabel("This session wants to run", TextStyles::font(TextStyle::caption),
+                             TextColours::secondary());
     wants->setObjectName("wantsCaption");
     mine->addWidget(wants);
     mine->addWidget(commandBlock(info.command, c));
@@ -83,12 +82,13 @@ HostCommandConflictCard::HostCommandConflictCard(const HostCards::ConflictInfo& 
         auto* nameRow = new QHBoxLayout;
         nameRow->setSpacing(6);
         nameRow->addWidget(symbolLabel("person.fill.questionmark", c, 14, 12));
-        auto* name = plainLabel(qs(other.session), TextStyles::font(TextStyle::headline), primaryText());
+        auto* name =
+            plainLabel(qs(other.session), TextStyles::font(TextStyle::headline), TextColours::primary());
         name->setObjectName("session");
         name->setTextInteractionFlags(Qt::TextSelectableByMouse);
         nameRow->addWidget(name);
         nameRow->addWidget(
-            plainLabel("is already running", TextStyles::font(TextStyle::caption), secondaryText()));
+            plainLabel("is already running", TextStyles::font(TextStyle::caption), TextColours::secondary()));
         nameRow->addStretch(1);
         column->addLayout(nameRow);
         if (!other.command.empty()) column->addWidget(commandBlock(other.command, c));

@@ -9,11 +9,10 @@
 #include "HostCards/HostCardPieces.h"
 #include "HostCards/HostCommandBreakdown.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
-
-using namespace HostCardColours;
 
 namespace {
 
@@ -37,7 +36,7 @@ QLabel* gateChip(const HostCards::ExecCardModel& model, const QColor& colour) {
     const int radius = chip->fontMetrics().height() / 2 + 1;
     chip->setStyleSheet(
         QString("QLabel { color: %1; background: %2; border-radius: %3px; padding: 1px 7px; }")
-            .arg(rgba(colour), rgba(withAlpha(colour, 0.12)))
+            .arg(rgba(colour), rgba(TextColours::withOpacity(colour, 0.12)))
             .arg(radius));
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;
@@ -51,7 +50,7 @@ QWidget* trustBadge(const HostCards::ExecCardModel& model) {
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);
         row->addWidget(new BusySpinner(12));
-        auto* text = plainLabel("Checking…", TextStyles::font(TextStyle::caption), secondaryText());
+        auto* text = plainLabel("Checking…", TextStyles::font(TextStyle::caption), TextColours::secondary());
         text->setObjectName("badgeText");
         row->addWidget(text);
         return badge;
@@ -102,9 +101,9 @@ public:
         row->setContentsMargins(10, 10, 10, 10);
         row->setSpacing(6);
         const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::callout));
-        dollar_ = plainLabel("$", mono, withAlpha(colour, 0.7));
+        dollar_ = plainLabel("$", mono, TextColours::withOpacity(colour, 0.7));
         row->addWidget(dollar_, 0, Qt::AlignTop);
-        text_ = new WrappingText(command, mono, primaryText());
+        text_ = new WrappingText(command, mono, TextColours::primary());
         text_->setObjectName("command");
         row->addWidget(text_, 1);
         inner_ = inner;
@@ -159,7 +158,7 @@ QColor HostExecCard::trustColour(HostCards::TrustStyle::Colour colour) {
     case HostCards::TrustStyle::Colour::secondary:
         break;
     }
-    return secondaryText();
+    return TextColours::secondary();
 }
 
 HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalette& palette,
@@ -168,7 +167,7 @@ HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalet
     setObjectName("hostExecCard");
     const ThemeColour cardTint = tint.value_or(palette.attention);
     setTint(cardTint);
-    const QColor c = resolved(cardTint);
+    const QColor c = TextColours::resolved(cardTint);
     const HostCards::ExecCardModel model = HostCards::execCardModel(input);
     QVBoxLayout* content = contentLayout();
     content->setSpacing(10);
@@ -179,14 +178,15 @@ HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalet
     header->addWidget(symbolLabel("desktopcomputer", c, 22, 16), 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(3);
-    auto* title = plainLabel("Run on host machine", TextStyles::font(TextStyle::headline), primaryText());
+    auto* title =
+        plainLabel("Run on host machine", TextStyles::font(TextStyle::headline), TextColours::primary());
     title->setObjectName("title");
     titles->addWidget(title);
     auto* gateRow = new QHBoxLayout;
     gateRow->setSpacing(5);
     gateRow->addWidget(gateChip(model, c));
     gateRow->addWidget(
-        plainLabel("outside the sandbox", TextStyles::font(TextStyle::caption), secondaryText()));
+        plainLabel("outside the sandbox", TextStyles::font(TextStyle::caption), TextColours::secondary()));
     gateRow->addStretch(1);
     titles->addLayout(gateRow);
     header->addLayout(titles, 1);
@@ -198,7 +198,7 @@ HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalet
                                                     input.worktreeRoot, palette));
         auto* caption = plainLabel("Exact command",
                                    TextStyles::font(TextStyles::points(TextStyle::caption), QFont::DemiBold),
-                                   secondaryText());
+                                   TextColours::secondary());
         caption->setObjectName("exactCommandCaption");
         content->addWidget(caption);
     }
@@ -217,7 +217,7 @@ HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalet
         auto* labelRow = new QHBoxLayout;
         labelRow->addWidget(plainLabel(
             "Agent's reason", TextStyles::font(TextStyles::points(TextStyle::caption), QFont::DemiBold),
-            secondaryText()));
+            TextColours::secondary()));
         labelRow->addStretch(1);
         labelRow->addSpacing(8);
         labelRow->addWidget(trustBadge(model));
@@ -225,14 +225,15 @@ HostExecCard::HostExecCard(const HostCards::ExecCardInput& input, const AppPalet
         const QColor r = model.reasonBoxTakesTrustColour ? trustColour(model.badge->colour) : c;
         auto* box = new TintedBox(r, 0.06, 0.20, 6, 8);
         box->setObjectName("reasonBox");
-        auto* reason = new WrappingText(qs(*input.reason), TextStyles::font(TextStyle::body), primaryText());
+        auto* reason =
+            new WrappingText(qs(*input.reason), TextStyles::font(TextStyle::body), TextColours::primary());
         reason->setObjectName("reason");
         box->contentLayout()->addWidget(reason);
         column->addWidget(box);
         if (model.rationaleLine) {
             QFont italic = TextStyles::font(TextStyle::caption);
             italic.setItalic(true);
-            auto* rationale = new WrappingText(qs(*model.rationaleLine), italic, secondaryText());
+            auto* rationale = new WrappingText(qs(*model.rationaleLine), italic, TextColours::secondary());
             rationale->setObjectName("rationale");
             rationale->setTextInteractionFlags(Qt::NoTextInteraction);
             column->addWidget(rationale);

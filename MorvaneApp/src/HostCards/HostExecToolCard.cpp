@@ -13,11 +13,11 @@
 #include "HostCards/HostCommandBreakdown.h"
 #include "MorvaneAppRules/HostCommandBreakdownRules.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
+#include "Widgets/WorkCardFrame.h"
 
 namespace morvane {
-
-using namespace HostCardColours;
 
 namespace {
 
@@ -31,7 +31,7 @@ QWidget* divider(const QColor& accent) {
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
     QPalette p = line->palette();
-    p.setColor(QPalette::Window, withAlpha(accent, 0.14));
+    p.setColor(QPalette::Window, TextColours::withOpacity(accent, 0.14));
     line->setPalette(p);
     return line;
 }
@@ -55,7 +55,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.translate(width() / 2.0, height() / 2.0 + 2);
         if (open_) painter.rotate(90);
-        painter.setPen(QPen(tertiaryText(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setPen(QPen(TextColours::tertiary(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawPolyline(QPolygonF({QPointF(-2, -4), QPointF(2, 0), QPointF(-2, 4)}));
     }
 
@@ -97,8 +97,8 @@ HostExecToolCard::HostExecToolCard(Input input, const AppPalette& palette, QWidg
                                        .finished = input_.finished,
                                        .isError = input_.isError,
                                        .canSkip = bool(input_.onSkip)});
-    accent_ = resolved(palette.accent);
-    const QColor danger = resolved(palette.danger);
+    accent_ = TextColours::resolved(palette.accent);
+    const QColor danger = TextColours::resolved(palette.danger);
 
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -129,7 +129,7 @@ HostExecToolCard::HostExecToolCard(Input input, const AppPalette& palette, QWidg
         purposeRuns.push_back(
             {qs(run.text), textFormat(run.code ? TextStyles::monospaced(size, QFont::DemiBold)
                                                : TextStyles::font(size, QFont::DemiBold),
-                                      primaryText())});
+                                      TextColours::primary())});
     auto* purpose = new ElidedText(std::move(purposeRuns), 1, Qt::ElideRight);
     purpose->setObjectName("purpose");
     first->addWidget(purpose, 1);
@@ -137,14 +137,14 @@ HostExecToolCard::HostExecToolCard(Input input, const AppPalette& palette, QWidg
     auto* second = new QHBoxLayout;
     second->setSpacing(5);
     const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::footnote));
-    second->addWidget(plainLabel("$", mono, withAlpha(accent_, 0.7)), 0, Qt::AlignTop);
-    commandLine_ = new ElidedText({{qs(input_.command), textFormat(mono, secondaryText())}}, 1);
+    second->addWidget(plainLabel("$", mono, TextColours::withOpacity(accent_, 0.7)), 0, Qt::AlignTop);
+    commandLine_ = new ElidedText({{qs(input_.command), textFormat(mono, TextColours::secondary())}}, 1);
     commandLine_->setObjectName("commandLine");
     second->addWidget(commandLine_, 1);
     lines->addLayout(second);
     row->addLayout(lines, 1);
     if (model_.showsSkip)
-        row->addWidget(skipButton(input_.onSkip, resolved(palette.attention)), 0, Qt::AlignTop);
+        row->addWidget(skipButton(input_.onSkip, TextColours::resolved(palette.attention)), 0, Qt::AlignTop);
     if (model_.showsSpinner) row->addWidget(new BusySpinner(12), 0, Qt::AlignTop);
     if (model_.canExpand) {
         auto* chevron = new Chevron;
@@ -179,11 +179,12 @@ HostExecToolCard::HostExecToolCard(Input input, const AppPalette& palette, QWidg
         outputRow->setContentsMargins(10, 6, 10, 6);
         outputRow->setSpacing(6);
         outputRow->addWidget(
-            symbolLabel(model_.outputSymbol, input_.isError ? danger : tertiaryText(), 15, 12), 0,
+            symbolLabel(model_.outputSymbol, input_.isError ? danger : TextColours::tertiary(), 15, 12), 0,
             Qt::AlignTop);
         auto* column = new QVBoxLayout;
         column->setSpacing(6);
-        auto* output = new WrappingText(qs(*input_.output), mono, input_.isError ? danger : secondaryText());
+        auto* output =
+            new WrappingText(qs(*input_.output), mono, input_.isError ? danger : TextColours::secondary());
         output->setObjectName("output");
         column->addWidget(output);
         if (truncatedNote) column->addWidget(truncatedNote);
@@ -237,14 +238,7 @@ bool HostExecToolCard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void HostExecToolCard::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(shape, 8, 8);
-    painter.fillPath(path, withAlpha(accent_, 0.06));
-    painter.setPen(QPen(withAlpha(accent_, 0.14), 1));
-    painter.drawPath(path);
+    paintTintedCard(*this, accent_, 0.06, 0.14);
 }
 
 } // namespace morvane

@@ -219,6 +219,14 @@ MarkdownStyle MarkdownStyle::of(const QWidget& widget, double bodySize) {
     return style;
 }
 
+MarkdownPiece inlineMarkdownPiece(const markdown::InlineText& inlineText, const MarkdownStyle& style,
+                                  const QTextCharFormat& base) {
+    MarkdownPiece piece;
+    piece.font = style.font;
+    PieceWriter(piece, style).inlineText(inlineText, base);
+    return piece;
+}
+
 MarkdownModel buildMarkdownModel(std::string_view source, const MarkdownStyle& style,
                                  markdown::MarkdownCaches& caches) {
     const auto blocks = caches.parse(source);

@@ -66,6 +66,11 @@ struct MarkdownBlockModel {
 
 using MarkdownModel = std::vector<MarkdownBlockModel>;
 
+// One inline fragment's runs as a piece of text with its formats and links, in `base` where
+// its runs leave the format alone; for the one-line summaries that carry inline markdown.
+MarkdownPiece inlineMarkdownPiece(const markdown::InlineText& inlineText, const MarkdownStyle& style,
+                                  const QTextCharFormat& base = {});
+
 MarkdownModel buildMarkdownModel(std::string_view source, const MarkdownStyle& style,
                                  markdown::MarkdownCaches& caches = markdown::MarkdownCaches::shared());
 

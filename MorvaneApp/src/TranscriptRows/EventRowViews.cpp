@@ -4,19 +4,15 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/StatusRowViews.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 namespace {
-
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette p = widget.palette();
-    p.setColor(QPalette::WindowText, colour);
-    widget.setPalette(p);
-}
 
 QHBoxLayout* iconTextRow(QWidget* owner, SymbolLabel* icon, ClampedLabel* text, int spacing) {
     auto* row = new QHBoxLayout(owner);
@@ -57,7 +53,7 @@ void StatusLabelRow::bind(const EventRows::StatusLabel& label, const AppPalette&
     const QColor colour = eventToneColour(label.tone, palette, *this);
     icon_->setSymbol(label.symbol, colour);
     text_->setText(rowText(label.text));
-    setTextColour(*text_, colour);
+    TextColours::setTextColour(*text_, colour);
 }
 
 QString StatusLabelRow::text() const {
@@ -83,7 +79,7 @@ void ThinkingRow::bind(const std::string& thinking) {
     const std::optional<std::string> text = EventRows::thinkingText(thinking);
     setVisible(text.has_value());
     text_->setText(text ? rowText(*text) : QString());
-    setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, RowColours::secondary(*this));
     icon_->setSymbol("sparkles", RowColours::tertiary(*this));
 }
 
@@ -121,10 +117,10 @@ ResolvedByRow::ResolvedByRow(QWidget* parent)
 void ResolvedByRow::bind(const EventRows::ResolvedBy& resolved) {
     icon_->setSymbol("arrow.right.circle", RowColours::secondary(*this));
     text_->setText(QStringLiteral("Resolved by ") + rowText(resolved.name));
-    setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, RowColours::secondary(*this));
     fingerprint_->setVisible(resolved.fingerprint.has_value());
     fingerprint_->setText(resolved.fingerprint ? rowText(*resolved.fingerprint) : QString());
-    setTextColour(*fingerprint_, RowColours::tertiary(*this));
+    TextColours::setTextColour(*fingerprint_, RowColours::tertiary(*this));
 }
 
 QString ResolvedByRow::text() const {
@@ -146,7 +142,8 @@ void ToolResultRow::bind(const EventRows::ToolResultLine& line, const AppPalette
     const QColor colour = line.error ? RowColours::of(palette.danger) : RowColours::tertiary(*this);
     icon_->setSymbol(line.symbol, colour);
     text_->setText(rowText(line.text));
-    setTextColour(*text_, line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
+    TextColours::setTextColour(*text_,
+                               line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
 }
 
 QString ToolResultRow::text() const {
@@ -176,7 +173,7 @@ template <class Row> Row* EventRowView::show(Row*& slot) {
         layout()->addWidget(slot);
     }
     for (QWidget* row :
-         std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_})
+         std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_, answer_})
         if (row && row != slot) row->hide();
     slot->show();
     current_ = slot;
@@ -188,7 +185,7 @@ bool EventRowView::bind(const AgentEvent& event, const AppPalette& palette,
     const std::optional<EventRows::EventRow> row = EventRows::eventRow(event, resolvedStalls);
     if (!row) {
         for (QWidget* w :
-             std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_})
+             std::initializer_list<QWidget*>{label_, resolved_, result_, auth_, vm_, stall_, text_, answer_})
             if (w) w->hide();
         current_ = nullptr;
         updateGeometry();
@@ -217,7 +214,7 @@ bool EventRowView::bind(const AgentEvent& event, const AppPalette& palette,
             } else if constexpr (std::is_same_v<T, EventRows::UserMessage>) {
                 show(text_)->setText(rowText(value.text));
             } else if constexpr (std::is_same_v<T, EventRows::AssistantAnswer>) {
-                show(text_)->setText(rowText(value.text));
+                show(answer_)->setMarkdown(value.text);
             }
         },
         *row);

@@ -20,6 +20,7 @@ class QStackedLayout;
 namespace morvane {
 
 class AuthErrorRow;
+class MarkdownText;
 class ProcessStallRow;
 class SymbolLabel;
 class VMMonitorNoteRow;
@@ -83,8 +84,7 @@ private:
     ClampedLabel* text_;
 };
 
-// The user's message and the agent's answer as plain text, until the bubble and the markdown
-// view take them.
+// The user's message as plain text, until the bubble takes it.
 class PlainTextRow : public ClampedLabel {
 public:
     explicit PlainTextRow(QWidget* parent = nullptr);
@@ -118,6 +118,7 @@ private:
     VMMonitorNoteRow* vm_ = nullptr;
     ProcessStallRow* stall_ = nullptr;
     PlainTextRow* text_ = nullptr;
+    MarkdownText* answer_ = nullptr;
 };
 
 } // namespace morvane

@@ -4,12 +4,14 @@
 
 #include "MorvaneAppRules/LockLines.h"
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 LockLineRow::LockLineRow(QWidget* parent)
-    : QWidget(parent), icon_(new SymbolLabel(15, 10, this)), text_(new MiddleElidedLabel(this)) {
+    : QWidget(parent), icon_(new SymbolLabel(15, 10, this)),
+      text_(new ElidedLineLabel(Qt::ElideMiddle, this, true)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);

@@ -65,16 +65,7 @@ void SymbolLabel::setRotation(int degrees) {
 
 void SymbolLabel::redraw() {
     const qreal ratio = devicePixelRatioF();
-    QPixmap mask = SymbolIcons::icon(symbol_.toStdString()).pixmap(QSize(iconSize_, iconSize_), ratio);
-    QPixmap tinted(mask.size());
-    tinted.setDevicePixelRatio(mask.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    {
-        QPainter p(&tinted);
-        p.drawPixmap(0, 0, mask);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(tinted.rect(), colour_);
-    }
+    QPixmap tinted = SymbolIcons::tinted(symbol_.toStdString(), iconSize_, colour_, ratio);
     if (rotation_ != 0) tinted = tinted.transformed(QTransform().rotate(rotation_), Qt::SmoothTransformation);
     setPixmap(tinted);
     setFixedHeight(iconSize_ + 2);
@@ -123,46 +114,6 @@ QSize ClampedLabel::minimumSizeHint() const {
     QSize s = QLabel::minimumSizeHint();
     s.setHeight(clamp(s.height()));
     return s;
-}
-
-MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QWidget(parent) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void MiddleElidedLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    setToolTip(text_.size() > 80 ? text_ : QString());
-    updateGeometry();
-    update();
-}
-
-void MiddleElidedLabel::setColour(const QColor& colour) {
-    colour_ = colour;
-    update();
-}
-
-QString MiddleElidedLabel::shownText() const {
-    QString line = text_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return QFontMetrics(font()).elidedText(line, Qt::ElideMiddle, width());
-}
-
-QSize MiddleElidedLabel::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return {std::min(metrics.horizontalAdvance(text_), 2000), metrics.height()};
-}
-
-QSize MiddleElidedLabel::minimumSizeHint() const {
-    return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("\u2026")) * 3,
-            QFontMetrics(font()).height()};
-}
-
-void MiddleElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setPen(colour_.isValid() ? colour_ : RowColours::primary(*this));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
 SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {

@@ -57,27 +57,6 @@ private:
     int maxLines_;
 };
 
-// One line of plain text, cut in the middle with an ellipsis when it does not fit, so that both
-// ends stay readable.
-class MiddleElidedLabel : public QWidget {
-public:
-    explicit MiddleElidedLabel(QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    void setColour(const QColor& colour);
-    // The text as drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor colour_;
-};
-
 // The skeleton bar that holds a summary line's place while it is written.
 class SkeletonBar : public QWidget {
 public:

@@ -51,16 +51,8 @@ void SkipToolCallButton::restyle() {
     setText(rowText(state_.title()));
     setEnabled(!skipped);
     // The icon is tinted like the label; the theme's symbolic icons are drawn as a mask.
-    QPixmap mask = SymbolIcons::icon("forward.end.alt.fill").pixmap(iconSize(), devicePixelRatioF());
-    QPixmap tinted(mask.size());
-    tinted.setDevicePixelRatio(mask.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    {
-        QPainter p(&tinted);
-        p.drawPixmap(0, 0, mask);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(tinted.rect(), label);
-    }
+    const QPixmap tinted =
+        SymbolIcons::tinted("forward.end.alt.fill", iconSize().width(), label, devicePixelRatioF());
     QIcon icon;
     icon.addPixmap(tinted, QIcon::Normal);
     icon.addPixmap(tinted, QIcon::Disabled);

@@ -9,6 +9,7 @@
 #include "MorvaneAppRules/StatusRows.h"
 #include "TranscriptRows/RowPieces.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -17,24 +18,6 @@ namespace {
 
 QString rgba(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-QPixmap tinted(std::string_view symbol, const QColor& colour, int size, qreal ratio) {
-    QPixmap mask = SymbolIcons::icon(symbol).pixmap(QSize(size, size), ratio);
-    QPixmap out(mask.size());
-    out.setDevicePixelRatio(mask.devicePixelRatio());
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.drawPixmap(0, 0, mask);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(out.rect(), colour);
-    return out;
-}
-
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette p = widget.palette();
-    p.setColor(QPalette::WindowText, colour);
-    widget.setPalette(p);
 }
 
 QFont buttonFont() {
@@ -61,7 +44,7 @@ void styleRowButton(QPushButton& button, std::string_view symbol, const QColor& 
     const QColor label = prominent ? QColor(Qt::white) : RowColours::primary(button);
     if (!symbol.empty()) {
         button.setIconSize(QSize(11, 11));
-        button.setIcon(QIcon(tinted(symbol, label, 11, button.devicePixelRatioF())));
+        button.setIcon(QIcon(SymbolIcons::tinted(symbol, 11, label, button.devicePixelRatioF())));
     }
     QColor border = RowColours::tertiary(button);
     const QString style =
@@ -119,14 +102,14 @@ void AuthErrorRow::bind(const AppPalette& palette, const std::string& rawMessage
     onLogin_ = std::move(onLogin);
     const QColor attention = RowColours::of(palette.attention);
     icon_->setSymbol("lock.fill", attention);
-    setTextColour(*text_, attention);
+    TextColours::setTextColour(*text_, attention);
     login_->setVisible(static_cast<bool>(onLogin_));
     styleRowButton(*login_, "key.fill", RowColours::of(palette.accent), true);
-    setTextColour(*details_, RowColours::secondary(*this));
+    TextColours::setTextColour(*details_, RowColours::secondary(*this));
     details_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 1px 2px; }")
                                 .arg(rgba(RowColours::secondary(*this))));
     raw_->setText(message);
-    setTextColour(*raw_, RowColours::secondary(*this));
+    TextColours::setTextColour(*raw_, RowColours::secondary(*this));
     setShowingDetails(showingDetails_);
 }
 
@@ -165,7 +148,7 @@ void VMMonitorNoteRow::bind(const AppPalette& palette, const std::string& text, 
     onOpen_ = std::move(onOpen);
     icon_->setSymbol(icon, RowColours::secondary(*this));
     text_->setText(rowText(text));
-    setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, RowColours::secondary(*this));
     open_->setVisible(static_cast<bool>(onOpen_));
     styleRowButton(*open_, "display", RowColours::of(palette.accent), true);
 }
@@ -208,7 +191,7 @@ void ProcessStallRow::bind(const AppPalette& palette, const std::string& text, s
     icon_->setSymbol("exclamationmark.triangle.fill", RowColours::of(palette.attention));
     text_->setText(rowText(text));
     resolved_->setVisible(resolved);
-    setTextColour(*resolved_, RowColours::secondary(*this));
+    TextColours::setTextColour(*resolved_, RowColours::secondary(*this));
     const bool buttons =
         StatusRows::offersStallButtons(resolved, static_cast<bool>(onKill_), static_cast<bool>(onDismiss_));
     kill_->setVisible(buttons);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "Markdown/InlineMarkdownLabel.h"
+#include "Markdown/MarkdownText.h"
 #include "Theme/ThemeQt.h"
 #include "TranscriptRows/LockLineRow.h"
 #include "TranscriptRows/RowPieces.h"
@@ -18,6 +20,8 @@
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/ElidedLineLabel.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -46,13 +50,6 @@ private:
     std::function<void()> tapped_;
 };
 
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette p = widget.palette();
-    p.setColor(QPalette::WindowText, colour);
-    p.setColor(QPalette::Text, colour);
-    widget.setPalette(p);
-}
-
 } // namespace
 
 ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
@@ -73,14 +70,16 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
         placeholder->addWidget(new SkeletonBar(pending_));
         placeholder->addWidget(new BusySpinner(10, {}, pending_));
     }
-    summary_ = new MiddleElidedLabel(headerRow_);
+    summary_ = new InlineMarkdownLabel(headerRow_);
+    summary_->setTextFont(font());
+    summary_->setMaxLines(1, InlineMarkdownLabel::Elision::middle);
     label_ = new QLabel(headerRow_);
     label_->setTextFormat(Qt::PlainText);
     QFont medium = font();
     medium.setWeight(QFont::Medium);
     label_->setFont(medium);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    detail_ = new MiddleElidedLabel(headerRow_);
+    detail_ = new ElidedLineLabel(Qt::ElideMiddle, headerRow_, true);
     detail_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
     skip_ = new SkipToolCallButton(headerRow_);
     spinner_ = new BusySpinner(12, {}, headerRow_);
@@ -124,10 +123,12 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     resultRow->addWidget(resultIcon_, 0, Qt::AlignTop);
     auto* resultColumn = new QVBoxLayout;
     resultColumn->setSpacing(4);
+    resultMarkdown_ = new MarkdownText(result_, resultMarkdownPoints);
     resultLabel_ = new ClampedLabel(0, result_);
     resultLabel_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
     resultLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     note_ = new TruncatedOutputNote(result_);
+    resultColumn->addWidget(resultMarkdown_);
     resultColumn->addWidget(resultLabel_);
     resultColumn->addWidget(note_);
     resultRow->addLayout(resultColumn, 1);
@@ -215,12 +216,15 @@ void ToolCallRow::refreshHeader() {
     pending_->setVisible(header_.kind == Kind::pending);
     const bool line = header_.kind == Kind::summary || header_.kind == Kind::search;
     summary_->setVisible(line);
-    // The line's inline markup is drawn as written until the inline renderer styles it.
-    if (line) summary_->setText(rowText(header_.text));
+    // A summary line is inline markdown; a search sentence is plain text.
+    if (header_.kind == Kind::summary)
+        summary_->setMarkdown(header_.text);
+    else if (line)
+        summary_->setStyledText(rowText(header_.text));
     summary_->setColour(qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     label_->setVisible(header_.kind == Kind::label);
     label_->setText(header_.kind == Kind::label ? rowText(header_.text) : QString());
-    setTextColour(*label_, qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
+    TextColours::setTextColour(*label_, qColor(AppTheme::primaryText().resolved(isDarkAppearance())));
     // An empty detail is there but draws nothing.
     const bool detail = header_.kind == Kind::label && header_.detail && !header_.detail->empty();
     detail_->setVisible(detail);
@@ -258,6 +262,7 @@ void ToolCallRow::refreshResult() {
     if (!open) {
         body_ = {};
         resultLabel_->clear();
+        resultMarkdown_->setMarkdown({});
         note_->bind(0);
         return;
     }
@@ -268,10 +273,14 @@ void ToolCallRow::refreshResult() {
     const QColor iconColour =
         body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::tertiary(*this);
     resultIcon_->setSymbol(body_.icon, iconColour);
-    // Fenced output is shown as plain text until the markdown view takes it.
-    resultLabel_->setText(rowText(body_.text));
-    setTextColour(*resultLabel_,
-                  body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::secondary(*this));
+    // Fenced output that is no error reads as the agent wrote it: code blocks with their copy
+    // buttons. An error stays one plain text, so that nothing in it is hidden as markup.
+    resultMarkdown_->setVisible(body_.asMarkdown);
+    resultLabel_->setVisible(!body_.asMarkdown);
+    resultMarkdown_->setMarkdown(body_.asMarkdown ? body_.text : std::string());
+    resultLabel_->setText(body_.asMarkdown ? QString() : rowText(body_.text));
+    TextColours::setTextColour(*resultLabel_, body_.errorStyle ? RowColours::of(input_.palette.danger)
+                                                               : RowColours::secondary(*this));
     note_->bind(body_.elided);
 }
 
@@ -336,7 +345,20 @@ QStringList ToolCallRow::lockLineTexts() const {
 }
 
 QString ToolCallRow::resultText() const {
-    return result_->isHidden() ? QString() : resultLabel_->text();
+    if (result_->isHidden()) return {};
+    if (!body_.asMarkdown) return resultLabel_->text();
+    QStringList blocks;
+    for (int i = 0; i < resultMarkdown_->blockCount(); ++i)
+        blocks << resultMarkdown_->blockText(i);
+    return blocks.join(QLatin1Char('\n'));
+}
+
+MarkdownText* ToolCallRow::resultMarkdown() const {
+    return expanded_ && body_.asMarkdown ? resultMarkdown_ : nullptr;
+}
+
+QString ToolCallRow::summaryShownText() const {
+    return summary_->isHidden() ? QString() : summary_->shownText();
 }
 
 QString ToolCallRow::resultSymbol() const {

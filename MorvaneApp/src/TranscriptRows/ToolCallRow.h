@@ -26,8 +26,10 @@ namespace morvane {
 
 class BusySpinner;
 class ClampedLabel;
+class InlineMarkdownLabel;
 class LockLineRow;
-class MiddleElidedLabel;
+class MarkdownText;
+class ElidedLineLabel;
 class SkipToolCallButton;
 class SymbolLabel;
 class TimerHandle;
@@ -52,6 +54,9 @@ struct ToolCallRowInput {
 class ToolCallRow : public QWidget {
     Q_OBJECT
 public:
+    // The size of fenced output drawn as markdown.
+    static constexpr double resultMarkdownPoints = 12;
+
     explicit ToolCallRow(QWidget* parent = nullptr);
     ~ToolCallRow() override;
 
@@ -68,18 +73,21 @@ public:
     // What the row shows, for the list's measurements and for tests.
     ToolCallDisplay::HeaderText::Kind headerKind() const { return header_.kind; }
     QString headerText() const; // the summary, sentence or label
+    // The summary line or sentence as drawn at the current width, its markup applied.
+    QString summaryShownText() const;
     QString detailText() const; // empty when no detail is drawn
     QString toolSymbol() const;
     bool showsSkipButton() const;
     bool showsSpinner() const;
     bool showsChevron() const;
     QStringList lockLineTexts() const;
-    QString resultText() const;   // empty while collapsed
+    // Empty while collapsed; markdown output gives its blocks' texts, one per line.
+    QString resultText() const;
     QString resultSymbol() const; // empty while collapsed
     bool resultInErrorStyle() const { return expanded_ && body_.errorStyle; }
-    // Fenced output that is no error is markdown; it shows as plain text until the markdown
-    // view takes it.
+    // Fenced output that is no error is drawn as markdown.
     bool resultIsMarkdown() const { return expanded_ && body_.asMarkdown; }
+    MarkdownText* resultMarkdown() const; // null unless the open result is markdown
     QString truncationNote() const;
     SkipToolCallButton* skipButton() const { return skip_; }
     // A changed summary line fades in.
@@ -111,9 +119,9 @@ private:
     SymbolLabel* icon_;
     QWidget* text_;
     QWidget* pending_;
-    MiddleElidedLabel* summary_;
+    InlineMarkdownLabel* summary_;
     QLabel* label_;
-    MiddleElidedLabel* detail_;
+    ElidedLineLabel* detail_;
     SkipToolCallButton* skip_;
     BusySpinner* spinner_;
     SymbolLabel* chevron_;
@@ -124,6 +132,7 @@ private:
     QWidget* result_;
     SymbolLabel* resultIcon_;
     ClampedLabel* resultLabel_;
+    MarkdownText* resultMarkdown_;
     TruncatedOutputNote* note_;
     QGraphicsOpacityEffect* fadeEffect_ = nullptr;
     std::unique_ptr<TimerHandle> fade_;

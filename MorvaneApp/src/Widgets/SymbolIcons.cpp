@@ -1,6 +1,7 @@
 #include "Widgets/SymbolIcons.h"
 
 #include <QDebug>
+#include <QPainter>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -133,6 +134,18 @@ std::vector<std::string_view> knownSymbols() {
     for (const auto& entry : map)
         names.push_back(entry.first);
     return names;
+}
+
+QPixmap tinted(std::string_view symbol, int side, const QColor& colour, qreal devicePixelRatio) {
+    const QPixmap mask = icon(symbol).pixmap(QSize(side, side), devicePixelRatio);
+    QPixmap out(mask.size());
+    out.setDevicePixelRatio(mask.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.drawPixmap(0, 0, mask);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(out.rect(), colour);
+    return out;
 }
 
 void ensureThemeSearchPath() {

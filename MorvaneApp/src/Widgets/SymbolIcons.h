@@ -4,7 +4,9 @@
 // "exclamationmark.triangle.fill"); this is the one place that turns such a name into an icon
 // of the desktop's Adwaita theme, so that every view draws one symbol the same way.
 
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,9 @@ QIcon icon(std::string_view symbol);
 std::string_view themeName(std::string_view symbol);
 // Every symbol the map knows, for the check that the theme has each.
 std::vector<std::string_view> knownSymbols();
+// The symbol at `side` logical pixels drawn in `colour`: the theme's symbolic icons are
+// one-colour masks, and every view draws them in its own text or status colour.
+QPixmap tinted(std::string_view symbol, int side, const QColor& colour, qreal devicePixelRatio = 1.0);
 // Makes the theme findable where no desktop session set it up (offscreen, Xvfb).
 void ensureThemeSearchPath();
 

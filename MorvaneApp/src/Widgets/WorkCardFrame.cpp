@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -45,19 +46,19 @@ int WorkCardFrame::heightForWidth(int width) const {
 }
 
 void WorkCardFrame::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+    paintTintedCard(*this, TextColours::resolved(tint_), fillOpacity, borderOpacity_, cornerRadius);
+}
+
+void paintTintedCard(QWidget& widget, const QColor& colour, double fillOpacity, double borderOpacity,
+                     double cornerRadius) {
+    QPainter painter(&widget);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = qColor(tint_.resolved(isDarkAppearance()));
-    // The border is drawn inside the shape: half a pixel in from the edge.
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // Half a pixel in from the edge, so the border's whole width falls inside the widget.
+    const QRectF shape = QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(shape, cornerRadius, cornerRadius);
-    QColor fill = colour;
-    fill.setAlphaF(float(fillOpacity * colour.alphaF()));
-    painter.fillPath(path, fill);
-    QColor border = colour;
-    border.setAlphaF(float(borderOpacity_ * colour.alphaF()));
-    painter.setPen(QPen(border, 1));
+    painter.fillPath(path, TextColours::withOpacity(colour, fillOpacity));
+    painter.setPen(QPen(TextColours::withOpacity(colour, borderOpacity), 1));
     painter.drawPath(path);
 }
 

@@ -43,4 +43,10 @@ private:
     QVBoxLayout* content_ = nullptr;
 };
 
+// The tinted card shape every card draws behind its content: the widget's whole rectangle with
+// rounded corners, the colour at `fillOpacity` inside and a 1-point border of it at
+// `borderOpacity`, drawn inside the shape so that it is never clipped.
+void paintTintedCard(QWidget& widget, const QColor& colour, double fillOpacity, double borderOpacity,
+                     double cornerRadius = 8);
+
 } // namespace morvane

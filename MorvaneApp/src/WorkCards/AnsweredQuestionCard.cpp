@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/WorkCardText.h"
@@ -71,9 +72,9 @@ void AnsweredQuestionCard::rebuild() {
     delete questions_;
     questions_ = new QWidget(frame_);
     auto* layout = stack(questions_, sectionSpacing);
-    const QColor accent = WorkCardText::resolved(accent_);
-    const QColor primary = WorkCardText::primary();
-    const QColor secondary = WorkCardText::secondary(*this);
+    const QColor accent = TextColours::resolved(accent_);
+    const QColor primary = TextColours::primary();
+    const QColor secondary = TextColours::secondary(*this);
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(iconGap);
@@ -81,7 +82,7 @@ void AnsweredQuestionCard::rebuild() {
     auto* title = new QLabel(qs(AnsweredQuestionContent::title), questions_);
     title->setTextFormat(Qt::PlainText);
     title->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::Medium));
-    WorkCardText::setTextColour(*title, primary);
+    TextColours::setTextColour(*title, primary);
     titleIcon->setSymbol("questionmark.bubble", accent, pixels(TextStyle::body),
                          title->fontMetrics().height());
     titleRow->addWidget(titleIcon, 0, Qt::AlignVCenter);
@@ -95,7 +96,7 @@ void AnsweredQuestionCard::rebuild() {
             divider->setFixedHeight(1);
             divider->setAutoFillBackground(true);
             QPalette palette = divider->palette();
-            palette.setColor(QPalette::Window, WorkCardText::withOpacity(accent, dividerOpacity));
+            palette.setColor(QPalette::Window, TextColours::withOpacity(accent, dividerOpacity));
             divider->setPalette(palette);
             layout->addWidget(divider);
         }
@@ -105,12 +106,12 @@ void AnsweredQuestionCard::rebuild() {
             auto* header = new WorkCardText::WrappingLabel(block);
             header->setPlain(QString::fromStdString(*question.header));
             header->setFont(TextStyles::font(TextStyles::points(TextStyle::caption), QFont::DemiBold));
-            WorkCardText::setTextColour(*header, secondary);
+            TextColours::setTextColour(*header, secondary);
             blockLayout->addWidget(header);
         }
         auto* text = new WorkCardText::WrappingLabel(block);
         text->setPlain(QString::fromStdString(question.question));
-        WorkCardText::setTextColour(*text, secondary);
+        TextColours::setTextColour(*text, secondary);
         blockLayout->addWidget(text);
         if (question.answers.empty()) {
             auto* none = new QLabel(qs(AnsweredQuestionContent::noAnswerText), block);
@@ -118,7 +119,7 @@ void AnsweredQuestionCard::rebuild() {
             QFont italic = none->font();
             italic.setItalic(true);
             none->setFont(italic);
-            WorkCardText::setTextColour(*none, WorkCardText::tertiary(*this));
+            TextColours::setTextColour(*none, TextColours::tertiary(*this));
             blockLayout->addWidget(none);
         }
         for (const auto& answer : question.answers) {
@@ -130,7 +131,7 @@ void AnsweredQuestionCard::rebuild() {
             auto* label = new WorkCardText::WrappingLabel(block, true);
             label->setPlain(QString::fromStdString(answer.label));
             label->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
-            WorkCardText::setTextColour(*label, primary);
+            TextColours::setTextColour(*label, primary);
             check->setSymbol("checkmark.circle.fill", accent, pixels(TextStyle::body),
                              label->fontMetrics().height());
             lines->addWidget(label);
@@ -138,7 +139,7 @@ void AnsweredQuestionCard::rebuild() {
                 auto* description = new WorkCardText::WrappingLabel(block);
                 description->setPlain(QString::fromStdString(*answer.description));
                 description->setFont(TextStyles::font(TextStyle::caption));
-                WorkCardText::setTextColour(*description, secondary);
+                TextColours::setTextColour(*description, secondary);
                 lines->addWidget(description);
             }
             row->addWidget(check, 0, Qt::AlignTop);

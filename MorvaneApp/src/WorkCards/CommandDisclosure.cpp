@@ -12,6 +12,7 @@
 #include "MorvaneAppRules/CommandCardContent.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "WorkCards/WorkCardText.h"
 
@@ -140,9 +141,9 @@ void CommandDisclosure::changeEvent(QEvent* event) {
 }
 
 void CommandDisclosure::applyColours() {
-    const QColor accent = WorkCardText::resolved(accent_);
-    WorkCardText::setTextColour(*title_, accent);
-    WorkCardText::setTextColour(*commandLabel_, WorkCardText::secondary(*this));
+    const QColor accent = TextColours::resolved(accent_);
+    TextColours::setTextColour(*title_, accent);
+    TextColours::setTextColour(*commandLabel_, TextColours::secondary(*this));
     title_->setText(toggleTitle());
     drawChevron();
     update();
@@ -164,7 +165,7 @@ void CommandDisclosure::drawChevron() {
         painter.drawPixmap(0, 0, source);
         painter.resetTransform();
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(turned.rect(), WorkCardText::resolved(accent_));
+        painter.fillRect(turned.rect(), TextColours::resolved(accent_));
     }
     chevron_->setPixmap(turned);
 }
@@ -175,7 +176,7 @@ void CommandDisclosure::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(box_->geometry()), boxRadius, boxRadius);
-    painter.fillPath(path, WorkCardText::withOpacity(WorkCardText::resolved(accent_), boxOpacity));
+    painter.fillPath(path, TextColours::withOpacity(TextColours::resolved(accent_), boxOpacity));
 }
 
 } // namespace morvane

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/CommandDisclosure.h"
@@ -65,9 +66,9 @@ void CommandStepsCard::rebuild() {
         const auto& step = content_.rows[i];
         const QFont font = TextStyles::font(TextStyles::points(TextStyle::callout),
                                             step.emphasised ? QFont::DemiBold : QFont::Normal);
-        const QColor icon = WorkCardText::resolved(
+        const QColor icon = TextColours::resolved(
             step.iconColour == CommandStepsContent::IconColour::attention ? palette_.attention : cardColour_);
-        const QColor text = step.emphasised ? WorkCardText::primary() : WorkCardText::secondary(*this);
+        const QColor text = step.emphasised ? TextColours::primary() : TextColours::secondary(*this);
         row->bind(step.symbol, QString::fromStdString(step.label), font, icon, text,
                   int(TextStyles::points(TextStyle::callout) * TextStyles::scale()));
     }

@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/PlanCardContent.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/WorkCardText.h"
@@ -39,7 +41,7 @@ ExitPlanModeCard::ExitPlanModeCard(QWidget* parent)
     header->addStretch(1);
     frame_->contentLayout()->addLayout(header);
 
-    body_ = new WorkCardText::MarkdownBody(frame_);
+    body_ = new MarkdownText(frame_, bodyPoints);
     frame_->contentLayout()->addWidget(body_);
 
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -52,7 +54,7 @@ ExitPlanModeCard::~ExitPlanModeCard() = default;
 
 void ExitPlanModeCard::bind(const ExitPlanMode::Plan& plan, const AppPalette& palette) {
     accent_ = palette.accent;
-    body_->setMarkdown(QString::fromStdString(plan.markdown), bodyPoints);
+    body_->setMarkdown(plan.markdown);
     applyColours();
     updateGeometry();
 }
@@ -60,10 +62,9 @@ void ExitPlanModeCard::bind(const ExitPlanMode::Plan& plan, const AppPalette& pa
 void ExitPlanModeCard::applyColours() {
     frame_->setTint(accent_);
     const int iconPixels = int(TextStyles::points(TextStyle::caption) * TextStyles::scale());
-    icon_->setSymbol("list.bullet.clipboard", WorkCardText::resolved(accent_), iconPixels,
+    icon_->setSymbol("list.bullet.clipboard", TextColours::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
-    WorkCardText::setTextColour(*title_, WorkCardText::primary());
-    WorkCardText::setTextColour(*body_, WorkCardText::primary());
+    TextColours::setTextColour(*title_, TextColours::primary());
 }
 
 int ExitPlanModeCard::heightForWidth(int width) const {

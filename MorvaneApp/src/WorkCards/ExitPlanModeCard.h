@@ -11,10 +11,10 @@ class QLabel;
 
 namespace morvane {
 
+class MarkdownText;
 class WorkCardFrame;
 
 namespace WorkCardText {
-class MarkdownBody;
 class SymbolLabel;
 } // namespace WorkCardText
 
@@ -30,7 +30,7 @@ public:
     void bind(const ExitPlanMode::Plan& plan, const AppPalette& palette);
 
     QLabel* titleLabel() const { return title_; }
-    WorkCardText::MarkdownBody* body() const { return body_; }
+    MarkdownText* body() const { return body_; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -45,7 +45,7 @@ private:
     WorkCardFrame* frame_ = nullptr;
     WorkCardText::SymbolLabel* icon_ = nullptr;
     QLabel* title_ = nullptr;
-    WorkCardText::MarkdownBody* body_ = nullptr;
+    MarkdownText* body_ = nullptr;
 };
 
 } // namespace morvane

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Markdown/MarkdownText.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
 #include "WorkCards/CommandDisclosure.h"
@@ -60,10 +62,13 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     titleLines->addWidget(subject_);
     titleRow->addLayout(titleLines, 1);
     commit->addLayout(titleRow);
-    body_ = new WorkCardText::MarkdownBody(commitSection_);
-    // Under the subject: the icon column and its gap.
-    body_->setContentsMargins(WorkCardText::iconColumnWidth + iconGap, 0, 0, 0);
-    commit->addWidget(body_);
+    // Under the subject: the icon column and its gap. A hidden body leaves nothing in the row,
+    // so the section loses the spacing above it too.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->setContentsMargins(WorkCardText::iconColumnWidth + iconGap, 0, 0, 0);
+    body_ = new MarkdownText(commitSection_, bodyPoints);
+    bodyRow->addWidget(body_);
+    commit->addLayout(bodyRow);
     frame_->contentLayout()->addWidget(commitSection_);
 
     stepList_ = new QWidget(frame_);
@@ -124,21 +129,21 @@ CommandDisclosure* GitBlockCard::disclosure() const {
 
 void GitBlockCard::rebuild() {
     frame_->setTint(cardColour_);
-    const QColor card = WorkCardText::resolved(cardColour_);
-    const QColor secondary = WorkCardText::secondary(*this);
+    const QColor card = TextColours::resolved(cardColour_);
+    const QColor secondary = TextColours::secondary(*this);
 
     commitSection_->setVisible(content_.commit.has_value());
     if (content_.commit) {
         const auto& commit = *content_.commit;
         caption_->setText(QString::fromStdString(commit.caption));
-        WorkCardText::setTextColour(*caption_, secondary);
+        TextColours::setTextColour(*caption_, secondary);
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
-        WorkCardText::setTextColour(*subject_, WorkCardText::primary());
+        TextColours::setTextColour(*subject_, TextColours::primary());
         commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
-        if (commit.body) body_->setMarkdown(QString::fromStdString(*commit.body), bodyPoints);
+        if (commit.body) body_->setMarkdown(*commit.body);
     }
 
     auto* steps = stepList_->layout();
@@ -155,7 +160,7 @@ void GitBlockCard::rebuild() {
                   pixels(TextStyle::caption2));
     }
     QPalette dividerPalette = divider_->palette();
-    dividerPalette.setColor(QPalette::Window, WorkCardText::withOpacity(card, dividerOpacity));
+    dividerPalette.setColor(QPalette::Window, TextColours::withOpacity(card, dividerOpacity));
     divider_->setPalette(dividerPalette);
     stepList_->setVisible(!content_.steps.empty());
 
@@ -167,8 +172,8 @@ void GitBlockCard::rebuild() {
         for (const auto& line : preview.lines)
             lines.push_back(QString::fromStdString(line));
         output_->setFullText(lines.join(QLatin1Char('\n')));
-        WorkCardText::setTextColour(*output_, secondary);
-        outputIcon_->setSymbol(GitBlockContent::outputSymbol, WorkCardText::tertiary(*this),
+        TextColours::setTextColour(*output_, secondary);
+        outputIcon_->setSymbol(GitBlockContent::outputSymbol, TextColours::tertiary(*this),
                                pixels(TextStyle::caption2), output_->fontMetrics().height());
     }
 

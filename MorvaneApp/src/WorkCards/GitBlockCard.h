@@ -15,12 +15,12 @@ class QLabel;
 namespace morvane {
 
 class CommandDisclosure;
+class MarkdownText;
 class StepRow;
 class WorkCardFrame;
 
 namespace WorkCardText {
 class ClampedTextLabel;
-class MarkdownBody;
 class SymbolLabel;
 class WrappingLabel;
 } // namespace WorkCardText
@@ -45,7 +45,7 @@ public:
     QWidget* commitSection() const { return commitSection_; }
     QLabel* captionLabel() const { return caption_; }
     QLabel* subjectLabel() const;
-    WorkCardText::MarkdownBody* body() const { return body_; }
+    MarkdownText* body() const { return body_; }
     QWidget* stepList() const { return stepList_; }
     std::vector<StepRow*> stepRows() const;
     WorkCardText::ClampedTextLabel* outputLabel() const { return output_; }
@@ -68,7 +68,7 @@ private:
     WorkCardText::SymbolLabel* commitIcon_ = nullptr;
     QLabel* caption_ = nullptr;
     WorkCardText::WrappingLabel* subject_ = nullptr;
-    WorkCardText::MarkdownBody* body_ = nullptr;
+    MarkdownText* body_ = nullptr;
     QWidget* stepList_ = nullptr;
     QWidget* divider_ = nullptr;
     QWidget* outputRow_ = nullptr;

@@ -19,6 +19,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/UrlOpener.h"
 #include "WorkCards/WorkCardText.h"
@@ -179,8 +180,8 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const bool dark = isDarkAppearance();
     const QColor hairline = qColor(AppTheme::hairline().resolved(dark));
-    const QColor primary = WorkCardText::primary();
-    const QColor secondary = WorkCardText::secondary(*this);
+    const QColor primary = TextColours::primary();
+    const QColor secondary = TextColours::secondary(*this);
 
     auto drawNames = [&](int x, int y, int width) {
         painter.setFont(nameFont());
@@ -486,21 +487,17 @@ void UserMessageBubble::setHovering(bool hovering) {
 }
 
 void UserMessageBubble::applyColours() {
-    const QColor accent = WorkCardText::resolved(accent_);
-    static_cast<BubbleRow*>(bubbleRow_)->box->fill = WorkCardText::withOpacity(accent, bubbleOpacity);
-    WorkCardText::setTextColour(*text_, WorkCardText::primary());
+    const QColor accent = TextColours::resolved(accent_);
+    static_cast<BubbleRow*>(bubbleRow_)->box->fill = TextColours::withOpacity(accent, bubbleOpacity);
+    TextColours::setTextColour(*text_, TextColours::primary());
     QPalette togglePalette = toggle_->palette();
     togglePalette.setColor(QPalette::ButtonText, accent);
     togglePalette.setColor(QPalette::WindowText, accent);
     toggle_->setPalette(togglePalette);
     if (revert_) {
         const int side = int(TextStyles::points(TextStyle::body) * TextStyles::scale());
-        QPixmap source =
-            SymbolIcons::icon(UserMessageRules::revertSymbol).pixmap(QSize(side, side), devicePixelRatioF());
-        QPainter painter(&source);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(QRect(QPoint(0, 0), source.size()), WorkCardText::secondary(*this));
-        painter.end();
+        const QPixmap source = SymbolIcons::tinted(UserMessageRules::revertSymbol, side,
+                                                   TextColours::secondary(*this), devicePixelRatioF());
         revert_->setIcon(QIcon(source));
         revert_->setIconSize(QSize(side, side));
         // Room round the glyph, so that the style's frame never cuts into it.

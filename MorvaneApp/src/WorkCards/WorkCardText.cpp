@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
-#include <QVBoxLayout>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
@@ -11,36 +10,6 @@
 #include "Widgets/TextStyles.h"
 
 namespace morvane::WorkCardText {
-
-QColor primary() {
-    return qColor(AppTheme::primaryText().resolved(isDarkAppearance()));
-}
-
-QColor secondary(const QWidget& widget) {
-    return widget.palette().color(QPalette::PlaceholderText);
-}
-
-QColor tertiary(const QWidget& widget) {
-    QColor colour = widget.palette().color(QPalette::PlaceholderText);
-    colour.setAlphaF(colour.alphaF() * 0.7f);
-    return colour;
-}
-
-QColor resolved(const ThemeColour& colour) {
-    return qColor(colour.resolved(isDarkAppearance()));
-}
-
-QColor withOpacity(QColor colour, double opacity) {
-    colour.setAlphaF(float(colour.alphaF() * opacity));
-    return colour;
-}
-
-void setTextColour(QWidget& widget, const QColor& colour) {
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    widget.setPalette(palette);
-}
 
 SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
     setFixedWidth(iconColumnWidth);
@@ -50,18 +19,7 @@ SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
 
 void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour, int iconPixels, int lineHeight) {
     const qreal ratio = devicePixelRatioF();
-    QPixmap source = SymbolIcons::icon(symbol).pixmap(QSize(iconPixels, iconPixels), ratio);
-    // The theme's symbolic icons are one colour; draw them in ours.
-    QPixmap tinted(source.size());
-    tinted.setDevicePixelRatio(source.devicePixelRatio());
-    tinted.fill(Qt::transparent);
-    {
-        QPainter painter(&tinted);
-        painter.drawPixmap(0, 0, source);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(tinted.rect(), colour);
-    }
-    setPixmap(tinted);
+    setPixmap(SymbolIcons::tinted(symbol, iconPixels, colour, ratio));
     setFixedHeight(std::max(lineHeight, iconPixels));
 }
 
@@ -77,34 +35,6 @@ WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) 
 
 void WrappingLabel::setPlain(const QString& text) {
     setText(text);
-}
-
-ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent) : QWidget(parent), mode_(mode) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-void ElidedLineLabel::setText(const QString& text) {
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-QString ElidedLineLabel::shownText() const {
-    return fontMetrics().elidedText(text_, mode_, width());
-}
-
-QSize ElidedLineLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
-}
-
-QSize ElidedLineLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
-}
-
-void ElidedLineLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
 ClampedTextLabel::ClampedTextLabel(QWidget* parent, bool selectable) : QLabel(parent) {
@@ -216,36 +146,6 @@ void ClampedTextLabel::relayout(int width) {
         last = fontMetrics().elidedText(last + QStringLiteral("…"), Qt::ElideRight, std::max(1, textWidth));
     }
     setText(wrapped.lines.join(QLatin1Char('\n')));
-}
-
-MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    label_ = new WrappingLabel(this, true);
-    layout->addWidget(label_);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-void MarkdownBody::setMarkdown(const QString& markdown, double bodyPoints) {
-    // Blank lines at the edges of the text draw nothing, as in the rendered form.
-    QString text = markdown;
-    while (!text.isEmpty() && (text.front() == QLatin1Char('\n') || text.front() == QLatin1Char('\r')))
-        text.remove(0, 1);
-    while (!text.isEmpty() && text.back().isSpace())
-        text.chop(1);
-    label_->setFont(TextStyles::font(bodyPoints));
-    label_->setPlain(text);
-    updateGeometry();
-}
-
-QString MarkdownBody::shownText() const {
-    return label_->text();
-}
-
-int MarkdownBody::heightForWidth(int width) const {
-    return label_->heightForWidth(width);
 }
 
 } // namespace morvane::WorkCardText

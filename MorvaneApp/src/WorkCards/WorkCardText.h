@@ -15,14 +15,6 @@ namespace morvane::WorkCardText {
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
 
-QColor primary();
-QColor secondary(const QWidget& widget);
-QColor tertiary(const QWidget& widget);
-QColor resolved(const ThemeColour& colour);
-QColor withOpacity(QColor colour, double opacity);
-
-void setTextColour(QWidget& widget, const QColor& colour);
-
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
 // first line of the text beside it, so that it sits on that line.
 class SymbolLabel : public QLabel {
@@ -36,25 +28,6 @@ class WrappingLabel : public QLabel {
 public:
     explicit WrappingLabel(QWidget* parent = nullptr, bool selectable = false);
     void setPlain(const QString& text);
-};
-
-// One line that loses its middle (or its end) when it does not fit.
-class ElidedLineLabel : public QWidget {
-public:
-    ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    // What is drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    Qt::TextElideMode mode_;
 };
 
 // Word-wrapped plain text limited to a number of lines, the last one cut at its end with "…".
@@ -80,20 +53,6 @@ private:
     QString fullText_;
     int lineLimit_ = 0;
     int laidOutWidth_ = -1;
-};
-
-// Where markdown would be drawn (a plan, a commit body). Until the markdown view arrives it
-// shows the text as written, wrapped; swapping it changes only this class.
-class MarkdownBody : public QWidget {
-public:
-    explicit MarkdownBody(QWidget* parent = nullptr);
-    void setMarkdown(const QString& markdown, double bodyPoints);
-    QString shownText() const;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-private:
-    WrappingLabel* label_ = nullptr;
 };
 
 } // namespace morvane::WorkCardText

@@ -1,0 +1,35 @@
+#pragma once
+
+// The text colours of the appearance in force, one set for every row and card: the primary
+// text and its fainter steps for captions, details and marks, and the theme's colours resolved
+// for the appearance. A view that sets its own palette asks with itself; the others ask the
+// application's.
+
+#include <QColor>
+
+#include "Theme/AppPalette.h"
+
+class QWidget;
+
+namespace morvane::TextColours {
+
+QColor primary();
+QColor secondary();
+QColor tertiary();
+QColor quaternary();
+
+QColor primary(const QWidget& widget);
+QColor secondary(const QWidget& widget);
+QColor tertiary(const QWidget& widget);
+QColor quaternary(const QWidget& widget);
+
+// The colour in the appearance in force.
+QColor resolved(const ThemeColour& colour);
+// The colour with its own alpha scaled by `opacity`.
+QColor withOpacity(QColor colour, double opacity);
+QColor withOpacity(const ThemeColour& colour, double opacity);
+
+// Sets the colour a label or text view draws its text in.
+void setTextColour(QWidget& widget, const QColor& colour);
+
+} // namespace morvane::TextColours
