@@ -228,7 +228,8 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
         EXPECT_EQ(git->subjectLabel()->text(), "Subject");
         ASSERT_NE(git->body(), nullptr);
         EXPECT_FALSE(git->body()->isHidden());
-        EXPECT_EQ(git->body()->shownText().trimmed(), "- body");
+        EXPECT_EQ(git->body()->markdown(), "- body");
+        EXPECT_EQ(git->body()->blockText(0), "\u2022  body") << "the body is drawn as markdown";
         ASSERT_FALSE(git->outputRow()->isHidden()) << "git's own output is shown";
         EXPECT_TRUE(git->outputLabel()->fullText().contains("Subject"))
             << git->outputLabel()->fullText().toStdString();

@@ -34,6 +34,7 @@
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/ToolCallRow.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "WorkCards/AnsweredQuestionCard.h"
 #include "WorkCards/ExitPlanModeCard.h"
 #include "WorkCards/GitBlockCard.h"
@@ -319,10 +320,8 @@ QStringList everyText(const QWidget& root) {
         }
         if (auto* elided = dynamic_cast<const ElidedText*>(w)) add(elided->fullText());
         if (auto* chip = dynamic_cast<const Chip*>(w)) add(chip->text());
-        if (auto* line = dynamic_cast<const WorkCardText::ElidedLineLabel*>(w)) add(line->text());
+        if (auto* line = dynamic_cast<const ElidedLineLabel*>(w)) add(line->text());
         if (auto* clamped = dynamic_cast<const WorkCardText::ClampedTextLabel*>(w)) add(clamped->fullText());
-        if (auto* body = dynamic_cast<const WorkCardText::MarkdownBody*>(w)) add(body->shownText());
-        if (auto* middle = dynamic_cast<const MiddleElidedLabel*>(w)) add(middle->text());
         if (auto* limited = dynamic_cast<const LineLimitedText*>(w)) add(limited->text());
         if (auto* placeholder = dynamic_cast<const PlaceholderLine*>(w)) add(placeholder->text());
         if (auto* note = dynamic_cast<const TruncatedOutputNote*>(w)) add(note->text());
