@@ -64,14 +64,17 @@ bool mentionsStatus401(std::string_view lower) {
     return false;
 }
 
-// "authentication_failed" is how the CLI names a rejected sign-in in its retry notices, which
-// give the status only in parentheses.
+// The last is how the CLI names a refused sign-in in its retry notices, which give the status
+// only in parentheses.
 constexpr std::array<std::string_view, 15> authPhrases{
-    "authentication_error",   "authentication_failed", "invalid authentication",
-    "invalid x-api-key",      "invalid bearer token",  "oauth token has expired",
-    "oauth session expired",  "session expired",       "could not be refreshed",
-    "failed to authenticate", "unauthorized",          "not logged in",
-    "please run /login",      "please run `/login`",   "run /login",
+    "authentication_error",    "invalid authentication",
+    "invalid x-api-key",       "invalid bearer token",
+    "oauth token has expired", "oauth session expired",
+    "session expired",         "could not be refreshed",
+    "failed to authenticate",  "unauthorized",
+    "not logged in",           "please run /login",
+    "please run `/login`",     "run /login",
+    "authentication_failed",
 };
 
 bool isCompletionNote(const NoteEvent& note) {
