@@ -5,6 +5,7 @@
 #include "MorvaneAppRules/LockLines.h"
 #include "TranscriptRows/RowPieces.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -21,8 +22,8 @@ LockLineRow::LockLineRow(QWidget* parent)
 }
 
 void LockLineRow::bind(const NoteLock& lock) {
-    icon_->setSymbol(LockLineStyle::symbol(lock.state), RowColours::tertiary(*this));
-    text_->setColour(RowColours::secondary(*this));
+    icon_->setSymbol(LockLineStyle::symbol(lock.state), TextColours::tertiary(*this));
+    text_->setColour(TextColours::secondary(*this));
     text_->setText(rowText(LockLineStyle::text(lock)));
 }
 

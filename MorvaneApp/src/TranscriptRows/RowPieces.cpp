@@ -8,35 +8,9 @@
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
-
-namespace RowColours {
-
-namespace {
-QColor withAlpha(QColor c, double alpha) {
-    c.setAlphaF(static_cast<float>(c.alphaF() * alpha));
-    return c;
-}
-} // namespace
-
-QColor primary(const QWidget& widget) {
-    return widget.palette().color(QPalette::WindowText);
-}
-QColor secondary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.62);
-}
-QColor tertiary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.42);
-}
-QColor quaternary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.22);
-}
-QColor of(const ThemeColour& colour, double opacity) {
-    return withAlpha(qColor(colour.resolved(isDarkAppearance())), opacity);
-}
-
-} // namespace RowColours
 
 QString rowText(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -123,7 +97,7 @@ SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {
 void SkeletonBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = RowColours::tertiary(*this);
+    QColor fill = TextColours::tertiary(*this);
     fill.setAlphaF(static_cast<float>(fill.alphaF() * 0.45));
     p.setPen(Qt::NoPen);
     p.setBrush(fill);

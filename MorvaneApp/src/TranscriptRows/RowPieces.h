@@ -11,17 +11,9 @@
 #include <string_view>
 
 #include "Theme/AppPalette.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
-
-namespace RowColours {
-QColor primary(const QWidget& widget);
-QColor secondary(const QWidget& widget);
-QColor tertiary(const QWidget& widget);
-QColor quaternary(const QWidget& widget);
-// A palette colour resolved for the appearance in force, at `opacity`.
-QColor of(const ThemeColour& colour, double opacity = 1.0);
-} // namespace RowColours
 
 QString rowText(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
@@ -10,6 +11,13 @@
 #include "Widgets/TextStyles.h"
 
 namespace morvane::WorkCardText {
+
+QVBoxLayout* stack(QWidget* owner, int spacing) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
 
 SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
     setFixedWidth(iconColumnWidth);
@@ -23,14 +31,22 @@ void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour, int i
     setFixedHeight(std::max(lineHeight, iconPixels));
 }
 
-WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+namespace {
+// Agent and tool texts wrap as plain text, never as markup, and follow their width.
+void makePlainWrapping(QLabel& label, bool selectable) {
+    label.setTextFormat(Qt::PlainText);
+    label.setWordWrap(true);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (selectable) label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    label.setSizePolicy(policy);
+}
+
+} // namespace
+
+WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) {
+    makePlainWrapping(*this, selectable);
 }
 
 void WrappingLabel::setPlain(const QString& text) {
@@ -38,13 +54,7 @@ void WrappingLabel::setPlain(const QString& text) {
 }
 
 ClampedTextLabel::ClampedTextLabel(QWidget* parent, bool selectable) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    makePlainWrapping(*this, selectable);
 }
 
 void ClampedTextLabel::setFullText(const QString& text) {

@@ -10,10 +10,15 @@
 
 #include "Theme/AppPalette.h"
 
+class QVBoxLayout;
+
 namespace morvane::WorkCardText {
 
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
+
+// A column of widgets in `owner` without margins, `spacing` apart.
+QVBoxLayout* stack(QWidget* owner, int spacing);
 
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
 // first line of the text beside it, so that it sits on that line.
