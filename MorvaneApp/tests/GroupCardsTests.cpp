@@ -93,6 +93,30 @@ struct Shown {
     }
 };
 
+// One stage of revealing a long list: the rows shown, then the button's two texts (no button
+// once everything is shown).
+struct RevealStage {
+    int rows;
+    const char* more;
+    const char* remaining;
+};
+
+// Checks each stage and presses the button to reach the next.
+void revealStepByStep(QWidget& view, std::initializer_list<RevealStage> stages) {
+    for (const RevealStage& stage : stages) {
+        EXPECT_EQ(view.findChildren<PlaceholderLine*>().size(), stage.rows);
+        auto* reveal = named<RevealMoreButton>(view, "revealMore");
+        if (!stage.more) {
+            EXPECT_EQ(reveal, nullptr);
+            return;
+        }
+        ASSERT_NE(reveal, nullptr);
+        EXPECT_EQ(reveal->moreText(), QString::fromUtf8(stage.more));
+        EXPECT_EQ(reveal->remainingText(), QString::fromUtf8(stage.remaining));
+        QTest::mouseClick(reveal, Qt::LeftButton);
+    }
+}
+
 class GroupCards : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,25 +221,9 @@ TEST_F(GroupCards, AHundredCallsAreListedFortyAtATimeAndStayRevealedAcrossCollap
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
     ASSERT_TRUE(row->viewState().expanded);
 
-    struct Step {
-        int rows;
-        const char* more;
-        const char* remaining;
-    } steps[] = {{40, "Show 40 more calls", "· 60 remaining"},
-                 {80, "Show 20 more calls", "· 20 remaining"},
-                 {100, nullptr, nullptr}};
-    for (const Step& step : steps) {
-        EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), step.rows);
-        auto* reveal = named<RevealMoreButton>(*row, "revealMore");
-        if (!step.more) {
-            EXPECT_EQ(reveal, nullptr);
-            break;
-        }
-        ASSERT_NE(reveal, nullptr);
-        EXPECT_EQ(reveal->moreText(), QString::fromUtf8(step.more));
-        EXPECT_EQ(reveal->remainingText(), QString::fromUtf8(step.remaining));
-        QTest::mouseClick(reveal, Qt::LeftButton);
-    }
+    revealStepByStep(*row, {{40, "Show 40 more calls", "· 60 remaining"},
+                            {80, "Show 20 more calls", "· 20 remaining"},
+                            {100, nullptr, nullptr}});
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
     EXPECT_TRUE(row->findChildren<PlaceholderLine*>().empty());
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
@@ -438,25 +446,9 @@ TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened
     EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Subagent task"));
     QTest::mouseClick(card->headArea(), Qt::LeftButton);
     EXPECT_EQ(named(*card, "report"), nullptr) << "children win over the report";
-    struct Step {
-        int rows;
-        const char* more;
-        const char* remaining;
-    } steps[] = {{40, "Show 40 more steps", "· 55 remaining"},
-                 {80, "Show 15 more steps", "· 15 remaining"},
-                 {95, nullptr, nullptr}};
-    for (const Step& step : steps) {
-        EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), step.rows);
-        auto* reveal = named<RevealMoreButton>(*card, "revealMore");
-        if (!step.more) {
-            EXPECT_EQ(reveal, nullptr);
-            break;
-        }
-        ASSERT_NE(reveal, nullptr);
-        EXPECT_EQ(reveal->moreText(), QString::fromUtf8(step.more));
-        EXPECT_EQ(reveal->remainingText(), QString::fromUtf8(step.remaining));
-        QTest::mouseClick(reveal, Qt::LeftButton);
-    }
+    revealStepByStep(*card, {{40, "Show 40 more steps", "· 55 remaining"},
+                             {80, "Show 15 more steps", "· 15 remaining"},
+                             {95, nullptr, nullptr}});
     QTest::mouseClick(card->headArea(), Qt::LeftButton);
     QTest::mouseClick(card->headArea(), Qt::LeftButton);
     EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);

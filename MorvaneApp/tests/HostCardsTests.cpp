@@ -17,6 +17,7 @@
 #include "HostCards/HostExecToolCard.h"
 #include "MorvaneAppRules/HostDisplayEnvironment.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
@@ -33,36 +34,14 @@ AppPalette palette() {
     return AppPalette::make(ColorVisionMode::standard, false);
 }
 
-class HostCardsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-    }
-    // Spinners take their ticks from a clock nobody moves, so pictures are steady.
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using HostCardsTest = testing::CardTest;
 
-// Shows the view at the card width and its own height for it.
 void layOut(QWidget& view, int width = cardWidth) {
-    view.resize(width, 100);
-    view.show();
-    QApplication::processEvents();
-    for (int i = 0; i < 3; ++i) {
-        view.resize(width, view.heightForWidth(width));
-        QApplication::processEvents();
-    }
+    testing::layOutAtWidth(view, width);
 }
 
-// Both appearances: the view is made anew in each, as the host would after a theme change.
 template <typename Make> void savePictures(const std::string& kind, Make make, int width = cardWidth) {
-    for (const bool dark : {false, true}) {
-        testing::ScopedAppearance appearance(dark);
-        auto view = make();
-        layOut(*view, width);
-        testing::saveViewPNG(*view, "HostCardsTests/" + kind + (dark ? "-dark" : "-light"));
-    }
+    testing::saveCardPictures("HostCardsTests/" + kind, make, width);
 }
 
 QString textOf(const QWidget* w) {

@@ -24,6 +24,7 @@
 #include "TranscriptRows/ToolCallRow.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
 
 namespace morvane {

@@ -19,10 +19,12 @@
 #include "MorvaneAppRules/AnsweredQuestionCardContent.h"
 #include "MorvaneAppRules/CommandCardContent.h"
 #include "MorvaneAppRules/PlanCardContent.h"
+#include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "WorkCards/AnsweredQuestionCard.h"
@@ -47,23 +49,10 @@ const AppPalette& palette() {
     return value;
 }
 
-class WorkCards : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-    }
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using WorkCards = testing::CardTest;
 
-// Lays the card out at `width` at the height it reports, as the transcript list does.
 void settle(QWidget& widget, int width = cardWidth) {
-    widget.resize(width, widget.heightForWidth(width));
-    widget.show();
-    QApplication::processEvents();
-    widget.resize(width, widget.heightForWidth(width));
-    QApplication::processEvents();
+    testing::layOutAtWidth(widget, width);
 }
 
 // The reported height holds every visible part: nothing hangs out at the bottom, and no more
@@ -77,14 +66,8 @@ void expectHeightFits(QWidget& widget, int slack) {
     EXPECT_GE(bottom, widget.height() - slack);
 }
 
-// Saves the widget as drawn in the light and in the dark appearance, made by `make` each time.
 template <typename Make> void savePictures(const std::string& name, Make make, int width = cardWidth) {
-    for (const bool dark : {false, true}) {
-        testing::ScopedAppearance appearance(dark);
-        auto widget = make();
-        settle(*widget, width);
-        testing::saveViewPNG(*widget, "WorkCards/" + name + (dark ? "-dark" : "-light"));
-    }
+    testing::saveCardPictures("WorkCards/" + name, make, width);
 }
 
 // What a markdown body says, block by block: headings without their marks, items with their
@@ -284,7 +267,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
         settle(card, 320);
         const auto rows = card.stepRows();
         ASSERT_EQ(rows.size(), 2u);
-        const auto* elided = static_cast<WorkCardText::ElidedLineLabel*>(rows[1]->label());
+        const auto* elided = static_cast<ElidedLineLabel*>(rows[1]->label());
         const QString shown = elided->shownText();
         EXPECT_TRUE(shown.startsWith("Push to")) << shown.toStdString();
         EXPECT_TRUE(shown.endsWith("-the-end")) << shown.toStdString();

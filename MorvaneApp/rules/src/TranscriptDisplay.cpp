@@ -64,7 +64,9 @@ bool mentionsStatus401(std::string_view lower) {
     return false;
 }
 
-constexpr std::array<std::string_view, 14> authPhrases{
+// The last is how the CLI names a refused sign-in in its retry notices, which give the status
+// only in parentheses.
+constexpr std::array<std::string_view, 15> authPhrases{
     "authentication_error",    "invalid authentication",
     "invalid x-api-key",       "invalid bearer token",
     "oauth token has expired", "oauth session expired",
@@ -72,6 +74,7 @@ constexpr std::array<std::string_view, 14> authPhrases{
     "failed to authenticate",  "unauthorized",
     "not logged in",           "please run /login",
     "please run `/login`",     "run /login",
+    "authentication_failed",
 };
 
 bool isCompletionNote(const NoteEvent& note) {

@@ -30,17 +30,17 @@ QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QW
     using Tone = EventRows::Tone;
     switch (tone) {
     case Tone::secondary:
-        return RowColours::secondary(widget);
+        return TextColours::secondary(widget);
     case Tone::paused:
-        return RowColours::of(palette.paused);
+        return TextColours::resolved(palette.paused);
     case Tone::attention:
-        return RowColours::of(palette.attention);
+        return TextColours::resolved(palette.attention);
     case Tone::success:
-        return RowColours::of(palette.success);
+        return TextColours::resolved(palette.success);
     case Tone::danger:
-        return RowColours::of(palette.danger);
+        return TextColours::resolved(palette.danger);
     }
-    return RowColours::secondary(widget);
+    return TextColours::secondary(widget);
 }
 
 StatusLabelRow::StatusLabelRow(QWidget* parent)
@@ -79,8 +79,8 @@ void ThinkingRow::bind(const std::string& thinking) {
     const std::optional<std::string> text = EventRows::thinkingText(thinking);
     setVisible(text.has_value());
     text_->setText(text ? rowText(*text) : QString());
-    TextColours::setTextColour(*text_, RowColours::secondary(*this));
-    icon_->setSymbol("sparkles", RowColours::tertiary(*this));
+    TextColours::setTextColour(*text_, TextColours::secondary(*this));
+    icon_->setSymbol("sparkles", TextColours::tertiary(*this));
 }
 
 QString ThinkingRow::text() const {
@@ -94,7 +94,7 @@ void ThinkingRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(RowColours::quaternary(*this));
+    p.setBrush(TextColours::quaternary(*this));
     p.drawRoundedRect(QRectF(0, 1, 2, height() - 2), 1, 1);
 }
 
@@ -115,12 +115,12 @@ ResolvedByRow::ResolvedByRow(QWidget* parent)
 }
 
 void ResolvedByRow::bind(const EventRows::ResolvedBy& resolved) {
-    icon_->setSymbol("arrow.right.circle", RowColours::secondary(*this));
+    icon_->setSymbol("arrow.right.circle", TextColours::secondary(*this));
     text_->setText(QStringLiteral("Resolved by ") + rowText(resolved.name));
-    TextColours::setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, TextColours::secondary(*this));
     fingerprint_->setVisible(resolved.fingerprint.has_value());
     fingerprint_->setText(resolved.fingerprint ? rowText(*resolved.fingerprint) : QString());
-    TextColours::setTextColour(*fingerprint_, RowColours::tertiary(*this));
+    TextColours::setTextColour(*fingerprint_, TextColours::tertiary(*this));
 }
 
 QString ResolvedByRow::text() const {
@@ -139,11 +139,11 @@ ToolResultRow::ToolResultRow(QWidget* parent)
 }
 
 void ToolResultRow::bind(const EventRows::ToolResultLine& line, const AppPalette& palette) {
-    const QColor colour = line.error ? RowColours::of(palette.danger) : RowColours::tertiary(*this);
+    const QColor colour = line.error ? TextColours::resolved(palette.danger) : TextColours::tertiary(*this);
     icon_->setSymbol(line.symbol, colour);
     text_->setText(rowText(line.text));
-    TextColours::setTextColour(*text_,
-                               line.error ? RowColours::of(palette.danger) : RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, line.error ? TextColours::resolved(palette.danger)
+                                                  : TextColours::secondary(*this));
 }
 
 QString ToolResultRow::text() const {

@@ -4,12 +4,15 @@
 
 #include "MorvaneAppRules/LockLines.h"
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/ElidedLineLabel.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 LockLineRow::LockLineRow(QWidget* parent)
-    : QWidget(parent), icon_(new SymbolLabel(15, 10, this)), text_(new MiddleElidedLabel(this)) {
+    : QWidget(parent), icon_(new SymbolLabel(15, 10, this)),
+      text_(new ElidedLineLabel(Qt::ElideMiddle, this, true)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
@@ -19,8 +22,8 @@ LockLineRow::LockLineRow(QWidget* parent)
 }
 
 void LockLineRow::bind(const NoteLock& lock) {
-    icon_->setSymbol(LockLineStyle::symbol(lock.state), RowColours::tertiary(*this));
-    text_->setColour(RowColours::secondary(*this));
+    icon_->setSymbol(LockLineStyle::symbol(lock.state), TextColours::tertiary(*this));
+    text_->setColour(TextColours::secondary(*this));
     text_->setText(rowText(LockLineStyle::text(lock)));
 }
 

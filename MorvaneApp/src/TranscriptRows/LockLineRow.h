@@ -8,20 +8,20 @@
 
 namespace morvane {
 
-class MiddleElidedLabel;
+class ElidedLineLabel;
 class SymbolLabel;
 
 class LockLineRow : public QWidget {
 public:
     explicit LockLineRow(QWidget* parent = nullptr);
     void bind(const NoteLock& lock);
-    const MiddleElidedLabel& label() const { return *text_; }
+    const ElidedLineLabel& label() const { return *text_; }
     const SymbolLabel& icon() const { return *icon_; }
     int heightForWidth(int width) const override;
 
 private:
     SymbolLabel* icon_;
-    MiddleElidedLabel* text_;
+    ElidedLineLabel* text_;
 };
 
 } // namespace morvane

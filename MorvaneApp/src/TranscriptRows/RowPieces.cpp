@@ -8,35 +8,9 @@
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
-
-namespace RowColours {
-
-namespace {
-QColor withAlpha(QColor c, double alpha) {
-    c.setAlphaF(static_cast<float>(c.alphaF() * alpha));
-    return c;
-}
-} // namespace
-
-QColor primary(const QWidget& widget) {
-    return widget.palette().color(QPalette::WindowText);
-}
-QColor secondary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.62);
-}
-QColor tertiary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.42);
-}
-QColor quaternary(const QWidget& widget) {
-    return withAlpha(primary(widget), 0.22);
-}
-QColor of(const ThemeColour& colour, double opacity) {
-    return withAlpha(qColor(colour.resolved(isDarkAppearance())), opacity);
-}
-
-} // namespace RowColours
 
 QString rowText(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -116,46 +90,6 @@ QSize ClampedLabel::minimumSizeHint() const {
     return s;
 }
 
-MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QWidget(parent) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void MiddleElidedLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    setToolTip(text_.size() > 80 ? text_ : QString());
-    updateGeometry();
-    update();
-}
-
-void MiddleElidedLabel::setColour(const QColor& colour) {
-    colour_ = colour;
-    update();
-}
-
-QString MiddleElidedLabel::shownText() const {
-    QString line = text_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return QFontMetrics(font()).elidedText(line, Qt::ElideMiddle, width());
-}
-
-QSize MiddleElidedLabel::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return {std::min(metrics.horizontalAdvance(text_), 2000), metrics.height()};
-}
-
-QSize MiddleElidedLabel::minimumSizeHint() const {
-    return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("\u2026")) * 3,
-            QFontMetrics(font()).height()};
-}
-
-void MiddleElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setPen(colour_.isValid() ? colour_ : RowColours::primary(*this));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
 SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {
     setFixedSize(150, 10);
 }
@@ -163,7 +97,7 @@ SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {
 void SkeletonBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = RowColours::tertiary(*this);
+    QColor fill = TextColours::tertiary(*this);
     fill.setAlphaF(static_cast<float>(fill.alphaF() * 0.45));
     p.setPen(Qt::NoPen);
     p.setBrush(fill);

@@ -11,17 +11,9 @@
 #include <string_view>
 
 #include "Theme/AppPalette.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
-
-namespace RowColours {
-QColor primary(const QWidget& widget);
-QColor secondary(const QWidget& widget);
-QColor tertiary(const QWidget& widget);
-QColor quaternary(const QWidget& widget);
-// A palette colour resolved for the appearance in force, at `opacity`.
-QColor of(const ThemeColour& colour, double opacity = 1.0);
-} // namespace RowColours
 
 QString rowText(std::string_view s);
 
@@ -55,27 +47,6 @@ public:
 private:
     int clamp(int height) const;
     int maxLines_;
-};
-
-// One line of plain text, cut in the middle with an ellipsis when it does not fit, so that both
-// ends stay readable.
-class MiddleElidedLabel : public QWidget {
-public:
-    explicit MiddleElidedLabel(QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    void setColour(const QColor& colour);
-    // The text as drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor colour_;
 };
 
 // The skeleton bar that holds a summary line's place while it is written.

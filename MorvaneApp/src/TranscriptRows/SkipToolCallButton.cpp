@@ -4,6 +4,7 @@
 
 #include "TranscriptRows/RowPieces.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -42,10 +43,10 @@ void SkipToolCallButton::pressed() {
 
 void SkipToolCallButton::restyle() {
     const bool skipped = state_.skipped();
-    const QColor label = skipped ? RowColours::tertiary(*this) : RowColours::of(palette_.attention);
-    QColor fill = RowColours::of(palette_.attention, 0.14);
+    const QColor label = skipped ? TextColours::tertiary(*this) : TextColours::resolved(palette_.attention);
+    QColor fill = TextColours::withOpacity(palette_.attention, 0.14);
     if (skipped) {
-        fill = RowColours::secondary(*this);
+        fill = TextColours::secondary(*this);
         fill.setAlphaF(fill.alphaF() * 0.14f);
     }
     setText(rowText(state_.title()));

@@ -41,12 +41,12 @@ void styleRowButton(QPushButton& button, std::string_view symbol, const QColor& 
     button.setFont(buttonFont());
     button.setCursor(Qt::PointingHandCursor);
     button.setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    const QColor label = prominent ? QColor(Qt::white) : RowColours::primary(button);
+    const QColor label = prominent ? QColor(Qt::white) : TextColours::primary(button);
     if (!symbol.empty()) {
         button.setIconSize(QSize(11, 11));
         button.setIcon(QIcon(SymbolIcons::tinted(symbol, 11, label, button.devicePixelRatioF())));
     }
-    QColor border = RowColours::tertiary(button);
+    QColor border = TextColours::tertiary(button);
     const QString style =
         prominent ? QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
                                    " border-radius: 5px; padding: 2px 8px; }")
@@ -100,16 +100,16 @@ void AuthErrorRow::bind(const AppPalette& palette, const std::string& rawMessage
     if (message != boundMessage_) showingDetails_ = false;
     boundMessage_ = message;
     onLogin_ = std::move(onLogin);
-    const QColor attention = RowColours::of(palette.attention);
+    const QColor attention = TextColours::resolved(palette.attention);
     icon_->setSymbol("lock.fill", attention);
     TextColours::setTextColour(*text_, attention);
     login_->setVisible(static_cast<bool>(onLogin_));
-    styleRowButton(*login_, "key.fill", RowColours::of(palette.accent), true);
-    TextColours::setTextColour(*details_, RowColours::secondary(*this));
+    styleRowButton(*login_, "key.fill", TextColours::resolved(palette.accent), true);
+    TextColours::setTextColour(*details_, TextColours::secondary(*this));
     details_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 1px 2px; }")
-                                .arg(rgba(RowColours::secondary(*this))));
+                                .arg(rgba(TextColours::secondary(*this))));
     raw_->setText(message);
-    TextColours::setTextColour(*raw_, RowColours::secondary(*this));
+    TextColours::setTextColour(*raw_, TextColours::secondary(*this));
     setShowingDetails(showingDetails_);
 }
 
@@ -146,11 +146,11 @@ VMMonitorNoteRow::VMMonitorNoteRow(QWidget* parent) : QWidget(parent) {
 void VMMonitorNoteRow::bind(const AppPalette& palette, const std::string& text, const std::string& icon,
                             std::function<void()> onOpen) {
     onOpen_ = std::move(onOpen);
-    icon_->setSymbol(icon, RowColours::secondary(*this));
+    icon_->setSymbol(icon, TextColours::secondary(*this));
     text_->setText(rowText(text));
-    TextColours::setTextColour(*text_, RowColours::secondary(*this));
+    TextColours::setTextColour(*text_, TextColours::secondary(*this));
     open_->setVisible(static_cast<bool>(onOpen_));
-    styleRowButton(*open_, "display", RowColours::of(palette.accent), true);
+    styleRowButton(*open_, "display", TextColours::resolved(palette.accent), true);
 }
 
 int VMMonitorNoteRow::heightForWidth(int width) const {
@@ -188,16 +188,16 @@ void ProcessStallRow::bind(const AppPalette& palette, const std::string& text, s
                            bool resolved, std::function<void()> onKill, std::function<void()> onDismiss) {
     onKill_ = std::move(onKill);
     onDismiss_ = std::move(onDismiss);
-    icon_->setSymbol("exclamationmark.triangle.fill", RowColours::of(palette.attention));
+    icon_->setSymbol("exclamationmark.triangle.fill", TextColours::resolved(palette.attention));
     text_->setText(rowText(text));
     resolved_->setVisible(resolved);
-    TextColours::setTextColour(*resolved_, RowColours::secondary(*this));
+    TextColours::setTextColour(*resolved_, TextColours::secondary(*this));
     const bool buttons =
         StatusRows::offersStallButtons(resolved, static_cast<bool>(onKill_), static_cast<bool>(onDismiss_));
     kill_->setVisible(buttons);
     keepWaiting_->setVisible(buttons);
     kill_->setText(rowText(StatusRows::killTitle(pidCount)));
-    styleRowButton(*kill_, "xmark.octagon", RowColours::of(palette.danger), true);
+    styleRowButton(*kill_, "xmark.octagon", TextColours::resolved(palette.danger), true);
     styleRowButton(*keepWaiting_, {}, QColor(), false);
 }
 

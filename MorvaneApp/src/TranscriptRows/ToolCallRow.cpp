@@ -20,6 +20,7 @@
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -78,7 +79,7 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     medium.setWeight(QFont::Medium);
     label_->setFont(medium);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    detail_ = new MiddleElidedLabel(headerRow_);
+    detail_ = new ElidedLineLabel(Qt::ElideMiddle, headerRow_, true);
     detail_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
     skip_ = new SkipToolCallButton(headerRow_);
     spinner_ = new BusySpinner(12, {}, headerRow_);
@@ -210,7 +211,7 @@ void ToolCallRow::refreshHeader() {
     header_ =
         ToolCallDisplay::headerText(call, input_.place, input_.settings,
                                     input_.summaryLines ? *input_.summaryLines : none, input_.worktreeRoot);
-    icon_->setSymbol(ToolCallDisplay::toolIcon(call.name), RowColours::of(input_.palette.accent));
+    icon_->setSymbol(ToolCallDisplay::toolIcon(call.name), TextColours::resolved(input_.palette.accent));
     using Kind = ToolCallDisplay::HeaderText::Kind;
     pending_->setVisible(header_.kind == Kind::pending);
     const bool line = header_.kind == Kind::summary || header_.kind == Kind::search;
@@ -228,11 +229,11 @@ void ToolCallRow::refreshHeader() {
     const bool detail = header_.kind == Kind::label && header_.detail && !header_.detail->empty();
     detail_->setVisible(detail);
     detail_->setText(detail ? rowText(*header_.detail) : QString());
-    detail_->setColour(RowColours::secondary(*this));
+    detail_->setColour(TextColours::secondary(*this));
     skip_->setVisible(!input_.finished && static_cast<bool>(input_.onSkip));
     spinner_->setVisible(!input_.finished);
     chevron_->setVisible(hasOutput_);
-    chevron_->setSymbol("chevron.right", RowColours::tertiary(*this));
+    chevron_->setSymbol("chevron.right", TextColours::tertiary(*this));
     chevron_->setRotation(expanded_ ? 90 : 0);
     headerRow_->setCursor(hasOutput_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
@@ -266,11 +267,11 @@ void ToolCallRow::refreshResult() {
         return;
     }
     QPalette dividerPalette = divider_->palette();
-    dividerPalette.setColor(QPalette::Window, RowColours::of(input_.palette.accent, 0.14));
+    dividerPalette.setColor(QPalette::Window, TextColours::withOpacity(input_.palette.accent, 0.14));
     divider_->setPalette(dividerPalette);
     body_ = ToolCallDisplay::resultBody(*output, input_.result && input_.result->isError);
     const QColor iconColour =
-        body_.errorStyle ? RowColours::of(input_.palette.danger) : RowColours::tertiary(*this);
+        body_.errorStyle ? TextColours::resolved(input_.palette.danger) : TextColours::tertiary(*this);
     resultIcon_->setSymbol(body_.icon, iconColour);
     // Fenced output that is no error reads as the agent wrote it: code blocks with their copy
     // buttons. An error stays one plain text, so that nothing in it is hidden as markup.
@@ -278,8 +279,8 @@ void ToolCallRow::refreshResult() {
     resultLabel_->setVisible(!body_.asMarkdown);
     resultMarkdown_->setMarkdown(body_.asMarkdown ? body_.text : std::string());
     resultLabel_->setText(body_.asMarkdown ? QString() : rowText(body_.text));
-    TextColours::setTextColour(*resultLabel_, body_.errorStyle ? RowColours::of(input_.palette.danger)
-                                                               : RowColours::secondary(*this));
+    TextColours::setTextColour(*resultLabel_, body_.errorStyle ? TextColours::resolved(input_.palette.danger)
+                                                               : TextColours::secondary(*this));
     note_->bind(body_.elided);
 }
 
@@ -306,8 +307,8 @@ void ToolCallRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(RowColours::of(input_.palette.accent, 0.14), 1));
-    p.setBrush(RowColours::of(input_.palette.accent, 0.06));
+    p.setPen(QPen(TextColours::withOpacity(input_.palette.accent, 0.14), 1));
+    p.setBrush(TextColours::withOpacity(input_.palette.accent, 0.06));
     p.drawRoundedRect(shape, 8, 8);
 }
 

@@ -29,7 +29,7 @@ class ClampedLabel;
 class InlineMarkdownLabel;
 class LockLineRow;
 class MarkdownText;
-class MiddleElidedLabel;
+class ElidedLineLabel;
 class SkipToolCallButton;
 class SymbolLabel;
 class TimerHandle;
@@ -121,7 +121,7 @@ private:
     QWidget* pending_;
     InlineMarkdownLabel* summary_;
     QLabel* label_;
-    MiddleElidedLabel* detail_;
+    ElidedLineLabel* detail_;
     SkipToolCallButton* skip_;
     BusySpinner* spinner_;
     SymbolLabel* chevron_;

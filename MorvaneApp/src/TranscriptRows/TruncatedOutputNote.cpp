@@ -6,6 +6,7 @@
 
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
@@ -29,9 +30,9 @@ void TruncatedOutputNote::bind(std::int64_t elided) {
     const QString grouped = QLocale().toString(static_cast<qlonglong>(TranscriptDisplay::outputCap));
     text_->setText(rowText(TranscriptDisplay::truncatedOutputNoteText(grouped.toStdString(), elided)));
     QPalette p = text_->palette();
-    p.setColor(QPalette::WindowText, RowColours::tertiary(*this));
+    p.setColor(QPalette::WindowText, TextColours::tertiary(*this));
     text_->setPalette(p);
-    icon_->setSymbol("ellipsis.circle", RowColours::tertiary(*this));
+    icon_->setSymbol("ellipsis.circle", TextColours::tertiary(*this));
     show();
 }
 

@@ -60,4 +60,8 @@ QFont monospaced(double pointsAtStandard, QFont::Weight weight) {
     return sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), pointsAtStandard, weight);
 }
 
+int pixels(TextStyle style) {
+    return int(points(style) * scale());
+}
+
 } // namespace morvane::TextStyles

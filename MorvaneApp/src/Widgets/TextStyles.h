@@ -28,6 +28,8 @@ namespace TextStyles {
 double points(TextStyle style);
 // The factor of the user's text size: the application font against the standard size.
 double scale();
+// The style's size in logical pixels after the user's text size, for icons that go with it.
+int pixels(TextStyle style);
 // The application font in the style: its size scaled, headline semibold.
 QFont font(TextStyle style);
 // The application font at an explicit size in points (scaled), as "15-point body" asks.

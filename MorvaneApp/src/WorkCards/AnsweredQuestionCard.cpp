@@ -22,17 +22,6 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-int pixels(TextStyle style) {
-    return int(TextStyles::points(style) * TextStyles::scale());
-}
-
-QVBoxLayout* stack(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 void collectTexts(const QWidget& widget, QStringList& into) {
     for (const QObject* child : widget.children()) {
         const auto* childWidget = qobject_cast<const QWidget*>(child);
@@ -47,7 +36,7 @@ void collectTexts(const QWidget& widget, QStringList& into) {
 
 AnsweredQuestionCard::AnsweredQuestionCard(QWidget* parent)
     : QWidget(parent), accent_(AppPalette::make(ColorVisionMode::standard, false).accent) {
-    stack(this, 0);
+    WorkCardText::stack(this, 0);
     frame_ = new WorkCardFrame(this);
     frame_->setBorderOpacity(borderOpacity);
     frame_->contentLayout()->setSpacing(sectionSpacing);
@@ -71,7 +60,7 @@ void AnsweredQuestionCard::rebuild() {
     // The card is small and read-only: it is made again from its content on every bind.
     delete questions_;
     questions_ = new QWidget(frame_);
-    auto* layout = stack(questions_, sectionSpacing);
+    auto* layout = WorkCardText::stack(questions_, sectionSpacing);
     const QColor accent = TextColours::resolved(accent_);
     const QColor primary = TextColours::primary();
     const QColor secondary = TextColours::secondary(*this);
@@ -83,7 +72,7 @@ void AnsweredQuestionCard::rebuild() {
     title->setTextFormat(Qt::PlainText);
     title->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::Medium));
     TextColours::setTextColour(*title, primary);
-    titleIcon->setSymbol("questionmark.bubble", accent, pixels(TextStyle::body),
+    titleIcon->setSymbol("questionmark.bubble", accent, TextStyles::pixels(TextStyle::body),
                          title->fontMetrics().height());
     titleRow->addWidget(titleIcon, 0, Qt::AlignVCenter);
     titleRow->addWidget(title, 1);
@@ -101,7 +90,7 @@ void AnsweredQuestionCard::rebuild() {
             layout->addWidget(divider);
         }
         auto* block = new QWidget(questions_);
-        auto* blockLayout = stack(block, lineSpacing);
+        auto* blockLayout = WorkCardText::stack(block, lineSpacing);
         if (question.header) {
             auto* header = new WorkCardText::WrappingLabel(block);
             header->setPlain(QString::fromStdString(*question.header));
@@ -132,7 +121,7 @@ void AnsweredQuestionCard::rebuild() {
             label->setPlain(QString::fromStdString(answer.label));
             label->setFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
             TextColours::setTextColour(*label, primary);
-            check->setSymbol("checkmark.circle.fill", accent, pixels(TextStyle::body),
+            check->setSymbol("checkmark.circle.fill", accent, TextStyles::pixels(TextStyle::body),
                              label->fontMetrics().height());
             lines->addWidget(label);
             if (answer.description) {

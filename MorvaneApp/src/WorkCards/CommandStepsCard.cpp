@@ -70,7 +70,7 @@ void CommandStepsCard::rebuild() {
             step.iconColour == CommandStepsContent::IconColour::attention ? palette_.attention : cardColour_);
         const QColor text = step.emphasised ? TextColours::primary() : TextColours::secondary(*this);
         row->bind(step.symbol, QString::fromStdString(step.label), font, icon, text,
-                  int(TextStyles::points(TextStyle::callout) * TextStyles::scale()));
+                  TextStyles::pixels(TextStyle::callout));
     }
     steps_->setVisible(!content_.rows.empty());
     if (content_.disclosedCommand)

@@ -61,7 +61,7 @@ void ExitPlanModeCard::bind(const ExitPlanMode::Plan& plan, const AppPalette& pa
 
 void ExitPlanModeCard::applyColours() {
     frame_->setTint(accent_);
-    const int iconPixels = int(TextStyles::points(TextStyle::caption) * TextStyles::scale());
+    const int iconPixels = TextStyles::pixels(TextStyle::caption);
     icon_->setSymbol("list.bullet.clipboard", TextColours::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
     TextColours::setTextColour(*title_, TextColours::primary());

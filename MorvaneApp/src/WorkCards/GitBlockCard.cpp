@@ -24,29 +24,18 @@ constexpr int iconGap = 9;
 constexpr double bodyPoints = 12;
 constexpr double dividerOpacity = 0.14;
 
-int pixels(TextStyle style) {
-    return int(TextStyles::points(style) * TextStyles::scale());
-}
-
-QVBoxLayout* stack(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 } // namespace
 
 GitBlockCard::GitBlockCard(QWidget* parent)
     : QWidget(parent), cardColour_(AppPalette::make(ColorVisionMode::standard, false).accent) {
-    stack(this, 0);
+    WorkCardText::stack(this, 0);
     frame_ = new WorkCardFrame(this);
     layout()->addWidget(frame_);
     frame_->contentLayout()->setSpacing(sectionSpacing);
 
     // The commit: icon, caption and subject on one side of the column, the body under them.
     commitSection_ = new QWidget(frame_);
-    auto* commit = stack(commitSection_, titleToBody);
+    auto* commit = WorkCardText::stack(commitSection_, titleToBody);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(iconGap);
     commitIcon_ = new WorkCardText::SymbolLabel(commitSection_);
@@ -72,7 +61,7 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     frame_->contentLayout()->addWidget(commitSection_);
 
     stepList_ = new QWidget(frame_);
-    stack(stepList_, stepSpacing);
+    WorkCardText::stack(stepList_, stepSpacing);
     divider_ = new QWidget(stepList_);
     divider_->setFixedHeight(1);
     divider_->setAutoFillBackground(true);
@@ -140,7 +129,7 @@ void GitBlockCard::rebuild() {
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
         TextColours::setTextColour(*subject_, TextColours::primary());
-        commitIcon_->setSymbol(commit.symbol, card, pixels(TextStyle::callout),
+        commitIcon_->setSymbol(commit.symbol, card, TextStyles::pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());
         if (commit.body) body_->setMarkdown(*commit.body);
@@ -157,7 +146,7 @@ void GitBlockCard::rebuild() {
         if (index >= content_.steps.size()) continue;
         const auto& step = content_.steps[index];
         row->bind(step.symbol, QString::fromStdString(step.label), stepFont, card, secondary,
-                  pixels(TextStyle::caption2));
+                  TextStyles::pixels(TextStyle::caption2));
     }
     QPalette dividerPalette = divider_->palette();
     dividerPalette.setColor(QPalette::Window, TextColours::withOpacity(card, dividerOpacity));
@@ -174,7 +163,7 @@ void GitBlockCard::rebuild() {
         output_->setFullText(lines.join(QLatin1Char('\n')));
         TextColours::setTextColour(*output_, secondary);
         outputIcon_->setSymbol(GitBlockContent::outputSymbol, TextColours::tertiary(*this),
-                               pixels(TextStyle::caption2), output_->fontMetrics().height());
+                               TextStyles::pixels(TextStyle::caption2), output_->fontMetrics().height());
     }
 
     if (content_.disclosedCommand)

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
 #include "WorkCards/WorkCardText.h"
 
@@ -19,7 +20,7 @@ StepRow::StepRow(bool wraps, QWidget* parent) : QWidget(parent), wraps_(wraps) {
     if (wraps)
         label_ = new WorkCardText::WrappingLabel(this, true);
     else
-        label_ = new WorkCardText::ElidedLineLabel(Qt::ElideMiddle, this);
+        label_ = new ElidedLineLabel(Qt::ElideMiddle, this);
     layout->addWidget(icon_, 0, Qt::AlignTop);
     layout->addWidget(label_, 1);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -34,14 +35,14 @@ void StepRow::bind(std::string_view symbol, const QString& label, const QFont& f
     if (wraps_)
         static_cast<WorkCardText::WrappingLabel*>(label_)->setPlain(label);
     else
-        static_cast<WorkCardText::ElidedLineLabel*>(label_)->setText(label);
+        static_cast<ElidedLineLabel*>(label_)->setText(label);
     icon_->setSymbol(symbol, iconColour, iconPixels, QFontMetrics(font).height());
     updateGeometry();
 }
 
 QString StepRow::labelText() const {
     if (wraps_) return static_cast<WorkCardText::WrappingLabel*>(label_)->text();
-    return static_cast<WorkCardText::ElidedLineLabel*>(label_)->text();
+    return static_cast<ElidedLineLabel*>(label_)->text();
 }
 
 int StepRow::heightForWidth(int width) const {

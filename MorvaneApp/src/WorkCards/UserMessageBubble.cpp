@@ -495,7 +495,7 @@ void UserMessageBubble::applyColours() {
     togglePalette.setColor(QPalette::WindowText, accent);
     toggle_->setPalette(togglePalette);
     if (revert_) {
-        const int side = int(TextStyles::points(TextStyle::body) * TextStyles::scale());
+        const int side = TextStyles::pixels(TextStyle::body);
         const QPixmap source = SymbolIcons::tinted(UserMessageRules::revertSymbol, side,
                                                    TextColours::secondary(*this), devicePixelRatioF());
         revert_->setIcon(QIcon(source));

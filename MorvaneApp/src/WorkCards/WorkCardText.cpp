@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
@@ -10,6 +11,13 @@
 #include "Widgets/TextStyles.h"
 
 namespace morvane::WorkCardText {
+
+QVBoxLayout* stack(QWidget* owner, int spacing) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
 
 SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {
     setFixedWidth(iconColumnWidth);
@@ -23,56 +31,30 @@ void SymbolLabel::setSymbol(std::string_view symbol, const QColor& colour, int i
     setFixedHeight(std::max(lineHeight, iconPixels));
 }
 
-WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+namespace {
+// Agent and tool texts wrap as plain text, never as markup, and follow their width.
+void makePlainWrapping(QLabel& label, bool selectable) {
+    label.setTextFormat(Qt::PlainText);
+    label.setWordWrap(true);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (selectable) label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    label.setSizePolicy(policy);
+}
+
+} // namespace
+
+WrappingLabel::WrappingLabel(QWidget* parent, bool selectable) : QLabel(parent) {
+    makePlainWrapping(*this, selectable);
 }
 
 void WrappingLabel::setPlain(const QString& text) {
     setText(text);
 }
 
-ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent) : QWidget(parent), mode_(mode) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-void ElidedLineLabel::setText(const QString& text) {
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-QString ElidedLineLabel::shownText() const {
-    return fontMetrics().elidedText(text_, mode_, width());
-}
-
-QSize ElidedLineLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
-}
-
-QSize ElidedLineLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
-}
-
-void ElidedLineLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
 ClampedTextLabel::ClampedTextLabel(QWidget* parent, bool selectable) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    if (selectable) setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    makePlainWrapping(*this, selectable);
 }
 
 void ClampedTextLabel::setFullText(const QString& text) {

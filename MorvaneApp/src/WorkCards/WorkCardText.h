@@ -10,10 +10,15 @@
 
 #include "Theme/AppPalette.h"
 
+class QVBoxLayout;
+
 namespace morvane::WorkCardText {
 
 // The icon column before each label of a card, so that the labels line up.
 inline constexpr int iconColumnWidth = 16;
+
+// A column of widgets in `owner` without margins, `spacing` apart.
+QVBoxLayout* stack(QWidget* owner, int spacing);
 
 // A symbol of the theme drawn in one colour, centred in the icon column and as tall as the
 // first line of the text beside it, so that it sits on that line.
@@ -28,25 +33,6 @@ class WrappingLabel : public QLabel {
 public:
     explicit WrappingLabel(QWidget* parent = nullptr, bool selectable = false);
     void setPlain(const QString& text);
-};
-
-// One line that loses its middle (or its end) when it does not fit.
-class ElidedLineLabel : public QWidget {
-public:
-    ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    // What is drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    Qt::TextElideMode mode_;
 };
 
 // Word-wrapped plain text limited to a number of lines, the last one cut at its end with "…".

@@ -182,6 +182,12 @@ StandInTurn StandInTurn::toolUse(std::string text, StandInToolUse call) {
     return turn;
 }
 
+StandInTurn StandInTurn::refusal(StandInFailure failure) {
+    StandInTurn turn;
+    turn.failure = std::move(failure);
+    return turn;
+}
+
 std::string StandInRequest::header(std::string_view lowerCaseName) const {
     auto it = headers.find(std::string(lowerCaseName));
     return it == headers.end() ? std::string() : it->second;
@@ -209,15 +215,35 @@ struct MessagesAPIStandIn::State {
 
     mutable std::mutex mutex;
     std::deque<StandInTurn> turns;
+    std::vector<std::pair<std::string, std::deque<StandInTurn>>> markedTurns;
     std::vector<StandInRequest> requests;
     std::uint64_t nextMessage = 1;
 
+    // The script a request draws from: the first marked one whose marker its first user message
+    // holds and that has a turn left, else the main one.
+    std::deque<StandInTurn>& scriptOf(const StandInRequest& request) {
+        const JSONValue* messages = request.json ? (*request.json)["messages"] : nullptr;
+        std::string first;
+        if (messages && messages->arrayValue())
+            for (const JSONValue& message : *messages->arrayValue())
+                if (const JSONValue* role = message["role"];
+                    role && role->stringValue() && *role->stringValue() == "user") {
+                    first = message.canonicalString();
+                    break;
+                }
+        for (auto& [marker, script] : markedTurns)
+            if (!script.empty() && first.find(marker) != std::string::npos) return script;
+        return turns;
+    }
+
     // What a message request is answered with: the next turn, or nothing when the script ran out.
-    std::optional<std::pair<StandInTurn, std::string>> takeTurn() {
+    // A refusal stays in place for the requests after it.
+    std::optional<std::pair<StandInTurn, std::string>> takeTurn(const StandInRequest& request) {
         std::lock_guard lock(mutex);
-        if (turns.empty()) return std::nullopt;
-        auto turn = std::move(turns.front());
-        turns.pop_front();
+        std::deque<StandInTurn>& script = scriptOf(request);
+        if (script.empty()) return std::nullopt;
+        StandInTurn turn = script.front();
+        if (!turn.failure) script.pop_front();
         return std::pair{std::move(turn), "msg_standin_" + std::to_string(nextMessage++)};
     }
 
@@ -262,11 +288,13 @@ MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandI
         return {http::status::bad_request,
                 errorBody("invalid_request_error", "The request body is not a JSON object"),
                 {}};
-    auto turn = takeTurn();
+    auto turn = takeTurn(request);
     if (!turn)
         return {http::status::bad_request,
                 errorBody("invalid_request_error", "The stand-in has no scripted turn left"),
                 {}};
+    if (const auto& failure = turn->first.failure)
+        return {static_cast<http::status>(failure->status), errorBody(failure->type, failure->message), {}};
     const JSONValue* stream = (*request.json)["stream"];
     if (!(stream && stream->boolValue().value_or(false)))
         return {http::status::ok, wholeMessage(turn->first, model, turn->second, inputTokens), {}};
@@ -415,9 +443,22 @@ void MessagesAPIStandIn::script(StandInTurn turn) {
     state_->turns.push_back(std::move(turn));
 }
 
+void MessagesAPIStandIn::scriptFor(std::string marker, StandInTurn turn) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [known, script] : state_->markedTurns)
+        if (known == marker) {
+            script.push_back(std::move(turn));
+            return;
+        }
+    state_->markedTurns.emplace_back(std::move(marker), std::deque<StandInTurn>{std::move(turn)});
+}
+
 std::size_t MessagesAPIStandIn::remainingTurns() const {
     std::lock_guard lock(state_->mutex);
-    return state_->turns.size();
+    std::size_t count = state_->turns.size();
+    for (const auto& marked : state_->markedTurns)
+        count += marked.second.size();
+    return count;
 }
 
 std::vector<StandInRequest> MessagesAPIStandIn::requests() const {

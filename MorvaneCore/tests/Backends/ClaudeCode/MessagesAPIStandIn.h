@@ -73,14 +73,25 @@ struct StandInToolUse {
 };
 using StandInBlock = std::variant<StandInText, StandInThinking, StandInToolUse>;
 
+// An error answer in the vendor's form: the status and {"type":"error","error":{type, message}}.
+struct StandInFailure {
+    unsigned status = 401;
+    std::string type = "authentication_error";
+    std::string message = "invalid x-api-key";
+};
+
 // One scripted answer of the model: its blocks, in order, and why it stopped.
 struct StandInTurn {
     std::vector<StandInBlock> blocks;
     std::string stopReason = "end_turn";
+    // Set: the request is refused instead, and this turn is never used up, so that the CLI's own
+    // retries meet the same refusal as a rejected key would.
+    std::optional<StandInFailure> failure;
 
     static StandInTurn text(std::string text);
     // The text (when not empty) followed by one tool call; stops for "tool_use".
     static StandInTurn toolUse(std::string text, StandInToolUse call);
+    static StandInTurn refusal(StandInFailure failure);
 };
 
 // One request as the stand-in received it.
@@ -133,6 +144,10 @@ public:
 
     // Appends a turn to the script; turns are used in order, one per message request.
     void script(StandInTurn turn);
+    // Appends a turn to a script of its own for the requests whose first user message holds
+    // `marker` (a subagent's conversation starts with the task it was given), so that the
+    // subagent's turns never depend on how its requests interleave with the main one's.
+    void scriptFor(std::string marker, StandInTurn turn);
     std::size_t remainingTurns() const;
 
     // Every request so far, in arrival order.

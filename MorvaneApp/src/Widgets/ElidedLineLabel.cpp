@@ -1,0 +1,53 @@
+#include "Widgets/ElidedLineLabel.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <algorithm>
+
+namespace morvane {
+
+namespace {
+constexpr qsizetype longText = 80;
+// A label of a huge text must not ask its row for more than a screen.
+constexpr int widestHint = 2000;
+} // namespace
+
+ElidedLineLabel::ElidedLineLabel(Qt::TextElideMode mode, QWidget* parent, bool tipsLongText)
+    : QWidget(parent), mode_(mode), tipsLongText_(tipsLongText) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedLineLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    if (tipsLongText_) setToolTip(text_.size() > longText ? text_ : QString());
+    updateGeometry();
+    update();
+}
+
+void ElidedLineLabel::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+QString ElidedLineLabel::shownText() const {
+    QString line = text_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return fontMetrics().elidedText(line, mode_, width());
+}
+
+QSize ElidedLineLabel::sizeHint() const {
+    return {std::min(fontMetrics().horizontalAdvance(text_), widestHint), fontMetrics().height()};
+}
+
+QSize ElidedLineLabel::minimumSizeHint() const {
+    return {0, fontMetrics().height()};
+}
+
+void ElidedLineLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(colour_.isValid() ? colour_ : palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+} // namespace morvane
