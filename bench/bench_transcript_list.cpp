@@ -1,5 +1,6 @@
 // The open chat's transcript of 10,000 rows (the benchmarks' corpus as plain rows) measured for
-// a scroll at a row width of 700 px: the list making every row's height from a new list,
+// a scroll at a row width of 700 px: the list making every row's height from a new list, once
+// with the first window's plain rows and once with the rows and cards the open chat draws,
 // against a word-wrapped plain-text QLabel giving its heightForWidth for each row's text. The
 // goal: at most twice the label's time per row. Also reported: the most row widgets alive at
 // once while scrolling the whole list, and all it ever made. Both timings and their ratio come
@@ -16,7 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "Transcript/TranscriptItemRowKind.h"
+#include "Transcript/TranscriptRowView.h"
 #include "TranscriptBenchCorpus.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -57,15 +62,34 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
-    ensureApplication();
-    const std::vector<TranscriptListRow> rows = corpusRows();
+// The same corpus as the open chat projects it: transcript items drawn as their rows and cards.
+std::vector<TranscriptListRow> corpusItemRows() {
+    std::vector<AgentEvent> oneTurn;
+    benchcorpus::addTurn(oneTurn, 0);
+    const std::size_t perTurn =
+        TranscriptProjection::items(shareEvents(oneTurn), std::string_view("/work/project")).items.size();
+    std::vector<AgentEvent> events;
+    for (std::size_t turn = 0; turn * perTurn < rowCount + perTurn; ++turn)
+        benchcorpus::addTurn(events, int(turn));
+    std::vector<TranscriptItem> items = TranscriptDisplay::hidingResolvedAuthArtifacts(
+        TranscriptProjection::items(shareEvents(std::move(events)), std::string_view("/work/project")).items);
+    if (items.size() > rowCount) items.erase(items.begin() + std::ptrdiff_t(rowCount), items.end());
+    const TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
+    return transcriptListRows(items, {}, surroundings);
+}
+
+void measureVersusLabel(benchmark::State& state, const std::vector<TranscriptListRow>& rows,
+                        const char* kindName, std::unique_ptr<TranscriptRowKind> kind) {
+    // The label measures each plain row's text: what a row shows at the least.
     std::vector<QString> texts;
-    for (const TranscriptListRow& row : rows)
+    for (const TranscriptListRow& row : corpusRows())
         texts.push_back(row.valueAs<PlainTextRow>()->text);
+    texts.resize(std::min(texts.size(), rows.size()));
 
     TranscriptListView view;
-    view.registerKind(PlainTextRowKind::name, std::make_unique<PlainTextRowKind>(view.font()));
+    // Each pass measures cold: a kind keeps the heights it answered before.
+    TranscriptRowKind* measurer = kind.get();
+    view.registerKind(kindName, std::move(kind));
     view.resize(rowWidth, 800);
     view.show();
     QApplication::processEvents();
@@ -88,6 +112,7 @@ void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
     for (auto _ : state) {
         auto measureList = [&] {
             view.reset();
+            measurer->listFontChanged(view.font());
             const auto start = std::chrono::steady_clock::now();
             view.setRows(rows);
             return seconds(start);
@@ -122,7 +147,7 @@ void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
         if (y == bar->maximum()) break;
     }
 
-    const double perRow = 1e6 / double(rowCount);
+    const double perRow = 1e6 / double(rows.size());
     state.counters["list_us_per_row"] =
         benchmark::Counter(listSeconds * perRow, benchmark::Counter::kAvgIterations);
     state.counters["label_us_per_row"] =
@@ -131,6 +156,23 @@ void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
     state.counters["peak_live_row_widgets"] = view.peakLiveRowCount();
     state.counters["row_widgets_made"] = view.createdWidgetCount();
 }
+
+void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
+    ensureApplication();
+    measureVersusLabel(state, corpusRows(), PlainTextRowKind::name,
+                       std::make_unique<PlainTextRowKind>(QApplication::font()));
+}
+
+void BM_MeasureTranscriptItemRowsVersusLabel(benchmark::State& state) {
+    ensureApplication();
+    measureVersusLabel(state, corpusItemRows(), TranscriptItemRowKind::name,
+                       std::make_unique<TranscriptItemRowKind>(TranscriptRowEnvironment{}));
+}
+
+BENCHMARK(BM_MeasureTranscriptItemRowsVersusLabel)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeasureTranscriptListVersusLabel)
     ->Iterations(10)
     ->UseManualTime()

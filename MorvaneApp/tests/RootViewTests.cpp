@@ -133,7 +133,9 @@ protected:
     void openChat() {
         for (const SessionSummary& summary : rig.store().summaries())
             if (summary.id == chat.id) rig.store().openSession(summary);
-        ASSERT_TRUE(testing::processEventsUntil([&] { return view->transcript()->count() >= 5; }));
+        // The chat's record and its transcript load apart; the tests read both.
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] { return rig.store().openSession().has_value() && view->transcript()->count() >= 5; }));
     }
     int rowOfTool() const {
         for (int i = 0; i < view->transcript()->count(); ++i)

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QTextLine>
+#include <QTimer>
 #include <chrono>
 #include <cmath>
 
@@ -23,16 +24,37 @@ QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void clearGroupCardLayout(QLayout* layout) {
+namespace {
+void retireLayout(QLayout* layout, RetiredWidgets& retired) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
             widget->setParent(nullptr);
-            widget->deleteLater();
+            // What was asked of it is moot now; left waiting, it would make every later post
+            // and deletion search past it.
+            QCoreApplication::removePostedEvents(widget);
+            for (QObject* part : widget->findChildren<QObject*>())
+                QCoreApplication::removePostedEvents(part);
+            retired.retire(widget);
         }
-        if (QLayout* child = item->layout()) clearGroupCardLayout(child);
+        if (QLayout* child = item->layout()) retireLayout(child, retired);
         delete item;
     }
+}
+} // namespace
+
+void RetiredWidgets::retire(QWidget* widget) {
+    widgets_.emplace_back(widget);
+    if (purgeScheduled_) return;
+    purgeScheduled_ = true;
+    QTimer::singleShot(0, owner_, [this] {
+        purgeScheduled_ = false;
+        widgets_.clear();
+    });
+}
+
+void clearGroupCardLayout(QLayout* layout, RetiredWidgets& retired) {
+    retireLayout(layout, retired);
 }
 
 void showGroupCardLayout(QLayout* layout) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "MorvaneAppRules/SubagentRules.h"
 #include "Theme/AppPalette.h"
@@ -203,11 +204,26 @@ protected:
 
 QString qString(std::string_view text);
 
-// The symbol's icon at `side` pixels, painted in one colour.
+// Widgets taken out of a card when it is rebuilt. The control whose click rebuilt the card may
+// still be on the stack, so they go once the event loop runs again; one deletion for the whole
+// batch, not one deferred deletion per widget, which a pass measuring thousands of cards would
+// pile up faster than the loop can look through them.
+class RetiredWidgets {
+public:
+    explicit RetiredWidgets(QObject* owner) : owner_(owner) {}
+    RetiredWidgets(const RetiredWidgets&) = delete;
+    RetiredWidgets& operator=(const RetiredWidgets&) = delete;
+    void retire(QWidget* widget);
 
-// Empties a layout that is rebuilt on a tap: its widgets leave at once and are deleted once the
-// event that asked for the rebuild is done with them.
-void clearGroupCardLayout(QLayout* layout);
+private:
+    QObject* owner_;
+    std::vector<std::unique_ptr<QWidget>> widgets_;
+    bool purgeScheduled_ = false;
+};
+
+// Empties the layout, nested layouts included; its widgets are hidden, lose their parent and
+// are retired.
+void clearGroupCardLayout(QLayout* layout, RetiredWidgets& retired);
 // Shows the layout's widgets now: a widget added to a shown card would otherwise stay hidden,
 // and out of its measured height, until the next turn of the event loop.
 void showGroupCardLayout(QLayout* layout);

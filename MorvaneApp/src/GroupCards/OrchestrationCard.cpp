@@ -49,7 +49,7 @@ void OrchestrationCard::render() {
 }
 
 void OrchestrationCard::build() {
-    clearGroupCardLayout(layout_);
+    clearGroupCardLayout(layout_, retired_);
     rowHeads_.clear();
     const Orchestration::Summary summary = Orchestration::summary(inputs_.entries);
 

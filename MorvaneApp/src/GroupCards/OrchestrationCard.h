@@ -57,6 +57,7 @@ private:
     ViewState state_;
     QVBoxLayout* layout_ = nullptr;
     std::map<std::string, QWidget*> rowHeads_;
+    RetiredWidgets retired_{this};
 };
 
 } // namespace morvane

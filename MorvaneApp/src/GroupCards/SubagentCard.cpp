@@ -154,7 +154,7 @@ void SubagentCard::render() {
 }
 
 void SubagentCard::build() {
-    clearGroupCardLayout(layout_);
+    clearGroupCardLayout(layout_, retired_);
     if (!inputs_.call) return;
     const bool open = state_.expanded && expandable();
     const QColor accent = qColor(inputs_.accent.resolved(isDarkAppearance()));

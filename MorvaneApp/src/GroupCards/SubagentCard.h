@@ -85,6 +85,7 @@ private:
     ViewState state_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* headArea_ = nullptr;
+    RetiredWidgets retired_{this};
 };
 
 } // namespace morvane

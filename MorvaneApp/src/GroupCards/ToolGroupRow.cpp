@@ -174,7 +174,7 @@ void ToolGroupRow::build() {
     context.lockLines = &inputs_.lockLines;
     head_ = ToolGroup::head(inputs_.entries, context);
 
-    clearGroupCardLayout(contentLayout());
+    clearGroupCardLayout(contentLayout(), retired_);
     headArea_ = new QWidget(this);
     headArea_->setObjectName(QStringLiteral("head"));
     headArea_->installEventFilter(this);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "GroupCards/GroupCardParts.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneCore/Session/LockNoteFolding.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
@@ -89,6 +90,7 @@ private:
     ToolGroup::Head head_;
     QWidget* headArea_ = nullptr;
     QWidget* body_ = nullptr;
+    RetiredWidgets retired_{this};
 };
 
 } // namespace morvane
