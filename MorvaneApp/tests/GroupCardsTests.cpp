@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
+#include "TranscriptRows/ToolCallRow.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 
@@ -101,10 +104,19 @@ struct RevealStage {
     const char* remaining;
 };
 
+// The rows of kind `Row` the view shows (a card keeps the rows it does not list, hidden).
+template <class Row> int shownRows(QWidget& view) {
+    int count = 0;
+    for (Row* row : view.findChildren<Row*>())
+        if (!row->isHidden()) ++count;
+    return count;
+}
+
 // Checks each stage and presses the button to reach the next.
-void revealStepByStep(QWidget& view, std::initializer_list<RevealStage> stages) {
+void revealStepByStep(QWidget& view, const std::function<int()>& rows,
+                      std::initializer_list<RevealStage> stages) {
     for (const RevealStage& stage : stages) {
-        EXPECT_EQ(view.findChildren<PlaceholderLine*>().size(), stage.rows);
+        EXPECT_EQ(rows(), stage.rows);
         auto* reveal = named<RevealMoreButton>(view, "revealMore");
         if (!stage.more) {
             EXPECT_EQ(reveal, nullptr);
@@ -187,14 +199,16 @@ TEST_F(GroupCards, AToolGroupShowsFiveLinesAndOpensOntoItsCalls) {
     EXPECT_EQ(named<QAbstractButton>(*row, "seeMore"), nullptr);
     EXPECT_EQ(row->findChildren<QWidget*>(QStringLiteral("summaryLine")).size(), 5)
         << "the head never shows more";
-    EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), 6);
+    EXPECT_EQ(shownRows<ToolCallRow>(*row), 6);
+    EXPECT_EQ(row->callRows().size(), 6u);
     EXPECT_NE(named<QAbstractButton>(*row, "collapse"), nullptr);
     EXPECT_GT(row->heightForWidth(cardWidth), collapsedHeight);
     EXPECT_GT(row->heightForWidth(240), row->heightForWidth(cardWidth)) << "lines wrap at a narrower width";
 
     QTest::mouseClick(named<QAbstractButton>(*row, "collapse"), Qt::LeftButton);
     EXPECT_FALSE(row->viewState().expanded);
-    EXPECT_TRUE(row->findChildren<PlaceholderLine*>().empty());
+    EXPECT_EQ(shownRows<ToolCallRow>(*row), 0);
+    EXPECT_TRUE(row->callRows().empty());
 
     savePictures("tool-group-collapsed", [&] {
         auto* card = new ToolGroupRow(palette);
@@ -221,18 +235,87 @@ TEST_F(GroupCards, AHundredCallsAreListedFortyAtATimeAndStayRevealedAcrossCollap
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
     ASSERT_TRUE(row->viewState().expanded);
 
-    revealStepByStep(*row, {{40, "Show 40 more calls", "· 60 remaining"},
-                            {80, "Show 20 more calls", "· 20 remaining"},
-                            {100, nullptr, nullptr}});
+    const std::vector<ToolCallRow*> firstForty = row->callRows();
+    revealStepByStep(*row, [&] { return shownRows<ToolCallRow>(*row); },
+                     {{40, "Show 40 more calls", "· 60 remaining"},
+                      {80, "Show 20 more calls", "· 20 remaining"},
+                      {100, nullptr, nullptr}});
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
-    EXPECT_TRUE(row->findChildren<PlaceholderLine*>().empty());
+    EXPECT_EQ(shownRows<ToolCallRow>(*row), 0);
     QTest::mouseClick(row->headArea(), Qt::LeftButton);
-    EXPECT_EQ(row->findChildren<PlaceholderLine*>().size(), 100);
+    const std::vector<ToolCallRow*> all = row->callRows();
+    ASSERT_EQ(all.size(), 100u);
+    EXPECT_EQ(shownRows<ToolCallRow>(*row), 100);
+    // Drawn again, the card binds the rows it made rather than making new ones.
+    EXPECT_TRUE(std::equal(firstForty.begin(), firstForty.end(), all.begin()));
+    row->refresh();
+    EXPECT_EQ(row->callRows(), all);
+    EXPECT_EQ(row->findChildren<ToolCallRow*>().size(), 100u);
+    EXPECT_EQ(all[57]->detailText(), QStringLiteral("f.txt"));
 
     // A list recycling the widget for another group hands it that group's state.
     row->bind({.entries = {entries.begin(), entries.begin() + 41}});
     row->setViewState({true, ToolGroup::rowStep});
     EXPECT_EQ(named<RevealMoreButton>(*row, "revealMore")->moreText(), QStringLiteral("Show 1 more call"));
+}
+
+// The rows of an open group are the calls' own rows, drawn as members of the group: no search
+// sentence, no skip button, the group's lock notes under their call. What the user opens in
+// them is the group's state, so that a card bound afresh opens the same calls.
+TEST_F(GroupCards, AnOpenGroupsCallsAreMemberToolRowsThatKeepWhatTheUserOpened) {
+    const std::vector<TranscriptToolEntry> entries{
+        {call("g1", "Grep", R"({"pattern":"TODO"})"), result("g1", JSONValue("src/a.cpp:3: TODO")), true, {}},
+        entry("e1", "Edit", R"({"file_path":"/work/tree/src/a.cpp"})", false),
+    };
+    const LockLines locks{{"e1", {{NoteLock::State::waiting, {"/work/tree/src/a.cpp"}}}},
+                          {"elsewhere", {{NoteLock::State::acquired, {"/work/tree/b.cpp"}}}}};
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    auto make = [&] {
+        auto* card = new ToolGroupRow(palette);
+        card->setEnvironment(&defaults, nullptr);
+        card->bind({.entries = entries, .lockLines = locks, .worktreeRoot = std::string("/work/tree")});
+        return card;
+    };
+    auto* row = make();
+    Shown shown(row);
+    row->setViewState({true, ToolGroup::rowStep, {}});
+    shown.fit(row);
+    const std::vector<ToolCallRow*> calls = row->callRows();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]->headerKind(), ToolCallDisplay::HeaderText::Kind::label) << "no sentence in a group";
+    EXPECT_EQ(calls[0]->detailText(), QStringLiteral("TODO"));
+    EXPECT_EQ(calls[1]->detailText(), QStringLiteral("src/a.cpp")) << "relative to the open chat's tree";
+    EXPECT_TRUE(calls[1]->showsSpinner());
+    EXPECT_FALSE(calls[1]->showsSkipButton());
+    EXPECT_EQ(calls[1]->lockLineTexts().size(), 1);
+    EXPECT_TRUE(calls[0]->lockLineTexts().empty());
+
+    const int closedHeight = row->heightForWidth(cardWidth);
+    int changes = 0;
+    QObject::connect(row, &ToolGroupRow::viewStateChanged, [&] { ++changes; });
+    QTest::mouseClick(calls[0]->headerArea(), Qt::LeftButton);
+    ASSERT_TRUE(calls[0]->isExpanded());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(row->viewState().openCalls, std::set<std::string>{"g1"});
+    QApplication::processEvents();
+    EXPECT_GT(row->heightForWidth(cardWidth), closedHeight) << "the open result is part of the card";
+
+    // Drawn again, by this card or another, the call stays open and measures the same.
+    row->refresh();
+    EXPECT_TRUE(row->callRows()[0]->isExpanded());
+    auto* again = make();
+    Shown other(again);
+    again->setViewState(row->viewState());
+    other.fit(again);
+    EXPECT_TRUE(again->callRows()[0]->isExpanded());
+    EXPECT_FALSE(again->callRows()[1]->isExpanded());
+    EXPECT_EQ(again->heightForWidth(cardWidth), row->heightForWidth(cardWidth));
+
+    // Closing the call takes it out of the state again.
+    QTest::mouseClick(row->callRows()[0]->headerArea(), Qt::LeftButton);
+    EXPECT_TRUE(row->viewState().openCalls.empty());
+    EXPECT_EQ(changes, 2);
 }
 
 TEST_F(GroupCards, ASubagentPurposeCarriesTheControlsAndTheLockAndSpinnerFollowTheCalls) {
@@ -439,23 +522,67 @@ TEST_F(GroupCards, ASubagentWithoutChildrenOpensOntoItsReport) {
     }
 }
 
-TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened) {
-    auto* card = new SubagentCard(palette);
-    card->bind(subagent(R"({"prompt":"   "})", result("a1", JSONValue("report")), childItems(95)));
-    Shown shown(card);
-    EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Subagent task"));
-    QTest::mouseClick(card->headArea(), Qt::LeftButton);
-    EXPECT_EQ(named(*card, "report"), nullptr) << "children win over the report";
-    revealStepByStep(*card, {{40, "Show 40 more steps", "· 55 remaining"},
-                             {80, "Show 15 more steps", "· 15 remaining"},
-                             {95, nullptr, nullptr}});
-    QTest::mouseClick(card->headArea(), Qt::LeftButton);
-    QTest::mouseClick(card->headArea(), Qt::LeftButton);
-    EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);
+// Stands for the transcript's rows: a label of the item's id, counting what it makes.
+struct RecordingChildRows {
+    int made = 0;
+    int rebound = 0;
+    SubagentChildRowMaker maker() {
+        return [this](const TranscriptItem& item, QWidget* reused, QWidget* parent) -> QWidget* {
+            auto* label = static_cast<QLabel*>(reused);
+            if (label) {
+                ++rebound;
+            } else {
+                ++made;
+                label = new QLabel(parent);
+                label->setObjectName(QStringLiteral("childRow"));
+            }
+            label->setText(QString::fromStdString(item.id()));
+            return label;
+        };
+    }
+};
 
-    card->bind(subagent(R"({})", nullptr, childItems(41)));
-    card->setViewState({true, RevealMore::step});
-    EXPECT_EQ(named<RevealMoreButton>(*card, "revealMore")->moreText(), QStringLiteral("Show 1 more step"));
+TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened) {
+    for (bool withMaker : {false, true}) {
+        SCOPED_TRACE(withMaker ? "the owner's rows" : "placeholder lines");
+        RecordingChildRows childRows;
+        auto* card = new SubagentCard(palette);
+        if (withMaker) card->setChildRowMaker(childRows.maker());
+        card->bind(subagent(R"({"prompt":"   "})", result("a1", JSONValue("report")), childItems(95)));
+        Shown shown(card);
+        EXPECT_EQ(textOf(*card, "task"), QStringLiteral("Subagent task"));
+        QTest::mouseClick(card->headArea(), Qt::LeftButton);
+        EXPECT_EQ(named(*card, "report"), nullptr) << "children win over the report";
+        auto rows = [&] {
+            return withMaker ? shownRows<QLabel>(*named(*card, "SubagentActivityStream"))
+                             : shownRows<PlaceholderLine>(*card);
+        };
+        const std::vector<QWidget*> firstForty = card->childRows();
+        revealStepByStep(*card, rows,
+                         {{40, "Show 40 more steps", "· 55 remaining"},
+                          {80, "Show 15 more steps", "· 15 remaining"},
+                          {95, nullptr, nullptr}});
+        const std::vector<QWidget*> all = card->childRows();
+        ASSERT_EQ(all.size(), 95u);
+        for (std::size_t i : {0u, 39u, 94u})
+            EXPECT_EQ(all[i]->property("itemID").toString().toStdString(), childItems(95)[i].id());
+        QTest::mouseClick(card->headArea(), Qt::LeftButton);
+        EXPECT_TRUE(card->childRows().empty());
+        QTest::mouseClick(card->headArea(), Qt::LeftButton);
+        EXPECT_EQ(rows(), 40);
+        if (withMaker) {
+            // Every reveal and reopening binds the rows made before; only new places make rows.
+            EXPECT_TRUE(std::equal(firstForty.begin(), firstForty.end(), all.begin()));
+            EXPECT_EQ(childRows.made, 95);
+            EXPECT_EQ(static_cast<QLabel*>(card->childRows()[7])->text().toStdString(),
+                      childItems(95)[7].id());
+        }
+
+        card->bind(subagent(R"({})", nullptr, childItems(41)));
+        card->setViewState({true, RevealMore::step});
+        EXPECT_EQ(named<RevealMoreButton>(*card, "revealMore")->moreText(),
+                  QStringLiteral("Show 1 more step"));
+    }
     savePictures("subagent-steps", [&] {
         auto* c = new SubagentCard(palette);
         c->bind(subagent(exploreInput, nullptr, childItems(43)));

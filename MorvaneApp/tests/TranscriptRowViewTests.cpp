@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "GroupCards/ToolGroupRow.h"
 #include "HostCards/HostExecToolCard.h"
 #include "Markdown/CopyButton.h"
+#include "Markdown/InlineMarkdownLabel.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
 #include "MorvaneAppRules/TranscriptViewState.h"
@@ -423,6 +425,128 @@ TEST_F(TranscriptRowViewTest, WhatTheUserOpenedIsKeptInTheRowsStateAcrossRebindi
     // The signature a measurement is kept under follows the state.
     EXPECT_NE(TranscriptRowView::stateSignature(read, stateOf(read)),
               TranscriptRowView::stateSignature(unfinishedRead(), stateOf(unfinishedRead())));
+}
+
+// --- A subagent's stream ---
+
+struct OneBashLine final : ToolGroup::ModelLines {
+    std::optional<std::string> bashBlockLine(const std::string& id) const override {
+        return id == "b1" ? std::optional<std::string>("Built the project") : std::nullopt;
+    }
+    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t) const override {
+        return std::nullopt;
+    }
+};
+
+TranscriptItem twoBashCalls() {
+    return group({entry("b1", "Bash", R"({"command":"make"})", "built"),
+                  entry("b2", "Bash", R"({"command":"make test"})", "passed")});
+}
+
+TranscriptItem subagentOfThree(bool withFourth = false) {
+    std::vector<TranscriptItem> children{
+        TranscriptItem::Assistant{"sa1", "Looked at the **lexer** first.", false},
+        finishedRead(),
+        twoBashCalls(),
+    };
+    if (withFourth) children.push_back(TranscriptItem::Thinking{"st1", "Now the parser.", false});
+    return tool(call("s1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
+                result("s1", "The lexer drops the last token."), true, std::move(children));
+}
+
+struct RecordingObserver final : TranscriptRowStateObserver {
+    std::vector<TranscriptItemPath> changed;
+    void rowStateChanged(const TranscriptItemPath& path) override { changed.push_back(path); }
+};
+
+std::vector<QString> groupLineTexts(QWidget& row) {
+    std::vector<QString> texts;
+    for (auto* line : row.findChildren<InlineMarkdownLabel*>(QStringLiteral("lineText")))
+        if (!line->isHidden()) texts.push_back(line->text());
+    return texts;
+}
+
+// An open subagent card draws its items with the transcript's own rows, each told it is in a
+// subagent's stream, each keeping what the user opens under the path of ids to it.
+TEST_F(TranscriptRowViewTest, ASubagentsItemsAreTranscriptRowsWhoseStateLivesUnderTheirPath) {
+    RecordingObserver observer;
+    TranscriptRowEnvironment environment;
+    environment.modelLines = std::make_shared<OneBashLine>();
+    const TranscriptItem item = subagentOfThree();
+    TranscriptRowState state(viewState, {item.id()}, &observer);
+    state.setFlag("expanded", true);
+    observer.changed.clear();
+
+    Shown shown(environment);
+    shown.view->bind(row(item), state);
+    shown.fit();
+    auto* card = dynamic_cast<SubagentCard*>(shown.view->current());
+    ASSERT_NE(card, nullptr);
+    const std::vector<QWidget*> children = card->childRows();
+    ASSERT_EQ(children.size(), 3u);
+    std::vector<TranscriptRowView*> rows;
+    for (QWidget* child : children) {
+        rows.push_back(dynamic_cast<TranscriptRowView*>(child));
+        ASSERT_NE(rows.back(), nullptr);
+    }
+    EXPECT_NE(dynamic_cast<MarkdownText*>(rows[0]->current()), nullptr);
+    auto* read = dynamic_cast<ToolCallRow*>(rows[1]->current());
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(dynamic_cast<ToolGroupRow*>(rows[2]->current()), nullptr);
+
+    // In the stream a group's lines are the heuristics' own; the same group on its own takes
+    // the model's line.
+    const std::vector<QString> inStream = groupLineTexts(*rows[2]);
+    ASSERT_FALSE(inStream.empty());
+    EXPECT_EQ(std::count(inStream.begin(), inStream.end(), QStringLiteral("Built the project.")), 0);
+    TranscriptRowView alone(environment);
+    alone.bind(row(twoBashCalls()), stateOf(twoBashCalls()));
+    EXPECT_EQ(groupLineTexts(alone).front(), QStringLiteral("Built the project."));
+
+    // Opening the child row records it under [card, child] and tells the list, which measures
+    // the card again: a view bound afresh measures it open and as tall as the one shown.
+    const int closed = shown.view->heightForWidth(rowWidth);
+    const std::string closedSignature = TranscriptRowView::stateSignature(item, state);
+    QTest::mouseClick(read->headerArea(), Qt::LeftButton);
+    ASSERT_TRUE(read->isExpanded());
+    const TranscriptItemPath childPath{item.id(), finishedRead().id()};
+    EXPECT_TRUE(viewState.flag(childPath, "expanded"));
+    EXPECT_EQ(observer.changed, std::vector<TranscriptItemPath>{childPath});
+    EXPECT_NE(TranscriptRowView::stateSignature(item, state), closedSignature);
+    QApplication::processEvents();
+    shown.fit();
+    const int open = shown.view->heightForWidth(rowWidth);
+    EXPECT_GT(open, closed);
+    TranscriptRowView measurer(environment);
+    measurer.setAttribute(Qt::WA_DontShowOnScreen);
+    measurer.show();
+    measurer.bind(row(item), state);
+    EXPECT_EQ(measurer.settledHeight(rowWidth), open);
+    measurer.unbind();
+
+    // The card bound again for a grown item keeps its rows and the child open.
+    shown.view->bind(row(subagentOfThree(true)), state);
+    shown.fit();
+    ASSERT_EQ(card->childRows().size(), 4u);
+    EXPECT_EQ(card->childRows()[1], children[1]);
+    EXPECT_EQ(rows[1]->current(), read);
+    EXPECT_TRUE(read->isExpanded());
+    // So does a view that showed another row in between.
+    shown.view->bind(row(finishedRead()), stateOf(finishedRead()));
+    shown.view->bind(row(item), state);
+    shown.fit();
+    EXPECT_TRUE(static_cast<ToolCallRow*>(static_cast<TranscriptRowView*>(card->childRows()[1])->current())
+                    ->isExpanded());
+    EXPECT_EQ(shown.view->heightForWidth(rowWidth), open);
+
+    for (bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        Shown picture(environment);
+        picture.view->bind(row(item), state);
+        picture.fit();
+        testing::saveViewPNG(picture.window, std::string("TranscriptRowView/subagent-three-rows") +
+                                                 (dark ? "-dark" : "-light"));
+    }
 }
 
 TEST_F(TranscriptRowViewTest, EachKindLightAndDark) {

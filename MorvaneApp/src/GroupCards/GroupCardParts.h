@@ -3,7 +3,7 @@
 // The small pieces the group and subagent cards are drawn from: the tinted surface, a symbol
 // in a fixed column, text laid out to a number of lines with its own elision, a spinner, a
 // divider, the subagent state glyph and chip, and the placeholder line that stands for a child
-// row until the real rows are drawn here. Each piece reports its height for a width, so that a
+// row where no one draws the real rows. Each piece reports its height for a width, so that a
 // list can measure a card without showing it.
 
 #include <QAbstractButton>
@@ -177,8 +177,8 @@ private:
     QMargins insets_;
 };
 
-// Stands for one child row (a tool call, a transcript item) until the real row is drawn here:
-// a symbol and one line of text.
+// Stands for one child row (a transcript item) where no one draws the real row: a symbol and
+// one line of text.
 class PlaceholderLine : public QWidget {
     Q_OBJECT
 public:

@@ -52,12 +52,30 @@ std::pair<std::string, std::string> childPlaceholder(const TranscriptItem& item)
 SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> children,
                                                std::optional<std::string> fallbackReport, std::size_t shown,
                                                QWidget* parent)
-    : QWidget(parent), shown_(shown) {
+    : SubagentActivityStream(SubagentChildRowMaker{}, parent) {
+    bind(children, std::move(fallbackReport), shown);
+}
+
+SubagentActivityStream::SubagentActivityStream(SubagentChildRowMaker maker, QWidget* parent)
+    : QWidget(parent), maker_(std::move(maker)) {
     setObjectName(QStringLiteral("SubagentActivityStream"));
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    auto* column = new QVBoxLayout(this);
+    new QVBoxLayout(this);
+}
+
+void SubagentActivityStream::bind(std::span<const TranscriptItem> children,
+                                  std::optional<std::string> fallbackReport, std::size_t shown) {
+    shown_ = shown;
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    for (QWidget* row : made_)
+        column->removeWidget(row);
+    clearGroupCardLayout(column, retired_);
+    listed_.clear();
+    const std::size_t listed = children.empty() ? 0 : RevealMore::shownCount(children.size(), shown_);
+    for (std::size_t i = listed; i < made_.size(); ++i)
+        made_[i]->hide();
     if (children.empty()) {
         column->setContentsMargins(12, 10, 12, 10);
         column->setSpacing(6);
@@ -79,18 +97,32 @@ SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> c
             note->setText(truncatedNote(capped.elided));
             column->addWidget(note);
         }
+        showGroupCardLayout(column);
         return;
     }
     column->setContentsMargins(12, 6, 12, 6);
     column->setSpacing(2);
-    const std::size_t listed = RevealMore::shownCount(children.size(), shown_);
     const QColor orchestra = qColor(AppTheme::orchestra().resolved(isDarkAppearance()));
     for (std::size_t i = 0; i < listed; ++i) {
-        auto [symbol, text] = childPlaceholder(children[i]);
-        auto* line = new PlaceholderLine(symbol, qString(text), orchestra, this);
-        line->setProperty("itemID", qString(children[i].id()));
-        line->layout()->setContentsMargins(0, 3, 0, 3);
-        column->addWidget(line);
+        QWidget* row = nullptr;
+        if (maker_) {
+            QWidget* reused = i < made_.size() ? made_[i] : nullptr;
+            row = maker_(children[i], reused, this);
+            if (i == made_.size()) {
+                made_.push_back(row);
+            } else if (row != reused) {
+                if (reused) retired_.retire(reused);
+                made_[i] = row;
+            }
+        } else {
+            auto [symbol, text] = childPlaceholder(children[i]);
+            auto* line = new PlaceholderLine(symbol, qString(text), orchestra, this);
+            line->layout()->setContentsMargins(0, 3, 0, 3);
+            row = line;
+        }
+        row->setProperty("itemID", qString(children[i].id()));
+        column->addWidget(row);
+        listed_.push_back(row);
     }
     if (listed < children.size()) {
         column->addSpacing(4);
@@ -100,6 +132,7 @@ SubagentActivityStream::SubagentActivityStream(std::span<const TranscriptItem> c
                 [this] { Q_EMIT shownChanged(shown_ + RevealMore::step); });
         column->addWidget(reveal);
     }
+    showGroupCardLayout(column);
 }
 
 bool SubagentActivityStream::hasHeightForWidth() const {
@@ -119,6 +152,22 @@ SubagentCard::SubagentCard(const AppPalette& palette, QWidget* parent)
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     setObjectName(QStringLiteral("SubagentCard"));
+}
+
+void SubagentCard::setChildRowMaker(SubagentChildRowMaker maker) {
+    maker_ = std::move(maker);
+    if (stream_) {
+        layout_->removeWidget(stream_);
+        stream_->hide();
+        stream_->setParent(nullptr);
+        retired_.retire(stream_);
+        stream_ = nullptr;
+    }
+    render();
+}
+
+std::vector<QWidget*> SubagentCard::childRows() const {
+    return shownStream_ ? shownStream_->childRows() : std::vector<QWidget*>{};
 }
 
 void SubagentCard::bind(SubagentCardInputs inputs) {
@@ -154,7 +203,9 @@ void SubagentCard::render() {
 }
 
 void SubagentCard::build() {
+    if (stream_) layout_->removeWidget(stream_);
     clearGroupCardLayout(layout_, retired_);
+    shownStream_ = nullptr;
     if (!inputs_.call) return;
     const bool open = state_.expanded && expandable();
     const QColor accent = qColor(inputs_.accent.resolved(isDarkAppearance()));
@@ -209,14 +260,28 @@ void SubagentCard::build() {
     head->addWidget(task);
     layout_->addWidget(headArea_);
 
-    if (!open) return;
+    if (!open) {
+        if (stream_) stream_->hide();
+        return;
+    }
     layout_->addWidget(new TintedDivider(inputs_.accent, 0.20, this));
-    auto* stream = new SubagentActivityStream(inputs_.children, Subagent::report(inputs_.result.get()),
-                                              state_.shown, this);
-    connect(stream, &SubagentActivityStream::shownChanged, this, [this](std::size_t shown) {
-        changeState({state_.expanded, shown});
-    });
-    layout_->addWidget(stream);
+    if (maker_) {
+        if (!stream_) {
+            stream_ = new SubagentActivityStream(maker_, this);
+            connect(stream_, &SubagentActivityStream::shownChanged, this, [this](std::size_t shown) {
+                changeState({state_.expanded, shown});
+            });
+        }
+        stream_->bind(inputs_.children, Subagent::report(inputs_.result.get()), state_.shown);
+        shownStream_ = stream_;
+    } else {
+        shownStream_ = new SubagentActivityStream(inputs_.children, Subagent::report(inputs_.result.get()),
+                                                  state_.shown, this);
+        connect(shownStream_, &SubagentActivityStream::shownChanged, this, [this](std::size_t shown) {
+            changeState({state_.expanded, shown});
+        });
+    }
+    layout_->addWidget(shownStream_);
 }
 
 bool SubagentCard::eventFilter(QObject* watched, QEvent* event) {

@@ -3,10 +3,11 @@
 // The card of one subagent call and the stream it opens onto. The head shows the title with
 // the subagent's kind, its state chip and its task; a tap opens the card, when there is
 // anything to show, onto the subagent's own items (forty at a time) or, without items, onto
-// its report. The items are drawn as one-line placeholders until the transcript's rows are
-// drawn here.
+// its report. The items are drawn by the transcript's own rows, made by the card's owner
+// (this folder knows no transcript row); without a maker each stands as a one-line placeholder.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,14 +21,27 @@ class QVBoxLayout;
 
 namespace morvane {
 
+// Draws one of a subagent's items as the transcript would, inside the stream. It is handed the
+// widget it made for an earlier item at the same place (null the first time) and answers the
+// widget that now shows `item`, which may be that one again.
+using SubagentChildRowMaker =
+    std::function<QWidget*(const TranscriptItem& item, QWidget* reused, QWidget* parent)>;
+
 // The subagent's items, or its report when it has none.
 class SubagentActivityStream : public QWidget {
     Q_OBJECT
 public:
+    // Items drawn as placeholder lines.
     SubagentActivityStream(std::span<const TranscriptItem> children,
                            std::optional<std::string> fallbackReport, std::size_t shown,
                            QWidget* parent = nullptr);
+    // Items drawn by `maker` once bound; the rows it made are kept for the next bind.
+    explicit SubagentActivityStream(SubagentChildRowMaker maker, QWidget* parent = nullptr);
+    void bind(std::span<const TranscriptItem> children, std::optional<std::string> fallbackReport,
+              std::size_t shown);
     std::size_t shown() const { return shown_; }
+    // The rows of the items listed now, in order (placeholder lines without a maker).
+    std::vector<QWidget*> childRows() const { return listed_; }
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
@@ -36,7 +50,11 @@ Q_SIGNALS:
     void shownChanged(std::size_t shown);
 
 private:
-    std::size_t shown_;
+    SubagentChildRowMaker maker_;
+    std::size_t shown_ = RevealMore::step;
+    std::vector<QWidget*> made_; // by place; kept across binds
+    std::vector<QWidget*> listed_;
+    RetiredWidgets retired_{this};
 };
 
 // What a child item's placeholder line says, and its symbol.
@@ -60,6 +78,8 @@ public:
     };
 
     explicit SubagentCard(const AppPalette& palette, QWidget* parent = nullptr);
+    // Who draws the subagent's items in the open stream; none: placeholder lines.
+    void setChildRowMaker(SubagentChildRowMaker maker);
     void bind(SubagentCardInputs inputs);
     const SubagentCardInputs& inputs() const { return inputs_; }
     ViewState viewState() const { return state_; }
@@ -68,6 +88,8 @@ public:
     SubagentRunState state() const;
     bool expandable() const;
     QWidget* headArea() const { return headArea_; }
+    // The rows of the open stream's items; empty while closed.
+    std::vector<QWidget*> childRows() const;
 
 Q_SIGNALS:
     void viewStateChanged();
@@ -85,6 +107,11 @@ private:
     ViewState state_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* headArea_ = nullptr;
+    SubagentChildRowMaker maker_;
+    // With a maker the stream outlives a render, so that its rows are bound again, not made
+    // again, each time the card is drawn (as a list measuring it does, row after row).
+    SubagentActivityStream* stream_ = nullptr;
+    SubagentActivityStream* shownStream_ = nullptr;
     RetiredWidgets retired_{this};
 };
 

@@ -11,10 +11,11 @@
 #include "Foundation/UserDefaults.h"
 #include "GroupCards/GroupCardParts.h"
 #include "Markdown/InlineMarkdownLabel.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/Observation.h"
-#include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "Theme/ThemeQt.h"
+#include "TranscriptRows/ToolCallRow.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -174,6 +175,9 @@ void ToolGroupRow::build() {
     context.lockLines = &inputs_.lockLines;
     head_ = ToolGroup::head(inputs_.entries, context);
 
+    // The call rows are kept for the next render; everything else is drawn afresh.
+    for (ToolCallRow* row : callRows_)
+        contentLayout()->removeWidget(row);
     clearGroupCardLayout(contentLayout(), retired_);
     headArea_ = new QWidget(this);
     headArea_->setObjectName(QStringLiteral("head"));
@@ -210,30 +214,56 @@ void ToolGroupRow::build() {
                                 TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium),
                                 accent, QMargins(25, 0, 0, 0), headArea_);
         seeMore->setObjectName(QStringLiteral("seeMore"));
-        connect(seeMore, &QAbstractButton::clicked, this, [this] { changeState({true, state_.shownRows}); });
+        connect(seeMore, &QAbstractButton::clicked, this, [this] {
+            changeState({true, state_.shownRows, state_.openCalls});
+        });
         head->addWidget(seeMore);
     }
     contentLayout()->addWidget(headArea_);
 
-    if (!state_.expanded) return;
+    listed_ = 0;
+    if (!state_.expanded) {
+        for (ToolCallRow* row : callRows_)
+            row->hide();
+        return;
+    }
     const std::size_t total = inputs_.entries.size();
     const std::size_t shown = RevealMore::shownCount(total, state_.shownRows);
+    ToolCallRowInput input;
+    input.worktreeRoot = inputs_.worktreeRoot;
+    input.place = {.inGroup = true, .inSubagent = inputs_.inSubagent};
+    if (defaults_) input.settings = TranscriptDisplay::storedSettings(defaults_->store());
+    input.lockLines = &inputs_.lockLines;
+    input.palette = palette_;
+    bindingRows_ = true;
     for (std::size_t i = 0; i < shown; ++i) {
         contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
-        const ToolCall& call = *inputs_.entries[i].call;
-        std::vector<std::string> lines = HeuristicSummary::toolGroupLines({call}, inputs_.worktreeRoot);
-        const std::string text = lines.empty() ? call.name : lines.front();
-        auto* line = new PlaceholderLine(ToolGroup::lineIcon(text), qString(text), accent, this);
-        line->setProperty("toolCallID", qString(call.toolCallID));
-        contentLayout()->addWidget(line);
+        if (i == callRows_.size()) {
+            auto* made = new ToolCallRow(this);
+            connect(made, &ToolCallRow::expandedChanged, this,
+                    [this, i](bool expanded) { callExpanded(i, expanded); });
+            callRows_.push_back(made);
+        }
+        const TranscriptToolEntry& entry = inputs_.entries[i];
+        ToolCallRow* row = callRows_[i];
+        input.call = entry.call;
+        input.result = entry.result;
+        input.finished = entry.finished;
+        row->bind(input);
+        row->setExpanded(state_.openCalls.contains(entry.call->toolCallID));
+        contentLayout()->addWidget(row);
     }
+    bindingRows_ = false;
+    listed_ = shown;
+    for (std::size_t i = shown; i < callRows_.size(); ++i)
+        callRows_[i]->hide();
     if (shown < total) {
         contentLayout()->addWidget(new TintedDivider(palette_.accent, 0.14, this));
         auto* reveal = new RevealMoreButton(total - shown, "call", accent, this);
         reveal->setInsets(QMargins(12, 8, 12, 8));
         reveal->setObjectName(QStringLiteral("revealMore"));
         connect(reveal, &QAbstractButton::clicked, this, [this] {
-            changeState({true, state_.shownRows + ToolGroup::rowStep});
+            changeState({true, state_.shownRows + ToolGroup::rowStep, state_.openCalls});
         });
         contentLayout()->addWidget(reveal);
     }
@@ -243,8 +273,26 @@ void ToolGroupRow::build() {
                             TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium), accent,
                             QMargins(12, 8, 12, 8), this);
     collapse->setObjectName(QStringLiteral("collapse"));
-    connect(collapse, &QAbstractButton::clicked, this, [this] { changeState({false, state_.shownRows}); });
+    connect(collapse, &QAbstractButton::clicked, this, [this] {
+        changeState({false, state_.shownRows, state_.openCalls});
+    });
     contentLayout()->addWidget(collapse);
+}
+
+void ToolGroupRow::callExpanded(std::size_t index, bool expanded) {
+    if (bindingRows_ || index >= listed_) return;
+    const std::string& id = inputs_.entries[index].call->toolCallID;
+    if (expanded == state_.openCalls.contains(id)) return;
+    if (expanded)
+        state_.openCalls.insert(id);
+    else
+        state_.openCalls.erase(id);
+    // The row opened itself; only its state is news.
+    Q_EMIT viewStateChanged();
+}
+
+std::vector<ToolCallRow*> ToolGroupRow::callRows() const {
+    return {callRows_.begin(), callRows_.begin() + std::ptrdiff_t(listed_)};
 }
 
 QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
@@ -314,7 +362,7 @@ bool ToolGroupRow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == headArea_ && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && headArea_->rect().contains(mouse->position().toPoint())) {
-            changeState({!state_.expanded, state_.shownRows});
+            changeState({!state_.expanded, state_.shownRows, state_.openCalls});
             return true;
         }
     }

@@ -2,12 +2,15 @@
 
 // The card of a run of tool calls: a few summary lines in its head, the lock the run waits for
 // or holds, the number of calls and a spinner while any runs; a tap on the head opens it onto
-// the calls, forty at a time. What it says comes from `ToolGroup` (MorvaneAppRules); its only
-// state is whether it is open and how many calls it lists, which a list may keep for it.
+// the calls, forty at a time, each drawn as the tool call row it would be on its own, without
+// its frame. What it says comes from `ToolGroup` (MorvaneAppRules); its only state is whether
+// it is open, how many calls it lists and which of them the user opened, which a list may keep
+// for it.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ class QVBoxLayout;
 namespace morvane {
 
 class MainExecutor;
+class ToolCallRow;
 class TrackedReader;
 class UserDefaults;
 
@@ -39,6 +43,7 @@ public:
     struct ViewState {
         bool expanded = false;
         std::size_t shownRows = ToolGroup::rowStep;
+        std::set<std::string> openCalls; // tool call ids
         bool operator==(const ViewState&) const = default;
     };
 
@@ -64,6 +69,8 @@ public:
     int heightForWidth(int width) const override;
 
     const ToolGroup::Head& head() const { return head_; }
+    // The rows of the calls listed now, in order.
+    std::vector<ToolCallRow*> callRows() const;
     QWidget* headArea() const { return headArea_; }
 
 Q_SIGNALS:
@@ -79,6 +86,7 @@ private:
     QWidget* trailingControls();
     QWidget* lineRow(const ToolGroup::Line& line, bool withTrailing);
     void changeState(ViewState state);
+    void callExpanded(std::size_t index, bool expanded);
 
     AppPalette palette_;
     UserDefaults* defaults_ = nullptr;
@@ -89,7 +97,11 @@ private:
     ViewState state_;
     ToolGroup::Head head_;
     QWidget* headArea_ = nullptr;
-    QWidget* body_ = nullptr;
+    // The call rows outlive a render, so that redrawing a long group (as a list measuring it
+    // does) rebinds rows rather than building them again.
+    std::vector<ToolCallRow*> callRows_;
+    std::size_t listed_ = 0;
+    bool bindingRows_ = false;
     RetiredWidgets retired_{this};
 };
 

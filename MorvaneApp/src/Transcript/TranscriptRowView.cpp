@@ -59,10 +59,21 @@ std::string TranscriptRowView::stateSignature(const TranscriptItem& item, const 
     std::string signature;
     if (item.is<TranscriptItem::Event>()) {
         signature += bit(state, expandedKey);
-    } else if (item.is<TranscriptItem::Tool>()) {
+    } else if (const auto* tool = item.as<TranscriptItem::Tool>()) {
         signature += bit(state, expandedKey);
         signature += bit(state, disclosureKey);
-        signature += std::to_string(state.count(shownKey, RevealMore::step));
+        const std::int64_t shown = state.count(shownKey, RevealMore::step);
+        signature += std::to_string(shown);
+        // An open subagent card measures the rows of its stream in their own states.
+        if (state.flag(expandedKey) && !tool->children.empty()) {
+            const std::size_t listed = RevealMore::shownCount(tool->children.size(), std::size_t(shown));
+            for (std::size_t i = 0; i < listed; ++i) {
+                const TranscriptItem& child = tool->children[i];
+                signature += '(';
+                signature += stateSignature(child, state.child(child.id()));
+                signature += ')';
+            }
+        }
     } else if (const auto* group = item.as<TranscriptItem::ToolGroup>()) {
         signature += bit(state, expandedKey);
         signature += std::to_string(state.count(shownRowsKey, std::int64_t(ToolGroup::rowStep)));
@@ -307,13 +318,17 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         const TranscriptItem::Tool* tool = route.as<RowRoute::SubagentCard>()->tool;
         const bool made = !subagent_;
         SubagentCard* card = showChild(subagent_, [&] { return new SubagentCard(environment_.palette); });
-        if (made)
+        if (made) {
+            card->setChildRowMaker([this](const TranscriptItem& child, QWidget* reused, QWidget* parent) {
+                return subagentChildRow(child, reused, parent);
+            });
             connect(card, &SubagentCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !subagent_) return;
                 const SubagentCard::ViewState shown = subagent_->viewState();
                 state_->setCount(shownKey, std::int64_t(shown.shown));
                 state_->setFlag(expandedKey, shown.expanded);
             });
+        }
         if (!same)
             card->bind(SubagentCardInputs{tool->call, tool->result, tool->finished, tool->children,
                                           AppTheme::orchestra()});
@@ -334,6 +349,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         input.result = value->tool->result;
         input.finished = value->tool->finished;
         input.worktreeRoot = value->worktreeRoot;
+        input.place.inSubagent = inSubagent_;
         input.settings = row.surroundings->settings;
         input.lockLines = &row_->lockLines;
         input.summaryLines = environment_.summaryLines;
@@ -383,16 +399,28 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
             connect(card, &ToolGroupRow::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !group_) return;
                 const ToolGroupRow::ViewState shown = group_->viewState();
+                const TranscriptItem::ToolGroup* group =
+                    row_ ? row_->input.item.as<TranscriptItem::ToolGroup>() : nullptr;
+                // A call row opened or closed is kept under its call's id, as a stream's items are.
+                if (group)
+                    for (const TranscriptToolEntry& entry : group->calls)
+                        state_->child(entry.call->toolCallID)
+                            .setFlag(expandedKey, shown.openCalls.contains(entry.call->toolCallID));
                 state_->setCount(shownRowsKey, std::int64_t(shown.shownRows));
                 state_->setFlag(expandedKey, shown.expanded);
             });
-        card->setViewState(ToolGroupRow::ViewState{
+        ToolGroupRow::ViewState viewState{
             state_->flag(expandedKey),
-            std::size_t(state_->count(shownRowsKey, std::int64_t(ToolGroup::rowStep)))});
+            std::size_t(state_->count(shownRowsKey, std::int64_t(ToolGroup::rowStep))),
+            {}};
+        for (const TranscriptToolEntry& entry : value->entries)
+            if (state_->child(entry.call->toolCallID).flag(expandedKey))
+                viewState.openCalls.insert(entry.call->toolCallID);
+        card->setViewState(std::move(viewState));
         if (!same)
             card->bind(ToolGroupRowInputs{value->signature,
                                           {value->entries.begin(), value->entries.end()},
-                                          false,
+                                          inSubagent_,
                                           row.lockLines,
                                           row.surroundings->worktreePath});
         break;
@@ -401,6 +429,21 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         hideAll();
         break;
     }
+}
+
+QWidget* TranscriptRowView::subagentChildRow(const TranscriptItem& item, QWidget* reused, QWidget* parent) {
+    // The card only ever hands back a row this maker made.
+    auto* view = static_cast<TranscriptRowView*>(reused);
+    if (!view) {
+        view = new TranscriptRowView(environment_, parent);
+        view->inSubagent_ = true;
+    }
+    // An item of the stream is drawn from itself alone: none of the row's actions reach it.
+    TranscriptItemRow child{TranscriptRowInput{item, {}}, row_->surroundings, row_->lockLines, {}};
+    TranscriptRowState state =
+        state_ ? state_->child(item.id()) : TranscriptRowState(looseState_, {item.id()});
+    view->bind(child, std::move(state));
+    return view;
 }
 
 void TranscriptRowView::syncSoftState() {
@@ -447,7 +490,12 @@ void TranscriptRowView::resizeEvent(QResizeEvent* event) {
 bool TranscriptRowView::event(QEvent* event) {
     // A view that opens or closes by itself (the bubble's "Show more", the git card's command)
     // asks for a new layout; its state goes to the row so that the list measures it again.
-    if (event->type() == QEvent::LayoutRequest) syncSoftState();
+    if (event->type() == QEvent::LayoutRequest) {
+        syncSoftState();
+        // A row of a subagent's stream that grows or shrinks makes its card lay out again; a
+        // top-level row is measured again by its list instead.
+        if (inSubagent_) updateGeometry();
+    }
     return QWidget::event(event);
 }
 

@@ -118,6 +118,8 @@ private:
     void bindTool(const void* route, const TranscriptItemRow& row);
     // Takes what the user opened in views that keep it themselves into the row's state.
     void syncSoftState();
+    // The row of one of a subagent's items in its card's stream, `reused` when there is one.
+    QWidget* subagentChildRow(const TranscriptItem& item, QWidget* reused, QWidget* parent);
 
     TranscriptRowEnvironment environment_;
     std::optional<TranscriptItemRow> row_;
@@ -125,6 +127,9 @@ private:
     bool padded_ = false;
     bool sameRow_ = false; // the row bound again only for its view state
     bool binding_ = false;
+    bool inSubagent_ = false; // a row of a subagent's stream
+    // Where a stream's rows keep what the user opens while this view holds no row's state.
+    TranscriptViewState looseState_;
     QWidget* current_ = nullptr;
 
     EventRowView* event_ = nullptr;
