@@ -549,6 +549,44 @@ TEST_F(TranscriptRowViewTest, ASubagentsItemsAreTranscriptRowsWhoseStateLivesUnd
     }
 }
 
+// A call opened in an open group is kept under [group, call], as a stream's items are, and the
+// signature the list measures under follows it.
+TEST_F(TranscriptRowViewTest, ACallOpenedInAGroupIsKeptUnderTheCallsId) {
+    RecordingObserver observer;
+    const TranscriptItem item = twoBashCalls();
+    TranscriptRowState state(viewState, {item.id()}, &observer);
+    state.setFlag("expanded", true);
+    observer.changed.clear();
+    Shown shown({});
+    shown.view->bind(row(item), state);
+    shown.fit();
+    auto* card = dynamic_cast<ToolGroupRow*>(shown.view->current());
+    ASSERT_NE(card, nullptr);
+    ASSERT_EQ(card->callRows().size(), 2u);
+    const std::string closedSignature = TranscriptRowView::stateSignature(item, state);
+    const int closed = shown.view->heightForWidth(rowWidth);
+
+    QTest::mouseClick(card->callRows()[1]->headerArea(), Qt::LeftButton);
+    const TranscriptItemPath callPath{item.id(), "b2"};
+    EXPECT_TRUE(viewState.flag(callPath, "expanded"));
+    EXPECT_FALSE(viewState.flag({item.id(), "b1"}, "expanded"));
+    EXPECT_EQ(observer.changed, std::vector<TranscriptItemPath>{callPath});
+    EXPECT_NE(TranscriptRowView::stateSignature(item, state), closedSignature);
+    QApplication::processEvents();
+    shown.fit();
+    EXPECT_GT(shown.view->heightForWidth(rowWidth), closed);
+
+    TranscriptRowView other({});
+    other.setAttribute(Qt::WA_DontShowOnScreen);
+    other.show();
+    other.bind(row(item), state);
+    auto* again = dynamic_cast<ToolGroupRow*>(other.current());
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(again->callRows()[0]->isExpanded());
+    EXPECT_TRUE(again->callRows()[1]->isExpanded());
+    EXPECT_EQ(other.settledHeight(rowWidth), shown.view->heightForWidth(rowWidth));
+}
+
 TEST_F(TranscriptRowViewTest, EachKindLightAndDark) {
     Recorder recorder;
     for (const RowCase& c : oneOfEachKind())

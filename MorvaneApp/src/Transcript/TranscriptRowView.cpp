@@ -406,7 +406,10 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
                     for (const TranscriptToolEntry& entry : group->calls)
                         state_->child(entry.call->toolCallID)
                             .setFlag(expandedKey, shown.openCalls.contains(entry.call->toolCallID));
-                state_->setCount(shownRowsKey, std::int64_t(shown.shownRows));
+                // A count written at the value it reads already would still be news to the list.
+                const auto rowStep = std::int64_t(ToolGroup::rowStep);
+                if (state_->count(shownRowsKey, rowStep) != std::int64_t(shown.shownRows))
+                    state_->setCount(shownRowsKey, std::int64_t(shown.shownRows));
                 state_->setFlag(expandedKey, shown.expanded);
             });
         ToolGroupRow::ViewState viewState{
