@@ -88,7 +88,7 @@ TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult
     EXPECT_EQ(resultText, transcriptFixture("cli-ask-user-question-result.txt"));
 
     const TranscriptRowRoute route = routeTranscriptRow(*question, {worktree.string(), repo.string(), false});
-    ASSERT_EQ(route.kind(), TranscriptRowKind::answeredQuestion);
+    ASSERT_EQ(route.kind(), TranscriptRouteKind::answeredQuestion);
     EXPECT_EQ(route.as<RowRoute::AnsweredQuestionCard>()->answers, chosen);
 
     for (const bool dark : {false, true}) {
