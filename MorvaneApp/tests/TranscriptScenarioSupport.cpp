@@ -133,30 +133,7 @@ std::shared_ptr<SessionController> TranscriptScenarioTest::makeController() {
     database->saveSession(session);
     auto writer = std::make_shared<TranscriptWriter>(session.transcriptPath, header);
 
-    auto configuration = ClaudeCodeConfiguration::application();
-    configuration.executable = cli.string();
-    auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, nullptr, nullptr, nullptr, settings);
-    SessionController::Arguments arguments{.session = std::move(session),
-                                           .backend = backend,
-                                           .transcript = std::move(writer),
-                                           .worktreeManager = nullptr,
-                                           .project = std::nullopt,
-                                           .worktree = std::nullopt,
-                                           .metadataStore = database,
-                                           .conversational = true,
-                                           .orchestraSubagentSpawner = {},
-                                           .blockingSubagentSpawner = {},
-                                           .orchestraSuperviseHandler = {},
-                                           .orchestraReplyToWorkerHandler = {},
-                                           .orchestraAskSupervisorHandler = {},
-                                           .meshMessagingHandlers = std::nullopt,
-                                           .monitorEventSink = {},
-                                           .claudeCredentialBroker = nullptr,
-                                           .initialHistory = {},
-                                           .now = [] { return Date::now(); }};
-    return SessionController::create(io.get_executor(), blocking.get_executor(), settings,
-                                     std::move(arguments));
+    return makeCLIController(std::move(session), std::move(writer));
 }
 
 std::vector<AgentEvent> TranscriptScenarioTest::runTurn(std::string prompt, ApprovalAnswer answer,
