@@ -71,12 +71,6 @@ JSONValue object(std::initializer_list<std::pair<const char*, std::string>> memb
 
 class TranscriptCLIScenario : public TranscriptScenarioTest {
 protected:
-    static void SetUpTestSuite() {
-        ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-
     void SetUp() override {
         TranscriptScenarioTest::SetUp();
         if (HasFatalFailure()) return;
@@ -119,8 +113,6 @@ protected:
                           StandInTurn::text("The worktree holds README.md, lexer.c and notes.md."));
     }
 
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
     RecordingUrlOpener opener;
 };
 

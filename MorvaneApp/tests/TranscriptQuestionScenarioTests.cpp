@@ -49,17 +49,7 @@ const AQ::Content expectedContent{{
     {"CHECKS", secondQuestion, {{"Unit tests", "Fast, every file"}, {"Lint", "Style only"}}},
 }};
 
-class TranscriptQuestionScenario : public TranscriptScenarioTest {
-protected:
-    static void SetUpTestSuite() {
-        ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using TranscriptQuestionScenario = TranscriptScenarioTest;
 
 TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult) {
     standIn.script(

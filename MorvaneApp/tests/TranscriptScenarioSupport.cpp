@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QStyleFactory>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <fstream>
@@ -29,12 +30,14 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
 #include "TranscriptRows/EventRowViews.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/ToolCallRow.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SymbolIcons.h"
 #include "WorkCards/AnsweredQuestionCard.h"
 #include "WorkCards/ExitPlanModeCard.h"
 #include "WorkCards/GitBlockCard.h"
@@ -116,6 +119,12 @@ void TranscriptScenarioTest::TearDown() {
 void TranscriptScenarioTest::stage(const std::string& name, const std::string& content) {
     std::ofstream(worktree / name) << content;
     GitRunner().checked({"add", name}, worktree.string());
+}
+
+void TranscriptScenarioTest::SetUpTestSuite() {
+    testing::ensureQtApplication();
+    SymbolIcons::ensureThemeSearchPath();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
 std::shared_ptr<SessionController> TranscriptScenarioTest::makeController() {
