@@ -71,12 +71,6 @@ JSONValue object(std::initializer_list<std::pair<const char*, std::string>> memb
 
 class TranscriptCLIScenario : public TranscriptScenarioTest {
 protected:
-    static void SetUpTestSuite() {
-        ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-
     void SetUp() override {
         TranscriptScenarioTest::SetUp();
         if (HasFatalFailure()) return;
@@ -119,8 +113,6 @@ protected:
                           StandInTurn::text("The worktree holds README.md, lexer.c and notes.md."));
     }
 
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
     RecordingUrlOpener opener;
 };
 
@@ -156,7 +148,7 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
 
     const std::vector<TranscriptItem> items = project(events);
     TranscriptRowContext context{worktree.string(), repo.string(), false};
-    std::map<std::string, TranscriptRowKind> kinds;
+    std::map<std::string, TranscriptRouteKind> kinds;
     for (const TranscriptItem& item : items)
         kinds[item.id()] = routeTranscriptRow(item, context).kind();
 
@@ -166,7 +158,7 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
         if (const auto* a = item.as<TranscriptItem::Assistant>(); a && a->text.starts_with("# Findings"))
             answerItem = &item;
     ASSERT_NE(answerItem, nullptr);
-    EXPECT_EQ(kinds[answerItem->id()], TranscriptRowKind::assistant);
+    EXPECT_EQ(kinds[answerItem->id()], TranscriptRouteKind::assistant);
     const markdown::Blocks blocks =
         markdown::parseUncached(answerItem->as<TranscriptItem::Assistant>()->text);
     EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](const markdown::Block& b) {
@@ -175,13 +167,13 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
 
     struct Expected {
         const char* call;
-        TranscriptRowKind kind;
+        TranscriptRouteKind kind;
     };
-    for (const Expected& e : {Expected{"toolu_ls", TranscriptRowKind::toolCall},
-                              Expected{"toolu_commit", TranscriptRowKind::gitCommit},
-                              Expected{"toolu_write", TranscriptRowKind::toolCall},
-                              Expected{"toolu_agent", TranscriptRowKind::subagent},
-                              Expected{"toolu_host", TranscriptRowKind::hostExec}}) {
+    for (const Expected& e : {Expected{"toolu_ls", TranscriptRouteKind::toolCall},
+                              Expected{"toolu_commit", TranscriptRouteKind::gitCommit},
+                              Expected{"toolu_write", TranscriptRouteKind::toolCall},
+                              Expected{"toolu_agent", TranscriptRouteKind::subagent},
+                              Expected{"toolu_host", TranscriptRouteKind::hostExec}}) {
         const TranscriptItem::Tool* tool = toolNamed(items, e.call);
         ASSERT_NE(tool, nullptr) << e.call << " is no row of its own";
         EXPECT_TRUE(tool->finished) << e.call;

@@ -49,17 +49,7 @@ const AQ::Content expectedContent{{
     {"CHECKS", secondQuestion, {{"Unit tests", "Fast, every file"}, {"Lint", "Style only"}}},
 }};
 
-class TranscriptQuestionScenario : public TranscriptScenarioTest {
-protected:
-    static void SetUpTestSuite() {
-        ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using TranscriptQuestionScenario = TranscriptScenarioTest;
 
 TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult) {
     standIn.script(
@@ -88,7 +78,7 @@ TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult
     EXPECT_EQ(resultText, transcriptFixture("cli-ask-user-question-result.txt"));
 
     const TranscriptRowRoute route = routeTranscriptRow(*question, {worktree.string(), repo.string(), false});
-    ASSERT_EQ(route.kind(), TranscriptRowKind::answeredQuestion);
+    ASSERT_EQ(route.kind(), TranscriptRouteKind::answeredQuestion);
     EXPECT_EQ(route.as<RowRoute::AnsweredQuestionCard>()->answers, chosen);
 
     for (const bool dark : {false, true}) {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QStyleFactory>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <fstream>
@@ -29,12 +30,14 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
 #include "TranscriptRows/EventRowViews.h"
 #include "TranscriptRows/RowPieces.h"
 #include "TranscriptRows/ToolCallRow.h"
 #include "TranscriptRows/TruncatedOutputNote.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SymbolIcons.h"
 #include "WorkCards/AnsweredQuestionCard.h"
 #include "WorkCards/ExitPlanModeCard.h"
 #include "WorkCards/GitBlockCard.h"
@@ -118,6 +121,12 @@ void TranscriptScenarioTest::stage(const std::string& name, const std::string& c
     GitRunner().checked({"add", name}, worktree.string());
 }
 
+void TranscriptScenarioTest::SetUpTestSuite() {
+    testing::ensureQtApplication();
+    SymbolIcons::ensureThemeSearchPath();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
 std::shared_ptr<SessionController> TranscriptScenarioTest::makeController() {
     Session session;
     session.id = SessionID("chat-scenario");
@@ -133,30 +142,7 @@ std::shared_ptr<SessionController> TranscriptScenarioTest::makeController() {
     database->saveSession(session);
     auto writer = std::make_shared<TranscriptWriter>(session.transcriptPath, header);
 
-    auto configuration = ClaudeCodeConfiguration::application();
-    configuration.executable = cli.string();
-    auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, nullptr, nullptr, nullptr, settings);
-    SessionController::Arguments arguments{.session = std::move(session),
-                                           .backend = backend,
-                                           .transcript = std::move(writer),
-                                           .worktreeManager = nullptr,
-                                           .project = std::nullopt,
-                                           .worktree = std::nullopt,
-                                           .metadataStore = database,
-                                           .conversational = true,
-                                           .orchestraSubagentSpawner = {},
-                                           .blockingSubagentSpawner = {},
-                                           .orchestraSuperviseHandler = {},
-                                           .orchestraReplyToWorkerHandler = {},
-                                           .orchestraAskSupervisorHandler = {},
-                                           .meshMessagingHandlers = std::nullopt,
-                                           .monitorEventSink = {},
-                                           .claudeCredentialBroker = nullptr,
-                                           .initialHistory = {},
-                                           .now = [] { return Date::now(); }};
-    return SessionController::create(io.get_executor(), blocking.get_executor(), settings,
-                                     std::move(arguments));
+    return makeCLIController(std::move(session), std::move(writer));
 }
 
 std::vector<AgentEvent> TranscriptScenarioTest::runTurn(std::string prompt, ApprovalAnswer answer,

@@ -24,6 +24,7 @@
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneProtocol/Approval.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/AnimationTimer.h"
 
 class QWidget;
 
@@ -35,6 +36,12 @@ using ApprovalAnswer = std::function<Decision(const ApprovalRequest&)>;
 class TranscriptScenarioTest : public ClaudeCLIChatFixture {
 protected:
     TranscriptScenarioTest();
+
+    // The rows are drawn as the application draws them: its style and icon theme, and timers
+    // on a clock nobody moves, so that spinners stand still in the pictures.
+    static void SetUpTestSuite();
+    ManualAnimationTimer clock;
+    AnimationTimer::Override useClock{clock};
 
     // The repository with one commit and a worktree of it on a branch of its own; the CLI's
     // standard error echoed to the test's own so that a failing run shows it.

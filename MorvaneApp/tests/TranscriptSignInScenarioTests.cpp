@@ -85,17 +85,7 @@ AgentEvent after(const AgentEvent& last, std::uint64_t step, AgentEvent::Kind ki
     return event;
 }
 
-class TranscriptSignInScenario : public TranscriptScenarioTest {
-protected:
-    static void SetUpTestSuite() {
-        ensureQtApplication();
-        SymbolIcons::ensureThemeSearchPath();
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-
-    ManualAnimationTimer clock;
-    AnimationTimer::Override useClock{clock};
-};
+using TranscriptSignInScenario = TranscriptScenarioTest;
 
 TEST_F(TranscriptSignInScenario, TheCLIsRejectedKeyOffersASignInUntilTheSignInCompletes) {
     standIn.script(StandInTurn::refusal({401, "authentication_error", "invalid x-api-key"}));

@@ -10,7 +10,7 @@
 namespace morvane {
 namespace {
 
-using Kind = TranscriptRowKind;
+using Kind = TranscriptRouteKind;
 
 std::shared_ptr<const ToolCall> call(std::string name, std::string_view input) {
     return std::make_shared<const ToolCall>(ToolCall{"c1", std::move(name), JSONValue::parse(input)});

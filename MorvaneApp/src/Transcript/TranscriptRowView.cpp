@@ -127,7 +127,7 @@ void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState st
     const TranscriptRowRoute route = routeTranscriptRow(item, context);
     padded_ = route.padded();
 
-    using K = TranscriptRowKind;
+    using K = TranscriptRouteKind;
     switch (route.kind()) {
     case K::event:
         bindEvent(*route.as<RowRoute::EventRow>()->event, *row_);
@@ -263,7 +263,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         const ToolCall call = *tool->call;
         onSkip(call);
     };
-    using K = TranscriptRowKind;
+    using K = TranscriptRouteKind;
     switch (route.kind()) {
     case K::hostExec: {
         const auto* card = route.as<RowRoute::HostExecCard>();

@@ -73,30 +73,7 @@ protected:
     std::shared_ptr<SessionController> makeController(Session session,
                                                       std::shared_ptr<TranscriptWriter> writer,
                                                       std::vector<AgentEvent> history) {
-        auto configuration = ClaudeCodeConfiguration::application();
-        configuration.executable = cli.string();
-        auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                                 nullptr, nullptr, nullptr, nullptr, settings);
-        SessionController::Arguments arguments{.session = std::move(session),
-                                               .backend = backend,
-                                               .transcript = std::move(writer),
-                                               .worktreeManager = nullptr,
-                                               .project = std::nullopt,
-                                               .worktree = std::nullopt,
-                                               .metadataStore = database,
-                                               .conversational = true,
-                                               .orchestraSubagentSpawner = {},
-                                               .blockingSubagentSpawner = {},
-                                               .orchestraSuperviseHandler = {},
-                                               .orchestraReplyToWorkerHandler = {},
-                                               .orchestraAskSupervisorHandler = {},
-                                               .meshMessagingHandlers = std::nullopt,
-                                               .monitorEventSink = {},
-                                               .claudeCredentialBroker = nullptr,
-                                               .initialHistory = std::move(history),
-                                               .now = [] { return Date::now(); }};
-        return SessionController::create(io.get_executor(), blocking.get_executor(), settings,
-                                         std::move(arguments));
+        return makeCLIController(std::move(session), std::move(writer), std::move(history));
     }
 
     // Reads the subscription until `runs` runs have finished, answering every approval with

@@ -99,7 +99,7 @@ struct ToolGroupRow {
 } // namespace RowRoute
 
 // The kinds of view, in the order of `TranscriptRowRoute::View`'s alternatives.
-enum class TranscriptRowKind {
+enum class TranscriptRouteKind {
     event,
     assistant,
     thinking,
@@ -122,9 +122,9 @@ struct TranscriptRowRoute {
                      RowRoute::ToolCallRow, RowRoute::OrchestrationCard, RowRoute::ToolGroupRow>;
     View view;
 
-    TranscriptRowKind kind() const { return static_cast<TranscriptRowKind>(view.index()); }
+    TranscriptRouteKind kind() const { return static_cast<TranscriptRouteKind>(view.index()); }
     // Every view but the answer gets the rows' vertical padding.
-    bool padded() const { return kind() != TranscriptRowKind::assistant; }
+    bool padded() const { return kind() != TranscriptRouteKind::assistant; }
     template <class V> const V* as() const { return std::get_if<V>(&view); }
 };
 

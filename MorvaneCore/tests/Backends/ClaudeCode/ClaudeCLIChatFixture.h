@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,7 +18,10 @@
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Support/SourceTree.h"
@@ -77,6 +81,37 @@ protected:
     boost::asio::thread_pool blocking{2};
     InMemorySettingsStore settings;
     ProcessHost host{io.get_executor(), settings};
+    // A conversational chat's controller on the pinned CLI, with this fixture's process host,
+    // approval server and coordinator, settings and metadata store; no worktree manager.
+    std::shared_ptr<SessionController> makeCLIController(Session session,
+                                                         std::shared_ptr<TranscriptWriter> writer,
+                                                         std::vector<AgentEvent> history = {}) {
+        auto configuration = ClaudeCodeConfiguration::application();
+        configuration.executable = cli.string();
+        auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
+                                                 nullptr, nullptr, nullptr, nullptr, settings);
+        SessionController::Arguments arguments{.session = std::move(session),
+                                               .backend = backend,
+                                               .transcript = std::move(writer),
+                                               .worktreeManager = nullptr,
+                                               .project = std::nullopt,
+                                               .worktree = std::nullopt,
+                                               .metadataStore = database,
+                                               .conversational = true,
+                                               .orchestraSubagentSpawner = {},
+                                               .blockingSubagentSpawner = {},
+                                               .orchestraSuperviseHandler = {},
+                                               .orchestraReplyToWorkerHandler = {},
+                                               .orchestraAskSupervisorHandler = {},
+                                               .meshMessagingHandlers = std::nullopt,
+                                               .monitorEventSink = {},
+                                               .claudeCredentialBroker = nullptr,
+                                               .initialHistory = std::move(history),
+                                               .now = [] { return Date::now(); }};
+        return SessionController::create(io.get_executor(), blocking.get_executor(), settings,
+                                         std::move(arguments));
+    }
+
     MessagesAPIStandIn standIn;
     std::unique_ptr<StandInEnvironment> environment;
     std::shared_ptr<MCPApprovalServer> server;
