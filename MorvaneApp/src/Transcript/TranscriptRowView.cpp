@@ -108,6 +108,10 @@ void TranscriptRowView::hideAll() {
 void TranscriptRowView::unbind() {
     // The row itself stays: the views shown may still point into it until the next bind.
     state_.reset();
+    // So do the rows of a subagent's stream, which hold states under this row's path.
+    if (subagent_)
+        for (TranscriptRowView* child : subagent_->findChildren<TranscriptRowView*>())
+            child->state_.reset();
 }
 
 void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState state) {
