@@ -2,6 +2,8 @@
 
 #include <QFont>
 
+#include "Transcript/TranscriptRowMeasure.h"
+
 namespace morvane {
 
 namespace {
@@ -74,6 +76,11 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
         const bool sameContent = kept->payload == row.payload ||
                                  (kept->payload && row.payload && kept->payload->equals(*row.payload));
         if (sameContent && kept->state == signature) return kept->height;
+    }
+    // The common rows measure from their text; the rest by binding the view.
+    if (const std::optional<int> fast = fastTranscriptRowHeight(*value, width)) {
+        heights_.insert(key, Height{row.payload, std::move(signature), *fast});
+        return *fast;
     }
     if (!measurer_) {
         measurer_ = std::make_unique<TranscriptRowView>(environment_);

@@ -14,10 +14,11 @@ namespace morvane {
 
 namespace {
 
-QHBoxLayout* iconTextRow(QWidget* owner, SymbolLabel* icon, ClampedLabel* text, int spacing) {
+QHBoxLayout* iconTextRow(QWidget* owner, SymbolLabel* icon, ClampedLabel* text,
+                         const SymbolTextLayout& spec) {
     auto* row = new QHBoxLayout(owner);
-    row->setContentsMargins(0, 1, 0, 1);
-    row->setSpacing(spacing);
+    row->setContentsMargins(spec.margins);
+    row->setSpacing(spec.spacing);
     row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(text, 1);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -43,10 +44,15 @@ QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QW
     return TextColours::secondary(widget);
 }
 
+QFont StatusLabelRow::textFont() {
+    return TextStyles::font(TextStyle::callout);
+}
+
 StatusLabelRow::StatusLabelRow(QWidget* parent)
-    : QWidget(parent), icon_(new SymbolLabel(16, 12, this)), text_(new ClampedLabel(3, this)) {
-    iconTextRow(this, icon_, text_, 6);
-    text_->setFont(TextStyles::font(TextStyle::callout));
+    : QWidget(parent), icon_(new SymbolLabel(layoutSpec.column, layoutSpec.iconSize, this)),
+      text_(new ClampedLabel(layoutSpec.maxLines, this)) {
+    iconTextRow(this, icon_, text_, layoutSpec);
+    text_->setFont(textFont());
 }
 
 void StatusLabelRow::bind(const EventRows::StatusLabel& label, const AppPalette& palette) {
@@ -66,13 +72,17 @@ int StatusLabelRow::heightForWidth(int width) const {
     return measuredHeight(*this, width);
 }
 
-ThinkingRow::ThinkingRow(QWidget* parent)
-    : QWidget(parent), icon_(new SymbolLabel(14, 10, this)), text_(new ClampedLabel(0, this)) {
-    auto* row = iconTextRow(this, icon_, text_, 6);
-    row->setContentsMargins(10, 1, 0, 1); // room for the bar
+QFont ThinkingRow::textFont() {
     QFont italic = TextStyles::font(TextStyle::callout);
     italic.setItalic(true);
-    text_->setFont(italic);
+    return italic;
+}
+
+ThinkingRow::ThinkingRow(QWidget* parent)
+    : QWidget(parent), icon_(new SymbolLabel(layoutSpec.column, layoutSpec.iconSize, this)),
+      text_(new ClampedLabel(layoutSpec.maxLines, this)) {
+    iconTextRow(this, icon_, text_, layoutSpec);
+    text_->setFont(textFont());
 }
 
 void ThinkingRow::bind(const std::string& thinking) {
@@ -101,7 +111,7 @@ void ThinkingRow::paintEvent(QPaintEvent*) {
 ResolvedByRow::ResolvedByRow(QWidget* parent)
     : QWidget(parent), icon_(new SymbolLabel(16, 12, this)), text_(new ClampedLabel(2, this)),
       fingerprint_(new QLabel(this)) {
-    auto* row = iconTextRow(this, icon_, text_, 6);
+    auto* row = iconTextRow(this, icon_, text_, SymbolTextLayout{.maxLines = 2});
     text_->setFont(TextStyles::font(TextStyle::callout));
     // A responder is a short name; the fingerprint follows it on the same line.
     text_->setWordWrap(false);
@@ -131,11 +141,15 @@ int ResolvedByRow::heightForWidth(int width) const {
     return measuredHeight(*this, width);
 }
 
+QFont ToolResultRow::textFont() {
+    return TextStyles::monospaced(TextStyles::points(TextStyle::caption));
+}
+
 ToolResultRow::ToolResultRow(QWidget* parent)
-    : QWidget(parent), icon_(new SymbolLabel(15, 10, this)), text_(new ClampedLabel(4, this)) {
-    auto* row = iconTextRow(this, icon_, text_, 8);
-    row->setContentsMargins(6, 1, 0, 1);
-    text_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
+    : QWidget(parent), icon_(new SymbolLabel(layoutSpec.column, layoutSpec.iconSize, this)),
+      text_(new ClampedLabel(layoutSpec.maxLines, this)) {
+    iconTextRow(this, icon_, text_, layoutSpec);
+    text_->setFont(textFont());
 }
 
 void ToolResultRow::bind(const EventRows::ToolResultLine& line, const AppPalette& palette) {

@@ -31,6 +31,9 @@ QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QW
 // A symbol in a 16-point column and up to three lines of selectable text, both in one colour.
 class StatusLabelRow : public QWidget {
 public:
+    static constexpr SymbolTextLayout layoutSpec{.column = 16, .iconSize = 12, .spacing = 6, .maxLines = 3};
+    static QFont textFont();
+
     explicit StatusLabelRow(QWidget* parent = nullptr);
     void bind(const EventRows::StatusLabel& label, const AppPalette& palette);
     QString text() const;
@@ -45,6 +48,11 @@ private:
 // A passage of the model's thinking beside a thin bar; hidden when only blanks were thought.
 class ThinkingRow : public QWidget {
 public:
+    // The left margin leaves room for the bar.
+    static constexpr SymbolTextLayout layoutSpec{
+        .column = 14, .iconSize = 10, .spacing = 6, .margins = {10, 1, 0, 1}, .maxLines = 0};
+    static QFont textFont();
+
     explicit ThinkingRow(QWidget* parent = nullptr);
     void bind(const std::string& thinking);
     QString text() const;
@@ -73,6 +81,10 @@ private:
 
 class ToolResultRow : public QWidget {
 public:
+    static constexpr SymbolTextLayout layoutSpec{
+        .column = 15, .iconSize = 10, .spacing = 8, .margins = {6, 1, 0, 1}, .maxLines = 4};
+    static QFont textFont();
+
     explicit ToolResultRow(QWidget* parent = nullptr);
     void bind(const EventRows::ToolResultLine& line, const AppPalette& palette);
     QString text() const;

@@ -4,7 +4,10 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTransform>
+#include <cmath>
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -42,7 +45,7 @@ void SymbolLabel::redraw() {
     QPixmap tinted = SymbolIcons::tinted(symbol_.toStdString(), iconSize_, colour_, ratio);
     if (rotation_ != 0) tinted = tinted.transformed(QTransform().rotate(rotation_), Qt::SmoothTransformation);
     setPixmap(tinted);
-    setFixedHeight(iconSize_ + 2);
+    setFixedHeight(heightFor(iconSize_));
 }
 
 ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
@@ -88,6 +91,60 @@ QSize ClampedLabel::minimumSizeHint() const {
     QSize s = QLabel::minimumSizeHint();
     s.setHeight(clamp(s.height()));
     return s;
+}
+
+namespace {
+
+// One block's height: the sum of its lines', each rounded up to a whole pixel as a document
+// lays out a line.
+int blockHeight(const QString& block, const QFont& font, int width) {
+    QTextLayout layout(block, font);
+    QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+    option.setWrapMode(width >= 0 ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);
+        if (width >= 0) line.setLineWidth(width);
+        height += int(std::ceil(line.ascent() + line.descent() + line.leading()));
+    }
+    layout.endLayout();
+    return height;
+}
+
+bool isBlockBreak(QChar c) {
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator;
+}
+
+} // namespace
+
+int plainTextHeight(const QString& text, const QFont& font, int width) {
+    // A label's plain text becomes a document of one block per line break ("\r\n" is one).
+    int height = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0;; ++i) {
+        if (i < text.size() && !isBlockBreak(text[i])) continue;
+        height += blockHeight(text.mid(start, i - start), font, width);
+        if (i >= text.size()) break;
+        if (text[i] == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
+        start = i + 1;
+    }
+    return height;
+}
+
+int clampedTextHeight(const QString& text, const QFont& font, int width, int maxLines) {
+    const int height = plainTextHeight(text, font, width);
+    if (maxLines <= 0) return height;
+    return std::min(height, QFontMetrics(font).lineSpacing() * maxLines);
+}
+
+int SymbolTextLayout::heightForWidth(const QString& text, const QFont& font, int width) const {
+    // The text takes what the column, the spacing and the margins leave.
+    const int textWidth =
+        wrap ? std::max(0, width - margins.left() - margins.right() - column - spacing) : -1;
+    const int textHeight = clampedTextHeight(text, font, textWidth, maxLines);
+    return std::max(SymbolLabel::heightFor(iconSize), textHeight) + margins.top() + margins.bottom();
 }
 
 SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 #include <string_view>
@@ -25,6 +26,8 @@ public:
     // Drawn turned by `degrees` about its centre.
     void setRotation(int degrees);
     const QString& symbol() const { return symbol_; }
+    // The label's height for a symbol of `iconSize`.
+    static constexpr int heightFor(int iconSize) { return iconSize + 2; }
 
 private:
     void redraw();
@@ -47,6 +50,27 @@ public:
 private:
     int clamp(int height) const;
     int maxLines_;
+};
+
+// The height of plain text in `font` as a selectable label lays it out: one block per line
+// break, each wrapped at word boundaries to `width` (negative: not wrapped), lines set one
+// under the other at their whole-pixel heights.
+int plainTextHeight(const QString& text, const QFont& font, int width);
+// The same, cut to `maxLines` lines of `font` (0: as many as it needs), as `ClampedLabel`.
+int clampedTextHeight(const QString& text, const QFont& font, int width, int maxLines);
+
+// How a row of a symbol column beside clamped, selectable text is laid out. The rows build
+// their layouts from it and the list measures them from it, so the two cannot drift apart.
+struct SymbolTextLayout {
+    int column = 16;   // the symbol's column
+    int iconSize = 12; // the symbol's (see SymbolLabel::heightFor)
+    int spacing = 6;   // between the column and the text
+    QMargins margins{0, 1, 0, 1};
+    int maxLines = 0; // 0: as many as the text needs
+    bool wrap = true;
+
+    // The height at `width` of such a row showing `text` in `font`.
+    int heightForWidth(const QString& text, const QFont& font, int width) const;
 };
 
 // The skeleton bar that holds a summary line's place while it is written.

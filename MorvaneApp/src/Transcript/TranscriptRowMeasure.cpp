@@ -1,0 +1,71 @@
+#include "Transcript/TranscriptRowMeasure.h"
+
+#include <QApplication>
+#include <QFont>
+
+#include "MorvaneAppRules/EventRows.h"
+#include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "TranscriptRows/EventRowViews.h"
+
+namespace morvane {
+
+namespace {
+
+// A row's own font as its label ends up with it: what the row sets, the rest from the
+// application's.
+QFont resolved(const QFont& font) {
+    return font.resolve(QApplication::font());
+}
+
+int symbolTextHeight(const SymbolTextLayout& spec, const QFont& font, const std::string& text, int width) {
+    return spec.heightForWidth(rowText(text), resolved(font), width);
+}
+
+// An event's row; none for the rows drawn by a card of their own.
+std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow& row, int width) {
+    const std::optional<EventRows::EventRow> shown =
+        EventRows::eventRow(event, row.surroundings->resolvedStalls);
+    if (!shown) return 0;
+    if (const auto* label = std::get_if<EventRows::StatusLabel>(&*shown))
+        return symbolTextHeight(StatusLabelRow::layoutSpec, StatusLabelRow::textFont(), label->text, width);
+    if (const auto* line = std::get_if<EventRows::ToolResultLine>(&*shown))
+        return symbolTextHeight(ToolResultRow::layoutSpec, ToolResultRow::textFont(), line->text, width);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, int width) {
+    const TranscriptRowContext context{row.surroundings->worktreePath, row.surroundings->projectRoot,
+                                       bool(row.input.actions.onSkip)};
+    const TranscriptRowRoute route = routeTranscriptRow(row.input.item, context);
+    std::optional<int> height;
+    switch (route.kind()) {
+    case TranscriptRouteKind::event:
+        height = eventHeight(**route.as<RowRoute::EventRow>()->event, row, width);
+        break;
+    case TranscriptRouteKind::thinking: {
+        const std::optional<std::string> text =
+            EventRows::thinkingText(route.as<RowRoute::ThinkingRow>()->text);
+        // Only blanks thought: the view draws nothing.
+        if (!text) return 0;
+        height = symbolTextHeight(ThinkingRow::layoutSpec, ThinkingRow::textFont(), *text, width);
+        break;
+    }
+    case TranscriptRouteKind::thinkingTokens: {
+        const auto* tokens = route.as<RowRoute::ThinkingTokensLabel>();
+        height = symbolTextHeight(
+            StatusLabelRow::layoutSpec, StatusLabelRow::textFont(),
+            TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed),
+            width);
+        break;
+    }
+    default:
+        return std::nullopt;
+    }
+    // A row that draws nothing has no padding either.
+    if (!height || *height == 0) return height;
+    return *height + (route.padded() ? 2 * nonResponsePadding : 0);
+}
+
+} // namespace morvane

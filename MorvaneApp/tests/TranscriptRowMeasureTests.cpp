@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../bench/TranscriptBenchCorpus.h"
+#include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/Session/TranscriptProjection.h"
+#include "QtSupport/QtTestSupport.h"
+#include "Transcript/TranscriptItemRowKind.h"
+#include "Transcript/TranscriptRowMeasure.h"
+#include "Transcript/TranscriptRowView.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+namespace {
+
+constexpr std::size_t corpusItemCount = 10000;
+constexpr int widths[] = {300, 700, 1200};
+
+// The benchmarks' transcript, as the open chat projects it.
+std::vector<TranscriptItem> corpusItems() {
+    std::vector<AgentEvent> oneTurn;
+    benchcorpus::addTurn(oneTurn, 0);
+    const std::size_t perTurn =
+        TranscriptProjection::items(shareEvents(oneTurn), std::string_view("/work/project")).items.size();
+    std::vector<AgentEvent> events;
+    for (std::size_t turn = 0; turn * perTurn < corpusItemCount + perTurn; ++turn)
+        benchcorpus::addTurn(events, int(turn));
+    std::vector<TranscriptItem> all = TranscriptDisplay::hidingResolvedAuthArtifacts(
+        TranscriptProjection::items(shareEvents(std::move(events)), std::string_view("/work/project")).items);
+    if (all.size() > corpusItemCount) all.erase(all.begin() + std::ptrdiff_t(corpusItemCount), all.end());
+    return all;
+}
+
+TranscriptItem eventItem(AgentEvent::Kind kind) {
+    AgentEvent event;
+    event.sessionID = SessionID("chat");
+    event.seq = 1;
+    event.at = Date::fromReferenceSeconds(700000000);
+    event.kind = std::move(kind);
+    return TranscriptItem::event(std::make_shared<const AgentEvent>(std::move(event)));
+}
+
+TranscriptItem note(std::string text) {
+    return eventItem(kind::Note{NoteEvent{.text = std::move(text)}});
+}
+TranscriptItem toolResult(std::string text, bool isError = false) {
+    return eventItem(kind::ToolResult{ToolResult{"call-1", JSONValue(std::move(text)), isError}});
+}
+TranscriptItem thinking(std::string text) {
+    return TranscriptItem::Thinking{"think-1", std::move(text), false};
+}
+
+std::string repeated(std::string_view word, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        if (i) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+class TranscriptRowMeasureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureQtApplication();
+        SymbolIcons::ensureThemeSearchPath();
+        // The list's own measuring view: shown, never on screen.
+        view = std::make_unique<TranscriptRowView>(TranscriptRowEnvironment{});
+        view->setAttribute(Qt::WA_DontShowOnScreen);
+        view->setAttribute(Qt::WA_QuitOnClose, false);
+        view->show();
+    }
+
+    int viewHeight(const TranscriptItemRow& row, int width) {
+        view->bind(row, TranscriptRowState(state, {row.input.item.id()}));
+        const int height = view->settledHeight(width);
+        view->unbind();
+        return height;
+    }
+
+    // Every row of `items` the fast path answers for must agree with the view at each width;
+    // answers how many rows it answered for.
+    int expectSameHeights(const std::vector<TranscriptItem>& items, const std::string& what) {
+        int answered = 0;
+        for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
+            const auto& row = *listRow.valueAs<TranscriptItemRow>();
+            for (const int width : widths) {
+                const std::optional<int> fast = fastTranscriptRowHeight(row, width);
+                if (!fast) continue;
+                ++answered;
+                EXPECT_EQ(*fast, viewHeight(row, width)) << what << ": row " << listRow.id << " at " << width;
+            }
+        }
+        return answered;
+    }
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
+    TranscriptViewState state;
+    std::unique_ptr<TranscriptRowView> view;
+};
+
+TEST_F(TranscriptRowMeasureTest, EveryCorpusRowMeasuredFromItsTextIsAsHighAsItsView) {
+    const std::vector<TranscriptItem> items = corpusItems();
+    ASSERT_EQ(items.size(), corpusItemCount);
+    std::size_t events = 0, answeredEvents = 0;
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
+        if (!listRow.valueAs<TranscriptItemRow>()->input.item.is<TranscriptItem::Event>()) continue;
+        ++events;
+        if (fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(), 700)) ++answeredEvents;
+    }
+    EXPECT_GT(expectSameHeights(items, "corpus"), 0);
+    // The status labels and result lines among the events are answered without a view.
+    EXPECT_GT(answeredEvents, events / 2);
+}
+
+TEST_F(TranscriptRowMeasureTest, EdgeCasesMeasureAsTheirViews) {
+    const std::string longWord(400, 'x');
+    struct Case {
+        const char* name;
+        TranscriptItem item;
+    };
+    const std::vector<Case> cases = {
+        {"empty note", note("")},
+        {"empty result", toolResult("")},
+        {"one long word", note(longWord)},
+        {"long word in a result", toolResult("path: /" + longWord + " ok")},
+        {"long word between words", note("before " + longWord + " after and more words")},
+        {"newlines", note("one\ntwo\n\nfour\n")},
+        {"carriage returns", note("one\r\ntwo\rthree")},
+        {"note over its three lines", note(repeated("wrapping", 200))},
+        {"note of many short lines", note("a\nb\nc\nd\ne\nf")},
+        {"result over its four lines", toolResult(repeated("output", 300))},
+        {"error result", toolResult("compile failed:\n" + repeated("error", 40), true)},
+        {"tabs", note("col\tcol\tcol\t" + repeated("tab", 30))},
+        {"wide characters", note(repeated("\xe6\xbc\xa2\xe5\xad\x97", 120))},
+        {"thinking, long and unclamped", thinking(repeated("considering", 300))},
+        {"thinking with paragraphs", thinking("First.\n\nSecond " + repeated("idea", 50))},
+        {"thinking of blanks only", thinking("  \n\t ")},
+        {"thinking tokens", TranscriptItem::ThinkingTokens{"tok-1", 12400, 2100, 4.5}},
+        {"event drawing no row", eventItem(kind::ToolCallInputDelta{{"call-1", "{"}})},
+    };
+    for (const Case& c : cases) {
+        std::vector<TranscriptItem> one{c.item};
+        EXPECT_GT(expectSameHeights(one, c.name), 0) << c.name << " is measured from its text";
+    }
+}
+
+TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {
+    const std::vector<TranscriptItem> items = {
+        eventItem(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
+        TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.", true},
+        eventItem(
+            kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}}),
+    };
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
+        EXPECT_FALSE(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(), 700)) << listRow.id;
+}
+
+TEST_F(TranscriptRowMeasureTest, TheKindMeasuresTextRowsWithoutBindingItsView) {
+    TranscriptItemRowKind kind{TranscriptRowEnvironment{}};
+    const std::vector<TranscriptItem> items = {note("Worktree ready"), toolResult("int main();"),
+                                               eventItem(kind::UserText{TextChunk{"u1", "Hello"}})};
+    const std::vector<TranscriptListRow> rows = transcriptListRows(items, {}, surroundings);
+    const TranscriptRowState none(state, {"x"});
+    EXPECT_EQ(kind.measure(rows[0], 700, none), viewHeight(*rows[0].valueAs<TranscriptItemRow>(), 700));
+    EXPECT_EQ(kind.measure(rows[1], 700, none), viewHeight(*rows[1].valueAs<TranscriptItemRow>(), 700));
+    EXPECT_EQ(kind.measureBindCount(), 0);
+    EXPECT_EQ(kind.measure(rows[2], 700, none), viewHeight(*rows[2].valueAs<TranscriptItemRow>(), 700));
+    EXPECT_EQ(kind.measureBindCount(), 1) << "a message bubble is measured by its view";
+}
+
+} // namespace
+} // namespace morvane
