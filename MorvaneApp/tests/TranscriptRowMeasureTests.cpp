@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowMeasure.h"
 #include "Transcript/TranscriptRowView.h"
+#include "TranscriptRows/EventRowViews.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
 
@@ -150,6 +153,38 @@ TEST_F(TranscriptRowMeasureTest, EdgeCasesMeasureAsTheirViews) {
         std::vector<TranscriptItem> one{c.item};
         EXPECT_GT(expectSameHeights(one, c.name), 0) << c.name << " is measured from its text";
     }
+}
+
+// Text a pixel or two either side of where it wraps: a width taken a few pixels wrong (a
+// margin, the spacing, the symbol's column) shows here and nowhere else.
+TEST_F(TranscriptRowMeasureTest, TextJustNarrowerOrWiderThanItsLabelMeasuresAsItsView) {
+    struct Row {
+        const char* name;
+        SymbolTextLayout spec;
+        QFont font;
+        std::function<TranscriptItem(std::string)> make;
+    };
+    const std::vector<Row> rows = {
+        {"note", StatusLabelRow::layoutSpec, StatusLabelRow::textFont(), note},
+        {"result", ToolResultRow::layoutSpec, ToolResultRow::textFont(),
+         [](std::string text) { return toolResult(std::move(text)); }},
+        {"thinking", ThinkingRow::layoutSpec, ThinkingRow::textFont(), thinking},
+    };
+    for (const Row& row : rows)
+        for (const int width : widths) {
+            const QFontMetrics metrics(row.font.resolve(QApplication::font()));
+            const int label = width - row.spec.margins.left() - row.spec.margins.right() - row.spec.column;
+            // Narrow letters, then a word that wraps once the line is too wide.
+            std::string text = " end";
+            while (metrics.horizontalAdvance(QString::fromStdString(text)) <= label - row.spec.spacing)
+                text.insert(0, "i");
+            for (int step = 0; step < 2 * row.spec.spacing; ++step) {
+                text.insert(0, "i");
+                const std::vector<TranscriptItem> one{row.make(text)};
+                expectSameHeights(one,
+                                  std::string(row.name) + " of " + std::to_string(text.size()) + " letters");
+            }
+        }
 }
 
 TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {
