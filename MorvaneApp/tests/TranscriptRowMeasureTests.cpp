@@ -58,6 +58,14 @@ TranscriptItem thinking(std::string text) {
     return TranscriptItem::Thinking{"think-1", std::move(text), false};
 }
 
+TranscriptItem tool(std::string id, std::string name, std::string_view input,
+                    std::optional<std::string> output, bool finished = true, bool isError = false) {
+    auto call = std::make_shared<const ToolCall>(ToolCall{id, std::move(name), JSONValue::parse(input)});
+    std::shared_ptr<const ToolResult> result;
+    if (output) result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue(*output), isError});
+    return TranscriptItem::Tool{"tool-" + id, std::move(call), std::move(result), finished, {}};
+}
+
 std::string repeated(std::string_view word, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) {
@@ -79,8 +87,11 @@ protected:
         view->show();
     }
 
+    TranscriptRowState rowState(const TranscriptItemRow& row) {
+        return TranscriptRowState(state, {row.input.item.id()});
+    }
     int viewHeight(const TranscriptItemRow& row, int width) {
-        view->bind(row, TranscriptRowState(state, {row.input.item.id()}));
+        view->bind(row, rowState(row));
         const int height = view->settledHeight(width);
         view->unbind();
         return height;
@@ -93,7 +104,7 @@ protected:
         for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
             const auto& row = *listRow.valueAs<TranscriptItemRow>();
             for (const int width : widths) {
-                const std::optional<int> fast = fastTranscriptRowHeight(row, width);
+                const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), width);
                 if (!fast) continue;
                 ++answered;
                 EXPECT_EQ(*fast, viewHeight(row, width)) << what << ": row " << listRow.id << " at " << width;
@@ -116,7 +127,9 @@ TEST_F(TranscriptRowMeasureTest, EveryCorpusRowMeasuredFromItsTextIsAsHighAsItsV
     for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
         if (!listRow.valueAs<TranscriptItemRow>()->input.item.is<TranscriptItem::Event>()) continue;
         ++events;
-        if (fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(), 700)) ++answeredEvents;
+        if (fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                    rowState(*listRow.valueAs<TranscriptItemRow>()), 700))
+            ++answeredEvents;
     }
     EXPECT_GT(expectSameHeights(items, "corpus"), 0);
     // The status labels and result lines among the events are answered without a view.
@@ -148,6 +161,14 @@ TEST_F(TranscriptRowMeasureTest, EdgeCasesMeasureAsTheirViews) {
         {"thinking of blanks only", thinking("  \n\t ")},
         {"thinking tokens", TranscriptItem::ThinkingTokens{"tok-1", 12400, 2100, 4.5}},
         {"event drawing no row", eventItem(kind::ToolCallInputDelta{{"call-1", "{"}})},
+        {"finished read with output",
+         tool("r1", "Read", R"({"file_path":"/work/project/src/a.cpp"})", "int a;")},
+        {"running read",
+         tool("r2", "Read", R"({"file_path":"/work/project/src/b.cpp"})", std::nullopt, false)},
+        {"finished call without output", tool("r3", "Read", R"({"file_path":"/work/project/c.cpp"})", "")},
+        {"failed edit", tool("e1", "Edit", R"({"file_path":"/work/project/d.cpp"})", "no match", true, true)},
+        {"tool without detail", tool("m1", "Mystery", "{}", "done")},
+        {"very long detail", tool("r4", "Read", R"({"file_path":"/work/project/)" + longWord + R"("})", "x")},
     };
     for (const Case& c : cases) {
         std::vector<TranscriptItem> one{c.item};
@@ -195,7 +216,34 @@ TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {
             kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}}),
     };
     for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
-        EXPECT_FALSE(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(), 700)) << listRow.id;
+        EXPECT_FALSE(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                             rowState(*listRow.valueAs<TranscriptItemRow>()), 700))
+            << listRow.id;
+}
+
+TEST_F(TranscriptRowMeasureTest, AnOpenedOrSkippableToolCallIsMeasuredByItsView) {
+    const std::vector<TranscriptItem> items = {
+        tool("r1", "Read", R"({"file_path":"/work/a.cpp"})", "int a;")};
+    TranscriptRowActions actions;
+    actions.onSkip = [](const ToolCall&) {};
+    const auto running =
+        transcriptListRows(std::vector<TranscriptItem>{tool("v1", "mcp__morvane__linux_vm_exec",
+                                                            R"({"command":"make"})", std::nullopt, false)},
+                           actions, surroundings);
+    EXPECT_FALSE(fastTranscriptRowHeight(*running[0].valueAs<TranscriptItemRow>(),
+                                         rowState(*running[0].valueAs<TranscriptItemRow>()), 700))
+        << "its skip button";
+
+    const auto rows = transcriptListRows(items, {}, surroundings);
+    const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+    TranscriptItemRowKind kind{TranscriptRowEnvironment{}};
+    const int closed = kind.measure(rows[0], 700, rowState(row));
+    EXPECT_EQ(kind.measureBindCount(), 0);
+    TranscriptRowState opened = rowState(row);
+    opened.setFlag("expanded", true);
+    EXPECT_FALSE(fastTranscriptRowHeight(row, opened, 700));
+    EXPECT_GT(kind.measure(rows[0], 700, opened), closed) << "the open result is measured";
+    EXPECT_EQ(kind.measureBindCount(), 1);
 }
 
 TEST_F(TranscriptRowMeasureTest, TheKindMeasuresTextRowsWithoutBindingItsView) {

@@ -78,7 +78,8 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
         if (sameContent && kept->state == signature) return kept->height;
     }
     // The common rows measure from their text; the rest by binding the view.
-    if (const std::optional<int> fast = fastTranscriptRowHeight(*value, width)) {
+    if (const std::optional<int> fast =
+            fastTranscriptRowHeight(*value, state, width, environment_.summaryLines)) {
         heights_.insert(key, Height{row.payload, std::move(signature), *fast});
         return *fast;
     }

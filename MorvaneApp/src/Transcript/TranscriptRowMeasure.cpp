@@ -6,6 +6,7 @@
 #include "MorvaneAppRules/EventRows.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
 #include "TranscriptRows/EventRowViews.h"
+#include "TranscriptRows/ToolCallRow.h"
 
 namespace morvane {
 
@@ -35,7 +36,9 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
 
 } // namespace
 
-std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, int width) {
+std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const TranscriptRowState& state,
+                                           int width,
+                                           const ToolCallDisplay::SummaryLineSource* summaryLines) {
     const TranscriptRowContext context{row.surroundings->worktreePath, row.surroundings->projectRoot,
                                        bool(row.input.actions.onSkip)};
     const TranscriptRowRoute route = routeTranscriptRow(row.input.item, context);
@@ -58,6 +61,23 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, int wid
             StatusLabelRow::layoutSpec, StatusLabelRow::textFont(),
             TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed),
             width);
+        break;
+    }
+    case TranscriptRouteKind::toolCall: {
+        // An open call shows its result: only the row measures that. The state's first mark
+        // is whether the user opened the call.
+        if (TranscriptRowView::stateSignature(row.input.item, state).starts_with('1')) return std::nullopt;
+        const auto* value = route.as<RowRoute::ToolCallRow>();
+        ToolCallRowInput input;
+        input.call = value->tool->call;
+        input.result = value->tool->result;
+        input.finished = value->tool->finished;
+        input.worktreeRoot = value->worktreeRoot;
+        input.settings = row.surroundings->settings;
+        input.lockLines = &row.lockLines;
+        input.summaryLines = summaryLines;
+        if (value->skippable) input.onSkip = [] {};
+        height = ToolCallRow::collapsedHeight(input);
         break;
     }
     default:

@@ -2,8 +2,9 @@
 
 // Heights of the common transcript rows worked out from their text, without a widget: the
 // rows that are a symbol column beside clamped text (the status labels, a tool's result line,
-// the thinking passage and its token count) measure from the same layout values and fonts
-// their views are built with. Every other row is measured by binding a view.
+// the thinking passage and its token count, a collapsed tool call) measure from the same
+// layout values and fonts their views are built with. Every other row is measured by binding
+// a view.
 
 #include <optional>
 
@@ -11,8 +12,10 @@
 
 namespace morvane {
 
-// `row`'s height at `width` as its `TranscriptRowView` would settle on it, padding included;
-// none when only the view can tell.
-std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, int width);
+// `row`'s height at `width` in `state` as its `TranscriptRowView` would settle on it, padding
+// included; none when only the view can tell. `summaryLines`: the environment's.
+std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const TranscriptRowState& state,
+                                           int width,
+                                           const ToolCallDisplay::SummaryLineSource* summaryLines = nullptr);
 
 } // namespace morvane

@@ -148,7 +148,7 @@ int SymbolTextLayout::heightForWidth(const QString& text, const QFont& font, int
 }
 
 SkeletonBar::SkeletonBar(QWidget* parent) : QWidget(parent) {
-    setFixedSize(150, 10);
+    setFixedSize(width, height);
 }
 
 void SkeletonBar::paintEvent(QPaintEvent*) {

@@ -76,8 +76,9 @@ struct SymbolTextLayout {
 // The skeleton bar that holds a summary line's place while it is written.
 class SkeletonBar : public QWidget {
 public:
+    static constexpr int width = 150, height = 10;
     explicit SkeletonBar(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {150, 10}; }
+    QSize sizeHint() const override { return {width, height}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

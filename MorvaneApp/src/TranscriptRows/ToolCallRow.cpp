@@ -1,5 +1,7 @@
 #include "TranscriptRows/ToolCallRow.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -50,6 +52,37 @@ private:
     std::function<void()> tapped_;
 };
 
+// The header's parts and the row's margins, for the row and for `collapsedHeight`.
+constexpr int iconColumn = 16, iconSize = 13;
+constexpr int chevronColumn = 12, chevronSize = 10;
+constexpr int spinnerDiameter = 12, pendingSpinnerDiameter = 10;
+
+QMargins columnMargins(bool standalone) {
+    return standalone ? QMargins(10, 7, 10, 7) : QMargins(0, 2, 0, 2);
+}
+QFont labelFont() {
+    QFont medium = QApplication::font();
+    medium.setWeight(QFont::Medium);
+    return medium;
+}
+QFont detailFont() {
+    return TextStyles::monospaced(TextStyles::points(TextStyle::caption));
+}
+
+const NoSummaryLines noSummaryLines;
+
+ToolCallDisplay::HeaderText headerOf(const ToolCallRowInput& input) {
+    return ToolCallDisplay::headerText(*input.call, input.place, input.settings,
+                                       input.summaryLines ? *input.summaryLines : noSummaryLines,
+                                       input.worktreeRoot);
+}
+
+const std::vector<NoteLock>& lockLinesOf(const ToolCallRowInput& input) {
+    return input.lockLines ? LockLineStyle::linesFor(*input.lockLines, input.call->toolCallID,
+                                                     input.settings.showLockEvents)
+                           : LockLineStyle::linesFor({}, {}, false);
+}
+
 } // namespace
 
 ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
@@ -61,29 +94,27 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     auto* header = new QHBoxLayout(headerRow_);
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
-    icon_ = new SymbolLabel(16, 13, headerRow_);
+    icon_ = new SymbolLabel(iconColumn, iconSize, headerRow_);
     pending_ = new QWidget(headerRow_);
     {
         auto* placeholder = new QHBoxLayout(pending_);
         placeholder->setContentsMargins(0, 0, 0, 0);
         placeholder->setSpacing(6);
         placeholder->addWidget(new SkeletonBar(pending_));
-        placeholder->addWidget(new BusySpinner(10, {}, pending_));
+        placeholder->addWidget(new BusySpinner(pendingSpinnerDiameter, {}, pending_));
     }
     summary_ = new InlineMarkdownLabel(headerRow_);
     summary_->setTextFont(font());
     summary_->setMaxLines(1, InlineMarkdownLabel::Elision::middle);
     label_ = new QLabel(headerRow_);
     label_->setTextFormat(Qt::PlainText);
-    QFont medium = font();
-    medium.setWeight(QFont::Medium);
-    label_->setFont(medium);
+    label_->setFont(labelFont());
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     detail_ = new ElidedLineLabel(Qt::ElideMiddle, headerRow_, true);
-    detail_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
+    detail_->setFont(detailFont());
     skip_ = new SkipToolCallButton(headerRow_);
-    spinner_ = new BusySpinner(12, {}, headerRow_);
-    chevron_ = new SymbolLabel(12, 10, headerRow_);
+    spinner_ = new BusySpinner(spinnerDiameter, {}, headerRow_);
+    chevron_ = new SymbolLabel(chevronColumn, chevronSize, headerRow_);
     // The text part fades as one when the summary line changes.
     text_ = new QWidget(headerRow_);
     auto* text = new QHBoxLayout(text_);
@@ -191,9 +222,7 @@ void ToolCallRow::bind(const ToolCallRowInput& input) {
     }
     hasOutput_ = ToolCallDisplay::hasOutput(input_.result.get());
     if (!hasOutput_) expanded_ = false;
-    const bool standalone = !input_.place.inGroup;
-    column_->setContentsMargins(standalone ? 10 : 0, standalone ? 7 : 2, standalone ? 10 : 0,
-                                standalone ? 7 : 2);
+    column_->setContentsMargins(columnMargins(!input_.place.inGroup));
     refreshHeader();
     if (!sameCall)
         stopFade();
@@ -206,11 +235,8 @@ void ToolCallRow::bind(const ToolCallRowInput& input) {
 }
 
 void ToolCallRow::refreshHeader() {
-    static const NoSummaryLines none;
     const ToolCall& call = *input_.call;
-    header_ =
-        ToolCallDisplay::headerText(call, input_.place, input_.settings,
-                                    input_.summaryLines ? *input_.summaryLines : none, input_.worktreeRoot);
+    header_ = headerOf(input_);
     icon_->setSymbol(ToolCallDisplay::toolIcon(call.name), TextColours::resolved(input_.palette.accent));
     using Kind = ToolCallDisplay::HeaderText::Kind;
     pending_->setVisible(header_.kind == Kind::pending);
@@ -239,10 +265,7 @@ void ToolCallRow::refreshHeader() {
 }
 
 void ToolCallRow::refreshLocks() {
-    const std::vector<NoteLock>& locks =
-        input_.lockLines ? LockLineStyle::linesFor(*input_.lockLines, input_.call->toolCallID,
-                                                   input_.settings.showLockEvents)
-                         : LockLineStyle::linesFor({}, {}, false);
+    const std::vector<NoteLock>& locks = lockLinesOf(input_);
     while (lockRows_.size() < locks.size()) {
         lockRows_.push_back(new LockLineRow(locks_));
         lockColumn_->addWidget(lockRows_.back());
@@ -296,6 +319,34 @@ void ToolCallRow::setExpanded(bool expanded) {
     refreshResult();
     updateGeometry();
     Q_EMIT expandedChanged(expanded_);
+}
+
+std::optional<int> ToolCallRow::collapsedHeight(const ToolCallRowInput& input) {
+    using Kind = ToolCallDisplay::HeaderText::Kind;
+    const ToolCallDisplay::HeaderText header = headerOf(input);
+    // A summary line lays out as inline markdown, and the skip button and lock lines are
+    // widgets of their own: only the row itself measures those.
+    if (header.kind == Kind::summary || header.kind == Kind::search) return std::nullopt;
+    if (!input.finished && input.onSkip) return std::nullopt;
+    if (!lockLinesOf(input).empty()) return std::nullopt;
+    // Every part is one line high whatever the width: the header is as high as its highest.
+    int height = SymbolLabel::heightFor(iconSize);
+    if (header.kind == Kind::pending) {
+        height = std::max({height, SkeletonBar::height, pendingSpinnerDiameter});
+    } else {
+        // As a plain label without word wrap measures its text.
+        const QRect text =
+            QFontMetrics(labelFont())
+                .boundingRect(0, 0, 2000, 2000, Qt::AlignLeft | Qt::TextExpandTabs, rowText(header.text));
+        height = std::max(height, text.height());
+        if (header.detail && !header.detail->empty())
+            height = std::max(height, QFontMetrics(detailFont().resolve(QApplication::font())).height());
+    }
+    if (!input.finished) height = std::max(height, spinnerDiameter);
+    if (ToolCallDisplay::hasOutput(input.result.get()))
+        height = std::max(height, SymbolLabel::heightFor(chevronSize));
+    const QMargins margins = columnMargins(!input.place.inGroup);
+    return height + margins.top() + margins.bottom();
 }
 
 int ToolCallRow::heightForWidth(int width) const {

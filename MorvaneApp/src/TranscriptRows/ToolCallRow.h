@@ -60,6 +60,10 @@ public:
     explicit ToolCallRow(QWidget* parent = nullptr);
     ~ToolCallRow() override;
 
+    // The height of a row bound to `input` while it is collapsed, worked out without a row:
+    // none when its header draws a summary line or a skip button, or it has lock lines.
+    static std::optional<int> collapsedHeight(const ToolCallRowInput& input);
+
     // Shows `input`. A row bound to another call starts collapsed and with a fresh skip button;
     // the same call keeps both.
     void bind(const ToolCallRowInput& input);
