@@ -693,13 +693,14 @@ TEST_F(GroupCards, AnOrchestrationsStreamsAreTheOwnersRowsKeptAcrossRenders) {
     auto entries = [](bool withSecond) {
         std::vector<TranscriptToolEntry> list{
             {call("w1", "Task", R"({"description":"Map the code"})"), nullptr, false, childItems(45)},
-            {call("w3", "Task", R"({"description":"Sum up"})"), result("w3", JSONValue("Summed up.")), true,
+            {call("w3", "Task", R"({"description":"Sum up"})"),
+             result("w3", JSONValue("Summed up.")),
+             true,
              {}},
         };
         if (withSecond)
-            list.insert(list.begin() + 1,
-                        {call("w2", "Agent", R"({"description":"Fix the tests"})"), nullptr, false,
-                         childItems(3)});
+            list.insert(list.begin() + 1, {call("w2", "Agent", R"({"description":"Fix the tests"})"), nullptr,
+                                           false, childItems(3)});
         return list;
     };
     RecordingChildRows childRows;
