@@ -522,25 +522,48 @@ TEST_F(GroupCards, ASubagentWithoutChildrenOpensOntoItsReport) {
     }
 }
 
-// Stands for the transcript's rows: a label of the item's id, counting what it makes.
+// Stands for the transcript's rows: a label of the item's id (after the call's id in an
+// orchestration's stream), counting what it makes.
 struct RecordingChildRows {
     int made = 0;
     int rebound = 0;
+    QWidget* row(const std::string& text, QWidget* reused, QWidget* parent) {
+        auto* label = static_cast<QLabel*>(reused);
+        if (label) {
+            ++rebound;
+        } else {
+            ++made;
+            label = new QLabel(parent);
+            label->setObjectName(QStringLiteral("childRow"));
+        }
+        label->setText(QString::fromStdString(text));
+        return label;
+    }
     SubagentChildRowMaker maker() {
-        return [this](const TranscriptItem& item, QWidget* reused, QWidget* parent) -> QWidget* {
-            auto* label = static_cast<QLabel*>(reused);
-            if (label) {
-                ++rebound;
-            } else {
-                ++made;
-                label = new QLabel(parent);
-                label->setObjectName(QStringLiteral("childRow"));
-            }
-            label->setText(QString::fromStdString(item.id()));
-            return label;
+        return [this](const TranscriptItem& item, QWidget* reused, QWidget* parent) {
+            return row(item.id(), reused, parent);
         };
     }
+    OrchestrationChildRowMaker orchestrationMaker() {
+        return [this](const std::string& toolCallID, const TranscriptItem& item, QWidget* reused,
+                      QWidget* parent) { return row(toolCallID + "/" + item.id(), reused, parent); };
+    }
 };
+
+// The owner's rows the card shows now (a stream kept for a closed row keeps its rows, hidden).
+int visibleChildRows(QWidget& card) {
+    int count = 0;
+    for (QLabel* row : card.findChildren<QLabel*>(QStringLiteral("childRow")))
+        if (row->isVisibleTo(&card)) ++count;
+    return count;
+}
+
+std::vector<std::string> labelTexts(const std::vector<QWidget*>& rows) {
+    std::vector<std::string> texts;
+    for (QWidget* row : rows)
+        texts.push_back(static_cast<QLabel*>(row)->text().toStdString());
+    return texts;
+}
 
 TEST_F(GroupCards, ASubagentsStepsAreListedFortyAtATimeAndStartAgainWhenReopened) {
     for (bool withMaker : {false, true}) {
@@ -661,6 +684,78 @@ TEST_F(GroupCards, AnOrchestrationSumsUpItsSubagentsAndOpensEachRow) {
     QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
     QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
     EXPECT_EQ(card->findChildren<PlaceholderLine*>().size(), 40);
+}
+
+// With a maker each open row's stream is drawn by the owner's rows, told whose stream they are
+// in; a stream keeps its rows across renders, reveals, closing and binding again, and lets them
+// go with its call or with the maker that made them.
+TEST_F(GroupCards, AnOrchestrationsStreamsAreTheOwnersRowsKeptAcrossRenders) {
+    auto entries = [](bool withSecond) {
+        std::vector<TranscriptToolEntry> list{
+            {call("w1", "Task", R"({"description":"Map the code"})"), nullptr, false, childItems(45)},
+            {call("w3", "Task", R"({"description":"Sum up"})"),
+             result("w3", JSONValue("Summed up.")),
+             true,
+             {}},
+        };
+        if (withSecond)
+            list.insert(list.begin() + 1, {call("w2", "Agent", R"({"description":"Fix the tests"})"), nullptr,
+                                           false, childItems(3)});
+        return list;
+    };
+    RecordingChildRows childRows;
+    auto* card = new OrchestrationCard(palette);
+    card->setChildRowMaker(childRows.orchestrationMaker());
+    card->bind({entries(true), AppTheme::orchestra()});
+    Shown shown(card);
+    EXPECT_EQ(childRows.made, 0) << "closed rows draw no items";
+
+    QTest::mouseClick(card->rowHead("w1"), Qt::LeftButton);
+    const std::vector<QWidget*> firstForty = card->childRows("w1");
+    ASSERT_EQ(firstForty.size(), 40u);
+    EXPECT_EQ(labelTexts(firstForty).front(), "w1/" + childItems(1)[0].id());
+    EXPECT_TRUE(card->childRows("w2").empty());
+    EXPECT_TRUE(card->findChildren<PlaceholderLine*>().empty());
+
+    QTest::mouseClick(card->rowHead("w2"), Qt::LeftButton);
+    std::vector<std::string> second;
+    for (const TranscriptItem& item : childItems(3))
+        second.push_back("w2/" + item.id());
+    EXPECT_EQ(labelTexts(card->childRows("w2")), second);
+    EXPECT_EQ(card->childRows("w1"), firstForty) << "another row opening draws the first one again";
+    EXPECT_EQ(visibleChildRows(*card), 43);
+
+    QTest::mouseClick(named<RevealMoreButton>(*card, "revealMore"), Qt::LeftButton);
+    const std::vector<QWidget*> all = card->childRows("w1");
+    ASSERT_EQ(all.size(), 45u);
+    EXPECT_TRUE(std::equal(firstForty.begin(), firstForty.end(), all.begin()));
+    QTest::mouseClick(card->rowHead("w1"), Qt::LeftButton);
+    EXPECT_TRUE(card->childRows("w1").empty());
+    EXPECT_EQ(visibleChildRows(*card), 3) << "a closed row's kept rows are hidden";
+    QTest::mouseClick(card->rowHead("w1"), Qt::LeftButton);
+    EXPECT_EQ(card->childRows("w1"), firstForty);
+    EXPECT_EQ(childRows.made, 48) << "only new places make rows";
+
+    // A row with only a report opens onto it, with no rows to draw.
+    QTest::mouseClick(card->rowHead("w3"), Qt::LeftButton);
+    EXPECT_EQ(textOf(*card, "report"), QStringLiteral("Summed up."));
+    EXPECT_TRUE(card->childRows("w3").empty());
+
+    // Bound again without w2, whose rows go; w1 keeps its own.
+    card->bind({entries(false), AppTheme::orchestra()});
+    EXPECT_EQ(card->childRows("w1"), firstForty);
+    EXPECT_TRUE(card->childRows("w2").empty());
+    card->bind({entries(true), AppTheme::orchestra()});
+    ASSERT_EQ(card->childRows("w2").size(), 3u);
+    EXPECT_EQ(childRows.made, 51) << "a call that left the card draws afresh when it comes back";
+
+    // A new maker draws every row afresh.
+    RecordingChildRows other;
+    card->setChildRowMaker(other.orchestrationMaker());
+    EXPECT_EQ(other.made, 43);
+    EXPECT_EQ(other.rebound, 0);
+    QApplication::processEvents();
+    EXPECT_EQ(visibleChildRows(*card), 43);
 }
 
 TEST_F(GroupCards, AnEmptyOrchestrationIsDone) {

@@ -587,6 +587,91 @@ TEST_F(TranscriptRowViewTest, ACallOpenedInAGroupIsKeptUnderTheCallsId) {
     EXPECT_EQ(other.settledHeight(rowWidth), shown.view->heightForWidth(rowWidth));
 }
 
+TranscriptItem orchestrationOfTwo() {
+    TranscriptToolEntry lexer{
+        call("o1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
+        result("o1", "The lexer drops the last token."),
+        true,
+        {TranscriptItem::Assistant{"oa1", "Looked at the **lexer** first.", false}, finishedRead()}};
+    TranscriptToolEntry parser{call("o2", "Agent", R"({"description":"Check the parser"})"),
+                               nullptr,
+                               false,
+                               {TranscriptItem::Thinking{"ot1", "Now the parser.", false}}};
+    return group({std::move(lexer), std::move(parser)});
+}
+
+// An orchestration's open row draws its subagent's items with the transcript's own rows, each
+// keeping what the user opens under [card, call, item], which the list's measurement follows.
+TEST_F(TranscriptRowViewTest, AnOrchestrationsOpenRowDrawsTranscriptRowsKeptUnderTheCallsId) {
+    RecordingObserver observer;
+    const TranscriptItem item = orchestrationOfTwo();
+    TranscriptRowState state(viewState, {item.id()}, &observer);
+    state.child("o1").setFlag("expanded", true);
+    observer.changed.clear();
+
+    Shown shown({});
+    shown.view->bind(row(item), state);
+    shown.fit();
+    auto* card = dynamic_cast<OrchestrationCard*>(shown.view->current());
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->childRows("o2").empty());
+    const std::vector<QWidget*> children = card->childRows("o1");
+    ASSERT_EQ(children.size(), 2u);
+    std::vector<TranscriptRowView*> rows;
+    for (QWidget* child : children) {
+        rows.push_back(dynamic_cast<TranscriptRowView*>(child));
+        ASSERT_NE(rows.back(), nullptr);
+    }
+    EXPECT_NE(dynamic_cast<MarkdownText*>(rows[0]->current()), nullptr);
+    auto* read = dynamic_cast<ToolCallRow*>(rows[1]->current());
+    ASSERT_NE(read, nullptr);
+
+    const int closed = shown.view->heightForWidth(rowWidth);
+    const std::string closedSignature = TranscriptRowView::stateSignature(item, state);
+    QTest::mouseClick(read->headerArea(), Qt::LeftButton);
+    ASSERT_TRUE(read->isExpanded());
+    const TranscriptItemPath childPath{item.id(), "o1", finishedRead().id()};
+    EXPECT_TRUE(viewState.flag(childPath, "expanded"));
+    EXPECT_FALSE(viewState.flag({item.id(), finishedRead().id()}, "expanded"));
+    EXPECT_EQ(observer.changed, std::vector<TranscriptItemPath>{childPath});
+    EXPECT_NE(TranscriptRowView::stateSignature(item, state), closedSignature);
+    QApplication::processEvents();
+    shown.fit();
+    const int open = shown.view->heightForWidth(rowWidth);
+    EXPECT_GT(open, closed);
+    TranscriptRowView measurer({});
+    measurer.setAttribute(Qt::WA_DontShowOnScreen);
+    measurer.show();
+    measurer.bind(row(item), state);
+    EXPECT_EQ(measurer.settledHeight(rowWidth), open);
+    measurer.unbind();
+
+    // A view that showed another row in between draws the same rows, the child still open.
+    shown.view->bind(row(finishedRead()), stateOf(finishedRead()));
+    shown.view->bind(row(item), state);
+    shown.fit();
+    EXPECT_EQ(card->childRows("o1"), children);
+    EXPECT_EQ(rows[1]->current(), read);
+    EXPECT_TRUE(read->isExpanded());
+    EXPECT_EQ(shown.view->heightForWidth(rowWidth), open);
+
+    // Let go of, the view's stream rows write nowhere: the user's click changes no state.
+    shown.view->unbind();
+    observer.changed.clear();
+    QTest::mouseClick(read->headerArea(), Qt::LeftButton);
+    EXPECT_TRUE(viewState.flag(childPath, "expanded"));
+    EXPECT_TRUE(observer.changed.empty());
+
+    for (bool dark : {false, true}) {
+        testing::ScopedAppearance appearance(dark);
+        Shown picture({});
+        picture.view->bind(row(item), state);
+        picture.fit();
+        testing::saveViewPNG(picture.window, std::string("TranscriptRowView/orchestration-one-open") +
+                                                 (dark ? "-dark" : "-light"));
+    }
+}
+
 TEST_F(TranscriptRowViewTest, EachKindLightAndDark) {
     Recorder recorder;
     for (const RowCase& c : oneOfEachKind())

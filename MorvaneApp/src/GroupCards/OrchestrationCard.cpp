@@ -20,6 +20,23 @@ OrchestrationCard::OrchestrationCard(const AppPalette& palette, QWidget* parent)
     setObjectName(QStringLiteral("OrchestrationCard"));
 }
 
+void OrchestrationCard::setChildRowMaker(OrchestrationChildRowMaker maker) {
+    maker_ = std::move(maker);
+    // Rows made by the old maker are not handed to the new one.
+    for (auto& [id, stream] : streams_) {
+        stream->hide();
+        stream->setParent(nullptr);
+        retired_.retire(stream);
+    }
+    streams_.clear();
+    render();
+}
+
+std::vector<QWidget*> OrchestrationCard::childRows(const std::string& toolCallID) const {
+    auto it = shownStreams_.find(toolCallID);
+    return it == shownStreams_.end() ? std::vector<QWidget*>{} : it->second->childRows();
+}
+
 void OrchestrationCard::bind(OrchestrationCardInputs inputs) {
     inputs_ = std::move(inputs);
     setTint(inputs_.accent);
@@ -49,8 +66,16 @@ void OrchestrationCard::render() {
 }
 
 void OrchestrationCard::build() {
+    // The kept streams leave the rows about to be retired.
+    for (auto& [id, stream] : streams_) {
+        if (QWidget* holder = stream->parentWidget(); holder && holder->layout())
+            holder->layout()->removeWidget(stream);
+        stream->hide();
+        stream->setParent(this);
+    }
     clearGroupCardLayout(layout_, retired_);
     rowHeads_.clear();
+    shownStreams_.clear();
     const Orchestration::Summary summary = Orchestration::summary(inputs_.entries);
 
     auto* head = new QWidget(this);
@@ -85,6 +110,16 @@ void OrchestrationCard::build() {
     for (const TranscriptToolEntry& entry : inputs_.entries) {
         layout_->addWidget(new TintedDivider(inputs_.accent, 0.18, this));
         layout_->addWidget(agentRow(entry));
+    }
+    // A call no longer in the card takes its stream's rows with it.
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (rowHeads_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->setParent(nullptr);
+        retired_.retire(it->second);
+        it = streams_.erase(it);
     }
 }
 
@@ -128,14 +163,34 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
     column->addWidget(head);
     rowHeads_[id] = head;
 
-    if (open) {
-        auto* stream = new SubagentActivityStream(entry.children, Subagent::report(entry.result.get()),
-                                                  rowState.shown, widget);
+    if (!open) return widget;
+    SubagentActivityStream* stream = nullptr;
+    if (maker_) {
+        SubagentActivityStream*& kept = streams_[id];
+        if (!kept) {
+            kept = new SubagentActivityStream(
+                [this, id](const TranscriptItem& item, QWidget* reused, QWidget* parent) {
+                    return maker_(id, item, reused, parent);
+                },
+                this);
+            connect(kept, &SubagentActivityStream::shownChanged, this, [this, id](std::size_t shown) {
+                changeRow(id, {true, shown});
+            });
+        }
+        stream = kept;
+        stream->bind(entry.children, Subagent::report(entry.result.get()), rowState.shown);
+        shownStreams_[id] = stream;
+    } else {
+        stream = new SubagentActivityStream(entry.children, Subagent::report(entry.result.get()),
+                                            rowState.shown, widget);
         connect(stream, &SubagentActivityStream::shownChanged, this, [this, id](std::size_t shown) {
             changeRow(id, {true, shown});
         });
-        column->addWidget(stream);
+        shownStreams_[id] = stream;
     }
+    column->addWidget(stream);
+    stream->show(); // a kept stream was hidden while it waited
+
     return widget;
 }
 

@@ -36,6 +36,20 @@ constexpr std::string_view shownKey = "shown";
 constexpr std::string_view shownRowsKey = "shownRows";
 constexpr std::string_view disclosureKey = "disclosure";
 
+// The signatures of the rows an open stream lists, each in its own state under `state`.
+std::string streamSignature(const std::vector<TranscriptItem>& children, const TranscriptRowState& state,
+                            std::int64_t shown) {
+    std::string signature;
+    const std::size_t listed = RevealMore::shownCount(children.size(), std::size_t(shown));
+    for (std::size_t i = 0; i < listed; ++i) {
+        const TranscriptItem& child = children[i];
+        signature += '(';
+        signature += TranscriptRowView::stateSignature(child, state.child(child.id()));
+        signature += ')';
+    }
+    return signature;
+}
+
 int heightOf(const QWidget& widget, int width) {
     const int height = widget.heightForWidth(width);
     return height >= 0 ? height : widget.sizeHint().height();
@@ -65,15 +79,8 @@ std::string TranscriptRowView::stateSignature(const TranscriptItem& item, const 
         const std::int64_t shown = state.count(shownKey, RevealMore::step);
         signature += std::to_string(shown);
         // An open subagent card measures the rows of its stream in their own states.
-        if (state.flag(expandedKey) && !tool->children.empty()) {
-            const std::size_t listed = RevealMore::shownCount(tool->children.size(), std::size_t(shown));
-            for (std::size_t i = 0; i < listed; ++i) {
-                const TranscriptItem& child = tool->children[i];
-                signature += '(';
-                signature += stateSignature(child, state.child(child.id()));
-                signature += ')';
-            }
-        }
+        if (state.flag(expandedKey) && !tool->children.empty())
+            signature += streamSignature(tool->children, state, shown);
     } else if (const auto* group = item.as<TranscriptItem::ToolGroup>()) {
         signature += bit(state, expandedKey);
         signature += std::to_string(state.count(shownRowsKey, std::int64_t(ToolGroup::rowStep)));
@@ -81,7 +88,11 @@ std::string TranscriptRowView::stateSignature(const TranscriptItem& item, const 
             const TranscriptRowState child = state.child(entry.call->toolCallID);
             signature += ';';
             signature += bit(child, expandedKey);
-            signature += std::to_string(child.count(shownKey, RevealMore::step));
+            const std::int64_t shown = child.count(shownKey, RevealMore::step);
+            signature += std::to_string(shown);
+            // So does an orchestration's open row, under the subagent call's id.
+            if (child.flag(expandedKey) && !entry.children.empty())
+                signature += streamSignature(entry.children, child, shown);
         }
     }
     return signature;
@@ -109,9 +120,10 @@ void TranscriptRowView::unbind() {
     // The row itself stays: the views shown may still point into it until the next bind.
     state_.reset();
     // So do the rows of a subagent's stream, which hold states under this row's path.
-    if (subagent_)
-        for (TranscriptRowView* child : subagent_->findChildren<TranscriptRowView*>())
-            child->state_.reset();
+    for (QWidget* card : {static_cast<QWidget*>(subagent_), static_cast<QWidget*>(orchestration_)})
+        if (card)
+            for (TranscriptRowView* child : card->findChildren<TranscriptRowView*>())
+                child->state_.reset();
 }
 
 void TranscriptRowView::bind(const TranscriptItemRow& row, TranscriptRowState state) {
@@ -324,7 +336,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         SubagentCard* card = showChild(subagent_, [&] { return new SubagentCard(environment_.palette); });
         if (made) {
             card->setChildRowMaker([this](const TranscriptItem& child, QWidget* reused, QWidget* parent) {
-                return subagentChildRow(child, reused, parent);
+                return subagentChildRow(nullptr, child, reused, parent);
             });
             connect(card, &SubagentCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !subagent_) return;
@@ -368,7 +380,10 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
         const bool made = !orchestration_;
         OrchestrationCard* card =
             showChild(orchestration_, [&] { return new OrchestrationCard(environment_.palette); });
-        if (made)
+        if (made) {
+            card->setChildRowMaker(
+                [this](const std::string& toolCallID, const TranscriptItem& child, QWidget* reused,
+                       QWidget* parent) { return subagentChildRow(&toolCallID, child, reused, parent); });
             connect(card, &OrchestrationCard::viewStateChanged, this, [this] {
                 if (binding_ || !state_ || !orchestration_) return;
                 const OrchestrationCard::ViewState shown = orchestration_->viewState();
@@ -378,6 +393,7 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
                     child.setFlag(expandedKey, rowState.expanded);
                 }
             });
+        }
         if (!same)
             card->bind(OrchestrationCardInputs{{value->entries.begin(), value->entries.end()},
                                                AppTheme::orchestra()});
@@ -438,7 +454,8 @@ void TranscriptRowView::bindTool(const void* routed, const TranscriptItemRow& ro
     }
 }
 
-QWidget* TranscriptRowView::subagentChildRow(const TranscriptItem& item, QWidget* reused, QWidget* parent) {
+QWidget* TranscriptRowView::subagentChildRow(const std::string* toolCallID, const TranscriptItem& item,
+                                             QWidget* reused, QWidget* parent) {
     // The card only ever hands back a row this maker made.
     auto* view = static_cast<TranscriptRowView*>(reused);
     if (!view) {
@@ -447,9 +464,9 @@ QWidget* TranscriptRowView::subagentChildRow(const TranscriptItem& item, QWidget
     }
     // An item of the stream is drawn from itself alone: none of the row's actions reach it.
     TranscriptItemRow child{TranscriptRowInput{item, {}}, row_->surroundings, row_->lockLines, {}};
-    TranscriptRowState state =
-        state_ ? state_->child(item.id()) : TranscriptRowState(looseState_, {item.id()});
-    view->bind(child, std::move(state));
+    TranscriptRowState under = state_ ? *state_ : TranscriptRowState(looseState_, {});
+    if (toolCallID) under = under.child(*toolCallID);
+    view->bind(child, under.child(item.id()));
     return view;
 }
 

@@ -118,8 +118,10 @@ private:
     void bindTool(const void* route, const TranscriptItemRow& row);
     // Takes what the user opened in views that keep it themselves into the row's state.
     void syncSoftState();
-    // The row of one of a subagent's items in its card's stream, `reused` when there is one.
-    QWidget* subagentChildRow(const TranscriptItem& item, QWidget* reused, QWidget* parent);
+    // The row of one of a subagent's items in its card's stream, `reused` when there is one. In
+    // an orchestration's stream the row's state lives under the subagent call's id first.
+    QWidget* subagentChildRow(const std::string* toolCallID, const TranscriptItem& item, QWidget* reused,
+                              QWidget* parent);
 
     TranscriptRowEnvironment environment_;
     std::optional<TranscriptItemRow> row_;
