@@ -161,24 +161,24 @@ TEST_F(TranscriptItemListTest, OneChangedItemBindsAndMeasuresOneRowAgain) {
 
 TEST_F(TranscriptItemListTest, AWidthMeasuredBeforeIsNotMeasuredAgain) {
     view->setRows(rows(corpusItems()));
-    const int first = kind->measureBindCount();
+    const int first = kind->measuredCount();
     view->resize(700, 600);
     QApplication::processEvents();
-    const int narrower = kind->measureBindCount() - first;
+    const int narrower = kind->measuredCount() - first;
     EXPECT_EQ(narrower, int(corpusItemCount));
     view->resize(760, 600);
     QApplication::processEvents();
-    EXPECT_EQ(kind->measureBindCount(), first + narrower) << "the first width's heights were kept";
+    EXPECT_EQ(kind->measuredCount(), first + narrower) << "the first width's heights were kept";
 }
 
 TEST_F(TranscriptItemListTest, NewSurroundingsDrawEveryRowAgain) {
     view->setRows(rows(corpusItems()));
     const int binds = kind->bindCount();
-    const int measures = kind->measureBindCount();
+    const int measures = kind->measuredCount();
     surroundings.settings.summarizeToolCalls = !surroundings.settings.summarizeToolCalls;
     view->setRows(rows(corpusItems()));
     EXPECT_GT(kind->bindCount(), binds) << "the rows in view are bound again";
-    EXPECT_GE(kind->measureBindCount(), measures + int(corpusItemCount) / 2)
+    EXPECT_GE(kind->measuredCount(), measures + int(corpusItemCount) / 2)
         << "and every row is measured again";
 }
 

@@ -77,6 +77,7 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
                                  (kept->payload && row.payload && kept->payload->equals(*row.payload));
         if (sameContent && kept->state == signature) return kept->height;
     }
+    ++measured_;
     // The common rows measure from their text; the rest by binding the view.
     if (const std::optional<int> fast =
             fastTranscriptRowHeight(*value, state, width, environment_.summaryLines)) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The transcript list's rows for a chat's items: each row is an item with the actions its host
-// allows, drawn by a `TranscriptRowView`. The list measures every row, so the kind measures
-// with one view of its own that is never shown, and keeps each height by the row, the width,
+// allows, drawn by a `TranscriptRowView`. The list measures every row, so the kind works the
+// common rows' heights out from their text (TranscriptRowMeasure.h), measures the others with
+// one view of its own that is never shown, and keeps each height by the row, the width,
 // the row's content and its view state: a row that did not change is not bound again to be
 // measured, which keeps a 10,000-row chat usable.
 
@@ -43,8 +44,10 @@ public:
     void unbind(QWidget& widget) override;
     void listFontChanged(const QFont& font) override;
 
-    // For tests: how often a shown widget was bound, and how often the measuring view was.
+    // For tests: how often a shown widget was bound, how often a height was worked out anew
+    // (from the row's text or by the measuring view), and how often the measuring view was bound.
     int bindCount() const { return binds_; }
+    int measuredCount() const { return measured_; }
     int measureBindCount() const { return measureBinds_; }
 
 private:
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<TranscriptRowView> measurer_;
     BoundedCache<HeightKey, Height, HeightKeyHash> heights_;
     int binds_ = 0;
+    int measured_ = 0;
     int measureBinds_ = 0;
 };
 
