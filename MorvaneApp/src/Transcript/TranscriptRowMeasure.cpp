@@ -64,9 +64,8 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
         break;
     }
     case TranscriptRouteKind::toolCall: {
-        // An open call shows its result: only the row measures that. The state's first mark
-        // is whether the user opened the call.
-        if (TranscriptRowView::stateSignature(row.input.item, state).starts_with('1')) return std::nullopt;
+        // An open call shows its result: only the row measures that.
+        if (TranscriptRowView::isExpanded(state)) return std::nullopt;
         const auto* value = route.as<RowRoute::ToolCallRow>();
         ToolCallRowInput input;
         input.call = value->tool->call;

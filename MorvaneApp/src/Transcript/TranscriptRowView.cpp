@@ -64,6 +64,10 @@ TranscriptRowView::TranscriptRowView(TranscriptRowEnvironment environment, QWidg
 
 TranscriptRowView::~TranscriptRowView() = default;
 
+bool TranscriptRowView::isExpanded(const TranscriptRowState& state) {
+    return state.flag(expandedKey);
+}
+
 int TranscriptRowView::padding() const {
     return current_ && padded_ ? nonResponsePadding : 0;
 }

@@ -98,6 +98,8 @@ public:
     // The view state the item's view reads, as one text, so that a measurement made in one
     // state is not taken for another.
     static std::string stateSignature(const TranscriptItem& item, const TranscriptRowState& state);
+    // Whether the user opened the row (a tool call's output, a card).
+    static bool isExpanded(const TranscriptRowState& state);
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
