@@ -22,7 +22,7 @@
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
-#include "TranscriptBenchCorpus.h"
+#include "TranscriptBenchItems.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/RootView.h"
@@ -64,16 +64,7 @@ double seconds(std::chrono::steady_clock::time_point start) {
 
 // The same corpus as the open chat projects it: transcript items drawn as their rows and cards.
 std::vector<TranscriptListRow> corpusItemRows() {
-    std::vector<AgentEvent> oneTurn;
-    benchcorpus::addTurn(oneTurn, 0);
-    const std::size_t perTurn =
-        TranscriptProjection::items(shareEvents(oneTurn), std::string_view("/work/project")).items.size();
-    std::vector<AgentEvent> events;
-    for (std::size_t turn = 0; turn * perTurn < rowCount + perTurn; ++turn)
-        benchcorpus::addTurn(events, int(turn));
-    std::vector<TranscriptItem> items = TranscriptDisplay::hidingResolvedAuthArtifacts(
-        TranscriptProjection::items(shareEvents(std::move(events)), std::string_view("/work/project")).items);
-    if (items.size() > rowCount) items.erase(items.begin() + std::ptrdiff_t(rowCount), items.end());
+    const std::vector<TranscriptItem> items = benchcorpus::projectedItems(rowCount);
     const TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
     return transcriptListRows(items, {}, surroundings);
 }

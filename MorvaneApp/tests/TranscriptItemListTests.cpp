@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/TranscriptBenchCorpus.h"
+#include "../../bench/TranscriptBenchItems.h"
 #include "GroupCards/ToolGroupRow.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -26,20 +26,7 @@ constexpr std::size_t corpusItemCount = 10000;
 
 // The first 10,000 items of the benchmarks' transcript, as the open chat projects them.
 const std::vector<TranscriptItem>& corpusItems() {
-    static const std::vector<TranscriptItem> items = [] {
-        std::vector<AgentEvent> oneTurn;
-        benchcorpus::addTurn(oneTurn, 0);
-        const std::size_t perTurn =
-            TranscriptProjection::items(shareEvents(oneTurn), std::string_view("/work/project")).items.size();
-        std::vector<AgentEvent> events;
-        for (std::size_t turn = 0; turn * perTurn < corpusItemCount + perTurn; ++turn)
-            benchcorpus::addTurn(events, int(turn));
-        const std::vector<SharedAgentEvent> shared = shareEvents(std::move(events));
-        std::vector<TranscriptItem> all = TranscriptDisplay::hidingResolvedAuthArtifacts(
-            TranscriptProjection::items(shared, std::string_view("/work/project")).items);
-        if (all.size() > corpusItemCount) all.erase(all.begin() + std::ptrdiff_t(corpusItemCount), all.end());
-        return all;
-    }();
+    static const std::vector<TranscriptItem> items = benchcorpus::projectedItems(corpusItemCount);
     return items;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/TranscriptBenchCorpus.h"
+#include "../../bench/TranscriptBenchItems.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "QtSupport/QtTestSupport.h"
@@ -24,19 +24,8 @@ namespace {
 constexpr std::size_t corpusItemCount = 10000;
 constexpr int widths[] = {300, 700, 1200};
 
-// The benchmarks' transcript, as the open chat projects it.
 std::vector<TranscriptItem> corpusItems() {
-    std::vector<AgentEvent> oneTurn;
-    benchcorpus::addTurn(oneTurn, 0);
-    const std::size_t perTurn =
-        TranscriptProjection::items(shareEvents(oneTurn), std::string_view("/work/project")).items.size();
-    std::vector<AgentEvent> events;
-    for (std::size_t turn = 0; turn * perTurn < corpusItemCount + perTurn; ++turn)
-        benchcorpus::addTurn(events, int(turn));
-    std::vector<TranscriptItem> all = TranscriptDisplay::hidingResolvedAuthArtifacts(
-        TranscriptProjection::items(shareEvents(std::move(events)), std::string_view("/work/project")).items);
-    if (all.size() > corpusItemCount) all.erase(all.begin() + std::ptrdiff_t(corpusItemCount), all.end());
-    return all;
+    return benchcorpus::projectedItems(corpusItemCount);
 }
 
 TranscriptItem eventItem(AgentEvent::Kind kind) {
