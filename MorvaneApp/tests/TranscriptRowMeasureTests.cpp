@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "../../bench/TranscriptBenchItems.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowMeasure.h"
@@ -55,6 +58,16 @@ TranscriptItem tool(std::string id, std::string name, std::string_view input,
     return TranscriptItem::Tool{"tool-" + id, std::move(call), std::move(result), finished, {}};
 }
 
+TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, bool finished = true) {
+    auto call = std::make_shared<const ToolCall>(ToolCall{id, std::move(name), JSONValue::parse(input)});
+    auto result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue("ok"), false});
+    return {std::move(call), finished ? std::move(result) : nullptr, finished, {}};
+}
+
+TranscriptItem group(std::vector<TranscriptToolEntry> entries) {
+    return TranscriptItem::ToolGroup{"toolgroup-" + entries.front().call->toolCallID, 7, std::move(entries)};
+}
+
 std::string repeated(std::string_view word, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) {
@@ -70,7 +83,13 @@ protected:
         testing::ensureQtApplication();
         SymbolIcons::ensureThemeSearchPath();
         // The list's own measuring view: shown, never on screen.
-        view = std::make_unique<TranscriptRowView>(TranscriptRowEnvironment{});
+        useEnvironment({});
+    }
+
+    // The view and the fast path both read `environment` from here on.
+    void useEnvironment(TranscriptRowEnvironment given) {
+        environment = std::move(given);
+        view = std::make_unique<TranscriptRowView>(environment);
         view->setAttribute(Qt::WA_DontShowOnScreen);
         view->setAttribute(Qt::WA_QuitOnClose, false);
         view->show();
@@ -88,12 +107,14 @@ protected:
 
     // Every row of `items` the fast path answers for must agree with the view at each width;
     // answers how many rows it answered for.
-    int expectSameHeights(const std::vector<TranscriptItem>& items, const std::string& what) {
+    int expectSameHeights(const std::vector<TranscriptItem>& items, const std::string& what,
+                          const LockLines& locks = {}) {
         int answered = 0;
-        for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
+        for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings, locks)) {
             const auto& row = *listRow.valueAs<TranscriptItemRow>();
             for (const int width : widths) {
-                const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), width);
+                const std::optional<int> fast =
+                    fastTranscriptRowHeight(row, rowState(row), width, &environment);
                 if (!fast) continue;
                 ++answered;
                 EXPECT_EQ(*fast, viewHeight(row, width)) << what << ": row " << listRow.id << " at " << width;
@@ -106,6 +127,7 @@ protected:
     AnimationTimer::Override timers{clock};
     TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
     TranscriptViewState state;
+    TranscriptRowEnvironment environment;
     std::unique_ptr<TranscriptRowView> view;
 };
 
@@ -246,6 +268,92 @@ TEST_F(TranscriptRowMeasureTest, TheKindMeasuresTextRowsWithoutBindingItsView) {
     EXPECT_EQ(kind.measureBindCount(), 0);
     EXPECT_EQ(kind.measure(rows[2], 700, none), viewHeight(*rows[2].valueAs<TranscriptItemRow>(), 700));
     EXPECT_EQ(kind.measureBindCount(), 1) << "a message bubble is measured by its view";
+}
+
+struct FixedModelLines final : ToolGroup::ModelLines {
+    std::optional<std::string> bashBlockLine(const std::string&) const override {
+        return "Built the project and ran its tests";
+    }
+    std::optional<std::vector<std::string>> toolFamilyLines(std::int64_t) const override {
+        return std::nullopt;
+    }
+};
+
+TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusToolGroupOfReadyLinesIsAsHighAsItsCard) {
+    std::vector<TranscriptItem> groups;
+    for (TranscriptItem& item : corpusItems())
+        if (item.is<TranscriptItem::ToolGroup>()) groups.push_back(std::move(item));
+    ASSERT_FALSE(groups.empty());
+    // Without the model's lines, with them, and with summaries turned off.
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    EXPECT_GT(expectSameHeights(groups, "corpus group"), 0);
+    useEnvironment({.modelLines = std::make_shared<FixedModelLines>(), .defaults = &defaults});
+    EXPECT_GT(expectSameHeights(groups, "corpus group with model lines"), 0);
+    defaults.set(ToolGroup::summarizeToolCallsKey, false);
+    EXPECT_GT(expectSameHeights(groups, "corpus group without summaries"), 0);
+}
+
+TEST_F(TranscriptRowMeasureTest, ClosedToolGroupsMeasureAsTheirCards) {
+    const std::string longPath = "/work/project/" + repeated("directory", 40) + "/file.cpp";
+    const LockLines lock{{"e1", {{NoteLock::State::waiting, {"/work/project/src/a.cpp"}}}}};
+    struct Case {
+        const char* name;
+        TranscriptItem item;
+        LockLines locks;
+        bool measuredFromText;
+    };
+    const std::vector<Case> cases = {
+        {"one line",
+         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                entry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})")}),
+         {},
+         true},
+        {"two lines",
+         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                entry("g1", "Grep", R"({"pattern":"TODO|FIXME"})")}),
+         {},
+         true},
+        {"a long line that clamps",
+         group({entry("r1", "Read", R"({"file_path":")" + longPath + R"("})"),
+                entry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
+         {},
+         true},
+        {"a pending line",
+         group({entry("b1", "Bash", R"({"command":"make"})"),
+                entry("b2", "Bash", R"({"command":"make test"})")}),
+         {},
+         false},
+        {"a lock",
+         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
+                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         lock, false},
+        {"a running call",
+         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                entry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})", false)}),
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TranscriptItem> one{c.item};
+        const int answered = expectSameHeights(one, c.name, c.locks);
+        if (c.measuredFromText)
+            EXPECT_EQ(answered, int(std::size(widths))) << c.name << " is measured from its text";
+        else
+            EXPECT_EQ(answered, 0) << c.name << " is left to its card";
+    }
+}
+
+TEST_F(TranscriptRowMeasureTest, AnOpenToolGroupIsMeasuredByItsCard) {
+    const std::vector<TranscriptItem> items{
+        group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+               entry("g1", "Grep", R"({"pattern":"TODO"})")})};
+    const auto rows = transcriptListRows(items, {}, surroundings);
+    const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+    TranscriptRowState opened = rowState(row);
+    EXPECT_TRUE(fastTranscriptRowHeight(row, opened, 700, &environment));
+    opened.setFlag("expanded", true);
+    EXPECT_FALSE(fastTranscriptRowHeight(row, opened, 700, &environment));
 }
 
 } // namespace

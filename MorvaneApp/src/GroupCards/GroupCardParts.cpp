@@ -121,8 +121,12 @@ void SymbolGlyph::setTurned(bool turned) {
 }
 
 QSize SymbolGlyph::sizeHint() const {
-    const int side = int(std::lround(pointSize_ * TextStyles::scale())) + 2;
-    return {columnWidth_, side};
+    return sizeFor(columnWidth_, pointSize_);
+}
+
+QSize SymbolGlyph::sizeFor(int columnWidth, int pointSize) {
+    const int side = int(std::lround(pointSize * TextStyles::scale())) + 2;
+    return {columnWidth, side};
 }
 
 void SymbolGlyph::paintEvent(QPaintEvent*) {

@@ -54,6 +54,8 @@ public:
     // Turns the glyph by a quarter turn (a chevron pointing down).
     void setTurned(bool turned);
     QSize sizeHint() const override;
+    // The size hint of a glyph of these values.
+    static QSize sizeFor(int columnWidth, int pointSize);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,12 +1,14 @@
 #include "GroupCards/ToolGroupRow.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "Foundation/UserDefaults.h"
 #include "GroupCards/GroupCardParts.h"
@@ -63,8 +65,49 @@ private:
     QMargins insets_;
 };
 
+// The head's layout, shared by the card and its measure.
+constexpr int headMargin = 10;
+constexpr int headSpacing = 7;
+constexpr int lineSpacing = 9;
+constexpr int lineIconColumn = 16;
+constexpr int trailingGap = 6;
+constexpr int controlsSpacing = 6;
+constexpr int lineMaxLines = 2;
+constexpr auto lineElision = InlineMarkdownLabel::Elision::middle;
+
+QFont lineFont() {
+    return TextStyles::font(TextStyle::callout);
+}
+int lineIconPoints() {
+    return int(TextStyles::points(TextStyle::caption));
+}
+int caption2Points() {
+    return int(TextStyles::points(TextStyle::caption2));
+}
+QFont countFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
+}
+
 QColor accentOf(const AppPalette& palette) {
     return qColor(palette.accent.resolved(isDarkAppearance()));
+}
+
+// A file line's text with its paths in the caption's monospaced face.
+MarkdownPiece styledPiece(const ToolGroup::StyledLine& styled) {
+    MarkdownPiece piece;
+    for (const ToolGroup::StyledRun& run : styled.runs) {
+        const QString part = qString(run.text);
+        if (run.style == ToolGroup::StyledRun::Style::path) {
+            QTextLayout::FormatRange range;
+            range.start = int(piece.text.size());
+            range.length = int(part.size());
+            range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
+            range.format.setForeground(TextColours::secondary());
+            piece.formats.push_back(range);
+        }
+        piece.text += part;
+    }
+    return piece;
 }
 
 // A ready line: a file line with its paths in the caption's monospaced face, any other line
@@ -72,22 +115,44 @@ QColor accentOf(const AppPalette& palette) {
 void showLine(InlineMarkdownLabel& label, const std::string& line) {
     const ToolGroup::StyledLine styled = ToolGroup::styledLine(line);
     if (styled.markdown) return label.setMarkdown(styled.markdownText);
-    QString text;
-    QList<QTextLayout::FormatRange> formats;
-    for (const ToolGroup::StyledRun& run : styled.runs) {
-        const QString part = qString(run.text);
-        if (run.style == ToolGroup::StyledRun::Style::path) {
-            QTextLayout::FormatRange range;
-            range.start = int(text.size());
-            range.length = int(part.size());
-            range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
-            range.format.setForeground(TextColours::secondary());
-            formats.push_back(range);
-        }
-        text += part;
-    }
-    label.setStyledText(text, formats);
+    MarkdownPiece piece = styledPiece(styled);
+    label.setStyledText(piece.text, std::move(piece.formats));
 }
+
+// What a ready line's label holds, without the label.
+MarkdownPiece linePiece(const std::string& line) {
+    const ToolGroup::StyledLine styled = ToolGroup::styledLine(line);
+    MarkdownPiece piece = styled.markdown ? InlineMarkdownLabel::markdownPiece(styled.markdownText,
+                                                                               lineFont(), isDarkAppearance())
+                                          : styledPiece(styled);
+    InlineMarkdownLabel::fitToLines(piece, lineMaxLines);
+    return piece;
+}
+
+// A stand-in for a widget in a measuring layout: the sizes its widget item would report.
+class MeasuredItem : public QLayoutItem {
+public:
+    MeasuredItem(QSize hint, QSize minimum, bool expanding, std::function<int(int)> heightForWidth = {})
+        : hint_(hint), minimum_(minimum), expanding_(expanding), heightForWidth_(std::move(heightForWidth)) {}
+    QSize sizeHint() const override { return hint_; }
+    QSize minimumSize() const override { return minimum_; }
+    QSize maximumSize() const override { return {QLAYOUTSIZE_MAX, QLAYOUTSIZE_MAX}; }
+    Qt::Orientations expandingDirections() const override {
+        return expanding_ ? Qt::Horizontal : Qt::Orientations();
+    }
+    bool isEmpty() const override { return false; }
+    void setGeometry(const QRect& rect) override { geometry_ = rect; }
+    QRect geometry() const override { return geometry_; }
+    bool hasHeightForWidth() const override { return bool(heightForWidth_); }
+    int heightForWidth(int width) const override { return heightForWidth_(width); }
+
+private:
+    QSize hint_;
+    QSize minimum_;
+    bool expanding_;
+    std::function<int(int)> heightForWidth_;
+    QRect geometry_;
+};
 
 } // namespace
 
@@ -166,14 +231,60 @@ void ToolGroupRow::renderNow() {
     showGroupCardLayout(contentLayout());
 }
 
-void ToolGroupRow::build() {
+ToolGroup::Head ToolGroupRow::headOf(const ToolGroupRowInputs& inputs, const SettingsStore* settings,
+                                     const ToolGroup::ModelLines* modelLines) {
     ToolGroup::Context context;
-    if (defaults_) context.settings = ToolGroup::Settings::read(defaults_->store());
-    context.inSubagent = inputs_.inSubagent;
-    context.root = inputs_.worktreeRoot;
-    context.modelLines = modelLines_.get();
-    context.lockLines = &inputs_.lockLines;
-    head_ = ToolGroup::head(inputs_.entries, context);
+    if (settings) context.settings = ToolGroup::Settings::read(*settings);
+    context.inSubagent = inputs.inSubagent;
+    context.root = inputs.worktreeRoot;
+    context.modelLines = modelLines;
+    context.lockLines = &inputs.lockLines;
+    return ToolGroup::head(inputs.entries, context);
+}
+
+std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, int width) {
+    if (head.purpose || head.displayed.empty() || head.seeMoreCount(false) > 0 || head.running ||
+        ToolGroup::lockSymbol(head.lock))
+        return std::nullopt;
+    for (const ToolGroup::Line& line : head.displayed)
+        if (line.isPending()) return std::nullopt;
+    const QFont font = lineFont().resolve(QApplication::font());
+    const QSize icon = SymbolGlyph::sizeFor(lineIconColumn, lineIconPoints());
+    // The trailing controls of the first line: the call count and the chevron.
+    const QFontMetrics countMetrics(countFont().resolve(QApplication::font()));
+    const QRect count = countMetrics.boundingRect(0, 0, 2000, 2000, Qt::AlignLeft | Qt::TextExpandTabs,
+                                                  QString::number(qulonglong(head.callCount)));
+    const QSize chevron = SymbolGlyph::sizeFor(caption2Points() + 2, caption2Points());
+    const QSize controls(count.width() + controlsSpacing + chevron.width(),
+                         std::max(count.height(), chevron.height()));
+    const int lineWidth = width - 2 * headMargin;
+    int height = 2 * headMargin + headSpacing * int(head.displayed.size() - 1);
+    for (std::size_t i = 0; i < head.displayed.size(); ++i) {
+        const MarkdownPiece piece = linePiece(head.displayed[i].text);
+        // The line's own layout shares the width out as the card's does.
+        QHBoxLayout row;
+        row.setContentsMargins(0, 0, 0, 0);
+        row.setSpacing(lineSpacing);
+        row.addItem(new MeasuredItem(icon, {0, 0}, false));
+        const int hint = InlineMarkdownLabel::widthHintFor(piece, font);
+        row.addItem(new MeasuredItem(
+            {std::max(hint, InlineMarkdownLabel::minimumWidth()),
+             InlineMarkdownLabel::heightFor(piece, font, hint, lineMaxLines, lineElision)},
+            {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
+                return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines, lineElision);
+            }));
+        row.setStretch(1, 1);
+        if (i == 0) {
+            row.addSpacing(trailingGap);
+            row.addItem(new MeasuredItem(controls, {count.width() + controlsSpacing, 0}, false));
+        }
+        height += row.heightForWidth(lineWidth);
+    }
+    return height;
+}
+
+void ToolGroupRow::build() {
+    head_ = headOf(inputs_, defaults_ ? &defaults_->store() : nullptr, modelLines_.get());
 
     // The call rows are kept for the next render; everything else is drawn afresh.
     for (ToolCallRow* row : callRows_)
@@ -184,8 +295,8 @@ void ToolGroupRow::build() {
     headArea_->installEventFilter(this);
     headArea_->setCursor(Qt::PointingHandCursor);
     auto* head = new QVBoxLayout(headArea_);
-    head->setContentsMargins(10, 10, 10, 10);
-    head->setSpacing(7);
+    head->setContentsMargins(headMargin, headMargin, headMargin, headMargin);
+    head->setSpacing(headSpacing);
     const QColor accent = accentOf(palette_);
 
     if (head_.purpose) {
@@ -300,9 +411,8 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
     widget->setObjectName(QStringLiteral("summaryLine"));
     auto* row = new QHBoxLayout(widget);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(9);
-    auto* icon = new SymbolGlyph(ToolGroup::lineIcon(line.text), 16,
-                                 int(TextStyles::points(TextStyle::caption)), widget);
+    row->setSpacing(lineSpacing);
+    auto* icon = new SymbolGlyph(ToolGroup::lineIcon(line.text), lineIconColumn, lineIconPoints(), widget);
     icon->setObjectName(QStringLiteral("lineIcon"));
     icon->setColour(accentOf(palette_));
     row->addWidget(icon, 0, Qt::AlignTop);
@@ -311,14 +421,14 @@ QWidget* ToolGroupRow::lineRow(const ToolGroup::Line& line, bool withTrailing) {
     } else {
         auto* text = new InlineMarkdownLabel(widget);
         text->setObjectName(QStringLiteral("lineText"));
-        text->setTextFont(TextStyles::font(TextStyle::callout));
+        text->setTextFont(lineFont());
         text->setColour(TextColours::primary());
-        text->setMaxLines(2, InlineMarkdownLabel::Elision::middle);
+        text->setMaxLines(lineMaxLines, lineElision);
         showLine(*text, line.text);
         row->addWidget(text, 1);
     }
     if (withTrailing) {
-        row->addSpacing(6);
+        row->addSpacing(trailingGap);
         row->addWidget(trailingControls(), 0, Qt::AlignTop);
     }
     return widget;
@@ -329,8 +439,8 @@ QWidget* ToolGroupRow::trailingControls() {
     controls->setObjectName(QStringLiteral("trailingControls"));
     auto* row = new QHBoxLayout(controls);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    const int caption2 = int(TextStyles::points(TextStyle::caption2));
+    row->setSpacing(controlsSpacing);
+    const int caption2 = caption2Points();
     if (std::optional<std::string_view> lock = ToolGroup::lockSymbol(head_.lock)) {
         auto* glyph = new SymbolGlyph(*lock, caption2 + 2, caption2, controls);
         glyph->setObjectName(QStringLiteral("lockIcon"));
@@ -340,8 +450,7 @@ QWidget* ToolGroupRow::trailingControls() {
     auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
     count->setObjectName(QStringLiteral("callCount"));
     count->setTextFormat(Qt::PlainText);
-    QFont countFont = TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
-    count->setFont(countFont);
+    count->setFont(countFont());
     QPalette countPalette = count->palette();
     countPalette.setColor(QPalette::WindowText, TextColours::secondary());
     count->setPalette(countPalette);

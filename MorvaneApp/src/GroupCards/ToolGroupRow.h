@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace morvane {
 
 class MainExecutor;
+class SettingsStore;
 class ToolCallRow;
 class TrackedReader;
 class UserDefaults;
@@ -69,6 +70,13 @@ public:
     int heightForWidth(int width) const override;
 
     const ToolGroup::Head& head() const { return head_; }
+    // The head a card of `inputs` shows with these settings (none: the defaults) and model lines.
+    static ToolGroup::Head headOf(const ToolGroupRowInputs& inputs, const SettingsStore* settings,
+                                  const ToolGroup::ModelLines* modelLines);
+    // The height of a closed card showing `head` at `width`, from its lines' text alone; none
+    // for the heads only the card measures: a purpose, lines to see more of, a pending line, a
+    // lock, a spinner.
+    static std::optional<int> collapsedHeight(const ToolGroup::Head& head, int width);
     // The rows of the calls listed now, in order.
     std::vector<ToolCallRow*> callRows() const;
     QWidget* headArea() const { return headArea_; }

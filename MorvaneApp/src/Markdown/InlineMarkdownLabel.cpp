@@ -153,49 +153,90 @@ void InlineMarkdownLabel::restyle() {
 }
 
 void InlineMarkdownLabel::changed() {
-    // A one-line label draws the text's own line breaks as spaces.
-    if (maxLines_ == 1) {
-        piece_.text.replace(QChar::LineSeparator, QLatin1Char(' '));
-        piece_.text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    } else {
-        piece_.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    }
+    fitToLines(piece_, maxLines_);
     laid_.reset();
     updateGeometry();
     update();
 }
 
-const InlineMarkdownLabel::Laid& InlineMarkdownLabel::laidOut(int width) const {
-    if (laid_ && laid_->width == width) return *laid_;
-    auto laid = std::make_unique<Laid>();
-    laid->width = width;
+namespace {
+
+// The text as shown at `width`: whole, or cut to the most characters that fit the lines.
+std::unique_ptr<QTextLayout> laidOutPiece(const MarkdownPiece& piece, const QFont& font, int width,
+                                          int maxLines, InlineMarkdownLabel::Elision elision, Variant& shown,
+                                          bool& truncated, qreal& height) {
     const qreal lineWidth = std::max(1, width);
     int lines = 0;
     bool more = false;
-    laid->shown = {piece_.text, piece_.formats, piece_.links};
-    laid->layout = layOut(laid->shown, font_, lineWidth, maxLines_, lines, more, laid->height);
+    shown = {piece.text, piece.formats, piece.links};
+    truncated = false;
+    auto layout = layOut(shown, font, lineWidth, maxLines, lines, more, height);
     if (more) {
-        laid->truncated = true;
+        truncated = true;
         // The most characters that still fit in the lines allowed once cut.
-        const int size = int(piece_.text.size());
+        const int size = int(piece.text.size());
         int low = 0, high = size - 1;
         const auto variantOf = [&](int kept) {
-            return elision_ == Elision::middle ? cut(piece_, (kept + 1) / 2, kept / 2) : cut(piece_, kept, 0);
+            return elision == InlineMarkdownLabel::Elision::middle ? cut(piece, (kept + 1) / 2, kept / 2)
+                                                                   : cut(piece, kept, 0);
         };
         while (low < high) {
             const int middle = (low + high + 1) / 2;
-            qreal height = 0;
-            layOut(variantOf(middle), font_, lineWidth, maxLines_, lines, more, height);
+            qreal tried = 0;
+            layOut(variantOf(middle), font, lineWidth, maxLines, lines, more, tried);
             if (more)
                 high = middle - 1;
             else
                 low = middle;
         }
-        laid->shown = variantOf(low);
-        laid->layout = layOut(laid->shown, font_, lineWidth, maxLines_, lines, more, laid->height);
+        shown = variantOf(low);
+        layout = layOut(shown, font, lineWidth, maxLines, lines, more, height);
     }
+    return layout;
+}
+
+} // namespace
+
+const InlineMarkdownLabel::Laid& InlineMarkdownLabel::laidOut(int width) const {
+    if (laid_ && laid_->width == width) return *laid_;
+    auto laid = std::make_unique<Laid>();
+    laid->width = width;
+    laid->layout =
+        laidOutPiece(piece_, font_, width, maxLines_, elision_, laid->shown, laid->truncated, laid->height);
     laid_ = std::move(laid);
     return *laid_;
+}
+
+MarkdownPiece InlineMarkdownLabel::markdownPiece(std::string_view source, const QFont& font, bool dark) {
+    // Only the colours and the monospaced face matter here: runs keep the line's own size.
+    const qreal size = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
+    return inlineMarkdownPiece(*markdown::inlineMarkdown(source),
+                               MarkdownStyle::make(dark, std::max<qreal>(1, size)));
+}
+
+void InlineMarkdownLabel::fitToLines(MarkdownPiece& piece, int maxLines) {
+    // A one-line label draws the text's own line breaks as spaces.
+    if (maxLines == 1) {
+        piece.text.replace(QChar::LineSeparator, QLatin1Char(' '));
+        piece.text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    } else {
+        piece.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    }
+}
+
+int InlineMarkdownLabel::heightFor(const MarkdownPiece& piece, const QFont& font, int width, int maxLines,
+                                   Elision elision) {
+    Variant shown;
+    bool truncated = false;
+    qreal height = 0;
+    laidOutPiece(piece, font, width, maxLines, elision, shown, truncated, height);
+    return int(std::ceil(height));
+}
+
+int InlineMarkdownLabel::widthHintFor(const MarkdownPiece& piece, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const int natural = int(std::ceil(metrics.horizontalAdvance(piece.text))) + 2;
+    return std::min(natural, 600);
 }
 
 QString InlineMarkdownLabel::shownText() const {
@@ -228,14 +269,12 @@ QString InlineMarkdownLabel::linkAt(const QPoint& point) const {
 }
 
 QSize InlineMarkdownLabel::sizeHint() const {
-    const QFontMetricsF metrics(font_);
-    const int natural = int(std::ceil(metrics.horizontalAdvance(piece_.text))) + 2;
-    const int width = std::min(natural, 600);
+    const int width = widthHintFor(piece_, font_);
     return {width, heightForWidth(width)};
 }
 
 QSize InlineMarkdownLabel::minimumSizeHint() const {
-    return {20, int(std::ceil(QFontMetricsF(font_).height()))};
+    return {minimumWidth(), int(std::ceil(QFontMetricsF(font_).height()))};
 }
 
 int InlineMarkdownLabel::heightForWidth(int width) const {

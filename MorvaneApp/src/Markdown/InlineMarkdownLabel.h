@@ -48,6 +48,17 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+    // What a label of `font` set to `source` holds, without the label: a list measures lines
+    // with these before it has a widget for them.
+    static MarkdownPiece markdownPiece(std::string_view source, const QFont& font, bool dark);
+    // `piece` as a label of `maxLines` lines holds it.
+    static void fitToLines(MarkdownPiece& piece, int maxLines);
+    // The height and width hint of a label showing `piece` (already fitted to its lines).
+    static int heightFor(const MarkdownPiece& piece, const QFont& font, int width, int maxLines,
+                         Elision elision);
+    static int widthHintFor(const MarkdownPiece& piece, const QFont& font);
+    static int minimumWidth() { return 20; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

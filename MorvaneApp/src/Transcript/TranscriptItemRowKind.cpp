@@ -79,8 +79,7 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
     }
     ++measured_;
     // The common rows measure from their text; the rest by binding the view.
-    if (const std::optional<int> fast =
-            fastTranscriptRowHeight(*value, state, width, environment_.summaryLines)) {
+    if (const std::optional<int> fast = fastTranscriptRowHeight(*value, state, width, &environment_)) {
         heights_.insert(key, Height{row.payload, std::move(signature), *fast});
         return *fast;
     }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFont>
 
+#include "Foundation/UserDefaults.h"
+#include "GroupCards/ToolGroupRow.h"
 #include "MorvaneAppRules/EventRows.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
 #include "TranscriptRows/EventRowViews.h"
@@ -37,8 +39,9 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
 } // namespace
 
 std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const TranscriptRowState& state,
-                                           int width,
-                                           const ToolCallDisplay::SummaryLineSource* summaryLines) {
+                                           int width, const TranscriptRowEnvironment* environment) {
+    const ToolCallDisplay::SummaryLineSource* summaryLines =
+        environment ? environment->summaryLines : nullptr;
     const TranscriptRowContext context{row.surroundings->worktreePath, row.surroundings->projectRoot,
                                        bool(row.input.actions.onSkip)};
     const TranscriptRowRoute route = routeTranscriptRow(row.input.item, context);
@@ -77,6 +80,20 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
         input.summaryLines = summaryLines;
         if (value->skippable) input.onSkip = [] {};
         height = ToolCallRow::collapsedHeight(input);
+        break;
+    }
+    case TranscriptRouteKind::toolGroup: {
+        // An open group lists its calls: only the card measures those.
+        if (TranscriptRowView::isExpanded(state)) return std::nullopt;
+        const auto* value = route.as<RowRoute::ToolGroupRow>();
+        ToolGroupRowInputs inputs;
+        inputs.entries = {value->entries.begin(), value->entries.end()};
+        inputs.lockLines = row.lockLines;
+        inputs.worktreeRoot = row.surroundings->worktreePath;
+        const SettingsStore* settings =
+            environment && environment->defaults ? &environment->defaults->store() : nullptr;
+        const ToolGroup::ModelLines* modelLines = environment ? environment->modelLines.get() : nullptr;
+        height = ToolGroupRow::collapsedHeight(ToolGroupRow::headOf(inputs, settings, modelLines), width);
         break;
     }
     default:
