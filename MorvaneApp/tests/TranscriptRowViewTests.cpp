@@ -190,6 +190,14 @@ struct Recorder {
     }
 };
 
+// The children that are transcript rows, in order.
+std::vector<TranscriptRowView*> rowViews(const std::vector<QWidget*>& children) {
+    std::vector<TranscriptRowView*> rows;
+    for (QWidget* child : children)
+        if (auto* row = dynamic_cast<TranscriptRowView*>(child)) rows.push_back(row);
+    return rows;
+}
+
 class TranscriptRowViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,6 +232,18 @@ protected:
             window.resize(rowWidth + 24, view->height() + 24);
         }
     };
+
+    // Saves `<name>-light` and `<name>-dark` of the item's row in its state.
+    void savePictures(const std::string& name, const TranscriptRowEnvironment& environment,
+                      const TranscriptItem& item, const TranscriptRowState& state) {
+        for (bool dark : {false, true}) {
+            testing::ScopedAppearance appearance(dark);
+            Shown picture(environment);
+            picture.view->bind(row(item), state);
+            picture.fit();
+            testing::saveViewPNG(picture.window, "TranscriptRowView/" + name + (dark ? "-dark" : "-light"));
+        }
+    }
 
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
@@ -484,11 +504,8 @@ TEST_F(TranscriptRowViewTest, ASubagentsItemsAreTranscriptRowsWhoseStateLivesUnd
     ASSERT_NE(card, nullptr);
     const std::vector<QWidget*> children = card->childRows();
     ASSERT_EQ(children.size(), 3u);
-    std::vector<TranscriptRowView*> rows;
-    for (QWidget* child : children) {
-        rows.push_back(dynamic_cast<TranscriptRowView*>(child));
-        ASSERT_NE(rows.back(), nullptr);
-    }
+    const std::vector<TranscriptRowView*> rows = rowViews(children);
+    ASSERT_EQ(rows.size(), children.size()) << "every child is a transcript row";
     EXPECT_NE(dynamic_cast<MarkdownText*>(rows[0]->current()), nullptr);
     auto* read = dynamic_cast<ToolCallRow*>(rows[1]->current());
     ASSERT_NE(read, nullptr);
@@ -539,14 +556,7 @@ TEST_F(TranscriptRowViewTest, ASubagentsItemsAreTranscriptRowsWhoseStateLivesUnd
                     ->isExpanded());
     EXPECT_EQ(shown.view->heightForWidth(rowWidth), open);
 
-    for (bool dark : {false, true}) {
-        testing::ScopedAppearance appearance(dark);
-        Shown picture(environment);
-        picture.view->bind(row(item), state);
-        picture.fit();
-        testing::saveViewPNG(picture.window, std::string("TranscriptRowView/subagent-three-rows") +
-                                                 (dark ? "-dark" : "-light"));
-    }
+    savePictures("subagent-three-rows", environment, item, state);
 }
 
 // A call opened in an open group is kept under [group, call], as a stream's items are, and the
@@ -617,11 +627,8 @@ TEST_F(TranscriptRowViewTest, AnOrchestrationsOpenRowDrawsTranscriptRowsKeptUnde
     EXPECT_TRUE(card->childRows("o2").empty());
     const std::vector<QWidget*> children = card->childRows("o1");
     ASSERT_EQ(children.size(), 2u);
-    std::vector<TranscriptRowView*> rows;
-    for (QWidget* child : children) {
-        rows.push_back(dynamic_cast<TranscriptRowView*>(child));
-        ASSERT_NE(rows.back(), nullptr);
-    }
+    const std::vector<TranscriptRowView*> rows = rowViews(children);
+    ASSERT_EQ(rows.size(), children.size()) << "every child is a transcript row";
     EXPECT_NE(dynamic_cast<MarkdownText*>(rows[0]->current()), nullptr);
     auto* read = dynamic_cast<ToolCallRow*>(rows[1]->current());
     ASSERT_NE(read, nullptr);
@@ -662,14 +669,7 @@ TEST_F(TranscriptRowViewTest, AnOrchestrationsOpenRowDrawsTranscriptRowsKeptUnde
     EXPECT_TRUE(viewState.flag(childPath, "expanded"));
     EXPECT_TRUE(observer.changed.empty());
 
-    for (bool dark : {false, true}) {
-        testing::ScopedAppearance appearance(dark);
-        Shown picture({});
-        picture.view->bind(row(item), state);
-        picture.fit();
-        testing::saveViewPNG(picture.window, std::string("TranscriptRowView/orchestration-one-open") +
-                                                 (dark ? "-dark" : "-light"));
-    }
+    savePictures("orchestration-one-open", TranscriptRowEnvironment{}, item, state);
 }
 
 TEST_F(TranscriptRowViewTest, EachKindLightAndDark) {
