@@ -232,6 +232,12 @@ int MarkdownText::heightForWidth(int width) const {
     return static_cast<int>(impl.layout.height);
 }
 
+int MarkdownText::measuredHeight(std::string_view markdown, double bodySize, int width) {
+    // The palette gives colours only: the fonts, and so the height, are the same in either.
+    const MarkdownStyle style = MarkdownStyle::make(false, bodySize);
+    return static_cast<int>(layOutMarkdown(buildMarkdownModel(markdown, style), style, width).height);
+}
+
 QSize MarkdownText::sizeHint() const {
     return {480, heightForWidth(480)};
 }

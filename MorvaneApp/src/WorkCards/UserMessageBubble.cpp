@@ -1,5 +1,6 @@
 #include "WorkCards/UserMessageBubble.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QFileIconProvider>
@@ -36,17 +37,16 @@ constexpr int stackSpacing = 6;
 constexpr int freeSpaceBeforeBubble = 40;
 constexpr int bubbleHorizontalInset = 10;
 constexpr int bubbleVerticalInset = 6;
+// Above and below the "Show more" text, inside the control's fixed height.
+constexpr int toggleVerticalInset = 2;
+// Round the revert glyph, so that the style's frame never cuts into it.
+constexpr int revertGlyphRoom = 6;
 constexpr double bubbleOpacity = 0.22;
 constexpr auto fadeDuration = std::chrono::milliseconds(120);
 constexpr auto frameInterval = std::chrono::milliseconds(15);
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-// The height a layout gives a widget of fixed height policy.
-int laidOutHeight(const QWidget& widget) {
-    return std::clamp(widget.sizeHint().height(), widget.minimumHeight(), widget.maximumHeight());
 }
 
 QFont nameFont() {
@@ -228,6 +228,78 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
 
 namespace {
 
+// The bubble's parts measured from its text and fonts alone: the widget lays out with these, and
+// a list measures a message's row with them without building one.
+
+// The text's font: the bubble's label sets none, so it takes the application's font for labels.
+QFont bubbleTextFont() {
+    return QApplication::font("QLabel");
+}
+
+QFont toggleFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium);
+}
+
+int toggleHeight() {
+    return QFontMetrics(toggleFont()).height() + 2 * toggleVerticalInset;
+}
+
+int revertSide() {
+    return TextStyles::pixels(TextStyle::body) + revertGlyphRoom;
+}
+
+// The bubble's width when nothing wraps: its widest line and the insets.
+int bubbleNaturalWidth(const QString& text, const QFont& font) {
+    int widest = 0;
+    const QFontMetrics metrics(font);
+    for (const auto& line : text.split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    return widest + 2 * bubbleHorizontalInset + 1;
+}
+
+// At its natural width, but leaving at least 40 points free before it.
+int bubbleWidth(int naturalWidth, int width) {
+    return std::max(1, std::min(naturalWidth, width - freeSpaceBeforeBubble));
+}
+
+int bubbleHeight(const QString& text, const QFont& font, int bubbleWidth, int lineLimit) {
+    return WorkCardText::ClampedTextLabel::textHeight(text, font, bubbleWidth - 2 * bubbleHorizontalInset,
+                                                      lineLimit) +
+           2 * bubbleVerticalInset;
+}
+
+// What the message stacks under its previews: the bubble, "Show more" when its text is long and
+// the clamp hides some of it, the revert button.
+struct TextStack {
+    const QString& text;
+    QFont font;
+    bool isLong = false;
+    bool expanded = false;
+    bool revert = false;
+};
+
+// `previews`: the previews' height, none without attachments.
+int stackedHeight(std::optional<int> previews, const TextStack& stack, int width) {
+    int height = 0;
+    int parts = 0;
+    auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
+    if (previews) add(*previews);
+    if (!stack.text.isEmpty()) {
+        const int w = bubbleWidth(bubbleNaturalWidth(stack.text, stack.font), width);
+        const int full = bubbleHeight(stack.text, stack.font, w, 0);
+        if (!stack.isLong) {
+            add(full);
+        } else {
+            const int collapsed =
+                bubbleHeight(stack.text, stack.font, w, UserMessageRules::collapsedLineLimit);
+            add(stack.expanded ? full : collapsed);
+            if (UserMessageRules::showsExpandToggle(collapsed, full)) add(toggleHeight());
+        }
+    }
+    if (stack.revert) add(revertSide());
+    return height;
+}
+
 // The tinted bubble round the text.
 class BubbleBox : public QWidget {
 public:
@@ -238,16 +310,9 @@ public:
         text = new WorkCardText::ClampedTextLabel(this, true);
         layout->addWidget(text);
     }
-    int naturalWidth() const {
-        int widest = 0;
-        const QFontMetrics metrics(text->font());
-        for (const auto& line : text->fullText().split(QLatin1Char('\n')))
-            widest = std::max(widest, metrics.horizontalAdvance(line));
-        return widest + 2 * bubbleHorizontalInset + 1;
-    }
+    int naturalWidth() const { return bubbleNaturalWidth(text->fullText(), text->font()); }
     int heightAt(int width, int lineLimit) const {
-        return text->textHeightForWidth(width - 2 * bubbleHorizontalInset, lineLimit) +
-               2 * bubbleVerticalInset;
+        return bubbleHeight(text->fullText(), text->font(), width, lineLimit);
     }
 
     WorkCardText::ClampedTextLabel* text = nullptr;
@@ -273,9 +338,7 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
-    int boxWidth(int width) const {
-        return std::max(1, std::min(box->naturalWidth(), width - freeSpaceBeforeBubble));
-    }
+    int boxWidth(int width) const { return bubbleWidth(box->naturalWidth(), width); }
     int lineLimit() const {
         return owner_.isLong() && !owner_.isExpanded() ? UserMessageRules::collapsedLineLimit : 0;
     }
@@ -328,7 +391,8 @@ UserMessageBubble::UserMessageBubble(QWidget* parent)
     layout->addWidget(bubbleRow_);
 
     toggle_ = plainButton(this);
-    toggle_->setFont(TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium));
+    toggle_->setFont(toggleFont());
+    toggle_->setFixedHeight(toggleHeight());
     connect(toggle_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
     layout->addWidget(toggle_, 0, Qt::AlignRight);
 
@@ -360,8 +424,13 @@ void UserMessageBubble::bind(const std::string& text, const std::vector<std::str
     auto* previews = static_cast<QVBoxLayout*>(previewsBox_->layout());
     while (previews->count() > int(attachmentPaths.size()))
         delete previews->takeAt(previews->count() - 1)->widget();
-    for (std::size_t i = std::size_t(previews->count()); i < attachmentPaths.size(); ++i)
-        previews->addWidget(new AttachmentPreview(previewsBox_), 0, Qt::AlignRight);
+    for (std::size_t i = std::size_t(previews->count()); i < attachmentPaths.size(); ++i) {
+        auto* preview = new AttachmentPreview(previewsBox_);
+        previews->addWidget(preview, 0, Qt::AlignRight);
+        // Shown now: a layout would show it only once the event loop runs, and a bubble
+        // measured before that would leave the preview out of its height.
+        preview->show();
+    }
     for (std::size_t i = 0; i < attachmentPaths.size(); ++i)
         static_cast<AttachmentPreview*>(previews->itemAt(int(i))->widget())
             ->bind(attachmentPaths[i], worktreeRoot);
@@ -428,20 +497,18 @@ void UserMessageBubble::measure(int width) {
 }
 
 int UserMessageBubble::heightForWidth(int width) const {
-    int height = 0;
-    int parts = 0;
-    auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
-    if (!attachmentPaths_.empty()) add(previewsBox_->layout()->totalSizeHint().height());
-    if (!textValue_.empty()) add(bubbleRow_->heightForWidth(width));
-    if (isLong_ && !textValue_.empty()) {
-        const auto* row = static_cast<const BubbleRow*>(bubbleRow_);
-        const int w = bubbleWidthFor(width);
-        if (UserMessageRules::showsExpandToggle(row->box->heightAt(w, UserMessageRules::collapsedLineLimit),
-                                                row->box->heightAt(w, 0)))
-            add(laidOutHeight(*toggle_));
-    }
-    if (revert_) add(laidOutHeight(*revert_));
-    return height;
+    std::optional<int> previews;
+    if (!attachmentPaths_.empty()) previews = previewsBox_->layout()->totalSizeHint().height();
+    const QString& text = text_->fullText();
+    return stackedHeight(previews, TextStack{text, text_->font(), isLong_, expanded_, revert_ != nullptr},
+                         width);
+}
+
+int UserMessageBubble::textOnlyHeight(const std::string& text, bool expanded, bool hasRevert, int width) {
+    const QString shown = QString::fromStdString(text);
+    return stackedHeight(
+        std::nullopt, TextStack{shown, bubbleTextFont(), UserMessageRules::isLong(text), expanded, hasRevert},
+        width);
 }
 
 void UserMessageBubble::resizeEvent(QResizeEvent* event) {
@@ -500,8 +567,7 @@ void UserMessageBubble::applyColours() {
                                                    TextColours::secondary(*this), devicePixelRatioF());
         revert_->setIcon(QIcon(source));
         revert_->setIconSize(QSize(side, side));
-        // Room round the glyph, so that the style's frame never cuts into it.
-        revert_->setFixedSize(side + 6, side + 6);
+        revert_->setFixedSize(revertSide(), revertSide());
     }
     bubble_->update();
 }

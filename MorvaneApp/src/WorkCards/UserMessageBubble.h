@@ -103,6 +103,9 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // What `heightForWidth` gives for a message of `text` without attachments, without building
+    // the bubble: `expanded` as "Show more" left it, `hasRevert` when it offers its revert button.
+    static int textOnlyHeight(const std::string& text, bool expanded, bool hasRevert, int width);
 
 protected:
     void enterEvent(QEnterEvent* event) override;
