@@ -9,6 +9,7 @@
 #include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
+#include <optional>
 
 #include "Markdown/MarkdownModel.h"
 #include "Widgets/UrlOpener.h"
@@ -233,8 +234,18 @@ int MarkdownText::heightForWidth(int width) const {
 }
 
 int MarkdownText::measuredHeight(std::string_view markdown, double bodySize, int width) {
-    // The palette gives colours only: the fonts, and so the height, are the same in either.
-    const MarkdownStyle style = MarkdownStyle::make(false, bodySize);
+    // The style's fonts follow the application's font alone, and making a style (its palette
+    // included) costs more than laying out a short answer: one is kept per font and size. The
+    // palette gives colours only, so the light one measures for either.
+    struct KeptStyle {
+        QFont applicationFont;
+        MarkdownStyle style;
+    };
+    thread_local std::optional<KeptStyle> kept;
+    const QFont applicationFont = QApplication::font();
+    if (!kept || kept->style.bodySize != bodySize || kept->applicationFont != applicationFont)
+        kept = KeptStyle{applicationFont, MarkdownStyle::make(false, bodySize)};
+    const MarkdownStyle& style = kept->style;
     return static_cast<int>(layOutMarkdown(buildMarkdownModel(markdown, style), style, width).height);
 }
 

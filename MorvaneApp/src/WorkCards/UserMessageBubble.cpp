@@ -11,10 +11,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "MorvaneAppRules/UserMessageContent.h"
 #include "Theme/ThemeQt.h"
@@ -248,24 +250,53 @@ int revertSide() {
     return TextStyles::pixels(TextStyle::body) + revertGlyphRoom;
 }
 
-// The bubble's width when nothing wraps: its widest line and the insets.
-int bubbleNaturalWidth(const QString& text, const QFont& font) {
-    int widest = 0;
-    const QFontMetrics metrics(font);
-    for (const auto& line : text.split(QLatin1Char('\n')))
-        widest = std::max(widest, metrics.horizontalAdvance(line));
-    return widest + 2 * bubbleHorizontalInset + 1;
-}
+// The bubble's text laid out as the bubble shows it in a row of one width: its own width and
+// its heights, collapsed and whole, insets included.
+struct BubbleText {
+    int width = 1;
+    int fullHeight = 0;
+    int collapsedHeight = 0;
+};
 
-// At its natural width, but leaving at least 40 points free before it.
-int bubbleWidth(int naturalWidth, int width) {
-    return std::max(1, std::min(naturalWidth, width - freeSpaceBeforeBubble));
-}
-
-int bubbleHeight(const QString& text, const QFont& font, int bubbleWidth, int lineLimit) {
-    return WorkCardText::ClampedTextLabel::textHeight(text, font, bubbleWidth - 2 * bubbleHorizontalInset,
-                                                      lineLimit) +
-           2 * bubbleVerticalInset;
+// Each line of the text is shaped once, wrapped in all the room the bubble may take. Where no
+// line wraps, the bubble narrows to its widest line, and the lines stay as they are (a line
+// never wraps at a width it fits in); where one does, the bubble takes all the room.
+BubbleText layOutBubbleText(const QString& text, const QFont& font, int width) {
+    const int room = std::max(1, width - freeSpaceBeforeBubble);
+    const int textRoom = std::max(1, room - 2 * bubbleHorizontalInset);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal widest = 0;
+    bool wraps = false;
+    BubbleText laid;
+    int lines = 0;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        QTextLayout layout(text.sliced(from, (end < 0 ? text.size() : end) - from), font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int paragraphLines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(textRoom);
+            // As the label's text stacks them: each line takes whole pixels.
+            const int height = int(std::ceil(line.height()));
+            laid.fullHeight += height;
+            if (lines++ < UserMessageRules::collapsedLineLimit) laid.collapsedHeight += height;
+            widest = std::max(widest, line.naturalTextWidth());
+            ++paragraphLines;
+        }
+        layout.endLayout();
+        wraps = wraps || paragraphLines > 1;
+        if (end < 0) break;
+        from = end + 1;
+    }
+    // A pixel to spare, so that the label never wraps a line the bubble was made to fit.
+    laid.width =
+        wraps ? room : std::max(1, std::min(int(std::ceil(widest)) + 2 * bubbleHorizontalInset + 1, room));
+    laid.fullHeight += 2 * bubbleVerticalInset;
+    laid.collapsedHeight += 2 * bubbleVerticalInset;
+    return laid;
 }
 
 // What the message stacks under its previews: the bubble, "Show more" when its text is long and
@@ -285,16 +316,10 @@ int stackedHeight(std::optional<int> previews, const TextStack& stack, int width
     auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
     if (previews) add(*previews);
     if (!stack.text.isEmpty()) {
-        const int w = bubbleWidth(bubbleNaturalWidth(stack.text, stack.font), width);
-        const int full = bubbleHeight(stack.text, stack.font, w, 0);
-        if (!stack.isLong) {
-            add(full);
-        } else {
-            const int collapsed =
-                bubbleHeight(stack.text, stack.font, w, UserMessageRules::collapsedLineLimit);
-            add(stack.expanded ? full : collapsed);
-            if (UserMessageRules::showsExpandToggle(collapsed, full)) add(toggleHeight());
-        }
+        const BubbleText laid = layOutBubbleText(stack.text, stack.font, width);
+        add(stack.isLong && !stack.expanded ? laid.collapsedHeight : laid.fullHeight);
+        if (stack.isLong && UserMessageRules::showsExpandToggle(laid.collapsedHeight, laid.fullHeight))
+            add(toggleHeight());
     }
     if (stack.revert) add(revertSide());
     return height;
@@ -310,10 +335,8 @@ public:
         text = new WorkCardText::ClampedTextLabel(this, true);
         layout->addWidget(text);
     }
-    int naturalWidth() const { return bubbleNaturalWidth(text->fullText(), text->font()); }
-    int heightAt(int width, int lineLimit) const {
-        return bubbleHeight(text->fullText(), text->font(), width, lineLimit);
-    }
+    // Laid out in a row of `width`.
+    BubbleText laidOut(int width) const { return layOutBubbleText(text->fullText(), text->font(), width); }
 
     WorkCardText::ClampedTextLabel* text = nullptr;
     QColor fill;
@@ -338,18 +361,21 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
-    int boxWidth(int width) const { return bubbleWidth(box->naturalWidth(), width); }
-    int lineLimit() const {
-        return owner_.isLong() && !owner_.isExpanded() ? UserMessageRules::collapsedLineLimit : 0;
+    bool clamped() const { return owner_.isLong() && !owner_.isExpanded(); }
+    int lineLimit() const { return clamped() ? UserMessageRules::collapsedLineLimit : 0; }
+    int shownHeight(const BubbleText& laid) const {
+        return clamped() ? laid.collapsedHeight : laid.fullHeight;
     }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return box->heightAt(boxWidth(width), lineLimit()); }
+    int heightForWidth(int width) const override { return shownHeight(box->laidOut(width)); }
     QSize sizeHint() const override {
-        return {box->naturalWidth() + freeSpaceBeforeBubble, heightForWidth(width())};
+        // As wide as its widest line, were there room for any.
+        const BubbleText natural = box->laidOut(QWIDGETSIZE_MAX / 2);
+        return {natural.width + freeSpaceBeforeBubble, heightForWidth(width())};
     }
     void place() {
-        const int w = boxWidth(width());
-        box->setGeometry(width() - w, 0, w, box->heightAt(w, lineLimit()));
+        const BubbleText laid = box->laidOut(width());
+        box->setGeometry(width() - laid.width, 0, laid.width, shownHeight(laid));
     }
 
     BubbleBox* box = nullptr;
@@ -475,18 +501,13 @@ void UserMessageBubble::setExpanded(bool expanded) {
     updateGeometry();
 }
 
-int UserMessageBubble::bubbleWidthFor(int width) const {
-    return static_cast<const BubbleRow*>(bubbleRow_)->boxWidth(width);
-}
-
 void UserMessageBubble::measure(int width) {
     auto* row = static_cast<BubbleRow*>(bubbleRow_);
-    // The collapsed and the whole text are measured only for a long message: an ordinary one
-    // costs one layout.
+    // The collapsed and the whole height matter only for a long message.
     if (isLong_ && !textValue_.empty()) {
-        const int w = bubbleWidthFor(width);
-        collapsedHeight_ = row->box->heightAt(w, UserMessageRules::collapsedLineLimit);
-        fullHeight_ = row->box->heightAt(w, 0);
+        const BubbleText laid = row->box->laidOut(width);
+        collapsedHeight_ = laid.collapsedHeight;
+        fullHeight_ = laid.fullHeight;
     } else {
         collapsedHeight_ = fullHeight_ = 0;
     }

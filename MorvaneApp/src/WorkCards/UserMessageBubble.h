@@ -117,7 +117,6 @@ private:
     void setHovering(bool hovering);
     void measure(int width);
     void applyColours();
-    int bubbleWidthFor(int width) const;
 
     std::string textValue_;
     std::vector<std::string> attachmentPaths_;

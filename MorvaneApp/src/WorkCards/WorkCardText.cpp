@@ -115,12 +115,8 @@ Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
 
 int ClampedTextLabel::textHeightForWidth(int width, int lineLimit) const {
     const int textWidth = width - contentsMargins().left() - contentsMargins().right();
-    return textHeight(fullText_, font(), textWidth, lineLimit) + contentsMargins().top() +
-           contentsMargins().bottom();
-}
-
-int ClampedTextLabel::textHeight(const QString& text, const QFont& font, int width, int lineLimit) {
-    return wrap(text, font, width, lineLimit).height;
+    const auto wrapped = wrap(fullText_, font(), textWidth, lineLimit);
+    return wrapped.height + contentsMargins().top() + contentsMargins().bottom();
 }
 
 int ClampedTextLabel::heightForWidth(int width) const {

@@ -47,8 +47,6 @@ public:
     int lineLimit() const { return lineLimit_; }
     // The height of the text at `width` within `lineLimit` lines (0: unlimited).
     int textHeightForWidth(int width, int lineLimit) const;
-    // The same for `text` in `font` in a label without contents margins, without one.
-    static int textHeight(const QString& text, const QFont& font, int width, int lineLimit);
     int heightForWidth(int width) const override;
 
 protected:
