@@ -302,7 +302,7 @@ TEST_F(TranscriptRowMeasureTest, MessageBubblesMeasureAsTheirViews) {
         {"long by its characters, clamped", repeated("paragraph", 120)},
         {"long by its characters, on twelve lines or fewer", repeated("w", 351)},
         {"eleven line breaks: not long", lines(12)},
-        {"twelve line breaks: long, all shown", lines(13)},
+        {"twelve line breaks: long, its thirteenth line hidden", lines(13)},
         {"twelve lines, the last one wrapping", lines(11) + "\n" + repeated("tail", 80)},
         {"forty lines", lines(40)},
         {"forty wrapping lines", lines(40, repeated("wide", 30))},
@@ -331,12 +331,14 @@ TEST_F(TranscriptRowMeasureTest, BubbleTextAtTheEdgeOfWrappingMeasuresAsItsView)
     const QFontMetrics metrics(QApplication::font("QLabel"));
     for (const int width : widths) {
         std::string text = " end";
+        // Up to a few pixels short of the room beside the free space and within the insets.
         while (metrics.horizontalAdvance(QString::fromStdString(text)) < width - 40 - 2 * 10 - 8)
             text.insert(0, "i");
         for (int step = 0; step < 16; ++step) {
             text.insert(0, "i");
             const std::vector<TranscriptItem> one{userMessage(text)};
-            expectSameHeights(one, "bubble of " + std::to_string(text.size()) + " letters");
+            EXPECT_EQ(expectSameHeights(one, "bubble of " + std::to_string(text.size()) + " letters"),
+                      int(std::size(widths)));
             // The same line as the twelfth of a long message: the clamp falls just before or
             // just after its wrapped end.
             std::string twelve;
@@ -345,7 +347,9 @@ TEST_F(TranscriptRowMeasureTest, BubbleTextAtTheEdgeOfWrappingMeasuresAsItsView)
             const std::vector<TranscriptItem> clamped{userMessage(twelve + text)};
             for (const bool expanded : {false, true}) {
                 TranscriptRowState(state, {clamped[0].id()}).setFlag("expanded", expanded);
-                expectSameHeights(clamped, "twelfth line of " + std::to_string(text.size()) + " letters");
+                EXPECT_EQ(
+                    expectSameHeights(clamped, "twelfth line of " + std::to_string(text.size()) + " letters"),
+                    int(std::size(widths)));
             }
         }
     }
@@ -390,6 +394,34 @@ TEST_F(TranscriptRowMeasureTest, AnswersMeasureAsTheirViews) {
         const int answered = expectSameHeights(items, c.name);
         EXPECT_GE(answered, int(std::size(widths))) << c.name << " is measured from its markdown";
     }
+}
+
+// The user's new text size reaches the bubble's label and the answer's fonts: a measure made in
+// the fonts of before would be wrong by the difference.
+TEST_F(TranscriptRowMeasureTest, MessagesAndAnswersMeasureInTheApplicationsNewFont) {
+    const std::vector<TranscriptItem> items = {
+        userMessage("Fix the totals and add a test."), userMessage(repeated("long", 400)),
+        TranscriptItem::Assistant{"m1", "# Totals\n\n" + repeated("The sum is wrong.", 20), true}};
+    const QFont before = QApplication::font();
+    EXPECT_EQ(expectSameHeights(items, "in the first font"), int(items.size() * std::size(widths)));
+    std::vector<int> first;
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
+        first.push_back(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                                rowState(*listRow.valueAs<TranscriptItemRow>()), 700)
+                            .value_or(0));
+    QFont larger = before;
+    larger.setPointSizeF(before.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    useEnvironment({});
+    EXPECT_EQ(expectSameHeights(items, "in a larger font"), int(items.size() * std::size(widths)));
+    std::size_t i = 0;
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
+        EXPECT_GT(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                          rowState(*listRow.valueAs<TranscriptItemRow>()), 700)
+                      .value_or(0),
+                  first[i++])
+            << listRow.id;
+    QApplication::setFont(before);
 }
 
 struct FixedModelLines final : ToolGroup::ModelLines {
