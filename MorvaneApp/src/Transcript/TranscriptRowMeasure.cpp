@@ -37,7 +37,7 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
         return symbolTextHeight(StatusLabelRow::layoutSpec, StatusLabelRow::textFont(), label->text, width);
     if (const auto* line = std::get_if<EventRows::ToolResultLine>(&*shown))
         return symbolTextHeight(ToolResultRow::layoutSpec, ToolResultRow::textFont(), line->text, width);
-    // A bubble or an answer of no height still takes the row's padding: the view tells.
+    // A bubble or an answer of no height still gets the row's padding from its view: left to it.
     if (const auto* message = std::get_if<EventRows::UserMessage>(&*shown)) {
         // Attachment previews measure from the images they read: only the bubble knows those.
         const AttachmentMaterializer::SplitMessage split = AttachmentMaterializer::split(message->text);
