@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/RunControlMenuRules.h"
+#include "MorvaneCore/Store/Session.h"
 
 namespace morvane {
 namespace {
@@ -283,6 +284,21 @@ TEST(RunControlMenuRules, AutoToggleAccentAndGlow) {
         EXPECT_EQ(composerAccent(in), c.accent) << c.what;
         EXPECT_EQ(showsOrchestraGlow(in), c.glow) << c.what;
     }
+}
+
+TEST(RunControlMenuRules, OpenChatFieldsTakeTheApprovalFlagNotTheShipOne) {
+    Session session;
+    session.backend = BackendID::codexExec;
+    session.autoShip = true;
+    const OpenChatFields manual = openChatFields(session);
+    EXPECT_EQ(manual.backend, BackendID::codexExec);
+    EXPECT_FALSE(manual.autoApprove);
+    EXPECT_FALSE(manual.archived);
+    session.auto_ = true;
+    session.archived = true;
+    const OpenChatFields automatic = openChatFields(session);
+    EXPECT_TRUE(automatic.autoApprove);
+    EXPECT_TRUE(automatic.archived);
 }
 
 } // namespace

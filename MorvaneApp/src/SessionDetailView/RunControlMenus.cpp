@@ -162,6 +162,7 @@ void RunControlMenus::renderAutoToggle(const rules::AutoToggle& toggle, const QC
                       qs(rules::autoTitle), std::nullopt, colour);
     // A disabled control still shows its help in Qt, so the toggle carries it itself.
     auto_->setEnabled(toggle.enabled);
+    auto_->setCursor(toggle.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     auto_->setToolTip(qs(toggle.help));
 }
 
