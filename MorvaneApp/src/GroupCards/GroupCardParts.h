@@ -90,6 +90,14 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+    // What the widget would answer for `text` in `font` cut to `maxLines`, so that a card can
+    // be measured without making one: its height at `width` and the width it asks for.
+    static int heightFor(const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                         const QFont& font, int maxLines, int width);
+    static int widthHintFor(const QString& text, const QFont& font);
+    // The least width it asks for.
+    static constexpr int leastWidth = 20;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -102,6 +110,9 @@ private:
         QString lastLine; // the elided last line when truncated
     };
     Laid layOut(int width) const;
+    // `elide`: whether to work out the elided last line, which only painting needs.
+    static Laid layOut(const QString& text, const QList<QTextLayout::FormatRange>& formats, const QFont& font,
+                       int maxLines, Elision elision, int width, bool elide);
 
     QString text_;
     QList<QTextLayout::FormatRange> formats_;
@@ -146,6 +157,8 @@ public:
     SubagentStatusChip(const AppPalette& palette, SubagentRunState state, QWidget* parent = nullptr);
     SubagentRunState state() const { return state_; }
     QString text() const;
+    // The size a chip of `state` takes: what its layout asks for, worked out without one.
+    static QSize sizeFor(SubagentRunState state);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QFont>
 
 #include "Foundation/UserDefaults.h"
+#include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
 #include "MorvaneAppRules/EventRows.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
@@ -94,6 +95,14 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
             environment && environment->defaults ? &environment->defaults->store() : nullptr;
         const ToolGroup::ModelLines* modelLines = environment ? environment->modelLines.get() : nullptr;
         height = ToolGroupRow::collapsedHeight(ToolGroupRow::headOf(inputs, settings, modelLines), width);
+        break;
+    }
+    case TranscriptRouteKind::subagent: {
+        const TranscriptItem::Tool& tool = *route.as<RowRoute::SubagentCard>()->tool;
+        // An open card lists its stream: only the card measures that.
+        const SubagentCard::ViewState shown{TranscriptRowView::isExpanded(state)};
+        if (SubagentCard::isOpen(tool.result.get(), tool.children.size(), shown)) return std::nullopt;
+        height = SubagentCard::closedHeight(*tool.call, tool.result.get(), tool.children.size(), width);
         break;
     }
     default:
