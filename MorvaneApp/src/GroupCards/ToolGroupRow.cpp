@@ -129,7 +129,9 @@ MarkdownPiece linePiece(const std::string& line) {
     return piece;
 }
 
-// A stand-in for a widget in a measuring layout: the sizes its widget item would report.
+// A stand-in for a widget in a measuring layout: the sizes its widget item would report. A
+// height for width is worked out once per width, as the widget's item caches it: the box asks
+// for it twice (as the height and as the least height) each time it measures.
 class MeasuredItem : public QLayoutItem {
 public:
     MeasuredItem(QSize hint, QSize minimum, bool expanding, std::function<int(int)> heightForWidth = {})
@@ -144,7 +146,13 @@ public:
     void setGeometry(const QRect& rect) override { geometry_ = rect; }
     QRect geometry() const override { return geometry_; }
     bool hasHeightForWidth() const override { return bool(heightForWidth_); }
-    int heightForWidth(int width) const override { return heightForWidth_(width); }
+    int heightForWidth(int width) const override {
+        if (width != askedWidth_) {
+            askedWidth_ = width;
+            height_ = heightForWidth_(width);
+        }
+        return height_;
+    }
 
 private:
     QSize hint_;
@@ -152,6 +160,8 @@ private:
     bool expanding_;
     std::function<int(int)> heightForWidth_;
     QRect geometry_;
+    mutable int askedWidth_ = -1;
+    mutable int height_ = 0;
 };
 
 } // namespace
@@ -267,12 +277,13 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
         row.setSpacing(lineSpacing);
         row.addItem(new MeasuredItem(icon, {0, 0}, false));
         const int hint = InlineMarkdownLabel::widthHintFor(piece, font);
-        row.addItem(new MeasuredItem(
-            {std::max(hint, InlineMarkdownLabel::minimumWidth()),
-             InlineMarkdownLabel::heightFor(piece, font, hint, lineMaxLines, lineElision)},
-            {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
-                return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines, lineElision);
-            }));
+        // A box measuring its height for a width asks an item that has one for that alone, never
+        // for its hint's height: laying the line out at its hint's width would be wasted.
+        row.addItem(new MeasuredItem({std::max(hint, InlineMarkdownLabel::minimumWidth()), 0},
+                                     {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
+                                         return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines,
+                                                                               lineElision);
+                                     }));
         row.setStretch(1, 1);
         if (i == 0) {
             row.addSpacing(trailingGap);
