@@ -342,16 +342,28 @@ SubagentStatusChip::SubagentStatusChip(const AppPalette& palette, SubagentRunSta
 }
 
 QSize SubagentStatusChip::sizeFor(SubagentRunState state) {
+    // The size follows from the state and the fonts alone: worked out once per state and font.
+    struct Made {
+        QFont font;
+        double scale = 0;
+        QSize size;
+    };
+    static Made made[3];
+    Made& cached = made[std::size_t(state) % 3];
+    const QFont font = chipFont();
+    const double scale = TextStyles::scale();
+    if (cached.size.isValid() && cached.font == font && cached.scale == scale) return cached.size;
     const int side = stateGlyphSide();
     // A spinner is as high as it is wide; a symbol stands in its column.
     const int glyph =
         subagentGlyphSymbol(state) ? SymbolGlyph::sizeFor(chipGlyphColumn, side).height() : side;
-    const QFont font = chipFont();
     const QString text = qString(subagentChipText(state));
     const int labelWidth = LineLimitedText::widthHintFor(text, font);
     const int label = LineLimitedText::heightFor(text, {}, font, 1, labelWidth);
-    return {chipMargins.left() + chipGlyphColumn + chipSpacing + labelWidth + chipMargins.right(),
-            chipMargins.top() + std::max(glyph, label) + chipMargins.bottom()};
+    cached = {font, scale,
+              QSize(chipMargins.left() + chipGlyphColumn + chipSpacing + labelWidth + chipMargins.right(),
+                    chipMargins.top() + std::max(glyph, label) + chipMargins.bottom())};
+    return cached.size;
 }
 
 QString SubagentStatusChip::text() const {

@@ -92,6 +92,25 @@ QColor accentOf(const AppPalette& palette) {
     return qColor(palette.accent.resolved(isDarkAppearance()));
 }
 
+// A path's style: the caption's monospaced face in the secondary colour. Setting a format's
+// font costs more than the rest of a line's measure, so the format is made again only when the
+// face or the colour changes (the application's font, the appearance).
+const QTextCharFormat& pathFormat() {
+    static QFont madeFor;
+    static QColor madeIn;
+    static QTextCharFormat format;
+    const QFont font = TextStyles::monospaced(TextStyles::points(TextStyle::caption));
+    const QColor colour = TextColours::secondary();
+    if (!format.isValid() || font != madeFor || colour != madeIn) {
+        format = QTextCharFormat();
+        format.setFont(font);
+        format.setForeground(colour);
+        madeFor = font;
+        madeIn = colour;
+    }
+    return format;
+}
+
 // A file line's text with its paths in the caption's monospaced face.
 MarkdownPiece styledPiece(const ToolGroup::StyledLine& styled) {
     MarkdownPiece piece;
@@ -101,8 +120,7 @@ MarkdownPiece styledPiece(const ToolGroup::StyledLine& styled) {
             QTextLayout::FormatRange range;
             range.start = int(piece.text.size());
             range.length = int(part.size());
-            range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
-            range.format.setForeground(TextColours::secondary());
+            range.format = pathFormat();
             piece.formats.push_back(range);
         }
         piece.text += part;
