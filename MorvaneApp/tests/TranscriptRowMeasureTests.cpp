@@ -473,5 +473,111 @@ TEST_F(TranscriptRowMeasureTest, AnOpenSubagentCardIsMeasuredByItsCard) {
     view->unbind();
 }
 
+// One subagent of several started at once: `output` its result (none: still running).
+TranscriptToolEntry agent(std::string id, std::string_view input, std::optional<std::string> output,
+                          bool withChild = false, bool isError = false) {
+    auto call = std::make_shared<const ToolCall>(ToolCall{id, "Task", JSONValue::parse(input)});
+    std::shared_ptr<const ToolResult> result;
+    if (output) result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue(*output), isError});
+    const bool finished = bool(result);
+    return {std::move(call), std::move(result), finished,
+            withChild ? oneChild() : std::vector<TranscriptItem>{}};
+}
+
+// A Devanagari syllable: a line holding it is a pixel higher than one of Latin letters alone,
+// so a label's height tells whether the syllable's word reached its one line.
+const std::string tallSyllable = "\xe0\xa4\xb9\xe0\xa4\xbf";
+
+TEST_F(TranscriptRowMeasureTest, ClosedOrchestrationCardsMeasureAsTheirCards) {
+    struct Case {
+        const char* name;
+        std::vector<TranscriptToolEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"two running",
+         {agent("a1", R"({"prompt":"Check the tests"})", std::nullopt),
+          agent("a2", R"({"prompt":"Read the docs"})", std::nullopt)}},
+        {"done with children and reports",
+         {agent("b1", R"({"prompt":"Check","subagent_type":"Explore"})", "ok", true),
+          agent("b2", R"({"description":"Review"})", "All good")}},
+        {"one failed, one running",
+         {agent("c1", R"({"prompt":"Build"})", "boom", false, true),
+          agent("c2", R"({"prompt":"Wait"})", std::nullopt)}},
+        {"done without report or children", {agent("d1", R"({"prompt":"x"})", ""), agent("d2", R"({})", "")}},
+        {"labels too long for a line",
+         {agent("e1", R"({"prompt":")" + repeated("investigate", 80) + R"("})", "ok", true),
+          agent("e2", R"({"prompt":")" + std::string(300, 'x') + R"("})", std::nullopt)}},
+        {"a label over lines",
+         {agent("f1", R"({"prompt":"one\ntwo\nthree"})", "ok"), agent("f2", "[1]", "ok")}},
+        {"taller letters",
+         {agent("g1", R"({"prompt":")" + tallSyllable + R"("})", "ok", true),
+          agent("g2", R"({"prompt":"\u6f22\u5b57"})", std::nullopt)}},
+    };
+    std::vector<TranscriptToolEntry> many;
+    for (int i = 0; i < 12; ++i)
+        many.push_back(agent("m" + std::to_string(i), R"({"prompt":"Part )" + std::to_string(i) + R"("})",
+                             i % 3 ? std::optional<std::string>("ok") : std::nullopt, i % 2 == 0));
+    std::vector<Case> all = cases;
+    all.push_back({"twelve", many});
+    for (const Case& c : all) {
+        const std::vector<TranscriptItem> one{group(c.entries)};
+        EXPECT_EQ(expectSameHeights(one, c.name), int(std::size(widths)))
+            << c.name << " is measured from its text";
+    }
+}
+
+// A label a pixel either side of the width its line holds: the glyph's column, the spacings, the
+// chevron's width or the margins taken a pixel wrong show here.
+TEST_F(TranscriptRowMeasureTest, OrchestrationLabelJustNarrowerOrWiderThanItsRoomMeasuresAsItsCard) {
+    const QFontMetrics label(TextStyles::font(TextStyle::callout));
+    for (const bool opens : {false, true})
+        for (const int width : widths) {
+            // The taller word after a space: a line that ends before it is as high as Latin.
+            std::string text = " " + tallSyllable;
+            while (label.horizontalAdvance(QString::fromStdString(text)) < width - 60)
+                text.insert(0, "i");
+            const std::vector<TranscriptItem> one{group(
+                {agent("l1", R"({"prompt":")" + text + R"("})", "ok", opens), agent("l2", "{}", "ok")})};
+            const auto rows = transcriptListRows(one, {}, surroundings);
+            const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+            std::set<int> heights;
+            for (int at = width - 20; at <= width + 40; ++at) {
+                const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), at, &environment);
+                ASSERT_TRUE(fast) << at;
+                EXPECT_EQ(*fast, viewHeight(row, at))
+                    << (opens ? "with a chevron, " : "") << text.size() << " letters at " << at;
+                heights.insert(*fast);
+            }
+            EXPECT_EQ(heights.size(), 2u) << "the label's last word reaches its line within the widths tried";
+        }
+}
+
+TEST_F(TranscriptRowMeasureTest, AnOrchestrationCardWithAnOpenRowIsMeasuredByItsCard) {
+    const std::vector<TranscriptItem> items{group({agent("o1", R"({"prompt":"Check"})", "ok", true),
+                                                   agent("o2", R"({"prompt":"Read"})", std::nullopt)})};
+    const auto rows = transcriptListRows(items, {}, surroundings);
+    const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+    ASSERT_TRUE(fastTranscriptRowHeight(row, rowState(row), 700, &environment));
+    EXPECT_FALSE(fastTranscriptRowHeight(row, rowState(row), 120, &environment))
+        << "a row too narrow for the texts is left to the card";
+
+    // A row with nothing to open onto stays closed whatever its state says.
+    TranscriptRowState state = rowState(row);
+    TranscriptRowState stale = state.child("o2");
+    stale.setFlag("expanded", true);
+    const std::optional<int> fast = fastTranscriptRowHeight(row, state, 700, &environment);
+    ASSERT_TRUE(fast);
+    view->bind(row, state);
+    EXPECT_EQ(*fast, view->settledHeight(700));
+    view->unbind();
+
+    TranscriptRowState opened = state.child("o1");
+    opened.setFlag("expanded", true);
+    EXPECT_FALSE(fastTranscriptRowHeight(row, state, 700, &environment));
+    view->bind(row, state);
+    EXPECT_GT(view->settledHeight(700), *fast) << "the open stream is measured";
+    view->unbind();
+}
+
 } // namespace
 } // namespace morvane

@@ -267,7 +267,7 @@ void LineLimitedText::paintEvent(QPaintEvent*) {
 
 TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent)
     : QWidget(parent), tint_(tint), opacity_(opacity) {
-    setFixedHeight(1);
+    setFixedHeight(thickness);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -323,6 +323,12 @@ SubagentStatusGlyph::SubagentStatusGlyph(const AppPalette& palette, SubagentRunS
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+int SubagentStatusGlyph::heightFor(SubagentRunState state, int columnWidth) {
+    const int side = stateGlyphSide();
+    // A spinner is as high as it is wide; a symbol stands in its column.
+    return subagentGlyphSymbol(state) ? SymbolGlyph::sizeFor(columnWidth, side).height() : side;
+}
+
 SubagentStatusChip::SubagentStatusChip(const AppPalette& palette, SubagentRunState state, QWidget* parent)
     : QWidget(parent), state_(state), colour_(SubagentStatusGlyph::colour(palette, state)) {
     auto* row = new QHBoxLayout(this);
@@ -353,10 +359,7 @@ QSize SubagentStatusChip::sizeFor(SubagentRunState state) {
     const QFont font = chipFont();
     const double scale = TextStyles::scale();
     if (cached.size.isValid() && cached.font == font && cached.scale == scale) return cached.size;
-    const int side = stateGlyphSide();
-    // A spinner is as high as it is wide; a symbol stands in its column.
-    const int glyph =
-        subagentGlyphSymbol(state) ? SymbolGlyph::sizeFor(chipGlyphColumn, side).height() : side;
+    const int glyph = SubagentStatusGlyph::heightFor(state, chipGlyphColumn);
     const QString text = qString(subagentChipText(state));
     const int labelWidth = LineLimitedText::widthHintFor(text, font);
     const int label = LineLimitedText::heightFor(text, {}, font, 1, labelWidth);

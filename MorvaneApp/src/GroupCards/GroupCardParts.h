@@ -126,8 +126,9 @@ private:
 class TintedDivider : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int thickness = 1;
     TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {1, 1}; }
+    QSize sizeHint() const override { return {1, thickness}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -145,6 +146,8 @@ public:
                         QWidget* parent = nullptr);
     SubagentRunState state() const { return state_; }
     static QColor colour(const AppPalette& palette, SubagentRunState state);
+    // The height a glyph of `state` in a column of `columnWidth` takes.
+    static int heightFor(SubagentRunState state, int columnWidth);
 
 private:
     SubagentRunState state_;

@@ -4,6 +4,7 @@
 #include <QFont>
 
 #include "Foundation/UserDefaults.h"
+#include "GroupCards/OrchestrationCard.h"
 #include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
 #include "MorvaneAppRules/EventRows.h"
@@ -103,6 +104,17 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
         const SubagentCard::ViewState shown{TranscriptRowView::isExpanded(state)};
         if (SubagentCard::isOpen(tool.result.get(), tool.children.size(), shown)) return std::nullopt;
         height = SubagentCard::closedHeight(*tool.call, tool.result.get(), tool.children.size(), width);
+        break;
+    }
+    case TranscriptRouteKind::orchestration: {
+        const std::span<const TranscriptToolEntry> entries = route.as<RowRoute::OrchestrationCard>()->entries;
+        // A row open onto its stream: only the card measures that.
+        for (const TranscriptToolEntry& entry : entries) {
+            const OrchestrationCard::RowState shown{
+                TranscriptRowView::isExpanded(state.child(entry.call->toolCallID))};
+            if (OrchestrationCard::isRowOpen(entry, shown)) return std::nullopt;
+        }
+        height = OrchestrationCard::closedHeight(entries, width);
         break;
     }
     default:
