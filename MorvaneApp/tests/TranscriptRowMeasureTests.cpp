@@ -733,5 +733,25 @@ TEST_F(TranscriptRowMeasureTest, AnOrchestrationCardWithAnOpenRowIsMeasuredByIts
     view->unbind();
 }
 
+// The glyphs, the chip and the fonts follow the application's text size: a size worked out once
+// (the chip's) or a column scaled twice shows at any size but the standard one.
+TEST_F(TranscriptRowMeasureTest, SubagentCardsMeasureAsTheirCardsAtALargerTextSize) {
+    const std::vector<TranscriptItem> cards = {
+        subagent("z1", R"({"prompt":")" + repeated("check", 30) + R"(","subagent_type":"Explore"})", "done",
+                 oneChild()),
+        subagent("z2", R"({"prompt":"Wait"})", std::nullopt),
+        group({agent("z3", R"({"prompt":"Check"})", "ok", true),
+               agent("z4", R"({"prompt":"Read"})", std::nullopt),
+               agent("z5", R"({"prompt":"Fail"})", "boom", false, true)}),
+    };
+    EXPECT_EQ(expectSameHeights(cards, "standard size"), int(cards.size() * std::size(widths)));
+    const QFont standard = QApplication::font();
+    QFont larger = standard;
+    larger.setPointSizeF(standard.pointSizeF() * 1.35);
+    QApplication::setFont(larger);
+    EXPECT_EQ(expectSameHeights(cards, "larger size"), int(cards.size() * std::size(widths)));
+    QApplication::setFont(standard);
+}
+
 } // namespace
 } // namespace morvane
