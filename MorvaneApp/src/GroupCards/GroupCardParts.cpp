@@ -354,7 +354,8 @@ QSize SubagentStatusChip::sizeFor(SubagentRunState state) {
         double scale = 0;
         QSize size;
     };
-    static Made made[3];
+    // Never destroyed: a font must not outlive the application's font database.
+    static auto* made = new Made[3];
     Made& cached = made[std::size_t(state) % 3];
     const QFont font = chipFont();
     const double scale = TextStyles::scale();

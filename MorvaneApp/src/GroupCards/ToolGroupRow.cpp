@@ -96,19 +96,23 @@ QColor accentOf(const AppPalette& palette) {
 // font costs more than the rest of a line's measure, so the format is made again only when the
 // face or the colour changes (the application's font, the appearance).
 const QTextCharFormat& pathFormat() {
-    static QFont madeFor;
-    static QColor madeIn;
-    static QTextCharFormat format;
+    struct Made {
+        QFont font;
+        QColor colour;
+        QTextCharFormat format;
+    };
+    // Never destroyed: a font must not outlive the application's font database.
+    static auto* made = new Made;
     const QFont font = TextStyles::monospaced(TextStyles::points(TextStyle::caption));
     const QColor colour = TextColours::secondary();
-    if (!format.isValid() || font != madeFor || colour != madeIn) {
-        format = QTextCharFormat();
-        format.setFont(font);
-        format.setForeground(colour);
-        madeFor = font;
-        madeIn = colour;
+    if (!made->format.isValid() || font != made->font || colour != made->colour) {
+        made->format = QTextCharFormat();
+        made->format.setFont(font);
+        made->format.setForeground(colour);
+        made->font = font;
+        made->colour = colour;
     }
-    return format;
+    return made->format;
 }
 
 // A file line's text with its paths in the caption's monospaced face.
