@@ -372,5 +372,33 @@ TEST_F(AskUserQuestionBarTest, DrawsInTheDarkAppearanceAndWithOddInput) {
     EXPECT_EQ(answersSent(), JSONValue::parse(R"({"Pick":["Same"],"":"nothing to choose from"})"));
 }
 
+TEST_F(AskUserQuestionBarTest, ARunawayQuestionIsShownCutAndAnsweredWhole) {
+    const std::string huge(1 << 20, 'w');
+    JSONObject choice{{"label", JSONValue(huge)}, {"description", JSONValue(huge)}};
+    JSONObject question{{"question", JSONValue(huge)}, {"header", JSONValue(huge)}};
+    question.set("options", JSONValue(JSONArray{JSONValue(std::move(choice))}));
+    ApprovalRequest request = questionRequest("approval-1", "{}");
+    request.input =
+        JSONValue(JSONObject{{"questions", JSONValue(JSONArray{JSONValue(std::move(question))})}});
+    show(request);
+    for (auto* label : bar->findChildren<QLabel*>()) {
+        const QString shown = label->text();
+        EXPECT_LE(shown.size() - shown.count('\n'), qsizetype(QuestionBar::shownTextLimit))
+            << "a few lines at most";
+    }
+    EXPECT_TRUE(text("questionText").endsWith(QChar(0x2026)));
+    // A text without spaces wraps inside the column rather than widening it.
+    EXPECT_LE(window->minimumSizeHint().width(), 592);
+    EXPECT_EQ(window->width(), 592);
+    EXPECT_LT(window->layout()->totalHeightForWidth(592), 1000) << "a megabyte shows as a few lines";
+    picture("cut");
+
+    click(option(QString::fromStdString(huge).left(199) + QChar(0x2026)));
+    click("Submit");
+    const JSONValue* sent = answersSent()[huge];
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(*sent, JSONValue(huge)) << "the whole label goes back";
+}
+
 } // namespace
 } // namespace morvane

@@ -18,7 +18,24 @@ std::optional<std::string> counterText(int step, std::size_t count) {
 
 std::optional<std::string> headerText(const Question& question) {
     if (!question.header || question.header->empty()) return std::nullopt;
-    return text::uppercased(*question.header);
+    return text::uppercased(shownText(*question.header));
+}
+
+std::string shownText(std::string_view agentText) {
+    // Every user-perceived character takes at least one byte: a text this short needs no count.
+    if (agentText.size() <= shownTextLimit) return std::string(agentText);
+    // And at most a few dozen, so the count never needs to read a whole runaway text.
+    constexpr std::size_t boundedBytes = shownTextLimit * 64;
+    std::size_t end = std::min(agentText.size(), boundedBytes);
+    // Never in the middle of a character's bytes.
+    while (end < agentText.size() && end > 0 && (static_cast<unsigned char>(agentText[end]) & 0xC0) == 0x80)
+        --end;
+    const std::string_view head = agentText.substr(0, end);
+    std::string shown = text::clipped(head, shownTextLimit);
+    if (head.size() == agentText.size() || shown != head) return shown;
+    // Fewer characters than the limit in all those bytes: the head's last one, perhaps cut
+    // between its marks, gives way to the ellipsis.
+    return text::prefixCharacters(head, text::graphemeCount(head) - 1) + "\u2026";
 }
 
 std::string_view markSymbol(bool multiSelect, bool on) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "MorvaneAppRules/QuestionBarRules.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 namespace {
@@ -265,6 +266,46 @@ TEST(QuestionBarRules, RepeatedLabelsAreOneChoiceAndRepeatedQuestionsShareTheirA
     const auto* allow = decision.payloadIf<Decision::Allow>();
     ASSERT_NE(allow, nullptr);
     EXPECT_EQ(*(*allow->updatedInput)["answers"], JSONValue::parse(R"({"Pick?":["B","A"]})"));
+}
+
+TEST(QuestionBarRules, ARunawayTextIsShownCutButTravelsWhole) {
+    const std::string ellipsis = "\u2026";
+    std::string zalgo; // one letter under a hundred combining marks, a thousand times
+    for (int i = 0; i < 1000; ++i) {
+        zalgo += "e";
+        for (int j = 0; j < 100; ++j)
+            zalgo += "\u0301";
+    }
+    constexpr std::size_t limit = QuestionBar::shownTextLimit;
+    std::string accented(limit / 2, 'y'); // more bytes than the limit, fewer characters
+    for (std::size_t i = 0; i < limit / 2; ++i)
+        accented += "\u00e9";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t characters; // shown; 0: not counted
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a short text", "Which one?", 10, false},
+        {"exactly the limit", std::string(limit, 'a'), limit, false},
+        {"one past the limit", std::string(limit + 1, 'a'), limit, true},
+        {"a megabyte", std::string(1 << 20, 'a'), limit, true},
+        {"more bytes than the limit, fewer characters", accented, limit, false},
+        {"characters of hundreds of bytes each", zalgo, 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = QuestionBar::shownText(c.text);
+        EXPECT_TRUE(text::isValidUTF8(shown)) << c.what;
+        EXPECT_EQ(shown.ends_with(ellipsis), c.cut) << c.what;
+        if (!c.cut) {
+            EXPECT_EQ(shown, c.text) << c.what;
+        }
+        if (c.characters) {
+            EXPECT_EQ(text::graphemeCount(shown), c.characters) << c.what;
+        }
+        EXPECT_LE(shown.size(), limit * 64 + ellipsis.size()) << c.what;
+    }
 }
 
 TEST(QuestionBarRules, HugeTextsTravelWhole) {

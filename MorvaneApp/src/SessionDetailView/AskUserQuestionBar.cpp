@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -205,6 +207,26 @@ private:
     QColor focus_;
 };
 
+// An agent's text, wrapped at word boundaries where it can and anywhere where it must: a path
+// or a run of characters without spaces wraps inside the column instead of widening the bar.
+class AgentTextLabel : public WorkCardText::ClampedTextLabel {
+public:
+    explicit AgentTextLabel(QWidget* parent) : ClampedTextLabel(parent, false) {
+        setLineLimit(std::numeric_limits<int>::max());
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+    }
+    QSize sizeHint() const override {
+        const int natural = fontMetrics().horizontalAdvance(fullText()) + 1;
+        const int width = std::clamp(natural, minimumSizeHint().width(), preferredWidth);
+        return {width, heightForWidth(width)};
+    }
+
+private:
+    static constexpr int preferredWidth = 480;
+};
+
 void styleProminent(QPushButton& button, const QColor& tint) {
     const QColor disabled = TextColours::withOpacity(tint, 0.35);
     button.setStyleSheet(
@@ -326,16 +348,16 @@ void AskUserQuestionBar::buildQuestion() {
         block->addWidget(label);
     }
     if (const auto header = QuestionBar::headerText(question)) {
-        auto* label = new WorkCardText::WrappingLabel(questionBlock_);
+        auto* label = new AgentTextLabel(questionBlock_);
         label->setObjectName(QStringLiteral("questionHeader"));
-        label->setPlain(qs(*header));
+        label->setFullText(qs(*header));
         label->setFont(TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Bold));
         TextColours::setTextColour(*label, secondary);
         block->addWidget(label);
     }
-    auto* text = new WorkCardText::WrappingLabel(questionBlock_);
+    auto* text = new AgentTextLabel(questionBlock_);
     text->setObjectName(QStringLiteral("questionText"));
-    text->setPlain(qs(question.question));
+    text->setFullText(qs(QuestionBar::shownText(question.question)));
     text->setFont(TextStyles::font(TextStyles::points(TextStyle::title3), QFont::Bold));
     TextColours::setTextColour(*text, TextColours::primary(*this));
     block->addWidget(text);
@@ -356,15 +378,15 @@ void AskUserQuestionBar::buildQuestion() {
         row->addWidget(mark, 0, Qt::AlignTop);
         auto* lines = new QVBoxLayout;
         lines->setSpacing(labelSpacing);
-        auto* label = new WorkCardText::WrappingLabel(button);
-        label->setPlain(qs(option.label));
+        auto* label = new AgentTextLabel(button);
+        label->setFullText(qs(QuestionBar::shownText(option.label)));
         label->setFont(body);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         TextColours::setTextColour(*label, TextColours::primary(*this));
         lines->addWidget(label);
         if (option.description && !option.description->empty()) {
-            auto* description = new WorkCardText::WrappingLabel(button);
-            description->setPlain(qs(*option.description));
+            auto* description = new AgentTextLabel(button);
+            description->setFullText(qs(QuestionBar::shownText(*option.description)));
             description->setFont(TextStyles::font(TextStyle::subheadline));
             description->setAttribute(Qt::WA_TransparentForMouseEvents);
             TextColours::setTextColour(*description, secondary);

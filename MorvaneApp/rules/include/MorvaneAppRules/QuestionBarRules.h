@@ -33,9 +33,17 @@ inline constexpr std::string_view denyReason = "Denied from Morvane";
 // (names compared exactly) or its input holds no questions, and the approval bar answers it.
 std::optional<std::vector<AskUserQuestion::Question>> questionsFor(const ApprovalRequest& request);
 
+// How much of an agent's text (a question, its header, an option's label or description) the
+// bar shows: a few lines of the column at most, so that a runaway text cannot push the composer
+// out of the window. What is sent back is always the whole label.
+inline constexpr std::size_t shownTextLimit = 500;
+// `agentText` as it is up to `shownTextLimit` user-perceived characters; a longer one cut to
+// that many, the last of them "…".
+std::string shownText(std::string_view agentText);
+
 // "Question 2 of 3" for the question at `step`; nothing while there is only one question.
 std::optional<std::string> counterText(int step, std::size_t count);
-// The question's header in upper case; nothing when it has none or an empty one.
+// The question's header as shown, in upper case; nothing when it has none or an empty one.
 std::optional<std::string> headerText(const AskUserQuestion::Question& question);
 
 // The symbol of a row's selection mark: squares for a multi-select question, circles otherwise.
