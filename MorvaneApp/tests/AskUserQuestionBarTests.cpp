@@ -303,16 +303,20 @@ TEST_F(AskUserQuestionBarTest, ReturnTakesTheEnabledDefaultActionOnly) {
     QTest::keyClick(window.get(), Qt::Key_Return);
     EXPECT_EQ(text("questionCounter"), "Question 1 of 3") << "Next is disabled: Return does nothing";
 
-    // Keys alone: Tab to the first option, Space chooses it, Return goes on.
-    QAbstractButton* lexer = option("Lexer");
-    lexer->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(lexer, Qt::Key_Space);
-    EXPECT_TRUE(lexer->isChecked());
-    QTest::keyClick(lexer, Qt::Key_Enter);
+    // Keys alone: Tab through the options, Space chooses one, Return goes on, and the next
+    // question takes the keys from its first option.
+    option("Lexer")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), option("Grammar"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(option("Grammar")->isChecked());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
     EXPECT_EQ(text("questionCounter"), "Question 2 of 3");
+    EXPECT_EQ(QApplication::focusWidget(), option("Unit tests"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(option("Unit tests")->isChecked());
 
     // The composer's Return is the composer's.
-    click(option("Fuzzing"));
     composer->show();
     composer->setFocus();
     QTest::keyClick(composer, Qt::Key_Return);

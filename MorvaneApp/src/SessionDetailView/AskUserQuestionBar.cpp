@@ -1,6 +1,7 @@
 #include "SessionDetailView/AskUserQuestionBar.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -267,7 +268,8 @@ AskUserQuestionBar::AskUserQuestionBar(ApprovalRequest request, std::vector<Ques
     layout_->setSpacing(spacing);
 
     auto* buttons = new QHBoxLayout;
-    auto* deny = new QPushButton(qs(QuestionBar::denyTitle), this);
+    deny_ = new QPushButton(qs(QuestionBar::denyTitle), this);
+    auto* deny = deny_;
     back_ = new QPushButton(qs(QuestionBar::backTitle), this);
     next_ = new QPushButton(qs(QuestionBar::nextTitle), this);
     submit_ = new QPushButton(qs(QuestionBar::submitTitle), this);
@@ -312,7 +314,9 @@ void AskUserQuestionBar::setColours(const AppPalette& palette) {
 }
 
 void AskUserQuestionBar::buildQuestion() {
+    bool focusWasInQuestion = false;
     if (questionBlock_) {
+        focusWasInQuestion = questionBlock_->isAncestorOf(QApplication::focusWidget());
         // The old block may hold the widget whose key or click brought us here.
         questionBlock_->hide();
         questionBlock_->deleteLater();
@@ -435,6 +439,26 @@ void AskUserQuestionBar::buildQuestion() {
     layout_->insertWidget(0, questionBlock_);
     // A layout shows a new child only on the next turn of the loop; the question is there now.
     questionBlock_->show();
+    // Tab goes through the question from the top, then to the buttons.
+    QWidget* previous = nullptr;
+    auto chain = [&previous](QWidget* next) {
+        if (previous) QWidget::setTabOrder(previous, next);
+        previous = next;
+    };
+    for (const OptionRow& row : optionRows_)
+        chain(row.button);
+    chain(otherMark);
+    chain(otherField_);
+    for (QWidget* button : {static_cast<QWidget*>(deny_), static_cast<QWidget*>(back_),
+                            static_cast<QWidget*>(next_), static_cast<QWidget*>(submit_)})
+        chain(button);
+    // Keys that moved on from inside the question go on inside the next one.
+    if (focusWasInQuestion) {
+        if (!optionRows_.empty())
+            optionRows_.front().button->setFocus(Qt::TabFocusReason);
+        else
+            otherField_->setFocus(Qt::TabFocusReason);
+    }
     refresh();
 }
 

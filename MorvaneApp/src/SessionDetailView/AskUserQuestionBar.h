@@ -89,6 +89,7 @@ private:
     std::vector<OptionRow> optionRows_;
     QWidget* otherMark_ = nullptr;
     QLineEdit* otherField_ = nullptr;
+    QPushButton* deny_ = nullptr;
     QPushButton* back_ = nullptr;
     QPushButton* next_ = nullptr;
     QPushButton* submit_ = nullptr;
