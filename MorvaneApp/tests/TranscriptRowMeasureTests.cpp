@@ -11,6 +11,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -68,6 +69,13 @@ TranscriptItem group(std::vector<TranscriptToolEntry> entries) {
     return TranscriptItem::ToolGroup{"toolgroup-" + entries.front().call->toolCallID, 7, std::move(entries)};
 }
 
+TranscriptItem userMessage(std::string text) {
+    return eventItem(kind::UserText{TextChunk{"u1", std::move(text)}});
+}
+std::string withAttachment(std::string_view text) {
+    return AttachmentMaterializer::augment(text, {".morvane/attachments/0123abcd-screenshot.png"});
+}
+
 std::string repeated(std::string_view word, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) {
@@ -108,9 +116,9 @@ protected:
     // Every row of `items` the fast path answers for must agree with the view at each width;
     // answers how many rows it answered for.
     int expectSameHeights(const std::vector<TranscriptItem>& items, const std::string& what,
-                          const LockLines& locks = {}) {
+                          const LockLines& locks = {}, const TranscriptRowActions& actions = {}) {
         int answered = 0;
-        for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings, locks)) {
+        for (const TranscriptListRow& listRow : transcriptListRows(items, actions, surroundings, locks)) {
             const auto& row = *listRow.valueAs<TranscriptItemRow>();
             for (const int width : widths) {
                 const std::optional<int> fast =
@@ -123,6 +131,7 @@ protected:
         return answered;
     }
 
+    const TranscriptRowActions noActions;
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
     TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
@@ -221,8 +230,7 @@ TEST_F(TranscriptRowMeasureTest, TextJustNarrowerOrWiderThanItsLabelMeasuresAsIt
 
 TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {
     const std::vector<TranscriptItem> items = {
-        eventItem(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
-        TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.", true},
+        userMessage(withAttachment("Why does the parser test fail?")),
         eventItem(
             kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}}),
     };
@@ -259,15 +267,161 @@ TEST_F(TranscriptRowMeasureTest, AnOpenedOrSkippableToolCallIsMeasuredByItsView)
 
 TEST_F(TranscriptRowMeasureTest, TheKindMeasuresTextRowsWithoutBindingItsView) {
     TranscriptItemRowKind kind{TranscriptRowEnvironment{}};
-    const std::vector<TranscriptItem> items = {note("Worktree ready"), toolResult("int main();"),
-                                               eventItem(kind::UserText{TextChunk{"u1", "Hello"}})};
+    const std::vector<TranscriptItem> items = {
+        note("Worktree ready"), toolResult("int main();"), userMessage("Hello"),
+        TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.", true},
+        userMessage(withAttachment("Hello"))};
     const std::vector<TranscriptListRow> rows = transcriptListRows(items, {}, surroundings);
     const TranscriptRowState none(state, {"x"});
-    EXPECT_EQ(kind.measure(rows[0], 700, none), viewHeight(*rows[0].valueAs<TranscriptItemRow>(), 700));
-    EXPECT_EQ(kind.measure(rows[1], 700, none), viewHeight(*rows[1].valueAs<TranscriptItemRow>(), 700));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(kind.measure(rows[i], 700, none), viewHeight(*rows[i].valueAs<TranscriptItemRow>(), 700))
+            << rows[i].id;
     EXPECT_EQ(kind.measureBindCount(), 0);
-    EXPECT_EQ(kind.measure(rows[2], 700, none), viewHeight(*rows[2].valueAs<TranscriptItemRow>(), 700));
-    EXPECT_EQ(kind.measureBindCount(), 1) << "a message bubble is measured by its view";
+    EXPECT_EQ(kind.measure(rows[4], 700, none), viewHeight(*rows[4].valueAs<TranscriptItemRow>(), 700));
+    EXPECT_EQ(kind.measureBindCount(), 1) << "a bubble with attachments is measured by its view";
+}
+
+// Each bubble collapsed and opened, with and without its revert button: the clamp, "Show more"
+// and the revert button each add their own height.
+TEST_F(TranscriptRowMeasureTest, MessageBubblesMeasureAsTheirViews) {
+    auto lines = [](int count, std::string_view word = "line") {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += (i ? "\n" : "") + std::string(word) + " " + std::to_string(i + 1);
+        return text;
+    };
+    const std::string longWord(400, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"one word", "Hi"},
+        {"the corpus message", "Fix the totals and add a test."},
+        {"a wrapping paragraph", repeated("wrapping", 60)},
+        {"long by its characters, clamped", repeated("paragraph", 120)},
+        {"long by its characters, on twelve lines or fewer", repeated("w", 351)},
+        {"eleven line breaks: not long", lines(12)},
+        {"twelve line breaks: long, its thirteenth line hidden", lines(13)},
+        {"twelve lines, the last one wrapping", lines(11) + "\n" + repeated("tail", 80)},
+        {"forty lines", lines(40)},
+        {"forty wrapping lines", lines(40, repeated("wide", 30))},
+        {"one long word", longWord},
+        {"blank lines and trailing spaces", "first   \n\n\n   last  "},
+        {"tabs and carriage returns", "a\tb\r\nc\rd"},
+        {"wide characters", repeated("\xe6\xbc\xa2\xe5\xad\x97", 150)},
+    };
+    const TranscriptRowActions revert{.onRevert = [](std::uint64_t) {}};
+    for (const Case& c : cases)
+        for (const bool expanded : {false, true})
+            for (const TranscriptRowActions* actions : {&noActions, &revert}) {
+                const std::vector<TranscriptItem> one{userMessage(c.text)};
+                TranscriptRowState(state, {one[0].id()}).setFlag("expanded", expanded);
+                const std::string what = std::string(c.name) + (expanded ? ", opened" : ", closed") +
+                                         (actions == &revert ? ", revertible" : "");
+                EXPECT_EQ(expectSameHeights(one, what, {}, *actions), int(std::size(widths)))
+                    << what << " is measured from its text";
+            }
+}
+
+// Text a pixel or two either side of the width where the bubble stops growing and starts to
+// wrap, and of the twelfth line's end: insets, the free space before the bubble or the clamp
+// taken a pixel wrong shows here.
+TEST_F(TranscriptRowMeasureTest, BubbleTextAtTheEdgeOfWrappingMeasuresAsItsView) {
+    const QFontMetrics metrics(QApplication::font("QLabel"));
+    for (const int width : widths) {
+        std::string text = " end";
+        // Up to a few pixels short of the room beside the free space and within the insets.
+        while (metrics.horizontalAdvance(QString::fromStdString(text)) < width - 40 - 2 * 10 - 8)
+            text.insert(0, "i");
+        for (int step = 0; step < 16; ++step) {
+            text.insert(0, "i");
+            const std::vector<TranscriptItem> one{userMessage(text)};
+            EXPECT_EQ(expectSameHeights(one, "bubble of " + std::to_string(text.size()) + " letters"),
+                      int(std::size(widths)));
+            // The same line as the twelfth of a long message: the clamp falls just before or
+            // just after its wrapped end.
+            std::string twelve;
+            for (int i = 0; i < 12; ++i)
+                twelve += std::to_string(i) + "\n";
+            const std::vector<TranscriptItem> clamped{userMessage(twelve + text)};
+            for (const bool expanded : {false, true}) {
+                TranscriptRowState(state, {clamped[0].id()}).setFlag("expanded", expanded);
+                EXPECT_EQ(
+                    expectSameHeights(clamped, "twelfth line of " + std::to_string(text.size()) + " letters"),
+                    int(std::size(widths)));
+            }
+        }
+    }
+}
+
+TEST_F(TranscriptRowMeasureTest, AnswersMeasureAsTheirViews) {
+    const std::string table = "| Name | Total | Note |\n|---|---:|---|\n| apples | 12 | fresh |\n"
+                              "| pears | 7 | " +
+                              repeated("a long cell that wraps", 12) + " |\n";
+    struct Case {
+        const char* name;
+        std::string markdown;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"blanks only", "  \n\n  "},
+        {"one word", "Done."},
+        {"long paragraphs",
+         repeated("The totals are summed twice.", 40) + "\n\n" + repeated("**Fixed** it `here`.", 30)},
+        {"headings", "# Title\n\n## Part " + repeated("long", 40) + "\n\n### Small\n\nText."},
+        {"lists", "- one\n- two " + repeated("wrapping", 50) +
+                      "\n  - nested\n\n1. first\n2. second\n"
+                      "- [ ] open task\n- [x] done task"},
+        {"a quote and a rule", "> quoted " + repeated("words", 40) + "\n\n---\n\nafter"},
+        {"a code block",
+         "Run:\n\n```cpp\nint main() {\n    return " + repeated("0", 300) + ";\n}\n```\nDone."},
+        {"an empty code block", "```\n```"},
+        {"an open fence, still streaming", "```python\nprint(1)\n"},
+        {"a table", table},
+        {"a table of one row", "| only | header |\n|---|---|"},
+        {"a table wider than any width", "| " + repeated("column |", 40) + "\n|" + repeated("---|", 40)},
+        {"links and raw html",
+         "See <b>bold</b> [docs](https://example.com) and https://example.org/" + repeated("path", 30)},
+        {"a long word", std::string(500, 'y')},
+        {"wide characters", repeated("\xe6\xbc\xa2\xe5\xad\x97", 200)},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TranscriptItem> items{
+            TranscriptItem::Assistant{"m1", c.markdown, true},
+            // The answer drawn from its event: padded, and without a copy button.
+            eventItem(kind::AssistantText{TextChunk{"m2", c.markdown}})};
+        const int answered = expectSameHeights(items, c.name);
+        EXPECT_GE(answered, int(std::size(widths))) << c.name << " is measured from its markdown";
+    }
+}
+
+// The user's new text size reaches the bubble's label and the answer's fonts: a measure made in
+// the fonts of before would be wrong by the difference.
+TEST_F(TranscriptRowMeasureTest, MessagesAndAnswersMeasureInTheApplicationsNewFont) {
+    const std::vector<TranscriptItem> items = {
+        userMessage("Fix the totals and add a test."), userMessage(repeated("long", 400)),
+        TranscriptItem::Assistant{"m1", "# Totals\n\n" + repeated("The sum is wrong.", 20), true}};
+    const QFont before = QApplication::font();
+    EXPECT_EQ(expectSameHeights(items, "in the first font"), int(items.size() * std::size(widths)));
+    std::vector<int> first;
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
+        first.push_back(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                                rowState(*listRow.valueAs<TranscriptItemRow>()), 700)
+                            .value_or(0));
+    QFont larger = before;
+    larger.setPointSizeF(before.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    useEnvironment({});
+    EXPECT_EQ(expectSameHeights(items, "in a larger font"), int(items.size() * std::size(widths)));
+    std::size_t i = 0;
+    for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings))
+        EXPECT_GT(fastTranscriptRowHeight(*listRow.valueAs<TranscriptItemRow>(),
+                                          rowState(*listRow.valueAs<TranscriptItemRow>()), 700)
+                      .value_or(0),
+                  first[i++])
+            << listRow.id;
+    QApplication::setFont(before);
 }
 
 struct FixedModelLines final : ToolGroup::ModelLines {
