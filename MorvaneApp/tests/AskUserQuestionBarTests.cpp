@@ -397,7 +397,7 @@ TEST_F(AskUserQuestionBarTest, ARunawayQuestionIsShownCutAndAnsweredWhole) {
     EXPECT_LT(window->layout()->totalHeightForWidth(592), 1000) << "a megabyte shows as a few lines";
     picture("cut");
 
-    click(option(QString::fromStdString(huge).left(199) + QChar(0x2026)));
+    click(option(QString::fromStdString(QuestionBar::shownText(huge))));
     click("Submit");
     const JSONValue* sent = answersSent()[huge];
     ASSERT_NE(sent, nullptr);

@@ -37,17 +37,14 @@ constexpr int blockSpacing = 6;
 constexpr int rowSpacing = 8;
 constexpr int labelSpacing = 2;
 constexpr int rowInset = 3;
-// Assistive technology gets the start of an agent's text, never a whole page of it.
-constexpr qsizetype accessibleTextLimit = 200;
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// Assistive technology hears what the bar shows of an agent's text, never a whole runaway one.
 QString accessibleText(std::string_view text) {
-    QString shown = qs(text.substr(0, std::size_t(accessibleTextLimit) * 4));
-    if (shown.size() > accessibleTextLimit) shown = shown.left(accessibleTextLimit - 1) + QChar(0x2026);
-    return shown;
+    return qs(QuestionBar::shownText(text));
 }
 
 // --- The store's answers ---
