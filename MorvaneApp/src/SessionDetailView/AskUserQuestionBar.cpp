@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
@@ -71,19 +72,25 @@ public:
     void respondToOpenApproval(ApprovalID approval, Decision decision) override {
         const auto store = store_.lock();
         if (!store) return;
-        asio::co_spawn(store->mainExecutor()->asioExecutor(),
-                       answerOpen(store_, std::move(approval), std::move(decision)), logFailedAnswer);
+        start(*store, answerOpen(store_, std::move(approval), std::move(decision)));
     }
 
     void respondToApproval(ApprovalID approval, Decision decision, SessionID session) override {
         const auto store = store_.lock();
         if (!store) return;
-        asio::co_spawn(store->mainExecutor()->asioExecutor(),
-                       answerInSession(store_, std::move(approval), std::move(decision), std::move(session)),
-                       logFailedAnswer);
+        start(*store, answerInSession(store_, std::move(approval), std::move(decision), std::move(session)));
     }
 
 private:
+    // The answer runs on a later turn of the main loop, never inside the click that gave it:
+    // Asio runs a coroutine spawned from its executor's own thread at once, up to its first wait.
+    static void start(AppStore& store, asio::awaitable<void> answer) {
+        const auto executor = store.mainExecutor()->asioExecutor();
+        asio::post(executor, [executor, answer = std::move(answer)]() mutable {
+            asio::co_spawn(executor, std::move(answer), logFailedAnswer);
+        });
+    }
+
     std::weak_ptr<AppStore> store_;
 };
 
