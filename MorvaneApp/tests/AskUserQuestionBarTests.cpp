@@ -19,6 +19,7 @@
 
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -402,6 +403,21 @@ TEST_F(AskUserQuestionBarTest, ARunawayQuestionIsShownCutAndAnsweredWhole) {
     const JSONValue* sent = answersSent()[huge];
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(*sent, JSONValue(huge)) << "the whole label goes back";
+}
+
+// The store's responder holds the store weakly: it keeps no closed application's store alive,
+// and an answer given after the store went is dropped.
+TEST(StoreQuestionBarResponder, AnAnswerAfterTheStoreWentIsDropped) {
+    ShellTestRig rig;
+    rig.build();
+    rig.load();
+    const auto responder = storeQuestionBarResponder(rig.sharedStore());
+    const std::weak_ptr<AppStore> store = rig.sharedStore();
+    rig.tearDown();
+    EXPECT_TRUE(store.expired());
+    responder->respondToOpenApproval(ApprovalID("approval-1"), QuestionBar::denial());
+    responder->respondToApproval(ApprovalID("approval-2"), QuestionBar::denial(), SessionID("chat-1"));
+    QApplication::processEvents();
 }
 
 } // namespace
