@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "TranscriptRows/EventRowViews.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextStyles.h"
 
 namespace morvane {
 namespace {
@@ -508,6 +510,247 @@ TEST_F(TranscriptRowMeasureTest, AnOpenToolGroupIsMeasuredByItsCard) {
     EXPECT_TRUE(fastTranscriptRowHeight(row, opened, 700, &environment));
     opened.setFlag("expanded", true);
     EXPECT_FALSE(fastTranscriptRowHeight(row, opened, 700, &environment));
+}
+
+// A subagent call: `input` its JSON, `output` its result (none: still running).
+TranscriptItem subagent(std::string id, std::string_view input, std::optional<std::string> output,
+                        std::vector<TranscriptItem> children = {}, bool isError = false) {
+    TranscriptItem item = tool(std::move(id), "Task", input, std::move(output), true, isError);
+    auto* value = item.asMutable<TranscriptItem::Tool>();
+    value->finished = bool(value->result);
+    value->children = std::move(children);
+    return item;
+}
+
+std::vector<TranscriptItem> oneChild() {
+    return {TranscriptItem::Assistant{"sub-1", "Tests pass.", false}};
+}
+
+TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusSubagentCardIsMeasuredFromItsText) {
+    std::vector<TranscriptItem> cards;
+    for (TranscriptItem& item : corpusItems())
+        if (const auto* value = item.as<TranscriptItem::Tool>(); value && value->call->name == "Task")
+            cards.push_back(std::move(item));
+    ASSERT_FALSE(cards.empty());
+    if (cards.size() > 50) cards.erase(cards.begin() + 50, cards.end());
+    EXPECT_EQ(expectSameHeights(cards, "corpus subagent"), int(cards.size() * std::size(widths)));
+}
+
+TEST_F(TranscriptRowMeasureTest, ClosedSubagentCardsMeasureAsTheirCards) {
+    const std::string longWord(300, 'x');
+    struct Case {
+        const char* name;
+        TranscriptItem item;
+    };
+    const std::vector<Case> cases = {
+        {"running, nothing to open", subagent("s1", R"({"prompt":"Check the tests"})", std::nullopt)},
+        {"running with a child", subagent("s2", R"({"prompt":"Check the tests"})", std::nullopt, oneChild())},
+        {"done with a report", subagent("s3", R"({"prompt":"Check the tests"})", "All green")},
+        {"done without report or children", subagent("s4", R"({"prompt":"Check"})", "")},
+        {"failed", subagent("s5", R"({"prompt":"Check"})", "boom", oneChild(), true)},
+        {"worker denied",
+         subagent("s6", R"({"task":"Deploy"})", R"({"ok":false,"denied":true,"message":"no"})")},
+        {"with its kind", subagent("s7", R"({"prompt":"Look","subagent_type":"Explore"})", "done")},
+        {"a kind too long for the row",
+         subagent("s8", R"({"prompt":"Look","subagent_type":")" + repeated("explorer", 60) + R"("})",
+                  "done")},
+        {"a kind of one long word",
+         subagent("s9", R"({"prompt":"Look","subagent_type":")" + longWord + R"("})", "done")},
+        {"a kind over lines", subagent("s10", R"({"prompt":"Look","subagent_type":"one\ntwo"})", "done")},
+        {"no task: the fallback label", subagent("s11", R"({"prompt":"   "})", "done")},
+        {"input not an object", subagent("s12", R"([1,2])", "done")},
+        {"a task over its two lines",
+         subagent("s13", R"({"prompt":")" + repeated("investigate", 120) + R"("})", "ok")},
+        {"a task of one long word", subagent("s14", R"({"prompt":")" + longWord + R"("})", "ok")},
+        {"a task of short lines", subagent("s15", R"({"prompt":"a\nb\nc\nd"})", "ok")},
+        {"wide characters", subagent("s16",
+                                     R"({"prompt":")" + repeated("\xe6\xbc\xa2\xe5\xad\x97", 80) +
+                                         R"(","subagent_type":")" + "\xe6\xbc\xa2\xf0\x9d\x94\x84" + R"("})",
+                                     "ok")},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TranscriptItem> one{c.item};
+        EXPECT_EQ(expectSameHeights(one, c.name), int(std::size(widths)))
+            << c.name << " is measured from its text";
+    }
+}
+
+// A task a pixel either side of where it wraps: a piece of the row's width taken wrong (a
+// margin, the head's insets) shows here and nowhere else. (The title is one line, never higher
+// than the chip beside it: the width it is given shows in no height.)
+TEST_F(TranscriptRowMeasureTest, SubagentTaskJustNarrowerOrWiderThanItsRoomMeasuresAsItsCard) {
+    const QFontMetrics task(TextStyles::font(TextStyle::callout));
+    for (const int width : widths) {
+        std::string text = "go";
+        while (task.horizontalAdvance(QString::fromStdString(text)) < width - 24)
+            text.insert(0, "i");
+        const std::vector<TranscriptItem> one{
+            subagent("t", R"({"prompt":")" + text + R"("})", "done", oneChild())};
+        const auto rows = transcriptListRows(one, {}, surroundings);
+        const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+        std::set<int> heights;
+        for (int at = width - 6; at <= width + 6; ++at) {
+            const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), at, &environment);
+            ASSERT_TRUE(fast) << at;
+            EXPECT_EQ(*fast, viewHeight(row, at)) << "a task of " << text.size() << " letters at " << at;
+            heights.insert(*fast);
+        }
+        EXPECT_EQ(heights.size(), 2u) << "the task wraps within the widths tried at " << width;
+    }
+}
+
+TEST_F(TranscriptRowMeasureTest, AnOpenSubagentCardIsMeasuredByItsCard) {
+    const std::vector<TranscriptItem> items{
+        subagent("o1", R"({"prompt":"Check the tests"})", "done", oneChild()),
+        subagent("o2", R"({"prompt":"Check the tests"})", std::nullopt)};
+    const auto rows = transcriptListRows(items, {}, surroundings);
+    TranscriptItemRowKind kind{TranscriptRowEnvironment{}};
+    const auto& expandable = *rows[0].valueAs<TranscriptItemRow>();
+    TranscriptRowState opened = rowState(expandable);
+    const int closed = kind.measure(rows[0], 700, opened);
+    EXPECT_EQ(kind.measureBindCount(), 0);
+    opened.setFlag("expanded", true);
+    EXPECT_FALSE(fastTranscriptRowHeight(expandable, opened, 700, &environment));
+    EXPECT_GT(kind.measure(rows[0], 700, opened), closed) << "the open stream is measured";
+    EXPECT_EQ(kind.measureBindCount(), 1);
+    EXPECT_FALSE(fastTranscriptRowHeight(expandable, rowState(expandable), 120, &environment))
+        << "a row too narrow for the title is left to the card";
+
+    // Nothing to open onto: the card stays closed whatever the state says.
+    const auto& bare = *rows[1].valueAs<TranscriptItemRow>();
+    TranscriptRowState stale = rowState(bare);
+    stale.setFlag("expanded", true);
+    const std::optional<int> fast = fastTranscriptRowHeight(bare, stale, 700, &environment);
+    ASSERT_TRUE(fast);
+    view->bind(bare, stale);
+    EXPECT_EQ(*fast, view->settledHeight(700));
+    view->unbind();
+}
+
+// One subagent of several started at once: `output` its result (none: still running).
+TranscriptToolEntry agent(std::string id, std::string_view input, std::optional<std::string> output,
+                          bool withChild = false, bool isError = false) {
+    auto call = std::make_shared<const ToolCall>(ToolCall{id, "Task", JSONValue::parse(input)});
+    std::shared_ptr<const ToolResult> result;
+    if (output) result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue(*output), isError});
+    const bool finished = bool(result);
+    return {std::move(call), std::move(result), finished,
+            withChild ? oneChild() : std::vector<TranscriptItem>{}};
+}
+
+// A Devanagari syllable: a line holding it is a pixel higher than one of Latin letters alone,
+// so a label's height tells whether the syllable's word reached its one line.
+const std::string tallSyllable = "\xe0\xa4\xb9\xe0\xa4\xbf";
+
+TEST_F(TranscriptRowMeasureTest, ClosedOrchestrationCardsMeasureAsTheirCards) {
+    struct Case {
+        const char* name;
+        std::vector<TranscriptToolEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"two running",
+         {agent("a1", R"({"prompt":"Check the tests"})", std::nullopt),
+          agent("a2", R"({"prompt":"Read the docs"})", std::nullopt)}},
+        {"done with children and reports",
+         {agent("b1", R"({"prompt":"Check","subagent_type":"Explore"})", "ok", true),
+          agent("b2", R"({"description":"Review"})", "All good")}},
+        {"one failed, one running",
+         {agent("c1", R"({"prompt":"Build"})", "boom", false, true),
+          agent("c2", R"({"prompt":"Wait"})", std::nullopt)}},
+        {"done without report or children", {agent("d1", R"({"prompt":"x"})", ""), agent("d2", R"({})", "")}},
+        {"labels too long for a line",
+         {agent("e1", R"({"prompt":")" + repeated("investigate", 80) + R"("})", "ok", true),
+          agent("e2", R"({"prompt":")" + std::string(300, 'x') + R"("})", std::nullopt)}},
+        {"a label over lines",
+         {agent("f1", R"({"prompt":"one\ntwo\nthree"})", "ok"), agent("f2", "[1]", "ok")}},
+        {"taller letters",
+         {agent("g1", R"({"prompt":")" + tallSyllable + R"("})", "ok", true),
+          agent("g2", R"({"prompt":"\u6f22\u5b57"})", std::nullopt)}},
+    };
+    std::vector<TranscriptToolEntry> many;
+    for (int i = 0; i < 12; ++i)
+        many.push_back(agent("m" + std::to_string(i), R"({"prompt":"Part )" + std::to_string(i) + R"("})",
+                             i % 3 ? std::optional<std::string>("ok") : std::nullopt, i % 2 == 0));
+    std::vector<Case> all = cases;
+    all.push_back({"twelve", many});
+    for (const Case& c : all) {
+        const std::vector<TranscriptItem> one{group(c.entries)};
+        EXPECT_EQ(expectSameHeights(one, c.name), int(std::size(widths)))
+            << c.name << " is measured from its text";
+    }
+}
+
+// A label a pixel either side of the width its line holds: the glyph's column, the spacings, the
+// chevron's width or the margins taken a pixel wrong show here.
+TEST_F(TranscriptRowMeasureTest, OrchestrationLabelJustNarrowerOrWiderThanItsRoomMeasuresAsItsCard) {
+    const QFontMetrics label(TextStyles::font(TextStyle::callout));
+    for (const bool opens : {false, true})
+        for (const int width : widths) {
+            // The taller word after a space: a line that ends before it is as high as Latin.
+            std::string text = " " + tallSyllable;
+            while (label.horizontalAdvance(QString::fromStdString(text)) < width - 60)
+                text.insert(0, "i");
+            const std::vector<TranscriptItem> one{group(
+                {agent("l1", R"({"prompt":")" + text + R"("})", "ok", opens), agent("l2", "{}", "ok")})};
+            const auto rows = transcriptListRows(one, {}, surroundings);
+            const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+            std::set<int> heights;
+            for (int at = width - 20; at <= width + 40; ++at) {
+                const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), at, &environment);
+                ASSERT_TRUE(fast) << at;
+                EXPECT_EQ(*fast, viewHeight(row, at))
+                    << (opens ? "with a chevron, " : "") << text.size() << " letters at " << at;
+                heights.insert(*fast);
+            }
+            EXPECT_EQ(heights.size(), 2u) << "the label's last word reaches its line within the widths tried";
+        }
+}
+
+TEST_F(TranscriptRowMeasureTest, AnOrchestrationCardWithAnOpenRowIsMeasuredByItsCard) {
+    const std::vector<TranscriptItem> items{group({agent("o1", R"({"prompt":"Check"})", "ok", true),
+                                                   agent("o2", R"({"prompt":"Read"})", std::nullopt)})};
+    const auto rows = transcriptListRows(items, {}, surroundings);
+    const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+    ASSERT_TRUE(fastTranscriptRowHeight(row, rowState(row), 700, &environment));
+    EXPECT_FALSE(fastTranscriptRowHeight(row, rowState(row), 120, &environment))
+        << "a row too narrow for the texts is left to the card";
+
+    // A row with nothing to open onto stays closed whatever its state says.
+    TranscriptRowState state = rowState(row);
+    TranscriptRowState stale = state.child("o2");
+    stale.setFlag("expanded", true);
+    const std::optional<int> fast = fastTranscriptRowHeight(row, state, 700, &environment);
+    ASSERT_TRUE(fast);
+    view->bind(row, state);
+    EXPECT_EQ(*fast, view->settledHeight(700));
+    view->unbind();
+
+    TranscriptRowState opened = state.child("o1");
+    opened.setFlag("expanded", true);
+    EXPECT_FALSE(fastTranscriptRowHeight(row, state, 700, &environment));
+    view->bind(row, state);
+    EXPECT_GT(view->settledHeight(700), *fast) << "the open stream is measured";
+    view->unbind();
+}
+
+// The glyphs, the chip and the fonts follow the application's text size: a size worked out once
+// (the chip's) or a column scaled twice shows at any size but the standard one.
+TEST_F(TranscriptRowMeasureTest, SubagentCardsMeasureAsTheirCardsAtALargerTextSize) {
+    const std::vector<TranscriptItem> cards = {
+        subagent("z1", R"({"prompt":")" + repeated("check", 30) + R"(","subagent_type":"Explore"})", "done",
+                 oneChild()),
+        subagent("z2", R"({"prompt":"Wait"})", std::nullopt),
+        group({agent("z3", R"({"prompt":"Check"})", "ok", true),
+               agent("z4", R"({"prompt":"Read"})", std::nullopt),
+               agent("z5", R"({"prompt":"Fail"})", "boom", false, true)}),
+    };
+    EXPECT_EQ(expectSameHeights(cards, "standard size"), int(cards.size() * std::size(widths)));
+    const QFont standard = QApplication::font();
+    QFont larger = standard;
+    larger.setPointSizeF(standard.pointSizeF() * 1.35);
+    QApplication::setFont(larger);
+    EXPECT_EQ(expectSameHeights(cards, "larger size"), int(cards.size() * std::size(widths)));
+    QApplication::setFont(standard);
 }
 
 } // namespace

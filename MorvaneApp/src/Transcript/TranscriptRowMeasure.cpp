@@ -4,6 +4,8 @@
 #include <QFont>
 
 #include "Foundation/UserDefaults.h"
+#include "GroupCards/OrchestrationCard.h"
+#include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/EventRows.h"
@@ -117,6 +119,25 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
             environment && environment->defaults ? &environment->defaults->store() : nullptr;
         const ToolGroup::ModelLines* modelLines = environment ? environment->modelLines.get() : nullptr;
         height = ToolGroupRow::collapsedHeight(ToolGroupRow::headOf(inputs, settings, modelLines), width);
+        break;
+    }
+    case TranscriptRouteKind::subagent: {
+        const TranscriptItem::Tool& tool = *route.as<RowRoute::SubagentCard>()->tool;
+        // An open card lists its stream: only the card measures that.
+        const SubagentCard::ViewState shown{TranscriptRowView::isExpanded(state)};
+        if (SubagentCard::isOpen(tool.result.get(), tool.children.size(), shown)) return std::nullopt;
+        height = SubagentCard::closedHeight(*tool.call, tool.result.get(), tool.children.size(), width);
+        break;
+    }
+    case TranscriptRouteKind::orchestration: {
+        const std::span<const TranscriptToolEntry> entries = route.as<RowRoute::OrchestrationCard>()->entries;
+        // A row open onto its stream: only the card measures that.
+        for (const TranscriptToolEntry& entry : entries) {
+            const OrchestrationCard::RowState shown{
+                TranscriptRowView::isExpanded(state.child(entry.call->toolCallID))};
+            if (OrchestrationCard::isRowOpen(entry, shown)) return std::nullopt;
+        }
+        height = OrchestrationCard::closedHeight(entries, width);
         break;
     }
     default:
