@@ -67,25 +67,25 @@ asio::awaitable<void> AppStore::respondToOpenApproval(ApprovalID approval, Decis
     co_await respondToApproval(std::move(approval), std::move(decision), *id);
 }
 
-asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
+asio::awaitable<bool> AppStore::sendToOpenSession(std::string text,
                                                   std::vector<PendingAttachment> attachments) {
     const std::optional<SessionID> id = openSessionID();
     const std::optional<std::string> host = openHostID();
-    if (!id) co_return;
+    if (!id) co_return false;
     auto self = shared_from_this();
 
     if (host) {
         // Attachments stay here: the owner has no access to this Mac's files.
         std::string trimmedText = text::trimmed(text);
-        if (trimmedText.empty()) co_return;
+        if (trimmedText.empty()) co_return false;
         ClientMsg command = ClientMsg::sendInput(*id, AgentInput::ofText(std::move(trimmedText)));
         std::optional<std::string> title = openTitle(openSession());
-        co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
-        co_return;
+        const bool sent = co_await commandOpenSessionOwner(std::move(command), *host, std::move(title));
+        co_return sent;
     }
 
     auto found = controllers().find(*id);
-    if (found == controllers().end()) co_return;
+    if (found == controllers().end()) co_return false;
     std::shared_ptr<SessionController> controller = found->second;
     const std::optional<std::string> worktree = openSession() ? openSession()->worktreePath : std::nullopt;
 
@@ -102,13 +102,14 @@ asio::awaitable<void> AppStore::sendToOpenSession(std::string text,
     QueuedMessage display{makeUUIDString(), std::move(text), augmented.attachments};
     AgentInput input = AgentInput::ofText(augmented.text);
     const bool delivered = co_await deliverUserInput(controller, std::move(input), std::move(display));
-    if (!delivered) co_return;
+    if (!delivered) co_return false;
     maybeNameSession(*id, augmented.text);
 
-    if (openSessionID() != id) co_return;
+    if (openSessionID() != id) co_return true;
     SessionController::Snapshot snapshot = co_await controller->snapshot();
     if (openSessionID() == id) setOpenSession(snapshot.session);
     broadcast(HostBroadcast::sessionUpdated(wireSummary(snapshot.session, snapshot.pendingApprovals)));
+    co_return true;
 }
 
 asio::awaitable<std::optional<QueuedMessage>> AppStore::cancelOpenQueuedMessage(std::string messageID) {

@@ -169,9 +169,9 @@ TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
 TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
     const Session chat = openStoredChat("chat", {"first"});
     auto backend = backendOf(chat.id);
-    run(store->sendToOpenSession("start", {}));
-    run(store->sendToOpenSession("second", {}));
-    run(store->sendToOpenSession("third", {}));
+    EXPECT_TRUE(run(store->sendToOpenSession("start", {})));
+    EXPECT_TRUE(run(store->sendToOpenSession("second", {}))) << "a queued message was handed over";
+    EXPECT_TRUE(run(store->sendToOpenSession("third", {})));
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 2u);
     restartBroadcasts();
@@ -196,12 +196,12 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAs
     fs::create_directories(tree);
     const Session chat = openStoredChat("chat", {"first"}, tree.string());
     auto backend = backendOf(chat.id);
-    run(store->sendToOpenSession("start", {}));
+    run(discard(store->sendToOpenSession("start", {})));
 
     // Sent while the first turn runs, so it waits in the queue as the user typed it.
     const std::string typed = "  look at this \n";
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "some notes\n"}};
-    run(store->sendToOpenSession(typed, files));
+    run(discard(store->sendToOpenSession(typed, files)));
 
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFol
     restartBroadcasts();
     const Session before = openRecord();
     run(controllerOf(chat.id)->shutdown());
-    run(store->sendToOpenSession("hello", {}));
+    EXPECT_FALSE(run(store->sendToOpenSession("hello", {})));
     onMain([&] {
         ASSERT_TRUE(store->lastError());
         EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
@@ -264,7 +264,7 @@ TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
     restartBroadcasts();
     onMain([&] { store->setOpenSessionID(SessionID("nobody")); });
     run(store->respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
-    run(store->sendToOpenSession("hello", {}));
+    run(discard(store->sendToOpenSession("hello", {})));
     EXPECT_EQ(run(store->cancelOpenQueuedMessage("m1")), std::nullopt);
     EXPECT_EQ(run(store->revertOpenSession(1)), std::nullopt);
     run(store->refreshOpenStatus());
@@ -293,7 +293,7 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
     };
     const Case cases[] = {
         {"revert", [&] { return discard(store->revertOpenSession(3)); }},
-        {"send", [&] { return store->sendToOpenSession("more", {}); }},
+        {"send", [&] { return discard(store->sendToOpenSession("more", {})); }},
         {"rename", [&] { return store->renameOpenSession("Renamed"); }},
     };
     for (const auto& c : cases) {
@@ -411,8 +411,8 @@ TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {
     EXPECT_EQ(shownApprovals(), std::vector<ApprovalID>{ApprovalID("approval-2")});
 
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "notes\n"}};
-    run(store->sendToOpenSession("  please go on \n", files));
-    run(store->sendToOpenSession(" \n\t", {}));
+    EXPECT_TRUE(run(store->sendToOpenSession("  please go on \n", files)));
+    EXPECT_FALSE(run(store->sendToOpenSession(" \n\t", {}))) << "nothing goes for an empty text";
     run(store->interruptOpenSession());
     run(store->renameOpenSession("Fix the login"));
     // Neither has a command the owner takes.
@@ -444,7 +444,7 @@ TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalSta
 
     const std::function<asio::awaitable<void>()> operations[] = {
         [&] { return store->respondToOpenApproval(approval.id, Decision::deny()); },
-        [&] { return store->sendToOpenSession("hello", {}); },
+        [&] { return discard(store->sendToOpenSession("hello", {})); },
         [&] { return store->interruptOpenSession(); },
         [&] { return store->renameOpenSession("New title"); },
     };
@@ -457,11 +457,12 @@ TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalSta
             run(operations[i]());
             EXPECT_EQ(lastError(), unreachable);
         }
+        EXPECT_FALSE(run(store->sendToOpenSession("hello", {}))) << "a message that never went is no success";
         EXPECT_EQ(shownApprovals(),
                   (std::vector<ApprovalID>{ApprovalID("approval-1"), ApprovalID("approval-2")}));
         EXPECT_EQ(openRecord().title, "Fix login");
     }
-    EXPECT_EQ(unlinked->sent.size(), 4u) << "one attempt per command, and no list request after any";
+    EXPECT_EQ(unlinked->sent.size(), 5u) << "one attempt per command, and no list request after any";
 }
 
 } // namespace

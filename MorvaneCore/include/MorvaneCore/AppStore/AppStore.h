@@ -365,7 +365,10 @@ public:
     // A chat of another Mac (`openHostID` present) is commanded through the peer client; when
     // its Mac cannot be reached `lastError` says so and nothing changes.
     boost::asio::awaitable<void> respondToOpenApproval(ApprovalID approval, Decision decision);
-    boost::asio::awaitable<void> sendToOpenSession(std::string text,
+    // True when the message was handed over: to the chat's controller (which may queue it) or
+    // to the owning Mac. False when no chat is open, it has no controller here, the trimmed text
+    // for another Mac is empty, or the hand-over failed (`lastError` then says why).
+    boost::asio::awaitable<bool> sendToOpenSession(std::string text,
                                                    std::vector<PendingAttachment> attachments);
     // The queued message taken back, or nothing when none has that identifier.
     boost::asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id);
