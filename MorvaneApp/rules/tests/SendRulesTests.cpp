@@ -96,9 +96,9 @@ public:
 class RecordingTyping final : public ComposerTypingBroadcast {
 public:
     void composerDraftChanged(const SessionID& chat, const std::string& text) override {
-        calls.push_back("changed " + chat.value() + " '" + text + "'");
+        calls.push_back("changed " + chat.rawValue() + " '" + text + "'");
     }
-    void composerDraftEnded(const SessionID& chat) override { calls.push_back("ended " + chat.value()); }
+    void composerDraftEnded(const SessionID& chat) override { calls.push_back("ended " + chat.rawValue()); }
     std::vector<std::string> calls;
 };
 

@@ -1,0 +1,94 @@
+#include "SessionDetailView/SendStoreServices.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "SessionDetailView/QueuedMessagesBar.h"
+#include "Theme/SingularityPreparation.h"
+
+namespace morvane {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<AttachmentReading<ComposerAttachment>>
+readingOffMain(std::vector<ComposerAttachment> attachments) {
+    co_return readComposerAttachments(attachments);
+}
+
+class StoreFollowUpServices final : public FollowUpServices<ComposerAttachment> {
+public:
+    StoreFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
+                          std::function<void()> scroll)
+        : store_(std::move(store)), settings_(settings), scroll_(std::move(scroll)) {}
+
+    asio::awaitable<AttachmentReading<ComposerAttachment>>
+    readAttachments(std::vector<ComposerAttachment> attachments) override {
+        // The completion comes back through the awaiting task's executor: the main thread.
+        asio::any_io_executor blocking = store_->blockingExecutor();
+        asio::awaitable<AttachmentReading<ComposerAttachment>> reading =
+            readingOffMain(std::move(attachments));
+        AttachmentReading<ComposerAttachment> read =
+            co_await asio::co_spawn(blocking, std::move(reading), asio::use_awaitable);
+        co_return read;
+    }
+    std::string prepare(std::string text) override {
+        return SingularityPreparation::prepare(text, settings_);
+    }
+    asio::awaitable<bool> sendToOpenSession(std::string text,
+                                            std::vector<PendingAttachment> attachments) override {
+        auto store = store_;
+        const bool sent = co_await store->sendToOpenSession(std::move(text), std::move(attachments));
+        co_return sent;
+    }
+    asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id) override {
+        auto store = store_;
+        std::optional<QueuedMessage> removed = co_await store->cancelOpenQueuedMessage(std::move(id));
+        co_return removed;
+    }
+    void setLastError(std::string message) override { store_->setLastError(std::move(message)); }
+    std::optional<ComposerAttachment> restoredAttachment(const QueuedAttachment& queued,
+                                                         const std::filesystem::path& file) override {
+        return queuedComposerAttachment(queued, file);
+    }
+    void scrollToBottom() override {
+        if (scroll_) scroll_();
+    }
+
+private:
+    std::shared_ptr<AppStore> store_;
+    SettingsStore& settings_;
+    std::function<void()> scroll_;
+};
+
+} // namespace
+
+AttachmentReading<ComposerAttachment>
+readComposerAttachments(const std::vector<ComposerAttachment>& attachments) {
+    AttachmentReading<ComposerAttachment> read;
+    for (const ComposerAttachment& attachment : attachments) {
+        // One at a time, so that each sentence belongs to the attachment that stays.
+        ConvertedAttachments one = readAttachments({attachment});
+        if (one.pending.empty()) {
+            read.unread.push_back(attachment);
+            for (std::string& problem : one.problems)
+                read.problems.push_back(std::move(problem));
+        } else {
+            read.pending.push_back(std::move(one.pending.front()));
+        }
+    }
+    return read;
+}
+
+std::shared_ptr<FollowUpServices<ComposerAttachment>>
+storeFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
+                      std::function<void()> scrollToBottom) {
+    return std::make_shared<StoreFollowUpServices>(std::move(store), settings, std::move(scrollToBottom));
+}
+
+} // namespace morvane

@@ -1,0 +1,28 @@
+#pragma once
+
+// The open chat's composer services over the application's store: files read on the store's
+// blocking-work executor and the result brought back to the main thread, the text prepared by
+// the user's settings, the message and cancellations handed to the store's open-chat operations.
+
+#include <functional>
+#include <memory>
+
+#include "Composer/ComposerAttachment.h"
+#include "MorvaneAppRules/SendRules.h"
+
+namespace morvane {
+
+class AppStore;
+class SettingsStore;
+
+// Per attachment: pasted data as it is, a file read whole; one that cannot be read stays unread
+// with the sentence that names it. Blocking: run it off the main thread.
+AttachmentReading<ComposerAttachment>
+readComposerAttachments(const std::vector<ComposerAttachment>& attachments);
+
+// `settings` outlives the services; `scrollToBottom` asks the transcript to show its end.
+std::shared_ptr<FollowUpServices<ComposerAttachment>>
+storeFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
+                      std::function<void()> scrollToBottom);
+
+} // namespace morvane
