@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 class QueuedMessagesBarTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureQtApplication();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         window.resize(460, 10);
         auto* layout = new QVBoxLayout(&window);
@@ -54,6 +53,7 @@ protected:
         saveViewPNG(window, std::string(test->test_suite_name()) + "." + test->name() + "." + state);
     }
 
+    bool applicationReady = (ensureQtApplication(), true); // before any widget
     QWidget window;
     QueuedMessagesBar* bar = nullptr;
     std::vector<std::string> cancelled;
