@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/RootView.h"
+#include "Widgets/AnimationTimer.h"
 #include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
@@ -37,6 +39,12 @@ std::vector<std::string> rowIDs(const TranscriptListView& list) {
 
 bool holds(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Runs what the loop has queued now, without waiting for anything to arrive.
+void drain() {
+    for (int turn = 0; turn < 8; ++turn)
+        QCoreApplication::processEvents();
 }
 
 struct RecordingPanels final : PanelLayoutStore {
@@ -108,8 +116,19 @@ protected:
                    view->transcript()->count() >= 5 &&
                    view->titleLabel()->text().toStdString() == session.title;
         }));
+        // The line of the command that was already there, so that pictures show it.
+        ASSERT_TRUE(
+            testing::processEventsUntil([&] { return rig.store().bashBlockLine("toolu_1").has_value(); }));
     }
 
+    // Finishes the rows' fades before a picture is taken.
+    void save(const std::string& name) {
+        clock.advance(std::chrono::milliseconds(500));
+        testing::saveViewPNG(*view, "SessionDetailView/" + name);
+    }
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
     ShellTestRig rig;
     ObservedSettingsStore observed{rig.settings};
     std::unique_ptr<UserDefaults> defaults;
@@ -138,7 +157,7 @@ TEST_F(SessionDetailViewTest, ShowsTheOpenChatsTitleAndRowsThroughTheTranscriptR
     EXPECT_EQ(view->contextUsage()->usedTokens, 84000);
     EXPECT_TRUE(view->viewState().transcriptSettling);
     EXPECT_EQ(view->viewState().columnWidth, 960);
-    testing::saveViewPNG(*view, "SessionDetailView/open-chat");
+    save("open-chat");
 }
 
 // Hidden by default: the usage report and the finished turn; shown: the lock note. A write of
@@ -161,7 +180,7 @@ TEST_F(SessionDetailViewTest, WritingAFilterSettingDrawsTheRowsAgain) {
     defaults->set(SessionDetail::showDebugLinesKey, true);
     ASSERT_TRUE(testing::processEventsUntil([&] { return holds(rowIDs(*view->transcript()), usageRow); }));
     EXPECT_TRUE(holds(rowIDs(*view->transcript()), turnRow));
-    testing::saveViewPNG(*view, "SessionDetailView/debug-lines-shown");
+    save("debug-lines-shown");
 
     defaults->set(SessionDetail::showLockEventsKey, false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !holds(rowIDs(*view->transcript()), lockRow); }));
@@ -200,11 +219,11 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     EXPECT_EQ(made, std::vector<std::string>{"approval a1"}) << "only the first request has a bar";
     ASSERT_NE(view->approvalBar(), nullptr);
     EXPECT_TRUE(view->approvalBar()->isVisible());
-    testing::saveViewPNG(*view, "SessionDetailView/approval-pending");
+    save("approval-pending");
 
     // The same first request keeps its bar whatever else changes.
     rig.store().modifyOpenApprovals([](std::vector<ApprovalRequest>& list) { list.pop_back(); });
-    testing::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    drain();
     EXPECT_EQ(made.size(), 1u);
 
     rig.store().setOpenApprovals(
@@ -219,6 +238,35 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     rig.store().setOpenApprovals({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view->approvalRegion()->isVisible(); }));
     EXPECT_EQ(view->approvalBar(), nullptr);
+}
+
+// The store clears the download it cannot report, so a value put there shows whether a refresh
+// ran since. The open record is written by hand: a chat loaded from disk is never busy, and its
+// controller would write its own record back.
+TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedEverySecond) {
+    makeView();
+    auto setStatus = [&](SessionStatus status) {
+        Session record = chat;
+        record.status = status;
+        rig.store().setOpenSession(record);
+        drain();
+    };
+    auto refreshedWithin = [&](std::chrono::milliseconds time) {
+        rig.store().setContainerDownload(ContainerDownloadProgress{10, 100});
+        clock.advance(time);
+        drain();
+        return !rig.store().containerDownload().has_value();
+    };
+    setStatus(SessionStatus::running);
+    ASSERT_TRUE(view->isBusy());
+    EXPECT_FALSE(refreshedWithin(std::chrono::milliseconds(900)));
+    EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(1000)));
+    setStatus(SessionStatus::awaitingApproval);
+    EXPECT_TRUE(refreshedWithin(std::chrono::milliseconds(1000))) << "still busy";
+
+    setStatus(SessionStatus::awaitingInput);
+    EXPECT_FALSE(refreshedWithin(std::chrono::seconds(3))) << "no longer once the chat is idle";
 }
 
 TEST_F(SessionDetailViewTest, RowsOfferTheGuestMonitorOnlyWithPanelsToRevealItIn) {
@@ -249,6 +297,8 @@ TEST_F(SessionDetailViewTest, SwitchingChatsKeepsTheColumnAndResetsWhatBelongsTo
 }
 
 TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
     ShellTestRig rig;
     const Project project = rig.storeProject("project-1", "parser");
     const Session chat = rig.storeChat("chat-1", project, "Why the parser test fails",
@@ -270,6 +320,7 @@ TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return column->isVisible() && column->transcript()->count() >= 5; }));
         EXPECT_EQ(window.transcript(), column->transcript());
+        clock.advance(std::chrono::milliseconds(500));
         testing::saveViewPNG(window, "SessionDetailView/window-open-chat");
 
         const SessionDetail::ProjectionCache* cache = &column->projectionCache();

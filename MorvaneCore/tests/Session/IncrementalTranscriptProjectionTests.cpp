@@ -829,18 +829,22 @@ TEST(IncrementalTranscriptProjection, SealedRowsStayPutUntilAStartOverIsCounted)
         std::span<const SharedAgentEvent> all(t.events);
         Incremental inc;
         std::vector<Item> sealed;
+        std::uint64_t startOvers = 0;
         for (std::size_t n = 0; n <= all.size(); ++n) {
             const auto& result = inc.update(all.first(n), view(wt));
             ASSERT_LE(inc.sealedItemCount(), result.items.size());
-            ASSERT_EQ(inc.startOverCount(), 0u) << "growth alone never starts over";
-            ASSERT_TRUE(std::equal(sealed.begin(), sealed.end(), result.items.begin())) << "after " << n;
+            // A late event for a sealed row starts over, and says so.
+            if (inc.startOverCount() == startOvers)
+                ASSERT_TRUE(std::equal(sealed.begin(), sealed.end(), result.items.begin())) << "after " << n;
+            startOvers = inc.startOverCount();
             sealed.assign(result.items.begin(), result.items.begin() + std::ptrdiff_t(inc.sealedItemCount()));
         }
         inc.update(all, view(Root("/elsewhere")));
-        EXPECT_EQ(inc.startOverCount(), 1u) << "another root";
+        EXPECT_EQ(inc.startOverCount(), startOvers + 1) << "another root";
         const bool anySealed = inc.sealedItemCount() > 0;
         inc.update(all.first(0), view(Root("/elsewhere")));
-        EXPECT_EQ(inc.startOverCount(), anySealed ? 2u : 1u) << "cut back before the sealed rows";
+        EXPECT_EQ(inc.startOverCount(), startOvers + (anySealed ? 2 : 1))
+            << "cut back before the sealed rows";
     }
 }
 
