@@ -13,6 +13,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "Panels/PanelLayoutStore.h"
 #include "QtSupport/ShellTestRig.h"
+#include "SessionDetailView/AskUserQuestionBar.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
@@ -238,6 +239,24 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     rig.store().setOpenApprovals({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view->approvalRegion()->isVisible(); }));
     EXPECT_EQ(view->approvalBar(), nullptr);
+}
+
+TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {
+    makeView();
+    open(chat);
+    const JSONValue questions = JSONValue::parse(
+        R"({"questions":[{"question":"Which lexer should the parser use?","header":"Lexer","multiSelect":false,)"
+        R"("options":[{"label":"The old one","description":"Keeps the tests as they are"},{"label":"The new one"}]}]})");
+    rig.store().setOpenApprovals({pending("q1", "AskUserQuestion", "Question", questions)});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() != nullptr; }));
+    const auto* bar = dynamic_cast<AskUserQuestionBar*>(view->approvalBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->request().id, ApprovalID("q1"));
+    save("question-bar");
+
+    rig.store().setOpenApprovals({pending("a1", "Bash", "Run ls", JSONValue::parse(R"({"command":"ls"})"))});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() == nullptr; }));
+    EXPECT_TRUE(view->approvalRegion()->isVisible()) << "the approval bar's place waits for it";
 }
 
 // The store clears the download it cannot report, so a value put there shows whether a refresh

@@ -18,6 +18,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"
+#include "SessionDetailView/AskUserQuestionBar.h"
 #include "SignIn/AgentSignIn.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -102,14 +103,15 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
-// A slot in the chat column holding a divider above whatever is put in it.
-QWidget* columnSlot(QWidget* parent, QWidget** content) {
+// A slot in the chat column holding a divider above whatever is put in it, `gap` away from
+// the divider and the column's end.
+QWidget* columnSlot(QWidget* parent, QWidget** content, int gap) {
     auto* slot = new QWidget(parent);
     auto* column = new ChatColumnLayout(slot);
     auto* inner = new QWidget(slot);
     auto* stack = new QVBoxLayout(inner);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
+    stack->setContentsMargins(0, 0, 0, gap);
+    stack->setSpacing(gap);
     stack->addWidget(divider(inner));
     *content = inner;
     column->addWidget(inner);
@@ -185,11 +187,21 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                               std::make_unique<TranscriptItemRowKind>(environment));
     stack->addWidget(transcript_, 1);
 
-    approvalRegion_ = columnSlot(this, &barSlot_);
+    // A question the agent asks is answered in the column's own question bar, made anew for
+    // each request and without a chat of its own: it answers the open chat's request.
+    questionBarMaker_ = [store = store_, palette = environment.palette](
+                            const ApprovalRequest& request,
+                            const std::vector<AskUserQuestion::Question>& questions,
+                            QWidget* parent) -> QWidget* {
+        return new AskUserQuestionBar(request, questions, std::nullopt, palette,
+                                      storeQuestionBarResponder(store), parent);
+    };
+
+    approvalRegion_ = columnSlot(this, &barSlot_, 8);
     approvalRegion_->setAccessibleName(QStringLiteral("Pending request"));
     approvalRegion_->hide();
     stack->addWidget(approvalRegion_);
-    QWidget* composerColumn = columnSlot(this, &composerSlot_);
+    QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
 
     const std::weak_ptr<AppStore> weak = store_;

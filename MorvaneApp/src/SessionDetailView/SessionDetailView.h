@@ -9,8 +9,8 @@
 // display setting is written.
 //
 // The bars and the composer are made by their own views: the column asks its bar makers for
-// a bar whenever the first pending request changes, and hosts the composer it is given. Main
-// thread only.
+// a bar whenever the first pending request changes (the question bar by default; no approval
+// bar until one is given), and hosts the composer it is given. Main thread only.
 
 #include <QWidget>
 #include <functional>
