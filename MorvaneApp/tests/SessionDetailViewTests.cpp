@@ -340,6 +340,14 @@ TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
             [&] { return column->isVisible() && column->transcript()->count() >= 5; }));
         EXPECT_EQ(window.transcript(), column->transcript());
         clock.advance(std::chrono::milliseconds(500));
+        const auto titleShown = [&] {
+            for (const QLabel* label : column->findChildren<QLabel*>())
+                if (label->accessibleName() == QStringLiteral("Chat title"))
+                    return label->text() == QStringLiteral("Why the parser test fails") &&
+                           label->height() > 0;
+            return false;
+        };
+        EXPECT_TRUE(testing::processEventsUntil(titleShown));
         testing::saveViewPNG(window, "SessionDetailView/window-open-chat");
 
         const SessionDetail::ProjectionCache* cache = &column->projectionCache();
