@@ -4,6 +4,11 @@
 
 namespace morvane {
 
+std::optional<RemoteTypingNotice> remoteTypingNotice(const ComposerTypingState* state) {
+    if (!state) return std::nullopt;
+    return RemoteTypingNotice{state->deviceName, state->text};
+}
+
 bool canSend(std::string_view draft, std::size_t attachmentCount) {
     return attachmentCount > 0 || !text::trimmed(draft).empty();
 }

@@ -101,6 +101,13 @@ TEST(ComposerRules, ANamelessDeviceReadsAsAnotherDevice) {
     EXPECT_EQ(remoteTypingTitle({"Ada's laptop", "hello"}), "Ada's laptop is typing\u2026");
     EXPECT_EQ(remoteTypingTitle({"", "hello"}), "Another device is typing\u2026");
     EXPECT_EQ(remoteTypingTitle({" \t\n", ""}), "Another device is typing\u2026");
+
+    const ComposerTypingState nameless{SessionID("chat-1"), "device-2", "", "half a sentence", Date{}};
+    const std::optional<RemoteTypingNotice> notice = remoteTypingNotice(&nameless);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(remoteTypingTitle(*notice), "Another device is typing\u2026");
+    EXPECT_EQ(notice->text, "half a sentence");
+    EXPECT_EQ(remoteTypingNotice(nullptr), std::nullopt);
 }
 
 TEST(ComposerRules, AnArchivedChatHidesItsAttachmentsWithoutDroppingThem) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "MorvaneCore/AppStore/StoreValueTypes.h"
+
 namespace morvane {
 
 // Someone composing a message for this chat on another of the user's devices.
@@ -19,6 +21,9 @@ struct RemoteTypingNotice {
 
     bool operator==(const RemoteTypingNotice&) const = default;
 };
+
+// The notice for the store's typing state of the open chat, if any.
+std::optional<RemoteTypingNotice> remoteTypingNotice(const ComposerTypingState* state);
 
 // What the composer's rules read of the open chat and the view.
 struct ComposerSituation {
