@@ -139,11 +139,13 @@ void QueuedMessageRow::paintEvent(QPaintEvent*) {
 
 void QueuedMessageRow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    elide();
+    if (text_) elide();
 }
 
 void QueuedMessageRow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // The constructor's own font and palette arrive before the parts exist.
+    if (!text_ || !cancelButton_) return;
     if (event->type() == QEvent::PaletteChange) recolour();
     if (event->type() == QEvent::FontChange) elide();
 }
