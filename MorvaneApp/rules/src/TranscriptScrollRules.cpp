@@ -43,7 +43,9 @@ double distanceFromEnd(double contentHeight, double visibleHeight, double conten
     return contentHeight - visibleHeight - contentOffset;
 }
 
-bool isAtBottom(double distance) { return distance <= bottomFollowThreshold; }
+bool isAtBottom(double distance) {
+    return distance <= bottomFollowThreshold;
+}
 
 int roundedContentHeight(double contentHeight) {
     if (!std::isfinite(contentHeight)) return 0;
@@ -53,7 +55,9 @@ int roundedContentHeight(double contentHeight) {
     return int(rounded);
 }
 
-bool summaryCardShown(bool hasResponse, bool isBusy) { return hasResponse || isBusy; }
+bool summaryCardShown(bool hasResponse, bool isBusy) {
+    return hasResponse || isBusy;
+}
 
 bool summaryCardBeside(double width) {
     return summaryCardMaxWidth + summaryCardColumnGap <= (width - contentMaxWidth) * 0.5;
@@ -81,6 +85,25 @@ std::string progressText(std::span<const ApprovalRequest> approvals, std::span<c
         if (std::optional<std::string> text = progressOf(**it, wording)) return std::move(*text);
     }
     return downloadOrWorking(wording);
+}
+
+WorkingLineText workingLineText(std::string_view text) {
+    constexpr std::string_view ellipsis = "\u2026";
+    if (text.ends_with(ellipsis)) return {std::string(text.substr(0, text.size() - ellipsis.size())), true};
+    return {std::string(text), false};
+}
+
+int ellipsisStep(std::chrono::milliseconds sinceReference) {
+    // Whole milliseconds, so that a tick's date falls on the step it names.
+    std::int64_t ticks = sinceReference.count() / ellipsisTick.count();
+    // A date before the reference counts on in the same cycle.
+    if (sinceReference.count() < 0 && sinceReference.count() % ellipsisTick.count() != 0) --ticks;
+    const int step = int(ticks % 4);
+    return step < 0 ? step + 4 : step;
+}
+
+double ellipsisDotOpacity(int step, int index) {
+    return index < step ? 1.0 : 0.2;
 }
 
 } // namespace morvane::TranscriptScroll

@@ -21,19 +21,28 @@ SharedAgentEvent shared(AgentEvent::Kind kind) {
     return std::make_shared<const AgentEvent>(eventAt(++seq, std::move(kind)));
 }
 
-SharedAgentEvent userText() { return shared(kind::UserText{TextChunk{.text = "Go on"}}); }
+SharedAgentEvent userText() {
+    return shared(kind::UserText{TextChunk{.text = "Go on"}});
+}
 SharedAgentEvent assistantText(bool partial) {
     return shared(kind::AssistantText{TextChunk{.text = "Done.", .isPartial = partial}});
 }
-SharedAgentEvent toolStarted(std::string name) { return shared(kind::ToolCallStarted{toolCall(name, JSONValue())}); }
+SharedAgentEvent toolStarted(std::string name) {
+    return shared(kind::ToolCallStarted{toolCall(name, JSONValue())});
+}
 SharedAgentEvent toolCompleted(std::string name) {
     return shared(kind::ToolCallCompleted{toolCall(name, JSONValue())});
 }
-SharedAgentEvent toolResult() { return shared(kind::ToolResult{ToolResult{.toolCallID = "call-1"}}); }
-SharedAgentEvent thinkingTokens() {
-    return shared(kind::Raw{Raw{JSONValue::object({{"subtype", "thinking_tokens"}, {"estimated_tokens", 5}})}});
+SharedAgentEvent toolResult() {
+    return shared(kind::ToolResult{ToolResult{.toolCallID = "call-1"}});
 }
-SharedAgentEvent usage() { return shared(kind::Usage{Usage{}}); }
+SharedAgentEvent thinkingTokens() {
+    return shared(
+        kind::Raw{Raw{JSONValue::object({{"subtype", "thinking_tokens"}, {"estimated_tokens", 5}})}});
+}
+SharedAgentEvent usage() {
+    return shared(kind::Usage{Usage{}});
+}
 
 ApprovalRequest request(std::string toolName) {
     ApprovalRequest r;
@@ -44,8 +53,9 @@ ApprovalRequest request(std::string toolName) {
 
 // Stands in for the wording of the tools' progress: the name it was asked about shows.
 ProgressWording wording(std::optional<std::string> download = std::nullopt) {
-    return ProgressWording{.gerund = [](std::string_view name) { return "G:" + std::string(name) + "\u2026"; },
-                           .downloadText = std::move(download)};
+    return ProgressWording{
+        .gerund = [](std::string_view name) { return "G:" + std::string(name) + "\u2026"; },
+        .downloadText = std::move(download)};
 }
 
 TEST(TranscriptScrollRules, AtBottomWithinTheFollowThreshold) {
@@ -54,12 +64,11 @@ TEST(TranscriptScrollRules, AtBottomWithinTheFollowThreshold) {
         bool atBottom;
     };
     const Case cases[] = {
-        {1000, 500, 500, true},    // at the end
-        {1000, 500, 476, true},    // exactly 24 away
-        {1000, 500, 475.5, false}, // 24.5 away
-        {1000, 500, 400, false},
-        {300, 500, 0, true},  // shorter than the viewport
-        {1000, 500, 520, true}, // bounced past the end
+        {1000, 500, 500, true},                         // at the end
+        {1000, 500, 476, true},                         // exactly 24 away
+        {1000, 500, 475.5, false},                      // 24.5 away
+        {1000, 500, 400, false},   {300, 500, 0, true}, // shorter than the viewport
+        {1000, 500, 520, true},                         // bounced past the end
     };
     for (const Case& c : cases)
         EXPECT_EQ(isAtBottom(distanceFromEnd(c.content, c.visible, c.offset)), c.atBottom)
@@ -130,21 +139,62 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
     const Case cases[] = {
         {"empty", {}, std::nullopt, "Working\u2026"},
         {"empty while downloading", {}, download, download},
-        {"complete text after a started call", {toolStarted("Read"), assistantText(false)}, std::nullopt,
+        {"complete text after a started call",
+         {toolStarted("Read"), assistantText(false)},
+         std::nullopt,
          "G:Read\u2026"},
         {"completed call", {toolStarted("Bash"), toolCompleted("Grep")}, std::nullopt, "G:Grep\u2026"},
         {"tool result", {toolStarted("Read"), toolResult()}, std::nullopt, "Working\u2026"},
         {"user text while downloading", {assistantText(true), userText()}, download, download},
         {"user text", {userText()}, std::nullopt, "Working\u2026"},
         {"partial text", {toolStarted("Read"), assistantText(true)}, std::nullopt, "Writing\u2026"},
-        {"thinking", {shared(kind::Thinking{TextChunk{.text = "hm"}}), usage()}, std::nullopt, "Thinking\u2026"},
-        {"thinking tokens before anything older", {toolStarted("Read"), thinkingTokens()}, std::nullopt,
+        {"thinking",
+         {shared(kind::Thinking{TextChunk{.text = "hm"}}), usage()},
+         std::nullopt,
+         "Thinking\u2026"},
+        {"thinking tokens before anything older",
+         {toolStarted("Read"), thinkingTokens()},
+         std::nullopt,
          "Thinking\u2026"},
         {"nothing decides", {assistantText(false), usage()}, download, download},
         {"null event skipped", {toolStarted("Edit"), nullptr}, std::nullopt, "G:Edit\u2026"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(progressText({}, c.events, wording(c.download)), c.text) << c.name;
+}
+
+TEST(TranscriptScrollRules, WorkingLineAnimatesOnlyAFinalEllipsis) {
+    struct Case {
+        std::string text;
+        WorkingLineText line;
+    };
+    const Case cases[] = {
+        {"Working\u2026", {"Working", true}},
+        {"Downloading sandbox image 42%\u2026", {"Downloading sandbox image 42%", true}},
+        {"Working...", {"Working...", false}},
+        {"Step \u2026 two", {"Step \u2026 two", false}},
+        {"\u2026", {"", true}},
+        {"", {"", false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(workingLineText(c.text), c.line) << c.text;
+}
+
+TEST(TranscriptScrollRules, EllipsisStepFollowsTheClock) {
+    struct Case {
+        std::int64_t ms;
+        int step;
+    };
+    const Case cases[] = {{0, 0},    {399, 0},     {400, 1},  {800, 2},  {1200, 3}, {1599, 3},
+                          {1600, 0}, {1000500, 1}, {-100, 3}, {-400, 3}, {-1600, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ellipsisStep(std::chrono::milliseconds(c.ms)), c.step) << c.ms;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ellipsisDotOpacity(0, i), 0.2);
+        EXPECT_EQ(ellipsisDotOpacity(3, i), 1.0);
+    }
+    EXPECT_EQ(ellipsisDotOpacity(1, 0), 1.0);
+    EXPECT_EQ(ellipsisDotOpacity(1, 1), 0.2);
 }
 
 } // namespace

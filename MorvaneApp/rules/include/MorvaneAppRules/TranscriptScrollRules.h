@@ -5,6 +5,7 @@
 // offer. The list's comings and goings in time (settling, revealing, following) are in
 // TranscriptScrollController.h.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,5 +70,21 @@ struct ProgressWording {
 // event that says what the agent does.
 std::string progressText(std::span<const ApprovalRequest> approvals, std::span<const SharedAgentEvent> events,
                          const ProgressWording& wording);
+
+// The working line shows its text without a final "…" and animates three dots in its place; a
+// text ending otherwise (three full stops, say) shows whole, without dots.
+struct WorkingLineText {
+    std::string shown;
+    bool animatedDots = false;
+    friend bool operator==(const WorkingLineText&, const WorkingLineText&) = default;
+};
+WorkingLineText workingLineText(std::string_view text);
+
+// The dots light up from the left one per 0.4 s tick, none to three, by the wall clock rather
+// than the line's age. `sinceReference` counts from 1 January 2001, UTC.
+inline constexpr std::chrono::milliseconds ellipsisTick{400};
+int ellipsisStep(std::chrono::milliseconds sinceReference);
+// Dot `index` (0 to 2 from the left) at `step`: lit, or dim.
+double ellipsisDotOpacity(int step, int index);
 
 } // namespace morvane::TranscriptScroll
