@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <chrono>
@@ -12,9 +13,12 @@
 #include "QtSupport/QtTestSupport.h"
 #include "SessionDetailView/AnimatedEllipsis.h"
 #include "SessionDetailView/JumpToBottomButton.h"
+#include "SessionDetailView/TranscriptScrollClock.h"
 #include "SessionDetailView/WorkingIndicator.h"
 #include "Theme/AppPalette.h"
 #include "Theme/ThemeQt.h"
+#include "TranscriptList/PlainTextRowKind.h"
+#include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
 
@@ -145,6 +149,106 @@ TEST_F(TranscriptScrollWidgetsTest, HiddenDotsStopTicking) {
     EXPECT_LT(clock.pending(), withDots);
     surface.window.hide();
     EXPECT_EQ(clock.pending(), 0u);
+}
+
+// The list, its jump button and the scroll rules wired as the detail column wires them.
+struct FollowingList {
+    TranscriptListView list;
+    AnimationTimerScrollClock pauses;
+    int jumps = 0;
+    JumpToBottomButton* jump = new JumpToBottomButton(
+        [this] {
+            ++jumps;
+            list.scrollToEnd();
+        },
+        &list);
+    TranscriptScrollController scroll{
+        pauses, {.scrollToEnd = [this](bool) { list.scrollToEnd(); }, .stateChanged = [this] { apply(); }}};
+    std::vector<TranscriptListRow> rows;
+    TranscriptFollowInputs inputs;
+
+    FollowingList() {
+        list.registerKind(PlainTextRowKind::name, std::make_unique<PlainTextRowKind>(list.font()));
+        QObject::connect(&list, &TranscriptListView::distanceFromEndChanged,
+                         [this](int distance) { scroll.scrollGeometryChanged(distance); });
+        QObject::connect(&list, &TranscriptListView::contentHeightChanged,
+                         [this](qint64 height) { scroll.contentHeightChanged(double(height)); });
+        list.resize(760, 500);
+        apply();
+    }
+    void apply() {
+        list.setHoldsEnd(scroll.state().isScrolledToBottom);
+        jump->setVisible(scroll.jumpButtonShown());
+        const QSize size = jump->sizeHint();
+        jump->setGeometry((list.width() - size.width()) / 2, list.height() - 12 - size.height(), size.width(),
+                          size.height());
+    }
+    void addRows(int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string id = "row-" + std::to_string(rows.size());
+            rows.push_back(PlainTextRowKind::row(
+                id, {QString::fromStdString(id + ": a line of the transcript that takes some room.")}));
+        }
+        list.setRows(rows);
+        inputs.eventCount = rows.size();
+        scroll.inputsChanged(inputs);
+    }
+    void open(int n) {
+        scroll.chatOpened();
+        addRows(n);
+        list.show();
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(TranscriptScrollWidgetsTest, AnOpenedChatShowsAtItsEndAndTheJumpButtonBringsItBack) {
+    FollowingList f;
+    f.open(300);
+    EXPECT_FALSE(f.scroll.state().revealed);
+    clock.advance(milliseconds(80));
+    EXPECT_TRUE(f.scroll.state().revealed) << "the height held still";
+    EXPECT_EQ(f.list.distanceFromEnd(), 0);
+    clock.advance(milliseconds(400));
+    EXPECT_FALSE(f.scroll.state().settling);
+    EXPECT_FALSE(f.jump->isVisible());
+    testing::saveViewPNG(f.list, picture("at-end"));
+
+    // Scrolled away: new rows leave the reader where they are, the button shows.
+    f.list.verticalScrollBar()->setValue(f.list.verticalScrollBar()->maximum() / 2);
+    const int value = f.list.verticalScrollBar()->value();
+    EXPECT_TRUE(f.jump->isVisible());
+    f.addRows(3);
+    EXPECT_EQ(f.list.verticalScrollBar()->value(), value);
+    testing::saveViewPNG(f.list, picture("scrolled-away"));
+
+    QTest::mouseClick(f.jump, Qt::LeftButton, {}, f.jump->rect().center());
+    EXPECT_EQ(f.jumps, 1);
+    EXPECT_EQ(f.list.distanceFromEnd(), 0);
+    EXPECT_TRUE(f.scroll.state().isScrolledToBottom);
+    EXPECT_FALSE(f.jump->isVisible());
+
+    // At the end again, new rows are followed; a message sent from far up comes back down.
+    f.addRows(3);
+    EXPECT_EQ(f.list.distanceFromEnd(), 0);
+    f.list.verticalScrollBar()->setValue(0);
+    ++f.inputs.scrollToBottomRequest;
+    f.scroll.inputsChanged(f.inputs);
+    EXPECT_EQ(f.list.distanceFromEnd(), 0);
+}
+
+TEST_F(TranscriptScrollWidgetsTest, FollowingStopsBeyond24FromTheEnd) {
+    FollowingList f;
+    f.open(300);
+    clock.advance(milliseconds(450));
+    QScrollBar& bar = *f.list.verticalScrollBar();
+    bar.setValue(bar.maximum() - 24);
+    EXPECT_TRUE(f.scroll.state().isScrolledToBottom);
+    f.addRows(1);
+    EXPECT_EQ(f.list.distanceFromEnd(), 0);
+    bar.setValue(bar.maximum() - 25);
+    EXPECT_FALSE(f.scroll.state().isScrolledToBottom);
+    f.addRows(1);
+    EXPECT_GT(f.list.distanceFromEnd(), 24);
 }
 
 } // namespace
