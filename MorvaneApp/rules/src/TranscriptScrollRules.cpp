@@ -63,6 +63,17 @@ bool summaryCardBeside(double width) {
     return summaryCardMaxWidth + summaryCardColumnGap <= (width - contentMaxWidth) * 0.5;
 }
 
+TranscriptLayout transcriptLayout(const TranscriptLayoutInputs& inputs) {
+    TranscriptLayout layout;
+    layout.cardShown = summaryCardShown(inputs.hasResponse, inputs.isBusy);
+    layout.cardBeside = layout.cardShown && summaryCardBeside(inputs.width);
+    layout.showsList = !inputs.transcriptEmpty;
+    layout.reservesCardSpace = layout.showsList && layout.cardShown && !layout.cardBeside;
+    layout.workingLine = layout.showsList && inputs.isBusy;
+    layout.lockBanner = layout.showsList && inputs.hasLockWait && !inputs.onAnotherMachine;
+    return layout;
+}
+
 TranscriptRowControls transcriptRowControls(bool isBusy, bool archived, bool onAnotherMachine) {
     TranscriptRowControls controls;
     controls.revert = !isBusy && !archived;

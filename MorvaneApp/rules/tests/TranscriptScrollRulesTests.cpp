@@ -93,6 +93,36 @@ TEST(TranscriptScrollRules, SummaryCardPlacement) {
     EXPECT_FALSE(summaryCardShown(false, false));
 }
 
+TEST(TranscriptScrollRules, WhatTheTranscriptHolds) {
+    using In = TranscriptLayoutInputs;
+    struct Case {
+        const char* name;
+        In in;
+        TranscriptLayout layout;
+    };
+    const Case cases[] = {
+        {"card beside at 1224",
+         In{.width = 1224, .transcriptEmpty = false, .hasResponse = true},
+         {.cardShown = true, .cardBeside = true, .showsList = true}},
+        {"card over the column at 1223",
+         In{.width = 1223, .transcriptEmpty = false, .hasResponse = true},
+         {.cardShown = true, .showsList = true, .reservesCardSpace = true}},
+        {"busy before any event", In{.width = 900, .isBusy = true, .hasLockWait = true}, {.cardShown = true}},
+        {"busy with events",
+         In{.width = 900, .transcriptEmpty = false, .isBusy = true},
+         {.cardShown = true, .showsList = true, .reservesCardSpace = true, .workingLine = true}},
+        {"waiting for a lock",
+         In{.width = 1300, .transcriptEmpty = false, .hasLockWait = true},
+         {.showsList = true, .lockBanner = true}},
+        {"another machine's lock wait",
+         In{.width = 1300, .transcriptEmpty = false, .hasLockWait = true, .onAnotherMachine = true},
+         {.showsList = true}},
+        {"idle, no answer yet", In{.width = 1300, .transcriptEmpty = false}, {.showsList = true}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transcriptLayout(c.in), c.layout) << c.name;
+}
+
 TEST(TranscriptScrollRules, RowControlsFollowTheChatsState) {
     struct Case {
         bool busy, archived, remote;

@@ -13,18 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/BackendID.h"
 
 namespace morvane::TranscriptScroll {
 
-// In points (pixels here).
-inline constexpr double contentMaxWidth = 720;
-inline constexpr double summaryCardMaxWidth = 240;
-inline constexpr double summaryCardColumnGap = 12;
-// A list this close to its end still follows new content.
-inline constexpr double bottomFollowThreshold = 24;
+// The column's constants, in points (pixels here). A list within `bottomFollowThreshold` of its
+// end still follows new content.
+using SessionDetail::bottomFollowThreshold;
+using SessionDetail::contentMaxWidth;
+using SessionDetail::summaryCardColumnGap;
+using SessionDetail::summaryCardMaxWidth;
 
 // Identities of the list's own children beside the transcript rows.
 inline constexpr std::string_view workingIndicatorID = "morvane.working-indicator";
@@ -42,6 +43,29 @@ bool summaryCardShown(bool hasResponse, bool isBusy);
 // It sits beside the centred column when the width `width` leaves room for it on one side
 // (from 1224 on), else over the column's top right, where the list keeps room for it.
 bool summaryCardBeside(double width);
+
+// What the transcript element holds for the open chat at width `width`.
+struct TranscriptLayoutInputs {
+    double width = 0;
+    bool transcriptEmpty = true; // no raw events yet
+    bool hasResponse = false;
+    bool isBusy = false;
+    bool hasLockWait = false; // the lock waits hold an entry for the open chat
+    bool onAnotherMachine = false;
+};
+struct TranscriptLayout {
+    bool cardShown = false;
+    bool cardBeside = false;
+    // No events: an empty area (with the card over it when shown), no list and nothing in it.
+    bool showsList = false;
+    // The list begins with room for the card floating over its top.
+    bool reservesCardSpace = false;
+    bool workingLine = false;
+    // Lock waits are this machine's: another machine's chat shows no banner.
+    bool lockBanner = false;
+    friend bool operator==(const TranscriptLayout&, const TranscriptLayout&) = default;
+};
+TranscriptLayout transcriptLayout(const TranscriptLayoutInputs& inputs);
 
 // Which of the rows' optional controls the open chat offers. Sign-in and the VM monitor are
 // always offered.
