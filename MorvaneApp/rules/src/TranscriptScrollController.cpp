@@ -9,9 +9,11 @@ namespace morvane {
 // Tells the view once when a call changed the state, after the call is done with it.
 class TranscriptScrollController::Notify {
 public:
-    explicit Notify(TranscriptScrollController& controller) : controller_(controller), before_(controller.state_) {}
+    explicit Notify(TranscriptScrollController& controller)
+        : controller_(controller), before_(controller.state_) {}
     ~Notify() {
-        if (controller_.state_ != before_ && controller_.actions_.stateChanged) controller_.actions_.stateChanged();
+        if (controller_.state_ != before_ && controller_.actions_.stateChanged)
+            controller_.actions_.stateChanged();
     }
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;

@@ -23,8 +23,9 @@ public:
     void advance(milliseconds by) {
         const milliseconds until = now_ + by;
         for (;;) {
-            auto first = std::min_element(due_.begin(), due_.end(),
-                                          [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            auto first = std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
+                return a.second.at < b.second.at;
+            });
             if (first == due_.end() || first->second.at > until) break;
             now_ = first->second.at;
             std::function<void()> done = std::move(first->second.done);
@@ -55,8 +56,10 @@ struct Fixture {
     HandClock clock;
     std::vector<bool> scrolls; // each scroll to the end, whether animated
     int notified = 0;
-    TranscriptScrollController controller{clock, {.scrollToEnd = [this](bool animated) { scrolls.push_back(animated); },
-                                                  .stateChanged = [this] { ++notified; }}};
+    TranscriptScrollController controller{
+        clock,
+        {.scrollToEnd = [this](bool animated) { scrolls.push_back(animated); },
+         .stateChanged = [this] { ++notified; }}};
     const TranscriptScrollState& state() const { return controller.state(); }
     // An opened chat whose reveal is over, at its end.
     void settled() {
@@ -70,7 +73,8 @@ struct Fixture {
 TEST(TranscriptScrollController, RevealSequenceOnTheHandClock) {
     Fixture f;
     f.controller.chatOpened();
-    EXPECT_EQ(f.state(), (TranscriptScrollState{.isScrolledToBottom = true, .settling = true, .revealed = false}));
+    EXPECT_EQ(f.state(),
+              (TranscriptScrollState{.isScrolledToBottom = true, .settling = true, .revealed = false}));
     f.clock.advance(milliseconds(299));
     EXPECT_TRUE(f.state().settling);
     f.clock.advance(milliseconds(1));
@@ -170,7 +174,8 @@ TEST(TranscriptScrollController, JumpButtonWaitsForTheReveal) {
 }
 
 TEST(TranscriptScrollController, WhatScrollsToTheEnd) {
-    const TranscriptFollowInputs base{.eventCount = 5, .isBusy = true, .firstApprovalID = "a", .scrollToBottomRequest = 0};
+    const TranscriptFollowInputs base{
+        .eventCount = 5, .isBusy = true, .firstApprovalID = "a", .scrollToBottomRequest = 0};
     auto with = [&](auto change) {
         TranscriptFollowInputs inputs = base;
         change(inputs);
@@ -190,7 +195,8 @@ TEST(TranscriptScrollController, WhatScrollsToTheEnd) {
         {"new request scrolled away", with([](auto& i) { i.firstApprovalID = "b"; }), false, {}},
         {"request gone", with([](auto& i) { i.firstApprovalID.reset(); }), true, {}},
         {"message sent scrolled away", with([](auto& i) { i.scrollToBottomRequest = 1; }), false, {true}},
-        {"message sent with an event", with([](auto& i) {
+        {"message sent with an event",
+         with([](auto& i) {
              i.scrollToBottomRequest = 1;
              i.eventCount = 6;
          }),
@@ -234,7 +240,8 @@ TEST(TranscriptScrollController, AnotherChatStartsOverWithoutTheOldRevealShowing
     f.clock.advance(milliseconds(50)); // its settle scroll and reveal under way
 
     f.controller.chatOpened();
-    EXPECT_EQ(f.state(), (TranscriptScrollState{.isScrolledToBottom = true, .settling = true, .revealed = false}));
+    EXPECT_EQ(f.state(),
+              (TranscriptScrollState{.isScrolledToBottom = true, .settling = true, .revealed = false}));
     f.controller.inputsChanged({.eventCount = 2}); // the new chat's first values
     EXPECT_TRUE(f.scrolls.empty());
     f.clock.advance(milliseconds(299));
@@ -275,8 +282,8 @@ TEST(TranscriptScrollController, GoingAwayWithPausesUnderWayCallsNothing) {
     HandClock clock;
     int calls = 0;
     {
-        TranscriptScrollController controller(clock, {.scrollToEnd = [&](bool) { ++calls; },
-                                                      .stateChanged = [&] { ++calls; }});
+        TranscriptScrollController controller(
+            clock, {.scrollToEnd = [&](bool) { ++calls; }, .stateChanged = [&] { ++calls; }});
         controller.chatOpened();
         controller.contentHeightChanged(400);
         calls = 0;
