@@ -18,6 +18,11 @@ const std::string* stringMember(const JSONValue& input, std::string_view key) {
     return value ? value->stringValue() : nullptr;
 }
 
+std::string shown(const std::string& text, std::size_t limit = hostCommandCharacterLimit) {
+    if (text.size() <= limit) return text; // never more characters than bytes
+    return text::clipped(text, limit);
+}
+
 Card shellCard(const std::string& command, const std::string& detail) {
     // A commit outranks every other reading of the line.
     if (auto git = GitCommandSummary::block(command); git && git->isCommit()) return GitCard{*git, detail};
@@ -88,23 +93,31 @@ Content content(const ApprovalRequest& request, const Context& context) {
         // them) on screen and into the audit.
         HostCards::ApprovalCard host = HostCards::approvalCard(tool, input, {});
         if (auto* conflict = std::get_if<HostCards::ConflictInfo>(&host)) {
+            conflict->command = shown(conflict->command);
+            for (HostCards::ConflictInfo::Other& other : conflict->others) {
+                other.command = shown(other.command);
+                other.reason = shown(other.reason);
+            }
             card = std::move(*conflict);
         } else if (auto* exec = std::get_if<HostCards::ExecCardInput>(&host)) {
             exec->projectRoot = context.projectRoot;
             exec->worktreeRoot = context.worktreeRoot;
             exec->maxHeight = detailMaxHeight;
             if (exec->reason) out.audit = Audit{exec->command, *exec->reason};
+            exec->command = shown(exec->command);
+            if (exec->reason) exec->reason = shown(*exec->reason);
             card = std::move(*exec);
         }
     }
     const bool showsCard = !std::holds_alternative<std::monostate>(card) || operatorRequest || plan;
     if (std::holds_alternative<std::monostate>(card)) {
         if (operatorRequest)
-            card = OperatorCard{nonBlankString(input, "instructions").value_or(""), nonBlankString(input, "reason")};
+            card = OperatorCard{nonBlankString(input, "instructions").value_or(""),
+                                nonBlankString(input, "reason")};
         else if (plan)
             card = *plan;
         else if (!detail.empty() && request.title.find(detail) == std::string::npos)
-            card = DetailCard{detail};
+            card = DetailCard{shown(detail, detailCharacterLimit)};
     }
 
     const bool conflict = std::holds_alternative<HostCards::ConflictInfo>(card);

@@ -7,6 +7,7 @@
 #include "MorvaneAppRules/ApprovalBarRules.h"
 #include "MorvaneCore/Commands/RiskClassifier.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 namespace {
@@ -34,7 +35,8 @@ ApprovalRequest request(std::string tool, std::string_view input, std::optional<
 
 std::vector<std::string> labels(const AB::Content& content) {
     std::vector<std::string> out;
-    for (const AB::Button& b : content.buttons) out.push_back(b.label);
+    for (const AB::Button& b : content.buttons)
+        out.push_back(b.label);
     return out;
 }
 
@@ -56,28 +58,36 @@ TEST(ApprovalBarRules, EachKindOfRequestGetsItsCardTitleSubtitleAndButtons) {
         Labels buttons;
     };
     const std::vector<Case> cases = {
-        {"git commit", request("Bash", R"({"command":"git add -A && git commit -m \"Fix the form\""})", Risk::execute),
+        {"git commit",
+         request("Bash", R"({"command":"git add -A && git commit -m \"Fix the form\""})", Risk::execute),
          CardKind::git, permission, "Bash \u00B7 execute", plainButtons},
         {"rm -rf", request("Bash", R"({"command":"rm -rf build"})"), CardKind::shell, permission,
          "Bash \u00B7 destructive", Labels{"Deny", "Allow"}},
-        {"two steps", request("Bash", R"({"command":"rm old.txt && git push"})"), CardKind::shell, permission,
-         std::nullopt, {}},
+        {"two steps",
+         request("Bash", R"({"command":"rm old.txt && git push"})"),
+         CardKind::shell,
+         permission,
+         std::nullopt,
+         {}},
         // One harmless step: the title already holds the whole command, so nothing to add.
         {"plain step", request("Bash", R"({"command":"npm test"})"), CardKind::none, "Run: npm test",
          "Bash \u00B7 execute", plainButtons},
         // The same step under a title that does not show it falls to the detail box.
         {"plain step, short title", request("Bash", R"({"command":"npm test"})", Risk::execute, "Run tests"),
          CardKind::detail, "Run tests", "Bash \u00B7 execute", plainButtons},
-        {"host exec", request(hostExec, R"({"command":"xcodebuild build","reason":"Needs Xcode"})", Risk::hostExec),
+        {"host exec",
+         request(hostExec, R"({"command":"xcodebuild build","reason":"Needs Xcode"})", Risk::hostExec),
          CardKind::hostExec, permission, std::nullopt, hostButtons},
         {"host exec clash",
-         request(hostExec,
-                 R"({"command":"make","host_command_conflict":{"with":[{"session":"Other chat","command":"make all","reason":"same build"}]}})",
-                 Risk::hostExec),
+         request(
+             hostExec,
+             R"({"command":"make","host_command_conflict":{"with":[{"session":"Other chat","command":"make all","reason":"same build"}]}})",
+             Risk::hostExec),
          CardKind::conflict, permission, std::nullopt, conflictButtons},
         // A clash list that names no chat is no clash.
         {"host exec, clash without sessions",
-         request(hostExec, R"({"command":"make","host_command_conflict":{"with":[{"session":7},{"command":"x"}]}})",
+         request(hostExec,
+                 R"({"command":"make","host_command_conflict":{"with":[{"session":7},{"command":"x"}]}})",
                  Risk::hostExec),
          CardKind::hostExec, permission, std::nullopt, hostButtons},
         // An empty command has no card; the input's pretty JSON is the detail.
@@ -85,19 +95,21 @@ TEST(ApprovalBarRules, EachKindOfRequestGetsItsCardTitleSubtitleAndButtons) {
          CardKind::detail, "Run on host", "host_exec \u00B7 hostExec", hostButtons},
         {"vm operator", request(vmOperator, R"({"vm_name":"guest","instructions":"Solve the CAPTCHA"})"),
          CardKind::vmOperator, permission, std::nullopt, Labels{"Decline", "Open viewer & help"}},
-        {"plan", request("ExitPlanMode", R"({"plan":"1. Add the route\n2. Test it"})", Risk::readOnly, "Submit plan"),
+        {"plan",
+         request("ExitPlanMode", R"({"plan":"1. Add the route\n2. Test it"})", Risk::readOnly, "Submit plan"),
          CardKind::plan, "Submit plan", std::nullopt, plainButtons},
         {"blank plan", request("ExitPlanMode", R"({"plan":"  \n "})", Risk::readOnly, "Submit plan"),
          CardKind::detail, "Submit plan", "ExitPlanMode \u00B7 readOnly", plainButtons},
         {"write", request("Write", R"({"file_path":"/w/notes.md","content":"hello"})"), CardKind::none,
          "Write: /w/notes.md", "Write \u00B7 write", plainButtons},
-        {"write, short title", request("Write", R"({"file_path":"/w/notes.md"})", Risk::write, "Write a file"),
-         CardKind::detail, "Write a file", "Write \u00B7 write", plainButtons},
+        {"write, short title",
+         request("Write", R"({"file_path":"/w/notes.md"})", Risk::write, "Write a file"), CardKind::detail,
+         "Write a file", "Write \u00B7 write", plainButtons},
         {"fetch", request("WebFetch", R"({"url":"https://example.com/x"})", Risk::network, "Fetch a page"),
          CardKind::detail, "Fetch a page", "WebFetch \u00B7 network", plainButtons},
         // A guest tool's subtitle names it by its gate label.
-        {"guest tool", request("mcp__morvane__linux_vm_exec", R"({})", Risk::unknown, "VM"), CardKind::none, "VM",
-         std::nullopt, plainButtons},
+        {"guest tool", request("mcp__morvane__linux_vm_exec", R"({})", Risk::unknown, "VM"), CardKind::none,
+         "VM", std::nullopt, plainButtons},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +142,8 @@ TEST(ApprovalBarRules, TheSubtitleNamesEveryRiskAndTheButtonsFollowIt) {
              {Risk::hostExec, "hostExec", hostButtons, false},
          }) {
         SCOPED_TRACE(c.riskText);
-        const AB::Content got = AB::content(request("mcp__github__create_issue", R"({"title":"x"})", c.risk, "t"), {});
+        const AB::Content got =
+            AB::content(request("mcp__github__create_issue", R"({"title":"x"})", c.risk, "t"), {});
         EXPECT_EQ(got.subtitle, std::string("mcp__github__create_issue \u00B7 ") + c.riskText);
         EXPECT_EQ(labels(got), c.buttons);
         for (const AB::Button& b : got.buttons) {
@@ -143,7 +156,8 @@ TEST(ApprovalBarRules, TheSubtitleNamesEveryRiskAndTheButtonsFollowIt) {
 TEST(ApprovalBarRules, EachButtonSendsItsOwnDecision) {
     const auto decisions = [](const ApprovalRequest& r) {
         std::vector<std::optional<Decision>> out;
-        for (const AB::Button& b : AB::content(r, {}).buttons) out.push_back(b.decision);
+        for (const AB::Button& b : AB::content(r, {}).buttons)
+            out.push_back(b.decision);
         return out;
     };
     EXPECT_EQ(decisions(request("Bash", R"({"command":"ls"})", Risk::execute)),
@@ -158,12 +172,13 @@ TEST(ApprovalBarRules, EachButtonSendsItsOwnDecision) {
     const auto conflict = decisions(request(
         hostExec, R"({"command":"make","reason":"r","host_command_conflict":{"with":[{"session":"B"}]}})",
         Risk::hostExec));
-    EXPECT_EQ(conflict, (std::vector<std::optional<Decision>>{
-                            Decision::deny("Skipped to avoid a concurrent host command"),
-                            Decision::allow(JSONValue::parse(R"({"host_command_wait":true})")), Decision::allow()}));
+    EXPECT_EQ(conflict,
+              (std::vector<std::optional<Decision>>{
+                  Decision::deny("Skipped to avoid a concurrent host command"),
+                  Decision::allow(JSONValue::parse(R"({"host_command_wait":true})")), Decision::allow()}));
     EXPECT_EQ(decisions(request(vmOperator, R"({"instructions":"Log in"})")),
-              (std::vector<std::optional<Decision>>{Decision::deny("The user declined to help operate the VM."),
-                                                    std::nullopt}));
+              (std::vector<std::optional<Decision>>{
+                  Decision::deny("The user declined to help operate the VM."), std::nullopt}));
 }
 
 TEST(ApprovalBarRules, ReturnNeverRunsAHostCommandDespiteAClashOrADestructiveCall) {
@@ -177,7 +192,8 @@ TEST(ApprovalBarRules, ReturnNeverRunsAHostCommandDespiteAClashOrADestructiveCal
     EXPECT_EQ(returnButton(request("Bash", R"({"command":"rm -rf /"})")), std::nullopt);
     EXPECT_EQ(returnButton(request(hostExec, R"({"command":"make"})", Risk::hostExec)), std::nullopt);
     // Even a clash raised at a lower risk takes a click to run anyway.
-    EXPECT_EQ(returnButton(request(hostExec, R"({"command":"make","host_command_conflict":{"with":[{"session":"B"}]}})",
+    EXPECT_EQ(returnButton(request(hostExec,
+                                   R"({"command":"make","host_command_conflict":{"with":[{"session":"B"}]}})",
                                    Risk::execute)),
               std::nullopt);
 }
@@ -185,7 +201,8 @@ TEST(ApprovalBarRules, ReturnNeverRunsAHostCommandDespiteAClashOrADestructiveCal
 TEST(ApprovalBarRules, TheHostCardShowsTheLiteralCommandWithTheChatsRootsAndAuditsItsReason) {
     const AB::Context roots{"/projects/app", "/projects/app/.worktrees/chat"};
     const AB::Content got = AB::content(
-        request(hostExec, R"({"command":"echo $HOME ${PATH} $PWD","cwd":"/tmp","reason":"  Shows the paths\n"})",
+        request(hostExec,
+                R"({"command":"echo $HOME ${PATH} $PWD","cwd":"/tmp","reason":"  Shows the paths\n"})",
                 Risk::hostExec),
         roots);
     const auto* card = std::get_if<HostCards::ExecCardInput>(&got.card);
@@ -208,13 +225,16 @@ TEST(ApprovalBarRules, TheHostCardShowsTheLiteralCommandWithTheChatsRootsAndAudi
         EXPECT_EQ(blank.audit, std::nullopt) << input;
     }
     // Only the host card audits: a clash and a shell call with a "reason" do not.
-    EXPECT_EQ(AB::content(request(hostExec,
-                                  R"({"command":"make","reason":"r","host_command_conflict":{"with":[{"session":"B"}]}})",
-                                  Risk::hostExec),
-                          roots)
-                  .audit,
+    EXPECT_EQ(
+        AB::content(
+            request(hostExec,
+                    R"({"command":"make","reason":"r","host_command_conflict":{"with":[{"session":"B"}]}})",
+                    Risk::hostExec),
+            roots)
+            .audit,
+        std::nullopt);
+    EXPECT_EQ(AB::content(request("Bash", R"({"command":"rm -rf x","reason":"r"})"), roots).audit,
               std::nullopt);
-    EXPECT_EQ(AB::content(request("Bash", R"({"command":"rm -rf x","reason":"r"})"), roots).audit, std::nullopt);
 }
 
 TEST(ApprovalBarRules, TheOperatorCardTakesNonBlankTextsUntrimmed) {
@@ -252,15 +272,19 @@ TEST(ApprovalBarRules, BadInputFallsBackWithoutThrowing) {
         {"host exec, command object", request(hostExec, R"({"command":{"x":1}})", Risk::hostExec, "Run"),
          CardKind::detail},
         {"host exec, clash not an array",
-         request(hostExec, R"({"command":"make","host_command_conflict":{"with":{"session":"B"}}})", Risk::hostExec),
+         request(hostExec, R"({"command":"make","host_command_conflict":{"with":{"session":"B"}}})",
+                 Risk::hostExec),
          CardKind::hostExec},
-        {"plan not text", request("ExitPlanMode", R"({"plan":["a"]})", Risk::readOnly, "Plan"), CardKind::detail},
+        {"plan not text", request("ExitPlanMode", R"({"plan":["a"]})", Risk::readOnly, "Plan"),
+         CardKind::detail},
         // Tool names are compared exactly: these are ordinary tools.
         {"lower-case bash", request("bash", R"({"command":"git commit -m x"})", Risk::execute, "Run"),
          CardKind::detail},
-        {"upper-case host exec", request("MCP__MORVANE__HOST_EXEC", R"({"command":"make"})", Risk::hostExec, "Run"),
+        {"upper-case host exec",
+         request("MCP__MORVANE__HOST_EXEC", R"({"command":"make"})", Risk::hostExec, "Run"),
          CardKind::detail},
-        {"lower-case plan", request("exitplanmode", R"({"plan":"do it"})", Risk::readOnly, "Plan"), CardKind::detail},
+        {"lower-case plan", request("exitplanmode", R"({"plan":"do it"})", Risk::readOnly, "Plan"),
+         CardKind::detail},
         {"megabyte command", request("Bash", R"({"command":")" + megabyte + R"("})", Risk::execute, "Run"),
          CardKind::detail},
         {"megabyte host command", request(hostExec, R"({"command":")" + megabyte + R"("})", Risk::hostExec),
@@ -273,7 +297,20 @@ TEST(ApprovalBarRules, BadInputFallsBackWithoutThrowing) {
         EXPECT_EQ(kindOf(got.card), c.card);
         EXPECT_FALSE(got.buttons.empty());
     }
-    const AB::Content lowerPlan = AB::content(request("exitplanmode", R"({"plan":"do it"})", Risk::readOnly, "Plan"), {});
+    // The megabyte's detail box shows its start, clipped.
+    const AB::Content longLine = AB::content(cases[10].request, {});
+    const std::string& shown = std::get<AB::DetailCard>(longLine.card).text;
+    EXPECT_EQ(text::graphemeCount(shown), AB::detailCharacterLimit);
+    EXPECT_EQ(shown, std::string(AB::detailCharacterLimit - 1, 'a') + "\u2026");
+    // The host card shows the megabyte's start too, and the reason check gets all of it.
+    const AB::Content longHost = AB::content(
+        request(hostExec, R"({"command":")" + megabyte + R"(","reason":"r"})", Risk::hostExec), {});
+    EXPECT_EQ(std::get<HostCards::ExecCardInput>(longHost.card).command,
+              std::string(AB::hostCommandCharacterLimit - 1, 'a') + "\u2026");
+    ASSERT_TRUE(longHost.audit);
+    EXPECT_EQ(longHost.audit->command, megabyte);
+    const AB::Content lowerPlan =
+        AB::content(request("exitplanmode", R"({"plan":"do it"})", Risk::readOnly, "Plan"), {});
     EXPECT_EQ(lowerPlan.subtitle, "exitplanmode \u00B7 readOnly");
     EXPECT_EQ(lowerPlan.title, "Plan");
 }

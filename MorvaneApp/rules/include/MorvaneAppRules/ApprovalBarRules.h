@@ -7,6 +7,7 @@
 // presses. Decided from the request and plain values only, so that any input, of any JSON
 // shape or size, gets an answer without throwing.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ namespace morvane::ApprovalBarRules {
 inline constexpr std::string_view permissionRequestedTitle = "Permission requested";
 inline constexpr std::string_view denyReason = "Denied from Morvane";
 inline constexpr std::string_view declineOperatorReason = "The user declined to help operate the VM.";
+// The detail box and the host-command cards show at most this many user-perceived characters
+// of a text, the last one "…": text layout slows down sharply on a single long run, and a
+// megabyte-long command would freeze the window for minutes while a card measures it. The
+// reason check still gets the whole command.
+inline constexpr std::size_t detailCharacterLimit = 20000;
+// The host-command cards lay a command out in more places than the detail box, some without a
+// height cap, so they take fewer.
+inline constexpr std::size_t hostCommandCharacterLimit = 2000;
 // The tallest the detail box and the host command's block grow before they scroll.
 inline constexpr double detailMaxHeight = 220;
 
@@ -52,12 +61,12 @@ struct OperatorCard {
 };
 
 struct DetailCard {
-    std::string text;
+    std::string text; // clipped to detailCharacterLimit
     bool operator==(const DetailCard&) const = default;
 };
 
-using Card = std::variant<std::monostate, GitCard, ShellCard, HostCards::ConflictInfo, HostCards::ExecCardInput,
-                          OperatorCard, ExitPlanMode::Plan, DetailCard>;
+using Card = std::variant<std::monostate, GitCard, ShellCard, HostCards::ConflictInfo,
+                          HostCards::ExecCardInput, OperatorCard, ExitPlanMode::Plan, DetailCard>;
 
 struct Button {
     std::string label;
