@@ -28,6 +28,7 @@
 #include "TranscriptRows/ToolCallRow.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 namespace {
@@ -402,6 +403,30 @@ SubagentCardInputs subagent(std::string_view input, std::shared_ptr<const ToolRe
 
 constexpr std::string_view exploreInput =
     R"({"subagent_type":"Explore","description":"  Map the sync code\n"})";
+
+// The paths' style is made once and kept while the face and colour stay: a card drawn after
+// the appearance changed must not keep the other appearance's colour.
+TEST_F(GroupCards, AFileLinesPathsTakeTheColourOfTheAppearanceTheyAreDrawnIn) {
+    const std::vector<TranscriptToolEntry> entries{
+        entry("1", "Read", R"({"file_path":"/work/tree/src/a.cpp"})"),
+        entry("2", "Read", R"({"file_path":"/work/tree/src/b.cpp"})")};
+    for (const bool dark : {false, true, false}) {
+        testing::ScopedAppearance appearance(dark);
+        auto* row = new ToolGroupRow(palette);
+        row->bind({.entries = entries, .worktreeRoot = std::string("/work/tree")});
+        Shown shown(row);
+        auto* line = named<InlineMarkdownLabel>(*row, "lineText");
+        ASSERT_NE(line, nullptr);
+        int paths = 0;
+        for (const auto& range : line->formats()) {
+            if (!range.format.fontFamilies().isValid()) continue;
+            ++paths;
+            EXPECT_EQ(range.format.foreground().color(), TextColours::secondary())
+                << (dark ? "dark: " : "light: ") << line->text().mid(range.start, range.length).toStdString();
+        }
+        EXPECT_GT(paths, 0) << line->text().toStdString();
+    }
+}
 
 TEST_F(GroupCards, AGroupLineDrawsItsInlineMarkdownAndItsLinksOpenWithoutOpeningTheCard) {
     testing::RecordingUrlOpener opener;

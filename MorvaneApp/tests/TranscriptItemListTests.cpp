@@ -122,7 +122,8 @@ TEST_F(TranscriptItemListTest, OneChangedItemBindsAndMeasuresOneRowAgain) {
     std::vector<TranscriptItem> items = corpusItems();
     view->setRows(rows(items));
     const int binds = kind->bindCount();
-    const int measures = kind->measureBindCount();
+    const int measures = kind->measuredCount();
+    const int measureBinds = kind->measureBindCount();
 
     // The newest answer grows, as a streamed one does.
     int changed = -1;
@@ -135,7 +136,8 @@ TEST_F(TranscriptItemListTest, OneChangedItemBindsAndMeasuresOneRowAgain) {
     ASSERT_NE(view->widgetForRow(changed), nullptr) << "the answer is in view";
     view->setRows(rows(items));
     EXPECT_EQ(kind->bindCount(), binds + 1);
-    EXPECT_EQ(kind->measureBindCount(), measures + 1);
+    EXPECT_EQ(kind->measuredCount(), measures + 1);
+    EXPECT_EQ(kind->measureBindCount(), measureBinds) << "an answer measures from its markdown";
 
     // The same rows again, made afresh with new closures: nothing.
     TranscriptRowActions actions;

@@ -175,12 +175,19 @@ void LineLimitedText::setMaxLines(int lines, Elision elision) {
 }
 
 LineLimitedText::Laid LineLimitedText::layOut(int width) const {
+    return layOut(text_, formats_, font_, maxLines_, elision_, width, true);
+}
+
+LineLimitedText::Laid LineLimitedText::layOut(const QString& text,
+                                              const QList<QTextLayout::FormatRange>& formats,
+                                              const QFont& font, int maxLines, Elision elision, int width,
+                                              bool elide) {
     Laid laid;
     // Line separators would break the one-line rows; tabs draw as spaces.
-    QString shown = text_;
-    if (maxLines_ == 1) shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    laid.layout = std::make_unique<QTextLayout>(shown, font_);
-    laid.layout->setFormats(formats_);
+    QString shown = text;
+    if (maxLines == 1) shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    laid.layout = std::make_unique<QTextLayout>(shown, font);
+    laid.layout->setFormats(formats);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     laid.layout->setTextOption(option);
@@ -190,7 +197,7 @@ LineLimitedText::Laid LineLimitedText::layOut(int width) const {
     while (true) {
         QTextLine line = laid.layout->createLine();
         if (!line.isValid()) break;
-        if (maxLines_ > 0 && laid.shownLines == maxLines_) {
+        if (maxLines > 0 && laid.shownLines == maxLines) {
             laid.truncated = true;
             break;
         }
@@ -200,19 +207,29 @@ LineLimitedText::Laid LineLimitedText::layOut(int width) const {
         ++laid.shownLines;
     }
     laid.layout->endLayout();
-    laid.height = std::max<qreal>(y, QFontMetricsF(font_).height());
-    if (laid.truncated && laid.shownLines > 0) {
+    const QFontMetricsF metrics(font);
+    laid.height = std::max<qreal>(y, metrics.height());
+    if (elide && laid.truncated && laid.shownLines > 0) {
         const QTextLine last = laid.layout->lineAt(laid.shownLines - 1);
         const QString rest = shown.mid(last.textStart()).replace(QLatin1Char('\n'), QLatin1Char(' '));
-        const QFontMetricsF metrics(font_);
-        if (elision_ == Elision::middle && laid.shownLines == 1) {
+        if (elision == Elision::middle && laid.shownLines == 1) {
             laid.lastLine = metrics.elidedText(shown, Qt::ElideMiddle, lineWidth);
         } else {
             laid.lastLine = metrics.elidedText(
-                rest, elision_ == Elision::middle ? Qt::ElideMiddle : Qt::ElideRight, lineWidth);
+                rest, elision == Elision::middle ? Qt::ElideMiddle : Qt::ElideRight, lineWidth);
         }
     }
     return laid;
+}
+
+int LineLimitedText::heightFor(const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                               const QFont& font, int maxLines, int width) {
+    return int(std::ceil(layOut(text, formats, font, maxLines, Elision::tail, width, false).height));
+}
+
+int LineLimitedText::widthHintFor(const QString& text, const QFont& font) {
+    const int natural = int(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 2;
+    return std::min(natural, 600);
 }
 
 bool LineLimitedText::isTruncated() const {
@@ -220,18 +237,16 @@ bool LineLimitedText::isTruncated() const {
 }
 
 QSize LineLimitedText::sizeHint() const {
-    const QFontMetricsF metrics(font_);
-    const int natural = int(std::ceil(metrics.horizontalAdvance(text_))) + 2;
-    const int width = std::min(natural, 600);
+    const int width = widthHintFor(text_, font_);
     return {width, heightForWidth(width)};
 }
 
 QSize LineLimitedText::minimumSizeHint() const {
-    return {20, int(std::ceil(QFontMetricsF(font_).height()))};
+    return {leastWidth, int(std::ceil(QFontMetricsF(font_).height()))};
 }
 
 int LineLimitedText::heightForWidth(int width) const {
-    return int(std::ceil(layOut(width).height));
+    return heightFor(text_, formats_, font_, maxLines_, width);
 }
 
 void LineLimitedText::paintEvent(QPaintEvent*) {
@@ -252,7 +267,7 @@ void LineLimitedText::paintEvent(QPaintEvent*) {
 
 TintedDivider::TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent)
     : QWidget(parent), tint_(tint), opacity_(opacity) {
-    setFixedHeight(1);
+    setFixedHeight(thickness);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -276,12 +291,27 @@ QColor SubagentStatusGlyph::colour(const AppPalette& palette, SubagentRunState s
     return {};
 }
 
+namespace {
+// The chip's layout, shared by the chip and its measure.
+constexpr QMargins chipMargins{7, 3, 7, 3};
+constexpr int chipSpacing = 4;
+constexpr int chipGlyphColumn = 14;
+
+// The state glyph's side: a caption's symbol.
+int stateGlyphSide() {
+    return int(std::lround(TextStyles::points(TextStyle::caption) * TextStyles::scale()));
+}
+QFont chipFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::Medium);
+}
+} // namespace
+
 SubagentStatusGlyph::SubagentStatusGlyph(const AppPalette& palette, SubagentRunState state, int columnWidth,
                                          QWidget* parent)
     : QWidget(parent), state_(state) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    const int side = int(std::lround(TextStyles::points(TextStyle::caption) * TextStyles::scale()));
+    const int side = stateGlyphSide();
     if (std::optional<std::string_view> symbol = subagentGlyphSymbol(state)) {
         auto* glyph = new SymbolGlyph(*symbol, columnWidth, side, this);
         glyph->setColour(colour(palette, state));
@@ -293,15 +323,21 @@ SubagentStatusGlyph::SubagentStatusGlyph(const AppPalette& palette, SubagentRunS
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+int SubagentStatusGlyph::heightFor(SubagentRunState state, int columnWidth) {
+    const int side = stateGlyphSide();
+    // A spinner is as high as it is wide; a symbol stands in its column.
+    return subagentGlyphSymbol(state) ? SymbolGlyph::sizeFor(columnWidth, side).height() : side;
+}
+
 SubagentStatusChip::SubagentStatusChip(const AppPalette& palette, SubagentRunState state, QWidget* parent)
     : QWidget(parent), state_(state), colour_(SubagentStatusGlyph::colour(palette, state)) {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(7, 3, 7, 3);
-    row->setSpacing(4);
-    row->addWidget(new SubagentStatusGlyph(palette, state, 14, this), 0, Qt::AlignVCenter);
+    row->setContentsMargins(chipMargins);
+    row->setSpacing(chipSpacing);
+    row->addWidget(new SubagentStatusGlyph(palette, state, chipGlyphColumn, this), 0, Qt::AlignVCenter);
     auto* label = new LineLimitedText(this);
     label->setObjectName(QStringLiteral("chipText"));
-    label->setTextFont(TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::Medium));
+    label->setTextFont(chipFont());
     label->setColour(colour_);
     label->setMaxLines(1);
     label->setText(qString(subagentChipText(state)));
@@ -309,6 +345,29 @@ SubagentStatusChip::SubagentStatusChip(const AppPalette& palette, SubagentRunSta
     label->setFixedWidth(label->sizeHint().width());
     row->addWidget(label, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SubagentStatusChip::sizeFor(SubagentRunState state) {
+    // The size follows from the state and the fonts alone: worked out once per state and font.
+    struct Made {
+        QFont font;
+        double scale = 0;
+        QSize size;
+    };
+    // Never destroyed: a font must not outlive the application's font database.
+    static auto* made = new Made[3];
+    Made& cached = made[std::size_t(state) % 3];
+    const QFont font = chipFont();
+    const double scale = TextStyles::scale();
+    if (cached.size.isValid() && cached.font == font && cached.scale == scale) return cached.size;
+    const int glyph = SubagentStatusGlyph::heightFor(state, chipGlyphColumn);
+    const QString text = qString(subagentChipText(state));
+    const int labelWidth = LineLimitedText::widthHintFor(text, font);
+    const int label = LineLimitedText::heightFor(text, {}, font, 1, labelWidth);
+    cached = {font, scale,
+              QSize(chipMargins.left() + chipGlyphColumn + chipSpacing + labelWidth + chipMargins.right(),
+                    chipMargins.top() + std::max(glyph, label) + chipMargins.bottom())};
+    return cached.size;
 }
 
 QString SubagentStatusChip::text() const {

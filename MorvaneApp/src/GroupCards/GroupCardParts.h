@@ -90,6 +90,14 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+    // What the widget would answer for `text` in `font` cut to `maxLines`, so that a card can
+    // be measured without making one: its height at `width` and the width it asks for.
+    static int heightFor(const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                         const QFont& font, int maxLines, int width);
+    static int widthHintFor(const QString& text, const QFont& font);
+    // The least width it asks for.
+    static constexpr int leastWidth = 20;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -102,6 +110,9 @@ private:
         QString lastLine; // the elided last line when truncated
     };
     Laid layOut(int width) const;
+    // `elide`: whether to work out the elided last line, which only painting needs.
+    static Laid layOut(const QString& text, const QList<QTextLayout::FormatRange>& formats, const QFont& font,
+                       int maxLines, Elision elision, int width, bool elide);
 
     QString text_;
     QList<QTextLayout::FormatRange> formats_;
@@ -115,8 +126,9 @@ private:
 class TintedDivider : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int thickness = 1;
     TintedDivider(const ThemeColour& tint, double opacity, QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {1, 1}; }
+    QSize sizeHint() const override { return {1, thickness}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -134,6 +146,8 @@ public:
                         QWidget* parent = nullptr);
     SubagentRunState state() const { return state_; }
     static QColor colour(const AppPalette& palette, SubagentRunState state);
+    // The height a glyph of `state` in a column of `columnWidth` takes.
+    static int heightFor(SubagentRunState state, int columnWidth);
 
 private:
     SubagentRunState state_;
@@ -146,6 +160,8 @@ public:
     SubagentStatusChip(const AppPalette& palette, SubagentRunState state, QWidget* parent = nullptr);
     SubagentRunState state() const { return state_; }
     QString text() const;
+    // The size a chip of `state` takes: what its layout asks for, worked out without one.
+    static QSize sizeFor(SubagentRunState state);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "GroupCards/SubagentCard.h"
 #include "MorvaneAppRules/OrchestrationRules.h"
@@ -11,6 +12,40 @@
 #include "Widgets/TextColours.h"
 
 namespace morvane {
+
+namespace {
+
+// The layouts of the head and of a subagent's row, shared by the card and its measure.
+constexpr QMargins headMargins{12, 10, 12, 10};
+constexpr int headSpacing = 10;
+constexpr int headIconColumn = 18;
+constexpr int headTextsSpacing = 1;
+constexpr int chipGap = 6; // besides the head's spacing
+constexpr QMargins rowMargins{12, 8, 12, 8};
+constexpr int rowSpacing = 9;
+constexpr int rowGlyphColumn = 16;
+constexpr int chevronGap = 6; // besides the row's spacing
+
+int headIconPoints() {
+    return int(TextStyles::points(TextStyle::body));
+}
+QFont titleFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold);
+}
+QFont countFont() {
+    return TextStyles::font(TextStyle::caption);
+}
+QFont labelFont() {
+    return TextStyles::font(TextStyle::callout);
+}
+int chevronPoints() {
+    return int(TextStyles::points(TextStyle::caption2));
+}
+int chevronColumn() {
+    return chevronPoints() + 2;
+}
+
+} // namespace
 
 OrchestrationCard::OrchestrationCard(const AppPalette& palette, QWidget* parent)
     : GroupCardSurface(0.08, 0.22, parent), palette_(palette) {
@@ -81,29 +116,28 @@ void OrchestrationCard::build() {
     auto* head = new QWidget(this);
     head->setObjectName(QStringLiteral("head"));
     auto* row = new QHBoxLayout(head);
-    row->setContentsMargins(12, 10, 12, 10);
-    row->setSpacing(10);
-    auto* icon =
-        new SymbolGlyph("rectangle.3.group.fill", 18, int(TextStyles::points(TextStyle::body)), head);
+    row->setContentsMargins(headMargins);
+    row->setSpacing(headSpacing);
+    auto* icon = new SymbolGlyph("rectangle.3.group.fill", headIconColumn, headIconPoints(), head);
     icon->setColour(qColor(inputs_.accent.resolved(isDarkAppearance())));
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
+    texts->setSpacing(headTextsSpacing);
     auto* title = new LineLimitedText(head);
     title->setObjectName(QStringLiteral("title"));
-    title->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
+    title->setTextFont(titleFont());
     title->setMaxLines(1);
     title->setText(qString(Orchestration::title));
     texts->addWidget(title);
     auto* count = new LineLimitedText(head);
     count->setObjectName(QStringLiteral("count"));
-    count->setTextFont(TextStyles::font(TextStyle::caption));
+    count->setTextFont(countFont());
     count->setColour(TextColours::secondary());
     count->setMaxLines(1);
     count->setText(qString(Orchestration::countText(summary)));
     texts->addWidget(count);
     row->addLayout(texts, 1);
-    row->addSpacing(6);
+    row->addSpacing(chipGap);
     row->addWidget(new SubagentStatusChip(palette_, summary.overall, head), 0, Qt::AlignTop);
     layout_->addWidget(head);
 
@@ -127,7 +161,7 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
     const std::string id = entry.call->toolCallID;
     const RowState rowState = state_.count(id) ? state_.at(id) : RowState{};
     const bool expandable = Subagent::expandable(entry.result.get(), entry.children.size());
-    const bool open = rowState.expanded && expandable;
+    const bool open = isRowOpen(entry, rowState);
 
     auto* widget = new QWidget(this);
     widget->setObjectName(QStringLiteral("agentRow"));
@@ -141,20 +175,21 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
     head->setProperty("toolCallID", qString(id));
     head->installEventFilter(this);
     auto* row = new QHBoxLayout(head);
-    row->setContentsMargins(12, 8, 12, 8);
-    row->setSpacing(9);
-    row->addWidget(new SubagentStatusGlyph(palette_, Subagent::runState(entry.result.get()), 16, head), 0,
-                   Qt::AlignVCenter);
+    row->setContentsMargins(rowMargins);
+    row->setSpacing(rowSpacing);
+    row->addWidget(
+        new SubagentStatusGlyph(palette_, Subagent::runState(entry.result.get()), rowGlyphColumn, head), 0,
+        Qt::AlignVCenter);
     auto* label = new LineLimitedText(head);
     label->setObjectName(QStringLiteral("label"));
-    label->setTextFont(TextStyles::font(TextStyle::callout));
+    label->setTextFont(labelFont());
     label->setMaxLines(1);
     label->setText(qString(Orchestration::agentLabel(*entry.call)));
     row->addWidget(label, 1);
     if (expandable) {
-        row->addSpacing(6);
-        const int caption2 = int(TextStyles::points(TextStyle::caption2));
-        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, head);
+        row->addSpacing(chevronGap);
+        auto* chevron =
+            new SymbolGlyph(open ? "chevron.up" : "chevron.down", chevronColumn(), chevronPoints(), head);
         chevron->setObjectName(QStringLiteral("chevron"));
         chevron->setColour(TextColours::secondary());
         row->addWidget(chevron, 0, Qt::AlignVCenter);
@@ -192,6 +227,44 @@ QWidget* OrchestrationCard::agentRow(const TranscriptToolEntry& entry) {
     stream->show(); // a kept stream was hidden while it waited
 
     return widget;
+}
+
+bool OrchestrationCard::isRowOpen(const TranscriptToolEntry& entry, RowState state) {
+    return state.expanded && Subagent::expandable(entry.result.get(), entry.children.size());
+}
+
+std::optional<int> OrchestrationCard::closedHeight(std::span<const TranscriptToolEntry> entries, int width) {
+    // The head: the glyph, the title over the count, the chip. The texts take what the glyph,
+    // the chip and the gaps leave; narrower than their least width, the layout squeezes them all.
+    const Orchestration::Summary summary = Orchestration::summary(entries);
+    const QSize icon = SymbolGlyph::sizeFor(headIconColumn, headIconPoints());
+    const QSize chip = SubagentStatusChip::sizeFor(summary.overall);
+    const int textsWidth = width - headMargins.left() - headMargins.right() - icon.width() - headSpacing -
+                           headSpacing - chipGap - chip.width();
+    if (textsWidth < LineLimitedText::leastWidth) return std::nullopt;
+    const int texts =
+        LineLimitedText::heightFor(qString(Orchestration::title), {}, titleFont(), 1, textsWidth) +
+        headTextsSpacing +
+        LineLimitedText::heightFor(qString(Orchestration::countText(summary)), {}, countFont(), 1,
+                                   textsWidth);
+    int height = headMargins.top() + std::max({icon.height(), texts, chip.height()}) + headMargins.bottom();
+
+    // Each subagent's row under its divider: its state glyph, its label, a chevron when it opens.
+    const QFont label = labelFont();
+    const int chevron = SymbolGlyph::sizeFor(chevronColumn(), chevronPoints()).height();
+    for (const TranscriptToolEntry& entry : entries) {
+        const bool expandable = Subagent::expandable(entry.result.get(), entry.children.size());
+        const int labelWidth = width - rowMargins.left() - rowMargins.right() - rowGlyphColumn - rowSpacing -
+                               (expandable ? rowSpacing + chevronGap + chevronColumn() : 0);
+        if (labelWidth < LineLimitedText::leastWidth) return std::nullopt;
+        const int glyph =
+            SubagentStatusGlyph::heightFor(Subagent::runState(entry.result.get()), rowGlyphColumn);
+        const int text = LineLimitedText::heightFor(qString(Orchestration::agentLabel(*entry.call)), {},
+                                                    label, 1, labelWidth);
+        const int row = std::max({glyph, text, expandable ? chevron : 0});
+        height += TintedDivider::thickness + rowMargins.top() + row + rowMargins.bottom();
+    }
+    return height;
 }
 
 bool OrchestrationCard::eventFilter(QObject* watched, QEvent* event) {

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ public:
     const OrchestrationCardInputs& inputs() const { return inputs_; }
     const ViewState& viewState() const { return state_; }
     void setViewState(ViewState state);
+
+    // Whether the row of `entry` in `state` is open onto its stream (there is something to show
+    // and the user opened it).
+    static bool isRowOpen(const TranscriptToolEntry& entry, RowState state);
+    // The height at `width` of the card of `entries` with every row closed, worked out from its
+    // texts and fonts as its layouts share the width out; none where only the card can tell (a
+    // width too narrow for its texts).
+    static std::optional<int> closedHeight(std::span<const TranscriptToolEntry> entries, int width);
 
     // The head of the row of one tool call, for taps.
     QWidget* rowHead(const std::string& toolCallID) const;

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
@@ -23,6 +24,50 @@ QString truncatedNote(std::size_t elided) {
     return QStringLiteral("Long output — showing the first %1 characters (%2 more not rendered)")
         .arg(locale.toString(qulonglong(TranscriptDisplay::outputCap)),
              locale.formattedDataSize(qint64(elided), 1, QLocale::DataSizeSIFormat));
+}
+
+// The head's layout, shared by the card and its measure.
+constexpr QMargins headMargins{12, 10, 12, 10};
+constexpr int headSpacing = 6;
+constexpr int titleRowSpacing = 10;
+constexpr int iconColumn = 18;
+constexpr int chipGap = 6; // besides the row's spacing
+constexpr int closedTaskLines = 2;
+
+int iconPoints() {
+    return int(TextStyles::points(TextStyle::body));
+}
+QFont titleFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold);
+}
+QFont taskFont() {
+    return TextStyles::font(TextStyle::callout);
+}
+int chevronPoints() {
+    return int(TextStyles::points(TextStyle::caption2));
+}
+int chevronColumn() {
+    return chevronPoints() + 2;
+}
+
+struct Title {
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+};
+
+// "Subagent", and the subagent's kind after it in the secondary colour.
+Title titleOf(const ToolCall& call) {
+    Title title{QStringLiteral("Subagent"), {}};
+    if (std::optional<std::string> kind = Subagent::type(call)) {
+        const QString suffix = QStringLiteral(" · ") + qString(*kind);
+        QTextLayout::FormatRange range;
+        range.start = int(title.text.size());
+        range.length = int(suffix.size());
+        range.format.setForeground(TextColours::secondary());
+        title.formats.push_back(range);
+        title.text += suffix;
+    }
+    return title;
 }
 
 std::string firstLine(std::string_view text) {
@@ -197,6 +242,30 @@ bool SubagentCard::expandable() const {
     return Subagent::expandable(inputs_.result.get(), inputs_.children.size());
 }
 
+bool SubagentCard::isOpen(const ToolResult* result, std::size_t childCount, ViewState state) {
+    return state.expanded && Subagent::expandable(result, childCount);
+}
+
+std::optional<int> SubagentCard::closedHeight(const ToolCall& call, const ToolResult* result,
+                                              std::size_t childCount, int width) {
+    const int inner = width - headMargins.left() - headMargins.right();
+    const QSize icon = SymbolGlyph::sizeFor(iconColumn, iconPoints());
+    const QSize chip = SubagentStatusChip::sizeFor(Subagent::runState(result));
+    const bool chevron = Subagent::expandable(result, childCount);
+    const QSize chevronSize = chevron ? SymbolGlyph::sizeFor(chevronColumn(), chevronPoints()) : QSize(0, 0);
+    // Beside the glyph, the chip and the chevron, which keep their sizes, the title takes the
+    // rest of the row; narrower than its least width, the layout squeezes them all.
+    const int titleWidth = inner - icon.width() - titleRowSpacing - titleRowSpacing - chipGap - chip.width() -
+                           (chevron ? titleRowSpacing + chevronSize.width() : 0);
+    if (titleWidth < LineLimitedText::leastWidth) return std::nullopt;
+    const Title title = titleOf(call);
+    const int titleHeight = LineLimitedText::heightFor(title.text, title.formats, titleFont(), 1, titleWidth);
+    const int row = std::max({icon.height(), titleHeight, chip.height(), chevronSize.height()});
+    const int task = LineLimitedText::heightFor(qString(Subagent::taskLabel(call)), {}, taskFont(),
+                                                closedTaskLines, inner);
+    return headMargins.top() + row + headSpacing + task + headMargins.bottom();
+}
+
 void SubagentCard::render() {
     build();
     showGroupCardLayout(layout_);
@@ -207,44 +276,33 @@ void SubagentCard::build() {
     clearGroupCardLayout(layout_, retired_);
     shownStream_ = nullptr;
     if (!inputs_.call) return;
-    const bool open = state_.expanded && expandable();
+    const bool open = isOpen(inputs_.result.get(), inputs_.children.size(), state_);
     const QColor accent = qColor(inputs_.accent.resolved(isDarkAppearance()));
 
     headArea_ = new QWidget(this);
     headArea_->setObjectName(QStringLiteral("head"));
     headArea_->installEventFilter(this);
     auto* head = new QVBoxLayout(headArea_);
-    head->setContentsMargins(12, 10, 12, 10);
-    head->setSpacing(6);
+    head->setContentsMargins(headMargins);
+    head->setSpacing(headSpacing);
 
     auto* titleRow = new QHBoxLayout;
-    titleRow->setSpacing(10);
-    auto* icon = new SymbolGlyph("person.2.fill", 18, int(TextStyles::points(TextStyle::body)), headArea_);
+    titleRow->setSpacing(titleRowSpacing);
+    auto* icon = new SymbolGlyph("person.2.fill", iconColumn, iconPoints(), headArea_);
     icon->setColour(accent);
     titleRow->addWidget(icon, 0, Qt::AlignVCenter);
     auto* title = new LineLimitedText(headArea_);
     title->setObjectName(QStringLiteral("title"));
-    title->setTextFont(TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold));
+    title->setTextFont(titleFont());
     title->setMaxLines(1);
-    QString titleText = QStringLiteral("Subagent");
-    QList<QTextLayout::FormatRange> formats;
-    if (std::optional<std::string> kind = Subagent::type(*inputs_.call)) {
-        const QString suffix = QStringLiteral(" · ") + qString(*kind);
-        QTextLayout::FormatRange range;
-        range.start = int(titleText.size());
-        range.length = int(suffix.size());
-        range.format.setForeground(TextColours::secondary());
-        formats.push_back(range);
-        titleText += suffix;
-    }
-    title->setText(titleText, formats);
+    Title titleText = titleOf(*inputs_.call);
+    title->setText(titleText.text, std::move(titleText.formats));
     titleRow->addWidget(title, 1);
-    titleRow->addSpacing(6);
+    titleRow->addSpacing(chipGap);
     titleRow->addWidget(new SubagentStatusChip(palette_, state(), headArea_), 0, Qt::AlignVCenter);
     if (expandable()) {
-        const int caption2 = int(TextStyles::points(TextStyle::caption2));
-        auto* chevron =
-            new SymbolGlyph(open ? "chevron.up" : "chevron.down", caption2 + 2, caption2, headArea_);
+        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", chevronColumn(),
+                                        chevronPoints(), headArea_);
         chevron->setObjectName(QStringLiteral("chevron"));
         chevron->setColour(TextColours::secondary());
         titleRow->addWidget(chevron, 0, Qt::AlignVCenter);
@@ -254,8 +312,8 @@ void SubagentCard::build() {
 
     auto* task = new LineLimitedText(headArea_);
     task->setObjectName(QStringLiteral("task"));
-    task->setTextFont(TextStyles::font(TextStyle::callout));
-    task->setMaxLines(open ? 0 : 2);
+    task->setTextFont(taskFont());
+    task->setMaxLines(open ? 0 : closedTaskLines);
     task->setText(qString(Subagent::taskLabel(*inputs_.call)));
     head->addWidget(task);
     layout_->addWidget(headArea_);

@@ -87,6 +87,14 @@ public:
 
     SubagentRunState state() const;
     bool expandable() const;
+    // Whether a card of this call in `state` is open onto its stream (there is something to
+    // show and the user opened it).
+    static bool isOpen(const ToolResult* result, std::size_t childCount, ViewState state);
+    // The height at `width` of the closed card of `call` with `result` and `childCount` items,
+    // worked out from its head's texts and fonts as its layout shares the width out; none where
+    // only the card can tell (a width too narrow for its title).
+    static std::optional<int> closedHeight(const ToolCall& call, const ToolResult* result,
+                                           std::size_t childCount, int width);
     QWidget* headArea() const { return headArea_; }
     // The rows of the open stream's items; empty while closed.
     std::vector<QWidget*> childRows() const;

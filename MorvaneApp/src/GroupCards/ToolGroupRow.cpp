@@ -92,6 +92,29 @@ QColor accentOf(const AppPalette& palette) {
     return qColor(palette.accent.resolved(isDarkAppearance()));
 }
 
+// A path's style: the caption's monospaced face in the secondary colour. Setting a format's
+// font costs more than the rest of a line's measure, so the format is made again only when the
+// face or the colour changes (the application's font, the appearance).
+const QTextCharFormat& pathFormat() {
+    struct Made {
+        QFont font;
+        QColor colour;
+        QTextCharFormat format;
+    };
+    // Never destroyed: a font must not outlive the application's font database.
+    static auto* made = new Made;
+    const QFont font = TextStyles::monospaced(TextStyles::points(TextStyle::caption));
+    const QColor colour = TextColours::secondary();
+    if (!made->format.isValid() || font != made->font || colour != made->colour) {
+        made->format = QTextCharFormat();
+        made->format.setFont(font);
+        made->format.setForeground(colour);
+        made->font = font;
+        made->colour = colour;
+    }
+    return made->format;
+}
+
 // A file line's text with its paths in the caption's monospaced face.
 MarkdownPiece styledPiece(const ToolGroup::StyledLine& styled) {
     MarkdownPiece piece;
@@ -101,8 +124,7 @@ MarkdownPiece styledPiece(const ToolGroup::StyledLine& styled) {
             QTextLayout::FormatRange range;
             range.start = int(piece.text.size());
             range.length = int(part.size());
-            range.format.setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
-            range.format.setForeground(TextColours::secondary());
+            range.format = pathFormat();
             piece.formats.push_back(range);
         }
         piece.text += part;
@@ -129,7 +151,9 @@ MarkdownPiece linePiece(const std::string& line) {
     return piece;
 }
 
-// A stand-in for a widget in a measuring layout: the sizes its widget item would report.
+// A stand-in for a widget in a measuring layout: the sizes its widget item would report. A
+// height for width is worked out once per width, as the widget's item caches it: the box asks
+// for it twice (as the height and as the least height) each time it measures.
 class MeasuredItem : public QLayoutItem {
 public:
     MeasuredItem(QSize hint, QSize minimum, bool expanding, std::function<int(int)> heightForWidth = {})
@@ -144,7 +168,13 @@ public:
     void setGeometry(const QRect& rect) override { geometry_ = rect; }
     QRect geometry() const override { return geometry_; }
     bool hasHeightForWidth() const override { return bool(heightForWidth_); }
-    int heightForWidth(int width) const override { return heightForWidth_(width); }
+    int heightForWidth(int width) const override {
+        if (width != askedWidth_) {
+            askedWidth_ = width;
+            height_ = heightForWidth_(width);
+        }
+        return height_;
+    }
 
 private:
     QSize hint_;
@@ -152,6 +182,8 @@ private:
     bool expanding_;
     std::function<int(int)> heightForWidth_;
     QRect geometry_;
+    mutable int askedWidth_ = -1;
+    mutable int height_ = 0;
 };
 
 } // namespace
@@ -267,12 +299,13 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
         row.setSpacing(lineSpacing);
         row.addItem(new MeasuredItem(icon, {0, 0}, false));
         const int hint = InlineMarkdownLabel::widthHintFor(piece, font);
-        row.addItem(new MeasuredItem(
-            {std::max(hint, InlineMarkdownLabel::minimumWidth()),
-             InlineMarkdownLabel::heightFor(piece, font, hint, lineMaxLines, lineElision)},
-            {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
-                return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines, lineElision);
-            }));
+        // A box measuring its height for a width asks an item that has one for that alone, never
+        // for its hint's height: laying the line out at its hint's width would be wasted.
+        row.addItem(new MeasuredItem({std::max(hint, InlineMarkdownLabel::minimumWidth()), 0},
+                                     {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
+                                         return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines,
+                                                                               lineElision);
+                                     }));
         row.setStretch(1, 1);
         if (i == 0) {
             row.addSpacing(trailingGap);

@@ -9,6 +9,7 @@
 #include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
+#include <optional>
 
 #include "Markdown/MarkdownModel.h"
 #include "Widgets/UrlOpener.h"
@@ -230,6 +231,22 @@ int MarkdownText::heightForWidth(int width) const {
     auto& impl = const_cast<Impl&>(*impl_);
     impl.ensureLayout(width);
     return static_cast<int>(impl.layout.height);
+}
+
+int MarkdownText::measuredHeight(std::string_view markdown, double bodySize, int width) {
+    // The style's fonts follow the application's font alone, and making a style (its palette
+    // included) costs more than laying out a short answer: one is kept per font and size. The
+    // palette gives colours only, so the light one measures for either.
+    struct KeptStyle {
+        QFont applicationFont;
+        MarkdownStyle style;
+    };
+    thread_local std::optional<KeptStyle> kept;
+    const QFont applicationFont = QApplication::font();
+    if (!kept || kept->style.bodySize != bodySize || kept->applicationFont != applicationFont)
+        kept = KeptStyle{applicationFont, MarkdownStyle::make(false, bodySize)};
+    const MarkdownStyle& style = kept->style;
+    return static_cast<int>(layOutMarkdown(buildMarkdownModel(markdown, style), style, width).height);
 }
 
 QSize MarkdownText::sizeHint() const {

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Markdown/CopyButton.h"
 
@@ -40,6 +41,9 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // What `heightForWidth` gives for `markdown` at `bodySize`, laid out as the widget lays it
+    // out, without building one.
+    static int measuredHeight(std::string_view markdown, double bodySize, int width);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

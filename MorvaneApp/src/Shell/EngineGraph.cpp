@@ -156,7 +156,12 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.blockingWidth = state->blockingWidth;
     arguments.hostShellEvents = HostShellEventListener::create(engine);
 
-    state->store = AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments));
+    // No device identity exists yet: an answer to an approval is signed with the host's name
+    // alone, as a responder label without a fingerprint is.
+    AppStore::LazyBuilders lazy;
+    lazy.localDeviceFingerprint = [] { return std::string(); };
+    state->store =
+        AppStore::create(std::move(mainExecutor), *state->settings, std::move(arguments), std::move(lazy));
     AppStore& store = *state->store;
     // No on-device model on this platform: the store keeps its heuristic provider.
     const std::string chip = DeviceCapability::chipName();

@@ -4,11 +4,16 @@
 #include <QFont>
 
 #include "Foundation/UserDefaults.h"
+#include "GroupCards/OrchestrationCard.h"
+#include "GroupCards/SubagentCard.h"
 #include "GroupCards/ToolGroupRow.h"
+#include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/EventRows.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "TranscriptRows/EventRowViews.h"
 #include "TranscriptRows/ToolCallRow.h"
+#include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
 
@@ -25,7 +30,8 @@ int symbolTextHeight(const SymbolTextLayout& spec, const QFont& font, const std:
 }
 
 // An event's row; none for the rows drawn by a card of their own.
-std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow& row, int width) {
+std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow& row,
+                               const TranscriptRowState& state, int width) {
     const std::optional<EventRows::EventRow> shown =
         EventRows::eventRow(event, row.surroundings->resolvedStalls);
     if (!shown) return 0;
@@ -33,6 +39,20 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
         return symbolTextHeight(StatusLabelRow::layoutSpec, StatusLabelRow::textFont(), label->text, width);
     if (const auto* line = std::get_if<EventRows::ToolResultLine>(&*shown))
         return symbolTextHeight(ToolResultRow::layoutSpec, ToolResultRow::textFont(), line->text, width);
+    // A bubble or an answer of no height still gets the row's padding from its view: left to it.
+    if (const auto* message = std::get_if<EventRows::UserMessage>(&*shown)) {
+        // Attachment previews measure from the images they read: only the bubble knows those.
+        const AttachmentMaterializer::SplitMessage split = AttachmentMaterializer::split(message->text);
+        if (!split.attachmentPaths.empty()) return std::nullopt;
+        const int height = UserMessageBubble::textOnlyHeight(split.text, TranscriptRowView::isExpanded(state),
+                                                             bool(row.input.actions.onRevert), width);
+        return height > 0 ? std::optional(height) : std::nullopt;
+    }
+    if (const auto* answer = std::get_if<EventRows::AssistantAnswer>(&*shown)) {
+        const int height =
+            MarkdownText::measuredHeight(answer->text, RowRoute::AssistantAnswer::bodySize, width);
+        return height > 0 ? std::optional(height) : std::nullopt;
+    }
     return std::nullopt;
 }
 
@@ -48,7 +68,12 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
     std::optional<int> height;
     switch (route.kind()) {
     case TranscriptRouteKind::event:
-        height = eventHeight(**route.as<RowRoute::EventRow>()->event, row, width);
+        height = eventHeight(**route.as<RowRoute::EventRow>()->event, row, state, width);
+        break;
+    case TranscriptRouteKind::assistant:
+        // The copy button lies over the answer's corner: it adds no height.
+        height = MarkdownText::measuredHeight(route.as<RowRoute::AssistantAnswer>()->text,
+                                              RowRoute::AssistantAnswer::bodySize, width);
         break;
     case TranscriptRouteKind::thinking: {
         const std::optional<std::string> text =
@@ -94,6 +119,25 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
             environment && environment->defaults ? &environment->defaults->store() : nullptr;
         const ToolGroup::ModelLines* modelLines = environment ? environment->modelLines.get() : nullptr;
         height = ToolGroupRow::collapsedHeight(ToolGroupRow::headOf(inputs, settings, modelLines), width);
+        break;
+    }
+    case TranscriptRouteKind::subagent: {
+        const TranscriptItem::Tool& tool = *route.as<RowRoute::SubagentCard>()->tool;
+        // An open card lists its stream: only the card measures that.
+        const SubagentCard::ViewState shown{TranscriptRowView::isExpanded(state)};
+        if (SubagentCard::isOpen(tool.result.get(), tool.children.size(), shown)) return std::nullopt;
+        height = SubagentCard::closedHeight(*tool.call, tool.result.get(), tool.children.size(), width);
+        break;
+    }
+    case TranscriptRouteKind::orchestration: {
+        const std::span<const TranscriptToolEntry> entries = route.as<RowRoute::OrchestrationCard>()->entries;
+        // A row open onto its stream: only the card measures that.
+        for (const TranscriptToolEntry& entry : entries) {
+            const OrchestrationCard::RowState shown{
+                TranscriptRowView::isExpanded(state.child(entry.call->toolCallID))};
+            if (OrchestrationCard::isRowOpen(entry, shown)) return std::nullopt;
+        }
+        height = OrchestrationCard::closedHeight(entries, width);
         break;
     }
     default:

@@ -3,7 +3,8 @@
 // Heights of the common transcript rows worked out from their text, without a widget: the
 // rows that are a symbol column beside clamped text (the status labels, a tool's result line,
 // the thinking passage and its token count, a collapsed tool call, a closed tool group of
-// ready lines) measure from the same
+// ready lines), a closed subagent or orchestration card, a message bubble without attachments
+// and an answer measure from the same
 // layout values and fonts their views are built with. Every other row is measured by binding
 // a view.
 

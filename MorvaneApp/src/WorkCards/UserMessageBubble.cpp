@@ -1,5 +1,6 @@
 #include "WorkCards/UserMessageBubble.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QFileIconProvider>
@@ -10,10 +11,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "MorvaneAppRules/UserMessageContent.h"
 #include "Theme/ThemeQt.h"
@@ -36,17 +39,16 @@ constexpr int stackSpacing = 6;
 constexpr int freeSpaceBeforeBubble = 40;
 constexpr int bubbleHorizontalInset = 10;
 constexpr int bubbleVerticalInset = 6;
+// Above and below the "Show more" text, inside the control's fixed height.
+constexpr int toggleVerticalInset = 2;
+// Round the revert glyph, so that the style's frame never cuts into it.
+constexpr int revertGlyphRoom = 6;
 constexpr double bubbleOpacity = 0.22;
 constexpr auto fadeDuration = std::chrono::milliseconds(120);
 constexpr auto frameInterval = std::chrono::milliseconds(15);
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-// The height a layout gives a widget of fixed height policy.
-int laidOutHeight(const QWidget& widget) {
-    return std::clamp(widget.sizeHint().height(), widget.minimumHeight(), widget.maximumHeight());
 }
 
 QFont nameFont() {
@@ -228,6 +230,101 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
 
 namespace {
 
+// The bubble's parts measured from its text and fonts alone: the widget lays out with these, and
+// a list measures a message's row with them without building one.
+
+// The text's font: the bubble's label sets none, so it takes the application's font for labels.
+QFont bubbleTextFont() {
+    return QApplication::font("QLabel");
+}
+
+QFont toggleFont() {
+    return TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium);
+}
+
+int toggleHeight() {
+    return QFontMetrics(toggleFont()).height() + 2 * toggleVerticalInset;
+}
+
+int revertSide() {
+    return TextStyles::pixels(TextStyle::body) + revertGlyphRoom;
+}
+
+// The bubble's text laid out as the bubble shows it in a row of one width: its own width and
+// its heights, collapsed and whole, insets included.
+struct BubbleText {
+    int width = 1;
+    int fullHeight = 0;
+    int collapsedHeight = 0;
+};
+
+// Each line of the text is shaped once, wrapped in all the room the bubble may take. Where no
+// line wraps, the bubble narrows to its widest line, and the lines stay as they are (a line
+// never wraps at a width it fits in); where one does, the bubble takes all the room.
+BubbleText layOutBubbleText(const QString& text, const QFont& font, int width) {
+    const int room = std::max(1, width - freeSpaceBeforeBubble);
+    const int textRoom = std::max(1, room - 2 * bubbleHorizontalInset);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal widest = 0;
+    bool wraps = false;
+    BubbleText laid;
+    int lines = 0;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        QTextLayout layout(text.sliced(from, (end < 0 ? text.size() : end) - from), font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int paragraphLines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(textRoom);
+            // As the label's text stacks them: each line takes whole pixels.
+            const int height = int(std::ceil(line.height()));
+            laid.fullHeight += height;
+            if (lines++ < UserMessageRules::collapsedLineLimit) laid.collapsedHeight += height;
+            widest = std::max(widest, line.naturalTextWidth());
+            ++paragraphLines;
+        }
+        layout.endLayout();
+        wraps = wraps || paragraphLines > 1;
+        if (end < 0) break;
+        from = end + 1;
+    }
+    // A pixel to spare, so that the label never wraps a line the bubble was made to fit.
+    laid.width =
+        wraps ? room : std::max(1, std::min(int(std::ceil(widest)) + 2 * bubbleHorizontalInset + 1, room));
+    laid.fullHeight += 2 * bubbleVerticalInset;
+    laid.collapsedHeight += 2 * bubbleVerticalInset;
+    return laid;
+}
+
+// What the message stacks under its previews: the bubble, "Show more" when its text is long and
+// the clamp hides some of it, the revert button.
+struct TextStack {
+    const QString& text;
+    QFont font;
+    bool isLong = false;
+    bool expanded = false;
+    bool revert = false;
+};
+
+// `previews`: the previews' height, none without attachments.
+int stackedHeight(std::optional<int> previews, const TextStack& stack, int width) {
+    int height = 0;
+    int parts = 0;
+    auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
+    if (previews) add(*previews);
+    if (!stack.text.isEmpty()) {
+        const BubbleText laid = layOutBubbleText(stack.text, stack.font, width);
+        add(stack.isLong && !stack.expanded ? laid.collapsedHeight : laid.fullHeight);
+        if (stack.isLong && UserMessageRules::showsExpandToggle(laid.collapsedHeight, laid.fullHeight))
+            add(toggleHeight());
+    }
+    if (stack.revert) add(revertSide());
+    return height;
+}
+
 // The tinted bubble round the text.
 class BubbleBox : public QWidget {
 public:
@@ -238,17 +335,8 @@ public:
         text = new WorkCardText::ClampedTextLabel(this, true);
         layout->addWidget(text);
     }
-    int naturalWidth() const {
-        int widest = 0;
-        const QFontMetrics metrics(text->font());
-        for (const auto& line : text->fullText().split(QLatin1Char('\n')))
-            widest = std::max(widest, metrics.horizontalAdvance(line));
-        return widest + 2 * bubbleHorizontalInset + 1;
-    }
-    int heightAt(int width, int lineLimit) const {
-        return text->textHeightForWidth(width - 2 * bubbleHorizontalInset, lineLimit) +
-               2 * bubbleVerticalInset;
-    }
+    // Laid out in a row of `width`.
+    BubbleText laidOut(int width) const { return layOutBubbleText(text->fullText(), text->font(), width); }
 
     WorkCardText::ClampedTextLabel* text = nullptr;
     QColor fill;
@@ -273,20 +361,21 @@ public:
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
-    int boxWidth(int width) const {
-        return std::max(1, std::min(box->naturalWidth(), width - freeSpaceBeforeBubble));
-    }
-    int lineLimit() const {
-        return owner_.isLong() && !owner_.isExpanded() ? UserMessageRules::collapsedLineLimit : 0;
+    bool clamped() const { return owner_.isLong() && !owner_.isExpanded(); }
+    int lineLimit() const { return clamped() ? UserMessageRules::collapsedLineLimit : 0; }
+    int shownHeight(const BubbleText& laid) const {
+        return clamped() ? laid.collapsedHeight : laid.fullHeight;
     }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return box->heightAt(boxWidth(width), lineLimit()); }
+    int heightForWidth(int width) const override { return shownHeight(box->laidOut(width)); }
     QSize sizeHint() const override {
-        return {box->naturalWidth() + freeSpaceBeforeBubble, heightForWidth(width())};
+        // As wide as its widest line, were there room for any.
+        const BubbleText natural = box->laidOut(QWIDGETSIZE_MAX / 2);
+        return {natural.width + freeSpaceBeforeBubble, heightForWidth(width())};
     }
     void place() {
-        const int w = boxWidth(width());
-        box->setGeometry(width() - w, 0, w, box->heightAt(w, lineLimit()));
+        const BubbleText laid = box->laidOut(width());
+        box->setGeometry(width() - laid.width, 0, laid.width, shownHeight(laid));
     }
 
     BubbleBox* box = nullptr;
@@ -328,7 +417,8 @@ UserMessageBubble::UserMessageBubble(QWidget* parent)
     layout->addWidget(bubbleRow_);
 
     toggle_ = plainButton(this);
-    toggle_->setFont(TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium));
+    toggle_->setFont(toggleFont());
+    toggle_->setFixedHeight(toggleHeight());
     connect(toggle_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
     layout->addWidget(toggle_, 0, Qt::AlignRight);
 
@@ -360,8 +450,13 @@ void UserMessageBubble::bind(const std::string& text, const std::vector<std::str
     auto* previews = static_cast<QVBoxLayout*>(previewsBox_->layout());
     while (previews->count() > int(attachmentPaths.size()))
         delete previews->takeAt(previews->count() - 1)->widget();
-    for (std::size_t i = std::size_t(previews->count()); i < attachmentPaths.size(); ++i)
-        previews->addWidget(new AttachmentPreview(previewsBox_), 0, Qt::AlignRight);
+    for (std::size_t i = std::size_t(previews->count()); i < attachmentPaths.size(); ++i) {
+        auto* preview = new AttachmentPreview(previewsBox_);
+        previews->addWidget(preview, 0, Qt::AlignRight);
+        // Shown now: a layout would show it only once the event loop runs, and a bubble
+        // measured before that would leave the preview out of its height.
+        preview->show();
+    }
     for (std::size_t i = 0; i < attachmentPaths.size(); ++i)
         static_cast<AttachmentPreview*>(previews->itemAt(int(i))->widget())
             ->bind(attachmentPaths[i], worktreeRoot);
@@ -406,18 +501,13 @@ void UserMessageBubble::setExpanded(bool expanded) {
     updateGeometry();
 }
 
-int UserMessageBubble::bubbleWidthFor(int width) const {
-    return static_cast<const BubbleRow*>(bubbleRow_)->boxWidth(width);
-}
-
 void UserMessageBubble::measure(int width) {
     auto* row = static_cast<BubbleRow*>(bubbleRow_);
-    // The collapsed and the whole text are measured only for a long message: an ordinary one
-    // costs one layout.
+    // The collapsed and the whole height matter only for a long message.
     if (isLong_ && !textValue_.empty()) {
-        const int w = bubbleWidthFor(width);
-        collapsedHeight_ = row->box->heightAt(w, UserMessageRules::collapsedLineLimit);
-        fullHeight_ = row->box->heightAt(w, 0);
+        const BubbleText laid = row->box->laidOut(width);
+        collapsedHeight_ = laid.collapsedHeight;
+        fullHeight_ = laid.fullHeight;
     } else {
         collapsedHeight_ = fullHeight_ = 0;
     }
@@ -428,20 +518,18 @@ void UserMessageBubble::measure(int width) {
 }
 
 int UserMessageBubble::heightForWidth(int width) const {
-    int height = 0;
-    int parts = 0;
-    auto add = [&](int partHeight) { height += partHeight + (parts++ > 0 ? stackSpacing : 0); };
-    if (!attachmentPaths_.empty()) add(previewsBox_->layout()->totalSizeHint().height());
-    if (!textValue_.empty()) add(bubbleRow_->heightForWidth(width));
-    if (isLong_ && !textValue_.empty()) {
-        const auto* row = static_cast<const BubbleRow*>(bubbleRow_);
-        const int w = bubbleWidthFor(width);
-        if (UserMessageRules::showsExpandToggle(row->box->heightAt(w, UserMessageRules::collapsedLineLimit),
-                                                row->box->heightAt(w, 0)))
-            add(laidOutHeight(*toggle_));
-    }
-    if (revert_) add(laidOutHeight(*revert_));
-    return height;
+    std::optional<int> previews;
+    if (!attachmentPaths_.empty()) previews = previewsBox_->layout()->totalSizeHint().height();
+    const QString& text = text_->fullText();
+    return stackedHeight(previews, TextStack{text, text_->font(), isLong_, expanded_, revert_ != nullptr},
+                         width);
+}
+
+int UserMessageBubble::textOnlyHeight(const std::string& text, bool expanded, bool hasRevert, int width) {
+    const QString shown = QString::fromStdString(text);
+    return stackedHeight(
+        std::nullopt, TextStack{shown, bubbleTextFont(), UserMessageRules::isLong(text), expanded, hasRevert},
+        width);
 }
 
 void UserMessageBubble::resizeEvent(QResizeEvent* event) {
@@ -500,8 +588,7 @@ void UserMessageBubble::applyColours() {
                                                    TextColours::secondary(*this), devicePixelRatioF());
         revert_->setIcon(QIcon(source));
         revert_->setIconSize(QSize(side, side));
-        // Room round the glyph, so that the style's frame never cuts into it.
-        revert_->setFixedSize(side + 6, side + 6);
+        revert_->setFixedSize(revertSide(), revertSide());
     }
     bubble_->update();
 }

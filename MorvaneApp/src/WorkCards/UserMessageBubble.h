@@ -103,6 +103,9 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // What `heightForWidth` gives for a message of `text` without attachments, without building
+    // the bubble: `expanded` as "Show more" left it, `hasRevert` when it offers its revert button.
+    static int textOnlyHeight(const std::string& text, bool expanded, bool hasRevert, int width);
 
 protected:
     void enterEvent(QEnterEvent* event) override;
@@ -114,7 +117,6 @@ private:
     void setHovering(bool hovering);
     void measure(int width);
     void applyColours();
-    int bubbleWidthFor(int width) const;
 
     std::string textValue_;
     std::vector<std::string> attachmentPaths_;

@@ -1,0 +1,169 @@
+#include "SessionDetailView/RunControlMenus.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Composer/NewChatComposerGlyphs.h"
+#include "Foundation/QtMainExecutor.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "SessionDetailView/PillLook.h"
+#include "Theme/AppPalette.h"
+#include "Widgets/TextColours.h"
+
+namespace morvane {
+
+namespace {
+
+namespace rules = RunControlMenuRules;
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A menu item's text takes "&" for a mnemonic; names show it as it is.
+QString actionText(std::string_view text) {
+    return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QIcon choiceIcon(rules::ChoiceIcon icon, const QColor& colour) {
+    switch (icon) {
+    case rules::ChoiceIcon::none:
+        return {};
+    case rules::ChoiceIcon::checkmark:
+        return composerGlyph(ComposerGlyph::checkmark, colour);
+    case rules::ChoiceIcon::house:
+        return composerGlyph(ComposerGlyph::house, colour);
+    case rules::ChoiceIcon::sparkles:
+        return composerGlyph(ComposerGlyph::sparkles, colour);
+    }
+    return {};
+}
+
+QAction* addChoice(QMenu& menu, const rules::ChoiceLabel& label, bool enabled) {
+    QAction* action =
+        menu.addAction(choiceIcon(label.icon, TextColours::primary(menu)), actionText(label.title));
+    action->setEnabled(enabled);
+    return action;
+}
+
+boost::asio::awaitable<void> setModel(std::weak_ptr<AppStore> weak, std::string model) {
+    if (const auto store = weak.lock()) co_await store->setOpenSessionModel(std::move(model));
+}
+
+boost::asio::awaitable<void> setEffort(std::weak_ptr<AppStore> weak, std::string effort) {
+    if (const auto store = weak.lock()) co_await store->setOpenSessionEffort(std::move(effort));
+}
+
+boost::asio::awaitable<void> setAuto(std::weak_ptr<AppStore> weak, bool enabled) {
+    if (const auto store = weak.lock()) co_await store->setOpenSessionAuto(enabled);
+}
+
+void logFailedChoice(std::exception_ptr error) {
+    if (error) logDroppedError(LogCategory::session, "A run control's choice raised", error);
+}
+
+template <class Task> void startOnMain(const std::weak_ptr<AppStore>& weak, Task task) {
+    const auto store = weak.lock();
+    if (!store) return;
+    boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(task), logFailedChoice);
+}
+
+} // namespace
+
+StoreRunControlActions::StoreRunControlActions(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+
+void StoreRunControlActions::setOpenSessionModel(std::string model) {
+    startOnMain(store_, setModel(store_, std::move(model)));
+}
+
+void StoreRunControlActions::setOpenSessionEffort(std::string effort) {
+    startOnMain(store_, setEffort(store_, std::move(effort)));
+}
+
+void StoreRunControlActions::setOpenSessionAuto(bool enabled) {
+    startOnMain(store_, setAuto(store_, enabled));
+}
+
+RunControlMenus::RunControlMenus(std::shared_ptr<RunControlActions> actions, QWidget* parent)
+    : QObject(parent), actions_(std::move(actions)), model_(new PillButton(parent)),
+      effort_(new PillButton(parent)), auto_(new PillButton(parent)), modelItems_(new QMenu(model_)),
+      effortItems_(new QMenu(effort_)) {
+    model_->setObjectName(QStringLiteral("modelMenu"));
+    effort_->setObjectName(QStringLiteral("effortMenu"));
+    auto_->setObjectName(QStringLiteral("autoToggle"));
+    effortItems_->setToolTipsVisible(true);
+    model_->setMenu(modelItems_);
+    effort_->setMenu(effortItems_);
+    connect(auto_, &QToolButton::clicked, this, [this] { actions_->setOpenSessionAuto(!autoOn_); });
+}
+
+RunControlMenus::~RunControlMenus() = default;
+
+void RunControlMenus::render(const rules::RunControlInputs& in, const AppPalette& palette) {
+    const QColor orchestra = TextColours::resolved(AppTheme::orchestra());
+    accent_ = rules::composerAccent(in) == rules::ControlColour::orchestra
+                  ? orchestra
+                  : TextColours::resolved(palette.accent);
+    showsGlow_ = rules::showsOrchestraGlow(in);
+    const QColor iconColour = TextColours::primary(*modelItems_);
+    if (iconColour != shownIconColour_) {
+        shownIconColour_ = iconColour;
+        shownModelRows_.reset();
+        shownEffortRows_.reset();
+    }
+    renderModelMenu(rules::modelMenu(in));
+    renderEffortMenu(rules::effortMenu(in), orchestra);
+    renderAutoToggle(rules::autoToggle(in), accent_);
+}
+
+void RunControlMenus::renderModelMenu(const rules::ModelMenu& menu) {
+    model_->setContent({}, qs(menu.labelTitle),
+                       menu.labelBadge ? std::optional<QString>(qs(*menu.labelBadge)) : std::nullopt);
+    model_->setToolTip(qs(menu.help));
+    if (shownModelRows_ == menu.rows) return;
+    shownModelRows_ = menu.rows;
+    modelItems_->clear();
+    for (const auto& row : menu.rows) {
+        QAction* action = addChoice(*modelItems_, row.label, row.enabled);
+        connect(action, &QAction::triggered, this,
+                [this, model = row.value] { actions_->setOpenSessionModel(model); });
+    }
+}
+
+void RunControlMenus::renderEffortMenu(const rules::EffortMenu& menu, const QColor& orchestra) {
+    effort_->setContent({}, qs(menu.labelText), std::nullopt);
+    effort_->setBorderColour(menu.orchestraActive ? TextColours::withOpacity(orchestra, 0.6) : QColor());
+    effort_->setToolTip(qs(menu.help));
+    auto shown = std::make_pair(menu.rows, menu.orchestra);
+    if (shownEffortRows_ == shown) return;
+    shownEffortRows_ = std::move(shown);
+    effortItems_->clear();
+    for (const auto& row : menu.rows) {
+        QAction* action = addChoice(*effortItems_, row.label, row.enabled);
+        connect(action, &QAction::triggered, this,
+                [this, effort = row.value] { actions_->setOpenSessionEffort(effort); });
+    }
+    effortItems_->addSeparator();
+    QAction* item = addChoice(*effortItems_, menu.orchestra.label, menu.orchestra.enabled);
+    item->setToolTip(qs(menu.orchestra.help));
+    connect(item, &QAction::triggered, this,
+            [this] { actions_->setOpenSessionEffort(std::string(ModelCatalog::orchestraEffort)); });
+}
+
+void RunControlMenus::renderAutoToggle(const rules::AutoToggle& toggle, const QColor& on) {
+    autoOn_ = toggle.on;
+    const QColor colour =
+        toggle.colour == rules::ControlColour::secondary ? TextColours::secondary(*auto_) : on;
+    auto_->setContent(composerGlyph(toggle.on ? ComposerGlyph::bolt : ComposerGlyph::boltSlash, colour),
+                      qs(rules::autoTitle), std::nullopt, colour);
+    // A disabled control still shows its help in Qt, so the toggle carries it itself.
+    auto_->setEnabled(toggle.enabled);
+    auto_->setCursor(toggle.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    auto_->setToolTip(qs(toggle.help));
+}
+
+} // namespace morvane
