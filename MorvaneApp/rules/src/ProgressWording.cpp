@@ -30,10 +30,14 @@ std::optional<std::string_view> knownGerund(std::string_view name) {
 std::string_view phaseLabel(ContainerDownloadProgress::Phase phase) {
     using Phase = ContainerDownloadProgress::Phase;
     switch (phase) {
-    case Phase::kernel: return "Downloading runtime kernel";
-    case Phase::initfs: return "Downloading container runtime";
-    case Phase::image: return "Downloading sandbox image";
-    case Phase::unpack: return "Unpacking sandbox image";
+    case Phase::kernel:
+        return "Downloading runtime kernel";
+    case Phase::initfs:
+        return "Downloading container runtime";
+    case Phase::image:
+        return "Downloading sandbox image";
+    case Phase::unpack:
+        return "Unpacking sandbox image";
     }
     return "Downloading container runtime";
 }

@@ -70,7 +70,8 @@ TEST(ProgressWording, DownloadsReadAsThePhaseAndAWholePercentage) {
              {{Phase::initfs, 300, 200}, "Downloading container runtime 100%\u2026"},
              {{Phase::initfs, -1, 200}, "Downloading container runtime 0%\u2026"},
              {{Phase::initfs, big, 1}, "Downloading container runtime 100%\u2026"},
-             {{Phase::initfs, std::numeric_limits<std::int64_t>::min(), 1}, "Downloading container runtime 0%\u2026"},
+             {{Phase::initfs, std::numeric_limits<std::int64_t>::min(), 1},
+              "Downloading container runtime 0%\u2026"},
              {{Phase::image, big / 2, big}, "Downloading sandbox image 50%\u2026"},
          }) {
         EXPECT_EQ(ProgressWording::downloadText(c.progress), c.text)

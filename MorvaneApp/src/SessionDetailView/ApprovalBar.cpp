@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <exception>
@@ -150,7 +151,9 @@ void ApprovalBar::rebuild() {
         subtitle_->setTextFormat(Qt::PlainText);
         subtitle_->setFont(TextStyles::font(TextStyle::subheadline));
         TextColours::setTextColour(*subtitle_, TextColours::secondary());
-        subtitle_->setToolTip(qs(content_.subtitleTooltip).toHtmlEscaped());
+        // The tool name verbatim: a name that looks like markup is escaped into rich text.
+        const QString tip = qs(content_.subtitleTooltip);
+        subtitle_->setToolTip(Qt::mightBeRichText(tip) ? "<qt>" + tip.toHtmlEscaped() + "</qt>" : tip);
         titles->addWidget(subtitle_);
     }
     header->addLayout(titles, 1);

@@ -63,8 +63,8 @@ asio::awaitable<std::string> IntelligenceProviding::updateTrunkSummary(std::stri
     co_return HeuristicSummary::foldTrunkSummary(previous, digest);
 }
 
-asio::awaitable<HostExecReasonAudit> IntelligenceProviding::auditHostExecReason(std::string, std::string,
-                                                                                std::optional<AFMSessionRef>) const {
+asio::awaitable<HostExecReasonAudit>
+IntelligenceProviding::auditHostExecReason(std::string, std::string, std::optional<AFMSessionRef>) const {
     co_return HostExecReasonAudit::notChecked();
 }
 

@@ -83,7 +83,8 @@ TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {
         {std::string(1 << 20, 'x'), std::string(1 << 20, 'y')},
     };
     for (const auto& [command, reason] : cases) {
-        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, chat)), unchecked) << command.substr(0, 40);
+        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, chat)), unchecked)
+            << command.substr(0, 40);
         EXPECT_EQ(await(provider.auditHostExecReason(command, reason, std::nullopt)), unchecked);
     }
 }
