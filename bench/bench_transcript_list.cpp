@@ -1,7 +1,8 @@
 // The open chat's transcript of 10,000 rows (the benchmarks' corpus as plain rows) measured for
 // a scroll at a row width of 700 px: the list making every row's height from a new list, once
 // with the first window's plain rows and once with the rows and cards the open chat draws,
-// against a word-wrapped plain-text QLabel giving its heightForWidth for each row's text. The
+// against a word-wrapped plain-text QLabel giving its heightForWidth for the text each row
+// shows (a card's lines one to a line of the label's text). The
 // goal: at most twice the label's time per row. Also reported: the most row widgets alive at
 // once while scrolling the whole list, and all it ever made. Both timings and their ratio come
 // from one run, interleaved so that both see the same machine.
@@ -17,7 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include "MorvaneAppRules/EventRows.h"
+#include "MorvaneAppRules/SubagentRules.h"
+#include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
+#include "MorvaneAppRules/TranscriptRowRoute.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
 #include "Transcript/TranscriptItemRowKind.h"
@@ -69,12 +74,62 @@ std::vector<TranscriptListRow> corpusItemRows() {
     return transcriptListRows(items, {}, surroundings);
 }
 
+QString qText(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The text an item's row or card shows, a line of it to each of its lines of text.
+QString visibleText(const TranscriptItem& item, const std::string& root) {
+    const TranscriptRowRoute route =
+        routeTranscriptRow(item, TranscriptRowContext{root, std::nullopt, false});
+    switch (route.kind()) {
+    case TranscriptRouteKind::event: {
+        const std::optional<EventRows::EventRow> shown =
+            EventRows::eventRow(**route.as<RowRoute::EventRow>()->event, {});
+        if (!shown) return {};
+        return std::visit(
+            [](const auto& row) -> QString {
+                if constexpr (requires { row.text; }) return qText(row.text);
+                return {};
+            },
+            *shown);
+    }
+    case TranscriptRouteKind::assistant:
+        return qText(route.as<RowRoute::AssistantAnswer>()->text);
+    case TranscriptRouteKind::thinking:
+        return qText(EventRows::thinkingText(route.as<RowRoute::ThinkingRow>()->text).value_or(""));
+    case TranscriptRouteKind::thinkingTokens: {
+        const auto* tokens = route.as<RowRoute::ThinkingTokensLabel>();
+        return qText(
+            TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed));
+    }
+    case TranscriptRouteKind::subagent: {
+        const ToolCall& call = *route.as<RowRoute::SubagentCard>()->tool->call;
+        const TranscriptItem::Tool& tool = *route.as<RowRoute::SubagentCard>()->tool;
+        QString title = QStringLiteral("Subagent");
+        if (const std::optional<std::string> kind = Subagent::type(call)) title += " · " + qText(*kind);
+        return title + "  " + qText(subagentChipText(Subagent::runState(tool.result.get()))) + "\n" +
+               qText(Subagent::taskLabel(call));
+    }
+    case TranscriptRouteKind::toolGroup: {
+        const auto* group = route.as<RowRoute::ToolGroupRow>();
+        ToolGroup::Context context;
+        context.root = root;
+        const ToolGroup::Head head = ToolGroup::head(group->entries, context);
+        QStringList lines;
+        for (const ToolGroup::Line& line : head.displayed)
+            lines.push_back(qText(line.text));
+        if (!lines.empty()) lines.front() += "  " + QString::number(qulonglong(head.callCount));
+        return lines.join('\n');
+    }
+    default:
+        return {};
+    }
+}
+
 void measureVersusLabel(benchmark::State& state, const std::vector<TranscriptListRow>& rows,
-                        const char* kindName, std::unique_ptr<TranscriptRowKind> kind) {
-    // The label measures each plain row's text: what a row shows at the least.
-    std::vector<QString> texts;
-    for (const TranscriptListRow& row : corpusRows())
-        texts.push_back(row.valueAs<PlainTextRow>()->text);
+                        std::vector<QString> texts, const char* kindName,
+                        std::unique_ptr<TranscriptRowKind> kind) {
     texts.resize(std::min(texts.size(), rows.size()));
 
     TranscriptListView view;
@@ -150,13 +205,20 @@ void measureVersusLabel(benchmark::State& state, const std::vector<TranscriptLis
 
 void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
     ensureApplication();
-    measureVersusLabel(state, corpusRows(), PlainTextRowKind::name,
+    const std::vector<TranscriptListRow> rows = corpusRows();
+    std::vector<QString> texts;
+    for (const TranscriptListRow& row : rows)
+        texts.push_back(row.valueAs<PlainTextRow>()->text);
+    measureVersusLabel(state, rows, std::move(texts), PlainTextRowKind::name,
                        std::make_unique<PlainTextRowKind>(QApplication::font()));
 }
 
 void BM_MeasureTranscriptItemRowsVersusLabel(benchmark::State& state) {
     ensureApplication();
-    measureVersusLabel(state, corpusItemRows(), TranscriptItemRowKind::name,
+    std::vector<QString> texts;
+    for (const TranscriptItem& item : benchcorpus::projectedItems(rowCount))
+        texts.push_back(visibleText(item, "/work/project"));
+    measureVersusLabel(state, corpusItemRows(), std::move(texts), TranscriptItemRowKind::name,
                        std::make_unique<TranscriptItemRowKind>(TranscriptRowEnvironment{}));
 }
 

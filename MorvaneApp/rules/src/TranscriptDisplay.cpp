@@ -170,21 +170,27 @@ bool isAuthError(std::string_view message) {
     return false;
 }
 
-std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const TranscriptItem> items) {
+std::optional<std::uint64_t> signInCompletedCutOff(std::span<const TranscriptItem> items) {
     std::optional<std::uint64_t> cutOff;
     for (const TranscriptItem& item : items)
         if (const auto* e = item.as<TranscriptItem::Event>())
             if (const auto* note = e->event->kind.payloadIf<kind::Note>(); note && isCompletionNote(*note))
                 if (!cutOff || e->event->seq > *cutOff) cutOff = e->event->seq;
+    return cutOff;
+}
+
+bool isResolvedAuthArtifact(const TranscriptItem& item, std::optional<std::uint64_t> cutOff) {
+    if (!cutOff) return false;
+    const auto* e = item.as<TranscriptItem::Event>();
+    return e && e->event->seq < *cutOff && isAuthArtifact(*e->event);
+}
+
+std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const TranscriptItem> items) {
+    const std::optional<std::uint64_t> cutOff = signInCompletedCutOff(items);
     std::vector<TranscriptItem> kept;
     kept.reserve(items.size());
-    for (const TranscriptItem& item : items) {
-        if (cutOff)
-            if (const auto* e = item.as<TranscriptItem::Event>();
-                e && e->event->seq < *cutOff && isAuthArtifact(*e->event))
-                continue;
-        kept.push_back(item);
-    }
+    for (const TranscriptItem& item : items)
+        if (!isResolvedAuthArtifact(item, cutOff)) kept.push_back(item);
     return kept;
 }
 

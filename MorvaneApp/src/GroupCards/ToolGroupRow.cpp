@@ -294,24 +294,33 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
     for (std::size_t i = 0; i < head.displayed.size(); ++i) {
         const MarkdownPiece piece = linePiece(head.displayed[i].text);
         // The line's own layout shares the width out as the card's does.
-        QHBoxLayout row;
-        row.setContentsMargins(0, 0, 0, 0);
-        row.setSpacing(lineSpacing);
-        row.addItem(new MeasuredItem(icon, {0, 0}, false));
-        const int hint = InlineMarkdownLabel::widthHintFor(piece, font);
-        // A box measuring its height for a width asks an item that has one for that alone, never
-        // for its hint's height: laying the line out at its hint's width would be wasted.
-        row.addItem(new MeasuredItem({std::max(hint, InlineMarkdownLabel::minimumWidth()), 0},
-                                     {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
-                                         return InlineMarkdownLabel::heightFor(piece, font, at, lineMaxLines,
-                                                                               lineElision);
-                                     }));
-        row.setStretch(1, 1);
-        if (i == 0) {
-            row.addSpacing(trailingGap);
-            row.addItem(new MeasuredItem(controls, {count.width() + controlsSpacing, 0}, false));
-        }
-        height += row.heightForWidth(lineWidth);
+        auto rowHeight = [&](int hint, int* hintsWidth) {
+            QHBoxLayout row;
+            row.setContentsMargins(0, 0, 0, 0);
+            row.setSpacing(lineSpacing);
+            row.addItem(new MeasuredItem(icon, {0, 0}, false));
+            // A box measuring its height for a width asks an item that has one for that alone,
+            // never for its hint's height: laying the line out at its hint's width would be wasted.
+            row.addItem(new MeasuredItem({std::max(hint, InlineMarkdownLabel::minimumWidth()), 0},
+                                         {InlineMarkdownLabel::minimumWidth(), 0}, true, [&](int at) {
+                                             return InlineMarkdownLabel::heightFor(piece, font, at,
+                                                                                   lineMaxLines, lineElision);
+                                         }));
+            row.setStretch(1, 1);
+            if (i == 0) {
+                row.addSpacing(trailingGap);
+                row.addItem(new MeasuredItem(controls, {count.width() + controlsSpacing, 0}, false));
+            }
+            if (hintsWidth) *hintsWidth = row.sizeHint().width();
+            return row.heightForWidth(lineWidth);
+        };
+        // While the widest hint the text can ask for fits, the text takes whatever the other parts
+        // leave, whatever its hint: working that hint out would shape the text once more.
+        int hintsWidth = 0;
+        const int widest = rowHeight(InlineMarkdownLabel::widestHint, &hintsWidth);
+        height += hintsWidth <= lineWidth
+                      ? widest
+                      : rowHeight(InlineMarkdownLabel::widthHintFor(piece, font), nullptr);
     }
     return height;
 }

@@ -236,7 +236,7 @@ int InlineMarkdownLabel::heightFor(const MarkdownPiece& piece, const QFont& font
 int InlineMarkdownLabel::widthHintFor(const MarkdownPiece& piece, const QFont& font) {
     const QFontMetricsF metrics(font);
     const int natural = int(std::ceil(metrics.horizontalAdvance(piece.text))) + 2;
-    return std::min(natural, 600);
+    return std::min(natural, widestHint);
 }
 
 QString InlineMarkdownLabel::shownText() const {

@@ -57,6 +57,8 @@ public:
     static int heightFor(const MarkdownPiece& piece, const QFont& font, int width, int maxLines,
                          Elision elision);
     static int widthHintFor(const MarkdownPiece& piece, const QFont& font);
+    // The widest `widthHintFor` answers, however long the text.
+    static constexpr int widestHint = 600;
     static int minimumWidth() { return 20; }
 
 protected:

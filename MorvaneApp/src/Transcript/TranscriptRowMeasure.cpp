@@ -19,14 +19,29 @@ namespace morvane {
 
 namespace {
 
-// A row's own font as its label ends up with it: what the row sets, the rest from the
-// application's.
-QFont resolved(const QFont& font) {
-    return font.resolve(QApplication::font());
+// The text fonts of the symbol rows as their labels end up with them: what the row sets, the
+// rest from the application's. Kept while the application's font stays the same, since a font
+// made afresh looks its face up again each time it lays text out.
+struct RowFonts {
+    QFont application;
+    QFont status, toolResult, thinking;
+};
+
+const RowFonts& rowFonts() {
+    static RowFonts fonts;
+    static bool made = false;
+    const QFont application = QApplication::font();
+    if (!made || fonts.application != application) {
+        fonts = {application, StatusLabelRow::textFont().resolve(application),
+                 ToolResultRow::textFont().resolve(application),
+                 ThinkingRow::textFont().resolve(application)};
+        made = true;
+    }
+    return fonts;
 }
 
 int symbolTextHeight(const SymbolTextLayout& spec, const QFont& font, const std::string& text, int width) {
-    return spec.heightForWidth(rowText(text), resolved(font), width);
+    return spec.heightForWidth(rowText(text), font, width);
 }
 
 // An event's row; none for the rows drawn by a card of their own.
@@ -36,9 +51,9 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
         EventRows::eventRow(event, row.surroundings->resolvedStalls);
     if (!shown) return 0;
     if (const auto* label = std::get_if<EventRows::StatusLabel>(&*shown))
-        return symbolTextHeight(StatusLabelRow::layoutSpec, StatusLabelRow::textFont(), label->text, width);
+        return symbolTextHeight(StatusLabelRow::layoutSpec, rowFonts().status, label->text, width);
     if (const auto* line = std::get_if<EventRows::ToolResultLine>(&*shown))
-        return symbolTextHeight(ToolResultRow::layoutSpec, ToolResultRow::textFont(), line->text, width);
+        return symbolTextHeight(ToolResultRow::layoutSpec, rowFonts().toolResult, line->text, width);
     // A bubble or an answer of no height still gets the row's padding from its view: left to it.
     if (const auto* message = std::get_if<EventRows::UserMessage>(&*shown)) {
         // Attachment previews measure from the images they read: only the bubble knows those.
@@ -80,13 +95,13 @@ std::optional<int> fastTranscriptRowHeight(const TranscriptItemRow& row, const T
             EventRows::thinkingText(route.as<RowRoute::ThinkingRow>()->text);
         // Only blanks thought: the view draws nothing.
         if (!text) return 0;
-        height = symbolTextHeight(ThinkingRow::layoutSpec, ThinkingRow::textFont(), *text, width);
+        height = symbolTextHeight(ThinkingRow::layoutSpec, rowFonts().thinking, *text, width);
         break;
     }
     case TranscriptRouteKind::thinkingTokens: {
         const auto* tokens = route.as<RowRoute::ThinkingTokensLabel>();
         height = symbolTextHeight(
-            StatusLabelRow::layoutSpec, StatusLabelRow::textFont(),
+            StatusLabelRow::layoutSpec, rowFonts().status,
             TranscriptDisplay::thinkingTokensText(tokens->totalTokens, tokens->deltaTokens, tokens->elapsed),
             width);
         break;

@@ -12,22 +12,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneAppRules/ObservedSettingsStore.h"
-#include "MorvaneAppRules/ToolCallDisplay.h"
-#include "MorvaneAppRules/ToolGroupRules.h"
-#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
-#include "MorvaneCore/Platform/Log.h"
-#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
+#include "SessionDetailView/SessionDetailView.h"
 #include "SignIn/AgentSignIn.h"
-#include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/ListSync.h"
@@ -41,26 +33,7 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The rows' actions run as main-thread tasks that do not hold the store.
-boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall call) {
-    if (const auto store = weak.lock()) co_await store->skipOpenSessionToolCall(std::move(call));
-}
-
-boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {
-    if (const auto store = weak.lock()) co_await store->resolveOpenSessionStall(std::move(stallID), kill);
-}
-
-void logFailedAction(std::exception_ptr error) {
-    if (error) logDroppedError(LogCategory::session, "A transcript row's action raised", error);
-}
 } // namespace
-
-// What the open chat's list is drawn from besides the store.
-struct RootView::Transcript {
-    IncrementalTranscriptProjection projection;
-    std::unique_ptr<ToolCallDisplay::StoreSummaryLines> summaryLines;
-    ObservedSettingsStore::Subscription settingsWatch;
-};
 
 std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTranscriptRow>& rows) {
     std::vector<TranscriptListRow> out;
@@ -78,8 +51,7 @@ std::vector<TranscriptListRow> plainTextTranscriptRows(const std::vector<PlainTr
 RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent,
                    std::shared_ptr<AgentSignIn> signIn)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults),
-      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()),
-      transcriptState_(std::make_unique<Transcript>()) {
+      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -124,27 +96,8 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     composer_->setAccessibleName(QStringLiteral("New chat"));
     detail_->addWidget(composer_);
 
-    auto* chat = new QWidget(detail_);
-    auto* chatLayout = new QVBoxLayout(chat);
-    chatTitle_ = new QLabel(chat);
-    chatTitle_->setTextFormat(Qt::PlainText);
-    QFont titleFont = chatTitle_->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    titleFont.setBold(true);
-    chatTitle_->setFont(titleFont);
-    transcript_ = new TranscriptListView(chat);
-    transcript_->setAccessibleName(QStringLiteral("Transcript"));
-    transcriptState_->summaryLines = std::make_unique<ToolCallDisplay::StoreSummaryLines>(*store_);
-    TranscriptRowEnvironment environment;
-    environment.summaryLines = transcriptState_->summaryLines.get();
-    environment.modelLines = std::make_shared<ToolGroup::StoreModelLines>(*store_);
-    environment.defaults = &defaults_;
-    environment.executor = store_->mainExecutor();
-    transcript_->registerKind(TranscriptItemRowKind::name,
-                              std::make_unique<TranscriptItemRowKind>(environment));
-    chatLayout->addWidget(chatTitle_);
-    chatLayout->addWidget(transcript_, 1);
-    detail_->addWidget(chat);
+    chat_ = new SessionDetailView(store_, defaults_, signIn_, nullptr, detail_);
+    detail_->addWidget(chat_);
 
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -155,45 +108,23 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderOpenChat(); }));
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderError(); }));
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderSheet(); }));
-
-    // A write of a display setting draws the rows again at once, on the main thread whoever
-    // wrote it.
-    if (auto* observed = dynamic_cast<ObservedSettingsStore*>(&defaults_.store()))
-        transcriptState_->settingsWatch =
-            TranscriptDisplay::watchSettings(*observed, [this](const TranscriptDisplay::Settings&) {
-                QMetaObject::invokeMethod(this, [this] { renderOpenChat(); });
-            });
 }
 
 RootView::~RootView() {
-    // The readers and the settings' listener call into the widgets: they go first.
-    transcriptState_->settingsWatch.reset();
+    // The readers call into the widgets: they go first.
     readers_.clear();
 }
 
+TranscriptListView* RootView::transcript() const {
+    return chat_->transcript();
+}
+
 TranscriptRowActions RootView::rowActions() const {
-    TranscriptRowActions actions;
-    actions.onLogin = [this] { startClaudeLogin(); };
-    const std::optional<Session>& session = store_->openSession();
-    const bool archived = session && session->archived;
-    if (archived || store_->openHostID()) return actions;
-    const std::weak_ptr<AppStore> weak = store_;
-    const auto executor = store_->mainExecutor()->asioExecutor();
-    actions.onSkip = [weak, executor](const ToolCall& call) {
-        boost::asio::co_spawn(executor, skipToolCall(weak, call), logFailedAction);
-    };
-    actions.onResolveStall = [weak, executor](const std::string& stallID, bool kill) {
-        boost::asio::co_spawn(executor, resolveStall(weak, stallID, kill), logFailedAction);
-    };
-    return actions;
+    return chat_->rowActions();
 }
 
 void RootView::startClaudeLogin() const {
-    const std::optional<Session>& session = store_->openSession();
-    if (session && isCodexFamily(session->backend))
-        signIn_->loginCodex();
-    else
-        signIn_->loginClaude();
+    chat_->startClaudeLogin();
 }
 
 void RootView::showEvent(QShowEvent* event) {
@@ -223,38 +154,10 @@ void RootView::renderSidebar() {
 }
 
 void RootView::renderOpenChat() {
-    const std::optional<SessionID> open = store_->openSessionID();
-    (void)store_->openTranscriptVersion();
-    if (!open) {
-        shownChat_.reset();
-        detail_->setCurrentIndex(0);
-        return;
-    }
-    const std::optional<Session>& session = store_->openSession();
-    chatTitle_->setText(session ? qs(session->title) : QString());
-    TranscriptRowSurroundings surroundings;
-    if (session) {
-        surroundings.worktreePath = session->worktreePath;
-        if (const std::optional<Project> project = store_->project(session->projectID))
-            surroundings.projectRoot = project->rootPath;
-    }
-    surroundings.settings = TranscriptDisplay::storedSettings(defaults_.store());
-    surroundings.resolvedStalls = store_->resolvedStalls();
-    // Row ids repeat from chat to chat: another chat's rows are new rows, opened at the end.
-    if (shownChat_ != open->rawValue()) {
-        transcript_->reset();
-        transcriptState_->projection = IncrementalTranscriptProjection();
-        shownChat_ = open->rawValue();
-    }
-    std::optional<std::string_view> root;
-    if (surroundings.worktreePath) root = *surroundings.worktreePath;
-    const IncrementalTranscriptProjection::Result& projected =
-        transcriptState_->projection.update(store_->openTranscript(), root);
-    const std::vector<TranscriptItem> items = TranscriptDisplay::hidingResolvedAuthArtifacts(projected.items);
-    std::vector<TranscriptListRow> rows = transcriptListRows(
-        items, rowActions(), surroundings, projected.lockLines, transcriptState_->summaryLines.get());
-    transcript_->setRows(std::move(rows));
-    detail_->setCurrentIndex(1);
+    const bool open = store_->openSessionID().has_value();
+    if (open && !chatShown_) chat_->startAfresh();
+    chatShown_ = open;
+    detail_->setCurrentIndex(open ? 1 : 0);
 }
 
 void RootView::renderError() {

@@ -22,6 +22,7 @@ class AppStore;
 class AppUpdater;
 class NewChatComposer;
 class NewChatComposerSheet;
+class SessionDetailView;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
@@ -38,19 +39,21 @@ class RootView : public QWidget {
 public:
     // `signIn` starts the agents' sign-in from the transcript's "Log in"; none: nothing starts.
     // When the defaults' store announces its writes (ObservedSettingsStore), the transcript
-    // draws again as soon as one of its display settings is written.
+    // draws again as soon as one of its display settings is written. While a chat is open the
+    // window shows its detail column in place of the new chat's composer.
     RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
              QWidget* parent = nullptr, std::shared_ptr<AgentSignIn> signIn = nullptr);
     ~RootView() override;
 
     QListWidget* sidebar() const { return sidebar_; }
-    TranscriptListView* transcript() const { return transcript_; }
+    // The open chat's column, kept from the first chat opened on; its transcript.
+    SessionDetailView* detail() const { return chat_; }
+    TranscriptListView* transcript() const;
     NewChatComposer* composer() const { return composer_; }
     NewChatComposerSheet* sheet() const { return sheet_; }
     QWidget* errorBanner() const { return banner_; }
 
-    // The actions the open chat's rows get: sign-in always; skipping a call and resolving a
-    // stall only for a chat of this machine that is not archived.
+    // The actions the open chat's rows get (the column's).
     TranscriptRowActions rowActions() const;
     // The sign-in of the open chat's agent: Codex for a Codex chat, else Claude.
     void startClaudeLogin() const;
@@ -70,18 +73,16 @@ private:
     QListWidget* sidebar_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     NewChatComposer* composer_ = nullptr;
-    QLabel* chatTitle_ = nullptr;
-    TranscriptListView* transcript_ = nullptr;
-    // The chat whose rows the transcript shows; another one starts with every row as first shown.
-    std::optional<std::string> shownChat_;
+    SessionDetailView* chat_ = nullptr;
+    // Whether the column showed a chat at the last render: one shown again after no chat was
+    // open starts as a new column would.
+    bool chatShown_ = false;
     QWidget* banner_ = nullptr;
     QLabel* bannerText_ = nullptr;
     NewChatComposerSheet* sheet_ = nullptr;
     bool focusedOnce_ = false;
     std::vector<std::unique_ptr<TrackedReader>> readers_;
     std::shared_ptr<AgentSignIn> signIn_;
-    struct Transcript;
-    std::unique_ptr<Transcript> transcriptState_;
 };
 
 } // namespace morvane

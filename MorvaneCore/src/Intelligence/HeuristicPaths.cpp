@@ -165,13 +165,15 @@ std::optional<std::string> fileNoun(std::string_view segment) {
 } // namespace
 
 std::string displayPath(std::string_view path, const std::optional<std::string>& root) {
+    auto relativeTo = [&](std::string_view dir) {
+        std::string_view rest = path.substr(dir.size());
+        if (rest.starts_with('/')) rest.remove_prefix(1);
+        return std::string(rest.empty() ? text::lastPathComponent(path) : rest);
+    };
     if (hasRoot(root)) {
-        for (const std::string& r : {*root, resolved(*root)}) {
-            if (!isInside(path, r)) continue;
-            std::string_view rest = path.substr(r.size());
-            if (rest.starts_with('/')) rest.remove_prefix(1);
-            return std::string(rest.empty() ? text::lastPathComponent(path) : rest);
-        }
+        // The root as given answers most paths; resolving its links costs a walk of the disk.
+        if (isInside(path, *root)) return relativeTo(*root);
+        if (const std::string r = resolved(*root); isInside(path, r)) return relativeTo(r);
     }
     return std::string(text::lastPathComponent(path));
 }

@@ -160,6 +160,7 @@ bool IncrementalTranscriptProjection::needsReset(std::span<const SharedAgentEven
 }
 
 void IncrementalTranscriptProjection::reset() {
+    ++startOverCount_;
     result_ = {};
     sealedItemCount_ = 0;
     tailLockLineCounts_.clear();

@@ -817,3 +817,36 @@ TEST(IncrementalTranscriptProjection, SeqsThatDoNotRiseSealNothing) {
 
 } // namespace
 } // namespace morvane
+
+namespace morvane {
+namespace {
+
+// A reader that keeps something made from the rows redoes only what followed the sealed ones,
+// so those must stay as they were until the projection says it started over.
+TEST(IncrementalTranscriptProjection, SealedRowsStayPutUntilAStartOverIsCounted) {
+    for (auto& t : transcripts()) {
+        SCOPED_TRACE(t.name);
+        std::span<const SharedAgentEvent> all(t.events);
+        Incremental inc;
+        std::vector<Item> sealed;
+        std::uint64_t startOvers = 0;
+        for (std::size_t n = 0; n <= all.size(); ++n) {
+            const auto& result = inc.update(all.first(n), view(wt));
+            ASSERT_LE(inc.sealedItemCount(), result.items.size());
+            // A late event for a sealed row starts over, and says so.
+            if (inc.startOverCount() == startOvers)
+                ASSERT_TRUE(std::equal(sealed.begin(), sealed.end(), result.items.begin())) << "after " << n;
+            startOvers = inc.startOverCount();
+            sealed.assign(result.items.begin(), result.items.begin() + std::ptrdiff_t(inc.sealedItemCount()));
+        }
+        inc.update(all, view(Root("/elsewhere")));
+        EXPECT_EQ(inc.startOverCount(), startOvers + 1) << "another root";
+        const bool anySealed = inc.sealedItemCount() > 0;
+        inc.update(all.first(0), view(Root("/elsewhere")));
+        EXPECT_EQ(inc.startOverCount(), startOvers + (anySealed ? 2 : 1))
+            << "cut back before the sealed rows";
+    }
+}
+
+} // namespace
+} // namespace morvane

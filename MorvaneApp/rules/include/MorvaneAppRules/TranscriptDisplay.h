@@ -69,6 +69,11 @@ bool isAuthError(std::string_view message);
 // prompts, sign-in errors and runs that failed on sign-in before the last note that reports a
 // completed sign-in. Everything else keeps its place.
 std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const TranscriptItem> items);
+// The two halves of that rule, for a reader that hides the traces of a growing list piece by
+// piece: the seq of the last note among `items` that reports a completed sign-in (none without
+// one), and whether `item` is a trace that a completion at `cutOff` made moot.
+std::optional<std::uint64_t> signInCompletedCutOff(std::span<const TranscriptItem> items);
+bool isResolvedAuthArtifact(const TranscriptItem& item, std::optional<std::uint64_t> cutOff);
 
 // --- Thinking ---
 

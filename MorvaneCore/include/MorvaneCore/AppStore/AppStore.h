@@ -648,6 +648,15 @@ public:
         "Stopped continuing this supervisor automatically: its workers' state has not changed over 5 "
         "automatic continuations. Send it a message to go on.";
     // end: event ingestion (public)
+    // begin: session detail column (public)
+    // Main thread. Brings `containerDownload` up to date. Until a container manager can report
+    // its download progress there is nothing to show, so it clears it. Never fails.
+    boost::asio::awaitable<void> refreshContainerDownload();
+    // Main thread. This Mac's composer text for a chat, and its end, for the user's other
+    // devices; without a mesh to tell there is nobody to tell, and nothing happens.
+    void composerDraftChanged(const SessionID& id, const std::string& text);
+    void composerDraftEnded(const SessionID& id);
+    // end: session detail column (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
 

@@ -106,8 +106,15 @@ public:
 
 MORVANE_ENUM(SyncTransportHint, lan, tailnet, relay, direct)
 
-struct ComposerTypingState {};
-BOOST_DESCRIBE_STRUCT(ComposerTypingState, (), ())
+// The draft that somebody is typing into a chat's composer on another device.
+struct ComposerTypingState {
+    SessionID sessionID;
+    std::string deviceID;   // a Mac's host identifier, or a client's device identifier
+    std::string deviceName; // may be empty
+    std::string text;
+    Date at; // when the draft was taken
+};
+BOOST_DESCRIBE_STRUCT(ComposerTypingState, (), (sessionID, deviceID, deviceName, text, at))
 struct RunnerPresence {};
 BOOST_DESCRIBE_STRUCT(RunnerPresence, (), ())
 struct MeshRosterPush {};

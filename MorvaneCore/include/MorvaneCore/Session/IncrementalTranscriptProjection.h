@@ -45,6 +45,12 @@ public:
     const Result& update(std::span<const SharedAgentEvent> events,
                          std::optional<std::string_view> worktreeRoot);
 
+    // The first rows of the last result that no later call changes until the next start-over,
+    // and how many times this projection has started over, so that a reader that keeps
+    // something made from the rows redoes only what followed them.
+    std::size_t sealedItemCount() const { return sealedItemCount_; }
+    std::uint64_t startOverCount() const { return startOverCount_; }
+
 private:
     struct MemoKey {
         std::size_t count = 0;
@@ -90,6 +96,7 @@ private:
     std::unordered_set<std::string, StringHash, std::equal_to<>> sealedIDs_;
     std::vector<PriorEdit> sealedEdits_;
     std::optional<MemoKey> memoKey_;
+    std::uint64_t startOverCount_ = 0;
 };
 
 } // namespace morvane

@@ -1,0 +1,431 @@
+#include "SessionDetailView/SessionDetailView.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Composer/ChatInputField.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/ToolCallDisplay.h"
+#include "MorvaneAppRules/ToolGroupRules.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "Panels/PanelLayoutStore.h"
+#include "SessionDetailView/AskUserQuestionBar.h"
+#include "SignIn/AgentSignIn.h"
+#include "Transcript/TranscriptItemRowKind.h"
+#include "TranscriptList/TranscriptListView.h"
+#include "Widgets/AnimationTimer.h"
+
+namespace morvane {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The rows' actions and the poll's refreshes run as main-thread tasks that do not hold the
+// store.
+boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall call) {
+    if (const auto store = weak.lock()) co_await store->skipOpenSessionToolCall(std::move(call));
+}
+
+boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {
+    if (const auto store = weak.lock()) co_await store->resolveOpenSessionStall(std::move(stallID), kill);
+}
+
+boost::asio::awaitable<void> refreshDownload(std::weak_ptr<AppStore> weak) {
+    if (const auto store = weak.lock()) co_await store->refreshContainerDownload();
+}
+
+void logFailedAction(std::exception_ptr error) {
+    if (error) logDroppedError(LogCategory::session, "A detail column's action raised", error);
+}
+
+// Lays its one widget out in the chat column: at most the content width, inset on both
+// sides, centred in what the column has.
+class ChatColumnLayout : public QLayout {
+public:
+    explicit ChatColumnLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~ChatColumnLayout() override { delete item_; }
+
+    void addItem(QLayoutItem* item) override {
+        delete item_;
+        item_ = item;
+    }
+    int count() const override { return item_ ? 1 : 0; }
+    QLayoutItem* itemAt(int index) const override { return index == 0 ? item_ : nullptr; }
+    QLayoutItem* takeAt(int index) override {
+        if (index != 0) return nullptr;
+        QLayoutItem* taken = item_;
+        item_ = nullptr;
+        return taken;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool hasHeightForWidth() const override { return item_ && item_->hasHeightForWidth(); }
+    int heightForWidth(int width) const override {
+        return item_ ? item_->heightForWidth(column(width).width) : 0;
+    }
+    QSize sizeHint() const override { return padded(item_ ? item_->sizeHint() : QSize()); }
+    QSize minimumSize() const override { return padded(item_ ? item_->minimumSize() : QSize()); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        if (!item_) return;
+        const SessionDetail::ChatColumn placed = column(rect.width());
+        item_->setGeometry(QRect(rect.x() + placed.x, rect.y(), placed.width, rect.height()));
+    }
+
+private:
+    static SessionDetail::ChatColumn column(int width) {
+        return SessionDetail::chatColumn(width, SessionDetail::contentMaxWidth,
+                                         SessionDetail::transcriptInset, false);
+    }
+    static QSize padded(QSize size) {
+        return {std::min(size.width(), SessionDetail::contentMaxWidth) + 2 * SessionDetail::transcriptInset,
+                size.height()};
+    }
+
+    QLayoutItem* item_ = nullptr;
+};
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// A slot in the chat column holding a divider above whatever is put in it, `gap` away from
+// the divider and the column's end.
+QWidget* columnSlot(QWidget* parent, QWidget** content, int gap) {
+    auto* slot = new QWidget(parent);
+    auto* column = new ChatColumnLayout(slot);
+    auto* inner = new QWidget(slot);
+    auto* stack = new QVBoxLayout(inner);
+    stack->setContentsMargins(0, 0, 0, gap);
+    stack->setSpacing(gap);
+    stack->addWidget(divider(inner));
+    *content = inner;
+    column->addWidget(inner);
+    return slot;
+}
+
+class PollPause : public SessionDetail::ContainerDownloadPoll::Pause {
+public:
+    explicit PollPause(std::unique_ptr<TimerHandle> timer) : timer_(std::move(timer)) {}
+
+private:
+    std::unique_ptr<TimerHandle> timer_;
+};
+
+} // namespace
+
+struct SessionDetailView::Seen {
+    std::optional<SessionID> open;
+    std::optional<SessionStatus> status;
+    bool busy = false;
+    bool shown = false;
+    // The chat whose rows the list shows; another one starts with every row as first shown.
+    std::optional<std::optional<SessionID>> listChat;
+    // The request the bar was made for, and which bar.
+    std::optional<ApprovalID> barRequest;
+    SessionDetail::ApprovalRegion::Bar bar = SessionDetail::ApprovalRegion::Bar::none;
+};
+
+// What the list's rows are drawn from besides the store.
+struct SessionDetailView::Rows {
+    std::unique_ptr<ToolCallDisplay::StoreSummaryLines> summaryLines;
+    ObservedSettingsStore::Subscription settingsWatch;
+    bool redrawQueued = false;
+};
+
+SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                     std::shared_ptr<AgentSignIn> signIn,
+                                     std::shared_ptr<PanelLayoutStore> panels, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults),
+      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()), panels_(std::move(panels)),
+      state_(std::make_unique<SessionDetail::ViewState>(ChatInputField::restingHeight())),
+      cache_(std::make_unique<SessionDetail::ProjectionCache>()), seen_(std::make_unique<Seen>()),
+      rows_(std::make_unique<Rows>()) {
+    setAccessibleName(QStringLiteral("Chat"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(SessionDetail::transcriptInset, 12, SessionDetail::transcriptInset, 10);
+    title_ = new QLabel(header);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setAccessibleName(QStringLiteral("Chat title"));
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont.setBold(true);
+    title_->setFont(titleFont);
+    headerLayout->addWidget(title_);
+    stack->addWidget(header);
+    stack->addWidget(divider(this));
+
+    transcript_ = new TranscriptListView(this);
+    transcript_->setAccessibleName(QStringLiteral("Transcript"));
+    transcript_->setFrameShape(QFrame::NoFrame);
+    rows_->summaryLines = std::make_unique<ToolCallDisplay::StoreSummaryLines>(*store_);
+    TranscriptRowEnvironment environment;
+    environment.summaryLines = rows_->summaryLines.get();
+    environment.modelLines = std::make_shared<ToolGroup::StoreModelLines>(*store_);
+    environment.defaults = &defaults_;
+    environment.executor = store_->mainExecutor();
+    transcript_->registerKind(TranscriptItemRowKind::name,
+                              std::make_unique<TranscriptItemRowKind>(environment));
+    stack->addWidget(transcript_, 1);
+
+    // A question the agent asks is answered in the column's own question bar, made anew for
+    // each request and without a chat of its own: it answers the open chat's request.
+    questionBarMaker_ = [store = store_, palette = environment.palette](
+                            const ApprovalRequest& request,
+                            const std::vector<AskUserQuestion::Question>& questions,
+                            QWidget* parent) -> QWidget* {
+        return new AskUserQuestionBar(request, questions, std::nullopt, palette,
+                                      storeQuestionBarResponder(store), parent);
+    };
+
+    approvalRegion_ = columnSlot(this, &barSlot_, 8);
+    approvalRegion_->setAccessibleName(QStringLiteral("Pending request"));
+    approvalRegion_->hide();
+    stack->addWidget(approvalRegion_);
+    QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
+    stack->addWidget(composerColumn);
+
+    const std::weak_ptr<AppStore> weak = store_;
+    const auto executor = store_->mainExecutor()->asioExecutor();
+    poll_ = std::make_unique<SessionDetail::ContainerDownloadPoll>(
+        [](std::chrono::milliseconds delay, std::function<void()> action) {
+            return std::make_unique<PollPause>(AnimationTimer::shared().after(delay, std::move(action)));
+        },
+        [weak, executor](std::function<void()> ended) {
+            boost::asio::co_spawn(executor, refreshDownload(weak), [ended](std::exception_ptr error) {
+                logFailedAction(error);
+                ended();
+            });
+        },
+        [this] { return isBusy(); });
+
+    readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderChanges(); }));
+    readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); }));
+    readers_.push_back(
+        std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderTranscript(); }));
+    readers_.push_back(
+        std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderApprovals(); }));
+
+    // A write of a setting the rows depend on draws them again, on the main thread whoever
+    // wrote it.
+    if (auto* observed = dynamic_cast<ObservedSettingsStore*>(&defaults_.store()))
+        rows_->settingsWatch = observed->listen([this](std::string_view key) {
+            if (SessionDetail::isTranscriptSetting(key)) redrawTranscriptSoon();
+        });
+    else
+        connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+            if (SessionDetail::isTranscriptSetting(key.toStdString())) redrawTranscriptSoon();
+        });
+}
+
+SessionDetailView::~SessionDetailView() {
+    // The readers, the listener and the poll call into the widgets: they go first.
+    rows_->settingsWatch.reset();
+    readers_.clear();
+    poll_.reset();
+}
+
+void SessionDetailView::setApprovalBarMaker(ApprovalBarMaker maker) {
+    approvalBarMaker_ = std::move(maker);
+    seen_->barRequest.reset();
+    renderApprovals();
+}
+
+void SessionDetailView::setQuestionBarMaker(QuestionBarMaker maker) {
+    questionBarMaker_ = std::move(maker);
+    seen_->barRequest.reset();
+    renderApprovals();
+}
+
+void SessionDetailView::setComposer(QWidget* composer) {
+    composer->setParent(composerSlot_);
+    composerSlot_->layout()->addWidget(composer);
+}
+
+void SessionDetailView::startAfresh() {
+    state_ = std::make_unique<SessionDetail::ViewState>(ChatInputField::restingHeight());
+    cache_ = std::make_unique<SessionDetail::ProjectionCache>();
+    seen_->shown = false;
+    seen_->listChat.reset();
+    transcript_->reset();
+    renderChanges();
+    renderTranscript();
+}
+
+const Session* SessionDetailView::openSession() const {
+    const std::optional<Session>& session = store_->openSession();
+    return session ? &*session : nullptr;
+}
+
+bool SessionDetailView::isBusy() const {
+    return SessionDetail::isBusy(openSession());
+}
+
+std::string SessionDetailView::effectiveModel() const {
+    return SessionDetail::effectiveModel(openSession(), store_->defaultModel());
+}
+
+bool SessionDetailView::isControlProject() const {
+    const Session* session = openSession();
+    return session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
+}
+
+std::string SessionDetailView::effectiveEffort() const {
+    return SessionDetail::effectiveEffort(openSession(), store_->defaultEffort(), effectiveModel(),
+                                          isControlProject());
+}
+
+std::optional<SessionDetail::ContextWindowUsage> SessionDetailView::contextUsage() const {
+    if (!openSession()) return std::nullopt;
+    return SessionDetail::contextUsage(store_->openTranscript(), effectiveModel());
+}
+
+SessionDetail::ProjectionCache::Value SessionDetailView::projectedTranscript() {
+    const Session* session = openSession();
+    const SessionDetail::Settings settings = SessionDetail::storedSettings(defaults_.store());
+    SessionDetail::ProjectionToken token{store_->openSessionID(), store_->openTranscriptVersion(),
+                                         session ? session->worktreePath : std::nullopt,
+                                         settings.showDebugLines, settings.showLockEvents};
+    return cache_->projected(token, store_->openTranscript());
+}
+
+TranscriptRowActions SessionDetailView::rowActions() const {
+    TranscriptRowActions actions;
+    actions.onLogin = [this] { startClaudeLogin(); };
+    if (panels_) actions.onOpenVMMonitor = [panels = panels_] { panels->revealVMMonitor(); };
+    const Session* session = openSession();
+    if ((session && session->archived) || store_->openHostID()) return actions;
+    const std::weak_ptr<AppStore> weak = store_;
+    const auto executor = store_->mainExecutor()->asioExecutor();
+    actions.onSkip = [weak, executor](const ToolCall& call) {
+        boost::asio::co_spawn(executor, skipToolCall(weak, call), logFailedAction);
+    };
+    actions.onResolveStall = [weak, executor](const std::string& stallID, bool kill) {
+        boost::asio::co_spawn(executor, resolveStall(weak, stallID, kill), logFailedAction);
+    };
+    return actions;
+}
+
+void SessionDetailView::startClaudeLogin() const {
+    const Session* session = openSession();
+    if (session && isCodexFamily(session->backend))
+        signIn_->loginCodex();
+    else
+        signIn_->loginClaude();
+}
+
+void SessionDetailView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    state_->columnWidth = event->size().width();
+}
+
+void SessionDetailView::renderChanges() {
+    const std::optional<SessionID> open = store_->openSessionID();
+    const Session* session = openSession();
+    const std::optional<SessionStatus> status =
+        session ? std::optional<SessionStatus>(session->status) : std::nullopt;
+    const bool busy = SessionDetail::isBusy(session);
+    Seen& seen = *seen_;
+    if (!seen.shown) {
+        // The column is shown: its handlers' first run.
+        SessionDetail::columnShown(*state_, open, SessionDetail::summaryShouldRestExpanded(session));
+        seen.shown = true;
+        seen.open = open;
+        seen.status = status;
+        seen.busy = busy;
+        poll_->restart();
+        return;
+    }
+    if (open != seen.open) {
+        seen.open = open;
+        SessionDetail::openChatChanged(*state_, open, SessionDetail::summaryShouldRestExpanded(session));
+    }
+    if (status != seen.status) {
+        seen.status = status;
+        SessionDetail::openStatusChanged(*state_, open, status);
+    }
+    if (busy != seen.busy) {
+        seen.busy = busy;
+        SessionDetail::busyChanged(*state_, open, busy, effectiveEffort());
+        poll_->restart();
+    }
+}
+
+void SessionDetailView::renderHeader() {
+    const Session* session = openSession();
+    title_->setText(session ? qs(session->title) : QString());
+}
+
+void SessionDetailView::redrawTranscriptSoon() {
+    if (rows_->redrawQueued) return;
+    rows_->redrawQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        rows_->redrawQueued = false;
+        renderTranscript();
+    });
+}
+
+void SessionDetailView::renderTranscript() {
+    const std::optional<SessionID> open = store_->openSessionID();
+    (void)store_->openTranscriptVersion();
+    const Session* session = openSession();
+    // Row ids repeat from chat to chat: another chat's rows are new rows, opened at the end.
+    if (seen_->listChat && *seen_->listChat != open) transcript_->reset();
+    seen_->listChat = open;
+    if (!open) {
+        transcript_->setRows({});
+        return;
+    }
+    TranscriptRowSurroundings surroundings;
+    if (session) {
+        surroundings.worktreePath = session->worktreePath;
+        if (const std::optional<Project> project = store_->project(session->projectID))
+            surroundings.projectRoot = project->rootPath;
+    }
+    surroundings.settings = TranscriptDisplay::storedSettings(defaults_.store());
+    surroundings.resolvedStalls = store_->resolvedStalls();
+    const SessionDetail::ProjectionCache::Value shown = projectedTranscript();
+    transcript_->setRows(transcriptListRows(shown.items, rowActions(), surroundings, shown.lockLines,
+                                            rows_->summaryLines.get()));
+}
+
+void SessionDetailView::renderApprovals() {
+    const std::vector<ApprovalRequest>& pending = store_->openApprovals();
+    const SessionDetail::ApprovalRegion region = SessionDetail::approvalRegion(pending);
+    approvalRegion_->setVisible(region.request != nullptr);
+    const std::optional<ApprovalID> id =
+        region.request ? std::optional<ApprovalID>(region.request->id) : std::nullopt;
+    // A bar belongs to one request: another one gets a bar of its own, never this one's state.
+    if (id == seen_->barRequest && region.bar == seen_->bar) return;
+    seen_->barRequest = id;
+    seen_->bar = region.bar;
+    delete bar_;
+    bar_ = nullptr;
+    if (!region.request) return;
+    if (region.bar == SessionDetail::ApprovalRegion::Bar::question && questionBarMaker_)
+        bar_ = questionBarMaker_(*region.request, region.questions, barSlot_);
+    else if (region.bar == SessionDetail::ApprovalRegion::Bar::approval && approvalBarMaker_)
+        bar_ = approvalBarMaker_(*region.request, barSlot_);
+    if (bar_) barSlot_->layout()->addWidget(bar_);
+}
+
+} // namespace morvane

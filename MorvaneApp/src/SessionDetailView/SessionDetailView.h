@@ -1,0 +1,128 @@
+#pragma once
+
+// The detail column of the main window: the open chat, top to bottom its header, the
+// transcript, the bar that answers the agent's first pending request, and the composer. One
+// column serves every chat the user opens in turn; a switch only changes what the store
+// reports as open, and the column resets its per-chat state itself. What it shows is decided
+// by the Qt-free rules of SessionDetailState.h and SessionDetailProjectionCache.h; the column
+// draws again through the store's observation whenever something it read changes, and when a
+// display setting is written.
+//
+// The bars and the composer are made by their own views: the column asks its bar makers for
+// a bar whenever the first pending request changes (the question bar by default; no approval
+// bar until one is given), and hosts the composer it is given. Main thread only.
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneAppRules/SessionDetailContainerPoll.h"
+#include "MorvaneAppRules/SessionDetailProjectionCache.h"
+#include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneAppRules/TranscriptRowInput.h"
+
+class QLabel;
+class QFrame;
+
+namespace morvane {
+
+class AgentSignIn;
+class AppStore;
+class PanelLayoutStore;
+class TrackedReader;
+class TranscriptListView;
+class UserDefaults;
+
+class SessionDetailView : public QWidget {
+    Q_OBJECT
+public:
+    // `signIn` starts the agents' sign-in from a row's "Log in" (none: nothing starts);
+    // `panels` reveals the guest monitor for a row that offers it (none: no row offers it).
+    SessionDetailView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                      std::shared_ptr<AgentSignIn> signIn = nullptr,
+                      std::shared_ptr<PanelLayoutStore> panels = nullptr, QWidget* parent = nullptr);
+    ~SessionDetailView() override;
+
+    // Makes the bar for a pending request, parented to `parent`. The question bar's maker is
+    // given the questions read from the request.
+    using ApprovalBarMaker = std::function<QWidget*(const ApprovalRequest&, QWidget* parent)>;
+    using QuestionBarMaker = std::function<QWidget*(
+        const ApprovalRequest&, const std::vector<AskUserQuestion::Question>&, QWidget* parent)>;
+    void setApprovalBarMaker(ApprovalBarMaker maker);
+    void setQuestionBarMaker(QuestionBarMaker maker);
+    // Hosts `composer` below the transcript, in the chat column; the column owns it.
+    void setComposer(QWidget* composer);
+
+    // The state of a column made anew, for the window that shows the column again after no
+    // chat was open: the view state and the cached rows start over.
+    void startAfresh();
+
+    // The displayed rows of the open chat and their lock lines.
+    SessionDetail::ProjectionCache::Value projectedTranscript();
+
+    // The actions the open chat's rows get: sign-in always; revealing the guest monitor when
+    // there are panels; skipping a call and resolving a stall only for a chat of this machine
+    // that is not archived.
+    TranscriptRowActions rowActions() const;
+    // The sign-in of the open chat's agent: Codex for a Codex chat, else Claude.
+    void startClaudeLogin() const;
+
+    // Derived values, read afresh from the store on every call.
+    bool isBusy() const;
+    std::string effectiveModel() const;
+    std::string effectiveEffort() const;
+    bool isControlProject() const;
+    std::optional<SessionDetail::ContextWindowUsage> contextUsage() const;
+
+    const SessionDetail::ViewState& viewState() const { return *state_; }
+    const SessionDetail::ProjectionCache& projectionCache() const { return *cache_; }
+    TranscriptListView* transcript() const { return transcript_; }
+    QLabel* titleLabel() const { return title_; }
+    // The divider and bar of the first pending request; hidden while none is pending.
+    QWidget* approvalRegion() const { return approvalRegion_; }
+    // The bar shown in it now, if any.
+    QWidget* approvalBar() const { return bar_; }
+    QWidget* composerSlot() const { return composerSlot_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void renderHeader();
+    void renderTranscript();
+    void renderApprovals();
+    void renderChanges();
+    void redrawTranscriptSoon();
+    const Session* openSession() const;
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    std::shared_ptr<AgentSignIn> signIn_;
+    std::shared_ptr<PanelLayoutStore> panels_;
+
+    std::unique_ptr<SessionDetail::ViewState> state_;
+    std::unique_ptr<SessionDetail::ProjectionCache> cache_;
+    std::unique_ptr<SessionDetail::ContainerDownloadPoll> poll_;
+
+    QLabel* title_ = nullptr;
+    TranscriptListView* transcript_ = nullptr;
+    QWidget* approvalRegion_ = nullptr;
+    QWidget* barSlot_ = nullptr;
+    QWidget* bar_ = nullptr;
+    QWidget* composerSlot_ = nullptr;
+    ApprovalBarMaker approvalBarMaker_;
+    QuestionBarMaker questionBarMaker_;
+
+    // What the handlers last saw, so that they run only on a change; empty before the first
+    // render.
+    struct Seen;
+    std::unique_ptr<Seen> seen_;
+    struct Rows;
+    std::unique_ptr<Rows> rows_;
+    std::vector<std::unique_ptr<TrackedReader>> readers_;
+};
+
+} // namespace morvane

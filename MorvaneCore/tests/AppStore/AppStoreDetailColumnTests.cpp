@@ -1,0 +1,46 @@
+// What the detail column asks of the store: the container download it shows, and the
+// composer's typing presence, which has nobody to tell without a mesh.
+
+#include <gtest/gtest.h>
+
+#include "AppStoreTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::AppStoreHarness;
+
+// No container manager can report a download yet: whatever the store held is cleared, and a
+// store with nothing to show is not written (no observer hears of it).
+TEST(AppStoreDetailColumn, RefreshingTheContainerDownloadClearsWhatNoManagerReports) {
+    for (const bool serviceEnabled : {true, false}) {
+        SCOPED_TRACE(serviceEnabled);
+        AppStoreHarness h;
+        h.settings.set("morvane.container.serviceEnabled", serviceEnabled);
+        h.onMain([&] { h.store->setContainerDownload(ContainerDownloadProgress{512, 4096}); });
+        h.run(h.store->refreshContainerDownload());
+        EXPECT_EQ(h.onMainValue([&] { return h.store->containerDownload().has_value(); }), false);
+
+        int notified = 0;
+        ObservationToken token;
+        h.onMain([&] {
+            token = withObservationTracking([&] { (void)h.store->containerDownload(); }, [&] { ++notified; });
+        });
+        h.run(h.store->refreshContainerDownload());
+        EXPECT_EQ(notified, 0) << "an absent download was written again";
+    }
+}
+
+TEST(AppStoreDetailColumn, TypingPresenceChangesNothingWithoutAMesh) {
+    AppStoreHarness h;
+    const SessionID chat("chat-1");
+    h.onMain([&] {
+        h.store->composerDraftChanged(chat, "half a thought");
+        h.store->composerDraftChanged(chat, "");
+        h.store->composerDraftEnded(chat);
+        EXPECT_TRUE(h.store->composerTypingBySession().empty()) << "this Mac's own draft is not another's";
+    });
+}
+
+} // namespace
+} // namespace morvane
