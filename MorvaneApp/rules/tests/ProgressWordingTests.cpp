@@ -54,25 +54,25 @@ TEST(ProgressWording, DownloadsReadAsThePhaseAndAWholePercentage) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{
-             {{Phase::kernel, 0, 100}, "Downloading runtime kernel 0%\u2026"},
-             {{Phase::initfs, 50, 100}, "Downloading container runtime 50%\u2026"},
-             {{Phase::image, 42, 100}, "Downloading sandbox image 42%\u2026"},
-             {{Phase::unpack, 100, 100}, "Unpacking sandbox image 100%\u2026"},
+             {{0, 100, Phase::kernel}, "Downloading runtime kernel 0%\u2026"},
+             {{50, 100, Phase::initfs}, "Downloading container runtime 50%\u2026"},
+             {{42, 100, Phase::image}, "Downloading sandbox image 42%\u2026"},
+             {{100, 100, Phase::unpack}, "Unpacking sandbox image 100%\u2026"},
              // Halves round away from zero, so the line can read 100 before the end.
-             {{Phase::image, 1, 8}, "Downloading sandbox image 13%\u2026"},
-             {{Phase::image, 199, 200}, "Downloading sandbox image 100%\u2026"},
-             {{Phase::image, 1, 3}, "Downloading sandbox image 33%\u2026"},
+             {{1, 8, Phase::image}, "Downloading sandbox image 13%\u2026"},
+             {{199, 200, Phase::image}, "Downloading sandbox image 100%\u2026"},
+             {{1, 3, Phase::image}, "Downloading sandbox image 33%\u2026"},
              // An unknown total shows no percentage, whatever was received.
-             {{Phase::image, 500, 0}, "Downloading sandbox image\u2026"},
-             {{Phase::kernel, 5, -1}, "Downloading runtime kernel\u2026"},
-             {{Phase::unpack, -5, -big}, "Unpacking sandbox image\u2026"},
+             {{500, 0, Phase::image}, "Downloading sandbox image\u2026"},
+             {{5, -1, Phase::kernel}, "Downloading runtime kernel\u2026"},
+             {{-5, -big, Phase::unpack}, "Unpacking sandbox image\u2026"},
              // Counts out of range are held to 0 and 100.
-             {{Phase::initfs, 300, 200}, "Downloading container runtime 100%\u2026"},
-             {{Phase::initfs, -1, 200}, "Downloading container runtime 0%\u2026"},
-             {{Phase::initfs, big, 1}, "Downloading container runtime 100%\u2026"},
-             {{Phase::initfs, std::numeric_limits<std::int64_t>::min(), 1},
+             {{300, 200, Phase::initfs}, "Downloading container runtime 100%\u2026"},
+             {{-1, 200, Phase::initfs}, "Downloading container runtime 0%\u2026"},
+             {{big, 1, Phase::initfs}, "Downloading container runtime 100%\u2026"},
+             {{std::numeric_limits<std::int64_t>::min(), 1, Phase::initfs},
               "Downloading container runtime 0%\u2026"},
-             {{Phase::image, big / 2, big}, "Downloading sandbox image 50%\u2026"},
+             {{big / 2, big, Phase::image}, "Downloading sandbox image 50%\u2026"},
          }) {
         EXPECT_EQ(ProgressWording::downloadText(c.progress), c.text)
             << c.progress.receivedBytes << " of " << c.progress.totalBytes;
