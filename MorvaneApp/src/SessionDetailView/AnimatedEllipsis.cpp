@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <cmath>
 
 #include "MorvaneAppRules/TranscriptScrollRules.h"
 #include "Widgets/AnimationTimer.h"
