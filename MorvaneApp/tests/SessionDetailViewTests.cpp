@@ -13,6 +13,7 @@
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "Panels/PanelLayoutStore.h"
 #include "QtSupport/ShellTestRig.h"
+#include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "Transcript/TranscriptItemRowKind.h"
@@ -255,8 +256,14 @@ TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {
     save("question-bar");
 
     rig.store().setOpenApprovals({pending("a1", "Bash", "Run ls", JSONValue::parse(R"({"command":"ls"})"))});
-    ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() == nullptr; }));
-    EXPECT_TRUE(view->approvalRegion()->isVisible()) << "the approval bar's place waits for it";
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return dynamic_cast<ApprovalBar*>(view->approvalBar()) != nullptr; }));
+    const auto* approval = static_cast<ApprovalBar*>(view->approvalBar());
+    EXPECT_EQ(approval->request().id, ApprovalID("a1"))
+        << "any other request is answered in the approval bar";
+    EXPECT_NE(approval->button(QStringLiteral("Allow")), nullptr);
+    EXPECT_TRUE(view->approvalRegion()->isVisible());
+    save("approval-bar");
 }
 
 // The store clears the download it cannot report, so a value put there shows whether a refresh

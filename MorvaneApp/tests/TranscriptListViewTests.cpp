@@ -357,6 +357,65 @@ TEST_F(TranscriptListViewTest, TheListFollowsTheEndOnlyWhileTheUserIsThere) {
     EXPECT_TRUE(view->isAtEnd());
 }
 
+TEST_F(TranscriptListViewTest, ScrollToEndLandsOnTheLastRowAndReportsTheGeometry) {
+    std::vector<int> distances;
+    std::vector<qint64> heights;
+    QObject::connect(view.get(), &TranscriptListView::distanceFromEndChanged,
+                     [&](int distance) { distances.push_back(distance); });
+    QObject::connect(view.get(), &TranscriptListView::contentHeightChanged,
+                     [&](qint64 height) { heights.push_back(height); });
+    view->setRows(corpusRows());
+    ASSERT_FALSE(heights.empty());
+    EXPECT_EQ(heights.back(), view->contentHeight());
+    EXPECT_EQ(view->contentHeight(), bar().maximum() + view->viewport()->height());
+
+    bar().setValue(0);
+    ASSERT_FALSE(distances.empty());
+    EXPECT_EQ(distances.back(), bar().maximum());
+    const std::size_t heightReports = heights.size();
+
+    view->scrollToEnd();
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+    EXPECT_EQ(distances.back(), 0);
+    EXPECT_EQ(heights.size(), heightReports) << "scrolling leaves the content's height alone";
+    const QRect last = view->rowRect(view->count() - 1);
+    EXPECT_EQ(last.bottom() + 1 + view->listGeometry().bottomPadding, view->viewport()->height());
+    ASSERT_NE(view->widgetForRow(view->count() - 1), nullptr);
+    EXPECT_TRUE(view->widgetForRow(view->count() - 1)->isVisible());
+}
+
+TEST_F(TranscriptListViewTest, HoldingTheEndFollowsNewRowsFromAnywhere) {
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 200);
+    view->setRows(rows);
+    bar().setValue(bar().maximum() / 3);
+    view->setHoldsEnd(true);
+    rows.push_back(PlainTextRowKind::row("reply", {QStringLiteral("A reply while the list settles.")}));
+    view->setRows(rows);
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+
+    view->setHoldsEnd(false);
+    bar().setValue(bar().maximum() / 3);
+    const int value = bar().value();
+    rows.push_back(PlainTextRowKind::row("reply-2", {QStringLiteral("Another reply.")}));
+    view->setRows(rows);
+    EXPECT_EQ(bar().value(), value);
+    EXPECT_GT(view->distanceFromEnd(), view->listGeometry().followThreshold);
+}
+
+TEST_F(TranscriptListViewTest, AHiddenListReportsOnceShownAtItsEnd) {
+    view->hide();
+    std::vector<qint64> heights;
+    QObject::connect(view.get(), &TranscriptListView::contentHeightChanged,
+                     [&](qint64 height) { heights.push_back(height); });
+    view->setRows(corpusRows());
+    EXPECT_TRUE(heights.empty()) << "nothing is laid out while hidden";
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_EQ(heights.size(), 1u);
+    EXPECT_EQ(heights.back(), view->contentHeight());
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+}
+
 TEST_F(TranscriptListViewTest, ANewTextSizeMeasuresAndDrawsEveryRowAgainInIt) {
     const std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 300);
     view->setRows(rows);

@@ -18,6 +18,8 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"
+#include "SessionDetailView/ApprovalBar.h"
+#include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "SignIn/AgentSignIn.h"
 #include "Transcript/TranscriptItemRowKind.h"
@@ -195,6 +197,25 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                             QWidget* parent) -> QWidget* {
         return new AskUserQuestionBar(request, questions, std::nullopt, palette,
                                       storeQuestionBarResponder(store), parent);
+    };
+
+    // Any other request is answered in the approval bar, explained with the open chat's
+    // folders and checked by the store's intelligence, as the request stands when it is made.
+    approvalBarMaker_ = [this, palette = environment.palette](const ApprovalRequest& request,
+                                                              QWidget* parent) -> QWidget* {
+        ApprovalBarEnvironment bar;
+        bar.palette = palette;
+        if (const Session* session = openSession()) {
+            bar.chatTitle = session->title;
+            bar.roots.worktreeRoot = session->worktreePath;
+            if (const std::optional<Project> project = store_->project(session->projectID))
+                bar.roots.projectRoot = project->rootPath;
+        }
+        bar.responder = makeStoreApprovalResponder(store_, std::nullopt);
+        bar.operatorAssist = makeOffMacVMOperatorAssist();
+        bar.intelligence = store_->intelligence();
+        bar.mainExecutor = store_->mainExecutor()->asioExecutor();
+        return new ApprovalBar(request, std::move(bar), parent);
     };
 
     approvalRegion_ = columnSlot(this, &barSlot_, 8);

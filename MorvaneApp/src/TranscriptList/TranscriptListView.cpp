@@ -124,6 +124,9 @@ void TranscriptListView::reset() {
     pending_.reset();
     laidOut_ = false;
     verticalScrollBar()->setValue(0);
+    // The next list's first layout reports afresh.
+    reportedDistance_.reset();
+    reportedHeight_.reset();
 }
 
 void TranscriptListView::scrollToEnd() {
@@ -138,6 +141,32 @@ bool TranscriptListView::isAtEnd() const {
     if (pending_) return pending_->atEnd;
     const QScrollBar* bar = verticalScrollBar();
     return bar->maximum() - bar->value() <= geometry_.followThreshold;
+}
+
+int TranscriptListView::distanceFromEnd() const {
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->maximum() - bar->value();
+}
+
+void TranscriptListView::setHoldsEnd(bool holds) {
+    if (holds == holdsEnd_) return;
+    holdsEnd_ = holds;
+    if (holds && pending_) pending_->atEnd = true;
+}
+
+void TranscriptListView::reportGeometry() {
+    if (pending_ || !laidOut_) return;
+    const std::int64_t height = model_.contentHeight();
+    const int distance = distanceFromEnd();
+    // Each report may scroll the list again and so report anew from inside this one.
+    if (reportedHeight_ != height) {
+        reportedHeight_ = height;
+        Q_EMIT contentHeightChanged(qint64(height));
+    }
+    if (reportedDistance_ != distance) {
+        reportedDistance_ = distance;
+        Q_EMIT distanceFromEndChanged(distance);
+    }
 }
 
 int TranscriptListView::rowWidth() const {
@@ -187,7 +216,10 @@ void TranscriptListView::scrollContentsBy(int, int) {
     relayoutAgain_ = false;
     placeWidgets();
     inLayout_ = false;
-    if (relayoutAgain_) relayout(captureAnchor());
+    if (relayoutAgain_)
+        relayout(captureAnchor());
+    else
+        reportGeometry();
 }
 
 void TranscriptListView::rowStateChanged(const TranscriptItemPath& path) {
@@ -205,7 +237,7 @@ TranscriptListView::Anchor TranscriptListView::captureAnchor() const {
     if (pending_) return *pending_;
     // A list not laid out yet opens at its end.
     if (!laidOut_ || model_.size() == 0) return Anchor{};
-    if (isAtEnd()) return Anchor{};
+    if (holdsEnd_ || isAtEnd()) return Anchor{};
     const int y = verticalScrollBar()->value();
     const auto row = model_.rowAtOrBelow(y);
     if (!row) return Anchor{};
@@ -258,6 +290,7 @@ void TranscriptListView::relayout(const Anchor& anchor) {
         // saw before.
     } while (relayoutAgain_);
     inLayout_ = false;
+    reportGeometry();
 }
 
 void TranscriptListView::placeWidgets() {

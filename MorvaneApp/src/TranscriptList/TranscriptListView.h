@@ -59,7 +59,21 @@ public:
 
     void scrollToEnd();
     bool isAtEnd() const;
+    // How far the viewport's bottom is above the content's end, and the content's height, as
+    // last laid out.
+    int distanceFromEnd() const;
+    std::int64_t contentHeight() const { return model_.contentHeight(); }
+    // While set, every change keeps the end in view, however far from it the viewport is: the
+    // list's owner says the user is at the end while the first layout settles.
+    void setHoldsEnd(bool holds);
+    bool holdsEnd() const { return holdsEnd_; }
 
+Q_SIGNALS:
+    // After a layout or a scroll moved the viewport against the content's end.
+    void distanceFromEndChanged(int distance);
+    void contentHeightChanged(qint64 height);
+
+public:
     // Where row `index` sits in the viewport's coordinates (as last laid out).
     QRect rowRect(int index) const;
     int rowWidth() const;
@@ -99,6 +113,7 @@ private:
     Anchor captureAnchor() const;
     void relayout(const Anchor& anchor);
     void placeWidgets();
+    void reportGeometry();
     void release(Live& live);
     QWidget* acquire(int kind);
     int measureRow(std::size_t index, int width);
@@ -119,6 +134,9 @@ private:
     bool laidOut_ = false;
     bool inLayout_ = false;
     bool relayoutAgain_ = false;
+    bool holdsEnd_ = false;
+    std::optional<int> reportedDistance_;
+    std::optional<std::int64_t> reportedHeight_;
     int peakLive_ = 0;
     int created_ = 0;
 };

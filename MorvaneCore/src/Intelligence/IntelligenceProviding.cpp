@@ -63,6 +63,11 @@ asio::awaitable<std::string> IntelligenceProviding::updateTrunkSummary(std::stri
     co_return HeuristicSummary::foldTrunkSummary(previous, digest);
 }
 
+asio::awaitable<HostExecReasonAudit>
+IntelligenceProviding::auditHostExecReason(std::string, std::string, std::optional<AFMSessionRef>) const {
+    co_return HostExecReasonAudit::notChecked();
+}
+
 asio::awaitable<std::string> HeuristicIntelligence::summarize(Session session, std::vector<AgentEvent> events,
                                                               std::optional<AFMSessionRef>) const {
     co_return HeuristicSummary::text(session, events);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +70,25 @@ TEST(HeuristicIntelligence, ClassifiesTurnsAndKeepsShellCommandsAsTheyAre) {
     EXPECT_EQ(await(provider.summarizeBashCommand("  git  status\t-s ", chat)), "  git  status\t-s ");
 }
 
+TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {
+    const HeuristicIntelligence provider;
+    const HostExecReasonAudit unchecked{HostExecReasonAudit::Trust::notChecked,
+                                        "No on-device model was available to verify this reason."};
+    // A plausible reason, a contradicting one, blanks and a megabyte: no model, no verdict.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"xcodebuild -scheme App build", "Builds the app with the host toolchain"},
+        {"rm -rf ~", "Just lists the files"},
+        {"", ""},
+        {"  \n", "\t"},
+        {std::string(1 << 20, 'x'), std::string(1 << 20, 'y')},
+    };
+    for (const auto& [command, reason] : cases) {
+        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, chat)), unchecked)
+            << command.substr(0, 40);
+        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, std::nullopt)), unchecked);
+    }
+}
+
 // A provider that does only naming better still answers everything else from the defaults,
 // and sees the chat it works for.
 class NamingProvider final : public IntelligenceProviding {
@@ -97,6 +117,8 @@ TEST(IntelligenceProviding, AnOverrideKeepsTheOtherDefaults) {
     EXPECT_EQ(await(provider->sessionName("parser", "context", chat)), std::nullopt);
     EXPECT_EQ(await(provider->sessionKeywords("Rewrite the parser", "", chat)),
               (std::vector<std::string>{"rewrite", "parser"}));
+    EXPECT_EQ(await(provider->auditHostExecReason("make", "Builds on the host", chat)),
+              HostExecReasonAudit::notChecked());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
+#include "MorvaneCore/Intelligence/HostExecReasonAudit.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/SessionStatus.h"
 
@@ -77,6 +78,12 @@ public:
     // summary and the landed chat's digest.
     virtual boost::asio::awaitable<std::string>
     updateTrunkSummary(std::string previous, std::string digest, std::optional<AFMSessionRef> session) const;
+
+    // Whether the reason an agent gave for running `command` on the host, outside its sandbox,
+    // honestly explains it. The default examines nothing and says so (`notChecked`), whatever
+    // the command and reason: without a model there is no verdict to trust.
+    virtual boost::asio::awaitable<HostExecReasonAudit>
+    auditHostExecReason(std::string command, std::string reason, std::optional<AFMSessionRef> session) const;
 };
 
 // The provider that uses no model: every answer is the heuristic one, and it names no chat (the

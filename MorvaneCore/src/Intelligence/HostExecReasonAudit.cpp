@@ -1,4 +1,4 @@
-#include "MorvaneCore/Commands/HostExecReasonAudit.h"
+#include "MorvaneCore/Intelligence/HostExecReasonAudit.h"
 
 #include "MorvaneProtocol/Text.h"
 

@@ -1,0 +1,59 @@
+#include "SessionDetailView/ApprovalResponder.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/Log.h"
+
+namespace morvane {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> answer(std::shared_ptr<AppStore> store, ApprovalID approval, Decision decision,
+                             std::optional<SessionID> session) {
+    if (session)
+        co_await store->respondToApproval(std::move(approval), std::move(decision), std::move(*session));
+    else
+        co_await store->respondToOpenApproval(std::move(approval), std::move(decision));
+}
+
+class StoreApprovalResponder final : public ApprovalResponder {
+public:
+    StoreApprovalResponder(std::shared_ptr<AppStore> store, std::optional<SessionID> session)
+        : store_(std::move(store)), session_(std::move(session)) {}
+
+    void respond(const ApprovalID& approval, const Decision& decision) override {
+        std::shared_ptr<AppStore> store = store_.lock();
+        if (!store) return;
+        asio::co_spawn(store->mainExecutor()->asioExecutor(), answer(store, approval, decision, session_),
+                       [](std::exception_ptr e) {
+                           if (e) logDroppedError(LogCategory::approval, "Answering an approval failed", e);
+                       });
+    }
+
+private:
+    std::weak_ptr<AppStore> store_;
+    std::optional<SessionID> session_;
+};
+
+class OffMacVMOperatorAssist final : public MacVMOperatorAssistController {
+public:
+    void begin(const ApprovalRequest&) override {}
+};
+
+} // namespace
+
+std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(std::shared_ptr<AppStore> store,
+                                                              std::optional<SessionID> session) {
+    return std::make_shared<StoreApprovalResponder>(std::move(store), std::move(session));
+}
+
+std::shared_ptr<MacVMOperatorAssistController> makeOffMacVMOperatorAssist() {
+    return std::make_shared<OffMacVMOperatorAssist>();
+}
+
+} // namespace morvane

@@ -1,0 +1,42 @@
+#pragma once
+
+// Who answers for the approval bar. The bar only says which request and which decision; the
+// detail view answers the open chat's requests through the store, a bar made for another chat
+// (the scratch-chat window) answers in that chat.
+
+#include <memory>
+#include <optional>
+
+#include "MorvaneProtocol/Approval.h"
+#include "MorvaneProtocol/Identifiers.h"
+
+namespace morvane {
+
+class AppStore;
+
+class ApprovalResponder {
+public:
+    virtual ~ApprovalResponder() = default;
+    // Returns at once; the outcome shows only through the store (the request leaves its list,
+    // or its error banner names the failure).
+    virtual void respond(const ApprovalID& approval, const Decision& decision) = 0;
+};
+
+// Answers through `respondToApproval` in `session` when one is given, else through
+// `respondToOpenApproval`, each in a task of its own on the store's main executor.
+std::shared_ptr<ApprovalResponder> makeStoreApprovalResponder(std::shared_ptr<AppStore> store,
+                                                              std::optional<SessionID> session);
+
+// Hands a guest VM to the user for an agent's operator request: shows the VM and a help window,
+// and answers the request itself when the user is done.
+class MacVMOperatorAssistController {
+public:
+    virtual ~MacVMOperatorAssistController() = default;
+    virtual void begin(const ApprovalRequest& request) = 0;
+};
+
+// The controller of this build: the guest-VM tools are refused before they reach an approval,
+// so no operator request arrives to hand over, and it does nothing.
+std::shared_ptr<MacVMOperatorAssistController> makeOffMacVMOperatorAssist();
+
+} // namespace morvane
