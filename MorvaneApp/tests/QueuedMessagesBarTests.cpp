@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QStyleFactory>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ChatInputFieldTestHost.h"
+#include "Composer/ComposerAttachmentThumbnail.h"
 #include "Composer/SubmitKeyMode.h"
 #include "MorvaneAppRules/SendRules.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -41,6 +43,9 @@ protected:
         layout->addWidget(bar);
         layout->addStretch(1);
     }
+    // A chip decodes its thumbnail on a pool thread: the test ends only once none is left, so
+    // that no decode outlives the application it answers to.
+    void TearDown() override { EXPECT_TRUE(composerAttachmentThumbnailPool().waitForDone(10000)); }
     void show() {
         window.adjustSize();
         window.resize(460, window.sizeHint().height());
