@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <memory>
@@ -264,6 +265,15 @@ TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {
     EXPECT_NE(approval->button(QStringLiteral("Allow")), nullptr);
     EXPECT_TRUE(view->approvalRegion()->isVisible());
     save("approval-bar");
+
+    // An answer goes out after the click that gave it has returned, so the bar it may take
+    // away is never deleted under its own button.
+    QTest::mouseClick(approval->button(QStringLiteral("Allow")), Qt::LeftButton);
+    EXPECT_EQ(view->approvalBar(), approval) << "nothing is answered inside the click";
+    rig.store().setOpenApprovals({});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() == nullptr; }));
+    drain();
+    EXPECT_FALSE(view->approvalRegion()->isVisible());
 }
 
 // The store clears the download it cannot report, so a value put there shows whether a refresh

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -29,10 +30,19 @@ public:
     void respond(const ApprovalID& approval, const Decision& decision) override {
         std::shared_ptr<AppStore> store = store_.lock();
         if (!store) return;
-        asio::co_spawn(store->mainExecutor()->asioExecutor(), answer(store, approval, decision, session_),
-                       [](std::exception_ptr e) {
-                           if (e) logDroppedError(LogCategory::approval, "Answering an approval failed", e);
-                       });
+        // The answer runs on a later turn of the main loop, never inside the click that gave it:
+        // Asio runs a coroutine spawned from its executor's own thread at once, up to its first
+        // wait, and an answer that takes the request off the list would take the bar with it.
+        const auto executor = store->mainExecutor()->asioExecutor();
+        asio::post(executor, [executor, weak = store_, approval, decision, session = session_] {
+            std::shared_ptr<AppStore> store = weak.lock();
+            if (!store) return;
+            asio::co_spawn(executor, answer(std::move(store), approval, decision, session),
+                           [](std::exception_ptr e) {
+                               if (e)
+                                   logDroppedError(LogCategory::approval, "Answering an approval failed", e);
+                           });
+        });
     }
 
 private:
