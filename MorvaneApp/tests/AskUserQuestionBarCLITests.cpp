@@ -29,6 +29,7 @@
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "TranscriptScenarioSupport.h"
@@ -39,25 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-// The two questions of the recorded scenario (the CLI refuses an option without a description).
-JSONValue questionInput() {
-    return JSONValue::parse(R"({"questions":[
-        {"question":"Which part of the parser should I fix first?","header":"Parser","multiSelect":false,
-         "options":[{"label":"Lexer","description":"The tokenizer drops the last token"},
-                    {"label":"Grammar","description":"The rules for nested lists"}]},
-        {"question":"Which checks should run afterwards?","header":"Checks","multiSelect":true,
-         "options":[{"label":"Unit tests","description":"Fast, every file"},
-                    {"label":"Fuzzing","description":"Slow, finds crashes"},
-                    {"label":"Lint","description":"Style only"}]}]})");
-}
-
-boost::asio::awaitable<void> startChat(std::shared_ptr<AppStore> store, Project project, std::string prompt,
-                                       std::optional<SessionID>* made) {
-    AppStore::StartChatOptions options;
-    options.reveal = true;
-    *made = co_await store->startChat(std::move(project), std::move(prompt), std::move(options));
-}
 
 // The text of the tool result for `toolUseID` in the request's last user message, whichever form
 // its content took; nothing when that message holds no such result.
@@ -110,29 +92,16 @@ TEST(AskUserQuestionBarOnTheCLI, TheBarsAnswersReachTheModelInTheToolResult) {
     ShellTestRig rig;
     MessagesAPIStandIn standIn;
     standIn.script(
-        StandInTurn::toolUse("Two things first.", {"toolu_ask", "AskUserQuestion", questionInput()}));
+        StandInTurn::toolUse("Two things first.", {"toolu_ask", "AskUserQuestion", recordedQuestionInput()}));
     standIn.script(StandInTurn::text("Fixing the lexer, then the unit tests and lint."));
-    const fs::path home = rig.folder.path / "home";
-    fs::create_directories(home / ".claude");
-    std::ofstream(home / ".claude" / "settings.json")
-        << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
     gittest::ScopedEnvironment environment;
-    auto variables = standIn.cliEnvironment(home);
-    variables.erase("ANTHROPIC_API_KEY");
-    for (const auto& [name, value] : variables)
-        environment.set(name, value);
-    environment.set("PATH", cli.parent_path().string() + ":" + std::getenv("PATH"));
+    useStandInForTheCLI(environment, standIn, rig.folder.path / "home", cli);
 
-    Project project = rig.storeProject("project-1", "parser");
-    GitRunner git;
-    git.checked({"init", "-q", "-b", "main"}, project.rootPath);
-    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
-                 "--allow-empty", "-m", "first"},
-                project.rootPath);
+    Project project = storeGitProject(rig, "project-1", "parser");
     rig.build();
     rig.load();
     std::optional<SessionID> made;
-    rig.run(startChat(rig.sharedStore(), project, "Fix the parser", &made), std::chrono::seconds(60));
+    rig.run(startRevealedChat(rig.sharedStore(), project, "Fix the parser", &made), std::chrono::seconds(60));
     ASSERT_TRUE(made) << rig.store().lastError().value_or("");
 
     AppStore& store = rig.store();

@@ -21,6 +21,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/AppProcess.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "QtSupport/XvfbServer.h"
 #include "Support/TempDir.h"
@@ -233,13 +234,6 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
     closeAndExpectCleanEnd(app, window);
 }
 
-boost::asio::awaitable<void> startChat(std::shared_ptr<AppStore> store, Project project, std::string prompt,
-                                       std::optional<SessionID>* made) {
-    AppStore::StartChatOptions options;
-    options.reveal = true;
-    *made = co_await store->startChat(std::move(project), std::move(prompt), std::move(options));
-}
-
 // The engine graph's own backends on the real CLI, without the window: what the composer's
 // send reaches.
 TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeuristicTitle) {
@@ -249,28 +243,15 @@ TEST(EngineGraphOnTheAgentCLI, AChatRunsTheCLIFromThePATHAndCompletesUnderItsHeu
     morvane::testing::MessagesAPIStandIn standIn;
     const std::string reply = "The lexer drops the last token; the test is right.";
     standIn.script(morvane::testing::StandInTurn::text(reply));
-    const fs::path home = rig.folder.path / "home";
-    fs::create_directories(home / ".claude");
-    std::ofstream(home / ".claude" / "settings.json")
-        << R"({"apiKeyHelper": "echo )" << morvane::testing::MessagesAPIStandIn::dummyAPIKey << R"("})";
     gittest::ScopedEnvironment environment;
-    auto variables = standIn.cliEnvironment(home);
-    variables.erase("ANTHROPIC_API_KEY");
-    for (const auto& [name, value] : variables)
-        environment.set(name, value);
-    environment.set("PATH", cli.parent_path().string() + ":" + std::getenv("PATH"));
+    testing::useStandInForTheCLI(environment, standIn, rig.folder.path / "home", cli);
 
-    Project project = rig.storeProject("project-1", "parser");
-    GitRunner git;
-    git.checked({"init", "-q", "-b", "main"}, project.rootPath);
-    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
-                 "--allow-empty", "-m", "first"},
-                project.rootPath);
+    Project project = testing::storeGitProject(rig, "project-1", "parser");
     rig.build();
     rig.load();
     const std::string prompt = "Why does the parser test fail";
     std::optional<SessionID> made;
-    rig.run(startChat(rig.sharedStore(), project, prompt, &made), std::chrono::seconds(60));
+    rig.run(testing::startRevealedChat(rig.sharedStore(), project, prompt, &made), std::chrono::seconds(60));
     ASSERT_TRUE(made) << rig.store().lastError().value_or("");
     const std::string title = HeuristicTitle::fromMessage(prompt);
     auto row = [&]() -> std::optional<SessionSummary> {

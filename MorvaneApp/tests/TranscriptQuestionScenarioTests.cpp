@@ -28,18 +28,6 @@ namespace AQ = AnsweredQuestionContent;
 const std::string firstQuestion = "Which part of the parser should I fix first?";
 const std::string secondQuestion = "Which checks should run afterwards?";
 
-// Two questions, the second a multiple choice. (The CLI refuses an option without a description.)
-JSONValue questionInput() {
-    return JSONValue::parse(R"({"questions":[
-        {"question":"Which part of the parser should I fix first?","header":"Parser","multiSelect":false,
-         "options":[{"label":"Lexer","description":"The tokenizer drops the last token"},
-                    {"label":"Grammar","description":"The rules for nested lists"}]},
-        {"question":"Which checks should run afterwards?","header":"Checks","multiSelect":true,
-         "options":[{"label":"Unit tests","description":"Fast, every file"},
-                    {"label":"Fuzzing","description":"Slow, finds crashes"},
-                    {"label":"Lint","description":"Style only"}]}]})");
-}
-
 const AskUserQuestion::Selections chosen{{firstQuestion, {"Lexer"}},
                                          {secondQuestion, {"Unit tests", "Lint"}}};
 
@@ -53,7 +41,7 @@ using TranscriptQuestionScenario = TranscriptScenarioTest;
 
 TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult) {
     standIn.script(
-        StandInTurn::toolUse("Two things first.", {"toolu_ask", "AskUserQuestion", questionInput()}));
+        StandInTurn::toolUse("Two things first.", {"toolu_ask", "AskUserQuestion", recordedQuestionInput()}));
     standIn.script(StandInTurn::text("Fixing the lexer, then the unit tests and lint."));
 
     const std::vector<AgentEvent> events = runTurn("Fix the parser", [](const ApprovalRequest& request) {
@@ -105,7 +93,7 @@ TEST_F(TranscriptQuestionScenario, TheAnsweredQuestionsCardReadsTheCLIsOwnResult
 // text leaves out shows as unanswered.
 TEST(TranscriptQuestionRecording, TheCardReadsTheRecordedResultText) {
     const std::string recorded = transcriptFixture("cli-ask-user-question-result.txt");
-    const ToolCall call{"toolu_ask", "AskUserQuestion", questionInput()};
+    const ToolCall call{"toolu_ask", "AskUserQuestion", recordedQuestionInput()};
     const ToolResult result{"toolu_ask", JSONValue(recorded), false};
     EXPECT_EQ(AQ::forToolCall(call, &result, recorded), expectedContent);
 

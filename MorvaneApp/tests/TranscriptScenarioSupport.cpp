@@ -356,4 +356,15 @@ std::string transcriptFixture(const std::string& name) {
     return text.str();
 }
 
+JSONValue recordedQuestionInput() {
+    return JSONValue::parse(R"({"questions":[
+        {"question":"Which part of the parser should I fix first?","header":"Parser","multiSelect":false,
+         "options":[{"label":"Lexer","description":"The tokenizer drops the last token"},
+                    {"label":"Grammar","description":"The rules for nested lists"}]},
+        {"question":"Which checks should run afterwards?","header":"Checks","multiSelect":true,
+         "options":[{"label":"Unit tests","description":"Fast, every file"},
+                    {"label":"Fuzzing","description":"Slow, finds crashes"},
+                    {"label":"Lint","description":"Style only"}]}]})");
+}
+
 } // namespace morvane::testing

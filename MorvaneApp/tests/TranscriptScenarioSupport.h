@@ -108,4 +108,8 @@ private:
 // The text of a file under MorvaneApp/tests/fixtures/transcript/.
 std::string transcriptFixture(const std::string& name);
 
+// The AskUserQuestion input of the recorded scenario: two questions, the second a multiple
+// choice (the CLI refuses an option without a description).
+JSONValue recordedQuestionInput();
+
 } // namespace morvane::testing

@@ -22,6 +22,7 @@
 #include "HostCards/HostCommandConflictCard.h"
 #include "HostCards/HostExecCard.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "SessionDetailView/ApprovalAreaLook.h"
 #include "SessionDetailView/ApprovalDetailBox.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/MacVMOperatorRequestCard.h"
@@ -81,7 +82,8 @@ ApprovalBar::ApprovalBar(const ApprovalRequest& request, ApprovalBarEnvironment 
     : QWidget(parent), request_(request), environment_(std::move(environment)) {
     setObjectName("approvalBar");
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(padding, padding, padding, padding);
+    outer->setContentsMargins(ApprovalAreaLook::padding, ApprovalAreaLook::padding, ApprovalAreaLook::padding,
+                              ApprovalAreaLook::padding);
     outer->setSpacing(0);
     // One window shortcut each for the two Return keys, held by the bar so that it goes with
     // the bar; the button they press is chosen per request.
@@ -283,8 +285,7 @@ void ApprovalBar::changeEvent(QEvent* event) {
 }
 
 void ApprovalBar::paintEvent(QPaintEvent*) {
-    paintTintedCard(*this, TextColours::resolved(environment_.palette.attention), fillOpacity, borderOpacity,
-                    cornerRadius);
+    ApprovalAreaLook::paint(*this, environment_.palette.attention);
 }
 
 } // namespace morvane

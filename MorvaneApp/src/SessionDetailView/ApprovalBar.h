@@ -44,11 +44,7 @@ struct ApprovalBarEnvironment {
 class ApprovalBar : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int padding = 12;
     static constexpr int spacing = 10;
-    static constexpr double fillOpacity = 0.08;
-    static constexpr double borderOpacity = 0.25;
-    static constexpr double cornerRadius = 10;
 
     ApprovalBar(const ApprovalRequest& request, ApprovalBarEnvironment environment,
                 QWidget* parent = nullptr);

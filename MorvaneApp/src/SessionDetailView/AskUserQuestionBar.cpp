@@ -22,6 +22,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "SessionDetailView/ApprovalAreaLook.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
@@ -268,7 +269,8 @@ AskUserQuestionBar::AskUserQuestionBar(ApprovalRequest request, std::vector<Ques
     setSizePolicy(policy);
 
     layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(padding, padding, padding, padding);
+    layout_->setContentsMargins(ApprovalAreaLook::padding, ApprovalAreaLook::padding,
+                                ApprovalAreaLook::padding, ApprovalAreaLook::padding);
     layout_->setSpacing(spacing);
 
     auto* buttons = new QHBoxLayout;
@@ -503,7 +505,7 @@ void AskUserQuestionBar::respond(Decision decision) {
 }
 
 void AskUserQuestionBar::paintEvent(QPaintEvent*) {
-    paintTintedCard(*this, TextColours::resolved(attention_), fillOpacity, strokeOpacity, cornerRadius);
+    ApprovalAreaLook::paint(*this, attention_);
 }
 
 void AskUserQuestionBar::changeEvent(QEvent* event) {

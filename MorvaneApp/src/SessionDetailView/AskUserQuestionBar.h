@@ -43,12 +43,7 @@ std::shared_ptr<QuestionBarResponder> storeQuestionBarResponder(const std::share
 class AskUserQuestionBar : public QWidget {
     Q_OBJECT
 public:
-    // The approval area's look, shared with the approval bar.
-    static constexpr int padding = 12;
     static constexpr int spacing = 14;
-    static constexpr double cornerRadius = 10;
-    static constexpr double fillOpacity = 0.08;
-    static constexpr double strokeOpacity = 0.25;
 
     // `questions` as `QuestionBar::questionsFor(request)` read them (never empty). With a
     // `sessionID` the answers go to that chat's request, else to the open chat's.
