@@ -292,6 +292,11 @@ void SessionDetailView::startAfresh() {
     renderTranscript();
 }
 
+void SessionDetailView::requestScrollToBottom() {
+    ++state_->scrollToBottomRequest;
+    transcript_->scrollToEnd();
+}
+
 const Session* SessionDetailView::openSession() const {
     const std::optional<Session>& session = store_->openSession();
     return session ? &*session : nullptr;

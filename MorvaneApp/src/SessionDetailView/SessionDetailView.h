@@ -60,6 +60,9 @@ public:
     // chat was open: the view state and the cached rows start over.
     void startAfresh();
 
+    // Scrolls the transcript to its end wherever the user was, as a message just sent does.
+    void requestScrollToBottom();
+
     // The displayed rows of the open chat and their lock lines.
     SessionDetail::ProjectionCache::Value projectedTranscript();
 
