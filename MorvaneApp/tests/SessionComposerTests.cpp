@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -369,6 +373,42 @@ TEST_F(SessionComposerTest, AnArchivedChatLocksTheComposerAndKeepsItsFilesUntilU
     EXPECT_TRUE(composer->settingsRow()->isEnabled());
     EXPECT_TRUE(composer->sendButton()->isVisible());
     EXPECT_EQ(composer->input()->editor()->placeholderText(), QStringLiteral("Message the agent\u2026"));
+}
+
+// A file dragged over the field lights the accent border inside the rounded field; dropped, it
+// joins the attachments and the border goes; a chip's remove takes it out again.
+TEST_F(SessionComposerTest, ADraggedFileLightsTheFieldAndJoinsTheAttachmentsWhenDropped) {
+    makeComposer();
+    open(chat);
+    const std::filesystem::path file = rig.folder.path / "notes.txt";
+    std::ofstream(file) << "notes\n";
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+    QWidget* target = composer->input()->editor()->viewport();
+    const QPoint at(10, 5);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    drain();
+    EXPECT_TRUE(composer->fieldFrame()->showsDropBorder());
+    save("drop-target");
+
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    drain();
+    EXPECT_FALSE(composer->fieldFrame()->showsDropBorder());
+    ASSERT_EQ(composer->content().attachments.size(), 1u);
+    EXPECT_EQ(composer->content().attachments.front().filename, "notes.txt");
+    ASSERT_EQ(composer->attachmentBar()->chips().size(), 1u);
+    EXPECT_TRUE(composer->sendButton()->isEnabled()) << "a file alone is something to send";
+
+    auto* remove = composer->attachmentBar()->chips().front()->findChild<QToolButton*>();
+    ASSERT_NE(remove, nullptr);
+    remove->click();
+    drain();
+    EXPECT_TRUE(composer->content().attachments.empty());
+    EXPECT_FALSE(composer->attachmentBar()->isVisible());
 }
 
 TEST_F(SessionComposerTest, TheDraftStaysAcrossAChatSwitchAndOnlyTheChatLeftEndsItsTyping) {

@@ -230,7 +230,6 @@ void SessionComposer::build() {
     callout.setWeight(QFont::Medium);
     unarchiveButton_->setFont(callout);
     unarchiveButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    unarchiveButton_->setToolTip(plainToolTip(ComposerText::unarchiveHelp));
     unarchiveButton_->setDefault(false);
     unarchiveButton_->setAutoDefault(false);
     connect(unarchiveButton_, &QPushButton::clicked, this, [this] { unarchive(); });
@@ -383,6 +382,15 @@ void SessionComposer::render() {
         interruptButton_->setToolTip(plainToolTip(trailing.help));
         const int side = interruptButton_->iconSize().width();
         interruptButton_->setIcon(stopCircle(side, TextColours::primary(*this), devicePixelRatioF()));
+    }
+
+    if (trailing.kind == Kind::unarchive) {
+        // Prominent: filled with the accent, as the one way forward from here.
+        QPalette prominent = palette();
+        prominent.setColor(QPalette::Button, accent);
+        prominent.setColor(QPalette::ButtonText, accent.lightnessF() > 0.6 ? Qt::black : Qt::white);
+        unarchiveButton_->setPalette(prominent);
+        unarchiveButton_->setToolTip(plainToolTip(trailing.help));
     }
 
     settingsRow_->setEnabled(!situation.archived);
