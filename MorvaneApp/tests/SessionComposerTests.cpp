@@ -274,6 +274,15 @@ TEST_F(SessionComposerTest, SendsWhileIdleQueuesWhileBusyAndACancelledMessageCom
     EXPECT_EQ(draft(), QStringLiteral("then the lexer ones"));
     EXPECT_FALSE(composer->queuedMessages()->isVisible());
     EXPECT_TRUE(composer->sendButton()->isVisible()) << "something to queue again";
+
+    // Cancelled while the composer holds something else: nothing is dropped, the message
+    // follows what is there after a blank line.
+    QTest::keyClick(input(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return composer->queuedMessages()->rows().size() == 1; }));
+    type(QStringLiteral("and the docs"));
+    QTest::mouseClick(composer->queuedMessages()->rows().front()->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return composer->queuedMessages()->rows().empty(); }));
+    EXPECT_EQ(draft(), QStringLiteral("and the docs\n\nthen the lexer ones"));
 }
 
 // The store said it could not hand the message over: the text and files come back ahead of

@@ -150,6 +150,9 @@ SessionComposer::~SessionComposer() {
     reader_.reset();
     composer_->setOnChanged({});
     if (inView_) composer_->leave();
+    // The children go after the composer's state; none of their signals may reach it on the way.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
 }
 
 void SessionComposer::build() {
