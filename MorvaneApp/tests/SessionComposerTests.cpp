@@ -340,6 +340,15 @@ TEST_F(SessionComposerTest, WhileAnotherDeviceTypesTheFieldAndSendAreLocked) {
     EXPECT_EQ(composer->typingNotice()->titleLabel()->text(), QStringLiteral("Sam's laptop is typing\u2026"));
     save("remote-typing");
 
+    // Lines of their own count as lines: the last four show.
+    state.text = "one\ntwo\nthree\nfour\nfive\nsix";
+    rig.store().setComposerTypingBySession({{chat.id, state}});
+    drain();
+    EXPECT_TRUE(text->text().endsWith(QStringLiteral("three\nfour\nfive\nsix")))
+        << text->text().toStdString();
+    EXPECT_LE(text->text().count(QLatin1Char('\n')), 3);
+    EXPECT_FALSE(text->text().contains(QStringLiteral("one")));
+
     rig.store().setComposerTypingBySession({});
     drain();
     EXPECT_TRUE(composer->input()->isInputEnabled());

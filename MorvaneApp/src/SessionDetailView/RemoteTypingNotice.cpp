@@ -20,7 +20,10 @@ QString qt(std::string_view text) {
 }
 
 int lineCount(const QString& text, const QFont& font, int width) {
-    QTextLayout layout(text, font);
+    // The label breaks at a newline; the layout does so only at a line separator.
+    QString laid = text;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laid, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -36,8 +39,13 @@ int lineCount(const QString& text, const QFont& font, int width) {
 
 } // namespace
 
-QString headTruncated(const QString& text, const QFont& font, int width, int lines) {
-    if (text.isEmpty() || width <= 0 || lineCount(text, font, width) <= lines) return text;
+QString headTruncated(const QString& whole, const QFont& font, int width, int lines) {
+    if (whole.isEmpty() || width <= 0) return whole;
+    // Another device may send a long draft: no character is narrower than half a pixel, so only
+    // its end can show, and only that is laid out.
+    const qsizetype most = static_cast<qsizetype>(lines) * width * 2;
+    const QString text = whole.size() > most ? whole.right(most) : whole;
+    if (text.size() == whole.size() && lineCount(text, font, width) <= lines) return text;
     // The shortest cut from the front that fits, found by halving: fewer lines the later it starts.
     const QString ellipsis = QStringLiteral("\u2026");
     qsizetype low = 1, high = text.size();
