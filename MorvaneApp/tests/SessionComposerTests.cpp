@@ -3,6 +3,12 @@
 // a chat switch. The agent side is a fake that queues as a session controller does; the chat
 // state (busy, archived, typing elsewhere) is the store's.
 
+// g++ 12 takes the sized operator delete of Boost.Asio's coroutine frames for a mismatch with
+// their operator new once both are inlined; the pair is sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,10 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
+#include "Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerAttachmentViews.h"
 #include "Foundation/UserDefaults.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "SessionDetailView/RemoteTypingNotice.h"
@@ -478,6 +488,61 @@ TEST(SessionComposerInColumn, TheColumnHostsTheComposerAndASendScrollsTheTranscr
         EXPECT_EQ(column.viewState().scrollToBottomRequest, 1);
         EXPECT_EQ(composer->input()->text(), QString());
         testing::saveViewPNG(column, "SessionComposer/column");
+    }
+    rig.tearDown();
+}
+
+// The follow-up goes out on the pinned CLI: typed into the column's composer and sent with
+// Ctrl+Return, it reaches the model as the chat's next turn.
+TEST(SessionComposerOnTheCLI, AFollowUpSentFromTheColumnIsTheChatsNextTurn) {
+    const std::filesystem::path cli = testing::pinnedClaudeCLI();
+    ASSERT_TRUE(std::filesystem::exists(cli))
+        << cli << " is missing: run npm ci in " << testing::nodeTestDirectory();
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    ShellTestRig rig;
+    testing::MessagesAPIStandIn standIn;
+    standIn.script(testing::StandInTurn::text("The lexer drops the last token."));
+    standIn.script(testing::StandInTurn::text("Fixed the lexer as well."));
+    gittest::ScopedEnvironment environment;
+    testing::useStandInForTheCLI(environment, standIn, rig.folder.path / "home", cli);
+    Project project = testing::storeGitProject(rig, "project-1", "parser");
+    rig.build();
+    rig.load();
+    UserDefaults defaults(rig.settings);
+    {
+        SessionDetailView column(rig.sharedStore(), defaults);
+        column.resize(1000, 640);
+        column.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+        std::optional<SessionID> made;
+        rig.run(
+            testing::startRevealedChat(rig.sharedStore(), project, "Why does the parser test fail?", &made),
+            std::chrono::seconds(60));
+        ASSERT_TRUE(made) << rig.store().lastError().value_or("");
+        AppStore& store = rig.store();
+        SessionComposer* composer = column.composer();
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] {
+                return standIn.messageRequests().size() >= 1 && store.openSession() &&
+                       !SessionDetail::isBusy(&*store.openSession()) && composer->situation().hasOpenChat;
+            },
+            std::chrono::seconds(90)))
+            << "the first turn did not end; " << store.lastError().value_or("");
+
+        QTest::keyClicks(composer->input()->editor(), QStringLiteral("Now fix the lexer"));
+        QTest::keyClick(composer->input()->editor(), Qt::Key_Return, Qt::ControlModifier);
+        EXPECT_EQ(composer->input()->text(), QString());
+        EXPECT_EQ(column.viewState().scrollToBottomRequest, 1);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return standIn.messageRequests().size() >= 2; },
+                                                std::chrono::seconds(90)))
+            << "the follow-up did not reach the model; " << store.lastError().value_or("");
+        EXPECT_NE(standIn.messageRequests().back().body.find("Now fix the lexer"), std::string::npos);
+        EXPECT_TRUE(testing::processEventsUntil(
+            [&] { return store.openSession() && !SessionDetail::isBusy(&*store.openSession()); },
+            std::chrono::seconds(60)));
+        EXPECT_FALSE(store.lastError()) << *store.lastError();
+        EXPECT_EQ(composer->input()->text(), QString()) << "nothing came back: the message went";
     }
     rig.tearDown();
 }
