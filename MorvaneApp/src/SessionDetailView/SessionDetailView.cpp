@@ -21,6 +21,7 @@
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SignIn/AgentSignIn.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -195,8 +196,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                             const ApprovalRequest& request,
                             const std::vector<AskUserQuestion::Question>& questions,
                             QWidget* parent) -> QWidget* {
-        return new AskUserQuestionBar(request, questions, std::nullopt, palette,
-                                      storeQuestionBarResponder(store), parent);
+        return new AskUserQuestionBar(request, questions, palette,
+                                      makeStoreApprovalResponder(store, std::nullopt), parent);
     };
 
     // Any other request is answered in the approval bar, explained with the open chat's
@@ -224,6 +225,9 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     stack->addWidget(approvalRegion_);
     QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
+    composer_ = new SessionComposer(
+        store_, defaults_, [this] { requestScrollToBottom(); }, {}, this);
+    setComposer(composer_);
 
     const std::weak_ptr<AppStore> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();

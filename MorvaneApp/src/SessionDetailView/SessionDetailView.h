@@ -32,6 +32,7 @@ namespace morvane {
 class AgentSignIn;
 class AppStore;
 class PanelLayoutStore;
+class SessionComposer;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
@@ -89,6 +90,8 @@ public:
     // The bar shown in it now, if any.
     QWidget* approvalBar() const { return bar_; }
     QWidget* composerSlot() const { return composerSlot_; }
+    // The open chat's composer, hosted in the composer slot.
+    SessionComposer* composer() const { return composer_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -116,6 +119,7 @@ private:
     QWidget* barSlot_ = nullptr;
     QWidget* bar_ = nullptr;
     QWidget* composerSlot_ = nullptr;
+    SessionComposer* composer_ = nullptr;
     ApprovalBarMaker approvalBarMaker_;
     QuestionBarMaker questionBarMaker_;
 
