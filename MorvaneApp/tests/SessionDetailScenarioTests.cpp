@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-// Set once the open chat's column has its follow-up composer.
-constexpr bool columnHasFollowUpComposer = false;
-
 JSONValue writeInput(const fs::path& file, const std::string& content) {
     JSONObject input;
     input.set("file_path", JSONValue(file.string()));
@@ -79,15 +76,14 @@ protected:
         xdotool({"click", "1"});
     }
 
-    // The showing accessible, or a failure that shows the tree the application exposes.
-    AtSpiElement expectShown(const AtSpiElement& under, const AtSpiQuery& query) {
+    // The showing accessible, or none after a failure that shows the tree the application
+    // exposes.
+    std::optional<AtSpiElement> shown(const AtSpiElement& under, const AtSpiQuery& query) {
         std::optional<AtSpiElement> found = client->find(under, query, appBound);
-        if (!found) {
+        if (!found)
             ADD_FAILURE() << "no showing " << query.role << " '" << query.name << "' in\n"
                           << client->describe(under);
-            return under;
-        }
-        return *found;
+        return found;
     }
 
     std::string worktree() const {
@@ -116,7 +112,9 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
 
     // A prompt typed into the new-chat composer starts the chat.
     xdotool({"windowfocus", "--sync", window});
-    click(expectShown(*application, {"New chat prompt", "text"}));
+    const auto newChatPrompt = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(newChatPrompt);
+    ASSERT_NO_FATAL_FAILURE(click(*newChatPrompt));
     xdotool({"type", "--delay", "20", prompt});
     shot("prompt-typed");
     xdotool({"key", "ctrl+Return"});
@@ -129,11 +127,11 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
                                                     {"toolu_write", "Write", writeInput(written, notes)}));
 
     // The write waits for the user in the approval bar; "Allow" lets it run.
-    const AtSpiElement allow = expectShown(*application, {"Allow", "push button"});
-    ASSERT_FALSE(HasFailure());
+    const auto allow = shown(*application, {"Allow", "push button"});
+    ASSERT_TRUE(allow);
     shot("approval-bar");
     EXPECT_FALSE(fs::exists(written)) << "nothing is written before the user allows it";
-    click(allow);
+    ASSERT_NO_FATAL_FAILURE(click(*allow));
     ASSERT_TRUE(eventually([&] { return fs::exists(written) && fileText(written) == notes; }, appBound))
         << "the allowed write never reached the disk\n"
         << app.output();
@@ -142,21 +140,16 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
         << "the write's result never went back to the model";
     shot("file-written");
 
-    if (!columnHasFollowUpComposer) {
-        standIn.release(secondTurn);
-        closeAndExpectCleanEnd(app, window);
-        GTEST_SKIP() << "the open chat's column has no follow-up composer yet: the queued follow-up "
-                        "cannot be typed";
-    }
-
     // While the reply is held, a follow-up sent with Ctrl+Return waits in a queued bar.
-    click(expectShown(*application, {"Message the agent", "text"}));
+    const auto field = shown(*application, {"Message the agent", "text"});
+    ASSERT_TRUE(field);
+    ASSERT_NO_FATAL_FAILURE(click(*field));
     xdotool({"type", "--delay", "20", followUp});
     xdotool({"key", "ctrl+Return"});
-    const AtSpiElement cancel = expectShown(*application, {"Cancel queued message", "push button"});
-    (void)cancel;
-    expectShown(*application, {followUp, "label"});
-    ASSERT_FALSE(HasFailure());
+    const auto queued = shown(*application, {"Queued message", ""});
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(shown(*queued, {followUp, "label"}));
+    EXPECT_TRUE(shown(*queued, {"Cancel queued message", "push button"}));
     EXPECT_EQ(standIn.messageRequests().size(), 2u) << "a queued follow-up waits for the turn to end";
     shot("follow-up-queued");
 
@@ -175,8 +168,9 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     EXPECT_TRUE(mentions(next, "The notes are written.", "assistant"));
     EXPECT_TRUE(client->gone(*application, {"Cancel queued message", "push button"}, appBound))
         << "the queued bar stays after the follow-up went out";
-    const AtSpiElement transcript = expectShown(*application, {"Transcript", ""});
-    expectShown(transcript, {followUp, "label"});
+    const auto transcript = shown(*application, {"Transcript", ""});
+    ASSERT_TRUE(transcript);
+    EXPECT_TRUE(shown(*transcript, {followUp, "label"})) << "no bubble shows the follow-up";
     ASSERT_TRUE(eventually(
         [&] { return sql("SELECT coalesce(last_turn_disposition, '') FROM session;") == "completed\n"; },
         appBound))

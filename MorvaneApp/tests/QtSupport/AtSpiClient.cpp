@@ -107,7 +107,7 @@ template <class F> bool pollUntil(F&& done, std::chrono::milliseconds bound) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         // The application is another process: look again shortly.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
