@@ -184,6 +184,8 @@ bool AccessibilityBus::anyRunning() const {
     return !livingMembers(group_).empty();
 }
 
+// Qt 6.4 asks the session bus's launcher for the accessibility bus (AT_SPI_BUS_ADDRESS alone
+// left it unregistered), and registers regardless of the desktop's switch with ALWAYS_ON.
 std::map<std::string, std::string> AccessibilityBus::applicationEnvironment() const {
     return {{"DBUS_SESSION_BUS_ADDRESS", sessionAddress_}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
 }
