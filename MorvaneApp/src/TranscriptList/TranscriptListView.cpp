@@ -124,6 +124,7 @@ void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
         });
     markChanged(diff);
     rows_ = std::move(next);
+    lastReplacedFrom_ = 0;
     relayout(anchor);
 }
 
@@ -155,6 +156,7 @@ void TranscriptListView::replaceRowsFrom(int from, std::vector<TranscriptListRow
     markChanged(diff);
     rows_.erase(rows_.begin() + std::ptrdiff_t(start), rows_.end());
     rows_.insert(rows_.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    lastReplacedFrom_ = int(start);
     relayout(anchor);
 }
 
