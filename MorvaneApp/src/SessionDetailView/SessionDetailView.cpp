@@ -156,9 +156,13 @@ struct SessionDetailView::Rows {
     std::unique_ptr<ToolCallDisplay::StoreSummaryLines> summaryLines;
     ObservedSettingsStore::Subscription settingsWatch;
     bool redrawQueued = false;
-    // Counts the changes of the store's summary lines, which may belong to any row.
+    // Counts the changes of the store's summary lines, which may belong to any row. The store
+    // writes them again after many an event, mostly as they were: only a line that differs
+    // from these copies counts.
     std::uint64_t summaryLinesGeneration = 0;
     std::unique_ptr<TrackedReader> summaryLinesWatch;
+    std::map<std::string, std::string> bashBlockLines;
+    std::map<std::int64_t, std::vector<std::string>> familySummaryLines;
 
     // What the rows the list shows now were made from. While all of it but the items holds,
     // the rows before the cache's unchanged prefix are the ones shown, and only the rows from
@@ -285,14 +289,15 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
         [this] { return isBusy(); });
 
     // A summary line that arrives may belong to any row, not only to the newest ones.
-    rows_->summaryLinesWatch =
-        std::make_unique<TrackedReader>(store_->mainExecutor(), [this, first = true]() mutable {
-            (void)store_->bashBlockLines();
-            (void)store_->familySummaryLines();
-            if (std::exchange(first, false)) return;
-            ++rows_->summaryLinesGeneration;
-            redrawTranscriptSoon();
-        });
+    rows_->summaryLinesWatch = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+        const auto& bash = store_->bashBlockLines();
+        const auto& family = store_->familySummaryLines();
+        if (bash == rows_->bashBlockLines && family == rows_->familySummaryLines) return;
+        rows_->bashBlockLines = bash;
+        rows_->familySummaryLines = family;
+        ++rows_->summaryLinesGeneration;
+        redrawTranscriptSoon();
+    });
     readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderChanges(); }));
     readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); }));
     readers_.push_back(
