@@ -248,6 +248,7 @@ TEST_F(SessionDetailScrollTest, NewEventsAreFollowedWithin24PixelsOfTheEndAndThe
     EXPECT_EQ(bar().value(), value) << "the first row in view keeps its place";
     EXPECT_GT(list().distanceFromEnd(), 24);
     EXPECT_TRUE(view->jumpButton()->isVisible());
+    bar().setValue(bar().maximum() / 2);
     save("scrolled-away");
 
     QTest::mouseClick(view->jumpButton(), Qt::LeftButton, {}, view->jumpButton()->rect().center());
