@@ -28,6 +28,7 @@
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "SessionDetailView/JumpToBottomButton.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/TranscriptScrollClock.h"
 #include "SessionDetailView/WorkingLineRowKind.h"
 #include "SignIn/AgentSignIn.h"
@@ -273,6 +274,9 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     stack->addWidget(approvalRegion_);
     QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
+    composer_ = new SessionComposer(
+        store_, defaults_, [this] { requestScrollToBottom(); }, {}, this);
+    setComposer(composer_);
 
     const std::weak_ptr<AppStore> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();

@@ -39,6 +39,7 @@ class AgentSignIn;
 class AppStore;
 class JumpToBottomButton;
 class PanelLayoutStore;
+class SessionComposer;
 class TrackedReader;
 class TranscriptListView;
 class TranscriptScrollClock;
@@ -108,6 +109,8 @@ public:
     // The bar shown in it now, if any.
     QWidget* approvalBar() const { return bar_; }
     QWidget* composerSlot() const { return composerSlot_; }
+    // The open chat's composer, hosted in the composer slot.
+    SessionComposer* composer() const { return composer_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -143,6 +146,7 @@ private:
     QWidget* barSlot_ = nullptr;
     QWidget* bar_ = nullptr;
     QWidget* composerSlot_ = nullptr;
+    SessionComposer* composer_ = nullptr;
     ApprovalBarMaker approvalBarMaker_;
     QuestionBarMaker questionBarMaker_;
 
