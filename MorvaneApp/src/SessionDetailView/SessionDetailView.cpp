@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <map>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
