@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -39,7 +41,7 @@ using testing::runTool;
 
 // The whole application under a private X server: its own home, a stored project, the pinned
 // agent CLI on PATH against the vendor stand-in.
-class EndToEndTest : public testing::AppEndToEndTest {};
+class EndToEndTest : public testing::AccessibleAppTest {};
 
 TEST_F(EndToEndTest, StartsDrawsItsWindowAndEndsWhenTheWindowCloses) {
     AppProcess app(environment, root / "app-output.txt");
@@ -68,8 +70,12 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
     AppProcess app(environment, root / "app-output.txt");
     const std::string window = mainWindow();
     ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<testing::AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
     xdotool({"windowfocus", "--sync", window});
-    xdotool({"type", "--delay", "20", prompt});
+    const auto field = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(field);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
     xdotool({"key", "ctrl+Return"});
 
     const std::string title = HeuristicTitle::fromMessage(prompt);

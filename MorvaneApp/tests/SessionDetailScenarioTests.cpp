@@ -39,28 +39,8 @@ bool mentions(const StandInRequest& request, const std::string& text, const char
     return false;
 }
 
-class SessionDetailScenario : public AppEndToEndTest {
+class SessionDetailScenario : public AccessibleAppTest {
 protected:
-    void SetUp() override {
-        AppEndToEndTest::SetUp();
-        if (HasFatalFailure()) return;
-        bus.emplace(root / "a11y", x.display());
-        ASSERT_TRUE(bus->ok()) << bus->failure();
-        for (const auto& [name, value] : bus->applicationEnvironment())
-            environment[name] = value;
-        client.emplace(*bus);
-        ASSERT_TRUE(client->ok()) << "no AT-SPI connection";
-    }
-
-    void TearDown() override {
-        AppEndToEndTest::TearDown();
-        client.reset();
-        if (bus) {
-            bus->stop();
-            EXPECT_FALSE(bus->anyRunning()) << "a process of the accessibility stack lives on";
-        }
-    }
-
     // "<Suite>.<Test>.<state>.png" in the build folder's test-output.
     void shot(const std::string& state) const {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -68,31 +48,10 @@ protected:
                   16);
     }
 
-    // A press of the pointer in the middle of what the accessible covers on the screen.
-    void click(const AtSpiElement& element) const {
-        const std::optional<ScreenRect> where = element.extents();
-        ASSERT_TRUE(where) << element.role() << " '" << element.name() << "' has no extents";
-        xdotool({"mousemove", "--sync", std::to_string(where->centreX()), std::to_string(where->centreY())});
-        xdotool({"click", "1"});
-    }
-
-    // The showing accessible, or none after a failure that shows the tree the application
-    // exposes.
-    std::optional<AtSpiElement> shown(const AtSpiElement& under, const AtSpiQuery& query) {
-        std::optional<AtSpiElement> found = client->find(under, query, appBound);
-        if (!found)
-            ADD_FAILURE() << "no showing " << query.role << " '" << query.name << "' in\n"
-                          << client->describe(under);
-        return found;
-    }
-
     std::string worktree() const {
         std::string path = sql("SELECT coalesce(worktree_path, '') FROM session;");
         return path.substr(0, path.find('\n'));
     }
-
-    std::optional<AccessibilityBus> bus;
-    std::optional<AtSpiClient> client;
 };
 
 TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNextReplyGoesOutAfterIt) {
@@ -114,8 +73,7 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     xdotool({"windowfocus", "--sync", window});
     const auto newChatPrompt = shown(*application, {"New chat prompt", "text"});
     ASSERT_TRUE(newChatPrompt);
-    ASSERT_NO_FATAL_FAILURE(click(*newChatPrompt));
-    xdotool({"type", "--delay", "20", prompt});
+    ASSERT_NO_FATAL_FAILURE(typeInto(*newChatPrompt, prompt));
     shot("prompt-typed");
     xdotool({"key", "ctrl+Return"});
     ASSERT_TRUE(eventually([&] { return standIn.waitingAt(firstTurn); }, appBound))
@@ -143,8 +101,7 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     // While the reply is held, a follow-up sent with Ctrl+Return waits in a queued bar.
     const auto field = shown(*application, {"Message the agent", "text"});
     ASSERT_TRUE(field);
-    ASSERT_NO_FATAL_FAILURE(click(*field));
-    xdotool({"type", "--delay", "20", followUp});
+    ASSERT_NO_FATAL_FAILURE(typeInto(*field, followUp));
     xdotool({"key", "ctrl+Return"});
     const auto queued = shown(*application, {"Queued message", ""});
     ASSERT_TRUE(queued);

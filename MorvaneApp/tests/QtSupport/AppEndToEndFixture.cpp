@@ -144,4 +144,46 @@ void AppEndToEndTest::closeAndExpectCleanEnd(AppProcess& app, const std::string&
         << "something the application started lives on";
 }
 
+void AccessibleAppTest::SetUp() {
+    AppEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    bus.emplace(root / "a11y", x.display());
+    ASSERT_TRUE(bus->ok()) << bus->failure();
+    for (const auto& [name, value] : bus->applicationEnvironment())
+        environment[name] = value;
+    client.emplace(*bus);
+    ASSERT_TRUE(client->ok()) << "no AT-SPI connection";
+}
+
+void AccessibleAppTest::TearDown() {
+    AppEndToEndTest::TearDown();
+    client.reset();
+    if (bus) {
+        bus->stop();
+        EXPECT_FALSE(bus->anyRunning()) << "a process of the accessibility stack lives on";
+    }
+}
+
+std::optional<AtSpiElement> AccessibleAppTest::shown(const AtSpiElement& under, const AtSpiQuery& query) {
+    std::optional<AtSpiElement> found = client->find(under, query, appBound);
+    if (!found)
+        ADD_FAILURE() << "no showing " << query.role << " '" << query.name << "' in\n"
+                      << client->describe(under);
+    return found;
+}
+
+void AccessibleAppTest::click(const AtSpiElement& element) const {
+    const std::optional<ScreenRect> where = element.extents();
+    ASSERT_TRUE(where) << element.role() << " '" << element.name() << "' has no extents";
+    xdotool({"mousemove", "--sync", std::to_string(where->centreX()), std::to_string(where->centreY())});
+    xdotool({"click", "1"});
+}
+
+void AccessibleAppTest::typeInto(const AtSpiElement& field, const std::string& text) const {
+    ASSERT_NO_FATAL_FAILURE(click(field));
+    xdotool({"type", "--delay", "20", text});
+    ASSERT_TRUE(eventually([&] { return field.text() == text; }, std::chrono::seconds(10)))
+        << field.role() << " '" << field.name() << "' holds '" << field.text() << "', not '" << text << "'";
+}
+
 } // namespace morvane::testing

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
 #include "QtSupport/XvfbServer.h"
 #include "Support/TempDir.h"
 
@@ -55,6 +57,26 @@ protected:
     MessagesAPIStandIn standIn;
     std::filesystem::path cli, root, home, repo, database;
     std::map<std::string, std::string> environment;
+};
+
+// The same application with its controls found by name and role through AT-SPI, as a screen
+// reader finds them, and pressed with the pointer and keyboard through xdotool.
+class AccessibleAppTest : public AppEndToEndTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The showing accessible, or none after a failure that shows the tree the application
+    // exposes.
+    std::optional<AtSpiElement> shown(const AtSpiElement& under, const AtSpiQuery& query);
+    // A press of the pointer in the middle of what the accessible covers on the screen.
+    void click(const AtSpiElement& element) const;
+    // Clicks the field and types `text` into it, then waits until the field holds it: keys typed
+    // while the window is still taking the focus would otherwise be lost without a trace.
+    void typeInto(const AtSpiElement& field, const std::string& text) const;
+
+    std::optional<AccessibilityBus> bus;
+    std::optional<AtSpiClient> client;
 };
 
 } // namespace morvane::testing
