@@ -109,6 +109,7 @@ TEST(MarkdownClipboardXvfb, ACopyClickPutsExactlyTheCodeOnTheClipboardOfTheXServ
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(x.display()));
+    environment.insert(QStringLiteral("MORVANE_TEST_HELPER_IN_PARENT_NETWORK"), QStringLiteral("1"));
     environment.insert(QString::fromLatin1(helperFolderVariable),
                        QString::fromStdString(folder.path.string()));
     helper.setProcessEnvironment(environment);

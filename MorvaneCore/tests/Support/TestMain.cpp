@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "LoopbackNetwork.h"
 
 int main(int argc, char** argv) {
-    if (const auto error = morvane::testing::enterLoopbackOnlyNetwork(); !error.empty()) {
+    // A test that runs this program again as a helper keeps it in its own isolated network: an X
+    // server's abstract socket is seen only inside the network namespace that made it, and a
+    // client outside falls back to the socket file, which a server started meanwhile in yet
+    // another namespace can take over.
+    const bool inheritsNetwork = std::getenv("MORVANE_TEST_HELPER_IN_PARENT_NETWORK") != nullptr;
+    if (const auto error = inheritsNetwork ? std::string() : morvane::testing::enterLoopbackOnlyNetwork();
+        !error.empty()) {
         std::fprintf(
             stderr,
             "The tests run in a network namespace with only loopback up, and it could not be made (%s). "
