@@ -26,6 +26,7 @@
 #include "MorvaneProtocol/JSONValue.h"
 #include "QtSupport/CardTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalDetailBox.h"
 #include "SessionDetailView/ApprovalResponder.h"
@@ -473,6 +474,22 @@ TEST_F(ApprovalBarTest, TheDetailBoxIsAsTallAsItsTextUpToTheCap) {
     line.textView()->selectAll();
     line.textView()->copy();
     EXPECT_EQ(QApplication::clipboard()->text(), "https://example.com/docs/api");
+}
+
+// The store's responder holds the store weakly: it keeps no closed application's store alive,
+// and an answer given after the store went is dropped, for the open chat and for another.
+TEST(StoreApprovalResponder, AnAnswerAfterTheStoreWentIsDropped) {
+    testing::ShellTestRig rig;
+    rig.build();
+    rig.load();
+    const auto forOpenChat = makeStoreApprovalResponder(rig.sharedStore(), std::nullopt);
+    const auto forScratchChat = makeStoreApprovalResponder(rig.sharedStore(), SessionID("chat-1"));
+    const std::weak_ptr<AppStore> store = rig.sharedStore();
+    rig.tearDown();
+    EXPECT_TRUE(store.expired());
+    forOpenChat->respond(ApprovalID("approval-1"), Decision::deny("no"));
+    forScratchChat->respond(ApprovalID("approval-2"), Decision::deny("no"));
+    QApplication::processEvents();
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
+#include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "TranscriptScenarioSupport.h"
 #include "Widgets/SymbolIcons.h"
@@ -117,9 +118,9 @@ TEST(AskUserQuestionBarOnTheCLI, TheBarsAnswersReachTheModelInTheToolResult) {
     ScopedAppearance light(false);
     QWidget window;
     window.resize(592, 320);
-    auto* bar = new AskUserQuestionBar(request, *questions, std::nullopt,
-                                       AppPalette::make(ColorVisionMode::standard, false),
-                                       storeQuestionBarResponder(rig.sharedStore()), &window);
+    auto* bar =
+        new AskUserQuestionBar(request, *questions, AppPalette::make(ColorVisionMode::standard, false),
+                               makeStoreApprovalResponder(rig.sharedStore(), std::nullopt), &window);
     bar->setGeometry(16, 16, 560, bar->heightForWidth(560));
     window.show();
     click(*bar, "Lexer");

@@ -19,7 +19,7 @@
 
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "QtSupport/QtTestSupport.h"
-#include "QtSupport/ShellTestRig.h"
+#include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SymbolIcons.h"
@@ -32,16 +32,12 @@ using namespace morvane::testing;
 struct Answer {
     ApprovalID approval;
     Decision decision;
-    std::optional<SessionID> session; // present: through the chat's own request operation
 };
 
-class RecordingResponder : public QuestionBarResponder {
+class RecordingResponder : public ApprovalResponder {
 public:
-    void respondToOpenApproval(ApprovalID approval, Decision decision) override {
-        answers.push_back({std::move(approval), std::move(decision), std::nullopt});
-    }
-    void respondToApproval(ApprovalID approval, Decision decision, SessionID session) override {
-        answers.push_back({std::move(approval), std::move(decision), std::move(session)});
+    void respond(const ApprovalID& approval, const Decision& decision) override {
+        answers.push_back({approval, decision});
     }
     std::vector<Answer> answers;
 };
@@ -81,8 +77,7 @@ protected:
 
     // The bar in a window of the app's background at the chat column's width, shown and active
     // so that the window's shortcuts reach it.
-    AskUserQuestionBar& show(const ApprovalRequest& request,
-                             std::optional<SessionID> session = std::nullopt) {
+    AskUserQuestionBar& show(const ApprovalRequest& request) {
         const auto questions = QuestionBar::questionsFor(request);
         EXPECT_TRUE(questions);
         window = std::make_unique<QWidget>();
@@ -96,8 +91,8 @@ protected:
         composer->setFixedHeight(40);
         composer->hide();
         bar = new AskUserQuestionBar(request, questions.value_or(std::vector<AskUserQuestion::Question>{}),
-                                     std::move(session), AppPalette::make(ColorVisionMode::standard, false),
-                                     responder, window.get());
+                                     AppPalette::make(ColorVisionMode::standard, false), responder,
+                                     window.get());
         column->addWidget(bar);
         column->addWidget(composer);
         column->addStretch(1);
@@ -227,7 +222,6 @@ TEST_F(AskUserQuestionBarTest, WalksThreeQuestionsAndSubmitsEveryAnswer) {
     ASSERT_EQ(responder->answers.size(), 1u);
     const Answer& sent = responder->answers.front();
     EXPECT_EQ(sent.approval, ApprovalID("approval-1"));
-    EXPECT_EQ(sent.session, std::nullopt) << "a bar of the open chat answers the open chat's request";
     EXPECT_EQ(answersSent(), JSONValue::parse(R"({
         "Which part of the parser should I fix first?":"Lexer",
         "Which checks should run afterwards?":["Unit tests","Lint","Benchmarks"],
@@ -270,33 +264,21 @@ TEST_F(AskUserQuestionBarTest, ASingleQuestionSubmitsOnceAnsweredAndShowsAgentTe
     EXPECT_EQ(answersSent(), JSONValue::parse(R"({"Ship it <b>now</b>?":"after the release"})"));
 }
 
-TEST_F(AskUserQuestionBarTest, DenyRefusesThroughTheChatTheBarWasMadeFor) {
-    struct Case {
-        const char* what;
-        std::optional<SessionID> session;
-    };
-    const Case cases[] = {
-        {"the open chat's bar", std::nullopt},
-        {"a scratch chat's bar", SessionID("scratch-7")},
-    };
-    for (const Case& c : cases) {
-        responder->answers.clear();
-        show(questionRequest("approval-9", threeQuestions), c.session);
-        click(option("Lexer"));
-        click("Deny");
-        ASSERT_EQ(responder->answers.size(), 1u) << c.what;
-        const Answer& sent = responder->answers.front();
-        EXPECT_EQ(sent.approval, ApprovalID("approval-9")) << c.what;
-        EXPECT_EQ(sent.session, c.session) << c.what;
-        const auto* deny = sent.decision.payloadIf<Decision::Deny>();
-        ASSERT_NE(deny, nullptr) << c.what;
-        EXPECT_EQ(deny->reason, "Denied from Morvane") << c.what;
-        // The bar stays as it was until the store takes the request away; a second click sends
-        // a second answer, which the store decides about.
-        click("Deny");
-        EXPECT_EQ(responder->answers.size(), 2u) << c.what;
-        EXPECT_TRUE(option("Lexer")->isChecked()) << c.what;
-    }
+TEST_F(AskUserQuestionBarTest, DenyRefusesTheRequest) {
+    show(questionRequest("approval-9", threeQuestions));
+    click(option("Lexer"));
+    click("Deny");
+    ASSERT_EQ(responder->answers.size(), 1u);
+    const Answer& sent = responder->answers.front();
+    EXPECT_EQ(sent.approval, ApprovalID("approval-9"));
+    const auto* deny = sent.decision.payloadIf<Decision::Deny>();
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->reason, "Denied from Morvane");
+    // The bar stays as it was until the store takes the request away; a second click sends a
+    // second answer, which the store decides about.
+    click("Deny");
+    EXPECT_EQ(responder->answers.size(), 2u);
+    EXPECT_TRUE(option("Lexer")->isChecked());
 }
 
 TEST_F(AskUserQuestionBarTest, ReturnTakesTheEnabledDefaultActionOnly) {
@@ -403,21 +385,6 @@ TEST_F(AskUserQuestionBarTest, ARunawayQuestionIsShownCutAndAnsweredWhole) {
     const JSONValue* sent = answersSent()[huge];
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(*sent, JSONValue(huge)) << "the whole label goes back";
-}
-
-// The store's responder holds the store weakly: it keeps no closed application's store alive,
-// and an answer given after the store went is dropped.
-TEST(StoreQuestionBarResponder, AnAnswerAfterTheStoreWentIsDropped) {
-    ShellTestRig rig;
-    rig.build();
-    rig.load();
-    const auto responder = storeQuestionBarResponder(rig.sharedStore());
-    const std::weak_ptr<AppStore> store = rig.sharedStore();
-    rig.tearDown();
-    EXPECT_TRUE(store.expired());
-    responder->respondToOpenApproval(ApprovalID("approval-1"), QuestionBar::denial());
-    responder->respondToApproval(ApprovalID("approval-2"), QuestionBar::denial(), SessionID("chat-1"));
-    QApplication::processEvents();
 }
 
 } // namespace

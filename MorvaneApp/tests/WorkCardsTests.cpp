@@ -117,6 +117,22 @@ TEST_F(WorkCards, CommandStepsStandOutWhenDestructiveWhateverTheTint) {
     }
 }
 
+// A card asks for the height its rows take, its disclosure line included, so that a list or a
+// bar that sizes it by its height for a width cuts nothing off.
+TEST_F(WorkCards, ACommandStepsCardsHeightForWidthHoldsEveryRow) {
+    for (const char* command : {"rm -rf dist", "git add -A && git commit -m 'Ship it' && rm -rf dist"}) {
+        for (const bool expanded : {false, true}) {
+            CommandStepsCard card;
+            card.bind(*ShellCommandSummary::block(command), std::string(command), std::nullopt, palette());
+            ASSERT_NE(card.disclosure(), nullptr) << command;
+            card.disclosure()->setExpanded(expanded);
+            settle(card);
+            EXPECT_EQ(card.heightForWidth(cardWidth), card.height()) << command << " expanded " << expanded;
+            expectHeightFits(card, 10);
+        }
+    }
+}
+
 TEST_F(WorkCards, ACommandStepsCardWithoutARawCommandHasNoDisclosure) {
     for (const auto& raw : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         CommandStepsCard card;

@@ -217,9 +217,6 @@ QWidget* ApprovalBar::makeCard() {
             } else if constexpr (std::is_same_v<T, AB::ShellCard>) {
                 auto* view = new CommandStepsCard;
                 view->bind(card.block, card.rawCommand, tint, palette);
-                // Its height for a width comes out a line short of its rows (a single step
-                // loses its disclosure line), so it is held at the height its rows ask for.
-                view->setMinimumHeight(view->sizeHint().height());
                 return view;
             } else if constexpr (std::is_same_v<T, HostCards::ConflictInfo>) {
                 return new HostCommandConflictCard(card, palette, tint);

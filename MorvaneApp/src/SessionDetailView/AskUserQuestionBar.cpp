@@ -15,14 +15,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-
-#include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/AppStore/MainExecutor.h"
-#include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/ApprovalAreaLook.h"
+#include "SessionDetailView/ApprovalResponder.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
@@ -32,7 +26,6 @@ namespace morvane {
 
 namespace {
 
-namespace asio = boost::asio;
 using AskUserQuestion::Question;
 
 constexpr int blockSpacing = 6;
@@ -48,52 +41,6 @@ QString qs(std::string_view text) {
 QString accessibleText(std::string_view text) {
     return qs(QuestionBar::shownText(text));
 }
-
-// --- The store's answers ---
-
-asio::awaitable<void> answerOpen(std::weak_ptr<AppStore> weak, ApprovalID approval, Decision decision) {
-    if (const auto store = weak.lock())
-        co_await store->respondToOpenApproval(std::move(approval), std::move(decision));
-}
-
-asio::awaitable<void> answerInSession(std::weak_ptr<AppStore> weak, ApprovalID approval, Decision decision,
-                                      SessionID session) {
-    if (const auto store = weak.lock())
-        co_await store->respondToApproval(std::move(approval), std::move(decision), std::move(session));
-}
-
-void logFailedAnswer(std::exception_ptr error) {
-    if (error) logDroppedError(LogCategory::approval, "A question bar's answer raised", error);
-}
-
-class StoreResponder final : public QuestionBarResponder {
-public:
-    explicit StoreResponder(const std::shared_ptr<AppStore>& store) : store_(store) {}
-
-    void respondToOpenApproval(ApprovalID approval, Decision decision) override {
-        const auto store = store_.lock();
-        if (!store) return;
-        start(*store, answerOpen(store_, std::move(approval), std::move(decision)));
-    }
-
-    void respondToApproval(ApprovalID approval, Decision decision, SessionID session) override {
-        const auto store = store_.lock();
-        if (!store) return;
-        start(*store, answerInSession(store_, std::move(approval), std::move(decision), std::move(session)));
-    }
-
-private:
-    // The answer runs on a later turn of the main loop, never inside the click that gave it:
-    // Asio runs a coroutine spawned from its executor's own thread at once, up to its first wait.
-    static void start(AppStore& store, asio::awaitable<void> answer) {
-        const auto executor = store.mainExecutor()->asioExecutor();
-        asio::post(executor, [executor, answer = std::move(answer)]() mutable {
-            asio::co_spawn(executor, std::move(answer), logFailedAnswer);
-        });
-    }
-
-    std::weak_ptr<AppStore> store_;
-};
 
 // --- The pieces of a question ---
 
@@ -246,10 +193,6 @@ void styleProminent(QPushButton& button, const QColor& tint) {
 
 } // namespace
 
-std::shared_ptr<QuestionBarResponder> storeQuestionBarResponder(const std::shared_ptr<AppStore>& store) {
-    return std::make_shared<StoreResponder>(store);
-}
-
 struct AskUserQuestionBar::OptionRow {
     OptionButton* button;
     SelectionMark* mark;
@@ -257,11 +200,10 @@ struct AskUserQuestionBar::OptionRow {
 };
 
 AskUserQuestionBar::AskUserQuestionBar(ApprovalRequest request, std::vector<Question> questions,
-                                       std::optional<SessionID> sessionID, const AppPalette& palette,
-                                       std::shared_ptr<QuestionBarResponder> responder, QWidget* parent)
-    : QWidget(parent), request_(std::move(request)), sessionID_(std::move(sessionID)),
-      attention_(palette.attention), accent_(palette.accent), responder_(std::move(responder)),
-      state_(std::move(questions)) {
+                                       const AppPalette& palette,
+                                       std::shared_ptr<ApprovalResponder> responder, QWidget* parent)
+    : QWidget(parent), request_(std::move(request)), attention_(palette.attention), accent_(palette.accent),
+      responder_(std::move(responder)), state_(std::move(questions)) {
     setObjectName(QStringLiteral("askUserQuestionBar"));
     setAccessibleName(QStringLiteral("Question"));
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -497,11 +439,7 @@ void AskUserQuestionBar::goForward() {
 }
 
 void AskUserQuestionBar::respond(Decision decision) {
-    if (!responder_) return;
-    if (sessionID_)
-        responder_->respondToApproval(request_.id, std::move(decision), *sessionID_);
-    else
-        responder_->respondToOpenApproval(request_.id, std::move(decision));
+    if (responder_) responder_->respond(request_.id, decision);
 }
 
 void AskUserQuestionBar::paintEvent(QPaintEvent*) {

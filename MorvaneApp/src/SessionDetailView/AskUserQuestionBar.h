@@ -9,7 +9,6 @@
 
 #include <QWidget>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "MorvaneAppRules/QuestionBarRules.h"
@@ -23,33 +22,18 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
-
-// Where the bar's answers go. Each call returns at once; the outcome shows only through the
-// store (the request leaves its list, or its error banner says why not).
-class QuestionBarResponder {
-public:
-    virtual ~QuestionBarResponder() = default;
-    // The open chat's request.
-    virtual void respondToOpenApproval(ApprovalID approval, Decision decision) = 0;
-    // A request of `session`, for a bar shown outside the open chat.
-    virtual void respondToApproval(ApprovalID approval, Decision decision, SessionID session) = 0;
-};
-
-// The store's own answer operations, each started as a task on the store's main thread that
-// holds the store only while it awaits; once the store is gone an answer goes nowhere.
-std::shared_ptr<QuestionBarResponder> storeQuestionBarResponder(const std::shared_ptr<AppStore>& store);
+class ApprovalResponder;
 
 class AskUserQuestionBar : public QWidget {
     Q_OBJECT
 public:
     static constexpr int spacing = 14;
 
-    // `questions` as `QuestionBar::questionsFor(request)` read them (never empty). With a
-    // `sessionID` the answers go to that chat's request, else to the open chat's.
+    // `questions` as `QuestionBar::questionsFor(request)` read them (never empty). The answers
+    // go to `responder`, which knows whose request it is.
     AskUserQuestionBar(ApprovalRequest request, std::vector<AskUserQuestion::Question> questions,
-                       std::optional<SessionID> sessionID, const AppPalette& palette,
-                       std::shared_ptr<QuestionBarResponder> responder, QWidget* parent = nullptr);
+                       const AppPalette& palette, std::shared_ptr<ApprovalResponder> responder,
+                       QWidget* parent = nullptr);
     ~AskUserQuestionBar() override;
 
     // Shows `request`. One with another `id` starts afresh at its first question with nothing
@@ -73,10 +57,9 @@ private:
     void respond(Decision decision);
 
     ApprovalRequest request_;
-    std::optional<SessionID> sessionID_;
     ThemeColour attention_;
     ThemeColour accent_;
-    std::shared_ptr<QuestionBarResponder> responder_;
+    std::shared_ptr<ApprovalResponder> responder_;
     QuestionBar::State state_;
 
     QVBoxLayout* layout_ = nullptr;

@@ -195,8 +195,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
                             const ApprovalRequest& request,
                             const std::vector<AskUserQuestion::Question>& questions,
                             QWidget* parent) -> QWidget* {
-        return new AskUserQuestionBar(request, questions, std::nullopt, palette,
-                                      storeQuestionBarResponder(store), parent);
+        return new AskUserQuestionBar(request, questions, palette,
+                                      makeStoreApprovalResponder(store, std::nullopt), parent);
     };
 
     // Any other request is answered in the approval bar, explained with the open chat's

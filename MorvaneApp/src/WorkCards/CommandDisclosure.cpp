@@ -115,8 +115,13 @@ void CommandDisclosure::setExpanded(bool expanded) {
     });
 }
 
+bool CommandDisclosure::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
+
 int CommandDisclosure::heightForWidth(int width) const {
-    return layout()->totalHeightForWidth(width);
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                         : layout()->totalSizeHint().height();
 }
 
 bool CommandDisclosure::eventFilter(QObject* watched, QEvent* event) {

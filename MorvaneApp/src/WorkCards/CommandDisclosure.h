@@ -39,7 +39,9 @@ public:
     QLabel* commandLabel() const { return commandLabel_; }
     QWidget* toggleRow() const { return toggleRow_; }
 
-    bool hasHeightForWidth() const override { return true; }
+    // Only the open command wraps: collapsed, the disclosure is one line tall at any width. A
+    // layout asks the widget's own layout, not this override, whenever the widget has one.
+    bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
 
 protected:
