@@ -60,6 +60,7 @@
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/RootView.h"
 #include "Views/TranscriptRows.h"
+#include "Widgets/AnimationTimer.h"
 
 namespace {
 
@@ -347,12 +348,35 @@ std::unique_ptr<SessionDetailView> shownColumn(ColumnStore& store) {
     return column;
 }
 
+// The views' pauses (the transcript's settling and reveal, the rows' fades) on a clock the
+// benchmark moves by hand, so that no pause is timed as work.
+struct HandClock {
+    ManualAnimationTimer timer;
+    AnimationTimer::Override installed{timer};
+
+    // Past the longest a chat just opened takes to settle and show its list, in steps short
+    // enough for every settling pause to end on its own.
+    void settle() {
+        for (int step = 0; step < 8; ++step) {
+            timer.advance(std::chrono::milliseconds(80));
+            QCoreApplication::sendPostedEvents();
+        }
+    }
+};
+
 // Turns the loop until the column has drawn the transcript the store holds now: its reader
 // asked the cache again after `computations` answers, and the list laid the rows out.
 bool columnCaughtUp(SessionDetailView& column, std::uint64_t computations) {
     const bool caughtUp =
         turnLoopUntil([&] { return column.projectionCache().computations() > computations; });
     QCoreApplication::sendPostedEvents();
+    return caughtUp;
+}
+
+// The same for a chat just opened, which then settles at its end.
+bool columnOpened(SessionDetailView& column, std::uint64_t computations, HandClock& clock) {
+    const bool caughtUp = columnCaughtUp(column, computations);
+    clock.settle();
     return caughtUp;
 }
 
@@ -390,6 +414,7 @@ double msOf(double seconds) {
 
 void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
     ensureApplication();
+    HandClock clock;
     const ChatEvents chat(largeChat, 0);
     const std::vector<SharedAgentEvent> events = chat.first();
     const QStringList texts = plainTexts(events);
@@ -406,7 +431,7 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
         const std::uint64_t computations = column->projectionCache().computations();
         const auto columnStart = std::chrono::steady_clock::now();
         store.open(SessionID("chat-large"), events);
-        const bool caughtUp = columnCaughtUp(*column, computations);
+        const bool caughtUp = columnOpened(*column, computations, clock);
         frame.paint(*column);
         const double columnTime = seconds(columnStart);
         if (!caughtUp || !column->transcript()->isAtEnd() || column->transcript()->count() == 0) {
@@ -459,6 +484,7 @@ struct PageSteps {
 
 void BM_PageStepInTheColumnAt100000Events(benchmark::State& state) {
     ensureApplication();
+    HandClock clock;
     ColumnStore largeStore, smallStore;
     const ChatEvents large(largeChat, 0), small(smallChat, 0);
     std::unique_ptr<SessionDetailView> largeColumn = shownColumn(largeStore);
@@ -467,7 +493,7 @@ void BM_PageStepInTheColumnAt100000Events(benchmark::State& state) {
     const std::uint64_t smallBefore = smallColumn->projectionCache().computations();
     largeStore.open(SessionID("chat-large"), large.first());
     smallStore.open(SessionID("chat-small"), small.first());
-    if (!columnCaughtUp(*largeColumn, largeBefore) || !columnCaughtUp(*smallColumn, smallBefore)) {
+    if (!columnOpened(*largeColumn, largeBefore, clock) || !columnOpened(*smallColumn, smallBefore, clock)) {
         state.SkipWithError("a column never showed its chat");
         return;
     }
@@ -512,12 +538,12 @@ struct GrowingChat {
     IncrementalTranscriptProjection projection; // the same events, updated alone
     Frame frame;
 
-    GrowingChat(std::size_t count, std::size_t extra, SessionID chat)
+    GrowingChat(HandClock& clock, std::size_t count, std::size_t extra, SessionID chat)
         : events(count, extra), shown(events.first()), id(std::move(chat)) {
         column = shownColumn(store);
         const std::uint64_t before = column->projectionCache().computations();
         store.open(id, shown);
-        columnCaughtUp(*column, before);
+        columnOpened(*column, before, clock);
         frame.paint(*column);
         projection.update(shown, projectRoot);
     }
@@ -548,8 +574,9 @@ constexpr int appendedEvents = 300;
 
 void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     ensureApplication();
-    GrowingChat large(largeChat, appendedEvents, SessionID("chat-large"));
-    GrowingChat small(smallChat, appendedEvents, SessionID("chat-small"));
+    HandClock clock;
+    GrowingChat large(clock, largeChat, appendedEvents, SessionID("chat-large"));
+    GrowingChat small(clock, smallChat, appendedEvents, SessionID("chat-small"));
 
     double largeSeconds = 0, smallSeconds = 0, largeUpdate = 0, smallUpdate = 0;
     int n = 0;
