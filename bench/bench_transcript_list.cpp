@@ -10,10 +10,13 @@
 //   the whole list, and all it ever made.
 // - The detail column, offscreen at 1280x800, over the real store with the corpus's 100,000
 //   events in the open chat; the plain list is a QListView of uniform item sizes over a
-//   QStringListModel of the rows' texts.
+//   QStringListModel of the rows' texts (one text per row the column shows, made beforehand).
+//   The views' pauses run on a clock moved by hand: a chat settling at its end is timed as the
+//   work it takes, never as the pauses' length.
 //   - Opening: from the store's assignment of the open chat to the column's first frame painted
-//     at the transcript's end, against a fresh projection of the same events plus the plain
-//     list opened at its end and painted. Goal: at most 1.5 times.
+//     once the transcript settled at its end (rendered into an image), against a fresh
+//     projection of the same events plus the plain list opened at its end and painted. Goal: at
+//     most 1.5 times.
 //   - Scrolling: a page step from a random position, laid out and painted, the column's list
 //     against the plain list (goal: at most 3 times), and the column's list at 100,000 events
 //     against the same at 1,000 (goal: at most 1.25 times).
@@ -43,6 +46,8 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EventRows.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/SessionDetailProjectionCache.h"
+#include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/SubagentRules.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
@@ -380,13 +385,15 @@ bool columnOpened(SessionDetailView& column, std::uint64_t computations, HandClo
     return caughtUp;
 }
 
-// The rows' texts of a plain list showing what the column shows for `events`.
-QStringList plainTexts(std::span<const SharedAgentEvent> events) {
-    const std::vector<TranscriptItem> items = TranscriptDisplay::hidingResolvedAuthArtifacts(
-        TranscriptProjection::items(events, projectRoot).items);
+// The rows' texts of a plain list showing what the column shows for `events`: the same
+// projection, filtered by the same settings.
+QStringList plainTexts(std::span<const SharedAgentEvent> events, const SettingsStore& settings) {
+    const SessionDetail::Settings shown = SessionDetail::storedSettings(settings);
+    SessionDetail::ProjectionCache cache;
+    const SessionDetail::ProjectionToken token{SessionID("chat-plain"), 1, std::string(projectRoot),
+                                               shown.showDebugLines, shown.showLockEvents};
     QStringList texts;
-    texts.reserve(qsizetype(items.size()));
-    for (const TranscriptItem& item : items)
+    for (const TranscriptItem& item : cache.projected(token, events).items)
         texts.push_back(visibleText(item, std::string(projectRoot)));
     return texts;
 }
@@ -417,8 +424,8 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
     HandClock clock;
     const ChatEvents chat(largeChat, 0);
     const std::vector<SharedAgentEvent> events = chat.first();
-    const QStringList texts = plainTexts(events);
     ColumnStore store;
+    const QStringList texts = plainTexts(events, store.settings);
     PlainList plain(QSize(columnWidth, columnHeight));
     Frame frame;
 
@@ -462,6 +469,7 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
     state.counters["projection_and_plain_list_ms"] = msOf(plainSeconds / n);
     state.counters["ratio"] = columnSeconds / plainSeconds;
     state.counters["rows"] = double(rows);
+    state.counters["plain_rows"] = double(texts.size());
 }
 
 // A page step down from a random place in the list, laid out and painted.
@@ -500,7 +508,7 @@ void BM_PageStepInTheColumnAt100000Events(benchmark::State& state) {
     TranscriptListView& largeList = *largeColumn->transcript();
     TranscriptListView& smallList = *smallColumn->transcript();
     PlainList plain(largeList.size());
-    plain.open(plainTexts(large.first()));
+    plain.open(plainTexts(large.first(), largeStore.settings));
     drainLoop();
 
     PageSteps steps;
