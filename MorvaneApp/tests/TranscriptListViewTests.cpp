@@ -336,6 +336,65 @@ TEST_F(TranscriptListViewTest, ANewListBindsAndMeasuresOnlyTheRowsThatChanged) {
     EXPECT_EQ(view->rowRect(firstInView + 1).top(), top);
 }
 
+// A tail handed on its own leaves the rows before it alone (no measure, no bind, the same
+// widgets) and ends exactly as the whole list handed to a second list does.
+TEST_F(TranscriptListViewTest, ATailReplacedLeavesTheRowsBeforeItAndEndsAsTheWholeListWould) {
+    TranscriptListView whole(nullptr);
+    whole.registerKind(PlainTextRowKind::name, std::make_unique<PlainTextRowKind>(whole.font()));
+    whole.resize(view->size());
+    whole.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&whole));
+
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 300);
+    view->setRows(rows);
+    whole.setRows(rows);
+    ASSERT_EQ(view->distanceFromEnd(), 0);
+    view->viewState().setFlag({rows[290].id}, "opened", true);
+    std::map<int, QWidget*> widgets;
+    for (int i = 0; i < 296; ++i)
+        if (QWidget* widget = view->widgetForRow(i)) widgets[i] = widget;
+    ASSERT_GT(widgets.size(), 5u);
+
+    // From row 296 on: one row changed, one continues unchanged, two are new, and one of them
+    // repeats the id of a row kept before the tail.
+    std::vector<TranscriptListRow> next(rows.begin(), rows.begin() + 296);
+    next.push_back(PlainTextRowKind::row(rows[296].id, {QStringLiteral("Rewritten while it streamed.")}));
+    next.push_back(rows[297]);
+    next.push_back(PlainTextRowKind::row("new-1", {QStringLiteral("A new reply at the end.")}));
+    next.push_back(PlainTextRowKind::row(rows[5].id, {QStringLiteral("A row whose id came before.")}));
+    plain->forget();
+    view->replaceRowsFrom(296, std::vector<TranscriptListRow>(next.begin() + 296, next.end()));
+    whole.setRows(next);
+
+    EXPECT_EQ(view->lastReplacedFrom(), 296);
+    for (const auto& [id, n] : plain->measures)
+        EXPECT_TRUE(id == rows[296].id || id == "new-1" || id == rows[5].id) << id << " measured again";
+    EXPECT_EQ(plain->measures.size(), 3u);
+    for (const auto& [index, widget] : widgets)
+        EXPECT_EQ(view->widgetForRow(index), widget) << "row " << index << " keeps its widget";
+    EXPECT_TRUE(view->viewState().flag({rows[290].id}, "opened"));
+    ASSERT_EQ(view->count(), whole.count());
+    for (int i = 0; i < whole.count(); ++i) {
+        EXPECT_EQ(view->row(i).id, whole.row(i).id) << i;
+        EXPECT_TRUE(view->row(i).sameContent(whole.row(i))) << i;
+        EXPECT_EQ(view->rowRect(i), whole.rowRect(i)) << i;
+    }
+    EXPECT_EQ(view->contentHeight(), whole.contentHeight());
+    EXPECT_EQ(view->distanceFromEnd(), 0) << "the list at its end follows the new tail";
+    ASSERT_NE(view->widgetForRow(view->count() - 1), nullptr) << "a repeated id gets a row of its own";
+    EXPECT_TRUE(view->widgetForRow(view->count() - 1)->isVisible());
+
+    // A start past the end appends; a shorter tail drops the rows after it.
+    view->replaceRowsFrom(10000, {PlainTextRowKind::row("new-2", {QStringLiteral("Appended.")})});
+    EXPECT_EQ(view->count(), whole.count() + 1);
+    EXPECT_EQ(view->row(view->count() - 1).id, "new-2");
+    view->replaceRowsFrom(200, {});
+    EXPECT_EQ(view->count(), 200);
+    whole.setRows(std::vector<TranscriptListRow>(rows.begin(), rows.begin() + 200));
+    EXPECT_EQ(view->contentHeight(), whole.contentHeight());
+    EXPECT_EQ(view->distanceFromEnd(), 0);
+}
+
 TEST_F(TranscriptListViewTest, TheListFollowsTheEndOnlyWhileTheUserIsThere) {
     std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 200);
     view->setRows(rows);

@@ -54,6 +54,44 @@ TranscriptListDiff TranscriptListModel::replace(std::vector<std::string> ids,
     return diff;
 }
 
+TranscriptListDiff
+TranscriptListModel::replaceTail(std::size_t from, std::vector<std::string> tailIDs,
+                                 const std::function<bool(std::size_t, std::size_t)>& equal) {
+    from = std::min(from, ids_.size());
+    const std::span<const std::string> oldTail = std::span<const std::string>(ids_).subspan(from);
+    TranscriptListDiff diff =
+        diffTranscriptList(oldTail, tailIDs, [&](std::size_t before, std::size_t after) {
+            return equal(from + before, from + after);
+        });
+    std::vector<int> heights(tailIDs.size(), -1);
+    for (std::size_t i = 0; i < tailIDs.size(); ++i)
+        if (diff.previous[i]) heights[i] = heights_[from + *diff.previous[i]];
+    for (std::size_t& changed : diff.changed) {
+        heights[changed] = -1;
+        changed += from;
+    }
+
+    for (std::size_t i = from; i < ids_.size(); ++i) {
+        if (heights_[i] < 0) --unmeasured_;
+        if (const auto found = firstIndex_.find(ids_[i]); found != firstIndex_.end() && found->second == i)
+            firstIndex_.erase(found);
+    }
+    ids_.resize(from);
+    heights_.resize(from);
+    ids_.reserve(from + tailIDs.size());
+    heights_.reserve(from + tailIDs.size());
+    for (std::size_t i = 0; i < tailIDs.size(); ++i) {
+        firstIndex_.emplace(tailIDs[i], from + i);
+        ids_.push_back(std::move(tailIDs[i]));
+        heights_.push_back(heights[i]);
+        if (heights[i] < 0) ++unmeasured_;
+    }
+    tops_.resize(ids_.size() + 1, 0);
+    tops_[0] = frame_.topPadding;
+    settled_ = std::min(settled_, from);
+    return diff;
+}
+
 std::optional<std::size_t> TranscriptListModel::indexOf(const std::string& id) const {
     const auto found = firstIndex_.find(id);
     if (found == firstIndex_.end()) return std::nullopt;

@@ -157,6 +157,66 @@ TEST(TranscriptListModel, ANewListKeepsTheHeightsOfUnchangedRowsWhereverTheyMove
     EXPECT_EQ(model.contentHeight(), 3 * 2) << "unmeasured rows take no room";
 }
 
+// The tail taken from "c" on: "a" and "b" stay as they are, "d" continues unchanged from the
+// old tail, "c" changed and "e" is new. The result is what replacing the whole list gives.
+TEST(TranscriptListModel, ATailReplacedKeepsTheRowsBeforeItAndEndsAsAWholeReplacement) {
+    const auto measureAll = [](TranscriptListModel& model) {
+        for (std::size_t i = 0; i < model.size(); ++i)
+            if (!model.measured(i)) model.setHeight(i, int(10 + model.id(i)[0] - 'a'));
+    };
+    TranscriptListModel tail({.topPadding = 3, .spacing = 2, .bottomPadding = 5});
+    TranscriptListModel whole({.topPadding = 3, .spacing = 2, .bottomPadding = 5});
+    for (TranscriptListModel* model : {&tail, &whole}) {
+        model->replace({"a", "b", "c", "d"}, [](auto, auto) { return true; });
+        measureAll(*model);
+        ASSERT_EQ(model->top(3), 3 + 10 + 2 + 11 + 2 + 12 + 2);
+    }
+
+    int asked = 0;
+    const TranscriptListDiff diff =
+        tail.replaceTail(2, {"c", "d", "e"}, [&](std::size_t before, std::size_t after) {
+            ++asked;
+            EXPECT_EQ(tail.id(before), before == 2 ? "c" : "d")
+                << "old rows are named by their place in the list";
+            return !(before == 2 && after == 2);
+        });
+    EXPECT_EQ(asked, 2) << "only the old tail is compared";
+    EXPECT_EQ(diff.changed, (std::vector<std::size_t>{2, 4}));
+    ASSERT_EQ(diff.previous.size(), 3u);
+    EXPECT_EQ(diff.previous[1], 1u) << "d was the old tail's second row";
+    EXPECT_TRUE(tail.measured(0) && tail.measured(1) && tail.measured(3));
+    EXPECT_EQ(tail.unmeasuredCount(), 2u);
+
+    whole.replace({"a", "b", "c", "d", "e"}, [](std::size_t before, std::size_t) { return before != 2; });
+    EXPECT_EQ(tail.ids(), whole.ids());
+    measureAll(tail);
+    measureAll(whole);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(tail.top(i), whole.top(i)) << i;
+        EXPECT_EQ(tail.indexOf(whole.id(i)), i);
+    }
+    EXPECT_EQ(tail.contentHeight(), whole.contentHeight());
+
+    // Shorter, then a start past the end appends, and a start of 0 takes everything.
+    tail.replaceTail(1, {}, [](auto, auto) { return true; });
+    EXPECT_EQ(tail.ids(), (Ids{"a"}));
+    EXPECT_EQ(tail.indexOf("c"), std::nullopt);
+    EXPECT_EQ(tail.contentHeight(), 3 + 10 + 5);
+    tail.replaceTail(9, {"f"}, [](auto, auto) { return true; });
+    EXPECT_EQ(tail.ids(), (Ids{"a", "f"}));
+    EXPECT_EQ(tail.unmeasuredCount(), 1u);
+    tail.replaceTail(0, {"g"}, [](auto, auto) { return true; });
+    EXPECT_EQ(tail.ids(), (Ids{"g"}));
+    EXPECT_EQ(tail.unmeasuredCount(), 1u);
+    tail.setHeight(0, 7);
+    EXPECT_EQ(tail.top(0), 3) << "a list made by tails alone still begins below its padding";
+
+    TranscriptListModel fresh({.topPadding = 3});
+    fresh.replaceTail(0, {"x"}, [](auto, auto) { return true; });
+    fresh.setHeight(0, 4);
+    EXPECT_EQ(fresh.top(0), 3);
+}
+
 TEST(TranscriptListModel, TenThousandRowsFindTheirBandBySearch) {
     Ids ids;
     std::vector<int> heights;

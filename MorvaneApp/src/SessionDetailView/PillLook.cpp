@@ -93,12 +93,14 @@ void PillButton::paintEvent(QPaintEvent*) {
     int x = content.left();
     const int middle = content.center().y();
     if (!leading_.isNull()) {
-        leading_.paint(&painter, QRect(x, middle - iconSide / 2, iconSide, iconSide));
+        leading_.paint(&painter, QRect(x, middle - iconSide / 2, iconSide, iconSide), Qt::AlignCenter,
+                       isEnabled() ? QIcon::Normal : QIcon::Disabled);
         x += iconSide + spacing;
     }
     const int baseline = middle + (metrics.ascent() - metrics.descent()) / 2;
     const QColor secondary = TextColours::secondary(*this);
-    painter.setPen(titleColour_.isValid() ? titleColour_ : TextColours::primary(*this));
+    // A disabled pill greys its title whatever colour it was given.
+    painter.setPen(titleColour_.isValid() && isEnabled() ? titleColour_ : TextColours::primary(*this));
     painter.drawText(x, baseline, title_);
     x += metrics.horizontalAdvance(title_);
     if (badge_) {

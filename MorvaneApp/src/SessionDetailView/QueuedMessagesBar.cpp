@@ -70,7 +70,7 @@ QueuedMessageRow::QueuedMessageRow(QueuedMessage message, std::optional<std::str
     cancelButton_ = new QToolButton(this);
     cancelButton_->setAutoRaise(true);
     cancelButton_->setToolTip(qt(cancelQueuedHelp));
-    cancelButton_->setAccessibleName(qt(cancelQueuedHelp));
+    cancelButton_->setAccessibleName(QStringLiteral("Cancel queued message"));
     cancelButton_->setIconSize(QSize(side, side));
     cancelButton_->setCursor(Qt::PointingHandCursor);
     connect(cancelButton_, &QToolButton::clicked, this, [this, cancel = std::move(cancel)] {

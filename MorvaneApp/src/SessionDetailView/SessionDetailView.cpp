@@ -1,18 +1,25 @@
 #include "SessionDetailView/SessionDetailView.h"
 
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <map>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/ChatInputField.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/ProgressWording.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
+#include "MorvaneAppRules/TranscriptScrollController.h"
+#include "MorvaneAppRules/TranscriptScrollRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -21,6 +28,10 @@
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/JumpToBottomButton.h"
+#include "SessionDetailView/SessionComposer.h"
+#include "SessionDetailView/TranscriptScrollClock.h"
+#include "SessionDetailView/WorkingLineRowKind.h"
 #include "SignIn/AgentSignIn.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -147,6 +158,28 @@ struct SessionDetailView::Rows {
     std::unique_ptr<ToolCallDisplay::StoreSummaryLines> summaryLines;
     ObservedSettingsStore::Subscription settingsWatch;
     bool redrawQueued = false;
+    // Counts the changes of the store's summary lines, which may belong to any row. The store
+    // writes them again after many an event, mostly as they were: only a line that differs
+    // from these copies counts.
+    std::uint64_t summaryLinesGeneration = 0;
+    std::unique_ptr<TrackedReader> summaryLinesWatch;
+    std::map<std::string, std::string> bashBlockLines;
+    std::map<std::int64_t, std::vector<std::string>> familySummaryLines;
+
+    // What the rows the list shows now were made from. While all of it but the items holds,
+    // the rows before the cache's unchanged prefix are the ones shown, and only the rows from
+    // there on are made and handed to the list.
+    struct Shown {
+        std::uint64_t computations = 0; // the cache's, when the rows were made
+        std::size_t items = 0;
+        TranscriptRowActions actions; // compared by presence
+        TranscriptRowSurroundings surroundings;
+        LockLines lockLines;
+        std::uint64_t summaryLinesGeneration = 0;
+    };
+    std::optional<Shown> shown;
+    // The store's values behind following, as last handed to the scroll controller.
+    TranscriptFollowInputs followed;
 };
 
 SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
@@ -187,7 +220,25 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     environment.executor = store_->mainExecutor();
     transcript_->registerKind(TranscriptItemRowKind::name,
                               std::make_unique<TranscriptItemRowKind>(environment));
-    stack->addWidget(transcript_, 1);
+    transcript_->registerKind(WorkingLineRowKind::name, std::make_unique<WorkingLineRowKind>());
+    // The list hides while the chat has no events; the area it leaves stays, empty and clear.
+    auto* transcriptArea = new QWidget(this);
+    auto* areaLayout = new QVBoxLayout(transcriptArea);
+    areaLayout->setContentsMargins(0, 0, 0, 0);
+    transcript_->setParent(transcriptArea);
+    areaLayout->addWidget(transcript_);
+    stack->addWidget(transcriptArea, 1);
+
+    jump_ = new JumpToBottomButton([this] { transcript_->scrollToEnd(); }, transcript_);
+    jump_->setColours(environment.palette);
+    jump_->hide();
+    transcript_->installEventFilter(this);
+    connect(transcript_, &TranscriptListView::distanceFromEndChanged, this,
+            [this](int distance) { scroll_->scrollGeometryChanged(double(distance)); });
+    connect(transcript_, &TranscriptListView::contentHeightChanged, this,
+            [this](qint64 height) { scroll_->contentHeightChanged(double(height)); });
+    scrollClock_ = std::make_shared<AnimationTimerScrollClock>();
+    makeScrollController();
 
     // A question the agent asks is answered in the column's own question bar, made anew for
     // each request and without a chat of its own: it answers the open chat's request.
@@ -224,6 +275,9 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     stack->addWidget(approvalRegion_);
     QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
+    composer_ = new SessionComposer(
+        store_, defaults_, [this] { requestScrollToBottom(); }, {}, this);
+    setComposer(composer_);
 
     const std::weak_ptr<AppStore> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();
@@ -239,6 +293,16 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
         },
         [this] { return isBusy(); });
 
+    // A summary line that arrives may belong to any row, not only to the newest ones.
+    rows_->summaryLinesWatch = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+        const auto& bash = store_->bashBlockLines();
+        const auto& family = store_->familySummaryLines();
+        if (bash == rows_->bashBlockLines && family == rows_->familySummaryLines) return;
+        rows_->bashBlockLines = bash;
+        rows_->familySummaryLines = family;
+        ++rows_->summaryLinesGeneration;
+        redrawTranscriptSoon();
+    });
     readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderChanges(); }));
     readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); }));
     readers_.push_back(
@@ -259,10 +323,14 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
 }
 
 SessionDetailView::~SessionDetailView() {
-    // The readers, the listener and the poll call into the widgets: they go first.
+    // The readers, the listener, the poll and the list's reports call into the widgets and
+    // the scroll controller: they go first.
     rows_->settingsWatch.reset();
+    rows_->summaryLinesWatch.reset();
     readers_.clear();
     poll_.reset();
+    transcript_->removeEventFilter(this);
+    disconnect(transcript_, nullptr, this, nullptr);
 }
 
 void SessionDetailView::setApprovalBarMaker(ApprovalBarMaker maker) {
@@ -294,7 +362,81 @@ void SessionDetailView::startAfresh() {
 
 void SessionDetailView::requestScrollToBottom() {
     ++state_->scrollToBottomRequest;
-    transcript_->scrollToEnd();
+    rows_->followed.scrollToBottomRequest = state_->scrollToBottomRequest;
+    scroll_->inputsChanged(rows_->followed);
+}
+
+void SessionDetailView::setScrollClock(std::shared_ptr<TranscriptScrollClock> clock) {
+    // The pauses under way go with the controller that took them.
+    scroll_.reset();
+    scrollClock_ = clock ? std::move(clock) : std::make_shared<AnimationTimerScrollClock>();
+    makeScrollController();
+    seen_->listChat.reset();
+    renderTranscript();
+}
+
+void SessionDetailView::makeScrollController() {
+    TranscriptScrollController::Actions actions;
+    // Scrolls land at once: the list draws the rows at their new places in the same frame.
+    actions.scrollToEnd = [this](bool) { transcript_->scrollToEnd(); };
+    actions.stateChanged = [this] { applyScrollState(); };
+    scroll_ = std::make_unique<TranscriptScrollController>(*scrollClock_, std::move(actions));
+    applyScrollState();
+}
+
+const TranscriptScrollState& SessionDetailView::scrollState() const {
+    return scroll_->state();
+}
+
+void SessionDetailView::applyScrollState() {
+    const TranscriptScrollState& scroll = scroll_->state();
+    state_->isScrolledToBottom = scroll.isScrolledToBottom;
+    state_->transcriptSettling = scroll.settling;
+    state_->transcriptRevealed = scroll.revealed;
+    state_->transcriptContentHeight = scroll.contentHeight;
+    transcript_->setHoldsEnd(scroll.isScrolledToBottom);
+    // Until it is revealed the list lays its rows out but draws nothing.
+    if (scroll.revealed) {
+        if (transcript_->graphicsEffect()) transcript_->setGraphicsEffect(nullptr);
+    } else if (!transcript_->graphicsEffect()) {
+        auto* veil = new QGraphicsOpacityEffect(transcript_);
+        veil->setOpacity(0);
+        transcript_->setGraphicsEffect(veil);
+    }
+    const bool jump = scroll_->jumpButtonShown();
+    if (jump) {
+        placeJumpButton();
+        jump_->raise();
+    }
+    jump_->setVisible(jump);
+}
+
+void SessionDetailView::placeJumpButton() {
+    const QRect port = transcript_->viewport()->geometry();
+    const QSize size = jump_->sizeHint();
+    // The circle ends 12 above the list's bottom; the widget has room for its shadow around it.
+    const int y =
+        port.y() + port.height() - 12 - JumpToBottomButton::diameter - JumpToBottomButton::shadowRoom;
+    jump_->setGeometry(port.x() + (port.width() - size.width()) / 2, y, size.width(), size.height());
+}
+
+bool SessionDetailView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == transcript_ && event->type() == QEvent::Resize) placeJumpButton();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SessionDetailView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The column went away: a reveal under way ends now rather than on a later pause.
+    if (!event->spontaneous()) scroll_->stop();
+}
+
+std::string SessionDetailView::progressText() const {
+    TranscriptScroll::ProgressWording wording;
+    wording.gerund = [](std::string_view toolName) { return ProgressWording::gerund(toolName); };
+    if (const std::optional<ContainerDownloadProgress>& download = store_->containerDownload())
+        wording.downloadText = ProgressWording::downloadText(*download);
+    return TranscriptScroll::progressText(store_->openApprovals(), store_->openTranscript(), wording);
 }
 
 const Session* SessionDetailView::openSession() const {
@@ -414,24 +556,77 @@ void SessionDetailView::renderTranscript() {
     const std::optional<SessionID> open = store_->openSessionID();
     (void)store_->openTranscriptVersion();
     const Session* session = openSession();
-    // Row ids repeat from chat to chat: another chat's rows are new rows, opened at the end.
-    if (seen_->listChat && *seen_->listChat != open) transcript_->reset();
-    seen_->listChat = open;
-    if (!open) {
+    Rows& rows = *rows_;
+    if (!seen_->listChat || *seen_->listChat != open) {
+        // Row ids repeat from chat to chat: another chat's rows are new rows, opened at the end.
+        transcript_->reset();
+        seen_->listChat = open;
+        rows.shown.reset();
+        scroll_->chatOpened();
+    }
+    const std::span<const SharedAgentEvent> events = store_->openTranscript();
+    const std::vector<ApprovalRequest>& approvals = store_->openApprovals();
+    const bool busy = SessionDetail::isBusy(session);
+    TranscriptScroll::TranscriptLayoutInputs inputs;
+    inputs.transcriptEmpty = !open || events.empty();
+    inputs.isBusy = busy;
+    const TranscriptScroll::TranscriptLayout layout = TranscriptScroll::transcriptLayout(inputs);
+
+    if (!layout.showsList) {
         transcript_->setRows({});
-        return;
+        transcript_->hide();
+        rows.shown.reset();
+    } else {
+        TranscriptRowSurroundings surroundings;
+        if (session) {
+            surroundings.worktreePath = session->worktreePath;
+            if (const std::optional<Project> project = store_->project(session->projectID))
+                surroundings.projectRoot = project->rootPath;
+        }
+        surroundings.settings = TranscriptDisplay::storedSettings(defaults_.store());
+        surroundings.resolvedStalls = store_->resolvedStalls();
+        TranscriptRowActions actions = rowActions();
+        const SessionDetail::ProjectionCache::Value shown = projectedTranscript();
+        const std::uint64_t computations = cache_->computations();
+
+        // Rows are made again only from the first item that changed, unless something every
+        // row draws from changed, or the list holds rows of an answer before the last.
+        std::size_t from = 0;
+        if (const std::optional<Rows::Shown>& before = rows.shown;
+            before && before->actions == actions && before->surroundings == surroundings &&
+            before->summaryLinesGeneration == rows.summaryLinesGeneration &&
+            before->lockLines == shown.lockLines) {
+            if (computations == before->computations)
+                from = std::min(before->items, shown.items.size());
+            else if (computations == before->computations + 1)
+                from = shown.unchangedPrefix;
+        }
+        std::vector<TranscriptListRow> tail =
+            transcriptListRows(std::span<const TranscriptItem>(shown.items).subspan(from), actions,
+                               surroundings, shown.lockLines, rows.summaryLines.get());
+        if (layout.workingLine) tail.push_back(WorkingLineRowKind::row(progressText()));
+        if (from == 0)
+            transcript_->setRows(std::move(tail));
+        else
+            transcript_->replaceRowsFrom(int(from), std::move(tail));
+
+        if (!rows.shown) rows.shown.emplace();
+        Rows::Shown& now = *rows.shown;
+        now.computations = computations;
+        now.items = shown.items.size();
+        now.actions = std::move(actions);
+        now.surroundings = std::move(surroundings);
+        if (now.lockLines != shown.lockLines) now.lockLines = shown.lockLines;
+        now.summaryLinesGeneration = rows.summaryLinesGeneration;
+        transcript_->show();
     }
-    TranscriptRowSurroundings surroundings;
-    if (session) {
-        surroundings.worktreePath = session->worktreePath;
-        if (const std::optional<Project> project = store_->project(session->projectID))
-            surroundings.projectRoot = project->rootPath;
-    }
-    surroundings.settings = TranscriptDisplay::storedSettings(defaults_.store());
-    surroundings.resolvedStalls = store_->resolvedStalls();
-    const SessionDetail::ProjectionCache::Value shown = projectedTranscript();
-    transcript_->setRows(transcriptListRows(shown.items, rowActions(), surroundings, shown.lockLines,
-                                            rows_->summaryLines.get()));
+
+    rows.followed.eventCount = events.size();
+    rows.followed.isBusy = busy;
+    rows.followed.firstApprovalID =
+        approvals.empty() ? std::nullopt : std::optional<std::string>(approvals.front().id.rawValue());
+    rows.followed.scrollToBottomRequest = state_->scrollToBottomRequest;
+    scroll_->inputsChanged(rows.followed);
 }
 
 void SessionDetailView::renderApprovals() {

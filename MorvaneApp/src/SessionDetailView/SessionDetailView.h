@@ -8,6 +8,12 @@
 // draws again through the store's observation whenever something it read changes, and when a
 // display setting is written.
 //
+// The transcript opens a chat invisible and shows it once its first layout has settled at its
+// end (TranscriptScrollController.h), follows the end while the user stays within 24 pixels of
+// it, keeps the first row in view otherwise and then offers the jump button over its bottom.
+// While the chat works, its last row is the working line. A new event hands the list only the
+// rows from the first one that changed.
+//
 // The bars and the composer are made by their own views: the column asks its bar makers for
 // a bar whenever the first pending request changes (the question bar by default; no approval
 // bar until one is given), and hosts the composer it is given. Main thread only.
@@ -31,9 +37,14 @@ namespace morvane {
 
 class AgentSignIn;
 class AppStore;
+class JumpToBottomButton;
 class PanelLayoutStore;
+class SessionComposer;
 class TrackedReader;
 class TranscriptListView;
+class TranscriptScrollClock;
+class TranscriptScrollController;
+struct TranscriptScrollState;
 class UserDefaults;
 
 class SessionDetailView : public QWidget {
@@ -63,6 +74,13 @@ public:
     // Scrolls the transcript to its end wherever the user was, as a message just sent does.
     void requestScrollToBottom();
 
+    // The transcript's pauses (settling, revealing) run on `clock`; by default on the views'
+    // timers. The open chat's reveal starts over on it.
+    void setScrollClock(std::shared_ptr<TranscriptScrollClock> clock);
+    const TranscriptScrollState& scrollState() const;
+    // The working line's text while the open chat is busy.
+    std::string progressText() const;
+
     // The displayed rows of the open chat and their lock lines.
     SessionDetail::ProjectionCache::Value projectedTranscript();
 
@@ -83,19 +101,28 @@ public:
     const SessionDetail::ViewState& viewState() const { return *state_; }
     const SessionDetail::ProjectionCache& projectionCache() const { return *cache_; }
     TranscriptListView* transcript() const { return transcript_; }
+    // Over the transcript's bottom while the user is away from its end.
+    JumpToBottomButton* jumpButton() const { return jump_; }
     QLabel* titleLabel() const { return title_; }
     // The divider and bar of the first pending request; hidden while none is pending.
     QWidget* approvalRegion() const { return approvalRegion_; }
     // The bar shown in it now, if any.
     QWidget* approvalBar() const { return bar_; }
     QWidget* composerSlot() const { return composerSlot_; }
+    // The open chat's composer, hosted in the composer slot.
+    SessionComposer* composer() const { return composer_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void renderHeader();
     void renderTranscript();
+    void makeScrollController();
+    void applyScrollState();
+    void placeJumpButton();
     void renderApprovals();
     void renderChanges();
     void redrawTranscriptSoon();
@@ -112,10 +139,14 @@ private:
 
     QLabel* title_ = nullptr;
     TranscriptListView* transcript_ = nullptr;
+    JumpToBottomButton* jump_ = nullptr;
+    std::shared_ptr<TranscriptScrollClock> scrollClock_;
+    std::unique_ptr<TranscriptScrollController> scroll_;
     QWidget* approvalRegion_ = nullptr;
     QWidget* barSlot_ = nullptr;
     QWidget* bar_ = nullptr;
     QWidget* composerSlot_ = nullptr;
+    SessionComposer* composer_ = nullptr;
     ApprovalBarMaker approvalBarMaker_;
     QuestionBarMaker questionBarMaker_;
 

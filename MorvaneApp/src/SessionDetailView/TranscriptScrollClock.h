@@ -14,13 +14,20 @@ namespace morvane {
 
 class AnimationTimerScrollClock final : public TranscriptScrollClock {
 public:
+    // No timer: the shared one at each pause. A timer given is used for every pause and must
+    // outlive the clock.
+    explicit AnimationTimerScrollClock(AnimationTimer* timer = nullptr) : timer_(timer) {}
+
     std::unique_ptr<Pause> after(std::chrono::milliseconds delay, std::function<void()> done) override {
         auto pause = std::make_unique<Timed>();
-        pause->handle = AnimationTimer::shared().after(delay, std::move(done));
+        AnimationTimer& timer = timer_ ? *timer_ : AnimationTimer::shared();
+        pause->handle = timer.after(delay, std::move(done));
         return pause;
     }
 
 private:
+    AnimationTimer* timer_;
+
     struct Timed final : Pause {
         std::unique_ptr<TimerHandle> handle;
     };

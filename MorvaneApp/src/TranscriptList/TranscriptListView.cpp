@@ -97,24 +97,66 @@ void TranscriptListView::registerKind(const std::string& name, std::unique_ptr<T
     relayout(anchor);
 }
 
-void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
-    const Anchor anchor = captureAnchor();
-    std::vector<std::string> keys = uniqueKeys(rows);
-    std::vector<Row> next;
-    next.reserve(rows.size());
+std::vector<TranscriptListView::Row> TranscriptListView::makeRows(std::vector<TranscriptListRow> rows) {
+    std::vector<Row> made;
+    made.reserve(rows.size());
     for (TranscriptListRow& row : rows) {
         const auto kind = kindIndex_.find(row.kind);
         TranscriptItemPath path{row.id};
-        next.push_back(Row{std::move(row), kind == kindIndex_.end() ? -1 : kind->second,
+        made.push_back(Row{std::move(row), kind == kindIndex_.end() ? -1 : kind->second,
                            TranscriptRowState(state_, std::move(path), this)});
     }
+    return made;
+}
+
+void TranscriptListView::markChanged(const TranscriptListDiff& diff) {
+    for (std::size_t changed : diff.changed)
+        if (const auto live = live_.find(model_.id(changed)); live != live_.end()) live->second.stale = true;
+}
+
+void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
+    const Anchor anchor = captureAnchor();
+    std::vector<std::string> keys = uniqueKeys(rows);
+    std::vector<Row> next = makeRows(std::move(rows));
     const TranscriptListDiff diff =
         model_.replace(std::move(keys), [&](std::size_t before, std::size_t after) {
             return rows_[before].kind == next[after].kind && rows_[before].row.sameContent(next[after].row);
         });
-    for (std::size_t changed : diff.changed)
-        if (const auto live = live_.find(model_.id(changed)); live != live_.end()) live->second.stale = true;
+    markChanged(diff);
     rows_ = std::move(next);
+    lastReplacedFrom_ = 0;
+    relayout(anchor);
+}
+
+void TranscriptListView::replaceRowsFrom(int from, std::vector<TranscriptListRow> tail) {
+    const std::size_t start = std::size_t(std::clamp(from, 0, count()));
+    const Anchor anchor = captureAnchor();
+    // The keys setRows would give: a repeated id counts its copies in the kept rows too.
+    std::vector<std::string> keys;
+    keys.reserve(tail.size());
+    std::unordered_set<std::string> taken;
+    taken.reserve(tail.size());
+    const auto kept = [&](const std::string& key) {
+        const auto index = model_.indexOf(key);
+        return (index && *index < start) || taken.contains(key);
+    };
+    for (const TranscriptListRow& row : tail) {
+        std::string key = row.id;
+        for (int copy = 2; kept(key); ++copy)
+            key = row.id + '\0' + std::to_string(copy);
+        taken.insert(key);
+        keys.push_back(std::move(key));
+    }
+    std::vector<Row> next = makeRows(std::move(tail));
+    const TranscriptListDiff diff =
+        model_.replaceTail(start, std::move(keys), [&](std::size_t before, std::size_t after) {
+            const Row& added = next[after - start];
+            return rows_[before].kind == added.kind && rows_[before].row.sameContent(added.row);
+        });
+    markChanged(diff);
+    rows_.erase(rows_.begin() + std::ptrdiff_t(start), rows_.end());
+    rows_.insert(rows_.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    lastReplacedFrom_ = int(start);
     relayout(anchor);
 }
 

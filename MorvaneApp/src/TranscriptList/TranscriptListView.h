@@ -49,6 +49,12 @@ public:
     void registerKind(const std::string& name, std::unique_ptr<TranscriptRowKind> kind);
 
     void setRows(std::vector<TranscriptListRow> rows);
+    // Keeps rows [0, from) with their widgets, heights and view state untouched and takes
+    // `tail` as the rows from `from` on; the work is the tail's, however long the list. A
+    // `from` past the end appends. The list ends as `setRows` of the whole would leave it.
+    void replaceRowsFrom(int from, std::vector<TranscriptListRow> tail);
+    // Where the last of those changes began: 0 after `setRows`.
+    int lastReplacedFrom() const { return lastReplacedFrom_; }
     // Forgets the rows and their view state, for a list that starts afresh (another chat).
     void reset();
 
@@ -109,6 +115,8 @@ private:
         std::int64_t offset = 0;
     };
 
+    std::vector<Row> makeRows(std::vector<TranscriptListRow> rows);
+    void markChanged(const TranscriptListDiff& diff);
     void rowStateChanged(const TranscriptItemPath& path) override;
     Anchor captureAnchor() const;
     void relayout(const Anchor& anchor);
@@ -138,6 +146,7 @@ private:
     std::optional<int> reportedDistance_;
     std::optional<std::int64_t> reportedHeight_;
     int peakLive_ = 0;
+    int lastReplacedFrom_ = 0;
     int created_ = 0;
 };
 

@@ -57,6 +57,15 @@ public:
     TranscriptListDiff replace(std::vector<std::string> ids,
                                const std::function<bool(std::size_t, std::size_t)>& equal);
 
+    // Keeps rows [0, from) as they are, with their heights and places, and takes `tailIDs` as
+    // the rows from `from` on (a `from` past the end counts as the end). Rows of the old tail
+    // that continue unchanged in the new one keep their heights. The work is the tail's, never
+    // the whole list's, so the list's ids are expected to be unique, as the view makes them.
+    // `equal` and `changed` count in indices of the whole list; `previous[i]` is for row
+    // from + i.
+    TranscriptListDiff replaceTail(std::size_t from, std::vector<std::string> tailIDs,
+                                   const std::function<bool(std::size_t, std::size_t)>& equal);
+
     std::size_t size() const { return ids_.size(); }
     const std::string& id(std::size_t row) const { return ids_[row]; }
     const std::vector<std::string>& ids() const { return ids_; }

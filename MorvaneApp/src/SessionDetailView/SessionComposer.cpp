@@ -1,0 +1,403 @@
+#include "SessionDetailView/SessionComposer.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Composer/ChatInputField.h"
+#include "Composer/ComposerAttachmentViews.h"
+#include "Composer/SubmitKeyMode.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/RunControlMenuRules.h"
+#include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "SessionDetailView/PillLook.h"
+#include "SessionDetailView/QueuedMessagesBar.h"
+#include "SessionDetailView/RemoteTypingNotice.h"
+#include "SessionDetailView/RunControlMenus.h"
+#include "SessionDetailView/SendStoreServices.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A row that ends where the input field ends, leaving the trailing control's column free.
+constexpr int insetWidth = SessionDetail::sendButtonWidth + 8;
+
+QString qt(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Tool tips guess at rich text; these are plain sentences.
+QString plainToolTip(std::string_view text) {
+    return QStringLiteral("<p>") + qt(text).toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+void logFailed(std::exception_ptr error) {
+    if (error) logDroppedError(LogCategory::session, "A composer's store operation raised", error);
+}
+
+asio::awaitable<void> interrupting(std::weak_ptr<AppStore> weak) {
+    if (const auto store = weak.lock()) co_await store->interruptOpenSession();
+}
+
+asio::awaitable<void> unarchiving(std::weak_ptr<AppStore> weak) {
+    if (const auto store = weak.lock()) co_await store->setOpenSessionArchived(false);
+}
+
+class StoreComposerTypingBroadcast final : public ComposerTypingBroadcast {
+public:
+    explicit StoreComposerTypingBroadcast(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+    void composerDraftChanged(const SessionID& chat, const std::string& text) override {
+        if (const auto store = store_.lock()) store->composerDraftChanged(chat, text);
+    }
+    void composerDraftEnded(const SessionID& chat) override {
+        if (const auto store = store_.lock()) store->composerDraftEnded(chat);
+    }
+
+private:
+    std::weak_ptr<AppStore> store_;
+};
+
+// A filled circle with a square cut out: the desktop theme's stop icon is a cross, which reads
+// as "close" beside the queued messages' cancel buttons.
+QIcon stopCircle(int side, const QColor& colour, qreal ratio) {
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addEllipse(QRectF(1, 1, side - 2, side - 2));
+    const qreal square = side * 0.34;
+    const qreal corner = (side - square) / 2;
+    QPainterPath hole;
+    hole.addRoundedRect(QRectF(corner, corner, square, square), square * 0.18, square * 0.18);
+    painter.fillPath(shape.subtracted(hole), colour);
+    return QIcon(pixmap);
+}
+
+QWidget* insetRow(QWidget* parent, QWidget* content) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, insetWidth, 0);
+    layout->setSpacing(0);
+    layout->addWidget(content);
+    return row;
+}
+
+} // namespace
+
+std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStore> store) {
+    return std::make_shared<StoreComposerTypingBroadcast>(std::move(store));
+}
+
+void ComposerFieldFrame::setMarks(const QColor& accent, bool dropTargeted) {
+    if (accent == accent_ && dropTargeted == dropTargeted_) return;
+    accent_ = accent;
+    dropTargeted_ = dropTargeted;
+    update();
+}
+
+void ComposerFieldFrame::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(TextColours::withOpacity(TextColours::quaternary(*this), 0.5));
+    painter.drawRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    if (!dropTargeted_) return;
+    // Inside the same rounded rectangle: the stroke's outer edge lies on the field's.
+    const qreal half = dropBorderWidth / 2.0;
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(accent_, dropBorderWidth));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), cornerRadius - half,
+                            cornerRadius - half);
+}
+
+SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                 std::function<void()> scrollToBottom, Services services, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
+    if (!services.followUp)
+        services.followUp = storeFollowUpServices(store_, defaults_.store(), std::move(scrollToBottom));
+    typing_ = services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_);
+    runControlActions_ = services.runControls ? std::move(services.runControls)
+                                              : std::make_shared<StoreRunControlActions>(store_);
+    composer_ = std::make_shared<FollowUpComposer<ComposerAttachment>>(store_->mainExecutor()->asioExecutor(),
+                                                                       std::move(services.followUp), typing_);
+    build();
+    composer_->setOnChanged([this] { render(); });
+    connect(&defaults_, &UserDefaults::changed, this, [this] { render(); });
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+}
+
+SessionComposer::~SessionComposer() {
+    reader_.reset();
+    composer_->setOnChanged({});
+    if (inView_) composer_->leave();
+    // The children go after the composer's state; none of their signals may reach it on the way.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
+}
+
+void SessionComposer::build() {
+    setAccessibleName(QStringLiteral("Composer"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, topPadding, 0, bottomPadding);
+    stack->setSpacing(spacing);
+
+    // The branch, usage and status indicators come here; the row keeps its place meanwhile so
+    // that the field does not move when they arrive.
+    statusRow_ = new QWidget(this);
+    statusRow_->setObjectName(QStringLiteral("statusRow"));
+    statusRow_->setFixedHeight(QFontMetrics(TextStyles::font(TextStyle::callout)).height());
+    stack->addWidget(statusRow_);
+
+    queued_ = new QueuedMessagesBar([this](const QueuedMessage& message) { cancelQueued(message); }, this);
+    stack->addWidget(insetRow(this, queued_));
+
+    attachmentBar_ = new ComposerAttachmentBar(this);
+    attachmentBar_->setObjectName(QStringLiteral("attachmentBar"));
+    connect(attachmentBar_, &ComposerAttachmentBar::attachmentsChanged, this,
+            [this](const std::vector<ComposerAttachment>& remaining) { attachmentsEdited(remaining); });
+    stack->addWidget(insetRow(this, attachmentBar_));
+
+    typingNotice_ = new RemoteTypingNoticeView(this);
+    stack->addWidget(insetRow(this, typingNotice_));
+
+    frame_ = new ComposerFieldFrame(this);
+    frame_->setObjectName(QStringLiteral("composerField"));
+    auto* frameLayout = new QVBoxLayout(frame_);
+    frameLayout->setContentsMargins(8, 8, 8, 8);
+    input_ = new ChatInputField(frame_);
+    input_->setObjectName(QStringLiteral("composerInput"));
+    input_->setAccessibleName(QStringLiteral("Message the agent"));
+    input_->editor()->setAccessibleName(QStringLiteral("Message the agent"));
+    input_->setAutoFocus(false);
+    input_->setFixedHeight(ChatInputField::restingHeight());
+    frameLayout->addWidget(input_);
+    connect(input_, &ChatInputField::textEdited, this,
+            [this](const QString& text) { composer_->setDraft(text.toStdString()); });
+    connect(input_, &ChatInputField::wantedHeightChanged, this,
+            [this](int height) { input_->setFixedHeight(height); });
+    connect(input_, &ChatInputField::sendRequested, this, [this](bool) { send(); });
+    connect(input_, &ChatInputField::attachmentsReceived, this,
+            [this](const std::vector<ComposerAttachment>& received) { addAttachments(received); });
+    connect(input_, &ChatInputField::dropTargetedChanged, this, [this](bool targeted) {
+        dropTargeted_ = targeted;
+        render();
+    });
+
+    sendButton_ = new QToolButton(this);
+    sendButton_->setObjectName(QStringLiteral("sendButton"));
+    sendButton_->setAccessibleName(QStringLiteral("Send"));
+    sendButton_->setAutoRaise(true);
+    sendButton_->setFixedSize(SessionDetail::sendButtonWidth, SessionDetail::sendButtonWidth);
+    auto* sendLayout = new QHBoxLayout(sendButton_);
+    sendLayout->setContentsMargins(2, 2, 2, 2);
+    sendIcon_ = new SubmitKeyIcon(SubmitKeyMode::modifierSends, sendButton_);
+    sendIcon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    sendIcon_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    sendLayout->addWidget(sendIcon_);
+    connect(sendButton_, &QToolButton::clicked, this, [this] { send(); });
+
+    interruptButton_ = new QToolButton(this);
+    interruptButton_->setObjectName(QStringLiteral("interruptButton"));
+    interruptButton_->setAccessibleName(QStringLiteral("Interrupt"));
+    interruptButton_->setAutoRaise(true);
+    interruptButton_->setFixedSize(SessionDetail::sendButtonWidth, SessionDetail::sendButtonWidth);
+    interruptButton_->setIconSize(
+        QSize(TextStyles::pixels(TextStyle::title2), TextStyles::pixels(TextStyle::title2)));
+    interruptButton_->setToolTip(plainToolTip(ComposerText::interruptHelp));
+    connect(interruptButton_, &QToolButton::clicked, this, [this] { interrupt(); });
+
+    unarchiveButton_ = new QPushButton(qt(ComposerText::unarchiveTitle), this);
+    unarchiveButton_->setObjectName(QStringLiteral("unarchiveButton"));
+    unarchiveButton_->setAccessibleName(QStringLiteral("Unarchive"));
+    QFont callout = TextStyles::font(TextStyle::callout);
+    callout.setWeight(QFont::Medium);
+    unarchiveButton_->setFont(callout);
+    unarchiveButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    unarchiveButton_->setDefault(false);
+    unarchiveButton_->setAutoDefault(false);
+    connect(unarchiveButton_, &QPushButton::clicked, this, [this] { unarchive(); });
+
+    auto* inputRow = new QHBoxLayout;
+    inputRow->setSpacing(8);
+    inputRow->addWidget(frame_, 1, Qt::AlignBottom);
+    inputRow->addWidget(sendButton_, 0, Qt::AlignBottom);
+    inputRow->addWidget(interruptButton_, 0, Qt::AlignBottom);
+    inputRow->addWidget(unarchiveButton_, 0, Qt::AlignBottom);
+    stack->addLayout(inputRow);
+
+    settingsRow_ = new QWidget(this);
+    settingsRow_->setObjectName(QStringLiteral("settingsRow"));
+    settingsRow_->setFont(TextStyles::font(TextStyle::callout));
+    auto* settings = new QHBoxLayout(settingsRow_);
+    settings->setContentsMargins(0, 0, insetWidth, 0);
+    settings->setSpacing(8);
+    runControls_ = new RunControlMenus(runControlActions_, settingsRow_);
+    attachButton_ = new ComposerAttachButton(settingsRow_);
+    attachButton_->setObjectName(QStringLiteral("attachButton"));
+    connect(attachButton_, &ComposerAttachButton::picked, this,
+            [this](const std::vector<ComposerAttachment>& picked) { addAttachments(picked); });
+    settings->addWidget(runControls_->autoToggle(), 0, Qt::AlignVCenter);
+    settings->addWidget(attachButton_, 0, Qt::AlignVCenter);
+    settings->addStretch(1);
+    settings->addWidget(runControls_->modelMenu(), 0, Qt::AlignVCenter);
+    settings->addWidget(runControls_->effortMenu(), 0, Qt::AlignVCenter);
+    stack->addWidget(settingsRow_);
+}
+
+const ComposerContent<ComposerAttachment>& SessionComposer::content() const {
+    return composer_->content();
+}
+
+ComposerSituation SessionComposer::situation() const {
+    return composer_->chat().situation;
+}
+
+void SessionComposer::send() {
+    composer_->send();
+}
+
+void SessionComposer::addAttachments(std::vector<ComposerAttachment> attachments) {
+    composer_->addAttachments(std::move(attachments));
+}
+
+void SessionComposer::attachmentsEdited(const std::vector<ComposerAttachment>& remaining) {
+    std::vector<std::string> removed;
+    for (const ComposerAttachment& attachment : composer_->content().attachments)
+        if (std::none_of(remaining.begin(), remaining.end(),
+                         [&](const ComposerAttachment& kept) { return kept.id == attachment.id; }))
+            removed.push_back(attachment.id);
+    for (const std::string& id : removed)
+        composer_->removeAttachment(id);
+}
+
+void SessionComposer::interrupt() {
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), interrupting(store_), logFailed);
+}
+
+void SessionComposer::unarchive() {
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), unarchiving(store_), logFailed);
+}
+
+void SessionComposer::cancelQueued(const QueuedMessage& message) {
+    // The click returns first: the bar that holds the button may go with the message.
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), composer_->cancelQueued(message), logFailed);
+}
+
+void SessionComposer::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) inView_ = true;
+}
+
+void SessionComposer::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimised window keeps the composer in view; a column put away does not.
+    if (event->spontaneous() || !inView_) return;
+    inView_ = false;
+    composer_->leave();
+}
+
+void SessionComposer::render() {
+    const std::optional<SessionID> openID = store_->openSessionID();
+    const std::optional<Session>& open = store_->openSession();
+    const Session* session = open ? &*open : nullptr;
+    const ComposerTypingState* typing =
+        SessionDetail::remoteTyping(session, store_->composerTypingBySession());
+
+    ComposerSituation situation;
+    situation.hasOpenChat = session != nullptr;
+    situation.archived = session && session->archived;
+    situation.busy = SessionDetail::isBusy(session);
+    situation.remoteTyping = remoteTypingNotice(typing);
+    FollowUpChat chat;
+    chat.id = openID;
+    chat.onAnotherMac = store_->openHostID().has_value();
+    chat.worktreePath = session ? session->worktreePath : std::nullopt;
+    chat.situation = situation;
+    composer_->setChat(std::move(chat));
+
+    const bool controlProject =
+        session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
+    RunControlMenuRules::RunControlInputs controls;
+    if (session) controls.chat = RunControlMenuRules::openChatFields(*session);
+    controls.defaultModel = store_->defaultModel();
+    controls.defaultEffort = store_->defaultEffort();
+    controls.effectiveModel = SessionDetail::effectiveModel(session, controls.defaultModel);
+    controls.effectiveEffort = SessionDetail::effectiveEffort(session, controls.defaultEffort,
+                                                              controls.effectiveModel, controlProject);
+    controls.isControlProject = controlProject;
+    runControls_->render(controls, storedPalette(defaults_, controlProject));
+    const QColor accent = runControls_->composerAccent();
+
+    const ComposerContent<ComposerAttachment>& content = composer_->content();
+    queued_->setQueue(session ? session->queuedMessages : std::vector<QueuedMessage>{},
+                      session ? session->worktreePath : std::nullopt);
+
+    const bool showsAttachments = composerShowsAttachments(situation, content.attachments.size());
+    if (attachmentBar_->attachments() != content.attachments)
+        attachmentBar_->setAttachments(content.attachments);
+    attachmentBar_->parentWidget()->setVisible(showsAttachments);
+
+    typingNotice_->parentWidget()->setVisible(situation.remoteTyping.has_value());
+    if (situation.remoteTyping) typingNotice_->setNotice(*situation.remoteTyping, accent);
+
+    // The setting is read as it stands now, not as it was when the composer was made.
+    const SubmitKeyMode mode = storedSubmitKeyMode(defaults_.store());
+    const bool fieldEnabled = composerFieldEnabled(situation);
+    if (input_->text().toStdString() != content.draft) input_->setText(QString::fromStdString(content.draft));
+    input_->setPlaceholder(QString::fromStdString(composerPlaceholder(situation)));
+    input_->setSubmitMode(mode);
+    input_->setInputEnabled(fieldEnabled);
+    input_->setAcceptsAttachments(fieldEnabled);
+    frame_->setMarks(accent, dropTargeted_);
+
+    const ComposerTrailingControl trailing =
+        composerTrailingControl(situation, composer_->canSend(), submitKeyHelp(mode));
+    using Kind = ComposerTrailingControl::Kind;
+    sendButton_->setVisible(trailing.kind == Kind::send);
+    interruptButton_->setVisible(trailing.kind == Kind::interrupt);
+    unarchiveButton_->setVisible(trailing.kind == Kind::unarchive);
+    if (trailing.kind == Kind::send) {
+        sendIcon_->setMode(mode);
+        sendButton_->setEnabled(trailing.enabled);
+        sendIcon_->setEnabled(trailing.enabled);
+        sendButton_->setToolTip(plainToolTip(trailing.help));
+    } else if (trailing.kind == Kind::interrupt) {
+        interruptButton_->setToolTip(plainToolTip(trailing.help));
+        const int side = interruptButton_->iconSize().width();
+        interruptButton_->setIcon(stopCircle(side, TextColours::primary(*this), devicePixelRatioF()));
+    }
+
+    if (trailing.kind == Kind::unarchive) {
+        // Prominent: filled with the accent, as the one way forward from here.
+        QPalette prominent = palette();
+        prominent.setColor(QPalette::Button, accent);
+        prominent.setColor(QPalette::ButtonText, accent.lightnessF() > 0.6 ? Qt::black : Qt::white);
+        unarchiveButton_->setPalette(prominent);
+        unarchiveButton_->setToolTip(plainToolTip(trailing.help));
+    }
+
+    settingsRow_->setEnabled(!situation.archived);
+    attachButton_->setEnabled(situation.hasOpenChat);
+}
+
+} // namespace morvane

@@ -1,0 +1,139 @@
+#pragma once
+
+// The bottom region of the open chat's column: the messages waiting in the chat's queue, the
+// files about to go, the notice while another device types into the chat, the input field with
+// its one trailing control (send or queue, interrupt, unarchive), and the run controls. What it
+// holds lives in a `FollowUpComposer`, so an unsent text and its files stay when the user opens
+// another chat; what it shows and allows is decided by ComposerRules.h for the store's values
+// as they are now. Store operations run as main-thread tasks that nothing here waits for. Main
+// thread only.
+
+#include <QFrame>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Composer/ComposerAttachment.h"
+#include "MorvaneAppRules/ComposerRules.h"
+#include "MorvaneAppRules/ComposerTypingBroadcast.h"
+#include "MorvaneAppRules/SendRules.h"
+
+class QPushButton;
+class QToolButton;
+
+namespace morvane {
+
+class AppStore;
+class ChatInputField;
+class ComposerAttachButton;
+class ComposerAttachmentBar;
+class QueuedMessagesBar;
+class RemoteTypingNoticeView;
+class RunControlActions;
+class RunControlMenus;
+class SubmitKeyIcon;
+class TrackedReader;
+class UserDefaults;
+
+// The application store's typing broadcast: each change goes to the store's mesh operations.
+std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStore> store);
+
+// The rounded field the input sits in; a drag over the field draws its accent border inside.
+class ComposerFieldFrame final : public QFrame {
+public:
+    static constexpr double cornerRadius = 8;
+    static constexpr int dropBorderWidth = 2;
+
+    using QFrame::QFrame;
+    void setMarks(const QColor& accent, bool dropTargeted);
+    bool showsDropBorder() const { return dropTargeted_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor accent_;
+    bool dropTargeted_ = false;
+};
+
+class SessionComposer : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int topPadding = 22;
+    static constexpr int bottomPadding = 12;
+    static constexpr int spacing = 8;
+
+    // What the composer acts through; each left empty is the application store's.
+    struct Services {
+        std::shared_ptr<FollowUpServices<ComposerAttachment>> followUp;
+        std::shared_ptr<ComposerTypingBroadcast> typing;
+        std::shared_ptr<RunControlActions> runControls;
+    };
+
+    // `scrollToBottom` shows the transcript's end once a message goes (with the store's
+    // services; given services scroll by themselves).
+    SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                    std::function<void()> scrollToBottom, Services services = {}, QWidget* parent = nullptr);
+    ~SessionComposer() override;
+
+    // Hands what the composer holds to the open chat, as the send key and button do.
+    void send();
+    // The user's files, appended as the field's paste or drop and the attach button add them.
+    void addAttachments(std::vector<ComposerAttachment> attachments);
+
+    const ComposerContent<ComposerAttachment>& content() const;
+    ComposerSituation situation() const;
+
+    ChatInputField* input() const { return input_; }
+    ComposerFieldFrame* fieldFrame() const { return frame_; }
+    // Exactly one of the three shows at a time.
+    QToolButton* sendButton() const { return sendButton_; }
+    SubmitKeyIcon* sendIcon() const { return sendIcon_; }
+    QToolButton* interruptButton() const { return interruptButton_; }
+    QPushButton* unarchiveButton() const { return unarchiveButton_; }
+    QWidget* statusRow() const { return statusRow_; }
+    QueuedMessagesBar* queuedMessages() const { return queued_; }
+    ComposerAttachmentBar* attachmentBar() const { return attachmentBar_; }
+    RemoteTypingNoticeView* typingNotice() const { return typingNotice_; }
+    QWidget* settingsRow() const { return settingsRow_; }
+    ComposerAttachButton* attachButton() const { return attachButton_; }
+    RunControlMenus* runControls() const { return runControls_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void build();
+    void render();
+    void interrupt();
+    void unarchive();
+    void cancelQueued(const QueuedMessage& message);
+    void attachmentsEdited(const std::vector<ComposerAttachment>& remaining);
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    std::shared_ptr<ComposerTypingBroadcast> typing_;
+    std::shared_ptr<FollowUpComposer<ComposerAttachment>> composer_;
+    std::shared_ptr<RunControlActions> runControlActions_;
+    bool inView_ = false;
+    bool dropTargeted_ = false;
+
+    QWidget* statusRow_ = nullptr;
+    QueuedMessagesBar* queued_ = nullptr;
+    ComposerAttachmentBar* attachmentBar_ = nullptr;
+    RemoteTypingNoticeView* typingNotice_ = nullptr;
+    ComposerFieldFrame* frame_ = nullptr;
+    ChatInputField* input_ = nullptr;
+    QToolButton* sendButton_ = nullptr;
+    SubmitKeyIcon* sendIcon_ = nullptr;
+    QToolButton* interruptButton_ = nullptr;
+    QPushButton* unarchiveButton_ = nullptr;
+    QWidget* settingsRow_ = nullptr;
+    ComposerAttachButton* attachButton_ = nullptr;
+    RunControlMenus* runControls_ = nullptr;
+    std::unique_ptr<TrackedReader> reader_;
+};
+
+} // namespace morvane
