@@ -52,6 +52,7 @@
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "MorvaneAppRules/TranscriptScrollController.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
@@ -378,11 +379,12 @@ bool columnCaughtUp(SessionDetailView& column, std::uint64_t computations) {
     return caughtUp;
 }
 
-// The same for a chat just opened, which then settles at its end.
+// The same for a chat just opened, which then settles and shows its list at the end.
 bool columnOpened(SessionDetailView& column, std::uint64_t computations, HandClock& clock) {
     const bool caughtUp = columnCaughtUp(column, computations);
     clock.settle();
-    return caughtUp;
+    return caughtUp && column.scrollState().revealed && column.transcript()->isAtEnd() &&
+           column.transcript()->count() > 0;
 }
 
 // The rows' texts of a plain list showing what the column shows for `events`: the same
@@ -438,10 +440,10 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
         const std::uint64_t computations = column->projectionCache().computations();
         const auto columnStart = std::chrono::steady_clock::now();
         store.open(SessionID("chat-large"), events);
-        const bool caughtUp = columnOpened(*column, computations, clock);
+        const bool opened = columnOpened(*column, computations, clock);
         frame.paint(*column);
         const double columnTime = seconds(columnStart);
-        if (!caughtUp || !column->transcript()->isAtEnd() || column->transcript()->count() == 0) {
+        if (!opened) {
             state.SkipWithError("the column did not open the chat at its end");
             break;
         }
@@ -545,13 +547,14 @@ struct GrowingChat {
     std::unique_ptr<SessionDetailView> column;
     IncrementalTranscriptProjection projection; // the same events, updated alone
     Frame frame;
+    bool opened = false;
 
     GrowingChat(HandClock& clock, std::size_t count, std::size_t extra, SessionID chat)
         : events(count, extra), shown(events.first()), id(std::move(chat)) {
         column = shownColumn(store);
         const std::uint64_t before = column->projectionCache().computations();
         store.open(id, shown);
-        columnOpened(*column, before, clock);
+        opened = columnOpened(*column, before, clock);
         frame.paint(*column);
         projection.update(shown, projectRoot);
     }
@@ -585,6 +588,10 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     HandClock clock;
     GrowingChat large(clock, largeChat, appendedEvents, SessionID("chat-large"));
     GrowingChat small(clock, smallChat, appendedEvents, SessionID("chat-small"));
+    if (!large.opened || !small.opened) {
+        state.SkipWithError("a column never showed its chat at the end");
+        return;
+    }
 
     double largeSeconds = 0, smallSeconds = 0, largeUpdate = 0, smallUpdate = 0;
     int n = 0;
