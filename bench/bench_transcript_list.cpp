@@ -568,11 +568,16 @@ struct GrowingChat {
         const auto start = std::chrono::steady_clock::now();
         AppStoreOpenDisplayTestAccess::applyOpenTranscript(*store.store, shown, id);
         const bool caughtUp = columnCaughtUp(*column, before);
+        const auto drawn = std::chrono::steady_clock::now();
         frame.paint(*column);
         const double elapsed = seconds(start);
         if (!caughtUp) return std::nullopt;
+        paintSeconds += seconds(drawn);
         return elapsed;
     }
+    // Of the appends so far, the time spent painting the frame (the rest is the store's append
+    // and the column drawing its rows again).
+    double paintSeconds = 0;
     // The projection's update alone for the same list.
     double updateAlone() {
         const auto start = std::chrono::steady_clock::now();
@@ -625,6 +630,8 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     state.counters["column_at_100000_ms"] = msOf(largeSeconds / n);
     state.counters["column_at_1000_ms"] = msOf(smallSeconds / n);
     state.counters["100000_over_1000"] = largeSeconds / smallSeconds;
+    state.counters["paint_at_100000_ms"] = msOf(large.paintSeconds / n);
+    state.counters["paint_at_1000_ms"] = msOf(small.paintSeconds / n);
     state.counters["update_at_100000_us"] = largeUpdate / n * 1e6;
     state.counters["update_at_1000_us"] = smallUpdate / n * 1e6;
     state.counters["rows_at_100000"] = large.column->transcript()->count();
