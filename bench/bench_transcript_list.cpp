@@ -588,6 +588,12 @@ struct GrowingChat {
 
 constexpr int appendedEvents = 300;
 
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     ensureApplication();
     HandClock clock;
@@ -599,6 +605,7 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     }
 
     double largeSeconds = 0, smallSeconds = 0, largeUpdate = 0, smallUpdate = 0;
+    std::vector<double> largeTimes, smallTimes;
     int n = 0;
     bool largeFirst = true;
     for (auto _ : state) {
@@ -621,6 +628,8 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
         }
         largeSeconds += *largeTime;
         smallSeconds += *smallTime;
+        largeTimes.push_back(*largeTime);
+        smallTimes.push_back(*smallTime);
         largeUpdate += large.updateAlone();
         smallUpdate += small.updateAlone();
         state.SetIterationTime(*largeTime);
@@ -630,6 +639,13 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     state.counters["column_at_100000_ms"] = msOf(largeSeconds / n);
     state.counters["column_at_1000_ms"] = msOf(smallSeconds / n);
     state.counters["100000_over_1000"] = largeSeconds / smallSeconds;
+    // A few appends (a lock note, which changes the lock lines every row is drawn with) draw
+    // every row again: the medians show the common append apart from them.
+    const double largeMedian = median(largeTimes), smallMedian = median(smallTimes);
+    state.counters["median_at_100000_ms"] = msOf(largeMedian);
+    state.counters["median_at_1000_ms"] = msOf(smallMedian);
+    state.counters["median_100000_over_1000"] = largeMedian / smallMedian;
+    state.counters["slowest_at_100000_ms"] = msOf(*std::max_element(largeTimes.begin(), largeTimes.end()));
     state.counters["paint_at_100000_ms"] = msOf(large.paintSeconds / n);
     state.counters["paint_at_1000_ms"] = msOf(small.paintSeconds / n);
     state.counters["update_at_100000_us"] = largeUpdate / n * 1e6;
