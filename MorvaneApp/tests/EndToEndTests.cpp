@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "MorvaneCore/Intelligence/HeuristicTitle.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -30,139 +33,15 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::appBound;
 using testing::AppProcess;
 using testing::eventually;
+using testing::fileText;
 using testing::runTool;
-
-constexpr auto appBound = std::chrono::seconds(120);
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The processes working inside `root` or running `cli`: what a chat's agent would leave behind.
-std::vector<std::string> processesLeftBehind(const fs::path& root, const fs::path& cli) {
-    const std::string agent = fs::canonical(cli).string();
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-        const std::string commandLine = fileText(entry.path() / "cmdline");
-        const bool inside = !error && cwd.string().starts_with(root.string());
-        if (inside || commandLine.find(agent) != std::string::npos) found.push_back(name + " " + commandLine);
-    }
-    return found;
-}
 
 // The whole application under a private X server: its own home, a stored project, the pinned
 // agent CLI on PATH against the vendor stand-in.
-class EndToEndTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        cli = morvane::testing::pinnedClaudeCLI();
-        ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in "
-                                     << morvane::testing::nodeTestDirectory().string();
-        ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-        root = fs::canonical(folder.path);
-        home = root / "home";
-        for (const char* dir : {"data", "config", "cache", "runtime"})
-            fs::create_directories(root / "xdg" / dir);
-        fs::permissions(root / "xdg" / "runtime", fs::perms::owner_all);
-        repo = root / "parser";
-        fs::create_directories(repo);
-        GitRunner git;
-        git.checked({"init", "-q", "-b", "main"}, repo.string());
-        git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
-                     "--allow-empty", "-m", "first"},
-                    repo.string());
-
-        database = root / "xdg" / "data" / "Morvane" / "morvane.sqlite";
-        fs::create_directories(database.parent_path());
-        Project project;
-        project.id = ProjectID("project-1");
-        project.name = "parser";
-        project.rootPath = repo.string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::now();
-        SQLiteMetadataStore::open(database)->saveProject(project);
-        fs::create_directories(root / "xdg" / "config" / "Morvane");
-        std::ofstream(root / "xdg" / "config" / "Morvane" / "settings.json")
-            << R"({"morvane.home.lastProjectID": "project-1"})";
-
-        fs::create_directories(home / ".claude");
-        std::ofstream(home / ".claude" / "settings.json")
-            << R"({"apiKeyHelper": "echo )" << morvane::testing::MessagesAPIStandIn::dummyAPIKey << R"("})";
-        environment = standIn.cliEnvironment(home);
-        environment.erase("ANTHROPIC_API_KEY");
-        environment["PATH"] = cli.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
-        environment["HOME"] = home.string();
-        environment["SHELL"] = "/bin/sh";
-        environment["DISPLAY"] = x.display();
-        environment["XDG_DATA_HOME"] = (root / "xdg" / "data").string();
-        environment["XDG_CONFIG_HOME"] = (root / "xdg" / "config").string();
-        environment["XDG_CACHE_HOME"] = (root / "xdg" / "cache").string();
-        environment["XDG_RUNTIME_DIR"] = (root / "xdg" / "runtime").string();
-        environment["LANG"] = "C.UTF-8";
-    }
-
-    std::map<std::string, std::string> xEnvironment() const {
-        return {{"DISPLAY", x.display()}, {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
-    }
-    testing::ToolResult xdotool(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), "xdotool");
-        return runTool(arguments, xEnvironment());
-    }
-    // The main window's X identifier once it is mapped.
-    std::string mainWindow() const {
-        std::string id;
-        eventually(
-            [&] {
-                id = xdotool({"search", "--onlyvisible", "--name", "^Morvane$"}).output;
-                id = id.substr(0, id.find('\n'));
-                return !id.empty();
-            },
-            appBound);
-        return id;
-    }
-    std::string sql(const std::string& query) const {
-        return runTool({"sqlite3", "-readonly", database.string(), query}, xEnvironment()).output;
-    }
-    // A screenshot of the whole screen under build/dev/test-output; answers its colours.
-    int screenshot(const std::string& name) const {
-        const fs::path folder = MORVANE_TEST_OUTPUT_DIR;
-        fs::create_directories(folder);
-        const fs::path file = folder / (name + ".png");
-        runTool({"import", "-window", "root", file.string()}, xEnvironment());
-        const std::string colours =
-            runTool({"identify", "-format", "%k", file.string()}, xEnvironment()).output;
-        return colours.empty() ? 0 : std::stoi(colours);
-    }
-    // A window is mapped before it is painted: the colours of the first screenshot that shows
-    // more than a blank screen's, or of the last one taken.
-    int drawnScreenshot(const std::string& name) const {
-        int colours = 0;
-        eventually([&] { return (colours = screenshot(name)) > 16; }, std::chrono::seconds(30));
-        return colours;
-    }
-    // Closes the window as a window manager would and expects a clean end with no agent left.
-    void closeAndExpectCleanEnd(AppProcess& app, const std::string& window) {
-        ASSERT_TRUE(x.requestClose(std::stoul(window)));
-        EXPECT_EQ(app.waitForExit(std::chrono::seconds(60)), 0) << app.output();
-        EXPECT_EQ(processesLeftBehind(root, cli), std::vector<std::string>{})
-            << "something the application started lives on";
-    }
-
-    morvane::testing::TempDir folder{"morvane-e2e"};
-    testing::XvfbServer x;
-    morvane::testing::MessagesAPIStandIn standIn;
-    fs::path cli, root, home, repo, database;
-    std::map<std::string, std::string> environment;
-};
+class EndToEndTest : public testing::AccessibleAppTest {};
 
 TEST_F(EndToEndTest, StartsDrawsItsWindowAndEndsWhenTheWindowCloses) {
     AppProcess app(environment, root / "app-output.txt");
@@ -191,8 +70,12 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
     AppProcess app(environment, root / "app-output.txt");
     const std::string window = mainWindow();
     ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<testing::AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
     xdotool({"windowfocus", "--sync", window});
-    xdotool({"type", "--delay", "20", prompt});
+    const auto field = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(field);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
     xdotool({"key", "ctrl+Return"});
 
     const std::string title = HeuristicTitle::fromMessage(prompt);

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -328,6 +329,7 @@ void NewChatComposer::build() {
     frameLayout->setContentsMargins(8, 8, 8, 8);
     s.input = new ChatInputField(s.inputFrame);
     s.input->setObjectName(QStringLiteral("composerInput"));
+    s.input->editor()->setAccessibleName(QStringLiteral("New chat prompt"));
     s.input->setAutoFocus(false);
     s.input->setFixedHeight(ChatInputField::restingHeight());
     frameLayout->addWidget(s.input);
@@ -353,6 +355,7 @@ void NewChatComposer::build() {
 
     s.sendButton = new QToolButton(this);
     s.sendButton->setObjectName(QStringLiteral("sendButton"));
+    s.sendButton->setAccessibleName(QStringLiteral("Start chat"));
     s.sendButton->setAutoRaise(true);
     s.sendButton->setFixedSize(sendButtonWidth, sendButtonWidth);
     auto* sendLayout = new QHBoxLayout(s.sendButton);

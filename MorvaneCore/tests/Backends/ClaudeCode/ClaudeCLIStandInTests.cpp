@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -185,6 +187,40 @@ TEST(ClaudeCLIStandInServer, StreamsScriptedTurnsInOrderOverOneKeptAliveConnecti
     ASSERT_TRUE(requests[0].json);
     EXPECT_EQ(text((*requests[0].lastMessage())["content"]), "Hello");
     EXPECT_EQ(standIn.remainingTurns(), 0u);
+}
+
+TEST(ClaudeCLIStandInServer, AHeldTurnIsAnsweredOnlyOnReleaseAndInScriptOrder) {
+    MessagesAPIStandIn standIn;
+    const std::uint64_t given = standIn.scriptHold();
+    const std::uint64_t held = standIn.scriptHeld(StandInTurn::text("Held and known."));
+    standIn.script(StandInTurn::text("After the holds."));
+    auto contents = [](const Reply& reply) { return reassemble(parseEventStream(reply.body)).contents; };
+
+    Connection connection(standIn.port());
+    auto first = std::async(std::launch::async, [&] {
+        return connection.send(http::verb::post, "/v1/messages?beta=true", streamingRequest());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!standIn.waitingAt(given) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(standIn.waitingAt(given));
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "nothing is answered before the release";
+    EXPECT_FALSE(standIn.waitingAt(held)) << "the next hold is not reached yet";
+    standIn.release(given, StandInTurn::text("Given at the release."));
+    const Reply answered = first.get();
+    ASSERT_EQ(answered.status, 200u);
+    EXPECT_EQ(contents(answered), std::vector<std::string>{"Given at the release."});
+    EXPECT_FALSE(standIn.waitingAt(given));
+
+    // Released before its request comes: answered at once, with the turn it was given.
+    standIn.release(held);
+    EXPECT_EQ(contents(connection.send(http::verb::post, "/v1/messages?beta=true", streamingRequest())),
+              std::vector<std::string>{"Held and known."});
+    EXPECT_EQ(contents(connection.send(http::verb::post, "/v1/messages?beta=true", streamingRequest())),
+              std::vector<std::string>{"After the holds."});
+    EXPECT_EQ(standIn.remainingTurns(), 0u);
+    EXPECT_EQ(standIn.messageRequests().size(), 3u);
 }
 
 TEST(ClaudeCLIStandInServer, AnswersEveryOtherRequestWithoutHanging) {

@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -213,15 +215,30 @@ struct MessagesAPIStandIn::State {
     std::uint16_t port = 0;
     std::thread thread;
 
+    // A place of the script: a turn, or a hold (whose turn comes with its release).
+    struct Scripted {
+        StandInTurn turn;
+        std::uint64_t hold = 0;
+    };
+    struct Hold {
+        std::optional<StandInTurn> turn; // set on release
+        bool waiting = false;
+        // Only touched on the stand-in's thread; cancelled by the release.
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+
     mutable std::mutex mutex;
-    std::deque<StandInTurn> turns;
-    std::vector<std::pair<std::string, std::deque<StandInTurn>>> markedTurns;
+    std::deque<Scripted> turns;
+    std::vector<std::pair<std::string, std::deque<Scripted>>> markedTurns;
     std::vector<StandInRequest> requests;
+    std::map<std::uint64_t, Hold> holds;
+    std::map<std::uint64_t, StandInTurn> heldTurns; // what `scriptHeld` was given
     std::uint64_t nextMessage = 1;
+    std::uint64_t nextHold = 1;
 
     // The script a request draws from: the first marked one whose marker its first user message
     // holds and that has a turn left, else the main one.
-    std::deque<StandInTurn>& scriptOf(const StandInRequest& request) {
+    std::deque<Scripted>& scriptOf(const StandInRequest& request) {
         const JSONValue* messages = request.json ? (*request.json)["messages"] : nullptr;
         std::string first;
         if (messages && messages->arrayValue())
@@ -236,15 +253,20 @@ struct MessagesAPIStandIn::State {
         return turns;
     }
 
-    // What a message request is answered with: the next turn, or nothing when the script ran out.
-    // A refusal stays in place for the requests after it.
-    std::optional<std::pair<StandInTurn, std::string>> takeTurn(const StandInRequest& request) {
+    // What a message request is answered with: the next place of the script, or nothing when
+    // the script ran out. A refusal stays in place for the requests after it.
+    std::optional<Scripted> takeTurn(const StandInRequest& request) {
         std::lock_guard lock(mutex);
-        std::deque<StandInTurn>& script = scriptOf(request);
+        std::deque<Scripted>& script = scriptOf(request);
         if (script.empty()) return std::nullopt;
-        StandInTurn turn = script.front();
-        if (!turn.failure) script.pop_front();
-        return std::pair{std::move(turn), "msg_standin_" + std::to_string(nextMessage++)};
+        Scripted next = script.front();
+        if (next.hold || !next.turn.failure) script.pop_front();
+        return next;
+    }
+
+    std::string nextMessageID() {
+        std::lock_guard lock(mutex);
+        return "msg_standin_" + std::to_string(nextMessage++);
     }
 
     void keep(StandInRequest request) {
@@ -257,8 +279,13 @@ struct MessagesAPIStandIn::State {
         http::status status = http::status::ok;
         JSONValue body;
         std::optional<std::string> streamed;
+        std::uint64_t hold = 0; // set: the answer waits for the hold's release
     };
     Reply replyTo(const StandInRequest& request);
+    static Reply replyWith(const StandInRequest& request, const StandInTurn& turn,
+                           const std::string& messageID);
+    // Waits (on the stand-in's thread) until the hold is released; answers its turn.
+    static asio::awaitable<StandInTurn> awaitRelease(State* self, std::uint64_t hold);
 
     static asio::awaitable<void> acceptConnections(State* self);
     static asio::awaitable<void> serve(State* self, tcp::socket socket);
@@ -269,12 +296,7 @@ struct MessagesAPIStandIn::State {
 };
 
 MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
-    const std::string model = [&] {
-        const JSONValue* value = request.json ? (*request.json)["model"] : nullptr;
-        return value && value->stringValue() ? *value->stringValue() : std::string("claude-standin");
-    }();
     const std::size_t inputTokens = request.body.size() / 4 + 1;
-
     if (request.method == "POST" && request.path == "/v1/messages/count_tokens")
         return {http::status::ok,
                 JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}),
@@ -288,17 +310,51 @@ MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandI
         return {http::status::bad_request,
                 errorBody("invalid_request_error", "The request body is not a JSON object"),
                 {}};
-    auto turn = takeTurn(request);
-    if (!turn)
+    auto next = takeTurn(request);
+    if (!next)
         return {http::status::bad_request,
                 errorBody("invalid_request_error", "The stand-in has no scripted turn left"),
                 {}};
-    if (const auto& failure = turn->first.failure)
+    if (next->hold) return {.status = http::status::ok, .body = {}, .streamed = {}, .hold = next->hold};
+    return replyWith(request, next->turn, nextMessageID());
+}
+
+MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyWith(const StandInRequest& request,
+                                                                      const StandInTurn& turn,
+                                                                      const std::string& messageID) {
+    const JSONValue* value = (*request.json)["model"];
+    const std::string model = value && value->stringValue() ? *value->stringValue() : "claude-standin";
+    const std::size_t inputTokens = request.body.size() / 4 + 1;
+    if (const auto& failure = turn.failure)
         return {static_cast<http::status>(failure->status), errorBody(failure->type, failure->message), {}};
     const JSONValue* stream = (*request.json)["stream"];
     if (!(stream && stream->boolValue().value_or(false)))
-        return {http::status::ok, wholeMessage(turn->first, model, turn->second, inputTokens), {}};
-    return {http::status::ok, {}, eventStream(turn->first, model, turn->second, inputTokens)};
+        return {http::status::ok, wholeMessage(turn, model, messageID, inputTokens), {}};
+    return {http::status::ok, {}, eventStream(turn, model, messageID, inputTokens)};
+}
+
+asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self, std::uint64_t hold) {
+    auto timer = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(self->mutex);
+        Hold& held = self->holds[hold];
+        held.waiting = true;
+        held.timer = timer;
+    }
+    // The release cancels the timer (posted to this thread, so never before the wait began);
+    // it never expires on its own.
+    for (;;) {
+        {
+            std::lock_guard lock(self->mutex);
+            Hold& held = self->holds[hold];
+            if (held.turn) {
+                held.waiting = false;
+                co_return *held.turn;
+            }
+        }
+        auto [error] = co_await timer->async_wait(noThrow);
+        (void)error;
+    }
 }
 
 asio::awaitable<void> MessagesAPIStandIn::State::acceptConnections(State* self) {
@@ -366,6 +422,11 @@ asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket
     // Built outside the coroutine: g++ 12 cannot keep the braced lists of a JSON literal in
     // a coroutine frame.
     Reply reply = self->replyTo(request);
+    if (reply.hold) {
+        StandInTurn turn = co_await awaitRelease(self, reply.hold);
+        std::string messageID = self->nextMessageID();
+        reply = replyWith(request, turn, messageID);
+    }
     if (!reply.streamed) co_return co_await writeJSON(socket, version, keepAlive, reply.status, reply.body);
 
     http::response<http::empty_body> head{http::status::ok, version};
@@ -440,17 +501,62 @@ MessagesAPIStandIn::cliEnvironment(const std::filesystem::path& home) const {
 
 void MessagesAPIStandIn::script(StandInTurn turn) {
     std::lock_guard lock(state_->mutex);
-    state_->turns.push_back(std::move(turn));
+    state_->turns.push_back({std::move(turn)});
+}
+
+std::uint64_t MessagesAPIStandIn::scriptHold() {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t hold = state_->nextHold++;
+    state_->holds[hold];
+    state_->turns.push_back({.turn = {}, .hold = hold});
+    return hold;
+}
+
+std::uint64_t MessagesAPIStandIn::scriptHeld(StandInTurn turn) {
+    const std::uint64_t hold = scriptHold();
+    std::lock_guard lock(state_->mutex);
+    state_->heldTurns[hold] = std::move(turn);
+    return hold;
+}
+
+bool MessagesAPIStandIn::waitingAt(std::uint64_t hold) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->holds.find(hold);
+    return it != state_->holds.end() && it->second.waiting;
+}
+
+void MessagesAPIStandIn::release(std::uint64_t hold, StandInTurn turn) {
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->holds.find(hold);
+        if (it == state_->holds.end() || it->second.turn) return;
+        it->second.turn = std::move(turn);
+        timer = it->second.timer;
+    }
+    if (timer) asio::post(state_->io, [timer] { timer->cancel(); });
+}
+
+void MessagesAPIStandIn::release(std::uint64_t hold) {
+    std::optional<StandInTurn> turn;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->heldTurns.find(hold);
+        if (it == state_->heldTurns.end()) return;
+        turn = std::move(it->second);
+        state_->heldTurns.erase(it);
+    }
+    release(hold, std::move(*turn));
 }
 
 void MessagesAPIStandIn::scriptFor(std::string marker, StandInTurn turn) {
     std::lock_guard lock(state_->mutex);
     for (auto& [known, script] : state_->markedTurns)
         if (known == marker) {
-            script.push_back(std::move(turn));
+            script.push_back({std::move(turn)});
             return;
         }
-    state_->markedTurns.emplace_back(std::move(marker), std::deque<StandInTurn>{std::move(turn)});
+    state_->markedTurns.emplace_back(std::move(marker), std::deque<State::Scripted>{{std::move(turn)}});
 }
 
 std::size_t MessagesAPIStandIn::remainingTurns() const {

@@ -120,7 +120,8 @@ struct StandInRequest {
 //   retries a few variants of the request (without the thinking display, then without its
 //   trailing system message) and within a second ends the run with exit status 1 and the
 //   result "API Error: 400 The stand-in has no scripted turn left", so a missing turn fails
-//   fast and says why.
+//   fast and says why. A request that reaches a hold gets no answer, not even its headers,
+//   until the test releases the hold (the CLI waits minutes for a model's first byte).
 // - `POST /v1/messages/count_tokens` answers a token count from the body's size.
 // - Anything else answers 404 not_found_error.
 // Every request is recorded before it is answered.
@@ -149,6 +150,19 @@ public:
     // subagent's turns never depend on how its requests interleave with the main one's.
     void scriptFor(std::string marker, StandInTurn turn);
     std::size_t remainingTurns() const;
+
+    // A place in the main script for a turn the test gives later, so that it can act while the
+    // CLI waits on the model: the request that reaches the hold stays unanswered until
+    // `release`. Answers the hold's handle.
+    std::uint64_t scriptHold();
+    // The same for a turn known now but answered only when the test says.
+    std::uint64_t scriptHeld(StandInTurn turn);
+    // Whether a request has reached the hold and waits there.
+    bool waitingAt(std::uint64_t hold) const;
+    // Answers the request at the hold (or the one that reaches it later, at once) with `turn`,
+    // or with the turn `scriptHeld` was given.
+    void release(std::uint64_t hold, StandInTurn turn);
+    void release(std::uint64_t hold);
 
     // Every request so far, in arrival order.
     std::vector<StandInRequest> requests() const;

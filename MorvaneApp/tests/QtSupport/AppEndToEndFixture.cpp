@@ -1,0 +1,189 @@
+#include "QtSupport/AppEndToEndFixture.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+
+namespace morvane::testing {
+
+namespace fs = std::filesystem;
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<pid_t> processIDsLeftBehind(const fs::path& root, const fs::path& cli) {
+    std::error_code missing;
+    const fs::path resolved = fs::canonical(cli, missing);
+    const std::string agent = missing ? cli.string() : resolved.string();
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
+        const std::string commandLine = fileText(entry.path() / "cmdline");
+        const bool inside = !error && cwd.string().starts_with(root.string());
+        if (inside || commandLine.find(agent) != std::string::npos) found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
+
+std::vector<std::string> processesLeftBehind(const fs::path& root, const fs::path& cli) {
+    std::vector<std::string> found;
+    for (pid_t pid : processIDsLeftBehind(root, cli))
+        found.push_back(std::to_string(pid) + " " +
+                        fileText(fs::path("/proc") / std::to_string(pid) / "cmdline"));
+    return found;
+}
+
+void AppEndToEndTest::SetUp() {
+    cli = pinnedClaudeCLI();
+    ASSERT_TRUE(fs::exists(cli)) << cli << " is missing: run `npm ci` in " << nodeTestDirectory().string();
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    root = fs::canonical(folder.path);
+    home = root / "home";
+    for (const char* dir : {"data", "config", "cache", "runtime"})
+        fs::create_directories(root / "xdg" / dir);
+    fs::permissions(root / "xdg" / "runtime", fs::perms::owner_all);
+    repo = root / "parser";
+    fs::create_directories(repo);
+    GitRunner git;
+    git.checked({"init", "-q", "-b", "main"}, repo.string());
+    git.checked({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
+                 "--allow-empty", "-m", "first"},
+                repo.string());
+
+    database = root / "xdg" / "data" / "Morvane" / "morvane.sqlite";
+    fs::create_directories(database.parent_path());
+    Project project;
+    project.id = ProjectID("project-1");
+    project.name = "parser";
+    project.rootPath = repo.string();
+    project.defaultBranch = "main";
+    project.createdAt = Date::now();
+    SQLiteMetadataStore::open(database)->saveProject(project);
+    fs::create_directories(root / "xdg" / "config" / "Morvane");
+    std::ofstream(root / "xdg" / "config" / "Morvane" / "settings.json")
+        << R"({"morvane.home.lastProjectID": "project-1"})";
+
+    fs::create_directories(home / ".claude");
+    std::ofstream(home / ".claude" / "settings.json")
+        << R"({"apiKeyHelper": "echo )" << MessagesAPIStandIn::dummyAPIKey << R"("})";
+    environment = standIn.cliEnvironment(home);
+    environment.erase("ANTHROPIC_API_KEY");
+    environment["PATH"] = cli.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    environment["HOME"] = home.string();
+    environment["SHELL"] = "/bin/sh";
+    environment["DISPLAY"] = x.display();
+    environment["XDG_DATA_HOME"] = (root / "xdg" / "data").string();
+    environment["XDG_CONFIG_HOME"] = (root / "xdg" / "config").string();
+    environment["XDG_CACHE_HOME"] = (root / "xdg" / "cache").string();
+    environment["XDG_RUNTIME_DIR"] = (root / "xdg" / "runtime").string();
+    environment["LANG"] = "C.UTF-8";
+}
+
+void AppEndToEndTest::TearDown() {
+    if (root.empty()) return;
+    for (pid_t pid : processIDsLeftBehind(root, cli))
+        ::kill(pid, SIGKILL);
+}
+
+std::map<std::string, std::string> AppEndToEndTest::xEnvironment() const {
+    return {{"DISPLAY", x.display()}, {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+}
+
+ToolResult AppEndToEndTest::xdotool(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), "xdotool");
+    return runTool(arguments, xEnvironment());
+}
+
+std::string AppEndToEndTest::mainWindow() const {
+    std::string id;
+    eventually(
+        [&] {
+            id = xdotool({"search", "--onlyvisible", "--name", "^Morvane$"}).output;
+            id = id.substr(0, id.find('\n'));
+            return !id.empty();
+        },
+        appBound);
+    return id;
+}
+
+std::string AppEndToEndTest::sql(const std::string& query) const {
+    return runTool({"sqlite3", "-readonly", database.string(), query}, xEnvironment()).output;
+}
+
+int AppEndToEndTest::screenshot(const std::string& name) const {
+    const fs::path output = MORVANE_TEST_OUTPUT_DIR;
+    fs::create_directories(output);
+    const fs::path file = output / (name + ".png");
+    runTool({"import", "-window", "root", file.string()}, xEnvironment());
+    const std::string colours = runTool({"identify", "-format", "%k", file.string()}, xEnvironment()).output;
+    return colours.empty() ? 0 : std::stoi(colours);
+}
+
+int AppEndToEndTest::drawnScreenshot(const std::string& name) const {
+    int colours = 0;
+    eventually([&] { return (colours = screenshot(name)) > 16; }, std::chrono::seconds(30));
+    return colours;
+}
+
+void AppEndToEndTest::closeAndExpectCleanEnd(AppProcess& app, const std::string& window) {
+    ASSERT_TRUE(x.requestClose(std::stoul(window)));
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(60)), 0) << app.output();
+    EXPECT_EQ(processesLeftBehind(root, cli), std::vector<std::string>{})
+        << "something the application started lives on";
+}
+
+void AccessibleAppTest::SetUp() {
+    AppEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    bus.emplace(root / "a11y", x.display());
+    ASSERT_TRUE(bus->ok()) << bus->failure();
+    for (const auto& [name, value] : bus->applicationEnvironment())
+        environment[name] = value;
+    client.emplace(*bus);
+    ASSERT_TRUE(client->ok()) << "no AT-SPI connection";
+}
+
+void AccessibleAppTest::TearDown() {
+    AppEndToEndTest::TearDown();
+    client.reset();
+    if (bus) {
+        bus->stop();
+        EXPECT_FALSE(bus->anyRunning()) << "a process of the accessibility stack lives on";
+    }
+}
+
+std::optional<AtSpiElement> AccessibleAppTest::shown(const AtSpiElement& under, const AtSpiQuery& query) {
+    std::optional<AtSpiElement> found = client->find(under, query, appBound);
+    if (!found)
+        ADD_FAILURE() << "no showing " << query.role << " '" << query.name << "' in\n"
+                      << client->describe(under);
+    return found;
+}
+
+void AccessibleAppTest::click(const AtSpiElement& element) const {
+    const std::optional<ScreenRect> where = element.extents();
+    ASSERT_TRUE(where) << element.role() << " '" << element.name() << "' has no extents";
+    xdotool({"mousemove", "--sync", std::to_string(where->centreX()), std::to_string(where->centreY())});
+    xdotool({"click", "1"});
+}
+
+void AccessibleAppTest::typeInto(const AtSpiElement& field, const std::string& text) const {
+    ASSERT_NO_FATAL_FAILURE(click(field));
+    xdotool({"type", "--delay", "20", text});
+    ASSERT_TRUE(eventually([&] { return field.text() == text; }, std::chrono::seconds(10)))
+        << field.role() << " '" << field.name() << "' holds '" << field.text() << "', not '" << text << "'";
+}
+
+} // namespace morvane::testing

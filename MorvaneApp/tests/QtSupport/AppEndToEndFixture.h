@@ -1,0 +1,82 @@
+#pragma once
+
+// The whole application under a private X server, for the start-to-finish tests: its own home
+// and XDG folders, a stored git project it opens on, the pinned agent CLI first on PATH against
+// the vendor stand-in, and the X tools the tests drive it with.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Backends/ClaudeCode/MessagesAPIStandIn.h"
+#include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
+#include "QtSupport/XvfbServer.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+
+inline constexpr auto appBound = std::chrono::seconds(120);
+
+std::string fileText(const std::filesystem::path& path);
+
+// The processes working inside `root` or running `cli`: what a chat's agent would leave behind.
+std::vector<pid_t> processIDsLeftBehind(const std::filesystem::path& root, const std::filesystem::path& cli);
+// The same, each as "<pid> <command line>".
+std::vector<std::string> processesLeftBehind(const std::filesystem::path& root,
+                                             const std::filesystem::path& cli);
+
+class AppEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Ends whatever the application left running, so that a failed test leaves nothing behind.
+    void TearDown() override;
+
+    std::map<std::string, std::string> xEnvironment() const;
+    ToolResult xdotool(std::vector<std::string> arguments) const;
+    // The main window's X identifier once it is mapped.
+    std::string mainWindow() const;
+    std::string sql(const std::string& query) const;
+    // A screenshot of the whole screen under the build folder's test-output; answers its colours.
+    int screenshot(const std::string& name) const;
+    // A window is mapped before it is painted: the colours of the first screenshot that shows
+    // more than a blank screen's, or of the last one taken.
+    int drawnScreenshot(const std::string& name) const;
+    // Closes the window as a window manager would and expects a clean end with no agent left.
+    void closeAndExpectCleanEnd(AppProcess& app, const std::string& window);
+
+    TempDir folder{"morvane-e2e"};
+    XvfbServer x;
+    MessagesAPIStandIn standIn;
+    std::filesystem::path cli, root, home, repo, database;
+    std::map<std::string, std::string> environment;
+};
+
+// The same application with its controls found by name and role through AT-SPI, as a screen
+// reader finds them, and pressed with the pointer and keyboard through xdotool.
+class AccessibleAppTest : public AppEndToEndTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The showing accessible, or none after a failure that shows the tree the application
+    // exposes.
+    std::optional<AtSpiElement> shown(const AtSpiElement& under, const AtSpiQuery& query);
+    // A press of the pointer in the middle of what the accessible covers on the screen.
+    void click(const AtSpiElement& element) const;
+    // Clicks the field and types `text` into it, then waits until the field holds it: keys typed
+    // while the window is still taking the focus would otherwise be lost without a trace.
+    void typeInto(const AtSpiElement& field, const std::string& text) const;
+
+    std::optional<AccessibilityBus> bus;
+    std::optional<AtSpiClient> client;
+};
+
+} // namespace morvane::testing
