@@ -1,8 +1,10 @@
 #pragma once
 
 // The transcript the projection benchmarks share: turns of streamed thinking and text, reads
-// and edits with their results, usage reports, a lock note and a sub-agent.
+// and edits with their results, usage reports, a lock note and a sub-agent. A transcript of any
+// length is that many of its events, the last turn cut where the count ends.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,16 @@ inline void addTurn(std::vector<AgentEvent>& events, int turn) {
     add(kind::AssistantText{{id("sub-"), "Tests pass.", false, task}});
     add(kind::ToolResult{{task, JSONValue("done"), false}});
     add(kind::TurnCompleted{TurnCompleted{}});
+}
+
+// The first `count` events of the corpus, numbered from 1. A count that is not a whole number
+// of turns leaves the last turn under way, as a chat's transcript is while its agent works.
+inline std::vector<AgentEvent> events(std::size_t count) {
+    std::vector<AgentEvent> out;
+    for (int turn = 0; out.size() < count; ++turn)
+        addTurn(out, turn);
+    out.erase(out.begin() + std::ptrdiff_t(count), out.end());
+    return out;
 }
 
 } // namespace morvane::benchcorpus

@@ -1,30 +1,64 @@
-// The open chat's transcript of 10,000 rows (the benchmarks' corpus as plain rows) measured for
-// a scroll at a row width of 700 px: the list making every row's height from a new list, once
-// with the first window's plain rows and once with the rows and cards the open chat draws,
-// against a word-wrapped plain-text QLabel giving its heightForWidth for the text each row
-// shows (a card's lines one to a line of the label's text). The
-// goal: at most twice the label's time per row. Also reported: the most row widgets alive at
-// once while scrolling the whole list, and all it ever made. Both timings and their ratio come
-// from one run, interleaved so that both see the same machine.
+// The open chat's transcript in the list and in the detail column, against what a plain list
+// costs. All timings of a pair come from one run, interleaved so that both see the same
+// machine, and are printed with their ratio.
+//
+// - Measuring (10,000 rows at a row width of 700 px): the list making every row's height from a
+//   new list, once with the first window's plain rows and once with the rows and cards the open
+//   chat draws, against a word-wrapped plain-text QLabel giving its heightForWidth for the text
+//   each row shows (a card's lines one to a line of the label's text). The goal: at most twice
+//   the label's time per row. Also reported: the most row widgets alive at once while scrolling
+//   the whole list, and all it ever made.
+// - The detail column, offscreen at 1280x800, over the real store with the corpus's 100,000
+//   events in the open chat; the plain list is a QListView of uniform item sizes over a
+//   QStringListModel of the rows' texts (one text per row the column shows, made beforehand).
+//   The views' pauses run on a clock moved by hand: a chat settling at its end is timed as the
+//   work it takes, never as the pauses' length.
+//   - Opening: from the store's assignment of the open chat to the column's first frame painted
+//     once the transcript settled at its end (rendered into an image), against a fresh
+//     projection of the same events plus the plain list opened at its end and painted. Goal: at
+//     most 1.5 times.
+//   - Scrolling: a page step from a random position, laid out and painted, the column's list
+//     against the plain list (goal: at most 3 times), and the column's list at 100,000 events
+//     against the same at 1,000 (goal: at most 1.25 times).
+//   - Appending one event to the open chat, from the store's append to the painted frame, at
+//     100,000 events against 1,000 (goal: at most 1.5 times), beside the projection's update
+//     alone.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QListView>
 #include <QScrollBar>
+#include <QStringListModel>
+#include <QStyleFactory>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
+#include <span>
 #include <vector>
 
+#include "../MorvaneCore/tests/AppStore/AppStoreOpenDisplayTestAccess.h"
+#include "Foundation/QtMainExecutor.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EventRows.h"
+#include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/SessionDetailProjectionCache.h"
+#include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/SubagentRules.h"
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneAppRules/TranscriptRowRoute.h"
+#include "MorvaneAppRules/TranscriptScrollController.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "SessionDetailView/SessionDetailView.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptBenchItems.h"
@@ -32,6 +66,7 @@
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/RootView.h"
 #include "Views/TranscriptRows.h"
+#include "Widgets/AnimationTimer.h"
 
 namespace {
 
@@ -47,6 +82,7 @@ void ensureApplication() {
     static char name[] = "bench_transcript_list";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
 }
 
@@ -228,6 +264,402 @@ BENCHMARK(BM_MeasureTranscriptItemRowsVersusLabel)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeasureTranscriptListVersusLabel)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The detail column over the store ----
+
+constexpr int columnWidth = 1280;
+constexpr int columnHeight = 800;
+constexpr std::size_t largeChat = 100000;
+constexpr std::size_t smallChat = 1000;
+constexpr std::string_view projectRoot = "/work/project";
+
+// The corpus's first events as the store holds them, with `extra` more to append one by one.
+struct ChatEvents {
+    std::vector<SharedAgentEvent> all;
+    std::size_t initial = 0;
+    ChatEvents(std::size_t count, std::size_t extra)
+        : all(shareEvents(benchcorpus::events(count + extra))), initial(count) {}
+    std::vector<SharedAgentEvent> first() const {
+        return {all.begin(), all.begin() + std::ptrdiff_t(initial)};
+    }
+};
+
+// A store on the Qt main loop, as the application's is, with nothing open, and the settings
+// the column reads.
+struct ColumnStore {
+    QObject context;
+    InMemorySettingsStore settings;
+    ObservedSettingsStore observed{settings};
+    UserDefaults defaults{observed};
+    std::shared_ptr<AppStore> store;
+
+    ColumnStore() {
+        AppStore::Arguments arguments;
+        arguments.transcriptsDir = "/nonexistent/Morvane/sessions";
+        arguments.now = [] { return Date::fromUnixSeconds(1800000000); };
+        store = AppStore::create(makeQtMainExecutor(&context), settings, std::move(arguments));
+    }
+    ColumnStore(const ColumnStore&) = delete;
+    ColumnStore& operator=(const ColumnStore&) = delete;
+
+    // What the store does when a chat of this machine is opened and its events arrive: the chat
+    // becomes the open one, its record is taken and its events applied, in one turn of the loop.
+    void open(const SessionID& id, const std::vector<SharedAgentEvent>& events) {
+        store->setOpenSessionID(id);
+        Session session;
+        session.id = id;
+        session.projectID = ProjectID("project-1");
+        session.title = "Fix the totals";
+        session.status = SessionStatus::awaitingInput;
+        session.worktreePath = std::string(projectRoot);
+        store->setOpenSession(session);
+        AppStoreOpenDisplayTestAccess::applyOpenTranscript(*store, events, id);
+    }
+    void close() { store->setOpenSessionID(std::nullopt); }
+};
+
+// Runs what the loop has queued, without waiting for anything to arrive.
+void drainLoop() {
+    for (int turn = 0; turn < 4; ++turn)
+        QCoreApplication::processEvents();
+}
+
+// Turns the loop until `done` holds; false when it never did.
+template <class F> bool turnLoopUntil(F done) {
+    for (int turn = 0; turn < 100000; ++turn) {
+        if (done()) return true;
+        QCoreApplication::processEvents();
+    }
+    return done();
+}
+
+// The frame a widget paints now, into an image kept from frame to frame.
+struct Frame {
+    QImage image;
+    void paint(QWidget& widget) {
+        if (image.size() != widget.size()) image = QImage(widget.size(), QImage::Format_ARGB32_Premultiplied);
+        widget.render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+};
+
+// The detail column shown at 1280x800 over `store`.
+std::unique_ptr<SessionDetailView> shownColumn(ColumnStore& store) {
+    auto column = std::make_unique<SessionDetailView>(store.store, store.defaults);
+    column->resize(columnWidth, columnHeight);
+    column->show();
+    drainLoop();
+    return column;
+}
+
+// The views' pauses (the transcript's settling and reveal, the rows' fades) on a clock the
+// benchmark moves by hand, so that no pause is timed as work.
+struct HandClock {
+    ManualAnimationTimer timer;
+    AnimationTimer::Override installed{timer};
+
+    // Past the longest a chat just opened takes to settle and show its list, in steps short
+    // enough for every settling pause to end on its own.
+    void settle() {
+        for (int step = 0; step < 8; ++step) {
+            timer.advance(std::chrono::milliseconds(80));
+            QCoreApplication::sendPostedEvents();
+        }
+    }
+};
+
+// Turns the loop until the column has drawn the transcript the store holds now: its reader
+// asked the cache again after `computations` answers, and the list laid the rows out.
+bool columnCaughtUp(SessionDetailView& column, std::uint64_t computations) {
+    const bool caughtUp =
+        turnLoopUntil([&] { return column.projectionCache().computations() > computations; });
+    QCoreApplication::sendPostedEvents();
+    return caughtUp;
+}
+
+// The same for a chat just opened, which then settles and shows its list at the end.
+bool columnOpened(SessionDetailView& column, std::uint64_t computations, HandClock& clock) {
+    const bool caughtUp = columnCaughtUp(column, computations);
+    clock.settle();
+    return caughtUp && column.scrollState().revealed && column.transcript()->isAtEnd() &&
+           column.transcript()->count() > 0;
+}
+
+// The rows' texts of a plain list showing what the column shows for `events`: the same
+// projection, filtered by the same settings.
+QStringList plainTexts(std::span<const SharedAgentEvent> events, const SettingsStore& settings) {
+    const SessionDetail::Settings shown = SessionDetail::storedSettings(settings);
+    SessionDetail::ProjectionCache cache;
+    const SessionDetail::ProjectionToken token{SessionID("chat-plain"), 1, std::string(projectRoot),
+                                               shown.showDebugLines, shown.showLockEvents};
+    QStringList texts;
+    for (const TranscriptItem& item : cache.projected(token, events).items)
+        texts.push_back(visibleText(item, std::string(projectRoot)));
+    return texts;
+}
+
+// The plain list: one line of text per row, every row as tall as the first.
+struct PlainList {
+    QStringListModel model;
+    QListView view;
+    explicit PlainList(QSize size) {
+        view.setUniformItemSizes(true);
+        view.setModel(&model);
+        view.resize(size);
+        view.show();
+        drainLoop();
+    }
+    void open(const QStringList& texts) {
+        model.setStringList(texts);
+        view.scrollToBottom();
+    }
+};
+
+double msOf(double seconds) {
+    return seconds * 1e3;
+}
+
+void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
+    ensureApplication();
+    HandClock clock;
+    const ChatEvents chat(largeChat, 0);
+    const std::vector<SharedAgentEvent> events = chat.first();
+    ColumnStore store;
+    const QStringList texts = plainTexts(events, store.settings);
+    PlainList plain(QSize(columnWidth, columnHeight));
+    Frame frame;
+
+    double columnSeconds = 0, plainSeconds = 0;
+    std::size_t rows = 0;
+    int n = 0;
+    for (auto _ : state) {
+        // A column made afresh, shown with no chat open: nothing it measured before is kept.
+        std::unique_ptr<SessionDetailView> column = shownColumn(store);
+        const std::uint64_t computations = column->projectionCache().computations();
+        const auto columnStart = std::chrono::steady_clock::now();
+        store.open(SessionID("chat-large"), events);
+        const bool opened = columnOpened(*column, computations, clock);
+        frame.paint(*column);
+        const double columnTime = seconds(columnStart);
+        if (!opened) {
+            state.SkipWithError("the column did not open the chat at its end");
+            break;
+        }
+        rows = std::size_t(column->transcript()->count());
+        column.reset();
+        store.close();
+        drainLoop();
+
+        plain.open({});
+        drainLoop();
+        const auto plainStart = std::chrono::steady_clock::now();
+        IncrementalTranscriptProjection projection;
+        benchmark::DoNotOptimize(projection.update(events, projectRoot).items.data());
+        plain.open(texts);
+        frame.paint(plain.view);
+        const double plainTime = seconds(plainStart);
+
+        columnSeconds += columnTime;
+        plainSeconds += plainTime;
+        state.SetIterationTime(columnTime);
+        ++n;
+    }
+    if (n == 0) return;
+    state.counters["column_ms"] = msOf(columnSeconds / n);
+    state.counters["projection_and_plain_list_ms"] = msOf(plainSeconds / n);
+    state.counters["ratio"] = columnSeconds / plainSeconds;
+    state.counters["rows"] = double(rows);
+    state.counters["plain_rows"] = double(texts.size());
+}
+
+// A page step down from a random place in the list, laid out and painted.
+struct PageSteps {
+    std::mt19937 random{20261217};
+    std::uniform_real_distribution<double> place{0.0, 0.95};
+
+    static double step(QAbstractScrollArea& list, double at, Frame& frame) {
+        QScrollBar* bar = list.verticalScrollBar();
+        bar->setValue(int(at * bar->maximum()));
+        QCoreApplication::sendPostedEvents();
+        frame.paint(list);
+        const auto start = std::chrono::steady_clock::now();
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        QCoreApplication::sendPostedEvents();
+        frame.paint(list);
+        return seconds(start);
+    }
+};
+
+void BM_PageStepInTheColumnAt100000Events(benchmark::State& state) {
+    ensureApplication();
+    HandClock clock;
+    ColumnStore largeStore, smallStore;
+    const ChatEvents large(largeChat, 0), small(smallChat, 0);
+    std::unique_ptr<SessionDetailView> largeColumn = shownColumn(largeStore);
+    std::unique_ptr<SessionDetailView> smallColumn = shownColumn(smallStore);
+    const std::uint64_t largeBefore = largeColumn->projectionCache().computations();
+    const std::uint64_t smallBefore = smallColumn->projectionCache().computations();
+    largeStore.open(SessionID("chat-large"), large.first());
+    smallStore.open(SessionID("chat-small"), small.first());
+    if (!columnOpened(*largeColumn, largeBefore, clock) || !columnOpened(*smallColumn, smallBefore, clock)) {
+        state.SkipWithError("a column never showed its chat");
+        return;
+    }
+    TranscriptListView& largeList = *largeColumn->transcript();
+    TranscriptListView& smallList = *smallColumn->transcript();
+    PlainList plain(largeList.size());
+    plain.open(plainTexts(large.first(), largeStore.settings));
+    drainLoop();
+
+    PageSteps steps;
+    Frame frame;
+    double largeSeconds = 0, smallSeconds = 0, plainSeconds = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double at = steps.place(steps.random);
+        const double plainTime = PageSteps::step(plain.view, at, frame);
+        const double largeTime = PageSteps::step(largeList, at, frame);
+        const double smallTime = PageSteps::step(smallList, at, frame);
+        plainSeconds += plainTime;
+        largeSeconds += largeTime;
+        smallSeconds += smallTime;
+        state.SetIterationTime(largeTime);
+        ++n;
+    }
+    if (n == 0) return;
+    state.counters["column_at_100000_us"] = largeSeconds / n * 1e6;
+    state.counters["plain_list_us"] = plainSeconds / n * 1e6;
+    state.counters["column_over_plain"] = largeSeconds / plainSeconds;
+    state.counters["column_at_1000_us"] = smallSeconds / n * 1e6;
+    state.counters["100000_over_1000"] = largeSeconds / smallSeconds;
+    state.counters["rows_at_100000"] = largeList.count();
+    state.counters["rows_at_1000"] = smallList.count();
+}
+
+// The open chat of a column, growing by the corpus's next event at a time.
+struct GrowingChat {
+    ColumnStore store;
+    ChatEvents events;
+    std::vector<SharedAgentEvent> shown;
+    SessionID id;
+    std::unique_ptr<SessionDetailView> column;
+    IncrementalTranscriptProjection projection; // the same events, updated alone
+    Frame frame;
+    bool opened = false;
+
+    GrowingChat(HandClock& clock, std::size_t count, std::size_t extra, SessionID chat)
+        : events(count, extra), shown(events.first()), id(std::move(chat)) {
+        column = shownColumn(store);
+        const std::uint64_t before = column->projectionCache().computations();
+        store.open(id, shown);
+        opened = columnOpened(*column, before, clock);
+        frame.paint(*column);
+        projection.update(shown, projectRoot);
+    }
+
+    bool canGrow() const { return shown.size() < events.all.size(); }
+
+    // From the store's append to the column's painted frame; nullopt if the column never drew.
+    std::optional<double> appendOne() {
+        shown.push_back(events.all[shown.size()]);
+        const std::uint64_t before = column->projectionCache().computations();
+        const auto start = std::chrono::steady_clock::now();
+        AppStoreOpenDisplayTestAccess::applyOpenTranscript(*store.store, shown, id);
+        const bool caughtUp = columnCaughtUp(*column, before);
+        const auto drawn = std::chrono::steady_clock::now();
+        frame.paint(*column);
+        const double elapsed = seconds(start);
+        if (!caughtUp) return std::nullopt;
+        paintSeconds += seconds(drawn);
+        return elapsed;
+    }
+    // Of the appends so far, the time spent painting the frame (the rest is the store's append
+    // and the column drawing its rows again).
+    double paintSeconds = 0;
+    // The projection's update alone for the same list.
+    double updateAlone() {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(projection.update(shown, projectRoot).items.data());
+        return seconds(start);
+    }
+};
+
+constexpr int appendedEvents = 300;
+
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
+    ensureApplication();
+    HandClock clock;
+    GrowingChat large(clock, largeChat, appendedEvents, SessionID("chat-large"));
+    GrowingChat small(clock, smallChat, appendedEvents, SessionID("chat-small"));
+    if (!large.opened || !small.opened) {
+        state.SkipWithError("a column never showed its chat at the end");
+        return;
+    }
+
+    double largeSeconds = 0, smallSeconds = 0, largeUpdate = 0, smallUpdate = 0;
+    std::vector<double> largeTimes, smallTimes;
+    int n = 0;
+    bool largeFirst = true;
+    for (auto _ : state) {
+        if (!large.canGrow() || !small.canGrow()) {
+            state.SkipWithError("more iterations than events to append");
+            break;
+        }
+        std::optional<double> largeTime, smallTime;
+        if (largeFirst) {
+            largeTime = large.appendOne();
+            smallTime = small.appendOne();
+        } else {
+            smallTime = small.appendOne();
+            largeTime = large.appendOne();
+        }
+        largeFirst = !largeFirst;
+        if (!largeTime || !smallTime) {
+            state.SkipWithError("a column never drew the appended event");
+            break;
+        }
+        largeSeconds += *largeTime;
+        smallSeconds += *smallTime;
+        largeTimes.push_back(*largeTime);
+        smallTimes.push_back(*smallTime);
+        largeUpdate += large.updateAlone();
+        smallUpdate += small.updateAlone();
+        state.SetIterationTime(*largeTime);
+        ++n;
+    }
+    if (n == 0) return;
+    state.counters["column_at_100000_ms"] = msOf(largeSeconds / n);
+    state.counters["column_at_1000_ms"] = msOf(smallSeconds / n);
+    state.counters["100000_over_1000"] = largeSeconds / smallSeconds;
+    // A few appends (a lock note, which changes the lock lines every row is drawn with) draw
+    // every row again: the medians show the common append apart from them.
+    const double largeMedian = median(largeTimes), smallMedian = median(smallTimes);
+    state.counters["median_at_100000_ms"] = msOf(largeMedian);
+    state.counters["median_at_1000_ms"] = msOf(smallMedian);
+    state.counters["median_100000_over_1000"] = largeMedian / smallMedian;
+    state.counters["slowest_at_100000_ms"] = msOf(*std::max_element(largeTimes.begin(), largeTimes.end()));
+    state.counters["paint_at_100000_ms"] = msOf(large.paintSeconds / n);
+    state.counters["paint_at_1000_ms"] = msOf(small.paintSeconds / n);
+    state.counters["update_at_100000_us"] = largeUpdate / n * 1e6;
+    state.counters["update_at_1000_us"] = smallUpdate / n * 1e6;
+    state.counters["rows_at_100000"] = large.column->transcript()->count();
+}
+
+BENCHMARK(BM_OpenTheColumnAt100000Events)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageStepInTheColumnAt100000Events)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendToTheColumnAt100000Events)
+    ->Iterations(appendedEvents)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
