@@ -55,8 +55,29 @@ std::vector<DigestLine> digestLines(const std::optional<std::string>& summary) {
     return lines;
 }
 
+std::string oneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // the pair is one break
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            line += ' ';
+        } else if (text.substr(i, 2) == "\xC2\x85") {
+            line += ' ';
+            i += 1;
+        } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+            line += ' ';
+            i += 2;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 Content content(const Session& session, const RelativeTimeFormatter& formatter, Date now) {
-    return {session.title, session.status, formatter.text(session.updatedAt, now),
+    return {oneLine(session.title), session.status, formatter.text(session.updatedAt, now),
             digestLines(session.summary)};
 }
 

@@ -105,6 +105,26 @@ TEST(RecentWorkEntryContent, AtMostSixLinesEachWithAFreshIdentity) {
     EXPECT_EQ(ids.size(), 12u) << "every build of the lines makes new ids";
 }
 
+TEST(RecentWorkEntryContent, TitlesOnOneLine) {
+    struct Case {
+        std::string title;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain", "plain"},
+             {"a\nb", "a b"},
+             {"a\r\nb", "a b"}, // one break, one blank
+             {"a\n\nb", "a  b"},
+             {"a\rb\vc\fd", "a b c d"},
+             {"a\u0085b\u2028c\u2029d", "a b c d"},
+             {"\n", " "},
+             {"a\r", "a "},
+             {"caf\u00e9 \u2027 \u2030", "caf\u00e9 \u2027 \u2030"}, // neighbours of the separators stay
+             {"<b>**x**</b>", "<b>**x**</b>"},
+         })
+        EXPECT_EQ(RecentWorkEntryContent::oneLine(c.title), c.line) << c.title;
+}
+
 TEST(RecentWorkEntryContent, EntryOfAChat) {
     Session session;
     session.title = "Fix the parser";
@@ -121,6 +141,9 @@ TEST(RecentWorkEntryContent, EntryOfAChat) {
     EXPECT_EQ(content.age, "2 hr. ago");
     ASSERT_EQ(content.lines.size(), 1u);
     EXPECT_TRUE(content.lines[0].isNext);
+
+    session.title = "Fix\r\nthe\nparser\u2028now";
+    EXPECT_EQ(RecentWorkEntryContent::content(session, formatter, now).title, "Fix the parser now");
 
     session.summary.reset();
     EXPECT_TRUE(RecentWorkEntryContent::content(session, formatter, now).lines.empty());

@@ -35,8 +35,12 @@ struct DigestLine {
 // with "next", until the next heading. At most `maxDigestLines`; none without a summary.
 std::vector<DigestLine> digestLines(const std::optional<std::string>& summary);
 
+// `text` on one line: each line break (a CR LF pair, a line feed, a carriage return, a vertical
+// tab, a form feed, U+0085, U+2028 or U+2029) becomes one blank.
+std::string oneLine(std::string_view text);
+
 struct Content {
-    std::string title;
+    std::string title;                          // on one line
     SessionStatus status = SessionStatus::idle; // the dot's colour: the bare status
     std::string age;                            // the relative time of the chat's last update
     std::vector<DigestLine> lines;              // empty: the entry offers `noSummaryText`
