@@ -198,7 +198,7 @@ void RecentWorkEntry::restyle() {
     const QFont lineFont = TextStyles::font(TextStyle::caption);
     for (std::size_t i = 0; i < lineLabels_.size(); ++i) {
         const RecentWorkEntryContent::DigestLine& line = content_.lines[i];
-        QLabel* marker = static_cast<QLabel*>(markers_[i]);
+        QLabel* marker = markers_[i];
         if (line.isNext)
             marker->setPixmap(SymbolIcons::tinted("arrow.turn.down.right", arrowSide, attention, ratio));
         else

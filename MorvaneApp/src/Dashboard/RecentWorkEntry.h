@@ -65,7 +65,7 @@ private:
     QLabel* age_ = nullptr;
     QLabel* chevron_ = nullptr;
     std::vector<QAbstractButton*> lineButtons_;
-    std::vector<QWidget*> markers_;
+    std::vector<QLabel*> markers_;
     std::vector<InlineMarkdownLabel*> lineLabels_;
     QAbstractButton* placeholder_ = nullptr;
     QLabel* placeholderLabel_ = nullptr;
