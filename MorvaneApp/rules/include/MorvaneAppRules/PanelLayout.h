@@ -145,6 +145,13 @@ template <> struct std::hash<morvane::PanelInstanceID> {
         return std::hash<std::string>{}(id.text());
     }
 };
+template <> struct std::hash<morvane::PanelInstance> {
+    std::size_t operator()(const morvane::PanelInstance& panel) const noexcept {
+        const std::size_t id = std::hash<morvane::PanelInstanceID>{}(panel.id);
+        const std::size_t kind = std::hash<std::string_view>{}(morvane::rawValue(panel.kind));
+        return id ^ (kind + 0x9E3779B97F4A7C15ull + (id << 6) + (id >> 2));
+    }
+};
 template <> struct std::hash<morvane::PanelLayoutID> {
     std::size_t operator()(const morvane::PanelLayoutID& id) const noexcept {
         return std::hash<std::string>{}(id.text());
