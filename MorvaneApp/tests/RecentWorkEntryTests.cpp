@@ -219,6 +219,32 @@ TEST_F(RecentWorkEntryTest, TheDotShowsTheBareStatus) {
               qColor(palette.danger.resolved(dark)).rgb());
 }
 
+TEST_F(RecentWorkEntryTest, FollowsTheAppearanceWhenItChanges) {
+    ScopedAppearance light(false);
+    RecentWorkEntry* entry = add(contentOf("Parser rewrite", SessionStatus::running, richSummary));
+    show();
+    const auto headerLabels = entry->header()->findChildren<QLabel*>();
+    const auto age = std::find_if(headerLabels.begin(), headerLabels.end(),
+                                  [](QLabel* l) { return l->text() == QStringLiteral("2 hr. ago"); });
+    ASSERT_NE(age, headerLabels.end());
+    const auto dot = [&] {
+        return pixelAt(*entry->header(), QPoint(RecentWorkEntry::dotSide / 2, entry->header()->height() / 2))
+            .rgb();
+    };
+    EXPECT_EQ(dot(), qColor(palette.active.light).rgb());
+    const QColor lightAge = drawnIn(**age);
+    {
+        ScopedAppearance dark(true);
+        QApplication::processEvents();
+        EXPECT_EQ(dot(), qColor(palette.active.dark).rgb());
+        EXPECT_EQ(drawnIn(**age), TextColours::secondary(*entry));
+        EXPECT_NE(drawnIn(**age), lightAge) << "no colour of the light appearance is left behind";
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(dot(), qColor(palette.active.light).rgb());
+    EXPECT_EQ(drawnIn(**age), lightAge);
+}
+
 TEST_F(RecentWorkEntryTest, LongTitlesStayOnOneElidedLineInBothAppearances) {
     std::string runaway;
     while (runaway.size() < 2000)
