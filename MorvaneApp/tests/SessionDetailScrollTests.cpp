@@ -73,6 +73,33 @@ std::vector<AgentEvent> conversation(const SessionID& id, int turns) {
     return events;
 }
 
+// An "Edit" of `path` from its start to its result.
+std::vector<AgentEvent::Kind> editCall(const std::string& callID, const std::string& path) {
+    ToolCall call{callID, "Edit",
+                  JSONValue::object({{"file_path", path}, {"old_string", "a"}, {"new_string", "b"}})};
+    return {kind::ToolCallStarted{call}, kind::ToolCallCompleted{call},
+            kind::ToolResult{morvane::ToolResult{callID, JSONValue(std::string("Edited")), false}}};
+}
+
+AgentEvent::Kind lockNote(NoteLock::State state, const std::string& path) {
+    NoteEvent note;
+    note.text = "Lock on " + path;
+    note.lockEvent = true;
+    note.lock = NoteLock{state, {path}};
+    return kind::Note{note};
+}
+
+// conversation(), after a first turn that edits src/lexer.c.
+std::vector<AgentEvent> editingConversation(const SessionID& id, int turns) {
+    std::vector<AgentEvent> events{event(id, kind::UserText{TextChunk{"u-edit", "Rename the token type."}})};
+    for (AgentEvent::Kind& step : editCall("toolu_edit", "src/lexer.c"))
+        events.push_back(event(id, std::move(step)));
+    events.push_back(event(id, kind::AssistantText{TextChunk{"a-edit", "Renamed it in the lexer."}}));
+    for (AgentEvent& e : conversation(id, turns))
+        events.push_back(std::move(e));
+    return events;
+}
+
 ApprovalRequest pending(const std::string& id, const std::string& tool) {
     ApprovalRequest request;
     request.id = ApprovalID(id);
@@ -95,6 +122,8 @@ protected:
                              conversation(SessionID("chat-1"), 30));
         other = rig.storeChat("chat-2", project, "Tidy the lexer", conversation(SessionID("chat-2"), 20));
         empty = rig.storeChat("chat-3", project, "Just started", {});
+        editing = rig.storeChat("chat-4", project, "Rename the token type",
+                                editingConversation(SessionID("chat-4"), 30));
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
@@ -139,6 +168,12 @@ protected:
     // Appends to the open transcript as the store does, and waits for the list to take it.
     void append(AgentEvent::Kind kind) {
         const int before = list().count();
+        push(std::move(kind));
+        ASSERT_TRUE(testing::processEventsUntil([&] { return list().count() != before; }));
+        drain();
+    }
+    // Appends without waiting for a new row: the event may change none.
+    void push(AgentEvent::Kind kind) {
         std::uint64_t seq = 0;
         for (const SharedAgentEvent& e : rig.store().openTranscript())
             seq = std::max(seq, e->seq);
@@ -148,8 +183,6 @@ protected:
             shown.push_back(std::make_shared<const AgentEvent>(std::move(added)));
         });
         rig.store().setOpenTranscriptVersion(rig.store().openTranscriptVersion() + 1);
-        ASSERT_TRUE(testing::processEventsUntil([&] { return list().count() != before; }));
-        drain();
     }
     void appendAnswer(const std::string& id) {
         append(kind::AssistantText{TextChunk{id, "One more answer that takes a line of the transcript."}});
@@ -159,6 +192,38 @@ protected:
         change(record);
         rig.store().setOpenSession(record);
         drain();
+    }
+
+    // The row of the item that shows `callID`, -1 if none does.
+    int rowOfCall(const std::string& callID) const {
+        for (int i = 0; i < list().count(); ++i)
+            if (const TranscriptItemRow* row = itemRow(list(), i))
+                if (const auto* tool = row->input.item.as<TranscriptItem::Tool>();
+                    tool && tool->call && tool->call->toolCallID == callID)
+                    return i;
+        return -1;
+    }
+    std::size_t lockLineCount(int index) const {
+        const TranscriptItemRow* row = itemRow(list(), index);
+        if (!row) return 0;
+        std::size_t count = 0;
+        for (const auto& [call, lines] : row->lockLines)
+            count += lines.size();
+        return count;
+    }
+    // The rows the list shows equal those of a column made afresh over the same chat.
+    void expectRowsOfAFreshColumn() {
+        std::vector<TranscriptListRow> made;
+        for (int i = 0; i < list().count(); ++i)
+            made.push_back(list().row(i));
+        view->startAfresh();
+        drain();
+        EXPECT_EQ(list().lastReplacedFrom(), 0);
+        ASSERT_EQ(list().count(), int(made.size()));
+        for (int i = 0; i < list().count(); ++i) {
+            EXPECT_EQ(list().row(i).id, made[std::size_t(i)].id) << i;
+            EXPECT_TRUE(list().row(i).sameContent(made[std::size_t(i)])) << i;
+        }
     }
 
     TranscriptListView& list() const { return *view->transcript(); }
@@ -178,7 +243,7 @@ protected:
     ShellTestRig rig;
     ObservedSettingsStore observed{rig.settings};
     std::unique_ptr<UserDefaults> defaults;
-    Session chat, other, empty;
+    Session chat, other, empty, editing;
     std::unique_ptr<SessionDetailView> view;
 };
 
@@ -355,17 +420,63 @@ TEST_F(SessionDetailScrollTest, ANewEventReplacesOnlyTheTailRowsAndEndsAsAFullRe
     EXPECT_GT(kept, 2);
     EXPECT_LE(list().createdWidgetCount() - created, 2);
 
-    std::vector<TranscriptListRow> tailMade;
-    for (int i = 0; i < list().count(); ++i)
-        tailMade.push_back(list().row(i));
-    view->startAfresh();
-    drain();
-    EXPECT_EQ(list().lastReplacedFrom(), 0);
-    ASSERT_EQ(list().count(), int(tailMade.size()));
-    for (int i = 0; i < list().count(); ++i) {
-        EXPECT_EQ(list().row(i).id, tailMade[std::size_t(i)].id) << i;
-        EXPECT_TRUE(list().row(i).sameContent(tailMade[std::size_t(i)])) << i;
+    expectRowsOfAFreshColumn();
+}
+
+// A lock note changes the lines of the call that edited its file: the rows are made again from
+// that call's row, whether it is among the newest rows or the first ones, and the rows above it
+// keep their widgets.
+TEST_F(SessionDetailScrollTest, ALockNoteReplacesTheRowsFromTheCallItLocks) {
+    makeView();
+    openSettled(editing);
+    for (AgentEvent::Kind& step : editCall("toolu_late", "src/parser.c"))
+        push(std::move(step));
+    for (int i = 0; i < 6; ++i)
+        appendAnswer("after-edit-" + std::to_string(i));
+    const int late = rowOfCall("toolu_late");
+    const int early = rowOfCall("toolu_edit");
+    ASSERT_GT(late, list().count() / 2);
+    ASSERT_GE(early, 0);
+    ASSERT_LT(early, 3);
+
+    struct Case {
+        const char* name;
+        NoteLock::State state;
+        const char* path;
+        int row;
+        std::size_t lines;
+    };
+    const Case cases[] = {
+        {"waiting on the newest edit", NoteLock::State::waiting, "src/parser.c", late, 1},
+        {"acquired on the newest edit", NoteLock::State::acquired, "src/parser.c", late, 2},
+        {"on the first edit", NoteLock::State::acquired, "src/lexer.c", early, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int, QWidget*> widgets;
+        for (int i = 0; i < c.row; ++i)
+            if (QWidget* widget = list().widgetForRow(i)) widgets[i] = widget;
+        const int rows = list().count();
+        push(lockNote(c.state, c.path));
+        ASSERT_TRUE(testing::processEventsUntil([&] { return lockLineCount(c.row) == c.lines; }));
+        drain();
+        EXPECT_EQ(list().lastReplacedFrom(), c.row) << "from the locked call's row, no earlier";
+        EXPECT_EQ(list().count(), rows) << "the note became a line, not a row";
+        // The row that grew a line moved the end down: rows that left the view gave up their
+        // widgets; those still in it kept theirs.
+        for (const auto& [index, widget] : widgets) {
+            const QRect rect = list().rowRect(index);
+            if (rect.bottom() < 0 || rect.top() >= list().viewport()->height()) continue;
+            EXPECT_EQ(list().widgetForRow(index), widget) << "row " << index;
+        }
     }
+    // The first edit's line stays where it was drawn while the newest call's lines grow.
+    push(lockNote(NoteLock::State::released, "src/parser.c"));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return lockLineCount(late) == 3; }));
+    EXPECT_EQ(list().lastReplacedFrom(), late);
+    EXPECT_EQ(lockLineCount(early), 1u);
+    save("lock-lines-of-an-early-and-a-late-call");
+    expectRowsOfAFreshColumn();
 }
 
 // What every row draws from (a summary line of an early call, the actions the chat allows, a

@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 #include <span>
 
@@ -57,6 +58,54 @@ boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::str
 
 boost::asio::awaitable<void> refreshDownload(std::weak_ptr<AppStore> weak) {
     if (const auto store = weak.lock()) co_await store->refreshContainerDownload();
+}
+
+// Brings `kept` up to `now`, copying only the calls' lines that differ, and gives those calls
+// in order. A lock note changes the lines of one call or two; copying every call's lines
+// again on each note would cost a pass over the whole chat.
+std::vector<std::string> takeChangedLockLines(LockLines& kept, const LockLines& now) {
+    std::vector<std::string> changed;
+    auto k = kept.begin();
+    auto n = now.begin();
+    while (k != kept.end() || n != now.end()) {
+        if (n == now.end() || (k != kept.end() && k->first < n->first)) {
+            changed.push_back(k->first);
+            k = kept.erase(k);
+        } else if (k == kept.end() || n->first < k->first) {
+            changed.push_back(n->first);
+            kept.emplace_hint(k, *n);
+            ++n;
+        } else {
+            if (k->second != n->second) {
+                changed.push_back(k->first);
+                k->second = n->second;
+            }
+            ++k;
+            ++n;
+        }
+    }
+    return changed;
+}
+
+// The first of the first `end` items whose row draws the lock lines of one of `calls` (in
+// order): a row draws those of its own call and of the calls of its group, never those of
+// calls nested deeper. `end` when none does.
+std::size_t firstRowDrawingLockLines(std::span<const TranscriptItem> items,
+                                     const std::vector<std::string>& calls, std::size_t end) {
+    const auto listed = [&](const std::shared_ptr<const ToolCall>& call) {
+        return call && std::binary_search(calls.begin(), calls.end(), call->toolCallID);
+    };
+    end = std::min(end, items.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        const TranscriptItem& item = items[i];
+        if (const auto* tool = item.as<TranscriptItem::Tool>()) {
+            if (listed(tool->call)) return i;
+        } else if (const auto* group = item.as<TranscriptItem::ToolGroup>()) {
+            for (const TranscriptToolEntry& entry : group->calls)
+                if (listed(entry.call)) return i;
+        }
+    }
+    return end;
 }
 
 void logFailedAction(std::exception_ptr error) {
@@ -166,9 +215,10 @@ struct SessionDetailView::Rows {
     std::map<std::string, std::string> bashBlockLines;
     std::map<std::int64_t, std::vector<std::string>> familySummaryLines;
 
-    // What the rows the list shows now were made from. While all of it but the items holds,
-    // the rows before the cache's unchanged prefix are the ones shown, and only the rows from
-    // there on are made and handed to the list.
+    // What the rows the list shows now were made from. While all of it but the items and the
+    // lock lines holds, the rows before the cache's unchanged prefix and before the first row
+    // with changed lock lines are the ones shown, and only the rows from there on are made and
+    // handed to the list.
     struct Shown {
         std::uint64_t computations = 0; // the cache's, when the rows were made
         std::size_t items = 0;
@@ -589,17 +639,26 @@ void SessionDetailView::renderTranscript() {
         const SessionDetail::ProjectionCache::Value shown = projectedTranscript();
         const std::uint64_t computations = cache_->computations();
 
-        // Rows are made again only from the first item that changed, unless something every
-        // row draws from changed, or the list holds rows of an answer before the last.
+        // Rows are made again only from the first item that changed or whose lock lines
+        // changed, unless something every row draws from changed, or the list holds rows of an
+        // answer before the last. The cache's kept answer has the very lock lines the rows were
+        // made with; only a new answer's are compared, and only once.
         std::size_t from = 0;
-        if (const std::optional<Rows::Shown>& before = rows.shown;
+        bool lockLinesTaken = false;
+        if (std::optional<Rows::Shown>& before = rows.shown;
             before && before->actions == actions && before->surroundings == surroundings &&
-            before->summaryLinesGeneration == rows.summaryLinesGeneration &&
-            before->lockLines == shown.lockLines) {
-            if (computations == before->computations)
+            before->summaryLinesGeneration == rows.summaryLinesGeneration) {
+            if (computations == before->computations) {
                 from = std::min(before->items, shown.items.size());
-            else if (computations == before->computations + 1)
-                from = shown.unchangedPrefix;
+                lockLinesTaken = true;
+            } else if (computations == before->computations + 1) {
+                const std::vector<std::string> changed =
+                    takeChangedLockLines(before->lockLines, shown.lockLines);
+                lockLinesTaken = true;
+                from = changed.empty()
+                           ? shown.unchangedPrefix
+                           : firstRowDrawingLockLines(shown.items, changed, shown.unchangedPrefix);
+            }
         }
         std::vector<TranscriptListRow> tail =
             transcriptListRows(std::span<const TranscriptItem>(shown.items).subspan(from), actions,
@@ -616,7 +675,7 @@ void SessionDetailView::renderTranscript() {
         now.items = shown.items.size();
         now.actions = std::move(actions);
         now.surroundings = std::move(surroundings);
-        if (now.lockLines != shown.lockLines) now.lockLines = shown.lockLines;
+        if (!lockLinesTaken) takeChangedLockLines(now.lockLines, shown.lockLines);
         now.summaryLinesGeneration = rows.summaryLinesGeneration;
         transcript_->show();
     }

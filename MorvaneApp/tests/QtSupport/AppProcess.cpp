@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
         ::dup2(in, 0);
         // Its own process group, so that a test's signal reaches only it.
         ::setpgid(0, 0);
+        // A test killed outright takes its server and application with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ XvfbServer::XvfbServer() {
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::setpgid(0, 0);
+        // A test killed outright takes its server and application with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::execve("/usr/bin/Xvfb", argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
