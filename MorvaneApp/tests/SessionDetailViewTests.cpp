@@ -12,6 +12,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Panels/PanelLayoutStore.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/ApprovalBar.h"
@@ -49,11 +50,6 @@ void drain() {
     for (int turn = 0; turn < 8; ++turn)
         QCoreApplication::processEvents();
 }
-
-struct RecordingPanels final : PanelLayoutStore {
-    int reveals = 0;
-    void revealVMMonitor() override { ++reveals; }
-};
 
 AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
     AgentEvent e;
@@ -306,15 +302,18 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
 }
 
 TEST_F(SessionDetailViewTest, RowsOfferTheGuestMonitorOnlyWithPanelsToRevealItIn) {
-    auto panels = std::make_shared<RecordingPanels>();
+    InMemorySettingsStore panelDefaults;
+    auto panels = std::make_shared<PanelLayoutStore>(panelDefaults);
     makeView(panels);
     open(chat);
     const TranscriptRowActions actions = itemRow(*view->transcript(), 0)->input.actions;
     ASSERT_TRUE(actions.onOpenVMMonitor);
     actions.onOpenVMMonitor();
-    EXPECT_EQ(panels->reveals, 1);
+    EXPECT_TRUE(panels->hasVMMonitor());
+    EXPECT_EQ(panels->working().right.size(), 1u);
     EXPECT_TRUE(actions.onSkip && actions.onResolveStall && actions.onLogin);
     EXPECT_FALSE(actions.onRevert) << "reverting waits for its confirmation";
+    view.reset(); // before the panels' defaults go
 }
 
 // One column serves every chat: a switch keeps the column and shows the other chat's rows,
