@@ -453,6 +453,10 @@ TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusToolGroupOfReadyLinesIsAsHighA
 TEST_F(TranscriptRowMeasureTest, ClosedToolGroupsMeasureAsTheirCards) {
     const std::string longPath = "/work/project/" + repeated("directory", 40) + "/file.cpp";
     const LockLines lock{{"e1", {{NoteLock::State::waiting, {"/work/project/src/a.cpp"}}}}};
+    const LockLines held{
+        {"e1", {{NoteLock::State::waiting, {"src/a.cpp"}}, {NoteLock::State::acquired, {"src/a.cpp"}}}}};
+    const LockLines released{
+        {"e1", {{NoteLock::State::acquired, {"src/a.cpp"}}, {NoteLock::State::released, {"src/a.cpp"}}}}};
     struct Case {
         const char* name;
         TranscriptItem item;
@@ -480,9 +484,26 @@ TEST_F(TranscriptRowMeasureTest, ClosedToolGroupsMeasureAsTheirCards) {
                 entry("b2", "Bash", R"({"command":"make test"})")}),
          {},
          false},
-        {"a lock",
+        {"a lock waited for",
          group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
                 entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         lock, true},
+        {"a lock held",
+         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
+                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         held, true},
+        {"a lock released: no glyph",
+         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
+                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         released, true},
+        {"a lock beside a long line that clamps",
+         group({entry("e1", "Edit", R"({"file_path":")" + longPath + R"("})"),
+                entry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
+         lock, true},
+        {"a lock and a pending line",
+         group({entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})"),
+                entry("b1", "Bash", R"({"command":"make"})"),
+                entry("b2", "Bash", R"({"command":"make test"})")}),
          lock, false},
         {"a running call",
          group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
@@ -498,6 +519,55 @@ TEST_F(TranscriptRowMeasureTest, ClosedToolGroupsMeasureAsTheirCards) {
         else
             EXPECT_EQ(answered, 0) << c.name << " is left to its card";
     }
+}
+
+// The corpus's groups as the open chat draws them: with the lock lines its notes fold into,
+// so that the group holding the turn's edit shows the lock's glyph.
+TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusToolGroupWithItsLockIsAsHighAsItsCard) {
+    std::vector<AgentEvent> events;
+    for (int turn = 0; turn < 40; ++turn)
+        benchcorpus::addTurn(events, turn);
+    TranscriptProjection::ItemsWithLockLines projected =
+        TranscriptProjection::items(shareEvents(std::move(events)), "/work/project");
+    ASSERT_FALSE(projected.lockLines.empty());
+    std::vector<TranscriptItem> groups;
+    for (TranscriptItem& item : projected.items)
+        if (item.is<TranscriptItem::ToolGroup>()) groups.push_back(std::move(item));
+    const ToolGroup::Context context{.lockLines = &projected.lockLines};
+    std::size_t locked = 0;
+    for (const TranscriptItem& item : groups)
+        if (ToolGroup::head(item.as<TranscriptItem::ToolGroup>()->calls, context).lock) ++locked;
+    ASSERT_GT(locked, 0u) << "the corpus's groups carry its lock";
+    EXPECT_EQ(expectSameHeights(groups, "corpus group with its lock", projected.lockLines),
+              int(groups.size() * std::size(widths)))
+        << "every closed group is measured from its text";
+
+    // With lock events hidden the glyph goes, and the measure with it.
+    InMemorySettingsStore settings;
+    UserDefaults defaults(settings);
+    defaults.set(ToolGroup::showLockEventsKey, false);
+    useEnvironment({.defaults = &defaults});
+    EXPECT_EQ(expectSameHeights(groups, "corpus group, locks hidden", projected.lockLines),
+              int(groups.size() * std::size(widths)));
+}
+
+// The lock's glyph takes room from the first line alone: a line a pixel either side of the
+// room left beside it, the glyph's width or its spacing taken wrong, shows here.
+TEST_F(TranscriptRowMeasureTest, ALockedGroupsFirstLineAtEveryWidthMeasuresAsItsCard) {
+    const LockLines waiting{{"e1", {{NoteLock::State::waiting, {"src/" + repeated("module", 12) + ".cpp"}}}}};
+    const std::vector<TranscriptItem> one{group(
+        {entry("e1", "Edit", R"({"file_path":"/work/project/src/)" + repeated("module", 12) + R"(.cpp"})"),
+         entry("g1", "Grep", R"({"pattern":"TODO"})")})};
+    const auto rows = transcriptListRows(one, {}, surroundings, waiting);
+    const auto& row = *rows[0].valueAs<TranscriptItemRow>();
+    std::set<int> heights;
+    for (int at = 260; at <= 760; ++at) {
+        const std::optional<int> fast = fastTranscriptRowHeight(row, rowState(row), at, &environment);
+        ASSERT_TRUE(fast) << at;
+        EXPECT_EQ(*fast, viewHeight(row, at)) << "at " << at;
+        heights.insert(*fast);
+    }
+    EXPECT_GE(heights.size(), 2u) << "the first line wraps within the widths tried";
 }
 
 TEST_F(TranscriptRowMeasureTest, AnOpenToolGroupIsMeasuredByItsCard) {

@@ -275,8 +275,7 @@ ToolGroup::Head ToolGroupRow::headOf(const ToolGroupRowInputs& inputs, const Set
 }
 
 std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, int width) {
-    if (head.purpose || head.displayed.empty() || head.seeMoreCount(false) > 0 || head.running ||
-        ToolGroup::lockSymbol(head.lock))
+    if (head.purpose || head.displayed.empty() || head.seeMoreCount(false) > 0 || head.running)
         return std::nullopt;
     for (const ToolGroup::Line& line : head.displayed)
         if (line.isPending()) return std::nullopt;
@@ -287,7 +286,9 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
     const QRect count = countMetrics.boundingRect(0, 0, 2000, 2000, Qt::AlignLeft | Qt::TextExpandTabs,
                                                   QString::number(qulonglong(head.callCount)));
     const QSize chevron = SymbolGlyph::sizeFor(caption2Points() + 2, caption2Points());
-    const QSize controls(count.width() + controlsSpacing + chevron.width(),
+    // A lock's glyph, before the count, is the chevron's size.
+    const int lock = ToolGroup::lockSymbol(head.lock) ? chevron.width() + controlsSpacing : 0;
+    const QSize controls(lock + count.width() + controlsSpacing + chevron.width(),
                          std::max(count.height(), chevron.height()));
     const int lineWidth = width - 2 * headMargin;
     int height = 2 * headMargin + headSpacing * int(head.displayed.size() - 1);
@@ -309,7 +310,7 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
             row.setStretch(1, 1);
             if (i == 0) {
                 row.addSpacing(trailingGap);
-                row.addItem(new MeasuredItem(controls, {count.width() + controlsSpacing, 0}, false));
+                row.addItem(new MeasuredItem(controls, {lock + count.width() + controlsSpacing, 0}, false));
             }
             if (hintsWidth) *hintsWidth = row.sizeHint().width();
             return row.heightForWidth(lineWidth);

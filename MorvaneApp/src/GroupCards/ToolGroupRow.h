@@ -75,7 +75,7 @@ public:
                                   const ToolGroup::ModelLines* modelLines);
     // The height of a closed card showing `head` at `width`, from its lines' text alone; none
     // for the heads only the card measures: a purpose, lines to see more of, a pending line, a
-    // lock, a spinner.
+    // spinner.
     static std::optional<int> collapsedHeight(const ToolGroup::Head& head, int width);
     // The rows of the calls listed now, in order.
     std::vector<ToolCallRow*> callRows() const;

@@ -3,10 +3,9 @@
 // Heights of the common transcript rows worked out from their text, without a widget: the
 // rows that are a symbol column beside clamped text (the status labels, a tool's result line,
 // the thinking passage and its token count, a collapsed tool call, a closed tool group of
-// ready lines), a closed subagent or orchestration card, a message bubble without attachments
-// and an answer measure from the same
-// layout values and fonts their views are built with. Every other row is measured by binding
-// a view.
+// ready lines, with or without its lock), a closed subagent or orchestration card, a message
+// bubble without attachments and an answer measure from the same layout values and fonts their
+// views are built with. Every other row is measured by binding a view.
 
 #include <optional>
 
