@@ -137,11 +137,13 @@ void StreakBadge::paintEvent(QPaintEvent*) {
     if (look.lit) {
         if (look.glowRadius > 0 && look.glowOpacity > 0) {
             // The glow: widening strokes that fade out, standing in for a blurred shadow.
-            constexpr int steps = 5;
+            constexpr int steps = 16;
             painter.setBrush(Qt::NoBrush);
             for (int i = steps; i >= 1; --i) {
+                // Wider strokes fainter; together they fade from the full opacity at the edge.
                 const double width = 2 * look.glowRadius * i / steps;
-                const double opacity = std::min(1.0, look.glowOpacity) / steps;
+                const double opacity =
+                    std::min(1.0, look.glowOpacity) * 2.0 / steps * (1.0 - 0.5 * i / steps);
                 QPen pen(hsb(look.glowColour, 0, opacity), width);
                 pen.setJoinStyle(Qt::RoundJoin);
                 painter.setPen(pen);
