@@ -49,7 +49,11 @@ TEST(TokenCount, AbbreviatesByThousands) {
              {12345, "12.3K"},
              {5000, "5K"},
              {999'949, "999.9K"},
+             {999'950, "1M"}, // a figure that rounds up to the next unit takes it
+             {999'999, "1M"},
              {1'000'000, "1M"},
+             {999'949'999, "999.9M"},
+             {999'950'000, "1B"},
              {1'234'567, "1.2M"},
              {3'000'000'000, "3B"},
              {std::numeric_limits<std::int64_t>::max(), "9223372036.9B"},
