@@ -59,6 +59,19 @@ QIcon houseIcon(const QColor& colour, bool filled) {
     return QIcon(pixmap);
 }
 
+// Return in a text field belongs to that field (save or rename): it must not go on to the
+// dialog, which would take it for "Done".
+class SheetField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        QLineEdit::keyPressEvent(event);
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+    }
+};
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -135,7 +148,7 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
     auto* saveBar = new QHBoxLayout;
     saveBar->setContentsMargins(16, 16, 16, 16);
     saveBar->setSpacing(8);
-    newName_ = new QLineEdit(this);
+    newName_ = new SheetField(this);
     newName_->setPlaceholderText("Save current arrangement as\u2026");
     saveBar->addWidget(newName_, 1);
     save_ = new QPushButton("Save", this);
@@ -183,16 +196,6 @@ void ManageLayoutsSheet::commitRename(const PanelLayoutID& id) {
     // The store trims the name and ignores a blank one; the rename ends either way.
     panels_.renameSaved(id, draft);
     render();
-}
-
-void ManageLayoutsSheet::keyPressEvent(QKeyEvent* event) {
-    // Return in a text field belongs to that field (save or rename), never to "Done".
-    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (isReturn && qobject_cast<QLineEdit*>(focusWidget())) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void ManageLayoutsSheet::render() {
@@ -247,7 +250,7 @@ void ManageLayoutsSheet::render() {
         auto* nameBlock = new QVBoxLayout;
         nameBlock->setSpacing(2);
         if (renamingID_ && *renamingID_ == layout.id) {
-            row.rename = new QLineEdit(rowWidget);
+            row.rename = new SheetField(rowWidget);
             row.rename->setPlaceholderText("Name");
             row.rename->setText(QString::fromStdString(renameDraft_));
             connect(row.rename, &QLineEdit::textEdited, this,

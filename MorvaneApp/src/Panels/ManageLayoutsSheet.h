@@ -59,9 +59,6 @@ public:
     void startRename(const PanelLayoutID& id);
     void saveCurrent();
 
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
 private:
     void render();
     void commitRename(const PanelLayoutID& id);
