@@ -59,6 +59,20 @@ QIcon houseIcon(const QColor& colour, bool filled) {
     return QIcon(pixmap);
 }
 
+// A frame split into three columns, the picture of a layout with no saved arrangement yet.
+QPixmap columnsGlyph(QColor colour) {
+    QPixmap pixmap(44, 36);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    colour.setAlphaF(colour.alphaF() * 0.6f);
+    painter.setPen(QPen(colour, 2));
+    painter.drawRoundedRect(QRectF(2, 4, 40, 28), 4, 4);
+    painter.drawLine(QPointF(15.3, 4), QPointF(15.3, 32));
+    painter.drawLine(QPointF(28.7, 4), QPointF(28.7, 32));
+    return pixmap;
+}
+
 // Return in a text field belongs to that field (save or rename): it must not go on to the
 // dialog, which would take it for "Done".
 class SheetField : public QLineEdit {
@@ -116,8 +130,7 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
         stack->setSpacing(6);
         stack->addStretch(1);
         auto* glyph = new QLabel(emptyState_);
-        glyph->setPixmap(
-            style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(40, 40, QIcon::Disabled));
+        glyph->setPixmap(columnsGlyph(QDialog::palette().color(QPalette::PlaceholderText)));
         glyph->setAlignment(Qt::AlignCenter);
         stack->addWidget(glyph);
         auto* heading = plainLabel("No saved layouts yet", emptyState_);
