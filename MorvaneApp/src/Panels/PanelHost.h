@@ -1,0 +1,48 @@
+#pragma once
+
+// The content of one panel for the open chat. Each kind's own view comes later; until then the
+// host shows a stand-in that says what the content would work on (the worktree, the chat) or
+// what it waits for. The content is kept while the same panel shows the same chat and built
+// afresh when the chat changes to another or to none. Main thread only.
+
+#include <QWidget>
+#include <optional>
+
+#include "MorvaneAppRules/PanelContent.h"
+#include "MorvaneCore/Store/Session.h"
+
+class QLabel;
+
+namespace morvane {
+
+class PanelHost : public QWidget {
+    Q_OBJECT
+public:
+    PanelHost(PanelInstance instance, const Session* session, QWidget* parent = nullptr);
+    ~PanelHost() override;
+
+    const PanelInstance& instance() const { return instance_; }
+    PanelIdentity identity() const { return PanelIdentity::of(instance_, session_ ? &*session_ : nullptr); }
+    // The open chat, or none. Another chat (or none) replaces the content; the same chat's newer
+    // record only updates it.
+    void setSession(const Session* session);
+
+    // The content view now shown.
+    QWidget* content() const { return content_; }
+    QLabel* placeholderLabel() const { return placeholder_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void refresh();
+
+    PanelInstance instance_;
+    std::optional<Session> session_;
+    QWidget* content_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    bool restyling_ = false;
+};
+
+} // namespace morvane
