@@ -48,11 +48,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::ShellTestRig;
 
-void drain() {
-    for (int turn = 0; turn < 8; ++turn)
-        QCoreApplication::processEvents();
-}
-
 struct RecordingTyping final : ComposerTypingBroadcast {
     std::vector<std::pair<std::string, std::string>> changes; // chat, text
     std::vector<std::string> ended;
@@ -150,7 +145,7 @@ protected:
             return rig.store().openSession() && rig.store().openSession()->id == session.id &&
                    rig.store().openTranscript().size() >= 7 && composer->situation().hasOpenChat;
         }));
-        drain();
+        testing::drainEvents();
     }
     // The open chat's record as its controller would report it. The store's own opening may
     // still write the record it loaded after ours: ours is written again until it stands.
@@ -159,7 +154,7 @@ protected:
         change(record);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             if (rig.store().openSession() != record) rig.store().setOpenSession(record);
-            drain();
+            testing::drainEvents();
             return rig.store().openSession() == record;
         }));
     }
@@ -167,7 +162,7 @@ protected:
     QPlainTextEdit* input() const { return composer->input()->editor(); }
     QString draft() const { return composer->input()->text(); }
     void save(const std::string& name) {
-        drain();
+        testing::drainEvents();
         testing::saveViewPNG(*host, "SessionComposer/" + name);
     }
 
@@ -211,10 +206,10 @@ TEST_F(SessionComposerTest, TheSubmitKeySettingChoosesWhichKeySends) {
         else
             rig.settings.remove(SessionDetail::submitKeyKey);
         services->sent.clear();
-        drain();
+        testing::drainEvents();
         type(QStringLiteral("hello"));
         QTest::keyClick(input(), Qt::Key_Return);
-        drain();
+        testing::drainEvents();
         if (c.returnSends) {
             EXPECT_EQ(services->sent, std::vector<std::string>{"hello"});
             EXPECT_EQ(draft(), QString());
@@ -226,7 +221,7 @@ TEST_F(SessionComposerTest, TheSubmitKeySettingChoosesWhichKeySends) {
             EXPECT_EQ(draft(), QStringLiteral("hello\n"));
         }
         QTest::keyClick(input(), Qt::Key_Return, Qt::ControlModifier);
-        drain();
+        testing::drainEvents();
         EXPECT_EQ(services->sent.back(), "hello") << "sent trimmed";
         EXPECT_EQ(draft(), QString());
         EXPECT_EQ(composer->sendIcon()->mode(),
@@ -251,7 +246,7 @@ TEST_F(SessionComposerTest, SendsWhileIdleQueuesWhileBusyAndACancelledMessageCom
     save("idle-with-text");
     QTest::mouseClick(composer->sendButton(), Qt::LeftButton);
     EXPECT_EQ(draft(), QString()) << "cleared before anything is delivered";
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(services->sent, std::vector<std::string>{"Run the parser tests"});
     EXPECT_EQ(services->scrolls, 1);
 
@@ -306,7 +301,7 @@ TEST_F(SessionComposerTest, AMessageTheStoreCouldNotHandOverComesBack) {
     ASSERT_TRUE(composer->sendButton()->isEnabled());
     ASSERT_TRUE(composer->sendButton()->isVisible());
     QTest::mouseClick(composer->sendButton(), Qt::LeftButton);
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(services->sent, std::vector<std::string>{"Look at this"});
     EXPECT_EQ(services->sentFiles, std::vector<std::size_t>{1});
     EXPECT_EQ(draft(), QStringLiteral("Look at this"));
@@ -320,7 +315,7 @@ TEST_F(SessionComposerTest, WhileAnotherDeviceTypesTheFieldAndSendAreLocked) {
     type(QStringLiteral("my own words"));
     ComposerTypingState state{chat.id, "phone-1", "", "", Date::fromReferenceSeconds(700000200)};
     rig.store().setComposerTypingBySession({{chat.id, state}});
-    drain();
+    testing::drainEvents();
     const QString typingTitle = QStringLiteral("Another device is typing\u2026");
     EXPECT_FALSE(composer->input()->isInputEnabled());
     EXPECT_FALSE(composer->sendButton()->isEnabled()) << "even with something to send";
@@ -329,7 +324,7 @@ TEST_F(SessionComposerTest, WhileAnotherDeviceTypesTheFieldAndSendAreLocked) {
     EXPECT_EQ(composer->typingNotice()->titleLabel()->textFormat(), Qt::PlainText);
     EXPECT_FALSE(composer->typingNotice()->textLabel()->isVisible()) << "no text typed there yet";
     QTest::keyClick(input(), Qt::Key_Return, Qt::ControlModifier);
-    drain();
+    testing::drainEvents();
     EXPECT_TRUE(services->sent.empty());
     EXPECT_EQ(composer->content().draft, "my own words") << "the draft stays";
 
@@ -340,7 +335,7 @@ TEST_F(SessionComposerTest, WhileAnotherDeviceTypesTheFieldAndSendAreLocked) {
     state.deviceName = "Sam's laptop";
     state.text = long_ + "newest";
     rig.store().setComposerTypingBySession({{chat.id, state}});
-    drain();
+    testing::drainEvents();
     const QLabel* text = composer->typingNotice()->textLabel();
     ASSERT_TRUE(text->isVisible());
     EXPECT_EQ(text->textFormat(), Qt::PlainText);
@@ -353,14 +348,14 @@ TEST_F(SessionComposerTest, WhileAnotherDeviceTypesTheFieldAndSendAreLocked) {
     // Lines of their own count as lines: the last four show.
     state.text = "one\ntwo\nthree\nfour\nfive\nsix";
     rig.store().setComposerTypingBySession({{chat.id, state}});
-    drain();
+    testing::drainEvents();
     EXPECT_TRUE(text->text().endsWith(QStringLiteral("three\nfour\nfive\nsix")))
         << text->text().toStdString();
     EXPECT_LE(text->text().count(QLatin1Char('\n')), 3);
     EXPECT_FALSE(text->text().contains(QStringLiteral("one")));
 
     rig.store().setComposerTypingBySession({});
-    drain();
+    testing::drainEvents();
     EXPECT_TRUE(composer->input()->isInputEnabled());
     EXPECT_TRUE(composer->sendButton()->isEnabled());
     EXPECT_FALSE(composer->typingNotice()->isVisible());
@@ -370,7 +365,7 @@ TEST_F(SessionComposerTest, AnArchivedChatLocksTheComposerAndKeepsItsFilesUntilU
     makeComposer();
     open(chat);
     composer->addAttachments({pastedImage("p1")});
-    drain();
+    testing::drainEvents();
     ASSERT_TRUE(composer->attachmentBar()->isVisible());
 
     setOpenRecord([](Session& record) { record.archived = true; });
@@ -418,13 +413,13 @@ TEST_F(SessionComposerTest, ADraggedFileLightsTheFieldAndJoinsTheAttachmentsWhen
     QApplication::sendEvent(target, &enter);
     QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &move);
-    drain();
+    testing::drainEvents();
     EXPECT_TRUE(composer->fieldFrame()->showsDropBorder());
     save("drop-target");
 
     QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
-    drain();
+    testing::drainEvents();
     EXPECT_FALSE(composer->fieldFrame()->showsDropBorder());
     ASSERT_EQ(composer->content().attachments.size(), 1u);
     EXPECT_EQ(composer->content().attachments.front().filename, "notes.txt");
@@ -434,7 +429,7 @@ TEST_F(SessionComposerTest, ADraggedFileLightsTheFieldAndJoinsTheAttachmentsWhen
     auto* remove = composer->attachmentBar()->chips().front()->findChild<QToolButton*>();
     ASSERT_NE(remove, nullptr);
     remove->click();
-    drain();
+    testing::drainEvents();
     EXPECT_TRUE(composer->content().attachments.empty());
     EXPECT_FALSE(composer->attachmentBar()->isVisible());
 }

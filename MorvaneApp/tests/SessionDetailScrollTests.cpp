@@ -34,42 +34,30 @@ using testing::ShellTestRig;
 
 constexpr const char* workingLineID = "morvane.working-indicator";
 
-// Runs what the loop has queued now, without waiting for anything to arrive.
-void drain() {
-    for (int turn = 0; turn < 8; ++turn)
-        QCoreApplication::processEvents();
-}
-
-AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
-    AgentEvent e;
-    e.sessionID = id;
-    e.at = Date::fromReferenceSeconds(700000100);
-    e.kind = std::move(kind);
-    return e;
-}
-
 // `turns` questions and answers long enough to scroll, the first with a shell command.
 std::vector<AgentEvent> conversation(const SessionID& id, int turns) {
     std::vector<AgentEvent> events;
     for (int turn = 0; turn < turns; ++turn) {
         const std::string n = std::to_string(turn);
-        events.push_back(
-            event(id, kind::UserText{TextChunk{"u" + n, "Question " + n + ": why does it fail?"}}));
+        events.push_back(testing::agentEvent(
+            id, kind::UserText{TextChunk{"u" + n, "Question " + n + ": why does it fail?"}}));
         if (turn == 0) {
             ToolCall call{"toolu_1", "Bash",
                           JSONValue::parse(R"({"command":"ls src","description":"List"})")};
-            events.push_back(event(id, kind::ToolCallStarted{call}));
-            events.push_back(event(id, kind::ToolCallCompleted{call}));
-            events.push_back(event(id, kind::ToolResult{morvane::ToolResult{
-                                           "toolu_1", JSONValue(std::string("parser.c")), false}}));
+            events.push_back(testing::agentEvent(id, kind::ToolCallStarted{call}));
+            events.push_back(testing::agentEvent(id, kind::ToolCallCompleted{call}));
+            events.push_back(testing::agentEvent(
+                id,
+                kind::ToolResult{morvane::ToolResult{"toolu_1", JSONValue(std::string("parser.c")), false}}));
         }
-        events.push_back(event(id, kind::AssistantText{TextChunk{
-                                       "a" + n, "Answer " + n +
-                                                    ": the lexer drops the last token of every line, so "
-                                                    "the parser reads one token short and the test that "
-                                                    "counts them fails, as it should."}}));
+        events.push_back(testing::agentEvent(
+            id,
+            kind::AssistantText{TextChunk{"a" + n, "Answer " + n +
+                                                       ": the lexer drops the last token of every line, so "
+                                                       "the parser reads one token short and the test that "
+                                                       "counts them fails, as it should."}}));
     }
-    if (turns > 0) events.push_back(event(id, kind::RunFinished{RunFinished{}}));
+    if (turns > 0) events.push_back(testing::agentEvent(id, kind::RunFinished{RunFinished{}}));
     return events;
 }
 
@@ -91,10 +79,12 @@ AgentEvent::Kind lockNote(NoteLock::State state, const std::string& path) {
 
 // conversation(), after a first turn that edits src/lexer.c.
 std::vector<AgentEvent> editingConversation(const SessionID& id, int turns) {
-    std::vector<AgentEvent> events{event(id, kind::UserText{TextChunk{"u-edit", "Rename the token type."}})};
+    std::vector<AgentEvent> events{
+        testing::agentEvent(id, kind::UserText{TextChunk{"u-edit", "Rename the token type."}})};
     for (AgentEvent::Kind& step : editCall("toolu_edit", "src/lexer.c"))
-        events.push_back(event(id, std::move(step)));
-    events.push_back(event(id, kind::AssistantText{TextChunk{"a-edit", "Renamed it in the lexer."}}));
+        events.push_back(testing::agentEvent(id, std::move(step)));
+    events.push_back(
+        testing::agentEvent(id, kind::AssistantText{TextChunk{"a-edit", "Renamed it in the lexer."}}));
     for (AgentEvent& e : conversation(id, turns))
         events.push_back(std::move(e));
     return events;
@@ -157,12 +147,12 @@ protected:
             return shown && shown->id == session.id && shown->summary && !rig.store().summarizing() &&
                    list().count() >= rows;
         }));
-        drain();
+        testing::drainEvents();
     }
     void openSettled(const Session& session) {
         open(session);
         clock.advance(milliseconds(450));
-        drain();
+        testing::drainEvents();
         ASSERT_TRUE(view->scrollState().revealed);
     }
     // Appends to the open transcript as the store does, and waits for the list to take it.
@@ -170,14 +160,14 @@ protected:
         const int before = list().count();
         push(std::move(kind));
         ASSERT_TRUE(testing::processEventsUntil([&] { return list().count() != before; }));
-        drain();
+        testing::drainEvents();
     }
     // Appends without waiting for a new row: the event may change none.
     void push(AgentEvent::Kind kind) {
         std::uint64_t seq = 0;
         for (const SharedAgentEvent& e : rig.store().openTranscript())
             seq = std::max(seq, e->seq);
-        AgentEvent added = event(*rig.store().openSessionID(), std::move(kind));
+        AgentEvent added = testing::agentEvent(*rig.store().openSessionID(), std::move(kind));
         added.seq = seq + 1;
         rig.store().modifyOpenTranscript([&](std::vector<SharedAgentEvent>& shown) {
             shown.push_back(std::make_shared<const AgentEvent>(std::move(added)));
@@ -191,7 +181,7 @@ protected:
         Session record = *rig.store().openSession();
         change(record);
         rig.store().setOpenSession(record);
-        drain();
+        testing::drainEvents();
     }
 
     // The row of the item that shows `callID`, -1 if none does.
@@ -217,7 +207,7 @@ protected:
         for (int i = 0; i < list().count(); ++i)
             made.push_back(list().row(i));
         view->startAfresh();
-        drain();
+        testing::drainEvents();
         EXPECT_EQ(list().lastReplacedFrom(), 0);
         ASSERT_EQ(list().count(), int(made.size()));
         for (int i = 0; i < list().count(); ++i) {
@@ -234,7 +224,7 @@ protected:
         return dynamic_cast<const WorkingIndicator*>(list().widgetForRow(list().count() - 1));
     }
     void save(const std::string& name) {
-        drain();
+        testing::drainEvents();
         testing::saveViewPNG(*view, "SessionDetailScroll/" + name);
     }
 
@@ -339,7 +329,7 @@ TEST_F(SessionDetailScrollTest, ANewRequestIsScrolledToOnlyWhileTheUserIsAtTheBo
     bar().setValue(bar().maximum() - 10);
     rig.store().setOpenApprovals({pending("a1", "Bash")});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalRegion()->isVisible(); }));
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(list().distanceFromEnd(), 0);
 
     // The request going away moves nothing; nor does one arriving while the user reads above.
@@ -347,12 +337,12 @@ TEST_F(SessionDetailScrollTest, ANewRequestIsScrolledToOnlyWhileTheUserIsAtTheBo
     int value = bar().value();
     rig.store().setOpenApprovals({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view->approvalRegion()->isVisible(); }));
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(bar().value(), value);
     value = bar().value();
     rig.store().setOpenApprovals({pending("a2", "Bash")});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalRegion()->isVisible(); }));
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(bar().value(), value);
     EXPECT_FALSE(view->viewState().isScrolledToBottom);
 }
@@ -459,7 +449,7 @@ TEST_F(SessionDetailScrollTest, ALockNoteReplacesTheRowsFromTheCallItLocks) {
         const int rows = list().count();
         push(lockNote(c.state, c.path));
         ASSERT_TRUE(testing::processEventsUntil([&] { return lockLineCount(c.row) == c.lines; }));
-        drain();
+        testing::drainEvents();
         EXPECT_EQ(list().lastReplacedFrom(), c.row) << "from the locked call's row, no earlier";
         EXPECT_EQ(list().count(), rows) << "the note became a line, not a row";
         // The row that grew a line moved the end down: rows that left the view gave up their
@@ -553,7 +543,7 @@ TEST_F(SessionDetailScrollTest, AChatWithoutEventsShowsAnEmptyClearArea) {
     changeOpenRecord([](Session& s) { s.status = SessionStatus::provisioning; });
     ASSERT_TRUE(view->isBusy());
     clock.advance(milliseconds(450));
-    drain();
+    testing::drainEvents();
     EXPECT_FALSE(list().isVisible());
     EXPECT_EQ(list().count(), 0) << "no working line without events";
     save("empty-chat");

@@ -45,20 +45,6 @@ bool holds(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// Runs what the loop has queued now, without waiting for anything to arrive.
-void drain() {
-    for (int turn = 0; turn < 8; ++turn)
-        QCoreApplication::processEvents();
-}
-
-AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
-    AgentEvent e;
-    e.sessionID = id;
-    e.at = Date::fromReferenceSeconds(700000100);
-    e.kind = std::move(kind);
-    return e;
-}
-
 // A turn that also reported its usage and took a lock, so that both filters have rows to take.
 std::vector<AgentEvent> turnWithDiagnostics(const SessionID& id) {
     std::vector<AgentEvent> events = testing::finishedTurn(id);
@@ -67,9 +53,9 @@ std::vector<AgentEvent> turnWithDiagnostics(const SessionID& id) {
     NoteEvent lock;
     lock.text = "Waiting for the lock on src/lexer.c";
     lock.lockEvent = true;
-    events.insert(events.end() - 1, event(id, kind::Usage{usage}));
-    events.insert(events.end() - 1, event(id, kind::Note{lock}));
-    events.insert(events.end() - 1, event(id, kind::TurnCompleted{TurnCompleted{}}));
+    events.insert(events.end() - 1, testing::agentEvent(id, kind::Usage{usage}));
+    events.insert(events.end() - 1, testing::agentEvent(id, kind::Note{lock}));
+    events.insert(events.end() - 1, testing::agentEvent(id, kind::TurnCompleted{TurnCompleted{}}));
     return events;
 }
 
@@ -222,7 +208,7 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
 
     // The same first request keeps its bar whatever else changes.
     rig.store().modifyOpenApprovals([](std::vector<ApprovalRequest>& list) { list.pop_back(); });
-    drain();
+    testing::drainEvents();
     EXPECT_EQ(made.size(), 1u);
 
     rig.store().setOpenApprovals(
@@ -268,7 +254,7 @@ TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {
     EXPECT_EQ(view->approvalBar(), approval) << "nothing is answered inside the click";
     rig.store().setOpenApprovals({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() == nullptr; }));
-    drain();
+    testing::drainEvents();
     EXPECT_FALSE(view->approvalRegion()->isVisible());
 }
 
@@ -281,12 +267,12 @@ TEST_F(SessionDetailViewTest, WhileTheChatIsBusyTheContainerDownloadIsRefreshedE
         Session record = chat;
         record.status = status;
         rig.store().setOpenSession(record);
-        drain();
+        testing::drainEvents();
     };
     auto refreshedWithin = [&](std::chrono::milliseconds time) {
         rig.store().setContainerDownload(ContainerDownloadProgress{10, 100});
         clock.advance(time);
-        drain();
+        testing::drainEvents();
         return !rig.store().containerDownload().has_value();
     };
     setStatus(SessionStatus::running);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/JSONTextSpans.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -160,62 +161,6 @@ std::optional<JSONValue> parsed(std::string_view text, std::size_t depthBound = 
     }
 }
 
-// --- The top-level elements of an array's text ---
-// Walks text that JSONValue::parse has accepted as an array, so it needs no error handling: it
-// only finds where each element begins and ends, so that an element can be kept as written.
-
-bool isJSONSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::size_t skipSpace(std::string_view t, std::size_t i) {
-    while (i < t.size() && isJSONSpace(t[i]))
-        ++i;
-    return i;
-}
-
-std::size_t endOfString(std::string_view t, std::size_t i) {
-    for (++i; t[i] != '"'; ++i)
-        if (t[i] == '\\') ++i;
-    return i + 1;
-}
-
-std::size_t endOfValue(std::string_view t, std::size_t i) {
-    if (t[i] == '"') return endOfString(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (true) {
-            const char c = t[i];
-            if (c == '"') {
-                i = endOfString(t, i);
-                continue;
-            }
-            ++i;
-            if (c == '{' || c == '[') ++depth;
-            if ((c == '}' || c == ']') && --depth == 0) return i;
-        }
-    }
-    while (i < t.size() && !isJSONSpace(t[i]) && t[i] != ',' && t[i] != ']')
-        ++i;
-    return i;
-}
-
-std::vector<std::string_view> arrayElementTexts(std::string_view t) {
-    std::vector<std::string_view> out;
-    std::size_t i = skipSpace(t, 0) + 1; // past '['
-    while (true) {
-        i = skipSpace(t, i);
-        if (t[i] == ']') return out;
-        if (t[i] == ',') {
-            ++i;
-            continue;
-        }
-        const std::size_t end = endOfValue(t, i);
-        out.push_back(t.substr(i, end - i));
-        i = end;
-    }
-}
-
 } // namespace
 
 std::optional<std::string> jsonText(const PanelInstance& panel) {
@@ -247,7 +192,7 @@ std::optional<SavedLayoutsReading> readSavedLayouts(std::string_view json) {
     auto value = parsed(json);
     if (!value || !value->arrayValue()) return std::nullopt;
     const JSONArray& items = *value->arrayValue();
-    const std::vector<std::string_view> texts = arrayElementTexts(json);
+    const std::vector<std::string_view> texts = jsonArrayElementTexts(json);
     SavedLayoutsReading out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (auto layout = decoded<PanelLayout>(items[i]))

@@ -56,6 +56,11 @@ bool processEventsUntil(const std::function<bool()>& done, std::chrono::millisec
     return true;
 }
 
+void drainEvents() {
+    for (int turn = 0; turn < 8; ++turn)
+        QCoreApplication::processEvents();
+}
+
 void processEventsFor(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();

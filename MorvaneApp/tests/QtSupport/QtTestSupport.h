@@ -31,6 +31,9 @@ bool processEventsUntil(const std::function<bool()>& done,
 // Runs the Qt loop for `duration`.
 void processEventsFor(std::chrono::milliseconds duration);
 
+// Runs what the loop has queued now, without waiting for anything to arrive.
+void drainEvents();
+
 // Draws the application in the theme's light or dark palette while it lives, for the pictures
 // of both appearances.
 class ScopedAppearance {

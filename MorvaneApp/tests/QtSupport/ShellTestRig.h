@@ -27,6 +27,15 @@
 
 namespace morvane::testing {
 
+// An event of `id` at a fixed time, for tests that build transcripts event by event.
+inline AgentEvent agentEvent(const SessionID& id, AgentEvent::Kind kind) {
+    AgentEvent event;
+    event.sessionID = id;
+    event.at = Date::fromReferenceSeconds(700000100);
+    event.kind = std::move(kind);
+    return event;
+}
+
 // The events of a short finished turn: a request, a reply, one shell command and the answer.
 inline std::vector<AgentEvent> finishedTurn(const SessionID& id) {
     auto make = [&](AgentEvent::Kind kind) {

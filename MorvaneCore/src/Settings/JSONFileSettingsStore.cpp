@@ -15,6 +15,7 @@
 
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneProtocol/JSONTextSpans.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
@@ -58,46 +59,6 @@ FileText readFile(const fs::path& path) {
     return out;
 }
 
-// The scanner below walks text that JSONValue::parse has already accepted, so it needs no
-// error handling of its own: it only finds where each top-level member's value begins and ends,
-// because the kind of a number (integer or double) is in its spelling, which the parsed value
-// no longer shows.
-bool isJSONSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::size_t skipSpace(std::string_view t, std::size_t i) {
-    while (i < t.size() && isJSONSpace(t[i]))
-        ++i;
-    return i;
-}
-
-std::size_t endOfString(std::string_view t, std::size_t i) {
-    for (++i; t[i] != '"'; ++i)
-        if (t[i] == '\\') ++i;
-    return i + 1;
-}
-
-std::size_t endOfValue(std::string_view t, std::size_t i) {
-    if (t[i] == '"') return endOfString(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (true) {
-            char c = t[i];
-            if (c == '"') {
-                i = endOfString(t, i);
-                continue;
-            }
-            ++i;
-            if (c == '{' || c == '[') ++depth;
-            if ((c == '}' || c == ']') && --depth == 0) return i;
-        }
-    }
-    while (i < t.size() && !isJSONSpace(t[i]) && t[i] != ',' && t[i] != '}')
-        ++i;
-    return i;
-}
-
 bool isIntegerSpelling(std::string_view token) {
     return token.find_first_of(".eE") == std::string_view::npos;
 }
@@ -128,21 +89,11 @@ std::optional<std::map<std::string, SettingsStore::Value, std::less<>>> parseDoc
     if (t.empty()) return values;
     try {
         if (!JSONValue::parse(t, JSONValue::maxRecordDepth).objectValue()) return std::nullopt;
-        std::size_t i = skipSpace(t, 0) + 1; // past '{'
-        while (true) {
-            i = skipSpace(t, i);
-            if (t[i] == '}') break;
-            if (t[i] == ',') {
-                ++i;
-                continue;
-            }
-            std::size_t keyEnd = endOfString(t, i);
-            std::string key = *JSONValue::parse(t.substr(i, keyEnd - i)).stringValue();
-            i = skipSpace(t, skipSpace(t, keyEnd) + 1); // past ':'
-            std::size_t valueEnd = endOfValue(t, i);
+        // The members as written: the kind of a number (integer or double) is in its spelling.
+        for (const JSONMemberText& member : jsonObjectMemberTexts(t)) {
+            std::string key = *JSONValue::parse(member.key).stringValue();
             // Repeated keys: the last one counts, as in JSONValue.
-            values.insert_or_assign(std::move(key), memberValue(t.substr(i, valueEnd - i)));
-            i = valueEnd;
+            values.insert_or_assign(std::move(key), memberValue(member.value));
         }
     } catch (const JSONError&) {
         return std::nullopt;

@@ -26,6 +26,7 @@
 #include "MorvaneAppRules/ComposerRules.h"
 #include "MorvaneAppRules/ComposerTypingBroadcast.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
 #include "MorvaneProtocol/Text.h"
@@ -231,6 +232,7 @@ private:
                 sent = true;
             }
         } catch (...) {
+            logDroppedError(LogCategory::session, "Sending a follow-up failed");
             sent = false;
         }
         std::shared_ptr<FollowUpComposer> self = weak.lock();
