@@ -661,6 +661,15 @@ public:
     void composerDraftEnded(const SessionID& id);
     // end: session detail column (public)
 
+    // begin: session lists and project lifecycle (public)
+    // end: session lists and project lifecycle (public)
+
+    // begin: dashboard statistics (public)
+    // end: dashboard statistics (public)
+
+    // begin: project to-dos (public)
+    // end: project to-dos (public)
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -996,6 +1005,21 @@ private:
     static constexpr int maxAutomaticContinuations = 5;
     std::map<SessionID, AutomaticContinuations> automaticContinuations_;
     // end: event ingestion
+
+    // begin: session lists and project lifecycle
+    friend struct AppStoreListsTestAccess;
+    friend struct AppStoreListsBodies;
+    // end: session lists and project lifecycle
+
+    // begin: dashboard statistics
+    friend struct AppStoreDashboardTestAccess;
+    friend struct AppStoreDashboardBodies;
+    // end: dashboard statistics
+
+    // begin: project to-dos
+    friend struct AppStoreTodoTestAccess;
+    friend struct AppStoreTodoBodies;
+    // end: project to-dos
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
