@@ -670,6 +670,12 @@ public:
     // begin: project to-dos (public)
     // end: project to-dos (public)
 
+    // begin: sidebar row queries (public)
+    // end: sidebar row queries (public)
+
+    // begin: sidebar dispatches (public)
+    // end: sidebar dispatches (public)
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -1020,6 +1026,14 @@ private:
     friend struct AppStoreTodoTestAccess;
     friend struct AppStoreTodoBodies;
     // end: project to-dos
+
+    // begin: sidebar row queries
+    friend struct AppStoreSidebarRowsTestAccess;
+    // end: sidebar row queries
+
+    // begin: sidebar dispatches
+    friend struct AppStoreSidebarDispatchTestAccess;
+    // end: sidebar dispatches
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.
