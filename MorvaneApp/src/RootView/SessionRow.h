@@ -80,7 +80,8 @@ private:
     QWidget* statusLine_ = nullptr;
     QWidget* trailing_ = nullptr;
     ElidedLineLabel* title_ = nullptr;
-    bool pulseHigh_ = false;
+    int pulseStepIndex_ = 0;
+    bool rendering_ = false;
     std::unique_ptr<TimerHandle> pulse_;
 };
 
@@ -95,17 +96,24 @@ public:
     ~SidebarSessionRow() override;
 
     void setRow(SessionSummary summary, std::optional<std::string> projectName);
+    // The colour-vision preset the row's project palette is made with (standard at first).
+    void setColorVision(ColorVisionMode mode);
     const SessionSummary& summary() const { return summary_; }
     SessionRow* row() const { return row_; }
 
-    // The context menu as it stands now, built afresh (the caller owns it).
+    // The context menu's entries as they stand now, and the quick actions (favourite, delete in
+    // a wide sidebar, archive), which the context menu holds too.
+    std::vector<RowMenuEntry> menuEntries() const;
+    std::vector<RowMenuEntry> quickActionEntries() const;
+    // The context menu, built afresh (the caller owns it).
     QMenu* makeMenu(QWidget* parent);
-    // Runs the menu's action as a click on it would.
+    // Runs a menu entry's action as a click on it would.
     void perform(const RowAction& action);
 
     // The row's values from the store for `summary`, as the sidebar shows it.
     static SessionRowInput inputFor(const AppStore& store, const SessionSummary& summary,
-                                    const std::optional<std::string>& projectName);
+                                    const std::optional<std::string>& projectName,
+                                    ColorVisionMode mode = ColorVisionMode::standard);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -119,6 +127,7 @@ private:
     RootViewState& state_;
     SessionSummary summary_;
     std::optional<std::string> projectName_;
+    ColorVisionMode colorVision_ = ColorVisionMode::standard;
     SessionRow* row_ = nullptr;
     std::unique_ptr<TrackedReader> reader_;
     bool pressed_ = false;
