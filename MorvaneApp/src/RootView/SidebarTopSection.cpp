@@ -1,18 +1,17 @@
 #include "RootView/SidebarTopSection.h"
 
 #include <QGraphicsOpacityEffect>
-#include <QLabel>
-#include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
+#include "RootView/SessionRow.h"
 #include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"
-#include "Widgets/TextColours.h"
 
 namespace morvane {
 
@@ -57,44 +56,6 @@ std::string recentsSummary(const AppStore& store, const std::vector<SessionSumma
     return text;
 }
 
-// One recents row until the shared chat row takes over: the title over the project's name.
-class PlainRecentRow final : public QWidget {
-public:
-    PlainRecentRow(const QString& title, const QString& project, const AppPalette& palette,
-                   std::function<void()> onClick, QWidget* parent)
-        : QWidget(parent), onClick_(std::move(onClick)) {
-        setAccessibleName(title);
-        setCursor(Qt::PointingHandCursor);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(10, 5, 10, 5);
-        column->setSpacing(1);
-        auto* titleLabel = new QLabel(this);
-        titleLabel->setTextFormat(Qt::PlainText);
-        titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        QString oneLine = title;
-        oneLine.replace('\n', ' ');
-        titleLabel->setText(titleLabel->fontMetrics().elidedText(oneLine, Qt::ElideRight, 270));
-        column->addWidget(titleLabel);
-        if (!project.isEmpty()) {
-            auto* projectLabel = new QLabel(project, this);
-            projectLabel->setTextFormat(Qt::PlainText);
-            QFont small = projectLabel->font();
-            small.setPointSizeF(std::max(7.0, small.pointSizeF() - 2));
-            projectLabel->setFont(small);
-            TextColours::setTextColour(*projectLabel, qColor(palette.accent));
-            column->addWidget(projectLabel);
-        }
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->pos()) && onClick_) onClick_();
-    }
-
-private:
-    std::function<void()> onClick_;
-};
-
 QString qText(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -114,18 +75,18 @@ SidebarTopSection::~SidebarTopSection() = default;
 void SidebarTopSection::setRootPalette(const AppPalette& palette) {
     if (palette == rootPalette_) return;
     rootPalette_ = palette;
-    shownRows_.clear();
-    render();
+    if (recentsHeader_) recentsHeader_->setAppPalette(palette);
+    if (pane_) pane_->header()->setAppPalette(palette);
 }
 
 void SidebarTopSection::setColorVisionRaw(std::string raw) {
     if (raw == colorVisionRaw_) return;
     colorVisionRaw_ = std::move(raw);
-    shownRows_.clear();
-    render();
+    for (SidebarSessionRow* row : rows_)
+        row->setColorVision(colorVision());
 }
 
-QWidget* SidebarTopSection::recentRow(std::size_t index) const {
+SidebarSessionRow* SidebarTopSection::recentRow(std::size_t index) const {
     return index < rows_.size() ? rows_[index] : nullptr;
 }
 
@@ -149,7 +110,7 @@ void SidebarTopSection::render() {
 }
 
 void SidebarTopSection::clear() {
-    for (QWidget* row : rows_)
+    for (SidebarSessionRow* row : rows_)
         delete row;
     rows_.clear();
     rowIDs_.clear();
@@ -173,21 +134,38 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
     }
     recentsHeader_->setSummary(summary);
     if (rows == shownRows_) return;
-    const std::vector<std::string> before = rowIDs_;
-    for (QWidget* row : rows_)
-        delete row;
-    rows_.clear();
-    rowIDs_.clear();
+    // Rows still listed are kept and updated in place; only new ones move in.
+    std::map<std::string, SidebarSessionRow*> kept;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        kept[rowIDs_[i]] = rows_[i];
+    std::vector<SidebarSessionRow*> next;
+    std::vector<std::string> nextIDs;
     for (const RecentRow& recent : rows) {
-        QWidget* row = makeRecentRow(recent);
         const std::string id = SidebarTopSectionRules::recentsRowID(recent.row);
-        row->setObjectName(qText(id));
-        layout_->addWidget(row);
-        rows_.push_back(row);
-        rowIDs_.push_back(id);
-        // Only rows that were not shown before move in; the others stay put.
-        if (std::find(before.begin(), before.end(), id) == before.end()) fadeIn(row);
+        std::optional<std::string> projectName;
+        if (recent.project) projectName = recent.project->name;
+        SidebarSessionRow* row = nullptr;
+        if (auto found = kept.find(id); found != kept.end()) {
+            row = found->second;
+            kept.erase(found);
+            row->setRow(recent.row, projectName);
+        } else {
+            row = new SidebarSessionRow(store_, state_, recent.row, projectName, this);
+            row->setObjectName(qText(id));
+            fadeIn(row);
+        }
+        row->setColorVision(colorVision());
+        next.push_back(row);
+        nextIDs.push_back(id);
     }
+    for (auto& [id, row] : kept)
+        delete row;
+    for (SidebarSessionRow* row : next)
+        layout_->removeWidget(row);
+    for (SidebarSessionRow* row : next)
+        layout_->addWidget(row);
+    rows_ = std::move(next);
+    rowIDs_ = std::move(nextIDs);
     shownRows_ = rows;
 }
 
@@ -210,22 +188,8 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
     paneQuery_ = query;
 }
 
-QWidget* SidebarTopSection::makeRecentRow(const RecentRow& recent) {
-    const SessionSummary row = recent.row;
-    const QString project = recent.project ? qText(recent.project->name) : QString();
-    std::weak_ptr<AppStore> weak = store_;
-    return new PlainRecentRow(
-        qText(row.title), project, rowPalette(recent),
-        [weak, row] {
-            if (auto store = weak.lock()) store->openSession(row);
-        },
-        this);
-}
-
-AppPalette SidebarTopSection::rowPalette(const RecentRow& recent) const {
-    if (!recent.project) return rootPalette_;
-    const ColorVisionMode mode = colorVisionModeFromRaw(colorVisionRaw_).value_or(ColorVisionMode::standard);
-    return AppPalette::make(mode, recent.project->isMorvaneControlled);
+ColorVisionMode SidebarTopSection::colorVision() const {
+    return colorVisionModeFromRaw(colorVisionRaw_).value_or(ColorVisionMode::standard);
 }
 
 void SidebarTopSection::fadeIn(QWidget* incoming) {
