@@ -162,9 +162,9 @@ struct PeerPresence {
     std::string deviceID;
     bool connected = false;
     std::vector<wire::SessionSummary> sessions;
-    std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
     std::string label;                          // the Mac's name as it presents itself; may be empty
+    std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard, label))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, label, dashboard))
 
 } // namespace morvane
