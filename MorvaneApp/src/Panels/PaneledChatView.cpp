@@ -136,6 +136,9 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     outer->addWidget(bar);
 
     workspace_ = new QWidget(this);
+    // The regions' limits are taken from the workspace's size, so what it holds must not make it
+    // grow: at their widest the columns leave the chat no room, and the rest is cut off.
+    workspace_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     workspace_->installEventFilter(this);
     outer->addWidget(workspace_, 1);
     auto* row = new QHBoxLayout(workspace_);
