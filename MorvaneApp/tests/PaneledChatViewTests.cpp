@@ -508,6 +508,32 @@ TEST_F(PaneledChatViewTest, TheMenuListsTheSavedLayoutsWithTheAppliedOneChecked)
     EXPECT_EQ(view->manageLayoutsSheet(), nullptr);
 }
 
+TEST_F(PaneledChatViewTest, LayoutNamesShowInTheMenuOnOneLineAsTypedAndElided) {
+    makeView();
+    arrange({{PanelKind::terminal, PanelSlot::left}});
+    panels.saveWorking("R&D\nnotes");
+    arrange({{PanelKind::editor, PanelSlot::left}});
+    panels.saveWorking(std::string(2000, 'w'));
+    panels.setDefault(panels.saved().at(1).id);
+    arrange({});
+    settle();
+
+    QMenu& menu = *view->panelsMenu();
+    QAction* ampersand = actionNamed(menu, "R&&D notes");
+    ASSERT_NE(ampersand, nullptr) << "the ampersand is shown, not a shortcut mark";
+    EXPECT_EQ(ampersand->iconText(), "R&D notes");
+    QAction* longName = nullptr;
+    for (QAction* action : menu.actions())
+        if (action->text().startsWith("www")) longName = action;
+    ASSERT_NE(longName, nullptr);
+    EXPECT_LT(longName->text().size(), 200);
+    EXPECT_TRUE(longName->text().endsWith(QString::fromUtf8("…  (default)"))) << "elided, the mark kept";
+
+    longName->trigger();
+    settle();
+    EXPECT_EQ(kinds(panels.working().left), std::vector<PanelKind>{PanelKind::editor});
+}
+
 TEST_F(PaneledChatViewTest, TheSaveAlertSavesTheNameAsTypedAndIgnoresABlankOne) {
     makeView();
     open(chat);

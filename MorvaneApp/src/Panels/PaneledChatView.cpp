@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/PanelContent.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
+#include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
@@ -42,6 +44,20 @@ namespace {
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A layout's name as the user typed it, on one line, elided to a menu's width, and with its
+// ampersands shown rather than taken for shortcut marks; the default mark stays whole.
+QString layoutEntryText(const PaneledChat::LayoutMenuLabel& label, const QFontMetrics& metrics) {
+    std::string_view name = label.text;
+    std::string_view mark;
+    if (label.systemImage == "house" && name.ends_with(PaneledChat::defaultLayoutMark)) {
+        mark = PaneledChat::defaultLayoutMark;
+        name.remove_suffix(mark.size());
+    }
+    QString text = metrics.elidedText(qs(RecentWorkEntryContent::oneLine(name)), Qt::ElideRight, 320) + qs(mark);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return text;
 }
 
 int points(double size) {
@@ -184,6 +200,11 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
             [this, slot](PanelDrag drag) { panels_.drop(std::move(drag), slot, std::nullopt); }, defaults_,
             region->frame);
         region->stack->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
+        // One of the rail and the stack shows at a time: both take the region's name, so that
+        // assistive tools tell the three regions apart.
+        region->rail->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
+        region->rail->setAccessibleDescription(QString::fromUtf8(EdgeRail::helpText));
+        region->handle->setAccessibleName(QStringLiteral("Resize ") + qs(PaneledChat::slotLabel(slot)).toLower());
         region->stackLayout = column ? static_cast<QBoxLayout*>(new QVBoxLayout(region->stack))
                                      : static_cast<QBoxLayout*>(new QHBoxLayout(region->stack));
         region->stackLayout->setContentsMargins(0, 0, 0, 0);
@@ -373,7 +394,7 @@ void PaneledChatView::renderMenu() {
     if (!model.layouts.empty()) {
         panelsMenu_->addSection(qs(PaneledChat::layoutsSection));
         for (const PaneledChat::PanelsMenuModel::LayoutItem& item : model.layouts) {
-            QAction* action = panelsMenu_->addAction(qs(item.label.text));
+            QAction* action = panelsMenu_->addAction(layoutEntryText(item.label, panelsMenu_->fontMetrics()));
             if (item.checked) {
                 action->setCheckable(true);
                 action->setChecked(true);

@@ -51,6 +51,9 @@ inline constexpr std::string_view saveAlertMessage =
 inline constexpr std::string_view saveAlertCancel = "Cancel";
 inline constexpr std::string_view saveAlertSave = "Save";
 
+// What follows the default layout's name in the menu: two spaces, then the word in parentheses.
+inline constexpr std::string_view defaultLayoutMark = "  (default)";
+
 inline constexpr std::string_view noWorktreeSubtitle = "No worktree";
 inline constexpr std::string_view noFileSubtitle = "No file open";
 inline constexpr std::string_view noChatSubtitle = "No chat open";
