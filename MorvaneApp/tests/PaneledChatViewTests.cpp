@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -29,6 +30,7 @@
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "TranscriptList/TranscriptListView.h"
+#include "TranscriptRows/EventRowViews.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
 
@@ -245,9 +247,18 @@ TEST_F(PaneledChatViewTest, PanelsAddedFromTheMenuShowAroundTheChatWithHandlesAn
     EXPECT_NE(view->rail(PanelSlot::bottom), nullptr);
     EXPECT_EQ(view->containers(PanelSlot::bottom).size(), 0u);
 
+    // The chat's own rows reveal the VM Monitor in this window's layout.
+    const TranscriptRowActions actions = view->detail()->rowActions();
+    ASSERT_TRUE(actions.onOpenVMMonitor);
+    actions.onOpenVMMonitor();
+    settle();
+    EXPECT_EQ(kinds(panels.working().right), std::vector<PanelKind>{PanelKind::vmMonitor});
+    EXPECT_EQ(view->containers(PanelSlot::right).size(), 1u);
+
     actionNamed(menu, "Clear Panels")->trigger();
     settle();
     EXPECT_TRUE(panels.working().left.empty());
+    EXPECT_TRUE(panels.working().right.empty());
     EXPECT_EQ(actionNamed(*view->panelsMenu(), "Clear Panels"), nullptr);
 }
 
@@ -596,6 +607,11 @@ TEST_F(PaneledChatViewTest, AnotherChatClearsTheSelectedFileAndKeepsThePanels) {
     settle();
     EXPECT_FALSE(files.selected().has_value()) << "closing the chat is a change too";
     EXPECT_EQ(view->containers(PanelSlot::right).size(), 1u);
+
+    // Opened again after none, the column starts afresh and shows the chat whole.
+    open(chat);
+    EXPECT_EQ(view->detail()->titleLabel()->text().toStdString(), chat.title);
+    EXPECT_EQ(subtitleOf(PanelSlot::left, 0), "No subagents");
 }
 
 } // namespace

@@ -55,7 +55,8 @@ QString layoutEntryText(const PaneledChat::LayoutMenuLabel& label, const QFontMe
         mark = PaneledChat::defaultLayoutMark;
         name.remove_suffix(mark.size());
     }
-    QString text = metrics.elidedText(qs(RecentWorkEntryContent::oneLine(name)), Qt::ElideRight, 320) + qs(mark);
+    QString text =
+        metrics.elidedText(qs(RecentWorkEntryContent::oneLine(name)), Qt::ElideRight, 320) + qs(mark);
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     return text;
 }
@@ -204,7 +205,8 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
         // assistive tools tell the three regions apart.
         region->rail->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
         region->rail->setAccessibleDescription(QString::fromUtf8(EdgeRail::helpText));
-        region->handle->setAccessibleName(QStringLiteral("Resize ") + qs(PaneledChat::slotLabel(slot)).toLower());
+        region->handle->setAccessibleName(QStringLiteral("Resize ") +
+                                          qs(PaneledChat::slotLabel(slot)).toLower());
         region->stackLayout = column ? static_cast<QBoxLayout*>(new QVBoxLayout(region->stack))
                                      : static_cast<QBoxLayout*>(new QHBoxLayout(region->stack));
         region->stackLayout->setContentsMargins(0, 0, 0, 0);
@@ -426,7 +428,12 @@ void PaneledChatView::renderMenu() {
 }
 
 void PaneledChatView::followOpenChat() {
-    if (chatWatch_.changed(store_->openSessionID())) fileSelection_.setSelected(std::nullopt);
+    const std::optional<SessionID>& open = store_->openSessionID();
+    const bool wasNone = chatWatch_.last() == std::nullopt;
+    if (!chatWatch_.changed(open)) return;
+    fileSelection_.setSelected(std::nullopt);
+    // A chat opened after none starts its column as a new one would.
+    if (wasNone) detail_->startAfresh();
 }
 
 void PaneledChatView::openSaveLayoutAlert() {

@@ -51,6 +51,8 @@ public:
                     QWidget* parent = nullptr);
     ~PaneledChatView() override;
 
+    // The open chat's column. A chat opened after none starts it afresh; opening another chat or
+    // closing the open one clears the file selection, and the panels stay as they are.
     SessionDetailView* detail() const { return detail_; }
     // Both columns, the chat and the bottom row: the size the region limits are taken from.
     QWidget* workspace() const { return workspace_; }

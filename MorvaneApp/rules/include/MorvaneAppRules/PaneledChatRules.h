@@ -152,6 +152,8 @@ std::string_view slotImage(PanelSlot slot);
 class OpenChatWatch {
 public:
     bool changed(const std::optional<SessionID>& open);
+    // The id at the last look; none before the first.
+    const std::optional<SessionID>& last() const { return last_; }
 
 private:
     bool seen_ = false;
