@@ -211,6 +211,18 @@ TEST_F(PaneledChatViewTest, TheEmptyLayoutIsTheChatBetweenThreeRails) {
     EXPECT_EQ(actionNamed(*view->panelsMenu(), "Layouts"), nullptr) << "no saved layout";
     EXPECT_TRUE(layoutDefaults.writes.empty()) << "drawing writes nothing";
     save("empty");
+
+    // Another colour-vision setting gives the rails its palette; they stay where they were.
+    EdgeRail* before = view->rail(PanelSlot::right);
+    defaults->set("morvane.colorVision", std::string("tritanopia"));
+    settle();
+    ASSERT_NE(view->rail(PanelSlot::right), nullptr);
+    EXPECT_NE(view->rail(PanelSlot::right), before);
+    EXPECT_TRUE(view->rail(PanelSlot::right)->isVisible());
+    EXPECT_EQ(view->rail(PanelSlot::right)->accessibleName(), "Right column");
+    EXPECT_EQ(view->detail()->size(), QSize(1000 - 24, 700 - 12));
+    view->rail(PanelSlot::right)->kindMenu()->actions().at(2)->trigger();
+    EXPECT_EQ(kinds(panels.working().right), std::vector<PanelKind>{PanelKind::terminal});
 }
 
 TEST_F(PaneledChatViewTest, PanelsAddedFromTheMenuShowAroundTheChatWithHandlesAndHeaders) {

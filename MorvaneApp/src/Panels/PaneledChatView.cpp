@@ -121,6 +121,7 @@ struct PaneledChatView::Region {
     ResizeHandle* handle = nullptr;
     QWidget* stack = nullptr;
     QBoxLayout* stackLayout = nullptr;
+    bool filled = false;
     std::vector<PanelInstanceID> shown;
     std::vector<QWidget*> dividers;
 };
@@ -188,10 +189,7 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
         frameLayout->setContentsMargins(0, 0, 0, 0);
         frameLayout->setSpacing(0);
 
-        region->rail = new EdgeRail(
-            slot, PaneledChat::railThickness, [this, slot](PanelKind kind) { panels_.add(kind, slot); },
-            [this, slot](PanelDrag drag) { panels_.drop(std::move(drag), slot, std::nullopt); },
-            AppPalette::make(storedColorVisionMode(defaults_.store()), false), region->frame);
+        region->rail = makeRail(slot, region->frame);
         const RegionHandle handle = regionHandle(slot);
         region->handle = new ResizeHandle(
             handle.axis, handle.sign, PaneledChat::storedSize(panels_.working(), slot), ResizeRange{},
@@ -201,10 +199,6 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
             [this, slot](PanelDrag drag) { panels_.drop(std::move(drag), slot, std::nullopt); }, defaults_,
             region->frame);
         region->stack->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
-        // One of the rail and the stack shows at a time: both take the region's name, so that
-        // assistive tools tell the three regions apart.
-        region->rail->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
-        region->rail->setAccessibleDescription(QString::fromUtf8(EdgeRail::helpText));
         region->handle->setAccessibleName(QStringLiteral("Resize ") +
                                           qs(PaneledChat::slotLabel(slot)).toLower());
         region->stackLayout = column ? static_cast<QBoxLayout*>(new QVBoxLayout(region->stack))
@@ -228,10 +222,34 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     row->addWidget(centre, 1);
     row->addWidget(region(PanelSlot::right).frame);
 
+    // The rails draw in the colour-vision palette: a change of the setting gives them new ones.
+    connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+        if (key.toStdString() != ThemeKeys::colorVision) return;
+        for (const auto& r : regions_) {
+            EdgeRail* fresh = makeRail(r->slot, r->frame);
+            delete r->frame->layout()->replaceWidget(r->rail, fresh);
+            delete r->rail;
+            r->rail = fresh;
+            r->rail->setVisible(!r->filled);
+        }
+    });
+
     const auto executor = store_->mainExecutor();
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { render(); }));
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { renderMenu(); }));
     readers_.push_back(std::make_unique<TrackedReader>(executor, [this] { followOpenChat(); }));
+}
+
+EdgeRail* PaneledChatView::makeRail(PanelSlot slot, QWidget* parent) {
+    auto* rail = new EdgeRail(
+        slot, PaneledChat::railThickness, [this, slot](PanelKind kind) { panels_.add(kind, slot); },
+        [this, slot](PanelDrag drag) { panels_.drop(std::move(drag), slot, std::nullopt); },
+        AppPalette::make(storedColorVisionMode(defaults_.store()), false), parent);
+    // One of the rail and the stack shows at a time: both take the region's name, so that
+    // assistive tools tell the three regions apart.
+    rail->setAccessibleName(qs(PaneledChat::slotLabel(slot)));
+    rail->setAccessibleDescription(QString::fromUtf8(EdgeRail::helpText));
+    return rail;
 }
 
 PaneledChatView::~PaneledChatView() {
@@ -247,17 +265,17 @@ PaneledChatView::Region& PaneledChatView::region(PanelSlot slot) const {
 
 EdgeRail* PaneledChatView::rail(PanelSlot slot) const {
     const Region& r = region(slot);
-    return r.rail->isVisibleTo(const_cast<PaneledChatView*>(this)) ? r.rail : nullptr;
+    return !r.filled ? r.rail : nullptr;
 }
 
 ResizeHandle* PaneledChatView::handle(PanelSlot slot) const {
     const Region& r = region(slot);
-    return r.handle->isVisibleTo(const_cast<PaneledChatView*>(this)) ? r.handle : nullptr;
+    return r.filled ? r.handle : nullptr;
 }
 
 QWidget* PaneledChatView::panelStack(PanelSlot slot) const {
     const Region& r = region(slot);
-    return r.stack->isVisibleTo(const_cast<PaneledChatView*>(this)) ? r.stack : nullptr;
+    return r.filled ? r.stack : nullptr;
 }
 
 std::vector<PanelContainer*> PaneledChatView::containers(PanelSlot slot) const {
@@ -301,6 +319,7 @@ void PaneledChatView::render() {
 
 void PaneledChatView::layOutRegion(Region& r, const std::vector<PanelInstance>& list) {
     const bool filled = !list.empty();
+    r.filled = filled;
     r.rail->setVisible(!filled);
     r.handle->setVisible(filled);
     r.stack->setVisible(filled);

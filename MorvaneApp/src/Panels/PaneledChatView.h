@@ -91,6 +91,7 @@ private:
     PanelContainer* containerFor(const PanelInstance& panel, QWidget* parent);
     void updateHeaders();
     Region& region(PanelSlot slot) const;
+    EdgeRail* makeRail(PanelSlot slot, QWidget* parent);
 
     std::shared_ptr<AppStore> store_;
     PanelLayoutStore& panels_;
