@@ -96,7 +96,8 @@ std::string subtitle(PanelKind kind, const PanelSubtitleInputs& inputs) {
 LayoutMenuLabel layoutMenuLabel(const PanelLayout& layout, bool matchesWorking,
                                 const std::optional<PanelLayoutID>& defaultLayoutID) {
     if (matchesWorking) return {layout.name, "checkmark"};
-    if (defaultLayoutID && *defaultLayoutID == layout.id) return {layout.name + std::string(defaultLayoutMark), "house"};
+    if (defaultLayoutID && *defaultLayoutID == layout.id)
+        return {layout.name + std::string(defaultLayoutMark), "house"};
     return {layout.name, std::nullopt};
 }
 
