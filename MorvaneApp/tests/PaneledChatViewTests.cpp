@@ -293,6 +293,10 @@ TEST_F(PaneledChatViewTest, ThreeFilledSidesKeepEachPanelWhenOthersComeAndGo) {
     EXPECT_EQ(subtitleOf(PanelSlot::left, 2), "No emissions");
     EXPECT_EQ(subtitleOf(PanelSlot::right, 0), "No file open");
     save("three-sides");
+    {
+        testing::ScopedAppearance dark(true);
+        save("three-sides-dark");
+    }
 
     PanelContainer* explorer = view->containers(PanelSlot::left).at(0);
     PanelContainer* editor = view->containers(PanelSlot::right).at(0);

@@ -38,6 +38,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
 
 namespace morvane {
 namespace {
@@ -59,6 +60,12 @@ QString layoutEntryText(const PaneledChat::LayoutMenuLabel& label, const QFontMe
         metrics.elidedText(qs(RecentWorkEntryContent::oneLine(name)), Qt::ElideRight, 320) + qs(mark);
     text.replace(QLatin1Char('&'), QStringLiteral("&&"));
     return text;
+}
+
+// The theme's symbols are one-colour masks: drawn in the text colour, they show in either
+// appearance.
+QIcon symbolIcon(std::string_view symbol, const QWidget& widget) {
+    return QIcon(SymbolIcons::tinted(symbol, 16, TextColours::primary(widget), widget.devicePixelRatioF()));
 }
 
 int points(double size) {
@@ -142,7 +149,6 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     barLayout->addStretch(1);
     panelsButton_ = new QToolButton(bar);
     panelsButton_->setText(qs(PaneledChat::panelsMenuTitle));
-    panelsButton_->setIcon(SymbolIcons::icon(PaneledChat::panelsMenuImage));
     panelsButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     panelsButton_->setToolTip(qs(PaneledChat::panelsMenuHelp));
     panelsButton_->setAccessibleName(qs(PaneledChat::panelsMenuTitle));
@@ -400,14 +406,26 @@ void PaneledChatView::renderSizes() {
     }
 }
 
+void PaneledChatView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Another appearance: the symbols are drawn again in its text colour.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
+        !restyling_) {
+        restyling_ = true;
+        renderMenu();
+        restyling_ = false;
+    }
+}
+
 void PaneledChatView::renderMenu() {
     const PaneledChat::PanelsMenuModel model = PaneledChat::panelsMenuModel(panels_);
+    panelsButton_->setIcon(symbolIcon(PaneledChat::panelsMenuImage, *this));
     panelsMenu_->clear();
     panelsMenu_->addSection(qs(PaneledChat::addPanelSection));
     for (const PaneledChat::PanelsMenuModel::KindMenu& kind : model.addPanel) {
-        QMenu* submenu = panelsMenu_->addMenu(SymbolIcons::icon(kind.systemImage), qs(kind.title));
+        QMenu* submenu = panelsMenu_->addMenu(symbolIcon(kind.systemImage, *this), qs(kind.title));
         for (const PaneledChat::PanelsMenuModel::SlotItem& slot : kind.slots) {
-            QAction* action = submenu->addAction(SymbolIcons::icon(slot.systemImage), qs(slot.label));
+            QAction* action = submenu->addAction(symbolIcon(slot.systemImage, *this), qs(slot.label));
             connect(action, &QAction::triggered, this,
                     [this, k = kind.kind, s = slot.slot] { panels_.add(k, s); });
         }
@@ -420,7 +438,7 @@ void PaneledChatView::renderMenu() {
                 action->setCheckable(true);
                 action->setChecked(true);
             } else if (item.label.systemImage) {
-                action->setIcon(SymbolIcons::icon(*item.label.systemImage));
+                action->setIcon(symbolIcon(*item.label.systemImage, *this));
             }
             connect(action, &QAction::triggered, this, [this, id = item.id] {
                 for (const PanelLayout& layout : panels_.saved())
@@ -433,14 +451,14 @@ void PaneledChatView::renderMenu() {
         }
     }
     panelsMenu_->addSeparator();
-    QAction* save = panelsMenu_->addAction(SymbolIcons::icon(PaneledChat::saveLayoutImage),
+    QAction* save = panelsMenu_->addAction(symbolIcon(PaneledChat::saveLayoutImage, *this),
                                            qs(PaneledChat::saveLayoutItem));
     connect(save, &QAction::triggered, this, &PaneledChatView::openSaveLayoutAlert);
-    QAction* manage = panelsMenu_->addAction(SymbolIcons::icon(PaneledChat::manageLayoutsImage),
+    QAction* manage = panelsMenu_->addAction(symbolIcon(PaneledChat::manageLayoutsImage, *this),
                                              qs(PaneledChat::manageLayoutsItem));
     connect(manage, &QAction::triggered, this, &PaneledChatView::openManageLayouts);
     if (model.offersClear) {
-        QAction* clear = panelsMenu_->addAction(SymbolIcons::icon(PaneledChat::clearPanelsImage),
+        QAction* clear = panelsMenu_->addAction(symbolIcon(PaneledChat::clearPanelsImage, *this),
                                                 qs(PaneledChat::clearPanelsItem));
         connect(clear, &QAction::triggered, this, [this] { panels_.clearPanels(); });
     }

@@ -79,6 +79,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Region;
@@ -110,6 +111,7 @@ private:
     QString layoutNameDraft_;
     ManageLayoutsSheet* manageSheet_ = nullptr;
     PaneledChat::OpenChatWatch chatWatch_;
+    bool restyling_ = false;
     std::vector<std::unique_ptr<TrackedReader>> readers_;
 };
 
