@@ -22,6 +22,7 @@
 
 #include "Dashboard/RecentWorkEntry.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -172,11 +173,12 @@ TEST(ProjectView, ShowsTheProjectsStoredChats) {
     EXPECT_TRUE(page.statCards()[2]->stat().attentionTint);
 
     ASSERT_TRUE(page.attentionSection()->isVisible());
-    EXPECT_EQ(titles(*page.attentionList()), (std::vector<std::string>{"Chat approve", fix.title}));
+    EXPECT_EQ(titles(*page.attentionList()),
+              (std::vector<std::string>{"Chat approve", RecentWorkEntryContent::oneLine(fix.title)}));
     auto* fixRow = static_cast<ProjectChatRow*>(page.attentionList()->entries()[1]);
     EXPECT_FALSE(fixRow->titleLabel()->shownText().contains(QLatin1Char('\n')));
     EXPECT_LT(fixRow->titleLabel()->shownText().size(), 200);
-    EXPECT_EQ(fixRow->metaText().toStdString(), "Awaiting Input \u00b7 " + fixRow->row().age +
+    EXPECT_EQ(fixRow->metaText().toStdString(), "Awaiting input \u00b7 " + fixRow->row().age +
                                                     " \u00b7 morvane/fix-the-parser \u00b7 +120 \u221214");
 
     // The eight most recently updated, newest first.

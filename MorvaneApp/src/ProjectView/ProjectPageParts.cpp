@@ -223,11 +223,11 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
         icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         meta->addWidget(icon);
         metaIcons_.push_back(icon);
-        auto* branch = new ElidedLineLabel(Qt::ElideMiddle, this);
-        branch->setAttribute(Qt::WA_TransparentForMouseEvents);
-        branch->setFont(caption2);
-        branch->setText(qtText(*row_.branch));
-        meta->addWidget(branch, 1);
+        branch_ = new ElidedLineLabel(Qt::ElideMiddle, this);
+        branch_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        branch_->setFont(caption2);
+        branch_->setText(qtText(*row_.branch));
+        meta->addWidget(branch_, 1);
     }
     if (row_.diff) {
         addText(dot, caption2);
@@ -274,8 +274,7 @@ void ProjectChatRow::restyle() {
     const QColor secondary = TextColours::secondary(*this);
     for (QLabel* label : meta_)
         TextColours::setTextColour(*label, secondary);
-    for (ElidedLineLabel* branch : findChildren<ElidedLineLabel*>())
-        if (branch != title_) branch->setColour(secondary);
+    if (branch_) branch_->setColour(secondary);
     const int side = TextStyles::pixels(TextStyle::caption2);
     for (QLabel* icon : metaIcons_)
         setSymbol(*icon, "arrow.triangle.branch", side, secondary);
@@ -285,7 +284,8 @@ void ProjectChatRow::restyle() {
 
 void ProjectChatRow::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
-    if (restyling_) return;
+    // Not while the row is still being built: its parts come last.
+    if (restyling_ || !chevron_) return;
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         restyle();
 }

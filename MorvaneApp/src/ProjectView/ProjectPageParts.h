@@ -103,11 +103,12 @@ private:
 
     ProjectPageRules::ChatRow row_;
     AppPalette palette_;
-    QWidget* dot_;
-    ElidedLineLabel* title_;
+    QWidget* dot_ = nullptr;
+    ElidedLineLabel* title_ = nullptr;
     std::vector<QLabel*> meta_;
     std::vector<QLabel*> metaIcons_;
-    QLabel* chevron_;
+    ElidedLineLabel* branch_ = nullptr;
+    QLabel* chevron_ = nullptr;
     bool restyling_ = false;
 };
 

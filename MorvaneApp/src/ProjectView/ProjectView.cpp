@@ -301,8 +301,11 @@ void ProjectView::renderLists() {
     attention_->setVisible(!attention.empty());
 
     std::vector<QWidget*> recent;
-    for (const Session& session : chats.recent)
-        recent.push_back(new RecentWorkEntry(session, opener(session.id), palette));
+    for (const Session& session : chats.recent) {
+        auto* entry = new RecentWorkEntry(session, opener(session.id), palette);
+        entry->setAccessibleName(qtText(entry->content().title));
+        recent.push_back(entry);
+    }
     recentList_->setEntries(recent);
     recentList_->setVisible(!recent.empty());
     empty_->setVisible(recent.empty());
@@ -336,10 +339,9 @@ void ProjectView::openSettings() {
 void ProjectView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (restyling_ || !name_) return;
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    // The rows and cards recolour themselves; only the header's symbols are drawn here.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         renderHeader();
-        renderLists();
-    }
 }
 
 } // namespace morvane

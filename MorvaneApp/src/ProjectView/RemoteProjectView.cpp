@@ -175,10 +175,13 @@ void RemoteProjectView::build() {
 }
 
 void RemoteProjectView::render() {
+    renderHeader();
+    renderLists();
+}
+
+void RemoteProjectView::renderHeader() {
     restyling_ = true;
     const std::optional<std::string> host = rules::hostName(project_, store_->pairedDevices());
-    const std::vector<SessionSummary> rows = projectRows(store_->summaries(), project_);
-    const AppPalette palette = storedPalette(defaults_, project_.isMorvaneControlled);
     const QColor secondary = TextColours::secondary(*this);
 
     name_->setText(qtText(project_.name));
@@ -195,7 +198,14 @@ void RemoteProjectView::render() {
     setSymbol(*hostIcon_, "globe", TextStyles::pixels(TextStyle::caption), secondary);
     host_->setText(qtText(rules::livesOnText(host)));
     host_->setColour(secondary);
+    if (emptyDetail_) emptyDetail_->setText(qtText(rules::remoteEmptyDetail(host)));
+    restyling_ = false;
+}
 
+void RemoteProjectView::renderLists() {
+    restyling_ = true;
+    const std::vector<SessionSummary> rows = projectRows(store_->summaries(), project_);
+    const AppPalette palette = storedPalette(defaults_, project_.isMorvaneControlled);
     const rules::RemoteChats chats = rules::remoteChats(rows);
     const std::vector<rules::ProjectStat> stats = rules::stats(chats.counts);
     for (std::size_t i = 0; i < cards_.size() && i < stats.size(); ++i)
@@ -223,14 +233,15 @@ void RemoteProjectView::render() {
     recentList_->setEntries(recent);
     recentList_->setVisible(!recent.empty());
     empty_->setVisible(recent.empty());
-    if (emptyDetail_) emptyDetail_->setText(qtText(rules::remoteEmptyDetail(host)));
     restyling_ = false;
 }
 
 void RemoteProjectView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (restyling_ || !name_) return;
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) render();
+    // The rows and cards recolour themselves; only the header's symbols are drawn here.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        renderHeader();
 }
 
 } // namespace morvane

@@ -56,6 +56,8 @@ private:
     friend struct RemoteProjectViewTasks;
     void build();
     void render();
+    void renderHeader();
+    void renderLists();
 
     std::shared_ptr<AppStore> store_;
     ProjectSummary project_;
