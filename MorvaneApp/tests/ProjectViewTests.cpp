@@ -212,6 +212,9 @@ TEST(ProjectView, AnEmptyProjectAndItsReloads) {
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
     EXPECT_EQ(values(page.statCards()), (std::vector<std::int64_t>{0, 0, 0, 0}));
+    // Short texts are drawn whole where there is room for them.
+    EXPECT_EQ(page.nameLabel()->shownText(), "Empty");
+    EXPECT_EQ(page.branchLabel()->shownText(), "main");
     EXPECT_FALSE(page.statCards()[2]->stat().attentionTint);
     EXPECT_FALSE(page.attentionSection()->isVisible());
     EXPECT_FALSE(page.recentList()->isVisible());

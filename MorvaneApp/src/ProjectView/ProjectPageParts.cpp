@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -87,6 +88,12 @@ QLabel* makePlainLabel(QWidget* parent) {
 void setSymbol(QLabel& label, std::string_view symbol, int side, const QColor& colour) {
     label.setFixedSize(side, side);
     label.setPixmap(SymbolIcons::tinted(symbol, side, colour, label.devicePixelRatioF()));
+}
+
+void setButtonSymbol(QPushButton& button, std::string_view symbol) {
+    const int side = button.iconSize().height();
+    const QColor colour = button.palette().color(QPalette::ButtonText);
+    button.setIcon(QIcon(SymbolIcons::tinted(symbol, side, colour, button.devicePixelRatioF())));
 }
 
 PageCard::PageCard(int radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
@@ -188,6 +195,8 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setForegroundRole(QPalette::WindowText);
+    // A button's own policy would make the whole title its least width; the title elides.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAccessibleName(qtText(row_.title));
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(14, 10, 14, 10);
@@ -206,7 +215,8 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
     meta->setSpacing(8);
     const QFont caption2 = TextStyles::font(TextStyle::caption2);
     const auto addText = [&](const QString& text, const QFont& font) {
-        QLabel* label = makePlainLabel(this);
+        // Drawn in the colour the row gives it, whatever palette the label ends up with.
+        auto* label = new ElidedLineLabel(Qt::ElideRight, this);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         label->setFont(font);
         label->setText(text);
@@ -227,13 +237,13 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
         branch_->setAttribute(Qt::WA_TransparentForMouseEvents);
         branch_->setFont(caption2);
         branch_->setText(qtText(*row_.branch));
-        meta->addWidget(branch_, 1);
+        meta->addWidget(branch_);
     }
     if (row_.diff) {
         addText(dot, caption2);
         addText(qtText(*row_.diff), TextStyles::monospaced(TextStyles::points(TextStyle::caption2)));
     }
-    meta->addStretch(row_.branch ? 0 : 1);
+    meta->addStretch(1);
     texts->addLayout(meta);
     line->addLayout(texts, 1);
 
@@ -257,6 +267,10 @@ QSize ProjectChatRow::sizeHint() const {
     return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint();
 }
 
+QSize ProjectChatRow::minimumSizeHint() const {
+    return layout() ? layout()->minimumSize() : QAbstractButton::minimumSizeHint();
+}
+
 void ProjectChatRow::paintEvent(QPaintEvent*) {
     // Plain: nothing but the keyboard's focus.
     if (!hasFocus()) return;
@@ -272,8 +286,8 @@ void ProjectChatRow::restyle() {
     static_cast<StatusLight*>(dot_)->setColour(
         qColor(palette_.status(row_.status, row_.disposition).resolved(dark)));
     const QColor secondary = TextColours::secondary(*this);
-    for (QLabel* label : meta_)
-        TextColours::setTextColour(*label, secondary);
+    for (ElidedLineLabel* label : meta_)
+        label->setColour(secondary);
     if (branch_) branch_->setColour(secondary);
     const int side = TextStyles::pixels(TextStyle::caption2);
     for (QLabel* icon : metaIcons_)
@@ -288,6 +302,13 @@ void ProjectChatRow::changeEvent(QEvent* event) {
     if (restyling_ || !chevron_) return;
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         restyle();
+}
+
+void makeProminent(QPushButton& button) {
+    button.setDefault(true);
+    QFont font = button.font();
+    font.setWeight(QFont::DemiBold);
+    button.setFont(font);
 }
 
 PageCard* makeEmptyState(std::string_view detail, QWidget* parent) {

@@ -15,6 +15,7 @@
 #include "Theme/AppPalette.h"
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace morvane {
@@ -97,6 +98,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 private:
     void restyle();
@@ -105,13 +107,15 @@ private:
     AppPalette palette_;
     QWidget* dot_ = nullptr;
     ElidedLineLabel* title_ = nullptr;
-    std::vector<QLabel*> meta_;
+    std::vector<ElidedLineLabel*> meta_;
     std::vector<QLabel*> metaIcons_;
     ElidedLineLabel* branch_ = nullptr;
     QLabel* chevron_ = nullptr;
     bool restyling_ = false;
 };
 
+// The page's main button: the default one, in a heavier weight.
+void makeProminent(QPushButton& button);
 // The "No chats yet" card with its hint below.
 PageCard* makeEmptyState(std::string_view detail, QWidget* parent);
 // A section's title in the headline font.
@@ -120,5 +124,7 @@ QLabel* makeSectionTitle(std::string_view text, QWidget* parent);
 QLabel* makePlainLabel(QWidget* parent);
 // A symbol drawn at the height of `font` in `colour`.
 void setSymbol(QLabel& label, std::string_view symbol, int side, const QColor& colour);
+// A button's symbol in the button's own text colour.
+void setButtonSymbol(QPushButton& button, std::string_view symbol);
 
 } // namespace morvane

@@ -125,11 +125,9 @@ void ProjectView::build() {
     line1->addWidget(badge_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
     settings_ = new QPushButton(qtText(rules::settingsTitle), content);
-    settings_->setIcon(SymbolIcons::icon("gearshape"));
     line1->addWidget(settings_, 0, Qt::AlignVCenter);
     newChat_ = new QPushButton(qtText(rules::newChatTitle), content);
-    newChat_->setIcon(SymbolIcons::icon("plus"));
-    newChat_->setDefault(true);
+    makeProminent(*newChat_);
     line1->addWidget(newChat_, 0, Qt::AlignVCenter);
     header->addLayout(line1);
 
@@ -270,6 +268,8 @@ void ProjectView::renderHeader() {
     setSymbol(*branchIcon_, "arrow.triangle.branch", iconSide, secondary);
     branch_->setText(project ? qtText(project->defaultBranch.value) : QString());
     branch_->setColour(secondary);
+    setButtonSymbol(*settings_, "gearshape");
+    setButtonSymbol(*newChat_, "plus");
     newChat_->setEnabled(project.has_value());
     settings_->setEnabled(project.has_value());
     restyling_ = false;

@@ -104,8 +104,7 @@ void RemoteProjectView::build() {
     line1->addWidget(globe_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
     newChat_ = new QPushButton(qtText(rules::newChatTitle), content);
-    newChat_->setIcon(SymbolIcons::icon("plus"));
-    newChat_->setDefault(true);
+    makeProminent(*newChat_);
     line1->addWidget(newChat_, 0, Qt::AlignVCenter);
     header->addLayout(line1);
 
@@ -198,6 +197,7 @@ void RemoteProjectView::renderHeader() {
     setSymbol(*hostIcon_, "globe", TextStyles::pixels(TextStyle::caption), secondary);
     host_->setText(qtText(rules::livesOnText(host)));
     host_->setColour(secondary);
+    setButtonSymbol(*newChat_, "plus");
     if (emptyDetail_) emptyDetail_->setText(qtText(rules::remoteEmptyDetail(host)));
     restyling_ = false;
 }
