@@ -290,13 +290,13 @@ TEST(ProjectView, NewChatAndSettings) {
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
 
-    // Each press asks the store for one more chat; it opens the chat, or says why it could not.
+    // The press asks the store for a chat; this store has no worktrees to make one in, so it
+    // says why and the page stays as it was.
     QTest::mouseClick(page.newChatButton(), Qt::LeftButton);
-    ASSERT_TRUE(processEventsUntil([&] { return f.store->openSessionID() || f.store->lastError(); }));
-    if (f.store->lastError())
-        EXPECT_EQ(f.store->lastError()->rfind("New session failed: ", 0), 0u) << *f.store->lastError();
-    else
-        EXPECT_EQ(f.database->loadSessions(web.id).size(), 1u);
+    ASSERT_TRUE(processEventsUntil([&] { return f.store->lastError().has_value(); }));
+    EXPECT_EQ(*f.store->lastError(), "New session failed: No worktree manager is set up.");
+    EXPECT_FALSE(f.store->openSessionID());
+    EXPECT_EQ(values(page.statCards()), (std::vector<std::int64_t>{0, 0, 0, 0}));
 
     QTest::mouseClick(page.settingsButton(), Qt::LeftButton);
     ASSERT_TRUE(page.settingsSheet());
@@ -331,6 +331,7 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     rows[2].pendingQuestionCount = 1;
     rows[2].status = SessionStatus::awaitingApproval;
     rows[3].diffStat = DiffStat{2, 8, 1};
+    rows[4].title = "<b>Bold</b> <a href=\"https://example.invalid\">link</a>\n" + std::string(100, 'y');
     SessionSummary archived = f.row("gone", SessionStatus::awaitingApproval, 0);
     archived.archived = true;
     SessionSummary here = f.row("here", SessionStatus::running, 0);
@@ -356,9 +357,15 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     EXPECT_EQ(titles(*page.attentionList()), (std::vector<std::string>{"Remote r2"}));
     auto* question = static_cast<ProjectChatRow*>(page.attentionList()->entries()[0]);
     EXPECT_EQ(question->row().statusWord, "Question Asked");
-    EXPECT_EQ(titles(*page.recentList()),
-              (std::vector<std::string>{"Remote r8", "Remote r0", "Remote r1", "Remote r2", "Remote r3",
-                                        "Remote r4", "Remote r5", "Remote r6"}));
+    EXPECT_EQ(
+        titles(*page.recentList()),
+        (std::vector<std::string>{"Remote r8", "Remote r0", "Remote r1", "Remote r2", "Remote r3",
+                                  RecentWorkEntryContent::oneLine(rows[4].title), "Remote r5", "Remote r6"}));
+    // A title of markup and line breaks: one line, shown and tipped as written.
+    auto* marked = static_cast<ProjectChatRow*>(page.recentList()->entries()[5]);
+    EXPECT_TRUE(marked->titleLabel()->shownText().startsWith("<b>Bold</b> <a href="));
+    EXPECT_TRUE(marked->titleLabel()->toolTip().contains("&lt;b&gt;Bold&lt;/b&gt;"));
+    EXPECT_FALSE(marked->titleLabel()->toolTip().contains("<b>"));
     savePages(page, "remote-with-chats");
 
     // A status change on the other Mac moves the chat into the attention list while the page is up.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -22,6 +23,8 @@ namespace morvane {
 namespace {
 
 constexpr double attentionBorderOpacity = 0.28;
+// Longer than this, a one-line text also shows whole in its tooltip.
+constexpr qsizetype longLine = 80;
 
 // The status light: a filled circle.
 class StatusLight final : public QWidget {
@@ -88,6 +91,13 @@ QLabel* makePlainLabel(QWidget* parent) {
 void setSymbol(QLabel& label, std::string_view symbol, int side, const QColor& colour) {
     label.setFixedSize(side, side);
     label.setPixmap(SymbolIcons::tinted(symbol, side, colour, label.devicePixelRatioF()));
+}
+
+void setLineText(ElidedLineLabel& label, const QString& text) {
+    label.setText(text);
+    // A tooltip would take a text that looks like markup for markup; converted, it stays text.
+    label.setToolTip(text.size() > longLine ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal)
+                                            : QString());
 }
 
 void setButtonSymbol(QPushButton& button, std::string_view symbol) {
@@ -206,9 +216,9 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    title_ = new ElidedLineLabel(Qt::ElideRight, this, true);
+    title_ = new ElidedLineLabel(Qt::ElideRight, this);
     title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    title_->setText(qtText(row_.title));
+    setLineText(*title_, qtText(row_.title));
     texts->addWidget(title_);
 
     auto* meta = new QHBoxLayout;

@@ -124,6 +124,9 @@ QLabel* makeSectionTitle(std::string_view text, QWidget* parent);
 QLabel* makePlainLabel(QWidget* parent);
 // A symbol drawn at the height of `font` in `colour`.
 void setSymbol(QLabel& label, std::string_view symbol, int side, const QColor& colour);
+// Shows `text` on `label`; a text too long to read there whole is its tooltip too, escaped so
+// that markup in it shows as written.
+void setLineText(ElidedLineLabel& label, const QString& text);
 // A button's symbol in the button's own text colour.
 void setButtonSymbol(QPushButton& button, std::string_view symbol);
 

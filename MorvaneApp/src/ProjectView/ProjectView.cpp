@@ -116,7 +116,7 @@ void ProjectView::build() {
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
     auto* line1 = new QHBoxLayout;
-    name_ = new ElidedLineLabel(Qt::ElideRight, content, true);
+    name_ = new ElidedLineLabel(Qt::ElideRight, content);
     name_->setFont(TextStyles::font(34, QFont::Bold));
     name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     line1->addWidget(name_, 0, Qt::AlignVCenter);
@@ -141,7 +141,7 @@ void ProjectView::build() {
     line2->addWidget(control_, 0, Qt::AlignVCenter);
     locationIcon_ = makePlainLabel(content);
     line2->addWidget(locationIcon_, 0, Qt::AlignVCenter);
-    location_ = new ElidedLineLabel(Qt::ElideMiddle, content, true);
+    location_ = new ElidedLineLabel(Qt::ElideMiddle, content);
     location_->setFont(caption);
     line2->addWidget(location_, 0, Qt::AlignVCenter);
     QLabel* separator = makePlainLabel(content);
@@ -151,7 +151,7 @@ void ProjectView::build() {
     line2->addWidget(separator, 0, Qt::AlignVCenter);
     branchIcon_ = makePlainLabel(content);
     line2->addWidget(branchIcon_, 0, Qt::AlignVCenter);
-    branch_ = new ElidedLineLabel(Qt::ElideMiddle, content, true);
+    branch_ = new ElidedLineLabel(Qt::ElideMiddle, content);
     branch_->setFont(caption);
     line2->addWidget(branch_, 0, Qt::AlignVCenter);
     line2->addStretch(1);
@@ -232,7 +232,7 @@ void ProjectView::renderHeader() {
     const std::string rootPath = project ? project->rootPath : std::string();
     const bool controlled = project && ProjectCloner::isControlled(rootPath);
     const rules::Badge badge = project ? rules::localBadge(controlled, project->sandbox) : rules::Badge::none;
-    name_->setText(project ? qtText(project->name) : QString());
+    setLineText(*name_, project ? qtText(project->name) : QString());
     setAccessibleName(name_->text());
     const int badgeSide = TextStyles::pixels(TextStyle::title3);
     switch (badge) {
@@ -261,12 +261,12 @@ void ProjectView::renderHeader() {
     locationIcon_->setVisible(!controlled);
     location_->setVisible(!controlled);
     setSymbol(*locationIcon_, "folder", iconSide, secondary);
-    location_->setText(qtText(rootPath));
+    setLineText(*location_, qtText(rootPath));
     location_->setColour(secondary);
     for (QLabel* label : findChildren<QLabel*>(QStringLiteral("lineSeparator")))
         TextColours::setTextColour(*label, secondary);
     setSymbol(*branchIcon_, "arrow.triangle.branch", iconSide, secondary);
-    branch_->setText(project ? qtText(project->defaultBranch.value) : QString());
+    setLineText(*branch_, project ? qtText(project->defaultBranch.value) : QString());
     branch_->setColour(secondary);
     setButtonSymbol(*settings_, "gearshape");
     setButtonSymbol(*newChat_, "plus");

@@ -89,7 +89,7 @@ void RemoteProjectView::build() {
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
     auto* line1 = new QHBoxLayout;
-    name_ = new ElidedLineLabel(Qt::ElideRight, content, true);
+    name_ = new ElidedLineLabel(Qt::ElideRight, content);
     name_->setFont(TextStyles::font(34, QFont::Bold));
     name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     line1->addWidget(name_, 0, Qt::AlignVCenter);
@@ -122,7 +122,7 @@ void RemoteProjectView::build() {
     line2->addWidget(controlSeparator_, 0, Qt::AlignVCenter);
     hostIcon_ = makePlainLabel(content);
     line2->addWidget(hostIcon_, 0, Qt::AlignVCenter);
-    host_ = new ElidedLineLabel(Qt::ElideRight, content, true);
+    host_ = new ElidedLineLabel(Qt::ElideRight, content);
     host_->setFont(TextStyles::font(TextStyle::caption));
     line2->addWidget(host_, 0, Qt::AlignVCenter);
     line2->addStretch(1);
@@ -183,7 +183,7 @@ void RemoteProjectView::renderHeader() {
     const std::optional<std::string> host = rules::hostName(project_, store_->pairedDevices());
     const QColor secondary = TextColours::secondary(*this);
 
-    name_->setText(qtText(project_.name));
+    setLineText(*name_, qtText(project_.name));
     setAccessibleName(name_->text());
     const int badgeSide = TextStyles::pixels(TextStyle::title3);
     badge_->setVisible(project_.isMorvaneControlled);
@@ -195,7 +195,7 @@ void RemoteProjectView::renderHeader() {
     TextColours::setTextColour(*control_, controlPurple());
     TextColours::setTextColour(*controlSeparator_, secondary);
     setSymbol(*hostIcon_, "globe", TextStyles::pixels(TextStyle::caption), secondary);
-    host_->setText(qtText(rules::livesOnText(host)));
+    setLineText(*host_, qtText(rules::livesOnText(host)));
     host_->setColour(secondary);
     setButtonSymbol(*newChat_, "plus");
     if (emptyDetail_) emptyDetail_->setText(qtText(rules::remoteEmptyDetail(host)));
