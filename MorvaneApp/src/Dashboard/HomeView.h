@@ -65,6 +65,8 @@ public:
     CodexUsageCard* codexCard() const;
     // The five statistics cards, in order.
     std::vector<QWidget*> statCards() const;
+    // The rendering a statistics card shows now.
+    QString statValueText(std::size_t index) const;
     NewChatComposer* chatBar() const;
     bool isStacked() const;
     // The widths and heights the page measured itself (0 before the first layout).
@@ -77,6 +79,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void render();
+    void arrange();
+    void restyle();
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -120,6 +120,9 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"square.split.2x1", "view-dual-symbolic"},
     {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
+    {"bubble.left.and.bubble.right", "user-available-symbolic"},
+    {"paperplane", "mail-send-symbolic"},
+    {"text.word.spacing", "format-text-plaintext-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";
