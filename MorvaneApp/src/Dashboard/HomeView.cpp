@@ -145,6 +145,17 @@ private:
     std::function<QColor()> colour_;
 };
 
+// The line between the scrolling page and the chat bar.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), TextColours::resolved(AppTheme::hairline()));
+    }
+};
+
 } // namespace
 
 struct HomeView::State {
@@ -305,11 +316,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     column->addLayout(statRow);
     column->addStretch(1);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setFixedHeight(1);
-    page->addWidget(divider);
+    page->addWidget(new Divider(this));
 
     s.chatBar = new NewChatComposer(s.store, defaults, false, false, false, this);
     s.chatBar->setObjectName(QStringLiteral("homeChatBar"));
