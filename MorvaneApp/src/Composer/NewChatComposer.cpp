@@ -546,7 +546,7 @@ void NewChatComposer::populateProjectMenu() {
                                  QStringLiteral("New Project\u2026"));
     connect(add, &QAction::triggered, this, [this] {
         if (!state_->appStore) return;
-        auto* sheet = new AddProjectSheet(state_->appStore, this);
+        auto* sheet = new AddProjectSheet(state_->appStore, state_->defaults, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
