@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <date/tz.h>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
@@ -42,7 +43,11 @@ protected:
     // Fourteen chats in three projects, two running, busy days in the past three weeks.
     void fillStore() {
         AppStore& store = rig.store();
-        store.setDashboard({.projects = 3, .chats = 14, .activeChats = 2, .messages = 56789, .activeDays = 9,
+        store.setDashboard({.projects = 3,
+                            .chats = 14,
+                            .activeChats = 2,
+                            .messages = 56789,
+                            .activeDays = 9,
                             .tokens = 12345});
         std::map<Date, std::int64_t> messages, tokens;
         const double today = std::floor(nowSeconds / day) * day;
@@ -150,7 +155,7 @@ TEST_F(HomeViewTest, UsageMatchesTheActivityColumnOnlySideBySideAndAlone) {
     testing::saveViewPNG(*view, "home-view-codex");
 
     rig.store().setCodexUsage(std::nullopt);
-    view->resize(560, 900);
+    view->resize(640, 900);
     testing::drainEvents();
     EXPECT_TRUE(view->isStacked());
     EXPECT_LT(view->dashboardWidth(), HomeDashboardRules::dashboardStackThreshold);

@@ -1,5 +1,7 @@
 #include "Dashboard/HomeView.h"
 
+#include <date/tz.h>
+
 #include <QBoxLayout>
 #include <QEvent>
 #include <QFontMetrics>
@@ -15,7 +17,6 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <date/tz.h>
 
 #include "Composer/NewChatComposer.h"
 #include "Dashboard/ActivityGrid.h"
@@ -38,7 +39,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -59,7 +62,9 @@ asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStore> weak) {
     co_await store->loadTodos();
 }
 
-StreakFigures streakFigures(const std::map<Date, std::int64_t>&, Date, const date::time_zone*) { return {}; }
+StreakFigures streakFigures(const std::map<Date, std::int64_t>&, Date, const date::time_zone*) {
+    return {};
+}
 
 // One of the five totals: the symbol, the widest rendering of the value that fits, the caption.
 class StatCard : public DashboardCard {
@@ -69,9 +74,12 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(16, 10, 16, 10);
         layout->setSpacing(4);
+        // The five cards share the row equally, whatever their texts would like.
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
         icon_ = new QLabel(this);
         value_ = plainLabel(QString(), this);
         value_->setFont(TextStyles::font(26, QFont::DemiBold));
+        value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         caption_ = plainLabel(QString(), this);
         caption_->setFont(TextStyles::font(TextStyle::caption));
         layout->addWidget(icon_);
@@ -116,7 +124,9 @@ private:
             widths.push_back(metrics.horizontalAdvance(qs(value)));
         const double available = contentsRect().width() - 32;
         const std::size_t chosen = HomeDashboardRules::fittingValue(widths, available);
-        value_->setText(content_.values.empty() ? QString() : qs(content_.values[chosen]));
+        const QString text = content_.values.empty() ? QString() : qs(content_.values[chosen]);
+        value_->setText(metrics.elidedText(text, Qt::ElideRight, std::max(static_cast<int>(available), 0)));
+        value_->setAccessibleName(text);
     }
 
     HomeDashboardRules::StatCardContent content_;
@@ -128,7 +138,8 @@ private:
 // One sample of the legend: a small rounded square of a fixed shade.
 class LegendSwatch : public QWidget {
 public:
-    LegendSwatch(std::function<QColor()> colour, QWidget* parent) : QWidget(parent), colour_(std::move(colour)) {
+    LegendSwatch(std::function<QColor()> colour, QWidget* parent)
+        : QWidget(parent), colour_(std::move(colour)) {
         setFixedSize(11, 11);
     }
 
@@ -200,7 +211,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     State& s = *state_;
     s.store = std::move(store);
     s.environment = std::move(environment);
-    if (!s.environment.userNames) s.environment.userNames = [] { return HomeDashboardRules::currentUserNames(); };
+    if (!s.environment.userNames)
+        s.environment.userNames = [] { return HomeDashboardRules::currentUserNames(); };
     if (!s.environment.now) s.environment.now = [] { return Date::now(); };
     if (!s.environment.zone) s.environment.zone = date::current_zone();
     if (!s.environment.integers) s.ownIntegers = std::make_unique<HomeDashboardRules::IntegerFormatter>();
@@ -284,8 +296,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
             s.activityColumn));
     legendText(QStringLiteral("More"));
     legend->addSpacing(12 - legend->spacing());
-    legend->addWidget(new LegendSwatch([this] { return TextColours::resolved(state_->palette.frozen); },
-                                       s.activityColumn));
+    legend->addWidget(
+        new LegendSwatch([this] { return TextColours::resolved(state_->palette.frozen); }, s.activityColumn));
     legendText(QStringLiteral("Frozen"));
     legend->addStretch(1);
     activity->addLayout(legend);
@@ -355,8 +367,8 @@ void HomeView::render() {
 
     // The badge has no setters: a new streak is a new badge.
     const bool showStreak = HomeDashboardRules::showStreak(s.defaults.store());
-    if (!showStreak || (s.badge && (s.badge->days() != streak.streak ||
-                                    s.badge->freezes() != streak.availableFreezes))) {
+    if (!showStreak ||
+        (s.badge && (s.badge->days() != streak.streak || s.badge->freezes() != streak.availableFreezes))) {
         delete s.badge;
         s.badge = nullptr;
     }
@@ -370,7 +382,8 @@ void HomeView::render() {
     data.activityByDay = activityByDay;
     data.tokensByDay = tokensByDay;
     data.frozenDays = streak.frozenDays;
-    data.shading = ActivityShading{ActivityScale::of(tokensByDay, 0.4), ActivityScale::of(activityByDay, 0.4)};
+    data.shading =
+        ActivityShading{ActivityScale::of(tokensByDay, 0.4), ActivityScale::of(activityByDay, 0.4)};
     s.grid->setData(std::move(data));
 
     if (s.hasCodex && !s.codex) {
@@ -382,7 +395,8 @@ void HomeView::render() {
     }
     arrange();
 
-    std::vector<HomeDashboardRules::StatCardContent> cards = HomeDashboardRules::statCards(stats, s.integers());
+    std::vector<HomeDashboardRules::StatCardContent> cards =
+        HomeDashboardRules::statCards(stats, s.integers());
     for (std::size_t i = 0; i < cards.size() && i < s.stats.size(); ++i)
         if (s.stats[i]->content() != cards[i]) s.stats[i]->setContent(std::move(cards[i]));
 
@@ -394,19 +408,40 @@ void HomeView::arrange() {
     const bool stacked = HomeDashboardRules::isStacked(s.dashboardWidth);
     const auto direction = stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
     if (s.dashboardLayout->direction() != direction) s.dashboardLayout->setDirection(direction);
-    s.quota->setMatchHeight(HomeDashboardRules::usageMatchHeight(s.activityHeight, stacked, s.codex != nullptr));
+    s.quota->setMatchHeight(
+        HomeDashboardRules::usageMatchHeight(s.activityHeight, stacked, s.codex != nullptr));
 }
 
-QLabel* HomeView::greetingLabel() const { return state_->greeting; }
-QLabel* HomeView::subtitleLabel() const { return state_->subtitle; }
-StreakBadge* HomeView::streakBadge() const { return state_->badge; }
-ActivityGrid* HomeView::activityGrid() const { return state_->grid; }
-QuotaCard* HomeView::quotaCard() const { return state_->quota; }
-CodexUsageCard* HomeView::codexCard() const { return state_->codex; }
-NewChatComposer* HomeView::chatBar() const { return state_->chatBar; }
-bool HomeView::isStacked() const { return HomeDashboardRules::isStacked(state_->dashboardWidth); }
-double HomeView::dashboardWidth() const { return state_->dashboardWidth; }
-double HomeView::activityHeight() const { return state_->activityHeight; }
+QLabel* HomeView::greetingLabel() const {
+    return state_->greeting;
+}
+QLabel* HomeView::subtitleLabel() const {
+    return state_->subtitle;
+}
+StreakBadge* HomeView::streakBadge() const {
+    return state_->badge;
+}
+ActivityGrid* HomeView::activityGrid() const {
+    return state_->grid;
+}
+QuotaCard* HomeView::quotaCard() const {
+    return state_->quota;
+}
+CodexUsageCard* HomeView::codexCard() const {
+    return state_->codex;
+}
+NewChatComposer* HomeView::chatBar() const {
+    return state_->chatBar;
+}
+bool HomeView::isStacked() const {
+    return HomeDashboardRules::isStacked(state_->dashboardWidth);
+}
+double HomeView::dashboardWidth() const {
+    return state_->dashboardWidth;
+}
+double HomeView::activityHeight() const {
+    return state_->activityHeight;
+}
 
 std::vector<QWidget*> HomeView::statCards() const {
     return std::vector<QWidget*>(state_->stats.begin(), state_->stats.end());
@@ -422,7 +457,8 @@ void HomeView::showEvent(QShowEvent* event) {
     // Each visit refreshes the totals and the to-dos; later changes arrive through the store.
     asio::co_spawn(state_->store->mainExecutor()->asioExecutor(), refreshHomePage(state_->store),
                    [](std::exception_ptr failure) {
-                       if (failure) logDroppedError(LogCategory::store, "Refreshing the home page failed", failure);
+                       if (failure)
+                           logDroppedError(LogCategory::store, "Refreshing the home page failed", failure);
                    });
 }
 

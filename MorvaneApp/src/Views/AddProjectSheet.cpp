@@ -399,6 +399,8 @@ void AddProjectSheet::render() {
         const QSignalBlocker quiet(toggle);
         toggle->setChecked(f.morvaneControl);
         toggle->setEnabled(service);
+        // The label and caption dim with the toggle.
+        toggle->parentWidget()->setEnabled(service);
     }
     s.createControlNote->setVisible(!service);
     s.cloneControlNote->setVisible(!service);
