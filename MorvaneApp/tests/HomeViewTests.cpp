@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <set>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
@@ -14,6 +15,7 @@
 #include "Dashboard/StreakBadge.h"
 #include "Dashboard/UsageCards.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -40,9 +42,10 @@ protected:
         rig.tearDown();
     }
 
-    // Fourteen chats in three projects, two running, busy days in the past three weeks.
+    // Fourteen chats in three projects, two running, twenty days of activity but two.
     void fillStore() {
         AppStore& store = rig.store();
+        // Once the page's own load is over, so that these stay.
         store.setDashboard({.projects = 3,
                             .chats = 14,
                             .activeChats = 2,
@@ -52,12 +55,13 @@ protected:
         std::map<Date, std::int64_t> messages, tokens;
         const double today = std::floor(nowSeconds / day) * day;
         for (int i = 0; i < 20; ++i) {
-            if (i % 3 == 2) continue;
+            if (i == 4 || i == 11) continue; // two missed days, each bridged by a freeze
             messages[Date::fromUnixSeconds(today - i * day)] = 3 + (i * 7) % 11;
             tokens[Date::fromUnixSeconds(today - i * day)] = 1000 * (1 + (i * 5) % 9);
         }
         store.setActivityByDay(messages);
         store.setTokensByDay(tokens);
+        testing::drainEvents();
     }
 
     void makeView(int width = 1000, int height = 760) {
@@ -71,6 +75,8 @@ protected:
         view->resize(width, height);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        // Coming into view, the page had the store count the one stored project and no chats.
+        ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().dashboard().projects == 1; }));
         testing::drainEvents();
     }
 
@@ -84,8 +90,8 @@ protected:
 TEST_F(HomeViewTest, ShowsTheGreetingTotalsAndActivityOfTheStore) {
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
-        fillStore();
         makeView();
+        fillStore();
         EXPECT_EQ(view->greetingLabel()->text(), "Hi, Ada");
         EXPECT_EQ(view->subtitleLabel()->text(), "2 active of 14 chats across 3 projects.");
         EXPECT_EQ(view->subtitleLabel()->textFormat(), Qt::PlainText);
@@ -95,8 +101,18 @@ TEST_F(HomeViewTest, ShowsTheGreetingTotalsAndActivityOfTheStore) {
             EXPECT_EQ(view->statValueText(i), values[i]) << i;
         EXPECT_EQ(view->statCards()[4]->toolTip(), "12,345 tokens used across all chats");
         EXPECT_EQ(view->statCards()[0]->toolTip(), "");
+        // The streak of the store's days goes to the badge, its bridged days to the grid.
+        const StreakState streak = StreakState::compute(
+            rig.store().activityByDay(), Date::fromUnixSeconds(nowSeconds), date::locate_zone("UTC"));
+        ASSERT_GT(streak.streak, 0);
+        ASSERT_FALSE(streak.frozenDays.empty());
         ASSERT_NE(view->streakBadge(), nullptr);
-        EXPECT_EQ(view->activityGrid()->days().cells.size() % 7, 0u);
+        EXPECT_EQ(view->streakBadge()->days(), streak.streak);
+        EXPECT_EQ(view->streakBadge()->freezes(), streak.availableFreezes);
+        std::set<Date> frozenCells;
+        for (const ActivityGridRules::DayCell& cell : view->activityGrid()->days().cells)
+            if (cell.frozen) frozenCells.insert(cell.date);
+        EXPECT_EQ(frozenCells, streak.frozenDays);
         EXPECT_EQ(view->activityGrid()->days().at(view->activityGrid()->weeks() - 1, 3).count, 3)
             << "today's messages on today's cell";
         EXPECT_EQ(view->quotaCard()->title(), "Usage");
@@ -105,7 +121,7 @@ TEST_F(HomeViewTest, ShowsTheGreetingTotalsAndActivityOfTheStore) {
     }
 }
 
-TEST_F(HomeViewTest, BeforeTheFirstLoadShowsTheEmptyState) {
+TEST_F(HomeViewTest, WithoutChatsShowsTheEmptyState) {
     makeView();
     EXPECT_EQ(view->subtitleLabel()->text(),
               "No chats yet \u2014 pick a project below and start one from the chat bar.");
@@ -120,9 +136,9 @@ TEST_F(HomeViewTest, BeforeTheFirstLoadShowsTheEmptyState) {
 }
 
 TEST_F(HomeViewTest, TheStreakSettingHidesTheBadgeButNotTheGrid) {
-    fillStore();
     defaults.set(HomeDashboardRules::showStreakKey, false);
     makeView();
+    fillStore();
     EXPECT_EQ(view->streakBadge(), nullptr);
     EXPECT_TRUE(view->activityGrid()->isVisible());
     testing::saveViewPNG(*view, "home-view-no-streak");
@@ -138,8 +154,8 @@ TEST_F(HomeViewTest, TheStreakSettingHidesTheBadgeButNotTheGrid) {
 }
 
 TEST_F(HomeViewTest, UsageMatchesTheActivityColumnOnlySideBySideAndAlone) {
-    fillStore();
     makeView(1000);
+    fillStore();
     ASSERT_FALSE(view->isStacked());
     ASSERT_GT(view->activityHeight(), 0);
     EXPECT_EQ(view->quotaCard()->matchHeight(), view->activityHeight());

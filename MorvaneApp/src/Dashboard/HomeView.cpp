@@ -25,6 +25,7 @@
 #include "Dashboard/UsageCards.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -49,21 +50,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-// The streak's figures: its length, the freezes still to spend and the days they bridged.
-struct StreakFigures {
-    std::int64_t streak = 0;
-    std::int64_t availableFreezes = 0;
-    std::set<Date> frozenDays;
-};
-
+// Each visit's refresh: the totals with both day series, then the to-dos.
 asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStore> weak) {
     std::shared_ptr<AppStore> store = weak.lock();
     if (!store) co_return;
+    co_await store->loadDashboard();
     co_await store->loadTodos();
-}
-
-StreakFigures streakFigures(const std::map<Date, std::int64_t>&, Date, const date::time_zone*) {
-    return {};
 }
 
 // One of the five totals: the symbol, the widest rendering of the value that fits, the caption.
@@ -356,14 +348,15 @@ HomeView::~HomeView() {
 
 void HomeView::render() {
     State& s = *state_;
-    const DashboardStats& stats = s.store->dashboard();
+    const DashboardStats stats = s.store->meshDashboard();
     const std::map<Date, std::int64_t>& activityByDay = s.store->activityByDay();
     const std::map<Date, std::int64_t>& tokensByDay = s.store->tokensByDay();
     s.hasCodex = s.store->codexUsage().has_value();
     const std::string& draft = s.store->homeDraft();
 
     s.subtitle->setText(qs(HomeDashboardRules::subtitle(stats)));
-    const StreakFigures streak = streakFigures(activityByDay, s.environment.now(), s.environment.zone);
+    const StreakState streak = StreakState::compute(activityByDay, s.environment.now(), s.environment.zone,
+                                                    StreakBadgeRules::freezeEveryDays);
 
     // The badge has no setters: a new streak is a new badge.
     const bool showStreak = HomeDashboardRules::showStreak(s.defaults.store());
