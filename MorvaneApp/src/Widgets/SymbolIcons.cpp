@@ -122,7 +122,9 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"square.split.2x1", "view-dual-symbolic"},
     {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
-    {"bubble.left.and.bubble.right", "user-available-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"shield.lefthalf.filled", "security-high-symbolic"},
+    {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
     {"paperplane", "mail-send-symbolic"},
     {"text.word.spacing", "format-text-plaintext-symbolic"},
 };
