@@ -17,6 +17,7 @@
 #include "MorvaneCore/Trunk/ShipStatus.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/DashboardSnapshot.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/Identifier.h"
@@ -161,7 +162,8 @@ struct PeerPresence {
     std::string deviceID;
     bool connected = false;
     std::vector<wire::SessionSummary> sessions;
+    std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard))
 
 } // namespace morvane
