@@ -35,7 +35,7 @@ Session spawnedBy(const std::string& id, const std::string& parent) {
     return s;
 }
 
-class SessionDeletion : public gittest::GitTest {
+class AppStoreSessionDeletion : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
@@ -100,7 +100,7 @@ protected:
     Project project;
 };
 
-TEST_F(SessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTheChat) {
+TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTheChat) {
     const Session chat = addWorktreeChat("a");
     const Session kept = addWorktreeChat("b");
     rig.open(chat);
@@ -128,7 +128,7 @@ TEST_F(SessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTh
     EXPECT_TRUE(fs::exists(transcriptLocation(rig.transcriptsDir(), chat.id)));
 }
 
-TEST_F(SessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
+TEST_F(AppStoreSessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
     rig.addChat(chatRecord("boss"));
     rig.addChat(spawnedBy("w1", "boss"));
     rig.addChat(spawnedBy("w1-sub", "w1"));
@@ -147,7 +147,7 @@ TEST_F(SessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
     EXPECT_TRUE(rig.row(SessionID("bystander")));
 }
 
-TEST_F(SessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
+TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
     struct Case {
         std::string name;
         bool inMemory;
@@ -180,7 +180,7 @@ TEST_F(SessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
     }
 }
 
-TEST_F(SessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
+TEST_F(AppStoreSessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
     const Session chat = chatRecord("stored-only");
     rig.database->saveSession(chat);
     rig.onMain(
@@ -198,7 +198,7 @@ TEST_F(SessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
                            "It'll be reclaimed the next time Morvane launches.");
 }
 
-TEST_F(SessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoes) {
+TEST_F(AppStoreSessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoes) {
     // git cannot even start in a repository folder that is gone.
     Project moved = project;
     moved.rootPath = (tmp / "moved-away").string();
@@ -214,7 +214,7 @@ TEST_F(SessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoe
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown stuck", "guest teardown stuck"}));
 }
 
-TEST_F(SessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {
+TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {
     auto peer = std::make_shared<RecordingPeerClient>();
     rig.onMain([&] { rig.store().setPeerClient(peer); });
     rig.addChat(chatRecord("local"));
