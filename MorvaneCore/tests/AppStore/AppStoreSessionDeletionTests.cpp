@@ -109,8 +109,15 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
         rig.store().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
     });
     ASSERT_EQ(worktreeList().size(), 3u);
+    // A move to another Mac is kept off while the deletion runs.
+    std::optional<bool> markedDuringTeardown;
+    rig.containers->onTeardown = [&] {
+        markedDuringTeardown = rig.store().deletingSessions().contains(chat.id);
+    };
 
     rig.run(rig.store().deleteSession(chat.id));
+
+    EXPECT_EQ(markedDuringTeardown, true);
 
     expectGone(chat.id);
     EXPECT_EQ(worktreeList(), (std::vector<std::string>{project.rootPath, *kept.worktreePath}));
