@@ -163,7 +163,8 @@ struct PeerPresence {
     bool connected = false;
     std::vector<wire::SessionSummary> sessions;
     std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
+    std::string label;                          // the Mac's name as it presents itself; may be empty
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard, label))
 
 } // namespace morvane
