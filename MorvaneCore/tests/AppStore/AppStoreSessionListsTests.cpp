@@ -322,8 +322,8 @@ TEST_F(AppStoreSessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHer
                       wireRow("c", "alpha", "alpha"), wireRow("d", "alpha", "alpha"), archivedOnly,
                       dispatched},
                      ""},
-        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, "Laptop"},
-        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, "Offline"},
+        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, std::nullopt, "Laptop"},
+        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, std::nullopt, "Offline"},
     });
 
     // Plain string order: capitals before lower case; remote rows after local ones of equal name.
