@@ -79,6 +79,8 @@ void ProjectHeader::build() {
     nameFont.setWeight(QFont::DemiBold);
     name_->setFont(nameFont);
     name_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The name takes its own width and gives way only when the row is too narrow.
+    name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     label->addWidget(name_, 0);
     badges_ = new QWidget(nameButton_);
     // Each badge keeps its own tooltip; a click on it still reaches the button.
@@ -88,15 +90,17 @@ void ProjectHeader::build() {
     label->addWidget(badges_);
     QFont caption = TextStyles::font(TextStyle::caption);
     caption.setWeight(QFont::DemiBold);
-    moving_ = new QLabel(nameButton_);
-    moving_->setTextFormat(Qt::PlainText);
+    // Drawn in the accent even though the button is disabled while the folder moves.
+    moving_ = new ElidedLineLabel(Qt::ElideRight, nameButton_);
+    moving_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     moving_->setFont(caption);
     moving_->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->addWidget(moving_);
     chevron_ = new QLabel(nameButton_);
     chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->addWidget(chevron_);
-    label->addStretch(1);
+    // Packed to the left at their own widths; the name gives way only when the row is narrow.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->addWidget(nameButton_, 1);
     connect(nameButton_, &QPushButton::clicked, this, [this] {
         store_->setOpenSessionID(std::nullopt);
@@ -195,10 +199,12 @@ void ProjectHeader::render() {
     for (const RowMark& badge : c.badges)
         badges_->layout()->addWidget(makeMarkLabel(badge, badgeSide, colour(badge.colour), badges_));
     badges_->setVisible(!c.badges.empty());
+    for (QWidget* part : badges_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        part->show();
     moving_->setVisible(c.movingText.has_value());
     if (c.movingText) {
         moving_->setText(QString::fromUtf8(*c.movingText));
-        TextColours::setTextColour(*moving_, colour(RowColour::accent));
+        moving_->setColour(colour(RowColour::accent));
     }
     chevron_->setVisible(!c.movingText);
     chevron_->setPixmap(
@@ -242,6 +248,8 @@ void ProjectHeader::render() {
             moveStatus_->layout()->addWidget(
                 new BusySpinner(TextStyles::pixels(TextStyle::caption2), {}, moveStatus_));
         }
+        for (QWidget* part : moveStatus_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            part->show();
         phase_->setText(QString::fromStdString(m.phase));
         TextColours::setTextColour(*phase_, colour(RowColour::secondary));
         cancel_->setEnabled(m.cancelEnabled);

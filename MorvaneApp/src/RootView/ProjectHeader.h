@@ -67,7 +67,7 @@ private:
     QPushButton* nameButton_ = nullptr;
     ElidedLineLabel* name_ = nullptr;
     QWidget* badges_ = nullptr;
-    QLabel* moving_ = nullptr;
+    ElidedLineLabel* moving_ = nullptr;
     QLabel* chevron_ = nullptr;
     QToolButton* trunk_ = nullptr;
     BusySpinner* trunkSpinner_ = nullptr;

@@ -203,6 +203,7 @@ ArchivedProjectRow::ArchivedProjectRow(std::shared_ptr<AppStore> store, RootView
     QFont font = TextStyles::font(TextStyle::callout);
     font.setWeight(QFont::Medium);
     name_->setFont(font);
+    name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(name_);
     badge_ = new QLabel(this);
     badge_->setAccessibleName(QStringLiteral("Morvane Control"));
