@@ -39,7 +39,8 @@ QString ElidedLineLabel::shownText() const {
 }
 
 QSize ElidedLineLabel::sizeHint() const {
-    // Rounded up: a width rounded down would elide a text that fits.
+    // The exact advance rounded up: the rounded-down whole pixels would elide the text at its own
+    // hint.
     const int advance = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_)));
     return {std::min(advance, widestHint), fontMetrics().height()};
 }
