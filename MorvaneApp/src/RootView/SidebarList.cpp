@@ -22,11 +22,13 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "RootView/ProjectHeader.h"
 #include "RootView/SearchField.h"
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
 #include "RootView/SidebarModeSwitcher.h"
+#include "RootView/SidebarSectionHeaders.h"
 #include "RootView/SidebarTopSection.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
@@ -40,8 +42,7 @@ namespace {
 
 constexpr int widgetMarginRows = 12;
 
-// A row drawn as one line of plain text that reports a click: the hints, and the headers and
-// chat rows until their own widgets take their places.
+// A hint: one line of plain text.
 class PlainSidebarRow : public QWidget {
 public:
     PlainSidebarRow(QFont font, QColor colour, int leftInset, int height, QWidget* parent)
@@ -57,22 +58,10 @@ public:
         label_->setText(text);
         setAccessibleName(text);
     }
-    QString text() const { return label_->text(); }
-    void setOnClick(std::function<void()> action) {
-        onClick_ = std::move(action);
-        setCursor(onClick_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    }
     QSize sizeHint() const override { return {120, height_}; }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (onClick_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            onClick_();
-    }
 
 private:
     ElidedLineLabel* label_ = nullptr;
-    std::function<void()> onClick_;
     int height_;
 };
 
@@ -95,6 +84,11 @@ private:
     QTreeView* view_;
     SidebarListModel* model_;
 };
+
+QWidget* tagged(QWidget* widget, const SidebarRow& row) {
+    widget->setProperty("sidebarKind", static_cast<int>(row.kind));
+    return widget;
+}
 
 void logFailedTask(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::store, "A sidebar task raised", error);
@@ -336,7 +330,6 @@ void SidebarList::place(int r) {
 }
 
 QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
-    const QFont callout = TextStyles::font(TextStyle::callout);
     switch (row.kind) {
     case SidebarRowKind::searchField: {
         auto* holder = new QWidget;
@@ -392,6 +385,20 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         updateRowWidget(widget, row);
         return widget;
     }
+    case SidebarRowKind::projectHeader:
+        return tagged(new ProjectHeader(store_, state_, *row.project), row);
+    case SidebarRowKind::collapseToggle:
+        return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
+                      row);
+    case SidebarRowKind::archivedHeader:
+        return tagged(
+            new ArchivedChatsHeader(store_, state_, *row.project, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::todoResultsHeader:
+        return tagged(new TodoResultsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::archivedProjectsHeader:
+        return tagged(new ArchivedProjectsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::archivedProject:
+        return tagged(new ArchivedProjectRow(store_, state_, *row.archivedProject), row);
     case SidebarRowKind::todoResult: {
         auto* widget = new TodoResultRow(row);
         const TodoID id = row.todo ? row.todo->id : TodoID();
@@ -405,27 +412,12 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
     default:
         break;
     }
-    QFont font = callout;
-    QColor colour;
-    int inset = 10;
-    int height = SidebarListModel::defaultHeight(row.kind);
-    switch (row.kind) {
-    case SidebarRowKind::projectHeader:
-        font = TextStyles::font(TextStyle::headline);
-        inset = 8;
-        break;
-    case SidebarRowKind::noProjectsHint:
-    case SidebarRowKind::noChatsHint:
-    case SidebarRowKind::collapseToggle:
-    case SidebarRowKind::archivedHeader:
-    case SidebarRowKind::todoResultsHeader:
-    case SidebarRowKind::archivedProjectsHeader:
-        font = TextStyles::font(TextStyle::caption);
-        colour = TextColours::secondary(*this);
-        break;
-    default:
-        break;
-    }
+    // The two hints.
+    const QFont font =
+        TextStyles::font(row.kind == SidebarRowKind::noChatsHint ? TextStyle::caption : TextStyle::callout);
+    const QColor colour = TextColours::secondary(*this);
+    const int inset = 10;
+    const int height = SidebarListModel::defaultHeight(row.kind);
     auto* widget = new PlainSidebarRow(font, colour, inset, height, nullptr);
     widget->setProperty("sidebarKind", static_cast<int>(row.kind));
     updateRowWidget(widget, row);
@@ -448,6 +440,27 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
     case SidebarRowKind::modeSwitcher:
     case SidebarRowKind::topSection:
         // They read the store and the window's state themselves.
+        return;
+    case SidebarRowKind::projectHeader: {
+        auto* header = static_cast<ProjectHeader*>(widget);
+        header->setRow(*row.project);
+        header->setColorVision(colorVision());
+        return;
+    }
+    case SidebarRowKind::collapseToggle:
+        static_cast<CollapseToggle*>(widget)->setRow(*row.project, static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedHeader:
+        static_cast<ArchivedChatsHeader*>(widget)->setRow(*row.project, static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::todoResultsHeader:
+        static_cast<TodoResultsHeader*>(widget)->setInput(static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedProjectsHeader:
+        static_cast<ArchivedProjectsHeader*>(widget)->setInput(static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedProject:
+        static_cast<ArchivedProjectRow*>(widget)->setRow(*row.archivedProject);
         return;
     case SidebarRowKind::chat:
     case SidebarRowKind::archivedChat: {
@@ -478,55 +491,8 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
         break;
     }
     auto* plain = static_cast<PlainSidebarRow*>(widget);
-    std::weak_ptr<AppStore> weak = store_;
-    RootViewState* state = &state_;
-    switch (row.kind) {
-    case SidebarRowKind::noProjectsHint:
-        plain->setText(QStringLiteral("Add a project to begin"));
-        break;
-    case SidebarRowKind::noChatsHint:
-        plain->setText(QStringLiteral("No chats yet"));
-        break;
-    case SidebarRowKind::projectHeader:
-        plain->setText(QString::fromStdString(row.project ? row.project->name : std::string()));
-        break;
-    case SidebarRowKind::collapseToggle: {
-        const auto extra = row.count - std::min(row.count, RootViewState::collapsedSessionLimit);
-        plain->setText(row.collapsed ? QStringLiteral("Show %1 more").arg(extra)
-                                     : QStringLiteral("Show less"));
-        const ProjectID id = row.project->id;
-        const bool collapsed = row.collapsed;
-        plain->setOnClick([state, id, collapsed] {
-            state->modifyCollapsedProjects(
-                [&](auto& set) { collapsed ? (void)set.erase(id) : (void)set.insert(id); });
-        });
-        break;
-    }
-    case SidebarRowKind::archivedHeader: {
-        plain->setText(QStringLiteral("Archived (%1)").arg(row.count));
-        const ProjectID id = row.project->id;
-        plain->setOnClick([state, id] {
-            state->modifyExpandedArchive([&](auto& set) {
-                if (!set.erase(id)) set.insert(id);
-            });
-        });
-        break;
-    }
-    case SidebarRowKind::todoResultsHeader:
-        plain->setText(QStringLiteral("To-dos (%1)").arg(row.count));
-        break;
-    case SidebarRowKind::archivedProjectsHeader:
-        plain->setText(QStringLiteral("Archived Projects (%1)").arg(row.count));
-        plain->setOnClick(
-            [state] { state->setArchivedProjectsExpanded(!state->archivedProjectsExpanded()); });
-        break;
-    case SidebarRowKind::archivedProject:
-        plain->setText(
-            QString::fromStdString(row.archivedProject ? row.archivedProject->name : std::string()));
-        break;
-    default:
-        break;
-    }
+    if (row.kind == SidebarRowKind::noProjectsHint) plain->setText(QStringLiteral("Add a project to begin"));
+    if (row.kind == SidebarRowKind::noChatsHint) plain->setText(QStringLiteral("No chats yet"));
 }
 
 } // namespace morvane
