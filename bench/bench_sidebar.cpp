@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QStyleFactory>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
 #include <chrono>
