@@ -736,6 +736,27 @@ public:
     // end: project to-dos (public)
 
     // begin: sidebar row queries (public)
+    // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
+    // or waits for an approval.
+    bool isAnySessionRunning(const ProjectID& project) const;
+    // Main thread. The project's shared trunk has work waiting to be promoted, and the text of
+    // its last failed integration. This Mac keeps no such trunk yet: never pending, no failure.
+    bool skerrowHasPendingIntegration(const ProjectID& project) const;
+    std::optional<std::string> skerrowIntegrationFailure(const ProjectID& project) const;
+    // Main thread. Squashes the project's trunk into its base branch; true on success. With no
+    // trunk kept here there is nothing to promote: false, and nothing changes.
+    boost::asio::awaitable<bool> promoteSkerrowTrunk(ProjectID project, bool manual);
+    // Main thread. The Macs a chat can be moved to, in menu order: none until chats move
+    // between Macs.
+    std::vector<TransferDestination> transferDestinations(const SessionSummary& row) const;
+    // Main thread. Moves the chat to `destination`; with nowhere to move it, nothing happens.
+    boost::asio::awaitable<void> transferSession(SessionSummary row, TransferDestination destination);
+    // Main thread. The progress of a running move of the project's folder; none when no move
+    // runs. Observed.
+    std::optional<MoveProgress> moveProgress(const ProjectID& project) const;
+    // Main thread. Asks the project's running move to stop: its progress shows "Canceling…" at
+    // the same fraction, and its task is cancelled. Nothing happens when no move runs.
+    void cancelMove(const ProjectID& project);
     // end: sidebar row queries (public)
 
     // begin: sidebar dispatches (public)
