@@ -311,10 +311,4 @@ bool AppStore::orchestraActive(const SessionSummary& row) const {
     return summary && summary->isMorvaneControlled;
 }
 
-std::optional<ProjectSummary> AppStore::projectSummary(const ProjectID& id) const {
-    auto found = projectsByID().find(id);
-    if (found == projectsByID().end()) return std::nullopt;
-    return ProjectSummary(found->second, isMorvaneControlled(found->second));
-}
-
 } // namespace morvane

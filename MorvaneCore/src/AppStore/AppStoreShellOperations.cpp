@@ -146,16 +146,6 @@ AppStore::dispatchChatToMesh(Project, std::string, std::optional<std::string>, s
     co_return std::nullopt;
 }
 
-std::vector<ProjectSummary> AppStore::sidebarProjects() const {
-    std::vector<ProjectSummary> rows;
-    for (const Project& project : projects())
-        rows.emplace_back(project, isMorvaneControlled(project));
-    std::stable_sort(rows.begin(), rows.end(), [](const ProjectSummary& a, const ProjectSummary& b) {
-        return text::lowercased(a.name) < text::lowercased(b.name);
-    });
-    return rows;
-}
-
 void AppStore::setSyncModelCatalog(WireModelCatalog catalog) {
     setInjectedModelCatalog(std::move(catalog));
 }

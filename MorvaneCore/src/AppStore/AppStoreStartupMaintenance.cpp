@@ -297,39 +297,6 @@ void AppStore::backfillSessionKeywords() {
     }
 }
 
-asio::awaitable<void> AppStore::deleteSession(SessionID id) {
-    if (transferringSessions().contains(id)) {
-        logNotice(LogCategory::store,
-                  "Kept the chat " + id.rawValue() + ": it is being moved to another Mac");
-        co_return;
-    }
-    auto self = shared_from_this();
-    if (auto found = controllers().find(id); found != controllers().end()) {
-        std::shared_ptr<SessionController> controller = found->second;
-        try {
-            co_await controller->shutdown();
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not shut down the deleted chat " + id.rawValue());
-        }
-    }
-    if (auto observer = observers().find(id); observer != observers().end()) {
-        observer->second.cancel();
-        modifyObservers([&](auto& all) { all.erase(id); });
-    }
-    if (projectors().contains(id)) modifyProjectors([&](auto& all) { all.erase(id); });
-    if (controllers().contains(id)) modifyControllers([&](auto& all) { all.erase(id); });
-    modifySummaries(
-        [&](auto& rows) { std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; }); });
-    if (auto database = this->database()) {
-        try {
-            auto remove = [database, id] { database->deleteSession(id); };
-            co_await onBlocking(blockingExecutor(), std::move(remove));
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not delete the stored chat " + id.rawValue());
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Deferred maintenance
 

@@ -145,7 +145,9 @@ TEST_F(ShellOperations, ARemoteChatGoesToItsMacOrNamesTheMacThatCannotBeReached)
 }
 
 TEST_F(ShellOperations, TheSidebarListsThisMacsProjectsByName) {
-    addProject(project("p-b", makeRepo(tmp / "beta")));
+    Project beta = project("p-b", makeRepo(tmp / "beta"));
+    beta.name = "beta";
+    addProject(beta);
     Project alpha = project("p-a", makeRepo(tmp / "alpha"));
     alpha.name = "alpha";
     addProject(alpha);

@@ -56,6 +56,7 @@
 #include "MorvaneCore/Store/DashboardStats.h"
 #include "MorvaneCore/Store/MoveProgress.h"
 #include "MorvaneCore/Store/Project.h"
+#include "MorvaneCore/Store/SearchQuery.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneCore/Store/Todo.h"
@@ -267,7 +268,8 @@ public:
     // Where the output of a chat's background monitors goes.
     MonitorEventSink monitorEventSink(const SessionID& session);
 
-    // Shuts the chat's controller down and drops its pipeline, its row and its stored record.
+    // Deletes a chat of this Mac for good, the chats it spawned first: its agent, worktree and
+    // branch, sandboxes, bookkeeping, row and stored record. Refused while the chat is moving.
     boost::asio::awaitable<void> deleteSession(SessionID id);
     // Asks, in the background, for a chat's search keywords and stores them with the chat; every
     // call asks again (callers that want one request per chat consult `keywordedSessions`).
@@ -540,7 +542,7 @@ public:
     std::optional<Project> project(const ProjectID& id) const;
     // Whether the row's chat supervises workers: an orchestra effort in a Control project.
     bool orchestraActive(const SessionSummary& row) const;
-    // The light row of a project of this Mac; none for any other id.
+    // The light row of a project of this Mac, else as a connected Mac reports it; none otherwise.
     std::optional<ProjectSummary> projectSummary(const ProjectID& id) const;
 
     // --- What the application shell asks of the store -------------------------------------
@@ -662,6 +664,60 @@ public:
     // end: session detail column (public)
 
     // begin: session lists and project lifecycle (public)
+    // The chat lists the views read, recomputed on every call from `summaries` and the rows the
+    // connected Macs report; none of them changes the store. Sidebar order: favourites first,
+    // then the later activity (the last user message, else the creation) first. Every sort is
+    // stable, so rows that compare equal keep the order they were gathered in.
+    //
+    // A local project's open top-level chats, in sidebar order.
+    std::vector<SessionSummary> summaries(const ProjectID& project) const;
+    // A sidebar project's open top-level chats, in sidebar order: for a project of this Mac its
+    // own chats and those other Macs run for it; for another Mac's project what that Mac reports
+    // (nothing while it is not connected).
+    std::vector<SessionSummary> summaries(const ProjectSummary& project) const;
+    // The same projects' archived top-level chats, newest update first.
+    std::vector<SessionSummary> archivedSummaries(const ProjectID& project) const;
+    std::vector<SessionSummary> archivedSummaries(const ProjectSummary& project) const;
+    // One project's two lists, as `summaries` and `archivedSummaries` of its summary give them.
+    struct ProjectChatLists {
+        std::vector<SessionSummary> open;
+        std::vector<SessionSummary> archived;
+    };
+    // The lists of every project given, in the order given, from one pass over the rows: what
+    // the sidebar builds its groups from.
+    std::vector<ProjectChatLists> chatLists(const std::vector<ProjectSummary>& projects) const;
+    // Open top-level chats of this Mac, then the other Macs' chats this Mac does not hold, newest
+    // update first, at most `limit`.
+    std::vector<SessionSummary> recentSummaries(std::size_t limit) const;
+    // How many of those were updated less than `withinSeconds` before `now`.
+    std::int64_t recentCount(double withinSeconds, Date now) const;
+    // The chats a chat spawned, directly or below it, oldest creation first.
+    std::vector<SessionSummary> subagentSummaries(const SessionID& parent) const;
+    // Whether the row's title, keywords and project name hold every word of the query.
+    bool sessionMatches(const SessionSummary& row, const SearchQuery& query) const;
+    // The same for the first row of that chat, here or on a connected Mac; false when none.
+    bool sessionMatches(const SessionID& id, const SearchQuery& query) const;
+    // Whether the to-do's text and summary hold every word; an empty query matches.
+    static bool todoMatches(const Todo& todo, const SearchQuery& query);
+    // Open to-dos that match, newest update first; nothing for an empty query.
+    std::vector<Todo> searchTodos(const SearchQuery& query) const;
+    // The project of this Mac that stands for another Mac's project: the same identifier, else
+    // the same name ignoring case; none when no project of this Mac does.
+    std::optional<ProjectID> localProjectID(const ProjectID& peerProject, const std::string& hostID,
+                                            const std::string& name) const;
+    // A sidebar row: a chat of this Mac is deleted here; another Mac's is closed here when open
+    // and its Mac is asked to delete it.
+    boost::asio::awaitable<void> deleteSession(SessionSummary row);
+    // Saves the trimmed name and reloads the projects; a blank name or unknown project does
+    // nothing, a failed save says "Rename failed: " with the error.
+    boost::asio::awaitable<void> renameProject(ProjectID id, std::string name);
+    // Archiving pauses the project's chats (closing the open one), clears the selection when it
+    // is this project and stamps the project; bringing it back restarts nothing.
+    boost::asio::awaitable<void> setProjectArchived(ProjectID id, bool archived);
+    // Deletes the project's chats with their worktrees, branches and sandboxes, unlinks its
+    // to-dos, drops its parked dispatches and its row; a Control project's checkout folder goes
+    // too, any other project's folder stays on disk.
+    boost::asio::awaitable<void> deleteProject(ProjectID id);
     // end: session lists and project lifecycle (public)
 
     // begin: dashboard statistics (public)
@@ -1015,6 +1071,22 @@ private:
     // begin: session lists and project lifecycle
     friend struct AppStoreListsTestAccess;
     friend struct AppStoreListsBodies;
+    // The rows each project's lists are made of, unsorted and unfiltered, for each project given
+    // in its order. A chat held here and reported by another Mac is in its pool twice.
+    std::vector<std::vector<SessionSummary>> sessionPools(const std::vector<ProjectSummary>& projects) const;
+    std::vector<SessionSummary> sessionPool(const ProjectSummary& project) const;
+    // Unarchived chats of connected Macs that this Mac holds no open row of; of two Macs that
+    // report the same chat, the first.
+    std::vector<SessionSummary> remoteSummaries() const;
+    // Chats of a project of this Mac that run on cloud runners. Until this Mac dispatches to
+    // runners there are none.
+    std::vector<SessionSummary> foldedCloudSessions(const ProjectID& originProjectID) const;
+    // Pauses each chat: its locks released, its controller and pipeline dropped, its shipping
+    // bookkeeping forgotten and its container removed; rows, worktrees and transcripts stay.
+    boost::asio::awaitable<void> stopSessions(std::vector<Session> sessions);
+    void forgetShipState(const SessionID& id);
+    // Brings `queuedMeshDispatchCount` in line with the parked dispatches; 0 when unreadable.
+    boost::asio::awaitable<void> refreshQueuedDispatchCount();
     // end: session lists and project lifecycle
 
     // begin: dashboard statistics

@@ -161,7 +161,8 @@ struct PeerPresence {
     std::string deviceID;
     bool connected = false;
     std::vector<wire::SessionSummary> sessions;
+    std::string label; // the Mac's name as it presents itself; may be empty
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, label))
 
 } // namespace morvane

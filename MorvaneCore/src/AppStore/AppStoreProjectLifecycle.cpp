@@ -1,0 +1,450 @@
+// Deleting chats, and a project's life after it was added: renaming, archiving (which pauses
+// its chats) and bringing it back, and deleting it with its chats; with the small steps those
+// share: pausing chats, forgetting a chat's shipping bookkeeping and recounting the parked
+// dispatches.
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Approval/TolmEventLog.h"
+#include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/MeshDispatchPersisting.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
+#include "MorvaneCore/Store/SessionTransferLock.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app_store_work::onBlocking;
+
+namespace {
+
+constexpr std::string_view movingMessage =
+    "This session is being moved to another Mac \u2014 try again once that finishes.";
+
+} // namespace
+
+struct AppStoreListsBodies {
+    // The chat's controller shut down and its pipeline, projector and controller dropped.
+    // A chat without a controller keeps whatever else it has.
+    static asio::awaitable<void> dropController(AppStore& store, const SessionID& id) {
+        auto found = store.controllers().find(id);
+        if (found == store.controllers().end()) co_return;
+        std::shared_ptr<SessionController> controller = found->second;
+        try {
+            co_await controller->shutdown();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not shut down the chat " + id.rawValue());
+        }
+        dropPipeline(store, id);
+    }
+
+    static void dropPipeline(AppStore& store, const SessionID& id) {
+        if (auto observer = store.observers().find(id); observer != store.observers().end()) {
+            observer->second.cancel();
+            store.modifyObservers([&](auto& all) { all.erase(id); });
+        }
+        if (store.projectors().contains(id)) store.modifyProjectors([&](auto& all) { all.erase(id); });
+        if (store.controllers().contains(id)) store.modifyControllers([&](auto& all) { all.erase(id); });
+    }
+
+    // The name of the container the manager could not remove, if any.
+    static asio::awaitable<std::optional<std::string>> teardownContainer(AppStore& store, SessionID id) {
+        std::shared_ptr<ContainerManager> containers = store.containerManager();
+        if (!containers) co_return std::nullopt;
+        try {
+            std::optional<std::string> left = co_await containers->teardown(id, false);
+            co_return left;
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not remove the container of the chat " + id.rawValue());
+        }
+        co_return std::nullopt;
+    }
+
+    // The chat's rows gone from the sidebar and its alarm cleared.
+    static void dropRows(AppStore& store, const SessionID& id) {
+        store.modifySummaries([&](auto& rows) {
+            std::erase_if(rows, [&](const SessionSummary& row) { return row.id == id; });
+        });
+        store.updateAlarm(std::nullopt, id);
+    }
+
+    static asio::awaitable<void> deleteStored(AppStore& store, SessionID id) {
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        if (!database) co_return;
+        try {
+            auto remove = [database, id] { database->deleteSession(id); };
+            co_await onBlocking(store.blockingExecutor(), std::move(remove));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not delete the stored chat " + id.rawValue());
+        }
+    }
+
+    // The project's stored chats; none when they cannot be read.
+    static asio::awaitable<std::vector<Session>> storedChats(AppStore& store, ProjectID project) {
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        if (!database) co_return std::vector<Session>{};
+        try {
+            auto load = [database, project] { return database->loadSessions(project); };
+            std::vector<Session> chats = co_await onBlocking(store.blockingExecutor(), std::move(load));
+            co_return chats;
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not read the chats of the project " + project.rawValue());
+        }
+        co_return std::vector<Session>{};
+    }
+
+    // Saves the project; the failure's description when it could not be saved.
+    static asio::awaitable<std::optional<std::string>> save(AppStore& store, Project project) {
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        if (!database) co_return std::string("No metadata store");
+        std::exception_ptr failure;
+        try {
+            auto write = [database, project] { database->saveProject(project); };
+            co_await onBlocking(store.blockingExecutor(), std::move(write));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_return describe(failure);
+        co_return std::nullopt;
+    }
+
+    // A local chat's deletion after it was marked as under way; false when a move holds it.
+    static asio::awaitable<bool> deleteMarked(AppStore& store, SessionID id) {
+        if (std::shared_ptr<SessionMetadataStore> database = store.database()) {
+            std::optional<SessionTransferLock> lock;
+            try {
+                auto read = [database, id] { return database->activeTransfer(id); };
+                lock = co_await onBlocking(store.blockingExecutor(), std::move(read));
+            } catch (...) {
+                logDroppedError(LogCategory::store,
+                                "Could not read the move lock of the chat " + id.rawValue());
+            }
+            if (lock) {
+                store.setLastError(std::string(movingMessage));
+                co_return false;
+            }
+        }
+
+        // Workers and subagents go first, each with its own children before it.
+        std::vector<SessionID> spawned;
+        for (const SessionSummary& row : store.summaries())
+            if (row.spawnedBySessionID == id) spawned.push_back(row.id);
+        for (SessionID& child : spawned)
+            co_await store.deleteSession(std::move(child));
+
+        try {
+            co_await store.cascadeChildren(id);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not re-base the chats branched from " + id.rawValue());
+        }
+
+        if (auto found = store.controllers().find(id); found != store.controllers().end()) {
+            std::shared_ptr<SessionController> controller = found->second;
+            try {
+                co_await controller->shutdown();
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not shut down the deleted chat " + id.rawValue());
+            }
+            co_await discardWorktree(store, controller);
+        }
+
+        if (std::optional<std::string> left = co_await teardownContainer(store, id))
+            store.reportSandboxCleanupFailures({*left});
+        if (std::shared_ptr<MacVMManager> guests = store.macVMManager()) {
+            std::optional<std::string> left;
+            try {
+                left = co_await guests->teardown(id, false);
+            } catch (...) {
+                logDroppedError(LogCategory::store,
+                                "Could not remove the guest of the chat " + id.rawValue());
+            }
+            if (left) {
+                store.setLastError("Couldn't remove the virtual machine for this chat (" + *left + "). " +
+                                   "It'll be reclaimed the next time Morvane launches.");
+            }
+        }
+
+        dropPipeline(store, id);
+        store.tolmEvents()->forget(id);
+        store.forgetShipState(id);
+        co_await deleteStored(store, id);
+        dropRows(store, id);
+        if (store.openSessionID() == id) store.setOpenSessionID(std::nullopt);
+        store.broadcastSessionListChanged();
+        try {
+            co_await store.reapSharedControlContainerIfUnused();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not reap the shared control container");
+        }
+        co_return true;
+    }
+
+    // The worktree and branch of a chat with both; a failure goes to the banner.
+    static asio::awaitable<void> discardWorktree(AppStore& store,
+                                                 std::shared_ptr<SessionController> controller) {
+        std::exception_ptr failure;
+        try {
+            std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
+            std::optional<Worktree> worktree = co_await controller->worktree();
+            std::optional<Project> project = co_await controller->project();
+            if (!manager || !worktree || !project) co_return;
+            auto discard = [manager, worktree = *worktree, project = *project] {
+                manager->discard(worktree, project, true);
+            };
+            co_await onBlocking(store.blockingExecutor(), std::move(discard));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) store.setLastError("Delete failed: " + describe(failure));
+    }
+
+    // One chat of a project being deleted, from its stored record.
+    static asio::awaitable<void> deleteProjectChat(AppStore& store, Session chat, Project project,
+                                                   std::vector<std::string>& failures) {
+        co_await dropController(store, chat.id);
+        store.forgetShipState(chat.id);
+        if (std::optional<std::string> left = co_await teardownContainer(store, chat.id))
+            failures.push_back(std::move(*left));
+        if (chat.worktreePath && chat.branch && chat.baseSHA) {
+            Worktree worktree{.sessionID = chat.id,
+                              .path = *chat.worktreePath,
+                              .branch = *chat.branch,
+                              .baseSHA = *chat.baseSHA,
+                              .createdAt = chat.createdAt};
+            if (std::shared_ptr<WorktreeManaging> manager = store.worktrees()) {
+                try {
+                    auto discard = [manager, worktree, project] {
+                        manager->discard(worktree, project, true);
+                    };
+                    co_await onBlocking(store.blockingExecutor(), std::move(discard));
+                } catch (...) {
+                    logDroppedError(LogCategory::store,
+                                    "Could not remove the worktree of the chat " + chat.id.rawValue());
+                }
+            }
+        }
+        co_await deleteStored(store, chat.id);
+        dropRows(store, chat.id);
+        if (store.openSessionID() == chat.id) store.setOpenSessionID(std::nullopt);
+    }
+
+    // The to-do saved without its project and with a new time; kept linked when that fails.
+    static asio::awaitable<void> unlinkTodo(AppStore& store, Todo todo) {
+        todo.projectID = std::nullopt;
+        todo.updatedAt = store.now()();
+        std::shared_ptr<SessionMetadataStore> database = store.database();
+        std::exception_ptr failure;
+        try {
+            if (!database) throw std::runtime_error("No metadata store");
+            auto write = [database, todo] { database->saveTodo(todo); };
+            co_await onBlocking(store.blockingExecutor(), std::move(write));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            store.setLastError("Save to-do failed: " + describe(failure));
+            co_return;
+        }
+        store.modifyTodos([&](std::vector<Todo>& all) {
+            auto found = std::find_if(all.begin(), all.end(), [&](const Todo& t) { return t.id == todo.id; });
+            if (found != all.end())
+                *found = todo;
+            else
+                all.insert(all.begin(), todo);
+        });
+    }
+
+    static void removeControlCheckout(const Project& project) {
+        if (!ProjectCloner::isControlled(project.rootPath)) return;
+        std::error_code error;
+        const fs::path resolved = fs::weakly_canonical(project.rootPath, error);
+        if (error || !ProjectCloner::isControlled(resolved.string())) return;
+        fs::remove_all(resolved, error);
+        if (error)
+            logNotice(LogCategory::store,
+                      "Could not remove the checkout " + resolved.string() + ": " + error.message());
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Chats
+
+asio::awaitable<void> AppStore::deleteSession(SessionID id) {
+    if (transferringSessions().contains(id)) {
+        setLastError(std::string(movingMessage));
+        co_return;
+    }
+    auto self = shared_from_this();
+    modifyDeletingSessions([&](auto& ids) { ids.insert(id); });
+    co_await AppStoreListsBodies::deleteMarked(*this, id);
+    modifyDeletingSessions([&](auto& ids) { ids.erase(id); });
+}
+
+asio::awaitable<void> AppStore::deleteSession(SessionSummary row) {
+    auto self = shared_from_this();
+    if (!row.hostID) {
+        co_await deleteSession(row.id);
+        co_return;
+    }
+    if (openSessionID() == row.id && openHostID() == row.hostID) setOpenSessionID(std::nullopt);
+    ClientMsg command = ClientMsg::deleteSession(row.id);
+    std::string host = *row.hostID;
+    std::string title = row.title;
+    co_await sendToPeer(std::move(command), std::move(host), std::move(title));
+}
+
+void AppStore::forgetShipState(const SessionID& id) {
+    if (shipStatuses().contains(id)) modifyShipStatuses([&](auto& all) { all.erase(id); });
+    if (shippedAt().contains(id)) modifyShippedAt([&](auto& all) { all.erase(id); });
+    if (agentMergeShippedSessions().contains(id))
+        modifyAgentMergeShippedSessions([&](auto& all) { all.erase(id); });
+    if (editToolUseByPath().contains(id)) modifyEditToolUseByPath([&](auto& all) { all.erase(id); });
+    if (materializedLockWork().contains(id)) modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+}
+
+asio::awaitable<void> AppStore::stopSessions(std::vector<Session> sessions) {
+    auto self = shared_from_this();
+    std::vector<std::string> failures;
+    for (const Session& chat : sessions) {
+        try {
+            co_await lockManager()->releaseAll(chat.id, {});
+        } catch (...) {
+            logDroppedError(LogCategory::store,
+                            "Could not release the locks of the chat " + chat.id.rawValue());
+        }
+        co_await AppStoreListsBodies::dropController(*this, chat.id);
+        forgetShipState(chat.id);
+        if (std::optional<std::string> left = co_await AppStoreListsBodies::teardownContainer(*this, chat.id))
+            failures.push_back(std::move(*left));
+    }
+    reportSandboxCleanupFailures(std::move(failures));
+}
+
+asio::awaitable<void> AppStore::refreshQueuedDispatchCount() {
+    auto self = shared_from_this();
+    std::int64_t count = 0;
+    if (auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(database())) {
+        try {
+            auto read = [parked] { return parked->queuedMeshDispatches().size(); };
+            count = static_cast<std::int64_t>(co_await onBlocking(blockingExecutor(), std::move(read)));
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not count the parked mesh dispatches");
+        }
+    }
+    if (count != queuedMeshDispatchCount()) setQueuedMeshDispatchCount(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Projects
+
+asio::awaitable<void> AppStore::renameProject(ProjectID id, std::string name) {
+    std::string trimmed = text::trimmed(name);
+    if (trimmed.empty()) co_return;
+    auto found = projectsByID().find(id);
+    if (found == projectsByID().end()) co_return;
+    auto self = shared_from_this();
+    Project renamed = found->second;
+    renamed.name = std::move(trimmed);
+    std::optional<std::string> failure = co_await AppStoreListsBodies::save(*this, std::move(renamed));
+    if (failure) {
+        setLastError("Rename failed: " + *failure);
+        co_return;
+    }
+    co_await loadProjects();
+}
+
+asio::awaitable<void> AppStore::setProjectArchived(ProjectID id, bool archived) {
+    auto found = projectsByID().find(id);
+    if (found == projectsByID().end()) co_return;
+    auto self = shared_from_this();
+    Project project = found->second;
+    if (archived) {
+        std::vector<Session> chats = co_await AppStoreListsBodies::storedChats(*this, id);
+        co_await stopSessions(chats);
+        for (const Session& chat : chats)
+            if (openSessionID() == chat.id) setOpenSessionID(std::nullopt);
+        if (openProjectID() == id) setOpenProjectID(std::nullopt);
+        project.archivedAt = now()();
+    } else {
+        project.archivedAt = std::nullopt;
+    }
+    std::optional<std::string> failure = co_await AppStoreListsBodies::save(*this, std::move(project));
+    if (failure) {
+        setLastError(std::string(archived ? "Archive" : "Unarchive") + " project failed: " + *failure);
+    } else {
+        co_await loadProjects();
+        broadcastSessionListChanged();
+    }
+    if (archived) co_await reapSharedControlContainerIfUnused();
+}
+
+asio::awaitable<void> AppStore::deleteProject(ProjectID id) {
+    auto found = projectsByID().find(id);
+    if (found == projectsByID().end()) co_return;
+    auto self = shared_from_this();
+    const Project project = found->second;
+
+    const std::vector<Session> chats = co_await AppStoreListsBodies::storedChats(*this, id);
+    std::vector<std::string> failures;
+    for (const Session& chat : chats)
+        co_await AppStoreListsBodies::deleteProjectChat(*this, chat, project, failures);
+    reportSandboxCleanupFailures(std::move(failures));
+
+    const std::vector<Todo> linked = todos();
+    for (const Todo& todo : linked)
+        if (todo.projectID == id) co_await AppStoreListsBodies::unlinkTodo(*this, todo);
+
+    std::exception_ptr failure;
+    std::shared_ptr<SessionMetadataStore> database = this->database();
+    try {
+        if (!database) throw std::runtime_error("No metadata store");
+        auto remove = [database, id] { database->deleteProject(id); };
+        co_await onBlocking(blockingExecutor(), std::move(remove));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Delete project failed: " + describe(failure));
+    } else {
+        if (auto parked = std::dynamic_pointer_cast<MeshDispatchPersisting>(database)) {
+            try {
+                auto remove = [parked, id] { parked->removeMeshDispatches(id); };
+                co_await onBlocking(blockingExecutor(), std::move(remove));
+            } catch (...) {
+                logDroppedError(LogCategory::store,
+                                "Could not remove the parked dispatches of " + id.rawValue());
+            }
+        }
+        co_await refreshQueuedDispatchCount();
+        if (projectDescriptorCache().contains(id))
+            modifyProjectDescriptorCache([&](auto& all) { all.erase(id); });
+        AppStoreListsBodies::removeControlCheckout(project);
+        co_await loadProjects();
+    }
+    if (!chats.empty()) broadcastSessionListChanged();
+    co_await reapSharedControlContainerIfUnused();
+}
+
+} // namespace morvane
