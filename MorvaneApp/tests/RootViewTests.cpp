@@ -547,6 +547,52 @@ TEST_F(RootViewTest, DeletingAProjectSaysWhatIsRemovedAndCancelKeepsIt) {
     QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(state.deletingProject(), std::nullopt);
     EXPECT_TRUE(rig.store().project(chat.projectID).has_value());
+
+    state.setDeletingProject(project);
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return view->presented(RootView::Presented::deleteProject) != nullptr; }));
+    dialog = dynamic_cast<ConfirmationDialog*>(view->presented(RootView::Presented::deleteProject));
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(state.deletingProject(), std::nullopt) << "closed without waiting for the store";
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return !rig.store().project(chat.projectID).has_value(); }));
+    EXPECT_TRUE(std::filesystem::exists(project.rootPath)) << "the repository of a project of its own stays";
+}
+
+TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftAndBlankOrEscapeRenameNothing) {
+    RootViewState& state = view->state();
+    const Project project = *rig.store().project(chat.projectID);
+    auto openAlert = [&](const std::string& draft) -> RenameAlert* {
+        state.setRenameProjectDraft(draft);
+        state.setRenamingProject(project);
+        if (!testing::processEventsUntil(
+                [&] { return view->presented(RootView::Presented::renameProject) != nullptr; }))
+            return nullptr;
+        return dynamic_cast<RenameAlert*>(view->presented(RootView::Presented::renameProject));
+    };
+    auto name = [&] { return rig.store().project(chat.projectID)->name; };
+    RenameAlert* alert = openAlert(project.name);
+    ASSERT_NE(alert, nullptr);
+    testing::saveViewPNG(*alert, "RootView/rename-project-draft");
+    alert->field()->selectAll();
+    QTest::keyClicks(alert->field(), "Escaped");
+    QTest::keyClick(alert, Qt::Key_Escape);
+    EXPECT_EQ(state.renamingProject(), std::nullopt);
+
+    alert = openAlert("");
+    ASSERT_NE(alert, nullptr);
+    QTest::keyClicks(alert->field(), "   ");
+    QTest::keyClick(alert->field(), Qt::Key_Return);
+    EXPECT_EQ(state.renamingProject(), std::nullopt) << "Return renames, and the alert closes at once";
+
+    alert = openAlert(project.name);
+    ASSERT_NE(alert, nullptr);
+    alert->field()->selectAll();
+    QTest::keyClicks(alert->field(), "  Parser tools ");
+    QTest::mouseClick(alert->renameButton(), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return name() == "Parser tools"; }));
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
 }
 
 } // namespace

@@ -57,14 +57,22 @@ asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSum
     co_await store->renameSession(std::move(row), std::move(name));
 }
 
-// The store's project rename and delete arrive with the project lifecycle.
-void pendingProjectRename(const ProjectID&, const std::string&) {}
-void pendingProjectDelete(const ProjectID&) {}
-
-asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionID id) {
+asio::awaitable<void> renameProjectTask(std::weak_ptr<AppStore> weak, ProjectID id, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
-    co_await store->deleteSession(std::move(id));
+    co_await store->renameProject(std::move(id), std::move(name));
+}
+
+asio::awaitable<void> deleteProjectTask(std::weak_ptr<AppStore> weak, ProjectID id) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->deleteProject(std::move(id));
+}
+
+asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->deleteSession(std::move(row));
 }
 
 // A stand-in page of the detail column: a heading and a line under it.
@@ -373,13 +381,13 @@ void RootView::renameProjectNow() {
     const std::string draft = state_.renameProjectDraft();
     state_.setRenamingProject(std::nullopt);
     if (!project || RootViewRules::nameIsBlank(draft)) return;
-    pendingProjectRename(project->id, draft);
+    startStoreTask(store_, renameProjectTask(store_, project->id, draft), "Renaming a project failed");
 }
 
 void RootView::deleteProjectNow() {
     const std::optional<Project> project = state_.deletingProject();
     state_.setDeletingProject(std::nullopt);
-    if (project) pendingProjectDelete(project->id);
+    if (project) startStoreTask(store_, deleteProjectTask(store_, project->id), "Deleting a project failed");
 }
 
 void RootView::renderSheets() {
@@ -489,7 +497,7 @@ void RootView::renderSheets() {
                     const std::optional<SessionSummary> row = state_.deletingSession();
                     state_.setDeletingSession(std::nullopt);
                     if (row)
-                        startStoreTask(store_, deleteSessionTask(store_, row->id), "Deleting a chat failed");
+                        startStoreTask(store_, deleteSessionTask(store_, *row), "Deleting a chat failed");
                 });
                 return dialog;
             },
