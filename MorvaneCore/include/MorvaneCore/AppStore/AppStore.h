@@ -721,15 +721,54 @@ public:
     // end: session lists and project lifecycle (public)
 
     // begin: dashboard statistics (public)
+    // Main thread. Recomputes the home dashboard's totals and per-day series from the stored
+    // projects, chats and activity cache, publishing `dashboard`, `activityByDay` and
+    // `tokensByDay` once from the cache and, when some chats' entries were missing or out of
+    // date, again after their transcripts were read off the main thread and their entries saved.
+    // A failed read counts as empty; nothing is reported.
+    boost::asio::awaitable<void> loadDashboard();
+    // The dashboard's totals across this Mac and its connected Macs: counts summed, active days
+    // the largest of any one Mac's. Observed through `dashboard` and `meshPeers`.
+    DashboardStats meshDashboard() const;
     // end: dashboard statistics (public)
 
     // begin: project to-dos (public)
     // end: project to-dos (public)
 
     // begin: sidebar row queries (public)
+    // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
+    // or waits for an approval.
+    bool isAnySessionRunning(const ProjectID& project) const;
+    // Main thread. The project's shared trunk has work waiting to be promoted, and the text of
+    // its last failed integration. This Mac keeps no such trunk yet: never pending, no failure.
+    bool skerrowHasPendingIntegration(const ProjectID& project) const;
+    std::optional<std::string> skerrowIntegrationFailure(const ProjectID& project) const;
+    // Main thread. Squashes the project's trunk into its base branch; true on success. With no
+    // trunk kept here there is nothing to promote: false, and nothing changes.
+    boost::asio::awaitable<bool> promoteSkerrowTrunk(ProjectID project, bool manual);
+    // Main thread. The Macs a chat can be moved to, in menu order: none until chats move
+    // between Macs.
+    std::vector<TransferDestination> transferDestinations(const SessionSummary& row) const;
+    // Main thread. Moves the chat to `destination`; with nowhere to move it, nothing happens.
+    boost::asio::awaitable<void> transferSession(SessionSummary row, TransferDestination destination);
+    // Main thread. The progress of a running move of the project's folder; none when no move
+    // runs. Observed.
+    std::optional<MoveProgress> moveProgress(const ProjectID& project) const;
+    // Main thread. Asks the project's running move to stop: its progress shows "Canceling…" at
+    // the same fraction, and its task is cancelled. Nothing happens when no move runs.
+    void cancelMove(const ProjectID& project);
     // end: sidebar row queries (public)
 
     // begin: sidebar dispatches (public)
+    // The status line of a chat parked for a cloud runner: its failure when it has one, else
+    // what it waits for. Until runners are provisioned here the provisioning phase is idle.
+    std::string pendingSpanfieldStatus(const PendingSpanfieldDispatch& dispatch) const;
+    // Shows the parked chat `id` in the detail column in place of the open chat; an unknown id
+    // changes nothing.
+    void reopenPendingSpanfield(const std::string& id);
+    // Drops the parked chat `id`: from the durable queue when the metadata store keeps one (a
+    // failed deletion is logged and otherwise ignored), then from the list.
+    boost::asio::awaitable<void> cancelPendingSpanfield(std::string id);
     // end: sidebar dispatches (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
