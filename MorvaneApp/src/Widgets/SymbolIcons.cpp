@@ -131,6 +131,10 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"square.split.2x1", "view-dual-symbolic"},
     {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
+    {"plus", "list-add-symbolic"},
+    {"atom", "applications-science-symbolic"},
+    {"shield.lefthalf.filled", "security-high-symbolic"},
+    {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";
