@@ -135,6 +135,8 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"atom", "applications-science-symbolic"},
     {"shield.lefthalf.filled", "security-high-symbolic"},
     {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
+    {"paperplane", "mail-send-symbolic"},
+    {"text.word.spacing", "format-text-plaintext-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";
