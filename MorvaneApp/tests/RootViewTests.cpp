@@ -14,6 +14,7 @@
 
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
+#include "Dashboard/HomeView.h"
 #include "Foundation/UserDefaults.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
@@ -140,9 +141,11 @@ protected:
 };
 
 TEST_F(RootViewTest, TheDetailColumnShowsTheOpenChatAndHomeGoesBackToTheDashboard) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
     using RootViewRules::DetailContent;
     EXPECT_EQ(view->shownContent(), DetailContent::dashboard);
-    EXPECT_EQ(view->shownDetail(), static_cast<QWidget*>(view->composer()));
+    EXPECT_EQ(view->shownDetail(), static_cast<QWidget*>(view->home()));
     EXPECT_EQ(view->windowTitle(), QStringLiteral("Morvane")) << "nothing open";
     EXPECT_FALSE(view->errorToast()->isVisible());
     testing::saveViewPNG(*view, "RootView/dashboard");
@@ -168,12 +171,12 @@ TEST_F(RootViewTest, TheDetailColumnShowsTheOpenChatAndHomeGoesBackToTheDashboar
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->event->kind.tag(), "runFinished");
     EXPECT_TRUE(view->transcript()->isVisible());
-    // The picture once the rows are laid out and drawn.
+    // The picture once the column's fades have run on the hand-driven clock.
+    clock.advance(std::chrono::milliseconds(500));
     EXPECT_TRUE(testing::processEventsUntil([&] {
         const QWidget* row = list.widgetForRow(0);
         return row && row->isVisible() && row->height() > 0;
     }));
-    testing::drainEvents();
     testing::saveViewPNG(*view, "RootView/open-chat");
 
     // "Home" clears the open chat and the open project alike.

@@ -17,14 +17,22 @@
 #include "Composer/ChatInputField.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
+#include "Dashboard/HomeView.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/EditorModel.h"
+#include "MorvaneAppRules/FileSelectionStore.h"
+#include "MorvaneAppRules/TerminalCommandBus.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"
+#include "Panels/PaneledChatView.h"
+#include "ProjectView/ProjectView.h"
+#include "ProjectView/RemoteProjectView.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootViewDialogs.h"
 #include "RootView/SidebarColumn.h"
+#include "RootView/SidebarList.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/DetailSurface.h"
@@ -126,6 +134,8 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     : QWidget(parent), store_(std::move(store)), defaults_(defaults),
       signIn_(signIn ? std::move(signIn) : AgentSignIn::off()),
       panels_(std::make_shared<PanelLayoutStore>(defaults.store())),
+      fileSelection_(std::make_unique<FileSelectionStore>()),
+      terminalCommands_(std::make_unique<TerminalCommandBus>()), editor_(std::make_unique<EditorModel>()),
       presented_(std::size_t(Presented::count)) {
     setObjectName(QStringLiteral("rootView"));
     auto* outer = new QVBoxLayout(this);
@@ -141,12 +151,8 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     outer->addLayout(columns, 1);
 
     sidebar_ = new SidebarColumn(sidebarWidth, state_, this);
-    auto* placeholder = new QLabel(QStringLiteral("Morvane"), sidebar_);
-    placeholder->setTextFormat(Qt::PlainText);
-    placeholder->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    placeholder->setContentsMargins(0, 12, 0, 0);
-    placeholder->setAccessibleName(QStringLiteral("Sidebar list"));
-    sidebar_->setContent(placeholder);
+    sidebarList_ = new SidebarList(store_, state_, defaults_, sidebar_);
+    sidebar_->setContent(sidebarList_);
     columns->addWidget(sidebar_);
 
     buildDetail();
@@ -218,22 +224,12 @@ void RootView::buildDetail() {
     stack_ = new QStackedWidget(detailColumn_);
     layout->addWidget(stack_);
 
-    chat_ = new SessionDetailView(store_, defaults_, signIn_, panels_, stack_);
+    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_);
     stack_->addWidget(chat_);
     waitingCard_ = standInPage(QStringLiteral("Waiting chat"), waitingTitle_, waitingStatus_, stack_);
     stack_->addWidget(waitingCard_);
-    QLabel* projectLine = nullptr;
-    projectPage_ = standInPage(QStringLiteral("Project page"), projectName_, projectLine, stack_);
-    projectLine->setText(QStringLiteral("A project of this computer"));
-    stack_->addWidget(projectPage_);
-    QLabel* remoteLine = nullptr;
-    remoteProjectPage_ =
-        standInPage(QStringLiteral("Remote project page"), remoteProjectName_, remoteLine, stack_);
-    remoteLine->setText(QStringLiteral("A project of another computer"));
-    stack_->addWidget(remoteProjectPage_);
-    composer_ = new NewChatComposer(store_, defaults_, false, false, false, stack_);
-    composer_->setAccessibleName(QStringLiteral("New chat"));
-    stack_->addWidget(composer_);
+    home_ = new HomeView(store_, defaults_, stack_);
+    stack_->addWidget(home_);
 
     toast_ = new ErrorToast(store_, detailColumn_);
 }
@@ -248,16 +244,24 @@ QWidget* RootView::shownDetail() const {
     return stack_->currentWidget();
 }
 
+SessionDetailView* RootView::detail() const {
+    return chat_->detail();
+}
+
 TranscriptListView* RootView::transcript() const {
-    return chat_->transcript();
+    return detail()->transcript();
+}
+
+NewChatComposer* RootView::composer() const {
+    return home_->chatBar();
 }
 
 TranscriptRowActions RootView::rowActions() const {
-    return chat_->rowActions();
+    return detail()->rowActions();
 }
 
 void RootView::startClaudeLogin() const {
-    chat_->startClaudeLogin();
+    detail()->startClaudeLogin();
 }
 
 QDialog* RootView::presented(Presented which) const {
@@ -278,19 +282,18 @@ void RootView::showEvent(QShowEvent* event) {
     focusedOnce_ = true;
     // Typing goes straight into a new chat's message when the window opens.
     QTimer::singleShot(0, this, [this] {
-        if (auto* field = composer_->findChild<ChatInputField*>()) {
+        NewChatComposer* bar = composer();
+        if (!bar) return;
+        if (auto* field = bar->findChild<ChatInputField*>()) {
             if (field->editor()) field->editor()->setFocus(Qt::ActiveWindowFocusReason);
         } else {
-            composer_->setFocus(Qt::ActiveWindowFocusReason);
+            bar->setFocus(Qt::ActiveWindowFocusReason);
         }
     });
 }
 
 void RootView::renderDetail() {
     shown_ = RootViewRules::detailContent(RootViewRules::detailSelection(*store_));
-    const bool chat = shown_ == DetailContent::chat;
-    if (chat && !chatShown_) chat_->startAfresh();
-    chatShown_ = chat;
     switch (shown_) {
     case DetailContent::chat:
         stack_->setCurrentWidget(chat_);
@@ -302,18 +305,32 @@ void RootView::renderDetail() {
         }
         stack_->setCurrentWidget(waitingCard_);
         break;
-    case DetailContent::projectPage:
-        if (const std::optional<Project> project = store_->project(*store_->openProjectID()))
-            projectName_->setText(QString::fromStdString(project->name));
+    case DetailContent::projectPage: {
+        const ProjectID id = *store_->openProjectID();
+        if (!projectPage_) {
+            projectPage_ = new ProjectView(store_, id, defaults_, stack_);
+            stack_->addWidget(projectPage_);
+        } else if (projectShown_ != id) {
+            projectPage_->setProjectID(id);
+        }
+        projectShown_ = id;
         stack_->setCurrentWidget(projectPage_);
         break;
-    case DetailContent::remoteProjectPage:
-        if (const std::optional<ProjectSummary> summary = store_->projectSummary(*store_->openProjectID()))
-            remoteProjectName_->setText(QString::fromStdString(summary->name));
+    }
+    case DetailContent::remoteProjectPage: {
+        const std::optional<ProjectSummary> summary = store_->projectSummary(*store_->openProjectID());
+        if (!remoteProjectPage_) {
+            remoteProjectPage_ = new RemoteProjectView(store_, *summary, defaults_, stack_);
+            stack_->addWidget(remoteProjectPage_);
+        } else if (remoteShown_ != summary->id) {
+            remoteProjectPage_->setProject(*summary);
+        }
+        remoteShown_ = summary->id;
         stack_->setCurrentWidget(remoteProjectPage_);
         break;
+    }
     case DetailContent::dashboard:
-        stack_->setCurrentWidget(composer_);
+        stack_->setCurrentWidget(home_);
         break;
     }
 }

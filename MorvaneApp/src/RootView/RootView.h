@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "MorvaneAppRules/RootViewRules.h"
@@ -26,12 +27,20 @@ namespace morvane {
 class AgentSignIn;
 class AppStore;
 class AppUpdater;
+class EditorModel;
 class ErrorToast;
+class FileSelectionStore;
+class HomeView;
 class NewChatComposer;
 class NewChatComposerSheet;
+class PaneledChatView;
 class PanelLayoutStore;
+class ProjectView;
+class RemoteProjectView;
 class SessionDetailView;
 class SidebarColumn;
+class SidebarList;
+class TerminalCommandBus;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
@@ -50,6 +59,10 @@ public:
 
     RootViewState& state() { return state_; }
     PanelLayoutStore& panels() const { return *panels_; }
+    // The objects every panel of the window shares.
+    FileSelectionStore& fileSelection() const { return *fileSelection_; }
+    TerminalCommandBus& terminalCommands() const { return *terminalCommands_; }
+    EditorModel& editor() const { return *editor_; }
 
     // The sidebar's mode switcher picks a mode; the one already shown changes nothing.
     void selectMode(SidebarMode mode);
@@ -57,15 +70,22 @@ public:
     void toggleSidebar();
 
     SidebarColumn* sidebar() const { return sidebar_; }
+    SidebarList* sidebarList() const { return sidebarList_; }
     QToolBar* toolbar() const { return toolbar_; }
     QToolButton* toolbarButton(const QString& title) const;
     RootViewRules::DetailContent shownContent() const { return shown_; }
     QWidget* shownDetail() const;
-    // The open chat's column, kept from the first chat opened on; its transcript.
-    SessionDetailView* detail() const { return chat_; }
+    // The open chat amid its panels; the chat's column, kept from the first chat opened on; its
+    // transcript.
+    PaneledChatView* workspace() const { return chat_; }
+    SessionDetailView* detail() const;
     TranscriptListView* transcript() const;
+    // The pages of a project of this computer and of another, made when first shown.
+    ProjectView* projectPage() const { return projectPage_; }
+    RemoteProjectView* remoteProjectPage() const { return remoteProjectPage_; }
+    HomeView* home() const { return home_; }
     // The dashboard's chat bar.
-    NewChatComposer* composer() const { return composer_; }
+    NewChatComposer* composer() const;
     NewChatComposerSheet* sheet() const { return sheet_; }
     ErrorToast* errorToast() const { return toast_; }
     // The sheet, alert or confirmation presented now for each field that opens one; null while
@@ -115,26 +135,28 @@ private:
     std::shared_ptr<AgentSignIn> signIn_;
     RootViewState state_;
     std::shared_ptr<PanelLayoutStore> panels_;
+    std::unique_ptr<FileSelectionStore> fileSelection_;
+    std::unique_ptr<TerminalCommandBus> terminalCommands_;
+    std::unique_ptr<EditorModel> editor_;
 
     QToolBar* toolbar_ = nullptr;
     SidebarColumn* sidebar_ = nullptr;
+    SidebarList* sidebarList_ = nullptr;
     QWidget* detailColumn_ = nullptr;
     QStackedWidget* stack_ = nullptr;
-    SessionDetailView* chat_ = nullptr;
+    PaneledChatView* chat_ = nullptr;
     QWidget* waitingCard_ = nullptr;
     QLabel* waitingTitle_ = nullptr;
     QLabel* waitingStatus_ = nullptr;
-    QWidget* projectPage_ = nullptr;
-    QLabel* projectName_ = nullptr;
-    QWidget* remoteProjectPage_ = nullptr;
-    QLabel* remoteProjectName_ = nullptr;
-    NewChatComposer* composer_ = nullptr;
+    ProjectView* projectPage_ = nullptr;
+    RemoteProjectView* remoteProjectPage_ = nullptr;
+    HomeView* home_ = nullptr;
+    // The projects the pages show, so that a page is pointed at another project only on a change.
+    std::optional<ProjectID> projectShown_;
+    std::optional<ProjectID> remoteShown_;
     ErrorToast* toast_ = nullptr;
     NewChatComposerSheet* sheet_ = nullptr;
     RootViewRules::DetailContent shown_ = RootViewRules::DetailContent::dashboard;
-    // Whether the column showed a chat at the last render: one shown again after no chat was
-    // open starts as a new column would.
-    bool chatShown_ = false;
     bool openSessionSeen_ = false;
     bool focusedOnce_ = false;
     std::vector<QPointer<QDialog>> presented_;
