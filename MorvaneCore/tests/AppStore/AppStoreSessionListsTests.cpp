@@ -241,9 +241,9 @@ TEST_F(SessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
     wire::SessionSummary theirs = wireRow("theirs", "their-only", "Their project", 700);
     wire::SessionSummary theirsArchived = wireRow("theirs-archived", "their-only", "Their project", 800);
     theirsArchived.archived = true;
-    PeerPresence studio{"mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, "Studio"};
-    PeerPresence laptop{"mac-3", true, {replacing}, ""};
-    PeerPresence offline{"mac-4", false, {wireRow("offline", "web", "Web", 900)}, "Old"};
+    PeerPresence studio{"mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, std::nullopt, "Studio"};
+    PeerPresence laptop{"mac-3", true, {replacing}, std::nullopt, ""};
+    PeerPresence offline{"mac-4", false, {wireRow("offline", "web", "Web", 900)}, std::nullopt, "Old"};
     setPeers({studio, laptop, offline});
 
     const ProjectSummary web = value([&] { return *store().projectSummary(ProjectID("web")); });
@@ -321,9 +321,10 @@ TEST_F(SessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsF
                      {wireRow("a", "web", "Not web"), wireRow("b", "their-web", "wEB"),
                       wireRow("c", "alpha", "alpha"), wireRow("d", "alpha", "alpha"), archivedOnly,
                       dispatched},
+                     std::nullopt,
                      ""},
-        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, "Laptop"},
-        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, "Offline"},
+        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, std::nullopt, "Laptop"},
+        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, std::nullopt, "Offline"},
     });
 
     // Plain string order: capitals before lower case; remote rows after local ones of equal name.
