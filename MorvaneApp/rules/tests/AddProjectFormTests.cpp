@@ -1,10 +1,9 @@
-#include "MorvaneAppRules/AddProjectForm.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "MorvaneAppRules/AddProjectForm.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
@@ -70,24 +69,34 @@ TEST(AddProjectForm, PreviewsTheFolderThatWillBeUsed) {
         return f;
     };
     for (const Case& c : std::vector<Case>{
-             {fields(Mode::create, "My App", "", "", true), true,
+             {fields(Mode::create, "My App", "", "", true),
+              true,
               {"Destination: /home/me/.morvane/control/my-app", false, false, true}},
-             {fields(Mode::create, "My App", "/tmp/work", "", false), true,
+             {fields(Mode::create, "My App", "/tmp/work", "", false),
+              true,
               {"Creates: /tmp/work/my-app", true, true, false}},
-             {fields(Mode::create, "!!!", "/tmp/work", "", false), false,
+             {fields(Mode::create, "!!!", "/tmp/work", "", false),
+              false,
               {"Creates: /tmp/work/project", true, true, false}},
              // Control asked for while the service is off: the folder row and no destination.
-             {fields(Mode::create, "My App", "/tmp/work", "", true), false,
+             {fields(Mode::create, "My App", "/tmp/work", "", true),
+              false,
               {"Creates: /tmp/work/my-app", true, true, false}},
              {fields(Mode::create, "My App", "", "", false), false, {"", true, true, false}},
              {fields(Mode::create, "", "/tmp/work", "", false), false, {"", true, true, false}},
              // As typed: no tilde expansion, spaces kept.
-             {fields(Mode::create, "app", " ~/work ", "", false), false, {"Creates:  ~/work /app", true, true, false}},
-             {fields(Mode::clone, "", "", "git@host:team/app.git", true), true,
+             {fields(Mode::create, "app", " ~/work ", "", false),
+              false,
+              {"Creates:  ~/work /app", true, true, false}},
+             {fields(Mode::clone, "", "", "git@host:team/app.git", true),
+              true,
               {"Destination: /home/me/.morvane/control/app", false, false, false}},
-             {fields(Mode::clone, "", "", "https://host/team/app.git//", true), true,
+             {fields(Mode::clone, "", "", "https://host/team/app.git//", true),
+              true,
               {"Destination: /home/me/.morvane/control/app", false, false, false}},
-             {fields(Mode::clone, "", "", "https://host/team/app.git", false), true, {"", true, false, false}},
+             {fields(Mode::clone, "", "", "https://host/team/app.git", false),
+              true,
+              {"", true, false, false}},
              {fields(Mode::existing, "x", "/tmp/x", "", true), true, {"", true, false, false}},
          })
         EXPECT_EQ(preview(c.fields, c.service, base), c.preview) << c.fields.name << c.fields.gitURL;
@@ -115,7 +124,7 @@ TEST(AddProjectForm, CanSubmitOnceTheModesValuesAreThere) {
              {fields(Mode::create, "\n", "/tmp", "", false), false, false, true}, // not trimmed of newlines
              {fields(Mode::create, "app", "", "", false), false, false, false},
              {fields(Mode::create, "app", "", "", true), true, false, true},
-             {fields(Mode::create, "app", "", "", true), false, false, false}, // Control out of effect
+             {fields(Mode::create, "app", "", "", true), false, false, false},     // Control out of effect
              {fields(Mode::create, "app", "/tmp", "", false), false, true, false}, // a clone runs
              {fields(Mode::existing, " ", "/tmp/x", "", false), false, false, true},
              {fields(Mode::existing, "", "/tmp/x", "", false), false, false, false},
@@ -142,8 +151,10 @@ TEST(AddProjectForm, SubmissionCallsTheModesOperationWithTheValuesAsTyped) {
     EXPECT_EQ(submission(fields, true), Submission(CreateCall{" My App ", std::nullopt, true, false}));
     EXPECT_EQ(submission(fields, false), Submission(CreateCall{" My App ", "/tmp/work", false, false}));
     fields.mode = Mode::clone;
-    EXPECT_EQ(submission(fields, true), Submission(CloneCall{" My App ", "https://h/a.git", true, std::nullopt}));
-    EXPECT_EQ(submission(fields, false), Submission(CloneCall{" My App ", "https://h/a.git", false, "/tmp/work"}));
+    EXPECT_EQ(submission(fields, true),
+              Submission(CloneCall{" My App ", "https://h/a.git", true, std::nullopt}));
+    EXPECT_EQ(submission(fields, false),
+              Submission(CloneCall{" My App ", "https://h/a.git", false, "/tmp/work"}));
     fields.mode = Mode::existing;
     fields.defaultBranch = "trunk";
     EXPECT_EQ(submission(fields, true), Submission(AddCall{" My App ", "/tmp/work", "trunk"}));

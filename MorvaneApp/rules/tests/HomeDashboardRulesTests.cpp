@@ -1,5 +1,3 @@
-#include "MorvaneAppRules/HomeDashboardRules.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneAppRules/HomeDashboardRules.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
 namespace morvane {
@@ -44,12 +43,14 @@ TEST(HomeDashboardRules, SubtitleCountsActiveChatsOfAllAcrossProjects) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{
-             {DashboardStats::empty, "No chats yet \u2014 pick a project below and start one from the chat bar."},
+             {DashboardStats::empty,
+              "No chats yet \u2014 pick a project below and start one from the chat bar."},
              {{.projects = 3, .chats = 0, .activeChats = 0},
               "No chats yet \u2014 pick a project below and start one from the chat bar."},
              {{.projects = 1, .chats = 1, .activeChats = 0}, "0 active of 1 chats across 1 project."},
              {{.projects = 3, .chats = 14, .activeChats = 2}, "2 active of 14 chats across 3 projects."},
-             {{.projects = 0, .chats = 12345, .activeChats = 1000}, "1000 active of 12345 chats across 0 projects."},
+             {{.projects = 0, .chats = 12345, .activeChats = 1000},
+              "1000 active of 12345 chats across 0 projects."},
          })
         EXPECT_EQ(subtitle(c.stats), c.text);
 }

@@ -24,7 +24,9 @@ UsageCard::UsageCard(const QString& title, QWidget* parent) : QWidget(parent) {
     setAccessibleName(title);
 }
 
-QString UsageCard::title() const { return title_->text(); }
+QString UsageCard::title() const {
+    return title_->text();
+}
 
 void UsageCard::setMatchHeight(double height) {
     height = std::max(height, 0.0);

@@ -6,10 +6,11 @@
 
 #include <QColor>
 #include <QPixmap>
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "MorvaneAppRules/SidebarRowRules.h"
 #include "Theme/AppPalette.h"
