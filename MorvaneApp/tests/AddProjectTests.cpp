@@ -249,6 +249,8 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
     EXPECT_FALSE(sheet->cancelButton()->isEnabled());
     EXPECT_FALSE(sheet->addButton()->isEnabled());
     testing::saveViewPNG(*sheet, "add-project-sheet-cloning");
+    QTest::keyClick(sheet.get(), Qt::Key_Escape);
+    EXPECT_TRUE(sheet->isVisible()) << "Escape cancels no more than the button would";
     rig.store().setCloning(false);
     testing::drainEvents();
     EXPECT_FALSE(sheet->cloningIndicator()->isVisible());

@@ -100,9 +100,13 @@ void setLineText(ElidedLineLabel& label, const QString& text) {
                                             : QString());
 }
 
-void setButtonSymbol(QPushButton& button, std::string_view symbol) {
+void restyleEmptyState(QWidget& card, const QColor& secondary) {
+    if (auto* hint = card.findChild<QLabel*>(QStringLiteral("emptyDetail")))
+        TextColours::setTextColour(*hint, secondary);
+}
+
+void setButtonSymbol(QPushButton& button, std::string_view symbol, const QColor& colour) {
     const int side = button.iconSize().height();
-    const QColor colour = button.palette().color(QPalette::ButtonText);
     button.setIcon(QIcon(SymbolIcons::tinted(symbol, side, colour, button.devicePixelRatioF())));
 }
 

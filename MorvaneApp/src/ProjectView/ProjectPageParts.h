@@ -127,7 +127,10 @@ void setSymbol(QLabel& label, std::string_view symbol, int side, const QColor& c
 // Shows `text` on `label`; a text too long to read there whole is its tooltip too, escaped so
 // that markup in it shows as written.
 void setLineText(ElidedLineLabel& label, const QString& text);
-// A button's symbol in the button's own text colour.
-void setButtonSymbol(QPushButton& button, std::string_view symbol);
+// A button's symbol in `colour` (the page's button text colour: the button's own palette may
+// not have followed a change of appearance yet).
+void setButtonSymbol(QPushButton& button, std::string_view symbol, const QColor& colour);
+// Colours the empty state's hint for the appearance in force.
+void restyleEmptyState(QWidget& card, const QColor& secondary);
 
 } // namespace morvane

@@ -268,8 +268,10 @@ void ProjectView::renderHeader() {
     setSymbol(*branchIcon_, "arrow.triangle.branch", iconSide, secondary);
     setLineText(*branch_, project ? qtText(project->defaultBranch.value) : QString());
     branch_->setColour(secondary);
-    setButtonSymbol(*settings_, "gearshape");
-    setButtonSymbol(*newChat_, "plus");
+    const QColor buttonText = palette().color(QPalette::ButtonText);
+    setButtonSymbol(*settings_, "gearshape", buttonText);
+    setButtonSymbol(*newChat_, "plus", buttonText);
+    restyleEmptyState(*empty_, secondary);
     newChat_->setEnabled(project.has_value());
     settings_->setEnabled(project.has_value());
     restyling_ = false;

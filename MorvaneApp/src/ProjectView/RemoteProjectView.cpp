@@ -197,7 +197,8 @@ void RemoteProjectView::renderHeader() {
     setSymbol(*hostIcon_, "globe", TextStyles::pixels(TextStyle::caption), secondary);
     setLineText(*host_, qtText(rules::livesOnText(host)));
     host_->setColour(secondary);
-    setButtonSymbol(*newChat_, "plus");
+    setButtonSymbol(*newChat_, "plus", palette().color(QPalette::ButtonText));
+    restyleEmptyState(*empty_, secondary);
     if (emptyDetail_) emptyDetail_->setText(qtText(rules::remoteEmptyDetail(host)));
     restyling_ = false;
 }

@@ -521,6 +521,11 @@ void AddProjectSheet::chooseFolder() {
     render();
 }
 
+void AddProjectSheet::reject() {
+    if (state_->cloning) return;
+    QDialog::reject();
+}
+
 void AddProjectSheet::showError(const QString& message) {
     state_->error->setText(message);
     state_->error->setVisible(!message.isEmpty());

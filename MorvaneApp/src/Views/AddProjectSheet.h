@@ -60,6 +60,9 @@ public:
     // Calls the mode's store operation with the form's values.
     void submit();
 
+    // Escape and the window's close button act as "Cancel": not while a clone runs.
+    void reject() override;
+
 Q_SIGNALS:
     // The store answered, with or without a project.
     void finishedAdding(bool added);

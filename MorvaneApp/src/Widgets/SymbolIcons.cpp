@@ -132,7 +132,6 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
     {"plus", "list-add-symbolic"},
-    {"atom", "applications-science-symbolic"},
     {"shield.lefthalf.filled", "security-high-symbolic"},
     {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
     {"paperplane", "mail-send-symbolic"},
