@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../MorvaneCore/tests/AppStore/AppStoreSidebarDispatchTestAccess.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -97,7 +98,8 @@ protected:
     }
 
     void fill() {
-        store->setProjects({project("web", "Web"), project("tools", "Tools"), project("empty", "Empty")});
+        AppStoreSidebarDispatchTestAccess::showProjects(
+            *store, {project("web", "Web"), project("tools", "Tools"), project("empty", "Empty")});
         std::vector<SessionSummary> rows{
             chat("1", "web", "Fix the API client", 50), chat("2", "web", "Fix the client", 40),
             chat("3", "web", "Write the release notes", 30), chat("4", "web", "Profile the importer", 20),
@@ -232,6 +234,46 @@ TEST_F(SidebarListTest, TypingASearchFiltersWhileTheFieldKeepsItsWidgetAndFocus)
     EXPECT_EQ(state.searchText(), "");
     EXPECT_TRUE(field->clearButton()->isHidden());
     EXPECT_EQ(field->iconColour(), secondary);
+}
+
+TEST_F(SidebarListTest, OddSearchTextsFilterByTheStoresRules) {
+    fill();
+    store->modifySummaries([](auto& rows) {
+        rows.push_back(chat("8", "tools", "École des chats", 5));
+        rows.push_back(chat("9", "tools", "Tab\u00a0separated", 4));
+        rows.push_back(chat("10", "tools", std::string(2000, 'w') + "\nsecond line", 3));
+    });
+    show();
+    auto chatTitles = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : list->model()->rows())
+            if (row.session) out.push_back(row.session->title.substr(0, 20));
+        return out;
+    };
+    const auto everything = chatTitles();
+    struct Case {
+        std::string search;
+        std::vector<std::string> titles;
+    };
+    for (const Case& c : std::vector<Case>{
+             {" \t\n\r\u2028", everything},
+             {"api fix", {"Fix the API client"}},
+             {"web fix", {"Fix the API client", "Fix the client"}},
+             {"ÉCOLE", {"École des chats"}},
+             {"tab\u00a0sep", {"Tab\u00a0separated"}},
+             {"fix\u00a0the", {}},
+             {std::string(10000, 'w'), {}},
+             {"wwwwwwww second", {std::string(20, 'w')}}, // a title of 2,000 characters and a line break
+         }) {
+        state.setSearchText(c.search);
+        settle();
+        EXPECT_EQ(chatTitles(), c.titles) << c.search.substr(0, 20);
+        ASSERT_NE(list->searchField(), nullptr);
+        if (c.search.find_first_of("\n\r") == std::string::npos)
+            EXPECT_EQ(list->searchField()->text().toStdString(), c.search)
+                << "the field shows the bound text";
+    }
+    EXPECT_EQ(seen.reset, 0);
 }
 
 TEST_F(SidebarListTest, CollapseAndArchiveTogglesChangeTheRowsInPlace) {

@@ -2,29 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
-
-#include "MorvaneProtocol/ICUSupport.h"
+#include <unordered_map>
 
 namespace morvane {
 
 namespace {
-
-std::string projectKey(const std::optional<std::string>& hostID, const ProjectID& id) {
-    std::string key = hostID ? *hostID : std::string("local");
-    key += '-';
-    key += id.rawValue();
-    return key;
-}
-
-Date lastActivity(const SessionSummary& s) {
-    return s.lastUserMessageAt ? *s.lastUserMessageAt : s.createdAt;
-}
-
-void lowerASCII(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 // Splits at the line breaks a search splits at, keeping empty lines.
 std::vector<std::string_view> lines(std::string_view s) {
@@ -69,27 +51,6 @@ bool operator==(const SidebarRow& a, const SidebarRow& b) {
            valueEquals(a.todo, b.todo) && valueEquals(a.archivedProject, b.archivedProject);
 }
 
-std::unordered_map<std::string, SidebarProjectChats>
-groupSidebarChats(std::span<const SessionSummary> summaries) {
-    std::unordered_map<std::string, SidebarProjectChats> groups;
-    for (const auto& summary : summaries) {
-        if (summary.isSubagent()) continue;
-        auto& group = groups[projectKey(summary.hostID, summary.projectID)];
-        (summary.archived ? group.archived : group.chats).push_back(&summary);
-    }
-    for (auto& [key, group] : groups) {
-        std::stable_sort(group.chats.begin(), group.chats.end(),
-                         [](const SessionSummary* a, const SessionSummary* b) {
-                             if (a->favorite != b->favorite) return a->favorite;
-                             return lastActivity(*a) > lastActivity(*b);
-                         });
-        std::stable_sort(
-            group.archived.begin(), group.archived.end(),
-            [](const SessionSummary* a, const SessionSummary* b) { return a->updatedAt > b->updatedAt; });
-    }
-    return groups;
-}
-
 std::string todoResultTitle(const Todo& todo) {
     if (todo.summary && !todo.summary->empty()) return *todo.summary;
     for (const auto line : lines(todo.text))
@@ -97,76 +58,33 @@ std::string todoResultTitle(const Todo& todo) {
     return todo.text;
 }
 
-bool todoMatches(const SearchQuery& query, const Todo& todo) {
-    if (todo.status != TodoStatus::open) return false;
-    if (todo.summary && !todo.summary->empty()) return query.matches(todo.text + " " + *todo.summary);
-    return query.matches(todo.text);
-}
-
-bool SidebarListBuilder::sessionMatches(const SearchQuery& query, const SessionSummary& session,
-                                        const std::string* projectName) {
-    if (query.isEmpty()) return true;
-    auto& cached = texts_[session.sidebarRowID()];
-    const bool current = cached.title == session.title && cached.keywords == session.keywords &&
-                         cached.hasProjectName == (projectName != nullptr) &&
-                         (!projectName || cached.projectName == *projectName);
-    if (!current || (cached.lowered.empty() && cached.ascii)) {
-        cached.title = session.title;
-        cached.keywords = session.keywords;
-        cached.hasProjectName = projectName != nullptr;
-        cached.projectName = projectName ? *projectName : std::string();
-        // Each part joined by a space, so that a token, which holds no space, never spans two.
-        std::string joined = session.title;
-        if (session.keywords && !session.keywords->empty()) joined += " " + *session.keywords;
-        if (projectName) joined += " " + *projectName;
-        cached.ascii = text::isASCII(joined);
-        cached.lowered = cached.ascii ? std::move(joined) : std::string();
-        if (cached.ascii) lowerASCII(cached.lowered);
-        if (!cached.ascii) cached.lowered = joined;
-    }
-    if (!cached.ascii) return query.matches(cached.lowered);
-    // An ASCII text lower-cases byte by byte and is its own composed form, so the tokens can be
-    // looked up directly; a token with other letters then never occurs in it.
-    for (const auto& token : query.tokens)
-        if (cached.lowered.find(token) == std::string::npos) return false;
-    return true;
-}
-
-std::vector<SidebarRow> SidebarListBuilder::rows(const SidebarListInput& input) {
+std::vector<SidebarRow> sidebarRows(const SidebarListInput& input) {
     const SearchQuery query(input.searchText);
     const bool searching = !query.isEmpty();
     std::vector<SidebarRow> out;
-    out.reserve(input.summaries.size() + input.projects.size() * 2 + 8);
+    out.reserve(input.projects.size() * 8 + 8);
     out.push_back(plainRow(SidebarRowKind::searchField, "search-field"));
     out.push_back(plainRow(SidebarRowKind::modeSwitcher, "mode-switcher"));
     out.push_back(plainRow(SidebarRowKind::topSection, "top-section"));
     if (input.projects.empty()) out.push_back(plainRow(SidebarRowKind::noProjectsHint, "no-projects-hint"));
 
-    const auto groups = groupSidebarChats(input.summaries);
-    static const SidebarProjectChats none;
     std::vector<const SessionSummary*> chats;
     std::vector<const SessionSummary*> archived;
-    for (const auto& project : input.projects) {
+    for (std::size_t p = 0; p < input.projects.size(); ++p) {
+        const ProjectSummary& project = input.projects[p];
         const std::string key = project.rowID();
-        const auto found = groups.find(key);
-        const SidebarProjectChats& group = found == groups.end() ? none : found->second;
+        const SidebarChatLists lists = p < input.chats.size() ? input.chats[p] : SidebarChatLists{};
         const bool moving = input.movingProjects.contains(project.id);
         chats.clear();
         archived.clear();
-        if (searching) {
-            auto keep = [&](const SessionSummary* s) {
-                const auto name = input.localProjectNames.find(s->projectID);
-                const std::string* projectName =
-                    name == input.localProjectNames.end() ? nullptr : &name->second;
-                return sessionMatches(query, *s, projectName);
-            };
-            std::copy_if(group.chats.begin(), group.chats.end(), std::back_inserter(chats), keep);
-            std::copy_if(group.archived.begin(), group.archived.end(), std::back_inserter(archived), keep);
-            if (chats.empty() && archived.empty()) continue;
-        } else {
-            chats = group.chats;
-            archived = group.archived;
-        }
+        auto keep = [&](const SessionSummary& s) {
+            return !searching || !input.sessionMatches || input.sessionMatches(s, query);
+        };
+        for (const auto& s : lists.open)
+            if (keep(s)) chats.push_back(&s);
+        for (const auto& s : lists.archived)
+            if (keep(s)) archived.push_back(&s);
+        if (searching && chats.empty() && archived.empty()) continue;
 
         SidebarRow header = plainRow(SidebarRowKind::projectHeader, "project:" + key);
         header.project = project;
@@ -222,25 +140,20 @@ std::vector<SidebarRow> SidebarListBuilder::rows(const SidebarListInput& input) 
         }
     }
 
-    if (searching) {
-        std::vector<const Todo*> todos;
-        for (const auto& todo : input.todos)
-            if (todoMatches(query, todo)) todos.push_back(&todo);
-        std::stable_sort(todos.begin(), todos.end(),
-                         [](const Todo* a, const Todo* b) { return a->updatedAt > b->updatedAt; });
+    if (searching && input.searchTodos) {
+        const std::vector<Todo> todos = input.searchTodos(query);
         if (!todos.empty()) {
             SidebarRow header = plainRow(SidebarRowKind::todoResultsHeader, "todo-results");
             header.count = todos.size();
             out.push_back(std::move(header));
-            for (const Todo* todo : todos) {
-                SidebarRow row = plainRow(SidebarRowKind::todoResult, "todo:" + todo->id.rawValue());
-                row.todo = *todo;
-                row.title = todoResultTitle(*todo);
+            for (const Todo& todo : todos) {
+                SidebarRow row = plainRow(SidebarRowKind::todoResult, "todo:" + todo.id.rawValue());
+                row.todo = todo;
+                row.title = todoResultTitle(todo);
                 out.push_back(std::move(row));
             }
         }
     }
-
     if (!input.archivedProjects.empty()) {
         SidebarRow header = plainRow(SidebarRowKind::archivedProjectsHeader, "archived-projects");
         header.count = input.archivedProjects.size();

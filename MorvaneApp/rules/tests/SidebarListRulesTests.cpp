@@ -38,7 +38,9 @@ Todo todo(const std::string& id, const std::string& text, double updated,
     return t;
 }
 
-// The store's state as the list reads it, with the spans kept alive here.
+// The store's state as the list reads it, with the spans kept alive here. Chats are listed
+// per project in the order given (the store's order is the store's own concern), matched by
+// title, keywords and project name as the store matches them.
 struct Fixture {
     std::vector<ProjectSummary> projects;
     std::vector<SessionSummary> summaries;
@@ -46,17 +48,36 @@ struct Fixture {
     std::vector<PendingSpanfieldDispatch> dispatches;
     std::vector<Project> archivedProjects;
     SidebarListInput input;
-    SidebarListBuilder builder;
+    std::vector<std::vector<SessionSummary>> open, archived;
 
     std::vector<SidebarRow> rows() {
         input.projects = projects;
-        input.summaries = summaries;
-        input.todos = todos;
         input.dispatches = dispatches;
         input.archivedProjects = archivedProjects;
-        for (const auto& p : projects)
-            if (!p.isRemote()) input.localProjectNames.emplace(p.id, p.name);
-        return builder.rows(input);
+        open.assign(projects.size(), {});
+        archived.assign(projects.size(), {});
+        for (const auto& s : summaries)
+            for (std::size_t p = 0; p < projects.size(); ++p)
+                if (projects[p].id == s.projectID && projects[p].hostID == s.hostID)
+                    (s.archived ? archived : open)[p].push_back(s);
+        input.chats.clear();
+        for (std::size_t p = 0; p < projects.size(); ++p)
+            input.chats.push_back({open[p], archived[p]});
+        input.sessionMatches = [this](const SessionSummary& s, const SearchQuery& query) {
+            std::string text = s.title;
+            if (s.keywords && !s.keywords->empty()) text += " " + *s.keywords;
+            for (const auto& p : projects)
+                if (p.id == s.projectID && !p.isRemote()) text += " " + p.name;
+            return query.matches(text);
+        };
+        input.searchTodos = [this](const SearchQuery& query) {
+            std::vector<Todo> found;
+            for (const auto& t : todos)
+                if (t.status == TodoStatus::open && query.matches(t.text + " " + t.summary.value_or("")))
+                    found.push_back(t);
+            return found;
+        };
+        return sidebarRows(input);
     }
 };
 
@@ -127,27 +148,6 @@ TEST(SidebarListRules, TheFixedRowsLeadAndAListWithoutProjectsSaysSo) {
 
     f.input.archivedProjectsExpanded = true;
     EXPECT_EQ(describe(f.rows()), (Lines{"Add a project to begin", "Archived Projects (1)", "  Old"}));
-}
-
-TEST(SidebarListRules, ChatsAreGroupedOrderedAndFilteredAsTheStoreListsThem) {
-    Fixture f;
-    f.projects = {project("a", "Alpha"), project("b", "Beta")};
-    auto favourite = chat("1", "a", "Favourite", 1);
-    favourite.favorite = true;
-    auto spoken = chat("2", "a", "Spoken to lately", 2);
-    spoken.lastUserMessageAt = Date::fromReferenceSeconds(50);
-    auto worker = chat("3", "a", "Worker", 60);
-    worker.spawnedBySessionID = SessionID("2");
-    auto archivedOld = chat("4", "a", "Archived long ago", 3);
-    archivedOld.archived = true;
-    auto archivedNew = chat("5", "a", "Archived lately", 4);
-    archivedNew.archived = true;
-    archivedNew.updatedAt = Date::fromReferenceSeconds(70);
-    f.summaries = {chat("0", "a", "Made last", 40), spoken, worker, favourite, archivedOld, archivedNew};
-    f.input.expandedArchive = {ProjectID("a")};
-    EXPECT_EQ(describe(f.rows()),
-              (Lines{"# Alpha", "  Favourite", "  Spoken to lately", "  Made last", "  Archived (2)",
-                     "    Archived lately", "    Archived long ago", "# Beta", "No chats yet"}));
 }
 
 TEST(SidebarListRules, SearchKeepsMatchingChatsAndTheirHeadersOnly) {
@@ -247,12 +247,13 @@ TEST(SidebarListRules, SearchOverridesCollapseAndArchiveAndClearingBringsThemBac
     EXPECT_EQ(describe(f.rows()), folded);
 }
 
-TEST(SidebarListRules, ToDoResultsShowOpenMatchesNewestFirstWhileSearching) {
+TEST(SidebarListRules, ToDoResultsFollowTheProjectsOnlyWhileSearchingTitledBySummaryOrFirstLine) {
     Fixture f;
     f.projects = {project("p", "P")};
-    f.todos = {todo("t1", "\n\nfix the parser\nsecond line", 1), todo("t2", "fix done", 3, TodoStatus::done),
+    f.todos = {todo("t4", "fix empty summary", 4, TodoStatus::open, std::string()),
+               todo("t2", "fix done", 3, TodoStatus::done),
                todo("t3", "raw text", 2, TodoStatus::open, std::string("Fix summary")),
-               todo("t4", "fix empty summary", 4, TodoStatus::open, std::string())};
+               todo("t1", "\n\nfix the parser\nsecond line", 1)};
     EXPECT_EQ(describe(f.rows()), (Lines{"# P", "No chats yet"})); // not searching: no results
     f.input.searchText = "   ";
     EXPECT_EQ(describe(f.rows()), (Lines{"# P", "No chats yet"}));

@@ -130,6 +130,8 @@ void SessionRow::build() {
     auto* titleLayout = new QHBoxLayout(titleLine_);
     titleLayout->setContentsMargins(0, 0, 0, 0);
     titleLayout->setSpacing(4);
+    // Packed to the left at their own widths; the title gives way only when the row is narrow.
+    titleLayout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     statusLine_ = new QWidget(this);
     auto* statusLayout = new QHBoxLayout(statusLine_);
     statusLayout->setContentsMargins(0, 0, 0, 0);
@@ -173,12 +175,13 @@ void SessionRow::render() {
             makeMarkLabel({.symbol = "star.fill"}, side, colour(RowColour::yellow), titleLine_));
     }
     title_ = new ElidedLineLabel(Qt::ElideRight, titleLine_);
+    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     title_->setText(QString::fromStdString(c.title));
     QFont titleFont = font();
     titleFont.setWeight(c.titleSemibold ? QFont::DemiBold : QFont::Normal);
     title_->setFont(titleFont);
     title_->setAccessibleName(QString::fromStdString(c.title));
-    titleLayout->addWidget(title_, 1);
+    titleLayout->addWidget(title_);
     if (c.arrivedFrom)
         titleLayout->addWidget(
             makeMarkLabel(*c.arrivedFrom, markSide, colour(c.arrivedFrom->colour), titleLine_));
@@ -232,6 +235,10 @@ void SessionRow::render() {
         trailingLayout->addWidget(dot);
     }
     trailing_->setVisible(trailingLayout->count() > 0);
+    // Parts made while the row is on screen show at once, not a loop turn later.
+    for (QWidget* line : {titleLine_, statusLine_, trailing_})
+        for (QWidget* part : line->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            part->show();
     updatePulse();
     update();
 }

@@ -1,5 +1,6 @@
 #include "RootView/SidebarList.h"
 
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -20,9 +22,15 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "RootView/ProjectHeader.h"
 #include "RootView/SearchField.h"
+#include "RootView/SessionRow.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
+#include "RootView/SidebarModeSwitcher.h"
+#include "RootView/SidebarSectionHeaders.h"
+#include "RootView/SidebarTopSection.h"
+#include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/TextColours.h"
@@ -34,8 +42,7 @@ namespace {
 
 constexpr int widgetMarginRows = 12;
 
-// A row drawn as one line of plain text that reports a click: the hints, and the headers and
-// chat rows until their own widgets take their places.
+// A hint: one line of plain text.
 class PlainSidebarRow : public QWidget {
 public:
     PlainSidebarRow(QFont font, QColor colour, int leftInset, int height, QWidget* parent)
@@ -51,22 +58,10 @@ public:
         label_->setText(text);
         setAccessibleName(text);
     }
-    QString text() const { return label_->text(); }
-    void setOnClick(std::function<void()> action) {
-        onClick_ = std::move(action);
-        setCursor(onClick_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    }
     QSize sizeHint() const override { return {120, height_}; }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (onClick_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            onClick_();
-    }
 
 private:
     ElidedLineLabel* label_ = nullptr;
-    std::function<void()> onClick_;
     int height_;
 };
 
@@ -90,6 +85,11 @@ private:
     SidebarListModel* model_;
 };
 
+QWidget* tagged(QWidget* widget, const SidebarRow& row) {
+    widget->setProperty("sidebarKind", static_cast<int>(row.kind));
+    return widget;
+}
+
 void logFailedTask(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::store, "A sidebar task raised", error);
 }
@@ -98,10 +98,6 @@ boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::s
     auto store = weak.lock();
     if (!store) co_return;
     co_await store->cancelPendingSpanfield(std::move(id));
-}
-
-QString sessionTitle(const SessionSummary& s) {
-    return QString::fromStdString(s.title);
 }
 
 } // namespace
@@ -132,7 +128,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
 
     // The card height sampler: one chat row, laid out but never shown, whose height sizes the
     // panes of the top section.
-    auto* sampler = new PlainSidebarRow(TextStyles::font(TextStyle::callout), {}, 10, 44, this);
+    auto* sampler = new SessionRow(SessionRowInput{}, this);
     sampler->hide();
     sampler->setAttribute(Qt::WA_TransparentForMouseEvents);
     sampler_ = sampler;
@@ -145,10 +141,12 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
                         updateRowWidget(widget, model_->row(r));
             });
     connect(model_, &SidebarListModel::rowsRelaidOut, this, [this] {
-        // Every widget may now sit on another row, or on none.
-        for (int r = 0; r < model_->rowCount(); ++r)
-            if (QWidget* widget = view_->indexWidget(model_->index(r)))
-                updateRowWidget(widget, model_->row(r));
+        // Every row that kept its widget may hold other data now.
+        const auto placed = placed_;
+        for (const auto& [widget, index] : placed)
+            if (index.isValid())
+                if (QWidget* shown = view_->indexWidget(index))
+                    updateRowWidget(shown, model_->row(index.row()));
     });
     auto afterStructure = [this] {
         QMetaObject::invokeMethod(
@@ -161,9 +159,12 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     connect(model_, &QAbstractItemModel::modelReset, this, afterStructure);
 
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    // Measured apart from the rows: a keystroke in the search field changes nothing it reads.
+    samplerReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { sampleCardHeight(); });
 }
 
 SidebarList::~SidebarList() {
+    samplerReader_.reset();
     reader_.reset();
 }
 
@@ -177,49 +178,105 @@ QWidget* SidebarList::rowWidget(const std::string& id) const {
     return row < 0 ? nullptr : view_->indexWidget(model_->index(row));
 }
 
+bool SidebarList::refines(const std::vector<std::string>& tokens, const std::vector<std::string>& previous) {
+    for (const std::string& old : previous)
+        if (std::none_of(tokens.begin(), tokens.end(),
+                         [&](const std::string& token) { return token.find(old) != std::string::npos; }))
+            return false;
+    return true;
+}
+
 void SidebarList::render() {
-    const auto projects = store_->sidebarProjects();
-    const auto& summaries = store_->summaries();
-    const auto& todos = store_->todos();
-    const auto& dispatches = store_->pendingSpanfieldDispatches();
-    const auto& archivedProjects = store_->archivedProjects();
+    // The projects and their chat lists are kept until the store changes what they were made
+    // from: a keystroke in the search field then filters the same lists again.
+    if (!listsCurrent_) {
+        listsToken_ = withObservationTracking(
+            [this] {
+                projects_ = store_->sidebarProjects();
+                lists_ = store_->chatLists(projects_);
+            },
+            [this] {
+                listsCurrent_ = false;
+                QMetaObject::invokeMethod(
+                    this, [this] { render(); }, Qt::QueuedConnection);
+            });
+        listsCurrent_ = true;
+        previousTokens_.reset();
+        previousMatches_.clear();
+    }
+    const auto& projects = projects_;
+    const auto& lists = lists_;
     SidebarListInput input;
     input.projects = projects;
-    input.summaries = summaries;
-    input.todos = todos;
-    input.dispatches = dispatches;
+    input.chats.reserve(lists.size());
+    for (const auto& list : lists)
+        input.chats.push_back({list.open, list.archived});
+    input.dispatches = store_->pendingSpanfieldDispatches();
     if (const auto& open = store_->openPendingSpanfield()) input.openDispatchID = open->id;
-    input.archivedProjects = archivedProjects;
-    for (const auto& [id, progress] : store_->moves())
-        input.movingProjects.insert(id);
-    for (const auto& project : store_->projects())
-        input.localProjectNames.emplace(project.id, project.name);
+    input.archivedProjects = store_->archivedProjects();
+    for (const auto& project : projects)
+        if (store_->moveProgress(project.id)) input.movingProjects.insert(project.id);
     input.searchText = state_.searchText();
     input.collapsedProjects = state_.collapsedProjects();
     input.expandedArchive = state_.expandedArchive();
     input.archivedProjectsExpanded = state_.archivedProjectsExpanded();
-    auto weak = std::weak_ptr<AppStore>(store_);
-    input.dispatchStatus = [weak](const PendingSpanfieldDispatch& d) {
-        auto store = weak.lock();
-        return store ? store->pendingSpanfieldStatus(d) : std::string();
+    const AppStore& store = *store_;
+    // A query that only narrows the last one (each earlier word inside a word of it) cannot
+    // match a chat the last one did not, so only those are asked again.
+    const SearchQuery query(input.searchText);
+    const bool narrows = previousTokens_ && refines(query.tokens, *previousTokens_);
+    std::unordered_set<const SessionSummary*> matched;
+    input.sessionMatches = [&](const SessionSummary& row, const SearchQuery& q) {
+        if (narrows && !previousMatches_.contains(&row)) return false;
+        const bool matches = store.sessionMatches(row, q);
+        if (matches) matched.insert(&row);
+        return matches;
     };
-    model_->apply(builder_.rows(input));
-    // The colour-vision mode is a user default, read as the rows are drawn.
-    (void)defaults_;
-    sampleCardHeight();
+    input.searchTodos = [&store](const SearchQuery& query) { return store.searchTodos(query); };
+    input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
+        return store.pendingSpanfieldStatus(d);
+    };
+    model_->apply(sidebarRows(input));
+    if (query.isEmpty()) {
+        previousTokens_.reset();
+        previousMatches_.clear();
+    } else {
+        previousTokens_ = query.tokens;
+        previousMatches_ = std::move(matched);
+    }
     if (auto* field = searchField()) field->setText(QString::fromStdString(input.searchText));
 }
 
 void SidebarList::sampleCardHeight() {
-    // The row measured is that of the newest chat; before any chat exists the height stays.
-    const auto& summaries = store_->summaries();
-    const auto newest = std::find_if(summaries.begin(), summaries.end(),
-                                     [](const SessionSummary& s) { return !s.archived && !s.isSubagent(); });
-    if (newest == summaries.end()) return;
-    auto* sampler = static_cast<PlainSidebarRow*>(sampler_);
-    sampler->setText(sessionTitle(*newest));
+    // The row measured is the one the recents block shows first; before any chat exists the
+    // height stays as it is.
+    const auto recent = store_->recentSummaries(8);
+    if (recent.empty()) return;
+    const SessionSummary& first = recent.front();
+    const auto project = store_->projectSummary(first.projectID);
+    SessionRowInput input = SidebarSessionRow::inputFor(
+        *store_, first, project ? std::optional<std::string>(project->name) : std::nullopt, colorVision());
+    input.isSelected = false;
+    input.isWaitingForLock = false;
+    input.movedToName.reset();
+    input.arrivedFromName.reset();
+    input.remoteHostName.reset();
+    auto* sampler = static_cast<SessionRow*>(sampler_);
+    sampler->setInput(input);
+    sampler->setFixedWidth(std::max(1, view_->viewport()->width()));
     const int height = sampler->sizeHint().height();
     if (height > 0) state_.setSessionCardHeight(height);
+}
+
+ColorVisionMode SidebarList::colorVision() const {
+    return storedColorVisionMode(defaults_.store());
+}
+
+bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest)
+        if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid())
+            static_cast<SidebarRowDelegate*>(view_->itemDelegate())->changed(found->second);
+    return QWidget::eventFilter(watched, event);
 }
 
 void SidebarList::resizeEvent(QResizeEvent* event) {
@@ -237,40 +294,42 @@ void SidebarList::syncRowWidgets() {
     const int last = std::min(count - 1, (bottom.isValid() ? bottom.row() : count - 1) + widgetMarginRows);
 
     // The first three rows keep their widgets always: the search field must survive scrolling
-    // mid-keystroke.
-    std::set<std::string> keep;
-    for (int r = 0; r < std::min(count, 3); ++r)
-        keep.insert(model_->row(r).id);
-    for (int r = first; r <= last; ++r)
-        keep.insert(model_->row(r).id);
-    for (auto it = widgetRows_.begin(); it != widgetRows_.end();) {
-        if (keep.contains(*it)) {
+    // mid-keystroke. Widgets follow their rows through every change (the view keeps them by
+    // persistent index), so only rows far from the viewport lose theirs.
+    auto wanted = [&](int r) { return r < 3 || (r >= first && r <= last); };
+    for (auto it = placed_.begin(); it != placed_.end();) {
+        const QPersistentModelIndex index = it->second;
+        if (!index.isValid() || !view_->indexWidget(index)) {
+            it = placed_.erase(it);
+            continue;
+        }
+        if (wanted(index.row())) {
             ++it;
             continue;
         }
-        const int r = model_->indexOf(*it);
-        if (r >= 0 && view_->indexWidget(model_->index(r))) view_->setIndexWidget(model_->index(r), nullptr);
-        it = widgetRows_.erase(it);
+        it = placed_.erase(it);
+        view_->setIndexWidget(index, nullptr);
     }
-    auto* delegate = static_cast<SidebarRowDelegate*>(view_->itemDelegate());
-    for (const std::string& id : keep) {
-        const int r = model_->indexOf(id);
-        if (r < 0) continue;
-        const QModelIndex index = model_->index(r);
-        if (view_->indexWidget(index)) {
-            widgetRows_.insert(id);
-            continue;
-        }
-        QWidget* widget = makeRowWidget(model_->row(r));
-        view_->setIndexWidget(index, widget);
-        widgetRows_.insert(id);
-        if (widget->sizeHint().height() != SidebarListModel::defaultHeight(model_->row(r).kind))
-            delegate->changed(index);
+    for (int r = 0; r < count; r = r < 2 ? r + 1 : std::max(r + 1, first)) {
+        if (!wanted(r)) break;
+        place(r);
     }
 }
 
+void SidebarList::place(int r) {
+    const QModelIndex index = model_->index(r);
+    if (view_->indexWidget(index)) return;
+    const SidebarRow& row = model_->row(r);
+    QWidget* widget = makeRowWidget(row);
+    // A row whose content grows or shrinks (the top section between modes) is laid out anew.
+    widget->installEventFilter(this);
+    view_->setIndexWidget(index, widget);
+    placed_.insert_or_assign(widget, QPersistentModelIndex(index));
+    if (widget->sizeHint().height() != SidebarListModel::defaultHeight(row.kind))
+        static_cast<SidebarRowDelegate*>(view_->itemDelegate())->changed(index);
+}
+
 QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
-    const QFont callout = TextStyles::font(TextStyle::callout);
     switch (row.kind) {
     case SidebarRowKind::searchField: {
         auto* holder = new QWidget;
@@ -303,6 +362,43 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         widget->setProperty("sidebarKind", static_cast<int>(row.kind));
         return widget;
     }
+    case SidebarRowKind::modeSwitcher: {
+        auto* holder = new QWidget;
+        auto* layout = new QVBoxLayout(holder);
+        layout->setContentsMargins(8, 2, 8, 8);
+        layout->addWidget(SidebarModeSwitcher::forRootView(store_, state_, holder));
+        holder->setProperty("sidebarKind", static_cast<int>(row.kind));
+        return holder;
+    }
+    case SidebarRowKind::topSection: {
+        auto* section = new SidebarTopSection(store_, state_);
+        section->setColorVisionRaw(
+            defaults_.store().stringValue(ThemeKeys::colorVision).value_or("standard"));
+        section->setRootPalette(storedPalette(defaults_, false));
+        section->setProperty("sidebarKind", static_cast<int>(row.kind));
+        return section;
+    }
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat: {
+        auto* widget = new SidebarSessionRow(store_, state_, *row.session, std::nullopt);
+        widget->setProperty("sidebarKind", static_cast<int>(row.kind));
+        updateRowWidget(widget, row);
+        return widget;
+    }
+    case SidebarRowKind::projectHeader:
+        return tagged(new ProjectHeader(store_, state_, *row.project), row);
+    case SidebarRowKind::collapseToggle:
+        return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
+                      row);
+    case SidebarRowKind::archivedHeader:
+        return tagged(
+            new ArchivedChatsHeader(store_, state_, *row.project, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::todoResultsHeader:
+        return tagged(new TodoResultsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::archivedProjectsHeader:
+        return tagged(new ArchivedProjectsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
+    case SidebarRowKind::archivedProject:
+        return tagged(new ArchivedProjectRow(store_, state_, *row.archivedProject), row);
     case SidebarRowKind::todoResult: {
         auto* widget = new TodoResultRow(row);
         const TodoID id = row.todo ? row.todo->id : TodoID();
@@ -316,32 +412,12 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
     default:
         break;
     }
-    QFont font = callout;
-    QColor colour;
-    int inset = 10;
-    int height = SidebarListModel::defaultHeight(row.kind);
-    switch (row.kind) {
-    case SidebarRowKind::projectHeader:
-        font = TextStyles::font(TextStyle::headline);
-        inset = 8;
-        break;
-    case SidebarRowKind::noProjectsHint:
-    case SidebarRowKind::noChatsHint:
-    case SidebarRowKind::collapseToggle:
-    case SidebarRowKind::archivedHeader:
-    case SidebarRowKind::todoResultsHeader:
-    case SidebarRowKind::archivedProjectsHeader:
-        font = TextStyles::font(TextStyle::caption);
-        colour = TextColours::secondary(*this);
-        break;
-    case SidebarRowKind::modeSwitcher:
-    case SidebarRowKind::topSection:
-        colour = TextColours::secondary(*this);
-        height = 26;
-        break;
-    default:
-        break;
-    }
+    // The two hints.
+    const QFont font =
+        TextStyles::font(row.kind == SidebarRowKind::noChatsHint ? TextStyle::caption : TextStyle::callout);
+    const QColor colour = TextColours::secondary(*this);
+    const int inset = 10;
+    const int height = SidebarListModel::defaultHeight(row.kind);
     auto* widget = new PlainSidebarRow(font, colour, inset, height, nullptr);
     widget->setProperty("sidebarKind", static_cast<int>(row.kind));
     updateRowWidget(widget, row);
@@ -350,14 +426,60 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
 
 void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
     if (widget->property("sidebarKind").toInt() != static_cast<int>(row.kind)) {
-        // A widget left on a row of another kind by a layout change is built anew.
-        const int r = model_->indexOf(row.id);
-        if (r >= 0) view_->setIndexWidget(model_->index(r), makeRowWidget(row));
+        // A widget left on a row of another kind is built anew.
+        const auto found = placed_.find(widget);
+        if (found == placed_.end() || !found->second.isValid()) return;
+        const int r = found->second.row();
+        placed_.erase(found);
+        view_->setIndexWidget(model_->index(r), nullptr);
+        place(r);
         return;
     }
     switch (row.kind) {
     case SidebarRowKind::searchField:
+    case SidebarRowKind::modeSwitcher:
+    case SidebarRowKind::topSection:
+        // They read the store and the window's state themselves.
         return;
+    case SidebarRowKind::projectHeader: {
+        auto* header = static_cast<ProjectHeader*>(widget);
+        header->setRow(*row.project);
+        header->setColorVision(colorVision());
+        return;
+    }
+    case SidebarRowKind::collapseToggle:
+        static_cast<CollapseToggle*>(widget)->setRow(*row.project, static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedHeader:
+        static_cast<ArchivedChatsHeader*>(widget)->setRow(*row.project, static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::todoResultsHeader:
+        static_cast<TodoResultsHeader*>(widget)->setInput(static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedProjectsHeader:
+        static_cast<ArchivedProjectsHeader*>(widget)->setInput(static_cast<std::int64_t>(row.count));
+        return;
+    case SidebarRowKind::archivedProject:
+        static_cast<ArchivedProjectRow*>(widget)->setRow(*row.archivedProject);
+        return;
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat: {
+        auto* chat = static_cast<SidebarSessionRow*>(widget);
+        chat->setRow(*row.session, std::nullopt);
+        chat->setColorVision(colorVision());
+        chat->setEnabled(!row.moving);
+        if (row.opacity < 1) {
+            auto* effect = qobject_cast<QGraphicsOpacityEffect*>(chat->graphicsEffect());
+            if (!effect) {
+                effect = new QGraphicsOpacityEffect(chat);
+                chat->setGraphicsEffect(effect);
+            }
+            effect->setOpacity(row.opacity);
+        } else if (chat->graphicsEffect()) {
+            chat->setGraphicsEffect(nullptr);
+        }
+        return;
+    }
     case SidebarRowKind::pendingDispatch:
         static_cast<PendingDispatchRow*>(widget)->setRow(
             row, storedPalette(defaults_, row.project && row.project->isMorvaneControlled));
@@ -369,81 +491,8 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
         break;
     }
     auto* plain = static_cast<PlainSidebarRow*>(widget);
-    std::weak_ptr<AppStore> weak = store_;
-    RootViewState* state = &state_;
-    switch (row.kind) {
-    case SidebarRowKind::modeSwitcher:
-        plain->setText(QStringLiteral("Recents · Intelligence · Control"));
-        break;
-    case SidebarRowKind::topSection:
-        plain->setText(QStringLiteral("Recents"));
-        break;
-    case SidebarRowKind::noProjectsHint:
-        plain->setText(QStringLiteral("Add a project to begin"));
-        break;
-    case SidebarRowKind::noChatsHint:
-        plain->setText(QStringLiteral("No chats yet"));
-        break;
-    case SidebarRowKind::projectHeader:
-        plain->setText(QString::fromStdString(row.project ? row.project->name : std::string()));
-        break;
-    case SidebarRowKind::chat:
-    case SidebarRowKind::archivedChat: {
-        plain->setText(sessionTitle(*row.session));
-        plain->setEnabled(!row.moving);
-        if (row.opacity < 1) {
-            auto* effect = qobject_cast<QGraphicsOpacityEffect*>(plain->graphicsEffect());
-            if (!effect) {
-                effect = new QGraphicsOpacityEffect(plain);
-                plain->setGraphicsEffect(effect);
-            }
-            effect->setOpacity(row.opacity);
-        } else {
-            plain->setGraphicsEffect(nullptr);
-        }
-        SessionSummary summary = *row.session;
-        plain->setOnClick([weak, summary] {
-            if (auto store = weak.lock()) store->openSession(summary);
-        });
-        break;
-    }
-    case SidebarRowKind::collapseToggle: {
-        const auto extra = row.count - std::min(row.count, RootViewState::collapsedSessionLimit);
-        plain->setText(row.collapsed ? QStringLiteral("Show %1 more").arg(extra)
-                                     : QStringLiteral("Show less"));
-        const ProjectID id = row.project->id;
-        const bool collapsed = row.collapsed;
-        plain->setOnClick([state, id, collapsed] {
-            state->modifyCollapsedProjects(
-                [&](auto& set) { collapsed ? (void)set.erase(id) : (void)set.insert(id); });
-        });
-        break;
-    }
-    case SidebarRowKind::archivedHeader: {
-        plain->setText(QStringLiteral("Archived (%1)").arg(row.count));
-        const ProjectID id = row.project->id;
-        plain->setOnClick([state, id] {
-            state->modifyExpandedArchive([&](auto& set) {
-                if (!set.erase(id)) set.insert(id);
-            });
-        });
-        break;
-    }
-    case SidebarRowKind::todoResultsHeader:
-        plain->setText(QStringLiteral("To-dos (%1)").arg(row.count));
-        break;
-    case SidebarRowKind::archivedProjectsHeader:
-        plain->setText(QStringLiteral("Archived Projects (%1)").arg(row.count));
-        plain->setOnClick(
-            [state] { state->setArchivedProjectsExpanded(!state->archivedProjectsExpanded()); });
-        break;
-    case SidebarRowKind::archivedProject:
-        plain->setText(
-            QString::fromStdString(row.archivedProject ? row.archivedProject->name : std::string()));
-        break;
-    default:
-        break;
-    }
+    if (row.kind == SidebarRowKind::noProjectsHint) plain->setText(QStringLiteral("Add a project to begin"));
+    if (row.kind == SidebarRowKind::noChatsHint) plain->setText(QStringLiteral("No chats yet"));
 }
 
 } // namespace morvane

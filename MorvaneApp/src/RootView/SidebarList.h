@@ -6,18 +6,25 @@
 // row identity on every change of what it reads, so rows keep their widgets while the store
 // changes beneath them. Only the rows in and near the viewport hold widgets.
 
+#include <QPersistentModelIndex>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "MorvaneAppRules/SidebarListRules.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "Theme/AppPalette.h"
 
 class QTreeView;
 
 namespace morvane {
 
-class AppStore;
 class RootViewState;
 class SearchField;
 class SidebarListModel;
@@ -45,11 +52,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* makeRowWidget(const SidebarRow& row);
     void updateRowWidget(QWidget* widget, const SidebarRow& row);
+    void place(int row);
     void sampleCardHeight();
+    ColorVisionMode colorVision() const;
 
     std::shared_ptr<AppStore> store_;
     RootViewState& state_;
@@ -57,9 +67,18 @@ private:
     QTreeView* view_ = nullptr;
     SidebarListModel* model_ = nullptr;
     QWidget* sampler_ = nullptr;
-    SidebarListBuilder builder_;
-    std::set<std::string> widgetRows_;
+    static bool refines(const std::vector<std::string>& tokens, const std::vector<std::string>& previous);
+
+    // The widgets the list placed, and the rows they stand on.
+    std::unordered_map<QObject*, QPersistentModelIndex> placed_;
+    std::vector<ProjectSummary> projects_;
+    std::vector<AppStore::ProjectChatLists> lists_;
+    bool listsCurrent_ = false;
+    ObservationToken listsToken_;
+    std::optional<std::vector<std::string>> previousTokens_;
+    std::unordered_set<const SessionSummary*> previousMatches_;
     std::unique_ptr<TrackedReader> reader_;
+    std::unique_ptr<TrackedReader> samplerReader_;
 };
 
 } // namespace morvane

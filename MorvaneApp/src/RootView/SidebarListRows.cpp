@@ -35,6 +35,8 @@ PendingDispatchRow::PendingDispatchRow(const SidebarRow& row, const AppPalette& 
     titleLine->setSpacing(4);
     title_ = new ElidedLineLabel(Qt::ElideRight, this);
     title_->setFont(TextStyles::font(TextStyle::callout));
+    // As wide as its text, so that the globe follows it; narrower only when the row is.
+    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     globe_ = new QLabel(this);
     globe_->setFixedSize(8, 8);
     titleLine->addWidget(title_, 0, Qt::AlignVCenter);
@@ -59,6 +61,7 @@ void PendingDispatchRow::setRow(const SidebarRow& row, const AppPalette& palette
                                                 devicePixelRatioF()));
     globe_->setPixmap(SymbolIcons::tinted("globe", 8, TextColours::secondary(*this), devicePixelRatioF()));
     title_->setText(QString::fromStdString(row.title));
+    title_->updateGeometry();
     status_->setText(QString::fromStdString(row.statusLine));
     status_->setColour(TextColours::secondary(*this));
     setAccessibleName(QString::fromStdString(row.title));

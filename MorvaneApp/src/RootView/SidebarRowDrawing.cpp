@@ -201,11 +201,17 @@ QPixmap rowSymbol(std::string_view symbol, int side, const QColor& colour, qreal
     return out;
 }
 
+QString plainToolTip(const std::string& text) {
+    QString escaped = QString::fromStdString(text).toHtmlEscaped();
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style='white-space:pre'>") + escaped + QStringLiteral("</p>");
+}
+
 QLabel* makeMarkLabel(const RowMark& mark, int side, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(rowSymbol(mark.symbol, side, colour, parent ? parent->devicePixelRatioF() : 1.0));
     label->setFixedSize(side, side);
-    if (!mark.tooltip.empty()) label->setToolTip(QString::fromStdString(mark.tooltip));
+    if (!mark.tooltip.empty()) label->setToolTip(plainToolTip(mark.tooltip));
     if (!mark.accessibleLabel.empty()) label->setAccessibleName(QString::fromStdString(mark.accessibleLabel));
     label->setObjectName(QString::fromStdString(mark.symbol));
     return label;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "MorvaneAppRules/RootViewState.h"
+#include "MorvaneAppRules/SidebarHeaderRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "RootView/SessionRow.h"
@@ -18,43 +19,6 @@ namespace morvane {
 namespace {
 
 constexpr int fadeMilliseconds = 220;
-
-// The recent chats until the store's own list operations take over: this Mac's rows, not
-// archived, not spawned by another chat, last updated first.
-std::vector<SessionSummary> recentSummaries(const AppStore& store, std::size_t limit) {
-    std::vector<SessionSummary> rows;
-    for (const SessionSummary& row : store.summaries())
-        if (!row.archived && !row.isSubagent()) rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return a.updatedAt > b.updatedAt;
-    });
-    if (rows.size() > limit) rows.resize(limit);
-    return rows;
-}
-
-bool sessionMatches(const SessionSummary& row, const SearchQuery& query) {
-    return query.matches(row.title + " " + row.keywords.value_or(""));
-}
-
-// The recents header's summary until the section headers' own wording takes over.
-std::string recentsSummary(const AppStore& store, const std::vector<SessionSummary>& listed) {
-    if (listed.empty()) return "No recent chats";
-    const double since = store.now()().secondsSince1970() - 86400;
-    std::int64_t recent = 0;
-    for (const SessionSummary& row : store.summaries())
-        if (!row.archived && !row.isSubagent() && row.updatedAt.secondsSince1970() >= since) ++recent;
-    std::int64_t working = 0, needing = 0;
-    for (const SessionSummary& row : listed) {
-        if (row.status == SessionStatus::provisioning || row.status == SessionStatus::running) ++working;
-        if (row.status == SessionStatus::awaitingApproval ||
-            (row.status == SessionStatus::awaitingInput && row.disposition == TurnDisposition::awaitingInput))
-            ++needing;
-    }
-    std::string text = std::to_string(recent) + " recent";
-    if (working > 0) text += " · " + std::to_string(working) + " working";
-    if (needing > 0) text += " · " + std::to_string(needing) + (needing == 1 ? " needs" : " need") + " you";
-    return text;
-}
 
 QString qText(const std::string& text) {
     return QString::fromStdString(text);
@@ -99,14 +63,18 @@ void SidebarTopSection::render() {
         return;
     }
     const SearchQuery query(text);
+    const AppStore& store = *store_;
+    // The search narrows the eight listed chats; it never reaches further back.
     std::vector<SessionSummary> recent = SidebarTopSectionRules::filtered(
-        recentSummaries(*store_, SidebarTopSectionRules::recentLimit), query,
-        [](const SessionSummary& row, const SearchQuery& q) { return sessionMatches(row, q); });
+        store.recentSummaries(SidebarTopSectionRules::recentLimit), query,
+        [&store](const SessionSummary& row, const SearchQuery& q) { return store.sessionMatches(row, q); });
     std::vector<RecentRow> rows;
     rows.reserve(recent.size());
     for (const SessionSummary& row : recent)
         rows.push_back({row, store_->projectSummary(row.projectID)});
-    showRecents(rows, qText(recentsSummary(*store_, recent)));
+    const std::int64_t lastDay =
+        store.recentCount(SidebarTopSectionRules::recentWindowSeconds, store.now()());
+    showRecents(rows, qText(recentsSummary(recent, lastDay)));
 }
 
 void SidebarTopSection::clear() {

@@ -40,21 +40,10 @@ boost::asio::awaitable<void> AppStore::cancelPendingSpanfield(std::string id) {
         } catch (...) {
             logDroppedError(LogCategory::mesh, "Could not delete a parked cloud dispatch");
         }
-        auto self = weak.lock();
-        if (!self) co_return;
-        try {
-            auto count = [parked] {
-                return static_cast<std::int64_t>(parked->queuedMeshDispatches().size());
-            };
-            const std::int64_t queued =
-                co_await app_store_work::onBlocking(self->blockingExecutor(), std::move(count));
-            self->setQueuedMeshDispatchCount(queued);
-        } catch (...) {
-            logDroppedError(LogCategory::mesh, "Could not count the parked cloud dispatches");
-        }
     }
     auto self = weak.lock();
     if (!self) co_return;
+    co_await self->refreshQueuedDispatchCount();
     self->modifyPendingSpanfieldDispatches([&](auto& list) {
         std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == id; });
     });

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "MorvaneAppRules/RootViewState.h"
@@ -74,69 +73,38 @@ struct SidebarRow {
     friend bool operator==(const SidebarRow& a, const SidebarRow& b);
 };
 
+// One project's chats as the store lists them for the sidebar: open top-level chats in
+// sidebar order, archived top-level chats newest update first.
+struct SidebarChatLists {
+    std::span<const SessionSummary> open;
+    std::span<const SessionSummary> archived;
+};
+
 // What the list reads of the store and the window. The spans are read while `rows` runs only.
 struct SidebarListInput {
     std::span<const ProjectSummary> projects; // the sidebar's projects, in display order
-    std::span<const SessionSummary> summaries;
-    std::span<const Todo> todos;
+    std::vector<SidebarChatLists> chats;      // per project, in the same order
     std::span<const PendingSpanfieldDispatch> dispatches;
     std::optional<std::string> openDispatchID;
     std::span<const Project> archivedProjects;
     std::set<ProjectID> movingProjects;
-    // The names of the projects of this Mac, for matching chats by their project's name.
-    std::map<ProjectID, std::string> localProjectNames;
     std::string searchText;
     std::set<ProjectID> collapsedProjects;
     std::set<ProjectID> expandedArchive;
     bool archivedProjectsExpanded = false;
+    // The store's search rules: whether a chat matches, and the to-dos that match, in order.
+    std::function<bool(const SessionSummary&, const SearchQuery&)> sessionMatches;
+    std::function<std::vector<Todo>(const SearchQuery&)> searchTodos;
     // The status line of a waiting chat; none: empty.
     std::function<std::string(const PendingSpanfieldDispatch&)> dispatchStatus;
 };
-
-// A project's chats and archived chats, as the store lists them for it.
-struct SidebarProjectChats {
-    // Not archived, not spawned by another chat; favourites first, then newest last user
-    // message (or creation) first.
-    std::vector<const SessionSummary*> chats;
-    // Archived, not spawned by another chat; last updated first.
-    std::vector<const SessionSummary*> archived;
-};
-
-// One pass over `summaries`, keyed by the project's row identity (`ProjectSummary::rowID`).
-std::unordered_map<std::string, SidebarProjectChats>
-groupSidebarChats(std::span<const SessionSummary> summaries);
 
 // The title of a to-do result: its summary when not empty, else its first non-empty line,
 // else its text.
 std::string todoResultTitle(const Todo& todo);
 
-// Whether a to-do is listed for the query: open, and every token in its text and summary.
-bool todoMatches(const SearchQuery& query, const Todo& todo);
-
-// Decides the rows, remembering the lower-cased texts of the chats it matched so that the
-// next keystroke does not build them again.
-class SidebarListBuilder {
-public:
-    std::vector<SidebarRow> rows(const SidebarListInput& input);
-
-    // Whether a chat matches: every token in its title, keywords and its project's name (when
-    // `projectName` is given), each a part of its own.
-    bool sessionMatches(const SearchQuery& query, const SessionSummary& session,
-                        const std::string* projectName);
-
-private:
-    struct CachedText {
-        std::string title;
-        std::optional<std::string> keywords;
-        std::string projectName;
-        bool hasProjectName = false;
-        // Lower-cased parts joined by a space; empty when the text is not ASCII, which takes
-        // the query's own matching.
-        std::string lowered;
-        bool ascii = false;
-    };
-    std::unordered_map<std::string, CachedText> texts_;
-};
+// The rows for the store's state and the window's, in order.
+std::vector<SidebarRow> sidebarRows(const SidebarListInput& input);
 
 // The steps that turn one list into another, in the order they are applied: removals from the
 // old list (each run by its index at the time, last first), then moves (each `from` and
