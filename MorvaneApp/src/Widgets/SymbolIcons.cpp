@@ -23,6 +23,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"arrow.triangle.merge", "document-send-symbolic"},
     {"arrow.turn.down.right", "go-next-symbolic"},
     {"arrow.uturn.backward", "edit-undo-symbolic"},
+    {"atom", "applications-science-symbolic"},
     {"bolt", "power-profile-performance-symbolic"},
     {"bolt.fill", "power-profile-performance-symbolic"},
     {"bolt.slash", "power-profile-power-saver-symbolic"},
@@ -87,6 +88,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"sidebar.left", "sidebar-show-symbolic"},
     {"sidebar.right", "sidebar-show-right-symbolic"},
     {"slider.horizontal.3", "preferences-system-symbolic"},
+    {"snowflake", "weather-snow-symbolic"},
     {"sparkles", "starred-symbolic"},
     {"square.and.arrow.down", "document-save-symbolic"},
     {"square.and.arrow.up", "document-send-symbolic"},
@@ -128,9 +130,10 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"octagon", "process-stop-symbolic"},
     {"person", "avatar-default-symbolic"},
     {"plus", "list-add-symbolic"},
-    {"atom", "applications-science-symbolic"},
     {"shield.lefthalf.filled", "security-high-symbolic"},
     {"bubble.left.and.bubble.right", "chat-message-new-symbolic"},
+    {"paperplane", "mail-send-symbolic"},
+    {"text.word.spacing", "format-text-plaintext-symbolic"},
 };
 
 constexpr std::string_view unknownSymbol = "image-missing-symbolic";

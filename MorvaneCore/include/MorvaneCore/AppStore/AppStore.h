@@ -721,6 +721,15 @@ public:
     // end: session lists and project lifecycle (public)
 
     // begin: dashboard statistics (public)
+    // Main thread. Recomputes the home dashboard's totals and per-day series from the stored
+    // projects, chats and activity cache, publishing `dashboard`, `activityByDay` and
+    // `tokensByDay` once from the cache and, when some chats' entries were missing or out of
+    // date, again after their transcripts were read off the main thread and their entries saved.
+    // A failed read counts as empty; nothing is reported.
+    boost::asio::awaitable<void> loadDashboard();
+    // The dashboard's totals across this Mac and its connected Macs: counts summed, active days
+    // the largest of any one Mac's. Observed through `dashboard` and `meshPeers`.
+    DashboardStats meshDashboard() const;
     // end: dashboard statistics (public)
 
     // begin: project to-dos (public)

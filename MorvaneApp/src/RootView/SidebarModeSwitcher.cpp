@@ -1,0 +1,275 @@
+#include "RootView/SidebarModeSwitcher.h"
+
+#include <QEasingCurve>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+#include <cmath>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
+
+namespace morvane {
+
+namespace {
+
+using SidebarModeSwitcherRules::GlowColour;
+using SidebarModeSwitcherRules::Symbol;
+using SidebarModeSwitcherRules::Tint;
+
+constexpr int iconSide = 12;
+constexpr int labelSpacing = 5;
+constexpr int padTopBottom = 5;
+constexpr int padSides = 10;
+
+std::string_view symbolName(Symbol symbol) {
+    switch (symbol) {
+    case Symbol::clock:
+        return "clock";
+    case Symbol::sparkles:
+        return "sparkles";
+    case Symbol::snowflake:
+        return "snowflake";
+    case Symbol::atom:
+        return "atom";
+    }
+    return "clock";
+}
+
+QColor rgb(const std::array<double, 3>& c) {
+    return QColor::fromRgbF(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]));
+}
+
+QFont segmentFont(const QWidget& widget) {
+    QFont font = widget.font();
+    font.setPointSizeF(std::max(7.0, font.pointSizeF() - 1.5));
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+} // namespace
+
+SidebarModeSegment::SidebarModeSegment(SidebarMode mode, QWidget* parent)
+    : QAbstractButton(parent), mode_(mode), glowFade_(new QVariantAnimation(this)) {
+    setText(QString::fromUtf8(SidebarModes::title(mode).data(),
+                              static_cast<int>(SidebarModes::title(mode).size())));
+    setAccessibleName(text());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    glowFade_->setDuration(static_cast<int>(SidebarModeSwitcherRules::glowChangeSeconds * 1000));
+    glowFade_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(glowFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        glowStrength_ = value.toDouble();
+        update();
+    });
+}
+
+QColor SidebarModeSegment::foreground() const {
+    switch (tint_) {
+    case Tint::primary:
+        return TextColours::primary(*this);
+    case Tint::secondary:
+        return TextColours::secondary(*this);
+    case Tint::attention:
+        return qColor(palette_.attention);
+    case Tint::frozenBlue:
+        return rgb(isDarkAppearance() ? SidebarModeSwitcherRules::frozenTintDarkRGB
+                                      : SidebarModeSwitcherRules::frozenTintLightRGB);
+    }
+    return TextColours::secondary(*this);
+}
+
+void SidebarModeSegment::render(bool selected, const SidebarModeSwitcherRules::Icon& icon, Tint tint,
+                                const QString& help, const AppPalette& palette) {
+    const bool glowChanged = icon.glowing != icon_.glowing;
+    selected_ = selected;
+    icon_ = icon;
+    tint_ = tint;
+    palette_ = palette;
+    setToolTip(help);
+    setAccessibleDescription(help);
+    if (glowChanged ||
+        (glowFade_->state() != QAbstractAnimation::Running && glowStrength_ != (icon.glowing ? 1 : 0))) {
+        glowFade_->stop();
+        glowFade_->setStartValue(glowStrength_);
+        glowFade_->setEndValue(icon.glowing ? 1.0 : 0.0);
+        if (isVisible()) {
+            glowFade_->start();
+        } else {
+            glowStrength_ = icon.glowing ? 1 : 0;
+        }
+    }
+    update();
+}
+
+void SidebarModeSegment::setPulse(double phase) {
+    pulse_ = phase;
+    if (glowStrength_ > 0) update();
+}
+
+QSize SidebarModeSegment::sizeHint() const {
+    const QFontMetrics metrics(segmentFont(*this));
+    const int width = iconSide + labelSpacing + metrics.horizontalAdvance(text()) + 2 * padSides;
+    const int height = std::max(iconSide, metrics.height()) + 2 * padTopBottom;
+    return {width, height};
+}
+
+QSize SidebarModeSegment::minimumSizeHint() const {
+    return sizeHint();
+}
+
+void SidebarModeSegment::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = rect();
+    if (selected_) {
+        QColor pill = TextColours::primary(*this);
+        pill.setAlphaF(0.12f);
+        QPainterPath path;
+        path.addRoundedRect(area, 6, 6);
+        painter.fillPath(path, pill);
+    }
+    const QFont font = segmentFont(*this);
+    const QFontMetrics metrics(font);
+    const int labelWidth = iconSide + labelSpacing + metrics.horizontalAdvance(text());
+    const int left = static_cast<int>(std::round((area.width() - labelWidth) / 2));
+    const int iconTop = static_cast<int>(std::round((area.height() - iconSide) / 2));
+    const QColor colour = foreground();
+    const std::string_view symbol = symbolName(icon_.symbol);
+    const double glow = glowStrength_ * pulse_ * SidebarModeSwitcherRules::glowPeakOpacity;
+    if (glow > 0) {
+        QColor glowColour = Qt::white;
+        if (icon_.glow == GlowColour::frozenBlue) glowColour = rgb(SidebarModeSwitcherRules::frozenGlowRGB);
+        if (icon_.glow == GlowColour::attention) glowColour = qColor(palette_.attention);
+        const QPixmap halo = SymbolIcons::tinted(symbol, iconSide, glowColour, devicePixelRatioF());
+        painter.setOpacity(glow);
+        for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)})
+            painter.drawPixmap(QPoint(left, iconTop) + offset, halo);
+        painter.setOpacity(1);
+    }
+    painter.drawPixmap(left, iconTop, SymbolIcons::tinted(symbol, iconSide, colour, devicePixelRatioF()));
+    painter.setFont(font);
+    painter.setPen(colour);
+    const QRect textRect(left + iconSide + labelSpacing, 0, metrics.horizontalAdvance(text()) + 1, height());
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    if (hasFocus()) {
+        QColor ring = qColor(palette_.accent);
+        painter.setPen(QPen(ring, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(area.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+}
+
+SidebarModeSwitcher::SidebarModeSwitcher(SidebarMode mode, bool afmActive, std::int64_t afmWaiting,
+                                         bool afmFrozen, bool deadlocked,
+                                         std::function<void(SidebarMode)> onSelect, QWidget* parent)
+    : QWidget(parent), mode_(mode), activity_{afmActive, afmWaiting, afmFrozen, deadlocked},
+      onSelect_(std::move(onSelect)), pulse_(new QVariantAnimation(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(3, 3, 3, 3);
+    row->setSpacing(2);
+    for (std::size_t i = 0; i < SidebarModes::all.size(); ++i) {
+        const SidebarMode segmentMode = SidebarModes::all[i];
+        auto* segment = new SidebarModeSegment(segmentMode, this);
+        segment->setObjectName(QString::fromUtf8(SidebarModes::rawValue(segmentMode).data()));
+        // Every click is reported, the selected segment's too; the owner decides.
+        connect(segment, &QAbstractButton::clicked, this, [this, segmentMode] {
+            if (onSelect_) onSelect_(segmentMode);
+        });
+        row->addWidget(segment, 1);
+        segments_[i] = segment;
+    }
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // One phase of the pulse each way, eased, forever.
+    pulse_->setStartValue(0.0);
+    pulse_->setEndValue(1.0);
+    pulse_->setDuration(static_cast<int>(2 * SidebarModeSwitcherRules::pulseSeconds * 1000));
+    pulse_->setLoopCount(-1);
+    connect(pulse_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double t = value.toDouble();
+        const double triangle = t < 0.5 ? 2 * t : 2 * (1 - t);
+        const double phase = QEasingCurve(QEasingCurve::InOutSine).valueForProgress(triangle);
+        for (auto* segment : segments_)
+            segment->setPulse(phase);
+    });
+    pulse_->start();
+    render();
+}
+
+SidebarModeSwitcher::~SidebarModeSwitcher() = default;
+
+void SidebarModeSwitcher::setMode(SidebarMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    render();
+}
+
+void SidebarModeSwitcher::setActivity(const Activity& activity) {
+    if (activity == activity_) return;
+    activity_ = activity;
+    render();
+}
+
+void SidebarModeSwitcher::setAppPalette(const AppPalette& palette) {
+    if (palette == palette_) return;
+    palette_ = palette;
+    render();
+}
+
+SidebarModeSegment* SidebarModeSwitcher::segment(SidebarMode mode) const {
+    for (auto* segment : segments_)
+        if (segment->mode() == mode) return segment;
+    return nullptr;
+}
+
+void SidebarModeSwitcher::render() {
+    for (auto* segment : segments_) {
+        const SidebarMode m = segment->mode();
+        const std::string help = SidebarModeSwitcherRules::helpText(m, activity_);
+        segment->render(m == mode_, SidebarModeSwitcherRules::icon(m, activity_),
+                        SidebarModeSwitcherRules::foreground(m, mode_, activity_),
+                        QString::fromStdString(help), palette_);
+    }
+}
+
+void SidebarModeSwitcher::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF inner = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(inner, 9, 9);
+    painter.fillPath(path, qColor(AppTheme::surface()));
+    painter.setPen(QPen(qColor(AppTheme::hairline()), 1));
+    painter.drawPath(path);
+}
+
+void SidebarModeSwitcher::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) update();
+}
+
+SidebarModeSwitcher* SidebarModeSwitcher::forRootView(std::shared_ptr<AppStore> store, RootViewState& state,
+                                                      QWidget* parent) {
+    RootViewState* shared = &state;
+    auto* switcher = new SidebarModeSwitcher(
+        state.sidebarMode(), false, 0, false, !store->deadlockedSessions().empty(),
+        [shared](SidebarMode mode) { shared->selectMode(mode); }, parent);
+    std::weak_ptr<AppStore> weak = store;
+    switcher->binding_ = std::make_unique<TrackedReader>(store->mainExecutor(), [switcher, shared, weak] {
+        const auto live = weak.lock();
+        if (!live) return;
+        switcher->setMode(shared->sidebarMode());
+        Activity activity = switcher->activity();
+        activity.deadlocked = !live->deadlockedSessions().empty();
+        switcher->setActivity(activity);
+    });
+    return switcher;
+}
+
+} // namespace morvane

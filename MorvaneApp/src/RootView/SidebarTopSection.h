@@ -1,0 +1,78 @@
+#pragma once
+
+// The block the sidebar list shows right under the mode switcher, by the window's sidebar
+// mode: the recent chats of every project (a pane header and at most eight rows, the search
+// narrowing only those eight), or the on-device model queue's pane, or the control pane, each
+// eight chat rows high. Switching modes swaps the block, the incoming one fading in. Main
+// thread only; `store` and `state` must outlive it.
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneAppRules/SidebarTopSectionRules.h"
+#include "Theme/AppPalette.h"
+
+class QVBoxLayout;
+
+namespace morvane {
+
+class AppStore;
+class RootViewState;
+class SidebarPane;
+class SidebarPaneHeader;
+class TrackedReader;
+
+class SidebarTopSection final : public QWidget {
+    Q_OBJECT
+public:
+    SidebarTopSection(std::shared_ptr<AppStore> store, RootViewState& state, QWidget* parent = nullptr);
+    ~SidebarTopSection() override;
+
+    // The root view's palette, for rows whose project the store does not know.
+    void setRootPalette(const AppPalette& palette);
+    // The stored colour-vision setting as text; one that names no mode reads as standard.
+    void setColorVisionRaw(std::string raw);
+
+    SidebarMode shownMode() const { return shown_; }
+    // Recents mode: the header and the rows, identified by `recentsRowID`, in order.
+    SidebarPaneHeader* recentsHeader() const { return recentsHeader_; }
+    const std::vector<std::string>& recentRowIDs() const { return rowIDs_; }
+    QWidget* recentRow(std::size_t index) const;
+    // Queue and control modes: the pane, and the search text it was handed as typed.
+    SidebarPane* pane() const { return pane_; }
+    const std::string& paneQuery() const { return paneQuery_; }
+
+private:
+    struct RecentRow {
+        SessionSummary row;
+        std::optional<ProjectSummary> project;
+        bool operator==(const RecentRow&) const = default;
+    };
+    void render();
+    void clear();
+    void showRecents(const std::vector<RecentRow>& rows, const QString& summary);
+    void showPane(SidebarMode mode, double bodyHeight, const std::string& query);
+    QWidget* makeRecentRow(const RecentRow& recent);
+    AppPalette rowPalette(const RecentRow& recent) const;
+    void fadeIn(QWidget* incoming);
+
+    std::shared_ptr<AppStore> store_;
+    RootViewState& state_;
+    AppPalette rootPalette_ = AppPalette::make(ColorVisionMode::standard, false);
+    std::string colorVisionRaw_;
+    QVBoxLayout* layout_;
+    std::optional<SidebarMode> built_;
+    SidebarMode shown_ = SidebarMode::recents;
+    SidebarPaneHeader* recentsHeader_ = nullptr;
+    std::vector<QWidget*> rows_;
+    std::vector<std::string> rowIDs_;
+    std::vector<RecentRow> shownRows_;
+    SidebarPane* pane_ = nullptr;
+    std::string paneQuery_;
+    std::unique_ptr<TrackedReader> reader_;
+};
+
+} // namespace morvane
