@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,7 +9,11 @@
 #include <filesystem>
 #include <variant>
 
+#include "Foundation/UserDefaults.h"
+#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Views/AddProjectRequest.h"
 #include "Views/AddProjectSheet.h"
@@ -51,6 +56,8 @@ TEST(AddProjectRequest, NeedsAnExistingFolderAndNamesTheProjectAfterIt) {
 
 class AddProjectSheetTest : public ::testing::Test {
 protected:
+    using Mode = AddProjectSheet::Mode;
+
     void SetUp() override {
         rig.build();
         rig.load();
@@ -58,30 +65,117 @@ protected:
         fs::create_directories(repo);
         GitRunner git;
         git.checked({"init", "-q", "-b", "trunk"}, repo.string());
-        sheet = std::make_unique<AddProjectSheet>(rig.sharedStore());
-        sheet->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        open();
     }
     void TearDown() override {
         sheet.reset();
         rig.tearDown();
     }
-    bool submit(const std::string& folder) {
+    void open() {
+        sheet = std::make_unique<AddProjectSheet>(rig.sharedStore(), defaults);
+        sheet->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+    }
+    // As the user types: the field's old text replaced.
+    static void type(QLineEdit* field, const std::string& text) {
+        field->selectAll();
+        if (text.empty())
+            QTest::keyClick(field, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(field, QString::fromStdString(text));
+    }
+    // Confirms and waits for the store's answer.
+    bool confirm() {
         QSignalSpy finished(sheet.get(), &AddProjectSheet::finishedAdding);
-        sheet->folderField()->setText(QString::fromStdString(folder));
+        EXPECT_TRUE(sheet->addButton()->isEnabled());
         QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
         EXPECT_TRUE(testing::processEventsUntil([&] { return finished.count() == 1; }));
         return finished.count() == 1 && finished.at(0).at(0).toBool();
     }
+    bool submitExisting(const std::string& folder) {
+        sheet->setMode(Mode::existing);
+        type(sheet->folderField(), folder);
+        type(sheet->nameField(), "lexer");
+        type(sheet->defaultBranchField(), "trunk");
+        return confirm();
+    }
 
     ShellTestRig rig;
+    UserDefaults defaults{rig.settings};
     fs::path repo;
     std::unique_ptr<AddProjectSheet> sheet;
 };
 
-TEST_F(AddProjectSheetTest, AddsTheFolderOnItsCheckedOutBranch) {
+TEST_F(AddProjectSheetTest, OpensOnNewAndOffersControlOnlyWithTheContainerService) {
+    EXPECT_EQ(sheet->fields().mode, Mode::create);
+    EXPECT_TRUE(sheet->modeButton(Mode::create)->isChecked());
+    EXPECT_EQ(sheet->nameField()->placeholderText(), "Project name");
+    EXPECT_EQ(sheet->folderField()->accessibleName(), "Parent folder");
+    EXPECT_TRUE(sheet->createGitRepoToggle()->isChecked());
+    EXPECT_EQ(sheet->addButton()->text(), "Create");
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    EXPECT_FALSE(sheet->controlToggle()->isEnabled());
+    EXPECT_TRUE(sheet->controlNote()->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->width(), AddProjectSheet::sheetWidth);
+    testing::saveViewPNG(*sheet, "add-project-sheet-new");
+
+    // The service switched on elsewhere: the toggle comes on at once.
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    EXPECT_TRUE(sheet->controlToggle()->isEnabled());
+    EXPECT_FALSE(sheet->controlNote()->isVisible());
+    QTest::mouseClick(sheet->controlToggle(), Qt::LeftButton);
+    type(sheet->nameField(), "My App");
+    EXPECT_EQ(sheet->previewLabel()->accessibleName().toStdString(),
+              "Destination: " + ProjectCloner::controlBase() + "/my-app");
+    EXPECT_FALSE(sheet->folderField()->isVisible());
+    EXPECT_TRUE(sheet->addButton()->isEnabled()) << "a Control project needs no folder";
+    testing::saveViewPNG(*sheet, "add-project-sheet-control");
+
+    // Switched off again: Control has no effect and the folder is needed.
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, false);
+    EXPECT_TRUE(sheet->folderField()->isVisible());
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+
+    // Control by default opens a new sheet with the toggle on.
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    defaults.set(ContainerServiceSettings::controlByDefaultKey, true);
+    open();
+    EXPECT_TRUE(sheet->fields().morvaneControl);
+    EXPECT_TRUE(sheet->controlToggle()->isChecked());
+}
+
+TEST_F(AddProjectSheetTest, ModesShareTheirValuesAndTheChooserNamesOnlyExistingProjects) {
+    type(sheet->nameField(), "Parser");
+    sheet->setFolderChooser([&] { return QString::fromStdString(repo.string()); });
+    QTest::mouseClick(sheet->folderField()->parentWidget()->findChild<QPushButton*>(), Qt::LeftButton);
+    EXPECT_EQ(sheet->folderField()->text().toStdString(), repo.string());
+    EXPECT_EQ(sheet->nameField()->text(), "Parser") << "choosing in New changes only the folder";
+    sheet->setMode(Mode::clone);
+    EXPECT_EQ(sheet->nameField()->text(), "Parser");
+    EXPECT_EQ(sheet->addButton()->text(), "Clone");
+    type(sheet->gitURLField(), "https://example.invalid/team/app.git");
+    sheet->setMode(Mode::existing);
+    EXPECT_EQ(sheet->nameField()->text(), "Parser") << "the name typed in New";
+    EXPECT_EQ(sheet->defaultBranchField()->text(), "main");
+    EXPECT_EQ(sheet->controlToggle(), nullptr);
+
+    type(sheet->nameField(), "");
+    const auto choose = sheet->folderField()->parentWidget()->findChild<QPushButton*>();
+    ASSERT_NE(choose, nullptr);
+    EXPECT_EQ(choose->text(), "Choose\u2026");
+    QTest::mouseClick(choose, Qt::LeftButton);
+    EXPECT_EQ(sheet->folderField()->text().toStdString(), repo.string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer");
+    sheet->setMode(Mode::clone);
+    EXPECT_EQ(sheet->gitURLField()->text(), "https://example.invalid/team/app.git");
+    EXPECT_EQ(sheet->folderField()->text().toStdString(), repo.string());
+}
+
+TEST_F(AddProjectSheetTest, AddsAnExistingRepositoryOnTheTypedBranch) {
+    sheet->setMode(Mode::existing);
     testing::saveViewPNG(*sheet, "add-project-sheet");
-    ASSERT_TRUE(submit(repo.string()));
+    ASSERT_TRUE(submitExisting(repo.string()));
     ASSERT_EQ(rig.store().projects().size(), 1u);
     EXPECT_EQ(rig.store().projects().front().name, "lexer");
     EXPECT_EQ(rig.store().projects().front().rootPath, fs::canonical(repo).string());
@@ -90,19 +184,77 @@ TEST_F(AddProjectSheetTest, AddsTheFolderOnItsCheckedOutBranch) {
 }
 
 TEST_F(AddProjectSheetTest, ShowsItsErrorsInTheSheet) {
-    EXPECT_FALSE(submit((repo / "missing").string()));
+    EXPECT_FALSE(submitExisting((repo / "missing").string()));
     EXPECT_TRUE(sheet->errorLabel()->isVisible());
     EXPECT_EQ(sheet->errorLabel()->text().toStdString(),
               "There is no folder at " + (repo / "missing").string() + ".");
+    EXPECT_TRUE(rig.store().projects().empty()) << "nothing registered for a folder that is not there";
 
-    ASSERT_TRUE(submit(repo.string()));
-    sheet = std::make_unique<AddProjectSheet>(rig.sharedStore());
-    sheet->show();
-    EXPECT_FALSE(submit(repo.string())) << "the same repository twice";
+    ASSERT_TRUE(submitExisting(repo.string()));
+    open();
+    EXPECT_FALSE(submitExisting(repo.string())) << "the same repository twice";
     EXPECT_EQ(sheet->errorLabel()->text().toStdString(), "\u201Clexer\u201D already uses that repository.");
     EXPECT_EQ(rig.store().lastError(), std::nullopt) << "the sheet shows it; the banner need not";
     EXPECT_EQ(sheet->errorLabel()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(sheet->isVisible()) << "the sheet stays open";
+    EXPECT_EQ(sheet->nameField()->text(), "lexer") << "with what was typed";
     testing::saveViewPNG(*sheet, "add-project-sheet-error");
+}
+
+TEST_F(AddProjectSheetTest, CreatesANewRepositoryInTheParentFolder) {
+    const fs::path parent = rig.folder.path / "work";
+    fs::create_directories(parent);
+    type(sheet->nameField(), "My App");
+    type(sheet->folderField(), parent.string());
+    EXPECT_EQ(sheet->previewLabel()->accessibleName().toStdString(),
+              "Creates: " + parent.string() + "/my-app");
+    ASSERT_TRUE(confirm());
+    ASSERT_EQ(rig.store().projects().size(), 1u);
+    EXPECT_EQ(rig.store().projects().front().name, "My App");
+    EXPECT_TRUE(fs::exists(parent / "my-app" / ".git")) << "initialised as a git repository";
+
+    // The same folder again: the store refuses, the sheet keeps the form.
+    open();
+    type(sheet->nameField(), "My App");
+    type(sheet->folderField(), parent.string());
+    EXPECT_FALSE(confirm());
+    EXPECT_EQ(sheet->errorLabel()->text().toStdString(),
+              "Can't create: \u201C" + (parent / "my-app").string() + "\u201D already exists.");
+    EXPECT_EQ(sheet->folderField()->text().toStdString(), parent.string());
+    EXPECT_EQ(rig.store().projects().size(), 1u);
+}
+
+TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns) {
+    GitRunner git;
+    git.checked({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty",
+                 "-m", "first"},
+                repo.string());
+    const fs::path into = rig.folder.path / "clones";
+    fs::create_directories(into);
+    sheet->setMode(Mode::clone);
+    type(sheet->gitURLField(), repo.string());
+    type(sheet->folderField(), into.string());
+    ASSERT_TRUE(confirm());
+    ASSERT_EQ(rig.store().projects().size(), 1u);
+    EXPECT_EQ(rig.store().projects().front().name, "lexer") << "named after the clone's folder";
+    EXPECT_TRUE(fs::exists(into / "lexer" / ".git"));
+
+    open();
+    sheet->setMode(Mode::clone);
+    type(sheet->gitURLField(), repo.string());
+    type(sheet->folderField(), into.string());
+    rig.store().setCloning(true);
+    testing::drainEvents();
+    EXPECT_TRUE(sheet->cloningIndicator()->isVisible());
+    EXPECT_FALSE(sheet->cancelButton()->isEnabled());
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    testing::saveViewPNG(*sheet, "add-project-sheet-cloning");
+    QTest::keyClick(sheet.get(), Qt::Key_Escape);
+    EXPECT_TRUE(sheet->isVisible()) << "Escape cancels no more than the button would";
+    rig.store().setCloning(false);
+    testing::drainEvents();
+    EXPECT_FALSE(sheet->cloningIndicator()->isVisible());
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
 }
 
 } // namespace

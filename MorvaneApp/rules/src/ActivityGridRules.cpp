@@ -14,29 +14,6 @@
 
 namespace morvane {
 
-namespace TokenCount {
-
-std::string abbreviated(std::int64_t count) {
-    struct Unit {
-        double size;
-        const char* suffix;
-    };
-    static constexpr Unit units[] = {{1e3, "K"}, {1e6, "M"}, {1e9, "B"}};
-    if (count < 1000) return std::to_string(count);
-    const auto value = static_cast<double>(count);
-    // The unit is chosen by the rounded figure, so that 999,950 reads "1M", never "1000K".
-    std::size_t unit = 0;
-    while (unit + 1 < std::size(units) && std::round(value / units[unit].size * 10) >= 10'000)
-        ++unit;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value / units[unit].size);
-    std::string text = buffer;
-    if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
-    return text + units[unit].suffix;
-}
-
-} // namespace TokenCount
-
 ActivityScale ActivityScale::of(const std::map<Date, std::int64_t>& valueByDay, double floor) {
     std::vector<std::int64_t> values;
     for (const auto& [day, value] : valueByDay)

@@ -33,34 +33,6 @@ std::chrono::seconds localTimeOfDay(Date d, const date::time_zone* z) {
     return local - floor<date::days>(local);
 }
 
-TEST(TokenCount, AbbreviatesByThousands) {
-    struct Case {
-        std::int64_t count;
-        std::string text;
-    };
-    for (const Case& c : std::vector<Case>{
-             {-5, "-5"},
-             {0, "0"},
-             {999, "999"},
-             {1000, "1K"},
-             {1049, "1K"},
-             {1250, "1.2K"}, // one decimal, rounded as printf rounds
-             {2100, "2.1K"},
-             {12345, "12.3K"},
-             {5000, "5K"},
-             {999'949, "999.9K"},
-             {999'950, "1M"}, // a figure that rounds up to the next unit takes it
-             {999'999, "1M"},
-             {1'000'000, "1M"},
-             {999'949'999, "999.9M"},
-             {999'950'000, "1B"},
-             {1'234'567, "1.2M"},
-             {3'000'000'000, "3B"},
-             {std::numeric_limits<std::int64_t>::max(), "9223372036.9B"},
-         })
-        EXPECT_EQ(TokenCount::abbreviated(c.count), c.text) << c.count;
-}
-
 TEST(ActivityScale, BoundIsTheLargestValueInsideTheUpperFence) {
     const auto days = [](std::vector<std::int64_t> values) {
         std::map<Date, std::int64_t> byDay;

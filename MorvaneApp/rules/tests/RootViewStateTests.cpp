@@ -10,10 +10,11 @@ struct ChangeCounter {
     int changes = 0;
     ObservationToken token;
     void track(const RootViewState& state, const std::function<void(const RootViewState&)>& read) {
-        token = withObservationTracking([&] { read(state); }, [this, &state, read] {
-            ++changes;
-            track(state, read);
-        });
+        token = withObservationTracking([&] { read(state); },
+                                        [this, &state, read] {
+                                            ++changes;
+                                            track(state, read);
+                                        });
     }
 };
 

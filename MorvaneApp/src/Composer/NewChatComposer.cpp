@@ -169,6 +169,7 @@ struct NewChatComposer::State {
     std::unique_ptr<TrackedReader> reader;
     bool renderQueued = false;
     bool dropTargeted = false;
+    std::string announcedDraft;
     NewChatComposerChoices choices;
     NewChatComposerPresentation shown;
 
@@ -235,6 +236,20 @@ NewChatComposer::~NewChatComposer() {
 
 NewChatComposerModel& NewChatComposer::model() const {
     return *state_->model;
+}
+
+void NewChatComposer::setDraft(const std::string& text) {
+    if (state_->model->state().draft == text) return;
+    state_->model->state().draft = text;
+    state_->announcedDraft = text;
+    rerender();
+}
+
+void NewChatComposer::announceDraft() {
+    const std::string& draft = state_->model->state().draft;
+    if (draft == state_->announcedDraft) return;
+    state_->announcedDraft = draft;
+    Q_EMIT draftChanged(qs(draft));
 }
 
 void NewChatComposer::build() {
@@ -336,6 +351,7 @@ void NewChatComposer::build() {
     connect(s.input, &ChatInputField::textEdited, this, [this](const QString& text) {
         state_->model->state().draft = text.toStdString();
         refreshSendButton();
+        announceDraft();
     });
     connect(s.input, &ChatInputField::wantedHeightChanged, this,
             [this](int height) { state_->input->setFixedHeight(height); });
@@ -501,9 +517,15 @@ void NewChatComposer::render() {
                                qs(p.effortTitle), QIcon());
     s.effortButton->setToolTip(plainToolTip(p.effortHelp));
 
-    // The branch list follows the selected project; the load starts after this render.
+    // The branch list follows the selected project; the load starts after this render, and so
+    // does the news of a draft the model changed (a start clears it), outside the tracking.
     QMetaObject::invokeMethod(
-        this, [this] { state_->model->reloadBranchesIfSelectionChanged(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            state_->model->reloadBranchesIfSelectionChanged();
+            announceDraft();
+        },
+        Qt::QueuedConnection);
 }
 
 void NewChatComposer::populateProjectMenu() {
@@ -524,7 +546,7 @@ void NewChatComposer::populateProjectMenu() {
                                  QStringLiteral("New Project\u2026"));
     connect(add, &QAction::triggered, this, [this] {
         if (!state_->appStore) return;
-        auto* sheet = new AddProjectSheet(state_->appStore, this);
+        auto* sheet = new AddProjectSheet(state_->appStore, state_->defaults, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <string>
 
 namespace morvane {
 
@@ -27,8 +28,12 @@ public:
 
     // The composer's state and choices (the home page reads the draft from it).
     NewChatComposerModel& model() const;
+    // The message text, for a page that keeps it elsewhere between visits.
+    void setDraft(const std::string& text);
 
 Q_SIGNALS:
+    // The message text changed: typed, cleared by a start or given back after a failed one.
+    void draftChanged(const QString& text);
     // The floating composer asks its sheet to close (after a start, or on Escape).
     void dismissRequested();
 
@@ -38,6 +43,7 @@ private:
     void render();
     void scheduleRender();
     void refreshSendButton();
+    void announceDraft();
     void populateProjectMenu();
     void populateBranchMenu();
     void populateDestinationMenu();

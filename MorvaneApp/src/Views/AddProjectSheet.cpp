@@ -1,8 +1,8 @@
 #include "Views/AddProjectSheet.h"
 
-#include <QDialogButtonBox>
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QFileDialog>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,11 +14,18 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "Foundation/QtMainExecutor.h"
+#include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/AddProjectRequest.h"
+#include "Widgets/BusySpinner.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
 
 namespace morvane {
 
@@ -26,121 +33,552 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::string> readBranch(std::filesystem::path folder) {
-    co_return checkedOutBranch(folder);
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
 struct AddOutcome {
-    std::optional<Project> project;
+    bool added = false;
     std::optional<std::string> error;
 };
 
-// The branch is read off the main thread, then the store adds the project on it.
-asio::awaitable<AddOutcome> addProject(std::shared_ptr<AppStore> store, AddProjectRequest request) {
-    std::filesystem::path folder = request.rootPath;
-    asio::awaitable<std::string> reading = readBranch(std::move(folder));
-    std::string branch =
-        co_await asio::co_spawn(store->blockingExecutor(), std::move(reading), asio::use_awaitable);
-    GitRef ref(std::move(branch));
-    std::optional<Project> project =
-        co_await store->addProject(std::move(request.name), std::move(request.rootPath), std::move(ref));
-    AddOutcome outcome{project, std::nullopt};
+asio::awaitable<AddOutcome> runCreate(std::shared_ptr<AppStore> store, AddProjectForm::CreateCall call) {
+    std::optional<Project> project = co_await store->createProject(
+        std::move(call.name), std::move(call.parentDir), call.morvaneControl, call.initGitRepo);
+    AddOutcome outcome{project.has_value(), std::nullopt};
     if (!project) outcome.error = store->lastError();
     co_return outcome;
 }
 
-} // namespace
-
-AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)) {
-    setWindowTitle(QStringLiteral("Add Project"));
-    setModal(true);
-    auto* layout = new QVBoxLayout(this);
-    auto* intro = new QLabel(QStringLiteral("Add a folder on this computer as a project."), this);
-    layout->addWidget(intro);
-
-    auto* form = new QFormLayout;
-    auto* row = new QHBoxLayout;
-    folder_ = new QLineEdit(this);
-    folder_->setAccessibleName(QStringLiteral("Folder"));
-    folder_->setPlaceholderText(QStringLiteral("/path/to/repository"));
-    auto* choose = new QPushButton(QStringLiteral("Choose\u2026"), this);
-    connect(choose, &QPushButton::clicked, this, &AddProjectSheet::chooseFolder);
-    row->addWidget(folder_, 1);
-    row->addWidget(choose);
-    form->addRow(QStringLiteral("Folder:"), row);
-    name_ = new QLineEdit(this);
-    name_->setAccessibleName(QStringLiteral("Project name"));
-    name_->setPlaceholderText(QStringLiteral("The folder's name"));
-    form->addRow(QStringLiteral("Name:"), name_);
-    layout->addLayout(form);
-
-    error_ = new QLabel(this);
-    error_->setTextFormat(Qt::PlainText);
-    error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: #c0392b;"));
-    error_->hide();
-    layout->addWidget(error_);
-
-    auto* buttons = new QDialogButtonBox(this);
-    add_ = buttons->addButton(QStringLiteral("Add Project"), QDialogButtonBox::AcceptRole);
-    add_->setDefault(true);
-    buttons->addButton(QDialogButtonBox::Cancel);
-    connect(buttons, &QDialogButtonBox::accepted, this, &AddProjectSheet::submit);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
-    setMinimumWidth(480);
+asio::awaitable<AddOutcome> runAdd(std::shared_ptr<AppStore> store, AddProjectRequest request,
+                                   std::string defaultBranch) {
+    GitRef branch(std::move(defaultBranch));
+    std::optional<Project> project =
+        co_await store->addProject(std::move(request.name), std::move(request.rootPath), std::move(branch));
+    AddOutcome outcome{project.has_value(), std::nullopt};
+    if (!project) outcome.error = store->lastError();
+    co_return outcome;
 }
 
-AddProjectSheet::~AddProjectSheet() = default;
+asio::awaitable<AddOutcome> runClone(std::shared_ptr<AppStore> store, AddProjectForm::CloneCall call) {
+    std::optional<Project> project =
+        co_await store->addClonedProject(std::move(call.name), std::move(call.gitURL), call.morvaneControl,
+                                         std::move(call.destinationParent), std::nullopt);
+    AddOutcome outcome{project.has_value(), std::nullopt};
+    if (!project) outcome.error = store->lastError();
+    co_return outcome;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    QLabel* label = plainLabel(text, parent);
+    label->setFont(TextStyles::font(TextStyle::caption));
+    TextColours::setTextColour(*label, TextColours::secondary());
+    return label;
+}
+
+QLineEdit* lineField(const QString& placeholder, QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setPlaceholderText(placeholder);
+    field->setAccessibleName(placeholder);
+    return field;
+}
+
+// One line, elided in the middle so that both ends of a long path stay readable.
+class PreviewLine : public QLabel {
+public:
+    explicit PreviewLine(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setFont(TextStyles::font(TextStyle::caption));
+        TextColours::setTextColour(*this, TextColours::secondary());
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text.isEmpty() ? QString() : text);
+        setAccessibleName(text);
+        elide();
+    }
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+    QString full_;
+};
+
+} // namespace
+
+struct AddProjectSheet::State {
+    std::shared_ptr<AppStore> store;
+    UserDefaults* defaults = nullptr;
+    AddProjectForm::Fields fields;
+    std::unique_ptr<TrackedReader> reader;
+    std::function<QString()> folderChooser;
+    bool submitting = false;
+    bool cloning = false;
+
+    QButtonGroup* modes = nullptr;
+    QAbstractButton* modeButtons[3] = {};
+    QWidget* pages[3] = {};
+
+    // "New"
+    QLineEdit* createName = nullptr;
+    QCheckBox* createControl = nullptr;
+    QLabel* createControlNote = nullptr;
+    PreviewLine* createPreview = nullptr;
+    QLabel* initializedNote = nullptr;
+    QWidget* createFolderRow = nullptr;
+    QLineEdit* createFolder = nullptr;
+    QCheckBox* createGitRepo = nullptr;
+    // "Existing"
+    QLineEdit* existingFolder = nullptr;
+    QLineEdit* existingName = nullptr;
+    QLineEdit* defaultBranch = nullptr;
+    // "Clone"
+    QLineEdit* gitURL = nullptr;
+    QCheckBox* cloneControl = nullptr;
+    QLabel* cloneControlNote = nullptr;
+    PreviewLine* clonePreview = nullptr;
+    QWidget* cloneFolderRow = nullptr;
+    QLineEdit* cloneFolder = nullptr;
+    QLineEdit* cloneName = nullptr;
+
+    QLabel* error = nullptr;
+    QWidget* cloningIndicator = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* confirm = nullptr;
+
+    int index() const { return static_cast<int>(fields.mode); }
+};
+
+AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent)
+    : QDialog(parent), state_(std::make_unique<State>()) {
+    state_->store = std::move(store);
+    build();
+}
+
+AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
+    : QDialog(parent), state_(std::make_unique<State>()) {
+    state_->store = std::move(store);
+    state_->defaults = &defaults;
+    build();
+    connect(&defaults, &UserDefaults::changed, this, [this] { render(); });
+}
+
+AddProjectSheet::~AddProjectSheet() {
+    state_->reader.reset();
+}
+
+bool AddProjectSheet::containerServiceEnabled() const {
+    return ContainerServiceSettings::serviceEnabled(state_->store->userDefaults());
+}
+
+void AddProjectSheet::build() {
+    State& s = *state_;
+    s.fields = AddProjectForm::initialFields(s.store->userDefaults());
+    setWindowTitle(QStringLiteral("Add Project"));
+    setWindowModality(Qt::WindowModal);
+    // A fixed width; the height follows the mode's fields.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    column->addStrut(sheetWidth - 40);
+
+    QLabel* title = plainLabel(QStringLiteral("Add Project"), this);
+    title->setFont(TextStyles::font(TextStyles::points(TextStyle::title2), QFont::Bold));
+    column->addWidget(title);
+
+    // The segmented mode picker.
+    auto* segments = new QWidget(this);
+    segments->setAccessibleName(QStringLiteral("Mode"));
+    auto* segmentRow = new QHBoxLayout(segments);
+    segmentRow->setContentsMargins(0, 0, 0, 0);
+    segmentRow->setSpacing(0);
+    s.modes = new QButtonGroup(this);
+    s.modes->setExclusive(true);
+    for (const Mode mode : {Mode::create, Mode::existing, Mode::clone}) {
+        auto* button = new QPushButton(qs(AddProjectForm::segmentTitle(mode)), segments);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setAccessibleName(button->text());
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        s.modes->addButton(button, static_cast<int>(mode));
+        s.modeButtons[static_cast<int>(mode)] = button;
+        segmentRow->addWidget(button);
+    }
+    connect(s.modes, &QButtonGroup::idClicked, this, [this](int id) { setMode(static_cast<Mode>(id)); });
+    column->addWidget(segments);
+
+    const auto page = [&](Mode mode) {
+        auto* widget = new QWidget(this);
+        auto* layout = new QVBoxLayout(widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(12);
+        s.pages[static_cast<int>(mode)] = widget;
+        column->addWidget(widget);
+        return layout;
+    };
+    const auto folderRow = [&](const QString& label, QWidget* parent, QLineEdit*& field) {
+        auto* row = new QWidget(parent);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        field = lineField(label, row);
+        auto* choose = new QPushButton(QStringLiteral("Choose\u2026"), row);
+        choose->setAutoDefault(false);
+        connect(choose, &QPushButton::clicked, this, &AddProjectSheet::chooseFolder);
+        layout->addWidget(field, 1);
+        layout->addWidget(choose);
+        return row;
+    };
+    const auto controlToggle = [&](const QString& caption, QWidget* parent, QCheckBox*& toggle, QLabel*& note,
+                                   QVBoxLayout* into) {
+        auto* box = new QWidget(parent);
+        auto* layout = new QHBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setAlignment(Qt::AlignTop);
+        toggle = new QCheckBox(box);
+        toggle->setAccessibleName(QStringLiteral("Morvane Control"));
+        toggle->setAccessibleDescription(caption);
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(2);
+        QLabel* name = plainLabel(QStringLiteral("Morvane Control"), box);
+        name->setBuddy(toggle);
+        QLabel* captionText = captionLabel(caption, box);
+        captionText->setWordWrap(true);
+        lines->addWidget(name);
+        lines->addWidget(captionText);
+        layout->addWidget(toggle, 0, Qt::AlignTop);
+        layout->addLayout(lines, 1);
+        into->addWidget(box);
+        note = captionLabel(
+            QStringLiteral(
+                "Morvane Control needs the container service \u2014 turn it on in Settings \u2192 Sandbox."),
+            parent);
+        note->setWordWrap(true);
+        into->addWidget(note);
+        connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+            state_->fields.morvaneControl = on;
+            render();
+        });
+    };
+    const auto bind = [this](QLineEdit* field, std::string AddProjectForm::Fields::*member) {
+        connect(field, &QLineEdit::textEdited, this, [this, member](const QString& text) {
+            state_->fields.*member = text.toStdString();
+            render();
+        });
+    };
+
+    // "New"
+    QVBoxLayout* create = page(Mode::create);
+    QWidget* createPage = s.pages[0];
+    s.createName = lineField(QStringLiteral("Project name"), createPage);
+    create->addWidget(s.createName);
+    controlToggle(
+        QStringLiteral("Create under ~/.morvane/control/ \u2014 a managed repo Morvane owns, kept out of "
+                       "iCloud and set up to run sandboxed, autoship-eligible sessions."),
+        createPage, s.createControl, s.createControlNote, create);
+    s.createFolderRow = folderRow(QStringLiteral("Parent folder"), createPage, s.createFolder);
+    create->addWidget(s.createFolderRow);
+    s.createPreview = new PreviewLine(createPage);
+    create->addWidget(s.createPreview);
+    s.initializedNote = captionLabel(QStringLiteral("Initialized as a git repo automatically."), createPage);
+    create->addWidget(s.initializedNote);
+    s.createGitRepo = new QCheckBox(QStringLiteral("Create git repo"), createPage);
+    create->addWidget(s.createGitRepo);
+    connect(s.createGitRepo, &QCheckBox::toggled, this,
+            [this](bool on) { state_->fields.createGitRepo = on; });
+
+    // "Existing"
+    QVBoxLayout* existing = page(Mode::existing);
+    QWidget* existingPage = s.pages[1];
+    existing->addWidget(folderRow(QStringLiteral("Repository path"), existingPage, s.existingFolder));
+    s.existingName = lineField(QStringLiteral("Name"), existingPage);
+    existing->addWidget(s.existingName);
+    s.defaultBranch = lineField(QStringLiteral("Default branch"), existingPage);
+    existing->addWidget(s.defaultBranch);
+
+    // "Clone"
+    QVBoxLayout* clone = page(Mode::clone);
+    QWidget* clonePage = s.pages[2];
+    auto* urlBox = new QVBoxLayout;
+    urlBox->setSpacing(4);
+    s.gitURL = lineField(QStringLiteral("Git URL to clone"), clonePage);
+    urlBox->addWidget(s.gitURL);
+    urlBox->addWidget(captionLabel(QStringLiteral("Morvane clones the repository for you."), clonePage));
+    clone->addLayout(urlBox);
+    controlToggle(
+        QStringLiteral("Clone into ~/.morvane/control/ \u2014 managed by Morvane and kept out of iCloud, "
+                       "so it isn't edited or synced behind your back."),
+        clonePage, s.cloneControl, s.cloneControlNote, clone);
+    s.clonePreview = new PreviewLine(clonePage);
+    clone->addWidget(s.clonePreview);
+    s.cloneFolderRow = folderRow(QStringLiteral("Clone into folder"), clonePage, s.cloneFolder);
+    clone->addWidget(s.cloneFolderRow);
+    s.cloneName = lineField(QStringLiteral("Name (optional)"), clonePage);
+    clone->addWidget(s.cloneName);
+
+    using F = AddProjectForm::Fields;
+    for (QLineEdit* field : {s.createName, s.existingName, s.cloneName})
+        bind(field, &F::name);
+    for (QLineEdit* field : {s.createFolder, s.existingFolder, s.cloneFolder})
+        bind(field, &F::path);
+    bind(s.gitURL, &F::gitURL);
+    bind(s.defaultBranch, &F::defaultBranch);
+
+    s.error = plainLabel(QString(), this);
+    s.error->setObjectName(QStringLiteral("addProjectError"));
+    s.error->setWordWrap(true);
+    TextColours::setTextColour(*s.error, QColor(QStringLiteral("#d9822b")));
+    s.error->hide();
+    column->addWidget(s.error);
+
+    // The buttons.
+    auto* buttons = new QHBoxLayout;
+    s.cloningIndicator = new QWidget(this);
+    auto* cloningRow = new QHBoxLayout(s.cloningIndicator);
+    cloningRow->setContentsMargins(0, 0, 0, 0);
+    cloningRow->setSpacing(6);
+    cloningRow->addWidget(new BusySpinner(14, {}, s.cloningIndicator));
+    cloningRow->addWidget(captionLabel(QStringLiteral("Cloning\u2026"), s.cloningIndicator));
+    buttons->addWidget(s.cloningIndicator);
+    buttons->addStretch(1);
+    s.cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    s.cancel->setAutoDefault(false);
+    connect(s.cancel, &QPushButton::clicked, this, &QDialog::reject);
+    s.confirm = new QPushButton(this);
+    s.confirm->setDefault(true);
+    connect(s.confirm, &QPushButton::clicked, this, &AddProjectSheet::submit);
+    buttons->addWidget(s.cancel);
+    buttons->addWidget(s.confirm);
+    column->addLayout(buttons);
+
+    s.reader = std::make_unique<TrackedReader>(s.store->mainExecutor(), [this] {
+        state_->cloning = state_->store->cloning();
+        render();
+    });
+}
+
+void AddProjectSheet::render() {
+    State& s = *state_;
+    const AddProjectForm::Fields& f = s.fields;
+    const bool service = containerServiceEnabled();
+    const std::string base = ProjectCloner::controlBase();
+    const AddProjectForm::Preview preview = AddProjectForm::preview(f, service, base);
+
+    s.modeButtons[s.index()]->setChecked(true);
+    for (int i = 0; i < 3; ++i)
+        s.pages[i]->setVisible(i == s.index());
+
+    const auto setText = [](QLineEdit* field, const std::string& text) {
+        const QString value = qs(text);
+        if (field->text() != value) field->setText(value);
+    };
+    for (QLineEdit* field : {s.createName, s.existingName, s.cloneName})
+        setText(field, f.name);
+    for (QLineEdit* field : {s.createFolder, s.existingFolder, s.cloneFolder})
+        setText(field, f.path);
+    setText(s.gitURL, f.gitURL);
+    setText(s.defaultBranch, f.defaultBranch);
+    s.createGitRepo->setChecked(f.createGitRepo);
+    for (QCheckBox* toggle : {s.createControl, s.cloneControl}) {
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked(f.morvaneControl);
+        toggle->setEnabled(service);
+        // The label and caption dim with the toggle.
+        toggle->parentWidget()->setEnabled(service);
+    }
+    s.createControlNote->setVisible(!service);
+    s.cloneControlNote->setVisible(!service);
+
+    s.createFolderRow->setVisible(f.mode != Mode::create || preview.showsFolderRow);
+    s.createGitRepo->setVisible(preview.showsCreateGitRepo || f.mode != Mode::create);
+    s.initializedNote->setVisible(preview.showsInitializedNote);
+    s.cloneFolderRow->setVisible(f.mode != Mode::clone || preview.showsFolderRow);
+    PreviewLine* line = f.mode == Mode::clone ? s.clonePreview : s.createPreview;
+    line->setFullText(qs(preview.line));
+    line->setVisible(!preview.line.empty());
+
+    s.cloningIndicator->setVisible(s.cloning);
+    s.cancel->setEnabled(!s.cloning);
+    s.confirm->setText(qs(AddProjectForm::confirmTitle(f.mode)));
+    s.confirm->setAccessibleName(s.confirm->text());
+    s.confirm->setEnabled(!s.submitting && AddProjectForm::canSubmit(f, service, s.cloning));
+}
+
+const AddProjectForm::Fields& AddProjectSheet::fields() const {
+    return state_->fields;
+}
+
+void AddProjectSheet::setMode(Mode mode) {
+    if (state_->fields.mode == mode) return;
+    state_->fields.mode = mode;
+    state_->error->hide();
+    render();
+}
+
+QAbstractButton* AddProjectSheet::modeButton(Mode mode) const {
+    return state_->modeButtons[static_cast<int>(mode)];
+}
+
+QLineEdit* AddProjectSheet::folderField() const {
+    switch (state_->fields.mode) {
+    case Mode::create:
+        return state_->createFolder;
+    case Mode::existing:
+        return state_->existingFolder;
+    case Mode::clone:
+        return state_->cloneFolder;
+    }
+    return state_->createFolder;
+}
+
+QLineEdit* AddProjectSheet::nameField() const {
+    switch (state_->fields.mode) {
+    case Mode::create:
+        return state_->createName;
+    case Mode::existing:
+        return state_->existingName;
+    case Mode::clone:
+        return state_->cloneName;
+    }
+    return state_->createName;
+}
+
+QLineEdit* AddProjectSheet::gitURLField() const {
+    return state_->gitURL;
+}
+QLineEdit* AddProjectSheet::defaultBranchField() const {
+    return state_->defaultBranch;
+}
+
+QCheckBox* AddProjectSheet::controlToggle() const {
+    switch (state_->fields.mode) {
+    case Mode::create:
+        return state_->createControl;
+    case Mode::existing:
+        return nullptr;
+    case Mode::clone:
+        return state_->cloneControl;
+    }
+    return nullptr;
+}
+
+QCheckBox* AddProjectSheet::createGitRepoToggle() const {
+    return state_->createGitRepo;
+}
+QLabel* AddProjectSheet::previewLabel() const {
+    return state_->fields.mode == Mode::clone ? state_->clonePreview : state_->createPreview;
+}
+QLabel* AddProjectSheet::controlNote() const {
+    return state_->fields.mode == Mode::clone ? state_->cloneControlNote : state_->createControlNote;
+}
+QLabel* AddProjectSheet::errorLabel() const {
+    return state_->error;
+}
+QPushButton* AddProjectSheet::addButton() const {
+    return state_->confirm;
+}
+QPushButton* AddProjectSheet::cancelButton() const {
+    return state_->cancel;
+}
+QWidget* AddProjectSheet::cloningIndicator() const {
+    return state_->cloningIndicator;
+}
+
+void AddProjectSheet::setFolderChooser(std::function<QString()> choose) {
+    state_->folderChooser = std::move(choose);
+}
 
 void AddProjectSheet::chooseFolder() {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("Choose a Folder"), folder_->text());
+    QString folder;
+    if (state_->folderChooser) {
+        folder = state_->folderChooser();
+    } else {
+        QFileDialog dialog(this, QStringLiteral("Choose a Folder"));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            folder = dialog.selectedFiles().front();
+    }
     if (folder.isEmpty()) return;
-    folder_->setText(folder);
-    error_->hide();
+    AddProjectForm::chooseFolder(state_->fields, folder.toStdString());
+    state_->error->hide();
+    render();
+}
+
+void AddProjectSheet::reject() {
+    if (state_->cloning) return;
+    QDialog::reject();
 }
 
 void AddProjectSheet::showError(const QString& message) {
-    error_->setText(message);
-    error_->show();
+    state_->error->setText(message);
+    state_->error->setVisible(!message.isEmpty());
+}
+
+void AddProjectSheet::finish(bool added, const std::optional<std::string>& error) {
+    State& s = *state_;
+    s.submitting = false;
+    if (added) {
+        Q_EMIT finishedAdding(true);
+        accept();
+        return;
+    }
+    // The sentence shows here, where the user is, with what they typed; the main window's
+    // banner need not repeat it.
+    if (error && s.store->lastError() == error) s.store->setLastError(std::nullopt);
+    showError(qs(error.value_or("The project could not be added.")));
+    render();
+    Q_EMIT finishedAdding(false);
 }
 
 void AddProjectSheet::submit() {
-    if (adding_) return;
-    auto request = addProjectRequest(folder_->text().toStdString(), name_->text().toStdString());
-    if (const auto* problem = std::get_if<std::string>(&request)) {
-        showError(QString::fromStdString(*problem));
-        Q_EMIT finishedAdding(false);
-        return;
+    State& s = *state_;
+    if (s.submitting) return;
+    const bool service = containerServiceEnabled();
+    if (!AddProjectForm::canSubmit(s.fields, service, s.store->cloning())) return;
+    std::optional<asio::awaitable<AddOutcome>> work;
+    const AddProjectForm::Submission call = AddProjectForm::submission(s.fields, service);
+    if (const auto* add = std::get_if<AddProjectForm::AddCall>(&call)) {
+        // A folder that is not there is refused before the store would register it.
+        auto request = addProjectRequest(add->rootPath, add->name);
+        if (const auto* problem = std::get_if<std::string>(&request)) {
+            showError(qs(*problem));
+            Q_EMIT finishedAdding(false);
+            return;
+        }
+        work = runAdd(s.store, std::get<AddProjectRequest>(std::move(request)), add->defaultBranch);
+    } else if (const auto* create = std::get_if<AddProjectForm::CreateCall>(&call)) {
+        work = runCreate(s.store, *create);
+    } else {
+        work = runClone(s.store, std::get<AddProjectForm::CloneCall>(call));
     }
-    adding_ = true;
-    add_->setEnabled(false);
-    error_->hide();
+    s.submitting = true;
+    s.error->hide();
+    render();
     QPointer<AddProjectSheet> self(this);
-    std::shared_ptr<AppStore> store = store_;
-    asio::co_spawn(store->mainExecutor()->asioExecutor(),
-                   addProject(store, std::get<AddProjectRequest>(request)),
-                   [self, store](std::exception_ptr failure, AddOutcome outcome) {
+    asio::co_spawn(s.store->mainExecutor()->asioExecutor(), std::move(*work),
+                   [self](std::exception_ptr failure, AddOutcome outcome) {
                        if (failure) {
                            logDroppedError(LogCategory::store, "Adding a project failed", failure);
-                           outcome.error = "The project could not be added.";
+                           outcome = {false, "The project could not be added."};
                        }
-                       if (!self) return;
-                       self->adding_ = false;
-                       self->add_->setEnabled(true);
-                       if (outcome.project) {
-                           Q_EMIT self->finishedAdding(true);
-                           self->accept();
-                           return;
-                       }
-                       const std::string message = outcome.error.value_or("The project could not be added.");
-                       // The sentence shows here, where the user is; the main window's banner
-                       // need not repeat it.
-                       if (store->lastError() == outcome.error) store->setLastError(std::nullopt);
-                       self->showError(QString::fromStdString(message));
-                       Q_EMIT self->finishedAdding(false);
+                       if (self) self->finish(outcome.added, outcome.error);
                    });
 }
 

@@ -1,10 +1,19 @@
 #pragma once
 
-// The sheet that adds an existing folder as a project.
+// The one dialog through which the user brings a project into the application: a new folder,
+// a repository already on disk, or a clone of a git URL. It gathers and checks the form,
+// previews the folder that will be used and offers a folder chooser; the work and its refusals
+// belong to the store. Window-modal over its presenter. A refusal is shown in the sheet, which
+// then stays open with everything typed, so that the user can correct it.
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 
+#include "MorvaneAppRules/AddProjectForm.h"
+
+class QAbstractButton;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -12,35 +21,62 @@ class QPushButton;
 namespace morvane {
 
 class AppStore;
+class UserDefaults;
 
 class AddProjectSheet : public QDialog {
     Q_OBJECT
 public:
-    AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    using Mode = AddProjectForm::Mode;
+    static constexpr int sheetWidth = 460;
+
+    // Without `defaults` the container service's setting is read whenever the sheet redraws,
+    // not the moment it changes.
+    explicit AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    AddProjectSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
     ~AddProjectSheet() override;
 
-    QLineEdit* folderField() const { return folder_; }
-    QLineEdit* nameField() const { return name_; }
-    QLabel* errorLabel() const { return error_; }
-    QPushButton* addButton() const { return add_; }
-    // Adds the folder in the field: the sheet closes once the store has the project and shows
-    // the store's sentence when it refused.
+    const AddProjectForm::Fields& fields() const;
+    void setMode(Mode mode);
+    QAbstractButton* modeButton(Mode mode) const;
+    // The fields of the mode shown now: the folder row's field and the name field.
+    QLineEdit* folderField() const;
+    QLineEdit* nameField() const;
+    QLineEdit* gitURLField() const;
+    QLineEdit* defaultBranchField() const;
+    // The Control toggle of the mode shown now; null in "Existing".
+    QCheckBox* controlToggle() const;
+    QCheckBox* createGitRepoToggle() const;
+    // The preview line of the mode shown now ("Destination: …", "Creates: …").
+    QLabel* previewLabel() const;
+    QLabel* controlNote() const;
+    QLabel* errorLabel() const;
+    QPushButton* addButton() const;
+    QPushButton* cancelButton() const;
+    QWidget* cloningIndicator() const;
+
+    // Replaces the folder chooser (tests): answers the folder picked, or empty for none.
+    void setFolderChooser(std::function<QString()> choose);
+
+    // Calls the mode's store operation with the form's values.
     void submit();
+
+    // Escape and the window's close button act as "Cancel": not while a clone runs.
+    void reject() override;
 
 Q_SIGNALS:
     // The store answered, with or without a project.
     void finishedAdding(bool added);
 
 private:
+    void build();
+    void render();
     void chooseFolder();
     void showError(const QString& message);
+    void finish(bool added, const std::optional<std::string>& error);
+    bool containerServiceEnabled() const;
 
-    std::shared_ptr<AppStore> store_;
-    QLineEdit* folder_ = nullptr;
-    QLineEdit* name_ = nullptr;
-    QLabel* error_ = nullptr;
-    QPushButton* add_ = nullptr;
-    bool adding_ = false;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace morvane

@@ -1,8 +1,10 @@
 #include "Widgets/ElidedLineLabel.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 namespace morvane {
 
@@ -37,7 +39,10 @@ QString ElidedLineLabel::shownText() const {
 }
 
 QSize ElidedLineLabel::sizeHint() const {
-    return {std::min(fontMetrics().horizontalAdvance(text_), widestHint), fontMetrics().height()};
+    // The exact advance rounded up: the rounded-down whole pixels would elide the text at its own
+    // hint.
+    const int advance = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_)));
+    return {std::min(advance, widestHint), fontMetrics().height()};
 }
 
 QSize ElidedLineLabel::minimumSizeHint() const {

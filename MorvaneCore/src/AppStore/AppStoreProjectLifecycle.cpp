@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/AppStoreTodoBodies.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -254,26 +256,7 @@ struct AppStoreListsBodies {
     static asio::awaitable<void> unlinkTodo(AppStore& store, Todo todo) {
         todo.projectID = std::nullopt;
         todo.updatedAt = store.now()();
-        std::shared_ptr<SessionMetadataStore> database = store.database();
-        std::exception_ptr failure;
-        try {
-            if (!database) throw std::runtime_error("No metadata store");
-            auto write = [database, todo] { database->saveTodo(todo); };
-            co_await onBlocking(store.blockingExecutor(), std::move(write));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            store.setLastError("Save to-do failed: " + describe(failure));
-            co_return;
-        }
-        store.modifyTodos([&](std::vector<Todo>& all) {
-            auto found = std::find_if(all.begin(), all.end(), [&](const Todo& t) { return t.id == todo.id; });
-            if (found != all.end())
-                *found = todo;
-            else
-                all.insert(all.begin(), todo);
-        });
+        co_await AppStoreTodoBodies::persistTodo(store, std::move(todo));
     }
 
     static void removeControlCheckout(const Project& project) {

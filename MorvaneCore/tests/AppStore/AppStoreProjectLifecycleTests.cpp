@@ -27,7 +27,7 @@ using testing::ChatOpsRigOptions;
 using testing::chatRecord;
 using testing::projectRecord;
 
-class ProjectLifecycle : public gittest::GitTest {
+class AppStoreProjectLifecycle : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
@@ -80,7 +80,7 @@ protected:
     Project other;
 };
 
-TEST_F(ProjectLifecycle, RenamingStoresTheTrimmedNameAndIgnoresABlankOne) {
+TEST_F(AppStoreProjectLifecycle, RenamingStoresTheTrimmedNameAndIgnoresABlankOne) {
     struct Case {
         std::string name;
         std::string typed;
@@ -112,7 +112,7 @@ TEST_F(ProjectLifecycle, RenamingStoresTheTrimmedNameAndIgnoresABlankOne) {
     EXPECT_EQ(stored(project.id)->name, "Web  shop 2");
 }
 
-TEST_F(ProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndSelection) {
+TEST_F(AppStoreProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndSelection) {
     const Session chat = addWorktreeChat("a", project);
     const Session bystander = addWorktreeChat("b", other);
     rig.onMain([&] {
@@ -161,7 +161,7 @@ TEST_F(ProjectLifecycle, ArchivingPausesTheChatsAndClearsTheOpenChatAndSelection
     });
 }
 
-TEST_F(ProjectLifecycle, AFailedSaveKeepsTheStoredArchiveDateAndSaysSo) {
+TEST_F(AppStoreProjectLifecycle, AFailedSaveKeepsTheStoredArchiveDateAndSaysSo) {
     rig.run(rig.store().setProjectArchived(project.id, true));
     const std::optional<Date> archivedAt = stored(project.id)->archivedAt;
     ASSERT_TRUE(archivedAt);
@@ -178,7 +178,7 @@ TEST_F(ProjectLifecycle, AFailedSaveKeepsTheStoredArchiveDateAndSaysSo) {
     EXPECT_FALSE(stored(other.id)->archivedAt);
 }
 
-TEST_F(ProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeavesTheRepository) {
+TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeavesTheRepository) {
     const Session withWorktree = addWorktreeChat("a", project);
     const Session plain = chatRecord("plain", project.id.rawValue());
     rig.addChat(plain, project);
@@ -251,7 +251,7 @@ TEST_F(ProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeavesTheRepos
     EXPECT_EQ(sessionListBroadcasts(), 1u);
 }
 
-TEST_F(ProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder) {
+TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder) {
     // The managed folder lies in the home the fixture set up.
     Project controlled = projectRecord("control-1", makeRepo(home / ".morvane" / "control" / "site"));
     rig.addProject(controlled);
@@ -274,7 +274,7 @@ TEST_F(ProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder) {
     EXPECT_EQ(lastError(), std::nullopt);
 }
 
-TEST_F(ProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsChats) {
+TEST_F(AppStoreProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsChats) {
     const Session chat = addWorktreeChat("a", project);
     SQLiteConnection connection = SQLiteConnection::open((rig.dir.path / "metadata.sqlite").string());
     connection.exec(
@@ -294,7 +294,7 @@ TEST_F(ProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsChats) {
     EXPECT_EQ(sessionListBroadcasts(), 1u) << "peers are still told the chats went";
 }
 
-TEST_F(ProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingButKeepsRows) {
+TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingButKeepsRows) {
     const Session chat = addWorktreeChat("a", project);
     rig.containers->failure = "morvane-a";
     rig.onMain([&] {

@@ -35,7 +35,7 @@ Session spawnedBy(const std::string& id, const std::string& parent) {
     return s;
 }
 
-class SessionDeletion : public gittest::GitTest {
+class AppStoreSessionDeletion : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
@@ -100,7 +100,7 @@ protected:
     Project project;
 };
 
-TEST_F(SessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTheChat) {
+TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTheChat) {
     const Session chat = addWorktreeChat("a");
     const Session kept = addWorktreeChat("b");
     rig.open(chat);
@@ -109,8 +109,15 @@ TEST_F(SessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTh
         rig.store().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
     });
     ASSERT_EQ(worktreeList().size(), 3u);
+    // A move to another Mac is kept off while the deletion runs.
+    std::optional<bool> markedDuringTeardown;
+    rig.containers->onTeardown = [&] {
+        markedDuringTeardown = rig.store().deletingSessions().contains(chat.id);
+    };
 
     rig.run(rig.store().deleteSession(chat.id));
+
+    EXPECT_EQ(markedDuringTeardown, true);
 
     expectGone(chat.id);
     EXPECT_EQ(worktreeList(), (std::vector<std::string>{project.rootPath, *kept.worktreePath}));
@@ -128,7 +135,7 @@ TEST_F(SessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAndClosesTh
     EXPECT_TRUE(fs::exists(transcriptLocation(rig.transcriptsDir(), chat.id)));
 }
 
-TEST_F(SessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
+TEST_F(AppStoreSessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
     rig.addChat(chatRecord("boss"));
     rig.addChat(spawnedBy("w1", "boss"));
     rig.addChat(spawnedBy("w1-sub", "w1"));
@@ -147,7 +154,7 @@ TEST_F(SessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
     EXPECT_TRUE(rig.row(SessionID("bystander")));
 }
 
-TEST_F(SessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
+TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
     struct Case {
         std::string name;
         bool inMemory;
@@ -180,7 +187,7 @@ TEST_F(SessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
     }
 }
 
-TEST_F(SessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
+TEST_F(AppStoreSessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
     const Session chat = chatRecord("stored-only");
     rig.database->saveSession(chat);
     rig.onMain(
@@ -198,7 +205,7 @@ TEST_F(SessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAndRows) {
                            "It'll be reclaimed the next time Morvane launches.");
 }
 
-TEST_F(SessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoes) {
+TEST_F(AppStoreSessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoes) {
     // git cannot even start in a repository folder that is gone.
     Project moved = project;
     moved.rootPath = (tmp / "moved-away").string();
@@ -214,7 +221,7 @@ TEST_F(SessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChatStillGoe
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown stuck", "guest teardown stuck"}));
 }
 
-TEST_F(SessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {
+TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {
     auto peer = std::make_shared<RecordingPeerClient>();
     rig.onMain([&] { rig.store().setPeerClient(peer); });
     rig.addChat(chatRecord("local"));

@@ -61,7 +61,7 @@ std::vector<std::string> ids(const std::vector<SessionSummary>& rows) {
     return out;
 }
 
-class SessionLists : public ::testing::Test {
+class AppStoreSessionLists : public ::testing::Test {
 protected:
     AppStore& store() { return *harness.store; }
     template <class F> auto value(F read) { return harness.onMainValue(std::move(read)); }
@@ -85,7 +85,7 @@ protected:
     AppStoreHarness harness;
 };
 
-TEST_F(SessionLists, SidebarOrderPutsFavouritesFirstThenTheLatestActivityAndKeepsTies) {
+TEST_F(AppStoreSessionLists, SidebarOrderPutsFavouritesFirstThenTheLatestActivityAndKeepsTies) {
     SessionSummary oldFavourite = row("fav-old", "p", 100, 200);
     oldFavourite.favorite = true;
     SessionSummary newFavourite = row("fav-new", "p", 100, 300);
@@ -101,7 +101,7 @@ TEST_F(SessionLists, SidebarOrderPutsFavouritesFirstThenTheLatestActivityAndKeep
     EXPECT_EQ(ids(value([&] { return store().summaries(ProjectID("p")); })), expected);
 }
 
-TEST_F(SessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) {
+TEST_F(AppStoreSessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) {
     SessionSummary parent = row("parent", "p", 100);
     SessionSummary worker = row("worker", "p", 300);
     worker.spawnedBySessionID = SessionID("parent");
@@ -128,7 +128,7 @@ TEST_F(SessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) {
               std::vector<std::string>{"nested"});
 }
 
-TEST_F(SessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce) {
+TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce) {
     std::vector<SessionSummary> rows;
     for (int i = 1; i <= 4; ++i)
         rows.push_back(row("local-" + std::to_string(i), "p", 100.0 * i));
@@ -155,7 +155,7 @@ TEST_F(SessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce) {
     }
 }
 
-TEST_F(SessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjectName) {
+TEST_F(AppStoreSessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjectName) {
     setProjects({localProject("web", "Web shop")});
     const SearchQuery query("Fix  Login");
     EXPECT_EQ(query.tokens, (std::vector<std::string>{"fix", "login"}));
@@ -196,7 +196,7 @@ TEST_F(SessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjectName) {
     EXPECT_TRUE(value([&] { return store().sessionMatches(SessionID("nobody"), SearchQuery("  ")); }));
 }
 
-TEST_F(SessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst) {
+TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst) {
     auto todo = [](const std::string& id, std::string text, std::optional<std::string> summary,
                    TodoStatus status, double updated) {
         Todo t;
@@ -227,7 +227,7 @@ TEST_F(SessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst) {
     EXPECT_FALSE(AppStore::todoMatches(all[0], SearchQuery("tidy")));
 }
 
-TEST_F(SessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
+TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
     setProjects({localProject("web", "Web"), localProject("api", "API")});
     SessionSummary own = row("own", "web", 100, 100);
     SessionSummary ownArchived = row("own-archived", "web", 50);
@@ -241,9 +241,9 @@ TEST_F(SessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
     wire::SessionSummary theirs = wireRow("theirs", "their-only", "Their project", 700);
     wire::SessionSummary theirsArchived = wireRow("theirs-archived", "their-only", "Their project", 800);
     theirsArchived.archived = true;
-    PeerPresence studio{"mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, "Studio"};
-    PeerPresence laptop{"mac-3", true, {replacing}, ""};
-    PeerPresence offline{"mac-4", false, {wireRow("offline", "web", "Web", 900)}, "Old"};
+    PeerPresence studio{"mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, std::nullopt, "Studio"};
+    PeerPresence laptop{"mac-3", true, {replacing}, std::nullopt, ""};
+    PeerPresence offline{"mac-4", false, {wireRow("offline", "web", "Web", 900)}, std::nullopt, "Old"};
     setPeers({studio, laptop, offline});
 
     const ProjectSummary web = value([&] { return *store().projectSummary(ProjectID("web")); });
@@ -279,7 +279,7 @@ TEST_F(SessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
     }
 }
 
-TEST_F(SessionLists, RemoteRowsLeaveOutChatsThisMacHoldsAndRepeatsOfOtherMacs) {
+TEST_F(AppStoreSessionLists, RemoteRowsLeaveOutChatsThisMacHoldsAndRepeatsOfOtherMacs) {
     SessionSummary held = row("held", "p", 100);
     SessionSummary archivedHere = row("archived-here", "p", 100);
     archivedHere.archived = true;
@@ -302,7 +302,7 @@ std::vector<std::string> rowIDs(const std::vector<ProjectSummary>& rows) {
     return out;
 }
 
-TEST_F(SessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsFor) {
+TEST_F(AppStoreSessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsFor) {
     EXPECT_TRUE(value([&] { return store().sidebarProjects(); }).empty());
 
     setProjects({localProject("web", "Web"), localProject("zed", "Zed")});
@@ -321,9 +321,10 @@ TEST_F(SessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsF
                      {wireRow("a", "web", "Not web"), wireRow("b", "their-web", "wEB"),
                       wireRow("c", "alpha", "alpha"), wireRow("d", "alpha", "alpha"), archivedOnly,
                       dispatched},
+                     std::nullopt,
                      ""},
-        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, "Laptop"},
-        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, "Offline"},
+        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, std::nullopt, "Laptop"},
+        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, std::nullopt, "Offline"},
     });
 
     // Plain string order: capitals before lower case; remote rows after local ones of equal name.
@@ -340,7 +341,7 @@ TEST_F(SessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsF
     EXPECT_FALSE(value([&] { return store().projectSummary(ProjectID("web")); })->hostID);
 }
 
-TEST_F(SessionLists, APeerProjectIsThisMacsWhenItHasItsIdentifierOrItsNameInAnyCase) {
+TEST_F(AppStoreSessionLists, APeerProjectIsThisMacsWhenItHasItsIdentifierOrItsNameInAnyCase) {
     setProjects({localProject("web", "Web"), localProject("other", "Straße")});
     struct Case {
         std::string peerProject;

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "MorvaneProtocol/Date.h"
+#include "MorvaneProtocol/TokenCount.h"
 
 namespace date {
 class time_zone;
 }
 
 namespace morvane {
-
-// A count as short text: "999", "12.3K", "5K", "1.2M", "3B"; one decimal, a trailing ".0" dropped.
-namespace TokenCount {
-std::string abbreviated(std::int64_t count);
-}
 
 // A scale for shading days: values up to `upperBound` spread from `floor` to 1, larger ones stay 1.
 struct ActivityScale {

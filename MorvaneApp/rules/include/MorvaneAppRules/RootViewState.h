@@ -42,40 +42,39 @@ public:
     RootViewState(const RootViewState&) = delete;
     RootViewState& operator=(const RootViewState&) = delete;
 
-#define MORVANE_ROOT_VIEW_STATE_FIELDS(X)                                                        \
-    X(showingAddProject, ShowingAddProject, bool, false)                                          \
-    X(sidebarMode, SidebarMode, SidebarMode, SidebarMode::recents)                                \
-    X(searchText, SearchText, std::string, {})                                                    \
-    X(sessionCardHeight, SessionCardHeight, double, 44)                                           \
-    X(renamingProject, RenamingProject, std::optional<Project>, {})                               \
-    X(renameProjectDraft, RenameProjectDraft, std::string, {})                                    \
-    X(deletingProject, DeletingProject, std::optional<Project>, {})                               \
-    X(renamingSession, RenamingSession, std::optional<SessionSummary>, {})                        \
-    X(renameSessionDraft, RenameSessionDraft, std::string, {})                                    \
-    X(deletingSession, DeletingSession, std::optional<SessionSummary>, {})                        \
-    X(convertingProject, ConvertingProject, std::optional<Project>, {})                           \
-    X(sidebarWidth, SidebarWidth, double, 0)                                                      \
-    X(expandedArchive, ExpandedArchive, std::set<ProjectID>, {})                                  \
-    X(archivedProjectsExpanded, ArchivedProjectsExpanded, bool, false)                            \
-    X(collapsedProjects, CollapsedProjects, std::set<ProjectID>, {})                              \
+#define MORVANE_ROOT_VIEW_STATE_FIELDS(X)                                                                    \
+    X(showingAddProject, ShowingAddProject, bool, false)                                                     \
+    X(sidebarMode, SidebarMode, SidebarMode, SidebarMode::recents)                                           \
+    X(searchText, SearchText, std::string, {})                                                               \
+    X(sessionCardHeight, SessionCardHeight, double, 44)                                                      \
+    X(renamingProject, RenamingProject, std::optional<Project>, {})                                          \
+    X(renameProjectDraft, RenameProjectDraft, std::string, {})                                               \
+    X(deletingProject, DeletingProject, std::optional<Project>, {})                                          \
+    X(renamingSession, RenamingSession, std::optional<SessionSummary>, {})                                   \
+    X(renameSessionDraft, RenameSessionDraft, std::string, {})                                               \
+    X(deletingSession, DeletingSession, std::optional<SessionSummary>, {})                                   \
+    X(convertingProject, ConvertingProject, std::optional<Project>, {})                                      \
+    X(sidebarWidth, SidebarWidth, double, 0)                                                                 \
+    X(expandedArchive, ExpandedArchive, std::set<ProjectID>, {})                                             \
+    X(archivedProjectsExpanded, ArchivedProjectsExpanded, bool, false)                                       \
+    X(collapsedProjects, CollapsedProjects, std::set<ProjectID>, {})                                         \
     X(promotingProjects, PromotingProjects, std::set<ProjectID>, {})
 
-#define MORVANE_ROOT_VIEW_STATE_ACCESSORS(name, Name, Type, initial)                             \
-    const Type& name() const {                                                                    \
-        access(Property::name);                                                                   \
-        return name##_;                                                                           \
-    }                                                                                             \
-    void set##Name(Type value) {                                                                  \
-        if (valueEquals(value, name##_))                                                          \
-            return;                                                                               \
-        registrar_.willSet(static_cast<ObservationKey>(Property::name));                          \
-        name##_ = std::move(value);                                                               \
-        registrar_.didSet(static_cast<ObservationKey>(Property::name));                           \
-    }                                                                                             \
-    void modify##Name(const std::function<void(Type&)>& change) {                                 \
-        registrar_.willSet(static_cast<ObservationKey>(Property::name));                          \
-        change(name##_);                                                                          \
-        registrar_.didSet(static_cast<ObservationKey>(Property::name));                           \
+#define MORVANE_ROOT_VIEW_STATE_ACCESSORS(name, Name, Type, initial)                                         \
+    const Type& name() const {                                                                               \
+        access(Property::name);                                                                              \
+        return name##_;                                                                                      \
+    }                                                                                                        \
+    void set##Name(Type value) {                                                                             \
+        if (valueEquals(value, name##_)) return;                                                             \
+        registrar_.willSet(static_cast<ObservationKey>(Property::name));                                     \
+        name##_ = std::move(value);                                                                          \
+        registrar_.didSet(static_cast<ObservationKey>(Property::name));                                      \
+    }                                                                                                        \
+    void modify##Name(const std::function<void(Type&)>& change) {                                            \
+        registrar_.willSet(static_cast<ObservationKey>(Property::name));                                     \
+        change(name##_);                                                                                     \
+        registrar_.didSet(static_cast<ObservationKey>(Property::name));                                      \
     }
     MORVANE_ROOT_VIEW_STATE_FIELDS(MORVANE_ROOT_VIEW_STATE_ACCESSORS)
 #undef MORVANE_ROOT_VIEW_STATE_ACCESSORS
@@ -83,15 +82,16 @@ public:
     // Sets the sidebar mode; the same mode again changes nothing (and so does not animate).
     // Reports whether the mode changed.
     bool selectMode(SidebarMode mode) {
-        if (mode == sidebarMode_)
-            return false;
+        if (mode == sidebarMode_) return false;
         setSidebarMode(mode);
         return true;
     }
 
 private:
 #define MORVANE_ROOT_VIEW_STATE_KEY(name, Name, Type, initial) name,
-    enum class Property : ObservationKey { MORVANE_ROOT_VIEW_STATE_FIELDS(MORVANE_ROOT_VIEW_STATE_KEY) count };
+    enum class Property : ObservationKey {
+        MORVANE_ROOT_VIEW_STATE_FIELDS(MORVANE_ROOT_VIEW_STATE_KEY) count
+    };
 #undef MORVANE_ROOT_VIEW_STATE_KEY
 
     void access(Property p) const { registrar_.access(static_cast<ObservationKey>(p)); }

@@ -162,9 +162,9 @@ struct PeerPresence {
     std::string deviceID;
     bool connected = false;
     std::vector<wire::SessionSummary> sessions;
-    std::string label; // the Mac's name as it presents itself; may be empty
     std::optional<DashboardSnapshot> dashboard; // the Mac's last dashboard broadcast, if any
+    std::string label;                          // the Mac's name as it presents itself; may be empty
 };
-BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, label, dashboard))
+BOOST_DESCRIBE_STRUCT(PeerPresence, (), (deviceID, connected, sessions, dashboard, label))
 
 } // namespace morvane

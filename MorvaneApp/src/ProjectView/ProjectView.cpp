@@ -1,0 +1,349 @@
+#include "ProjectView/ProjectView.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Dashboard/RecentWorkEntry.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ProjectPageRules.h"
+#include "MorvaneAppRules/RelativeTimeText.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "ProjectView/ProjectPageParts.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/ElidedLineLabel.h"
+#include "Widgets/SymbolIcons.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace rules = ProjectPageRules;
+
+struct ProjectViewTasks {
+    static asio::awaitable<std::vector<Session>> sessions(std::weak_ptr<AppStore> weak, ProjectID id) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return std::vector<Session>{};
+        std::vector<Session> loaded = co_await store->sessions(std::move(id));
+        co_return loaded;
+    }
+    static asio::awaitable<void> todos(std::weak_ptr<AppStore> weak) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+        co_await store->loadTodos();
+    }
+    static asio::awaitable<void> newChat(std::weak_ptr<AppStore> weak, Project project) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+        // The store opens the new chat itself and reports a failure in its error message.
+        std::optional<SessionID> made = co_await store->newSession(std::move(project));
+        (void)made;
+    }
+};
+
+namespace {
+
+void logFailure(std::exception_ptr error, const char* what) {
+    if (error) logDroppedError(LogCategory::store, what, error);
+}
+
+} // namespace
+
+ProjectView::ProjectView(std::shared_ptr<AppStore> store, ProjectID project, UserDefaults& defaults,
+                         QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), projectID_(std::move(project)), defaults_(defaults),
+      loadGeneration_(std::make_shared<int>(0)) {
+    build();
+    // The header follows the stored project (a rename shows at once); the lists follow the
+    // chats as last loaded.
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); });
+    renderLists();
+    connect(&defaults_, &UserDefaults::changed, this, [this] {
+        renderHeader();
+        renderLists();
+    });
+}
+
+ProjectView::~ProjectView() = default;
+
+void ProjectView::setProjectID(ProjectID project) {
+    if (project == projectID_) return;
+    projectID_ = std::move(project);
+    sessions_.clear();
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); });
+    renderLists();
+    if (isVisible()) load();
+}
+
+void ProjectView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    load();
+}
+
+void ProjectView::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The detail column's surface shows through.
+    scroll_->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll_);
+
+    auto* content = new QWidget(scroll_);
+    content->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(28);
+
+    // Header, line 1: name, badge, then the buttons at the trailing edge.
+    auto* header = new QVBoxLayout;
+    header->setSpacing(6);
+    auto* line1 = new QHBoxLayout;
+    name_ = new ElidedLineLabel(Qt::ElideRight, content);
+    name_->setFont(TextStyles::font(34, QFont::Bold));
+    name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    line1->addWidget(name_, 0, Qt::AlignVCenter);
+    badge_ = makePlainLabel(content);
+    badge_->setObjectName(QStringLiteral("projectBadge"));
+    line1->addWidget(badge_, 0, Qt::AlignVCenter);
+    line1->addStretch(1);
+    settings_ = new QPushButton(qtText(rules::settingsTitle), content);
+    line1->addWidget(settings_, 0, Qt::AlignVCenter);
+    newChat_ = new QPushButton(qtText(rules::newChatTitle), content);
+    makeProminent(*newChat_);
+    line1->addWidget(newChat_, 0, Qt::AlignVCenter);
+    header->addLayout(line1);
+
+    // Line 2: where the project lives and its default branch.
+    auto* line2 = new QHBoxLayout;
+    line2->setSpacing(6);
+    const QFont caption = TextStyles::font(TextStyle::caption);
+    control_ = makePlainLabel(content);
+    control_->setFont(semiboldHeadline());
+    control_->setText(qtText(rules::controlActiveText));
+    line2->addWidget(control_, 0, Qt::AlignVCenter);
+    locationIcon_ = makePlainLabel(content);
+    line2->addWidget(locationIcon_, 0, Qt::AlignVCenter);
+    location_ = new ElidedLineLabel(Qt::ElideMiddle, content);
+    location_->setFont(caption);
+    line2->addWidget(location_, 0, Qt::AlignVCenter);
+    QLabel* separator = makePlainLabel(content);
+    separator->setObjectName(QStringLiteral("lineSeparator"));
+    separator->setFont(caption);
+    separator->setText(qtText(rules::separator));
+    line2->addWidget(separator, 0, Qt::AlignVCenter);
+    branchIcon_ = makePlainLabel(content);
+    line2->addWidget(branchIcon_, 0, Qt::AlignVCenter);
+    branch_ = new ElidedLineLabel(Qt::ElideMiddle, content);
+    branch_->setFont(caption);
+    line2->addWidget(branch_, 0, Qt::AlignVCenter);
+    line2->addStretch(1);
+    header->addLayout(line2);
+    column->addLayout(header);
+
+    auto* stats = new QHBoxLayout;
+    stats->setSpacing(16);
+    for (int i = 0; i < 4; ++i) {
+        auto* card = new ProjectStatCard(content);
+        stats->addWidget(card, 0, Qt::AlignVCenter);
+        cards_.push_back(card);
+    }
+    stats->addStretch(1);
+    column->addLayout(stats);
+
+    attention_ = new QWidget(content);
+    attention_->setObjectName(QStringLiteral("attentionSection"));
+    auto* attention = new QVBoxLayout(attention_);
+    attention->setContentsMargins(0, 0, 0, 0);
+    attention->setSpacing(12);
+    attention->addWidget(makeSectionTitle(rules::attentionTitle, attention_));
+    attentionList_ = new PageListCard(attention_);
+    attention->addWidget(attentionList_);
+    column->addWidget(attention_);
+
+    recentSection_ = new QWidget(content);
+    recentSection_->setObjectName(QStringLiteral("recentSection"));
+    auto* recent = new QVBoxLayout(recentSection_);
+    recent->setContentsMargins(0, 0, 0, 0);
+    recent->setSpacing(12);
+    recent->addWidget(makeSectionTitle(rules::recentTitle, recentSection_));
+    recentList_ = new PageListCard(recentSection_);
+    recent->addWidget(recentList_);
+    empty_ = makeEmptyState(rules::localEmptyDetail, recentSection_);
+    recent->addWidget(empty_);
+    column->addWidget(recentSection_);
+    column->addStretch(1);
+    scroll_->setWidget(content);
+
+    connect(newChat_, &QPushButton::clicked, this, [this] {
+        std::optional<Project> project = store_->project(projectID_);
+        if (!project) return;
+        asio::co_spawn(
+            store_->mainExecutor()->asioExecutor(), ProjectViewTasks::newChat(store_, *project),
+            [](std::exception_ptr e) { logFailure(e, "Starting a chat from the project page failed"); });
+    });
+    connect(settings_, &QPushButton::clicked, this, [this] { openSettings(); });
+}
+
+QFont ProjectView::semiboldHeadline() {
+    QFont font = TextStyles::font(TextStyle::headline);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+void ProjectView::load() {
+    const int generation = ++*loadGeneration_;
+    QPointer<ProjectView> self(this);
+    std::weak_ptr<int> current = loadGeneration_;
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), ProjectViewTasks::sessions(store_, projectID_),
+                   [self, current, generation](std::exception_ptr e, std::vector<Session> loaded) {
+                       logFailure(e, "Could not read a project's chats");
+                       std::shared_ptr<int> latest = current.lock();
+                       if (!self || !latest || *latest != generation) return;
+                       self->sessions_ = std::move(loaded);
+                       ++self->loadsFinished_;
+                       self->renderLists();
+                   });
+    // The to-dos are read afresh so that the page's to-do section is current.
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), ProjectViewTasks::todos(store_),
+                   [](std::exception_ptr e) { logFailure(e, "Could not read the to-dos"); });
+}
+
+void ProjectView::renderHeader() {
+    restyling_ = true;
+    const std::optional<Project> project = store_->project(projectID_);
+    const std::string rootPath = project ? project->rootPath : std::string();
+    const bool controlled = project && ProjectCloner::isControlled(rootPath);
+    const rules::Badge badge = project ? rules::localBadge(controlled, project->sandbox) : rules::Badge::none;
+    setLineText(*name_, project ? qtText(project->name) : QString());
+    setAccessibleName(name_->text());
+    const int badgeSide = TextStyles::pixels(TextStyle::title3);
+    switch (badge) {
+    case rules::Badge::control:
+        setSymbol(*badge_, "atom", badgeSide, controlPurple());
+        badge_->setToolTip(qtText(rules::controlTooltip));
+        badge_->setContentsMargins(0, 2, 0, 0);
+        badge_->show();
+        break;
+    case rules::Badge::sandbox:
+        setSymbol(*badge_, "shield.lefthalf.filled", badgeSide, palette().color(QPalette::Highlight));
+        badge_->setToolTip(qtText(rules::sandboxTooltip));
+        badge_->setContentsMargins(0, 0, 0, 0);
+        badge_->show();
+        break;
+    case rules::Badge::none:
+        badge_->clear();
+        badge_->setToolTip({});
+        badge_->hide();
+        break;
+    }
+    const QColor secondary = TextColours::secondary(*this);
+    const int iconSide = TextStyles::pixels(TextStyle::caption);
+    control_->setVisible(controlled);
+    TextColours::setTextColour(*control_, controlPurple());
+    locationIcon_->setVisible(!controlled);
+    location_->setVisible(!controlled);
+    setSymbol(*locationIcon_, "folder", iconSide, secondary);
+    setLineText(*location_, qtText(rootPath));
+    location_->setColour(secondary);
+    for (QLabel* label : findChildren<QLabel*>(QStringLiteral("lineSeparator")))
+        TextColours::setTextColour(*label, secondary);
+    setSymbol(*branchIcon_, "arrow.triangle.branch", iconSide, secondary);
+    setLineText(*branch_, project ? qtText(project->defaultBranch.value) : QString());
+    branch_->setColour(secondary);
+    const QColor buttonText = palette().color(QPalette::ButtonText);
+    setButtonSymbol(*settings_, "gearshape", buttonText);
+    setButtonSymbol(*newChat_, "plus", buttonText);
+    restyleEmptyState(*empty_, secondary);
+    newChat_->setEnabled(project.has_value());
+    settings_->setEnabled(project.has_value());
+    restyling_ = false;
+}
+
+void ProjectView::renderLists() {
+    restyling_ = true;
+    const std::optional<Project> project = store_->project(projectID_);
+    const bool controlled = project && ProjectCloner::isControlled(project->rootPath);
+    const AppPalette palette = storedPalette(defaults_, controlled);
+    const rules::LocalChats chats = rules::localChats(sessions_);
+    const std::vector<rules::ProjectStat> stats = rules::stats(chats.counts);
+    for (std::size_t i = 0; i < cards_.size() && i < stats.size(); ++i)
+        cards_[i]->setStat(stats[i], palette);
+
+    std::weak_ptr<AppStore> weak = store_;
+    const auto opener = [weak](SessionID id) {
+        return [weak, id] {
+            if (std::shared_ptr<AppStore> store = weak.lock()) store->setOpenSessionID(id);
+        };
+    };
+    const Date now = Date::now();
+    std::vector<QWidget*> attention;
+    for (const Session& session : chats.needsAttention)
+        attention.push_back(new ProjectChatRow(rules::chatRow(session, relativeTimeFormatter(), now), palette,
+                                               opener(session.id)));
+    attentionList_->setEntries(attention);
+    attentionList_->setAttentionBorder(palette.attention);
+    attention_->setVisible(!attention.empty());
+
+    std::vector<QWidget*> recent;
+    for (const Session& session : chats.recent) {
+        auto* entry = new RecentWorkEntry(session, opener(session.id), palette);
+        entry->setAccessibleName(qtText(entry->content().title));
+        recent.push_back(entry);
+    }
+    recentList_->setEntries(recent);
+    recentList_->setVisible(!recent.empty());
+    empty_->setVisible(recent.empty());
+    restyling_ = false;
+}
+
+void ProjectView::openSettings() {
+    if (sheet_) return;
+    const std::optional<Project> project = store_->project(projectID_);
+    if (!project) return;
+    // The project's settings sheet comes with the project views; until then the sheet says
+    // whose settings it would hold and closes.
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("projectSettingsSheet"));
+    sheet->setWindowTitle(qtText(rules::settingsTitle));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(sheet);
+    QLabel* title = makePlainLabel(sheet);
+    title->setFont(TextStyles::font(TextStyle::headline));
+    title->setText(qtText(project->name));
+    column->addWidget(title);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    column->addWidget(buttons);
+    sheet_ = sheet;
+    connect(sheet, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
+    sheet->open();
+}
+
+void ProjectView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (restyling_ || !name_) return;
+    // The rows and cards recolour themselves; only the header's symbols are drawn here.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        renderHeader();
+}
+
+} // namespace morvane
