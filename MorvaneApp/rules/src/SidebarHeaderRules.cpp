@@ -4,8 +4,10 @@
 
 namespace morvane {
 
-DisclosureHeaderContent archivedHeader(const RootViewState& state, const ProjectID& project, std::int64_t count) {
-    return {.text = "Archived (" + std::to_string(count) + ")", .open = state.expandedArchive().contains(project)};
+DisclosureHeaderContent archivedHeader(const RootViewState& state, const ProjectID& project,
+                                       std::int64_t count) {
+    return {.text = "Archived (" + std::to_string(count) + ")",
+            .open = state.expandedArchive().contains(project)};
 }
 
 DisclosureHeaderContent collapseToggle(const ProjectID&, std::int64_t total, bool collapsed) {
@@ -15,7 +17,8 @@ DisclosureHeaderContent collapseToggle(const ProjectID&, std::int64_t total, boo
 }
 
 DisclosureHeaderContent archivedProjectsHeader(const RootViewState& state, std::int64_t count) {
-    return {.text = "Archived Projects (" + std::to_string(count) + ")", .open = state.archivedProjectsExpanded()};
+    return {.text = "Archived Projects (" + std::to_string(count) + ")",
+            .open = state.archivedProjectsExpanded()};
 }
 
 void toggleArchivedChats(RootViewState& state, const ProjectID& project) {
@@ -37,15 +40,21 @@ void toggleCollapsed(RootViewState& state, const ProjectID& project, bool collap
     });
 }
 
-void toggleArchivedProjects(RootViewState& state) { state.setArchivedProjectsExpanded(!state.archivedProjectsExpanded()); }
+void toggleArchivedProjects(RootViewState& state) {
+    state.setArchivedProjectsExpanded(!state.archivedProjectsExpanded());
+}
 
-std::string todoResultsHeaderText(std::int64_t count) { return "To-dos (" + std::to_string(count) + ")"; }
+std::string todoResultsHeaderText(std::int64_t count) {
+    return "To-dos (" + std::to_string(count) + ")";
+}
 
 std::vector<RowMenuEntry> archivedProjectMenu() {
     return {
         {.text = "Unarchive Project", .action = {.command = RowCommand::unarchiveProject}},
         RowMenuEntry::divider(),
-        {.text = "Delete Project\u2026", .destructive = true, .action = {.command = RowCommand::deleteProject}},
+        {.text = "Delete Project\u2026",
+         .destructive = true,
+         .action = {.command = RowCommand::deleteProject}},
     };
 }
 
@@ -62,7 +71,8 @@ std::string recentsSummary(const std::vector<SessionSummary>& recents, std::int6
     });
     if (needing > 0) parts.push_back(std::to_string(needing) + " need" + (needing == 1 ? "s" : "") + " you");
     std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " \u00b7 " : "") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i ? " \u00b7 " : "") + parts[i];
     return text;
 }
 

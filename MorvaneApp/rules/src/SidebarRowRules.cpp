@@ -22,17 +22,20 @@ RowMenuEntry action(std::string text, std::string symbol, RowAction what, bool d
 }
 
 RowMenuEntry favoriteEntry(const SessionSummary& s) {
-    return s.favorite ? action("Unfavorite", "star.slash", {.command = RowCommand::setFavorite, .value = false})
-                      : action("Favorite", "star", {.command = RowCommand::setFavorite, .value = true});
+    return s.favorite
+               ? action("Unfavorite", "star.slash", {.command = RowCommand::setFavorite, .value = false})
+               : action("Favorite", "star", {.command = RowCommand::setFavorite, .value = true});
 }
 
 RowMenuEntry archiveEntry(const SessionSummary& s) {
-    return s.archived
-               ? action("Unarchive", "tray.and.arrow.up", {.command = RowCommand::setArchived, .value = false})
-               : action("Archive", "archivebox", {.command = RowCommand::setArchived, .value = true});
+    return s.archived ? action("Unarchive", "tray.and.arrow.up",
+                               {.command = RowCommand::setArchived, .value = false})
+                      : action("Archive", "archivebox", {.command = RowCommand::setArchived, .value = true});
 }
 
-RowMenuEntry deleteEntry() { return action("Delete", "trash", {.command = RowCommand::deleteSession}, true); }
+RowMenuEntry deleteEntry() {
+    return action("Delete", "trash", {.command = RowCommand::deleteSession}, true);
+}
 
 } // namespace
 
@@ -56,9 +59,10 @@ SessionRowContent sessionRowContent(const SessionRowFacts& f) {
     if (f.projectName) {
         c.projectName = RecentWorkEntryContent::oneLine(*f.projectName);
         if (f.remoteHostName)
-            c.remoteHost = RowMark{.symbol = "globe",
-                                   .colour = RowColour::secondary,
-                                   .tooltip = "On " + *f.remoteHostName + " \u2014 mirrored live over the mesh"};
+            c.remoteHost =
+                RowMark{.symbol = "globe",
+                        .colour = RowColour::secondary,
+                        .tooltip = "On " + *f.remoteHostName + " \u2014 mirrored live over the mesh"};
     }
     const bool moved = f.movedToName.has_value();
     if (moved) {
@@ -75,8 +79,9 @@ SessionRowContent sessionRowContent(const SessionRowFacts& f) {
             c.statusMarks.push_back(
                 {.symbol = "bolt.fill", .colour = whiteWhenSelected(selected, RowColour::accent)});
         if (f.isOrchestraActive)
-            c.statusMarks.push_back(
-                {.symbol = "music.note.list", .colour = RowColour::orchestra, .accessibleLabel = "Radodedov"});
+            c.statusMarks.push_back({.symbol = "music.note.list",
+                                     .colour = RowColour::orchestra,
+                                     .accessibleLabel = "Radodedov"});
         if (s.lastEventWasAutoship && !s.autoShipFailed && !s.autoShipConflict)
             c.statusMarks.push_back({.symbol = "shippingbox.fill",
                                      .colour = whiteWhenSelected(selected, RowColour::accent),
@@ -88,9 +93,10 @@ SessionRowContent sessionRowContent(const SessionRowFacts& f) {
                                         .colour = RowColour::attention,
                                         .accessibleLabel = "Autoship failed \u2014 turned off"};
         else if (s.autoShipConflict)
-            c.autoShipWarning = RowMark{.symbol = "exclamationmark.triangle.fill",
-                                        .colour = RowColour::attention,
-                                        .accessibleLabel = "Autoship conflict \u2014 needs attention, still armed"};
+            c.autoShipWarning =
+                RowMark{.symbol = "exclamationmark.triangle.fill",
+                        .colour = RowColour::attention,
+                        .accessibleLabel = "Autoship conflict \u2014 needs attention, still armed"};
     }
     c.pauseMark = s.pendingApprovalCount >= 1;
     c.diffText = diffStatText(s.diffStat);
@@ -121,7 +127,8 @@ std::optional<std::string> arrivedFromName(const SessionSummary& s, const std::v
     return deviceLabel(paired, *s.arrivedFromDeviceID);
 }
 
-std::optional<std::string> remoteHostName(const SessionSummary& s, const std::optional<std::string>& projectName,
+std::optional<std::string> remoteHostName(const SessionSummary& s,
+                                          const std::optional<std::string>& projectName,
                                           const std::vector<PairedDevice>& paired) {
     if (!s.hostID || !projectName) return std::nullopt;
     return deviceLabel(paired, *s.hostID);
@@ -132,7 +139,8 @@ bool isSelectedRow(const SessionSummary& s, const std::optional<SessionID>& open
     return openSessionID == s.id && openHostID == s.hostID;
 }
 
-std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s, const std::vector<TransferDestination>& destinations) {
+std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s,
+                                      const std::vector<TransferDestination>& destinations) {
     std::vector<RowMenuEntry> menu;
     if (s.movedTo) {
         menu.push_back(deleteEntry());
@@ -140,7 +148,8 @@ std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s, const std::vector
     }
     if (!s.hostID) {
         if (s.autoShipFailed || s.autoShipConflict) {
-            menu.push_back(action("Acknowledge", "checkmark.shield", {.command = RowCommand::acknowledgeAutoShip}));
+            menu.push_back(
+                action("Acknowledge", "checkmark.shield", {.command = RowCommand::acknowledgeAutoShip}));
             menu.push_back(RowMenuEntry::divider());
         }
         if (s.status == SessionStatus::awaitingInput && s.disposition != TurnDisposition::completed) {
@@ -152,9 +161,11 @@ std::vector<RowMenuEntry> sessionMenu(const SessionSummary& s, const std::vector
     menu.push_back(favoriteEntry(s));
     menu.push_back(archiveEntry(s));
     if (!destinations.empty()) {
-        RowMenuEntry transfer{.kind = RowMenuEntry::Kind::submenu, .text = "Transfer\u2026", .symbol = "macbook"};
+        RowMenuEntry transfer{
+            .kind = RowMenuEntry::Kind::submenu, .text = "Transfer\u2026", .symbol = "macbook"};
         for (const TransferDestination& d : destinations)
-            transfer.children.push_back(action(d.label, "", {.command = RowCommand::transfer, .destination = d}));
+            transfer.children.push_back(
+                action(d.label, "", {.command = RowCommand::transfer, .destination = d}));
         menu.push_back(std::move(transfer));
     }
     menu.push_back(RowMenuEntry::divider());
@@ -206,7 +217,8 @@ ProjectHeaderContent projectHeaderContent(const ProjectHeaderFacts& f) {
     if (f.localProjectPresent) {
         c.menu.push_back(action("Rename\u2026", "", {.command = RowCommand::renameProject}));
         if (!f.folderIsControlled)
-            c.menu.push_back(action("Convert to Morvane Control\u2026", "", {.command = RowCommand::convertProject}));
+            c.menu.push_back(
+                action("Convert to Morvane Control\u2026", "", {.command = RowCommand::convertProject}));
         c.menu.push_back(RowMenuEntry::divider());
         c.menu.push_back(action("Archive Project", "", {.command = RowCommand::archiveProject}));
         c.menu.push_back(action("Delete Project\u2026", "", {.command = RowCommand::deleteProject}, true));

@@ -61,10 +61,12 @@ TEST(SidebarHeaderRulesTests, TheRecentsSummaryCountsWorkingChatsAndThoseThatNee
     const Case cases[] = {
         {{}, 5, "No recent chats"},
         {{chat(SessionStatus::idle)}, 0, "0 recent"},
-        {{chat(SessionStatus::running), chat(SessionStatus::provisioning), chat(SessionStatus::awaitingApproval)},
+        {{chat(SessionStatus::running), chat(SessionStatus::provisioning),
+          chat(SessionStatus::awaitingApproval)},
          5,
          "5 recent \u00b7 2 working \u00b7 1 needs you"},
-        {{chat(SessionStatus::awaitingApproval), chat(SessionStatus::awaitingInput, TurnDisposition::awaitingInput)},
+        {{chat(SessionStatus::awaitingApproval),
+          chat(SessionStatus::awaitingInput, TurnDisposition::awaitingInput)},
          2,
          "2 recent \u00b7 2 need you"},
         // Input waits that ended completed, in the background or without a disposition ask nothing.
@@ -74,7 +76,8 @@ TEST(SidebarHeaderRulesTests, TheRecentsSummaryCountsWorkingChatsAndThoseThatNee
          3,
          "3 recent"},
     };
-    for (const Case& k : cases) EXPECT_EQ(recentsSummary(k.recents, k.recentCount), k.text);
+    for (const Case& k : cases)
+        EXPECT_EQ(recentsSummary(k.recents, k.recentCount), k.text);
 }
 
 } // namespace

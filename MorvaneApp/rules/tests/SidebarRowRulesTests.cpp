@@ -18,23 +18,27 @@ SessionSummary chat(std::string id = "s1") {
 
 std::vector<std::string> symbols(const std::vector<RowMark>& marks) {
     std::vector<std::string> out;
-    for (const RowMark& m : marks) out.push_back(m.symbol);
+    for (const RowMark& m : marks)
+        out.push_back(m.symbol);
     return out;
 }
 
 std::vector<std::string> texts(const std::vector<RowMenuEntry>& entries) {
     std::vector<std::string> out;
-    for (const RowMenuEntry& e : entries) out.push_back(e.kind == RowMenuEntry::Kind::divider ? "—" : e.text);
+    for (const RowMenuEntry& e : entries)
+        out.push_back(e.kind == RowMenuEntry::Kind::divider ? "—" : e.text);
     return out;
 }
 
 const RowMenuEntry* find(const std::vector<RowMenuEntry>& entries, const std::string& text) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const RowMenuEntry& e) { return e.text == text; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const RowMenuEntry& e) { return e.text == text; });
     return it == entries.end() ? nullptr : &*it;
 }
 
 TEST(SidebarRowRulesTests, ALockWaitShowsTheHourglassWhateverTheStatus) {
-    for (SessionStatus status : {SessionStatus::running, SessionStatus::idle, SessionStatus::awaitingApproval}) {
+    for (SessionStatus status :
+         {SessionStatus::running, SessionStatus::idle, SessionStatus::awaitingApproval}) {
         SessionSummary s = chat();
         s.status = status;
         EXPECT_TRUE(sessionRowContent({.summary = s, .isWaitingForLock = true}).hourglass);
@@ -69,7 +73,8 @@ TEST(SidebarRowRulesTests, AFailedAutoShipWinsOverAConflictAndHidesTheShippedBox
     SessionRowContent c = sessionRowContent({.summary = s});
     ASSERT_TRUE(c.autoShipWarning);
     EXPECT_EQ(c.autoShipWarning->accessibleLabel, "Autoship failed \u2014 turned off");
-    EXPECT_EQ(std::count(symbols(c.statusMarks).begin(), symbols(c.statusMarks).end(), "shippingbox.fill"), 0);
+    EXPECT_EQ(std::count(symbols(c.statusMarks).begin(), symbols(c.statusMarks).end(), "shippingbox.fill"),
+              0);
     EXPECT_EQ(c.tint, RowTint::attentionPulse);
 
     s.autoShipFailed = false;
@@ -201,7 +206,12 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
     const std::vector<std::string> plain{"Rename\u2026", "Favorite", "Archive", "—", "Delete"};
     const Case cases[] = {
         {"idle local chat", [](SessionSummary&) {}, &none, plain},
-        {"moved away", [](SessionSummary& s) { s.movedTo = MovedDestination{"d1", "Studio"}; }, &two, {"Delete"}},
+        {"moved away",
+         [](SessionSummary& s) {
+             s.movedTo = MovedDestination{"d1", "Studio"};
+         },
+         &two,
+         {"Delete"}},
         {"auto-ship alarm, waiting for input",
          [](SessionSummary& s) {
              s.autoShipConflict = true;
@@ -251,7 +261,8 @@ TEST(SidebarRowRulesTests, MenuEntriesCarryTheirActionsSymbolsAndRoles) {
     s.hostID = "d1";
     const std::vector<TransferDestination> dest{{.deviceID = "d2", .label = "Studio (2)"}};
     const auto menu = sessionMenu(s, dest);
-    EXPECT_EQ(find(menu, "Unfavorite")->action, (RowAction{.command = RowCommand::setFavorite, .value = false}));
+    EXPECT_EQ(find(menu, "Unfavorite")->action,
+              (RowAction{.command = RowCommand::setFavorite, .value = false}));
     EXPECT_EQ(find(menu, "Unfavorite")->symbol, "star.slash");
     EXPECT_EQ(find(menu, "Archive")->action, (RowAction{.command = RowCommand::setArchived, .value = true}));
     EXPECT_EQ(find(menu, "Archive")->symbol, "archivebox");
@@ -269,7 +280,8 @@ TEST(SidebarRowRulesTests, MenuEntriesCarryTheirActionsSymbolsAndRoles) {
 TEST(SidebarRowRulesTests, QuickActionsOfferDeleteOnlyInAWideSidebar) {
     SessionSummary s = chat();
     EXPECT_EQ(texts(sessionQuickActions(s, 359)), (std::vector<std::string>{"Favorite", "Archive"}));
-    EXPECT_EQ(texts(sessionQuickActions(s, 360)), (std::vector<std::string>{"Favorite", "Delete", "Archive"}));
+    EXPECT_EQ(texts(sessionQuickActions(s, 360)),
+              (std::vector<std::string>{"Favorite", "Delete", "Archive"}));
     s.movedTo = MovedDestination{"d1", "Studio"};
     EXPECT_EQ(texts(sessionQuickActions(s, 400)), std::vector<std::string>{"Delete"});
     EXPECT_TRUE(sessionQuickActions(s, 300).empty());
@@ -318,21 +330,24 @@ TEST(SidebarRowRulesTests, AProjectOfAnotherMacHasTheGlobeAndNoMenuOrTrunkButton
     EXPECT_FALSE(c.trunk);
     EXPECT_TRUE(c.nameButtonEnabled);
     f.summary.hostLabel = "Studio";
-    EXPECT_EQ(projectHeaderContent(f).badges.back().tooltip, "Web is on Studio \u2014 mirrored live over the mesh");
+    EXPECT_EQ(projectHeaderContent(f).badges.back().tooltip,
+              "Web is on Studio \u2014 mirrored live over the mesh");
 }
 
 TEST(SidebarRowRulesTests, TheProjectMenuOffersConversionOnlyOutsideTheControlFolder) {
     ProjectHeaderFacts f = localProject();
     f.summary.isMorvaneControlled = true; // the summary does not decide
     EXPECT_EQ(texts(projectHeaderContent(f).menu),
-              (std::vector<std::string>{"Rename\u2026", "Convert to Morvane Control\u2026", "—", "Archive Project",
-                                        "Delete Project\u2026"}));
+              (std::vector<std::string>{"Rename\u2026", "Convert to Morvane Control\u2026", "—",
+                                        "Archive Project", "Delete Project\u2026"}));
     f.folderIsControlled = true;
     f.summary.isMorvaneControlled = false;
     const auto menu = projectHeaderContent(f).menu;
-    EXPECT_EQ(texts(menu), (std::vector<std::string>{"Rename\u2026", "—", "Archive Project", "Delete Project\u2026"}));
+    EXPECT_EQ(texts(menu),
+              (std::vector<std::string>{"Rename\u2026", "—", "Archive Project", "Delete Project\u2026"}));
     EXPECT_TRUE(menu.back().destructive);
-    for (const RowMenuEntry& e : menu) EXPECT_TRUE(e.symbol.empty()) << e.text;
+    for (const RowMenuEntry& e : menu)
+        EXPECT_TRUE(e.symbol.empty()) << e.text;
 }
 
 TEST(SidebarRowRulesTests, TheTrunkButtonFollowsPromotionFailurePendingAndRunningChats) {
@@ -352,9 +367,13 @@ TEST(SidebarRowRulesTests, TheTrunkButtonFollowsPromotionFailurePendingAndRunnin
         {false, true, true, std::nullopt, TrunkButtonContent::Label::pending, RowColour::accent,
          "Finish or stop Web's running chats before integrating.", false},
         {false, true, false, std::nullopt, TrunkButtonContent::Label::pending, RowColour::accent,
-         "Integrate Web's skerrow trunk into main \u2014 squash the trunk into your real branch as one commit.", true},
+         "Integrate Web's skerrow trunk into main \u2014 squash the trunk into your real branch as one "
+         "commit.",
+         true},
         {true, true, false, std::nullopt, TrunkButtonContent::Label::spinner, RowColour::secondary,
-         "Integrate Web's skerrow trunk into main \u2014 squash the trunk into your real branch as one commit.", false},
+         "Integrate Web's skerrow trunk into main \u2014 squash the trunk into your real branch as one "
+         "commit.",
+         false},
         // A failure counts only while something is pending.
         {false, false, false, std::string("old"), TrunkButtonContent::Label::integrated, RowColour::secondary,
          "Web's skerrow trunk is fully integrated into main \u2014 nothing to promote.", false},
@@ -381,7 +400,8 @@ TEST(SidebarRowRulesTests, AMoveDimsTheNameDisablesTheButtonsAndStallsAfterItsTi
     ProjectHeaderFacts f = localProject();
     f.summary.skerrowActive = true;
     f.pending = true;
-    f.move = MoveProgress{.fraction = 0.4, .phase = "Copying\nfiles", .updatedAt = Date::fromReferenceSeconds(10000 - 46)};
+    f.move = MoveProgress{
+        .fraction = 0.4, .phase = "Copying\nfiles", .updatedAt = Date::fromReferenceSeconds(10000 - 46)};
     ProjectHeaderContent c = projectHeaderContent(f);
     EXPECT_TRUE(c.nameSecondary);
     EXPECT_EQ(c.movingText, std::string(movingText));

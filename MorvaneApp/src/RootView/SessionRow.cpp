@@ -130,6 +130,8 @@ void SessionRow::build() {
     auto* titleLayout = new QHBoxLayout(titleLine_);
     titleLayout->setContentsMargins(0, 0, 0, 0);
     titleLayout->setSpacing(4);
+    // Packed to the left at their own widths; the title gives way only when the row is narrow.
+    titleLayout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     statusLine_ = new QWidget(this);
     auto* statusLayout = new QHBoxLayout(statusLine_);
     statusLayout->setContentsMargins(0, 0, 0, 0);
@@ -147,8 +149,8 @@ void SessionRow::build() {
 void SessionRow::setInput(const SessionRowInput& input) {
     const SessionRowContent next = sessionRowContent(factsOf(input));
     const bool samePalette = input.palette == input_.palette;
-    const bool sameStatus =
-        input.summary.status == input_.summary.status && input.summary.disposition == input_.summary.disposition;
+    const bool sameStatus = input.summary.status == input_.summary.status &&
+                            input.summary.disposition == input_.summary.disposition;
     input_ = input;
     if (next == content_ && samePalette && sameStatus) return;
     render();
@@ -161,25 +163,28 @@ void SessionRow::render() {
     auto colour = [&](RowColour role) { return rowColour(role, palette, *this, &input_.summary); };
     setAccessibleName(QString::fromStdString(c.title));
 
-    static_cast<LeadingIndicator*>(leading_)->set(c.hourglass,
-                                                  c.hourglass ? colour(RowColour::attention)
-                                                              : colour(RowColour::statusDot));
+    static_cast<LeadingIndicator*>(leading_)->set(c.hourglass, c.hourglass ? colour(RowColour::attention)
+                                                                           : colour(RowColour::statusDot));
 
     auto* titleLayout = static_cast<QHBoxLayout*>(titleLine_->layout());
     title_ = nullptr;
     clearLayout(titleLayout);
     if (c.favoriteStar) {
         const int side = TextStyles::pixels(TextStyle::caption2);
-        titleLayout->addWidget(makeMarkLabel({.symbol = "star.fill"}, side, colour(RowColour::yellow), titleLine_));
+        titleLayout->addWidget(
+            makeMarkLabel({.symbol = "star.fill"}, side, colour(RowColour::yellow), titleLine_));
     }
     title_ = new ElidedLineLabel(Qt::ElideRight, titleLine_);
+    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     title_->setText(QString::fromStdString(c.title));
     QFont titleFont = font();
     titleFont.setWeight(c.titleSemibold ? QFont::DemiBold : QFont::Normal);
     title_->setFont(titleFont);
     title_->setAccessibleName(QString::fromStdString(c.title));
-    titleLayout->addWidget(title_, 1);
-    if (c.arrivedFrom) titleLayout->addWidget(makeMarkLabel(*c.arrivedFrom, markSide, colour(c.arrivedFrom->colour), titleLine_));
+    titleLayout->addWidget(title_);
+    if (c.arrivedFrom)
+        titleLayout->addWidget(
+            makeMarkLabel(*c.arrivedFrom, markSide, colour(c.arrivedFrom->colour), titleLine_));
 
     auto* statusLayout = static_cast<QHBoxLayout*>(statusLine_->layout());
     clearLayout(statusLayout);
@@ -189,12 +194,13 @@ void SessionRow::render() {
         project->setObjectName(QStringLiteral("projectName"));
         statusLayout->addWidget(project);
         if (c.remoteHost)
-            statusLayout->addWidget(makeMarkLabel(*c.remoteHost, markSide, colour(c.remoteHost->colour), statusLine_));
+            statusLayout->addWidget(
+                makeMarkLabel(*c.remoteHost, markSide, colour(c.remoteHost->colour), statusLine_));
         statusLayout->addWidget(plainLabel("\u00b7", caption2, colour(RowColour::tertiary), statusLine_));
     }
     if (c.movedText) {
-        statusLayout->addWidget(
-            makeMarkLabel({.symbol = "arrow.up.forward"}, markSide, colour(RowColour::secondary), statusLine_));
+        statusLayout->addWidget(makeMarkLabel({.symbol = "arrow.up.forward"}, markSide,
+                                              colour(RowColour::secondary), statusLine_));
         auto* moved = plainLabel(*c.movedText, caption2, colour(RowColour::secondary), statusLine_);
         moved->setObjectName(QStringLiteral("movedTo"));
         statusLayout->addWidget(moved);
@@ -213,8 +219,9 @@ void SessionRow::render() {
         trailingLayout->addWidget(makeMarkLabel(*c.autoShipWarning, TextStyles::pixels(TextStyle::caption2),
                                                 colour(c.autoShipWarning->colour), trailing_));
     if (c.pauseMark)
-        trailingLayout->addWidget(makeMarkLabel({.symbol = "pause.circle.fill"}, QFontMetrics(font()).height(),
-                                                colour(RowColour::attention), trailing_));
+        trailingLayout->addWidget(makeMarkLabel({.symbol = "pause.circle.fill"},
+                                                QFontMetrics(font()).height(), colour(RowColour::attention),
+                                                trailing_));
     if (c.diffText) {
         auto* diff = plainLabel(*c.diffText, TextStyles::monospaced(TextStyles::points(TextStyle::caption2)),
                                 colour(RowColour::secondary), trailing_);
@@ -228,6 +235,10 @@ void SessionRow::render() {
         trailingLayout->addWidget(dot);
     }
     trailing_->setVisible(trailingLayout->count() > 0);
+    // Parts made while the row is on screen show at once, not a loop turn later.
+    for (QWidget* line : {titleLine_, statusLine_, trailing_})
+        for (QWidget* part : line->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            part->show();
     updatePulse();
     update();
 }
@@ -251,7 +262,8 @@ void SessionRow::updatePulse() {
 double SessionRow::attentionOpacity() const {
     if (content_.tint != RowTint::attentionPulse) return 0;
     if (AnimationTimer::reducesMotion()) return 0.18;
-    const int step = pulseStepIndex_ <= pulseStepsPerSwing ? pulseStepIndex_ : 2 * pulseStepsPerSwing - pulseStepIndex_;
+    const int step =
+        pulseStepIndex_ <= pulseStepsPerSwing ? pulseStepIndex_ : 2 * pulseStepsPerSwing - pulseStepIndex_;
     const double t = static_cast<double>(step) / pulseStepsPerSwing;
     const double eased = 0.5 - 0.5 * std::cos(M_PI * t);
     return 0.10 + 0.20 * eased;
@@ -283,8 +295,9 @@ void SessionRow::changeEvent(QEvent* event) {
 
 // --- The sidebar's chat row ---
 
-SidebarSessionRow::SidebarSessionRow(std::shared_ptr<AppStore> store, RootViewState& state, SessionSummary summary,
-                                     std::optional<std::string> projectName, QWidget* parent)
+SidebarSessionRow::SidebarSessionRow(std::shared_ptr<AppStore> store, RootViewState& state,
+                                     SessionSummary summary, std::optional<std::string> projectName,
+                                     QWidget* parent)
     : QWidget(parent), store_(std::move(store)), state_(state), summary_(std::move(summary)),
       projectName_(std::move(projectName)) {
     auto* layout = new QVBoxLayout(this);
@@ -294,7 +307,9 @@ SidebarSessionRow::SidebarSessionRow(std::shared_ptr<AppStore> store, RootViewSt
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
-SidebarSessionRow::~SidebarSessionRow() { reader_.reset(); }
+SidebarSessionRow::~SidebarSessionRow() {
+    reader_.reset();
+}
 
 void SidebarSessionRow::setRow(SessionSummary summary, std::optional<std::string> projectName) {
     summary_ = std::move(summary);
@@ -314,7 +329,8 @@ void SidebarSessionRow::render() {
 }
 
 SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const SessionSummary& summary,
-                                            const std::optional<std::string>& projectName, ColorVisionMode mode) {
+                                            const std::optional<std::string>& projectName,
+                                            ColorVisionMode mode) {
     const std::vector<PairedDevice>& paired = store.pairedDevices();
     const std::optional<ProjectSummary> project = store.projectSummary(summary.projectID);
     const bool controlled = project && project->isMorvaneControlled;
@@ -350,7 +366,8 @@ void SidebarSessionRow::perform(const RowAction& action) {
     AppStore& store = *store_;
     switch (action.command) {
     case RowCommand::acknowledgeAutoShip:
-        startStoreTask(store, store.acknowledgeAutoShipAlarm(summary_), "Acknowledging an auto-ship alarm failed");
+        startStoreTask(store, store.acknowledgeAutoShipAlarm(summary_),
+                       "Acknowledging an auto-ship alarm failed");
         break;
     case RowCommand::markDone:
         startStoreTask(store, store.markSessionDone(summary_.id), "Marking a chat done failed");
@@ -360,20 +377,23 @@ void SidebarSessionRow::perform(const RowAction& action) {
         state_.setRenamingSession(summary_);
         break;
     case RowCommand::setFavorite:
-        startStoreTask(store, store.setSessionFavorite(summary_, action.value), "Changing a chat's favourite failed");
+        startStoreTask(store, store.setSessionFavorite(summary_, action.value),
+                       "Changing a chat's favourite failed");
         break;
     case RowCommand::setArchived:
         startStoreTask(store, store.setSessionArchived(summary_, action.value), "Archiving a chat failed");
         break;
     case RowCommand::transfer:
         if (action.destination)
-            startStoreTask(store, store.transferSession(summary_, *action.destination), "Moving a chat failed");
+            startStoreTask(store, store.transferSession(summary_, *action.destination),
+                           "Moving a chat failed");
         break;
     case RowCommand::deleteSession:
         // The window asks before anything is removed.
         state_.setDeletingSession(summary_);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -383,7 +403,8 @@ void SidebarSessionRow::mousePressEvent(QMouseEvent* event) {
 }
 
 void SidebarSessionRow::mouseReleaseEvent(QMouseEvent* event) {
-    const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool click =
+        pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     event->accept();
     if (click) store_->openSession(summary_);

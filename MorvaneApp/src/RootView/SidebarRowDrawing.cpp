@@ -61,8 +61,10 @@ bool paintGlyph(QPainter& p, std::string_view symbol, double s, const QColor& co
     } else if (symbol == "music.note.list") {
         p.setBrush(colour);
         p.drawEllipse(QRectF(box.left(), box.bottom() - s * 0.3, s * 0.35, s * 0.28));
-        p.drawLine(QPointF(box.left() + s * 0.35, box.bottom() - s * 0.15), QPointF(box.left() + s * 0.35, box.top()));
-        p.drawLine(QPointF(box.left() + s * 0.35, box.top()), QPointF(box.left() + s * 0.6, box.top() + s * 0.15));
+        p.drawLine(QPointF(box.left() + s * 0.35, box.bottom() - s * 0.15),
+                   QPointF(box.left() + s * 0.35, box.top()));
+        p.drawLine(QPointF(box.left() + s * 0.35, box.top()),
+                   QPointF(box.left() + s * 0.6, box.top() + s * 0.15));
         for (int i = 0; i < 3; ++i) {
             const double y = box.top() + s * (0.35 + i * 0.22);
             p.drawLine(QPointF(box.left() + s * 0.6, y), QPointF(box.right(), y));
@@ -96,7 +98,8 @@ bool paintGlyph(QPainter& p, std::string_view symbol, double s, const QColor& co
         p.fillPath(left, colour);
     } else if (symbol == "infinity") {
         QPainterPath path;
-        const double cy = box.center().y(), cx = box.center().x(), rx = box.width() / 4, ry = box.height() / 4;
+        const double cy = box.center().y(), cx = box.center().x(), rx = box.width() / 4,
+                     ry = box.height() / 4;
         path.moveTo(cx, cy);
         path.cubicTo(cx + rx, cy - 2 * ry, cx + 2 * rx, cy - ry, cx + 2 * rx, cy);
         path.cubicTo(cx + 2 * rx, cy + ry, cx + rx, cy + 2 * ry, cx, cy);
@@ -105,12 +108,14 @@ bool paintGlyph(QPainter& p, std::string_view symbol, double s, const QColor& co
         p.drawPath(path);
     } else if (symbol == "xmark.circle" || symbol == "checkmark.circle") {
         p.drawEllipse(box);
-        const QRectF in = box.adjusted(box.width() * 0.3, box.height() * 0.3, -box.width() * 0.3, -box.height() * 0.3);
+        const QRectF in =
+            box.adjusted(box.width() * 0.3, box.height() * 0.3, -box.width() * 0.3, -box.height() * 0.3);
         if (symbol == "xmark.circle") {
             p.drawLine(in.topLeft(), in.bottomRight());
             p.drawLine(in.topRight(), in.bottomLeft());
         } else {
-            p.drawPolyline(QPolygonF({QPointF(in.left(), in.center().y()), QPointF(in.center().x() - in.width() * 0.1, in.bottom()),
+            p.drawPolyline(QPolygonF({QPointF(in.left(), in.center().y()),
+                                      QPointF(in.center().x() - in.width() * 0.1, in.bottom()),
                                       QPointF(in.right(), in.top())}));
         }
     } else if (symbol == "arrow.up.to.line") {
@@ -125,12 +130,18 @@ bool paintGlyph(QPainter& p, std::string_view symbol, double s, const QColor& co
     return true;
 }
 
-constexpr std::string_view paintedGlyphs[] = {"star.fill",       "star",
-                                              "star.slash",      "arrow.down.forward",
-                                              "arrow.up.forward", "music.note.list",
-                                              "atom",            "shield.lefthalf.filled",
-                                              "infinity",        "xmark.circle",
-                                              "checkmark.circle", "arrow.up.to.line"};
+constexpr std::string_view paintedGlyphs[] = {"star.fill",
+                                              "star",
+                                              "star.slash",
+                                              "arrow.down.forward",
+                                              "arrow.up.forward",
+                                              "music.note.list",
+                                              "atom",
+                                              "shield.lefthalf.filled",
+                                              "infinity",
+                                              "xmark.circle",
+                                              "checkmark.circle",
+                                              "arrow.up.to.line"};
 
 } // namespace
 
@@ -139,21 +150,35 @@ bool hasRowSymbol(std::string_view symbol) {
            std::find(std::begin(paintedGlyphs), std::end(paintedGlyphs), symbol) != std::end(paintedGlyphs);
 }
 
-QColor controlBadgeColour() { return QColor::fromRgbF(controlBadgeRed, controlBadgeGreen, controlBadgeBlue); }
+QColor controlBadgeColour() {
+    return QColor::fromRgbF(controlBadgeRed, controlBadgeGreen, controlBadgeBlue);
+}
 
-QColor rowColour(RowColour role, const AppPalette& palette, const QWidget& widget, const SessionSummary* statusOf) {
+QColor rowColour(RowColour role, const AppPalette& palette, const QWidget& widget,
+                 const SessionSummary* statusOf) {
     switch (role) {
-    case RowColour::primary: return TextColours::primary(widget);
-    case RowColour::secondary: return TextColours::secondary(widget);
-    case RowColour::tertiary: return TextColours::tertiary(widget);
-    case RowColour::white: return Qt::white;
-    case RowColour::accent: return TextColours::resolved(palette.accent);
-    case RowColour::attention: return TextColours::resolved(palette.attention);
-    case RowColour::success: return TextColours::resolved(palette.success);
-    case RowColour::yellow: return QColor(255, 204, 0);
-    case RowColour::red: return QColor(255, 59, 48);
-    case RowColour::orchestra: return TextColours::resolved(AppTheme::orchestra());
-    case RowColour::controlBadge: return controlBadgeColour();
+    case RowColour::primary:
+        return TextColours::primary(widget);
+    case RowColour::secondary:
+        return TextColours::secondary(widget);
+    case RowColour::tertiary:
+        return TextColours::tertiary(widget);
+    case RowColour::white:
+        return Qt::white;
+    case RowColour::accent:
+        return TextColours::resolved(palette.accent);
+    case RowColour::attention:
+        return TextColours::resolved(palette.attention);
+    case RowColour::success:
+        return TextColours::resolved(palette.success);
+    case RowColour::yellow:
+        return QColor(255, 204, 0);
+    case RowColour::red:
+        return QColor(255, 59, 48);
+    case RowColour::orchestra:
+        return TextColours::resolved(AppTheme::orchestra());
+    case RowColour::controlBadge:
+        return controlBadgeColour();
     case RowColour::statusDot:
         return statusOf ? TextColours::resolved(palette.status(statusOf->status, statusOf->disposition))
                         : TextColours::resolved(palette.neutral);
@@ -162,7 +187,8 @@ QColor rowColour(RowColour role, const AppPalette& palette, const QWidget& widge
 }
 
 QPixmap rowSymbol(std::string_view symbol, int side, const QColor& colour, qreal devicePixelRatio) {
-    if (!SymbolIcons::themeName(symbol).empty()) return SymbolIcons::tinted(symbol, side, colour, devicePixelRatio);
+    if (!SymbolIcons::themeName(symbol).empty())
+        return SymbolIcons::tinted(symbol, side, colour, devicePixelRatio);
     QPixmap out(QSize(side, side) * devicePixelRatio);
     out.setDevicePixelRatio(devicePixelRatio);
     out.fill(Qt::transparent);
@@ -175,11 +201,17 @@ QPixmap rowSymbol(std::string_view symbol, int side, const QColor& colour, qreal
     return out;
 }
 
+QString plainToolTip(const std::string& text) {
+    QString escaped = QString::fromStdString(text).toHtmlEscaped();
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style='white-space:pre'>") + escaped + QStringLiteral("</p>");
+}
+
 QLabel* makeMarkLabel(const RowMark& mark, int side, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(rowSymbol(mark.symbol, side, colour, parent ? parent->devicePixelRatioF() : 1.0));
     label->setFixedSize(side, side);
-    if (!mark.tooltip.empty()) label->setToolTip(QString::fromStdString(mark.tooltip));
+    if (!mark.tooltip.empty()) label->setToolTip(plainToolTip(mark.tooltip));
     if (!mark.accessibleLabel.empty()) label->setAccessibleName(QString::fromStdString(mark.accessibleLabel));
     label->setObjectName(QString::fromStdString(mark.symbol));
     return label;
@@ -189,11 +221,14 @@ void fillRowMenu(QMenu& menu, const std::vector<RowMenuEntry>& entries,
                  const std::function<void(const RowAction&)>& perform) {
     for (const RowMenuEntry& entry : entries) {
         switch (entry.kind) {
-        case RowMenuEntry::Kind::divider: menu.addSeparator(); break;
+        case RowMenuEntry::Kind::divider:
+            menu.addSeparator();
+            break;
         case RowMenuEntry::Kind::submenu: {
             QMenu* sub = menu.addMenu(QString::fromStdString(entry.text));
             if (hasRowSymbol(entry.symbol))
-                sub->setIcon(QIcon(rowSymbol(entry.symbol, 16, TextColours::primary(menu), menu.devicePixelRatioF())));
+                sub->setIcon(
+                    QIcon(rowSymbol(entry.symbol, 16, TextColours::primary(menu), menu.devicePixelRatioF())));
             fillRowMenu(*sub, entry.children, perform);
             break;
         }
@@ -213,9 +248,10 @@ void fillRowMenu(QMenu& menu, const std::vector<RowMenuEntry>& entries,
 }
 
 void startStoreTask(AppStore& store, boost::asio::awaitable<void> work, const char* what) {
-    boost::asio::co_spawn(store.mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr e) {
-        if (e) logDroppedError(LogCategory::store, what, e);
-    });
+    boost::asio::co_spawn(store.mainExecutor()->asioExecutor(), std::move(work),
+                          [what](std::exception_ptr e) {
+                              if (e) logDroppedError(LogCategory::store, what, e);
+                          });
 }
 
 } // namespace morvane

@@ -6,10 +6,13 @@
 
 #include <QColor>
 #include <QPixmap>
-#include <boost/asio/awaitable.hpp>
+#include <QString>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "MorvaneAppRules/SidebarRowRules.h"
 #include "Theme/AppPalette.h"
@@ -31,6 +34,9 @@ QColor controlBadgeColour();
 bool hasRowSymbol(std::string_view symbol);
 // The symbol `side` pixels high in `colour`.
 QPixmap rowSymbol(std::string_view symbol, int side, const QColor& colour, qreal devicePixelRatio = 1.0);
+
+// A tooltip that shows `text` as written: a name holding markup is never read as rich text.
+QString plainToolTip(const std::string& text);
 
 // A label that shows `mark` (its tooltip, its accessible name or none).
 QLabel* makeMarkLabel(const RowMark& mark, int side, const QColor& colour, QWidget* parent);

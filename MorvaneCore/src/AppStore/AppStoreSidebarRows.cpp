@@ -22,17 +22,25 @@ bool AppStore::isAnySessionRunning(const ProjectID& project) const {
     return false;
 }
 
-bool AppStore::skerrowHasPendingIntegration(const ProjectID&) const { return false; }
+bool AppStore::skerrowHasPendingIntegration(const ProjectID&) const {
+    return false;
+}
 
-std::optional<std::string> AppStore::skerrowIntegrationFailure(const ProjectID&) const { return std::nullopt; }
+std::optional<std::string> AppStore::skerrowIntegrationFailure(const ProjectID&) const {
+    return std::nullopt;
+}
 
-boost::asio::awaitable<bool> AppStore::promoteSkerrowTrunk(ProjectID, bool) { co_return false; }
+boost::asio::awaitable<bool> AppStore::promoteSkerrowTrunk(ProjectID, bool) {
+    co_return false;
+}
 
 std::vector<AppStore::TransferDestination> AppStore::transferDestinations(const SessionSummary&) const {
     return {};
 }
 
-boost::asio::awaitable<void> AppStore::transferSession(SessionSummary, TransferDestination) { co_return; }
+boost::asio::awaitable<void> AppStore::transferSession(SessionSummary, TransferDestination) {
+    co_return;
+}
 
 std::optional<MoveProgress> AppStore::moveProgress(const ProjectID& project) const {
     const auto& running = moves();

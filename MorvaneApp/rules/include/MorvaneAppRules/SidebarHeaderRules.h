@@ -27,7 +27,8 @@ struct DisclosureHeaderContent {
 };
 
 // "Archived (N)", open while the project's archived chats show.
-DisclosureHeaderContent archivedHeader(const RootViewState& state, const ProjectID& project, std::int64_t count);
+DisclosureHeaderContent archivedHeader(const RootViewState& state, const ProjectID& project,
+                                       std::int64_t count);
 // "Show N more" while the project is collapsed (N = total less the collapsed limit), else
 // "Show less"; open when not collapsed.
 DisclosureHeaderContent collapseToggle(const ProjectID& project, std::int64_t total, bool collapsed);

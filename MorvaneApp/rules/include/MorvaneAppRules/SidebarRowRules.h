@@ -96,8 +96,10 @@ std::optional<std::string> diffStatText(const std::optional<DiffStat>& diff);
 std::string deviceLabel(const std::vector<PairedDevice>& paired, const std::string& deviceID);
 // The row's device names: where the chat moved to (a paired label, else the stored device
 // name), where it came from, and its host only where the project name is given.
-std::optional<std::string> movedToName(const SessionSummary& summary, const std::vector<PairedDevice>& paired);
-std::optional<std::string> arrivedFromName(const SessionSummary& summary, const std::vector<PairedDevice>& paired);
+std::optional<std::string> movedToName(const SessionSummary& summary,
+                                       const std::vector<PairedDevice>& paired);
+std::optional<std::string> arrivedFromName(const SessionSummary& summary,
+                                           const std::vector<PairedDevice>& paired);
 std::optional<std::string> remoteHostName(const SessionSummary& summary,
                                           const std::optional<std::string>& projectName,
                                           const std::vector<PairedDevice>& paired);

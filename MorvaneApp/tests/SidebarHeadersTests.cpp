@@ -1,0 +1,291 @@
+// The sidebar's project headers and section headers as the user sees and uses them: badges,
+// trunk and move states, the click that opens a project's page, the menus, the disclosure
+// toggles of archived chats and projects, and the rows of archived projects.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MorvaneAppRules/RootViewState.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "QtSupport/QtTestSupport.h"
+#include "RootView/ProjectHeader.h"
+#include "RootView/SidebarRowDrawing.h"
+#include "RootView/SidebarSectionHeaders.h"
+#include "Theme/ThemeQt.h"
+#include "Widgets/AnimationTimer.h"
+
+namespace morvane {
+namespace {
+
+using namespace morvane::testing;
+using namespace std::chrono_literals;
+
+class SidebarColumn final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), qColor(AppTheme::sidebar().resolved(isDarkAppearance())));
+    }
+};
+
+std::vector<QString> menuTexts(const QMenu& menu) {
+    std::vector<QString> out;
+    for (QAction* a : menu.actions())
+        out.push_back(a->isSeparator() ? QStringLiteral("—") : a->text());
+    return out;
+}
+
+QAction* menuAction(const QMenu& menu, const QString& text) {
+    for (QAction* a : menu.actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+Project project(std::string id, std::string name, std::string root) {
+    Project p;
+    p.id = ProjectID(std::move(id));
+    p.name = std::move(name);
+    p.rootPath = std::move(root);
+    p.defaultBranch = GitRef("main");
+    return p;
+}
+
+class SidebarHeadersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        AppStore::Arguments arguments;
+        arguments.transcriptsDir = "/nonexistent/Morvane/sessions";
+        arguments.now = [this] { return Date::fromReferenceSeconds(now); };
+        store = AppStore::create(qtMainExecutor(), settings, std::move(arguments));
+        layout = new QVBoxLayout(&column);
+        layout->setContentsMargins(12, 8, 12, 8);
+        layout->setSpacing(0);
+    }
+    void TearDown() override { drainEvents(); }
+
+    void addProjects(const std::vector<Project>& projects) {
+        std::map<ProjectID, Project> byID;
+        for (const Project& p : projects)
+            byID[p.id] = p;
+        store->setProjects(projects);
+        store->setProjectsByID(byID);
+    }
+    void show() {
+        layout->addStretch(1);
+        column.resize(306, column.sizeHint().height());
+        column.show();
+        processEventsUntil([&] { return column.isVisible(); });
+        QApplication::processEvents();
+    }
+    void save(const std::string& state) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        saveViewPNG(column, std::string(test->test_suite_name()) + "." + test->name() + "." + state);
+    }
+    ProjectSummary summaryOf(const Project& p) { return *store->projectSummary(p.id); }
+
+    bool applicationReady = (ensureQtApplication(), true);
+    double now = 10000;
+    InMemorySettingsStore settings;
+    std::shared_ptr<AppStore> store;
+    RootViewState state;
+    SidebarColumn column;
+    QVBoxLayout* layout = nullptr;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+};
+
+TEST_F(SidebarHeadersTest, ProjectHeadersDrawTheirKindsTrunkAndMoves) {
+    const Project web = project("p1", "Web", "/tmp/morvane-test/web");
+    const Project api = project("p2", "API server", "/tmp/morvane-test/api");
+    const Project docs = project("p3", "Docs", "/tmp/morvane-test/docs");
+    const Project big = project("p4", "Moving project", "/tmp/morvane-test/big");
+    addProjects({web, api, docs, big});
+    ProjectSummary control = summaryOf(web);
+    control.isMorvaneControlled = true;
+    ProjectSummary trunk = summaryOf(api);
+    trunk.skerrowActive = true;
+    trunk.sandboxed = true;
+    ProjectSummary remote{ProjectID("p9"), "Mirrored", false, false, false, std::string("d1"), std::nullopt};
+    store->setMoves({{big.id, MoveProgress{.fraction = 0.35,
+                                           .phase = "Copying worktrees",
+                                           .updatedAt = Date::fromReferenceSeconds(now)}}});
+    auto* controlHeader = new ProjectHeader(store, state, control, &column);
+    auto* trunkHeader = new ProjectHeader(store, state, trunk, &column);
+    auto* remoteHeader = new ProjectHeader(store, state, remote, &column);
+    auto* moving = new ProjectHeader(store, state, summaryOf(big), &column);
+    for (QWidget* w : std::vector<QWidget*>{controlHeader, trunkHeader, remoteHeader, moving})
+        layout->addWidget(w);
+    show();
+    save("moving");
+
+    EXPECT_EQ(controlHeader->accessibleName(), QStringLiteral("Web"));
+    EXPECT_NE(controlHeader->findChild<QLabel*>(QStringLiteral("atom")), nullptr);
+    ASSERT_TRUE(trunkHeader->trunkButton()->isVisible());
+    EXPECT_EQ(trunkHeader->trunkButton()->objectName(), QStringLiteral("checkmark.circle"));
+    EXPECT_FALSE(trunkHeader->trunkButton()->isEnabled()) << "nothing pending";
+    EXPECT_EQ(
+        trunkHeader->trunkButton()->toolTip(),
+        plainToolTip("API server's skerrow trunk is fully integrated into main \u2014 nothing to promote."));
+    EXPECT_FALSE(remoteHeader->trunkButton()->isVisible());
+    EXPECT_EQ(remoteHeader->makeMenu(nullptr), nullptr) << "no menu for another Mac's project";
+    EXPECT_FALSE(controlHeader->moveBlock()->isVisible());
+    EXPECT_TRUE(moving->moveBlock()->isVisible());
+    EXPECT_FALSE(moving->nameButton()->isEnabled());
+    EXPECT_EQ(moving->moveBar()->value(), 350);
+    EXPECT_EQ(moving->findChild<QLabel*>(QStringLiteral("stalled")), nullptr);
+
+    // Without any store change the stall test runs again on the block's tick.
+    now += 46;
+    clock.advance(2s);
+    EXPECT_TRUE(moving->content().move->stalled);
+    ASSERT_NE(moving->findChild<QLabel*>(QStringLiteral("stalled")), nullptr);
+    save("stalled");
+
+    // Cancel asks the store, which shows the move as canceling: no stall, no second cancel.
+    int cancels = 0;
+    store->setMoveTasks({{big.id, [&] { ++cancels; }}});
+    QTest::mouseClick(moving->cancelButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(moving->content().move->stalled);
+    EXPECT_FALSE(moving->cancelButton()->isEnabled());
+
+    store->setMoves({});
+    drainEvents();
+    EXPECT_FALSE(moving->moveBlock()->isVisible());
+    EXPECT_TRUE(moving->nameButton()->isEnabled());
+    EXPECT_EQ(clock.pending(), 0u) << "the tick stops with the move";
+}
+
+TEST_F(SidebarHeadersTest, TheNameOpensTheProjectsPageAndTheMenuSetsTheSharedState) {
+    const Project web = project("p1", "Web", "/tmp/morvane-test/web");
+    addProjects({web});
+    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    layout->addWidget(header);
+    show();
+    store->setOpenSessionID(SessionID("s1"));
+    QTest::mouseClick(header->nameButton(), Qt::LeftButton);
+    EXPECT_EQ(store->openSessionID(), std::nullopt);
+    EXPECT_EQ(store->openProjectID(), web.id);
+
+    std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menuTexts(*menu), (std::vector<QString>{"Rename\u2026", "Convert to Morvane Control\u2026", "—",
+                                                      "Archive Project", "Delete Project\u2026"}));
+    menuAction(*menu, "Rename\u2026")->trigger();
+    EXPECT_EQ(state.renameProjectDraft(), "Web");
+    EXPECT_EQ(state.renamingProject()->id, web.id);
+    menuAction(*menu, "Convert to Morvane Control\u2026")->trigger();
+    EXPECT_EQ(state.convertingProject()->id, web.id);
+    menuAction(*menu, "Delete Project\u2026")->trigger();
+    EXPECT_EQ(state.deletingProject()->id, web.id);
+}
+
+TEST_F(SidebarHeadersTest, AProjectInTheControlFolderOffersNoConversion) {
+    const Project inside = project("p1", "Managed", ProjectCloner::controlBase() + "/managed");
+    addProjects({inside});
+    auto* header = new ProjectHeader(store, state, summaryOf(inside), &column);
+    layout->addWidget(header);
+    std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
+    EXPECT_EQ(menuTexts(*menu),
+              (std::vector<QString>{"Rename\u2026", "—", "Archive Project", "Delete Project\u2026"}));
+}
+
+TEST_F(SidebarHeadersTest, DisclosureHeadersToggleTheirFieldAndTurnTheirChevron) {
+    const ProjectSummary web{ProjectID("p1"), "Web", false, false, false, std::nullopt, std::nullopt};
+    auto* archived = new ArchivedChatsHeader(store, state, web, 2, &column);
+    auto* collapse = new CollapseToggle(store, state, web, 5, &column);
+    auto* projects = new ArchivedProjectsHeader(store, state, 3, &column);
+    layout->addWidget(archived);
+    layout->addWidget(collapse);
+    layout->addWidget(projects);
+    auto* todos = new TodoResultsHeader(store, state, 4, &column);
+    layout->addWidget(todos);
+    show();
+    save("closed");
+    EXPECT_EQ(archived->text(), QStringLiteral("Archived (2)"));
+    EXPECT_EQ(archived->accessibleName(), QStringLiteral("Archived (2)"));
+    EXPECT_EQ(collapse->text(), QStringLiteral("Show less"));
+    EXPECT_EQ(projects->text(), QStringLiteral("Archived Projects (3)"));
+    EXPECT_EQ(todos->text(), QStringLiteral("To-dos (4)"));
+    EXPECT_EQ(archived->chevronAngle(), 0);
+    EXPECT_EQ(collapse->chevronAngle(), 90);
+
+    QTest::mouseClick(archived, Qt::LeftButton);
+    QTest::mouseClick(collapse, Qt::LeftButton);
+    QTest::mouseClick(projects, Qt::LeftButton);
+    EXPECT_TRUE(state.expandedArchive().contains(web.id));
+    EXPECT_TRUE(state.collapsedProjects().contains(web.id));
+    EXPECT_TRUE(state.archivedProjectsExpanded());
+    drainEvents();
+    EXPECT_EQ(collapse->text(), QStringLiteral("Show 2 more"));
+    EXPECT_GT(clock.pending(), 0u) << "the chevrons turn";
+    clock.advance(110ms);
+    EXPECT_GT(archived->chevronAngle(), 0);
+    EXPECT_LT(archived->chevronAngle(), 90);
+    clock.advance(200ms);
+    EXPECT_EQ(archived->chevronAngle(), 90);
+    EXPECT_EQ(collapse->chevronAngle(), 0);
+    save("open");
+
+    // Twice returns each to its first state.
+    QTest::mouseClick(archived, Qt::LeftButton);
+    QTest::mouseClick(collapse, Qt::LeftButton);
+    QTest::mouseClick(projects, Qt::LeftButton);
+    EXPECT_TRUE(state.expandedArchive().empty());
+    EXPECT_TRUE(state.collapsedProjects().empty());
+    EXPECT_FALSE(state.archivedProjectsExpanded());
+}
+
+TEST_F(SidebarHeadersTest, ArchivedProjectRowsShowTheControlBadgeByFolderAndOfferTheirMenu) {
+    const Project outside = project("p1", "Old site", "/tmp/morvane-test/old");
+    const Project inside = project("p2", "Managed tool", ProjectCloner::controlBase() + "/tool");
+    auto* plain = new ArchivedProjectRow(store, state, outside, &column);
+    auto* managed = new ArchivedProjectRow(store, state, inside, &column);
+    layout->addWidget(new ArchivedProjectsHeader(store, state, 2, &column));
+    layout->addWidget(plain);
+    layout->addWidget(managed);
+    show();
+    save("rows");
+    EXPECT_FALSE(plain->showsControlBadge());
+    EXPECT_TRUE(managed->showsControlBadge());
+    EXPECT_EQ(plain->accessibleName(), QStringLiteral("Old site"));
+
+    std::unique_ptr<QMenu> menu(plain->makeMenu(nullptr));
+    EXPECT_EQ(menuTexts(*menu), (std::vector<QString>{"Unarchive Project", "—", "Delete Project\u2026"}));
+    menuAction(*menu, "Delete Project\u2026")->trigger();
+    ASSERT_TRUE(state.deletingProject());
+    EXPECT_EQ(state.deletingProject()->id, outside.id);
+}
+
+TEST_F(SidebarHeadersTest, TheRecentsSummaryTakesTheStoresCountOfTheLastDay) {
+    SessionSummary running;
+    running.id = SessionID("s1");
+    running.status = SessionStatus::running;
+    running.updatedAt = Date::fromReferenceSeconds(now - 60);
+    EXPECT_EQ(recentsSummaryText(*store, {}), "No recent chats");
+    const std::string text = recentsSummaryText(*store, {running});
+    EXPECT_TRUE(text.ends_with(" recent \u00b7 1 working")) << text;
+}
+
+} // namespace
+} // namespace morvane

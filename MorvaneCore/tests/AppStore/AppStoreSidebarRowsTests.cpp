@@ -1,0 +1,87 @@
+// What the sidebar's rows ask of the store: running chats of a project, the trunk state, move
+// destinations, and a project's folder move with its cancellation.
+
+#include <gtest/gtest.h>
+
+#include "AppStoreTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::AppStoreHarness;
+
+SessionSummary row(std::string id, std::string project, SessionStatus status, bool archived = false) {
+    SessionSummary s;
+    s.id = SessionID(std::move(id));
+    s.projectID = ProjectID(std::move(project));
+    s.status = status;
+    s.archived = archived;
+    return s;
+}
+
+TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWaitsForApproval) {
+    struct Case {
+        SessionStatus status;
+        bool archived;
+        bool running;
+    };
+    const Case cases[] = {
+        {SessionStatus::provisioning, false, true},
+        {SessionStatus::running, false, true},
+        {SessionStatus::awaitingApproval, false, true},
+        {SessionStatus::awaitingInput, false, false},
+        {SessionStatus::idle, false, false},
+        {SessionStatus::running, true, false},
+    };
+    AppStoreHarness h;
+    for (const Case& k : cases) {
+        const bool running = h.onMainValue([&] {
+            h.store->setSummaries(
+                {row("other", "p2", SessionStatus::running), row("s1", "p1", k.status, k.archived)});
+            return h.store->isAnySessionRunning(ProjectID("p1"));
+        });
+        EXPECT_EQ(running, k.running) << static_cast<int>(k.status) << " archived " << k.archived;
+    }
+    EXPECT_FALSE(h.onMainValue([&] { return h.store->isAnySessionRunning(ProjectID("unknown")); }));
+}
+
+TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {
+    AppStoreHarness h;
+    h.onMain([&] {
+        EXPECT_FALSE(h.store->skerrowHasPendingIntegration(ProjectID("p1")));
+        EXPECT_EQ(h.store->skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
+        EXPECT_TRUE(h.store->transferDestinations(row("s1", "p1", SessionStatus::idle)).empty());
+    });
+    EXPECT_FALSE(h.result(h.store->promoteSkerrowTrunk(ProjectID("p1"), true)));
+}
+
+TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndStopsItsTask) {
+    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    arguments.now = [] { return Date::fromReferenceSeconds(5000); };
+    AppStoreHarness h(arguments);
+    const ProjectID p("p1");
+    int cancels = 0;
+    h.onMain([&] {
+        EXPECT_EQ(h.store->moveProgress(p), std::nullopt);
+        h.store->setMoves(
+            {{p, MoveProgress{
+                     .fraction = 0.42, .phase = "Copying", .updatedAt = Date::fromReferenceSeconds(1)}}});
+        // Without a running task there is nothing to cancel.
+        h.store->cancelMove(p);
+        EXPECT_EQ(h.store->moveProgress(p)->phase, "Copying");
+        EXPECT_FALSE(h.store->moveProgress(p)->canceling);
+
+        h.store->setMoveTasks({{p, [&] { ++cancels; }}});
+        h.store->cancelMove(p);
+        const std::optional<MoveProgress> now = h.store->moveProgress(p);
+        ASSERT_TRUE(now);
+        EXPECT_DOUBLE_EQ(now->fraction, 0.42);
+        EXPECT_EQ(now->phase, "Canceling\u2026");
+        EXPECT_EQ(now->updatedAt, Date::fromReferenceSeconds(5000));
+        EXPECT_TRUE(now->canceling);
+    });
+    EXPECT_EQ(cancels, 1);
+}
+
+} // namespace
+} // namespace morvane
