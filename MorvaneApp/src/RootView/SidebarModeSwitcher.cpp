@@ -158,7 +158,8 @@ void SidebarModeSegment::paintEvent(QPaintEvent*) {
     painter.setPen(colour);
     const QRect textRect(left + iconSide + labelSpacing, 0, metrics.horizontalAdvance(text()) + 1, height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
-    if (hasFocus()) {
+    // The ring shows only for focus reached from the keyboard, never after a click.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         QColor ring = qColor(palette_.accent);
         painter.setPen(QPen(ring, 1));
         painter.setBrush(Qt::NoBrush);

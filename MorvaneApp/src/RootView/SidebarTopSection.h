@@ -23,6 +23,7 @@ class AppStore;
 class RootViewState;
 class SidebarPane;
 class SidebarPaneHeader;
+class SidebarSessionRow;
 class TrackedReader;
 
 class SidebarTopSection final : public QWidget {
@@ -31,16 +32,17 @@ public:
     SidebarTopSection(std::shared_ptr<AppStore> store, RootViewState& state, QWidget* parent = nullptr);
     ~SidebarTopSection() override;
 
-    // The root view's palette, for rows whose project the store does not know.
+    // The root view's palette, for the headers' symbols.
     void setRootPalette(const AppPalette& palette);
-    // The stored colour-vision setting as text; one that names no mode reads as standard.
+    // The stored colour-vision setting as text, for the rows' project palettes; one that names
+    // no mode reads as standard.
     void setColorVisionRaw(std::string raw);
 
     SidebarMode shownMode() const { return shown_; }
     // Recents mode: the header and the rows, identified by `recentsRowID`, in order.
     SidebarPaneHeader* recentsHeader() const { return recentsHeader_; }
     const std::vector<std::string>& recentRowIDs() const { return rowIDs_; }
-    QWidget* recentRow(std::size_t index) const;
+    SidebarSessionRow* recentRow(std::size_t index) const;
     // Queue and control modes: the pane, and the search text it was handed as typed.
     SidebarPane* pane() const { return pane_; }
     const std::string& paneQuery() const { return paneQuery_; }
@@ -55,8 +57,7 @@ private:
     void clear();
     void showRecents(const std::vector<RecentRow>& rows, const QString& summary);
     void showPane(SidebarMode mode, double bodyHeight, const std::string& query);
-    QWidget* makeRecentRow(const RecentRow& recent);
-    AppPalette rowPalette(const RecentRow& recent) const;
+    ColorVisionMode colorVision() const;
     void fadeIn(QWidget* incoming);
 
     std::shared_ptr<AppStore> store_;
@@ -67,7 +68,7 @@ private:
     std::optional<SidebarMode> built_;
     SidebarMode shown_ = SidebarMode::recents;
     SidebarPaneHeader* recentsHeader_ = nullptr;
-    std::vector<QWidget*> rows_;
+    std::vector<SidebarSessionRow*> rows_;
     std::vector<std::string> rowIDs_;
     std::vector<RecentRow> shownRows_;
     SidebarPane* pane_ = nullptr;

@@ -87,6 +87,8 @@ bool clipped(double maxBodyHeight, double measured);
 namespace SidebarTopSectionRules {
 
 inline constexpr std::size_t recentLimit = 8;
+// The recents header counts the chats changed within the last day.
+inline constexpr double recentWindowSeconds = 86400;
 inline constexpr int paneRows = 8;
 
 // Eight chat rows.

@@ -760,6 +760,15 @@ public:
     // end: sidebar row queries (public)
 
     // begin: sidebar dispatches (public)
+    // The status line of a chat parked for a cloud runner: its failure when it has one, else
+    // what it waits for. Until runners are provisioned here the provisioning phase is idle.
+    std::string pendingSpanfieldStatus(const PendingSpanfieldDispatch& dispatch) const;
+    // Shows the parked chat `id` in the detail column in place of the open chat; an unknown id
+    // changes nothing.
+    void reopenPendingSpanfield(const std::string& id);
+    // Drops the parked chat `id`: from the durable queue when the metadata store keeps one (a
+    // failed deletion is logged and otherwise ignored), then from the list.
+    boost::asio::awaitable<void> cancelPendingSpanfield(std::string id);
     // end: sidebar dispatches (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------

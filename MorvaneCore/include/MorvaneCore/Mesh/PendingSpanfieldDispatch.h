@@ -18,6 +18,9 @@ struct PendingSpanfieldDispatch {
     Date createdAt;
     bool waitingForRunner = false;
     std::optional<std::string> failure; // why the last attempt to start it failed
+
+    // The first line of its message, trimmed; "New Spanfield chat" when that is empty.
+    std::string titleLine() const;
 };
 BOOST_DESCRIBE_STRUCT(PendingSpanfieldDispatch, (),
                       (id, projectID, message, createdAt, waitingForRunner, failure))

@@ -1,0 +1,148 @@
+// The chats parked for a cloud runner as the sidebar lists them: their status lines, showing
+// one in the detail column and cancelling one, over a real metadata file.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppStoreStartupSupport.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+using testing::StartupHarness;
+using testing::TempDir;
+
+MeshDispatchRecord record(const std::string& id, double createdAt) {
+    MeshDispatchRecord r;
+    r.id = id;
+    r.projectID = ProjectID("p1");
+    r.message = "message of " + id;
+    r.createdAt = Date::fromReferenceSeconds(createdAt);
+    return r;
+}
+
+PendingSpanfieldDispatch parked(const std::string& id, std::string message = "m") {
+    return {.id = id, .projectID = ProjectID("p1"), .message = std::move(message)};
+}
+
+TEST(AppStoreSidebarDispatches, TitleIsTheFirstLineTrimmedAndStatusFollowsWhatTheChatWaitsFor) {
+    struct Case {
+        std::string message;
+        std::string title;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"  Port the parser  \nand the lexer", "Port the parser"},
+             {"one\r\ntwo", "one"},
+             {"first\u2028second", "first"},
+             {"", "New Spanfield chat"},
+             {"   \n second line", "New Spanfield chat"}, // only the first line counts
+             {"\u00e9cole", "\u00e9cole"},
+         })
+        EXPECT_EQ(parked("d", c.message).titleLine(), c.title) << c.message;
+
+    StartupHarness h;
+    auto status = [&](PendingSpanfieldDispatch d) {
+        return h.onMainResult([&](AppStore& s) { return s.pendingSpanfieldStatus(d); });
+    };
+    auto failed = parked("d");
+    failed.failure = "The runner refused the chat";
+    failed.waitingForRunner = true;
+    EXPECT_EQ(status(failed), "The runner refused the chat");
+    auto busy = parked("d");
+    busy.waitingForRunner = true;
+    EXPECT_EQ(status(busy), "Waiting for a runner to free up…");
+    EXPECT_EQ(status(parked("d")), "Provisioning a cloud runner…");
+}
+
+TEST(AppStoreSidebarDispatches, ShowsTheParkedChatInPlaceOfTheOpenOneAndIgnoresUnknownIDs) {
+    StartupHarness h;
+    h.onMain([&] {
+        h.store->setPendingSpanfieldDispatches({parked("a"), parked("b")});
+        h.store->setOpenSessionID(SessionID("chat-1"));
+    });
+    h.onMain([&] { h.store->reopenPendingSpanfield("missing"); });
+    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openSessionID(); }), SessionID("chat-1"));
+    EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
+
+    h.onMain([&] { h.store->reopenPendingSpanfield("b"); });
+    EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openSessionID(); }));
+    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("b"));
+    h.onMain([&] { h.store->reopenPendingSpanfield("a"); });
+    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("a"));
+}
+
+class AppStoreSidebarDispatchCancel : public ::testing::Test {
+protected:
+    void start(bool withDatabase = true) {
+        auto arguments = testing::AppStoreHarness::defaultArguments();
+        if (withDatabase) arguments.database = db;
+        h.emplace(std::move(arguments));
+        h->onMain([&] {
+            h->store->setPendingSpanfieldDispatches({parked("a"), parked("b"), parked("c")});
+            h->store->setQueuedMeshDispatchCount(3);
+        });
+    }
+    std::vector<std::string> listed() {
+        std::vector<std::string> ids;
+        for (const auto& d : h->onMainResult([](AppStore& s) { return s.pendingSpanfieldDispatches(); }))
+            ids.push_back(d.id);
+        return ids;
+    }
+    std::int64_t queuedCount() {
+        return h->onMainResult([](AppStore& s) { return s.queuedMeshDispatchCount(); });
+    }
+
+    TempDir dir{"morvane-sidebar-dispatch"};
+    std::filesystem::path dbPath = dir.path / "metadata.sqlite";
+    std::shared_ptr<SQLiteMetadataStore> db = SQLiteMetadataStore::open(dbPath);
+    std::optional<StartupHarness> h;
+};
+
+TEST_F(AppStoreSidebarDispatchCancel, DeletesTheParkedRecordRecountsTheQueueAndDropsTheRow) {
+    for (const auto* id : {"a", "b", "c"})
+        db->enqueueMeshDispatch(record(id, 100));
+    start();
+    h->onMain([&] { h->store->reopenPendingSpanfield("b"); });
+    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("b")));
+
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
+    std::vector<std::string> stored;
+    for (const auto& r : db->queuedMeshDispatches())
+        stored.push_back(r.id);
+    EXPECT_EQ(stored, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(queuedCount(), 2);
+    // The detail column no longer shows a chat that is gone.
+    EXPECT_FALSE(h->onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
+
+    // An id nobody knows changes nothing in the list.
+    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("zzz")));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(AppStoreSidebarDispatchCancel, RemovesTheRowWhenTheDeletionFailsOrThereIsNoDurableQueue) {
+    start();
+    // The queue's table is gone, so both the deletion and the recount fail.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE mesh_dispatch", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("a")));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(queuedCount(), 0) << "a queue that cannot be read counts nothing";
+
+    h.reset();
+    start(false);
+    ASSERT_TRUE(h->await(h->store->cancelPendingSpanfield("c")));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b"}));
+}
+
+} // namespace
+} // namespace morvane
