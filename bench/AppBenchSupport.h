@@ -26,10 +26,10 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/AgentEvent.h"
+#include "RootView/RootView.h"
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MorvaneApplication.h"
-#include "Views/RootView.h"
 
 namespace morvane::bench {
 

@@ -64,7 +64,7 @@
 #include "TranscriptBenchItems.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
-#include "Views/RootView.h"
+#include "Views/PlainTranscriptRows.h"
 #include "Views/TranscriptRows.h"
 #include "Widgets/AnimationTimer.h"
 

@@ -1,28 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
-#include <QListWidget>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
+#include "Dashboard/HomeView.h"
 #include "Foundation/UserDefaults.h"
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
+#include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "QtSupport/ShellTestRig.h"
+#include "RootView/ErrorToast.h"
+#include "RootView/RootView.h"
+#include "RootView/RootViewDialogs.h"
+#include "RootView/SidebarColumn.h"
 #include "SignIn/AgentSignIn.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "TranscriptRows/ToolCallRow.h"
-#include "Views/RootView.h"
 #include "Views/RootViewRows.h"
 #include "Views/TranscriptRows.h"
+#include "Widgets/AnimationTimer.h"
 #include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
@@ -77,38 +87,6 @@ TEST(TranscriptRows, RequestsRepliesToolCallsAndEventsAsPlainLines) {
     EXPECT_EQ(transcriptRowText(rows[3]), "\u25B8 Listed the sources");
 }
 
-TEST(SidebarRows, ListTheActiveChatsOfThisMachineWithTheirStatus) {
-    Session base;
-    base.projectID = ProjectID("p");
-    base.createdAt = base.updatedAt = Date::fromReferenceSeconds(700000000);
-    auto row = [&](std::string id, std::string title, auto change) {
-        Session s = base;
-        s.id = SessionID(std::move(id));
-        s.title = std::move(title);
-        change(s);
-        return SessionSummary(s, std::vector<ApprovalRequest>{});
-    };
-    const std::vector<SessionSummary> summaries = {
-        row("old", "Older", [](Session& s) { s.createdAt = Date::fromReferenceSeconds(600000000); }),
-        row("new", "Newer", [](Session& s) { s.status = SessionStatus::running; }),
-        row("gone", "Archived", [](Session& s) { s.archived = true; }),
-        row("scratch", "Scratch", [](Session& s) { s.projectID = ProjectID("morvane.ephemeral"); }),
-        row("worker", "Worker", [](Session& s) { s.spawnedBySessionID = SessionID("new"); }),
-        row("fav", "Favourite",
-            [](Session& s) {
-                s.favorite = true;
-                s.createdAt = Date::fromReferenceSeconds(500000000);
-            }),
-    };
-    std::vector<std::string> ids, lines;
-    for (const SidebarRow& r : sidebarRows(summaries)) {
-        ids.push_back(r.id);
-        lines.push_back(r.text);
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"fav", "new", "old"}));
-    EXPECT_EQ(lines[1], "Newer \u2014 " + std::string(summaries[1].statusLabel()));
-}
-
 class RootViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,6 +115,17 @@ protected:
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return rig.store().openSession().has_value() && view->transcript()->count() >= 5; }));
     }
+    SessionSummary summaryOf(const SessionID& id) const {
+        for (const SessionSummary& summary : rig.store().summaries())
+            if (summary.id == id) return summary;
+        ADD_FAILURE() << "no row for " << id.rawValue();
+        return {};
+    }
+    bool hasSummary(const SessionID& id) const {
+        for (const SessionSummary& summary : rig.store().summaries())
+            if (summary.id == id) return true;
+        return false;
+    }
     int rowOfTool() const {
         for (int i = 0; i < view->transcript()->count(); ++i)
             if (itemRow(*view->transcript(), i)->input.item.is<TranscriptItem::Tool>()) return i;
@@ -151,18 +140,19 @@ protected:
     std::unique_ptr<RootView> view;
 };
 
-TEST_F(RootViewTest, ListsTheChatsAndOpensOneOnAClick) {
-    ASSERT_EQ(view->sidebar()->count(), 2);
-    EXPECT_FALSE(view->errorBanner()->isVisible());
-    testing::saveViewPNG(*view, "root-view-home");
+TEST_F(RootViewTest, TheDetailColumnShowsTheOpenChatAndHomeGoesBackToTheDashboard) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    using RootViewRules::DetailContent;
+    EXPECT_EQ(view->shownContent(), DetailContent::dashboard);
+    EXPECT_EQ(view->shownDetail(), static_cast<QWidget*>(view->home()));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Morvane")) << "nothing open";
+    EXPECT_FALSE(view->errorToast()->isVisible());
+    testing::saveViewPNG(*view, "RootView/dashboard");
 
-    int row = 0;
-    for (; row < view->sidebar()->count(); ++row)
-        if (view->sidebar()->item(row)->text().startsWith("Why the parser")) break;
-    const QRect place = view->sidebar()->visualItemRect(view->sidebar()->item(row));
-    QTest::mouseClick(view->sidebar()->viewport(), Qt::LeftButton, {}, place.center());
-    EXPECT_EQ(rig.store().openSessionID(), chat.id);
-    ASSERT_TRUE(testing::processEventsUntil([&] { return view->transcript()->count() >= 5; }));
+    openChat();
+    EXPECT_EQ(view->shownContent(), DetailContent::chat);
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("parser")) << "titled by the chat's project";
     // The turn's items, each through the transcript's row kind: the request in its bubble,
     // the answers as markdown, the command as a tool row.
     const TranscriptListView& list = *view->transcript();
@@ -181,10 +171,82 @@ TEST_F(RootViewTest, ListsTheChatsAndOpensOneOnAClick) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->event->kind.tag(), "runFinished");
     EXPECT_TRUE(view->transcript()->isVisible());
-    testing::saveViewPNG(*view, "root-view-open-chat");
+    // The picture once the column's fades have run on the hand-driven clock.
+    clock.advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(testing::processEventsUntil([&] {
+        const QWidget* row = list.widgetForRow(0);
+        return row && row->isVisible() && row->height() > 0;
+    }));
+    testing::saveViewPNG(*view, "RootView/open-chat");
 
-    rig.store().goHome();
-    EXPECT_TRUE(testing::processEventsUntil([&] { return !view->transcript()->isVisible(); }));
+    // "Home" clears the open chat and the open project alike.
+    rig.store().setOpenProjectID(chat.projectID);
+    QTest::mouseClick(view->toolbarButton(QStringLiteral("Home")), Qt::LeftButton);
+    EXPECT_EQ(rig.store().openSessionID(), std::nullopt);
+    EXPECT_EQ(rig.store().openProjectID(), std::nullopt);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view->shownContent() == DetailContent::dashboard; }));
+    EXPECT_FALSE(view->transcript()->isVisible());
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Morvane"));
+}
+
+TEST_F(RootViewTest, AnOpenProjectShowsItsPageOnlyWhenTheStoreKnowsIt) {
+    using RootViewRules::DetailContent;
+    rig.store().setOpenProjectID(chat.projectID);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view->shownContent() == DetailContent::projectPage; }));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("parser"));
+    testing::saveViewPNG(*view, "RootView/project-page");
+
+    rig.store().setOpenProjectID(ProjectID("nowhere"));
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view->shownContent() == DetailContent::dashboard; }));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Morvane"));
+
+    // A chat waiting for a cloud runner comes before a project page.
+    PendingSpanfieldDispatch pending;
+    pending.id = "parked-1";
+    pending.projectID = chat.projectID;
+    pending.message = "  Port the lexer to the new grammar  \nand its tests";
+    rig.store().setOpenProjectID(chat.projectID);
+    rig.store().setOpenPendingSpanfield(pending);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view->shownContent() == DetailContent::waitingCard; }));
+    QStringList texts;
+    for (const QLabel* label : view->shownDetail()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Port the lexer to the new grammar")))
+        << texts.join("|").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Provisioning a cloud runner\u2026")));
+    testing::saveViewPNG(*view, "RootView/waiting-chat");
+    rig.store().setOpenPendingSpanfield(std::nullopt);
+    rig.store().setOpenProjectID(std::nullopt);
+}
+
+TEST_F(RootViewTest, TheSidebarKeepsItsWidthAndComesBackOnTheNextResize) {
+    SidebarColumn* sidebar = view->sidebar();
+    EXPECT_EQ(sidebar->width(), 306);
+    EXPECT_EQ(view->state().sidebarWidth(), 306);
+    view->resize(1200, 640);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view->width() == 1200; }));
+    EXPECT_EQ(sidebar->width(), 306) << "the detail column takes the change";
+
+    QTest::mouseClick(view->toolbarButton(QStringLiteral("Toggle Sidebar")), Qt::LeftButton);
+    EXPECT_FALSE(sidebar->isVisible());
+    testing::drainEvents();
+    EXPECT_FALSE(sidebar->isVisible()) << "hidden until the window changes size";
+    view->resize(1100, 640);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return sidebar->isVisible(); }));
+    EXPECT_EQ(sidebar->width(), 306);
+}
+
+TEST_F(RootViewTest, ChangingTheOpenChatLetsTheVMMonitorBeRevealedAgain) {
+    view->panels().setVMMonitorDismissed(true);
+    openChat();
+    EXPECT_FALSE(view->panels().vmMonitorDismissed());
+    view->panels().setVMMonitorDismissed(true);
+    testing::drainEvents();
+    EXPECT_TRUE(view->panels().vmMonitorDismissed()) << "only a change of the open chat clears it";
 }
 
 // Skipping a call and resolving a stall need a chat of this machine that is not archived;
@@ -193,7 +255,8 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     openChat();
     auto actions = [&] { return itemRow(*view->transcript(), rowOfTool())->input.actions; };
     EXPECT_TRUE(actions().onSkip && actions().onResolveStall && actions().onLogin);
-    EXPECT_FALSE(actions().onRevert || actions().onOpenVMMonitor) << "their owners come later";
+    EXPECT_FALSE(actions().onRevert) << "its owner comes later";
+    EXPECT_TRUE(actions().onOpenVMMonitor) << "the window hands its panel layouts down";
 
     // Archiving closes the chat; opened again from its record, it is an archived chat.
     rig.run(rig.store().setOpenSessionArchived(true));
@@ -265,28 +328,274 @@ TEST_F(RootViewTest, AToolRowDrawsTheModelsLineWhenItArrivesInTheStore) {
     }));
 }
 
-TEST_F(RootViewTest, TheErrorBannerShowsTheStoresTextAndDismissesIt) {
+TEST_F(RootViewTest, TheToastShowsTheStoresTextAndAClickOpensTheResponsibleChat) {
+    ErrorToast* toast = view->errorToast();
     rig.store().setLastError(std::string("<b>Add project failed</b>: the folder is gone"));
-    ASSERT_TRUE(testing::processEventsUntil([&] { return view->errorBanner()->isVisible(); }));
-    auto* text = view->errorBanner()->findChild<QLabel*>();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->textFormat(), Qt::PlainText) << "the store's text is never markup";
-    EXPECT_EQ(text->text().toStdString(), "<b>Add project failed</b>: the folder is gone");
-    testing::saveViewPNG(*view, "root-view-error-banner");
-    QTest::mouseClick(view->errorBanner()->findChild<QPushButton*>(), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return toast->isVisible(); }));
+    EXPECT_EQ(toast->text()->textFormat(), Qt::PlainText) << "the store's text is never markup";
+    EXPECT_EQ(toast->text()->text().toStdString(), "<b>Add project failed</b>: the folder is gone");
+    EXPECT_EQ(toast->toolTip(), QStringLiteral("Click to dismiss"));
+    EXPECT_EQ(toast->parentWidget()->mapTo(view.get(), toast->geometry().bottomLeft()).y(),
+              view->height() - 17)
+        << "over the bottom of the detail column";
+    testing::saveViewPNG(*view, "RootView/toast-error");
+    QTest::mouseClick(toast, Qt::LeftButton);
     EXPECT_EQ(rig.store().lastError(), std::nullopt);
-    EXPECT_TRUE(testing::processEventsUntil([&] { return !view->errorBanner()->isVisible(); }));
+    EXPECT_EQ(rig.store().openSessionID(), std::nullopt) << "no chat to open";
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !toast->isVisible(); }));
+
+    // The store ties a message to its chat and marks it benign after writing it.
+    rig.store().setLastError(std::string("Shipped to main"));
+    rig.store().setLastErrorIsBenign(true);
+    rig.store().setLastErrorSessionID(chat.id);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return toast->isVisible(); }));
+    EXPECT_EQ(toast->toolTip(), QStringLiteral("Click to open the responsible chat"));
+    testing::saveViewPNG(*view, "RootView/toast-benign");
+    QTest::mouseClick(toast, Qt::LeftButton);
+    EXPECT_EQ(rig.store().openSessionID(), chat.id);
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
 }
 
-TEST_F(RootViewTest, TheSidebarFollowsTheStoreWithoutReplacingItsRows) {
-    QListWidgetItem* first = view->sidebar()->item(0);
-    const std::string firstID = first->data(Qt::UserRole).toString().toStdString();
-    rig.store().modifySummaries([&](std::vector<SessionSummary>& rows) {
-        for (SessionSummary& row : rows)
-            if (row.id.rawValue() == firstID) row.title = "Renamed";
-    });
-    ASSERT_TRUE(testing::processEventsUntil([&] { return first->text().startsWith("Renamed"); }));
-    EXPECT_EQ(view->sidebar()->item(0), first) << "the row was rebuilt instead of updated";
+TEST_F(RootViewTest, TheToastClearsItselfSixSecondsAfterTheLatestMessage) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    ErrorToast* toast = view->errorToast();
+    auto shows = [&](const char* text) {
+        return testing::processEventsUntil(
+            [&] { return toast->isVisible() && toast->text()->text() == text; });
+    };
+    rig.store().setLastError(std::string("first"));
+    ASSERT_TRUE(shows("first"));
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(rig.store().lastError(), "first");
+
+    rig.store().setLastError(std::string("second"));
+    ASSERT_TRUE(shows("second"));
+    clock.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(rig.store().lastError(), "second") << "the first wait's end clears nothing";
+    clock.advance(std::chrono::milliseconds(4400));
+    EXPECT_EQ(rig.store().lastError(), "second") << "the second message waits its own six seconds";
+    clock.advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
+    EXPECT_TRUE(testing::processEventsUntil([&] { return !toast->isVisible(); }));
+
+    // A message cleared by hand ends its wait; the next one waits afresh.
+    rig.store().setLastError(std::string("third"));
+    ASSERT_TRUE(shows("third"));
+    rig.store().setLastError(std::nullopt);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !toast->waiting(); }));
+}
+
+// Every sheet, alert and confirmation of the window hangs on one field: setting it opens a
+// window-modal dialog, closing the dialog by its own button clears the field, and clearing the
+// field closes the dialog.
+TEST_F(RootViewTest, EachFieldOpensItsDialogAndClosingItClearsTheField) {
+    using P = RootView::Presented;
+    RootViewState& state = view->state();
+    AppStore& store = rig.store();
+    const Project project = *store.project(chat.projectID);
+    const SessionSummary row = summaryOf(chat.id);
+    struct Case {
+        const char* name;
+        P which;
+        std::function<void()> open;
+        std::function<bool()> isSet;
+        const char* closeButton;
+    };
+    const Case cases[] = {
+        {"add-project", P::addProject, [&] { state.setShowingAddProject(true); },
+         [&] { return state.showingAddProject(); }, nullptr},
+        {"quick-todo", P::quickTodo, [&] { store.setQuickTodoPresented(true); },
+         [&] { return store.quickTodoPresented(); }, "Close"},
+        {"edit-todo", P::editTodo, [&] { store.setEditingTodoID(TodoID("todo-1")); },
+         [&] { return store.editingTodoID().has_value(); }, "Close"},
+        {"convert-to-control", P::convertToControl, [&] { state.setConvertingProject(project); },
+         [&] { return state.convertingProject().has_value(); }, "Close"},
+        {"rename-project", P::renameProject,
+         [&] {
+             state.setRenameProjectDraft(project.name);
+             state.setRenamingProject(project);
+         },
+         [&] { return state.renamingProject().has_value(); }, "Cancel"},
+        {"rename-chat", P::renameSession,
+         [&] {
+             state.setRenameSessionDraft(row.title);
+             state.setRenamingSession(row);
+         },
+         [&] { return state.renamingSession().has_value(); }, "Cancel"},
+        {"delete-project", P::deleteProject, [&] { state.setDeletingProject(project); },
+         [&] { return state.deletingProject().has_value(); }, "Cancel"},
+        {"delete-chat", P::deleteSession, [&] { state.setDeletingSession(row); },
+         [&] { return state.deletingSession().has_value(); }, "Cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(c.which) != nullptr; }));
+        QDialog* dialog = view->presented(c.which);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_TRUE(dialog->isVisible());
+        testing::saveViewPNG(*dialog, std::string("RootView/") + c.name);
+        if (c.closeButton) {
+            QPushButton* button = nullptr;
+            for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                if (b->text() == QString::fromUtf8(c.closeButton)) button = b;
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else {
+            dialog->reject();
+        }
+        EXPECT_FALSE(c.isSet());
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(c.which) == nullptr; }));
+
+        // The field cleared elsewhere closes the dialog.
+        c.open();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->presented(c.which) != nullptr; }));
+        QPointer<QDialog> open = view->presented(c.which);
+        if (c.which == P::quickTodo)
+            store.setQuickTodoPresented(false);
+        else if (c.which == P::editTodo)
+            store.setEditingTodoID(std::nullopt);
+        else if (c.which == P::addProject)
+            state.setShowingAddProject(false);
+        else if (c.which == P::convertToControl)
+            state.setConvertingProject(std::nullopt);
+        else if (c.which == P::renameProject)
+            state.setRenamingProject(std::nullopt);
+        else if (c.which == P::renameSession)
+            state.setRenamingSession(std::nullopt);
+        else if (c.which == P::deleteProject)
+            state.setDeletingProject(std::nullopt);
+        else
+            state.setDeletingSession(std::nullopt);
+        EXPECT_TRUE(testing::processEventsUntil([&] { return open.isNull(); }));
+        EXPECT_FALSE(c.isSet());
+    }
+}
+
+TEST_F(RootViewTest, RenamingAChatHandsTheDraftToTheStoreAndBlankOrEscapeRenameNothing) {
+    RootViewState& state = view->state();
+    auto openAlert = [&](const std::string& draft) -> RenameAlert* {
+        state.setRenameSessionDraft(draft);
+        state.setRenamingSession(summaryOf(chat.id));
+        if (!testing::processEventsUntil(
+                [&] { return view->presented(RootView::Presented::renameSession) != nullptr; }))
+            return nullptr;
+        return dynamic_cast<RenameAlert*>(view->presented(RootView::Presented::renameSession));
+    };
+    RenameAlert* alert = openAlert(chat.title);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->field()->text().toStdString(), chat.title) << "the field starts from the draft";
+    QTest::keyClicks(alert->field(), " and more");
+    QTest::keyClick(alert, Qt::Key_Escape);
+    EXPECT_EQ(state.renamingSession(), std::nullopt);
+
+    alert = openAlert("");
+    ASSERT_NE(alert, nullptr);
+    QTest::keyClicks(alert->field(), "   ");
+    EXPECT_EQ(state.renameSessionDraft(), "   ") << "the field writes the draft";
+    QTest::mouseClick(alert->renameButton(), Qt::LeftButton);
+    EXPECT_EQ(state.renamingSession(), std::nullopt) << "the alert closes at once";
+
+    alert = openAlert(chat.title);
+    ASSERT_NE(alert, nullptr);
+    alert->field()->selectAll();
+    QTest::keyClicks(alert->field(), "Parser failure");
+    QTest::mouseClick(alert->renameButton(), Qt::LeftButton);
+    EXPECT_EQ(state.renamingSession(), std::nullopt);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return summaryOf(chat.id).title == "Parser failure"; }));
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
+}
+
+TEST_F(RootViewTest, DeletingAChatAsksFirstAndCancelKeepsIt) {
+    RootViewState& state = view->state();
+    const SessionID other("chat-2");
+    auto openConfirmation = [&]() -> ConfirmationDialog* {
+        state.setDeletingSession(summaryOf(other));
+        if (!testing::processEventsUntil(
+                [&] { return view->presented(RootView::Presented::deleteSession) != nullptr; }))
+            return nullptr;
+        return dynamic_cast<ConfirmationDialog*>(view->presented(RootView::Presented::deleteSession));
+    };
+    ConfirmationDialog* dialog = openConfirmation();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Delete \u201CTidy the lexer\u201D?"));
+    EXPECT_EQ(dialog->messageLabel()->text(),
+              QStringLiteral("Removes the chat with its worktree and branch."));
+    EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("Delete Chat"));
+    EXPECT_TRUE(dialog->cancelButton()->isDefault()) << "Return never deletes";
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(state.deletingSession(), std::nullopt);
+    EXPECT_TRUE(hasSummary(other));
+
+    dialog = openConfirmation();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(state.deletingSession(), std::nullopt);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !hasSummary(other); }));
+    EXPECT_TRUE(hasSummary(chat.id));
+}
+
+TEST_F(RootViewTest, DeletingAProjectSaysWhatIsRemovedAndCancelKeepsIt) {
+    RootViewState& state = view->state();
+    const Project project = *rig.store().project(chat.projectID);
+    state.setDeletingProject(project);
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return view->presented(RootView::Presented::deleteProject) != nullptr; }));
+    auto* dialog = dynamic_cast<ConfirmationDialog*>(view->presented(RootView::Presented::deleteProject));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Delete \u201Cparser\u201D?"));
+    EXPECT_EQ(dialog->messageLabel()->text().toStdString(), RootViewRules::deleteProjectMessage(false));
+    EXPECT_EQ(dialog->confirmButton()->text(), QStringLiteral("Delete Project"));
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(state.deletingProject(), std::nullopt);
+    EXPECT_TRUE(rig.store().project(chat.projectID).has_value());
+
+    state.setDeletingProject(project);
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return view->presented(RootView::Presented::deleteProject) != nullptr; }));
+    dialog = dynamic_cast<ConfirmationDialog*>(view->presented(RootView::Presented::deleteProject));
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(state.deletingProject(), std::nullopt) << "closed without waiting for the store";
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return !rig.store().project(chat.projectID).has_value(); }));
+    EXPECT_TRUE(std::filesystem::exists(project.rootPath)) << "the repository of a project of its own stays";
+}
+
+TEST_F(RootViewTest, RenamingAProjectTrimsTheDraftAndBlankOrEscapeRenameNothing) {
+    RootViewState& state = view->state();
+    const Project project = *rig.store().project(chat.projectID);
+    auto openAlert = [&](const std::string& draft) -> RenameAlert* {
+        state.setRenameProjectDraft(draft);
+        state.setRenamingProject(project);
+        if (!testing::processEventsUntil(
+                [&] { return view->presented(RootView::Presented::renameProject) != nullptr; }))
+            return nullptr;
+        return dynamic_cast<RenameAlert*>(view->presented(RootView::Presented::renameProject));
+    };
+    auto name = [&] { return rig.store().project(chat.projectID)->name; };
+    RenameAlert* alert = openAlert(project.name);
+    ASSERT_NE(alert, nullptr);
+    testing::saveViewPNG(*alert, "RootView/rename-project-draft");
+    alert->field()->selectAll();
+    QTest::keyClicks(alert->field(), "Escaped");
+    QTest::keyClick(alert, Qt::Key_Escape);
+    EXPECT_EQ(state.renamingProject(), std::nullopt);
+
+    alert = openAlert("");
+    ASSERT_NE(alert, nullptr);
+    QTest::keyClicks(alert->field(), "   ");
+    QTest::keyClick(alert->field(), Qt::Key_Return);
+    EXPECT_EQ(state.renamingProject(), std::nullopt) << "Return renames, and the alert closes at once";
+
+    alert = openAlert(project.name);
+    ASSERT_NE(alert, nullptr);
+    alert->field()->selectAll();
+    QTest::keyClicks(alert->field(), "  Parser tools ");
+    QTest::mouseClick(alert->renameButton(), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return name() == "Parser tools"; }));
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
 }
 
 } // namespace

@@ -11,10 +11,10 @@
 
 #include "Foundation/UserDefaults.h"
 #include "QtSupport/ShellTestRig.h"
+#include "RootView/RootView.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MenuCommands.h"
 #include "Shell/ProviderAvailability.h"
-#include "Views/RootView.h"
 
 namespace morvane {
 namespace {

@@ -19,7 +19,7 @@
 #include "Theme/ThemeQt.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
-#include "Views/RootView.h"
+#include "Views/PlainTranscriptRows.h"
 #include "Views/TranscriptRows.h"
 
 namespace morvane {

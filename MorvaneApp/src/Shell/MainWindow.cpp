@@ -19,7 +19,7 @@
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
-#include "Views/RootView.h"
+#include "RootView/RootView.h"
 
 namespace morvane {
 

@@ -102,8 +102,8 @@ Project toProject(const ProjectRow& row) {
     return project;
 }
 
-SessionRow toRow(const Session& session) {
-    SessionRow row;
+SessionRecordRow toRow(const Session& session) {
+    SessionRecordRow row;
     row.id = session.id.rawValue();
     row.project_id = session.projectID.rawValue();
     row.backend = std::string(rawValue(session.backend));
@@ -155,7 +155,7 @@ SessionRow toRow(const Session& session) {
     return row;
 }
 
-Session toSession(SessionRow row) {
+Session toSession(SessionRecordRow row) {
     Session session;
     session.id = SessionID(std::move(row.id));
     session.projectID = ProjectID(std::move(row.project_id));

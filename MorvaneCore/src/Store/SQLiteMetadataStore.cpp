@@ -14,11 +14,11 @@ namespace {
 struct Statements {
     std::string upsertProject = upsertSQL<ProjectRow>("project", {"id"});
     std::string selectProjects = selectSQL<ProjectRow>("project") + " ORDER BY name ASC";
-    std::string upsertSession = upsertSQL<SessionRow>("session", {"id"});
-    std::string selectSession = selectSQL<SessionRow>("session") + " WHERE id = ?";
+    std::string upsertSession = upsertSQL<SessionRecordRow>("session", {"id"});
+    std::string selectSession = selectSQL<SessionRecordRow>("session") + " WHERE id = ?";
     std::string selectProjectSessions =
-        selectSQL<SessionRow>("session") + " WHERE project_id = ? ORDER BY updated_at DESC";
-    std::string selectAllSessions = selectSQL<SessionRow>("session") + " ORDER BY updated_at DESC";
+        selectSQL<SessionRecordRow>("session") + " WHERE project_id = ? ORDER BY updated_at DESC";
+    std::string selectAllSessions = selectSQL<SessionRecordRow>("session") + " ORDER BY updated_at DESC";
     std::string upsertActivity = upsertSQL<ActivityRow>("session_activity", {"session_id"});
     std::string selectActivity = selectSQL<ActivityRow>("session_activity");
     std::string upsertToolSummary =
@@ -30,7 +30,7 @@ struct Statements {
         " WHERE session_id = ? AND resolved_at IS NULL ORDER BY created_at ASC";
     std::string upsertTodo = upsertSQL<TodoRow>("todo", {"id"});
     std::string selectTodos = selectSQL<TodoRow>("todo") + " ORDER BY updated_at DESC";
-    std::string insertSession = insertSQL<SessionRow>("session");
+    std::string insertSession = insertSQL<SessionRecordRow>("session");
     std::string insertTransfer = insertSQL<TransferRow>("session_transfer");
     std::string selectTransfer = selectSQL<TransferRow>("session_transfer") + " WHERE transfer_id = ?";
     // The same restriction as the unique index: the rows that hold a session's lock.
@@ -124,7 +124,7 @@ void SQLiteMetadataStore::deleteProject(const ProjectID& id) {
 }
 
 void SQLiteMetadataStore::saveSession(const Session& session) {
-    const SessionRow row = toRow(session);
+    const SessionRecordRow row = toRow(session);
     writer_->write([&](SQLiteConnection& c) {
         auto st = c.cachedStatement(statements().upsertSession);
         bindRow(st, row);
@@ -137,7 +137,7 @@ std::optional<Session> SQLiteMetadataStore::loadSession(const SessionID& id) {
         auto st = c.cachedStatement(statements().selectSession);
         st.bind(1, id);
         if (!st.step()) return std::nullopt;
-        return toSession(readRow<SessionRow>(st));
+        return toSession(readRow<SessionRecordRow>(st));
     });
 }
 
@@ -155,7 +155,7 @@ std::vector<Session> readSessions(SQLiteDatabase& db, const std::string& countSQ
         auto st = c.cachedStatement(selectSQL);
         bind(st);
         while (st.step())
-            out.push_back(toSession(readRow<SessionRow>(st)));
+            out.push_back(toSession(readRow<SessionRecordRow>(st)));
         return out;
     });
 }
@@ -422,7 +422,7 @@ void SQLiteMetadataStore::tombstoneSession(const SessionID& id, const std::strin
 }
 
 void SQLiteMetadataStore::activateTransferredSession(const Session& session, const std::string& transferID) {
-    const SessionRow row = toRow(session);
+    const SessionRecordRow row = toRow(session);
     writer_->write([&](SQLiteConnection& c) {
         bool stored = false;
         {

@@ -151,7 +151,7 @@ ApprovalRequest sampleRequest() {
 
 TEST(MetadataRows, FieldsAreTheTableColumnsInOrder) {
     EXPECT_EQ(ProjectRow::tableName, "project");
-    EXPECT_EQ(SessionRow::tableName, "session");
+    EXPECT_EQ(SessionRecordRow::tableName, "session");
     EXPECT_EQ(ApprovalRow::tableName, "approval");
     EXPECT_EQ(TodoRow::tableName, "todo");
 
@@ -159,53 +159,53 @@ TEST(MetadataRows, FieldsAreTheTableColumnsInOrder) {
               (std::vector<std::string>{"id", "name", "root_path", "default_branch", "auto_ship_branch",
                                         "default_backend", "worktree_base", "setup_script", "setup_policy",
                                         "sandbox_config", "skerrow_config", "created_at", "archived_at"}));
-    EXPECT_EQ(columnNames<SessionRow>(), (std::vector<std::string>{"id",
-                                                                   "project_id",
-                                                                   "backend",
-                                                                   "backend_session_id",
-                                                                   "title",
-                                                                   "status",
-                                                                   "worktree_path",
-                                                                   "branch",
-                                                                   "base_sha",
-                                                                   "parent_ref",
-                                                                   "root_ref",
-                                                                   "parent_session_id",
-                                                                   "spawned_by_session_id",
-                                                                   "root_spawned_by_session_id",
-                                                                   "model",
-                                                                   "effort",
-                                                                   "last_seq",
-                                                                   "revert_epoch",
-                                                                   "transcript_path",
-                                                                   "native_transcript_path",
-                                                                   "diff_files",
-                                                                   "diff_added",
-                                                                   "diff_removed",
-                                                                   "ahead",
-                                                                   "behind",
-                                                                   "auto",
-                                                                   "auto_ship",
-                                                                   "ship_branch",
-                                                                   "favorite",
-                                                                   "archived",
-                                                                   "archived_at",
-                                                                   "moved_to_device_id",
-                                                                   "moved_at",
-                                                                   "arrived_from_device_id",
-                                                                   "arrived_at",
-                                                                   "spanfield_origin_device_id",
-                                                                   "unseen_completion",
-                                                                   "last_event_was_autoship",
-                                                                   "auto_ship_failed",
-                                                                   "auto_ship_conflict",
-                                                                   "summary",
-                                                                   "keywords",
-                                                                   "last_turn_disposition",
-                                                                   "last_user_message_at",
-                                                                   "created_at",
-                                                                   "updated_at"}));
-    EXPECT_EQ(columnNames<SessionRow>().size(), 46u);
+    EXPECT_EQ(columnNames<SessionRecordRow>(), (std::vector<std::string>{"id",
+                                                                         "project_id",
+                                                                         "backend",
+                                                                         "backend_session_id",
+                                                                         "title",
+                                                                         "status",
+                                                                         "worktree_path",
+                                                                         "branch",
+                                                                         "base_sha",
+                                                                         "parent_ref",
+                                                                         "root_ref",
+                                                                         "parent_session_id",
+                                                                         "spawned_by_session_id",
+                                                                         "root_spawned_by_session_id",
+                                                                         "model",
+                                                                         "effort",
+                                                                         "last_seq",
+                                                                         "revert_epoch",
+                                                                         "transcript_path",
+                                                                         "native_transcript_path",
+                                                                         "diff_files",
+                                                                         "diff_added",
+                                                                         "diff_removed",
+                                                                         "ahead",
+                                                                         "behind",
+                                                                         "auto",
+                                                                         "auto_ship",
+                                                                         "ship_branch",
+                                                                         "favorite",
+                                                                         "archived",
+                                                                         "archived_at",
+                                                                         "moved_to_device_id",
+                                                                         "moved_at",
+                                                                         "arrived_from_device_id",
+                                                                         "arrived_at",
+                                                                         "spanfield_origin_device_id",
+                                                                         "unseen_completion",
+                                                                         "last_event_was_autoship",
+                                                                         "auto_ship_failed",
+                                                                         "auto_ship_conflict",
+                                                                         "summary",
+                                                                         "keywords",
+                                                                         "last_turn_disposition",
+                                                                         "last_user_message_at",
+                                                                         "created_at",
+                                                                         "updated_at"}));
+    EXPECT_EQ(columnNames<SessionRecordRow>().size(), 46u);
     EXPECT_EQ(columnNames<ApprovalRow>(),
               (std::vector<std::string>{"id", "session_id", "tool_call_id", "tool_name", "title", "risk",
                                         "input", "created_at", "resolved_at", "decision", "decided_by"}));
@@ -305,21 +305,21 @@ TEST(SessionRow, RoundTripsAndDropsTheQueue) {
 TEST(SessionRow, DifferenceColumns) {
     Session zero = minimalSession();
     zero.diffStat = DiffStat{};
-    const SessionRow zeroRow = toRow(zero);
+    const SessionRecordRow zeroRow = toRow(zero);
     EXPECT_EQ(zeroRow.diff_files, 0);
     EXPECT_EQ(zeroRow.diff_added, 0);
     EXPECT_EQ(zeroRow.diff_removed, 0);
     EXPECT_EQ(toSession(zeroRow).diffStat, DiffStat{});
 
-    const SessionRow none = toRow(minimalSession());
+    const SessionRecordRow none = toRow(minimalSession());
     EXPECT_FALSE(none.diff_files || none.diff_added || none.diff_removed);
     EXPECT_FALSE(toSession(none).diffStat);
 
-    SessionRow partial = none;
+    SessionRecordRow partial = none;
     partial.diff_files = 3;
     EXPECT_EQ(toSession(partial).diffStat, (DiffStat{3, 0, 0}));
 
-    SessionRow orphan = none; // counts without a file count do not make a difference
+    SessionRecordRow orphan = none; // counts without a file count do not make a difference
     orphan.diff_added = 5;
     orphan.diff_removed = 1;
     EXPECT_FALSE(toSession(orphan).diffStat);
@@ -328,33 +328,34 @@ TEST(SessionRow, DifferenceColumns) {
 TEST(SessionRow, LenientReads) {
     struct Case {
         const char* name;
-        void (*change)(SessionRow&);
+        void (*change)(SessionRecordRow&);
         void (*check)(const Session&);
     };
     const Case cases[] = {
-        {"backend unknown", [](SessionRow& r) { r.backend = "gemini"; },
+        {"backend unknown", [](SessionRecordRow& r) { r.backend = "gemini"; },
          [](const Session& s) { EXPECT_EQ(s.backend, BackendID::claudeCode); }},
-        {"backend other case", [](SessionRow& r) { r.backend = "Codex"; },
+        {"backend other case", [](SessionRecordRow& r) { r.backend = "Codex"; },
          [](const Session& s) { EXPECT_EQ(s.backend, BackendID::claudeCode); }},
-        {"backend codexExec", [](SessionRow& r) { r.backend = "codexExec"; },
+        {"backend codexExec", [](SessionRecordRow& r) { r.backend = "codexExec"; },
          [](const Session& s) { EXPECT_EQ(s.backend, BackendID::codexExec); }},
-        {"status unknown", [](SessionRow& r) { r.status = "paused"; },
+        {"status unknown", [](SessionRecordRow& r) { r.status = "paused"; },
          [](const Session& s) { EXPECT_EQ(s.status, SessionStatus::idle); }},
-        {"status error", [](SessionRow& r) { r.status = "error"; },
+        {"status error", [](SessionRecordRow& r) { r.status = "error"; },
          [](const Session& s) { EXPECT_EQ(s.status, SessionStatus::error); }},
-        {"disposition unknown", [](SessionRow& r) { r.last_turn_disposition = "done"; },
+        {"disposition unknown", [](SessionRecordRow& r) { r.last_turn_disposition = "done"; },
          [](const Session& s) { EXPECT_FALSE(s.lastTurnDisposition); }},
-        {"disposition NULL", [](SessionRow& r) { r.last_turn_disposition.reset(); },
+        {"disposition NULL", [](SessionRecordRow& r) { r.last_turn_disposition.reset(); },
          [](const Session& s) { EXPECT_FALSE(s.lastTurnDisposition); }},
-        {"negative last_seq", [](SessionRow& r) { r.last_seq = -5; },
+        {"negative last_seq", [](SessionRecordRow& r) { r.last_seq = -5; },
          [](const Session& s) { EXPECT_EQ(s.lastSeq, 0u); }},
         {"negative revert_epoch",
-         [](SessionRow& r) { r.revert_epoch = std::numeric_limits<std::int64_t>::min(); },
+         [](SessionRecordRow& r) { r.revert_epoch = std::numeric_limits<std::int64_t>::min(); },
          [](const Session& s) { EXPECT_EQ(s.revertEpoch, 0u); }},
-        {"largest last_seq", [](SessionRow& r) { r.last_seq = std::numeric_limits<std::int64_t>::max(); },
+        {"largest last_seq",
+         [](SessionRecordRow& r) { r.last_seq = std::numeric_limits<std::int64_t>::max(); },
          [](const Session& s) { EXPECT_EQ(s.lastSeq, 9223372036854775807u); }},
         {"NULL optionals",
-         [](SessionRow& r) {
+         [](SessionRecordRow& r) {
              r.parent_session_id.reset();
              r.archived_at.reset();
              r.ahead.reset();
@@ -368,7 +369,7 @@ TEST(SessionRow, LenientReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionRow row = toRow(fullSession());
+        SessionRecordRow row = toRow(fullSession());
         c.change(row);
         c.check(toSession(row));
     }

@@ -43,7 +43,9 @@ BOOST_DESCRIBE_STRUCT(ProjectRow, (),
                       (id, name, root_path, default_branch, auto_ship_branch, default_backend, worktree_base,
                        setup_script, setup_policy, sandbox_config, skerrow_config, created_at, archived_at))
 
-struct SessionRow {
+// Named apart from the sidebar's chat row widget, which lives in the same namespace: one name for
+// two classes would let the linker take one's members for the other's.
+struct SessionRecordRow {
     static constexpr std::string_view tableName = "session";
 
     std::string id;
@@ -97,7 +99,7 @@ struct SessionRow {
         return field == "auto_" ? std::string_view("auto") : field;
     }
 };
-BOOST_DESCRIBE_STRUCT(SessionRow, (),
+BOOST_DESCRIBE_STRUCT(SessionRecordRow, (),
                       (id, project_id, backend, backend_session_id, title, status, worktree_path, branch,
                        base_sha, parent_ref, root_ref, parent_session_id, spawned_by_session_id,
                        root_spawned_by_session_id, model, effort, last_seq, revert_epoch, transcript_path,
@@ -180,9 +182,9 @@ Project toProject(const ProjectRow& row);
 
 // Raises CodingError (invalidValue) when lastSeq or revertEpoch is 2^63 or more: the columns
 // are signed, and a wrapped counter would read back as 0. The queued messages are not stored.
-SessionRow toRow(const Session& session);
+SessionRecordRow toRow(const Session& session);
 // By value: a loaded row is moved into the session rather than copied.
-Session toSession(SessionRow row);
+Session toSession(SessionRecordRow row);
 
 // The resolution columns are NULL and the suggested decision is not stored.
 ApprovalRow toRow(const ApprovalRequest& request);

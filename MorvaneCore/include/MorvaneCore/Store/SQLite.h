@@ -11,12 +11,12 @@
 // std::vector<std::uint8_t> (BLOB), and std::optional of any of them (NULL when absent).
 //
 // Typical use:
-//   static const std::string sql = upsertSQL<SessionRow>("session", {"id"});
+//   static const std::string sql = upsertSQL<SessionRecordRow>("session", {"id"});
 //   db->write([&](SQLiteConnection& c) { auto st = c.cachedStatement(sql); bindRow(st, row); st.run(); });
 //   auto rows = db->read([&](SQLiteConnection& c) {
 //       auto st = c.cachedStatement("SELECT * FROM session WHERE project_id = ?");
 //       st.bind(1, projectID);
-//       return readRows<SessionRow>(st);
+//       return readRows<SessionRecordRow>(st);
 //   });
 
 #include <chrono>

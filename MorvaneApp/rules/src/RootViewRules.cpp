@@ -1,0 +1,112 @@
+#include "MorvaneAppRules/RootViewRules.h"
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane::RootViewRules {
+
+DetailContent detailContent(const DetailSelection& s) {
+    if (s.sessionOpen) return DetailContent::chat;
+    if (s.waitingDispatchOpen) return DetailContent::waitingCard;
+    if (s.projectOpen && s.projectIsLocal) return DetailContent::projectPage;
+    if (s.projectOpen && s.projectIsRemote) return DetailContent::remoteProjectPage;
+    return DetailContent::dashboard;
+}
+
+DetailSelection detailSelection(const AppStore& store) {
+    DetailSelection s;
+    s.sessionOpen = store.openSessionID().has_value();
+    s.waitingDispatchOpen = store.openPendingSpanfield().has_value();
+    if (const std::optional<ProjectID>& id = store.openProjectID()) {
+        s.projectOpen = true;
+        s.projectIsLocal = store.project(*id).has_value();
+        if (!s.projectIsLocal) {
+            const std::optional<ProjectSummary> summary = store.projectSummary(*id);
+            s.projectIsRemote = summary && summary->hostID.has_value();
+        }
+    }
+    return s;
+}
+
+std::string windowTitle(const TitleInputs& in) {
+    std::optional<ProjectID> project;
+    if (in.openSessionID) {
+        if (in.openSessionProjectID) {
+            project = in.openSessionProjectID;
+        } else if (in.summaries) {
+            for (const SessionSummary& row : *in.summaries)
+                if (row.id == *in.openSessionID) {
+                    project = row.projectID;
+                    break;
+                }
+        }
+    } else {
+        project = in.openProjectID;
+    }
+    if (!project || !in.projectName) return std::string(defaultWindowTitle);
+    return in.projectName(*project).value_or(std::string(defaultWindowTitle));
+}
+
+std::string windowTitle(const AppStore& store) {
+    TitleInputs in;
+    in.openSessionID = store.openSessionID();
+    if (in.openSessionID) {
+        const std::optional<Session>& open = store.openSession();
+        if (open)
+            in.openSessionProjectID = open->projectID;
+        else
+            in.summaries = &store.summaries();
+    }
+    in.openProjectID = store.openProjectID();
+    in.projectName = [&store](const ProjectID& id) -> std::optional<std::string> {
+        const std::optional<ProjectSummary> summary = store.projectSummary(id);
+        if (!summary) return std::nullopt;
+        return summary->name;
+    };
+    return windowTitle(in);
+}
+
+bool paletteControlled(const AppStore& store) {
+    const std::optional<ProjectID> context = store.contextProjectID();
+    if (!context) return false;
+    const std::optional<ProjectSummary> summary = store.projectSummary(*context);
+    return summary && summary->isMorvaneControlled;
+}
+
+RGB toastFill(bool benign) {
+    return benign ? RGB{0.20, 0.78, 0.35} : RGB{1.0, 0.23, 0.19};
+}
+
+std::string_view toastToolTip(bool opensChat) {
+    return opensChat ? "Click to open the responsible chat" : "Click to dismiss";
+}
+
+ToastClick toastClick(const std::optional<SessionID>& responsible) {
+    return ToastClick{responsible};
+}
+
+bool toastExpiryClears(const std::optional<std::string>& shown, const std::string& waitedFor) {
+    return shown && *shown == waitedFor;
+}
+
+bool nameIsBlank(std::string_view name) {
+    return text::trimmed(name).empty();
+}
+
+std::string deleteTitle(std::string_view name) {
+    return "Delete \u201C" + std::string(name) + "\u201D?";
+}
+
+std::string_view deleteProjectMessage(bool controlled) {
+    return controlled ? "Removes the project and all its chats, worktrees, and branches. Because this is a "
+                        "Morvane Control project, its files are permanently deleted from disk."
+                      : "Removes the project and all its chats, worktrees, and branches. Your repository "
+                        "itself is not affected.";
+}
+
+std::string_view deleteProjectMessage(const std::optional<Project>& project) {
+    return deleteProjectMessage(project && ProjectCloner::isControlled(project->rootPath));
+}
+
+} // namespace morvane::RootViewRules

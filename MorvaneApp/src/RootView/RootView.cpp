@@ -1,0 +1,525 @@
+#include "RootView/RootView.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Composer/ChatInputField.h"
+#include "Composer/NewChatComposer.h"
+#include "Composer/NewChatComposerSheet.h"
+#include "Dashboard/HomeView.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/EditorModel.h"
+#include "MorvaneAppRules/FileSelectionStore.h"
+#include "MorvaneAppRules/TerminalCommandBus.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "Panels/PanelLayoutStore.h"
+#include "Panels/PaneledChatView.h"
+#include "ProjectView/ProjectView.h"
+#include "ProjectView/RemoteProjectView.h"
+#include "RootView/ErrorToast.h"
+#include "RootView/RootViewDialogs.h"
+#include "RootView/SidebarColumn.h"
+#include "RootView/SidebarList.h"
+#include "SessionDetailView/SessionDetailView.h"
+#include "SignIn/AgentSignIn.h"
+#include "Theme/DetailSurface.h"
+#include "Theme/ThemeQt.h"
+#include "Views/AddProjectSheet.h"
+#include "Widgets/SymbolIcons.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using RootViewRules::DetailContent;
+
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A store operation started from a button: the button does not wait for it, and a failure the
+// store did not report itself goes to the log.
+void startStoreTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void> task, const char* what) {
+    asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(task), [what](std::exception_ptr error) {
+        if (error) logDroppedError(LogCategory::store, what, error);
+    });
+}
+
+asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row, std::string name) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->renameSession(std::move(row), std::move(name));
+}
+
+asio::awaitable<void> renameProjectTask(std::weak_ptr<AppStore> weak, ProjectID id, std::string name) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->renameProject(std::move(id), std::move(name));
+}
+
+asio::awaitable<void> deleteProjectTask(std::weak_ptr<AppStore> weak, ProjectID id) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->deleteProject(std::move(id));
+}
+
+asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row) {
+    auto store = weak.lock();
+    if (!store) co_return;
+    co_await store->deleteSession(std::move(row));
+}
+
+// A stand-in page of the detail column: a heading and a line under it.
+QWidget* standInPage(const QString& accessibleName, QLabel*& heading, QLabel*& line, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setAccessibleName(accessibleName);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    heading = new QLabel(page);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    QFont font = heading->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    heading->setFont(font);
+    layout->addWidget(heading);
+    line = new QLabel(page);
+    line->setTextFormat(Qt::PlainText);
+    line->setAlignment(Qt::AlignCenter);
+    line->setWordWrap(true);
+    line->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(line);
+    layout->addStretch(2);
+    return page;
+}
+
+// The first line of the parked chat's first message, trimmed; its own words when empty.
+std::string waitingTitleLine(const PendingSpanfieldDispatch& pending) {
+    std::string_view text = pending.message;
+    text = text.substr(0, text.find('\n'));
+    const auto first = text.find_first_not_of(" \t\r\f\v");
+    if (first == std::string_view::npos) return "New Spanfield chat";
+    const auto last = text.find_last_not_of(" \t\r\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The parked chat's status while no cloud runner is provisioned here.
+std::string waitingStatusLine(const PendingSpanfieldDispatch& pending) {
+    if (pending.failure) return *pending.failure;
+    if (pending.waitingForRunner) return "Waiting for a runner to free up\u2026";
+    return "Provisioning a cloud runner\u2026";
+}
+
+} // namespace
+
+RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent,
+                   std::shared_ptr<AgentSignIn> signIn)
+    : QWidget(parent), store_(std::move(store)), defaults_(defaults),
+      signIn_(signIn ? std::move(signIn) : AgentSignIn::off()),
+      panels_(std::make_shared<PanelLayoutStore>(defaults.store())),
+      fileSelection_(std::make_unique<FileSelectionStore>()),
+      terminalCommands_(std::make_unique<TerminalCommandBus>()), editor_(std::make_unique<EditorModel>()),
+      presented_(std::size_t(Presented::count)) {
+    setObjectName(QStringLiteral("rootView"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    buildToolbar();
+    outer->addWidget(toolbar_);
+
+    auto* columns = new QHBoxLayout;
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    outer->addLayout(columns, 1);
+
+    sidebar_ = new SidebarColumn(sidebarWidth, state_, this);
+    sidebarList_ = new SidebarList(store_, state_, defaults_, sidebar_);
+    sidebar_->setContent(sidebarList_);
+    columns->addWidget(sidebar_);
+
+    buildDetail();
+    columns->addWidget(detailColumn_, 1);
+
+    track([this] { renderDetail(); });
+    track([this] { renderTitleAndPalette(); });
+    track([this] { renderOpenSessionChange(); });
+    track([this] { renderNewChatSheet(); });
+    renderSheets();
+    // The palette's colour-vision form is a setting, read whenever the interface writes one.
+    connect(&defaults_, &UserDefaults::changed, this, [this] { renderTitleAndPalette(); });
+}
+
+RootView::~RootView() {
+    // The readers call into the widgets: they go first.
+    readers_.clear();
+    for (QPointer<QDialog>& dialog : presented_)
+        if (dialog) {
+            dialog->disconnect(this);
+            delete dialog.data();
+        }
+}
+
+void RootView::track(std::function<void()> render) {
+    readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), std::move(render)));
+}
+
+void RootView::buildToolbar() {
+    toolbar_ = new QToolBar(this);
+    toolbar_->setObjectName(QStringLiteral("windowToolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar_->setIconSize(QSize(16, 16));
+    struct Item {
+        const char* title;
+        const char* symbol;
+        const char* toolTip;
+        std::function<void()> action;
+    };
+    const Item items[] = {
+        {"Toggle Sidebar", "sidebar.leading", "Show or hide the sidebar", [this] { toggleSidebar(); }},
+        {"Home", "house", "Back to the dashboard",
+         [this] {
+             store_->setOpenSessionID(std::nullopt);
+             store_->setOpenProjectID(std::nullopt);
+         }},
+        {"Add Project", "folder.badge.plus", "Add a project", [this] { state_.setShowingAddProject(true); }},
+    };
+    for (const Item& item : items) {
+        auto* button = new QToolButton(toolbar_);
+        button->setText(QString::fromUtf8(item.title));
+        button->setAccessibleName(QString::fromUtf8(item.title));
+        button->setToolTip(QString::fromUtf8(item.toolTip));
+        button->setIcon(SymbolIcons::icon(item.symbol));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, item.action);
+        toolbar_->addWidget(button);
+    }
+}
+
+void RootView::buildDetail() {
+    detailColumn_ = new DetailSurface(DetailSurface::Layer::root, defaults_, this);
+    detailColumn_->setObjectName(QStringLiteral("detailColumn"));
+    auto* layout = new QVBoxLayout(detailColumn_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(detailColumn_);
+    layout->addWidget(stack_);
+
+    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_);
+    stack_->addWidget(chat_);
+    waitingCard_ = standInPage(QStringLiteral("Waiting chat"), waitingTitle_, waitingStatus_, stack_);
+    stack_->addWidget(waitingCard_);
+    home_ = new HomeView(store_, defaults_, stack_);
+    stack_->addWidget(home_);
+
+    toast_ = new ErrorToast(store_, detailColumn_);
+}
+
+QToolButton* RootView::toolbarButton(const QString& title) const {
+    for (QToolButton* button : toolbar_->findChildren<QToolButton*>())
+        if (button->accessibleName() == title) return button;
+    return nullptr;
+}
+
+QWidget* RootView::shownDetail() const {
+    return stack_->currentWidget();
+}
+
+SessionDetailView* RootView::detail() const {
+    return chat_->detail();
+}
+
+TranscriptListView* RootView::transcript() const {
+    return detail()->transcript();
+}
+
+NewChatComposer* RootView::composer() const {
+    return home_->chatBar();
+}
+
+TranscriptRowActions RootView::rowActions() const {
+    return detail()->rowActions();
+}
+
+void RootView::startClaudeLogin() const {
+    detail()->startClaudeLogin();
+}
+
+QDialog* RootView::presented(Presented which) const {
+    return presented_[std::size_t(which)].data();
+}
+
+void RootView::selectMode(SidebarMode mode) {
+    state_.selectMode(mode);
+}
+
+void RootView::toggleSidebar() {
+    sidebar_->toggle();
+}
+
+void RootView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (focusedOnce_) return;
+    focusedOnce_ = true;
+    // Typing goes straight into a new chat's message when the window opens.
+    QTimer::singleShot(0, this, [this] {
+        NewChatComposer* bar = composer();
+        if (!bar) return;
+        if (auto* field = bar->findChild<ChatInputField*>()) {
+            if (field->editor()) field->editor()->setFocus(Qt::ActiveWindowFocusReason);
+        } else {
+            bar->setFocus(Qt::ActiveWindowFocusReason);
+        }
+    });
+}
+
+void RootView::renderDetail() {
+    shown_ = RootViewRules::detailContent(RootViewRules::detailSelection(*store_));
+    switch (shown_) {
+    case DetailContent::chat:
+        stack_->setCurrentWidget(chat_);
+        break;
+    case DetailContent::waitingCard:
+        if (const std::optional<PendingSpanfieldDispatch>& pending = store_->openPendingSpanfield()) {
+            waitingTitle_->setText(QString::fromStdString(waitingTitleLine(*pending)));
+            waitingStatus_->setText(QString::fromStdString(waitingStatusLine(*pending)));
+        }
+        stack_->setCurrentWidget(waitingCard_);
+        break;
+    case DetailContent::projectPage: {
+        const ProjectID id = *store_->openProjectID();
+        if (!projectPage_) {
+            projectPage_ = new ProjectView(store_, id, defaults_, stack_);
+            stack_->addWidget(projectPage_);
+        } else if (projectShown_ != id) {
+            projectPage_->setProjectID(id);
+        }
+        projectShown_ = id;
+        stack_->setCurrentWidget(projectPage_);
+        break;
+    }
+    case DetailContent::remoteProjectPage: {
+        const std::optional<ProjectSummary> summary = store_->projectSummary(*store_->openProjectID());
+        if (!remoteProjectPage_) {
+            remoteProjectPage_ = new RemoteProjectView(store_, *summary, defaults_, stack_);
+            stack_->addWidget(remoteProjectPage_);
+        } else if (remoteShown_ != summary->id) {
+            remoteProjectPage_->setProject(*summary);
+        }
+        remoteShown_ = summary->id;
+        stack_->setCurrentWidget(remoteProjectPage_);
+        break;
+    }
+    case DetailContent::dashboard:
+        stack_->setCurrentWidget(home_);
+        break;
+    }
+}
+
+void RootView::renderTitleAndPalette() {
+    window()->setWindowTitle(QString::fromStdString(RootViewRules::windowTitle(*store_)));
+    // The window's tint is the palette's accent, in its Control form while a chat or page of a
+    // Control project is open.
+    const QColor accent = qColor(storedPalette(defaults_, RootViewRules::paletteControlled(*store_)).accent);
+    QPalette tinted = palette();
+    if (tinted.color(QPalette::Highlight) == accent &&
+        tinted.isBrushSet(QPalette::Active, QPalette::Highlight))
+        return;
+    tinted.setColor(QPalette::Highlight, accent);
+    tinted.setColor(QPalette::Link, accent);
+    setPalette(tinted);
+}
+
+void RootView::renderOpenSessionChange() {
+    (void)store_->openSessionID();
+    // A closed VM Monitor stays closed only for the chat it was closed in.
+    if (openSessionSeen_) panels_->setVMMonitorDismissed(false);
+    openSessionSeen_ = true;
+}
+
+void RootView::renderNewChatSheet() {
+    const bool presented = store_->newChatComposerPresented();
+    if (presented && !sheet_) {
+        sheet_ = new NewChatComposerSheet(store_, defaults_, window());
+        sheet_->setAccessibleName(QStringLiteral("New chat sheet"));
+        sheet_->show();
+        sheet_->raise();
+    } else if (!presented && sheet_) {
+        sheet_->hide();
+        sheet_->deleteLater();
+        sheet_ = nullptr;
+    }
+}
+
+void RootView::present(Presented which, bool wanted, const std::function<QDialog*()>& make,
+                       std::function<void()> closed) {
+    QPointer<QDialog>& slot = presented_[std::size_t(which)];
+    if (wanted == bool(slot)) return;
+    if (wanted) {
+        QDialog* dialog = make();
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        // However it closes, it is no longer presented, even before it is deleted.
+        connect(dialog, &QDialog::finished, this, [this, which, closed = std::move(closed)] {
+            presented_[std::size_t(which)].clear();
+            closed();
+        });
+        slot = dialog;
+        dialog->show();
+        dialog->raise();
+    } else {
+        QDialog* dialog = slot.data();
+        slot.clear();
+        dialog->reject();
+    }
+}
+
+void RootView::renameProjectNow() {
+    const std::optional<Project> project = state_.renamingProject();
+    const std::string draft = state_.renameProjectDraft();
+    state_.setRenamingProject(std::nullopt);
+    if (!project || RootViewRules::nameIsBlank(draft)) return;
+    startStoreTask(store_, renameProjectTask(store_, project->id, draft), "Renaming a project failed");
+}
+
+void RootView::deleteProjectNow() {
+    const std::optional<Project> project = state_.deletingProject();
+    state_.setDeletingProject(std::nullopt);
+    if (project) startStoreTask(store_, deleteProjectTask(store_, project->id), "Deleting a project failed");
+}
+
+void RootView::renderSheets() {
+    using P = Presented;
+    track([this] {
+        present(
+            P::addProject, state_.showingAddProject(),
+            [this] {
+                auto* sheet = new AddProjectSheet(store_, window());
+                sheet->setAccessibleName(QStringLiteral("Add Project"));
+                return sheet;
+            },
+            [this] { state_.setShowingAddProject(false); });
+    });
+    track([this] {
+        present(
+            P::quickTodo, store_->quickTodoPresented(),
+            [this] { return new StandInSheet(QStringLiteral("New idea"), {}, window()); },
+            [this] { store_->setQuickTodoPresented(false); });
+    });
+    track([this] {
+        present(
+            P::editTodo, store_->editingTodoID().has_value(),
+            [this] { return new StandInSheet(QStringLiteral("Edit idea"), {}, window()); },
+            [this] { store_->setEditingTodoID(std::nullopt); });
+    });
+    track([this] {
+        const std::optional<Project>& project = state_.convertingProject();
+        present(
+            P::convertToControl, project.has_value(),
+            [this, &project] {
+                return new StandInSheet(QStringLiteral("Convert to Morvane Control"),
+                                        QString::fromStdString(project->name), window());
+            },
+            [this] { state_.setConvertingProject(std::nullopt); });
+    });
+    track([this] {
+        // The sheet stays until the store clears the prompt: closing it changes nothing.
+        const std::optional<ConflictPrompt>& prompt = store_->pendingConflict();
+        present(
+            P::conflict, prompt.has_value(),
+            [this, &prompt] {
+                return new StandInSheet(QStringLiteral("Overlapping work"),
+                                        QString::fromStdString(prompt->sessionTitle), window());
+            },
+            [] {});
+    });
+    track([this] {
+        const std::optional<Project>& project = state_.renamingProject();
+        present(
+            P::renameProject, project.has_value(),
+            [this] {
+                auto* alert = new RenameAlert(qs(RootViewRules::renameProjectTitle),
+                                              QString::fromStdString(state_.renameProjectDraft()), window());
+                connect(alert, &RenameAlert::draftEdited, this,
+                        [this](const QString& draft) { state_.setRenameProjectDraft(draft.toStdString()); });
+                connect(alert, &RenameAlert::renameRequested, this, [this] { renameProjectNow(); });
+                return alert;
+            },
+            [this] { state_.setRenamingProject(std::nullopt); });
+    });
+    track([this] {
+        const std::optional<SessionSummary>& row = state_.renamingSession();
+        present(
+            P::renameSession, row.has_value(),
+            [this] {
+                auto* alert = new RenameAlert(qs(RootViewRules::renameSessionTitle),
+                                              QString::fromStdString(state_.renameSessionDraft()), window());
+                connect(alert, &RenameAlert::draftEdited, this,
+                        [this](const QString& draft) { state_.setRenameSessionDraft(draft.toStdString()); });
+                connect(alert, &RenameAlert::renameRequested, this, [this] {
+                    // The task carries the chat that was set when the button was pressed.
+                    const std::optional<SessionSummary> row = state_.renamingSession();
+                    const std::string draft = state_.renameSessionDraft();
+                    state_.setRenamingSession(std::nullopt);
+                    if (!row || RootViewRules::nameIsBlank(draft)) return;
+                    startStoreTask(store_, renameSessionTask(store_, *row, draft), "Renaming a chat failed");
+                });
+                return alert;
+            },
+            [this] { state_.setRenamingSession(std::nullopt); });
+    });
+    track([this] {
+        const std::optional<Project>& project = state_.deletingProject();
+        present(
+            P::deleteProject, project.has_value(),
+            [this, &project] {
+                auto* dialog =
+                    new ConfirmationDialog(QString::fromStdString(RootViewRules::deleteTitle(project->name)),
+                                           qs(RootViewRules::deleteProjectMessage(project)),
+                                           qs(RootViewRules::deleteProjectButton), window());
+                connect(dialog, &ConfirmationDialog::confirmed, this, [this] { deleteProjectNow(); });
+                return dialog;
+            },
+            [this] { state_.setDeletingProject(std::nullopt); });
+    });
+    track([this] {
+        const std::optional<SessionSummary>& row = state_.deletingSession();
+        present(
+            P::deleteSession, row.has_value(),
+            [this, &row] {
+                auto* dialog =
+                    new ConfirmationDialog(QString::fromStdString(RootViewRules::deleteTitle(row->title)),
+                                           qs(RootViewRules::deleteSessionMessage),
+                                           qs(RootViewRules::deleteSessionButton), window());
+                connect(dialog, &ConfirmationDialog::confirmed, this, [this] {
+                    const std::optional<SessionSummary> row = state_.deletingSession();
+                    state_.setDeletingSession(std::nullopt);
+                    if (row)
+                        startStoreTask(store_, deleteSessionTask(store_, *row), "Deleting a chat failed");
+                });
+                return dialog;
+            },
+            [this] { state_.setDeletingSession(std::nullopt); });
+    });
+}
+
+} // namespace morvane

@@ -1,0 +1,166 @@
+#pragma once
+
+// The main window's content: the fixed sidebar column beside the detail column, which shows the
+// open chat, a chat waiting for a cloud runner, a project's page or the home dashboard, in that
+// order of precedence. It owns the window's transient state and its panel layouts and hands them
+// down, presents the sheets, alerts and confirmations that those fields open, and shows the
+// store's last message as a toast over the detail column.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "MorvaneAppRules/RootViewRules.h"
+#include "MorvaneAppRules/RootViewState.h"
+
+class QDialog;
+class QLabel;
+class QStackedWidget;
+class QToolBar;
+class QToolButton;
+
+namespace morvane {
+
+class AgentSignIn;
+class AppStore;
+class AppUpdater;
+class EditorModel;
+class ErrorToast;
+class FileSelectionStore;
+class HomeView;
+class NewChatComposer;
+class NewChatComposerSheet;
+class PaneledChatView;
+class PanelLayoutStore;
+class ProjectView;
+class RemoteProjectView;
+class SessionDetailView;
+class SidebarColumn;
+class SidebarList;
+class TerminalCommandBus;
+class TrackedReader;
+class TranscriptListView;
+class UserDefaults;
+struct TranscriptRowActions;
+
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    // The sidebar column's fixed width.
+    static constexpr int sidebarWidth = 306;
+
+    // `signIn` starts the agents' sign-in from the transcript's "Log in"; none: nothing starts.
+    RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
+             QWidget* parent = nullptr, std::shared_ptr<AgentSignIn> signIn = nullptr);
+    ~RootView() override;
+
+    RootViewState& state() { return state_; }
+    PanelLayoutStore& panels() const { return *panels_; }
+    // The objects every panel of the window shares.
+    FileSelectionStore& fileSelection() const { return *fileSelection_; }
+    TerminalCommandBus& terminalCommands() const { return *terminalCommands_; }
+    EditorModel& editor() const { return *editor_; }
+
+    // The sidebar's mode switcher picks a mode; the one already shown changes nothing.
+    void selectMode(SidebarMode mode);
+    // "Toggle Sidebar": hides the sidebar until the window is next resized.
+    void toggleSidebar();
+
+    SidebarColumn* sidebar() const { return sidebar_; }
+    SidebarList* sidebarList() const { return sidebarList_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    QToolButton* toolbarButton(const QString& title) const;
+    RootViewRules::DetailContent shownContent() const { return shown_; }
+    QWidget* shownDetail() const;
+    // The open chat amid its panels; the chat's column, kept from the first chat opened on; its
+    // transcript.
+    PaneledChatView* workspace() const { return chat_; }
+    SessionDetailView* detail() const;
+    TranscriptListView* transcript() const;
+    // The pages of a project of this computer and of another, made when first shown.
+    ProjectView* projectPage() const { return projectPage_; }
+    RemoteProjectView* remoteProjectPage() const { return remoteProjectPage_; }
+    HomeView* home() const { return home_; }
+    // The dashboard's chat bar.
+    NewChatComposer* composer() const;
+    NewChatComposerSheet* sheet() const { return sheet_; }
+    ErrorToast* errorToast() const { return toast_; }
+    // The sheet, alert or confirmation presented now for each field that opens one; null while
+    // the field is clear.
+    enum class Presented {
+        addProject,
+        quickTodo,
+        editTodo,
+        convertToControl,
+        conflict,
+        renameProject,
+        renameSession,
+        deleteProject,
+        deleteSession,
+        count
+    };
+    QDialog* presented(Presented which) const;
+
+    // The actions the open chat's rows get (the column's).
+    TranscriptRowActions rowActions() const;
+    // The sign-in of the open chat's agent: Codex for a Codex chat, else Claude.
+    void startClaudeLogin() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildToolbar();
+    void buildDetail();
+    void renderDetail();
+    void renderTitleAndPalette();
+    void renderOpenSessionChange();
+    void track(std::function<void()> render);
+    // Opens the dialog `make` builds while `wanted` holds and closes it when it no longer does;
+    // `closed` runs however it closes (and clears the field that opened it).
+    void present(Presented which, bool wanted, const std::function<QDialog*()>& make,
+                 std::function<void()> closed);
+    void renderSheets();
+    // The project alert's and confirmation's buttons: the task carries the project that was set
+    // when the button was pressed, and the field clears at once.
+    void renameProjectNow();
+    void deleteProjectNow();
+    void renderNewChatSheet();
+
+    std::shared_ptr<AppStore> store_;
+    UserDefaults& defaults_;
+    std::shared_ptr<AgentSignIn> signIn_;
+    RootViewState state_;
+    std::shared_ptr<PanelLayoutStore> panels_;
+    std::unique_ptr<FileSelectionStore> fileSelection_;
+    std::unique_ptr<TerminalCommandBus> terminalCommands_;
+    std::unique_ptr<EditorModel> editor_;
+
+    QToolBar* toolbar_ = nullptr;
+    SidebarColumn* sidebar_ = nullptr;
+    SidebarList* sidebarList_ = nullptr;
+    QWidget* detailColumn_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    PaneledChatView* chat_ = nullptr;
+    QWidget* waitingCard_ = nullptr;
+    QLabel* waitingTitle_ = nullptr;
+    QLabel* waitingStatus_ = nullptr;
+    ProjectView* projectPage_ = nullptr;
+    RemoteProjectView* remoteProjectPage_ = nullptr;
+    HomeView* home_ = nullptr;
+    // The projects the pages show, so that a page is pointed at another project only on a change.
+    std::optional<ProjectID> projectShown_;
+    std::optional<ProjectID> remoteShown_;
+    ErrorToast* toast_ = nullptr;
+    NewChatComposerSheet* sheet_ = nullptr;
+    RootViewRules::DetailContent shown_ = RootViewRules::DetailContent::dashboard;
+    bool openSessionSeen_ = false;
+    bool focusedOnce_ = false;
+    std::vector<QPointer<QDialog>> presented_;
+    std::vector<std::unique_ptr<TrackedReader>> readers_;
+};
+
+} // namespace morvane

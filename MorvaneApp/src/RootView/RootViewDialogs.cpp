@@ -1,0 +1,113 @@
+#include "RootView/RootViewDialogs.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace morvane {
+
+namespace {
+
+QLabel* titleLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.15);
+    label->setFont(font);
+    label->setAccessibleName(text);
+    return label;
+}
+
+QHBoxLayout* buttonRow(QVBoxLayout* outer) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    outer->addLayout(row);
+    return row;
+}
+
+} // namespace
+
+RenameAlert::RenameAlert(const QString& title, const QString& draft, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(title);
+    setAccessibleName(title);
+    setMinimumWidth(320);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel(title, this));
+    field_ = new QLineEdit(draft, this);
+    field_->setPlaceholderText(QStringLiteral("Name"));
+    field_->setAccessibleName(QStringLiteral("Name"));
+    field_->selectAll();
+    layout->addWidget(field_);
+    QHBoxLayout* buttons = buttonRow(layout);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setAutoDefault(false);
+    rename_ = new QPushButton(QStringLiteral("Rename"), this);
+    rename_->setDefault(true);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(rename_);
+    connect(field_, &QLineEdit::textEdited, this, &RenameAlert::draftEdited);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(rename_, &QPushButton::clicked, this, [this] {
+        Q_EMIT renameRequested();
+        accept();
+    });
+}
+
+ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& message,
+                                       const QString& destructive, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(title);
+    setAccessibleName(title);
+    setMinimumWidth(360);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel(title, this));
+    message_ = new QLabel(message, this);
+    message_->setTextFormat(Qt::PlainText);
+    message_->setWordWrap(true);
+    layout->addWidget(message_);
+    QHBoxLayout* buttons = buttonRow(layout);
+    confirm_ = new QPushButton(destructive, this);
+    confirm_->setAutoDefault(false);
+    // The destructive choice is drawn in the danger colour and is never the default.
+    confirm_->setStyleSheet(QStringLiteral("QPushButton { color: #e0443e; font-weight: 600; }"));
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setDefault(true);
+    buttons->addWidget(confirm_);
+    buttons->addWidget(cancel_);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(confirm_, &QPushButton::clicked, this, [this] {
+        Q_EMIT confirmed();
+        accept();
+    });
+}
+
+StandInSheet::StandInSheet(const QString& title, const QString& line, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(title);
+    setAccessibleName(title);
+    setMinimumWidth(360);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel(title, this));
+    if (!line.isEmpty()) {
+        auto* text = new QLabel(line, this);
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        layout->addWidget(text);
+    }
+    QHBoxLayout* buttons = buttonRow(layout);
+    close_ = new QPushButton(QStringLiteral("Close"), this);
+    close_->setDefault(true);
+    buttons->addWidget(close_);
+    connect(close_, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+} // namespace morvane

@@ -1,0 +1,67 @@
+#pragma once
+
+// The main window's alerts and the stand-in sheets: each is a window-modal dialog that its
+// owner opens while one field holds a value and that clears the field when it closes.
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace morvane {
+
+// "Rename project" / "Rename chat": a "Name" field, "Cancel" (also Escape) and "Rename".
+class RenameAlert : public QDialog {
+    Q_OBJECT
+public:
+    RenameAlert(const QString& title, const QString& draft, QWidget* parent);
+
+    QLineEdit* field() const { return field_; }
+    QPushButton* renameButton() const { return rename_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+Q_SIGNALS:
+    void draftEdited(const QString& draft);
+    // "Rename" was pressed; the dialog closes right after.
+    void renameRequested();
+
+private:
+    QLineEdit* field_ = nullptr;
+    QPushButton* rename_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+// A confirmation with a destructive button and "Cancel" (the default, also Escape).
+class ConfirmationDialog : public QDialog {
+    Q_OBJECT
+public:
+    ConfirmationDialog(const QString& title, const QString& message, const QString& destructive,
+                       QWidget* parent);
+
+    QPushButton* confirmButton() const { return confirm_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* messageLabel() const { return message_; }
+
+Q_SIGNALS:
+    // The destructive button was pressed; the dialog closes right after.
+    void confirmed();
+
+private:
+    QLabel* message_ = nullptr;
+    QPushButton* confirm_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+// A sheet whose own body comes later: its title, an optional line and "Close".
+class StandInSheet : public QDialog {
+    Q_OBJECT
+public:
+    StandInSheet(const QString& title, const QString& line, QWidget* parent);
+    QPushButton* closeButton() const { return close_; }
+
+private:
+    QPushButton* close_ = nullptr;
+};
+
+} // namespace morvane

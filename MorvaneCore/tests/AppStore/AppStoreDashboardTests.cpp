@@ -1,0 +1,272 @@
+// The home dashboard's totals and per-day series on a real SQLite file and real transcript
+// files: what counts where, when the activity cache is reused and what is saved into it; and
+// the totals across connected Macs.
+
+#include <gtest/gtest.h>
+
+#include <date/tz.h>
+
+#include <filesystem>
+
+#include <boost/asio/post.hpp>
+
+#include "AppStoreLiveChatFixture.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvane::testing;
+using DayMap = std::map<Date, std::int64_t>;
+
+Date utc(const char* iso) {
+    return *Date::parseISO8601(iso);
+}
+
+// In Berlin (UTC+1 in March) the 14th starts at 23:00 UTC on the 13th.
+const Date yesterday = utc("2026-03-13T23:00:00Z");
+const Date today = utc("2026-03-14T23:00:00Z");
+
+Date later(Date day, double seconds) {
+    return Date::fromUnixSeconds(day.secondsSince1970() + seconds);
+}
+
+AgentEvent at(Date when, AgentEvent::Kind kind) {
+    AgentEvent e;
+    e.at = when;
+    e.kind = std::move(kind);
+    return e;
+}
+AgentEvent user(Date when) {
+    return at(when, kind::UserText{{"u", "Go on"}});
+}
+AgentEvent usage(Date when, std::int64_t input, std::int64_t output) {
+    Usage u;
+    u.inputTokens = input;
+    u.outputTokens = output;
+    return at(when, kind::Usage{u});
+}
+
+class AppStoreDashboardTest : public StoredChatsTest {
+protected:
+    std::shared_ptr<AppStore> makeStore() {
+        AppStore::Arguments arguments = storeArguments();
+        arguments.calendar = date::locate_zone("Europe/Berlin");
+        return AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+    }
+
+    // A stored chat whose transcript holds `events` after its header.
+    Session saveChat(std::string id, SessionStatus status, std::vector<AgentEvent> events,
+                     bool archived = false) {
+        Session s;
+        s.id = SessionID(std::move(id));
+        s.projectID = project.id;
+        s.title = s.id.rawValue();
+        s.status = status;
+        s.archived = archived;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = project.rootPath;
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        for (AgentEvent& e : events) {
+            e.sessionID = s.id;
+            writer.append(e);
+        }
+        s.lastSeq = writer.lastSeq();
+        database->saveSession(s);
+        return s;
+    }
+
+    void loadDashboard() {
+        if (!store) store = makeStore();
+        runBounded(io, store->loadDashboard());
+    }
+    DashboardStats dashboard() {
+        DashboardStats stats;
+        onMain([&] { stats = store->dashboard(); });
+        return stats;
+    }
+    DayMap activityByDay() {
+        DayMap days;
+        onMain([&] { days = store->activityByDay(); });
+        return days;
+    }
+    DayMap tokensByDay() {
+        DayMap days;
+        onMain([&] { days = store->tokensByDay(); });
+        return days;
+    }
+};
+
+TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsChats) {
+    // Three messages yesterday and two today, usage of 100 and of 0 tokens today.
+    const Session busy =
+        saveChat("busy", SessionStatus::awaitingInput,
+                 {user(later(yesterday, 3600)), user(later(yesterday, 7200)), user(later(yesterday, 9000)),
+                  user(later(today, 3600)), usage(later(today, 3700), 60, 40), user(later(today, 4000)),
+                  usage(later(today, 4100), 0, 0)});
+    // Archived: counts in the activity, not as a chat.
+    saveChat("archived", SessionStatus::running, {user(later(today, 600)), usage(later(today, 700), 5, 5)},
+             true);
+    struct StatusCase {
+        const char* id;
+        SessionStatus status;
+    };
+    // Idle, provisioning and running count as active; finished, interrupted and error do not.
+    for (const StatusCase& c : {StatusCase{"idle", SessionStatus::idle},
+                                {"provisioning", SessionStatus::provisioning},
+                                {"finished", SessionStatus::finished},
+                                {"interrupted", SessionStatus::interrupted},
+                                {"error", SessionStatus::error}})
+        saveChat(c.id, c.status, {});
+    Project second = project;
+    second.id = ProjectID("project-2");
+    second.name = "Docs";
+    database->saveProject(second);
+
+    loadDashboard();
+    EXPECT_EQ(
+        dashboard(),
+        (DashboardStats{
+            .projects = 2, .chats = 6, .activeChats = 3, .messages = 6, .activeDays = 2, .tokens = 110}));
+    EXPECT_EQ(activityByDay(), (DayMap{{yesterday, 3}, {today, 3}}));
+    EXPECT_EQ(tokensByDay(), (DayMap{{today, 110}}));
+
+    // Every chat was read and its counts saved under its version.
+    const auto cache = database->loadActivityCache();
+    EXPECT_EQ(cache.size(), 7u);
+    ASSERT_TRUE(cache.contains(busy.id));
+    EXPECT_EQ(cache.at(busy.id), (ActivityCacheEntry{.lastSeq = busy.lastSeq,
+                                                     .revertEpoch = 0,
+                                                     .messageCount = 5,
+                                                     .activityByDay = {{yesterday, 3}, {today, 2}},
+                                                     .tokenCount = 100,
+                                                     .tokensByDay = {{today, 100}}}));
+    EXPECT_EQ(cache.at(SessionID("idle")), (ActivityCacheEntry{.lastSeq = 0}));
+}
+
+TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndAStaleOneIsReplaced) {
+    Session current = saveChat("current", SessionStatus::idle, {user(later(today, 60))});
+    Session reverted =
+        saveChat("reverted", SessionStatus::idle, {user(later(today, 60)), user(later(today, 120))});
+    // The cache says something the transcripts do not, so that its use shows.
+    database->saveActivityCache(current.id, ActivityCacheEntry{.lastSeq = current.lastSeq,
+                                                               .messageCount = 40,
+                                                               .activityByDay = {{yesterday, 40}},
+                                                               .tokenCount = 7,
+                                                               .tokensByDay = {{yesterday, 7}}});
+    // Same last event reached again after a revert: the entry is of the old history.
+    reverted.revertEpoch = 1;
+    database->saveSession(reverted);
+    database->saveActivityCache(reverted.id, ActivityCacheEntry{.lastSeq = reverted.lastSeq,
+                                                                .revertEpoch = 0,
+                                                                .messageCount = 90,
+                                                                .activityByDay = {{yesterday, 90}}});
+    fs::remove(current.transcriptPath);
+
+    loadDashboard();
+    EXPECT_EQ(dashboard().messages, 42);
+    EXPECT_EQ(dashboard().tokens, 7);
+    EXPECT_EQ(dashboard().activeDays, 2);
+    EXPECT_EQ(activityByDay(), (DayMap{{yesterday, 40}, {today, 2}}));
+    const auto cache = database->loadActivityCache();
+    EXPECT_EQ(cache.at(current.id).messageCount, 40);
+    EXPECT_EQ(cache.at(reverted.id), (ActivityCacheEntry{.lastSeq = reverted.lastSeq,
+                                                         .revertEpoch = 1,
+                                                         .messageCount = 2,
+                                                         .activityByDay = {{today, 2}}}));
+
+    // With every entry current, no transcript is needed at all.
+    fs::remove(reverted.transcriptPath);
+    runBounded(io, store->loadDashboard());
+    EXPECT_EQ(dashboard().messages, 42);
+    EXPECT_EQ(database->loadActivityCache().at(reverted.id).messageCount, 2);
+}
+
+TEST_F(AppStoreDashboardTest, AMissingTranscriptAddsNothingAndIsCachedAsEmpty) {
+    const Session lost =
+        saveChat("lost", SessionStatus::idle, {user(later(today, 60)), usage(later(today, 61), 10, 0)});
+    fs::remove(lost.transcriptPath);
+    loadDashboard();
+    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1}));
+    EXPECT_TRUE(activityByDay().empty());
+    EXPECT_EQ(database->loadActivityCache().at(lost.id), (ActivityCacheEntry{.lastSeq = lost.lastSeq}));
+}
+
+TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOnly) {
+    saveChat("cached", SessionStatus::idle, {user(later(today, 60))});
+    loadDashboard();
+    saveChat("new", SessionStatus::idle, {user(later(today, 120)), user(later(today, 180))});
+
+    // Each publication of the totals, as an observer of the store sees it.
+    std::vector<DashboardStats> published;
+    std::function<void()> watch;
+    std::vector<ObservationToken> tokens;
+    watch = [&] {
+        tokens.push_back(withObservationTracking([&] { (void)store->dashboard(); },
+                                                 [&] {
+                                                     boost::asio::post(io, [&] {
+                                                         published.push_back(store->dashboard());
+                                                         watch();
+                                                     });
+                                                 }));
+    };
+    onMain(watch);
+    runBounded(io, store->loadDashboard());
+    onMain([] {});
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0],
+              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 2, .messages = 1, .activeDays = 1}));
+    EXPECT_EQ(published[1].messages, 3);
+}
+
+TEST_F(AppStoreDashboardTest, MeshTotalsAddConnectedMacsAndKeepTheLargestActiveDays) {
+    store = makeStore();
+    const auto peer = [](const char* id, bool connected, std::optional<DashboardStats> counts) {
+        PeerPresence p;
+        p.deviceID = id;
+        p.connected = connected;
+        if (counts) p.dashboard = DashboardSnapshot{*counts, std::nullopt};
+        return p;
+    };
+    const DashboardStats mine{
+        .projects = 2, .chats = 4, .activeChats = 1, .messages = 30, .activeDays = 4, .tokens = 1000};
+    const DashboardStats three{
+        .projects = 1, .chats = 2, .activeChats = 2, .messages = 5, .activeDays = 3, .tokens = 10};
+    const DashboardStats five{
+        .projects = 3, .chats = 1, .activeChats = 0, .messages = 7, .activeDays = 5, .tokens = 200};
+    struct Case {
+        const char* name;
+        std::vector<PeerPresence> peers;
+        DashboardStats expected;
+    };
+    const std::vector<Case> cases{
+        {"alone", {}, mine},
+        {"two connected Macs",
+         {peer("a", true, three), peer("b", true, five)},
+         {.projects = 6, .chats = 7, .activeChats = 3, .messages = 42, .activeDays = 5, .tokens = 1210}},
+        {"a Mac without a dashboard adds nothing", {peer("a", true, std::nullopt)}, mine},
+        {"a disconnected Mac adds nothing", {peer("b", false, five)}, mine},
+        {"fewer days elsewhere keep ours",
+         {peer("a", true, three)},
+         {.projects = 3, .chats = 6, .activeChats = 3, .messages = 35, .activeDays = 4, .tokens = 1010}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onMain([&] {
+            store->setDashboard(mine);
+            store->setMeshPeers(c.peers);
+            EXPECT_EQ(store->meshDashboard(), c.expected);
+        });
+    }
+}
+
+} // namespace
+} // namespace morvane
