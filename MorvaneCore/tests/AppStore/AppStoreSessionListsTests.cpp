@@ -241,7 +241,8 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
     wire::SessionSummary theirs = wireRow("theirs", "their-only", "Their project", 700);
     wire::SessionSummary theirsArchived = wireRow("theirs-archived", "their-only", "Their project", 800);
     theirsArchived.archived = true;
-    PeerPresence studio{"mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, std::nullopt, "Studio"};
+    PeerPresence studio{
+        "mac-2", true, {sameID, byName, replaced, theirs, theirsArchived}, std::nullopt, "Studio"};
     PeerPresence laptop{"mac-3", true, {replacing}, std::nullopt, ""};
     PeerPresence offline{"mac-4", false, {wireRow("offline", "web", "Web", 900)}, std::nullopt, "Old"};
     setPeers({studio, laptop, offline});
