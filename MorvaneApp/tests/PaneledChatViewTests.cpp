@@ -26,6 +26,7 @@
 #include "Panels/PanelDragMimeData.h"
 #include "Panels/PaneledChatView.h"
 #include "Panels/ResizeHandle.h"
+#include "QtSupport/CountingSettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/SessionDetailView.h"
@@ -41,21 +42,7 @@ using testing::ShellTestRig;
 
 const QString panelFormat = QStringLiteral("com.morvane.panel");
 
-// The user's defaults the layouts live in, with every write recorded.
-class CountingDefaults final : public SettingsStore {
-public:
-    std::optional<Value> value(std::string_view key) const override { return inner.value(key); }
-    void set(std::string_view key, Value value) override {
-        writes.push_back(std::string(key));
-        inner.set(key, std::move(value));
-    }
-    void remove(std::string_view key) override {
-        writes.push_back(std::string(key));
-        inner.remove(key);
-    }
-    InMemorySettingsStore inner;
-    std::vector<std::string> writes;
-};
+using testing::CountingDefaults;
 
 QAction* actionNamed(const QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions())
