@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Foundation/UserDefaults.h"
@@ -84,11 +85,7 @@ struct PointerDrag {
 class PaneledChatViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Project project = rig.storeProject("project-1", "parser");
-        chat = rig.storeChat("chat-1", project, "Why the parser test fails",
-                             testing::finishedTurn(SessionID("chat-1")));
-        other =
-            rig.storeChat("chat-2", project, "Tidy the lexer", testing::finishedTurn(SessionID("chat-2")));
+        std::tie(chat, other) = rig.storeParserChats(testing::finishedTurn(SessionID("chat-1")));
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
