@@ -56,17 +56,8 @@ protected:
     }
     void TearDown() override { drainEvents(); }
 
-    void show() {
-        layout->addStretch(1);
-        column.resize(306, column.sizeHint().height());
-        column.show();
-        processEventsUntil([&] { return column.isVisible(); });
-        QApplication::processEvents();
-    }
-    void save(const std::string& state) {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        saveViewPNG(column, std::string(test->test_suite_name()) + "." + test->name() + "." + state);
-    }
+    void show() { showSidebarColumn(column, *layout); }
+    void save(const std::string& state) { saveSidebarState(column, state); }
 
     bool applicationReady = (ensureQtApplication(), true);
     InMemorySettingsStore settings;
