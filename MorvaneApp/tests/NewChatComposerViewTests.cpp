@@ -28,6 +28,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "NewChatComposerTestSupport.h"
+#include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Support/TempDir.h"
 
@@ -252,18 +253,6 @@ TEST(NewChatComposerView, TheControlProjectWithTheOrchestraEffort) {
     EXPECT_TRUE(child<QWidget>(*composer, "modelButton")->isEnabled());
 }
 
-// The engine's and the blocking work's pools. They live for the whole program: a store's
-// pending waits (its presence publication sleeps for seconds) keep timers of the engine pool in
-// coroutine frames that the main loop lets go of only after the test is over.
-asio::thread_pool& enginePool() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
-}
-asio::thread_pool& blockingPool() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
-}
-
 // A store of the application's kind on the Qt loop, with its engine and blocking work on pools.
 struct StoreFixture {
     TempDir dir{"composer-store"};
@@ -272,18 +261,7 @@ struct StoreFixture {
     std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<AppStore> store;
 
-    StoreFixture() {
-        testing::ensureQtApplication();
-        database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
-        std::filesystem::create_directories(dir.path / "sessions");
-        AppStore::Arguments a;
-        a.database = database;
-        a.transcriptsDir = dir.path / "sessions";
-        a.now = [] { return Date::fromReferenceSeconds(800000000); };
-        a.engineExecutor = enginePool().get_executor();
-        a.blockingExecutor = blockingPool().get_executor();
-        store = AppStore::create(qtMainExecutor(), settings, std::move(a));
-    }
+    StoreFixture() { store = testing::makeQtLoopStore(dir.path, settings, database); }
     template <class T> T await(asio::awaitable<T> work) {
         std::optional<T> result;
         asio::co_spawn(qtMainExecutor()->asioExecutor(), std::move(work),
@@ -294,14 +272,7 @@ struct StoreFixture {
         EXPECT_TRUE(processEventsUntil([&] { return result.has_value(); }));
         return std::move(*result);
     }
-    void run(asio::awaitable<void> work) {
-        bool done = false;
-        asio::co_spawn(qtMainExecutor()->asioExecutor(), std::move(work), [&](std::exception_ptr error) {
-            EXPECT_FALSE(error);
-            done = true;
-        });
-        EXPECT_TRUE(processEventsUntil([&] { return done; }));
-    }
+    void run(asio::awaitable<void> work) { testing::runOnQtLoop(std::move(work)); }
     // A git repository with branches "main" and "feature", saved as a project.
     Project addRepository(const std::string& id, const std::string& name) {
         const std::filesystem::path root = dir.path / id;

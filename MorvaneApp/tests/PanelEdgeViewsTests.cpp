@@ -16,6 +16,7 @@
 #include "Panels/EdgeRail.h"
 #include "Panels/PanelDragMimeData.h"
 #include "Panels/ResizeHandle.h"
+#include "QtSupport/CountingSettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
 
@@ -24,21 +25,7 @@ namespace {
 
 const QString panelFormat = QStringLiteral("com.morvane.panel");
 
-// The user's defaults, with every write recorded.
-class CountingDefaults final : public SettingsStore {
-public:
-    std::optional<Value> value(std::string_view key) const override { return inner.value(key); }
-    void set(std::string_view key, Value value) override {
-        writes.push_back(std::string(key));
-        inner.set(key, std::move(value));
-    }
-    void remove(std::string_view key) override {
-        writes.push_back(std::string(key));
-        inner.remove(key);
-    }
-    InMemorySettingsStore inner;
-    std::vector<std::string> writes;
-};
+using testing::CountingDefaults;
 
 double storedSize(const PanelLayout& layout, PanelSlot slot) {
     switch (slot) {

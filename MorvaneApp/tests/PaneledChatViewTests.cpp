@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Foundation/UserDefaults.h"
@@ -26,6 +27,7 @@
 #include "Panels/PanelDragMimeData.h"
 #include "Panels/PaneledChatView.h"
 #include "Panels/ResizeHandle.h"
+#include "QtSupport/CountingSettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/SessionDetailView.h"
@@ -41,21 +43,7 @@ using testing::ShellTestRig;
 
 const QString panelFormat = QStringLiteral("com.morvane.panel");
 
-// The user's defaults the layouts live in, with every write recorded.
-class CountingDefaults final : public SettingsStore {
-public:
-    std::optional<Value> value(std::string_view key) const override { return inner.value(key); }
-    void set(std::string_view key, Value value) override {
-        writes.push_back(std::string(key));
-        inner.set(key, std::move(value));
-    }
-    void remove(std::string_view key) override {
-        writes.push_back(std::string(key));
-        inner.remove(key);
-    }
-    InMemorySettingsStore inner;
-    std::vector<std::string> writes;
-};
+using testing::CountingDefaults;
 
 QAction* actionNamed(const QMenu& menu, const QString& text) {
     for (QAction* action : menu.actions())
@@ -97,11 +85,7 @@ struct PointerDrag {
 class PaneledChatViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Project project = rig.storeProject("project-1", "parser");
-        chat = rig.storeChat("chat-1", project, "Why the parser test fails",
-                             testing::finishedTurn(SessionID("chat-1")));
-        other =
-            rig.storeChat("chat-2", project, "Tidy the lexer", testing::finishedTurn(SessionID("chat-2")));
+        std::tie(chat, other) = rig.storeParserChats(testing::finishedTurn(SessionID("chat-1")));
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);

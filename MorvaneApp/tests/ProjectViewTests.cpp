@@ -30,6 +30,7 @@
 #include "ProjectView/ProjectPageParts.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
+#include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
@@ -41,38 +42,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace morvane::testing;
 
-asio::thread_pool& enginePool() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
-}
-asio::thread_pool& blockingPool() {
-    static auto* pool = new asio::thread_pool(1);
-    return *pool;
-}
-
 // A store of the application's kind on the Qt loop over SQLite in a folder of the test's.
 struct PageStore {
     PageStore() {
         ensureQtApplication();
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
-        std::filesystem::create_directories(dir.path / "sessions");
-        AppStore::Arguments a;
-        a.database = database;
-        a.transcriptsDir = dir.path / "sessions";
-        a.now = [] { return Date::fromReferenceSeconds(800000000); };
-        a.engineExecutor = enginePool().get_executor();
-        a.blockingExecutor = blockingPool().get_executor();
-        store = AppStore::create(qtMainExecutor(), settings, std::move(a));
+        store = makeQtLoopStore(dir.path, settings, database);
     }
-    void run(asio::awaitable<void> work) {
-        bool done = false;
-        asio::co_spawn(qtMainExecutor()->asioExecutor(), std::move(work), [&](std::exception_ptr error) {
-            EXPECT_FALSE(error);
-            done = true;
-        });
-        EXPECT_TRUE(processEventsUntil([&] { return done; }));
-    }
+    void run(asio::awaitable<void> work) { runOnQtLoop(std::move(work)); }
     // A git repository on "main", saved as a project at `root` (a folder of the test's unless
     // given).
     Project addRepository(const std::string& id, const std::string& name,

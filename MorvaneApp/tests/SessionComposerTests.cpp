@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
@@ -112,11 +113,7 @@ ComposerAttachment pastedImage(const std::string& id) {
 class SessionComposerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Project project = rig.storeProject("project-1", "parser");
-        chat = rig.storeChat("chat-1", project, "Why the parser test fails",
-                             testing::finishedTurn(SessionID("chat-1")));
-        other =
-            rig.storeChat("chat-2", project, "Tidy the lexer", testing::finishedTurn(SessionID("chat-2")));
+        std::tie(chat, other) = rig.storeParserChats(testing::finishedTurn(SessionID("chat-1")));
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(rig.settings);

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Foundation/UserDefaults.h"
@@ -73,11 +74,7 @@ ApprovalRequest pending(const std::string& id, const std::string& tool, const st
 class SessionDetailViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Project project = rig.storeProject("project-1", "parser");
-        chat = rig.storeChat("chat-1", project, "Why the parser test fails",
-                             turnWithDiagnostics(SessionID("chat-1")));
-        other =
-            rig.storeChat("chat-2", project, "Tidy the lexer", testing::finishedTurn(SessionID("chat-2")));
+        std::tie(chat, other) = rig.storeParserChats(turnWithDiagnostics(SessionID("chat-1")));
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);

@@ -20,6 +20,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/SidebarTestSupport.h"
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Theme/ThemeQt.h"
@@ -32,15 +33,6 @@ namespace {
 using namespace morvane::testing;
 using namespace std::chrono_literals;
 
-// The sidebar column the rows stand in.
-class SidebarColumn final : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), qColor(AppTheme::sidebar().resolved(isDarkAppearance())));
-    }
-};
-
 SessionSummary chat(std::string id, std::string title, SessionStatus status = SessionStatus::idle) {
     SessionSummary s;
     s.id = SessionID(std::move(id));
@@ -48,19 +40,6 @@ SessionSummary chat(std::string id, std::string title, SessionStatus status = Se
     s.title = std::move(title);
     s.status = status;
     return s;
-}
-
-std::vector<QString> menuTexts(const QMenu& menu) {
-    std::vector<QString> out;
-    for (QAction* a : menu.actions())
-        out.push_back(a->isSeparator() ? QStringLiteral("—") : a->text());
-    return out;
-}
-
-QAction* menuAction(const QMenu& menu, const QString& text) {
-    for (QAction* a : menu.actions())
-        if (a->text() == text) return a;
-    return nullptr;
 }
 
 class SidebarChatRowTest : public ::testing::Test {
@@ -77,23 +56,14 @@ protected:
     }
     void TearDown() override { drainEvents(); }
 
-    void show() {
-        layout->addStretch(1);
-        column.resize(306, column.sizeHint().height());
-        column.show();
-        processEventsUntil([&] { return column.isVisible(); });
-        QApplication::processEvents();
-    }
-    void save(const std::string& state) {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        saveViewPNG(column, std::string(test->test_suite_name()) + "." + test->name() + "." + state);
-    }
+    void show() { showSidebarColumn(column, *layout); }
+    void save(const std::string& state) { saveSidebarState(column, state); }
 
     bool applicationReady = (ensureQtApplication(), true);
     InMemorySettingsStore settings;
     std::shared_ptr<AppStore> store;
     RootViewState state;
-    SidebarColumn column;
+    SidebarBackdrop column;
     QVBoxLayout* layout = nullptr;
 };
 

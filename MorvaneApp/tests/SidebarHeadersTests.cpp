@@ -26,6 +26,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/SidebarTestSupport.h"
 #include "RootView/ProjectHeader.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "RootView/SidebarSectionHeaders.h"
@@ -37,27 +38,6 @@ namespace {
 
 using namespace morvane::testing;
 using namespace std::chrono_literals;
-
-class SidebarColumn final : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), qColor(AppTheme::sidebar().resolved(isDarkAppearance())));
-    }
-};
-
-std::vector<QString> menuTexts(const QMenu& menu) {
-    std::vector<QString> out;
-    for (QAction* a : menu.actions())
-        out.push_back(a->isSeparator() ? QStringLiteral("—") : a->text());
-    return out;
-}
-
-QAction* menuAction(const QMenu& menu, const QString& text) {
-    for (QAction* a : menu.actions())
-        if (a->text() == text) return a;
-    return nullptr;
-}
 
 Project project(std::string id, std::string name, std::string root) {
     Project p;
@@ -89,17 +69,8 @@ protected:
         store->setProjects(projects);
         store->setProjectsByID(byID);
     }
-    void show() {
-        layout->addStretch(1);
-        column.resize(306, column.sizeHint().height());
-        column.show();
-        processEventsUntil([&] { return column.isVisible(); });
-        QApplication::processEvents();
-    }
-    void save(const std::string& state) {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        saveViewPNG(column, std::string(test->test_suite_name()) + "." + test->name() + "." + state);
-    }
+    void show() { showSidebarColumn(column, *layout); }
+    void save(const std::string& state) { saveSidebarState(column, state); }
     ProjectSummary summaryOf(const Project& p) { return *store->projectSummary(p.id); }
 
     bool applicationReady = (ensureQtApplication(), true);
@@ -107,7 +78,7 @@ protected:
     InMemorySettingsStore settings;
     std::shared_ptr<AppStore> store;
     RootViewState state;
-    SidebarColumn column;
+    SidebarBackdrop column;
     QVBoxLayout* layout = nullptr;
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};

@@ -14,6 +14,19 @@ using namespace AddProjectForm;
 
 constexpr std::string_view base = "/home/me/.morvane/control";
 
+// A form as the user left it, for the tables below.
+Fields fields(Mode mode, std::string name, std::string path, std::string url, bool control,
+              std::string branch = "main") {
+    Fields f;
+    f.mode = mode;
+    f.name = std::move(name);
+    f.path = std::move(path);
+    f.gitURL = std::move(url);
+    f.morvaneControl = control;
+    f.defaultBranch = std::move(branch);
+    return f;
+}
+
 TEST(AddProjectForm, StartsOnNewWithControlOnlyWhenTheServiceMakesItTheDefault) {
     InMemorySettingsStore defaults;
     Fields fields = initialFields(defaults);
@@ -59,15 +72,6 @@ TEST(AddProjectForm, PreviewsTheFolderThatWillBeUsed) {
         bool service;
         Preview preview;
     };
-    const auto fields = [](Mode mode, std::string name, std::string path, std::string url, bool control) {
-        Fields f;
-        f.mode = mode;
-        f.name = std::move(name);
-        f.path = std::move(path);
-        f.gitURL = std::move(url);
-        f.morvaneControl = control;
-        return f;
-    };
     for (const Case& c : std::vector<Case>{
              {fields(Mode::create, "My App", "", "", true),
               true,
@@ -106,17 +110,6 @@ TEST(AddProjectForm, CanSubmitOnceTheModesValuesAreThere) {
     struct Case {
         Fields fields;
         bool service, cloning, expected;
-    };
-    const auto fields = [](Mode mode, std::string name, std::string path, std::string url, bool control,
-                           std::string branch = "main") {
-        Fields f;
-        f.mode = mode;
-        f.name = std::move(name);
-        f.path = std::move(path);
-        f.gitURL = std::move(url);
-        f.morvaneControl = control;
-        f.defaultBranch = std::move(branch);
-        return f;
     };
     for (const Case& c : std::vector<Case>{
              {fields(Mode::create, "app", "/tmp", "", false), false, false, true},

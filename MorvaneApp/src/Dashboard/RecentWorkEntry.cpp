@@ -15,6 +15,7 @@
 #include "MorvaneCore/Store/Session.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/StatusLight.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -54,30 +55,6 @@ protected:
         option.initFrom(this);
         painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
     }
-};
-
-// The status light: a filled circle.
-class StatusDot final : public QWidget {
-public:
-    explicit StatusDot(QWidget* parent) : QWidget(parent) {
-        setFixedSize(RecentWorkEntry::dotSide, RecentWorkEntry::dotSide);
-    }
-    void setColour(const QColor& colour) {
-        colour_ = colour;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colour_);
-        painter.drawEllipse(QRectF(rect()));
-    }
-
-private:
-    QColor colour_;
 };
 
 QLabel* plainLabel(QWidget* parent) {
@@ -124,7 +101,7 @@ void RecentWorkEntry::build() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(headerSpacing);
-    dot_ = header->adopt(new StatusDot(header));
+    dot_ = header->adopt(new StatusLight(RecentWorkEntry::dotSide, header));
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     title_ = header->adopt(new ElidedLineLabel(Qt::ElideRight, header));
     title_->setFont(calloutSemibold());
@@ -186,7 +163,7 @@ void RecentWorkEntry::restyle() {
     restyling_ = true;
     const bool dark = isDarkAppearance();
     const qreal ratio = devicePixelRatioF();
-    static_cast<StatusDot*>(dot_)->setColour(
+    static_cast<StatusLight*>(dot_)->setColour(
         qColor(palette_.status(content_.status, std::nullopt).resolved(dark)));
     TextColours::setTextColour(*age_, TextColours::secondary(*this));
     const int chevronSide = chevron_->width();

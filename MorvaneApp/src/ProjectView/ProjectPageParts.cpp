@@ -14,6 +14,7 @@
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/StatusLight.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -25,31 +26,6 @@ namespace {
 constexpr double attentionBorderOpacity = 0.28;
 // Longer than this, a one-line text also shows whole in its tooltip.
 constexpr qsizetype longLine = 80;
-
-// The status light: a filled circle.
-class StatusLight final : public QWidget {
-public:
-    explicit StatusLight(QWidget* parent) : QWidget(parent) {
-        setFixedSize(8, 8);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    void setColour(const QColor& colour) {
-        colour_ = colour;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colour_);
-        painter.drawEllipse(QRectF(rect()));
-    }
-
-private:
-    QColor colour_;
-};
 
 // A one-pixel rule between a list card's entries.
 class Divider final : public QWidget {
@@ -65,11 +41,6 @@ protected:
         painter.fillRect(rect(), TextColours::resolved(AppTheme::hairline()));
     }
 };
-
-QFont semibold(QFont font) {
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
 
 } // namespace
 
@@ -215,7 +186,8 @@ ProjectChatRow::ProjectChatRow(ProjectPageRules::ChatRow row, const AppPalette& 
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(14, 10, 14, 10);
     line->setSpacing(10);
-    dot_ = new StatusLight(this);
+    dot_ = new StatusLight(8, this);
+    dot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     line->addWidget(dot_, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;

@@ -65,7 +65,7 @@ void logFailure(std::exception_ptr error, const char* what) {
 
 ProjectView::ProjectView(std::shared_ptr<AppStore> store, ProjectID project, UserDefaults& defaults,
                          QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), projectID_(std::move(project)), defaults_(defaults),
+    : ProjectPage(std::move(store), defaults, parent), projectID_(std::move(project)),
       loadGeneration_(std::make_shared<int>(0)) {
     build();
     // The header follows the stored project (a rename shows at once); the lists follow the
@@ -95,50 +95,27 @@ void ProjectView::showEvent(QShowEvent* event) {
 }
 
 void ProjectView::build() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The detail column's surface shows through.
-    scroll_->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll_);
-
-    auto* content = new QWidget(scroll_);
-    content->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(28);
+    const Frame frame = buildFrame();
+    QWidget* content = frame.content;
 
     // Header, line 1: name, badge, then the buttons at the trailing edge.
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
-    auto* line1 = new QHBoxLayout;
-    name_ = new ElidedLineLabel(Qt::ElideRight, content);
-    name_->setFont(TextStyles::font(34, QFont::Bold));
-    name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    line1->addWidget(name_, 0, Qt::AlignVCenter);
+    QHBoxLayout* line1 = buildNameLine(content);
     badge_ = makePlainLabel(content);
     badge_->setObjectName(QStringLiteral("projectBadge"));
     line1->addWidget(badge_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
     settings_ = new QPushButton(qtText(rules::settingsTitle), content);
     line1->addWidget(settings_, 0, Qt::AlignVCenter);
-    newChat_ = new QPushButton(qtText(rules::newChatTitle), content);
-    makeProminent(*newChat_);
-    line1->addWidget(newChat_, 0, Qt::AlignVCenter);
+    addNewChatButton(*line1, content);
     header->addLayout(line1);
 
     // Line 2: where the project lives and its default branch.
     auto* line2 = new QHBoxLayout;
     line2->setSpacing(6);
     const QFont caption = TextStyles::font(TextStyle::caption);
-    control_ = makePlainLabel(content);
-    control_->setFont(semiboldHeadline());
-    control_->setText(qtText(rules::controlActiveText));
-    line2->addWidget(control_, 0, Qt::AlignVCenter);
+    line2->addWidget(makeControlLabel(content), 0, Qt::AlignVCenter);
     locationIcon_ = makePlainLabel(content);
     line2->addWidget(locationIcon_, 0, Qt::AlignVCenter);
     location_ = new ElidedLineLabel(Qt::ElideMiddle, content);
@@ -156,41 +133,10 @@ void ProjectView::build() {
     line2->addWidget(branch_, 0, Qt::AlignVCenter);
     line2->addStretch(1);
     header->addLayout(line2);
-    column->addLayout(header);
+    frame.column->addLayout(header);
 
-    auto* stats = new QHBoxLayout;
-    stats->setSpacing(16);
-    for (int i = 0; i < 4; ++i) {
-        auto* card = new ProjectStatCard(content);
-        stats->addWidget(card, 0, Qt::AlignVCenter);
-        cards_.push_back(card);
-    }
-    stats->addStretch(1);
-    column->addLayout(stats);
-
-    attention_ = new QWidget(content);
-    attention_->setObjectName(QStringLiteral("attentionSection"));
-    auto* attention = new QVBoxLayout(attention_);
-    attention->setContentsMargins(0, 0, 0, 0);
-    attention->setSpacing(12);
-    attention->addWidget(makeSectionTitle(rules::attentionTitle, attention_));
-    attentionList_ = new PageListCard(attention_);
-    attention->addWidget(attentionList_);
-    column->addWidget(attention_);
-
-    recentSection_ = new QWidget(content);
+    recentSection_ = addSections(frame, rules::localEmptyDetail);
     recentSection_->setObjectName(QStringLiteral("recentSection"));
-    auto* recent = new QVBoxLayout(recentSection_);
-    recent->setContentsMargins(0, 0, 0, 0);
-    recent->setSpacing(12);
-    recent->addWidget(makeSectionTitle(rules::recentTitle, recentSection_));
-    recentList_ = new PageListCard(recentSection_);
-    recent->addWidget(recentList_);
-    empty_ = makeEmptyState(rules::localEmptyDetail, recentSection_);
-    recent->addWidget(empty_);
-    column->addWidget(recentSection_);
-    column->addStretch(1);
-    scroll_->setWidget(content);
 
     connect(newChat_, &QPushButton::clicked, this, [this] {
         std::optional<Project> project = store_->project(projectID_);
@@ -200,12 +146,6 @@ void ProjectView::build() {
             [](std::exception_ptr e) { logFailure(e, "Starting a chat from the project page failed"); });
     });
     connect(settings_, &QPushButton::clicked, this, [this] { openSettings(); });
-}
-
-QFont ProjectView::semiboldHeadline() {
-    QFont font = TextStyles::font(TextStyle::headline);
-    font.setWeight(QFont::DemiBold);
-    return font;
 }
 
 void ProjectView::load() {
@@ -283,9 +223,6 @@ void ProjectView::renderLists() {
     const bool controlled = project && ProjectCloner::isControlled(project->rootPath);
     const AppPalette palette = storedPalette(defaults_, controlled);
     const rules::LocalChats chats = rules::localChats(sessions_);
-    const std::vector<rules::ProjectStat> stats = rules::stats(chats.counts);
-    for (std::size_t i = 0; i < cards_.size() && i < stats.size(); ++i)
-        cards_[i]->setStat(stats[i], palette);
 
     std::weak_ptr<AppStore> weak = store_;
     const auto opener = [weak](SessionID id) {
@@ -298,9 +235,6 @@ void ProjectView::renderLists() {
     for (const Session& session : chats.needsAttention)
         attention.push_back(new ProjectChatRow(rules::chatRow(session, relativeTimeFormatter(), now), palette,
                                                opener(session.id)));
-    attentionList_->setEntries(attention);
-    attentionList_->setAttentionBorder(palette.attention);
-    attention_->setVisible(!attention.empty());
 
     std::vector<QWidget*> recent;
     for (const Session& session : chats.recent) {
@@ -308,9 +242,7 @@ void ProjectView::renderLists() {
         entry->setAccessibleName(qtText(entry->content().title));
         recent.push_back(entry);
     }
-    recentList_->setEntries(recent);
-    recentList_->setVisible(!recent.empty());
-    empty_->setVisible(recent.empty());
+    showChats(chats.counts, attention, recent, palette);
     restyling_ = false;
 }
 
@@ -336,14 +268,6 @@ void ProjectView::openSettings() {
     sheet_ = sheet;
     connect(sheet, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
     sheet->open();
-}
-
-void ProjectView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (restyling_ || !name_) return;
-    // The rows and cards recolour themselves; only the header's symbols are drawn here.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        renderHeader();
 }
 
 } // namespace morvane

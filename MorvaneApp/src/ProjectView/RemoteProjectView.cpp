@@ -57,7 +57,7 @@ std::vector<SessionSummary> projectRows(const std::vector<SessionSummary>& all,
 
 RemoteProjectView::RemoteProjectView(std::shared_ptr<AppStore> store, ProjectSummary project,
                                      UserDefaults& defaults, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), project_(std::move(project)), defaults_(defaults) {
+    : ProjectPage(std::move(store), defaults, parent), project_(std::move(project)) {
     build();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     connect(&defaults_, &UserDefaults::changed, this, [this] { render(); });
@@ -71,28 +71,12 @@ void RemoteProjectView::setProject(ProjectSummary project) {
 }
 
 void RemoteProjectView::build() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(28);
+    const Frame frame = buildFrame();
+    QWidget* content = frame.content;
 
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
-    auto* line1 = new QHBoxLayout;
-    name_ = new ElidedLineLabel(Qt::ElideRight, content);
-    name_->setFont(TextStyles::font(34, QFont::Bold));
-    name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    line1->addWidget(name_, 0, Qt::AlignVCenter);
+    QHBoxLayout* line1 = buildNameLine(content);
     badge_ = makePlainLabel(content);
     badge_->setObjectName(QStringLiteral("controlBadge"));
     badge_->setToolTip(qtText(rules::controlTooltip));
@@ -103,19 +87,12 @@ void RemoteProjectView::build() {
     globe_->setContentsMargins(0, 2, 0, 0);
     line1->addWidget(globe_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
-    newChat_ = new QPushButton(qtText(rules::newChatTitle), content);
-    makeProminent(*newChat_);
-    line1->addWidget(newChat_, 0, Qt::AlignVCenter);
+    addNewChatButton(*line1, content);
     header->addLayout(line1);
 
     auto* line2 = new QHBoxLayout;
     line2->setSpacing(6);
-    control_ = makePlainLabel(content);
-    QFont headline = TextStyles::font(TextStyle::headline);
-    headline.setWeight(QFont::DemiBold);
-    control_->setFont(headline);
-    control_->setText(qtText(rules::controlActiveText));
-    line2->addWidget(control_, 0, Qt::AlignVCenter);
+    line2->addWidget(makeControlLabel(content), 0, Qt::AlignVCenter);
     controlSeparator_ = makePlainLabel(content);
     controlSeparator_->setFont(TextStyles::font(TextStyle::caption));
     controlSeparator_->setText(qtText(rules::separator));
@@ -127,41 +104,10 @@ void RemoteProjectView::build() {
     line2->addWidget(host_, 0, Qt::AlignVCenter);
     line2->addStretch(1);
     header->addLayout(line2);
-    column->addLayout(header);
+    frame.column->addLayout(header);
 
-    auto* stats = new QHBoxLayout;
-    stats->setSpacing(16);
-    for (int i = 0; i < 4; ++i) {
-        auto* card = new ProjectStatCard(content);
-        stats->addWidget(card, 0, Qt::AlignVCenter);
-        cards_.push_back(card);
-    }
-    stats->addStretch(1);
-    column->addLayout(stats);
-
-    attention_ = new QWidget(content);
-    attention_->setObjectName(QStringLiteral("attentionSection"));
-    auto* attention = new QVBoxLayout(attention_);
-    attention->setContentsMargins(0, 0, 0, 0);
-    attention->setSpacing(12);
-    attention->addWidget(makeSectionTitle(rules::attentionTitle, attention_));
-    attentionList_ = new PageListCard(attention_);
-    attention->addWidget(attentionList_);
-    column->addWidget(attention_);
-
-    auto* recentSection = new QWidget(content);
-    auto* recent = new QVBoxLayout(recentSection);
-    recent->setContentsMargins(0, 0, 0, 0);
-    recent->setSpacing(12);
-    recent->addWidget(makeSectionTitle(rules::recentTitle, recentSection));
-    recentList_ = new PageListCard(recentSection);
-    recent->addWidget(recentList_);
-    empty_ = makeEmptyState({}, recentSection);
+    addSections(frame, {});
     emptyDetail_ = empty_->findChild<QLabel*>(QStringLiteral("emptyDetail"));
-    recent->addWidget(empty_);
-    column->addWidget(recentSection);
-    column->addStretch(1);
-    scroll->setWidget(content);
 
     connect(newChat_, &QPushButton::clicked, this, [this] {
         asio::co_spawn(store_->mainExecutor()->asioExecutor(),
@@ -208,9 +154,6 @@ void RemoteProjectView::renderLists() {
     const std::vector<SessionSummary> rows = projectRows(store_->summaries(), project_);
     const AppPalette palette = storedPalette(defaults_, project_.isMorvaneControlled);
     const rules::RemoteChats chats = rules::remoteChats(rows);
-    const std::vector<rules::ProjectStat> stats = rules::stats(chats.counts);
-    for (std::size_t i = 0; i < cards_.size() && i < stats.size(); ++i)
-        cards_[i]->setStat(stats[i], palette);
 
     std::weak_ptr<AppStore> weak = store_;
     const auto opener = [weak](const SessionSummary& row) {
@@ -226,23 +169,8 @@ void RemoteProjectView::renderLists() {
                 new ProjectChatRow(rules::chatRow(row, relativeTimeFormatter(), now), palette, opener(row)));
         return widgets;
     };
-    const std::vector<QWidget*> attention = makeRows(chats.needsAttention);
-    attentionList_->setEntries(attention);
-    attentionList_->setAttentionBorder(palette.attention);
-    attention_->setVisible(!attention.empty());
-    const std::vector<QWidget*> recent = makeRows(chats.recent);
-    recentList_->setEntries(recent);
-    recentList_->setVisible(!recent.empty());
-    empty_->setVisible(recent.empty());
+    showChats(chats.counts, makeRows(chats.needsAttention), makeRows(chats.recent), palette);
     restyling_ = false;
-}
-
-void RemoteProjectView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (restyling_ || !name_) return;
-    // The rows and cards recolour themselves; only the header's symbols are drawn here.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        renderHeader();
 }
 
 } // namespace morvane

@@ -22,6 +22,26 @@ QLabel* titleLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+// The frame every one of these dialogs shares: its title as window title, accessible name and
+// first line, over a column the caller fills.
+QVBoxLayout* dialogColumn(QDialog& dialog, const QString& title, int minimumWidth) {
+    dialog.setWindowTitle(title);
+    dialog.setAccessibleName(title);
+    dialog.setMinimumWidth(minimumWidth);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(18, 16, 18, 14);
+    layout->setSpacing(10);
+    layout->addWidget(titleLabel(title, &dialog));
+    return layout;
+}
+
+QLabel* wrappedText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
 QHBoxLayout* buttonRow(QVBoxLayout* outer) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -32,13 +52,7 @@ QHBoxLayout* buttonRow(QVBoxLayout* outer) {
 } // namespace
 
 RenameAlert::RenameAlert(const QString& title, const QString& draft, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(title);
-    setAccessibleName(title);
-    setMinimumWidth(320);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(18, 16, 18, 14);
-    layout->setSpacing(10);
-    layout->addWidget(titleLabel(title, this));
+    QVBoxLayout* layout = dialogColumn(*this, title, 320);
     field_ = new QLineEdit(draft, this);
     field_->setPlaceholderText(QStringLiteral("Name"));
     field_->setAccessibleName(QStringLiteral("Name"));
@@ -62,16 +76,8 @@ RenameAlert::RenameAlert(const QString& title, const QString& draft, QWidget* pa
 ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& message,
                                        const QString& destructive, QWidget* parent)
     : QDialog(parent) {
-    setWindowTitle(title);
-    setAccessibleName(title);
-    setMinimumWidth(360);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(18, 16, 18, 14);
-    layout->setSpacing(10);
-    layout->addWidget(titleLabel(title, this));
-    message_ = new QLabel(message, this);
-    message_->setTextFormat(Qt::PlainText);
-    message_->setWordWrap(true);
+    QVBoxLayout* layout = dialogColumn(*this, title, 360);
+    message_ = wrappedText(message, this);
     layout->addWidget(message_);
     QHBoxLayout* buttons = buttonRow(layout);
     confirm_ = new QPushButton(destructive, this);
@@ -90,18 +96,9 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
 }
 
 StandInSheet::StandInSheet(const QString& title, const QString& line, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(title);
-    setAccessibleName(title);
-    setMinimumWidth(360);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(18, 16, 18, 14);
-    layout->setSpacing(10);
-    layout->addWidget(titleLabel(title, this));
+    QVBoxLayout* layout = dialogColumn(*this, title, 360);
     if (!line.isEmpty()) {
-        auto* text = new QLabel(line, this);
-        text->setTextFormat(Qt::PlainText);
-        text->setWordWrap(true);
-        layout->addWidget(text);
+        layout->addWidget(wrappedText(line, this));
     }
     QHBoxLayout* buttons = buttonRow(layout);
     close_ = new QPushButton(QStringLiteral("Close"), this);

@@ -102,6 +102,15 @@ public:
         return session;
     }
 
+    // The two chats of project "parser" the chat views are tried on: "chat-1" holding `first`,
+    // and "chat-2" with one finished turn.
+    std::pair<Session, Session> storeParserChats(const std::vector<AgentEvent>& first) {
+        const Project project = storeProject("project-1", "parser");
+        Session chat = storeChat("chat-1", project, "Why the parser test fails", first);
+        Session other = storeChat("chat-2", project, "Tidy the lexer", finishedTurn(SessionID("chat-2")));
+        return {std::move(chat), std::move(other)};
+    }
+
     // The application's graph over the support folder and `settings`.
     void build() {
         database_.reset();

@@ -62,24 +62,13 @@ protected:
     // A stored chat whose transcript holds `events` after its header.
     Session saveChat(std::string id, SessionStatus status, std::vector<AgentEvent> events,
                      bool archived = false) {
-        Session s;
-        s.id = SessionID(std::move(id));
-        s.projectID = project.id;
-        s.title = s.id.rawValue();
-        s.status = status;
+        Session s = writtenChat(id, status, [&](TranscriptWriter& writer, const SessionID& chat) {
+            for (AgentEvent& e : events) {
+                e.sessionID = chat;
+                writer.append(e);
+            }
+        });
         s.archived = archived;
-        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
-        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
-        SessionHeader header;
-        header.sessionID = s.id;
-        header.worktree = project.rootPath;
-        header.createdAt = s.createdAt;
-        TranscriptWriter writer(s.transcriptPath, header);
-        for (AgentEvent& e : events) {
-            e.sessionID = s.id;
-            writer.append(e);
-        }
-        s.lastSeq = writer.lastSeq();
         database->saveSession(s);
         return s;
     }

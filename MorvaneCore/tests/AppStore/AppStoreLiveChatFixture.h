@@ -142,6 +142,26 @@ protected:
         });
         return c;
     }
+    // A chat of the project titled `id`, with `status`, whose transcript holds what `write`
+    // appends after its header; not stored yet, so that the caller can change it first.
+    Session writtenChat(const std::string& id, SessionStatus status,
+                        const std::function<void(TranscriptWriter&, const SessionID&)>& write) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = project.id;
+        s.title = s.id.rawValue();
+        s.status = status;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = project.rootPath;
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        write(writer, s.id);
+        s.lastSeq = writer.lastSeq();
+        return s;
+    }
     std::optional<SessionSummary> rowOf(const SessionID& id) {
         std::optional<SessionSummary> found;
         onMain([&] {

@@ -81,23 +81,14 @@ protected:
     // A stored chat whose transcript holds `events` after its header.
     Session saveChat(std::string id, SessionStatus status, const std::vector<std::string>& replies = {},
                      std::uint64_t storedLastSeq = 0) {
-        Session s;
-        s.id = SessionID(std::move(id));
-        s.projectID = project.id;
-        s.title = s.id.rawValue();
-        s.status = status;
-        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
-        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
-        SessionHeader header;
-        header.sessionID = s.id;
-        header.worktree = project.rootPath;
-        header.createdAt = s.createdAt;
-        TranscriptWriter writer(s.transcriptPath, header);
-        for (const auto& text : replies) {
-            writer.append(message(s.id, kind::UserText{{"user", "Go on"}}, s.createdAt));
-            writer.append(message(s.id, kind::AssistantText{{"msg", text}}, s.createdAt));
-        }
-        s.lastSeq = storedLastSeq ? storedLastSeq : writer.lastSeq();
+        const Date created = Date::fromUnixSeconds(1'700'000'000);
+        Session s = writtenChat(id, status, [&](TranscriptWriter& writer, const SessionID& chat) {
+            for (const auto& text : replies) {
+                writer.append(message(chat, kind::UserText{{"user", "Go on"}}, created));
+                writer.append(message(chat, kind::AssistantText{{"msg", text}}, created));
+            }
+        });
+        if (storedLastSeq) s.lastSeq = storedLastSeq;
         database->saveSession(s);
         return s;
     }
