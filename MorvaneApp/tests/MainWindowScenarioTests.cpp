@@ -8,12 +8,11 @@
 
 #include <signal.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MorvaneCore/Git/GitRunner.h"
@@ -62,10 +61,10 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
     xdotool({"windowfocus", "--sync", window});
     shot("1-empty");
-    std::ofstream("/tmp/h41/tree1.txt") << client->describe(*application);
 
     // Both repositories are added through "Add Project" → "Existing"; each shows as a header.
-    for (const auto& [path, name] : {std::pair{web, std::string("Web")}, std::pair{repo, std::string("Parser")}}) {
+    for (const auto& [path, name] :
+         {std::pair{web, std::string("Web")}, std::pair{repo, std::string("Parser")}}) {
         const auto add = shown(*application, {"Add Project", "push button"});
         ASSERT_TRUE(add);
         ASSERT_NO_FATAL_FAILURE(click(*add));
@@ -81,17 +80,15 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         ASSERT_TRUE(nameField);
         ASSERT_NO_FATAL_FAILURE(typeInto(*nameField, name));
         shot("1-adding-" + name);
-        std::ofstream("/tmp/h41/tree-sheet.txt") << client->describe(*application);
         const auto confirm = shown(*sheet, {"Add", "push button"});
         ASSERT_TRUE(confirm);
         ASSERT_NO_FATAL_FAILURE(click(*confirm));
         EXPECT_TRUE(client->gone(*application, {"Add Project", "dialog"}, appBound));
     }
-    const auto sidebar = shown(*application, {"Sidebar", "tree"});
-    ASSERT_TRUE(sidebar);
-    std::ofstream("/tmp/h41/tree3.txt") << client->describe(*application);
-    EXPECT_TRUE(shown(*sidebar, {"Web", ""}));
-    EXPECT_TRUE(shown(*sidebar, {"Parser", ""}));
+    const auto sidebarTree = shown(*application, {"Sidebar", "tree"});
+    ASSERT_TRUE(sidebarTree);
+    EXPECT_TRUE(shown(*sidebarTree, {"Web", "table cell"}));
+    EXPECT_TRUE(shown(*sidebarTree, {"Parser", "table cell"}));
     EXPECT_EQ(sql("SELECT name FROM project ORDER BY name;"), "Parser\nWeb\n");
     shot("1-projects-added");
 
@@ -131,17 +128,16 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
             appBound))
             << sql("SELECT title, status, last_turn_disposition FROM session;") << app.output();
     }
-    std::ofstream("/tmp/h41/tree4.txt") << client->describe(*application);
     shot("2-chats-done");
-    const auto sidebarTree = shown(*application, {"Sidebar", "tree"});
-    ASSERT_TRUE(sidebarTree);
+    EXPECT_EQ(sql("SELECT p.name || ': ' || s.title FROM session s JOIN project p ON p.id = s.project_id "
+                  "ORDER BY s.title;"),
+              "Web: Add A Dark Theme\nParser: Fix The Lexer\nWeb: Fix The Login Form\n");
     for (const char* title : {"Fix The Login Form", "Add A Dark Theme", "Fix The Lexer"})
         EXPECT_TRUE(shown(*sidebarTree, {title, "table cell"}));
 
     // A search keeps only the rows holding every word (in the title or the project's name) and
-    // their project's header; clearing it brings the rest back.
-    // The field is the list's first row; the widget inside a row is not an accessible of its
-    // own, so the keys go to it through a click on the row.
+    // their project's header; clearing it brings the rest back. The field is the list's first row; the widget
+    // inside a row is not an accessible of its own, so the keys go to it through a click on the row.
     std::vector<AtSpiElement> cells = sidebarTree->children();
     std::erase_if(cells, [](const AtSpiElement& cell) { return cell.role() != "table cell"; });
     ASSERT_FALSE(cells.empty());
@@ -185,7 +181,6 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_NO_FATAL_FAILURE(openRowMenu("Fix The Lexer"));
     choose(4);
     const auto ask = shown(*application, {"Delete \u201cFix The Lexer\u201d?", ""});
-    std::ofstream("/tmp/h41/tree5.txt") << client->describe(*application);
     ASSERT_TRUE(ask);
     EXPECT_TRUE(shown(*ask, {"Delete Chat", "push button"}));
     shot("4-delete-asks");
@@ -201,12 +196,14 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(other);
     ASSERT_NO_FATAL_FAILURE(click(*other));
     ASSERT_TRUE(eventually(
-        [&] { return !xdotool({"search", "--onlyvisible", "--name", "^Web$"}).output.empty(); }, appBound))
+        [&] {
+            return !xdotool({"search", "--onlyvisible", "--name", "^Web$"}).output.empty();
+        },
+        appBound))
         << "the window is titled '" << xdotool({"getwindowname", window}).output << "'";
     const auto workspace = shown(*application, {"Chat workspace", ""});
     ASSERT_TRUE(workspace);
     EXPECT_TRUE(shown(*workspace, {"Fix the login form", "label"}));
-    std::ofstream("/tmp/h41/tree6.txt") << client->describe(*application);
     shot("5-row-opened");
 
     // Panels: Files to the left and Terminal to the bottom from the menu (its kinds in order
@@ -226,7 +223,6 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(bottom);
     EXPECT_TRUE(shown(*bottom, {"Terminal", ""}));
     shot("6-panels-added");
-    std::ofstream("/tmp/h41/tree7.txt") << client->describe(*application);
 
     // The Files header dragged onto the right rail moves the panel there.
     const auto rightRail = shown(*workspace, {"Right column", ""});
@@ -235,7 +231,8 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         xdotool({"mousemove", "--sync", std::to_string(from.centreX()), std::to_string(from.centreY())});
         xdotool({"mousedown", "1"});
         for (int step = 1; step <= 10; ++step)
-            xdotool({"mousemove", "--sync", std::to_string(from.centreX() + (toX - from.centreX()) * step / 10),
+            xdotool({"mousemove", "--sync",
+                     std::to_string(from.centreX() + (toX - from.centreX()) * step / 10),
                      std::to_string(from.centreY() + (toY - from.centreY()) * step / 10)});
         xdotool({"mouseup", "1"});
     };
@@ -328,7 +325,6 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(panelsButton);
     ASSERT_NO_FATAL_FAILURE(click(*panelsButton));
     shot("7-review-checked");
-    std::ofstream("/tmp/h41/tree8.txt") << client->describe(*relaunched);
     xdotool({"key", "Escape"});
 
     // "Clear Panels" (last: after the six kinds, "Review", "Save Current Layout…" and "Manage
