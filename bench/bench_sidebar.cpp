@@ -115,6 +115,7 @@ struct SidebarBench {
         offscreenApplication();
         AppStore::Arguments arguments;
         arguments.transcriptsDir = "/nonexistent/Morvane/sessions";
+        arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
         store =
             AppStore::create(makeQtMainExecutor(QApplication::instance()), settings, std::move(arguments));
         std::mt19937 random(7);

@@ -269,7 +269,7 @@ TEST(SidebarModeSwitcher, SignalsAFrozenQueueAndADeadlockInEitherAppearance) {
         processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
 
         auto* queue = frozen->segment(SidebarMode::intelligence);
-        EXPECT_EQ(queue->toolTip().toStdString(), "Apple Intelligence — queue frozen — 3 held");
+        EXPECT_EQ(queue->toolTip().toStdString(), "On-device AI — queue frozen — 3 held");
         EXPECT_EQ(queue->iconLook().symbol, SidebarModeSwitcherRules::Symbol::snowflake);
         const QColor blue = queue->foreground();
         EXPECT_EQ(blue, dark ? QColor::fromRgbF(0.66f, 0.86f, 1.0f) : QColor::fromRgbF(0.13f, 0.46f, 0.84f));

@@ -68,13 +68,13 @@ std::string helpText(SidebarMode segment, const Activity& activity) {
         return "Recent chats across every project";
     case SidebarMode::intelligence:
         if (activity.afmFrozen) {
-            std::string text = "Apple Intelligence — queue frozen";
+            std::string text = "On-device AI — queue frozen";
             if (activity.afmWaiting >= 1) text += " — " + waiting + " held";
             return text;
         }
-        if (activity.afmWaiting >= 1) return "Apple Intelligence queue — " + waiting + " waiting";
-        if (activity.afmActive) return "Apple Intelligence — model is busy";
-        return "Apple Intelligence queue";
+        if (activity.afmWaiting >= 1) return "On-device AI queue — " + waiting + " waiting";
+        if (activity.afmActive) return "On-device AI — model is busy";
+        return "On-device AI queue";
     case SidebarMode::control:
         if (activity.deadlocked)
             return "Morvane Control — file-lock deadlock detected; release one holder to break it";

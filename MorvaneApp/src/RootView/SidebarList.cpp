@@ -40,7 +40,7 @@ namespace morvane {
 
 namespace {
 
-constexpr int widgetMarginRows = 12;
+constexpr int widgetMarginRows = 3;
 
 // A hint: one line of plain text.
 class PlainSidebarRow : public QWidget {
