@@ -209,8 +209,8 @@ TEST_F(SidebarListTest, TypingASearchFiltersWhileTheFieldKeepsItsWidgetAndFocus)
     QTest::keyClicks(field->lineEdit(), "parser");
     settle();
     EXPECT_EQ(shownTitles(),
-              (std::vector<std::string>{"", "", "", "Tools", "Parser fuzzing", "", "Old parser spike", "",
-                                        "fix the parser's error positions"}));
+              (std::vector<std::string>{"", "", "", "Tools", "Parser fuzzing", "Archived (1)",
+                                        "Old parser spike", "", "fix the parser's error positions"}));
     saveViewPNG(*list, "SidebarList/search-todos");
     auto* result = dynamic_cast<TodoResultRow*>(list->rowWidget("todo:t1"));
     ASSERT_NE(result, nullptr);
@@ -300,6 +300,15 @@ TEST_F(SidebarListTest, CollapseAndArchiveTogglesChangeTheRowsInPlace) {
     settle();
     EXPECT_EQ(count(SidebarRowKind::archivedChat), 1);
     EXPECT_EQ(count(SidebarRowKind::archivedProject), 1);
+    // The headers' rows read as their widgets' words.
+    const auto read = [&](SidebarRowKind kind) {
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            if (list->model()->row(i).kind == kind)
+                return list->model()->index(i).data(Qt::AccessibleTextRole).toString().toStdString();
+        return std::string();
+    };
+    EXPECT_EQ(read(SidebarRowKind::archivedHeader), "Archived (1)");
+    EXPECT_EQ(read(SidebarRowKind::archivedProjectsHeader), "Archived Projects (1)");
 
     // Archiving a chat moves its row under the archive's header.
     const auto chatRow = list->model()->indexOf("chat:local-5");

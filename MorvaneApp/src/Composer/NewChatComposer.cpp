@@ -74,6 +74,8 @@ public:
         leading_->setVisible(!leading.isNull());
         if (!leading.isNull()) leading_->setPixmap(leading.pixmap(14, 14));
         title_->setText(title);
+        // The title is drawn by a child label; a screen reader names the button by it.
+        setAccessibleName(title);
         trailing_->setVisible(!trailing.isNull());
         if (!trailing.isNull()) trailing_->setPixmap(trailing.pixmap(11, 11));
         chevron_->setPixmap(composerGlyph(ComposerGlyph::chevronDown, secondaryColour(*this)).pixmap(10, 10));

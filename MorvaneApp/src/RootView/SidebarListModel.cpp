@@ -2,7 +2,18 @@
 
 #include <QSize>
 
+#include "MorvaneAppRules/RootViewState.h"
+#include "MorvaneAppRules/SidebarHeaderRules.h"
+
 namespace morvane {
+
+namespace {
+// The headers' words do not depend on whether they are open.
+const RootViewState& closedHeaders() {
+    static const RootViewState state;
+    return state;
+}
+} // namespace
 
 SidebarListModel::SidebarListModel(QObject* parent) : QAbstractListModel(parent) {}
 
@@ -40,6 +51,13 @@ QVariant SidebarListModel::data(const QModelIndex& index, int role) const {
         if (row.kind == SidebarRowKind::projectHeader && row.project)
             return QString::fromStdString(row.project->name);
         if (row.archivedProject) return QString::fromStdString(row.archivedProject->name);
+        // A header's widget draws its text; a screen reader reads the row by the same words.
+        if (row.kind == SidebarRowKind::archivedHeader && row.project)
+            return QString::fromStdString(
+                archivedHeader(closedHeaders(), row.project->id, static_cast<std::int64_t>(row.count)).text);
+        if (row.kind == SidebarRowKind::archivedProjectsHeader)
+            return QString::fromStdString(
+                archivedProjectsHeader(closedHeaders(), static_cast<std::int64_t>(row.count)).text);
         return QString::fromStdString(row.title);
     case kindRole:
         return static_cast<int>(row.kind);
