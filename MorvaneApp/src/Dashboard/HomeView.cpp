@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -146,17 +147,6 @@ protected:
 
 private:
     std::function<QColor()> colour_;
-};
-
-// The line between the scrolling page and the chat bar.
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), TextColours::resolved(AppTheme::hairline()));
-    }
 };
 
 } // namespace
@@ -320,7 +310,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     column->addLayout(statRow);
     column->addStretch(1);
 
-    page->addWidget(new Divider(this));
+    // The line between the scrolling page and the chat bar.
+    page->addWidget(new HairlineDivider(Qt::Horizontal, this));
 
     s.chatBar = new NewChatComposer(s.store, defaults, false, false, false, this);
     s.chatBar->setObjectName(QStringLiteral("homeChatBar"));

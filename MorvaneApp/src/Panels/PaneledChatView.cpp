@@ -37,6 +37,7 @@
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -100,23 +101,6 @@ private:
     }
 
     std::function<void(PanelDrag)> onDrop_;
-};
-
-// The hairline between two panels of a region; it cannot be dragged.
-class PanelDivider final : public QWidget {
-public:
-    PanelDivider(bool vertical, QWidget* parent) : QWidget(parent) {
-        if (vertical)
-            setFixedWidth(1);
-        else
-            setFixedHeight(1);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), qColor(AppTheme::hairline()));
-    }
 };
 
 } // namespace
@@ -343,7 +327,7 @@ void PaneledChatView::layOutRegion(Region& r, const std::vector<PanelInstance>& 
     const bool column = r.slot != PanelSlot::bottom;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) {
-            auto* divider = new PanelDivider(!column, r.stack);
+            auto* divider = new HairlineDivider(column ? Qt::Horizontal : Qt::Vertical, r.stack);
             r.dividers.push_back(divider);
             r.stackLayout->addWidget(divider);
         }

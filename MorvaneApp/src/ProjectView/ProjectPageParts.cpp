@@ -14,6 +14,7 @@
 
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
+#include "Widgets/HairlineDivider.h"
 #include "Widgets/StatusLight.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -26,21 +27,6 @@ namespace {
 constexpr double attentionBorderOpacity = 0.28;
 // Longer than this, a one-line text also shows whole in its tooltip.
 constexpr qsizetype longLine = 80;
-
-// A one-pixel rule between a list card's entries.
-class Divider final : public QWidget {
-public:
-    explicit Divider(QWidget* parent) : QWidget(parent) {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), TextColours::resolved(AppTheme::hairline()));
-    }
-};
 
 } // namespace
 
@@ -120,7 +106,7 @@ void PageListCard::setEntries(const std::vector<QWidget*>& entries) {
     dividers_.clear();
     for (QWidget* entry : entries) {
         if (!entries_.empty()) {
-            auto* divider = new Divider(this);
+            auto* divider = new HairlineDivider(Qt::Horizontal, this);
             column_->addWidget(divider);
             dividers_.push_back(divider);
         }

@@ -14,6 +14,7 @@
 
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/HairlineDivider.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -73,14 +74,7 @@ SidebarPaneHeader::SidebarPaneHeader(std::string icon, const QString& summary, Q
     row->addSpacing(8);
     if (trailing_) row->addWidget(trailing_, 0, Qt::AlignVCenter | Qt::AlignRight);
     column->addLayout(row);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setFixedHeight(1);
-    QPalette dividerPalette = divider->palette();
-    dividerPalette.setColor(QPalette::WindowText, qColor(AppTheme::hairline()));
-    divider->setPalette(dividerPalette);
-    column->addWidget(divider);
+    column->addWidget(new HairlineDivider(Qt::Horizontal, this));
     setSummary(summary);
     paintIcon();
 }
