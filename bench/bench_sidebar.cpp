@@ -40,6 +40,7 @@
 #include "RootView/SearchField.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
+#include "WidgetBenchSupport.h"
 
 namespace morvane {
 namespace {
@@ -48,38 +49,9 @@ constexpr int chatCount = 5000;
 constexpr int projectCount = 100;
 constexpr int todoCount = 1000;
 
-QApplication& offscreenApplication() {
-    static QApplication* application = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "bench_sidebar";
-        static char* argv[] = {name, nullptr};
-        auto* app = new QApplication(argc, argv);
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-        return app;
-    }();
-    return *application;
-}
-
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
-
-void drainLoop() {
-    for (int i = 0; i < 4; ++i)
-        QCoreApplication::processEvents();
-}
-
-// The frame the list paints now, into an image kept from frame to frame.
-struct Frame {
-    QImage image;
-    void paint(QWidget& widget) {
-        if (image.size() != widget.size()) image = QImage(widget.size(), QImage::Format_ARGB32_Premultiplied);
-        widget.render(&image);
-        benchmark::DoNotOptimize(image.constBits());
-    }
-};
 
 const std::vector<std::string>& words() {
     static const std::vector<std::string> list{"fix",    "parser", "client",   "release", "notes",  "import",
@@ -112,7 +84,7 @@ struct SidebarBench {
     Frame frame;
 
     explicit SidebarBench(bool withTodos) {
-        offscreenApplication();
+        ensureOffscreenWidgetApplication("bench_sidebar");
         AppStore::Arguments arguments;
         arguments.transcriptsDir = "/nonexistent/Morvane/sessions";
         arguments.now = [] { return Date::fromReferenceSeconds(800000000); };

@@ -66,6 +66,7 @@
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/PlainTranscriptRows.h"
 #include "Views/TranscriptRows.h"
+#include "WidgetBenchSupport.h"
 #include "Widgets/AnimationTimer.h"
 
 namespace {
@@ -76,14 +77,7 @@ constexpr std::size_t rowCount = 10000;
 constexpr int rowWidth = 700;
 
 void ensureApplication() {
-    if (QApplication::instance()) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "bench_transcript_list";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    ensureOffscreenWidgetApplication("bench_transcript_list");
 }
 
 std::vector<TranscriptListRow> corpusRows() {
@@ -320,12 +314,6 @@ struct ColumnStore {
     void close() { store->setOpenSessionID(std::nullopt); }
 };
 
-// Runs what the loop has queued, without waiting for anything to arrive.
-void drainLoop() {
-    for (int turn = 0; turn < 4; ++turn)
-        QCoreApplication::processEvents();
-}
-
 // Turns the loop until `done` holds; false when it never did.
 template <class F> bool turnLoopUntil(F done) {
     for (int turn = 0; turn < 100000; ++turn) {
@@ -334,16 +322,6 @@ template <class F> bool turnLoopUntil(F done) {
     }
     return done();
 }
-
-// The frame a widget paints now, into an image kept from frame to frame.
-struct Frame {
-    QImage image;
-    void paint(QWidget& widget) {
-        if (image.size() != widget.size()) image = QImage(widget.size(), QImage::Format_ARGB32_Premultiplied);
-        widget.render(&image);
-        benchmark::DoNotOptimize(image.constBits());
-    }
-};
 
 // The detail column shown at 1280x800 over `store`.
 std::unique_ptr<SessionDetailView> shownColumn(ColumnStore& store) {
