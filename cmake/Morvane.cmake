@@ -33,6 +33,12 @@ function(morvane_add_area area)
   endif()
   morvane_area_target(target ${area})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # An area whose first sources are still to come (its headers are written first, so that the
+  # areas around it can be written against them) builds as an empty library.
+  if(NOT sources)
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/EmptyArea.cpp)
+    file(CONFIGURE OUTPUT ${sources} CONTENT "// No sources yet.\n")
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${MORVANE_CORE_DIR}/include)
   target_link_libraries(${target}

@@ -104,6 +104,10 @@ std::string_view logCategoryName(LogCategory category) {
         return "skerrow";
     case LogCategory::hang:
         return "hang";
+    case LogCategory::claudeauth:
+        return "claudeauth";
+    case LogCategory::keychain:
+        return "keychain";
     }
     return "unknown";
 }

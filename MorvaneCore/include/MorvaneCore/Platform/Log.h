@@ -44,6 +44,8 @@ enum class LogCategory {
     startup,
     skerrow,
     hang,
+    claudeauth, // the Claude sign-in, its credential broker and the token proxy
+    keychain,   // the secret store chosen at start-up and its failures
 };
 
 std::string_view logCategoryName(LogCategory category);

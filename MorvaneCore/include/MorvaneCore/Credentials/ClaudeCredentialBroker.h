@@ -1,0 +1,115 @@
+#pragma once
+
+// The one owner of the user's Claude subscription sign-in at run time, made once at start-up:
+// it prepares a sandboxed run's credential file, gives a fresh access token (refreshed once the
+// login is within `refreshLeeway` of its expiry), and runs the two sign-ins: on this machine
+// (browser plus loopback listener, else a pasted code) and for a paired device (which completes
+// the browser step and sends the code back).
+//
+// An actor on its own strand. Every public operation also takes the operation gate first and
+// gives it back on every way out, so at most one of `prepare`, `freshAccessToken`,
+// `loginInteractively` and `loginRemotely` runs at a time and queued callers go in arrival order.
+// No operation throws: failures become a `Preparation` or `LoginResult` with its sentence, or
+// no token.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
+#include "MorvaneCore/Credentials/ClaudeOAuth.h"
+
+namespace morvane {
+
+class ClaudeLoginKeychain;
+class ContainerSpec;
+class ProcessHost;
+
+class ClaudeCredentialBroker : public std::enable_shared_from_this<ClaudeCredentialBroker> {
+public:
+    using OpenURL = std::function<void(std::string)>;
+    using PromptForCode = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)>;
+    using LocalRefreshPermitted = std::function<boost::asio::awaitable<bool>()>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr double defaultRefreshLeeway = 1800;
+    static constexpr std::uint64_t defaultLoginTimeoutNanos = 600'000'000'000ULL;
+
+    struct Options {
+        // Absent: `xdg-open` through the process host.
+        OpenURL openURL;
+        // Absent: a failed listener ends the sign-in instead of asking for a pasted code.
+        PromptForCode promptForCode;
+        Clock now;
+        double refreshLeeway = defaultRefreshLeeway;
+        std::uint64_t loginTimeoutNanos = defaultLoginTimeoutNanos;
+        // Present: asked before every refresh; false leaves it to the mesh's lease holder.
+        LocalRefreshPermitted localRefreshPermitted;
+    };
+
+    struct Ready {
+        std::optional<std::string> accessToken; // none: the run has an API key of its own
+        bool operator==(const Ready&) const = default;
+    };
+    struct Refreshed {
+        std::string accessToken;
+        bool operator==(const Refreshed&) const = default;
+    };
+    struct LoginRequired {
+        std::string message;
+        bool operator==(const LoginRequired&) const = default;
+    };
+    struct Unavailable {
+        std::string message;
+        bool operator==(const Unavailable&) const = default;
+    };
+    using Preparation = std::variant<Ready, Refreshed, LoginRequired, Unavailable>;
+
+    struct Connected {
+        bool operator==(const Connected&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
+    using LoginResult = std::variant<Connected, Failed>;
+
+    // `processHost` must outlive the broker.
+    static std::shared_ptr<ClaudeCredentialBroker> create(boost::asio::any_io_executor executor, ClaudeOAuth oauth,
+                                                          std::shared_ptr<ClaudeLoginKeychain> logins,
+                                                          ProcessHost& processHost, Options options);
+
+    // Reads `CLAUDE_CONFIG_DIR` and `ANTHROPIC_API_KEY` of the container's environment.
+    boost::asio::awaitable<Preparation> prepare(ContainerSpec container);
+    boost::asio::awaitable<std::optional<std::string>> freshAccessToken();
+    boost::asio::awaitable<LoginResult> loginInteractively();
+    boost::asio::awaitable<LoginResult> loginRemotely(std::optional<std::uint16_t> boundLoopbackPort,
+                                                      RemoteLoginCapture capture);
+
+    const std::shared_ptr<ClaudeLoginKeychain>& logins() const { return logins_; }
+
+    struct Gate;
+
+private:
+    ClaudeCredentialBroker(boost::asio::any_io_executor executor, ClaudeOAuth oauth,
+                           std::shared_ptr<ClaudeLoginKeychain> logins, ProcessHost& processHost,
+                           Options options);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::any_io_executor strand_;
+    ClaudeOAuth oauth_;
+    std::shared_ptr<ClaudeLoginKeychain> logins_;
+    ProcessHost& processHost_;
+    Options options_;
+    std::shared_ptr<Gate> gate_; // the operation gate, touched only on the strand
+};
+
+} // namespace morvane
