@@ -103,7 +103,8 @@ public:
         }
         return true;
     }
-    // Everything the listener sends until it closes its side; nothing when the bound passes.
+    // Everything the listener sends until it closes its side; nothing when the connection is
+    // reset or the bound passes.
     std::optional<std::string> readToEnd() {
         std::string received;
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -115,7 +116,8 @@ public:
                 continue;
             }
             if (n == 0) return received;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return received;
+            // A reset may have thrown away part of the page: a browser would show an error.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             driver_.step();
         }
@@ -195,7 +197,7 @@ protected:
             EXPECT_TRUE(client.send(piece));
             driver.settle();
         }
-        return client.readToEnd().value_or("(no answer within the bound)");
+        return client.readToEnd().value_or("(reset, or no answer within the bound)");
     }
     bool refusesConnections() {
         Client client(driver, loopback->port());
