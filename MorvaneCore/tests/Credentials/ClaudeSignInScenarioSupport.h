@@ -1,0 +1,167 @@
+#pragma once
+// What the sign-in scenarios share around the real components: a wall clock the test moves by
+// hand, a browser stand-in that opens every URL with `curl -sL` as a supervised child, and the
+// scan of logs and command lines for values that must never show there.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Process/ProcessSpec.h"
+
+namespace morvane::testing {
+
+// A wall clock frozen at the real time it was made, moved only by `advance`. Starting at the
+// real time keeps the expiries it stamps far from the real clock's, which a CLI reading a login
+// file compares against.
+class HandWallClock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+
+    time_point now() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->now;
+    }
+    void advance(std::chrono::system_clock::duration by) {
+        std::lock_guard guard(state_->mutex);
+        state_->now += by;
+    }
+    // A clock function for the components under test; copies read this clock.
+    std::function<time_point()> function() const {
+        return [state = state_] {
+            std::lock_guard guard(state->mutex);
+            return state->now;
+        };
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        time_point now = std::chrono::system_clock::now();
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The command line of a live process, its arguments joined by spaces; empty once it is gone.
+inline std::string commandLineOf(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+// The value of one variable of a live process's environment, when it has it.
+inline std::optional<std::string> environmentVariableOf(int pid, const std::string& name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(file, entry, '\0'))
+        if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// A browser for the sign-in: every URL it is asked to open goes to `curl -sL`, launched through
+// the process host as a sign-in opener is, so that the vendor's redirect is followed to the
+// listener the way a browser would. What curl printed and its command line (read while it ran)
+// are kept per URL.
+class CurlBrowser {
+public:
+    struct Visit {
+        std::string url;
+        std::string commandLine;
+        std::string output;
+        bool finished = false;
+    };
+
+    CurlBrowser(boost::asio::any_io_executor executor, ProcessHost& host)
+        : state_(std::make_shared<State>(std::move(executor), host)) {}
+
+    // The opener for the broker: returns at once, curl runs on the executor.
+    std::function<void(std::string)> opener() const {
+        return [state = state_](std::string url) {
+            std::size_t index = 0;
+            {
+                std::lock_guard guard(state->mutex);
+                index = state->visits.size();
+                state->visits.push_back(Visit{url, {}, {}, false});
+            }
+            boost::asio::co_spawn(state->executor, visit(state, index, std::move(url)),
+                                  boost::asio::detached);
+        };
+    }
+
+    std::vector<Visit> visits() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->visits;
+    }
+
+private:
+    struct State {
+        State(boost::asio::any_io_executor e, ProcessHost& h) : executor(std::move(e)), host(h) {}
+        boost::asio::any_io_executor executor;
+        ProcessHost& host;
+        mutable std::mutex mutex;
+        std::vector<Visit> visits;
+    };
+
+    static boost::asio::awaitable<void> visit(std::shared_ptr<State> state, std::size_t index,
+                                              std::string url) {
+        ProcessSpec spec;
+        spec.executable = "curl";
+        spec.args = {"-sL", "--max-time", "30", url};
+        spec.cwd = std::filesystem::temp_directory_path().string();
+        std::string output;
+        std::string commandLine;
+        try {
+            std::shared_ptr<ProcessHandle> child = co_await state->host.launch(spec);
+            // curl waits on the listener, which answers on this executor, so it is still alive.
+            commandLine = commandLineOf(child->processID());
+            while (std::optional<std::string> line = co_await child->stdoutLines().next())
+                output += *line + "\n";
+            co_await child->termination();
+        } catch (const std::exception& error) {
+            output += std::string("(curl failed: ") + error.what() + ")";
+        }
+        std::lock_guard guard(state->mutex);
+        Visit& v = state->visits[index];
+        v.commandLine = std::move(commandLine);
+        v.output = std::move(output);
+        v.finished = true;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Fails the test for each of `secrets` that shows in one of the captured log records or in one
+// of the command lines.
+inline void expectNoSecretShown(const std::vector<std::string>& secrets,
+                                const std::vector<LogRecord>& records,
+                                const std::vector<std::string>& commandLines) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (const LogRecord& record : records)
+            EXPECT_EQ(record.message.find(secret), std::string::npos)
+                << "a secret reached the log (" << logCategoryName(record.category) << ")";
+        for (const std::string& line : commandLines)
+            EXPECT_EQ(line.find(secret), std::string::npos) << "a secret reached a command line";
+    }
+}
+
+} // namespace morvane::testing
