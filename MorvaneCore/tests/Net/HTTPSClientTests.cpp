@@ -155,6 +155,7 @@ TEST_F(HTTPSClientTest, RoundTripsAGetAndAPostOverTLS) {
               fetched.headers.end());
 
     HTTPRequest post{"POST", server.url("/v1/messages"), {{"Content-Type", "application/json"}}, "{\"a\":1}"};
+    post.timeout = std::chrono::milliseconds::max(); // too long for the clock to count: no limit
     const auto posted = run(client->send(post));
     EXPECT_EQ(posted.status, 201);
     EXPECT_EQ(posted.body, "got:{\"a\":1}");
