@@ -470,22 +470,22 @@ ClaudeCredentialBroker::ClaudeCredentialBroker(asio::any_io_executor executor, C
 
 asio::awaitable<ClaudeCredentialBroker::Preparation>
 ClaudeCredentialBroker::prepare(ContainerSpec container) {
-    co_return co_await onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container));
+    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container));
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeCredentialBroker::freshAccessToken() {
-    co_return co_await onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this());
+    return onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this());
 }
 
 asio::awaitable<ClaudeCredentialBroker::LoginResult> ClaudeCredentialBroker::loginInteractively() {
-    co_return co_await onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this());
+    return onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this());
 }
 
 asio::awaitable<ClaudeCredentialBroker::LoginResult>
 ClaudeCredentialBroker::loginRemotely(std::optional<std::uint16_t> boundLoopbackPort,
                                       RemoteLoginCapture capture) {
-    co_return co_await onStrand(strand_, &Gate::loginRemotelyBody, shared_from_this(), boundLoopbackPort,
-                                std::move(capture));
+    return onStrand(strand_, &Gate::loginRemotelyBody, shared_from_this(), boundLoopbackPort,
+                    std::move(capture));
 }
 
 } // namespace morvane

@@ -122,6 +122,13 @@ std::string chosenUpstreamBase() {
     return value;
 }
 
+// The parser takes "https://host:1.evil/x" for port 1 and the path ".evil/x"; an HTTP client
+// may read the same text otherwise, so only a path that begins with "/" (or none) is taken.
+bool pathFollowsAuthority(const urls::url_view& url) {
+    const auto path = url.encoded_path();
+    return path.empty() || path.front() == '/';
+}
+
 // The joined URL reaches the host it was meant for: same scheme, host and port as the base.
 bool keepsOrigin(std::string_view base, std::string_view joined) {
     const auto baseURL = urls::parse_absolute_uri(base);
@@ -130,7 +137,7 @@ bool keepsOrigin(std::string_view base, std::string_view joined) {
     return baseURL->scheme_id() == joinedURL->scheme_id() && baseURL->scheme() == joinedURL->scheme() &&
            baseURL->has_authority() && joinedURL->has_authority() &&
            baseURL->encoded_host() == joinedURL->encoded_host() && baseURL->port() == joinedURL->port() &&
-           !joinedURL->has_userinfo() && baseURL->has_userinfo() == joinedURL->has_userinfo();
+           baseURL->encoded_authority() == joinedURL->encoded_authority() && pathFollowsAuthority(*joinedURL);
 }
 
 asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr<HTTPSClient> client,

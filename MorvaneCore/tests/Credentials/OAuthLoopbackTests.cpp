@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -365,6 +366,20 @@ TEST_F(OAuthLoopbackTest, TimesOutWithoutARedirectAndClosesThePort) {
     auto again = startWaiting();
     ASSERT_TRUE(driver.ready(again));
     EXPECT_EQ(failureOf(again), LoopbackError::cancelled);
+}
+
+// A time-out whose nanoseconds overflow must not turn into a deadline in the past.
+TEST_F(OAuthLoopbackTest, AnEnormousTimeOutStillWaits) {
+    for (const double timeout : {1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(timeout);
+        TearDown();
+        SetUp();
+        auto wait = startWaiting(timeout);
+        EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+        ASSERT_TRUE(driver.ready(wait));
+        EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
+    }
 }
 
 TEST_F(OAuthLoopbackTest, StopCancelsAWaitBeforeOrDuringItAndClosesThePort) {
