@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -124,7 +125,7 @@ private:
     static boost::asio::awaitable<void> visit(std::shared_ptr<State> state, std::size_t index,
                                               std::string url) {
         ProcessSpec spec;
-        spec.executable = "curl";
+        spec.executable = "/usr/bin/curl";
         spec.args = {"-sL", "--max-time", "30", url};
         spec.cwd = std::filesystem::temp_directory_path().string();
         std::string output;
@@ -149,6 +150,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Whether `secret` occurs in `text` as a whole value: not as a piece of a longer run of
+// URL-safe Base64, so that a short token such as "A1" is not found inside a random state.
+inline bool showsValue(std::string_view text, std::string_view secret) {
+    const auto partOfValue = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    };
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+        const bool openBefore = at == 0 || !partOfValue(text[at - 1]);
+        const std::size_t end = at + secret.size();
+        const bool openAfter = end == text.size() || !partOfValue(text[end]);
+        if (openBefore && openAfter) return true;
+    }
+    return false;
+}
+
 // Fails the test for each of `secrets` that shows in one of the captured log records or in one
 // of the command lines.
 inline void expectNoSecretShown(const std::vector<std::string>& secrets,
@@ -157,10 +174,10 @@ inline void expectNoSecretShown(const std::vector<std::string>& secrets,
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
         for (const LogRecord& record : records)
-            EXPECT_EQ(record.message.find(secret), std::string::npos)
+            EXPECT_FALSE(showsValue(record.message, secret))
                 << "a secret reached the log (" << logCategoryName(record.category) << ")";
         for (const std::string& line : commandLines)
-            EXPECT_EQ(line.find(secret), std::string::npos) << "a secret reached a command line";
+            EXPECT_FALSE(showsValue(line, secret)) << "a secret reached a command line";
     }
 }
 
