@@ -269,6 +269,36 @@ TEST_F(HTTPSClientTest, KeepsAFinishedConnectionForTheNextRequestToItsOrigin) {
     }
 }
 
+TEST_F(HTTPSClientTest, RequestsAtOnceTakeConnectionsOfTheirOwnAndThePoolKeepsItsBound) {
+    constexpr std::size_t together = 4;
+    const auto arrived = [](const TestHTTPServer& server, const std::string& target) {
+        const auto seen = server.requests();
+        return static_cast<std::size_t>(std::count_if(
+            seen.begin(), seen.end(), [&](const auto& request) { return request.target == target; }));
+    };
+    // A batch is answered only once all of it is in, so each request holds a connection.
+    TestHTTPServer server(
+        [&](TestHTTPExchange& exchange) {
+            const auto target = exchange.request().target;
+            server.waitUntil([&] { return arrived(server, target) == together; });
+            exchange.respond(200, {}, target);
+        },
+        serverContext);
+    auto client = makeClient({.idlePerOrigin = 2});
+    for (const std::string target : {"/first", "/second"}) {
+        std::vector<std::future<HTTPResponse>> responses;
+        for (std::size_t i = 0; i < together; ++i)
+            responses.push_back(
+                asio::co_spawn(pool, client->send(get(server.url(target))), asio::use_future));
+        for (auto& response : responses) {
+            ASSERT_EQ(response.wait_for(bound), std::future_status::ready);
+            EXPECT_EQ(response.get().body, target);
+        }
+    }
+    // Two of the first four were kept; the second batch needed two more.
+    EXPECT_EQ(client->connectionsOpened(), together + (together - 2));
+}
+
 TEST_F(HTTPSClientTest, APooledConnectionTheServerClosedIsReplacedOnce) {
     // The server ends each connection after its response without saying so, as one does when
     // its own idle time runs out between two requests.
