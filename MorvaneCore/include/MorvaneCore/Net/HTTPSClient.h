@@ -31,7 +31,7 @@ struct HTTPRequest {
     // Sent in this order; a later header of the same name (any letter case) replaces an earlier
     // one. Host, Content-Length and the message framing are the client's own.
     HTTPHeaders headers;
-    std::string body; // sent only when not empty
+    std::string body;                          // sent only when not empty
     std::chrono::milliseconds timeout{60'000}; // until the response head has arrived
 };
 
