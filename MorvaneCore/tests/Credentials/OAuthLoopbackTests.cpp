@@ -336,6 +336,21 @@ TEST_F(OAuthLoopbackTest, TwoRedirectsDuringTheWaitReturnTheFirstAndBothTabsAreS
     EXPECT_TRUE(refusesConnections());
 }
 
+// A client that connects and says nothing (a browser's speculative connection) neither holds
+// up the redirect nor keeps its connection beyond the listener's bound of about 10 s.
+TEST_F(OAuthLoopbackTest, AnIdleConnectionDelaysNothingAndIsClosedInTime) {
+    auto wait = startWaiting();
+    Client idle(driver, loopback->port());
+    ASSERT_TRUE(idle.connected);
+    driver.settle();
+    EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+    ASSERT_TRUE(driver.ready(wait));
+    EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
+
+    // Closed without a page, well before the client's own bound of 20 s.
+    EXPECT_EQ(idle.readToEnd(), "");
+}
+
 TEST_F(OAuthLoopbackTest, TwoRedirectsBeforeTheWaitReturnTheLater) {
     EXPECT_EQ(titleOf(exchange({request("/callback?code=early&state=s")})), "Signed in");
     EXPECT_EQ(titleOf(exchange({request("/callback?code=later&state=s")})), "Signed in");
