@@ -175,6 +175,8 @@ public:
     }
 
     asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) override {
+        // A caller may let go of the client while its request is under way.
+        const auto self = shared_from_this();
         const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
         auto message = messageFor(request, target);
         const auto deadline = deadlineAfter(request.timeout);

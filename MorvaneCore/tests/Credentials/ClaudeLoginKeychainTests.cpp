@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,6 +376,27 @@ TEST_F(ClaudeLoginKeychainTest, SandboxFilesAreReadWithoutFollowingLinksAndWithA
         const fs::path from = c.arrange();
         makeLogins().writeBackIfNewer(from);
         EXPECT_EQ(memory->text(ClaudeLoginKeychain::account), stored) << c.name;
+    }
+}
+
+// Two runs ending at once: each write-back's read, compare and write is one step, so the newer
+// of the two logins is what remains, whichever thread comes second.
+TEST_F(ClaudeLoginKeychainTest, ConcurrentWriteBacksNeverPutAnOlderLoginBack) {
+    fs::create_directories(folder.path / "a");
+    fs::create_directories(folder.path / "b");
+    folder.write("a/.credentials.json", loginExpiringIn(1.25 * hourMillis, "A2").text());
+    folder.write("b/.credentials.json", loginExpiringIn(1.5 * hourMillis, "A3").text());
+    for (int round = 0; round < 200; ++round) {
+        memory->put(ClaudeLoginKeychain::account, loginExpiringIn(hourMillis).text());
+        auto logins = std::make_shared<ClaudeLoginKeychain>(
+            access, [this] { return now; }, false);
+        std::thread first([&] { logins->writeBackIfNewer(folder.path / "a" / ".credentials.json"); });
+        std::thread second([&] { logins->writeBackIfNewer(folder.path / "b" / ".credentials.json"); });
+        first.join();
+        second.join();
+        ASSERT_EQ(ClaudeLoginKeychain::accessToken(memory->text(ClaudeLoginKeychain::account).value_or("")),
+                  "A3")
+            << "round " << round;
     }
 }
 

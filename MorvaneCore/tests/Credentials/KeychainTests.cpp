@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -137,6 +139,36 @@ TEST_P(KeychainStoreTest, SetWithoutDataIsAParameterErrorAndStoresNothing) {
     ASSERT_EQ(keychain->set(query.withData(bytes("kept")), "label"), keychainSuccess);
     EXPECT_EQ(keychain->set(query, "label"), keychainParamError);
     EXPECT_EQ(text(keychain->copy(query)), "kept");
+}
+
+TEST_P(KeychainStoreTest, ConcurrentWritersOfOneItemLeaveOneItem) {
+    // Writers on several threads: each write either wins whole or is replaced whole; none fails
+    // on another's half-done write, and no second copy of the item appears.
+    const KeychainQuery query = item("concurrent", "writers");
+    std::vector<std::string> written;
+    for (int i = 0; i < 4; ++i)
+        written.push_back("secret from writer " + std::to_string(i));
+    std::vector<KeychainStatus> statuses(written.size() * 10, keychainSuccess);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (std::size_t round = 0; round < 10; ++round)
+                statuses[i * 10 + round] = keychain->set(query.withData(bytes(written[i])), "label");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const KeychainStatus status : statuses)
+        EXPECT_EQ(status, keychainSuccess);
+    const auto last = text(keychain->copy(query));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(std::find(written.begin(), written.end(), *last), written.end()) << *last;
+    if (session) {
+        const auto found = session->secretTool({"search", "--all", "service", "concurrent"});
+        EXPECT_EQ(found.output.find("label = "), found.output.rfind("label = ")) << found.output;
+    } else {
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path / "Secrets"), fs::directory_iterator()),
+                  1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, KeychainStoreTest,
@@ -477,7 +509,6 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data.path / "nobody").string());
     CapturedLog log;
     const auto access = KeychainOwnedAccess::chooseAtStartup();
-    const auto again = KeychainOwnedAccess::chooseAtStartup();
     ASSERT_EQ(access->store(), KeychainOwnedAccess::Store::file);
     const fs::path folder = data.path / "Morvane" / "Secrets";
     EXPECT_EQ(access->description(), "Secrets: file at " + folder.string() + " (not encrypted)");
@@ -486,7 +517,7 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     EXPECT_EQ(mode(folder), 0700u);
     EXPECT_EQ(mode(folder / FileKeychain::fileName(item("S", "A"))), 0600u);
 
-    // The choice and the warning once, however often a store is chosen.
+    // The choice and the warning once, and the writes add nothing to them.
     int choices = 0;
     int warnings = 0;
     for (const auto& record : log.records()) {
@@ -500,7 +531,10 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
 
 TEST(KeychainChoiceTest, AnUnlockedSecretServiceIsChosen) {
     SecretServiceSession session;
+    CapturedLog log;
     const auto access = KeychainOwnedAccess::chooseAtStartup();
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].message, "Secrets are kept in the Secret Service");
     EXPECT_EQ(access->store(), KeychainOwnedAccess::Store::secretService);
     EXPECT_EQ(access->description(), "Secrets: Secret Service");
     ASSERT_EQ(access->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);

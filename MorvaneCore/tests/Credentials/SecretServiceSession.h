@@ -7,7 +7,8 @@
 // Secret Service the code under test finds is this one. Destruction ends every daemon and
 // removes the folder.
 //
-// One at a time per process: libsecret keeps one service connection for the whole process.
+// One at a time: libsecret keeps one service connection for the whole process, which each
+// session lets go on the way in and out.
 
 #include <sys/types.h>
 
