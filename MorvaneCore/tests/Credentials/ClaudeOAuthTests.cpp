@@ -323,6 +323,7 @@ TEST(ClaudeOAuthCredentialJSON, expiresInIsANumberANumericTextOrZero) {
         {"null", 0},
         {"true", 0},
         {"\"3600s\"", 0}, // text that does not read in full as a number
+        {"\"inf\"", 0},   // a lifetime without end is no lifetime
         {"\" 3600\"", 0},
         {"\"\"", 0},
         {"{}", 0},
