@@ -104,6 +104,12 @@ Message messageFor(const HTTPRequest& request, const RequestTarget& target) {
     return message;
 }
 
+// A time-out too long to count in the clock's ticks waits for as long as it takes.
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout > std::chrono::hours(24 * 365 * 100)) return Deadline::max();
+    return Clock::now() + timeout;
+}
+
 std::unique_ptr<Parser> parserFor(const std::string& method) {
     auto parser = std::make_unique<Parser>();
     parser->header_limit(headLimit);
@@ -169,9 +175,11 @@ public:
     }
 
     asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) override {
+        // A caller may let go of the client while its request is under way.
+        const auto self = shared_from_this();
         const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
         auto message = messageFor(request, target);
-        const auto deadline = Clock::now() + request.timeout;
+        const auto deadline = deadlineAfter(request.timeout);
         auto parser = parserFor(request.method);
         auto connection = takeIdle(target.origin.key());
         if (connection) {

@@ -155,6 +155,7 @@ TEST_F(HTTPSClientTest, RoundTripsAGetAndAPostOverTLS) {
               fetched.headers.end());
 
     HTTPRequest post{"POST", server.url("/v1/messages"), {{"Content-Type", "application/json"}}, "{\"a\":1}"};
+    post.timeout = std::chrono::milliseconds::max(); // too long for the clock to count: no limit
     const auto posted = run(client->send(post));
     EXPECT_EQ(posted.status, 201);
     EXPECT_EQ(posted.body, "got:{\"a\":1}");
@@ -268,6 +269,36 @@ TEST_F(HTTPSClientTest, KeepsAFinishedConnectionForTheNextRequestToItsOrigin) {
     }
 }
 
+TEST_F(HTTPSClientTest, RequestsAtOnceTakeConnectionsOfTheirOwnAndThePoolKeepsItsBound) {
+    constexpr std::size_t together = 4;
+    const auto arrived = [](const TestHTTPServer& server, const std::string& target) {
+        const auto seen = server.requests();
+        return static_cast<std::size_t>(std::count_if(
+            seen.begin(), seen.end(), [&](const auto& request) { return request.target == target; }));
+    };
+    // A batch is answered only once all of it is in, so each request holds a connection.
+    TestHTTPServer server(
+        [&](TestHTTPExchange& exchange) {
+            const auto target = exchange.request().target;
+            server.waitUntil([&] { return arrived(server, target) == together; });
+            exchange.respond(200, {}, target);
+        },
+        serverContext);
+    auto client = makeClient({.idlePerOrigin = 2});
+    for (const std::string target : {"/first", "/second"}) {
+        std::vector<std::future<HTTPResponse>> responses;
+        for (std::size_t i = 0; i < together; ++i)
+            responses.push_back(
+                asio::co_spawn(pool, client->send(get(server.url(target))), asio::use_future));
+        for (auto& response : responses) {
+            ASSERT_EQ(response.wait_for(bound), std::future_status::ready);
+            EXPECT_EQ(response.get().body, target);
+        }
+    }
+    // Two of the first four were kept; the second batch needed two more.
+    EXPECT_EQ(client->connectionsOpened(), together + (together - 2));
+}
+
 TEST_F(HTTPSClientTest, APooledConnectionTheServerClosedIsReplacedOnce) {
     // The server ends each connection after its response without saying so, as one does when
     // its own idle time runs out between two requests.
@@ -354,6 +385,38 @@ TEST_F(HTTPSClientTest, StreamsABodyAsItArrives) {
         EXPECT_EQ(run(readAll(response.body.get())), "second\n");
         EXPECT_EQ(run(client->send(get(server.url("/after")))).body, "after");
         EXPECT_EQ(client->connectionsOpened(), c.connectionKept ? 1u : 2u);
+    }
+}
+
+TEST_F(HTTPSClientTest, AnswersWithoutABodyEndAtTheirHeadAndInterimAnswersAreSkipped) {
+    struct Case {
+        const char* method;
+        std::string answer;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, ""}, // the length is the GET's
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+        {"POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TestHTTPServer server(
+            [&](TestHTTPExchange& exchange) {
+                if (exchange.request().target == "/after") return exchange.respond(200, {}, "after");
+                exchange.writeRaw(c.answer);
+            },
+            serverContext);
+        auto client = makeClient();
+        HTTPRequest request{c.method, server.url("/answer"), {}, ""};
+        const auto response = run(client->send(request));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        // Nothing of the answer is left over to be taken for the next one.
+        EXPECT_EQ(run(client->send(get(server.url("/after")))).body, "after");
+        EXPECT_EQ(client->connectionsOpened(), 1u);
     }
 }
 
@@ -444,37 +507,42 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
 TEST_F(HTTPSClientTest, SendsPlainHTTPOnlyToLoopbackAndOnlyWhenAllowed) {
     TestHTTPServer plain([](TestHTTPExchange& exchange) { exchange.respond(200, {}, "plain"); });
     const auto port = std::to_string(plain.port());
+    const std::optional<Kind> sent;
     struct Case {
         std::string url;
         bool allowLoopbackHTTP;
-        bool sent;
+        std::optional<Kind> failure;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + port + "/", false, false},
-        {"http://127.0.0.1:" + port + "/", true, true},
-        {"http://localhost:" + port + "/", true, true},
-        {"http://example.invalid:" + port + "/", true, false},
-        {"http://127.0.0.1.example.invalid:" + port + "/", true, false}, // not the address 127.0.0.1
-        {"https://127.0.0.1x/", true, false},
-        {"ftp://localhost:" + port + "/", true, false},
-        {"localhost:" + port + "/", true, false},
-        {"/relative", true, false},
-        {"https://user:pass@localhost:" + port + "/", true, false},
-        {"https://localhost:99999/", true, false},
-        {"https://:443/", true, false},
+        {"http://127.0.0.1:" + port + "/", false, Kind::badURL},
+        {"http://127.0.0.1:" + port + "/", true, sent},
+        {"http://localhost:" + port + "/?q=1#fragment", true, sent},
+        // Loopback too, so it is tried; the server listens on IPv4 only.
+        {"http://[::1]:" + port + "/", true, Kind::connect},
+        {"http://example.invalid:" + port + "/", true, Kind::badURL},
+        {"http://127.0.0.1.example.invalid:" + port + "/", true, Kind::badURL}, // not the address 127.0.0.1
+        {"https://127.0.0.1x/", true, Kind::badURL},
+        {"ftp://localhost:" + port + "/", true, Kind::badURL},
+        {"localhost:" + port + "/", true, Kind::badURL},
+        {"/relative", true, Kind::badURL},
+        {"https://user:pass@localhost:" + port + "/", true, Kind::badURL},
+        {"https://localhost:99999/", true, Kind::badURL},
+        {"https://:443/", true, Kind::badURL},
+        {"https://local%68ost:" + port + "/", true, Kind::badURL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + (c.allowLoopbackHTTP ? " allowed" : ""));
         auto client = makeClient({.allowLoopbackHTTP = c.allowLoopbackHTTP});
         const auto error = failureOf(client->send(get(c.url)));
-        if (c.sent) {
-            EXPECT_FALSE(error) << error->what();
-        } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->kind(), Kind::badURL);
+        ASSERT_EQ(error.has_value(), c.failure.has_value()) << (error ? error->what() : "sent");
+        if (error) {
+            EXPECT_EQ(error->kind(), *c.failure) << error->what();
         }
     }
-    EXPECT_EQ(plain.requests().size(), 2u);
+    const auto seen = plain.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/?q=1");
+    EXPECT_EQ(seen[1].header("host"), "localhost:" + port);
 }
 
 } // namespace

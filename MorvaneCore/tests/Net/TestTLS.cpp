@@ -223,11 +223,13 @@ struct TestHTTPServer::Shared {
     std::optional<std::chrono::steady_clock::time_point> writePendingSince;
     std::list<std::thread> connections;
     std::vector<int> sockets; // open connection descriptors, shut down to stop
+    std::uint64_t changes = 0;
 
     void note(const std::function<void()>& change) {
         {
             std::lock_guard lock(mutex);
             change();
+            ++changes;
         }
         changed.notify_all();
     }
@@ -292,15 +294,16 @@ bool TestHTTPServer::waitUntil(const std::function<bool()>& condition,
                                std::chrono::milliseconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::unique_lock lock(shared_->mutex);
-    while (true) {
+    for (;;) {
+        // The condition reads the server through its own locking; a change made while it runs
+        // shows in the count, so that it is looked at again rather than waited past.
+        const auto seen = shared_->changes;
         lock.unlock();
         const bool holds = condition();
         lock.lock();
         if (holds) return true;
-        if (shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            lock.unlock();
-            return condition();
-        }
+        if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->changes != seen; }))
+            return false;
     }
 }
 
@@ -337,8 +340,8 @@ bool TestHTTPServer::countedWrite(const std::function<bool(std::string_view)>& w
 }
 
 void TestHTTPExchange::respond(int status, const TestHeaders& headers, std::string_view body) {
-    writeRaw(headText(status, headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    writeRaw(body);
+    writeRaw(headText(status, headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             std::string(body));
 }
 
 void TestHTTPExchange::startChunks(int status, const TestHeaders& headers) {
@@ -366,8 +369,11 @@ void TestHTTPServer::acceptLoop() {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping) return;
         if (error) continue;
+        // Without it a head and a body written apart wait out the client's delayed ACK.
+        socket.set_option(tcp::no_delay(true), error);
         const std::size_t number = ++shared_->accepted;
         shared_->sockets.push_back(socket.native_handle());
+        ++shared_->changes;
         shared_->changed.notify_all();
         shared_->connections.emplace_back([this, number, socket = std::move(socket)]() mutable {
             const int descriptor = socket.native_handle();
@@ -377,6 +383,7 @@ void TestHTTPServer::acceptLoop() {
                 for (;;) {
                     http::request_parser<http::string_body> parser;
                     parser.body_limit(std::uint64_t(1) << 30);
+                    parser.header_limit(64 * 1024);
                     boost::system::error_code readError;
                     http::read(stream, buffer, parser, readError);
                     if (readError) return false;

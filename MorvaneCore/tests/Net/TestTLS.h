@@ -23,7 +23,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "../Support/TempDir.h"
+#include "Support/TempDir.h"
 
 namespace morvane::testing {
 
@@ -154,7 +154,7 @@ public:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
     // Waits until a write has made no progress for `stall` (the client stopped reading and the
-    // socket buffers are full); false when the writes end or `bound` passes first.
+    // socket buffers are full); false when none stalled that long within `bound`.
     bool waitForStalledWrite(std::chrono::milliseconds stall,
                              std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
