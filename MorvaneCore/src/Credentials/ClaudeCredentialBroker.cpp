@@ -12,6 +12,7 @@
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/OAuthLoopback.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -122,6 +123,7 @@ struct ClaudeCredentialBroker::Gate {
     };
 
     static asio::awaitable<void> acquire(ClaudeCredentialBroker& broker) {
+        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
         Gate& gate = *broker.gate_;
         if (!gate.busy) {
             gate.busy = true;
@@ -134,6 +136,7 @@ struct ClaudeCredentialBroker::Gate {
     // The gate goes straight to the first waiter: the flag stays set, so nobody arriving in
     // between can overtake it.
     static void release(ClaudeCredentialBroker& broker) {
+        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
         Gate& gate = *broker.gate_;
         if (gate.waiters.empty()) {
             gate.busy = false;
