@@ -134,9 +134,9 @@ struct ClaudeCredentialBroker::Gate {
     }
 
     // The gate goes straight to the first waiter: the flag stays set, so nobody arriving in
-    // between can overtake it.
+    // between can overtake it. Not checked against the strand: an operation abandoned while the
+    // engine shuts down gives the gate back from wherever its frame is destroyed.
     static void release(ClaudeCredentialBroker& broker) {
-        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
         Gate& gate = *broker.gate_;
         if (gate.waiters.empty()) {
             gate.busy = false;
