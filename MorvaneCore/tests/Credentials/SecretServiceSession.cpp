@@ -370,6 +370,10 @@ std::optional<pid_t> SecretServiceSession::secretServiceOwner() const {
     }
 }
 
+std::string SecretServiceSession::daemonLog() const {
+    return readFile(root_.path / "daemons.log");
+}
+
 void SecretServiceSession::lockDefaultCollection() const {
     const Connection bus(busAddress_);
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
