@@ -246,6 +246,16 @@ TEST(SecretServiceKeychainTest, ALockedCollectionFailsWithoutPrompting) {
         EXPECT_EQ(record.message.find("s3cr3t"), std::string::npos);
 }
 
+TEST(SecretServiceKeychainTest, TheSessionBusGoingAwayOnlyMakesItUnavailable) {
+    SecretServiceSession session;
+    const auto keychain = SecretServiceKeychain::create();
+    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    session.endBusAbruptly();
+    EXPECT_EQ(keychain->copy(item("S", "A")), std::nullopt);
+    EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("y")), "l"), keychainNotAvailable);
+    EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The file store on disk.
 

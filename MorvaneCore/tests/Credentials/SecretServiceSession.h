@@ -59,6 +59,10 @@ public:
     // there every prompt it tried to show ("couldn't initialize prompt").
     std::string daemonLog() const;
 
+    // Ends the bus and the keyring daemon at once, as a session's end would, without first
+    // letting go of the process's connection to it.
+    void endBusAbruptly();
+
     // Locks the "login" collection, as a screen lock would (no prompt is involved).
     void lockDefaultCollection() const;
 
