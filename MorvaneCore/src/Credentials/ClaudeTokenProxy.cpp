@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -236,7 +237,7 @@ void putToken(HTTPHeaders& headers, const std::string& token) {
 template <class Socket>
 asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
                                       std::shared_ptr<ProxyConnection<Socket>> connection) {
-    connection->watchIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
+    connection->closeWhenIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
     auto request = co_await tokenproxy::readRequest(*connection);
     connection->requestRead();
     const Refusal refusal =
@@ -321,6 +322,8 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
     Socket socket(asio::make_strand(state->executor));
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
+    // Reads first take what has arrived without waiting; Asio's own operations work as before.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
         ::close(fd);
         return true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -728,6 +729,33 @@ protected:
         };
     }
 
+    // Every token, code, verifier and state the stand-in saw, none of which may be logged.
+    void expectNothingTheVendorSawLogged() const {
+        std::vector<std::string> secrets;
+        for (const auto& request : standIn.requests()) {
+            for (const auto& [name, value] : request.query)
+                if (name == "code" || name == "state" || name == "code_challenge") secrets.push_back(value);
+            if (!request.json) continue;
+            for (const char* name : {"code", "code_verifier", "refresh_token", "state"})
+                if (const auto* value = (*request.json)[name]; value && value->stringValue())
+                    secrets.push_back(*value->stringValue());
+        }
+        for (const auto& record : log.records()) {
+            for (const auto& secret : secrets)
+                if (!secret.empty())
+                    EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+            // The stand-in's tokens "A1", "R1", …, as words of their own.
+            for (std::size_t at = 0; at + 1 < record.message.size(); ++at) {
+                const char c = record.message[at];
+                const bool starts =
+                    (c == 'A' || c == 'R') &&
+                    std::isdigit(static_cast<unsigned char>(record.message[at + 1])) &&
+                    (at == 0 || !std::isalnum(static_cast<unsigned char>(record.message[at - 1])));
+                EXPECT_FALSE(starts) << record.message;
+            }
+        }
+    }
+
     testing::OAuthStandIn standIn;
     std::shared_ptr<HTTPSClient> client = HTTPSClient::create(io.get_executor(), {.allowLoopbackHTTP = true});
 };
@@ -763,7 +791,7 @@ TEST_F(BrokerAgainstStandInTest, SignedInRunsGetTheLoginAndOneRefreshServesConcu
 
     EXPECT_EQ(runBounded(io, broker->prepare(sandboxContainer())), Broker::Preparation(Broker::Ready{"A2"}));
     EXPECT_EQ(ClaudeLoginKeychain::accessToken(folder.read("config/.credentials.json")), "A2");
-    expectNoSecretLogged();
+    expectNothingTheVendorSawLogged();
 }
 
 TEST_F(BrokerAgainstStandInTest, ThePasteFallbackSignsInOnlyWithTheCodeAndItsState) {
@@ -811,7 +839,7 @@ TEST_F(BrokerAgainstStandInTest, ThePasteFallbackSignsInOnlyWithTheCodeAndItsSta
             EXPECT_FALSE(memory->login()) << c.name;
         }
     }
-    expectNoSecretLogged();
+    expectNothingTheVendorSawLogged();
 }
 
 } // namespace

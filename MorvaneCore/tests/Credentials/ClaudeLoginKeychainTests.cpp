@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "Credentials/SecretServiceSession.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
+#include "MorvaneCore/Credentials/SecretServiceKeychain.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -470,6 +472,45 @@ TEST_F(ClaudeLoginKeychainTest, RemovingTheExportedCredentialLeavesTheRestOfTheF
     EXPECT_TRUE(fs::exists(sandbox / "settings.json"));
     ClaudeLoginKeychain::removeExportedCredential(sandbox); // nothing to remove: no failure
     ClaudeLoginKeychain::removeExportedCredential(folder.path / "missing");
+}
+
+// In the Secret Service itself (a gnome-keyring of the test's own): what another program of the
+// user sees, and what a new object reads back.
+TEST_F(ClaudeLoginKeychainTest, TheLoginAndItsLifetimeAreItemsOfTheSecretService) {
+    testing::SecretServiceSession session;
+    auto secretService = std::make_shared<KeychainOwnedAccess>(SecretServiceKeychain::create(), fileStore);
+    const std::string login = loginExpiringIn(hourMillis).text();
+    ClaudeLoginKeychain logins(
+        secretService, [this] { return now; }, false);
+    ASSERT_TRUE(logins.write(login, 3600));
+
+    const std::string service(ClaudeLoginKeychain::service);
+    EXPECT_EQ(session.secretTool({"lookup", "service", service, "account", "claude-oauth"}).output, login);
+    EXPECT_EQ(session.secretTool({"lookup", "service", service, "account", "claude-oauth.lifetime"})
+                  .output.substr(0, 4),
+              "3600");
+    EXPECT_EQ(ClaudeLoginKeychain(
+                  secretService, [this] { return now; }, false)
+                  .read(),
+              login);
+
+    // Written by another program: a new object sees it; the one that cached its own write does
+    // not ask again.
+    const std::string other = loginExpiringIn(2 * hourMillis, "A2").text();
+    ASSERT_EQ(session.secretTool({"store", "--label=x", "service", service, "account", "claude-oauth"}, other)
+                  .exitCode,
+              0);
+    EXPECT_EQ(ClaudeLoginKeychain(
+                  secretService, [this] { return now; }, false)
+                  .read(),
+              other);
+    EXPECT_EQ(logins.read(), login);
+
+    EXPECT_TRUE(logins.remove());
+    EXPECT_NE(session.secretTool({"lookup", "service", service, "account", "claude-oauth"}).exitCode, 0);
+    EXPECT_NE(session.secretTool({"lookup", "service", service, "account", "claude-oauth.lifetime"}).exitCode,
+              0);
+    EXPECT_EQ(logins.read(), std::nullopt);
 }
 
 } // namespace

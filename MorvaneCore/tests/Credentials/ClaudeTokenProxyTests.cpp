@@ -578,21 +578,25 @@ TEST(ClaudeTokenProxyListenerTest, APeerThatClosesMidResponseRaisesNoSignal) {
     ProxyHarness harness;
     harness.thread.await(harness.proxy->startUnixSocket(path));
     harness.startTCP();
-    std::atomic<int> finished{0};
     struct Large final : HTTPBodyStream {
         int left = 256;
-        std::atomic<int>* finished;
+        std::promise<void> finished;
         asio::awaitable<std::optional<std::string>> next() override {
             if (left-- == 0) {
-                ++*finished;
+                finished.set_value();
                 co_return std::nullopt;
             }
             co_return std::string(65536, 'z');
         }
     };
+    std::mutex mutex;
+    std::vector<std::future<void>> relaysFinished;
     harness.setResponder([&](auto&) {
         auto body = std::make_unique<Large>();
-        body->finished = &finished;
+        {
+            std::lock_guard lock(mutex);
+            relaysFinished.push_back(body->finished.get_future());
+        }
         UpstreamResponse response;
         response.status = 200;
         response.body = std::move(body);
@@ -605,10 +609,11 @@ TEST(ClaudeTokenProxyListenerTest, APeerThatClosesMidResponseRaisesNoSignal) {
         ASSERT_TRUE(client.readSome());
     }
     // Both clients are gone; the relays run to the end of their bodies and finish.
-    const auto deadline = std::chrono::steady_clock::now() + proxyTestBound;
-    while (finished < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(finished, 2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(relaysFinished.size(), 2u);
+    for (auto& finished : relaysFinished)
+        EXPECT_EQ(finished.wait_for(proxyTestBound), std::future_status::ready);
+    harness.setResponder({});
     EXPECT_EQ(statusLine(roundTrip(harness.port, request)), "HTTP/1.1 200 OK");
 }
 
