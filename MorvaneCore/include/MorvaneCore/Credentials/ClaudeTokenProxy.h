@@ -30,6 +30,8 @@
 
 namespace morvane {
 
+class MonotonicClock;
+
 class ClaudeTokenProxy : public std::enable_shared_from_this<ClaudeTokenProxy> {
 public:
     using TokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -67,8 +69,10 @@ public:
     // the base's scheme, host and port, else `badUpstreamURL`.
     static Upstream liveUpstream(std::shared_ptr<HTTPSClient> client, std::string upstreamBase);
 
+    // A connection's idleness is measured on `clock` (steady time when none is given).
     static std::shared_ptr<ClaudeTokenProxy> create(boost::asio::any_io_executor executor,
-                                                    TokenProvider tokenProvider, Upstream upstream);
+                                                    TokenProvider tokenProvider, Upstream upstream,
+                                                    std::shared_ptr<MonotonicClock> clock = nullptr);
     ~ClaudeTokenProxy();
 
     // The path prefix every request must carry: "/" + the secret.

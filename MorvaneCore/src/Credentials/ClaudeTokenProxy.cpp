@@ -1,0 +1,502 @@
+#include "MorvaneCore/Credentials/ClaudeTokenProxy.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "TokenProxyConnection.h"
+#include "TokenProxyHTTP.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using TCPAcceptor = asio::ip::tcp::acceptor;
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+using tokenproxy::ProxyConnection;
+
+namespace {
+
+constexpr int listenBacklog = 128;
+constexpr std::size_t maxUnixSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+constexpr std::string_view vendorOrigin = "https://api.anthropic.com";
+constexpr std::size_t secretBytes = 32;
+constexpr auto upstreamTimeout = std::chrono::seconds(60);
+
+std::string errorText(int error) {
+    return std::system_category().message(error);
+}
+
+std::string base64URL(const unsigned char* bytes, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        bits = (bits << 8) | bytes[i];
+        held += 8;
+        while (held >= 6) {
+            held -= 6;
+            out += alphabet[(bits >> held) & 0x3f];
+        }
+    }
+    if (held > 0) out += alphabet[(bits << (6 - held)) & 0x3f];
+    return out;
+}
+
+std::string freshSecret() {
+    unsigned char bytes[secretBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for the token proxy's secret");
+    std::string secret = base64URL(bytes, sizeof bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return secret;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    return !ec && address.is_loopback();
+}
+
+// The origin of a URL (scheme, host and port), never its user information or path, for a log line.
+std::string originOf(const urls::url_view& url) {
+    std::string origin = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port());
+    return origin;
+}
+
+std::string chosenUpstreamBase() {
+    const char* value = std::getenv("ANTHROPIC_PROXY_UPSTREAM");
+    if (!value || !*value) return std::string(vendorOrigin);
+    const auto parsed = urls::parse_absolute_uri(value);
+    if (!parsed) {
+        logError(LogCategory::claudeauth, "ANTHROPIC_PROXY_UPSTREAM is not a URL and is ignored");
+        return std::string(vendorOrigin);
+    }
+    const bool https = parsed->scheme_id() == urls::scheme::https;
+    const bool loopbackHTTP =
+        parsed->scheme_id() == urls::scheme::http && isLoopbackHost(parsed->encoded_host());
+    if (!parsed->has_authority() || parsed->encoded_host().empty() || (!https && !loopbackHTTP)) {
+        logError(LogCategory::claudeauth,
+                 "ANTHROPIC_PROXY_UPSTREAM ignored: only https, or http to a loopback "
+                 "host, may carry the Claude sign-in (" +
+                     originOf(*parsed) + ")");
+        return std::string(vendorOrigin);
+    }
+    logNotice(LogCategory::claudeauth,
+              "Claude token proxy upstream overridden by ANTHROPIC_PROXY_UPSTREAM: " + originOf(*parsed));
+    return value;
+}
+
+// The joined URL reaches the host it was meant for: same scheme, host and port as the base.
+bool keepsOrigin(std::string_view base, std::string_view joined) {
+    const auto baseURL = urls::parse_absolute_uri(base);
+    const auto joinedURL = urls::parse_absolute_uri(joined);
+    if (!baseURL || !joinedURL) return false;
+    return baseURL->scheme_id() == joinedURL->scheme_id() && baseURL->scheme() == joinedURL->scheme() &&
+           baseURL->has_authority() && joinedURL->has_authority() &&
+           baseURL->encoded_host() == joinedURL->encoded_host() && baseURL->port() == joinedURL->port() &&
+           !joinedURL->has_userinfo() && baseURL->has_userinfo() == joinedURL->has_userinfo();
+}
+
+asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr<HTTPSClient> client,
+                                                                 std::string base,
+                                                                 ClaudeTokenProxy::UpstreamRequest request) {
+    HTTPRequest outgoing;
+    outgoing.url = base + request.path;
+    if (!keepsOrigin(base, outgoing.url))
+        throw ClaudeTokenProxy::ProxyError(ClaudeTokenProxy::ProxyError::Kind::badUpstreamURL, request.path);
+    outgoing.method = std::move(request.method);
+    outgoing.headers = std::move(request.headers);
+    outgoing.body = std::move(request.body);
+    outgoing.timeout = upstreamTimeout;
+    auto response = co_await client->open(std::move(outgoing));
+    ClaudeTokenProxy::UpstreamResponse relayed;
+    relayed.status = response.status;
+    relayed.headers = std::move(response.headers);
+    if (response.body) relayed.body = std::make_unique<tokenproxy::LineChunkedBody>(std::move(response.body));
+    co_return relayed;
+}
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool isSameSocket(const std::string& path, const FileIdentity& identity) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == identity.dev &&
+           info.st_ino == identity.ino;
+}
+
+// A peer on the Unix socket runs as this user or as root; a container's bridge does.
+bool peerIsTrusted(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+    return credentials.uid == ::geteuid() || credentials.uid == 0;
+}
+
+} // namespace
+
+ClaudeTokenProxy::ProxyError::ProxyError(Kind kind, std::string text)
+    : std::runtime_error((kind == Kind::badUpstreamURL ? "badUpstreamURL(" : "listenerFailed(") + text + ")"),
+      kind_(kind), text_(std::move(text)) {}
+
+// What every connection needs and nothing of the listeners: fixed at creation, so connections
+// read it off the actor's strand.
+struct ProxyRelay {
+    ClaudeTokenProxy::TokenProvider tokenProvider;
+    ClaudeTokenProxy::Upstream upstream;
+    std::string secretPrefix;
+    std::shared_ptr<MonotonicClock> clock;
+};
+
+struct ClaudeTokenProxy::State {
+    asio::any_io_executor executor;
+    asio::any_io_executor strand;
+    std::shared_ptr<ProxyRelay> relay;
+
+    // Touched only on the strand.
+    std::shared_ptr<TCPAcceptor> tcpListener;
+    std::shared_ptr<UnixAcceptor> unixListener;
+    std::optional<std::string> boundUnixPath;
+    std::optional<FileIdentity> boundUnixInode;
+};
+
+namespace {
+
+enum class Refusal { none, forbidden, badRequest };
+
+// The secret is the first path segment; what follows it is the path forwarded, which must be an
+// absolute path of its own.
+Refusal strippedOfSecret(std::string& path, const std::string& secretPrefix) {
+    const auto segmentEnd = path.find_first_of("/?#", 1);
+    const std::string_view segment = std::string_view(path).substr(0, segmentEnd);
+    if (path.empty() || path.front() != '/' || segment.size() != secretPrefix.size() ||
+        CRYPTO_memcmp(segment.data(), secretPrefix.data(), secretPrefix.size()) != 0)
+        return Refusal::forbidden;
+    std::string rest = path.substr(segment.size());
+    if (rest.empty() || rest.front() != '/' || !urls::parse_origin_form(rest)) return Refusal::badRequest;
+    path = std::move(rest);
+    return Refusal::none;
+}
+
+void putToken(HTTPHeaders& headers, const std::string& token) {
+    std::erase_if(headers, [](const auto& header) {
+        const auto& name = header.first;
+        return name.size() == 13 && std::equal(name.begin(), name.end(), "authorization", [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    });
+    headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+template <class Socket>
+asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
+                                      std::shared_ptr<ProxyConnection<Socket>> connection) {
+    connection->watchIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
+    auto request = co_await tokenproxy::readRequest(*connection);
+    connection->requestRead();
+    const Refusal refusal =
+        !request ? Refusal::badRequest : strippedOfSecret(request->path, relay->secretPrefix);
+    if (refusal == Refusal::forbidden) {
+        logNotice(LogCategory::claudeauth, "Claude token proxy refused a request without its secret");
+        co_await tokenproxy::writeSimpleResponse(403, "Forbidden", *connection);
+        co_await connection->close();
+        co_return;
+    }
+    if (refusal == Refusal::badRequest) {
+        co_await tokenproxy::writeSimpleResponse(400, "Bad Request", *connection);
+        co_await connection->close();
+        co_return;
+    }
+
+    std::optional<std::string> token;
+    std::exception_ptr tokenFailure;
+    try {
+        token = co_await relay->tokenProvider();
+    } catch (...) {
+        tokenFailure = std::current_exception();
+    }
+    if (tokenFailure)
+        logDroppedError(LogCategory::claudeauth, "Claude token proxy had no token", tokenFailure);
+    if (token && !token->empty()) putToken(request->headers, *token);
+
+    std::optional<ClaudeTokenProxy::UpstreamResponse> response;
+    std::exception_ptr upstreamFailure;
+    bool badPath = false;
+    try {
+        response = co_await relay->upstream(std::move(*request));
+    } catch (const ClaudeTokenProxy::ProxyError& e) {
+        badPath = e.kind() == ClaudeTokenProxy::ProxyError::Kind::badUpstreamURL;
+        upstreamFailure = std::current_exception();
+    } catch (...) {
+        upstreamFailure = std::current_exception();
+    }
+    if (upstreamFailure) {
+        logError(LogCategory::claudeauth, "Claude token proxy upstream failed: " + describe(upstreamFailure));
+        // A path that would take the request (and its token) to another origin is the client's
+        // fault, not the vendor's.
+        if (badPath)
+            co_await tokenproxy::writeSimpleResponse(400, "Bad Request", *connection);
+        else
+            co_await tokenproxy::writeSimpleResponse(502, "Bad Gateway", *connection);
+    } else {
+        co_await tokenproxy::writeResponse(*response, *connection);
+    }
+    co_await connection->close();
+}
+
+// Accepts one connection per readiness event until the acceptor is closed. accept4 makes the
+// descriptor close-on-exec from the start, so a child launched meanwhile never inherits it.
+template <class Acceptor, class Adopt>
+asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, Adopt adopt) {
+    for (;;) {
+        auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        const int fd = ec ? -1 : ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+                continue;
+            // Out of descriptors or memory: the socket stays readable, so pause instead of
+            // spinning on the same failure.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (waited == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        if (!adopt(fd)) co_return;
+    }
+}
+
+template <class Socket, class Protocol>
+bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd, Protocol protocol) {
+    auto state = weak.lock();
+    if (!state) {
+        ::close(fd);
+        return false;
+    }
+    Socket socket(asio::make_strand(state->executor));
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return true;
+    }
+    auto connection = std::make_shared<ProxyConnection<Socket>>(std::move(socket), state->relay->clock);
+    auto executor = connection->executor();
+    asio::co_spawn(executor, serveConnection<Socket>(state->relay, std::move(connection)), asio::detached);
+    return true;
+}
+
+} // namespace
+
+const std::string& ClaudeTokenProxy::defaultUpstreamBase() {
+    static const std::string base = chosenUpstreamBase();
+    return base;
+}
+
+ClaudeTokenProxy::Upstream ClaudeTokenProxy::liveUpstream(std::shared_ptr<HTTPSClient> client,
+                                                          std::string upstreamBase) {
+    // Not a coroutine itself: the operation's frame takes its own copies, so it never refers to
+    // this function object.
+    return [client = std::move(client), base = std::move(upstreamBase)](UpstreamRequest request) {
+        return sendUpstream(client, base, std::move(request));
+    };
+}
+
+std::shared_ptr<ClaudeTokenProxy> ClaudeTokenProxy::create(asio::any_io_executor executor,
+                                                           TokenProvider tokenProvider, Upstream upstream,
+                                                           std::shared_ptr<MonotonicClock> clock) {
+    std::shared_ptr<ClaudeTokenProxy> proxy(new ClaudeTokenProxy());
+    proxy->secretPrefix_ = "/" + freshSecret();
+    auto relay = std::make_shared<ProxyRelay>();
+    relay->tokenProvider = std::move(tokenProvider);
+    relay->upstream = std::move(upstream);
+    relay->secretPrefix = proxy->secretPrefix_;
+    relay->clock = clock ? std::move(clock) : MonotonicClock::steady();
+    proxy->state_ = std::make_shared<State>();
+    proxy->state_->executor = executor;
+    proxy->state_->strand = asio::make_strand(executor);
+    proxy->state_->relay = std::move(relay);
+    return proxy;
+}
+
+namespace {
+
+void closeListeners(std::shared_ptr<ClaudeTokenProxy::State> state) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
+    boost::system::error_code ignored;
+    if (state->tcpListener) state->tcpListener->close(ignored);
+    state->tcpListener.reset();
+    if (state->unixListener) state->unixListener->close(ignored);
+    state->unixListener.reset();
+    // Removed only while it is still the socket made here: a file that another process put at
+    // the path is not ours to delete.
+    if (state->boundUnixPath && state->boundUnixInode &&
+        isSameSocket(*state->boundUnixPath, *state->boundUnixInode))
+        ::unlink(state->boundUnixPath->c_str());
+    state->boundUnixPath.reset();
+    state->boundUnixInode.reset();
+}
+
+asio::awaitable<std::uint16_t> startTCPOnStrand(std::shared_ptr<ClaudeTokenProxy::State> state,
+                                                std::string host) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec)
+        throw ClaudeTokenProxy::ProxyError(ClaudeTokenProxy::ProxyError::Kind::listenerFailed,
+                                           "bad host: " + host);
+    const asio::ip::tcp::endpoint endpoint(address, 0);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+    auto acceptor = std::make_shared<TCPAcceptor>(state->strand);
+    acceptor->assign(endpoint.protocol(), fd);
+    acceptor->bind(endpoint);
+    acceptor->listen(listenBacklog);
+    acceptor->non_blocking(true);
+    std::weak_ptr<ClaudeTokenProxy::State> weak = state;
+    asio::co_spawn(state->strand,
+                   acceptLoop(acceptor,
+                              [weak, protocol = endpoint.protocol()](int accepted) {
+                                  // Small writes (one event line each) go out at once.
+                                  const int on = 1;
+                                  ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                                  return adoptConnection<asio::ip::tcp::socket>(weak, accepted, protocol);
+                              }),
+                   asio::detached);
+    state->tcpListener = acceptor;
+    co_return acceptor->local_endpoint().port();
+}
+
+[[noreturn]] void failListener(std::string text) {
+    throw ClaudeTokenProxy::ProxyError(ClaudeTokenProxy::ProxyError::Kind::listenerFailed, std::move(text));
+}
+
+asio::awaitable<void> startUnixOnStrand(std::shared_ptr<ClaudeTokenProxy::State> state, std::string path) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
+    if (path.size() > maxUnixSocketPathBytes) failListener("socket path too long: " + path);
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    try {
+        ensureOwnedPrivateDirectory(folder.empty() ? std::filesystem::path(".") : folder);
+    } catch (const std::exception& e) {
+        failListener(std::string("socket folder refused: ") + e.what());
+    }
+    // A socket left by an earlier run is replaced; any other file stays where it is.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) failListener("refusing to replace " + path + ": it is not a socket");
+        ::unlink(path.c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) failListener("socket(): " + errorText(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        failListener("bind(" + path + "): " + errorText(error));
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, listenBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        failListener("listen(" + path + "): " + errorText(error));
+    }
+    auto acceptor = std::make_shared<UnixAcceptor>(state->strand);
+    boost::system::error_code ec;
+    acceptor->assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        failListener("listen(" + path + "): " + ec.message());
+    }
+    acceptor->non_blocking(true);
+
+    std::weak_ptr<ClaudeTokenProxy::State> weak = state;
+    asio::co_spawn(state->strand,
+                   acceptLoop(acceptor,
+                              [weak](int accepted) {
+                                  if (!peerIsTrusted(accepted)) {
+                                      logNotice(LogCategory::claudeauth,
+                                                "Claude token proxy closed a connection from another user");
+                                      ::close(accepted);
+                                      return true;
+                                  }
+                                  return adoptConnection<asio::local::stream_protocol::socket>(
+                                      weak, accepted, asio::local::stream_protocol());
+                              }),
+                   asio::detached);
+    state->unixListener = acceptor;
+    state->boundUnixPath = path;
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) == 0) state->boundUnixInode = FileIdentity{bound.st_dev, bound.st_ino};
+    co_return;
+}
+
+asio::awaitable<void> stopOnStrand(std::shared_ptr<ClaudeTokenProxy::State> state) {
+    closeListeners(std::move(state));
+    co_return;
+}
+
+} // namespace
+
+ClaudeTokenProxy::~ClaudeTokenProxy() {
+    if (!state_) return;
+    // The listeners belong to the strand; they are closed there, which ends their loops.
+    auto state = state_;
+    asio::post(state->strand, [state] { closeListeners(state); });
+}
+
+asio::awaitable<std::uint16_t> ClaudeTokenProxy::start(std::string host) {
+    co_return co_await onStrand(state_->strand, &startTCPOnStrand, state_, std::move(host));
+}
+
+asio::awaitable<void> ClaudeTokenProxy::startUnixSocket(std::string path) {
+    co_await onStrand(state_->strand, &startUnixOnStrand, state_, std::move(path));
+}
+
+asio::awaitable<void> ClaudeTokenProxy::stop() {
+    co_await onStrand(state_->strand, &stopOnStrand, state_);
+}
+
+} // namespace morvane
