@@ -101,7 +101,8 @@ public:
     std::string authorizeURL(const std::string& redirectURI, const PKCE& pkce) const;
     // Throws `OAuthError` (a pasted "code#state" whose state differs: `stateMismatch`, before any
     // request).
-    boost::asio::awaitable<std::string> exchange(std::string rawCode, PKCE pkce, std::string redirectURI) const;
+    boost::asio::awaitable<std::string> exchange(std::string rawCode, PKCE pkce,
+                                                 std::string redirectURI) const;
     // Never throws.
     boost::asio::awaitable<RefreshOutcome> refresh(std::string refreshToken) const;
 

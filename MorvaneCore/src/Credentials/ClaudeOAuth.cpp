@@ -1,0 +1,345 @@
+#include "MorvaneCore/Credentials/ClaudeOAuth.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/url.hpp>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneProtocol/Base64.h"
+#include "MorvaneProtocol/JSONValue.h"
+#include "MorvaneProtocol/Text.h"
+#include "NumericJSON.h"
+
+namespace morvane {
+
+namespace {
+
+std::string base64URL(const std::uint8_t* data, std::size_t size) {
+    std::string text = base64::encode(data, size);
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return text;
+}
+
+std::string randomBase64URL() {
+    std::array<std::uint8_t, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("The system's secure random generator failed");
+    return base64URL(bytes.data(), bytes.size());
+}
+
+std::string trimmedEnd(std::string_view origin) {
+    while (!origin.empty() && origin.back() == '/')
+        origin.remove_suffix(1);
+    return std::string(origin);
+}
+
+const JSONValue* member(const JSONObject& object, std::string_view key) {
+    return object.find(key);
+}
+
+const std::string* nonEmptyString(const JSONObject& object, std::string_view key) {
+    const JSONValue* value = member(object, key);
+    const std::string* text = value ? value->stringValue() : nullptr;
+    return text && !text->empty() ? text : nullptr;
+}
+
+std::optional<JSONObject> parsedObject(std::string_view body) {
+    try {
+        JSONValue value = JSONValue::parse(body);
+        if (const JSONObject* object = value.objectValue()) return *object;
+    } catch (const JSONError&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> splitAtWhiteSpace(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (start < text.size()) {
+        while (start < text.size() && isSpace(text[start]))
+            ++start;
+        std::size_t end = start;
+        while (end < text.size() && !isSpace(text[end]))
+            ++end;
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+// The body is a flat dictionary of texts, so it is written here rather than through a JSON
+// tree; the order is the order the request lists its fields in.
+std::string jsonBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    std::string out = "{";
+    for (const auto& [key, value] : fields) {
+        if (out.size() > 1) out += ',';
+        jsontext::quote(out, key);
+        out += ':';
+        jsontext::quote(out, value);
+    }
+    out += '}';
+    return out;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return known.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+boost::asio::awaitable<HTTPResponse> sendThrough(std::shared_ptr<HTTPSClient> client, HTTPRequest request) {
+    HTTPResponse response = co_await client->send(std::move(request));
+    co_return response;
+}
+
+} // namespace
+
+ClaudeOAuth::Endpoints ClaudeOAuth::Endpoints::live() {
+    return {.authorizeEndpoint = "https://claude.ai/oauth/authorize",
+            .tokenEndpoint = "https://console.anthropic.com/v1/oauth/token",
+            .consoleRedirect = "https://console.anthropic.com/oauth/code/callback"};
+}
+
+ClaudeOAuth::Endpoints ClaudeOAuth::Endpoints::onOrigin(const std::string& origin) {
+    const std::string base = trimmedEnd(origin);
+    return {.authorizeEndpoint = base + "/oauth/authorize",
+            .tokenEndpoint = base + "/v1/oauth/token",
+            .consoleRedirect = base + "/oauth/code/callback"};
+}
+
+const std::vector<std::string>& ClaudeOAuth::scopes() {
+    static const std::vector<std::string> requested{"org:create_api_key", "user:profile", "user:inference"};
+    return requested;
+}
+
+ClaudeOAuth::PKCE::PKCE(std::string verifier_, std::string state_)
+    : verifier(std::move(verifier_)), challenge(challengeFor(verifier)), state(std::move(state_)) {}
+
+ClaudeOAuth::PKCE ClaudeOAuth::PKCE::generate() {
+    std::string verifier = randomBase64URL();
+    std::string state = randomBase64URL();
+    return PKCE(std::move(verifier), std::move(state));
+}
+
+std::string ClaudeOAuth::PKCE::challengeFor(std::string_view verifier) {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is unavailable");
+    return base64URL(digest.data(), length);
+}
+
+ClaudeOAuth::OAuthError::OAuthError(Kind kind, std::string description, int status, std::string body)
+    : std::runtime_error(description), kind_(kind), description_(std::move(description)), status_(status),
+      body_(std::move(body)) {}
+
+ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::network(std::string message) {
+    return OAuthError(Kind::network, "Network error: " + message, 0, {});
+}
+
+ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::httpStatus(int status, std::string body) {
+    return OAuthError(Kind::httpStatus, "Sign-in server returned HTTP " + std::to_string(status), status,
+                      std::move(body));
+}
+
+ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::malformedResponse() {
+    return OAuthError(Kind::malformedResponse, "Sign-in server returned an unexpected response", 0, {});
+}
+
+ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::stateMismatch() {
+    return OAuthError(Kind::stateMismatch, "Sign-in response did not match this request", 0, {});
+}
+
+bool ClaudeOAuth::OAuthError::operator==(const OAuthError& other) const {
+    return kind_ == other.kind_ && description_ == other.description_ && status_ == other.status_ &&
+           body_ == other.body_;
+}
+
+ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Endpoints endpoints)
+    : transport_(std::move(transport)), now_(std::move(now)), endpoints_(std::move(endpoints)) {}
+
+std::string ClaudeOAuth::authorizeURL(const std::string& redirectURI, const PKCE& pkce) const {
+    boost::urls::url url(endpoints_.authorizeEndpoint);
+    // A space is "%20", never "+": the page's reader must not have to guess which convention
+    // the scope list was written in.
+    auto query = url.params(boost::urls::encoding_opts(false, false, false));
+    query.clear();
+    query.append({"code", "true"});
+    query.append({"client_id", clientID});
+    query.append({"response_type", "code"});
+    query.append({"redirect_uri", redirectURI});
+    query.append({"scope", text::joined(scopes(), " ")});
+    query.append({"code_challenge", pkce.challenge});
+    query.append({"code_challenge_method", "S256"});
+    query.append({"state", pkce.state});
+    return std::string(url.buffer());
+}
+
+boost::asio::awaitable<std::string> ClaudeOAuth::exchange(std::string rawCode, PKCE pkce,
+                                                          std::string redirectURI) const {
+    const std::size_t hash = rawCode.find('#');
+    const std::string code = text::trimmed(std::string_view(rawCode).substr(0, hash));
+    if (hash != std::string::npos) {
+        const std::string pastedState = text::trimmed(std::string_view(rawCode).substr(hash + 1));
+        if (pastedState != pkce.state) throw OAuthError::stateMismatch();
+    }
+    std::string body = jsonBody({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"state", pkce.state},
+                                 {"client_id", clientID},
+                                 {"redirect_uri", redirectURI},
+                                 {"code_verifier", pkce.verifier}});
+    const std::string response = co_await post(std::move(body));
+    std::optional<std::string> login = credentialJSON(response, scopes(), now_(), std::nullopt);
+    if (!login) throw OAuthError::malformedResponse();
+    co_return *login;
+}
+
+boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::string refreshToken) const {
+    std::string body =
+        jsonBody({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientID}});
+    std::optional<std::string> response;
+    std::optional<OAuthError> rejected;
+    std::exception_ptr failure;
+    try {
+        std::string answered = co_await post(std::move(body));
+        response = std::move(answered);
+    } catch (const OAuthError& error) {
+        if (error.kind() == OAuthError::Kind::httpStatus)
+            rejected = error;
+        else
+            failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (response) {
+        std::optional<std::string> login = credentialJSON(*response, scopes(), now_(), refreshToken);
+        if (login) co_return Refreshed{std::move(*login)};
+        logError(LogCategory::claudeauth, "Claude token refresh returned an unparseable token response");
+        co_return TransientFailure{};
+    }
+    if (rejected) {
+        const int status = rejected->status();
+        const std::string summary = tokenErrorSummary(rejected->body());
+        if (status == 400 || status == 401) {
+            logError(LogCategory::claudeauth,
+                     fmt::format("Claude token refresh rejected: HTTP {} {}", status, summary));
+            co_return InvalidGrant{};
+        }
+        logNotice(LogCategory::claudeauth,
+                  fmt::format("Claude token refresh failed transiently: HTTP {} {}", status, summary));
+        co_return TransientFailure{};
+    }
+    logNotice(LogCategory::claudeauth,
+              fmt::format("Claude token refresh failed (network): {}", describe(failure)));
+    co_return TransientFailure{};
+}
+
+boost::asio::awaitable<std::string> ClaudeOAuth::post(std::string jsonBody) const {
+    HTTPRequest request{.method = "POST",
+                        .url = endpoints_.tokenEndpoint,
+                        .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                        .body = std::move(jsonBody),
+                        .timeout = std::chrono::seconds(60)};
+    std::optional<HTTPResponse> response;
+    std::exception_ptr failure;
+    try {
+        HTTPResponse answered = co_await transport_(std::move(request));
+        response = std::move(answered);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!response) throw OAuthError::network(describe(failure));
+    if (response->status < 200 || response->status > 299)
+        throw OAuthError::httpStatus(response->status, text::repairedUTF8(response->body));
+    co_return std::move(response->body);
+}
+
+std::optional<std::string>
+ClaudeOAuth::credentialJSON(std::string_view responseBody, const std::vector<std::string>& requestedScopes,
+                            std::chrono::system_clock::time_point now,
+                            const std::optional<std::string>& fallbackRefreshToken) {
+    const std::optional<JSONObject> response = parsedObject(responseBody);
+    if (!response) return std::nullopt;
+    const std::string* accessToken = nonEmptyString(*response, "access_token");
+    if (!accessToken) return std::nullopt;
+    const std::string* refreshToken = nonEmptyString(*response, "refresh_token");
+    if (!refreshToken && fallbackRefreshToken && !fallbackRefreshToken->empty())
+        refreshToken = &*fallbackRefreshToken;
+    if (!refreshToken) return std::nullopt;
+
+    const double expiresIn = credentials::numberOrNumericText(member(*response, "expires_in")).value_or(0);
+    const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const JSONValue::Number expiresAt{(nowSeconds + expiresIn) * 1000, {}};
+
+    std::vector<std::string> scopes;
+    if (const std::string* scope = nonEmptyString(*response, "scope")) scopes = splitAtWhiteSpace(*scope);
+    if (scopes.empty()) scopes = requestedScopes;
+
+    const std::string* subscriptionType = nullptr;
+    if (const JSONValue* direct = member(*response, "subscriptionType"))
+        subscriptionType = direct->stringValue();
+    if (!subscriptionType)
+        if (const JSONValue* account = member(*response, "account"); account && account->objectValue())
+            if (const JSONValue* nested = account->objectValue()->find("subscription_type"))
+                subscriptionType = nested->stringValue();
+
+    // Written by hand so that the members keep this order (readers find them by name, but a
+    // person reading the file expects the token first).
+    std::string out = R"({"claudeAiOauth":{"accessToken":)";
+    jsontext::quote(out, *accessToken);
+    out += R"(,"refreshToken":)";
+    jsontext::quote(out, *refreshToken);
+    out += R"(,"expiresAt":)";
+    if (!jsontext::number(out, expiresAt)) return std::nullopt;
+    out += R"(,"scopes":[)";
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        if (i) out += ',';
+        jsontext::quote(out, scopes[i]);
+    }
+    out += ']';
+    if (subscriptionType) {
+        out += R"(,"subscriptionType":)";
+        jsontext::quote(out, *subscriptionType);
+    }
+    out += "}}";
+    if (!text::isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::string ClaudeOAuth::tokenErrorSummary(std::string_view body) {
+    const std::optional<JSONObject> object = parsedObject(body);
+    if (!object) return {};
+    std::vector<std::string> parts;
+    for (std::string_view key : {"error", "error_description"})
+        if (const std::string* text = nonEmptyString(*object, key)) parts.push_back(*text);
+    return text::joined(parts, ": ");
+}
+
+ClaudeOAuth::Transport ClaudeOAuth::liveTransport(std::shared_ptr<HTTPSClient> client) {
+    return
+        [client = std::move(client)](HTTPRequest request) { return sendThrough(client, std::move(request)); };
+}
+
+} // namespace morvane
