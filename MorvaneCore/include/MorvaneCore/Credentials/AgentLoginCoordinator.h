@@ -44,6 +44,7 @@ using RemoteLoginCapture = std::function<boost::asio::awaitable<RemoteLoginCode>
 // once, the deadline by cancelling the capture and waiting for it to end). Never throws; a
 // cancelled caller gets nothing as soon as the capture has ended.
 boost::asio::awaitable<std::optional<RemoteLoginCode>>
-remoteCaptureWithDeadline(RemoteLoginChallenge challenge, RemoteLoginCapture capture, std::uint64_t timeoutNanos);
+remoteCaptureWithDeadline(RemoteLoginChallenge challenge, RemoteLoginCapture capture,
+                          std::uint64_t timeoutNanos);
 
 } // namespace morvane

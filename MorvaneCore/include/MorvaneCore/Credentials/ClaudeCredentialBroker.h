@@ -83,7 +83,8 @@ public:
     using LoginResult = std::variant<Connected, Failed>;
 
     // `processHost` must outlive the broker.
-    static std::shared_ptr<ClaudeCredentialBroker> create(boost::asio::any_io_executor executor, ClaudeOAuth oauth,
+    static std::shared_ptr<ClaudeCredentialBroker> create(boost::asio::any_io_executor executor,
+                                                          ClaudeOAuth oauth,
                                                           std::shared_ptr<ClaudeLoginKeychain> logins,
                                                           ProcessHost& processHost, Options options);
 

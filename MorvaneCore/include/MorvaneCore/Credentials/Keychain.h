@@ -18,10 +18,10 @@ namespace morvane {
 // The statuses the gateway reports, with the values callers of the platform's keychain know.
 using KeychainStatus = std::int32_t;
 inline constexpr KeychainStatus keychainSuccess = 0;
-inline constexpr KeychainStatus keychainParamError = -50;       // no secret bytes to store
-inline constexpr KeychainStatus keychainIOError = -36;          // the file store could not be written
-inline constexpr KeychainStatus keychainItemNotFound = -25300;  // nothing to update or remove
-inline constexpr KeychainStatus keychainNotAvailable = -25291;  // the Secret Service refused or is gone
+inline constexpr KeychainStatus keychainParamError = -50;      // no secret bytes to store
+inline constexpr KeychainStatus keychainIOError = -36;         // the file store could not be written
+inline constexpr KeychainStatus keychainItemNotFound = -25300; // nothing to update or remove
+inline constexpr KeychainStatus keychainNotAvailable = -25291; // the Secret Service refused or is gone
 
 // Which item: an absent part names no value of that attribute (so {service, none} and
 // {service, ""} are two items). `valueData` is the secret itself, read only by `set`.

@@ -22,6 +22,11 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace morvane {
+// The approval server has records of its own named HTTPRequest and HTTPResponse in `morvane`;
+// this inline namespace keeps the client's apart at link time (two definitions under one name
+// would break the one-definition rule in a program that links both areas), while
+// `morvane::HTTPRequest` still names the client's record where only this header is included.
+inline namespace net {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,7 +36,7 @@ struct HTTPRequest {
     // Sent in this order; a later header of the same name (any letter case) replaces an earlier
     // one. Host, Content-Length and the message framing are the client's own.
     HTTPHeaders headers;
-    std::string body; // sent only when not empty
+    std::string body;                          // sent only when not empty
     std::chrono::milliseconds timeout{60'000}; // until the response head has arrived
 };
 
@@ -97,4 +102,5 @@ public:
     virtual std::uint64_t connectionsOpened() const = 0;
 };
 
+} // namespace net
 } // namespace morvane

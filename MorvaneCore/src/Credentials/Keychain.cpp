@@ -1,0 +1,13 @@
+#include "MorvaneCore/Credentials/Keychain.h"
+
+#include <utility>
+
+namespace morvane {
+
+KeychainQuery KeychainQuery::withData(std::vector<std::uint8_t> data) const {
+    KeychainQuery query = *this;
+    query.valueData = std::move(data);
+    return query;
+}
+
+} // namespace morvane

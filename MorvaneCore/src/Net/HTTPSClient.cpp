@@ -1,0 +1,341 @@
+#include "MorvaneCore/Net/HTTPSClient.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "Connection.h"
+#include "RequestTarget.h"
+
+namespace morvane::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using Kind = HTTPClientError::Kind;
+using Clock = std::chrono::steady_clock;
+using Message = http::request<http::string_body>;
+using Parser = http::response_parser<http::buffer_body>;
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+
+// Large enough for a vendor's response head; Beast's default of 8 KiB is not.
+constexpr std::uint32_t headLimit = 64 * 1024;
+// One read of the body at most; `next()` hands out no more than this at once.
+constexpr std::size_t bodyPiece = 16 * 1024;
+// The first read of a response, taken apart from the head.
+constexpr std::size_t firstRead = 16 * 1024;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isToken(std::string_view text) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+// A value with a line break or NUL would end the header early and start another the caller
+// did not write.
+bool isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool isClientOwnHeader(std::string_view name) {
+    for (std::string_view own : {"host", "content-length", "transfer-encoding", "connection"})
+        if (equalsIgnoringCase(name, own)) return true;
+    return false;
+}
+
+// In order, a later header of a name replacing the value of the earlier one where it stands.
+HTTPHeaders mergedHeaders(const HTTPHeaders& headers) {
+    HTTPHeaders merged;
+    for (const auto& [name, value] : headers) {
+        if (!isToken(name) || !isFieldValue(value))
+            throw HTTPClientError(Kind::protocol,
+                                  "A request header has a name or value that cannot be sent.");
+        if (isClientOwnHeader(name)) continue;
+        auto same = std::find_if(merged.begin(), merged.end(),
+                                 [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+        if (same == merged.end())
+            merged.emplace_back(name, value);
+        else
+            same->second = value;
+    }
+    return merged;
+}
+
+Message messageFor(const HTTPRequest& request, const RequestTarget& target) {
+    if (!isToken(request.method)) throw HTTPClientError(Kind::protocol, "The request method cannot be sent.");
+    Message message;
+    message.version(11);
+    message.method_string(request.method);
+    message.target(target.target);
+    message.set(http::field::host, target.origin.hostHeader());
+    for (const auto& [name, value] : mergedHeaders(request.headers))
+        message.insert(name, value);
+    message.body() = request.body;
+    message.prepare_payload();
+    return message;
+}
+
+// A time-out too long to count in the clock's ticks waits for as long as it takes.
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout > std::chrono::hours(24 * 365 * 100)) return Deadline::max();
+    return Clock::now() + timeout;
+}
+
+std::unique_ptr<Parser> parserFor(const std::string& method) {
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(headLimit);
+    parser->body_limit(boost::none);
+    // A response to HEAD announces a body it does not send.
+    parser->skip(equalsIgnoringCase(method, "HEAD"));
+    return parser;
+}
+
+HTTPClientError failure(const boost::system::error_code& error, const Origin& origin) {
+    if (error == beast::error::timeout)
+        return HTTPClientError(Kind::timeout, "The request to " + origin.hostHeader() + " timed out.");
+    if (error.category() == http::make_error_code(http::error::bad_version).category())
+        return HTTPClientError(Kind::protocol, "The response from " + origin.hostHeader() +
+                                                   " is not valid HTTP: " + error.message() + ".");
+    return HTTPClientError(Kind::connect,
+                           "The connection to " + origin.hostHeader() + " failed: " + error.message() + ".");
+}
+
+// How one try of a request on one connection ended before its body.
+struct Attempt {
+    boost::system::error_code error;
+    bool responseStarted = false; // some byte of the response had arrived
+};
+
+class Client;
+
+class BodyStream final : public HTTPBodyStream {
+public:
+    BodyStream(std::shared_ptr<Client> client, std::unique_ptr<Connection> connection,
+               std::unique_ptr<Parser> parser)
+        : client_(std::move(client)), connection_(std::move(connection)), parser_(std::move(parser)) {}
+    asio::awaitable<std::optional<std::string>> next() override;
+
+private:
+    void finish();
+
+    std::shared_ptr<Client> client_;
+    std::unique_ptr<Connection> connection_; // none once the body ended or failed
+    std::unique_ptr<Parser> parser_;
+    std::array<char, bodyPiece> piece_{};
+};
+
+class Client final : public HTTPSClient {
+public:
+    Client(asio::any_io_executor executor, Options options)
+        : executor_(std::move(executor)), options_(options), context_(ssl::context::tls_client) {
+        // The system's trust store, or the file SSL_CERT_FILE names.
+        context_.set_default_verify_paths();
+        context_.set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
+    }
+
+    asio::awaitable<HTTPResponse> send(HTTPRequest request) override {
+        auto opened = co_await open(std::move(request));
+        HTTPResponse response{opened.status, std::move(opened.headers), {}};
+        for (;;) {
+            auto piece = co_await opened.body->next();
+            if (!piece) break;
+            response.body += *piece;
+        }
+        co_return response;
+    }
+
+    asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) override {
+        const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
+        auto message = messageFor(request, target);
+        const auto deadline = deadlineAfter(request.timeout);
+        auto parser = parserFor(request.method);
+        auto connection = takeIdle(target.origin.key());
+        if (connection) {
+            const auto attempt = co_await exchange(*connection, message, parser, deadline, request.method);
+            if (!attempt.error) co_return streamingResponse(std::move(connection), std::move(parser));
+            // The server may have closed it while it sat idle: try once more on a fresh one,
+            // unless the server had begun to answer this request.
+            if (attempt.responseStarted || attempt.error == beast::error::timeout)
+                throw failure(attempt.error, target.origin);
+            parser = parserFor(request.method);
+        }
+        auto fresh = co_await openConnection(executor_, context_, target.origin, deadline);
+        opened_.fetch_add(1, std::memory_order_relaxed);
+        const auto attempt = co_await exchange(*fresh, message, parser, deadline, request.method);
+        if (attempt.error) throw failure(attempt.error, target.origin);
+        co_return streamingResponse(std::move(fresh), std::move(parser));
+    }
+
+    std::uint64_t connectionsOpened() const override { return opened_.load(std::memory_order_relaxed); }
+
+    // A connection whose response ended cleanly and may carry another request.
+    void putIdle(std::unique_ptr<Connection> connection) {
+        const auto key = connection->origin.key();
+        std::vector<std::unique_ptr<Connection>> dropped; // closed once the lock is let go
+        std::lock_guard lock(mutex_);
+        dropExpired(dropped);
+        if (options_.idlePerOrigin == 0) {
+            dropped.push_back(std::move(connection));
+            return;
+        }
+        auto& entries = idle_[key];
+        if (entries.size() >= options_.idlePerOrigin) {
+            dropped.push_back(std::move(entries.front().connection));
+            entries.pop_front();
+        }
+        entries.push_back({std::move(connection), Clock::now()});
+    }
+
+private:
+    struct IdleEntry {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point since;
+    };
+
+    // The most recently used connection of the origin that has not outlived the idle time.
+    std::unique_ptr<Connection> takeIdle(const std::string& key) {
+        std::vector<std::unique_ptr<Connection>> dropped;
+        std::lock_guard lock(mutex_);
+        dropExpired(dropped);
+        auto found = idle_.find(key);
+        if (found == idle_.end()) return nullptr;
+        auto connection = std::move(found->second.back().connection);
+        found->second.pop_back();
+        if (found->second.empty()) idle_.erase(found);
+        return connection;
+    }
+
+    // Idle connections are closed when the pool is next touched rather than by a timer of their
+    // own: a pending timer would keep the executor's context busy for the whole idle time.
+    void dropExpired(std::vector<std::unique_ptr<Connection>>& dropped) {
+        const auto now = Clock::now();
+        for (auto origin = idle_.begin(); origin != idle_.end();) {
+            auto& entries = origin->second;
+            while (!entries.empty() && now - entries.front().since >= options_.idleTimeout) {
+                dropped.push_back(std::move(entries.front().connection));
+                entries.pop_front();
+            }
+            origin = entries.empty() ? idle_.erase(origin) : std::next(origin);
+        }
+    }
+
+    HTTPStreamingResponse streamingResponse(std::unique_ptr<Connection> connection,
+                                            std::unique_ptr<Parser> parser) {
+        HTTPStreamingResponse response;
+        const auto& head = parser->get();
+        response.status = static_cast<int>(head.result_int());
+        for (const auto& field : head)
+            response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        // The body has no deadline: a stream of events may run for as long as the server sends.
+        connection->lowest().expires_never();
+        response.body = std::make_unique<BodyStream>(std::static_pointer_cast<Client>(shared_from_this()),
+                                                     std::move(connection), std::move(parser));
+        return response;
+    }
+
+    // Writes the request and reads the response head, skipping interim (1xx) answers.
+    static asio::awaitable<Attempt> exchange(Connection& connection, Message& message,
+                                             std::unique_ptr<Parser>& parser, Deadline deadline,
+                                             const std::string& method) {
+        connection.lowest().expires_at(deadline);
+        auto written = co_await connection.withStream(
+            [&](auto& stream) { return http::async_write(stream, message, tupled); });
+        if (const auto error = std::get<0>(written)) co_return Attempt{error, false};
+        if (connection.buffer.size() == 0) {
+            // The first bytes are read apart from the head so that a connection that died while
+            // idle (nothing comes back) is told from a response that broke off.
+            auto space = connection.buffer.prepare(firstRead);
+            auto first = co_await connection.withStream(
+                [&](auto& stream) { return stream.async_read_some(space, tupled); });
+            const auto [error, count] = first;
+            connection.buffer.commit(count);
+            if (error) co_return Attempt{error, count > 0};
+        }
+        for (;;) {
+            auto head = co_await connection.withStream([&](auto& stream) {
+                return http::async_read_header(stream, connection.buffer, *parser, tupled);
+            });
+            if (const auto error = std::get<0>(head)) co_return Attempt{error, true};
+            const auto status = parser->get().result_int();
+            if (status < 100 || status >= 200 || status == 101) co_return Attempt{{}, true};
+            parser = parserFor(method);
+        }
+    }
+
+    asio::any_io_executor executor_;
+    Options options_;
+    ssl::context context_;
+    std::atomic<std::uint64_t> opened_{0};
+    std::mutex mutex_;
+    std::map<std::string, std::deque<IdleEntry>> idle_;
+};
+
+asio::awaitable<std::optional<std::string>> BodyStream::next() {
+    while (connection_) {
+        if (parser_->is_done()) {
+            finish();
+            break;
+        }
+        auto& body = parser_->get().body();
+        body.data = piece_.data();
+        body.size = piece_.size();
+        auto read = co_await connection_->withStream([&](auto& stream) {
+            return http::async_read_some(stream, connection_->buffer, *parser_, tupled);
+        });
+        auto error = std::get<0>(read);
+        if (error == http::error::need_buffer) error = {};
+        const std::size_t count = piece_.size() - body.size;
+        body.data = nullptr;
+        if (error) {
+            const Origin origin = connection_->origin;
+            connection_.reset();
+            throw failure(error, origin);
+        }
+        if (count > 0) co_return std::string(piece_.data(), count);
+    }
+    co_return std::nullopt;
+}
+
+void BodyStream::finish() {
+    // Bytes past the end of the body would be read as the next response's head.
+    if (parser_->keep_alive() && connection_->buffer.size() == 0) client_->putIdle(std::move(connection_));
+    connection_.reset();
+}
+
+} // namespace
+
+std::shared_ptr<HTTPSClient> HTTPSClient::create(boost::asio::any_io_executor executor, Options options) {
+    return std::make_shared<Client>(std::move(executor), options);
+}
+
+} // namespace morvane::net
