@@ -1,6 +1,5 @@
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 
-#include <mutex>
 #include <utility>
 
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -28,18 +27,15 @@ std::shared_ptr<KeychainOwnedAccess> KeychainOwnedAccess::chooseAtStartup() {
     if (SecretServiceKeychain::probe()) secretService = SecretServiceKeychain::create();
     auto access = std::make_shared<KeychainOwnedAccess>(
         std::move(secretService), std::make_shared<FileKeychain>(FileKeychain::defaultFolder()));
-    static std::once_flag logged;
-    std::call_once(logged, [&access] {
-        logNotice(LogCategory::keychain,
-                  "Secrets are kept in " +
-                      std::string(access->store() == Store::secretService
-                                      ? "the Secret Service"
-                                      : "the file store at " + access->fileStore_->folder().string()));
-        if (access->store() == Store::file)
-            logNotice(LogCategory::keychain, "The file store is not encrypted: anyone who can read " +
-                                                 access->fileStore_->folder().string() +
-                                                 " can read the secrets in it");
-    });
+    // Made once per process, so the choice and the warning appear once, not at every write.
+    const std::string folder = access->fileStore_->folder().string();
+    if (access->store() == Store::secretService) {
+        logNotice(LogCategory::keychain, "Secrets are kept in the Secret Service");
+    } else {
+        logNotice(LogCategory::keychain, "Secrets are kept in the file store at " + folder);
+        logNotice(LogCategory::keychain, "The file store is not encrypted: whoever can read " + folder +
+                                             " as this user can read the secrets in it");
+    }
     return access;
 }
 
@@ -58,7 +54,11 @@ std::optional<std::vector<std::uint8_t>> KeychainOwnedAccess::copyData(const Key
 KeychainStatus KeychainOwnedAccess::set(const KeychainQuery& query, const std::string& label) {
     if (!query.valueData) return keychainParamError;
     if (!secretService_) return fileStore_->set(query, label);
-    return secretService_->set(query, label);
+    const KeychainStatus status = secretService_->set(query, label);
+    // An older copy left in the file store would come back as the current secret in a later
+    // run without the Secret Service, and it is a secret lying in plain text besides.
+    if (status == keychainSuccess) fileStore_->remove(query);
+    return status;
 }
 
 KeychainStatus KeychainOwnedAccess::remove(const KeychainQuery& query) {

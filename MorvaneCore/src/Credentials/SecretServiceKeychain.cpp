@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 #include "MorvaneCore/Platform/Log.h"
@@ -99,18 +100,12 @@ struct Collection {
 
 // The default collection, unlocked, or why not. Never asks to unlock or create one: that would
 // show a dialog (or, without a prompter, fail only after trying).
-Collection defaultCollection(std::string_view operation) {
+Collection defaultCollection(SecretService* service, std::string_view operation) {
+    if (!service) return {nullptr, keychainNotAvailable};
     GError* rawError = nullptr;
-    Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
-    Error error(rawError);
-    if (!service) {
-        logError(LogCategory::keychain,
-                 std::string(operation) + ": the Secret Service did not answer: " + describe(error.get()));
-        return {nullptr, keychainNotAvailable};
-    }
     Object<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &rawError));
-    error.reset(rawError);
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &rawError));
+    const Error error(rawError);
     if (error) {
         logError(LogCategory::keychain,
                  std::string(operation) + ": no default collection: " + describe(error.get()));
@@ -206,6 +201,36 @@ Object<GDBusConnection> connectWithin(const std::string& address, std::chrono::m
     return Object<GDBusConnection>(pending.connection);
 }
 
+// libsecret's one service of the process: opened on first use, kept after.
+Object<SecretService> sharedService(std::string_view operation) {
+    GError* rawError = nullptr;
+    Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
+    const Error error(rawError);
+    if (!service) {
+        logError(LogCategory::keychain,
+                 std::string(operation) + ": the Secret Service did not answer: " + describe(error.get()));
+        return nullptr;
+    }
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    // GLib ends the whole process when its shared session connection closes; here the end of
+    // the session bus only makes the keychain unavailable.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    if (g_dbus_connection_is_closed(connection)) {
+        logError(LogCategory::keychain, std::string(operation) + ": the session bus has gone away");
+        // The next call opens the service afresh, once nothing holds the closed connection.
+        secret_service_disconnect();
+        return nullptr;
+    }
+    return service;
+}
+
+// Keeps a search and the add that follows it together, so that two writers of one item cannot
+// both find nothing and add it twice.
+std::mutex& itemMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 } // namespace
 
 bool SecretServiceKeychain::probe(std::chrono::milliseconds timeout) {
@@ -247,7 +272,9 @@ std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::create() {
 }
 
 std::optional<std::vector<std::uint8_t>> SecretServiceKeychain::copy(const KeychainQuery& query) {
-    const Collection found = defaultCollection("Reading a secret");
+    const std::lock_guard lock(itemMutex());
+    const Object<SecretService> service = sharedService("Reading a secret");
+    const Collection found = defaultCollection(service.get(), "Reading a secret");
     if (!found.collection) return std::nullopt;
     const auto attributes = attributesOf(query);
     ItemList items;
@@ -263,7 +290,9 @@ std::optional<std::vector<std::uint8_t>> SecretServiceKeychain::copy(const Keych
 
 KeychainStatus SecretServiceKeychain::set(const KeychainQuery& query, const std::string& label) {
     if (!query.valueData) return keychainParamError;
-    const Collection found = defaultCollection("Storing a secret");
+    const std::lock_guard lock(itemMutex());
+    const Object<SecretService> service = sharedService("Storing a secret");
+    const Collection found = defaultCollection(service.get(), "Storing a secret");
     if (found.status == keychainItemNotFound)
         logError(LogCategory::keychain, "Storing a secret: the Secret Service has no default collection");
     if (!found.collection) return keychainNotAvailable;
@@ -290,7 +319,9 @@ KeychainStatus SecretServiceKeychain::set(const KeychainQuery& query, const std:
 }
 
 KeychainStatus SecretServiceKeychain::remove(const KeychainQuery& query) {
-    const Collection found = defaultCollection("Removing a secret");
+    const std::lock_guard lock(itemMutex());
+    const Object<SecretService> service = sharedService("Removing a secret");
+    const Collection found = defaultCollection(service.get(), "Removing a secret");
     if (found.status == keychainItemNotFound) return keychainSuccess;
     if (!found.collection) return found.status;
     const auto attributes = attributesOf(query);

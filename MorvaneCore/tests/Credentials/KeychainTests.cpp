@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -139,6 +141,36 @@ TEST_P(KeychainStoreTest, SetWithoutDataIsAParameterErrorAndStoresNothing) {
     EXPECT_EQ(text(keychain->copy(query)), "kept");
 }
 
+TEST_P(KeychainStoreTest, ConcurrentWritersOfOneItemLeaveOneItem) {
+    // Writers on several threads: each write either wins whole or is replaced whole; none fails
+    // on another's half-done write, and no second copy of the item appears.
+    const KeychainQuery query = item("concurrent", "writers");
+    std::vector<std::string> written;
+    for (int i = 0; i < 4; ++i)
+        written.push_back("secret from writer " + std::to_string(i));
+    std::vector<KeychainStatus> statuses(written.size() * 10, keychainSuccess);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (std::size_t round = 0; round < 10; ++round)
+                statuses[i * 10 + round] = keychain->set(query.withData(bytes(written[i])), "label");
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const KeychainStatus status : statuses)
+        EXPECT_EQ(status, keychainSuccess);
+    const auto last = text(keychain->copy(query));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(std::find(written.begin(), written.end(), *last), written.end()) << *last;
+    if (session) {
+        const auto found = session->secretTool({"search", "--all", "service", "concurrent"});
+        EXPECT_EQ(found.output.find("label = "), found.output.rfind("label = ")) << found.output;
+    } else {
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path / "Secrets"), fs::directory_iterator()),
+                  1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, KeychainStoreTest,
                          ::testing::Values(StoreKind::file, StoreKind::secretService), [](const auto& info) {
                              return info.param == StoreKind::file ? "file" : "secretService";
@@ -209,8 +241,19 @@ TEST(SecretServiceKeychainTest, ALockedCollectionFailsWithoutPrompting) {
     EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("new")), "l"), keychainNotAvailable);
     EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
     EXPECT_FALSE(log.records().empty());
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
     for (const auto& record : log.records())
         EXPECT_EQ(record.message.find("s3cr3t"), std::string::npos);
+}
+
+TEST(SecretServiceKeychainTest, TheSessionBusGoingAwayOnlyMakesItUnavailable) {
+    SecretServiceSession session;
+    const auto keychain = SecretServiceKeychain::create();
+    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    session.endBusAbruptly();
+    EXPECT_EQ(keychain->copy(item("S", "A")), std::nullopt);
+    EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("y")), "l"), keychainNotAvailable);
+    EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,7 +368,7 @@ TEST_F(FileKeychainTest, ARemovalThatFailsIsReportedAndLogged) {
 // ---------------------------------------------------------------------------------------------
 // The gateway over the chosen store.
 
-// A Secret Service stand-in whose writes can be refused, for what must happen when the add fails.
+// A Secret Service stand-in that refuses every write and removal.
 class RefusingKeychain final : public Keychain {
 public:
     std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery&) override { return std::nullopt; }
@@ -357,11 +400,15 @@ TEST_F(KeychainOwnedAccessTest, AFileItemMovesIntoTheSecretServiceOnFirstRead) {
 }
 
 TEST_F(KeychainOwnedAccessTest, AFailedMoveKeepsTheFile) {
-    KeychainOwnedAccess access(std::make_shared<RefusingKeychain>(), fileStore);
+    // The Secret Service is there but its collection locked: the add fails, the file must stay.
+    SecretServiceSession session;
+    session.lockDefaultCollection();
+    KeychainOwnedAccess access(SecretServiceKeychain::create(), fileStore);
     ASSERT_EQ(fileStore->set(query.withData(bytes("kept")), "l"), keychainSuccess);
     EXPECT_EQ(text(access.copyData(query)), "kept");
     EXPECT_EQ(text(fileStore->copy(query)), "kept");
     EXPECT_EQ(text(access.copyData(query)), "kept");
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
 }
 
 TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy) {
@@ -387,6 +434,13 @@ TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy
 
     EXPECT_EQ(withService.set(query, "l"), keychainParamError);
     EXPECT_EQ(fileOnly.set(query, "l"), keychainParamError);
+
+    // A write to the Secret Service takes an older file copy with it, so that a later run
+    // without the service cannot read the old secret back as the current one.
+    ASSERT_EQ(fileOnly.set(query.withData(bytes("old")), "l"), keychainSuccess);
+    ASSERT_EQ(withService.set(query.withData(bytes("new")), "l"), keychainSuccess);
+    EXPECT_EQ(fileOnly.copyData(query), std::nullopt);
+    EXPECT_EQ(text(withService.copyData(query)), "new");
 }
 
 TEST_F(KeychainOwnedAccessTest, RemovalReportsTheStoreThatFailed) {
@@ -469,6 +523,10 @@ TEST(SecretServiceProbeTest, AnEmptyDaemonStartedOnDemandIsNotChosenAndGetsNoCol
     EXPECT_FALSE(SecretServiceKeychain::probe());
     const fs::path keyrings = session.home() / ".local/share/keyrings";
     EXPECT_TRUE(!fs::exists(keyrings) || fs::is_empty(keyrings));
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
+    // What the daemon notes when a client does ask for the collection to be made.
+    EXPECT_NE(session.secretTool({"store", "--label=x", "service", "S", "account", "A"}, "x").exitCode, 0);
+    EXPECT_NE(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
 }
 
 TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
@@ -477,7 +535,6 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data.path / "nobody").string());
     CapturedLog log;
     const auto access = KeychainOwnedAccess::chooseAtStartup();
-    const auto again = KeychainOwnedAccess::chooseAtStartup();
     ASSERT_EQ(access->store(), KeychainOwnedAccess::Store::file);
     const fs::path folder = data.path / "Morvane" / "Secrets";
     EXPECT_EQ(access->description(), "Secrets: file at " + folder.string() + " (not encrypted)");
@@ -486,7 +543,7 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     EXPECT_EQ(mode(folder), 0700u);
     EXPECT_EQ(mode(folder / FileKeychain::fileName(item("S", "A"))), 0600u);
 
-    // The choice and the warning once, however often a store is chosen.
+    // The choice and the warning once, and the writes add nothing to them.
     int choices = 0;
     int warnings = 0;
     for (const auto& record : log.records()) {
@@ -500,7 +557,10 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
 
 TEST(KeychainChoiceTest, AnUnlockedSecretServiceIsChosen) {
     SecretServiceSession session;
+    CapturedLog log;
     const auto access = KeychainOwnedAccess::chooseAtStartup();
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].message, "Secrets are kept in the Secret Service");
     EXPECT_EQ(access->store(), KeychainOwnedAccess::Store::secretService);
     EXPECT_EQ(access->description(), "Secrets: Secret Service");
     ASSERT_EQ(access->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);

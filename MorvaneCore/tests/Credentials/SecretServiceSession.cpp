@@ -13,9 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "MorvaneCore/Platform/UniqueFd.h"
@@ -164,17 +168,55 @@ gboolean deadlinePassed(gpointer passed) {
     return G_SOURCE_REMOVE;
 }
 
-// libsecret's service and GLib's shared session connection stay bound to the bus they were
-// made on. Dropping them means the next use connects to whatever DBUS_SESSION_BUS_ADDRESS
-// names; and a shared connection still open when its bus goes would end the test process.
+struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+void connectionReleased(gpointer data, GObject*) {
+    auto* released = static_cast<Released*>(data);
+    const std::lock_guard lock(released->mutex);
+    released->done = true;
+    released->changed.notify_all();
+}
+
+// libsecret's one service of the process rides on GLib's shared session connection, which
+// stays bound to the bus it was made on for as long as anything holds it, and ends the process
+// when that bus goes away. So on the way in and out: drop the service, make sure the bus's end
+// cannot end the test, and let the connection go, so that the next use connects to whatever
+// DBUS_SESSION_BUS_ADDRESS names then. Its last references are let go by GLib's worker thread
+// and by callbacks queued on the default main context, hence the wait.
 void dropSharedConnections() {
     secret_service_disconnect();
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!shared) return;
     g_dbus_connection_set_exit_on_close(shared, FALSE);
-    g_dbus_connection_close_sync(shared, nullptr, nullptr);
+    auto released = std::make_shared<Released>();
+    // The notification may come after the deadline; it must find its flag still there.
+    auto* keep = new std::shared_ptr<Released>(released);
+    g_object_weak_ref(
+        G_OBJECT(shared),
+        [](gpointer data, GObject* object) {
+            auto* owner = static_cast<std::shared_ptr<Released>*>(data);
+            connectionReleased(owner->get(), object);
+            delete owner;
+        },
+        keep);
     g_object_unref(shared);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::unique_lock lock(released->mutex);
+    while (!released->done && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        lock.lock();
+        released->changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return released->done; });
+    }
+    if (!released->done)
+        std::fprintf(stderr, "SecretServiceSession: GLib's shared session connection is still held; "
+                             "a later session in this process would not be reached\n");
 }
 
 } // namespace
@@ -326,6 +368,19 @@ std::optional<pid_t> SecretServiceSession::secretServiceOwner() const {
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
+}
+
+void SecretServiceSession::endBusAbruptly() {
+    const std::optional<pid_t> owner = secretServiceOwner();
+    const pid_t keyring = keyringProcess_;
+    endChild(busProcess_);
+    endChild(keyring);
+    busProcess_ = keyringProcess_ = -1;
+    if (owner && *owner != keyring) endProcess(*owner);
+}
+
+std::string SecretServiceSession::daemonLog() const {
+    return readFile(root_.path / "daemons.log");
 }
 
 void SecretServiceSession::lockDefaultCollection() const {
