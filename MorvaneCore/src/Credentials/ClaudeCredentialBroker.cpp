@@ -12,6 +12,7 @@
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/OAuthLoopback.h"
+#include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -122,6 +123,7 @@ struct ClaudeCredentialBroker::Gate {
     };
 
     static asio::awaitable<void> acquire(ClaudeCredentialBroker& broker) {
+        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
         Gate& gate = *broker.gate_;
         if (!gate.busy) {
             gate.busy = true;
@@ -132,7 +134,8 @@ struct ClaudeCredentialBroker::Gate {
     }
 
     // The gate goes straight to the first waiter: the flag stays set, so nobody arriving in
-    // between can overtake it.
+    // between can overtake it. Not checked against the strand: an operation abandoned while the
+    // engine shuts down gives the gate back from wherever its frame is destroyed.
     static void release(ClaudeCredentialBroker& broker) {
         Gate& gate = *broker.gate_;
         if (gate.waiters.empty()) {
@@ -470,22 +473,22 @@ ClaudeCredentialBroker::ClaudeCredentialBroker(asio::any_io_executor executor, C
 
 asio::awaitable<ClaudeCredentialBroker::Preparation>
 ClaudeCredentialBroker::prepare(ContainerSpec container) {
-    co_return co_await onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container));
+    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container));
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeCredentialBroker::freshAccessToken() {
-    co_return co_await onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this());
+    return onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this());
 }
 
 asio::awaitable<ClaudeCredentialBroker::LoginResult> ClaudeCredentialBroker::loginInteractively() {
-    co_return co_await onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this());
+    return onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this());
 }
 
 asio::awaitable<ClaudeCredentialBroker::LoginResult>
 ClaudeCredentialBroker::loginRemotely(std::optional<std::uint16_t> boundLoopbackPort,
                                       RemoteLoginCapture capture) {
-    co_return co_await onStrand(strand_, &Gate::loginRemotelyBody, shared_from_this(), boundLoopbackPort,
-                                std::move(capture));
+    return onStrand(strand_, &Gate::loginRemotelyBody, shared_from_this(), boundLoopbackPort,
+                    std::move(capture));
 }
 
 } // namespace morvane

@@ -151,9 +151,12 @@ bool writeAtomically(int folder, std::string_view name, std::string_view text) {
     UniqueFd fd(
         ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
+    // Keeps the failure's errno for the caller's log line.
     auto discard = [&] {
+        const int error = errno;
         fd.reset();
         ::unlinkat(folder, temporary.c_str(), 0);
+        errno = error;
         return false;
     };
     for (std::size_t written = 0; written < text.size();) {

@@ -107,6 +107,15 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// The server's own words go to the log, and a server that quotes the refresh token it refused
+// ("unknown token sk-ant-…") must not carry it there.
+std::string withoutSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+        text.replace(at, secret.size(), "<redacted>");
+    return text;
+}
+
 boost::asio::awaitable<HTTPResponse> sendThrough(std::shared_ptr<HTTPSClient> client, HTTPRequest request) {
     HTTPResponse response = co_await client->send(std::move(request));
     co_return response;
@@ -241,7 +250,7 @@ boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::st
     }
     if (rejected) {
         const int status = rejected->status();
-        const std::string summary = tokenErrorSummary(rejected->body());
+        const std::string summary = withoutSecret(tokenErrorSummary(rejected->body()), refreshToken);
         if (status == 400 || status == 401) {
             logError(LogCategory::claudeauth,
                      fmt::format("Claude token refresh rejected: HTTP {} {}", status, summary));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -122,6 +123,13 @@ std::string chosenUpstreamBase() {
     return value;
 }
 
+// The parser takes "https://host:1.evil/x" for port 1 and the path ".evil/x"; an HTTP client
+// may read the same text otherwise, so only a path that begins with "/" (or none) is taken.
+bool pathFollowsAuthority(const urls::url_view& url) {
+    const auto path = url.encoded_path();
+    return path.empty() || path.front() == '/';
+}
+
 // The joined URL reaches the host it was meant for: same scheme, host and port as the base.
 bool keepsOrigin(std::string_view base, std::string_view joined) {
     const auto baseURL = urls::parse_absolute_uri(base);
@@ -130,7 +138,7 @@ bool keepsOrigin(std::string_view base, std::string_view joined) {
     return baseURL->scheme_id() == joinedURL->scheme_id() && baseURL->scheme() == joinedURL->scheme() &&
            baseURL->has_authority() && joinedURL->has_authority() &&
            baseURL->encoded_host() == joinedURL->encoded_host() && baseURL->port() == joinedURL->port() &&
-           !joinedURL->has_userinfo() && baseURL->has_userinfo() == joinedURL->has_userinfo();
+           baseURL->encoded_authority() == joinedURL->encoded_authority() && pathFollowsAuthority(*joinedURL);
 }
 
 asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr<HTTPSClient> client,
@@ -229,7 +237,7 @@ void putToken(HTTPHeaders& headers, const std::string& token) {
 template <class Socket>
 asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
                                       std::shared_ptr<ProxyConnection<Socket>> connection) {
-    connection->watchIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
+    connection->closeWhenIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
     auto request = co_await tokenproxy::readRequest(*connection);
     connection->requestRead();
     const Refusal refusal =
@@ -314,6 +322,8 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
     Socket socket(asio::make_strand(state->executor));
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
+    // Reads first take what has arrived without waiting; Asio's own operations work as before.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
         ::close(fd);
         return true;

@@ -54,7 +54,11 @@ std::optional<std::vector<std::uint8_t>> KeychainOwnedAccess::copyData(const Key
 KeychainStatus KeychainOwnedAccess::set(const KeychainQuery& query, const std::string& label) {
     if (!query.valueData) return keychainParamError;
     if (!secretService_) return fileStore_->set(query, label);
-    return secretService_->set(query, label);
+    const KeychainStatus status = secretService_->set(query, label);
+    // An older copy left in the file store would come back as the current secret in a later
+    // run without the Secret Service, and it is a secret lying in plain text besides.
+    if (status == keychainSuccess) fileStore_->remove(query);
+    return status;
 }
 
 KeychainStatus KeychainOwnedAccess::remove(const KeychainQuery& query) {

@@ -4,6 +4,7 @@
 // ("expires_in": "3600", "expiresAt": "1767225600000"), read the same way everywhere.
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -12,13 +13,15 @@
 namespace morvane::credentials {
 
 // The number a text holds when it reads in full as one ("12.5", "1e3", "+7"); nothing for
-// anything else, white space and trailing characters included.
+// anything else, white space and trailing characters included. Like a JSON number it is finite:
+// an expiry of "inf" would make a login look fresh for ever.
 inline std::optional<double> numberFromText(std::string_view text) {
     if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 

@@ -353,6 +353,8 @@ std::shared_ptr<OAuthLoopback> OAuthLoopback::start(asio::any_io_executor execut
     loopback->port_ = boundPort;
     loopback->redirectURI_ = "http://localhost:" + std::to_string(boundPort) + path;
     asio::co_spawn(state->strand, Bodies::accept(state), asio::detached);
+    logInfo(LogCategory::claudeauth, "The sign-in listener is waiting for the redirect on 127.0.0.1 port " +
+                                         std::to_string(boundPort));
     return loopback;
 }
 

@@ -206,9 +206,21 @@ Object<SecretService> sharedService(std::string_view operation) {
     GError* rawError = nullptr;
     Object<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
     const Error error(rawError);
-    if (!service)
+    if (!service) {
         logError(LogCategory::keychain,
                  std::string(operation) + ": the Secret Service did not answer: " + describe(error.get()));
+        return nullptr;
+    }
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    // GLib ends the whole process when its shared session connection closes; here the end of
+    // the session bus only makes the keychain unavailable.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    if (g_dbus_connection_is_closed(connection)) {
+        logError(LogCategory::keychain, std::string(operation) + ": the session bus has gone away");
+        // The next call opens the service afresh, once nothing holds the closed connection.
+        secret_service_disconnect();
+        return nullptr;
+    }
     return service;
 }
 

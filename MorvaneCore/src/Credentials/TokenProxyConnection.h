@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,12 +47,18 @@ public:
     boost::asio::awaitable<std::optional<std::string>> read() override {
         namespace asio = boost::asio;
         if (closed_) co_return std::nullopt;
-        std::string chunk(readChunkBytes, '\0');
-        auto [ec, n] =
-            co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        // What has already arrived is taken at once; only a read that has to wait starts the
+        // idle watch, so a client that sends its request straight away costs no timer.
+        boost::system::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), readChunkBytes), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            armIdleWatch();
+            std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer_.get(), readChunkBytes),
+                                                               asio::as_tuple(asio::use_awaitable));
+        }
         if (closed_ || n == 0) co_return std::nullopt;
         lastActivity_ = clock_->nowNanos();
-        chunk.resize(n);
+        std::string chunk(buffer_.get(), n);
         co_return chunk;
     }
 
@@ -77,10 +84,9 @@ public:
             boost::system::error_code ignoredToo;
             if (!ec) socket_.cancel(ignoredToo);
         });
-        std::string sink(readChunkBytes, '\0');
         for (std::size_t discarded = 0; discarded < lingerDiscardBytes;) {
-            auto [ec, n] =
-                co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), readChunkBytes),
+                                                            asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) break;
             discarded += n;
         }
@@ -88,17 +94,23 @@ public:
         socket_.close(ignored);
     }
 
-    // Starts the wait that closes the connection once it has been idle for `idleNanos` before
-    // its request was read whole.
-    void watchIdle(std::uint64_t idleNanos) {
+    // From now on a read that waits longer than `idleNanos` since the last bytes arrived ends
+    // the connection, until `requestRead`.
+    void closeWhenIdle(std::uint64_t idleNanos) { idleNanos_ = idleNanos; }
+    void requestRead() {
+        requestRead_ = true;
+        idleWatch_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+private:
+    void armIdleWatch() {
+        if (idleWatchArmed_ || requestRead_ || idleNanos_ == 0) return;
+        idleWatchArmed_ = true;
         boost::asio::co_spawn(socket_.get_executor(),
-                              watchIdleBody(this->weak_from_this(), clock_, idleNanos),
+                              watchIdleBody(this->weak_from_this(), clock_, idleNanos_),
                               boost::asio::bind_cancellation_slot(idleWatch_.slot(), boost::asio::detached));
     }
 
-    void requestRead() { idleWatch_.emit(boost::asio::cancellation_type::terminal); }
-
-private:
     static boost::asio::awaitable<void> watchIdleBody(std::weak_ptr<ProxyConnection> weak,
                                                       std::shared_ptr<MonotonicClock> clock,
                                                       std::uint64_t idleNanos) {
@@ -128,8 +140,14 @@ private:
     }
 
     Socket socket_;
+    // One receive buffer for the connection's life, not one per read: it is never cleared, as
+    // only the bytes a read brought are taken from it.
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(readChunkBytes);
     std::shared_ptr<MonotonicClock> clock_;
     std::uint64_t lastActivity_;
+    std::uint64_t idleNanos_ = 0;
+    bool idleWatchArmed_ = false;
+    bool requestRead_ = false;
     bool closed_ = false;
     bool writeFailed_ = false;
     boost::asio::cancellation_signal idleWatch_;

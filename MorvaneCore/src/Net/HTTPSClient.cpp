@@ -1,11 +1,13 @@
 #include "MorvaneCore/Net/HTTPSClient.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -105,6 +107,22 @@ Message messageFor(const HTTPRequest& request, const RequestTarget& target) {
 }
 
 // A time-out too long to count in the clock's ticks waits for as long as it takes.
+// Methods whose request may go out twice without changing what it does.
+bool isReplayable(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+           method == "DELETE";
+}
+
+// An idle connection the server has closed (or written to: a TLS close notice) since it was put
+// back is of no further use; seeing that before a request goes out keeps a request that may not
+// be replayed off a connection that is already gone.
+bool isStillIdle(Connection& connection) {
+    char byte = 0;
+    const auto fd = connection.lowest().socket().native_handle();
+    const auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Deadline deadlineAfter(std::chrono::milliseconds timeout) {
     if (timeout > std::chrono::hours(24 * 365 * 100)) return Deadline::max();
     return Clock::now() + timeout;
@@ -175,6 +193,8 @@ public:
     }
 
     asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) override {
+        // A caller may let go of the client while its request is under way.
+        const auto self = shared_from_this();
         const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
         auto message = messageFor(request, target);
         const auto deadline = deadlineAfter(request.timeout);
@@ -184,8 +204,10 @@ public:
             const auto attempt = co_await exchange(*connection, message, parser, deadline, request.method);
             if (!attempt.error) co_return streamingResponse(std::move(connection), std::move(parser));
             // The server may have closed it while it sat idle: try once more on a fresh one,
-            // unless the server had begun to answer this request.
-            if (attempt.responseStarted || attempt.error == beast::error::timeout)
+            // unless the server had begun to answer this request, or the request may not be
+            // sent twice (a refresh spends its token; a message would be answered twice).
+            if (attempt.responseStarted || attempt.error == beast::error::timeout ||
+                !isReplayable(request.method))
                 throw failure(attempt.error, target.origin);
             parser = parserFor(request.method);
         }
@@ -229,8 +251,15 @@ private:
         dropExpired(dropped);
         auto found = idle_.find(key);
         if (found == idle_.end()) return nullptr;
-        auto connection = std::move(found->second.back().connection);
-        found->second.pop_back();
+        std::unique_ptr<Connection> connection;
+        while (!found->second.empty() && !connection) {
+            auto candidate = std::move(found->second.back().connection);
+            found->second.pop_back();
+            if (isStillIdle(*candidate))
+                connection = std::move(candidate);
+            else
+                dropped.push_back(std::move(candidate));
+        }
         if (found->second.empty()) idle_.erase(found);
         return connection;
     }

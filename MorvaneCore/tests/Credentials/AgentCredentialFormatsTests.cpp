@@ -39,6 +39,9 @@ TEST(ClaudeCredentialFormat, expiresAtReadsNumbersAndNumericTextsWithoutConversi
         {claudeLogin("\"1767225600000ms\""), std::nullopt}, // a text that does not read in full
         {claudeLogin("\" 1767225600000\""), std::nullopt},
         {claudeLogin("\"\""), std::nullopt},
+        {claudeLogin("\"inf\""), std::nullopt}, // never fresh for ever
+        {claudeLogin("\"nan\""), std::nullopt},
+        {claudeLogin("\"1e400\""), std::nullopt},
         {claudeLogin("null"), std::nullopt},
         {claudeLogin("true"), std::nullopt},
         {claudeLogin("[1]"), std::nullopt},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -323,6 +324,7 @@ TEST(ClaudeOAuthCredentialJSON, expiresInIsANumberANumericTextOrZero) {
         {"null", 0},
         {"true", 0},
         {"\"3600s\"", 0}, // text that does not read in full as a number
+        {"\"inf\"", 0},   // a lifetime without end is no lifetime
         {"\" 3600\"", 0},
         {"\"\"", 0},
         {"{}", 0},
@@ -548,6 +550,10 @@ TEST_F(ClaudeOAuthTest, noTokenCodeOrVerifierReachesTheLog) {
         script(answer(status, tokenLike));
     for (int i = 0; i < 3; ++i)
         run(oauth.refresh(std::string(refreshToken)));
+    // A server that quotes the token it refused.
+    script(answer(
+        400, R"({"error":"invalid_grant","error_description":"unknown sk-ant-ort01-REFRESHTOKENVALUE"})"));
+    run(oauth.refresh(std::string(refreshToken)));
     scriptFailure("connection refused");
     run(oauth.refresh(std::string(refreshToken)));
     script(answer(200, R"({"refresh_token":"sk-ant-ort01-REFRESHTOKENVALUE"})"));
@@ -556,8 +562,11 @@ TEST_F(ClaudeOAuthTest, noTokenCodeOrVerifierReachesTheLog) {
     const std::vector<std::string> secrets{std::string(accessToken), std::string(refreshToken),
                                            std::string(pastedCode),  pkce.verifier,
                                            "ACCESSTOKENVALUE",       "REFRESHTOKENVALUE"};
-    ASSERT_FALSE(log.records().empty());
-    for (const LogRecord& record : log.records())
+    const std::vector<LogRecord> records = log.records();
+    const LogRecord quoted{LogLevel::error, LogCategory::claudeauth,
+                           "Claude token refresh rejected: HTTP 400 invalid_grant: unknown <redacted>"};
+    EXPECT_NE(std::find(records.begin(), records.end(), quoted), records.end());
+    for (const LogRecord& record : records)
         for (const std::string& secret : secrets)
             EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
 }

@@ -241,8 +241,19 @@ TEST(SecretServiceKeychainTest, ALockedCollectionFailsWithoutPrompting) {
     EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("new")), "l"), keychainNotAvailable);
     EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
     EXPECT_FALSE(log.records().empty());
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
     for (const auto& record : log.records())
         EXPECT_EQ(record.message.find("s3cr3t"), std::string::npos);
+}
+
+TEST(SecretServiceKeychainTest, TheSessionBusGoingAwayOnlyMakesItUnavailable) {
+    SecretServiceSession session;
+    const auto keychain = SecretServiceKeychain::create();
+    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    session.endBusAbruptly();
+    EXPECT_EQ(keychain->copy(item("S", "A")), std::nullopt);
+    EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("y")), "l"), keychainNotAvailable);
+    EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,7 +368,7 @@ TEST_F(FileKeychainTest, ARemovalThatFailsIsReportedAndLogged) {
 // ---------------------------------------------------------------------------------------------
 // The gateway over the chosen store.
 
-// A Secret Service stand-in whose writes can be refused, for what must happen when the add fails.
+// A Secret Service stand-in that refuses every write and removal.
 class RefusingKeychain final : public Keychain {
 public:
     std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery&) override { return std::nullopt; }
@@ -389,11 +400,15 @@ TEST_F(KeychainOwnedAccessTest, AFileItemMovesIntoTheSecretServiceOnFirstRead) {
 }
 
 TEST_F(KeychainOwnedAccessTest, AFailedMoveKeepsTheFile) {
-    KeychainOwnedAccess access(std::make_shared<RefusingKeychain>(), fileStore);
+    // The Secret Service is there but its collection locked: the add fails, the file must stay.
+    SecretServiceSession session;
+    session.lockDefaultCollection();
+    KeychainOwnedAccess access(SecretServiceKeychain::create(), fileStore);
     ASSERT_EQ(fileStore->set(query.withData(bytes("kept")), "l"), keychainSuccess);
     EXPECT_EQ(text(access.copyData(query)), "kept");
     EXPECT_EQ(text(fileStore->copy(query)), "kept");
     EXPECT_EQ(text(access.copyData(query)), "kept");
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
 }
 
 TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy) {
@@ -419,6 +434,13 @@ TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy
 
     EXPECT_EQ(withService.set(query, "l"), keychainParamError);
     EXPECT_EQ(fileOnly.set(query, "l"), keychainParamError);
+
+    // A write to the Secret Service takes an older file copy with it, so that a later run
+    // without the service cannot read the old secret back as the current one.
+    ASSERT_EQ(fileOnly.set(query.withData(bytes("old")), "l"), keychainSuccess);
+    ASSERT_EQ(withService.set(query.withData(bytes("new")), "l"), keychainSuccess);
+    EXPECT_EQ(fileOnly.copyData(query), std::nullopt);
+    EXPECT_EQ(text(withService.copyData(query)), "new");
 }
 
 TEST_F(KeychainOwnedAccessTest, RemovalReportsTheStoreThatFailed) {
@@ -501,6 +523,10 @@ TEST(SecretServiceProbeTest, AnEmptyDaemonStartedOnDemandIsNotChosenAndGetsNoCol
     EXPECT_FALSE(SecretServiceKeychain::probe());
     const fs::path keyrings = session.home() / ".local/share/keyrings";
     EXPECT_TRUE(!fs::exists(keyrings) || fs::is_empty(keyrings));
+    EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
+    // What the daemon notes when a client does ask for the collection to be made.
+    EXPECT_NE(session.secretTool({"store", "--label=x", "service", "S", "account", "A"}, "x").exitCode, 0);
+    EXPECT_NE(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
 }
 
 TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -333,6 +336,21 @@ TEST_F(OAuthLoopbackTest, TwoRedirectsDuringTheWaitReturnTheFirstAndBothTabsAreS
     EXPECT_TRUE(refusesConnections());
 }
 
+// A client that connects and says nothing (a browser's speculative connection) neither holds
+// up the redirect nor keeps its connection beyond the listener's bound of about 10 s.
+TEST_F(OAuthLoopbackTest, AnIdleConnectionDelaysNothingAndIsClosedInTime) {
+    auto wait = startWaiting();
+    Client idle(driver, loopback->port());
+    ASSERT_TRUE(idle.connected);
+    driver.settle();
+    EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+    ASSERT_TRUE(driver.ready(wait));
+    EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
+
+    // Closed without a page, well before the client's own bound of 20 s.
+    EXPECT_EQ(idle.readToEnd(), "");
+}
+
 TEST_F(OAuthLoopbackTest, TwoRedirectsBeforeTheWaitReturnTheLater) {
     EXPECT_EQ(titleOf(exchange({request("/callback?code=early&state=s")})), "Signed in");
     EXPECT_EQ(titleOf(exchange({request("/callback?code=later&state=s")})), "Signed in");
@@ -344,15 +362,34 @@ TEST_F(OAuthLoopbackTest, TwoRedirectsBeforeTheWaitReturnTheLater) {
 // A child inherits every descriptor not marked close-on-exec, and a listener it holds keeps
 // taking connections into its backlog after the attempt has closed ours.
 TEST_F(OAuthLoopbackTest, AChildStartedDuringTheAttemptDoesNotKeepThePortOpen) {
+    // The child says so once it runs: a descriptor marked close-on-exec is closed only late in
+    // the exec, after the spawning thread has already gone on.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     pid_t child = 0;
-    const char* argv[] = {"sleep", "30", nullptr};
-    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-    auto wait = startWaiting();
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
-    ASSERT_TRUE(driver.ready(wait));
-    EXPECT_TRUE(refusesConnections());
+    const char* argv[] = {"sh", "-c", "echo ready; exec sleep 30", nullptr};
+    const int spawned =
+        ::posix_spawnp(&child, "sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    pollfd readable{ready[0], POLLIN, 0};
+    char said[8] = {};
+    const bool started = ::poll(&readable, 1, 20'000) == 1 && ::read(ready[0], said, sizeof said) > 0;
+    ::close(ready[0]);
+
+    if (started) {
+        auto wait = startWaiting();
+        EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+        EXPECT_TRUE(driver.ready(wait));
+        EXPECT_TRUE(refusesConnections());
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(started);
 }
 
 TEST_F(OAuthLoopbackTest, TimesOutWithoutARedirectAndClosesThePort) {
@@ -365,6 +402,20 @@ TEST_F(OAuthLoopbackTest, TimesOutWithoutARedirectAndClosesThePort) {
     auto again = startWaiting();
     ASSERT_TRUE(driver.ready(again));
     EXPECT_EQ(failureOf(again), LoopbackError::cancelled);
+}
+
+// A time-out whose nanoseconds overflow must not turn into a deadline in the past.
+TEST_F(OAuthLoopbackTest, AnEnormousTimeOutStillWaits) {
+    for (const double timeout : {1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(timeout);
+        TearDown();
+        SetUp();
+        auto wait = startWaiting(timeout);
+        EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+        ASSERT_TRUE(driver.ready(wait));
+        EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
+    }
 }
 
 TEST_F(OAuthLoopbackTest, StopCancelsAWaitBeforeOrDuringItAndClosesThePort) {

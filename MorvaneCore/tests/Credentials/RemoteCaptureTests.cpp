@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,6 +81,13 @@ asio::awaitable<RemoteLoginCode> outlastCancellation(std::shared_ptr<Probe> prob
     co_return RemoteLoginCode{"late", std::string("s1")};
 }
 
+asio::awaitable<RemoteLoginCode> awaitRelease(std::shared_ptr<Probe> probe) {
+    probe->started = true;
+    probe->startedEvent.set();
+    co_await probe->release.wait();
+    co_return RemoteLoginCode{"released", std::string("s1")};
+}
+
 asio::awaitable<RemoteLoginCode> giveCode(std::shared_ptr<Probe> probe, RemoteLoginCode code,
                                           RemoteLoginChallenge sent) {
     probe->challenge = std::move(sent);
@@ -137,6 +145,16 @@ TEST_F(RemoteCaptureTest, AFailedCaptureGivesNothingAtOnce) {
 
     auto missing = run(RemoteLoginCapture{}, farNanos);
     EXPECT_EQ(within(missing), std::nullopt);
+}
+
+// The longest deadline must not wrap around into one that has passed.
+TEST_F(RemoteCaptureTest, TheLongestDeadlineLetsASlowCaptureFinish) {
+    auto seen = probe;
+    auto result = run([seen](RemoteLoginChallenge) { return awaitRelease(seen); },
+                      std::numeric_limits<std::uint64_t>::max());
+    awaitStart(*probe);
+    probe->release.set();
+    EXPECT_EQ(within(result), (RemoteLoginCode{"released", std::string("s1")}));
 }
 
 TEST_F(RemoteCaptureTest, TheDeadlineCancelsTheCaptureAndWaitsForItToEnd) {

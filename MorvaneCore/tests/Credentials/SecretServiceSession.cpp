@@ -370,6 +370,19 @@ std::optional<pid_t> SecretServiceSession::secretServiceOwner() const {
     }
 }
 
+void SecretServiceSession::endBusAbruptly() {
+    const std::optional<pid_t> owner = secretServiceOwner();
+    const pid_t keyring = keyringProcess_;
+    endChild(busProcess_);
+    endChild(keyring);
+    busProcess_ = keyringProcess_ = -1;
+    if (owner && *owner != keyring) endProcess(*owner);
+}
+
+std::string SecretServiceSession::daemonLog() const {
+    return readFile(root_.path / "daemons.log");
+}
+
 void SecretServiceSession::lockDefaultCollection() const {
     const Connection bus(busAddress_);
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};

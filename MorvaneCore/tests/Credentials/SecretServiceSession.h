@@ -55,6 +55,14 @@ public:
     // Runs `secret-tool <args...>` against this bus with `input` on its standard input.
     ToolRun secretTool(const std::vector<std::string>& args, const std::string& input = {}) const;
 
+    // What the bus and the keyring daemon wrote to standard error so far. gnome-keyring notes
+    // there every prompt it tried to show ("couldn't initialize prompt").
+    std::string daemonLog() const;
+
+    // Ends the bus and the keyring daemon at once, as a session's end would, without first
+    // letting go of the process's connection to it.
+    void endBusAbruptly();
+
     // Locks the "login" collection, as a screen lock would (no prompt is involved).
     void lockDefaultCollection() const;
 

@@ -388,6 +388,38 @@ TEST_F(HTTPSClientTest, StreamsABodyAsItArrives) {
     }
 }
 
+TEST_F(HTTPSClientTest, AnswersWithoutABodyEndAtTheirHeadAndInterimAnswersAreSkipped) {
+    struct Case {
+        const char* method;
+        std::string answer;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, ""}, // the length is the GET's
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304, ""},
+        {"POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TestHTTPServer server(
+            [&](TestHTTPExchange& exchange) {
+                if (exchange.request().target == "/after") return exchange.respond(200, {}, "after");
+                exchange.writeRaw(c.answer);
+            },
+            serverContext);
+        auto client = makeClient();
+        HTTPRequest request{c.method, server.url("/answer"), {}, ""};
+        const auto response = run(client->send(request));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        // Nothing of the answer is left over to be taken for the next one.
+        EXPECT_EQ(run(client->send(get(server.url("/after")))).body, "after");
+        EXPECT_EQ(client->connectionsOpened(), 1u);
+    }
+}
+
 TEST_F(HTTPSClientTest, AConsumerThatStopsReadingHoldsTheServerBack) {
     constexpr std::size_t size = 64 << 20;
     TestHTTPServer server(

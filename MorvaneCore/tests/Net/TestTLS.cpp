@@ -383,6 +383,7 @@ void TestHTTPServer::acceptLoop() {
                 for (;;) {
                     http::request_parser<http::string_body> parser;
                     parser.body_limit(std::uint64_t(1) << 30);
+                    parser.header_limit(64 * 1024);
                     boost::system::error_code readError;
                     http::read(stream, buffer, parser, readError);
                     if (readError) return false;

@@ -23,7 +23,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "../Support/TempDir.h"
+#include "Support/TempDir.h"
 
 namespace morvane::testing {
 

@@ -6,7 +6,9 @@
 //
 // - Secret Service chosen: reads look there first; an item found only in the file store (written
 //   by a run that had no Secret Service) is returned and moved into the Secret Service, its file
-//   removed once the add succeeded. Writes go to the Secret Service; deletes remove both copies.
+//   removed once the add succeeded. Writes go to the Secret Service (a successful one removes an
+//   older file copy, which a later run without the service would read back); deletes remove both
+//   copies.
 // - File store chosen: everything goes to the file store.
 //
 // No lock is taken; the stores serialise their own items. Never throws.

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -394,7 +395,10 @@ struct OAuthStandIn::State {
             if (isToken && self->holdsTokenRequests()) co_await awaitRelease(self);
 
             const Reply reply = self->replyTo(request);
-            if (reply.drop) break;
+            if (reply.drop) {
+                co_await writeCutOff(socket);
+                break;
+            }
             const bool keepAlive = message.keep_alive();
             const bool wrote = co_await write(socket, reply, message.version(), keepAlive);
             if (!wrote || !keepAlive) break;
@@ -402,6 +406,14 @@ struct OAuthStandIn::State {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
+    }
+
+    static asio::awaitable<void> writeCutOff(tcp::socket& socket) {
+        static constexpr std::string_view partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                    "Content-Length: 200\r\n\r\n{\"access_tok";
+        auto [error, bytes] = co_await asio::async_write(socket, asio::buffer(partial), noThrow);
+        (void)error;
+        (void)bytes;
     }
 
     static asio::awaitable<bool> write(tcp::socket& socket, const Reply& reply, unsigned version,

@@ -55,7 +55,10 @@ struct OAuthTokenAnswer {
         malformedJSON,   // 200 with a body that is not JSON, the request neither checked nor used
         fieldsMissing,   // the request is checked and served, and `missingFields` left out
         expiresInAsText, // the request is checked and served, `expires_in` written as a text
-        dropConnection,  // the connection is closed without an answer
+        // The answer's head and the start of its body, then the connection closes: a connection
+        // lost mid-answer. (One closed before any byte of an answer would be tried again by a
+        // client on a fresh connection, and reach the next scripted answer.)
+        dropConnection,
     };
     Kind kind = Kind::status;
     unsigned status = 500;

@@ -1,0 +1,297 @@
+#pragma once
+
+// A token proxy on an I/O thread of its own with a scripted token source and upstream, and the
+// blocking clients the tests drive it with (raw sockets and curl), every wait bounded.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Credentials/ClaudeTokenProxy.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
+#include "Support/ManualClock.h"
+
+// Its own namespace: other areas' test helpers of the same names (RawClient, curl) are other
+// inline definitions.
+namespace morvane::testing::proxy {
+
+using morvane::testing::ManualClock;
+namespace asio = boost::asio;
+
+inline constexpr auto proxyTestBound = std::chrono::seconds(30);
+
+// One I/O thread, so that a hand clock (not thread-safe) can be driven by posting to it.
+struct IOThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread runner{[this] { io.run(); }};
+    ~IOThread() {
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+    template <class T> T await(asio::awaitable<T> operation) {
+        auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+        if (future.wait_for(proxyTestBound) != std::future_status::ready)
+            throw std::runtime_error("bounded wait exceeded");
+        return future.get();
+    }
+    template <class F> auto run(F f) {
+        auto promise = std::make_shared<std::promise<decltype(f())>>();
+        auto future = promise->get_future();
+        asio::post(io, [promise, f = std::move(f)]() mutable { promise->set_value(f()); });
+        if (future.wait_for(proxyTestBound) != std::future_status::ready)
+            throw std::runtime_error("bounded wait exceeded");
+        return future.get();
+    }
+};
+
+// A body fed by the test while the proxy relays it: `push` a chunk, `fail` it part way, or
+// `finish` it.
+class FedBody final : public HTTPBodyStream {
+public:
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    explicit FedBody(asio::any_io_executor executor) : channel_(std::make_shared<Channel>(executor, 1024)) {}
+    std::shared_ptr<Channel> feed() const { return channel_; }
+
+    asio::awaitable<std::optional<std::string>> next() override {
+        auto [ec, chunk] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        if (chunk == failMarker)
+            throw HTTPClientError(HTTPClientError::Kind::protocol, "connection reset by the vendor");
+        ++pulled;
+        co_return chunk;
+    }
+
+    static inline const std::string failMarker = "\x01fail";
+    std::atomic<int> pulled{0};
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+inline void push(FedBody::Channel& channel, std::string chunk) {
+    if (!channel.try_send(boost::system::error_code(), std::move(chunk)))
+        throw std::runtime_error("feed full");
+}
+
+// A body of chunks known in advance.
+class ListedBody final : public HTTPBodyStream {
+public:
+    explicit ListedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (at_ == chunks_.size()) co_return std::nullopt;
+        co_return chunks_[at_++];
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t at_ = 0;
+};
+
+// The proxy with a token source and an upstream the test scripts; both record their calls.
+struct ProxyHarness {
+    using Respond = std::function<ClaudeTokenProxy::UpstreamResponse(ClaudeTokenProxy::UpstreamRequest&)>;
+
+    // With `handClock`, idleness is measured on `clock`, which only `advance` moves.
+    explicit ProxyHarness(bool handClock = false)
+        : clock(handClock ? std::make_shared<ManualClock>(thread.io.get_executor()) : nullptr),
+          proxy(ClaudeTokenProxy::create(
+              thread.io.get_executor(), [this] { return provideToken(this); },
+              [this](ClaudeTokenProxy::UpstreamRequest request) { return answer(this, std::move(request)); },
+              clock)) {}
+    ~ProxyHarness() {
+        thread.await(proxy->stop());
+        proxy.reset();
+    }
+
+    std::uint16_t startTCP() { return port = thread.await(proxy->start("127.0.0.1")); }
+
+    void advance(std::chrono::seconds by) {
+        thread.run([&] {
+            clock->advance(std::uint64_t(std::chrono::nanoseconds(by).count()));
+            return 0;
+        });
+    }
+    std::size_t sleepers() {
+        return thread.run([&] { return clock->sleeperCount(); });
+    }
+
+    std::vector<ClaudeTokenProxy::UpstreamRequest> forwarded() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    void setToken(std::optional<std::string> value) {
+        std::lock_guard lock(mutex);
+        token = std::move(value);
+    }
+    void setResponder(Respond r) {
+        std::lock_guard lock(mutex);
+        respond = std::move(r);
+    }
+
+    static asio::awaitable<std::optional<std::string>> provideToken(ProxyHarness* self) {
+        ++self->tokenAsks;
+        std::lock_guard lock(self->mutex);
+        co_return self->token;
+    }
+    static asio::awaitable<ClaudeTokenProxy::UpstreamResponse>
+    answer(ProxyHarness* self, ClaudeTokenProxy::UpstreamRequest request) {
+        Respond respond;
+        {
+            std::lock_guard lock(self->mutex);
+            self->seen.push_back(request);
+            respond = self->respond;
+        }
+        if (respond) co_return respond(request);
+        ClaudeTokenProxy::UpstreamResponse ok;
+        ok.status = 200;
+        ok.headers = {{"Content-Type", "text/plain"}};
+        ok.body = std::make_unique<ListedBody>(std::vector<std::string>{"relayed"});
+        co_return ok;
+    }
+
+    IOThread thread;
+    std::mutex mutex;
+    std::optional<std::string> token = "A1";
+    Respond respond;
+    std::vector<ClaudeTokenProxy::UpstreamRequest> seen;
+    std::atomic<int> tokenAsks{0};
+    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<ClaudeTokenProxy> proxy;
+    std::uint16_t port = 0;
+};
+
+// A blocking client socket with bounded reads.
+class RawClient {
+public:
+    static RawClient tcp(std::uint16_t port) {
+        RawClient c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return c;
+    }
+    static RawClient unix(const std::string& path) {
+        RawClient c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        return c;
+    }
+    RawClient(RawClient&& o) noexcept : fd(std::exchange(o.fd, -1)), connected(o.connected) {}
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool send(const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+
+    // The next bytes, or nothing once the peer has closed.
+    std::optional<std::string> readSome() {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw std::runtime_error("bounded read exceeded");
+        if (n <= 0) return std::nullopt;
+        return std::string(chunk, static_cast<std::size_t>(n));
+    }
+    // At least `size` bytes (or what came before the close).
+    std::string readAtLeast(std::size_t size) {
+        std::string out;
+        while (out.size() < size)
+            if (auto more = readSome())
+                out += *more;
+            else
+                break;
+        return out;
+    }
+    std::string readToEnd() {
+        std::string out;
+        while (auto more = readSome())
+            out += *more;
+        return out;
+    }
+
+    int fd = -1;
+    bool connected = false;
+
+private:
+    explicit RawClient(int f) : fd(f) {
+        timeval timeout{static_cast<time_t>(proxyTestBound.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+};
+
+// Sends a whole request and reads the reply until the proxy closes.
+inline std::string roundTrip(std::uint16_t port, const std::string& request) {
+    auto client = RawClient::tcp(port);
+    if (!client.connected || !client.send(request)) return "no connection";
+    return client.readToEnd();
+}
+
+// Runs curl and returns what it printed (head and body with -i).
+inline std::string curl(const std::string& arguments) {
+    std::string out;
+    FILE* pipe = ::popen(("curl -s -i --noproxy '*' --max-time 20 " + arguments + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+inline std::string headerValue(const HTTPHeaders& headers, const std::string& name) {
+    for (const auto& [n, v] : headers)
+        if (n == name) return v;
+    return "<none>";
+}
+
+inline const std::string badRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+inline const std::string forbiddenReply =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nForbidden";
+inline const std::string badGatewayReply =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Gateway";
+
+} // namespace morvane::testing::proxy
