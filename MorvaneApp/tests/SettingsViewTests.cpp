@@ -45,7 +45,7 @@ TEST(SettingsView, TheSmartSleepSwitchKeepsTheSettingAndShowsTheHelper) {
     rig.build();
     UserDefaults defaults(rig.settings);
     TestSleepBlocker blocker;
-    SettingsView view(rig.sharedStore(), defaults, nullptr, blocker);
+    SettingsView view(rig.sharedStore(), defaults, nullptr, blocker, "Secrets: Secret Service");
     view.resize(520, 320);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -66,6 +66,31 @@ TEST(SettingsView, TheSmartSleepSwitchKeepsTheSettingAndShowsTheHelper) {
     // A change written elsewhere (the start-up's reconciliation, another window) shows here.
     defaults.set("morvane.power.blockSleep", false);
     EXPECT_FALSE(view.smartSleep()->isChecked());
+}
+
+TEST(SettingsView, TheGeneralGroupSaysWhereSecretsAreKept) {
+    ShellTestRig rig;
+    rig.build();
+    UserDefaults defaults(rig.settings);
+    TestSleepBlocker blocker;
+    // A long path wraps inside the window instead of widening it, and is never read as markup.
+    const std::string file =
+        "Secrets: file at /home/someone/.local/share/Morvane/Secrets/<not markup> (not encrypted)";
+    for (const std::string& line : {std::string("Secrets: Secret Service"), file}) {
+        SCOPED_TRACE(line);
+        SettingsView view(rig.sharedStore(), defaults, nullptr, blocker, line);
+        view.resize(420, 360);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_EQ(view.secrets()->text().toStdString(), line);
+        EXPECT_EQ(view.secrets()->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(view.secrets()->isVisible());
+        EXPECT_LE(view.secrets()->geometry().right(), view.width());
+        // The General group comes first, above the Power group.
+        EXPECT_LT(view.secrets()->mapTo(&view, QPoint(0, 0)).y(),
+                  view.smartSleep()->mapTo(&view, QPoint(0, 0)).y());
+        if (line == file) testing::saveViewPNG(view, "settings-view-secrets-file");
+    }
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"
+#include "Shell/ClaudeSignIn.h"
 #include "Shell/StartupEnvironment.h"
 #include "Shell/StoredDefaults.h"
 
@@ -80,6 +81,7 @@ struct EngineGraph::State {
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<MonotonicClock> clock;
     ProcessHosts processHosts;
+    std::string secretsDescription;
     std::shared_ptr<AppStore> store;
 
     ~State() {
@@ -130,8 +132,11 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     const std::function<Date()> now = [] { return Date::now(); };
     auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"), now);
     auto registry = std::make_shared<ApprovalServerRegistry>(engine);
-    // No container engine, guest machines or credential brokers exist on this platform yet:
-    // the store and the backends run without them.
+    // The Claude sign-in, with a process host of its own for the browser fallback.
+    ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
+    state->secretsDescription = claude.secretsDescription;
+    // No container engine, guest machines or Codex sign-in exist on this platform yet: the
+    // store and the backends run without them.
     auto conflicts = std::make_shared<ConflictCoordinator>(engine);
 
     State* raw = state.get();
@@ -139,16 +144,18 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.database = database;
     arguments.worktrees = worktrees;
     arguments.transcriptsDir = state->supportDirectory / "sessions";
+    arguments.claudeCredentialBroker = claude.broker;
     arguments.conflictCoordinator = conflicts;
     arguments.now = now;
+    ClaudeCodeBackend::OAuthTokenProvider tokenProvider = claudeTokenProvider(claude.broker);
     arguments.backendFactory = agentBackendFactory(
-        [raw, engine, conflicts, registry](const Session&) -> std::shared_ptr<AgentBackend> {
+        [raw, engine, conflicts, registry, tokenProvider](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
             auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
             auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
                                              std::move(server), std::move(approvals), nullptr, conflicts,
-                                             registry, nullptr, *raw->settings);
+                                             registry, tokenProvider, *raw->settings);
         });
     arguments.engineExecutor = engine;
     arguments.blockingExecutor = state->blocking.get_executor();
@@ -189,6 +196,9 @@ const std::shared_ptr<MonotonicClock>& EngineGraph::clock() const {
 }
 const std::filesystem::path& EngineGraph::supportDirectory() const {
     return state_->supportDirectory;
+}
+const std::string& EngineGraph::secretsDescription() const {
+    return state_->secretsDescription;
 }
 
 asio::awaitable<void> EngineGraph::shutDownChats() {

@@ -20,6 +20,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
 #include "RootView/RootView.h"
+#include "SignIn/AgentSignIn.h"
 
 namespace morvane {
 
@@ -42,7 +43,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     : QMainWindow(parent), store_(std::move(store)), defaults_(defaults), services_(std::move(services)) {
     setWindowTitle(QStringLiteral("Morvane"));
     setMinimumSize(720, 480);
-    root_ = new RootView(store_, defaults_, updater, this);
+    root_ = new RootView(store_, defaults_, updater, this, AgentSignIn::overStore(store_));
     setCentralWidget(root_);
     buildMenus();
     resize(1100, 720);

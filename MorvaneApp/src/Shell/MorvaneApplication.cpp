@@ -142,7 +142,8 @@ void MorvaneApplication::openSettings() {
         settingsWindow_->setWindowTitle(QStringLiteral("Settings"));
         auto* layout = new QVBoxLayout(settingsWindow_.get());
         layout->addWidget(new SettingsView(engine_->store(), engine_->defaults(), updater_.get(),
-                                           SleepBlocker::shared(), settingsWindow_.get()));
+                                           SleepBlocker::shared(), engine_->secretsDescription(),
+                                           settingsWindow_.get()));
         settingsWindow_->resize(520, 360);
     }
     settingsWindow_->show();

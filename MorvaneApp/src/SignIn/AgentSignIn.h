@@ -8,14 +8,18 @@
 
 namespace morvane {
 
+class AppStore;
+
 class AgentSignIn {
 public:
     virtual ~AgentSignIn() = default;
     virtual void loginClaude() = 0;
     virtual void loginCodex() = 0;
 
-    // Starts nothing: the application has no sign-in flow of its own yet.
+    // Starts nothing.
     static std::shared_ptr<AgentSignIn> off();
+    // Starts the store's sign-in of the tool as a task on the store's main thread.
+    static std::shared_ptr<AgentSignIn> overStore(std::shared_ptr<AppStore> store);
 };
 
 } // namespace morvane

@@ -19,9 +19,18 @@ QString qs(std::string_view text) {
 } // namespace
 
 SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*,
-                           SleepBlocker& sleepBlocker, QWidget* parent)
+                           SleepBlocker& sleepBlocker, std::string secretsDescription, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults), sleepBlocker_(sleepBlocker) {
     auto* layout = new QVBoxLayout(this);
+    auto* general = new QGroupBox(qs(generalGroupTitle), this);
+    auto* generalLayout = new QVBoxLayout(general);
+    secrets_ = new QLabel(QString::fromStdString(secretsDescription), general);
+    secrets_->setTextFormat(Qt::PlainText);
+    secrets_->setWordWrap(true);
+    // A file path is worth copying.
+    secrets_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    generalLayout->addWidget(secrets_);
+    layout->addWidget(general);
     auto* power = new QGroupBox(QStringLiteral("Power"), this);
     auto* powerLayout = new QVBoxLayout(power);
     smartSleep_ = new QCheckBox(qs(smartSleepTitle), power);

@@ -612,6 +612,17 @@ public:
     // listens and no peer client is made.
     boost::asio::awaitable<void> startSyncServer();
     // end: opening chats (public)
+    // begin: agent sign-in
+    // Signs an agent tool in through its broker's browser sign-in, telling the open chat what
+    // happens. At most one sign-in per tool runs at a time: a second request while one runs is
+    // dropped without a word. A missing broker or a failed sign-in is shown in `lastError`.
+    boost::asio::awaitable<void> loginClaude();
+    boost::asio::awaitable<void> loginCodex();
+    // `claudeCode` signs Claude in, `codex` and `codexExec` Codex; any other tool has no sign-in.
+    boost::asio::awaitable<void> login(BackendID backend);
+    // A line in the open chat, when that chat has a controller on this machine; else nothing.
+    boost::asio::awaitable<void> noteToOpenSession(std::string text, std::optional<std::string> icon);
+    // end: agent sign-in
     // begin: tool-call and chat summaries (public)
     // The line shown for a bash block (by its first call's identifier), or nothing.
     std::optional<std::string> bashBlockLine(const std::string& blockID) const;

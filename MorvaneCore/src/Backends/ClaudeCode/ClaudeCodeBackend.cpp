@@ -248,6 +248,8 @@ asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<Claude
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});
     for (auto& [seq, handle] : inFlight)
         co_await handle->terminateTree(hostCommandGraceNanos);
+    // The token proxy goes with the session; requests it is relaying finish on their own.
+    co_await self->stopTokenProxy();
     // The run in progress, kept alive here even if it ends meanwhile.
     std::shared_ptr<RunState> state = self->run_;
     if (!state || !state->handle) co_return;

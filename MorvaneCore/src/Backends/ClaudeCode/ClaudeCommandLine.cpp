@@ -214,9 +214,10 @@ Environment containerEnvironment(const ClaudeLaunchInputs& inputs) {
     if (inputs.hookEnv && hookEnvRequest(inputs)) mergeOver(env, *inputs.hookEnv);
     // The sign-in token stays on the host: the container reaches the vendor only through the
     // proxy, which adds it.
-    if (containerTokenProxySocket(inputs) && inputs.containerTokenProxyStarted)
-        env["ANTHROPIC_BASE_URL"] =
-            std::string("http://127.0.0.1:") + std::to_string(ContainerSpec::proxyBridgePort);
+    if (containerTokenProxySocket(inputs) && inputs.containerTokenProxySecretPrefix)
+        env["ANTHROPIC_BASE_URL"] = std::string("http://127.0.0.1:") +
+                                    std::to_string(ContainerSpec::proxyBridgePort) +
+                                    *inputs.containerTokenProxySecretPrefix;
     return env;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "ClaudeTokenProxyCalls.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -16,6 +17,7 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -146,7 +148,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         .mcpConfigFile = {},
         .oauthToken = std::nullopt,
         .hostTokenProxyBaseURL = std::nullopt,
-        .containerTokenProxyStarted = false,
+        .containerTokenProxySecretPrefix = std::nullopt,
         .githubEnv = {},
         .hookEnv = std::nullopt};
 
@@ -159,11 +161,20 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     // variables and its clean-up does nothing.
     state.cleanup = [] {};
 
-    // 10. The sign-in token. GAP: the token proxy is not built yet, so it never starts: the
-    // host run keeps its token without a proxy URL and a container run gets neither.
-    if (oauthTokenProvider_) {
-        std::optional<std::string> answer = co_await oauthTokenProvider_();
-        inputs.oauthToken = std::move(answer);
+    // 10. The sign-in token and the token proxy. The container road never takes the token
+    // itself: the proxy adds it on the host.
+    if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::host) {
+        if (oauthTokenProvider_) {
+            std::optional<std::string> answer = co_await oauthTokenProvider_();
+            inputs.oauthToken = std::move(answer);
+        }
+        if (ClaudeCommandLine::wantsHostTokenProxy(inputs)) {
+            std::optional<std::string> baseURL = co_await ensureHostTokenProxyBaseURL(oauthTokenProvider_);
+            inputs.hostTokenProxyBaseURL = std::move(baseURL);
+        }
+    } else if (std::optional<std::string> socket = ClaudeCommandLine::containerTokenProxySocket(inputs)) {
+        const bool started = co_await startContainerTokenProxy(*socket, oauthTokenProvider_);
+        if (started) inputs.containerTokenProxySecretPrefix = tokenProxySecretPrefix();
     }
 
     // 11. Launch and read. A launch or prompt the process area refuses fails the run with the
@@ -173,6 +184,77 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     } catch (const ProcessError& error) {
         throw BackendError::fromProcess(error);
     }
+}
+
+std::shared_ptr<ClaudeTokenProxy> ClaudeCodeBackend::makeTokenProxy(OAuthTokenProvider tokenProvider) {
+    checkOnStrand();
+    return ClaudeTokenProxyCalls::make(executor_, std::move(tokenProvider), configuration_.tokenProxyUpstream,
+                                       tokenProxyClient_);
+}
+
+asio::awaitable<std::optional<std::string>>
+ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider) {
+    checkOnStrand();
+    if (hostTokenProxyBaseURL_) co_return hostTokenProxyBaseURL_;
+    std::shared_ptr<ClaudeTokenProxy> proxy = makeTokenProxy(std::move(tokenProvider));
+    std::uint16_t port = 0;
+    std::exception_ptr failure;
+    try {
+        port = co_await ClaudeTokenProxyCalls::start(proxy, std::string(loopbackHost));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logError(LogCategory::claudeauth, "Claude token proxy failed to start: " + describe(failure));
+        co_return std::nullopt;
+    }
+    // Other operations ran while the proxy started: a shutdown must not be outlived by a
+    // listener, and a proxy another run started meanwhile is the one to keep.
+    if (terminating_ || hostTokenProxyBaseURL_) {
+        co_await ClaudeTokenProxyCalls::stop(proxy);
+        co_return hostTokenProxyBaseURL_;
+    }
+    tokenProxy_ = proxy;
+    hostTokenProxyBaseURL_ = std::string("http://") + std::string(loopbackHost) + ":" + std::to_string(port) +
+                             ClaudeTokenProxyCalls::secretPrefix(*proxy);
+    co_return hostTokenProxyBaseURL_;
+}
+
+asio::awaitable<bool> ClaudeCodeBackend::startContainerTokenProxy(std::string socketPath,
+                                                                  OAuthTokenProvider tokenProvider) {
+    checkOnStrand();
+    if (tokenProxy_) co_return true;
+    std::shared_ptr<ClaudeTokenProxy> proxy = makeTokenProxy(std::move(tokenProvider));
+    std::exception_ptr failure;
+    try {
+        co_await ClaudeTokenProxyCalls::startUnixSocket(proxy, std::move(socketPath));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logError(LogCategory::claudeauth,
+                 "Claude token proxy (container) failed to start: " + describe(failure));
+        co_return false;
+    }
+    if (terminating_ || tokenProxy_) {
+        co_await ClaudeTokenProxyCalls::stop(proxy);
+        co_return tokenProxy_ != nullptr;
+    }
+    tokenProxy_ = std::move(proxy);
+    co_return true;
+}
+
+std::optional<std::string> ClaudeCodeBackend::tokenProxySecretPrefix() const {
+    checkOnStrand();
+    if (!tokenProxy_) return std::nullopt;
+    return ClaudeTokenProxyCalls::secretPrefix(*tokenProxy_);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::stopTokenProxy() {
+    checkOnStrand();
+    hostTokenProxyBaseURL_.reset();
+    std::shared_ptr<ClaudeTokenProxy> proxy = std::exchange(tokenProxy_, nullptr);
+    if (proxy) co_await ClaudeTokenProxyCalls::stop(std::move(proxy));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,8 +36,10 @@
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
 using namespace morvane;
@@ -133,6 +137,49 @@ std::vector<std::string> descendantArgv(std::string_view marker) {
     return {};
 }
 
+// The environment of the live descendant whose command line holds `marker`.
+std::map<std::string, std::string> descendantEnvironment(std::string_view marker) {
+    std::map<std::string, std::string> env;
+    for (const pid_t pid : liveDescendants()) {
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        const std::string argv = readFile(proc / "cmdline");
+        if (std::string_view(argv).find(marker) == std::string_view::npos) continue;
+        const std::string raw = readFile(proc / "environ");
+        for (std::size_t start = 0; start < raw.size();) {
+            auto end = raw.find('\0', start);
+            if (end == std::string::npos) end = raw.size();
+            const std::string entry = raw.substr(start, end - start);
+            if (const auto eq = entry.find('='); eq != std::string::npos)
+                env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            start = end + 1;
+        }
+        return env;
+    }
+    return env;
+}
+
+// A sign-in whose every answer is a new token, "tok-1", "tok-2", …, so that a test can tell the
+// token the CLI was started with from those the proxy asked for later.
+struct CountingTokens {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    ClaudeCodeBackend::OAuthTokenProvider provider() const {
+        return [calls = calls] { return next(calls); };
+    }
+    static asio::awaitable<std::optional<std::string>> next(std::shared_ptr<std::atomic<int>> calls) {
+        co_return "tok-" + std::to_string(++*calls);
+    }
+};
+
+// Whether anything accepts a connection on 127.0.0.1:`port`.
+bool acceptsOnLoopback(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), port}, error);
+    return !error;
+}
+
 // The live descendant whose command line holds `marker`, or 0.
 pid_t descendantPID(std::string_view marker) {
     for (const pid_t pid : liveDescendants()) {
@@ -169,6 +216,7 @@ public:
     exec(std::string, std::string workdir, std::map<std::string, std::string> env,
          std::vector<std::string> argv, std::optional<std::int64_t>, std::optional<std::int64_t>) override {
         execArgv = argv;
+        execEnv = env;
         // The fake runs its own command in place of the CLI.
         ProcessSpec spec{.executable = "/bin/sh",
                          .args = {"-c", command},
@@ -194,6 +242,7 @@ public:
     ControlPlaneProbe probe = BridgeUnreachable{"connection refused"};
     int users = 0;
     std::vector<std::string> execArgv;
+    std::map<std::string, std::string> execEnv;
     std::vector<std::string> diagnosed;
     std::vector<std::string> recoveries;
 
@@ -235,12 +284,15 @@ protected:
     }
 
     std::shared_ptr<ClaudeCodeBackend>
-    makeBackend(std::string executable, std::shared_ptr<ClaudeCodeBackend::ContainerManager> manager = {}) {
+    makeBackend(std::string executable, std::shared_ptr<ClaudeCodeBackend::ContainerManager> manager = {},
+                ClaudeCodeBackend::OAuthTokenProvider tokenProvider = {}) {
         auto configuration = ClaudeCodeConfiguration::application();
         configuration.executable = std::move(executable);
         configuration.captureDirectory = folder / "capture";
+        configuration.tokenProxyUpstream = standIn.baseURL();
         return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                         std::move(manager), nullptr, nullptr, nullptr, settings);
+                                         std::move(manager), nullptr, nullptr, std::move(tokenProvider),
+                                         settings);
     }
 
     RunSpec runSpec(std::string prompt) {
@@ -949,6 +1001,166 @@ TEST_F(ClaudeCodeBackendTest, AContainerCLIThatEndsBeforeTheWatchdogIsNotReporte
     EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::completed);
     EXPECT_TRUE(manager->diagnosed.empty());
     EXPECT_TRUE(manager->recoveries.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chat's token proxy
+
+// Runs a turn whose model answer is held, so that the CLI's environment can be read while it
+// waits; answers the run and that environment.
+struct HeldRun {
+    RunResult run;
+    std::map<std::string, std::string> cliEnvironment;
+};
+
+class ClaudeCodeBackendTokenProxyTest : public ClaudeCodeBackendTest {
+protected:
+    void SetUp() override {
+        ClaudeCodeBackendTest::SetUp();
+        settings.set(ContainerServiceSettings::claudeTokenProxyEnabledKey, true);
+    }
+
+    // The run's own variables without the API key, so that the CLI signs in with the token.
+    RunSpec signedInRun(std::string prompt) {
+        RunSpec spec = runSpec(std::move(prompt));
+        spec.extraEnv.erase("ANTHROPIC_API_KEY");
+        return spec;
+    }
+
+    HeldRun driveHeld(std::unique_ptr<AgentEventStream> stream, std::string answer) {
+        const std::uint64_t hold = standIn.scriptHeld(StandInTurn::text(std::move(answer)));
+        std::optional<RunResult> result;
+        asio::co_spawn(io, read(std::move(stream), backend, OnApproval::respond, std::nullopt),
+                       [&](std::exception_ptr error, RunResult run) {
+                           if (error) run.error = error;
+                           result = std::move(run);
+                       });
+        HeldRun held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (!result && !standIn.waitingAt(hold) && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        held.cliEnvironment = descendantEnvironment("--permission-prompt-tool");
+        standIn.release(hold);
+        while (!result && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(result) << "the run did not end in time";
+        if (result) held.run = std::move(*result);
+        return held;
+    }
+};
+
+TEST_F(ClaudeCodeBackendTokenProxyTest, HostRunsReachTheVendorThroughOneProxyThatAddsAFreshToken) {
+    CapturedLog log;
+    CountingTokens tokens;
+    backend = makeBackend(cli.string(), nullptr, tokens.provider());
+
+    const HeldRun first = driveHeld(backend->start(signedInRun("Hello")), "Hi.");
+    const HeldRun second = driveHeld(backend->start(signedInRun("Again")), "Hi again.");
+
+    for (const HeldRun* held : {&first, &second}) {
+        ASSERT_FALSE(held->run.error) << errorText(held->run.error);
+        ASSERT_NE(held->run.finished(), nullptr);
+        EXPECT_EQ(held->run.finished()->outcome, RunFinished::Outcome::completed);
+    }
+    EXPECT_EQ(first.run.text(), "Hi.");
+    EXPECT_EQ(second.run.text(), "Hi again.");
+
+    // The CLI was pointed at the proxy, behind a secret of its own, with the token of its start.
+    const std::string baseURL = first.cliEnvironment.count("ANTHROPIC_BASE_URL")
+                                    ? first.cliEnvironment.at("ANTHROPIC_BASE_URL")
+                                    : std::string();
+    ASSERT_TRUE(baseURL.starts_with("http://127.0.0.1:")) << baseURL;
+    const std::string afterHost = baseURL.substr(std::string_view("http://127.0.0.1:").size());
+    const auto slash = afterHost.find('/');
+    ASSERT_NE(slash, std::string::npos) << "no secret in " << baseURL;
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(afterHost.substr(0, slash)));
+    const std::string secret = afterHost.substr(slash + 1);
+    EXPECT_EQ(secret.size(), 43u) << "32 bytes, URL-safe Base64 without padding";
+    EXPECT_NE(port, standIn.port());
+    EXPECT_EQ(second.cliEnvironment.at("ANTHROPIC_BASE_URL"), baseURL) << "the second run reuses the proxy";
+    EXPECT_EQ(first.cliEnvironment.at("CLAUDE_CODE_OAUTH_TOKEN"), "tok-1");
+    EXPECT_FALSE(first.cliEnvironment.count("ANTHROPIC_API_KEY"));
+    for (const auto& arg : descendantArgv("--permission-prompt-tool"))
+        EXPECT_EQ(arg.find(secret), std::string::npos) << "the secret is on a command line";
+
+    // Every model request came through the proxy: without the secret, with a token the proxy
+    // asked for after the CLI had started.
+    const auto requests = standIn.messageRequests();
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.path, "/v1/messages");
+        EXPECT_EQ(request.target.find(secret), std::string::npos);
+        const std::string authorization = request.header("authorization");
+        ASSERT_TRUE(authorization.starts_with("Bearer tok-")) << authorization;
+        EXPECT_NE(authorization, "Bearer tok-1") << "the CLI's own token went upstream unchanged";
+    }
+
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.message.find(secret), std::string::npos) << "the secret was logged";
+        EXPECT_EQ(record.message.find("tok-"), std::string::npos) << "a token was logged: " << record.message;
+    }
+
+    // The proxy goes with the chat.
+    EXPECT_TRUE(acceptsOnLoopback(port));
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+    EXPECT_FALSE(acceptsOnLoopback(port));
+}
+
+TEST_F(ClaudeCodeBackendTokenProxyTest, AContainerProxyThatFailsToStartIsLoggedAndTriedAgainByTheNextRun) {
+    auto manager = std::make_shared<FakeContainerManager>(io.get_executor(), settings);
+    manager->command = "exit 0";
+    CountingTokens tokens;
+    backend = makeBackend(cli.string(), manager, tokens.provider());
+    const fs::path socketFolder = folder / "proxy";
+    const fs::path socket = socketFolder / "proxy.sock";
+    fs::create_directory(socketFolder);
+    fs::permissions(socketFolder, fs::perms::owner_all);
+    // A plain file where the socket should go is not ours to replace.
+    std::ofstream(socket) << "not a socket";
+    auto containerRun = [&] {
+        RunSpec spec = runSpec("Hello");
+        // Only the proxy may point the containerised CLI anywhere.
+        spec.extraEnv.erase("ANTHROPIC_BASE_URL");
+        spec.container = ContainerSpec("morvane-test-box", "morvane/linux-base:1", {}, repo.string(), {}, 900,
+                                       "/staging", "/home/agent", false, 1, 1, std::nullopt, std::nullopt,
+                                       (folder / "control.sock").string(), socket.string());
+        return spec;
+    };
+
+    std::vector<LogRecord> failures;
+    {
+        CapturedLog log;
+        const RunResult refused = drive(backend->start(containerRun()));
+        ASSERT_FALSE(refused.error) << errorText(refused.error);
+        for (const auto& record : log.records())
+            if (record.category == LogCategory::claudeauth) failures.push_back(record);
+    }
+    EXPECT_FALSE(manager->execEnv.count("ANTHROPIC_BASE_URL"));
+    EXPECT_FALSE(manager->execEnv.count("CLAUDE_CODE_OAUTH_TOKEN"));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].level, LogLevel::error);
+    EXPECT_TRUE(failures[0].message.starts_with("Claude token proxy (container) failed to start: "))
+        << failures[0].message;
+    EXPECT_TRUE(fs::is_regular_file(socket)) << "the file that was there is left alone";
+
+    fs::remove(socket);
+    const RunResult served = drive(backend->start(containerRun()));
+    ASSERT_FALSE(served.error) << errorText(served.error);
+    const std::string baseURL = manager->execEnv.count("ANTHROPIC_BASE_URL")
+                                    ? manager->execEnv.at("ANTHROPIC_BASE_URL")
+                                    : std::string();
+    EXPECT_TRUE(baseURL.starts_with("http://127.0.0.1:9098/")) << baseURL;
+    EXPECT_EQ(baseURL.size(), std::string_view("http://127.0.0.1:9098/").size() + 43) << baseURL;
+    EXPECT_FALSE(manager->execEnv.count("CLAUDE_CODE_OAUTH_TOKEN")) << "the token stays on the host";
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(tokens.calls->load(), 0) << "nothing asked for a token yet";
+
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(socket)) << "shutdown stops the proxy and removes its socket";
 }
 
 } // namespace

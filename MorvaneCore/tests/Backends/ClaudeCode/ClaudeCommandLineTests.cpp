@@ -79,7 +79,7 @@ ClaudeLaunchInputs hostInputs() {
             .mcpConfigFile = configPath,
             .oauthToken = std::nullopt,
             .hostTokenProxyBaseURL = std::nullopt,
-            .containerTokenProxyStarted = false,
+            .containerTokenProxySecretPrefix = std::nullopt,
             .githubEnv = {},
             .hookEnv = std::nullopt};
 }
@@ -343,7 +343,7 @@ TEST(ClaudeCommandLineEnvironment, HostRunLayersInOrder) {
              in.hasOAuthTokenProvider = true;
              in.claudeTokenProxyEnabled = true;
              in.oauthToken = "  \n\t\n ";
-             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000";
+             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000/c2VjcmV0";
          },
          pinned(), false},
         {"the proxy's base URL with the token",
@@ -351,9 +351,10 @@ TEST(ClaudeCommandLineEnvironment, HostRunLayersInOrder) {
              in.hasOAuthTokenProvider = true;
              in.claudeTokenProxyEnabled = true;
              in.oauthToken = "fresh";
-             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000";
+             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000/c2VjcmV0";
          },
-         pinned({{"CLAUDE_CODE_OAUTH_TOKEN", "fresh"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:5000"}}),
+         pinned({{"CLAUDE_CODE_OAUTH_TOKEN", "fresh"},
+                 {"ANTHROPIC_BASE_URL", "http://127.0.0.1:5000/c2VjcmV0"}}),
          true},
         {"a proxy that did not start leaves the token alone",
          [](ClaudeLaunchInputs& in) {
@@ -366,7 +367,7 @@ TEST(ClaudeCommandLineEnvironment, HostRunLayersInOrder) {
          [](ClaudeLaunchInputs& in) {
              in.hasOAuthTokenProvider = true;
              in.oauthToken = "fresh";
-             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000";
+             in.hostTokenProxyBaseURL = "http://127.0.0.1:5000/c2VjcmV0";
          },
          pinned({{"CLAUDE_CODE_OAUTH_TOKEN", "fresh"}}), false},
     };
@@ -449,9 +450,10 @@ TEST(ClaudeCommandLineContainer, EnvironmentLayersAndTokenProxy) {
              in.run.container = container({}, false, "/run/user/1000/morvane/proxy.sock");
              in.hasOAuthTokenProvider = true;
              in.claudeTokenProxyEnabled = true;
-             in.containerTokenProxyStarted = true;
+             in.containerTokenProxySecretPrefix = "/c2VjcmV0";
          },
-         pinned({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9098"}}), "/run/user/1000/morvane/proxy.sock"},
+         pinned({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9098/c2VjcmV0"}}),
+         "/run/user/1000/morvane/proxy.sock"},
         {"a proxy that failed to start sets nothing",
          [](ClaudeLaunchInputs& in) {
              in.run.container = container({}, false, "/run/user/1000/morvane/proxy.sock");
@@ -463,7 +465,7 @@ TEST(ClaudeCommandLineContainer, EnvironmentLayersAndTokenProxy) {
          [](ClaudeLaunchInputs& in) {
              in.run.container = container({}, false, "/run/user/1000/morvane/proxy.sock");
              in.claudeTokenProxyEnabled = true;
-             in.containerTokenProxyStarted = true;
+             in.containerTokenProxySecretPrefix = "/c2VjcmV0";
          },
          pinned(), std::nullopt},
         {"hook variables only with the interceptor installed",

@@ -29,7 +29,11 @@ class ApprovalServerRegistry;
 struct ClaudeLaunchInputs;
 struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
+class ClaudeTokenProxy;
 class ConflictCoordinator;
+inline namespace net {
+class HTTPSClient;
+} // namespace net
 class MCPApprovalServer;
 class OneShotEvent;
 class ProcessHandle;
@@ -169,6 +173,17 @@ private:
     boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunState& state);
     boost::asio::awaitable<void> teardownRun(RunState& state);
     boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run, std::shared_ptr<RunState> state);
+    // The chat's token proxy, made at the first run that needs one and kept until shutdown
+    // (ClaudeRunPreparation.cpp). A failed start stores nothing, so the next run tries again.
+    boost::asio::awaitable<std::optional<std::string>>
+    ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider);
+    boost::asio::awaitable<bool> startContainerTokenProxy(std::string socketPath,
+                                                          OAuthTokenProvider tokenProvider);
+    std::shared_ptr<ClaudeTokenProxy> makeTokenProxy(OAuthTokenProvider tokenProvider);
+    // The running proxy's path prefix ("/" + its secret), or nothing.
+    std::optional<std::string> tokenProxySecretPrefix() const;
+    // Stops the proxy and forgets it and its base URL.
+    boost::asio::awaitable<void> stopTokenProxy();
     static boost::asio::awaitable<MCPToolRecords::Reply>
     answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak, std::weak_ptr<RunState> weakState,
                            MCPToolRecords::ApprovalCall call);
@@ -237,6 +252,12 @@ private:
     // it starts a new session instead of failing the same way again.
     std::optional<std::string> unknownBackendSessionID_;
     std::uint64_t silentSpawnDelay_ = silentSpawnDelayNanos;
+    // The token proxy serving this chat's runs (host or container), and the host proxy's base
+    // URL with its secret; both cleared by shutdown.
+    std::shared_ptr<ClaudeTokenProxy> tokenProxy_;
+    std::optional<std::string> hostTokenProxyBaseURL_;
+    // The proxy's one connection pool to the upstream, made with the first proxy.
+    std::shared_ptr<HTTPSClient> tokenProxyClient_;
 };
 
 } // namespace morvane

@@ -12,8 +12,8 @@
 namespace morvane {
 
 // How a Claude Code backend launches and drives the CLI. A value fixed at construction; the
-// backend aliases it as `ClaudeCodeBackend::Configuration`. Only `now` has a default: whoever
-// builds a backend names every other value, so no behaviour is picked up by omission.
+// backend aliases it as `ClaudeCodeBackend::Configuration`. Only `now` and `tokenProxyUpstream` have
+// defaults: whoever builds a backend names every other value, so no behaviour is picked up by omission.
 struct ClaudeCodeConfiguration {
     // Looked up like any command name (on the prepared PATH) unless it contains a "/".
     std::string executable;
@@ -32,8 +32,14 @@ struct ClaudeCodeConfiguration {
     std::optional<std::filesystem::path> captureDirectory;
     // Time limit of one host command run for the agent.
     std::uint64_t hostCommandTimeoutNanos;
+    // Where the chat's token proxy sends the CLI's requests: the vendor's API (or its override
+    // from the environment); tests point it at a loopback stand-in.
+    std::string tokenProxyUpstream = defaultTokenProxyUpstream();
     // The clock that stamps events; replaced in tests.
     std::function<Date()> now = [] { return Date::now(); };
+
+    // The vendor's API origin, or the override the environment names (read once per process).
+    static std::string defaultTokenProxyUpstream();
 
     // The values the application's backend factory uses.
     static ClaudeCodeConfiguration application() {

@@ -82,10 +82,11 @@ struct ClaudeLaunchInputs {
     // Answers gathered for the environment.
     // The token provider's answer as returned; nothing without a provider.
     std::optional<std::string> oauthToken;
-    // The host token proxy's base URL, when it was asked for and runs.
+    // The host token proxy's base URL (its secret included), when it was asked for and runs.
     std::optional<std::string> hostTokenProxyBaseURL;
-    // The container token proxy answered its start with success.
-    bool containerTokenProxyStarted;
+    // The path prefix ("/" + its secret) of the token proxy serving the container, when it
+    // answered its start with success; nothing when it did not.
+    std::optional<std::string> containerTokenProxySecretPrefix;
     // What GitHub credential provisioning gave the host run (empty without credentials).
     std::map<std::string, std::string> githubEnv;
     // The interceptors' variables made from `hookEnvRequest`; nothing when none was asked

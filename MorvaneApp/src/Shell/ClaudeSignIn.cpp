@@ -1,0 +1,66 @@
+#include "Shell/ClaudeSignIn.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMetaObject>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <utility>
+
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/ClaudeOAuth.h"
+#include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
+#include "SignIn/ClaudeLoginPrompt.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr double refreshLeewaySeconds = 1800.0;
+constexpr std::uint64_t loginTimeoutNanos = 600'000'000'000ULL;
+
+// The browser opens from the GUI thread; the broker does not wait for it.
+void openInBrowser(std::string url) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [url = std::move(url)] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+        Qt::QueuedConnection);
+}
+
+asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL) {
+    std::optional<std::string> code = co_await ClaudeLoginPrompt::requestCode(std::move(consentURL));
+    co_return code;
+}
+
+} // namespace
+
+ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost) {
+    ClaudeSignIn signIn;
+    signIn.keychain = KeychainOwnedAccess::chooseAtStartup();
+    signIn.secretsDescription = signIn.keychain->description();
+    const ClaudeOAuth::Clock now = [] { return std::chrono::system_clock::now(); };
+    auto logins = std::make_shared<ClaudeLoginKeychain>(signIn.keychain, now);
+    ClaudeOAuth oauth(ClaudeOAuth::liveTransport(HTTPSClient::create(engine)), now);
+    ClaudeCredentialBroker::Options options;
+    options.openURL = &openInBrowser;
+    options.promptForCode = &askForCode;
+    options.now = now;
+    options.refreshLeeway = refreshLeewaySeconds;
+    options.loginTimeoutNanos = loginTimeoutNanos;
+    signIn.broker = ClaudeCredentialBroker::create(engine, std::move(oauth), std::move(logins), processHost,
+                                                   std::move(options));
+    return signIn;
+}
+
+std::function<asio::awaitable<std::optional<std::string>>()>
+claudeTokenProvider(std::shared_ptr<ClaudeCredentialBroker> broker) {
+    return [broker = std::move(broker)] { return broker->freshAccessToken(); };
+}
+
+} // namespace morvane

@@ -1,0 +1,39 @@
+#pragma once
+
+// The application's Claude sign-in: the keychain the start-up probe chose, the login kept in it,
+// and the one credential broker that signs in (browser first, else the pasted-code dialog) and
+// hands each Claude Code chat a fresh access token.
+//
+// Apart from the engine graph's own source: the broker's HTTP client and the approval servers
+// each have request and response types of their own under the same names.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace morvane {
+
+class ClaudeCredentialBroker;
+class KeychainOwnedAccess;
+class ProcessHost;
+
+struct ClaudeSignIn {
+    std::shared_ptr<KeychainOwnedAccess> keychain;
+    std::shared_ptr<ClaudeCredentialBroker> broker;
+    // Where the secrets live, as the settings window says it.
+    std::string secretsDescription;
+};
+
+// Probes the keychain (at most 2 s) and builds the broker on `engine`; `processHost` (for the
+// browser fallback) must outlive it.
+ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost);
+
+// What a Claude Code backend asks for its CLI's token: the broker's fresh access token.
+std::function<boost::asio::awaitable<std::optional<std::string>>()>
+claudeTokenProvider(std::shared_ptr<ClaudeCredentialBroker> broker);
+
+} // namespace morvane

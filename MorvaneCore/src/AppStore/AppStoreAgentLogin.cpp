@@ -1,0 +1,80 @@
+// Signing an agent tool in from the chat or the settings window, and the store's notes in the
+// open chat.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AppStoreClaudeLogin.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/SessionController.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* signInIcon = "key.fill";
+constexpr const char* doneIcon = "checkmark.seal.fill";
+constexpr const char* failedIcon = "exclamationmark.triangle.fill";
+
+} // namespace
+
+asio::awaitable<void> AppStore::loginClaude() {
+    if (claudeLoginInProgress()) co_return;
+    std::shared_ptr<ClaudeCredentialBroker> broker = claudeCredentialBroker();
+    if (!broker) {
+        setLastError(std::string("Claude sign-in is unavailable in this build."));
+        co_return;
+    }
+    setClaudeLoginInProgress(true);
+    // The flag goes down on every way out, so that a failure here never blocks the next sign-in.
+    struct Lower {
+        AppStore& store;
+        ~Lower() { store.setClaudeLoginInProgress(false); }
+    } lower{*this};
+    co_await noteToOpenSession("Opening Claude sign-in in your browser\u2026", std::string(signInIcon));
+    std::optional<std::string> failure = co_await claudeLoginFailure(*broker);
+    if (failure) {
+        setLastError(*failure);
+        co_await noteToOpenSession(*failure, std::string(failedIcon));
+        co_return;
+    }
+    co_await noteToOpenSession("Claude sign-in complete \u2014 retry your message to continue.",
+                               std::string(doneIcon));
+    // Paired devices hear of the new sign-in state from the sync host, which this build does
+    // not run yet.
+}
+
+asio::awaitable<void> AppStore::loginCodex() {
+    if (codexLoginInProgress()) co_return;
+    // No Codex credential broker exists in this build.
+    setLastError(std::string("Codex sign-in is unavailable in this build."));
+    co_return;
+}
+
+asio::awaitable<void> AppStore::login(BackendID backend) {
+    switch (backend) {
+    case BackendID::claudeCode:
+        co_await loginClaude();
+        break;
+    case BackendID::codex:
+    case BackendID::codexExec:
+        co_await loginCodex();
+        break;
+    default:
+        break;
+    }
+}
+
+asio::awaitable<void> AppStore::noteToOpenSession(std::string text, std::optional<std::string> icon) {
+    const std::optional<SessionID> open = openSessionID();
+    if (!open) co_return;
+    const auto found = controllers().find(*open);
+    if (found == controllers().end()) co_return;
+    std::shared_ptr<SessionController> controller = found->second;
+    co_await controller->note(std::move(text), std::move(icon));
+}
+
+} // namespace morvane

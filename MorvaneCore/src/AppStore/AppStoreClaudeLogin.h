@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace morvane {
+
+class ClaudeCredentialBroker;
+
+// The broker's interactive sign-in, seen from the store: the failure's sentence, or nothing once
+// connected. Apart from the store's own sources, whose approval-server types share their names
+// with those of the broker's HTTP client.
+boost::asio::awaitable<std::optional<std::string>> claudeLoginFailure(ClaudeCredentialBroker& broker);
+
+} // namespace morvane

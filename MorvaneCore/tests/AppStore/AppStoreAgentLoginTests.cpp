@@ -1,0 +1,260 @@
+// Signing the agent tools in from the store: the flags, the notes in the open chat and the
+// store's error, over a real credential broker whose browser and vendor the test plays.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "../Session/ScriptedBackend.h"
+#include "AppStoreClaudeSignInSupport.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Session/SessionController.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::AppStoreHarness;
+using testing::ClaudeSignInRig;
+
+constexpr const char* opening = "Opening Claude sign-in in your browser\u2026";
+constexpr const char* complete = "Claude sign-in complete \u2014 retry your message to continue.";
+constexpr const char* claudeUnavailable = "Claude sign-in is unavailable in this build.";
+constexpr const char* codexUnavailable = "Codex sign-in is unavailable in this build.";
+
+struct Note {
+    std::string text;
+    std::optional<std::string> icon;
+    bool operator==(const Note&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& note) {
+    return out << '"' << note.text << "\" (" << note.icon.value_or("no icon") << ')';
+}
+
+class AppStoreAgentLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "morvane-agent-login-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        fs::create_directories(folder / "sessions");
+    }
+
+    void TearDown() override {
+        if (chat) harness.run(chat->shutdown());
+        chat.reset();
+        harness.settle();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // The store with a broker whose login goes to the test's own file store.
+    void withBroker() {
+        rig = std::make_unique<ClaudeSignInRig>(harness.context.get_executor(), processHost,
+                                                folder / "Secrets");
+        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        arguments.transcriptsDir = folder / "sessions";
+        arguments.claudeCredentialBroker = rig->broker();
+        harness.rebuild(std::move(arguments));
+    }
+
+    // A chat of this machine, open in the window.
+    void openChat() {
+        Session session = testing::chatRecord("chat-1");
+        chat = harness.makeController(folder / "sessions",
+                                      {.session = session,
+                                       .backend = std::make_shared<testing::ScriptedBackend>(),
+                                       .now = [] { return Date::fromReferenceSeconds(2000); }});
+        harness.onMain([&] {
+            store().modifyControllers([&](auto& all) { all[session.id] = chat; });
+            store().setOpenSessionID(session.id);
+        });
+    }
+
+    AppStore& store() { return *harness.store; }
+
+    std::vector<Note> notes() {
+        if (!chat) return {};
+        std::vector<Note> out;
+        for (const auto& event : harness.result(chat->transcriptSoFar()))
+            if (const auto* note = event.kind.payloadIf<kind::Note>())
+                out.push_back({note->text, note->icon});
+        return out;
+    }
+
+    // Starts `operation` on the main loop; `done` turns true when it has returned.
+    std::shared_ptr<bool> start(std::function<asio::awaitable<void>(AppStore&)> operation) {
+        auto done = std::make_shared<bool>(false);
+        harness.onMainSettled([&, done] {
+            asio::co_spawn(harness.context, operation(store()), [done](std::exception_ptr error) {
+                EXPECT_FALSE(error) << "the sign-in raised";
+                *done = true;
+            });
+        });
+        return done;
+    }
+
+    // Runs the loop on real events (the listener's socket, the browser's) until `until` holds.
+    bool runUntil(const std::function<bool()>& until) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!until()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            harness.context.restart();
+            harness.context.run_for(std::chrono::milliseconds(10));
+        }
+        harness.settle();
+        return true;
+    }
+
+    bool claudeInProgress() {
+        return harness.onMainValue([&] { return store().claudeLoginInProgress(); });
+    }
+    std::optional<std::string> lastError() {
+        return harness.onMainValue([&] { return store().lastError(); });
+    }
+
+    fs::path folder;
+    AppStoreHarness harness;
+    ProcessHost processHost{harness.context.get_executor(), harness.settings};
+    std::unique_ptr<ClaudeSignInRig> rig;
+    std::shared_ptr<SessionController> chat;
+};
+
+TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhileIsDropped) {
+    withBroker();
+    openChat();
+
+    auto done = start([](AppStore& s) { return s.loginClaude(); });
+    ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); })) << "the browser was never opened";
+    EXPECT_TRUE(claudeInProgress());
+    EXPECT_EQ(notes(), (std::vector<Note>{{opening, "key.fill"}}));
+
+    // A second request while the first runs returns at once and says nothing.
+    harness.run(store().loginClaude());
+    harness.run(store().login(BackendID::claudeCode));
+    EXPECT_EQ(notes().size(), 1u);
+    EXPECT_EQ(rig->openedURLs().size(), 1u);
+    EXPECT_FALSE(*done);
+
+    rig->followRedirect();
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_TRUE(rig->redirectAnswered());
+    EXPECT_FALSE(claudeInProgress());
+    EXPECT_EQ(lastError(), std::nullopt);
+    EXPECT_EQ(notes(), (std::vector<Note>{{opening, "key.fill"}, {complete, "checkmark.seal.fill"}}));
+    EXPECT_EQ(rig->tokenRequests(), 1);
+    const auto login = rig->storedLogin();
+    ASSERT_TRUE(login);
+    EXPECT_NE(login->find("\"A1\""), std::string::npos);
+
+    // The flag is down again: the next request signs in anew.
+    auto again = start([](AppStore& s) { return s.loginClaude(); });
+    ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() == 2; }));
+    rig->followRedirect();
+    ASSERT_TRUE(runUntil([&] { return *again; }));
+    EXPECT_EQ(notes().size(), 4u);
+}
+
+TEST_F(AppStoreAgentLoginTest, AFailedSignInIsTheStoresErrorAndTheChatsLastNote) {
+    struct Case {
+        const char* what;
+        int tokenStatus;
+        std::optional<std::string> redirectState; // none: the state the page was sent with
+        std::string message;
+        int tokenRequests;
+    };
+    const std::vector<Case> cases = {
+        {"the vendor refuses the code", 400, std::nullopt,
+         "Claude sign-in did not complete \u2014 Sign-in server returned HTTP 400", 1},
+        {"a redirect with another request's state exchanges nothing", 200, std::string("forged"),
+         "Claude sign-in response did not match this request", 0},
+    };
+    withBroker();
+    openChat();
+    int requestsBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->setTokenStatus(c.tokenStatus);
+        const auto pages = rig->openedURLs().size();
+        auto done = start([](AppStore& s) { return s.loginClaude(); });
+        ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() > pages; }));
+        rig->followRedirect(c.redirectState);
+        ASSERT_TRUE(runUntil([&] { return *done; }));
+
+        EXPECT_EQ(lastError(), c.message);
+        ASSERT_FALSE(notes().empty());
+        EXPECT_EQ(notes().back(), (Note{c.message, "exclamationmark.triangle.fill"}));
+        EXPECT_FALSE(claudeInProgress());
+        EXPECT_EQ(rig->tokenRequests() - requestsBefore, c.tokenRequests);
+        requestsBefore = rig->tokenRequests();
+        EXPECT_FALSE(rig->storedLogin()) << "a failure stores no login";
+    }
+}
+
+TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDropped) {
+    withBroker();
+    openChat();
+    // Another machine's chat, or one not loaded here, is open: it has no controller here.
+    harness.onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
+
+    auto done = start([](AppStore& s) { return s.loginClaude(); });
+    ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); }));
+    rig->followRedirect();
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+
+    EXPECT_TRUE(rig->storedLogin());
+    EXPECT_EQ(lastError(), std::nullopt);
+    EXPECT_FALSE(claudeInProgress());
+    EXPECT_TRUE(notes().empty()) << "a note went to a chat that is not open";
+
+    harness.onMain([&] { store().setOpenSessionID(std::nullopt); });
+    harness.run(store().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable) {
+    openChat();
+    struct Case {
+        BackendID backend;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {BackendID::claudeCode, claudeUnavailable},
+        {BackendID::codex, codexUnavailable},
+        {BackendID::codexExec, codexUnavailable},
+        {BackendID::grok, std::nullopt},
+        {BackendID::acp, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.backend)));
+        harness.onMain([&] { store().setLastError(std::nullopt); });
+        harness.run(store().login(c.backend));
+        EXPECT_EQ(lastError(), c.error);
+        harness.onMain([&] {
+            EXPECT_FALSE(store().claudeLoginInProgress());
+            EXPECT_FALSE(store().codexLoginInProgress());
+        });
+    }
+    EXPECT_TRUE(notes().empty()) << "nothing was started, so nothing is said in the chat";
+
+    harness.run(store().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    EXPECT_EQ(notes(), (std::vector<Note>{{"Copied", "doc.on.doc"}}));
+}
+
+} // namespace
+} // namespace morvane
