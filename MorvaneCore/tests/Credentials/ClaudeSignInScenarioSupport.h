@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,20 @@ inline std::string commandLineOf(int pid) {
     for (char& c : text)
         if (c == '\0') c = ' ';
     return text;
+}
+
+// The command line of a child just launched, once its program has taken over: right after the
+// launch the kernel may still be setting the new program up and shows none. The child (curl)
+// needs the listener to answer before it can end, and the listener answers on the thread that
+// calls this, so the child cannot be gone before its command line shows.
+inline std::string commandLineOfExecuted(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string line = commandLineOf(pid);
+    while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        line = commandLineOf(pid);
+    }
+    return line;
 }
 
 // The value of one variable of a live process's environment, when it has it.
@@ -132,8 +147,7 @@ private:
         std::string commandLine;
         try {
             std::shared_ptr<ProcessHandle> child = co_await state->host.launch(spec);
-            // curl waits on the listener, which answers on this executor, so it is still alive.
-            commandLine = commandLineOf(child->processID());
+            commandLine = commandLineOfExecuted(child->processID());
             while (std::optional<std::string> line = co_await child->stdoutLines().next())
                 output += *line + "\n";
             co_await child->termination();

@@ -66,6 +66,14 @@ std::size_t grantsOf(const OAuthStandIn& vendor, std::string_view grant) {
     return std::size_t(std::count(grants.begin(), grants.end(), grant));
 }
 
+// The "code#state" the vendor's code page shows, from its HTML.
+std::string codeShownOn(const std::string& page) {
+    const std::size_t open = page.find("<pre>");
+    const std::size_t close = page.find("</pre>");
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return page.substr(open + 5, close - open - 5);
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), {});
@@ -104,6 +112,39 @@ boost::asio::awaitable<net::HTTPResponse> askThroughProxy(std::shared_ptr<HTTPSC
     co_return response;
 }
 
+// The code prompt of the paste fallback, answered from the vendor's code page: the consent URL
+// is followed to the page that shows "code#state", and the answer is that text as `how` wants it.
+enum class Paste { asShown, codeOnly, otherState };
+
+boost::asio::awaitable<std::optional<std::string>>
+pasteFromCodePage(std::shared_ptr<HTTPSClient> client, std::shared_ptr<Paste> how,
+                  std::shared_ptr<std::vector<std::string>> asked, std::string consentURL) {
+    asked->push_back(consentURL);
+    net::HTTPRequest request;
+    request.url = consentURL;
+    net::HTTPResponse response = co_await client->send(request);
+    for (int hops = 0; hops < 3 && response.status / 100 == 3; ++hops) {
+        std::string location;
+        for (const auto& [name, value] : response.headers)
+            if (name == "Location" || name == "location") location = value;
+        net::HTTPRequest next;
+        next.url = location;
+        response = co_await client->send(next);
+    }
+    const std::string shown = codeShownOn(response.body);
+    const std::size_t hash = shown.find('#');
+    if (hash == std::string::npos) co_return shown;
+    switch (*how) {
+    case Paste::asShown:
+        co_return shown;
+    case Paste::codeOnly:
+        co_return shown.substr(0, hash);
+    case Paste::otherState:
+        co_return shown.substr(0, hash) + "#not-the-state-we-sent";
+    }
+    co_return std::nullopt;
+}
+
 class ClaudeSignInScenarioTest : public AppStoreCLIStoreTest {
 protected:
     ClaudeSignInScenarioTest() : AppStoreCLIStoreTest("morvane-claude-sign-in") {}
@@ -129,10 +170,11 @@ protected:
     }
 
     void TearDown() override {
+        // The variables go back first, so that the fixture's own restore has the last word.
+        variables.reset();
         AppStoreCLIStoreTest::TearDown();
         broker.reset();
         secretService.reset();
-        variables.reset();
         log.reset();
     }
 
@@ -183,6 +225,11 @@ protected:
         std::optional<std::string> error;
         onMain([&] { error = store->lastError(); });
         return error;
+    }
+
+    void loginThroughStore() {
+        runBounded(io, store->loginClaude(), 90s);
+        onMain([&] { EXPECT_FALSE(store->claudeLoginInProgress()); });
     }
 
     // The stored login as `secret-tool` reads it from the private Secret Service.
@@ -248,6 +295,53 @@ protected:
     Session chat;
     std::vector<std::string> commandLines;
 };
+
+TEST_F(ClaudeSignInScenarioTest, SignedInInTheBrowserTheChatTalksThroughTheProxyAndTheTokenIsRefreshedOnce) {
+    makeBroker({.openURL = browser.opener()});
+    openChatWithBroker();
+
+    loginThroughStore();
+    EXPECT_EQ(lastError(), std::nullopt);
+    waitUntil([&] { return !browser.visits().empty() && browser.visits()[0].finished; });
+    ASSERT_EQ(browser.visits().size(), 1u);
+    EXPECT_NE(browser.visits()[0].output.find("Signed in"), std::string::npos) << browser.visits()[0].output;
+    EXPECT_EQ(accessTokenIn(secretToolLookup()), a1);
+    EXPECT_EQ(notes(), (std::vector<Note>{{std::string(openingNote), "key.fill"},
+                                          {std::string(completeNote), "checkmark.seal.fill"}}));
+
+    settings.set("morvane.claude.tokenProxy", true);
+    const std::uint64_t first = standIn.scriptHeld(StandInTurn::text("Hello through the proxy."));
+    ASSERT_TRUE(runBounded(io, store->sendToOpenSession("Hello", {})));
+    const std::string baseURL = holdAndInspectCLI(first);
+    ASSERT_TRUE(baseURL.starts_with("http://127.0.0.1:")) << baseURL;
+    const std::string secret = baseURL.substr(baseURL.rfind('/') + 1);
+    ASSERT_GE(secret.size(), 40u) << "the base URL ends in the proxy's secret";
+    standIn.release(first);
+    std::shared_ptr<SessionController> controller;
+    onMain([&] { controller = store->controllers().at(chat.id); });
+    runBounded(io, controller->join(), 90s);
+    ASSERT_FALSE(standIn.messageRequests().empty());
+    const StandInRequest viaProxy = standIn.messageRequests().back();
+    EXPECT_EQ(viaProxy.header("authorization"), "Bearer " + a1);
+    EXPECT_EQ(viaProxy.path, "/v1/messages");
+    EXPECT_EQ(viaProxy.target.find(secret), std::string::npos);
+    EXPECT_EQ(grantsOf(oauthStandIn, "refresh_token"), 0u);
+
+    clock.advance(31min);
+    const std::uint64_t second = standIn.scriptHeld(StandInTurn::text("Hello again."));
+    ASSERT_TRUE(runBounded(io, store->sendToOpenSession("Again", {})));
+    holdAndInspectCLI(second);
+    standIn.release(second);
+    runBounded(io, controller->join(), 90s);
+    EXPECT_EQ(grantsOf(oauthStandIn, "refresh_token"), 1u);
+    EXPECT_EQ(standIn.messageRequests().back().header("authorization"), "Bearer " + a2);
+    EXPECT_EQ(accessTokenIn(secretToolLookup()), a2);
+    const ClaudeOAuth::RefreshOutcome stale = runBounded(io, oauth->refresh(r1));
+    EXPECT_TRUE(std::holds_alternative<ClaudeOAuth::InvalidGrant>(stale))
+        << "the first refresh token was rotated";
+
+    scanForSecrets({secret});
+}
 
 TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarriesTheRefreshedToken) {
     makeBroker({.openURL = browser.opener()});
@@ -325,6 +419,51 @@ TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarri
 
     runBounded(io, proxy->stop());
     scanForSecrets({proxy->secretPrefix().substr(1)});
+}
+
+TEST_F(ClaudeSignInScenarioTest, WithoutTheRedirectTheStoreSignsInFromAPastedCodeOnlyWhenItsStateMatches) {
+    auto how = std::make_shared<Paste>(Paste::codeOnly);
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto opened = std::make_shared<std::vector<std::string>>();
+    makeBroker(
+        {.openURL = [opened](std::string url) { opened->push_back(std::move(url)); },
+         .promptForCode = [c = client, how, asked](
+                              std::string url) { return pasteFromCodePage(c, how, asked, std::move(url)); },
+         .loginTimeoutNanos = 300'000'000});
+    openChatWithBroker();
+
+    const std::string mismatch =
+        "Claude sign-in did not complete — Sign-in response did not match this request";
+    struct Attempt {
+        Paste how;
+        std::optional<std::string> failure;
+    };
+    const Attempt attempts[] = {
+        {Paste::codeOnly, mismatch}, {Paste::otherState, mismatch}, {Paste::asShown, {}}};
+    std::size_t attempt = 0;
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(attempt);
+        *how = a.how;
+        loginThroughStore();
+        ASSERT_EQ(asked->size(), attempt + 1) << "the listener's wait ran out and the code was asked for";
+        EXPECT_TRUE(asked->back().find("code%2Fcallback") != std::string::npos ||
+                    asked->back().find("code/callback") != std::string::npos)
+            << "the code page is the redirect: " << asked->back();
+        ASSERT_EQ(opened->size(), 2 * (attempt + 1)) << "the listener's page, then the code page";
+        const Note last = notes().back();
+        if (a.failure) {
+            EXPECT_EQ(last, (Note{*a.failure, "exclamationmark.triangle.fill"}));
+            EXPECT_EQ(lastError(), a.failure);
+            EXPECT_EQ(oauthStandIn.tokenRequestCount(), 0u) << "no code was exchanged";
+            EXPECT_EQ(logins->read(), std::nullopt);
+        } else {
+            EXPECT_EQ(last, (Note{std::string(completeNote), "checkmark.seal.fill"}));
+            EXPECT_EQ(oauthStandIn.tokenRequestCount(), 1u);
+            EXPECT_EQ(accessTokenIn(secretToolLookup()), a1);
+        }
+        ++attempt;
+    }
+    scanForSecrets({});
 }
 
 } // namespace
