@@ -382,13 +382,15 @@ TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarri
     spec.removeFromEnvironment = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_AUTH_TOKEN"};
     const std::uint64_t hold = standIn.scriptHeld(StandInTurn::text("Hello from the sandbox."));
     std::future<CLIRun> running = boost::asio::co_spawn(io, runChild(host, spec), boost::asio::use_future);
-    holdAndInspectCLI(hold);
+    EXPECT_EQ(holdAndInspectCLI(hold), baseURL);
     standIn.release(hold);
     waitUntil([&] { return running.wait_for(0s) == std::future_status::ready; });
     const CLIRun run = running.get();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Hello from the sandbox."), std::string::npos) << run.output;
-    ASSERT_FALSE(standIn.messageRequests().empty());
+    // With no key and no token of its environment, the CLI asks the model only on the login of
+    // its file.
+    ASSERT_EQ(standIn.messageRequests().size(), 1u);
     EXPECT_EQ(standIn.messageRequests().back().header("authorization"), "Bearer " + a1);
     EXPECT_EQ(standIn.messageRequests().back().target.find(proxy->secretPrefix()), std::string::npos);
 
