@@ -4,7 +4,6 @@
 
 #include "ClaudeTokenProxyCalls.h"
 
-#include <string_view>
 #include <utility>
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeConfiguration.h"
@@ -15,21 +14,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// An upstream the proxy may reach without TLS: http to a loopback host.
-bool isLoopbackHTTP(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    if (!url.starts_with(scheme)) return false;
-    std::string_view rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.starts_with("[")) return rest.substr(0, rest.find(']') + 1) == "[::1]";
-    const std::string_view host = rest.substr(0, rest.find(':'));
-    return host == "localhost" || host.starts_with("127.");
-}
-
-} // namespace
-
 std::string ClaudeCodeConfiguration::defaultTokenProxyUpstream() {
     return ClaudeTokenProxy::defaultUpstreamBase();
 }
@@ -39,10 +23,10 @@ namespace ClaudeTokenProxyCalls {
 std::shared_ptr<ClaudeTokenProxy> make(asio::any_io_executor executor, TokenProvider tokenProvider,
                                        const std::string& upstream, std::shared_ptr<HTTPSClient>& client) {
     if (!client) {
-        // Plain http only for a loopback stand-in of the upstream; the vendor is reached over
-        // checked TLS.
+        // Plain http only for a loopback stand-in of the upstream (the client itself refuses
+        // http to any other host); the vendor is reached over checked TLS.
         HTTPSClient::Options options;
-        options.allowLoopbackHTTP = isLoopbackHTTP(upstream);
+        options.allowLoopbackHTTP = upstream.starts_with("http://");
         client = HTTPSClient::create(executor, options);
     }
     return ClaudeTokenProxy::create(std::move(executor), std::move(tokenProvider),
