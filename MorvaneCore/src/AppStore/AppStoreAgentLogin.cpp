@@ -19,6 +19,21 @@ constexpr const char* signInIcon = "key.fill";
 constexpr const char* doneIcon = "checkmark.seal.fill";
 constexpr const char* failedIcon = "exclamationmark.triangle.fill";
 
+// The notes and the broker's sign-in, between raising and lowering the flag.
+asio::awaitable<void> runClaudeLogin(AppStore& store, ClaudeCredentialBroker& broker) {
+    co_await store.noteToOpenSession("Opening Claude sign-in in your browser\u2026", std::string(signInIcon));
+    std::optional<std::string> failure = co_await claudeLoginFailure(broker);
+    if (failure) {
+        store.setLastError(*failure);
+        co_await store.noteToOpenSession(*failure, std::string(failedIcon));
+        co_return;
+    }
+    co_await store.noteToOpenSession("Claude sign-in complete \u2014 retry your message to continue.",
+                                     std::string(doneIcon));
+    // Paired devices hear of the new sign-in state from the sync host, which this build does
+    // not run yet.
+}
+
 } // namespace
 
 asio::awaitable<void> AppStore::loginClaude() {
@@ -29,22 +44,16 @@ asio::awaitable<void> AppStore::loginClaude() {
         co_return;
     }
     setClaudeLoginInProgress(true);
-    // The flag goes down on every way out, so that a failure here never blocks the next sign-in.
-    struct Lower {
-        AppStore& store;
-        ~Lower() { store.setClaudeLoginInProgress(false); }
-    } lower{*this};
-    co_await noteToOpenSession("Opening Claude sign-in in your browser\u2026", std::string(signInIcon));
-    std::optional<std::string> failure = co_await claudeLoginFailure(*broker);
-    if (failure) {
-        setLastError(*failure);
-        co_await noteToOpenSession(*failure, std::string(failedIcon));
-        co_return;
+    // The flag goes down on every way out, so that a failure here never blocks the next
+    // sign-in. (Not from a guard's destructor: a frame destroyed with its loop must not write
+    // the store.)
+    try {
+        co_await runClaudeLogin(*this, *broker);
+    } catch (...) {
+        setClaudeLoginInProgress(false);
+        throw;
     }
-    co_await noteToOpenSession("Claude sign-in complete \u2014 retry your message to continue.",
-                               std::string(doneIcon));
-    // Paired devices hear of the new sign-in state from the sync host, which this build does
-    // not run yet.
+    setClaudeLoginInProgress(false);
 }
 
 asio::awaitable<void> AppStore::loginCodex() {
