@@ -309,6 +309,10 @@ TEST_F(ClaudeSignInScenarioTest, SignedInInTheBrowserTheChatTalksThroughTheProxy
     EXPECT_EQ(notes(), (std::vector<Note>{{std::string(openingNote), "key.fill"},
                                           {std::string(completeNote), "checkmark.seal.fill"}}));
 
+    // The chat's proxy sends to the upstream the process read at its first use, so this test
+    // needs a process of its own (as CTest gives every test).
+    ASSERT_EQ(ClaudeTokenProxy::defaultUpstreamBase(), standIn.baseURL())
+        << "run this test in a process of its own";
     settings.set("morvane.claude.tokenProxy", true);
     const std::uint64_t first = standIn.scriptHeld(StandInTurn::text("Hello through the proxy."));
     ASSERT_TRUE(runBounded(io, store->sendToOpenSession("Hello", {})));
