@@ -2,10 +2,15 @@
 
 // The part the vendor stand-ins share: an HTTP/1.1 server on 127.0.0.1 (a free port) with an
 // I/O thread of its own, reading one request at a time per connection and handing it to the
-// stand-in to answer. Pulls in Beast; include it from the stand-ins' .cpp files only.
+// stand-in to answer, and the recording of what a request carried. Pulls in Beast; include it
+// from the stand-ins' .cpp files only.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -18,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane::testing {
 
@@ -101,5 +108,26 @@ private:
     Answer answer_;
     std::thread thread_;
 };
+
+// Fills in what every stand-in records of a request: method, target, path, headers (by
+// lower-case name) and body, parsed when it is JSON. The body is taken out of `message`.
+template <class Recorded> void recordRequest(LoopbackHTTPServer::Request& message, Recorded& request) {
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        request.headers[std::move(name)] = std::string(field.value());
+    }
+    request.body = std::move(message.body());
+    if (!request.body.empty()) {
+        try {
+            request.json = JSONValue::parse(request.body);
+        } catch (const JSONError&) {
+        }
+    }
+}
 
 } // namespace morvane::testing

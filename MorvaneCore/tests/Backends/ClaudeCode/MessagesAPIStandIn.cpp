@@ -36,13 +36,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // would cut a test off mid-turn.
 constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
 
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
 // Pieces of at most `size` bytes, never splitting a UTF-8 sequence, so that the CLI has
 // to put deltas together as it must with the real service.
 std::vector<std::string> pieces(std::string_view text, std::size_t size) {
@@ -360,18 +353,7 @@ asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self
 asio::awaitable<bool> MessagesAPIStandIn::State::take(State* self, http::request<http::string_body>& message,
                                                       tcp::socket& socket) {
     StandInRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.path = request.target.substr(0, request.target.find('?'));
-    for (const auto& field : message)
-        request.headers[lowerCase(field.name_string())] = std::string(field.value());
-    request.body = std::move(message.body());
-    if (!request.body.empty()) {
-        try {
-            request.json = JSONValue::parse(request.body);
-        } catch (const JSONError&) {
-        }
-    }
+    recordRequest(message, request);
     self->keep(request);
 
     const bool keepAlive = message.keep_alive();

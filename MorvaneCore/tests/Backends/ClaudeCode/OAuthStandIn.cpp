@@ -38,13 +38,6 @@ namespace {
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
 std::map<std::string, std::string> queryItems(std::string_view target) {
     std::map<std::string, std::string> out;
     auto parsed = boost::urls::parse_uri_reference(target);
@@ -345,19 +338,8 @@ struct OAuthStandIn::State {
 
     static OAuthStandInRequest recorded(http::request<http::string_body>& message) {
         OAuthStandInRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
+        recordRequest(message, request);
         request.query = queryItems(request.target);
-        for (const auto& field : message)
-            request.headers[lowerCase(field.name_string())] = std::string(field.value());
-        request.body = std::move(message.body());
-        if (!request.body.empty()) {
-            try {
-                request.json = JSONValue::parse(request.body);
-            } catch (const JSONError&) {
-            }
-        }
         if (request.json)
             if (const std::string* grantType = stringMember(*request.json, "grant_type"))
                 request.grantType = *grantType;
