@@ -28,34 +28,6 @@ namespace asio = boost::asio;
 
 constexpr auto bound = std::chrono::seconds(30);
 
-// Lets a server handler go on only once the test has seen what came before.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    // False when the test never opened it (it failed before): the handler then gives up.
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Opens a gate when a test leaves early, so that the server's handler ends and its thread joins.
-struct OpenedOnExit {
-    Gate& gate;
-    ~OpenedOnExit() { gate.open(); }
-};
-
 HTTPRequest get(const std::string& url) {
     HTTPRequest request;
     request.url = url;
@@ -349,7 +321,7 @@ TEST_F(HTTPSClientTest, StreamsABodyAsItArrives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Gate secondPiece;
+        HandlerGate secondPiece;
         TestHTTPServer server(
             [&](TestHTTPExchange& exchange) {
                 if (exchange.request().target == "/after") return exchange.respond(200, {}, "after");
@@ -484,7 +456,7 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
     // A listener that never accepts: the connection is made, the handshake never answered.
     asio::io_context io;
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-    Gate release;
+    HandlerGate release;
     TestHTTPServer server([&](TestHTTPExchange&) { release.wait(); }, serverContext);
     OpenedOnExit released{release};
     const std::vector<std::pair<const char*, std::string>> cases = {
