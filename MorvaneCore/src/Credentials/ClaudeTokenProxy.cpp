@@ -141,7 +141,7 @@ bool keepsOrigin(std::string_view base, std::string_view joined) {
 asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr<HTTPSClient> client,
                                                                  std::string base,
                                                                  ClaudeTokenProxy::UpstreamRequest request) {
-    HTTPRequest outgoing;
+    HTTPClientRequest outgoing;
     outgoing.url = base + request.path;
     if (!keepsOrigin(base, outgoing.url))
         throw ClaudeTokenProxy::ProxyError(ClaudeTokenProxy::ProxyError::Kind::badUpstreamURL, request.path);
