@@ -20,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "LoopbackHTTPServer.h"
+
 namespace morvane::testing {
 
 namespace asio = boost::asio;
@@ -33,13 +35,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // Requests of a long conversation carry its whole history; the parser's own 1 MB default
 // would cut a test off mid-turn.
 constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 // Pieces of at most `size` bytes, never splitting a UTF-8 sequence, so that the CLI has
 // to put deltas together as it must with the real service.
@@ -210,10 +205,7 @@ const JSONValue* StandInRequest::lastMessage(std::string_view role) const {
 struct MessagesAPIStandIn::State {
     // Declared first so that it goes last: destroying it destroys the suspended connection
     // coroutines, whose sockets must not outlive it.
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::uint16_t port = 0;
-    std::thread thread;
+    LoopbackHTTPServer server{maxRequestBodyBytes};
 
     // A place of the script: a turn, or a hold (whose turn comes with its release).
     struct Scripted {
@@ -287,8 +279,8 @@ struct MessagesAPIStandIn::State {
     // Waits (on the stand-in's thread) until the hold is released; answers its turn.
     static asio::awaitable<StandInTurn> awaitRelease(State* self, std::uint64_t hold);
 
-    static asio::awaitable<void> acceptConnections(State* self);
-    static asio::awaitable<void> serve(State* self, tcp::socket socket);
+    static asio::awaitable<bool> take(State* self, http::request<http::string_body>& message,
+                                      tcp::socket& socket);
     static asio::awaitable<bool> writeJSON(tcp::socket& socket, unsigned version, bool keepAlive,
                                            http::status status, const JSONValue& body);
     static asio::awaitable<bool> answer(State* self, tcp::socket& socket, const StandInRequest& request,
@@ -334,7 +326,8 @@ MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyWith(const Stan
 }
 
 asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self, std::uint64_t hold) {
-    auto timer = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
+    auto timer =
+        std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
     {
         std::lock_guard lock(self->mutex);
         Hold& held = self->holds[hold];
@@ -357,49 +350,15 @@ asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self
     }
 }
 
-asio::awaitable<void> MessagesAPIStandIn::State::acceptConnections(State* self) {
-    for (;;) {
-        auto [error, socket] = co_await self->acceptor.async_accept(noThrow);
-        if (error) {
-            if (error == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-            continue;
-        }
-        asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
-    }
-}
+asio::awaitable<bool> MessagesAPIStandIn::State::take(State* self, http::request<http::string_body>& message,
+                                                      tcp::socket& socket) {
+    StandInRequest request;
+    recordRequest(message, request);
+    self->keep(request);
 
-asio::awaitable<void> MessagesAPIStandIn::State::serve(State* self, tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(maxRequestBodyBytes);
-        parser.header_limit(1 << 16);
-        auto [error, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
-        (void)bytes;
-        if (error) co_return; // the peer closed the connection, or sent something unreadable
-        auto message = parser.release();
-
-        StandInRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
-        for (const auto& field : message)
-            request.headers[lowerCase(field.name_string())] = std::string(field.value());
-        request.body = std::move(message.body());
-        if (!request.body.empty()) {
-            try {
-                request.json = JSONValue::parse(request.body);
-            } catch (const JSONError&) {
-            }
-        }
-        self->keep(request);
-
-        const bool keepAlive = message.keep_alive();
-        const bool wrote = co_await answer(self, socket, request, message.version(), keepAlive);
-        if (!wrote || !keepAlive) break;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    const bool keepAlive = message.keep_alive();
+    const bool wrote = co_await answer(self, socket, request, message.version(), keepAlive);
+    co_return wrote&& keepAlive;
 }
 
 asio::awaitable<bool> MessagesAPIStandIn::State::writeJSON(tcp::socket& socket, unsigned version,
@@ -459,23 +418,18 @@ asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket
 }
 
 MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    state_->acceptor.open(loopback.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(loopback);
-    state_->acceptor.listen();
-    state_->port = state_->acceptor.local_endpoint().port();
-    asio::co_spawn(state_->io, State::acceptConnections(state_.get()), asio::detached);
-    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+    state_->server.start(
+        [state = state_.get()](http::request<http::string_body>& message, tcp::socket& socket) {
+            return State::take(state, message, socket);
+        });
 }
 
 MessagesAPIStandIn::~MessagesAPIStandIn() {
-    state_->io.stop();
-    if (state_->thread.joinable()) state_->thread.join();
+    state_->server.stop();
 }
 
 std::uint16_t MessagesAPIStandIn::port() const {
-    return state_->port;
+    return state_->server.port();
 }
 
 std::string MessagesAPIStandIn::baseURL() const {
@@ -534,7 +488,7 @@ void MessagesAPIStandIn::release(std::uint64_t hold, StandInTurn turn) {
         it->second.turn = std::move(turn);
         timer = it->second.timer;
     }
-    if (timer) asio::post(state_->io, [timer] { timer->cancel(); });
+    if (timer) asio::post(state_->server.io(), [timer] { timer->cancel(); });
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold) {
