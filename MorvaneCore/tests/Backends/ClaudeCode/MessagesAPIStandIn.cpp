@@ -1,65 +1,13 @@
 #include "MessagesAPIStandIn.h"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 namespace morvane::testing {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-
-// Requests of a long conversation carry its whole history; the parser's own 1 MB default
-// would cut a test off mid-turn.
-constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
-// Pieces of at most `size` bytes, never splitting a UTF-8 sequence, so that the CLI has
-// to put deltas together as it must with the real service.
-std::vector<std::string> pieces(std::string_view text, std::size_t size) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = std::min(text.size(), start + size);
-        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        out.emplace_back(text.substr(start, end - start));
-        start = end;
-    }
-    if (out.empty()) out.emplace_back();
-    return out;
-}
-
-std::string record(std::string_view event, const JSONValue& data) {
-    return "event: " + std::string(event) + "\ndata: " + data.canonicalString() + "\n\n";
-}
 
 JSONValue usage(std::size_t inputTokens, std::size_t outputTokens) {
     return JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))},
@@ -93,22 +41,23 @@ JSONValue completeBlock(const StandInBlock& block) {
 std::string eventStream(const StandInTurn& turn, std::string_view model, std::string_view messageID,
                         std::size_t inputTokens) {
     std::string out;
-    out += record("message_start",
-                  JSONValue::object({{"type", "message_start"},
-                                     {"message", JSONValue::object({{"id", messageID},
-                                                                    {"type", "message"},
-                                                                    {"role", "assistant"},
-                                                                    {"model", model},
-                                                                    {"content", JSONArray{}},
-                                                                    {"stop_reason", nullptr},
-                                                                    {"stop_sequence", nullptr},
-                                                                    {"usage", usage(inputTokens, 1)}})}}));
-    out += record("ping", JSONValue::object({{"type", "ping"}}));
+    out +=
+        eventRecord("message_start",
+                    JSONValue::object({{"type", "message_start"},
+                                       {"message", JSONValue::object({{"id", messageID},
+                                                                      {"type", "message"},
+                                                                      {"role", "assistant"},
+                                                                      {"model", model},
+                                                                      {"content", JSONArray{}},
+                                                                      {"stop_reason", nullptr},
+                                                                      {"stop_sequence", nullptr},
+                                                                      {"usage", usage(inputTokens, 1)}})}}));
+    out += eventRecord("ping", JSONValue::object({{"type", "ping"}}));
     for (std::size_t i = 0; i < turn.blocks.size(); ++i) {
         const JSONValue index(std::uint64_t{i});
         const auto& block = turn.blocks[i];
         auto delta = [&](JSONValue body) {
-            out += record(
+            out += eventRecord(
                 "content_block_delta",
                 JSONValue::object({{"type", "content_block_delta"}, {"index", index}, {"delta", body}}));
         };
@@ -122,32 +71,32 @@ std::string eventStream(const StandInTurn& turn, std::string_view model, std::st
             opening = JSONValue::object(
                 {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", JSONObject{}}});
         }
-        out += record("content_block_start",
-                      JSONValue::object(
-                          {{"type", "content_block_start"}, {"index", index}, {"content_block", opening}}));
+        out += eventRecord("content_block_start", JSONValue::object({{"type", "content_block_start"},
+                                                                     {"index", index},
+                                                                     {"content_block", opening}}));
         if (auto* text = std::get_if<StandInText>(&block)) {
-            for (auto& piece : pieces(text->text, 24))
+            for (auto& piece : utf8Pieces(text->text, 24))
                 delta(JSONValue::object({{"type", "text_delta"}, {"text", piece}}));
         } else if (auto* thinking = std::get_if<StandInThinking>(&block)) {
-            for (auto& piece : pieces(thinking->thinking, 24))
+            for (auto& piece : utf8Pieces(thinking->thinking, 24))
                 delta(JSONValue::object({{"type", "thinking_delta"}, {"thinking", piece}}));
             delta(JSONValue::object({{"type", "signature_delta"}, {"signature", thinking->signature}}));
         } else {
             const auto json = std::get<StandInToolUse>(block).input.canonicalString();
-            for (auto& piece : pieces(json, std::max<std::size_t>(1, (json.size() + 1) / 2)))
+            for (auto& piece : utf8Pieces(json, std::max<std::size_t>(1, (json.size() + 1) / 2)))
                 delta(JSONValue::object({{"type", "input_json_delta"}, {"partial_json", piece}}));
         }
-        out += record("content_block_stop",
-                      JSONValue::object({{"type", "content_block_stop"}, {"index", index}}));
+        out += eventRecord("content_block_stop",
+                           JSONValue::object({{"type", "content_block_stop"}, {"index", index}}));
     }
-    out += record(
+    out += eventRecord(
         "message_delta",
         JSONValue::object(
             {{"type", "message_delta"},
              {"delta", JSONValue::object({{"stop_reason", turn.stopReason}, {"stop_sequence", nullptr}})},
              {"usage",
               JSONValue::object({{"output_tokens", JSONValue(std::uint64_t(outputTokens(turn)))}})}}));
-    out += record("message_stop", JSONValue::object({{"type", "message_stop"}}));
+    out += eventRecord("message_stop", JSONValue::object({{"type", "message_stop"}}));
     return out;
 }
 
@@ -190,51 +139,23 @@ StandInTurn StandInTurn::refusal(StandInFailure failure) {
     return turn;
 }
 
-std::string StandInRequest::header(std::string_view lowerCaseName) const {
-    auto it = headers.find(std::string(lowerCaseName));
-    return it == headers.end() ? std::string() : it->second;
-}
-
-const JSONValue* StandInRequest::lastMessage(std::string_view role) const {
-    if (!json) return nullptr;
-    const JSONValue* messages = (*json)["messages"];
-    if (!messages || !messages->arrayValue()) return nullptr;
-    const auto& list = *messages->arrayValue();
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        const JSONValue* messageRole = (*it)["role"];
-        if (messageRole && messageRole->stringValue() && *messageRole->stringValue() == role) return &*it;
-    }
-    return nullptr;
-}
-
 struct MessagesAPIStandIn::State {
-    // Declared first so that it goes last: destroying it destroys the suspended connection
-    // coroutines, whose sockets must not outlive it.
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::uint16_t port = 0;
-    std::thread thread;
-
     // A place of the script: a turn, or a hold (whose turn comes with its release).
     struct Scripted {
         StandInTurn turn;
         std::uint64_t hold = 0;
     };
-    struct Hold {
-        std::optional<StandInTurn> turn; // set on release
-        bool waiting = false;
-        // Only touched on the stand-in's thread; cancelled by the release.
-        std::shared_ptr<asio::steady_timer> timer;
-    };
 
     mutable std::mutex mutex;
     std::deque<Scripted> turns;
     std::vector<std::pair<std::string, std::deque<Scripted>>> markedTurns;
-    std::vector<StandInRequest> requests;
-    std::map<std::uint64_t, Hold> holds;
-    std::map<std::uint64_t, StandInTurn> heldTurns; // what `scriptHeld` was given
+    std::map<std::uint64_t, StandInTurn> releasedTurns; // a hold's turn, given with its release
+    std::map<std::uint64_t, StandInTurn> heldTurns;     // what `scriptHeld` was given
     std::uint64_t nextMessage = 1;
-    std::uint64_t nextHold = 1;
+    // Last, so that it stops serving before the script it reads goes.
+    StandInHTTPServer server{
+        [this](const StandInRequest& request) { return replyTo(request); },
+        [this](const StandInRequest& request, std::uint64_t hold) { return replyAfter(request, hold); }};
 
     // The script a request draws from: the first marked one whose marker its first user message
     // holds and that has a turn left, else the main one.
@@ -269,213 +190,66 @@ struct MessagesAPIStandIn::State {
         return "msg_standin_" + std::to_string(nextMessage++);
     }
 
-    void keep(StandInRequest request) {
-        std::lock_guard lock(mutex);
-        requests.push_back(std::move(request));
-    }
-
-    // What a request is answered with: a JSON body, or the event stream of a turn.
-    struct Reply {
-        http::status status = http::status::ok;
-        JSONValue body;
-        std::optional<std::string> streamed;
-        std::uint64_t hold = 0; // set: the answer waits for the hold's release
-    };
-    Reply replyTo(const StandInRequest& request);
-    static Reply replyWith(const StandInRequest& request, const StandInTurn& turn,
-                           const std::string& messageID);
-    // Waits (on the stand-in's thread) until the hold is released; answers its turn.
-    static asio::awaitable<StandInTurn> awaitRelease(State* self, std::uint64_t hold);
-
-    static asio::awaitable<void> acceptConnections(State* self);
-    static asio::awaitable<void> serve(State* self, tcp::socket socket);
-    static asio::awaitable<bool> writeJSON(tcp::socket& socket, unsigned version, bool keepAlive,
-                                           http::status status, const JSONValue& body);
-    static asio::awaitable<bool> answer(State* self, tcp::socket& socket, const StandInRequest& request,
-                                        unsigned version, bool keepAlive);
+    StandInReply replyTo(const StandInRequest& request);
+    StandInReply replyAfter(const StandInRequest& request, std::uint64_t hold);
+    static StandInReply replyWith(const StandInRequest& request, const StandInTurn& turn,
+                                  const std::string& messageID);
 };
 
-MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
+namespace {
+
+StandInReply jsonReply(unsigned status, JSONValue body) {
+    return {.status = status, .headers = {{"request-id", "req_standin"}}, .body = std::move(body)};
+}
+
+} // namespace
+
+StandInReply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
     const std::size_t inputTokens = request.body.size() / 4 + 1;
     if (request.method == "POST" && request.path == "/v1/messages/count_tokens")
-        return {http::status::ok,
-                JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}),
-                {}};
+        return jsonReply(200, JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}));
     if (request.method != "POST" || request.path != "/v1/messages")
-        return {http::status::not_found,
-                errorBody("not_found_error",
-                          "The stand-in does not serve " + request.method + " " + request.path),
-                {}};
+        return jsonReply(404, errorBody("not_found_error", "The stand-in does not serve " + request.method +
+                                                               " " + request.path));
     if (!request.json || !request.json->objectValue())
-        return {http::status::bad_request,
-                errorBody("invalid_request_error", "The request body is not a JSON object"),
-                {}};
+        return jsonReply(400, errorBody("invalid_request_error", "The request body is not a JSON object"));
     auto next = takeTurn(request);
     if (!next)
-        return {http::status::bad_request,
-                errorBody("invalid_request_error", "The stand-in has no scripted turn left"),
-                {}};
-    if (next->hold) return {.status = http::status::ok, .body = {}, .streamed = {}, .hold = next->hold};
+        return jsonReply(400, errorBody("invalid_request_error", "The stand-in has no scripted turn left"));
+    if (next->hold) return {.hold = next->hold};
     return replyWith(request, next->turn, nextMessageID());
 }
 
-MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyWith(const StandInRequest& request,
-                                                                      const StandInTurn& turn,
-                                                                      const std::string& messageID) {
+StandInReply MessagesAPIStandIn::State::replyAfter(const StandInRequest& request, std::uint64_t hold) {
+    StandInTurn turn;
+    {
+        std::lock_guard lock(mutex);
+        turn = releasedTurns.at(hold);
+    }
+    return replyWith(request, turn, nextMessageID());
+}
+
+StandInReply MessagesAPIStandIn::State::replyWith(const StandInRequest& request, const StandInTurn& turn,
+                                                  const std::string& messageID) {
     const JSONValue* value = (*request.json)["model"];
     const std::string model = value && value->stringValue() ? *value->stringValue() : "claude-standin";
     const std::size_t inputTokens = request.body.size() / 4 + 1;
     if (const auto& failure = turn.failure)
-        return {static_cast<http::status>(failure->status), errorBody(failure->type, failure->message), {}};
+        return jsonReply(failure->status, errorBody(failure->type, failure->message));
     const JSONValue* stream = (*request.json)["stream"];
     if (!(stream && stream->boolValue().value_or(false)))
-        return {http::status::ok, wholeMessage(turn, model, messageID, inputTokens), {}};
-    return {http::status::ok, {}, eventStream(turn, model, messageID, inputTokens)};
+        return jsonReply(200, wholeMessage(turn, model, messageID, inputTokens));
+    StandInReply reply = jsonReply(200, {});
+    reply.eventStream = eventStream(turn, model, messageID, inputTokens);
+    return reply;
 }
 
-asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self, std::uint64_t hold) {
-    auto timer = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
-    {
-        std::lock_guard lock(self->mutex);
-        Hold& held = self->holds[hold];
-        held.waiting = true;
-        held.timer = timer;
-    }
-    // The release cancels the timer (posted to this thread, so never before the wait began);
-    // it never expires on its own.
-    for (;;) {
-        {
-            std::lock_guard lock(self->mutex);
-            Hold& held = self->holds[hold];
-            if (held.turn) {
-                held.waiting = false;
-                co_return *held.turn;
-            }
-        }
-        auto [error] = co_await timer->async_wait(noThrow);
-        (void)error;
-    }
-}
+MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {}
 
-asio::awaitable<void> MessagesAPIStandIn::State::acceptConnections(State* self) {
-    for (;;) {
-        auto [error, socket] = co_await self->acceptor.async_accept(noThrow);
-        if (error) {
-            if (error == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-            continue;
-        }
-        asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
-    }
-}
-
-asio::awaitable<void> MessagesAPIStandIn::State::serve(State* self, tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(maxRequestBodyBytes);
-        parser.header_limit(1 << 16);
-        auto [error, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
-        (void)bytes;
-        if (error) co_return; // the peer closed the connection, or sent something unreadable
-        auto message = parser.release();
-
-        StandInRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
-        for (const auto& field : message)
-            request.headers[lowerCase(field.name_string())] = std::string(field.value());
-        request.body = std::move(message.body());
-        if (!request.body.empty()) {
-            try {
-                request.json = JSONValue::parse(request.body);
-            } catch (const JSONError&) {
-            }
-        }
-        self->keep(request);
-
-        const bool keepAlive = message.keep_alive();
-        const bool wrote = co_await answer(self, socket, request, message.version(), keepAlive);
-        if (!wrote || !keepAlive) break;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-asio::awaitable<bool> MessagesAPIStandIn::State::writeJSON(tcp::socket& socket, unsigned version,
-                                                           bool keepAlive, http::status status,
-                                                           const JSONValue& body) {
-    http::response<http::string_body> response{status, version};
-    response.set(http::field::content_type, "application/json");
-    response.set("request-id", "req_standin");
-    response.keep_alive(keepAlive);
-    response.body() = body.canonicalString();
-    response.prepare_payload();
-    auto [error, bytes] = co_await http::async_write(socket, response, noThrow);
-    (void)bytes;
-    co_return !error;
-}
-
-asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket& socket,
-                                                        const StandInRequest& request, unsigned version,
-                                                        bool keepAlive) {
-    // Built outside the coroutine: g++ 12 cannot keep the braced lists of a JSON literal in
-    // a coroutine frame.
-    Reply reply = self->replyTo(request);
-    if (reply.hold) {
-        StandInTurn turn = co_await awaitRelease(self, reply.hold);
-        std::string messageID = self->nextMessageID();
-        reply = replyWith(request, turn, messageID);
-    }
-    if (!reply.streamed) co_return co_await writeJSON(socket, version, keepAlive, reply.status, reply.body);
-
-    http::response<http::empty_body> head{http::status::ok, version};
-    head.set(http::field::content_type, "text/event-stream; charset=utf-8");
-    head.set(http::field::cache_control, "no-cache");
-    head.set("request-id", "req_standin");
-    head.keep_alive(keepAlive);
-    head.chunked(true);
-    http::response_serializer<http::empty_body> serializer{head};
-    auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, noThrow);
-    (void)headBytes;
-    if (headError) co_return false;
-
-    // One chunk per record, as the real service flushes them, so the CLI's reader meets
-    // records that arrive in separate reads.
-    const std::string& body = *reply.streamed;
-    for (std::size_t start = 0; start < body.size();) {
-        const std::size_t end = body.find("\n\n", start) + 2;
-        // Named, not a temporary: g++ 12 cannot copy the chunk's header array into the frame.
-        const auto chunk = http::make_chunk(asio::buffer(body.data() + start, end - start));
-        auto [error, bytes] = co_await asio::async_write(socket, chunk, noThrow);
-        (void)bytes;
-        if (error) co_return false;
-        start = end;
-    }
-    const auto last = http::make_chunk_last();
-    auto [lastError, lastBytes] = co_await asio::async_write(socket, last, noThrow);
-    (void)lastBytes;
-    co_return !lastError;
-}
-
-MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    state_->acceptor.open(loopback.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(loopback);
-    state_->acceptor.listen();
-    state_->port = state_->acceptor.local_endpoint().port();
-    asio::co_spawn(state_->io, State::acceptConnections(state_.get()), asio::detached);
-    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
-}
-
-MessagesAPIStandIn::~MessagesAPIStandIn() {
-    state_->io.stop();
-    if (state_->thread.joinable()) state_->thread.join();
-}
+MessagesAPIStandIn::~MessagesAPIStandIn() = default;
 
 std::uint16_t MessagesAPIStandIn::port() const {
-    return state_->port;
+    return state_->server.port();
 }
 
 std::string MessagesAPIStandIn::baseURL() const {
@@ -505,9 +279,8 @@ void MessagesAPIStandIn::script(StandInTurn turn) {
 }
 
 std::uint64_t MessagesAPIStandIn::scriptHold() {
+    const std::uint64_t hold = state_->server.newHold();
     std::lock_guard lock(state_->mutex);
-    const std::uint64_t hold = state_->nextHold++;
-    state_->holds[hold];
     state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
@@ -520,21 +293,16 @@ std::uint64_t MessagesAPIStandIn::scriptHeld(StandInTurn turn) {
 }
 
 bool MessagesAPIStandIn::waitingAt(std::uint64_t hold) const {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->holds.find(hold);
-    return it != state_->holds.end() && it->second.waiting;
+    return state_->server.waitingAt(hold);
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold, StandInTurn turn) {
-    std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard lock(state_->mutex);
-        auto it = state_->holds.find(hold);
-        if (it == state_->holds.end() || it->second.turn) return;
-        it->second.turn = std::move(turn);
-        timer = it->second.timer;
+        // The first release counts, as it always did.
+        if (!state_->releasedTurns.emplace(hold, std::move(turn)).second) return;
     }
-    if (timer) asio::post(state_->io, [timer] { timer->cancel(); });
+    state_->server.release(hold);
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold) {
@@ -568,8 +336,7 @@ std::size_t MessagesAPIStandIn::remainingTurns() const {
 }
 
 std::vector<StandInRequest> MessagesAPIStandIn::requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
+    return state_->server.requests();
 }
 
 std::vector<StandInRequest> MessagesAPIStandIn::messageRequests() const {
