@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "MorvaneCore/Backends/Codex/CodexAppServerDecoder.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "Support/SourceTree.h"
 
 namespace morvane {
 
@@ -423,6 +426,134 @@ TEST(CodexAppServerDecoderPaths, FileChangeItemPaths) {
     for (const Row& r : rows)
         EXPECT_EQ(CodexAppServerDecoder::fileChangeItemPaths(r.method, json(r.params)), r.expected)
             << r.method << " " << r.params;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recorded sessions of the served CLI, decoded whole with one decoder each, as a run does.
+
+struct Recording {
+    Values values;
+    std::vector<std::string> summary; // native type and kind of each value, in order
+};
+
+Recording decodeRecording(const char* name) {
+    const auto file =
+        morvane::testing::sourceTree() / "MorvaneCore" / "tests" / "Backends" / "Codex" / "fixtures" / name;
+    std::ifstream in(file);
+    EXPECT_TRUE(in) << file;
+    CodexAppServerDecoder decoder;
+    Recording recording;
+    for (std::string line; std::getline(in, line);) {
+        const JSONValue message = json(line);
+        const JSONValue* method = message["method"];
+        // Responses and the server's own requests (approvals) are not the decoder's.
+        if (!method || !method->stringValue() || message["id"]) continue;
+        const JSONValue* params = message["params"];
+        for (Decoded& value : decoder.decode(*method->stringValue(), params ? *params : JSONValue(), now)) {
+            recording.summary.push_back(value.nativeType.value_or("<none>") + " " +
+                                        std::string(value.kind.tag()));
+            recording.values.push_back(std::move(value));
+        }
+    }
+    return recording;
+}
+
+using Summary = std::vector<std::string>;
+
+const Decoded lastCallUsage = usage({.inputTokens = 100,
+                                     .cachedInputTokens = 40,
+                                     .outputTokens = 20,
+                                     .reasoningTokens = 5,
+                                     .contextInputTokens = 140});
+
+TEST(CodexAppServerDecoderRecordings, TextWithReasoning) {
+    const Recording r = decodeRecording("appserver-text.jsonl");
+    EXPECT_EQ(r.summary, (Summary{
+                             "item/reasoning/summaryTextDelta thinking",
+                             "item/reasoning/summaryTextDelta thinking",
+                             "item/reasoning/summaryTextDelta thinking",
+                             "item/reasoning thinking",
+                             "item/agentMessage/delta assistantText",
+                             "item/agentMessage/delta assistantText",
+                             "item/agentMessage/delta assistantText",
+                             "item/agentMessage assistantText",
+                             "thread/tokenUsage/updated usage",
+                             "turn/completed turnCompleted",
+                         }));
+    ASSERT_EQ(r.values.size(), 10u);
+    EXPECT_EQ(r.values[0], thinking("item/reasoning/summaryTextDelta", "rs_standin_1_0",
+                                    "The user wants a greetin", true));
+    EXPECT_EQ(r.values[3], thinking("item/reasoning", "rs_standin_1_0",
+                                    "The user wants a greeting; one short line will do.", false));
+    EXPECT_EQ(r.values[6], text("item/agentMessage/delta", "msg_standin_1_1", "l deltas.", true));
+    EXPECT_EQ(r.values[7], text("item/agentMessage", "msg_standin_1_1",
+                                "Hello from the stand-in. This reply spans several deltas.", false));
+    EXPECT_EQ(r.values[8], lastCallUsage);
+    EXPECT_EQ(r.values[9], turnCompleted("completed"));
+}
+
+TEST(CodexAppServerDecoderRecordings, AllowedCommand) {
+    const Recording r = decodeRecording("appserver-exec-approval.jsonl");
+    EXPECT_EQ(r.summary, (Summary{
+                             "item/commandExecution toolCallStarted",
+                             "serverRequest/resolved raw",
+                             "item/commandExecution toolCallCompleted",
+                             "item/commandExecution toolResult",
+                             "thread/tokenUsage/updated usage",
+                             "item/agentMessage/delta assistantText",
+                             "item/agentMessage assistantText",
+                             "thread/tokenUsage/updated usage",
+                             "turn/completed turnCompleted",
+                         }));
+    ASSERT_EQ(r.values.size(), 9u);
+    const char* input =
+        R"({"command":"/bin/bash -lc 'echo hi > notes.txt'","cwd":"/tmp/morvane-codex-capture/repo"})";
+    EXPECT_EQ(r.values[0], started("item/commandExecution", "call_exec_1", "Bash", input));
+    EXPECT_EQ(r.values[2], completed("item/commandExecution", "call_exec_1", "Bash", input));
+    // The served CLI reports no output for a silent command as null, which is kept.
+    EXPECT_EQ(r.values[3], result("item/commandExecution", "call_exec_1", JSONValue(nullptr), false));
+    EXPECT_EQ(r.values[6], text("item/agentMessage", "msg_standin_2_0", "Wrote notes.txt.", false));
+    EXPECT_EQ(r.values[8], turnCompleted("completed"));
+}
+
+TEST(CodexAppServerDecoderRecordings, AppliedPatch) {
+    const Recording r = decodeRecording("appserver-apply-patch.jsonl");
+    EXPECT_EQ(r.summary, (Summary{
+                             "item/fileChange fileChange",
+                             "turn/diff/updated raw",
+                             "thread/tokenUsage/updated usage",
+                             "item/agentMessage/delta assistantText",
+                             "item/agentMessage assistantText",
+                             "thread/tokenUsage/updated usage",
+                             "turn/diff/updated raw",
+                             "turn/completed turnCompleted",
+                         }));
+    ASSERT_EQ(r.values.size(), 8u);
+    EXPECT_EQ(r.values[0],
+              fileChange("/tmp/morvane-codex-capture/repo/hello.txt", ChangeKind::add, "call_patch_1"));
+    EXPECT_EQ(r.values[2], lastCallUsage);
+    EXPECT_EQ(r.values[7], turnCompleted("completed"));
+}
+
+TEST(CodexAppServerDecoderRecordings, FailedTurnIsAnErrorThenItsCompletion) {
+    const Recording r = decodeRecording("appserver-failed-turn.jsonl");
+    EXPECT_EQ(r.summary, (Summary{
+                             "error error",
+                             "turn/completed error",
+                             "turn/completed turnCompleted",
+                         }));
+    ASSERT_EQ(r.values.size(), 3u);
+    const std::string message = R"({"error":{"code":null,"message":"The stand-in has no scripted turn left",)"
+                                R"("param":null,"type":"invalid_request_error"}})";
+    const auto& notified = std::get<kind::Error>(r.values[0].kind.value).payload;
+    EXPECT_FALSE(notified.recoverable);
+    EXPECT_EQ(notified.message, message);
+    const auto& failed = std::get<kind::Error>(r.values[1].kind.value).payload;
+    EXPECT_FALSE(failed.recoverable);
+    EXPECT_EQ(failed.message, message);
+    ASSERT_TRUE(failed.native);
+    EXPECT_EQ(*(*failed.native)["codexErrorInfo"], JSONValue("other"));
+    EXPECT_EQ(r.values[2], turnCompleted("failed"));
 }
 
 // ---------------------------------------------------------------------------------------------
