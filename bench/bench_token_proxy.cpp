@@ -149,9 +149,9 @@ std::string proxyRequest(const Environment& env, const std::string& method, cons
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-HTTPRequest directRequest(const Environment& env, const std::string& method, const std::string& path,
-                          const std::string& body) {
-    HTTPRequest request;
+HTTPClientRequest directRequest(const Environment& env, const std::string& method, const std::string& path,
+                                const std::string& body) {
+    HTTPClientRequest request;
     request.method = method;
     request.url = env.vendor.url(path);
     request.headers = {{"content-type", "application/json"},
@@ -218,7 +218,8 @@ void collectDelays(std::string& pending, std::vector<double>& delays) {
     }
 }
 
-asio::awaitable<std::vector<double>> directDelays(std::shared_ptr<HTTPSClient> client, HTTPRequest request) {
+asio::awaitable<std::vector<double>> directDelays(std::shared_ptr<HTTPSClient> client,
+                                                  HTTPClientRequest request) {
     auto response = co_await client->open(std::move(request));
     std::vector<double> delays;
     std::string pending;

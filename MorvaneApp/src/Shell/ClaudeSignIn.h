@@ -4,8 +4,7 @@
 // and the one credential broker that signs in (browser first, else the pasted-code dialog) and
 // hands each Claude Code chat a fresh access token.
 //
-// Apart from the engine graph's own source: the broker's HTTP client and the approval servers
-// each have request and response types of their own under the same names.
+// Apart from the engine graph's own source, so that only this one includes the sign-in's headers.
 
 #include <functional>
 #include <memory>

@@ -10,8 +10,8 @@ namespace morvane {
 class ClaudeCredentialBroker;
 
 // The broker's interactive sign-in, seen from the store: the failure's sentence, or nothing once
-// connected. Apart from the store's own sources, whose approval-server types share their names
-// with those of the broker's HTTP client.
+// connected. Apart from the store's own sources, so that the sign-in's headers (the broker, its
+// OAuth client and HTTP client) reach only this one.
 boost::asio::awaitable<std::optional<std::string>> claudeLoginFailure(ClaudeCredentialBroker& broker);
 
 } // namespace morvane

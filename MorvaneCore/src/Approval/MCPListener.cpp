@@ -5,23 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Approval/UnixSocketError.h"
+#include "MorvaneCore/Platform/AcceptLoop.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -41,47 +38,18 @@ std::string errorText(int error) {
     return std::system_category().message(error);
 }
 
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-// The socket file at `path` when it is still the one identified (not followed through a link).
-bool isSameSocket(const std::string& path, const FileIdentity& identity) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == identity.dev &&
-           info.st_ino == identity.ino;
-}
-
-// Accepts one connection per readiness event until the acceptor is closed. Accepting with
-// accept4 makes the descriptor close-on-exec from the start, so a child launched meanwhile on
-// another thread never inherits it.
-template <class Acceptor, class Socket, class Adopt>
-asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, Adopt adopt) {
-    for (;;) {
-        auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        const int fd = ec ? -1 : ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
-                continue;
-            // Out of descriptors or memory: the socket stays readable, so pause instead of
-            // spinning on the same failure.
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (waited == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        Socket socket(acceptor->get_executor());
-        boost::system::error_code assigned;
-        const auto protocol = acceptor->local_endpoint(assigned).protocol();
-        if (!assigned) socket.assign(protocol, fd, assigned);
-        if (assigned) {
-            ::close(fd);
-            continue;
-        }
-        if (!adopt(std::move(socket))) co_return;
+// Wraps a descriptor `acceptLoop` accepted in a socket of the acceptor's kind; on failure the
+// descriptor is closed and nothing is returned.
+template <class Socket, class Acceptor> std::optional<Socket> wrapAccepted(Acceptor& acceptor, int fd) {
+    Socket socket(acceptor.get_executor());
+    boost::system::error_code assigned;
+    const auto protocol = acceptor.local_endpoint(assigned).protocol();
+    if (!assigned) socket.assign(protocol, fd, assigned);
+    if (assigned) {
+        ::close(fd);
+        return std::nullopt;
     }
+    return socket;
 }
 
 } // namespace
@@ -157,15 +125,17 @@ asio::awaitable<std::uint16_t> MCPListener::startTCPOnStrand(std::shared_ptr<MCP
 
     std::weak_ptr<MCPListener> weak = self;
     asio::co_spawn(self->strand_,
-                   acceptLoop<TCPAcceptor, asio::ip::tcp::socket>(
-                       acceptor,
-                       [weak](asio::ip::tcp::socket socket) {
-                           auto listener = weak.lock();
-                           if (!listener) return false;
-                           listener->transport_->adopt(
-                               std::make_shared<detail::TCPByteConn>(std::move(socket)));
-                           return true;
-                       }),
+                   acceptLoop(acceptor,
+                              // The loop calling this holds the acceptor for as long as it runs.
+                              [weak, listening = acceptor.get()](int fd) {
+                                  auto socket = wrapAccepted<asio::ip::tcp::socket>(*listening, fd);
+                                  if (!socket) return true;
+                                  auto listener = weak.lock();
+                                  if (!listener) return false;
+                                  listener->transport_->adopt(
+                                      std::make_shared<detail::TCPByteConn>(std::move(*socket)));
+                                  return true;
+                              }),
                    asio::detached);
     st.tcpListener = acceptor;
     st.port = acceptor->local_endpoint().port();
@@ -233,15 +203,18 @@ asio::awaitable<std::string> MCPListener::startUnixSocketOnStrand(std::shared_pt
 
     std::weak_ptr<MCPListener> weak = self;
     asio::co_spawn(self->strand_,
-                   acceptLoop<UnixAcceptor, asio::local::stream_protocol::socket>(
-                       acceptor,
-                       [weak](asio::local::stream_protocol::socket socket) {
-                           auto listener = weak.lock();
-                           if (!listener) return false;
-                           listener->transport_->adopt(
-                               std::make_shared<detail::UnixSocketByteConn>(std::move(socket)));
-                           return true;
-                       }),
+                   acceptLoop(acceptor,
+                              // The loop calling this holds the acceptor for as long as it runs.
+                              [weak, listening = acceptor.get()](int fd) {
+                                  auto socket =
+                                      wrapAccepted<asio::local::stream_protocol::socket>(*listening, fd);
+                                  if (!socket) return true;
+                                  auto listener = weak.lock();
+                                  if (!listener) return false;
+                                  listener->transport_->adopt(
+                                      std::make_shared<detail::UnixSocketByteConn>(std::move(*socket)));
+                                  return true;
+                              }),
                    asio::detached);
     st.unixListener = acceptor;
     st.boundUnixSocketPath = path;

@@ -116,8 +116,9 @@ std::string withoutSecret(std::string text, std::string_view secret) {
     return text;
 }
 
-boost::asio::awaitable<HTTPResponse> sendThrough(std::shared_ptr<HTTPSClient> client, HTTPRequest request) {
-    HTTPResponse response = co_await client->send(std::move(request));
+boost::asio::awaitable<HTTPClientResponse> sendThrough(std::shared_ptr<HTTPSClient> client,
+                                                       HTTPClientRequest request) {
+    HTTPClientResponse response = co_await client->send(std::move(request));
     co_return response;
 }
 
@@ -266,15 +267,16 @@ boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::st
 }
 
 boost::asio::awaitable<std::string> ClaudeOAuth::post(std::string jsonBody) const {
-    HTTPRequest request{.method = "POST",
-                        .url = endpoints_.tokenEndpoint,
-                        .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                        .body = std::move(jsonBody),
-                        .timeout = std::chrono::seconds(60)};
-    std::optional<HTTPResponse> response;
+    HTTPClientRequest request{
+        .method = "POST",
+        .url = endpoints_.tokenEndpoint,
+        .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+        .body = std::move(jsonBody),
+        .timeout = std::chrono::seconds(60)};
+    std::optional<HTTPClientResponse> response;
     std::exception_ptr failure;
     try {
-        HTTPResponse answered = co_await transport_(std::move(request));
+        HTTPClientResponse answered = co_await transport_(std::move(request));
         response = std::move(answered);
     } catch (...) {
         failure = std::current_exception();
@@ -347,8 +349,9 @@ std::string ClaudeOAuth::tokenErrorSummary(std::string_view body) {
 }
 
 ClaudeOAuth::Transport ClaudeOAuth::liveTransport(std::shared_ptr<HTTPSClient> client) {
-    return
-        [client = std::move(client)](HTTPRequest request) { return sendThrough(client, std::move(request)); };
+    return [client = std::move(client)](HTTPClientRequest request) {
+        return sendThrough(client, std::move(request));
+    };
 }
 
 } // namespace morvane

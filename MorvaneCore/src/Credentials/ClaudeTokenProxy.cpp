@@ -17,20 +17,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "MorvaneCore/Platform/AcceptLoop.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -144,7 +141,7 @@ bool keepsOrigin(std::string_view base, std::string_view joined) {
 asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr<HTTPSClient> client,
                                                                  std::string base,
                                                                  ClaudeTokenProxy::UpstreamRequest request) {
-    HTTPRequest outgoing;
+    HTTPClientRequest outgoing;
     outgoing.url = base + request.path;
     if (!keepsOrigin(base, outgoing.url))
         throw ClaudeTokenProxy::ProxyError(ClaudeTokenProxy::ProxyError::Kind::badUpstreamURL, request.path);
@@ -158,17 +155,6 @@ asio::awaitable<ClaudeTokenProxy::UpstreamResponse> sendUpstream(std::shared_ptr
     relayed.headers = std::move(response.headers);
     if (response.body) relayed.body = std::make_unique<tokenproxy::LineChunkedBody>(std::move(response.body));
     co_return relayed;
-}
-
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-bool isSameSocket(const std::string& path, const FileIdentity& identity) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == identity.dev &&
-           info.st_ino == identity.ino;
 }
 
 // A peer on the Unix socket runs as this user or as root; a container's bridge does.
@@ -288,28 +274,6 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
         co_await tokenproxy::writeResponse(*response, *connection);
     }
     co_await connection->close();
-}
-
-// Accepts one connection per readiness event until the acceptor is closed. accept4 makes the
-// descriptor close-on-exec from the start, so a child launched meanwhile never inherits it.
-template <class Acceptor, class Adopt>
-asio::awaitable<void> acceptLoop(std::shared_ptr<Acceptor> acceptor, Adopt adopt) {
-    for (;;) {
-        auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        const int fd = ec ? -1 : ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
-                continue;
-            // Out of descriptors or memory: the socket stays readable, so pause instead of
-            // spinning on the same failure.
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-            auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (waited == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        if (!adopt(fd)) co_return;
-    }
 }
 
 template <class Socket, class Protocol>

@@ -92,7 +92,7 @@ HTTPHeaders mergedHeaders(const HTTPHeaders& headers) {
     return merged;
 }
 
-Message messageFor(const HTTPRequest& request, const RequestTarget& target) {
+Message messageFor(const HTTPClientRequest& request, const RequestTarget& target) {
     if (!isToken(request.method)) throw HTTPClientError(Kind::protocol, "The request method cannot be sent.");
     Message message;
     message.version(11);
@@ -181,9 +181,9 @@ public:
         SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
     }
 
-    asio::awaitable<HTTPResponse> send(HTTPRequest request) override {
+    asio::awaitable<HTTPClientResponse> send(HTTPClientRequest request) override {
         auto opened = co_await open(std::move(request));
-        HTTPResponse response{opened.status, std::move(opened.headers), {}};
+        HTTPClientResponse response{opened.status, std::move(opened.headers), {}};
         for (;;) {
             auto piece = co_await opened.body->next();
             if (!piece) break;
@@ -192,7 +192,7 @@ public:
         co_return response;
     }
 
-    asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) override {
+    asio::awaitable<HTTPStreamingResponse> open(HTTPClientRequest request) override {
         // A caller may let go of the client while its request is under way.
         const auto self = shared_from_this();
         const auto target = parseRequestTarget(request.url, options_.allowLoopbackHTTP);
@@ -362,9 +362,12 @@ void BodyStream::finish() {
 }
 
 } // namespace
+} // namespace morvane::net
+
+namespace morvane {
 
 std::shared_ptr<HTTPSClient> HTTPSClient::create(boost::asio::any_io_executor executor, Options options) {
-    return std::make_shared<Client>(std::move(executor), options);
+    return std::make_shared<net::Client>(std::move(executor), options);
 }
 
-} // namespace morvane::net
+} // namespace morvane

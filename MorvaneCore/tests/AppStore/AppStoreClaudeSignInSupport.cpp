@@ -67,14 +67,14 @@ struct ClaudeSignInRig::State {
 
 namespace {
 
-asio::awaitable<HTTPResponse> vendor(std::shared_ptr<ClaudeSignInRig::State> state, HTTPRequest) {
+asio::awaitable<HTTPClientResponse> vendor(std::shared_ptr<ClaudeSignInRig::State> state, HTTPClientRequest) {
     int status = 0;
     {
         std::lock_guard lock(state->mutex);
         ++state->tokenRequests;
         status = state->tokenStatus;
     }
-    HTTPResponse response;
+    HTTPClientResponse response;
     response.status = status;
     response.headers = {{"Content-Type", "application/json"}};
     response.body = status == 200
@@ -109,8 +109,8 @@ ClaudeSignInRig::ClaudeSignInRig(asio::any_io_executor executor, ProcessHost& pr
     const ClaudeOAuth::Clock now = [] { return std::chrono::system_clock::now(); };
     auto logins = std::make_shared<ClaudeLoginKeychain>(keychain, now, false);
     std::weak_ptr<State> weak = state_;
-    ClaudeOAuth oauth([weak](HTTPRequest request) { return vendor(weak.lock(), std::move(request)); }, now,
-                      ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+    ClaudeOAuth oauth([weak](HTTPClientRequest request) { return vendor(weak.lock(), std::move(request)); },
+                      now, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
     ClaudeCredentialBroker::Options options;
     options.openURL = [weak](std::string url) {
         if (auto state = weak.lock()) {

@@ -4,8 +4,8 @@
 // store in the test's folder, whose browser is the test (it follows the redirect to the broker's
 // loopback listener when told to) and whose vendor answers the code exchange as scripted.
 //
-// Apart from the store's tests themselves: the broker's HTTP client and the approval server each
-// have request and response types of their own under the same names.
+// Apart from the store's tests themselves, so that only this source includes the sign-in's
+// headers.
 
 #include <filesystem>
 #include <memory>

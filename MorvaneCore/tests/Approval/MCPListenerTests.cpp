@@ -24,16 +24,6 @@ mode_t modeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-// A socket file of this user at `path` that nothing serves, as a crashed run leaves it.
-void leaveStaleSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
-
 std::string unixFailure(asio::thread_pool& pool, MCPListener& listener, const std::string& path) {
     try {
         await(pool, listener.startUnixSocket(path));
@@ -101,7 +91,7 @@ TEST_F(MCPListenerTest, KeepsAUnixSocketItStillServesAndRebindsOneReplaced) {
 
     // Another process puts its own socket there.
     fs::remove(path);
-    leaveStaleSocket(path);
+    ASSERT_TRUE(leaveStaleSocket(path));
     EXPECT_FALSE(await(pool, listener->isUnixSocketListening(path)));
     await(pool, listener->startUnixSocket(path));
     EXPECT_TRUE(await(pool, listener->isUnixSocketListening(path)));
@@ -120,7 +110,7 @@ TEST_F(MCPListenerTest, KeepsAUnixSocketItStillServesAndRebindsOneReplaced) {
 TEST_F(MCPListenerTest, ReplacesOnlyAStaleSocketOfThisUser) {
     TempFolder temp;
     const fs::path stale = temp.path / "stale.sock";
-    leaveStaleSocket(stale);
+    ASSERT_TRUE(leaveStaleSocket(stale));
     EXPECT_EQ(await(pool, listener->startUnixSocket(stale.string())), stale.string());
     auto client = RawClient::unix(stale.string());
     ASSERT_TRUE(client.connected);

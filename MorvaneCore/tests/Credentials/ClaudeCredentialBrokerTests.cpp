@@ -83,31 +83,32 @@ public:
 // Every answer comes after one trip through the executor, as a network answer would.
 struct TokenEndpoint {
     std::vector<JSONValue> requests;
-    std::deque<HTTPResponse> scripted;
+    std::deque<HTTPClientResponse> scripted;
     int issued = 0;
     int expiresIn = 3600;
 
     int tokenRequests() const { return static_cast<int>(requests.size()); }
 
-    static asio::awaitable<HTTPResponse> answer(TokenEndpoint* self, HTTPRequest request) {
+    static asio::awaitable<HTTPClientResponse> answer(TokenEndpoint* self, HTTPClientRequest request) {
         auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
         self->requests.push_back(JSONValue::parse(request.body));
         if (!self->scripted.empty()) {
-            HTTPResponse response = std::move(self->scripted.front());
+            HTTPClientResponse response = std::move(self->scripted.front());
             self->scripted.pop_front();
             co_return response;
         }
         ++self->issued;
         const std::string n = std::to_string(self->issued + 1);
-        co_return HTTPResponse{200,
-                               {{"Content-Type", "application/json"}},
-                               R"({"access_token":"tok-A)" + n + R"(","refresh_token":"tok-R)" + n +
-                                   R"(","expires_in":)" + std::to_string(self->expiresIn) +
-                                   R"(,"scope":"user:inference user:profile","subscriptionType":"max"})"};
+        co_return HTTPClientResponse{
+            200,
+            {{"Content-Type", "application/json"}},
+            R"({"access_token":"tok-A)" + n + R"(","refresh_token":"tok-R)" + n + R"(","expires_in":)" +
+                std::to_string(self->expiresIn) +
+                R"(,"scope":"user:inference user:profile","subscriptionType":"max"})"};
     }
     ClaudeOAuth::Transport transport() {
-        return [this](HTTPRequest request) { return answer(this, std::move(request)); };
+        return [this](HTTPClientRequest request) { return answer(this, std::move(request)); };
     }
 };
 
@@ -324,7 +325,7 @@ TEST_F(ClaudeCredentialBrokerTest, AStoredLoginThatCannotBeRefreshedAsksForASign
 
 TEST_F(ClaudeCredentialBrokerTest, AFailedRefreshKeepsTheLoginAndUsesItsTokenWhileItIsUnexpired) {
     struct Case {
-        HTTPResponse answer;
+        HTTPClientResponse answer;
         double expiresIn;
         Broker::Preparation expected;
         std::string logged;
@@ -513,7 +514,7 @@ TEST_F(ClaudeCredentialBrokerTest, ARemoteWaitPastTheTimeOutIsACancelledSignIn) 
 
 TEST_F(ClaudeCredentialBrokerTest, WhatTheExchangeBringsDecidesWhetherTheSignInIsStored) {
     struct Case {
-        HTTPResponse answer;
+        HTTPClientResponse answer;
         bool refuseWrites;
         std::string message;
     };

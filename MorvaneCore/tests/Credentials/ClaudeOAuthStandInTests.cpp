@@ -82,13 +82,13 @@ protected:
         io.run_one_for(std::chrono::milliseconds(50));
     }
 
-    HTTPResponse get(std::string url) {
-        return run(client->send(HTTPRequest{.method = "GET", .url = std::move(url)}));
+    HTTPClientResponse get(std::string url) {
+        return run(client->send(HTTPClientRequest{.method = "GET", .url = std::move(url)}));
     }
 
     // The browser's part: the authorization page redirects to `redirect` with a code.
     std::string authorizedRedirect(const std::string& redirect, const ClaudeOAuth::PKCE& with) {
-        const HTTPResponse page = get(oauth.authorizeURL(redirect, with));
+        const HTTPClientResponse page = get(oauth.authorizeURL(redirect, with));
         EXPECT_EQ(page.status, 302) << page.body;
         for (const auto& [name, value] : page.headers)
             if (name == "Location" || name == "location") return value;
@@ -131,7 +131,7 @@ TEST_F(ClaudeOAuthStandInTest, signsInThroughTheCodePageAndRefreshesWithRotation
     EXPECT_EQ(queryItem(location, "state"), pkce.state);
 
     // The hosted page shows "code#state"; the user pastes it with the white space a copy brings.
-    const HTTPResponse page = get(location);
+    const HTTPClientResponse page = get(location);
     ASSERT_EQ(page.status, 200);
     const std::string shown = queryItem(location, "code") + "#" + pkce.state;
     EXPECT_NE(page.body.find(shown), std::string::npos) << page.body;

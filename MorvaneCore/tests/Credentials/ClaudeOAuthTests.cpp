@@ -47,28 +47,28 @@ template <typename T> T run(asio::awaitable<T> work) {
 
 // Answers requests from a queue: a response, or a failure the transport raises instead.
 struct ScriptedTransport {
-    using Answer = std::variant<HTTPResponse, std::string>;
+    using Answer = std::variant<HTTPClientResponse, std::string>;
     std::deque<Answer> answers;
-    std::vector<HTTPRequest> requests;
+    std::vector<HTTPClientRequest> requests;
 
-    static asio::awaitable<HTTPResponse> answer(std::shared_ptr<ScriptedTransport> self,
-                                                HTTPRequest request) {
+    static asio::awaitable<HTTPClientResponse> answer(std::shared_ptr<ScriptedTransport> self,
+                                                      HTTPClientRequest request) {
         self->requests.push_back(request);
         if (self->answers.empty()) throw std::runtime_error("no scripted answer");
         Answer next = self->answers.front();
         self->answers.pop_front();
         if (auto* failure = std::get_if<std::string>(&next))
             throw HTTPClientError(HTTPClientError::Kind::connect, *failure);
-        co_return std::get<HTTPResponse>(next);
+        co_return std::get<HTTPClientResponse>(next);
     }
 };
 
-HTTPResponse answer(int status, std::string body) {
+HTTPClientResponse answer(int status, std::string body) {
     return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 // In a table: the transport fails with this text instead of answering.
-HTTPResponse lostConnection(std::string message) {
+HTTPClientResponse lostConnection(std::string message) {
     return {.status = 0, .headers = {}, .body = std::move(message)};
 }
 
@@ -80,14 +80,15 @@ std::string tokenAnswer(std::string_view extra = R"(,"refresh_token":"sk-ant-ort
 class ClaudeOAuthTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
-    ClaudeOAuth oauth{
-        [t = transport](HTTPRequest request) { return ScriptedTransport::answer(t, std::move(request)); },
-        [] { return fixedNow; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9")};
+    ClaudeOAuth oauth{[t = transport](HTTPClientRequest request) {
+                          return ScriptedTransport::answer(t, std::move(request));
+                      },
+                      [] { return fixedNow; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9")};
     ClaudeOAuth::PKCE pkce{"verifier-0123456789-0123456789-0123456789-x", "STATEVALUE"};
 
-    void script(HTTPResponse response) { transport->answers.emplace_back(std::move(response)); }
+    void script(HTTPClientResponse response) { transport->answers.emplace_back(std::move(response)); }
     void scriptFailure(std::string message) { transport->answers.emplace_back(std::move(message)); }
-    void scriptOnly(const HTTPResponse& response) {
+    void scriptOnly(const HTTPClientResponse& response) {
         transport->answers.clear();
         if (response.status == 0)
             scriptFailure(response.body);
@@ -202,7 +203,7 @@ TEST_F(ClaudeOAuthTest, exchangeSendsTheCodeWithThisRequestsVerifierAndRedirect)
     const std::string login = exchange(std::string(pastedCode) + "#STATEVALUE");
 
     ASSERT_EQ(transport->requests.size(), 1u);
-    const HTTPRequest& request = transport->requests[0];
+    const HTTPClientRequest& request = transport->requests[0];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, "http://127.0.0.1:9/v1/oauth/token");
     EXPECT_EQ(request.timeout, std::chrono::seconds(60));
@@ -261,7 +262,7 @@ TEST_F(ClaudeOAuthTest, exchangeFailuresRaiseTheirKind) {
     using Error = ClaudeOAuth::OAuthError;
     struct Case {
         const char* what;
-        HTTPResponse answered;
+        HTTPClientResponse answered;
         Error expected;
     };
     const std::vector<Case> cases{
@@ -484,7 +485,7 @@ TEST_F(ClaudeOAuthTest, refreshOutcomesAndTheirLogLines) {
     using Outcome = ClaudeOAuth::RefreshOutcome;
     struct Case {
         const char* what;
-        HTTPResponse answered;
+        HTTPClientResponse answered;
         Outcome expected;
         LogRecord logged;
     };

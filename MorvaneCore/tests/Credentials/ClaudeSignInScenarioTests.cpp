@@ -96,9 +96,9 @@ boost::asio::awaitable<CLIRun> runChild(ProcessHost& host, ProcessSpec spec) {
 }
 
 // One request of the CLI's shape sent to the proxy, answered as a whole.
-boost::asio::awaitable<net::HTTPResponse> askThroughProxy(std::shared_ptr<HTTPSClient> client,
-                                                          std::string baseURL, std::string text) {
-    net::HTTPRequest request;
+boost::asio::awaitable<HTTPClientResponse> askThroughProxy(std::shared_ptr<HTTPSClient> client,
+                                                           std::string baseURL, std::string text) {
+    HTTPClientRequest request;
     request.method = "POST";
     request.url = baseURL + "/v1/messages";
     request.headers = {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}};
@@ -108,7 +108,7 @@ boost::asio::awaitable<net::HTTPResponse> askThroughProxy(std::shared_ptr<HTTPSC
              {"max_tokens", 64},
              {"messages", JSONValue::array({JSONValue::object({{"role", "user"}, {"content", text}})})}})
             .canonicalString();
-    net::HTTPResponse response = co_await client->send(std::move(request));
+    HTTPClientResponse response = co_await client->send(std::move(request));
     co_return response;
 }
 
@@ -120,14 +120,14 @@ boost::asio::awaitable<std::optional<std::string>>
 pasteFromCodePage(std::shared_ptr<HTTPSClient> client, std::shared_ptr<Paste> how,
                   std::shared_ptr<std::vector<std::string>> asked, std::string consentURL) {
     asked->push_back(consentURL);
-    net::HTTPRequest request;
+    HTTPClientRequest request;
     request.url = consentURL;
-    net::HTTPResponse response = co_await client->send(request);
+    HTTPClientResponse response = co_await client->send(request);
     for (int hops = 0; hops < 3 && response.status / 100 == 3; ++hops) {
         std::string location;
         for (const auto& [name, value] : response.headers)
             if (name == "Location" || name == "location") location = value;
-        net::HTTPRequest next;
+        HTTPClientRequest next;
         next.url = location;
         response = co_await client->send(next);
     }
@@ -402,9 +402,9 @@ TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarri
     standIn.script(StandInTurn::text("One."));
     standIn.script(StandInTurn::text("Two."));
     const std::size_t before = standIn.messageRequests().size();
-    std::future<net::HTTPResponse> one =
+    std::future<HTTPClientResponse> one =
         boost::asio::co_spawn(io, askThroughProxy(client, baseURL, "one"), boost::asio::use_future);
-    std::future<net::HTTPResponse> two =
+    std::future<HTTPClientResponse> two =
         boost::asio::co_spawn(io, askThroughProxy(client, baseURL, "two"), boost::asio::use_future);
     waitUntil([&] {
         return one.wait_for(0s) == std::future_status::ready && two.wait_for(0s) == std::future_status::ready;

@@ -17,36 +17,6 @@ using namespace morvane::testing::proxy;
 
 namespace {
 
-// A handler's next step that waits for the test.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, proxyTestBound, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Opens the gates when a test leaves early, so that the vendor's handler ends and its thread joins.
-struct OpenedOnExit {
-    std::vector<Gate>& gates;
-    ~OpenedOnExit() {
-        for (auto& gate : gates)
-            gate.open();
-    }
-};
-
 // The proxy as the system builds it: the real HTTPS client to a loopback vendor of the test's.
 struct LiveProxy {
     explicit LiveProxy(std::string base, HTTPSClient::Options options = {})
@@ -125,7 +95,7 @@ TEST_F(ClaudeTokenProxyLiveTest, ForwardsOverHTTPSWithTheTokenAndRelaysTheAnswer
 // Each line the vendor sends reaches the client before the vendor sends the next one.
 TEST_F(ClaudeTokenProxyLiveTest, RelaysAnEventStreamLineByLine) {
     const std::vector<std::string> lines = {"event: message_start\n", "\n", "data: {\"a\":1}\n", "\n"};
-    std::vector<Gate> gates(lines.size());
+    std::vector<HandlerGate> gates(lines.size());
     const std::string longLine = std::string(40000, 'l') + "\n";
     TestHTTPServer vendor(
         [&](TestHTTPExchange& exchange) {

@@ -447,16 +447,6 @@ TEST(ClaudeTokenProxyListenerTest, ServesCurlOnAUnixSocketInAPrivateFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
-// A socket file of this user at `path` that nothing serves, as a crashed run leaves it.
-void leaveStaleSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
-
 std::string unixFailure(ProxyHarness& harness, const std::string& path) {
     try {
         harness.thread.await(harness.proxy->startUnixSocket(path));
@@ -470,7 +460,7 @@ std::string unixFailure(ProxyHarness& harness, const std::string& path) {
 TEST(ClaudeTokenProxyListenerTest, ReplacesAStaleSocketButNoOtherFile) {
     TempDir temp;
     const fs::path stale = temp.path / "stale.sock";
-    leaveStaleSocket(stale);
+    ASSERT_TRUE(leaveStaleSocket(stale));
     ProxyHarness served;
     served.thread.await(served.proxy->startUnixSocket(stale.string()));
     auto client = RawClient::unix(stale.string());

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,10 +30,9 @@
 
 #include "MorvaneCore/Credentials/ClaudeTokenProxy.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
+#include "Support/LoopbackClients.h"
 #include "Support/ManualClock.h"
 
-// Its own namespace: other areas' test helpers of the same names (RawClient, curl) are other
-// inline definitions.
 namespace morvane::testing::proxy {
 
 using morvane::testing::ManualClock;
@@ -188,97 +182,11 @@ struct ProxyHarness {
     std::uint16_t port = 0;
 };
 
-// A blocking client socket with bounded reads.
-class RawClient {
-public:
-    static RawClient tcp(std::uint16_t port) {
-        RawClient c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        const int one = 1;
-        ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return c;
-    }
-    static RawClient unix(const std::string& path) {
-        RawClient c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        c.connected = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        return c;
-    }
-    RawClient(RawClient&& o) noexcept : fd(std::exchange(o.fd, -1)), connected(o.connected) {}
-    ~RawClient() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    bool send(const std::string& bytes) {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
-
-    // The next bytes, or nothing once the peer has closed.
-    std::optional<std::string> readSome() {
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw std::runtime_error("bounded read exceeded");
-        if (n <= 0) return std::nullopt;
-        return std::string(chunk, static_cast<std::size_t>(n));
-    }
-    // At least `size` bytes (or what came before the close).
-    std::string readAtLeast(std::size_t size) {
-        std::string out;
-        while (out.size() < size)
-            if (auto more = readSome())
-                out += *more;
-            else
-                break;
-        return out;
-    }
-    std::string readToEnd() {
-        std::string out;
-        while (auto more = readSome())
-            out += *more;
-        return out;
-    }
-
-    int fd = -1;
-    bool connected = false;
-
-private:
-    explicit RawClient(int f) : fd(f) {
-        timeval timeout{static_cast<time_t>(proxyTestBound.count()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-};
-
 // Sends a whole request and reads the reply until the proxy closes.
 inline std::string roundTrip(std::uint16_t port, const std::string& request) {
     auto client = RawClient::tcp(port);
     if (!client.connected || !client.send(request)) return "no connection";
     return client.readToEnd();
-}
-
-// Runs curl and returns what it printed (head and body with -i).
-inline std::string curl(const std::string& arguments) {
-    std::string out;
-    FILE* pipe = ::popen(("curl -s -i --noproxy '*' --max-time 20 " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-        out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
 }
 
 inline std::string headerValue(const HTTPHeaders& headers, const std::string& name) {

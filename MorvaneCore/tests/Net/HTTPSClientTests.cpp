@@ -28,36 +28,8 @@ namespace asio = boost::asio;
 
 constexpr auto bound = std::chrono::seconds(30);
 
-// Lets a server handler go on only once the test has seen what came before.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    // False when the test never opened it (it failed before): the handler then gives up.
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Opens a gate when a test leaves early, so that the server's handler ends and its thread joins.
-struct OpenedOnExit {
-    Gate& gate;
-    ~OpenedOnExit() { gate.open(); }
-};
-
-HTTPRequest get(const std::string& url) {
-    HTTPRequest request;
+HTTPClientRequest get(const std::string& url) {
+    HTTPClientRequest request;
     request.url = url;
     return request;
 }
@@ -154,7 +126,8 @@ TEST_F(HTTPSClientTest, RoundTripsAGetAndAPostOverTLS) {
                         std::pair<std::string, std::string>{"X-Reply", "yes"}),
               fetched.headers.end());
 
-    HTTPRequest post{"POST", server.url("/v1/messages"), {{"Content-Type", "application/json"}}, "{\"a\":1}"};
+    HTTPClientRequest post{
+        "POST", server.url("/v1/messages"), {{"Content-Type", "application/json"}}, "{\"a\":1}"};
     post.timeout = std::chrono::milliseconds::max(); // too long for the clock to count: no limit
     const auto posted = run(client->send(post));
     EXPECT_EQ(posted.status, 201);
@@ -180,7 +153,7 @@ TEST_F(HTTPSClientTest, RefusesARequestThatWouldSayMoreThanItsCallerWrote) {
     auto client = makeClient();
     struct Case {
         const char* what;
-        HTTPRequest request;
+        HTTPClientRequest request;
     };
     const std::vector<Case> cases = {
         {"a line break in a value starts another header",
@@ -220,7 +193,8 @@ TEST_F(HTTPSClientTest, ACertificateThatFailsItsChecksEndsTheRequestBeforeAnyByt
         TestHTTPServer server([](TestHTTPExchange& exchange) { exchange.respond(200); },
                               serverTLSContext(c.certificate));
         auto client = makeClient();
-        HTTPRequest request{"POST", server.url("/token", c.host), {{"Authorization", "Bearer secret"}}, "{}"};
+        HTTPClientRequest request{
+            "POST", server.url("/token", c.host), {{"Authorization", "Bearer secret"}}, "{}"};
         const auto error = failureOf(client->send(request));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), Kind::tls);
@@ -286,7 +260,7 @@ TEST_F(HTTPSClientTest, RequestsAtOnceTakeConnectionsOfTheirOwnAndThePoolKeepsIt
         serverContext);
     auto client = makeClient({.idlePerOrigin = 2});
     for (const std::string target : {"/first", "/second"}) {
-        std::vector<std::future<HTTPResponse>> responses;
+        std::vector<std::future<HTTPClientResponse>> responses;
         for (std::size_t i = 0; i < together; ++i)
             responses.push_back(
                 asio::co_spawn(pool, client->send(get(server.url(target))), asio::use_future));
@@ -311,7 +285,7 @@ TEST_F(HTTPSClientTest, APooledConnectionTheServerClosedIsReplacedOnce) {
     auto client = makeClient();
     EXPECT_EQ(run(client->send(get(server.url("/one")))).body, "fresh");
     ASSERT_TRUE(server.waitUntil([&] { return server.connectionsClosed() == 1; }));
-    HTTPRequest post{"POST", server.url("/two"), {}, "payload"};
+    HTTPClientRequest post{"POST", server.url("/two"), {}, "payload"};
     EXPECT_EQ(run(client->send(post)).body, "fresh");
     EXPECT_EQ(client->connectionsOpened(), 2u);
     ASSERT_EQ(server.requests().size(), 2u);
@@ -328,7 +302,7 @@ TEST_F(HTTPSClientTest, AResponseThatBrokeOffIsNotSentAgain) {
         serverContext);
     auto client = makeClient();
     EXPECT_EQ(run(client->send(get(server.url("/first")))).body, "ok");
-    const auto error = failureOf(client->send(HTTPRequest{"POST", server.url("/second"), {}, "once"}));
+    const auto error = failureOf(client->send(HTTPClientRequest{"POST", server.url("/second"), {}, "once"}));
     ASSERT_TRUE(error);
     EXPECT_NE(error->kind(), Kind::tls);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -349,7 +323,7 @@ TEST_F(HTTPSClientTest, StreamsABodyAsItArrives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Gate secondPiece;
+        HandlerGate secondPiece;
         TestHTTPServer server(
             [&](TestHTTPExchange& exchange) {
                 if (exchange.request().target == "/after") return exchange.respond(200, {}, "after");
@@ -410,7 +384,7 @@ TEST_F(HTTPSClientTest, AnswersWithoutABodyEndAtTheirHeadAndInterimAnswersAreSki
             },
             serverContext);
         auto client = makeClient();
-        HTTPRequest request{c.method, server.url("/answer"), {}, ""};
+        HTTPClientRequest request{c.method, server.url("/answer"), {}, ""};
         const auto response = run(client->send(request));
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
@@ -484,7 +458,7 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
     // A listener that never accepts: the connection is made, the handshake never answered.
     asio::io_context io;
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-    Gate release;
+    HandlerGate release;
     TestHTTPServer server([&](TestHTTPExchange&) { release.wait(); }, serverContext);
     OpenedOnExit released{release};
     const std::vector<std::pair<const char*, std::string>> cases = {

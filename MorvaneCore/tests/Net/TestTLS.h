@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,6 +170,47 @@ private:
     std::unique_ptr<Shared> shared_;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
+};
+
+// A step of a server handler that waits until the test has seen what came before. The handler
+// runs on the server's thread; `wait` gives up after a bound (false) when the test never opens
+// it because it failed first.
+class HandlerGate {
+public:
+    static constexpr auto bound = std::chrono::seconds(30);
+
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Opens gates when a test leaves early, so that the server's handler ends and its thread joins.
+class OpenedOnExit {
+public:
+    explicit OpenedOnExit(HandlerGate& gate) : gates_(&gate, 1) {}
+    explicit OpenedOnExit(std::vector<HandlerGate>& gates) : gates_(gates) {}
+    ~OpenedOnExit() {
+        for (auto& gate : gates_)
+            gate.open();
+    }
+    OpenedOnExit(const OpenedOnExit&) = delete;
+    OpenedOnExit& operator=(const OpenedOnExit&) = delete;
+
+private:
+    std::span<HandlerGate> gates_;
 };
 
 } // namespace morvane::testing

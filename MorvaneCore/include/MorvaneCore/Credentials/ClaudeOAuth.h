@@ -25,7 +25,7 @@ namespace morvane {
 
 class ClaudeOAuth {
 public:
-    using Transport = std::function<boost::asio::awaitable<net::HTTPResponse>(net::HTTPRequest)>;
+    using Transport = std::function<boost::asio::awaitable<HTTPClientResponse>(HTTPClientRequest)>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // Where the vendor's pages are: "/oauth/authorize" on the authorization host, "/v1/oauth/token"

@@ -22,15 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace morvane {
-// The approval server has records of its own named HTTPRequest and HTTPResponse in `morvane`;
-// this inline namespace keeps the client's apart at link time (two definitions under one name
-// would break the one-definition rule in a program that links both areas), while
-// `morvane::HTTPRequest` still names the client's record where only this header is included.
-inline namespace net {
-
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HTTPRequest {
+struct HTTPClientRequest {
     std::string method = "GET";
     std::string url; // absolute: "https://host[:port]/path?query"
     // Sent in this order; a later header of the same name (any letter case) replaces an earlier
@@ -40,7 +34,7 @@ struct HTTPRequest {
     std::chrono::milliseconds timeout{60'000}; // until the response head has arrived
 };
 
-struct HTTPResponse {
+struct HTTPClientResponse {
     int status = 0;
     HTTPHeaders headers; // as received, in order
     std::string body;    // transfer coding removed
@@ -93,14 +87,13 @@ public:
     virtual ~HTTPSClient() = default;
 
     // The whole response. Throws `HTTPClientError` when no response arrives.
-    virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
+    virtual boost::asio::awaitable<HTTPClientResponse> send(HTTPClientRequest request) = 0;
     // Returns once the head has arrived; the body follows through `body`.
-    virtual boost::asio::awaitable<HTTPStreamingResponse> open(HTTPRequest request) = 0;
+    virtual boost::asio::awaitable<HTTPStreamingResponse> open(HTTPClientRequest request) = 0;
 
     // How many connections were opened so far (a reused one counts once): for tests and
     // benchmarks of the idle pool.
     virtual std::uint64_t connectionsOpened() const = 0;
 };
 
-} // namespace net
 } // namespace morvane

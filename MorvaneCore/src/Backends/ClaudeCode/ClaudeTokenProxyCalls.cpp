@@ -1,6 +1,5 @@
-// The token proxy's own calls, for the backend's sources: the proxy's HTTP client and the
-// approval server each have request and response types of their own under the same names, so no
-// source sees both.
+// The token proxy's own calls, for the backend's sources: only this one includes the proxy's and
+// its HTTP client's headers.
 
 #include "ClaudeTokenProxyCalls.h"
 

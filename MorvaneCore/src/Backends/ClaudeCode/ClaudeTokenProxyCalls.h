@@ -12,9 +12,7 @@
 namespace morvane {
 
 class ClaudeTokenProxy;
-inline namespace net {
 class HTTPSClient;
-} // namespace net
 
 namespace ClaudeTokenProxyCalls {
 

@@ -1,13 +1,45 @@
 #include "MessagesAPIStandIn.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "LoopbackHTTPServer.h"
+#include "StandInReplies.h"
 
 namespace morvane::testing {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// Requests of a long conversation carry its whole history; the parser's own 1 MB default
+// would cut a test off mid-turn.
+constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
+
+StandInHeaders requestIDHeader() {
+    return {{"request-id", "req_standin"}};
+}
 
 JSONValue usage(std::size_t inputTokens, std::size_t outputTokens) {
     return JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))},
@@ -139,23 +171,48 @@ StandInTurn StandInTurn::refusal(StandInFailure failure) {
     return turn;
 }
 
+std::string StandInRequest::header(std::string_view lowerCaseName) const {
+    auto it = headers.find(std::string(lowerCaseName));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+const JSONValue* StandInRequest::lastMessage(std::string_view role) const {
+    if (!json) return nullptr;
+    const JSONValue* messages = (*json)["messages"];
+    if (!messages || !messages->arrayValue()) return nullptr;
+    const auto& list = *messages->arrayValue();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const JSONValue* messageRole = (*it)["role"];
+        if (messageRole && messageRole->stringValue() && *messageRole->stringValue() == role) return &*it;
+    }
+    return nullptr;
+}
+
 struct MessagesAPIStandIn::State {
+    // Declared first so that it goes last: destroying it destroys the suspended connection
+    // coroutines, whose sockets must not outlive it.
+    LoopbackHTTPServer server{maxRequestBodyBytes};
+
     // A place of the script: a turn, or a hold (whose turn comes with its release).
     struct Scripted {
         StandInTurn turn;
         std::uint64_t hold = 0;
     };
+    struct Hold {
+        std::optional<StandInTurn> turn; // set on release
+        bool waiting = false;
+        // Only touched on the stand-in's thread; cancelled by the release.
+        std::shared_ptr<asio::steady_timer> timer;
+    };
 
     mutable std::mutex mutex;
     std::deque<Scripted> turns;
     std::vector<std::pair<std::string, std::deque<Scripted>>> markedTurns;
-    std::map<std::uint64_t, StandInTurn> releasedTurns; // a hold's turn, given with its release
-    std::map<std::uint64_t, StandInTurn> heldTurns;     // what `scriptHeld` was given
+    std::vector<StandInRequest> requests;
+    std::map<std::uint64_t, Hold> holds;
+    std::map<std::uint64_t, StandInTurn> heldTurns; // what `scriptHeld` was given
     std::uint64_t nextMessage = 1;
-    // Last, so that it stops serving before the script it reads goes.
-    StandInHTTPServer server{
-        [this](const StandInRequest& request) { return replyTo(request); },
-        [this](const StandInRequest& request, std::uint64_t hold) { return replyAfter(request, hold); }};
+    std::uint64_t nextHold = 1;
 
     // The script a request draws from: the first marked one whose marker its first user message
     // holds and that has a turn left, else the main one.
@@ -190,63 +247,141 @@ struct MessagesAPIStandIn::State {
         return "msg_standin_" + std::to_string(nextMessage++);
     }
 
-    StandInReply replyTo(const StandInRequest& request);
-    StandInReply replyAfter(const StandInRequest& request, std::uint64_t hold);
-    static StandInReply replyWith(const StandInRequest& request, const StandInTurn& turn,
-                                  const std::string& messageID);
+    void keep(StandInRequest request) {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(request));
+    }
+
+    // What a request is answered with: a JSON body, or the event stream of a turn.
+    struct Reply {
+        http::status status = http::status::ok;
+        JSONValue body;
+        std::optional<std::string> streamed;
+        std::uint64_t hold = 0; // set: the answer waits for the hold's release
+    };
+    Reply replyTo(const StandInRequest& request);
+    static Reply replyWith(const StandInRequest& request, const StandInTurn& turn,
+                           const std::string& messageID);
+    // Waits (on the stand-in's thread) until the hold is released; answers its turn.
+    static asio::awaitable<StandInTurn> awaitRelease(State* self, std::uint64_t hold);
+
+    static asio::awaitable<bool> take(State* self, http::request<http::string_body>& message,
+                                      tcp::socket& socket);
+    static asio::awaitable<bool> writeJSON(tcp::socket& socket, unsigned version, bool keepAlive,
+                                           http::status status, const JSONValue& body);
+    static asio::awaitable<bool> answer(State* self, tcp::socket& socket, const StandInRequest& request,
+                                        unsigned version, bool keepAlive);
 };
 
-namespace {
-
-StandInReply jsonReply(unsigned status, JSONValue body) {
-    return {.status = status, .headers = {{"request-id", "req_standin"}}, .body = std::move(body)};
-}
-
-} // namespace
-
-StandInReply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
+MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyTo(const StandInRequest& request) {
     const std::size_t inputTokens = request.body.size() / 4 + 1;
     if (request.method == "POST" && request.path == "/v1/messages/count_tokens")
-        return jsonReply(200, JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}));
+        return {http::status::ok,
+                JSONValue::object({{"input_tokens", JSONValue(std::uint64_t(inputTokens))}}),
+                {}};
     if (request.method != "POST" || request.path != "/v1/messages")
-        return jsonReply(404, errorBody("not_found_error", "The stand-in does not serve " + request.method +
-                                                               " " + request.path));
+        return {http::status::not_found,
+                errorBody("not_found_error",
+                          "The stand-in does not serve " + request.method + " " + request.path),
+                {}};
     if (!request.json || !request.json->objectValue())
-        return jsonReply(400, errorBody("invalid_request_error", "The request body is not a JSON object"));
+        return {http::status::bad_request,
+                errorBody("invalid_request_error", "The request body is not a JSON object"),
+                {}};
     auto next = takeTurn(request);
     if (!next)
-        return jsonReply(400, errorBody("invalid_request_error", "The stand-in has no scripted turn left"));
-    if (next->hold) return {.hold = next->hold};
+        return {http::status::bad_request,
+                errorBody("invalid_request_error", "The stand-in has no scripted turn left"),
+                {}};
+    if (next->hold) return {.status = http::status::ok, .body = {}, .streamed = {}, .hold = next->hold};
     return replyWith(request, next->turn, nextMessageID());
 }
 
-StandInReply MessagesAPIStandIn::State::replyAfter(const StandInRequest& request, std::uint64_t hold) {
-    StandInTurn turn;
-    {
-        std::lock_guard lock(mutex);
-        turn = releasedTurns.at(hold);
-    }
-    return replyWith(request, turn, nextMessageID());
-}
-
-StandInReply MessagesAPIStandIn::State::replyWith(const StandInRequest& request, const StandInTurn& turn,
-                                                  const std::string& messageID) {
+MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyWith(const StandInRequest& request,
+                                                                      const StandInTurn& turn,
+                                                                      const std::string& messageID) {
     const JSONValue* value = (*request.json)["model"];
     const std::string model = value && value->stringValue() ? *value->stringValue() : "claude-standin";
     const std::size_t inputTokens = request.body.size() / 4 + 1;
     if (const auto& failure = turn.failure)
-        return jsonReply(failure->status, errorBody(failure->type, failure->message));
+        return {static_cast<http::status>(failure->status), errorBody(failure->type, failure->message), {}};
     const JSONValue* stream = (*request.json)["stream"];
     if (!(stream && stream->boolValue().value_or(false)))
-        return jsonReply(200, wholeMessage(turn, model, messageID, inputTokens));
-    StandInReply reply = jsonReply(200, {});
-    reply.eventStream = eventStream(turn, model, messageID, inputTokens);
-    return reply;
+        return {http::status::ok, wholeMessage(turn, model, messageID, inputTokens), {}};
+    return {http::status::ok, {}, eventStream(turn, model, messageID, inputTokens)};
 }
 
-MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {}
+asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self, std::uint64_t hold) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(self->mutex);
+        Hold& held = self->holds[hold];
+        held.waiting = true;
+        held.timer = timer;
+    }
+    // The release cancels the timer (posted to this thread, so never before the wait began);
+    // it never expires on its own.
+    for (;;) {
+        {
+            std::lock_guard lock(self->mutex);
+            Hold& held = self->holds[hold];
+            if (held.turn) {
+                held.waiting = false;
+                co_return *held.turn;
+            }
+        }
+        auto [error] = co_await timer->async_wait(noThrow);
+        (void)error;
+    }
+}
 
-MessagesAPIStandIn::~MessagesAPIStandIn() = default;
+asio::awaitable<bool> MessagesAPIStandIn::State::take(State* self, http::request<http::string_body>& message,
+                                                      tcp::socket& socket) {
+    StandInRequest request;
+    recordRequest(message, request);
+    self->keep(request);
+
+    const bool keepAlive = message.keep_alive();
+    const bool wrote = co_await answer(self, socket, request, message.version(), keepAlive);
+    co_return wrote&& keepAlive;
+}
+
+asio::awaitable<bool> MessagesAPIStandIn::State::writeJSON(tcp::socket& socket, unsigned version,
+                                                           bool keepAlive, http::status status,
+                                                           const JSONValue& body) {
+    StandInHeaders headers = requestIDHeader();
+    co_return co_await writeJSONReply(socket, version, keepAlive, static_cast<unsigned>(status),
+                                      std::move(headers), body);
+}
+
+asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket& socket,
+                                                        const StandInRequest& request, unsigned version,
+                                                        bool keepAlive) {
+    // Built outside the coroutine: g++ 12 cannot keep the braced lists of a JSON literal in
+    // a coroutine frame.
+    Reply reply = self->replyTo(request);
+    if (reply.hold) {
+        StandInTurn turn = co_await awaitRelease(self, reply.hold);
+        std::string messageID = self->nextMessageID();
+        reply = replyWith(request, turn, messageID);
+    }
+    if (!reply.streamed) co_return co_await writeJSON(socket, version, keepAlive, reply.status, reply.body);
+
+    StandInHeaders headers = requestIDHeader();
+    co_return co_await writeEventStream(socket, version, keepAlive, std::move(headers), *reply.streamed);
+}
+
+MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {
+    state_->server.start(
+        [state = state_.get()](http::request<http::string_body>& message, tcp::socket& socket) {
+            return State::take(state, message, socket);
+        });
+}
+
+MessagesAPIStandIn::~MessagesAPIStandIn() {
+    state_->server.stop();
+}
 
 std::uint16_t MessagesAPIStandIn::port() const {
     return state_->server.port();
@@ -279,8 +414,9 @@ void MessagesAPIStandIn::script(StandInTurn turn) {
 }
 
 std::uint64_t MessagesAPIStandIn::scriptHold() {
-    const std::uint64_t hold = state_->server.newHold();
     std::lock_guard lock(state_->mutex);
+    const std::uint64_t hold = state_->nextHold++;
+    state_->holds[hold];
     state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
@@ -293,16 +429,21 @@ std::uint64_t MessagesAPIStandIn::scriptHeld(StandInTurn turn) {
 }
 
 bool MessagesAPIStandIn::waitingAt(std::uint64_t hold) const {
-    return state_->server.waitingAt(hold);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->holds.find(hold);
+    return it != state_->holds.end() && it->second.waiting;
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold, StandInTurn turn) {
+    std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard lock(state_->mutex);
-        // The first release counts, as it always did.
-        if (!state_->releasedTurns.emplace(hold, std::move(turn)).second) return;
+        auto it = state_->holds.find(hold);
+        if (it == state_->holds.end() || it->second.turn) return;
+        it->second.turn = std::move(turn);
+        timer = it->second.timer;
     }
-    state_->server.release(hold);
+    if (timer) asio::post(state_->server.io(), [timer] { timer->cancel(); });
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold) {
@@ -336,7 +477,8 @@ std::size_t MessagesAPIStandIn::remainingTurns() const {
 }
 
 std::vector<StandInRequest> MessagesAPIStandIn::requests() const {
-    return state_->server.requests();
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
 }
 
 std::vector<StandInRequest> MessagesAPIStandIn::messageRequests() const {

@@ -54,7 +54,6 @@
 #include <variant>
 #include <vector>
 
-#include "../StandInHTTPServer.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane::testing {
@@ -93,6 +92,22 @@ struct StandInTurn {
     // The text (when not empty) followed by one tool call; stops for "tool_use".
     static StandInTurn toolUse(std::string text, StandInToolUse call);
     static StandInTurn refusal(StandInFailure failure);
+};
+
+// One request as the stand-in received it.
+struct StandInRequest {
+    std::string method;
+    std::string target;                         // as sent, query included: "/v1/messages?beta=true"
+    std::string path;                           // without the query: "/v1/messages"
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+    std::optional<JSONValue> json; // the body, when it parsed as JSON
+
+    // The header's value, or "" when it was not sent.
+    std::string header(std::string_view lowerCaseName) const;
+    // The last element of `json["messages"]` with that role, or null. The CLI may end the
+    // list with a "system" message of its own (its environment notes) after the user's turn.
+    const JSONValue* lastMessage(std::string_view role = "user") const;
 };
 
 // Serves on 127.0.0.1 (an ephemeral port) from its own thread until destroyed; HTTP/1.1 with

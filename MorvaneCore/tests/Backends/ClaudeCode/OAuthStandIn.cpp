@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "LoopbackHTTPServer.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneProtocol/Base64.h"
 
@@ -36,13 +37,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 std::map<std::string, std::string> queryItems(std::string_view target) {
     std::map<std::string, std::string> out;
@@ -127,10 +121,7 @@ OAuthTokenAnswer OAuthTokenAnswer::droppedConnection() {
 struct OAuthStandIn::State {
     // Declared first so that it goes last: destroying it destroys the suspended connection
     // coroutines, whose sockets must not outlive it.
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::uint16_t port = 0;
-    std::thread thread;
+    LoopbackHTTPServer server{1 << 20};
 
     struct Grant {
         std::string challenge;
@@ -318,7 +309,8 @@ struct OAuthStandIn::State {
 
     // Waits (on the stand-in's thread) while token requests are held.
     static asio::awaitable<void> awaitRelease(State* self) {
-        auto timer = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
+        auto timer =
+            std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
         self->holdTimers.push_back(timer);
         {
             std::lock_guard lock(self->mutex);
@@ -344,68 +336,34 @@ struct OAuthStandIn::State {
         return holding;
     }
 
-    static asio::awaitable<void> acceptConnections(State* self) {
-        for (;;) {
-            auto [error, socket] = co_await self->acceptor.async_accept(noThrow);
-            if (error) {
-                if (error == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-                continue;
-            }
-            asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
-        }
-    }
-
     static OAuthStandInRequest recorded(http::request<http::string_body>& message) {
         OAuthStandInRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
+        recordRequest(message, request);
         request.query = queryItems(request.target);
-        for (const auto& field : message)
-            request.headers[lowerCase(field.name_string())] = std::string(field.value());
-        request.body = std::move(message.body());
-        if (!request.body.empty()) {
-            try {
-                request.json = JSONValue::parse(request.body);
-            } catch (const JSONError&) {
-            }
-        }
         if (request.json)
             if (const std::string* grantType = stringMember(*request.json, "grant_type"))
                 request.grantType = *grantType;
         return request;
     }
 
-    static asio::awaitable<void> serve(State* self, tcp::socket socket) {
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(1 << 20);
-            parser.header_limit(1 << 16);
-            auto [error, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
-            (void)bytes;
-            if (error) co_return;
-            auto message = parser.release();
-            OAuthStandInRequest request = recorded(message);
-            {
-                std::lock_guard lock(self->mutex);
-                self->requests.push_back(request);
-            }
-            const bool isToken = request.method == "POST" && request.path == "/v1/oauth/token";
-            if (isToken && self->holdsTokenRequests()) co_await awaitRelease(self);
-
-            const Reply reply = self->replyTo(request);
-            if (reply.drop) {
-                co_await writeCutOff(socket);
-                break;
-            }
-            const bool keepAlive = message.keep_alive();
-            const bool wrote = co_await write(socket, reply, message.version(), keepAlive);
-            if (!wrote || !keepAlive) break;
+    static asio::awaitable<bool> answer(State* self, http::request<http::string_body>& message,
+                                        tcp::socket& socket) {
+        OAuthStandInRequest request = recorded(message);
+        {
+            std::lock_guard lock(self->mutex);
+            self->requests.push_back(request);
         }
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        const bool isToken = request.method == "POST" && request.path == "/v1/oauth/token";
+        if (isToken && self->holdsTokenRequests()) co_await awaitRelease(self);
+
+        const Reply reply = self->replyTo(request);
+        if (reply.drop) {
+            co_await writeCutOff(socket);
+            co_return false;
+        }
+        const bool keepAlive = message.keep_alive();
+        const bool wrote = co_await write(socket, reply, message.version(), keepAlive);
+        co_return wrote&& keepAlive;
     }
 
     static asio::awaitable<void> writeCutOff(tcp::socket& socket) {
@@ -432,23 +390,18 @@ struct OAuthStandIn::State {
 };
 
 OAuthStandIn::OAuthStandIn() : state_(std::make_shared<State>()) {
-    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    state_->acceptor.open(loopback.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(loopback);
-    state_->acceptor.listen();
-    state_->port = state_->acceptor.local_endpoint().port();
-    asio::co_spawn(state_->io, State::acceptConnections(state_.get()), asio::detached);
-    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+    state_->server.start(
+        [state = state_.get()](http::request<http::string_body>& message, tcp::socket& socket) {
+            return State::answer(state, message, socket);
+        });
 }
 
 OAuthStandIn::~OAuthStandIn() {
-    state_->io.stop();
-    if (state_->thread.joinable()) state_->thread.join();
+    state_->server.stop();
 }
 
 std::uint16_t OAuthStandIn::port() const {
-    return state_->port;
+    return state_->server.port();
 }
 
 std::string OAuthStandIn::origin() const {
@@ -485,7 +438,7 @@ void OAuthStandIn::releaseTokenRequests() {
         std::lock_guard lock(state_->mutex);
         state_->holding = false;
     }
-    asio::post(state_->io, [state = state_.get()] {
+    asio::post(state_->server.io(), [state = state_.get()] {
         for (auto& timer : state->holdTimers)
             timer->cancel();
     });

@@ -6,9 +6,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../ClaudeCode/LoopbackHTTPServer.h"
+#include "../ClaudeCode/StandInReplies.h"
+
 namespace morvane::testing {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// A conversation's requests carry its whole history.
+constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
 
 void put(JSONValue& object, std::string key, JSONValue value) {
     object.mutableObject()->set(std::move(key), std::move(value));
@@ -162,8 +175,19 @@ std::string eventStream(const ResponsesTurn& turn, std::size_t number) {
     return out;
 }
 
+// What the stand-in answers a request with.
+struct StandInReply {
+    unsigned status = 200;
+    StandInHeaders headers;
+    JSONValue body;                         // sent unless there is an event stream
+    std::optional<std::string> eventStream; // eventRecord texts run together
+};
+
 StandInReply jsonReply(unsigned status, JSONValue body) {
-    return {.status = status, .headers = {{"x-request-id", "req_standin"}}, .body = std::move(body)};
+    return {.status = status,
+            .headers = {{"x-request-id", "req_standin"}},
+            .body = std::move(body),
+            .eventStream = {}};
 }
 
 } // namespace
@@ -189,47 +213,52 @@ ResponsesTurn ResponsesTurn::refusal(ResponsesFailure failure) {
 }
 
 struct ResponsesAPIStandIn::State {
+    // First, so that it goes last: its thread is stopped before the script it reads goes.
+    LoopbackHTTPServer server{maxRequestBodyBytes};
+
     // A place of the script: a turn, or a hold (whose turn comes with its release).
     struct Scripted {
         ResponsesTurn turn;
         std::uint64_t hold = 0;
     };
+    struct Hold {
+        std::optional<ResponsesTurn> turn; // set on release
+        bool waiting = false;
+        // Only touched on the server's thread; cancelled by the release.
+        std::shared_ptr<asio::steady_timer> timer;
+    };
 
     mutable std::mutex mutex;
     std::deque<Scripted> turns;
-    std::map<std::uint64_t, ResponsesTurn> releasedTurns;
-    std::map<std::uint64_t, ResponsesTurn> heldTurns;
+    std::vector<StandInRequest> requests;
+    std::map<std::uint64_t, Hold> holds;
+    std::map<std::uint64_t, ResponsesTurn> heldTurns; // what `scriptHeld` was given
+    std::uint64_t nextHold = 1;
     std::size_t answered = 0;
-    // Last, so that it stops serving before the script it reads goes.
-    StandInHTTPServer server{[this](const StandInRequest& request) { return replyTo(request); },
-                             [this](const StandInRequest&, std::uint64_t hold) { return replyAfter(hold); }};
 
-    StandInReply replyTo(const StandInRequest& request) {
+    // What a request is answered with: a reply, or the hold it waits at.
+    struct Answer {
+        StandInReply reply;
+        std::uint64_t hold = 0;
+    };
+
+    Answer answerTo(const StandInRequest& request) {
         if (request.method != "POST" || request.path != "/v1/responses")
-            return jsonReply(404, errorBody({.status = 404,
-                                             .type = "not_found",
-                                             .message = "The stand-in does not serve " + request.method +
-                                                        " " + request.path}));
+            return {jsonReply(404, errorBody({.status = 404,
+                                              .type = "not_found",
+                                              .message = "The stand-in does not serve " + request.method +
+                                                         " " + request.path}))};
         if (!request.json || !request.json->objectValue())
-            return jsonReply(400, errorBody({.message = "The request body is not a JSON object"}));
+            return {jsonReply(400, errorBody({.message = "The request body is not a JSON object"}))};
         Scripted next;
         {
             std::lock_guard lock(mutex);
-            if (turns.empty()) return jsonReply(400, errorBody({.message = std::string(noTurnLeft)}));
+            if (turns.empty()) return {jsonReply(400, errorBody({.message = std::string(noTurnLeft)}))};
             next = std::move(turns.front());
             turns.pop_front();
         }
-        if (next.hold) return {.hold = next.hold};
-        return replyWith(next.turn);
-    }
-
-    StandInReply replyAfter(std::uint64_t hold) {
-        ResponsesTurn turn;
-        {
-            std::lock_guard lock(mutex);
-            turn = releasedTurns.at(hold);
-        }
-        return replyWith(turn);
+        if (next.hold) return {.reply = {}, .hold = next.hold};
+        return {replyWith(next.turn)};
     }
 
     StandInReply replyWith(const ResponsesTurn& turn) {
@@ -243,11 +272,70 @@ struct ResponsesAPIStandIn::State {
         reply.eventStream = eventStream(turn, number);
         return reply;
     }
+
+    // Waits (on the server's thread) until the hold is released; answers its turn.
+    static asio::awaitable<ResponsesTurn> awaitRelease(State* self, std::uint64_t hold) {
+        auto timer =
+            std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(self->mutex);
+            Hold& held = self->holds[hold];
+            held.waiting = true;
+            held.timer = timer;
+        }
+        // The release cancels the timer (posted to this thread, so never before the wait
+        // began); it never expires on its own.
+        for (;;) {
+            {
+                std::lock_guard lock(self->mutex);
+                Hold& held = self->holds[hold];
+                if (held.turn) {
+                    held.waiting = false;
+                    co_return *held.turn;
+                }
+            }
+            auto [error] = co_await timer->async_wait(noThrow);
+            (void)error;
+        }
+    }
+
+    static asio::awaitable<bool> take(State* self, LoopbackHTTPServer::Request& message,
+                                      LoopbackHTTPServer::Socket& socket) {
+        StandInRequest request;
+        recordRequest(message, request);
+        {
+            std::lock_guard lock(self->mutex);
+            self->requests.push_back(request);
+        }
+        const bool keepAlive = message.keep_alive();
+        const unsigned version = message.version();
+        Answer answer = self->answerTo(request);
+        if (answer.hold) {
+            ResponsesTurn turn = co_await awaitRelease(self, answer.hold);
+            answer.reply = self->replyWith(turn);
+        }
+        StandInHeaders headers = std::move(answer.reply.headers);
+        bool wrote = false;
+        if (answer.reply.eventStream)
+            wrote = co_await writeEventStream(socket, version, keepAlive, std::move(headers),
+                                              *answer.reply.eventStream);
+        else
+            wrote = co_await writeJSONReply(socket, version, keepAlive, answer.reply.status,
+                                            std::move(headers), answer.reply.body);
+        co_return wrote&& keepAlive;
+    }
 };
 
-ResponsesAPIStandIn::ResponsesAPIStandIn() : state_(std::make_shared<State>()) {}
+ResponsesAPIStandIn::ResponsesAPIStandIn() : state_(std::make_shared<State>()) {
+    state_->server.start(
+        [state = state_.get()](LoopbackHTTPServer::Request& message, LoopbackHTTPServer::Socket& socket) {
+            return State::take(state, message, socket);
+        });
+}
 
-ResponsesAPIStandIn::~ResponsesAPIStandIn() = default;
+ResponsesAPIStandIn::~ResponsesAPIStandIn() {
+    state_->server.stop();
+}
 
 std::uint16_t ResponsesAPIStandIn::port() const {
     return state_->server.port();
@@ -305,8 +393,9 @@ std::size_t ResponsesAPIStandIn::remainingTurns() const {
 }
 
 std::uint64_t ResponsesAPIStandIn::scriptHold() {
-    const std::uint64_t hold = state_->server.newHold();
     std::lock_guard lock(state_->mutex);
+    const std::uint64_t hold = state_->nextHold++;
+    state_->holds[hold];
     state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
@@ -319,15 +408,21 @@ std::uint64_t ResponsesAPIStandIn::scriptHeld(ResponsesTurn turn) {
 }
 
 bool ResponsesAPIStandIn::waitingAt(std::uint64_t hold) const {
-    return state_->server.waitingAt(hold);
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->holds.find(hold);
+    return it != state_->holds.end() && it->second.waiting;
 }
 
 void ResponsesAPIStandIn::release(std::uint64_t hold, ResponsesTurn turn) {
+    std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->releasedTurns.emplace(hold, std::move(turn)).second) return;
+        auto it = state_->holds.find(hold);
+        if (it == state_->holds.end() || it->second.turn) return;
+        it->second.turn = std::move(turn);
+        timer = it->second.timer;
     }
-    state_->server.release(hold);
+    if (timer) asio::post(state_->server.io(), [timer] { timer->cancel(); });
 }
 
 void ResponsesAPIStandIn::release(std::uint64_t hold) {
@@ -343,7 +438,8 @@ void ResponsesAPIStandIn::release(std::uint64_t hold) {
 }
 
 std::vector<StandInRequest> ResponsesAPIStandIn::requests() const {
-    return state_->server.requests();
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
 }
 
 std::vector<StandInRequest> ResponsesAPIStandIn::responseRequests() const {

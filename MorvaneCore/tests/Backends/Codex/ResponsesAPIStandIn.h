@@ -49,7 +49,7 @@
 #include <variant>
 #include <vector>
 
-#include "../StandInHTTPServer.h"
+#include "../ClaudeCode/MessagesAPIStandIn.h"
 #include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane::testing {
@@ -154,7 +154,7 @@ public:
     void release(std::uint64_t hold, ResponsesTurn turn);
     void release(std::uint64_t hold);
 
-    // Every request so far, in arrival order.
+    // Every request so far, in arrival order (recorded as the Messages stand-in records them).
     std::vector<StandInRequest> requests() const;
     // Only those to `POST /v1/responses`.
     std::vector<StandInRequest> responseRequests() const;

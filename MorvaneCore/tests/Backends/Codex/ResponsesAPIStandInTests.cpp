@@ -3,15 +3,21 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
@@ -24,6 +30,7 @@ using namespace morvane;
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -185,6 +192,153 @@ private:
     Conversation conversation_;
     std::int64_t nextID_ = 1;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in on its own, spoken to by a plain HTTP client.
+
+struct HTTPReply {
+    unsigned status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+HTTPReply exchange(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return {response.result_int(), std::string(response[http::field::content_type]), response.body()};
+}
+
+const std::string streamingRequest = R"({"model":"gpt-5.5","stream":true,"input":[]})";
+
+// The data of every record of an event stream, each checked to name its event in "type".
+std::vector<JSONValue> records(const std::string& body) {
+    std::vector<JSONValue> out;
+    std::istringstream lines(body);
+    std::string line, event;
+    while (std::getline(lines, line)) {
+        if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+        if (line.rfind("data: ", 0) != 0) continue;
+        out.push_back(JSONValue::parse(line.substr(6)));
+        EXPECT_EQ(text(out.back()["type"]), event);
+    }
+    return out;
+}
+
+TEST(ResponsesAPIStandInServer, StreamsEachItemBetweenItsAddedAndDoneEvents) {
+    ResponsesAPIStandIn standIn;
+    ResponsesTurn turn{
+        .items = {ResponsesReasoning{"Think."}, ResponsesMessage{"Hi."},
+                  ResponsesExecCommand{
+                      .callID = "call_1", .command = "ls", .escalated = true, .justification = "List?"},
+                  ResponsesApplyPatch{.callID = "call_2", .patch = "*** Begin Patch\n*** End Patch\n"}},
+        .usage = {.inputTokens = 7, .cachedInputTokens = 3, .outputTokens = 2, .reasoningTokens = 1}};
+    standIn.script(turn);
+
+    const HTTPReply reply = exchange(standIn.port(), http::verb::post, "/v1/responses", streamingRequest);
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.contentType.rfind("text/event-stream", 0), 0u);
+    const auto stream = records(reply.body);
+    std::vector<std::string> types;
+    for (const auto& record : stream)
+        types.push_back(text(record["type"]));
+    const std::vector<std::string> expected = {
+        "response.created",
+        "response.output_item.added",
+        "response.reasoning_summary_part.added",
+        "response.reasoning_summary_text.delta",
+        "response.output_item.done",
+        "response.output_item.added",
+        "response.output_text.delta",
+        "response.output_item.done",
+        "response.output_item.added",
+        "response.output_item.done",
+        "response.output_item.added",
+        "response.output_item.done",
+        "response.completed",
+    };
+    EXPECT_EQ(types, expected);
+
+    // The calls as the CLI reads them: exec_command's arguments a JSON text, apply_patch's input
+    // the patch itself.
+    const JSONValue& exec = *stream[9]["item"];
+    EXPECT_EQ(text(exec["type"]), "function_call");
+    EXPECT_EQ(text(exec["name"]), "exec_command");
+    EXPECT_EQ(text(exec["call_id"]), "call_1");
+    EXPECT_EQ(JSONValue::parse(text(exec["arguments"])),
+              JSONValue::object(
+                  {{"cmd", "ls"}, {"sandbox_permissions", "require_escalated"}, {"justification", "List?"}}));
+    const JSONValue& patch = *stream[11]["item"];
+    EXPECT_EQ(text(patch["type"]), "custom_tool_call");
+    EXPECT_EQ(text(patch["name"]), "apply_patch");
+    EXPECT_EQ(text(patch["input"]), "*** Begin Patch\n*** End Patch\n");
+    const JSONValue& usage = *(*stream.back()["response"])["usage"];
+    EXPECT_EQ(usage["input_tokens"]->uint64Value(), 7u);
+    EXPECT_EQ((*usage["input_tokens_details"])["cached_tokens"]->uint64Value(), 3u);
+    EXPECT_EQ((*usage["output_tokens_details"])["reasoning_tokens"]->uint64Value(), 1u);
+    EXPECT_EQ(text((*stream.back()["response"])["status"]), "completed");
+}
+
+TEST(ResponsesAPIStandInServer, RefusesWhatItDoesNotServeAndRecordsEveryRequest) {
+    ResponsesAPIStandIn standIn;
+    standIn.script(
+        ResponsesTurn::refusal({.status = 429, .type = "rate_limit_exceeded", .message = "Slow down"}));
+    struct Case {
+        http::verb verb;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {http::verb::post, "/v1/responses", streamingRequest, 429, "Slow down"},
+        {http::verb::post, "/v1/responses", streamingRequest, 400,
+         std::string(ResponsesAPIStandIn::noTurnLeft)},
+        {http::verb::post, "/v1/responses", "not json", 400, "The request body is not a JSON object"},
+        {http::verb::get, "/v1/models", "", 404, "The stand-in does not serve GET /v1/models"},
+    };
+    for (const Case& c : cases) {
+        const HTTPReply reply = exchange(standIn.port(), c.verb, c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(text((*JSONValue::parse(reply.body)["error"])["message"]), c.message);
+    }
+    EXPECT_EQ(standIn.requests().size(), cases.size());
+    EXPECT_EQ(standIn.responseRequests().size(), 3u);
+}
+
+TEST(ResponsesAPIStandInServer, AHeldTurnIsAnsweredOnlyOnItsRelease) {
+    ResponsesAPIStandIn standIn;
+    const std::uint64_t hold = standIn.scriptHeld(ResponsesTurn::text("Released."));
+    auto answered = std::async(std::launch::async, [&] {
+        return exchange(standIn.port(), http::verb::post, "/v1/responses", streamingRequest);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!standIn.waitingAt(hold) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(standIn.waitingAt(hold));
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    standIn.release(hold);
+    const HTTPReply reply = answered.get();
+    ASSERT_EQ(reply.status, 200u);
+    const auto stream = records(reply.body);
+    ASSERT_GE(stream.size(), 3u);
+    const JSONValue& item = *stream[stream.size() - 2]["item"];
+    const JSONValue& part = *(*item["content"])[0];
+    EXPECT_EQ(text(part["text"]), "Released.");
+    EXPECT_EQ(standIn.remainingTurns(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real CLI against the stand-in.
 
 class CodexCLIStandIn : public ::testing::Test {
 protected:

@@ -31,9 +31,7 @@ struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
 class ClaudeTokenProxy;
 class ConflictCoordinator;
-inline namespace net {
 class HTTPSClient;
-} // namespace net
 class MCPApprovalServer;
 class OneShotEvent;
 class ProcessHandle;
