@@ -25,9 +25,12 @@ std::string wordFor(const Decision& decision, const Vocabulary& words) {
     return std::visit(
         [&](const auto& c) -> std::string {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Decision::Allow>) return std::string(words[0]);
-            else if constexpr (std::is_same_v<C, Decision::AllowAlways>) return std::string(words[1]);
-            else if constexpr (std::is_same_v<C, Decision::Deny>) return std::string(words[2]);
+            if constexpr (std::is_same_v<C, Decision::Allow>)
+                return std::string(words[0]);
+            else if constexpr (std::is_same_v<C, Decision::AllowAlways>)
+                return std::string(words[1]);
+            else if constexpr (std::is_same_v<C, Decision::Deny>)
+                return std::string(words[2]);
             else {
                 static_assert(std::is_same_v<C, Decision::CancelRun>);
                 return std::string(words[3]);
@@ -81,8 +84,10 @@ bool isPlainlyQuoted(std::string_view line) {
         if (quote == '\'') {
             if (c == '\'') quote = 0;
         } else if (quote == '"') {
-            if (c == '"') quote = 0;
-            else if (c == '$' || c == '`' || c == '\\') return false;
+            if (c == '"')
+                quote = 0;
+            else if (c == '$' || c == '`' || c == '\\')
+                return false;
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (std::string_view("<>&|;()`$\\\n\r").find(c) != std::string_view::npos) {
@@ -130,8 +135,10 @@ void appendShellQuoted(std::string& out, std::string_view word) {
     }
     out += '\'';
     for (char c : word) {
-        if (c == '\'') out += "'\"'\"'";
-        else out += c;
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
     }
     out += '\'';
 }
@@ -224,7 +231,8 @@ bool concernsMorvaneMCP(const JSONValue& params) {
 std::optional<std::string> worktreeDenialReason(const JSONRPCConnection::InboundRequest& request) {
     if (isFileChangeMethod(request.method)) return std::nullopt;
     const ShellCommand command = shellCommand(request.params);
-    if (std::optional<std::string> reason = WorktreeMutationGuard::denialReason(command.script)) return reason;
+    if (std::optional<std::string> reason = WorktreeMutationGuard::denialReason(command.script))
+        return reason;
     if (command.script == command.line) return std::nullopt;
     return WorktreeMutationGuard::denialReason(command.line);
 }
@@ -247,7 +255,8 @@ JSONValue userInput(const AgentInput& input) {
         } else if (const auto* file = part.payloadIf<AgentInput::Part::Attachment>()) {
             text = "[Attached file: " + file->filename + "]";
         }
-        items.push_back(JSONValue::object({{"type", "text"}, {"text", std::move(text)}, {"text_elements", JSONArray{}}}));
+        items.push_back(
+            JSONValue::object({{"type", "text"}, {"text", std::move(text)}, {"text_elements", JSONArray{}}}));
     }
     return items;
 }
