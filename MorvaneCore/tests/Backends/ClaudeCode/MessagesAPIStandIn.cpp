@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "LoopbackHTTPServer.h"
+#include "StandInReplies.h"
 
 namespace morvane::testing {
 
@@ -36,24 +37,8 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // would cut a test off mid-turn.
 constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
 
-// Pieces of at most `size` bytes, never splitting a UTF-8 sequence, so that the CLI has
-// to put deltas together as it must with the real service.
-std::vector<std::string> pieces(std::string_view text, std::size_t size) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = std::min(text.size(), start + size);
-        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end;
-        out.emplace_back(text.substr(start, end - start));
-        start = end;
-    }
-    if (out.empty()) out.emplace_back();
-    return out;
-}
-
-std::string record(std::string_view event, const JSONValue& data) {
-    return "event: " + std::string(event) + "\ndata: " + data.canonicalString() + "\n\n";
+StandInHeaders requestIDHeader() {
+    return {{"request-id", "req_standin"}};
 }
 
 JSONValue usage(std::size_t inputTokens, std::size_t outputTokens) {
@@ -88,22 +73,23 @@ JSONValue completeBlock(const StandInBlock& block) {
 std::string eventStream(const StandInTurn& turn, std::string_view model, std::string_view messageID,
                         std::size_t inputTokens) {
     std::string out;
-    out += record("message_start",
-                  JSONValue::object({{"type", "message_start"},
-                                     {"message", JSONValue::object({{"id", messageID},
-                                                                    {"type", "message"},
-                                                                    {"role", "assistant"},
-                                                                    {"model", model},
-                                                                    {"content", JSONArray{}},
-                                                                    {"stop_reason", nullptr},
-                                                                    {"stop_sequence", nullptr},
-                                                                    {"usage", usage(inputTokens, 1)}})}}));
-    out += record("ping", JSONValue::object({{"type", "ping"}}));
+    out +=
+        eventRecord("message_start",
+                    JSONValue::object({{"type", "message_start"},
+                                       {"message", JSONValue::object({{"id", messageID},
+                                                                      {"type", "message"},
+                                                                      {"role", "assistant"},
+                                                                      {"model", model},
+                                                                      {"content", JSONArray{}},
+                                                                      {"stop_reason", nullptr},
+                                                                      {"stop_sequence", nullptr},
+                                                                      {"usage", usage(inputTokens, 1)}})}}));
+    out += eventRecord("ping", JSONValue::object({{"type", "ping"}}));
     for (std::size_t i = 0; i < turn.blocks.size(); ++i) {
         const JSONValue index(std::uint64_t{i});
         const auto& block = turn.blocks[i];
         auto delta = [&](JSONValue body) {
-            out += record(
+            out += eventRecord(
                 "content_block_delta",
                 JSONValue::object({{"type", "content_block_delta"}, {"index", index}, {"delta", body}}));
         };
@@ -117,32 +103,32 @@ std::string eventStream(const StandInTurn& turn, std::string_view model, std::st
             opening = JSONValue::object(
                 {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", JSONObject{}}});
         }
-        out += record("content_block_start",
-                      JSONValue::object(
-                          {{"type", "content_block_start"}, {"index", index}, {"content_block", opening}}));
+        out += eventRecord("content_block_start", JSONValue::object({{"type", "content_block_start"},
+                                                                     {"index", index},
+                                                                     {"content_block", opening}}));
         if (auto* text = std::get_if<StandInText>(&block)) {
-            for (auto& piece : pieces(text->text, 24))
+            for (auto& piece : utf8Pieces(text->text, 24))
                 delta(JSONValue::object({{"type", "text_delta"}, {"text", piece}}));
         } else if (auto* thinking = std::get_if<StandInThinking>(&block)) {
-            for (auto& piece : pieces(thinking->thinking, 24))
+            for (auto& piece : utf8Pieces(thinking->thinking, 24))
                 delta(JSONValue::object({{"type", "thinking_delta"}, {"thinking", piece}}));
             delta(JSONValue::object({{"type", "signature_delta"}, {"signature", thinking->signature}}));
         } else {
             const auto json = std::get<StandInToolUse>(block).input.canonicalString();
-            for (auto& piece : pieces(json, std::max<std::size_t>(1, (json.size() + 1) / 2)))
+            for (auto& piece : utf8Pieces(json, std::max<std::size_t>(1, (json.size() + 1) / 2)))
                 delta(JSONValue::object({{"type", "input_json_delta"}, {"partial_json", piece}}));
         }
-        out += record("content_block_stop",
-                      JSONValue::object({{"type", "content_block_stop"}, {"index", index}}));
+        out += eventRecord("content_block_stop",
+                           JSONValue::object({{"type", "content_block_stop"}, {"index", index}}));
     }
-    out += record(
+    out += eventRecord(
         "message_delta",
         JSONValue::object(
             {{"type", "message_delta"},
              {"delta", JSONValue::object({{"stop_reason", turn.stopReason}, {"stop_sequence", nullptr}})},
              {"usage",
               JSONValue::object({{"output_tokens", JSONValue(std::uint64_t(outputTokens(turn)))}})}}));
-    out += record("message_stop", JSONValue::object({{"type", "message_stop"}}));
+    out += eventRecord("message_stop", JSONValue::object({{"type", "message_stop"}}));
     return out;
 }
 
@@ -364,15 +350,9 @@ asio::awaitable<bool> MessagesAPIStandIn::State::take(State* self, http::request
 asio::awaitable<bool> MessagesAPIStandIn::State::writeJSON(tcp::socket& socket, unsigned version,
                                                            bool keepAlive, http::status status,
                                                            const JSONValue& body) {
-    http::response<http::string_body> response{status, version};
-    response.set(http::field::content_type, "application/json");
-    response.set("request-id", "req_standin");
-    response.keep_alive(keepAlive);
-    response.body() = body.canonicalString();
-    response.prepare_payload();
-    auto [error, bytes] = co_await http::async_write(socket, response, noThrow);
-    (void)bytes;
-    co_return !error;
+    StandInHeaders headers = requestIDHeader();
+    co_return co_await writeJSONReply(socket, version, keepAlive, static_cast<unsigned>(status),
+                                      std::move(headers), body);
 }
 
 asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket& socket,
@@ -388,33 +368,8 @@ asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket
     }
     if (!reply.streamed) co_return co_await writeJSON(socket, version, keepAlive, reply.status, reply.body);
 
-    http::response<http::empty_body> head{http::status::ok, version};
-    head.set(http::field::content_type, "text/event-stream; charset=utf-8");
-    head.set(http::field::cache_control, "no-cache");
-    head.set("request-id", "req_standin");
-    head.keep_alive(keepAlive);
-    head.chunked(true);
-    http::response_serializer<http::empty_body> serializer{head};
-    auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, noThrow);
-    (void)headBytes;
-    if (headError) co_return false;
-
-    // One chunk per record, as the real service flushes them, so the CLI's reader meets
-    // records that arrive in separate reads.
-    const std::string& body = *reply.streamed;
-    for (std::size_t start = 0; start < body.size();) {
-        const std::size_t end = body.find("\n\n", start) + 2;
-        // Named, not a temporary: g++ 12 cannot copy the chunk's header array into the frame.
-        const auto chunk = http::make_chunk(asio::buffer(body.data() + start, end - start));
-        auto [error, bytes] = co_await asio::async_write(socket, chunk, noThrow);
-        (void)bytes;
-        if (error) co_return false;
-        start = end;
-    }
-    const auto last = http::make_chunk_last();
-    auto [lastError, lastBytes] = co_await asio::async_write(socket, last, noThrow);
-    (void)lastBytes;
-    co_return !lastError;
+    StandInHeaders headers = requestIDHeader();
+    co_return co_await writeEventStream(socket, version, keepAlive, std::move(headers), *reply.streamed);
 }
 
 MessagesAPIStandIn::MessagesAPIStandIn() : state_(std::make_shared<State>()) {
