@@ -47,8 +47,10 @@ struct CodexReviewFields {
 namespace CodexAppServerRequests {
 
 // "Edit" with risk `write` for the file-change methods; "Bash" for every other method, with the
-// input {"command": <the command as one line>}. The title and the risk are those of the script a
-// leading `bash -lc` / `sh -c` wrapper runs, so the card describes what will really happen.
+// input {"command": <the command as one line>} (an argv array joined with shell quoting). The
+// title and the risk are those of the script a leading `bash -lc` / `sh -c` wrapper runs, so the
+// card describes what will really happen. A shell request without a readable command is rated
+// `unknown`, so that auto-approval never passes what nobody could read.
 CodexReviewFields reviewApprovalFields(const JSONRPCConnection::InboundRequest& request);
 
 // Whether the params name the system's own MCP server ("server", "serverName" or "mcpServer" is
