@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Backends/AgentBackend.h"
+#include "MorvaneCore/Backends/AgentEventChannel.h"
+#include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
+#include "MorvaneCore/Process/LineStream.h"
+#include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/Date.h"
+
+namespace morvane {
+
+class ApprovalCoordinator;
+class OneShotEvent;
+class ProcessHandle;
+class ProcessHost;
+class SettingsStore;
+
+// The last lines `codex app-server` wrote to its standard error, shared by the reader that
+// appends them and the run loop that quotes them when the process dies mid-turn.
+class CodexStderrTail {
+public:
+    static constexpr std::size_t keptLines = 50;
+    static constexpr std::size_t quotedLines = 10;
+
+    void append(std::string line);
+    // The last ten lines, joined with line feeds.
+    std::string joined() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// The Codex CLI in its app-server mode as an `AgentBackend`. Every run is one `codex
+// app-server` process in the session's worktree, spoken to over JSON-RPC on stdio for exactly
+// one turn: initialize, start or resume the thread, start the turn, relay its notifications as
+// events until the turn ends, tear the process down. A follow-up is a new run that resumes the
+// thread by the id the previous run reported.
+//
+// Host runs only for now: a run that asks for a container fails, it never falls back to the
+// host. A host run gives the agent nothing but its own tools and sandbox, so no request of the
+// agent's is ever granted because it names the system's own tool server.
+//
+// An actor: its state lives on its own strand and every operation hops there first. Held by
+// `std::shared_ptr` (`create`); the tasks it starts beside a run hold it weakly.
+class CodexAppServerBackend final : public AgentBackend,
+                                    public std::enable_shared_from_this<CodexAppServerBackend> {
+public:
+    struct Configuration {
+        // A bare name is looked up on the PATH by the process host.
+        std::string executable = "codex";
+        std::string clientName = "Morvane";
+        std::string clientVersion = "0.1";
+        std::string approvalPolicy = "on-request";
+        std::function<Date()> now = [] { return Date::now(); };
+    };
+
+    // A request of the handshake or of starting the turn that gets no answer within this fails
+    // the run instead of leaving it waiting on a mute process.
+    static constexpr std::uint64_t requestTimeoutNanos = 120'000'000'000ULL;
+    // After "turn/interrupt" the agent gets this long to end the turn before it is killed.
+    static constexpr std::uint64_t turnInterruptKillNanos = 8'000'000'000ULL;
+    // Without a turn to interrupt, SIGINT first and SIGKILL after this.
+    static constexpr std::uint64_t interruptGraceNanos = 5'000'000'000ULL;
+    static constexpr std::uint64_t teardownGraceNanos = 3'000'000'000ULL;
+
+    // The settings key listing the models (a JSON array of names, "*" for all) allowed to keep
+    // the agent's own configured MCP servers.
+    static constexpr std::string_view externalMCPModelsKey = "morvane.agents.external.mcp.models";
+
+    // Starts nothing. `processHost` and `settings` must outlive the backend.
+    static std::shared_ptr<CodexAppServerBackend>
+    create(boost::asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
+           std::shared_ptr<ApprovalCoordinator> approvals, const SettingsStore& settings);
+    ~CodexAppServerBackend() override;
+
+    BackendID id() const override { return BackendID::codex; }
+    const BackendCapabilities& capabilities() const override { return capabilities_; }
+
+    std::unique_ptr<AgentEventStream> start(RunSpec spec) override;
+    std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override;
+    // Always raises `unsupported`: a follow-up is a new run that resumes the thread.
+    boost::asio::awaitable<void> send(AgentInput input) override;
+    boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> shutdown() override;
+
+    ApprovalCoordinator& approvals() const { return *approvals_; }
+    // The agent's thread id of the latest run: what the next `resume` passes back.
+    boost::asio::awaitable<std::optional<std::string>> backendSessionID();
+
+    // The arguments after the executable of a host launch.
+    static std::vector<std::string> hostArguments(bool externalMCPAllowed);
+    // Whether the settings let `model` keep the agent's own MCP servers; nothing stored allows
+    // no model.
+    static bool allowsExternalMCP(const SettingsStore& settings, const std::optional<std::string>& model);
+    // The params of "thread/start" for a host run.
+    static JSONValue threadStartParams(const RunSpec& run, const Configuration& configuration);
+    static JSONValue threadResumeParams(const std::string& threadID, const RunSpec& run);
+    static JSONValue turnStartParams(const std::string& threadID, const RunSpec& run);
+    // What a resume runs as.
+    static RunSpec runSpec(const ResumeSpec& spec);
+
+    struct RunState;
+
+private:
+    CodexAppServerBackend(boost::asio::any_io_executor executor, Configuration configuration,
+                          ProcessHost& processHost, std::shared_ptr<ApprovalCoordinator> approvals,
+                          const SettingsStore& settings);
+
+    std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::optional<std::string> resumeThreadID);
+
+    // On the strand: numbers, stamps and delivers one event of the run.
+    void emit(RunState& state, AgentEvent::Kind kind, std::optional<std::string> nativeType = std::nullopt);
+    void checkOnStrand() const;
+
+    // The run, step by step on the strand (CodexAppServerRunLoop.cpp).
+    static boost::asio::awaitable<void> runLoop(std::shared_ptr<CodexAppServerBackend> self, RunSpec run,
+                                                std::optional<std::string> resumeThreadID,
+                                                std::shared_ptr<RunState> state);
+    boost::asio::awaitable<void> launch(const RunSpec& run, RunState& state);
+    boost::asio::awaitable<void> converse(const RunSpec& run, std::optional<std::string> resumeThreadID,
+                                          RunState& state);
+    boost::asio::awaitable<void> failRun(std::exception_ptr error, RunState& state);
+    boost::asio::awaitable<void> endRun(RunFinished::Outcome outcome, RunState& state);
+    boost::asio::awaitable<void> teardownTurn(RunState& state);
+    // Asks the agent to end the turn, or signals the process when there is no turn yet.
+    boost::asio::awaitable<void> interruptCurrentTurn();
+    static boost::asio::awaitable<void> readStderr(LineStream lines, std::shared_ptr<CodexStderrTail> tail,
+                                                   std::shared_ptr<OneShotEvent> done);
+
+    // The agent's requests (CodexAppServerApprovals.cpp).
+    static boost::asio::awaitable<void> handleInboundRequest(std::weak_ptr<CodexAppServerBackend> weak,
+                                                             std::weak_ptr<RunState> weakState,
+                                                             JSONRPCConnection::InboundRequest request);
+    static boost::asio::awaitable<void> handleInboundOnStrand(std::shared_ptr<CodexAppServerBackend> self,
+                                                              std::shared_ptr<RunState> state,
+                                                              JSONRPCConnection::InboundRequest request);
+    boost::asio::awaitable<void> handleReviewApproval(JSONRPCConnection::InboundRequest request,
+                                                      std::shared_ptr<JSONRPCConnection> rpc, bool legacy,
+                                                      std::shared_ptr<RunState> state);
+    boost::asio::awaitable<void> handlePermissionsApproval(JSONRPCConnection::InboundRequest request,
+                                                           std::shared_ptr<JSONRPCConnection> rpc,
+                                                           std::shared_ptr<RunState> state);
+    boost::asio::awaitable<ApprovalResolved> askUser(ApprovalRequest request, std::string nativeType,
+                                                     std::shared_ptr<RunState> state);
+    static boost::asio::awaitable<void> sendReply(std::shared_ptr<JSONRPCConnection> rpc, JSONValue id,
+                                                  JSONValue result);
+
+    static boost::asio::awaitable<std::optional<std::string>>
+    backendSessionIDOnStrand(std::shared_ptr<CodexAppServerBackend> self);
+    static boost::asio::awaitable<void> interruptOnStrand(std::shared_ptr<CodexAppServerBackend> self);
+    static boost::asio::awaitable<void> shutdownOnStrand(std::shared_ptr<CodexAppServerBackend> self);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::any_io_executor strand_;
+
+    // Constant.
+    BackendCapabilities capabilities_;
+    Configuration configuration_;
+    ProcessHost& processHost_;
+    std::shared_ptr<ApprovalCoordinator> approvals_;
+    const SettingsStore& settings_;
+
+    // Touched only on the strand. What belongs to one run lives in its `RunState`; these
+    // outlast runs.
+    std::shared_ptr<RunState> run_;
+    std::uint64_t provisionalSeq_ = 0;
+    bool terminating_ = false;
+    std::optional<std::string> currentThreadID_;
+    std::optional<std::string> backendSessionID_;
+};
+
+} // namespace morvane

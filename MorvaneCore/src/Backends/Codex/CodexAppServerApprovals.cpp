@@ -1,0 +1,156 @@
+#include "CodexAppServerBackendInternal.h"
+#include "MorvaneCore/Approval/ApprovalCoordinator.h"
+#include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneProtocol/Identifier.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t methodNotFound = -32601;
+
+JSONValue reviewReplyFor(const Decision& decision, bool legacy) {
+    return legacy ? CodexDecisionMapping::reviewReplyV1(decision)
+                  : CodexDecisionMapping::reviewReply(decision);
+}
+
+} // namespace
+
+asio::awaitable<void> CodexAppServerBackend::handleInboundRequest(std::weak_ptr<CodexAppServerBackend> weak,
+                                                                  std::weak_ptr<RunState> weakState,
+                                                                  JSONRPCConnection::InboundRequest request) {
+    std::shared_ptr<CodexAppServerBackend> self = weak.lock();
+    std::shared_ptr<RunState> state = weakState.lock();
+    if (!self || !state) co_return;
+    co_await onStrand(self->strand_, &handleInboundOnStrand, self, state, std::move(request));
+}
+
+asio::awaitable<void>
+CodexAppServerBackend::handleInboundOnStrand(std::shared_ptr<CodexAppServerBackend> self,
+                                             std::shared_ptr<RunState> state,
+                                             JSONRPCConnection::InboundRequest request) {
+    self->checkOnStrand();
+    // A request that comes after the run let go of its connection has no one to answer it.
+    std::shared_ptr<JSONRPCConnection> rpc = state->rpc;
+    if (!rpc) co_return;
+    const std::string& method = request.method;
+    if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
+        co_await self->handleReviewApproval(std::move(request), rpc, false, state);
+    } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
+        co_await self->handleReviewApproval(std::move(request), rpc, true, state);
+    } else if (method == "item/permissions/requestApproval") {
+        co_await self->handlePermissionsApproval(std::move(request), rpc, state);
+    } else {
+        try {
+            co_await rpc->replyError(request.id, methodNotFound, "Unsupported request " + method);
+        } catch (const std::exception&) {
+            // The connection closed meanwhile; nobody is waiting for the answer.
+        }
+    }
+}
+
+asio::awaitable<void> CodexAppServerBackend::sendReply(std::shared_ptr<JSONRPCConnection> rpc, JSONValue id,
+                                                       JSONValue result) {
+    try {
+        co_await rpc->reply(std::move(id), std::move(result));
+    } catch (const std::exception&) {
+        // The connection closed meanwhile; the handler carries on with what follows the reply.
+    }
+}
+
+asio::awaitable<void> CodexAppServerBackend::handleReviewApproval(JSONRPCConnection::InboundRequest request,
+                                                                  std::shared_ptr<JSONRPCConnection> rpc,
+                                                                  bool legacy,
+                                                                  std::shared_ptr<RunState> state) {
+    checkOnStrand();
+    CodexReviewFields fields = CodexAppServerRequests::reviewApprovalFields(request);
+
+    // Shell writes to the workspace go through the tracked edit tools, whatever a standing rule
+    // or auto-approve would say.
+    if (fields.toolName == "Bash" && CodexAppServerRequests::worktreeDenialReason(request)) {
+        co_await sendReply(rpc, request.id, reviewReplyFor(Decision::deny(), legacy));
+        co_return;
+    }
+    // A host run has no tool server of ours, so a request naming it is asked like any other.
+
+    std::optional<ApprovalResolved> standing =
+        co_await approvals_->cachedDecision(fields.toolName, fields.input);
+    checkOnStrand();
+    if (standing) {
+        co_await sendReply(rpc, request.id, reviewReplyFor(standing->decision, legacy));
+        co_return;
+    }
+
+    if (state->autoApprove && fields.risk != Risk::destructive && fields.risk != Risk::unknown) {
+        co_await sendReply(rpc, request.id, reviewReplyFor(Decision::allow(), legacy));
+        co_return;
+    }
+
+    std::optional<std::string> toolCallID;
+    if (const JSONValue* item = request.params["itemId"]; item && item->stringValue())
+        toolCallID = *item->stringValue();
+    ApprovalRequest approval{.id = ApprovalID(makeUUIDString()),
+                             .sessionID = state->sessionID,
+                             .toolCallID = std::move(toolCallID),
+                             .toolName = fields.toolName,
+                             .input = fields.input,
+                             .title = fields.title,
+                             .risk = fields.risk,
+                             .suggested = std::nullopt,
+                             .createdAt = configuration_.now()};
+    ApprovalResolved resolution = co_await askUser(std::move(approval), request.method, state);
+    checkOnStrand();
+    co_await sendReply(rpc, request.id, reviewReplyFor(resolution.decision, legacy));
+    checkOnStrand();
+    if (resolution.decision.is<Decision::CancelRun>()) {
+        state->interruptRequested = true;
+        if (run_ == state) co_await interruptCurrentTurn();
+    }
+}
+
+asio::awaitable<void>
+CodexAppServerBackend::handlePermissionsApproval(JSONRPCConnection::InboundRequest request,
+                                                 std::shared_ptr<JSONRPCConnection> rpc,
+                                                 std::shared_ptr<RunState> state) {
+    checkOnStrand();
+    const JSONValue* asked = request.params["permissions"];
+    JSONValue requested = asked ? *asked : JSONValue(JSONObject{});
+    // A grant always waits for a decision: no rule, no auto-approve, and a host run has no
+    // tool server of ours that a request could name.
+    ApprovalRequest approval{.id = ApprovalID(makeUUIDString()),
+                             .sessionID = state->sessionID,
+                             .toolCallID = std::nullopt,
+                             .toolName = "permissions",
+                             .input = requested,
+                             .title = "Grant permissions",
+                             .risk = Risk::unknown,
+                             .suggested = std::nullopt,
+                             .createdAt = configuration_.now()};
+    if (const JSONValue* item = request.params["itemId"]; item && item->stringValue())
+        approval.toolCallID = *item->stringValue();
+    ApprovalResolved resolution = co_await askUser(std::move(approval), request.method, state);
+    checkOnStrand();
+    co_await sendReply(rpc, request.id,
+                       CodexDecisionMapping::permissionsReply(resolution.decision, requested));
+    checkOnStrand();
+    if (resolution.decision.is<Decision::CancelRun>()) {
+        state->interruptRequested = true;
+        if (run_ == state) co_await interruptCurrentTurn();
+    }
+}
+
+asio::awaitable<ApprovalResolved> CodexAppServerBackend::askUser(ApprovalRequest request,
+                                                                 std::string nativeType,
+                                                                 std::shared_ptr<RunState> state) {
+    checkOnStrand();
+    emit(*state, kind::ApprovalRequested{request}, std::move(nativeType));
+    ApprovalResolved resolution = co_await approvals_->waitForDecision(std::move(request));
+    checkOnStrand();
+    emit(*state, kind::ApprovalResolved{resolution});
+    co_return resolution;
+}
+
+} // namespace morvane
