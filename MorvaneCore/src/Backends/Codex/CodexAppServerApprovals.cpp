@@ -103,12 +103,12 @@ asio::awaitable<void> CodexAppServerBackend::handleReviewApproval(JSONRPCConnect
                              .createdAt = configuration_.now()};
     ApprovalResolved resolution = co_await askUser(std::move(approval), request.method, state);
     checkOnStrand();
+    // Set before the reply: the agent may end the turn as soon as it reads the cancel.
+    const bool cancelsRun = resolution.decision.is<Decision::CancelRun>();
+    if (cancelsRun) state->interruptRequested = true;
     co_await sendReply(rpc, request.id, reviewReplyFor(resolution.decision, legacy));
     checkOnStrand();
-    if (resolution.decision.is<Decision::CancelRun>()) {
-        state->interruptRequested = true;
-        if (run_ == state) co_await interruptCurrentTurn();
-    }
+    if (cancelsRun && run_ == state) co_await interruptCurrentTurn();
 }
 
 asio::awaitable<void>
@@ -133,13 +133,12 @@ CodexAppServerBackend::handlePermissionsApproval(JSONRPCConnection::InboundReque
         approval.toolCallID = *item->stringValue();
     ApprovalResolved resolution = co_await askUser(std::move(approval), request.method, state);
     checkOnStrand();
+    const bool cancelsRun = resolution.decision.is<Decision::CancelRun>();
+    if (cancelsRun) state->interruptRequested = true;
     co_await sendReply(rpc, request.id,
                        CodexDecisionMapping::permissionsReply(resolution.decision, requested));
     checkOnStrand();
-    if (resolution.decision.is<Decision::CancelRun>()) {
-        state->interruptRequested = true;
-        if (run_ == state) co_await interruptCurrentTurn();
-    }
+    if (cancelsRun && run_ == state) co_await interruptCurrentTurn();
 }
 
 asio::awaitable<ApprovalResolved> CodexAppServerBackend::askUser(ApprovalRequest request,

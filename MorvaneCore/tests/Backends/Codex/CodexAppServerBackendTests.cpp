@@ -426,6 +426,187 @@ TEST_F(CodexFakeServerTest, AnErrorAnswerFailsTheStreamAndAFailedTurnEndsErrored
     EXPECT_GT(failed.events.front().seq, 0u);
 }
 
+// The fake asks `method` with `params` during the turn; `decision` answers any approval card.
+struct AskedRun {
+    RunResult result;
+    std::optional<JSONValue> reply; // the result the backend sent back, or its error
+    bool interruptSent = false;
+};
+
+class CodexFakeRequestTest : public CodexFakeServerTest {
+protected:
+    // Each ask has a coordinator of its own unless `keepRules`, so no standing rule carries over.
+    AskedRun ask(std::string method, JSONValue params, std::optional<Decision> decision,
+                 bool autoApprove = false, bool keepRules = false) {
+        if (!keepRules) approvals = std::make_shared<ApprovalCoordinator>(io.get_executor());
+        std::error_code ignored;
+        fs::remove(folder / "received.jsonl", ignored);
+        auto backend = makeBackend(script.string());
+        RunSpec spec = fakeSpec("request", textInput("go"));
+        spec.autoApprove = autoApprove;
+        spec.extraEnv["FAKE_REQUEST"] =
+            JSONValue::object({{"method", std::move(method)}, {"params", std::move(params)}})
+                .canonicalString();
+        AskedRun out;
+        out.result = run(backend->start(std::move(spec)), [&, backend](const AgentEvent& event) {
+            const auto* request = event.kind.payloadIf<kind::ApprovalRequested>();
+            if (request && decision)
+                asio::co_spawn(io, backend->respond(request->id, *decision, "test"), asio::detached);
+        });
+        for (const auto& message : received()) {
+            const JSONValue* id = message["id"];
+            if (id && *id == JSONValue(41) && !message["method"]) {
+                const JSONValue* result = message["result"];
+                out.reply = result ? *result : *message["error"];
+            }
+            if (findMessage({message}, "turn/interrupt")) out.interruptSent = true;
+        }
+        return out;
+    }
+};
+
+TEST_F(CodexFakeRequestTest, ReviewRepliesSpeakTheRequestsVocabularyAndCancelInterruptsTheTurn) {
+    struct Case {
+        std::string method;
+        Decision decision;
+        std::string replied;
+        RunFinished::Outcome outcome;
+    };
+    const JSONValue command = JSONValue::object({{"command", "ls -la"}, {"itemId", "item-1"}});
+    const std::vector<Case> cases = {
+        {"item/commandExecution/requestApproval", Decision::allow(), "accept",
+         RunFinished::Outcome::completed},
+        {"execCommandApproval", Decision::allow(), "approved", RunFinished::Outcome::completed},
+        {"item/commandExecution/requestApproval", Decision::allowAlways(AlwaysScope::session),
+         "acceptForSession", RunFinished::Outcome::completed},
+        {"execCommandApproval", Decision::deny("no"), "denied", RunFinished::Outcome::completed},
+        {"item/commandExecution/requestApproval", Decision::cancelRun(), "cancel",
+         RunFinished::Outcome::interrupted},
+        {"execCommandApproval", Decision::cancelRun(), "abort", RunFinished::Outcome::interrupted},
+        {"applyPatchApproval", Decision::allow(), "approved", RunFinished::Outcome::completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " -> " + c.replied);
+        const AskedRun asked = ask(c.method, command, c.decision);
+        ASSERT_FALSE(asked.result.error) << asked.result.errorText();
+        EXPECT_EQ(asked.reply, JSONValue::object({{"decision", c.replied}}));
+        const auto requested = asked.result.ofKind("approvalRequested");
+        ASSERT_EQ(requested.size(), 1u);
+        EXPECT_EQ(requested.front()->nativeType, c.method);
+        const auto& request = *requested.front()->kind.payloadIf<kind::ApprovalRequested>();
+        EXPECT_EQ(request.toolCallID, "item-1");
+        EXPECT_EQ(request.sessionID, SessionID("session-1"));
+        EXPECT_EQ(request.toolName, c.method == "applyPatchApproval" ? "Edit" : "Bash");
+        ASSERT_EQ(asked.result.ofKind("approvalResolved").size(), 1u);
+        EXPECT_EQ(asked.result.ofKind("approvalResolved").front()->nativeType, std::nullopt);
+        ASSERT_NE(asked.result.finished(), nullptr);
+        EXPECT_EQ(asked.result.finished()->outcome, c.outcome);
+        EXPECT_EQ(asked.interruptSent, c.decision.is<Decision::CancelRun>());
+    }
+}
+
+TEST_F(CodexFakeRequestTest, AnAllowAlwaysAnswersTheSameCommandLaterWithoutACard) {
+    const JSONValue command = JSONValue::object({{"command", "ls -la"}});
+    const AskedRun first =
+        ask("item/commandExecution/requestApproval", command, Decision::allowAlways(AlwaysScope::session));
+    EXPECT_EQ(first.result.ofKind("approvalRequested").size(), 1u);
+    const AskedRun again = ask("execCommandApproval", command, Decision::deny(), false, true);
+    EXPECT_TRUE(again.result.ofKind("approvalRequested").empty());
+    // The rule answers as a plain allow.
+    EXPECT_EQ(again.reply, JSONValue::object({{"decision", "approved"}}));
+    // A destructive command is never answered by a rule.
+    const JSONValue wipe = JSONValue::object({{"command", "rm -rf /"}});
+    ask("item/commandExecution/requestApproval", wipe, Decision::allowAlways(AlwaysScope::session), false,
+        true);
+    const AskedRun wipeAgain =
+        ask("item/commandExecution/requestApproval", wipe, Decision::deny(), false, true);
+    EXPECT_EQ(wipeAgain.result.ofKind("approvalRequested").size(), 1u);
+    EXPECT_EQ(wipeAgain.reply, JSONValue::object({{"decision", "decline"}}));
+}
+
+TEST_F(CodexFakeRequestTest, AnsweredWithoutAskingOnlyByTheGuardOrAutoApproveNeverByAName) {
+    struct Case {
+        std::string label;
+        std::string method;
+        JSONValue params;
+        bool autoApprove;
+        std::optional<std::string> replied; // nothing: a card is shown (and denied here)
+    };
+    const std::vector<Case> cases = {
+        {"guard declines a shell write", "item/commandExecution/requestApproval",
+         JSONValue::object({{"command", "/bin/bash -lc 'echo x > notes.txt'"}}), true, "decline"},
+        {"guard, legacy words", "execCommandApproval",
+         JSONValue::object({{"command", "sed -i s/a/b/ f.txt"}}), false, "denied"},
+        {"auto-approve lets a plain command through", "item/commandExecution/requestApproval",
+         JSONValue::object({{"command", "ls"}}), true, "accept"},
+        {"auto-approve still asks for a destructive one", "item/commandExecution/requestApproval",
+         JSONValue::object({{"command", "rm -rf /"}}), true, std::nullopt},
+        {"our server's name grants nothing", "item/commandExecution/requestApproval",
+         JSONValue::object({{"command", "ls"}, {"server", "morvane"}}), false, std::nullopt},
+        {"our tool's name grants nothing", "item/fileChange/requestApproval",
+         JSONValue::object({{"tool", "mcp__morvane__edit"}}), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const AskedRun asked = ask(c.method, c.params, Decision::deny(), c.autoApprove);
+        ASSERT_FALSE(asked.result.error) << asked.result.errorText();
+        EXPECT_EQ(asked.result.ofKind("approvalRequested").size(), c.replied ? 0u : 1u);
+        const bool legacy = c.method == "execCommandApproval";
+        EXPECT_EQ(asked.reply,
+                  JSONValue::object({{"decision", c.replied.value_or(legacy ? "denied" : "decline")}}));
+    }
+}
+
+TEST_F(CodexFakeRequestTest, PermissionGrantsAlwaysAskAndNameTheirScope) {
+    const JSONValue wanted = JSONValue::object({{"network", true}});
+    struct Case {
+        JSONValue params;
+        Decision decision;
+        JSONValue replied;
+    };
+    const std::vector<Case> cases = {
+        {JSONValue::object({}), Decision::allowAlways(AlwaysScope::session),
+         JSONValue::object({{"permissions", JSONValue::object({})}, {"scope", "session"}})},
+        {JSONValue::object({}), Decision::deny(),
+         JSONValue::object({{"permissions", JSONValue::object({})}, {"scope", "turn"}})},
+        {JSONValue::object({{"permissions", wanted}, {"server", "morvane"}}), Decision::allow(),
+         JSONValue::object({{"permissions", wanted}, {"scope", "turn"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replied.canonicalString());
+        const AskedRun asked = ask("item/permissions/requestApproval", c.params, c.decision, true);
+        ASSERT_FALSE(asked.result.error) << asked.result.errorText();
+        const auto requested = asked.result.ofKind("approvalRequested");
+        ASSERT_EQ(requested.size(), 1u);
+        const auto& request = *requested.front()->kind.payloadIf<kind::ApprovalRequested>();
+        EXPECT_EQ(request.toolName, "permissions");
+        EXPECT_EQ(request.title, "Grant permissions");
+        EXPECT_EQ(request.risk, Risk::unknown);
+        EXPECT_EQ(asked.reply, c.replied);
+    }
+}
+
+TEST_F(CodexFakeRequestTest, ShutdownDeniesAPendingApprovalAndEndsTheRunWithoutAnError) {
+    auto backend = makeBackend(script.string());
+    RunSpec spec = fakeSpec("request", textInput("go"));
+    spec.extraEnv["FAKE_REQUEST"] = JSONValue::object({{"method", "item/commandExecution/requestApproval"},
+                                                       {"params", JSONValue::object({{"command", "ls"}})}})
+                                        .canonicalString();
+    const RunResult result = run(backend->start(std::move(spec)), [&](const AgentEvent& event) {
+        if (event.kind.tag() == "approvalRequested") asio::co_spawn(io, backend->shutdown(), asio::detached);
+    });
+    ASSERT_FALSE(result.error) << result.errorText();
+    const auto resolved = result.ofKind("approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u) << ::testing::PrintToString(result.tags());
+    const auto& resolution = *resolved.front()->kind.payloadIf<kind::ApprovalResolved>();
+    EXPECT_EQ(resolution.decidedBy, "system");
+    ASSERT_TRUE(resolution.decision.is<Decision::Deny>());
+    EXPECT_EQ(resolution.decision.payloadIf<Decision::Deny>()->reason, "Session terminated");
+    EXPECT_TRUE(result.ofKind("error").empty());
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pinned Codex CLI against the Responses API stand-in.
 
@@ -523,6 +704,106 @@ TEST_F(CodexCLIBackendTest, TextTurnRunsToCompletionAndAFollowUpResumesTheThread
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("Say hello"), std::string::npos);
     EXPECT_NE(requests[1].body.find(answer), std::string::npos);
+}
+
+TEST_F(CodexCLIBackendTest, AnEscalatedCommandAllowedRunsAndWritesItsFile) {
+    standIn.script(ResponsesTurn::execCommand({.callID = "call_touch",
+                                               .command = "touch allowed.txt",
+                                               .escalated = true,
+                                               .justification = "needs it"}));
+    standIn.script(ResponsesTurn::text("Done."));
+    const RunResult result = run(backend->start(cliSpec("Make the file")), answering(Decision::allow()));
+    ASSERT_FALSE(result.error) << result.errorText();
+    const auto requested = result.ofKind("approvalRequested");
+    ASSERT_EQ(requested.size(), 1u) << ::testing::PrintToString(result.tags());
+    const auto& request = *requested.front()->kind.payloadIf<kind::ApprovalRequested>();
+    EXPECT_EQ(request.toolName, "Bash");
+    EXPECT_EQ(requested.front()->nativeType, "item/commandExecution/requestApproval");
+    EXPECT_EQ(result.ofKind("approvalResolved").size(), 1u);
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
+    EXPECT_TRUE(fs::exists(repo / "allowed.txt"));
+}
+
+TEST_F(CodexCLIBackendTest, AnEscalatedShellWriteIsDeclinedWithoutAskingAndWritesNothing) {
+    standIn.script(ResponsesTurn::execCommand({.callID = "call_echo",
+                                               .command = "echo x > notes.txt",
+                                               .escalated = true,
+                                               .justification = "notes"}));
+    standIn.script(ResponsesTurn::text("Fine."));
+    RunSpec spec = cliSpec("Write notes");
+    spec.autoApprove = true;
+    const RunResult result = run(backend->start(std::move(spec)), answering(Decision::allow()));
+    ASSERT_FALSE(result.error) << result.errorText();
+    EXPECT_TRUE(result.ofKind("approvalRequested").empty()) << ::testing::PrintToString(result.tags());
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
+    EXPECT_FALSE(fs::exists(repo / "notes.txt"));
+}
+
+TEST_F(CodexCLIBackendTest, APatchDeniedUnderReadOnlyLeavesNoFile) {
+    standIn.script(ResponsesTurn::applyPatch(
+        {.callID = "call_patch",
+         .patch = "*** Begin Patch\n*** Add File: denied.txt\n+no\n*** End Patch\n"}));
+    standIn.script(ResponsesTurn::text("Understood."));
+    RunSpec spec = cliSpec("Add the file");
+    spec.sandbox = SandboxMode::readOnly;
+    const RunResult result = run(backend->start(std::move(spec)), answering(Decision::deny("no")));
+    ASSERT_FALSE(result.error) << result.errorText();
+    const auto requested = result.ofKind("approvalRequested");
+    ASSERT_FALSE(requested.empty()) << ::testing::PrintToString(result.tags());
+    EXPECT_EQ(requested.front()->kind.payloadIf<kind::ApprovalRequested>()->toolName, "Edit");
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_FALSE(fs::exists(repo / "denied.txt"));
+}
+
+TEST_F(CodexCLIBackendTest, InterruptDuringALongCommandEndsInterruptedWithNothingLeftRunning) {
+    const std::string marker = "morvane-interrupt-" + std::to_string(::getpid());
+    standIn.script(
+        ResponsesTurn::execCommand({.callID = "call_sleep", .command = "sleep 30; echo " + marker}));
+    standIn.script(ResponsesTurn::text("unused"));
+    bool interrupted = false;
+    const RunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
+        if (!interrupted && event.kind.tag() == "toolCallStarted") {
+            interrupted = true;
+            asio::co_spawn(io, backend->interrupt(), asio::detached);
+        }
+    });
+    ASSERT_FALSE(result.error) << result.errorText();
+    ASSERT_TRUE(interrupted) << ::testing::PrintToString(result.tags());
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::interrupted);
+    for (pid_t pid : processesMentioning(marker))
+        EXPECT_TRUE(waitUntilGone(pid)) << "left running: " << pid;
+}
+
+TEST_F(CodexCLIBackendTest, TheCLIKilledMidTurnEndsErroredSayingSo) {
+    const std::string marker = "morvane-killed-" + std::to_string(::getpid());
+    standIn.script(
+        ResponsesTurn::execCommand({.callID = "call_sleep", .command = "sleep 30; echo " + marker}));
+    bool killed = false;
+    const RunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
+        if (killed || event.kind.tag() != "toolCallStarted") return;
+        // The app-server itself: every process in the worktree whose command line says so.
+        for (pid_t pid : processesMentioning("app-server")) {
+            std::error_code ignored;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == repo) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
+        }
+    });
+    ASSERT_TRUE(killed);
+    ASSERT_FALSE(result.error) << result.errorText();
+    const auto errors = result.ofKind("error");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(result.tags());
+    const auto& error = *errors.front()->kind.payloadIf<kind::Error>();
+    EXPECT_FALSE(error.recoverable);
+    EXPECT_EQ(error.message.rfind("codex app-server exited mid-turn: ", 0), 0u) << error.message;
+    ASSERT_NE(result.finished(), nullptr);
+    EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::errored);
+    for (pid_t pid : processesMentioning(marker))
+        ::kill(pid, SIGKILL);
 }
 
 } // namespace
