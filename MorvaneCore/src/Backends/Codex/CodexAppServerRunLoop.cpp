@@ -97,7 +97,7 @@ asio::awaitable<void> CodexAppServerBackend::launch(const RunSpec& run, RunState
                    asio::detached);
 
     // Codex app-server messages carry no "jsonrpc" member.
-    auto rpc = std::make_shared<JSONRPCConnection>(executor_, handle, false);
+    auto rpc = std::make_shared<JSONRPCConnection>(executor_, handle, false, configuration_.deadlineClock);
     state.rpc = rpc;
     std::weak_ptr<CodexAppServerBackend> weak = weak_from_this();
     std::weak_ptr<RunState> weakState = state.weak_from_this();

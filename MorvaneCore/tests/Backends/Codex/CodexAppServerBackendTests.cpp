@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
@@ -26,6 +28,7 @@
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ResponsesAPIStandIn.h"
+#include "Support/ManualClock.h"
 #include "Support/SourceTree.h"
 
 using namespace morvane;
@@ -285,6 +288,7 @@ TEST_F(CodexBackendTest, RunsThatCannotLaunchEndTheirStreamWithTheError) {
     auto hostOnly = makeBackend("/bin/false");
     const RunResult refused = run(hostOnly->start(std::move(contained)));
     EXPECT_TRUE(refused.events.empty());
+    ASSERT_TRUE(refused.error);
     try {
         std::rethrow_exception(refused.error);
     } catch (const BackendError& error) {
@@ -411,6 +415,7 @@ TEST_F(CodexFakeServerTest, AnErrorAnswerFailsTheStreamAndAFailedTurnEndsErrored
     auto backend = makeBackend(script.string());
     const RunResult refused = run(backend->start(fakeSpec("threadError", textInput("hi"))));
     EXPECT_TRUE(refused.events.empty());
+    ASSERT_TRUE(refused.error);
     try {
         std::rethrow_exception(refused.error);
     } catch (const RPCError& error) {
@@ -424,6 +429,36 @@ TEST_F(CodexFakeServerTest, AnErrorAnswerFailsTheStreamAndAFailedTurnEndsErrored
     EXPECT_EQ(failed.tags().back(), "runFinished");
     // Numbering goes on across runs.
     EXPECT_GT(failed.events.front().seq, 0u);
+}
+
+TEST_F(CodexFakeServerTest, AMuteAppServerFailsTheRunOnceTheHandshakeDeadlinePasses) {
+    auto clock = std::make_shared<ManualClock>(io.get_executor());
+    Backend::Configuration configuration;
+    configuration.executable = script.string();
+    configuration.deadlineClock = clock;
+    auto backend = Backend::create(io.get_executor(), configuration, host, approvals, settings);
+    auto future =
+        asio::co_spawn(io, drain(backend->start(fakeSpec("mute", textInput("hi"))), {}), asio::use_future);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clock->sleeperCount() == 0 && std::chrono::steady_clock::now() < bound)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(clock->sleeperCount(), 1u) << "initialize was never sent";
+    clock->advance(Backend::requestTimeoutNanos - 1);
+    io.poll();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock->advance(1);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const RunResult result = future.get();
+    EXPECT_TRUE(result.events.empty());
+    ASSERT_TRUE(result.error);
+    try {
+        std::rethrow_exception(result.error);
+    } catch (const RPCError& error) {
+        EXPECT_EQ(error.errorCase(), RPCError::Case::timedOut);
+    }
 }
 
 // The fake asks `method` with `params` during the turn; `decision` answers any approval card.

@@ -65,6 +65,8 @@ public:
         std::string clientVersion = "0.1";
         std::string approvalPolicy = "on-request";
         std::function<Date()> now = [] { return Date::now(); };
+        // What request deadlines are measured on; steady timers when none is given.
+        std::shared_ptr<MonotonicClock> deadlineClock;
     };
 
     // A request of the handshake or of starting the turn that gets no answer within this fails
