@@ -30,8 +30,11 @@ std::optional<CodexUsageWindow> parseWindow(const JSONValue* value, Date now) {
 
     // Whole numbers within the signed 64-bit range only; fractions, NaN, infinities and
     // out-of-range values leave the length unknown without losing the window.
-    if (const JSONValue* minutes = memberEitherSpelling(*value, "windowMinutes", "window_minutes"))
-        window.windowMinutes = minutes->intValue();
+    // The served app server names the length "windowDurationMins" and gives the reset as a
+    // Unix time, "resetsAt"; those are read only when neither older spelling is there.
+    const JSONValue* minutes = memberEitherSpelling(*value, "windowMinutes", "window_minutes");
+    if (!minutes) minutes = (*value)["windowDurationMins"];
+    if (minutes) window.windowMinutes = minutes->intValue();
 
     if (const JSONValue* resets = memberEitherSpelling(*value, "resetsInSeconds", "resets_in_seconds")) {
         if (const std::optional<double> seconds = resets->numberValue()) {
@@ -39,6 +42,9 @@ std::optional<CodexUsageWindow> parseWindow(const JSONValue* value, Date now) {
             // A non-finite reset time could not be written out again, so it counts as none.
             if (std::isfinite(at.secondsSinceReferenceDate())) window.resetsAt = at;
         }
+    } else if (const JSONValue* resetsAt = (*value)["resetsAt"]) {
+        if (const std::optional<double> unixSeconds = resetsAt->numberValue())
+            window.resetsAt = Date::fromOutsideUnixSeconds(*unixSeconds);
     }
     return window;
 }

@@ -130,6 +130,33 @@ TEST(CodexUsageNotification, ResetsAtIsCountedFromTheGivenTime) {
     EXPECT_FALSE(usage->weekly->resetsAt);
 }
 
+// The served app server's names, read only when neither older spelling of the member is there.
+TEST(CodexUsageNotification, ServedNamesComeAfterTheOlderOnes) {
+    const Date at = Date::fromUnixSeconds(1766000000);
+    struct Row {
+        const char* params;
+        std::optional<std::int64_t> minutes;
+        std::optional<Date> resetsAt;
+    } rows[] = {
+        {R"({"rateLimits":{"secondary":{"usedPercent":7,"windowDurationMins":10080,"resetsAt":1766000000}}})",
+         10080, at},
+        {R"({"secondary":{"usedPercent":7,"windowMinutes":300,"windowDurationMins":10080}})", 300,
+         std::nullopt},
+        {R"({"secondary":{"usedPercent":7,"window_minutes":null,"windowDurationMins":10080}})", std::nullopt,
+         std::nullopt},
+        {R"({"secondary":{"usedPercent":7,"resetsInSeconds":60,"resetsAt":1766000000}})", std::nullopt,
+         now.addingSeconds(60)},
+        {R"({"secondary":{"usedPercent":7,"resetsAt":"1766000000"}})", std::nullopt, std::nullopt},
+        // Milliseconds taken for seconds land far outside the dates a text can hold.
+        {R"({"secondary":{"usedPercent":7,"resetsAt":1766000000000000}})", std::nullopt, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        const CodexUsageWindow w = windowOf(r.params);
+        EXPECT_EQ(w.windowMinutes, r.minutes) << r.params;
+        EXPECT_EQ(w.resetsAt, r.resetsAt) << r.params;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Derived values.
 
