@@ -35,12 +35,18 @@ std::exception_ptr firstReadFailure(AgentBackend& backend) {
     return nullptr;
 }
 
-TEST(AgentBackendFactory, OnlyClaudeCodeChatsRunTheClaudeBackendTheOthersFailToSpawn) {
+TEST(AgentBackendFactory, ClaudeCodeAndCodexChatsGetTheirOwnBackendsTheOthersFailToSpawn) {
     std::vector<SessionID> made;
-    BackendFactory factory = agentBackendFactory([&](const Session& s) -> std::shared_ptr<AgentBackend> {
-        made.push_back(s.id);
-        return nullptr;
-    });
+    std::vector<SessionID> madeCodex;
+    BackendFactory factory = agentBackendFactory(
+        [&](const Session& s) -> std::shared_ptr<AgentBackend> {
+            made.push_back(s.id);
+            return nullptr;
+        },
+        [&](const Session& s) -> std::shared_ptr<AgentBackend> {
+            madeCodex.push_back(s.id);
+            return nullptr;
+        });
 
     Session claude;
     claude.id = SessionID("claude-chat");
@@ -48,8 +54,14 @@ TEST(AgentBackendFactory, OnlyClaudeCodeChatsRunTheClaudeBackendTheOthersFailToS
     EXPECT_EQ(factory(claude), nullptr);
     EXPECT_EQ(made, std::vector<SessionID>{claude.id});
 
-    for (BackendID other : {BackendID::codex, BackendID::codexExec, BackendID::grok, BackendID::opencode,
-                            BackendID::hermes, BackendID::cursorAgent, BackendID::openclaw, BackendID::acp}) {
+    Session codex;
+    codex.id = SessionID("codex-chat");
+    codex.backend = BackendID::codex;
+    EXPECT_EQ(factory(codex), nullptr);
+    EXPECT_EQ(madeCodex, std::vector<SessionID>{codex.id});
+
+    for (BackendID other : {BackendID::codexExec, BackendID::grok, BackendID::opencode, BackendID::hermes,
+                            BackendID::cursorAgent, BackendID::openclaw, BackendID::acp}) {
         Session chat;
         chat.id = SessionID("other-chat");
         chat.backend = other;
@@ -66,8 +78,9 @@ TEST(AgentBackendFactory, OnlyClaudeCodeChatsRunTheClaudeBackendTheOthersFailToS
                       std::string(rawValue(other)) + ": this agent cannot run in this build yet");
         }
     }
-    // The other agents never reached the Claude backend's maker.
+    // The other agents never reached either maker.
     EXPECT_EQ(made.size(), 1u);
+    EXPECT_EQ(madeCodex.size(), 1u);
 }
 
 } // namespace

@@ -7,9 +7,12 @@
 
 namespace morvane {
 
-BackendFactory agentBackendFactory(std::function<std::shared_ptr<AgentBackend>(const Session&)> claudeCode) {
-    return [claudeCode = std::move(claudeCode)](const Session& session) -> std::shared_ptr<AgentBackend> {
+BackendFactory agentBackendFactory(std::function<std::shared_ptr<AgentBackend>(const Session&)> claudeCode,
+                                   std::function<std::shared_ptr<AgentBackend>(const Session&)> codex) {
+    return [claudeCode = std::move(claudeCode),
+            codex = std::move(codex)](const Session& session) -> std::shared_ptr<AgentBackend> {
         if (session.backend == BackendID::claudeCode) return claudeCode(session);
+        if (session.backend == BackendID::codex) return codex(session);
         return std::make_shared<UnavailableBackend>(session.backend);
     };
 }

@@ -20,6 +20,7 @@
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -156,6 +157,12 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
                                              std::move(server), std::move(approvals), nullptr, conflicts,
                                              registry, tokenProvider, *raw->settings);
+        },
+        [raw, engine](const Session&) -> std::shared_ptr<AgentBackend> {
+            ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
+            auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
+            return CodexAppServerBackend::create(engine, CodexAppServerBackend::Configuration{}, host,
+                                                 std::move(approvals), *raw->settings);
         });
     arguments.engineExecutor = engine;
     arguments.blockingExecutor = state->blocking.get_executor();
