@@ -7,16 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
+#include "DecoderBenchSupport.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "Support/SourceTree.h"
 
@@ -24,62 +19,20 @@ namespace {
 
 using namespace morvane;
 
-std::int64_t targetBytes() {
-    if (const char* text = std::getenv("MORVANE_BENCH_CLAUDE_STREAM_BYTES")) {
-        const long long bytes = std::atoll(text);
-        if (bytes > 0) return bytes;
-    }
-    return 100'000'000;
-}
-
-std::vector<std::vector<std::string>> fixtureSessions() {
+bench::BenchSessions fixtureSessions() {
     const auto folder =
         morvane::testing::sourceTree() / "MorvaneCore" / "tests" / "Backends" / "ClaudeCode" / "fixtures";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-
-    std::vector<std::vector<std::string>> sessions;
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(std::move(line));
-        if (!lines.empty()) sessions.push_back(std::move(lines));
-    }
-    return sessions;
+    return bench::readSessions(files, bench::EmptyLines::keep);
 }
 
-struct Corpus {
-    std::vector<std::vector<std::string>> sessions; // one decoder each
-    std::int64_t bytes = 0;
-    std::int64_t lines = 0;
-
-    Corpus() {
-        const auto fixtures = fixtureSessions();
-        if (fixtures.empty()) return;
-        const std::int64_t target = targetBytes();
-        while (bytes < target) {
-            for (const auto& session : fixtures) {
-                sessions.push_back(session);
-                for (const std::string& line : session)
-                    bytes += static_cast<std::int64_t>(line.size()) + 1;
-                lines += static_cast<std::int64_t>(session.size());
-            }
-        }
-    }
-};
-
-const Corpus& corpus() {
-    static const Corpus c;
+const bench::RepeatedSessions& corpus() {
+    static const bench::RepeatedSessions c(fixtureSessions(),
+                                           bench::targetBytesFrom("MORVANE_BENCH_CLAUDE_STREAM_BYTES"));
     return c;
-}
-
-void boostParseAll() {
-    for (const auto& session : corpus().sessions)
-        for (const std::string& line : session)
-            benchmark::DoNotOptimize(boost::json::parse(line));
 }
 
 std::size_t decodeAll() {
@@ -95,44 +48,7 @@ std::size_t decodeAll() {
     return values;
 }
 
-double secondsOf(void (*work)()) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void report(benchmark::State& state) {
-    state.SetBytesProcessed(state.iterations() * corpus().bytes);
-    state.counters["lines"] = static_cast<double>(corpus().lines);
-}
-
-void BM_BoostJSONParse(benchmark::State& state) {
-    if (corpus().sessions.empty()) state.SkipWithError("no fixture sessions found");
-    for (auto _ : state)
-        boostParseAll();
-    report(state);
-}
-BENCHMARK(BM_BoostJSONParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_ClaudeStreamDecode(benchmark::State& state) {
-    if (corpus().sessions.empty()) state.SkipWithError("no fixture sessions found");
-    double decodeSeconds = 0;
-    double parseSeconds = 0;
-    std::size_t values = 0;
-    for (auto _ : state) {
-        // The bare parse runs in the same iteration, outside the timed part, so that the ratio
-        // compares the two under the same conditions (caches, frequency) on this machine.
-        state.PauseTiming();
-        parseSeconds += secondsOf(boostParseAll);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        values += decodeAll();
-        decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    report(state);
-    state.counters["values"] = static_cast<double>(values) / static_cast<double>(state.iterations());
-    state.counters["vsBoostParse"] = parseSeconds > 0 ? decodeSeconds / parseSeconds : 0;
-}
-BENCHMARK(BM_ClaudeStreamDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+[[maybe_unused]] const bool registered =
+    bench::registerDecoderBenchmarks("BM_ClaudeStreamDecode", corpus, "no fixture sessions found", decodeAll);
 
 } // namespace

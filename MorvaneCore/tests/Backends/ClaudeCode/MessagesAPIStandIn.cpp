@@ -13,14 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "LoopbackHTTPServer.h"
+#include "StandInHolds.h"
 #include "StandInReplies.h"
 
 namespace morvane::testing {
@@ -30,8 +29,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // Requests of a long conversation carry its whole history; the parser's own 1 MB default
 // would cut a test off mid-turn.
@@ -198,21 +195,13 @@ struct MessagesAPIStandIn::State {
         StandInTurn turn;
         std::uint64_t hold = 0;
     };
-    struct Hold {
-        std::optional<StandInTurn> turn; // set on release
-        bool waiting = false;
-        // Only touched on the stand-in's thread; cancelled by the release.
-        std::shared_ptr<asio::steady_timer> timer;
-    };
 
     mutable std::mutex mutex;
     std::deque<Scripted> turns;
     std::vector<std::pair<std::string, std::deque<Scripted>>> markedTurns;
     std::vector<StandInRequest> requests;
-    std::map<std::uint64_t, Hold> holds;
-    std::map<std::uint64_t, StandInTurn> heldTurns; // what `scriptHeld` was given
+    StandInHolds<StandInTurn> holds{server.io()};
     std::uint64_t nextMessage = 1;
-    std::uint64_t nextHold = 1;
 
     // The script a request draws from: the first marked one whose marker its first user message
     // holds and that has a turn left, else the main one.
@@ -262,9 +251,6 @@ struct MessagesAPIStandIn::State {
     Reply replyTo(const StandInRequest& request);
     static Reply replyWith(const StandInRequest& request, const StandInTurn& turn,
                            const std::string& messageID);
-    // Waits (on the stand-in's thread) until the hold is released; answers its turn.
-    static asio::awaitable<StandInTurn> awaitRelease(State* self, std::uint64_t hold);
-
     static asio::awaitable<bool> take(State* self, http::request<http::string_body>& message,
                                       tcp::socket& socket);
     static asio::awaitable<bool> writeJSON(tcp::socket& socket, unsigned version, bool keepAlive,
@@ -311,31 +297,6 @@ MessagesAPIStandIn::State::Reply MessagesAPIStandIn::State::replyWith(const Stan
     return {http::status::ok, {}, eventStream(turn, model, messageID, inputTokens)};
 }
 
-asio::awaitable<StandInTurn> MessagesAPIStandIn::State::awaitRelease(State* self, std::uint64_t hold) {
-    auto timer =
-        std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
-    {
-        std::lock_guard lock(self->mutex);
-        Hold& held = self->holds[hold];
-        held.waiting = true;
-        held.timer = timer;
-    }
-    // The release cancels the timer (posted to this thread, so never before the wait began);
-    // it never expires on its own.
-    for (;;) {
-        {
-            std::lock_guard lock(self->mutex);
-            Hold& held = self->holds[hold];
-            if (held.turn) {
-                held.waiting = false;
-                co_return *held.turn;
-            }
-        }
-        auto [error] = co_await timer->async_wait(noThrow);
-        (void)error;
-    }
-}
-
 asio::awaitable<bool> MessagesAPIStandIn::State::take(State* self, http::request<http::string_body>& message,
                                                       tcp::socket& socket) {
     StandInRequest request;
@@ -362,7 +323,7 @@ asio::awaitable<bool> MessagesAPIStandIn::State::answer(State* self, tcp::socket
     // a coroutine frame.
     Reply reply = self->replyTo(request);
     if (reply.hold) {
-        StandInTurn turn = co_await awaitRelease(self, reply.hold);
+        StandInTurn turn = co_await StandInHolds<StandInTurn>::awaitRelease(&self->holds, reply.hold);
         std::string messageID = self->nextMessageID();
         reply = replyWith(request, turn, messageID);
     }
@@ -414,48 +375,29 @@ void MessagesAPIStandIn::script(StandInTurn turn) {
 }
 
 std::uint64_t MessagesAPIStandIn::scriptHold() {
+    const std::uint64_t hold = state_->holds.add();
     std::lock_guard lock(state_->mutex);
-    const std::uint64_t hold = state_->nextHold++;
-    state_->holds[hold];
     state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
 
 std::uint64_t MessagesAPIStandIn::scriptHeld(StandInTurn turn) {
-    const std::uint64_t hold = scriptHold();
+    const std::uint64_t hold = state_->holds.add(std::move(turn));
     std::lock_guard lock(state_->mutex);
-    state_->heldTurns[hold] = std::move(turn);
+    state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
 
 bool MessagesAPIStandIn::waitingAt(std::uint64_t hold) const {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->holds.find(hold);
-    return it != state_->holds.end() && it->second.waiting;
+    return state_->holds.waitingAt(hold);
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold, StandInTurn turn) {
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->holds.find(hold);
-        if (it == state_->holds.end() || it->second.turn) return;
-        it->second.turn = std::move(turn);
-        timer = it->second.timer;
-    }
-    if (timer) asio::post(state_->server.io(), [timer] { timer->cancel(); });
+    state_->holds.release(hold, std::move(turn));
 }
 
 void MessagesAPIStandIn::release(std::uint64_t hold) {
-    std::optional<StandInTurn> turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->heldTurns.find(hold);
-        if (it == state_->heldTurns.end()) return;
-        turn = std::move(it->second);
-        state_->heldTurns.erase(it);
-    }
-    release(hold, std::move(*turn));
+    state_->holds.release(hold);
 }
 
 void MessagesAPIStandIn::scriptFor(std::string marker, StandInTurn turn) {

@@ -6,10 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "../ClaudeCode/LoopbackHTTPServer.h"
+#include "../ClaudeCode/StandInHolds.h"
 #include "../ClaudeCode/StandInReplies.h"
 
 namespace morvane::testing {
@@ -17,8 +15,6 @@ namespace morvane::testing {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // A conversation's requests carry its whole history.
 constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
@@ -221,19 +217,11 @@ struct ResponsesAPIStandIn::State {
         ResponsesTurn turn;
         std::uint64_t hold = 0;
     };
-    struct Hold {
-        std::optional<ResponsesTurn> turn; // set on release
-        bool waiting = false;
-        // Only touched on the server's thread; cancelled by the release.
-        std::shared_ptr<asio::steady_timer> timer;
-    };
 
     mutable std::mutex mutex;
     std::deque<Scripted> turns;
     std::vector<StandInRequest> requests;
-    std::map<std::uint64_t, Hold> holds;
-    std::map<std::uint64_t, ResponsesTurn> heldTurns; // what `scriptHeld` was given
-    std::uint64_t nextHold = 1;
+    StandInHolds<ResponsesTurn> holds{server.io()};
     std::size_t answered = 0;
 
     // What a request is answered with: a reply, or the hold it waits at.
@@ -273,32 +261,6 @@ struct ResponsesAPIStandIn::State {
         return reply;
     }
 
-    // Waits (on the server's thread) until the hold is released; answers its turn.
-    static asio::awaitable<ResponsesTurn> awaitRelease(State* self, std::uint64_t hold) {
-        auto timer =
-            std::make_shared<asio::steady_timer>(self->server.io(), asio::steady_timer::time_point::max());
-        {
-            std::lock_guard lock(self->mutex);
-            Hold& held = self->holds[hold];
-            held.waiting = true;
-            held.timer = timer;
-        }
-        // The release cancels the timer (posted to this thread, so never before the wait
-        // began); it never expires on its own.
-        for (;;) {
-            {
-                std::lock_guard lock(self->mutex);
-                Hold& held = self->holds[hold];
-                if (held.turn) {
-                    held.waiting = false;
-                    co_return *held.turn;
-                }
-            }
-            auto [error] = co_await timer->async_wait(noThrow);
-            (void)error;
-        }
-    }
-
     static asio::awaitable<bool> take(State* self, LoopbackHTTPServer::Request& message,
                                       LoopbackHTTPServer::Socket& socket) {
         StandInRequest request;
@@ -311,7 +273,8 @@ struct ResponsesAPIStandIn::State {
         const unsigned version = message.version();
         Answer answer = self->answerTo(request);
         if (answer.hold) {
-            ResponsesTurn turn = co_await awaitRelease(self, answer.hold);
+            ResponsesTurn turn =
+                co_await StandInHolds<ResponsesTurn>::awaitRelease(&self->holds, answer.hold);
             answer.reply = self->replyWith(turn);
         }
         StandInHeaders headers = std::move(answer.reply.headers);
@@ -393,48 +356,29 @@ std::size_t ResponsesAPIStandIn::remainingTurns() const {
 }
 
 std::uint64_t ResponsesAPIStandIn::scriptHold() {
+    const std::uint64_t hold = state_->holds.add();
     std::lock_guard lock(state_->mutex);
-    const std::uint64_t hold = state_->nextHold++;
-    state_->holds[hold];
     state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
 
 std::uint64_t ResponsesAPIStandIn::scriptHeld(ResponsesTurn turn) {
-    const std::uint64_t hold = scriptHold();
+    const std::uint64_t hold = state_->holds.add(std::move(turn));
     std::lock_guard lock(state_->mutex);
-    state_->heldTurns[hold] = std::move(turn);
+    state_->turns.push_back({.turn = {}, .hold = hold});
     return hold;
 }
 
 bool ResponsesAPIStandIn::waitingAt(std::uint64_t hold) const {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->holds.find(hold);
-    return it != state_->holds.end() && it->second.waiting;
+    return state_->holds.waitingAt(hold);
 }
 
 void ResponsesAPIStandIn::release(std::uint64_t hold, ResponsesTurn turn) {
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->holds.find(hold);
-        if (it == state_->holds.end() || it->second.turn) return;
-        it->second.turn = std::move(turn);
-        timer = it->second.timer;
-    }
-    if (timer) asio::post(state_->server.io(), [timer] { timer->cancel(); });
+    state_->holds.release(hold, std::move(turn));
 }
 
 void ResponsesAPIStandIn::release(std::uint64_t hold) {
-    std::optional<ResponsesTurn> turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->heldTurns.find(hold);
-        if (it == state_->heldTurns.end()) return;
-        turn = std::move(it->second);
-        state_->heldTurns.erase(it);
-    }
-    release(hold, std::move(*turn));
+    state_->holds.release(hold);
 }
 
 std::vector<StandInRequest> ResponsesAPIStandIn::requests() const {
