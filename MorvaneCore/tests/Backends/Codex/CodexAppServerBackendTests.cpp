@@ -21,6 +21,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "CodexCLITestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
@@ -648,19 +649,12 @@ TEST_F(CodexFakeRequestTest, ShutdownDeniesAPendingApprovalAndEndsTheRunWithoutA
 class CodexCLIBackendTest : public CodexBackendTest {
 protected:
     void SetUp() override {
-        cli = nodeTestDirectory() / "node_modules" / ".bin" / "codex";
-        if (!fs::exists(cli)) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli;
-        if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
-        const CLIWorkspace workspace = makeCLIWorkspace("morvane-codex-backend");
+        CodexCLIWorkspace workspace;
+        ASSERT_NO_FATAL_FAILURE(prepareCodexCLIWorkspace("morvane-codex-backend", io, settings, workspace));
+        cli = workspace.cli;
         folder = workspace.folder;
         home = workspace.home;
         repo = workspace.repo;
-        auto git = ChildProcess::launch({.executable = "git",
-                                         .args = {"init", "-q"},
-                                         .cwd = repo.string(),
-                                         .env = {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
-                                        io.get_executor(), settings);
-        ASSERT_EQ(runBounded(io, git->wait(), std::chrono::seconds(20)), 0);
         backend = makeBackend(cli.string());
     }
     void TearDown() override {

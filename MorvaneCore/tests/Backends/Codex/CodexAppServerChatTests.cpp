@@ -17,6 +17,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "CodexCLITestSupport.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
 #include "MorvaneCore/Process/ChildProcess.h"
@@ -38,19 +39,12 @@ using namespace morvane::testing;
 class CodexChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cli = nodeTestDirectory() / "node_modules" / ".bin" / "codex";
-        if (!fs::exists(cli)) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli;
-        if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
-        const CLIWorkspace workspace = makeCLIWorkspace("morvane-codex-chat");
+        CodexCLIWorkspace workspace;
+        ASSERT_NO_FATAL_FAILURE(prepareCodexCLIWorkspace("morvane-codex-chat", io, settings, workspace));
+        cli = workspace.cli;
         folder = workspace.folder;
         home = workspace.home;
         repo = workspace.repo;
-        auto git = ChildProcess::launch({.executable = "git",
-                                         .args = {"init", "-q"},
-                                         .cwd = repo.string(),
-                                         .env = {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
-                                        io.get_executor(), settings);
-        ASSERT_EQ(runBounded(io, git->wait(), std::chrono::seconds(20)), 0);
         // The runs the controller builds carry no variables of their own.
         for (const auto& [name, value] : standIn.cliEnvironment(home))
             environment.set(name, value);

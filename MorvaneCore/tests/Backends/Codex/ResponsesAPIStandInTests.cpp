@@ -21,6 +21,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../ClaudeCode/ClaudeCLITestSupport.h"
+#include "CodexCLITestSupport.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ResponsesAPIStandIn.h"
@@ -36,10 +37,6 @@ namespace {
 
 // Where recorded conversations name their temporary folder instead.
 constexpr std::string_view capturedFolder = "/tmp/morvane-codex-capture";
-
-fs::path pinnedCodexCLI() {
-    return nodeTestDirectory() / "node_modules" / ".bin" / "codex";
-}
 
 std::string text(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
@@ -343,19 +340,12 @@ TEST(ResponsesAPIStandInServer, AHeldTurnIsAnsweredOnlyOnItsRelease) {
 class CodexCLIStandIn : public ::testing::Test {
 protected:
     void SetUp() override {
-        cli = pinnedCodexCLI();
-        if (!fs::exists(cli)) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli;
-        if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
-        const CLIWorkspace workspace = makeCLIWorkspace("morvane-codex-cli");
+        CodexCLIWorkspace workspace;
+        ASSERT_NO_FATAL_FAILURE(prepareCodexCLIWorkspace("morvane-codex-cli", io, settings, workspace));
+        cli = workspace.cli;
         folder = workspace.folder;
         home = workspace.home;
         repo = workspace.repo;
-        auto git = ChildProcess::launch({.executable = "git",
-                                         .args = {"init", "-q"},
-                                         .cwd = repo.string(),
-                                         .env = {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
-                                        io.get_executor(), settings);
-        ASSERT_EQ(runBounded(io, git->wait(), std::chrono::seconds(20)), 0);
     }
 
     void TearDown() override {
