@@ -100,16 +100,9 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::makeStream(RunSpec run,
                                                                 std::optional<std::string> resumedSessionID) {
     auto channel = std::make_shared<AgentEventChannel>();
     auto state = std::make_shared<RunState>(channel, run, std::move(resumedSessionID));
-    // The reader letting go of the stream cancels the run; the signal is emitted on the strand,
-    // where the run awaits, so the cancellation never crosses a completion on another thread.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    channel->onReaderGone([strand = strand_, cancel] {
-        asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    });
-    asio::co_spawn(strand_,
-                   runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), std::move(state)),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-    return AgentEventChannel::reader(std::move(channel));
+    return spawnRunReadBy(
+        channel, strand_,
+        runLoop(shared_from_this(), std::move(run), std::move(resumeArgs), std::move(state)));
 }
 
 // ---------------------------------------------------------------------------------------------
