@@ -60,6 +60,24 @@ struct ResumeSpec {
 
     // What the turn hands the vendor tool: the new input, or one with no parts.
     AgentInput promptOrEmpty() const { return prompt.value_or(AgentInput{}); }
+    // The run a resume makes: its fields, the interactive policy, and none of the tool-server
+    // configuration, sandbox, environment or arguments a new session would bring.
+    RunSpec asRunSpec() const {
+        return RunSpec{.sessionID = sessionID,
+                       .worktree = worktree,
+                       .prompt = promptOrEmpty(),
+                       .model = model,
+                       .effort = effort,
+                       .autoApprove = autoApprove,
+                       .approvalPolicy = ApprovalPolicy::interactive(),
+                       .sandbox = std::nullopt,
+                       .container = container,
+                       .tools = tools,
+                       .mcpConfigPath = std::nullopt,
+                       .appendSystemPrompt = appendSystemPrompt,
+                       .extraEnv = {},
+                       .extraArgs = {}};
+    }
 };
 
 } // namespace morvane

@@ -78,20 +78,7 @@ std::unique_ptr<AgentEventStream> ClaudeCodeBackend::start(RunSpec spec) {
 std::unique_ptr<AgentEventStream> ClaudeCodeBackend::resume(ResumeSpec spec) {
     std::vector<std::string> resumeArgs =
         ClaudeCommandLine::resumeArguments(spec.backendSessionID, spec.fork);
-    RunSpec run{.sessionID = spec.sessionID,
-                .worktree = spec.worktree,
-                .prompt = spec.promptOrEmpty(),
-                .model = spec.model,
-                .effort = spec.effort,
-                .autoApprove = spec.autoApprove,
-                .approvalPolicy = ApprovalPolicy::interactive(),
-                .sandbox = std::nullopt,
-                .container = spec.container,
-                .tools = spec.tools,
-                .mcpConfigPath = std::nullopt,
-                .appendSystemPrompt = spec.appendSystemPrompt,
-                .extraEnv = {},
-                .extraArgs = {}};
+    RunSpec run = spec.asRunSpec();
     return makeStream(std::move(run), std::move(resumeArgs), spec.backendSessionID);
 }
 

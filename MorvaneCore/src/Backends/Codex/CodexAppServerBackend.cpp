@@ -141,23 +141,6 @@ JSONValue CodexAppServerBackend::turnStartParams(const std::string& threadID, co
     return JSONValue(std::move(params));
 }
 
-RunSpec CodexAppServerBackend::runSpec(const ResumeSpec& spec) {
-    return RunSpec{.sessionID = spec.sessionID,
-                   .worktree = spec.worktree,
-                   .prompt = spec.promptOrEmpty(),
-                   .model = spec.model,
-                   .effort = spec.effort,
-                   .autoApprove = spec.autoApprove,
-                   .approvalPolicy = ApprovalPolicy::interactive(),
-                   .sandbox = std::nullopt,
-                   .container = spec.container,
-                   .tools = spec.tools,
-                   .mcpConfigPath = std::nullopt,
-                   .appendSystemPrompt = spec.appendSystemPrompt,
-                   .extraEnv = {},
-                   .extraArgs = {}};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Streams.
 
@@ -166,7 +149,7 @@ std::unique_ptr<AgentEventStream> CodexAppServerBackend::start(RunSpec spec) {
 }
 
 std::unique_ptr<AgentEventStream> CodexAppServerBackend::resume(ResumeSpec spec) {
-    RunSpec run = runSpec(spec);
+    RunSpec run = spec.asRunSpec();
     return makeStream(std::move(run), spec.backendSessionID);
 }
 

@@ -112,8 +112,6 @@ public:
     static JSONValue threadStartParams(const RunSpec& run, const Configuration& configuration);
     static JSONValue threadResumeParams(const std::string& threadID, const RunSpec& run);
     static JSONValue turnStartParams(const std::string& threadID, const RunSpec& run);
-    // What a resume runs as.
-    static RunSpec runSpec(const ResumeSpec& spec);
 
     struct RunState;
 
