@@ -2,8 +2,7 @@
 
 namespace morvane {
 
-// Out of line so that the interfaces' type information lives in one object.
-ContainerEngine::~ContainerEngine() = default;
+// Out of line so that the interface's type information lives in one object.
 ContainerManager::~ContainerManager() = default;
 
 boost::asio::awaitable<void> ContainerManager::holdForBackgroundWait(SessionID) {

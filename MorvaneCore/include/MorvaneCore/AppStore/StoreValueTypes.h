@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
@@ -46,17 +47,6 @@ BOOST_DESCRIBE_STRUCT(ConflictPrompt, (), (id, sessionID, projectID, sessionTitl
 
 // The user's answer to a question about overlapping work.
 MORVANE_ENUM(ConflictChoice, defer, cancel, proceed, waitForAccess)
-
-// Progress of the container runtime's one-time download.
-struct ContainerDownloadProgress {
-    // What is being fetched, in the order the download goes through.
-    MORVANE_NESTED_ENUM(Phase, kernel, initfs, image, unpack)
-
-    std::int64_t receivedBytes = 0;
-    std::int64_t totalBytes = 0; // less than 1 until the total size is known
-    Phase phase = Phase::kernel;
-};
-BOOST_DESCRIBE_STRUCT(ContainerDownloadProgress, (), (receivedBytes, totalBytes, phase))
 
 struct GitInterceptorEvent {};
 BOOST_DESCRIBE_STRUCT(GitInterceptorEvent, (), ())

@@ -15,22 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
-#include "MorvaneCore/Containers/ImageUpdateStatus.h"
+#include "MorvaneCore/Containers/ContainerEngine.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
-
-// The container engine behind the manager.
-class ContainerEngine {
-public:
-    virtual ~ContainerEngine();
-    // Whether the registry has a newer default image than the one installed; a failed check is
-    // `unknown` with its reason, never an exception.
-    virtual boost::asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate() = 0;
-    // One step of memory reclamation: the running container machines' balloon targets are set
-    // from the configured memory-management level. The argument is not used.
-    virtual boost::asio::awaitable<void> adjustBalloons(std::int64_t unused) = 0;
-};
 
 class ContainerManager {
 public:

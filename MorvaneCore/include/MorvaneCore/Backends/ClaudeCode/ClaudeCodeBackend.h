@@ -60,15 +60,11 @@ public:
     class ContainerManager {
     public:
         // How a container's control plane answered a probe.
-        struct BridgeUnreachable {
-            std::string detail;
-        };
-        struct ProbeFailed {
-            std::string detail;
-        };
-        struct Responsive {};
-        struct Unresponsive {};
-        using ControlPlaneProbe = std::variant<BridgeUnreachable, ProbeFailed, Responsive, Unresponsive>;
+        using BridgeUnreachable = ControlPlaneBridgeUnreachable;
+        using ProbeFailed = ControlPlaneProbeFailed;
+        using Responsive = ControlPlaneResponsive;
+        using Unresponsive = ControlPlaneUnresponsive;
+        using ControlPlaneProbe = morvane::ControlPlaneProbe;
 
         virtual ~ContainerManager() = default;
 
