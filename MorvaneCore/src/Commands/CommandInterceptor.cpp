@@ -3,6 +3,8 @@
 namespace morvane {
 
 // Placeholder bodies until the interceptor lands.
-std::string CommandInterceptor::installScript() { return "true"; }
+std::string CommandInterceptor::installScript() {
+    return "true";
+}
 
 } // namespace morvane

@@ -38,7 +38,8 @@ struct CommandInterceptor {
                                                       const SettingsStore& settings);
     // One shell command line that installs the poster and the tracer under `libDir`.
     static std::string installScript();
-    static std::vector<std::string> agentShellArgv(std::string_view commandLine, const SettingsStore& settings);
+    static std::vector<std::string> agentShellArgv(std::string_view commandLine,
+                                                   const SettingsStore& settings);
     static std::vector<std::string> hostShellArgv(std::string_view commandLine, bool forceZsh,
                                                   const SettingsStore& settings);
     static std::optional<std::string> bundledTolmPath();
