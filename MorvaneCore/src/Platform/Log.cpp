@@ -108,6 +108,8 @@ std::string_view logCategoryName(LogCategory category) {
         return "claudeauth";
     case LogCategory::keychain:
         return "keychain";
+    case LogCategory::containers:
+        return "containers";
     }
     return "unknown";
 }

@@ -46,6 +46,7 @@ enum class LogCategory {
     hang,
     claudeauth, // the Claude sign-in, its credential broker and the token proxy
     keychain,   // the secret store chosen at start-up and its failures
+    containers, // the Linux containers: images, runtime, engine and manager
 };
 
 std::string_view logCategoryName(LogCategory category);
