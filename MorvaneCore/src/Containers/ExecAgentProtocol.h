@@ -1,0 +1,42 @@
+#pragma once
+
+// What the host and the exec agent say over the agent's Unix socket. Plain C++ only: the agent
+// is a static program of its own and shares this with the engine.
+//
+// One connection per process. The host sends one request: a native-endian u32 length, then
+// the body (u32 flags, u32 uid, u32 gid, the working directory, u32 argc and the arguments,
+// u32 envc and the "KEY=value" entries; each text a u32 length and its bytes), with the
+// process's stdin, stdout and stderr as three descriptors (SCM_RIGHTS) on its first bytes.
+// The agent answers with frames of one tag byte each:
+//   'P' i32 pid          the process exists (pid as the agent sees it), its pidfd attached
+//                        when the agent could open one; a held process now waits for 'G'
+//   'R'                  it runs the requested program
+//   'E' u32 n, n bytes   it could not start (the text says why); the connection closes
+//   'X' i32 code i32 sig how it ended (sig 0: exited with code; else killed by sig)
+// After 'P' the host may send 'G' (go, for a held process) and any number of
+// 'S' u8 targets i32 signal (targets: bit 0 its process group, bit 1 the process itself).
+// The agent keeps an ended process unreaped until the host hangs up, so its pid and group id
+// name nothing else while the host may still signal them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane::execagent {
+
+inline constexpr std::uint32_t holdBeforeExec = 1u << 0;
+
+inline constexpr char tagPid = 'P';
+inline constexpr char tagRunning = 'R';
+inline constexpr char tagError = 'E';
+inline constexpr char tagExit = 'X';
+inline constexpr char tagGo = 'G';
+inline constexpr char tagSignal = 'S';
+
+inline constexpr std::uint8_t signalGroup = 1u << 0;
+inline constexpr std::uint8_t signalProcess = 1u << 1;
+
+// Beyond this a request is refused unread.
+inline constexpr std::size_t maxRequestBytes = 8u << 20;
+inline constexpr std::size_t maxErrorBytes = 4096;
+
+} // namespace morvane::execagent
