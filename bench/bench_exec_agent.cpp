@@ -50,7 +50,8 @@ asio::awaitable<int> throughAgent(std::string socket) {
 }
 
 asio::awaitable<int> throughProcessHost(ProcessHost& host) {
-    auto p = co_await host.launch({.executable = "/bin/echo", .args = {"hi"}, .cwd = "/"});
+    ProcessSpec spec{.executable = "/bin/echo", .args = {"hi"}, .cwd = "/"};
+    auto p = co_await host.launch(std::move(spec));
     co_return co_await drainAndWait(p);
 }
 
