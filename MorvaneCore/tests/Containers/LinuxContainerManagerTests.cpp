@@ -416,6 +416,8 @@ TEST(LinuxContainerManagerLifecycle, AStartWaitsForTheStopUnderWay) {
     auto start = rig.start(rig.manager->ensureRunningWithGateway(makeSpec(codex, 10)));
     EXPECT_FALSE(start->done);
     EXPECT_EQ(rig.engine->calls.back(), "stop " + physical);
+    // Other names do not wait for it.
+    EXPECT_EQ(rig.up(generic), generic);
 
     rig.engine->stopGate->set();
     rig.drain();
@@ -423,9 +425,9 @@ TEST(LinuxContainerManagerLifecycle, AStartWaitsForTheStopUnderWay) {
     ASSERT_FALSE(start->error);
     EXPECT_EQ(start->value->name, codex); // callers never see the physical name
     EXPECT_EQ(start->value->hostGateway, "10.0.2.2");
-    const std::vector<std::string> tail(rig.engine->calls.end() - 3, rig.engine->calls.end());
-    EXPECT_EQ(tail,
-              (std::vector<std::string>{"stop " + physical, "stopped " + physical, "start " + physical}));
+    const std::vector<std::string> tail(rig.engine->calls.end() - 4, rig.engine->calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"stop " + physical, "start " + generic, "stopped " + physical,
+                                              "start " + physical}));
     // The stop that was under way did not take the user the new start counted.
     rig.advance(3600 * second);
     EXPECT_EQ(rig.count("stop " + physical), 1u);
