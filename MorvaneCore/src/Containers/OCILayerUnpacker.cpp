@@ -200,7 +200,7 @@ public:
             fail("layer " + layer.digest + " has the unknown media type \"" + layer.mediaType + "\"");
         layer_ = layer.digest;
         written_.clear();
-        dirCache_.clear();
+        removed();
         std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
         if (!a) fail("out of memory reading layer " + layer_);
         // Compression is recognised from the stream itself, so a layer whose media type names the
@@ -244,8 +244,8 @@ private:
     // makes them, and count as this layer's.
     UniqueFd openFolder(const std::vector<std::string>& parts, std::size_t count, bool create) {
         const std::string path = joined(parts, count);
-        if (auto it = dirCache_.find(path); it != dirCache_.end())
-            return UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+        if (lastFolder_ && path == lastFolderPath_)
+            return UniqueFd(::fcntl(lastFolder_.get(), F_DUPFD_CLOEXEC, 0));
         UniqueFd dir(openInTree(root_, path, O_RDONLY | O_DIRECTORY));
         if (!dir && errno == ENOENT && create && count > 0) {
             UniqueFd parent = openFolder(parts, count - 1, true);
@@ -262,7 +262,8 @@ private:
             if (errno == ENOENT && !create) return {};
             failErrno("cannot open the folder " + describe(path));
         }
-        dirCache_.emplace(path, UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0)));
+        lastFolderPath_ = path;
+        lastFolder_.reset(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
         return dir;
     }
 
@@ -274,7 +275,7 @@ private:
         written_.insert(path);
     }
 
-    void removed() { dirCache_.clear(); }
+    void removed() { lastFolder_.reset(); }
 
     std::pair<std::uint32_t, std::uint32_t> hostOwner(archive_entry* e, const std::string& path) const {
         return {hostID(ids_.uids, archive_entry_uid(e), "user", path),
@@ -445,7 +446,10 @@ private:
     const IdentityMap& ids_;
     std::string layer_;
     std::unordered_set<std::string> written_;
-    std::map<std::string, UniqueFd> dirCache_;
+    // Entries come folder by folder, so the last folder opened is the one asked for next; one
+    // descriptor is all it takes, however many folders the image has.
+    std::string lastFolderPath_;
+    UniqueFd lastFolder_;
     std::map<std::string, std::array<timespec, 2>> dirTimes_;
     std::size_t skippedDevices_ = 0;
 };

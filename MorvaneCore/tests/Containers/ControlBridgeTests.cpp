@@ -158,9 +158,12 @@ public:
         while (found.size() < count) {
             const std::size_t end = output_.find('\n');
             if (end == std::string::npos) {
-                const std::string more = readUpTo(stdout_.get(), 4096, deadline);
-                if (more.empty()) throw std::runtime_error("the bridge exited: " + output_);
-                output_ += more;
+                if (!readable(stdout_.get(), deadline)) throw std::runtime_error("the bridge did not listen");
+                char buffer[4096];
+                const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw std::runtime_error("the bridge exited: " + output_);
+                output_.append(buffer, std::size_t(n));
                 continue;
             }
             const std::string line = output_.substr(0, end);

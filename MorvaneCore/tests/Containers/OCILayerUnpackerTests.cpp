@@ -200,11 +200,13 @@ TEST_F(OCILayerUnpackerTests, WritesThroughSymlinksStayInsideTheTree) {
     const fs::path outside = tmp.path / "outside";
     fs::create_directories(outside);
     const fs::path outsideInTree = target / outside.relative_path();
+    // The tree has a folder at the outside folder's path, as an image has an /etc like the host's.
     const std::vector<OCILayer> layers{
-        layer("l1", {symlink("abs", outside.string()), symlink("up", "../../../../../../.."),
-                     symlink("etc", "/" + outside.relative_path().string())}),
-        layer("l2", {file("abs/pwned", "1"), file("up/pwned-up", "2"), folder("etc/sub"),
-                     file("etc/sub/deep", "3")}),
+        layer("l1", {folder(outside.relative_path().string()), symlink("abs", outside.string()),
+                     symlink("up", "../../../../../../.."),
+                     symlink("rel", "up/" + outside.relative_path().string())}),
+        layer("l2", {file("abs/pwned", "1"), file("up/pwned-up", "2"), folder("rel/sub"),
+                     file("rel/sub/deep", "3")}),
     };
     OCILayerUnpacker::unpack(layers, target.string(), identity());
 
@@ -239,6 +241,10 @@ TEST_F(OCILayerUnpackerTests, HostileNamesAndLinksFailTheWholeUnpack) {
          {symlink("esc", outside.string()), hardlink("stolen", "esc/secret")},
          "which the tree does not have"},
         {"a hard link to a folder", {folder("d"), hardlink("stolen", "d")}, "hard link to a folder"},
+        // a folder the tree does not have is not made at a symlink's far end
+        {"a write through a dangling symlink",
+         {symlink("esc", "/no/such/folder"), file("esc/x", "x")},
+         "cannot open the folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,9 +272,11 @@ TEST_F(OCILayerUnpackerTests, DamagedOrUnreadableLayersFailAndLeaveNothing) {
     const OCILayer good = layer("good", {file("etc/hostname", "h")});
 
     OCILayer corrupt = layer("corrupt", big, Compression::gzip);
+    // The first deflate block after the 10-byte header now has the reserved block type. (A flip
+    // further in may still inflate: libarchive does not check the gzip trailer's CRC, which is
+    // what the store's digest check is for.)
     std::string gz = bytes(corrupt.blobPath);
-    for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i)
-        gz[i] = char(gz[i] ^ 0x5a);
+    gz[10] = '\xff';
     overwrite(corrupt.blobPath, gz);
 
     OCILayer truncated = layer("truncated", big, Compression::none);
