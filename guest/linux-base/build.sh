@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the default agent image: a Debian bookworm root tree (minbase with Node.js, git, gh and
+# the CA certificates) carrying our control bridge, written as a one-layer OCI image layout whose
+# index names it by the full default reference. The image is built once per recipe: it is cached
+# under ${XDG_CACHE_HOME:-$HOME/.cache}/morvane/linux-base/<hash of this folder's files>/layout,
+# and a "complete" marker beside the layout says that it was finished, so a half-built one is
+# never used.
+#
+#   build.sh           build when missing, then print the layout's folder
+#   build.sh --path    print where the layout is (or will be), build nothing
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+reference="registry.trelbo.dev/trelbo/tavix-agent:26.07"
+
+# Every file of the recipe counts, by name and content.
+recipe_hash() {
+  (cd "$here" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+}
+
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/morvane/linux-base/$(recipe_hash)"
+layout="$cache/layout"
+
+if [ "${1:-}" = "--path" ]; then
+  echo "$layout"
+  exit 0
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: $0 [--path]" >&2
+  exit 2
+fi
+if [ -f "$cache/complete" ]; then
+  echo "$layout"
+  exit 0
+fi
+
+mkdir -p "$cache"
+# One build at a time per recipe; whoever waited finds the finished image.
+exec 9>"$cache/lock"
+flock 9
+if [ -f "$cache/complete" ]; then
+  echo "$layout"
+  exit 0
+fi
+
+work="$(mktemp -d "$cache/build.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+rm -rf "$layout"
+
+echo "building the default agent image into $layout" >&2
+# No documentation, manuals or translations: the image only runs tools.
+mmdebstrap \
+  --quiet \
+  --variant=minbase \
+  --include=nodejs,git,gh,ca-certificates,bash \
+  --aptopt='APT::Install-Recommends "false"' \
+  --dpkgopt='path-exclude=/usr/share/doc/*' \
+  --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+  --dpkgopt='path-exclude=/usr/share/man/*' \
+  --dpkgopt='path-exclude=/usr/share/info/*' \
+  --dpkgopt='path-exclude=/usr/share/locale/*' \
+  --dpkgopt='path-exclude=/usr/share/lintian/*' \
+  --customize-hook='mkdir -p "$1/opt/morvane"' \
+  --customize-hook="copy-in '$here/control-bridge.js' /opt/morvane" \
+  --customize-hook='chmod 0644 "$1/opt/morvane/control-bridge.js"' \
+  bookworm "$work/rootfs.tar" \
+  "deb http://deb.debian.org/debian bookworm main" \
+  "deb http://deb.debian.org/debian bookworm-updates main" \
+  "deb http://deb.debian.org/debian-security bookworm-security main"
+
+"$here/write-layout.sh" "$work/rootfs.tar" "$work/layout" "$reference"
+mv "$work/layout" "$layout"
+sync -f "$layout"
+touch "$cache/complete"
+echo "$layout"
