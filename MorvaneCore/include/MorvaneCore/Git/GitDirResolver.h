@@ -3,6 +3,10 @@
 // Where a worktree's git data lives, read from its pointer files without running git: a linked
 // worktree's ".git" names its private folder, which names the repository's common folder. A
 // container that gets the worktree needs the common folder too.
+//
+// Every path answered is standardised: "~" expanded, empty and "." components dropped, ".."
+// resolved, no trailing "/". Nothing here throws; a pointer that cannot be read or parsed
+// gives nothing.
 
 #include <optional>
 #include <string>
@@ -14,9 +18,24 @@
 namespace morvane {
 
 struct GitDirResolver {
+    // The private git folder named by the first "gitdir:" line of a ".git" file; a relative
+    // value is taken from `relativeTo` (the worktree folder).
     static std::optional<std::string> parseGitdirPointer(std::string_view text, std::string_view relativeTo);
+    // The repository's common git folder: the worktree's own ".git" folder for a main
+    // repository, else what the private folder's "commondir" names (the private folder itself
+    // without one).
     static std::optional<std::string> commonDir(std::string_view worktree);
+    // The common folder mounted at its own path, when it lies outside the worktree and the
+    // repository itself records this worktree as the owner of the private folder its ".git"
+    // names. Whoever can write the worktree can rewrite its ".git" to point anywhere; the
+    // repository's own record is what tells a real linked worktree from such a pointer.
     static std::optional<ContainerSpec::Mount> commonDirMount(std::string_view worktree, bool readOnly);
+    // The writable common-folder mount followed by read-only mounts of its "hooks" folder and
+    // "config" file at their own paths (those that exist), so that nothing written inside the
+    // container is later run by the host's git. Empty when there is no common-folder mount.
+    static std::vector<ContainerSpec::Mount> protectedCommonDirMounts(std::string_view worktree);
+
+    static std::string standardised(std::string_view path);
 };
 
 } // namespace morvane

@@ -15,12 +15,14 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
+#include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -136,13 +138,11 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         .hasContainerManager = containerManager_ != nullptr,
         .hasOAuthTokenProvider = bool(oauthTokenProvider_),
         .activeContainerName = state.activeContainerName,
-        // GAP: the user's external-MCP model list (integration settings) is not built yet; with
-        // none stored the CLI is kept to the system's server.
-        .mcpIntegrationAllowsModel = false,
+        .mcpIntegrationAllowsModel =
+            ExternalAgentIntegrationSettings::allows(ExternalAgentIntegration::mcp, run.model, settings_),
         .claudeTokenProxyEnabled = ContainerServiceSettings::claudeTokenProxyEnabled(settings_),
         .commandTracingEnabled = ContainerServiceSettings::commandTracingEnabled(settings_),
-        // GAP: the host-distribution check of the command interceptors is not built yet.
-        .hostIsTavix = false,
+        .hostIsTavix = CommandInterceptor::hostIsTavix(),
         .serverToken = token,
         .serverPort = serverPort,
         .mcpConfigFile = {},
@@ -151,6 +151,11 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         .containerTokenProxySecretPrefix = std::nullopt,
         .githubEnv = {},
         .hookEnv = std::nullopt};
+
+    if (const std::optional<ClaudeHookEnvRequest> request = ClaudeCommandLine::hookEnvRequest(inputs))
+        inputs.hookEnv = CommandInterceptor::hookEnv(request->host, request->port, request->token,
+                                                     request->sessionID, request->commandTracing,
+                                                     request->shellCapture, request->environment, settings_);
 
     // The token goes in a private file, never on the command line, where every local user can
     // read it.

@@ -15,6 +15,7 @@
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
 
 namespace morvane {
@@ -104,14 +105,7 @@ std::vector<std::string> CodexAppServerBackend::hostArguments(bool externalMCPAl
 
 bool CodexAppServerBackend::allowsExternalMCP(const SettingsStore& settings,
                                               const std::optional<std::string>& model) {
-    const std::optional<JSONValue> stored = settings.jsonValue(externalMCPModelsKey);
-    if (!stored || !stored->arrayValue()) return false;
-    for (const JSONValue& entry : *stored->arrayValue()) {
-        const std::string* name = entry.stringValue();
-        if (!name) continue;
-        if (*name == "*" || (model && *name == *model)) return true;
-    }
-    return false;
+    return ExternalAgentIntegrationSettings::allows(ExternalAgentIntegration::mcp, model, settings);
 }
 
 JSONValue CodexAppServerBackend::threadStartParams(const RunSpec& run, const Configuration& configuration) {

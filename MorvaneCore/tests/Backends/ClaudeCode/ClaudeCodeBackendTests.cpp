@@ -1003,6 +1003,37 @@ TEST_F(ClaudeCodeBackendTest, AContainerCLIThatEndsBeforeTheWatchdogIsNotReporte
     EXPECT_TRUE(manager->recoveries.empty());
 }
 
+TEST_F(ClaudeCodeBackendTest, AContainerCLIGetsTheInterceptorsHookVariablesWhenTheyAreInstalled) {
+    settings.set(ContainerServiceSettings::commandTracingEnabledKey, true);
+    for (const bool installed : {true, false}) {
+        auto manager = std::make_shared<FakeContainerManager>(io.get_executor(), settings);
+        manager->command = "exit 0";
+        backend = makeBackend(cli.string(), manager);
+        RunSpec spec = runSpec("Hello");
+        spec.container = ContainerSpec("morvane-test-box", "morvane/linux-base:1", {}, repo.string(), {}, 900,
+                                       "/staging", "/home/agent", installed, 1, 1, std::nullopt, std::nullopt,
+                                       (folder / "control.sock").string(), std::nullopt);
+
+        const RunResult run = drive(backend->start(spec));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        const auto& env = manager->execEnv;
+        if (!installed) {
+            EXPECT_FALSE(env.contains("MORVANE_GIT_HOOK_URL"));
+            EXPECT_FALSE(env.contains("BASH_ENV"));
+            continue;
+        }
+        // Inside the container the server is the control bridge's port on loopback.
+        const std::string base = "http://127.0.0.1:" + std::to_string(ContainerSpec::controlBridgePort);
+        EXPECT_EQ(env.at("MORVANE_GIT_HOOK_URL"), base + "/git-event");
+        EXPECT_EQ(env.at("MORVANE_CMD_HOOK_URL"), base + "/command-event");
+        EXPECT_EQ(env.at("BASH_ENV"), "/usr/local/lib/morvane/trace.sh");
+        EXPECT_EQ(env.at("MORVANE_SESSION_ID"), spec.sessionID.rawValue());
+        EXPECT_FALSE(env.at("MORVANE_HOOK_TOKEN").empty());
+        EXPECT_EQ(env.at("MORVANE_GIT_HOOK_TOKEN"), env.at("MORVANE_HOOK_TOKEN"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The chat's token proxy
 

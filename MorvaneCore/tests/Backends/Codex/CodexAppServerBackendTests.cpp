@@ -180,8 +180,9 @@ TEST_F(CodexBackendTest, HostLaunchClearsTheAgentsOwnMCPServersUnlessTheModelIsA
         {JSONValue::array({"gpt-5.5"}), "gpt-5.5", true},
         {JSONValue::array({"gpt-5.5"}), "o3", false},
         {JSONValue::array({"gpt-5.5"}), std::nullopt, false},
-        {JSONValue::array({"*"}), std::nullopt, true},
-        {JSONValue("*"), "gpt-5.5", false},
+        {JSONValue::array({"*"}), std::nullopt, false}, // no model is never allowed
+        {JSONValue::array({"*"}), "o3", true},
+        {JSONValue("*"), "gpt-5.5", true}, // the wildcard as text
         {JSONValue::array({1, "other"}), "gpt-5.5", false},
     };
     for (const auto& c : cases) {

@@ -78,8 +78,8 @@ public:
     static constexpr std::uint64_t interruptGraceNanos = 5'000'000'000ULL;
     static constexpr std::uint64_t teardownGraceNanos = 3'000'000'000ULL;
 
-    // The settings key listing the models (a JSON array of names, "*" for all) allowed to keep
-    // the agent's own configured MCP servers.
+    // The settings key of the models (the wildcard "*", or a JSON array of names) allowed to
+    // keep the agent's own configured MCP servers.
     static constexpr std::string_view externalMCPModelsKey = "morvane.agents.external.mcp.models";
 
     // Starts nothing. `processHost` and `settings` must outlive the backend.
@@ -105,8 +105,8 @@ public:
 
     // The arguments after the executable of a host launch.
     static std::vector<std::string> hostArguments(bool externalMCPAllowed);
-    // Whether the settings let `model` keep the agent's own MCP servers; nothing stored allows
-    // no model.
+    // Whether the user's integration settings let `model` keep the agent's own MCP servers;
+    // nothing stored, or no model, allows none.
     static bool allowsExternalMCP(const SettingsStore& settings, const std::optional<std::string>& model);
     // The params of "thread/start" for a host run.
     static JSONValue threadStartParams(const RunSpec& run, const Configuration& configuration);

@@ -1,0 +1,208 @@
+#include "MorvaneCore/Git/GitDirResolver.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every line break the platform's line splitting knows: LF, VT, FF, CR, NEL, LS and PS.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    auto cut = [&](std::size_t breakLength) {
+        if (i > start) out.push_back(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+    };
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
+            cut(1);
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            cut(2);
+        else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            cut(3);
+        else
+            ++i;
+    }
+    if (i > start) out.push_back(text.substr(start, i - start));
+    return out;
+}
+
+std::string_view trimmedSpacesAndTabs(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+bool isAbsolute(std::string_view path) {
+    return path.starts_with("/") || path.starts_with("~");
+}
+
+std::string homeFolder(std::string_view user) {
+    if (user.empty()) {
+        if (const char* home = std::getenv("HOME"); home && *home) return home;
+        if (const passwd* entry = ::getpwuid(::getuid())) return entry->pw_dir;
+        return {};
+    }
+    const std::string name(user);
+    if (const passwd* entry = ::getpwnam(name.c_str())) return entry->pw_dir;
+    return {};
+}
+
+// "~" and "~user" as the shell expands them; an unknown user stays as written.
+std::string expandedTilde(std::string_view path) {
+    if (!path.starts_with("~")) return std::string(path);
+    const std::size_t slash = path.find('/');
+    const std::string_view user = path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1);
+    const std::string home = homeFolder(user);
+    if (home.empty()) return std::string(path);
+    return home + std::string(slash == std::string_view::npos ? std::string_view() : path.substr(slash));
+}
+
+std::optional<std::string> readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = s.str();
+    if (!text::isValidUTF8(text)) return std::nullopt;
+    return text;
+}
+
+std::string joined(std::string_view base, std::string_view component) {
+    return std::string(base) + "/" + std::string(component);
+}
+
+// A pointer file's value (absolute, or relative to `base`) as a standardised path.
+std::string resolved(std::string_view value, std::string_view base) {
+    return GitDirResolver::standardised(isAbsolute(value) ? std::string(value) : joined(base, value));
+}
+
+// The private folder a worktree's ".git" file names; nothing for a main repository or a
+// pointer that does not parse.
+std::optional<std::string> privateGitDir(std::string_view worktree) {
+    const std::string pointer = joined(worktree, ".git");
+    std::error_code error;
+    if (!fs::is_regular_file(pointer, error)) return std::nullopt;
+    const std::optional<std::string> text = readText(pointer);
+    if (!text) return std::nullopt;
+    return GitDirResolver::parseGitdirPointer(*text, worktree);
+}
+
+// Whether the repository records `worktree` as the owner of `gitdir`: the private folder lies
+// in the common folder's "worktrees", and its "gitdir" file names this worktree's ".git". The
+// worktree folder is also taken with its links resolved, since git records the real path.
+bool repositoryOwnsPointer(const std::string& common, const std::string& gitdir, std::string_view worktree) {
+    if (GitDirResolver::standardised(fs::path(gitdir).parent_path().string()) != common + "/worktrees")
+        return false;
+    const std::optional<std::string> record = readText(joined(gitdir, "gitdir"));
+    if (!record) return false;
+    const std::string recorded = text::trimmed(*record);
+    if (recorded.empty()) return false;
+    const std::string named = resolved(recorded, gitdir);
+    if (named == GitDirResolver::standardised(joined(worktree, ".git"))) return true;
+    std::error_code error;
+    const fs::path real = fs::canonical(std::string(worktree), error);
+    return !error && named == GitDirResolver::standardised(joined(real.string(), ".git"));
+}
+
+} // namespace
+
+std::string GitDirResolver::standardised(std::string_view path) {
+    const std::string expanded = expandedTilde(path);
+    const bool absolute = expanded.starts_with("/");
+    std::vector<std::string_view> parts;
+    std::string_view rest(expanded);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part); // a relative path keeps what climbs above its start
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::optional<std::string> GitDirResolver::parseGitdirPointer(std::string_view text,
+                                                              std::string_view relativeTo) {
+    constexpr std::string_view prefix = "gitdir:";
+    for (std::string_view line : lines(text)) {
+        line = trimmedSpacesAndTabs(line);
+        if (!line.starts_with(prefix)) continue;
+        const std::string_view value = trimmedSpacesAndTabs(line.substr(prefix.size()));
+        if (value.empty()) return std::nullopt;
+        return resolved(value, relativeTo);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GitDirResolver::commonDir(std::string_view worktree) {
+    const std::string pointer = joined(worktree, ".git");
+    std::error_code error;
+    const fs::file_status status = fs::status(pointer, error);
+    if (error || !fs::exists(status)) return std::nullopt;
+    if (fs::is_directory(status)) return standardised(pointer);
+    const std::optional<std::string> text = readText(pointer);
+    if (!text) return std::nullopt;
+    const std::optional<std::string> gitdir = parseGitdirPointer(*text, worktree);
+    if (!gitdir) return std::nullopt;
+    if (const std::optional<std::string> common = readText(joined(*gitdir, "commondir"))) {
+        const std::string value = text::trimmed(*common);
+        if (!value.empty()) return resolved(value, *gitdir);
+    }
+    return standardised(*gitdir);
+}
+
+std::optional<ContainerSpec::Mount> GitDirResolver::commonDirMount(std::string_view worktree, bool readOnly) {
+    const std::optional<std::string> common = commonDir(worktree);
+    if (!common) return std::nullopt;
+    const std::string tree = standardised(worktree);
+    if (*common == tree || common->starts_with(tree + "/")) return std::nullopt;
+    const std::optional<std::string> gitdir = privateGitDir(worktree);
+    if (!gitdir || !repositoryOwnsPointer(*common, *gitdir, worktree)) return std::nullopt;
+    return ContainerSpec::Mount{.host = *common, .container = *common, .readOnly = readOnly};
+}
+
+std::vector<ContainerSpec::Mount> GitDirResolver::protectedCommonDirMounts(std::string_view worktree) {
+    const std::optional<ContainerSpec::Mount> common = commonDirMount(worktree, false);
+    if (!common) return {};
+    std::vector<ContainerSpec::Mount> mounts{*common};
+    for (std::string_view name : {"hooks", "config"}) {
+        const std::string path = joined(common->host, name);
+        std::error_code error;
+        if (fs::exists(path, error))
+            mounts.push_back(ContainerSpec::Mount{.host = path, .container = path, .readOnly = true});
+    }
+    return mounts;
+}
+
+} // namespace morvane
