@@ -20,6 +20,7 @@
 
 #include "MorvaneCore/Containers/ContainerImageStore.h"
 #include "MorvaneCore/Containers/ContainerRuntime.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 
 namespace morvane::testing {
@@ -144,6 +145,8 @@ public:
     std::optional<std::string> pullFailure;
     std::optional<std::string> unpackFailure;
     std::optional<std::string> registryFailure;
+    // When set, a pull reports its progress and then waits for it.
+    std::shared_ptr<OneShotEvent> pullGate;
 
     std::vector<std::pair<std::string, std::optional<RegistryAuth>>> pulls;
     std::vector<std::string> unpackedInto;
@@ -156,6 +159,7 @@ public:
         if (pullFailure) throw std::runtime_error(*pullFailure);
         progress(40, 100);
         progress(60, 0);
+        if (pullGate) co_await pullGate->wait();
         const std::string digest = digestOf(reference);
         co_return PulledImage{reference,
                               digest,

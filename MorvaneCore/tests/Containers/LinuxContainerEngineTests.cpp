@@ -227,6 +227,20 @@ TEST_F(LinuxContainerEngineTest, OverlappingDownloadsKeepTheProgressUntilTheLast
     EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
 }
 
+TEST_F(LinuxContainerEngineTest, APullsReportsShowWhileItRunsAndGoWithIt) {
+    images->pullGate = std::make_shared<OneShotEvent>();
+    auto future = start(engine->ensureRunning(makeSpec("a-canary")));
+    drain();
+    const auto during = run(engine->currentDownloadProgress());
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->phase, Phase::image);
+    EXPECT_EQ(during->receivedBytes, 100);
+    EXPECT_EQ(during->totalBytes, 100);
+    images->pullGate->set();
+    EXPECT_EQ(finish(future).name, "a-canary");
+    EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
+}
+
 TEST(ContainerResourceSampleTest, MemoryPercentIsZeroWithoutATotalAndNeverAboveAHundred) {
     EXPECT_EQ((ContainerResourceSample{5, 0, 0}.memoryPercent()), 0);
     EXPECT_DOUBLE_EQ((ContainerResourceSample{1, 4, 0}.memoryPercent()), 25);
