@@ -162,11 +162,8 @@ asio::awaitable<void> Bodies::reconcileDisk(Engine self, std::set<std::string> k
     }
     for (const auto& dir : removable) {
         logInfo(LogCategory::containers, "Removing the instance of " + dir.filename().string());
+        discardFolder(s, dir);
         std::error_code removeError;
-        fs::remove_all(dir, removeError);
-        if (removeError)
-            logError(LogCategory::containers,
-                     "Could not remove " + dir.string() + ": " + removeError.message());
         fs::remove(instancesDir(s) / (dir.filename().string() + ".seed"), removeError);
     }
     co_await pruneObsoleteRootfs(self);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "LinuxContainerEngineInternal.h"
 #include "MorvaneCore/Containers/ContainerError.h"
@@ -152,14 +153,26 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error)
-        logError(LogCategory::containers, "Could not remove " + path.string() + ": " + error.message());
-}
-
 } // namespace
+
+void Bodies::discardFolder(const LinuxContainerEngine& s, const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) return;
+    // Out of the way at once, so nothing of ours takes it for a tree or an instance any more;
+    // the deleting (a whole image, or an agent's node_modules) happens off the strand.
+    fs::path gone = path.filename().string().starts_with(".gone-")
+                        ? path
+                        : path.parent_path() / (".gone-" + makeUUIDString());
+    if (gone != path) fs::rename(path, gone, error);
+    if (error) gone = path;
+    asio::post(*s.blocking_, [gone] {
+        std::error_code removeError;
+        fs::remove_all(gone, removeError);
+        if (removeError)
+            logError(LogCategory::containers,
+                     "Could not remove " + gone.string() + ": " + removeError.message());
+    });
+}
 
 std::string LinuxContainerEngine::sanitizeRef(std::string_view reference) {
     std::string stem(reference);
@@ -221,7 +234,6 @@ asio::awaitable<ImageRecord> Bodies::ensureCachedRootfs(Engine self, std::string
     fs::create_directories(dir);
     beginDownload(s, ContainerDownloadProgress::Phase::image);
     const fs::path temp = dir / (".pull-" + makeUUIDString());
-    removeQuietly(temp);
 
     std::exception_ptr failure;
     ImageRecord record;
@@ -258,7 +270,7 @@ asio::awaitable<ImageRecord> Bodies::ensureCachedRootfs(Engine self, std::string
             if (error) {
                 if (!fs::is_directory(fs::symlink_status(tree)))
                     throw fs::filesystem_error("cannot move", temp, tree, error);
-                removeQuietly(temp);
+                discardFolder(s, temp);
             }
         }
         engine_files::writeImageRecord(recordFile, record);
@@ -272,7 +284,7 @@ asio::awaitable<ImageRecord> Bodies::ensureCachedRootfs(Engine self, std::string
     } catch (const std::exception& error) {
         failure = std::make_exception_ptr(ContainerError::rootfsBuildFailed(reference + ": " + error.what()));
     }
-    removeQuietly(temp);
+    discardFolder(s, temp);
     endDownload(s);
     if (failure) std::rethrow_exception(failure);
     logInfo(LogCategory::containers, reference + " is unpacked as " + record.tree);
@@ -345,7 +357,7 @@ void Bodies::removeUnusedTrees(const LinuxContainerEngine& s) {
     }
     for (const auto& tree : unused) {
         logInfo(LogCategory::containers, "Removing the unused image tree " + tree.filename().string());
-        removeQuietly(tree);
+        discardFolder(s, tree);
     }
 }
 
@@ -355,10 +367,11 @@ void Bodies::removeUnfinishedFiles(const LinuxContainerEngine& s) {
         std::vector<fs::path> unfinished;
         for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name.starts_with(".pull-") || name.starts_with(".new-")) unfinished.push_back(it->path());
+            if (name.starts_with(".pull-") || name.starts_with(".new-") || name.starts_with(".gone-"))
+                unfinished.push_back(it->path());
         }
         for (const auto& path : unfinished)
-            removeQuietly(path);
+            discardFolder(s, path);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "LinuxContainerEngineInternal.h"
 #include "MorvaneCore/Containers/ContainerError.h"
@@ -98,7 +99,7 @@ LinuxContainerEngine::LinuxContainerEngine(asio::any_io_executor executor, Confi
       environment_(std::move(configuration.environment)),
       clock_(configuration.clock ? configuration.clock : MonotonicClock::steady(executor)),
       runtime_(std::move(runtime)), images_(std::move(images)), settings_(settings),
-      runtimeProbed_(std::make_shared<OneShotEvent>()) {}
+      blocking_(std::make_unique<asio::thread_pool>(1)), runtimeProbed_(std::make_shared<OneShotEvent>()) {}
 
 std::shared_ptr<LinuxContainerEngine>
 LinuxContainerEngine::create(asio::any_io_executor executor, Configuration configuration,
@@ -108,7 +109,10 @@ LinuxContainerEngine::create(asio::any_io_executor executor, Configuration confi
         std::move(executor), std::move(configuration), std::move(runtime), std::move(images), settings));
 }
 
-LinuxContainerEngine::~LinuxContainerEngine() = default;
+// Folders on their way out are finished before the engine goes.
+LinuxContainerEngine::~LinuxContainerEngine() {
+    blocking_->join();
+}
 
 fs::path LinuxContainerEngine::defaultStorageRoot() {
     return applicationSupportDirectory() / "containers";
@@ -440,8 +444,7 @@ asio::awaitable<bool> Bodies::remove(Engine self, std::string name) {
     // The runtime unmounts a container's layer when it stops it, and an earlier run's mounts go
     // at the first use; only then may its folder go.
     co_await runtimeReady(self);
-    fs::remove_all(dir, error);
-    if (error) logError(LogCategory::containers, "Could not remove " + dir.string() + ": " + error.message());
+    discardFolder(st(self), dir);
     removeUnusedTrees(st(self));
     co_return !fs::exists(fs::symlink_status(dir, error));
 }

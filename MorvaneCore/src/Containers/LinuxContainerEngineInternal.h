@@ -77,6 +77,8 @@ struct LinuxContainerEngine::Bodies {
     static boost::asio::awaitable<ImageUpdateStatus> checkDefaultImageUpdate(Engine self);
     // Removes the trees that no reference record and no instance names.
     static void removeUnusedTrees(const LinuxContainerEngine& s);
+    // Moves a folder out of the way at once and deletes it off the strand.
+    static void discardFolder(const LinuxContainerEngine& s, const std::filesystem::path& path);
     // Removes what an earlier run left half made (trees and instances being made).
     static void removeUnfinishedFiles(const LinuxContainerEngine& s);
 

@@ -126,8 +126,10 @@ protected:
     }
     std::vector<std::string> rootfsEntries() const {
         std::vector<std::string> names;
+        // Folders on their way out are renamed ".gone-…" at once and deleted in the background.
         for (const auto& entry : fs::directory_iterator(rootfs()))
-            names.push_back(entry.path().filename().string());
+            if (!entry.path().filename().string().starts_with(".gone-"))
+                names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

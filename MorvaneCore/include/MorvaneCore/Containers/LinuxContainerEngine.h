@@ -38,7 +38,8 @@
 
 namespace boost::asio {
 class cancellation_signal;
-}
+class thread_pool;
+} // namespace boost::asio
 
 namespace morvane {
 
@@ -180,6 +181,8 @@ private:
     std::shared_ptr<ContainerRuntime> runtime_;
     std::shared_ptr<ContainerImageStore> images_;
     const SettingsStore& settings_;
+    // Where big folders are deleted.
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
 
     // On the strand.
     std::map<std::string, LiveContainer> live_;
