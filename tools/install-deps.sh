@@ -17,6 +17,7 @@ packages=(
   libatspi2.0-dev at-spi2-core
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
+  docker-registry skopeo
 )
 
 missing=()

@@ -1,0 +1,231 @@
+#include "MorvaneCore/Containers/OCIRegistryClient.h"
+
+#include <stdexcept>
+
+#include "MorvaneCore/Containers/OCIArtifact.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
+#include "MorvaneProtocol/Base64.h"
+#include "MorvaneProtocol/JSONValue.h"
+#include "OCIContent.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using FetchError = OCIArtifact::FetchError;
+
+namespace {
+
+constexpr std::chrono::seconds requestTimeout{60};
+constexpr std::string_view manifestAccept = "application/vnd.oci.image.manifest.v1+json,"
+                                            "application/vnd.oci.image.index.v1+json,"
+                                            "application/vnd.docker.distribution.manifest.v2+json";
+// Blob bytes are handed to the file in pieces of about this size.
+constexpr std::size_t writeBatch = 1 << 20;
+
+std::string headerValue(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value;
+    }
+    return {};
+}
+
+std::optional<JSONValue> parsedObject(std::string_view text) {
+    try {
+        auto value = JSONValue::parse(text);
+        if (value.objectValue()) return value;
+    } catch (const JSONError&) {
+    }
+    return std::nullopt;
+}
+
+std::string v2URL(const ImageReference& ref, std::string_view kind, std::string_view what) {
+    return "https://" + ref.host + "/v2/" + ref.repository + "/" + std::string(kind) + "/" +
+           std::string(what);
+}
+
+// The blob's bytes written to its temporary file and hashed, off the network executor.
+struct BlobSink {
+    oci::TempFile file;
+    oci::DigestHasher hasher;
+    BlobSink(const std::string& destination, std::string_view algorithm)
+        : file(destination), hasher(algorithm) {}
+    void take(const std::string& bytes) {
+        hasher.update(bytes.data(), bytes.size());
+        file.write(bytes);
+    }
+};
+
+} // namespace
+
+OCIPlatform OCIPlatform::host() {
+#if defined(__aarch64__)
+    return {"linux", "arm64"};
+#else
+    return {"linux", "amd64"};
+#endif
+}
+
+bool OCIManifestBytes::isIndex() const {
+    const auto json = parsedObject(bytes);
+    const auto* manifests = json ? (*json)["manifests"] : nullptr;
+    return manifests && manifests->arrayValue();
+}
+
+std::optional<std::string> matchIndexEntry(std::string_view indexJSON, const OCIPlatform& platform) {
+    const auto json = parsedObject(indexJSON);
+    const auto* manifests = json ? (*json)["manifests"] : nullptr;
+    if (!manifests || !manifests->arrayValue()) return std::nullopt;
+    for (const auto& entry : *manifests->arrayValue()) {
+        const auto* digest = entry["digest"];
+        const auto* entryPlatform = entry["platform"];
+        if (!digest || !digest->stringValue() || !entryPlatform) continue;
+        const auto* os = (*entryPlatform)["os"];
+        const auto* architecture = (*entryPlatform)["architecture"];
+        if (os && os->stringValue() && *os->stringValue() == platform.os && architecture &&
+            architecture->stringValue() && *architecture->stringValue() == platform.architecture)
+            return *digest->stringValue();
+    }
+    return std::nullopt;
+}
+
+OCIRegistryClient::OCIRegistryClient(std::shared_ptr<HTTPSClient> http, asio::any_io_executor blocking)
+    : http_(std::move(http)), blocking_(std::move(blocking)) {}
+
+asio::awaitable<OCIRegistryClient::Session>
+OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> auth) const {
+    HTTPClientRequest request;
+    request.url = "https://" + ref.host + "/token?service=" + ref.host +
+                  "&scope=repository:" + ref.repository + ":pull";
+    request.timeout = requestTimeout;
+    if (auth)
+        request.headers.emplace_back("Authorization",
+                                     "Basic " + base64::encode(auth->username + ":" + auth->password));
+    const auto refused = [&] {
+        return FetchError::authFailed(ref.host + "/" + ref.repository, auth.has_value());
+    };
+    auto response = co_await http_->send(std::move(request));
+    if (response.status != 200) throw refused();
+    const auto json = parsedObject(response.body);
+    if (!json) throw refused();
+    const auto* token = (*json)["token"];
+    if (!token || !token->stringValue()) token = (*json)["access_token"];
+    if (!token || !token->stringValue()) throw refused();
+    co_return Session{std::move(ref), *token->stringValue()};
+}
+
+asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session& session,
+                                                                   std::string tagOrDigest) const {
+    const auto& ref = session.ref;
+    const bool byDigest = tagOrDigest.find(':') != std::string::npos;
+    const auto missing = [&](int status) {
+        return FetchError::manifestMissing(ref.repository + ":" + tagOrDigest, status);
+    };
+    if (byDigest && !isSupportedDigest(tagOrDigest))
+        throw std::runtime_error("unsupported manifest digest \"" + tagOrDigest + "\" in " + ref.fullName());
+    HTTPClientRequest request;
+    request.url = v2URL(ref, "manifests", tagOrDigest);
+    request.timeout = requestTimeout;
+    request.headers = {{"Authorization", "Bearer " + session.bearer},
+                       {"Accept", std::string(manifestAccept)}};
+    HTTPClientResponse response;
+    try {
+        response = co_await http_->send(std::move(request));
+    } catch (const HTTPClientError& error) {
+        if (error.kind() != HTTPClientError::Kind::protocol) throw;
+        throw missing(-1);
+    }
+    if (response.status != 200) throw missing(response.status);
+    const auto json = parsedObject(response.body);
+    if (!json) throw missing(response.status);
+
+    OCIManifestBytes manifest;
+    const std::string what = "the manifest " + ref.repository + ":" + tagOrDigest;
+    if (byDigest) {
+        oci::requireDigest(response.body, tagOrDigest, what);
+        manifest.digest = tagOrDigest;
+    } else if (auto announced = headerValue(response.headers, "Docker-Content-Digest");
+               isSupportedDigest(announced)) {
+        oci::requireDigest(response.body, announced, what);
+        manifest.digest = announced;
+    } else {
+        manifest.digest = oci::digestOf(response.body);
+    }
+    const auto* mediaType = (*json)["mediaType"];
+    manifest.mediaType = mediaType && mediaType->stringValue()
+                             ? *mediaType->stringValue()
+                             : headerValue(response.headers, "Content-Type");
+    manifest.bytes = std::move(response.body);
+    co_return manifest;
+}
+
+asio::awaitable<OCIManifestBytes> OCIRegistryClient::platformManifest(const Session& session,
+                                                                      const OCIManifestBytes& top,
+                                                                      const OCIPlatform& platform) const {
+    if (!top.isIndex()) co_return top;
+    const auto entry = matchIndexEntry(top.bytes, platform);
+    if (!entry)
+        throw std::runtime_error(session.ref.fullName() + " has no image for " + platform.os + "/" +
+                                 platform.architecture);
+    auto manifest = co_await fetchManifest(session, *entry);
+    if (manifest.isIndex())
+        throw std::runtime_error("the " + platform.os + "/" + platform.architecture + " entry of " +
+                                 session.ref.fullName() + " is another index");
+    co_return manifest;
+}
+
+asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, std::string digest,
+                                                      std::string destination, BlobProgress progress) const {
+    const auto& ref = session.ref;
+    const std::string refText = ref.repository + ":" + ref.tag;
+    if (!isSupportedDigest(digest))
+        throw std::runtime_error("unsupported blob digest \"" + digest + "\" in " + ref.fullName());
+    HTTPClientRequest request;
+    request.url = v2URL(ref, "blobs", digest);
+    request.timeout = requestTimeout;
+    request.headers = {{"Authorization", "Bearer " + session.bearer}, {"Accept", "application/octet-stream"}};
+    HTTPStreamingResponse response;
+    try {
+        response = co_await http_->open(std::move(request));
+    } catch (const HTTPClientError& error) {
+        if (error.kind() != HTTPClientError::Kind::protocol) throw;
+        throw FetchError::blobFailed(refText, -1);
+    }
+    if (response.status != 200) throw FetchError::blobFailed(refText, response.status);
+
+    const std::string algorithm(oci::algorithmOf(digest));
+    std::shared_ptr<BlobSink> sink = co_await oci::runBlocking(
+        blocking_, [destination, algorithm] { return std::make_shared<BlobSink>(destination, algorithm); });
+    std::string batch;
+    for (;;) {
+        auto piece = co_await response.body->next();
+        if (piece) {
+            if (progress) progress(std::int64_t(piece->size()));
+            batch += *piece;
+        }
+        if (batch.size() >= writeBatch || (!piece && !batch.empty())) {
+            auto bytes = std::make_shared<std::string>(std::move(batch));
+            batch.clear();
+            co_await oci::runBlocking(blocking_, [sink, bytes] { sink->take(*bytes); });
+        }
+        if (!piece) break;
+    }
+    co_await oci::runBlocking(blocking_, [sink, digest, refText] {
+        const auto actual = sink->hasher.finish();
+        if (actual != digest) throw OCIDigestMismatch("the blob downloaded for " + refText, digest, actual);
+        sink->file.commit();
+    });
+    // The sink's file is gone or committed; closing it is no more file work.
+    co_await oci::runBlocking(blocking_, [sink = std::move(sink)]() mutable { sink.reset(); });
+}
+
+asio::awaitable<std::string> OCIRegistryClient::resolveDigest(const Session& session) const {
+    auto manifest = co_await fetchManifest(session, session.ref.tag);
+    co_return manifest.digest;
+}
+
+} // namespace morvane
