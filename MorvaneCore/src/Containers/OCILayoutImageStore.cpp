@@ -120,32 +120,51 @@ std::string readVerified(const fs::path& layout, const std::string& digest, cons
     return bytes;
 }
 
+// A stored manifest or config, checked against its digest. In the store's own layout a blob
+// that does not match is removed, so that the image is fetched again; a source layout is never
+// changed, and its bad blob fails the pull.
+std::optional<std::string> readChecked(const fs::path& layout, const std::string& digest,
+                                       const std::string& what, bool ownLayout) {
+    const auto path = blobPath(layout, digest);
+    if (!fs::exists(path)) return std::nullopt;
+    auto bytes = oci::readFile(path);
+    if (ownLayout && oci::digestOf(bytes, oci::algorithmOf(digest)) != digest) {
+        logError(LogCategory::containers,
+                 what + " does not match its digest " + digest + "; fetching it again");
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return std::nullopt;
+    }
+    oci::requireDigest(bytes, digest, what);
+    return bytes;
+}
+
 // Reads what `top` names in `layout`, down to the platform's manifest and its config, every
 // manifest checked against its digest. Nothing when a piece is missing.
 std::optional<std::pair<ImageParts, std::string>> readImage(const fs::path& layout, const Descriptor& top,
                                                             const OCIPlatform& platform,
-                                                            const std::string& name) {
+                                                            const std::string& name, bool ownLayout) {
     ImageParts parts;
     parts.top = top;
-    if (!fs::exists(blobPath(layout, top.digest))) return std::nullopt;
-    const auto topBytes = readVerified(layout, top.digest, "the stored manifest of " + name);
-    OCIManifestBytes topManifest{top.digest, top.mediaType, topBytes};
-    std::string manifestBytes = topBytes;
+    const auto topBytes = readChecked(layout, top.digest, "the stored manifest of " + name, ownLayout);
+    if (!topBytes) return std::nullopt;
+    const OCIManifestBytes topManifest{top.digest, top.mediaType, *topBytes};
+    auto manifestBytes = topBytes;
     parts.manifest = top;
     if (topManifest.isIndex()) {
-        const auto entry = matchIndexEntry(topBytes, platform);
+        const auto entry = matchIndexEntry(*topBytes, platform);
         if (!entry)
             throw std::runtime_error(name + " has no image for " + platform.os + "/" + platform.architecture);
-        if (!fs::exists(blobPath(layout, *entry))) return std::nullopt;
-        manifestBytes = readVerified(layout, *entry, "the stored manifest of " + name);
-        parts.manifest = Descriptor{*entry, {}, std::int64_t(manifestBytes.size())};
+        manifestBytes = readChecked(layout, *entry, "the stored manifest of " + name, ownLayout);
+        if (!manifestBytes) return std::nullopt;
+        parts.manifest = Descriptor{*entry, {}, std::int64_t(manifestBytes->size())};
     }
-    readManifestParts(manifestBytes, parts, "the manifest of " + name);
-    if (!fs::exists(blobPath(layout, parts.config.digest))) return std::nullopt;
+    readManifestParts(*manifestBytes, parts, "the manifest of " + name);
     for (const auto& layer : parts.layers)
         if (!fs::exists(blobPath(layout, layer.digest))) return std::nullopt;
-    auto config = readVerified(layout, parts.config.digest, "the stored config of " + name);
-    return std::make_pair(std::move(parts), std::move(config));
+    auto config = readChecked(layout, parts.config.digest, "the stored config of " + name, ownLayout);
+    if (!config) return std::nullopt;
+    return std::make_pair(std::move(parts), std::move(*config));
 }
 
 // Copies a blob between layouts, checking it against its digest on the way.
@@ -222,7 +241,7 @@ struct OCILayoutImageStore::State {
             top = findEntry(readIndex(root), name);
         }
         if (!top) return std::nullopt;
-        auto image = readImage(root, *top, options.platform, name);
+        auto image = readImage(root, *top, options.platform, name, true);
         if (!image) return std::nullopt;
         return PulledImage{name, top->digest, image->first.manifest.digest, configEnv(image->second)};
     }
@@ -239,7 +258,7 @@ struct OCILayoutImageStore::State {
                 continue;
             }
             if (!top) continue;
-            auto image = readImage(from, *top, options.platform, name);
+            auto image = readImage(from, *top, options.platform, name, false);
             if (!image) continue;
             const auto digests = partDigests(image->first);
             pin(digests);
@@ -348,7 +367,7 @@ asio::awaitable<PulledImage> pullFromRegistry(std::shared_ptr<OCILayoutImageStor
     std::vector<Descriptor> blobs{parts.config};
     blobs.insert(blobs.end(), parts.layers.begin(), parts.layers.end());
     const fs::path root = state->root;
-    const auto missing = co_await oci::runBlocking(state->options.blocking, [root, blobs] {
+    auto findMissing = [root, blobs] {
         std::vector<Descriptor> absent;
         for (const auto& blob : blobs) {
             const fs::path path = blobPath(root, blob.digest);
@@ -356,7 +375,9 @@ asio::awaitable<PulledImage> pullFromRegistry(std::shared_ptr<OCILayoutImageStor
             if (!fs::exists(path)) absent.push_back(blob);
         }
         return absent;
-    });
+    };
+    auto findMissingJob = oci::runBlocking(state->options.blocking, std::move(findMissing));
+    const auto missing = co_await std::move(findMissingJob);
     std::int64_t total = 0;
     for (const auto& blob : missing)
         total += std::max<std::int64_t>(blob.size, 0);
@@ -367,14 +388,16 @@ asio::awaitable<PulledImage> pullFromRegistry(std::shared_ptr<OCILayoutImageStor
         const auto destination = blobPath(root, blob.digest);
         co_await client.downloadBlob(session, blob.digest, destination, received);
     }
-    auto config = co_await oci::runBlocking(state->options.blocking, [state, top, manifest, parts, name] {
+    auto keep = [state, top, manifest, parts, name] {
         for (const auto* bytes : {&top, &manifest})
             if (!fs::exists(blobPath(state->root, bytes->digest)))
                 oci::writeFileAtomically(blobPath(state->root, bytes->digest), bytes->bytes);
         auto configBytes = readVerified(state->root, parts.config.digest, "the config of " + name);
         state->record(name, parts.top);
         return configBytes;
-    });
+    };
+    auto keepJob = oci::runBlocking(state->options.blocking, std::move(keep));
+    auto config = co_await std::move(keepJob);
     co_return PulledImage{name, top.digest, manifest.digest, configEnv(config)};
 }
 
@@ -393,12 +416,13 @@ asio::awaitable<PulledImage> OCILayoutImageStore::pull(std::string reference,
     const auto ref = parseImageRef(reference);
     const auto name = ref.fullName();
     auto state = state_;
-    auto found =
-        co_await oci::runBlocking(state->options.blocking, [state, name]() -> std::optional<PulledImage> {
-            state->ensureLayout();
-            if (auto stored = state->storedImage(name)) return stored;
-            return state->copyFromSources(name);
-        });
+    auto lookUp = [state, name]() -> std::optional<PulledImage> {
+        state->ensureLayout();
+        if (auto stored = state->storedImage(name)) return stored;
+        return state->copyFromSources(name);
+    };
+    auto lookUpJob = oci::runBlocking(state->options.blocking, std::move(lookUp));
+    auto found = co_await std::move(lookUpJob);
     if (found) co_return std::move(*found);
     logInfo(LogCategory::containers, "Pulling " + name);
     auto pulled = co_await pullFromRegistry(state, ref, std::move(auth), std::move(progress));
@@ -407,7 +431,7 @@ asio::awaitable<PulledImage> OCILayoutImageStore::pull(std::string reference,
 
 asio::awaitable<void> OCILayoutImageStore::unpack(PulledImage image, std::string targetDir, IdentityMap ids) {
     auto state = state_;
-    co_await oci::runBlocking(state->options.blocking, [state, image, targetDir, ids] {
+    auto unpackLayers = [state, image, targetDir, ids] {
         ImageParts parts;
         const auto bytes =
             readVerified(state->root, image.manifestDigest, "the stored manifest of " + image.reference);
@@ -421,7 +445,9 @@ asio::awaitable<void> OCILayoutImageStore::unpack(PulledImage image, std::string
             layers.push_back(OCILayer{std::move(path), layer.mediaType, layer.digest});
         }
         OCILayerUnpacker::unpack(layers, targetDir, ids);
-    });
+    };
+    auto unpackLayersJob = oci::runBlocking(state->options.blocking, std::move(unpackLayers));
+    co_await std::move(unpackLayersJob);
 }
 
 asio::awaitable<void> OCILayoutImageStore::deleteReference(std::string reference) {
@@ -432,9 +458,11 @@ asio::awaitable<void> OCILayoutImageStore::deleteReference(std::string reference
     }
     auto state = state_;
     try {
-        co_await oci::runBlocking(state->options.blocking, [state, name] {
+        auto forgetName = [state, name] {
             if (fs::exists(state->root / "index.json")) state->forget(name);
-        });
+        };
+        auto forgetNameJob = oci::runBlocking(state->options.blocking, std::move(forgetName));
+        co_await std::move(forgetNameJob);
     } catch (const std::exception& error) {
         logError(LogCategory::containers,
                  "Could not remove " + name + " from the image store: " + error.what());

@@ -21,6 +21,7 @@ constexpr std::string_view manifestAccept = "application/vnd.oci.image.manifest.
                                             "application/vnd.docker.distribution.manifest.v2+json";
 // Blob bytes are handed to the file in pieces of about this size.
 constexpr std::size_t writeBatch = 1 << 20;
+constexpr int maxRedirects = 5;
 
 std::string headerValue(const HTTPHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -189,17 +190,32 @@ asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, st
     request.timeout = requestTimeout;
     request.headers = {{"Authorization", "Bearer " + session.bearer}, {"Accept", "application/octet-stream"}};
     HTTPStreamingResponse response;
-    try {
-        response = co_await http_->open(std::move(request));
-    } catch (const HTTPClientError& error) {
-        if (error.kind() != HTTPClientError::Kind::protocol) throw;
-        throw FetchError::blobFailed(refText, -1);
+    // Registries hand blobs to a storage host by redirect; the registry's token stays with the
+    // registry.
+    for (int hops = 0;; ++hops) {
+        try {
+            response = co_await http_->open(request);
+        } catch (const HTTPClientError& error) {
+            if (error.kind() != HTTPClientError::Kind::protocol) throw;
+            throw FetchError::blobFailed(refText, -1);
+        }
+        const bool redirected = response.status == 301 || response.status == 302 || response.status == 303 ||
+                                response.status == 307 || response.status == 308;
+        const auto location = redirected ? headerValue(response.headers, "Location") : std::string();
+        if (location.empty() || hops == maxRedirects) break;
+        request.url = location.starts_with("/") ? "https://" + ref.host + location : location;
+        if (!request.url.starts_with("https://")) throw FetchError::blobFailed(refText, response.status);
+        if (!request.url.starts_with("https://" + ref.host + "/"))
+            request.headers = {{"Accept", "application/octet-stream"}};
     }
     if (response.status != 200) throw FetchError::blobFailed(refText, response.status);
 
     const std::string algorithm(oci::algorithmOf(digest));
-    std::shared_ptr<BlobSink> sink = co_await oci::runBlocking(
-        blocking_, [destination, algorithm] { return std::make_shared<BlobSink>(destination, algorithm); });
+    // g++ 12 mishandles temporaries inside a co_await: every job and its operation is a named
+    // local.
+    auto open = [destination, algorithm] { return std::make_shared<BlobSink>(destination, algorithm); };
+    auto opening = oci::runBlocking(blocking_, std::move(open));
+    std::shared_ptr<BlobSink> sink = co_await std::move(opening);
     std::string batch;
     for (;;) {
         auto piece = co_await response.body->next();
@@ -210,17 +226,19 @@ asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, st
         if (batch.size() >= writeBatch || (!piece && !batch.empty())) {
             auto bytes = std::make_shared<std::string>(std::move(batch));
             batch.clear();
-            co_await oci::runBlocking(blocking_, [sink, bytes] { sink->take(*bytes); });
+            auto write = [sink, bytes] { sink->take(*bytes); };
+            auto writing = oci::runBlocking(blocking_, std::move(write));
+            co_await std::move(writing);
         }
         if (!piece) break;
     }
-    co_await oci::runBlocking(blocking_, [sink, digest, refText] {
+    auto finish = [sink, digest, refText] {
         const auto actual = sink->hasher.finish();
         if (actual != digest) throw OCIDigestMismatch("the blob downloaded for " + refText, digest, actual);
         sink->file.commit();
-    });
-    // The sink's file is gone or committed; closing it is no more file work.
-    co_await oci::runBlocking(blocking_, [sink = std::move(sink)]() mutable { sink.reset(); });
+    };
+    auto finishing = oci::runBlocking(blocking_, std::move(finish));
+    co_await std::move(finishing);
 }
 
 asio::awaitable<std::string> OCIRegistryClient::resolveDigest(const Session& session) const {

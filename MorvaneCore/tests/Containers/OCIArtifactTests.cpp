@@ -145,6 +145,30 @@ TEST_F(OCIArtifactTest, ABadBlobLeavesTheDestinationAsItWas) {
     }
 }
 
+TEST_F(OCIArtifactTest, FollowsABlobRedirectWithoutTheToken) {
+    const auto storage = "https://" + harness.registry.otherHost() + "/storage/layer";
+    const auto layer = contentOf(layout.blobFile(kernel.layerDigest));
+    harness.registry.setIntercept([&](TestHTTPExchange& exchange) {
+        const auto& target = exchange.request().target;
+        if (target.ends_with("/blobs/" + kernel.layerDigest))
+            exchange.respond(307, {{"Location", storage}});
+        else if (target == "/storage/layer")
+            exchange.respond(200, {}, layer);
+        else
+            return false;
+        return true;
+    });
+    const auto destination = work.path / "vmlinux";
+    EXPECT_EQ(harness.run(OCIArtifact::fetchSingleBlob(context("secret"), ref("trelbo/kernel:1"),
+                                                       destination.string(), {})),
+              kernel.layerDigest);
+    EXPECT_EQ(contentOf(destination), layer);
+    const auto seen = harness.registry.requests();
+    ASSERT_EQ(seen.back().target, "/storage/layer");
+    EXPECT_EQ(seen.back().header("Authorization"), "");
+    EXPECT_EQ(seen.back().header("Host"), harness.registry.otherHost());
+}
+
 TEST_F(OCIArtifactTest, AnIndexGivesItsFirstEntryWhateverItsPlatform) {
     const auto arm = layout.addImage("", {{"vmlinux", "arm kernel"}}, "arm64");
     const auto amd = layout.addImage("", {{"vmlinux", "amd kernel"}}, "amd64");

@@ -111,6 +111,12 @@ TEST_F(OCILayoutImageStoreTest, PullsWithProgressThenServesTheLayoutWithoutTheNe
     EXPECT_EQ(harness.run(store->pull(ref("trelbo/agent:1"), std::nullopt, {})), pulled);
     EXPECT_EQ(harness.run(makeStore()->pull(ref("trelbo/agent:1"), std::nullopt, {})), pulled);
     EXPECT_EQ(harness.registry.requests().size(), before);
+
+    // A stored manifest that went bad is fetched again rather than used.
+    std::ofstream(blobIn(root, agent.manifestDigest), std::ios::trunc) << "rotten";
+    EXPECT_EQ(harness.run(store->pull(ref("trelbo/agent:1"), auth, {})), pulled);
+    EXPECT_GT(harness.registry.requests().size(), before);
+    EXPECT_EQ(contentOf(blobIn(root, agent.manifestDigest)), agent.manifestBytes);
 }
 
 TEST_F(OCILayoutImageStoreTest, MatchesAnIndexToTheHostPlatform) {

@@ -325,10 +325,10 @@ void TestRegistry::setIntercept(std::function<bool(TestHTTPExchange&)> intercept
 
 void TestRegistry::push(const TestImageLayout& layout, const std::string& name,
                         const std::string& repositoryAndTag) {
-    const auto [status, output] =
-        runProgram({"skopeo", "--insecure-policy", "copy", "--quiet", "--all", "--dest-cert-dir",
-                    (dir_.path / "certs").string(), "oci:" + layout.dir().string() + ":" + name,
-                    "docker://127.0.0.1:" + std::to_string(registryPort_) + "/" + repositoryAndTag});
+    const auto [status, output] = runProgram(
+        {"skopeo", "--insecure-policy", "copy", "--quiet", "--all", "--preserve-digests", "--dest-cert-dir",
+         (dir_.path / "certs").string(), "oci:" + layout.dir().string() + ":" + name,
+         "docker://127.0.0.1:" + std::to_string(registryPort_) + "/" + repositoryAndTag});
     if (status != 0) throw std::runtime_error("skopeo copy failed: " + output);
 }
 
@@ -354,11 +354,15 @@ void TestRegistry::handle(TestHTTPExchange& exchange) {
         exchange.respond(200, {{"Content-Type", "application/json"}}, body);
         return;
     }
+    std::function<bool(TestHTTPExchange&)> intercept;
     if (!request.target.starts_with("/v2/")) {
-        exchange.respond(404);
+        {
+            std::lock_guard lock(mutex_);
+            intercept = intercept_;
+        }
+        if (!intercept || !intercept(exchange)) exchange.respond(404);
         return;
     }
-    std::function<bool(TestHTTPExchange&)> intercept;
     {
         std::lock_guard lock(mutex_);
         if (!authorization.starts_with("Bearer ") || !tokens_.count(authorization.substr(7))) {

@@ -79,8 +79,8 @@ public:
     void setCredentials(std::string user, std::string password, bool allowAnonymous);
     // "token" or "access_token".
     void setTokenKey(std::string key);
-    // Answers /v2/ requests (after the bearer check) in place of the registry when it returns
-    // true.
+    // Answers requests in place of the registry when it returns true: /v2/ ones after the
+    // bearer check, any other path (but "/token") as they come.
     void setIntercept(std::function<bool(TestHTTPExchange&)> intercept);
 
     // Pushes `layout`'s image listed as `name` to repository:tag (every platform of an index).
