@@ -198,6 +198,45 @@ TEST_F(OCILayoutImageStoreTest, DeletingAReferenceRemovesOnlyWhatNoOtherUses) {
     EXPECT_EQ(blobCount(root), 4u);
 }
 
+TEST_F(OCILayoutImageStoreTest, CleaningUpDuringAPullKeepsWhatThePullHasWritten) {
+    auto store = makeStore();
+    harness.run(store->pull(ref("trelbo/agent:1"), auth, {}));
+    // The pull of the index stops at the amd64 layer, its config already written.
+    HandlerGate reached, release;
+    OpenedOnExit opened(release);
+    harness.registry.setIntercept([&](TestHTTPExchange& exchange) {
+        if (exchange.request().target.ends_with("/blobs/" + amd.layerDigest)) {
+            reached.open();
+            release.wait();
+        }
+        return false;
+    });
+    auto pulling = boost::asio::co_spawn(harness.pool, store->pull(ref("trelbo/agent:multi"), auth, {}),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(reached.wait());
+    ASSERT_TRUE(fs::exists(blobIn(root, amd.configDigest)));
+    harness.run(store->deleteReference(ref("trelbo/agent:1")));
+    EXPECT_FALSE(fs::exists(blobIn(root, agent.layerDigest)));
+    release.open();
+    ASSERT_EQ(pulling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(pulling.get().manifestDigest, amd.manifestDigest);
+    EXPECT_EQ(referencesIn(root), std::vector<std::string>{ref("trelbo/agent:multi")});
+    EXPECT_EQ(blobCount(root), 4u);
+}
+
+TEST_F(OCILayoutImageStoreTest, OverlappingPullsOfOneReferenceBothSucceed) {
+    auto store = makeStore();
+    auto first = boost::asio::co_spawn(harness.pool, store->pull(ref("trelbo/agent:1"), auth, {}),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(harness.pool, store->pull(ref("trelbo/agent:1"), auth, {}),
+                                        boost::asio::use_future);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(referencesIn(root), std::vector<std::string>{ref("trelbo/agent:1")});
+    EXPECT_EQ(blobCount(root), 3u);
+}
+
 TEST_F(OCILayoutImageStoreTest, RemoteDigestFollowsTheTag) {
     auto store = makeStore();
     const auto pulled = harness.run(store->pull(ref("trelbo/agent:1"), auth, {}));
