@@ -22,6 +22,9 @@ constexpr std::string_view manifestAccept = "application/vnd.oci.image.manifest.
 // Blob bytes are handed to the file in pieces of about this size.
 constexpr std::size_t writeBatch = 1 << 20;
 constexpr int maxRedirects = 5;
+// Token answers and manifests are read into memory; the distribution API's own manifest limit
+// keeps a hostile registry from filling it.
+constexpr std::size_t maxDocumentBytes = 4 << 20;
 
 std::string headerValue(const HTTPHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -60,6 +63,22 @@ struct BlobSink {
         file.write(bytes);
     }
 };
+
+// The whole response, its body at most `maxDocumentBytes`.
+asio::awaitable<HTTPClientResponse> sendBounded(HTTPSClient& http, HTTPClientRequest request,
+                                                const std::string& what) {
+    auto opened = co_await http.open(std::move(request));
+    HTTPClientResponse response{opened.status, std::move(opened.headers), {}};
+    for (;;) {
+        auto piece = co_await opened.body->next();
+        if (!piece) break;
+        response.body += *piece;
+        if (response.body.size() > maxDocumentBytes)
+            throw std::runtime_error(what + " is larger than " + std::to_string(maxDocumentBytes >> 20) +
+                                     " MiB");
+    }
+    co_return response;
+}
 
 } // namespace
 
@@ -109,7 +128,8 @@ OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> aut
     const auto refused = [&] {
         return FetchError::authFailed(ref.host + "/" + ref.repository, auth.has_value());
     };
-    auto response = co_await http_->send(std::move(request));
+    const std::string what = "the token answer of " + ref.host;
+    auto response = co_await sendBounded(*http_, std::move(request), what);
     if (response.status != 200) throw refused();
     const auto json = parsedObject(response.body);
     if (!json) throw refused();
@@ -128,6 +148,7 @@ asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session
     };
     if (byDigest && !isSupportedDigest(tagOrDigest))
         throw std::runtime_error("unsupported manifest digest \"" + tagOrDigest + "\" in " + ref.fullName());
+    const std::string what = "the manifest " + ref.repository + ":" + tagOrDigest;
     HTTPClientRequest request;
     request.url = v2URL(ref, "manifests", tagOrDigest);
     request.timeout = requestTimeout;
@@ -135,7 +156,7 @@ asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session
                        {"Accept", std::string(manifestAccept)}};
     HTTPClientResponse response;
     try {
-        response = co_await http_->send(std::move(request));
+        response = co_await sendBounded(*http_, std::move(request), what);
     } catch (const HTTPClientError& error) {
         if (error.kind() != HTTPClientError::Kind::protocol) throw;
         throw missing(-1);
@@ -145,7 +166,6 @@ asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session
     if (!json) throw missing(response.status);
 
     OCIManifestBytes manifest;
-    const std::string what = "the manifest " + ref.repository + ":" + tagOrDigest;
     if (byDigest) {
         oci::requireDigest(response.body, tagOrDigest, what);
         manifest.digest = tagOrDigest;

@@ -171,6 +171,20 @@ TEST_F(OCILayoutImageStoreTest, RefusesContentThatDoesNotMatchItsDigest) {
     }
 }
 
+TEST_F(OCILayoutImageStoreTest, RefusesAManifestTooLargeToHold) {
+    harness.registry.setIntercept([](TestHTTPExchange& e) {
+        if (!e.request().target.ends_with("/manifests/1")) return false;
+        e.startChunks(200);
+        const std::string piece(1 << 20, ' ');
+        for (int i = 0; i < 5; ++i)
+            e.writeChunk(piece);
+        e.endChunks();
+        return true;
+    });
+    EXPECT_EQ(failureText(makeStore()->pull(ref("trelbo/agent:1"), auth, {})),
+              "the manifest trelbo/agent:1 is larger than 4 MiB");
+}
+
 TEST_F(OCILayoutImageStoreTest, DeletingAReferenceRemovesOnlyWhatNoOtherUses) {
     auto store = makeStore();
     harness.run(store->pull(ref("trelbo/agent:1"), auth, {}));
