@@ -251,6 +251,16 @@ TEST_F(OCILayoutImageStoreTest, OverlappingPullsOfOneReferenceBothSucceed) {
     EXPECT_EQ(blobCount(root), 3u);
 }
 
+TEST_F(OCILayoutImageStoreTest, UnpackingAnImageWhoseLayerIsGoneFailsWithoutATree) {
+    auto store = makeStore();
+    const auto pulled = harness.run(store->pull(ref("trelbo/agent:1"), auth, {}));
+    fs::remove(blobIn(root, agent.layerDigest));
+    const auto target = work.path / "rootfs";
+    EXPECT_EQ(failureText(store->unpack(pulled, target.string(), IdentityMap{})),
+              "the layer " + agent.layerDigest + " of " + pulled.reference + " is missing");
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(OCILayoutImageStoreTest, RemoteDigestFollowsTheTag) {
     auto store = makeStore();
     const auto pulled = harness.run(store->pull(ref("trelbo/agent:1"), auth, {}));
