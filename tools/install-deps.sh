@@ -18,6 +18,7 @@ packages=(
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap
   libarchive-dev mmdebstrap
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
+  docker-registry skopeo
 )
 
 missing=()

@@ -1,0 +1,269 @@
+#include "MorvaneCore/Containers/OCIRegistryClient.h"
+
+#include <stdexcept>
+
+#include "MorvaneCore/Containers/OCIArtifact.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
+#include "MorvaneProtocol/Base64.h"
+#include "MorvaneProtocol/JSONValue.h"
+#include "OCIContent.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using FetchError = OCIArtifact::FetchError;
+
+namespace {
+
+constexpr std::chrono::seconds requestTimeout{60};
+constexpr std::string_view manifestAccept = "application/vnd.oci.image.manifest.v1+json,"
+                                            "application/vnd.oci.image.index.v1+json,"
+                                            "application/vnd.docker.distribution.manifest.v2+json";
+// Blob bytes are handed to the file in pieces of about this size.
+constexpr std::size_t writeBatch = 1 << 20;
+constexpr int maxRedirects = 5;
+// Token answers and manifests are read into memory; the distribution API's own manifest limit
+// keeps a hostile registry from filling it.
+constexpr std::size_t maxDocumentBytes = 4 << 20;
+
+std::string headerValue(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value;
+    }
+    return {};
+}
+
+std::optional<JSONValue> parsedObject(std::string_view text) {
+    try {
+        auto value = JSONValue::parse(text);
+        if (value.objectValue()) return value;
+    } catch (const JSONError&) {
+    }
+    return std::nullopt;
+}
+
+std::string v2URL(const ImageReference& ref, std::string_view kind, std::string_view what) {
+    return "https://" + ref.host + "/v2/" + ref.repository + "/" + std::string(kind) + "/" +
+           std::string(what);
+}
+
+// The blob's bytes written to its temporary file and hashed, off the network executor.
+struct BlobSink {
+    oci::TempFile file;
+    oci::DigestHasher hasher;
+    BlobSink(const std::string& destination, std::string_view algorithm)
+        : file(destination), hasher(algorithm) {}
+    void take(const std::string& bytes) {
+        hasher.update(bytes.data(), bytes.size());
+        file.write(bytes);
+    }
+};
+
+// The whole response, its body at most `maxDocumentBytes`.
+asio::awaitable<HTTPClientResponse> sendBounded(HTTPSClient& http, HTTPClientRequest request,
+                                                const std::string& what) {
+    auto opened = co_await http.open(std::move(request));
+    HTTPClientResponse response{opened.status, std::move(opened.headers), {}};
+    for (;;) {
+        auto piece = co_await opened.body->next();
+        if (!piece) break;
+        response.body += *piece;
+        if (response.body.size() > maxDocumentBytes)
+            throw std::runtime_error(what + " is larger than " + std::to_string(maxDocumentBytes >> 20) +
+                                     " MiB");
+    }
+    co_return response;
+}
+
+} // namespace
+
+OCIPlatform OCIPlatform::host() {
+#if defined(__aarch64__)
+    return {"linux", "arm64"};
+#else
+    return {"linux", "amd64"};
+#endif
+}
+
+bool OCIManifestBytes::isIndex() const {
+    const auto json = parsedObject(bytes);
+    const auto* manifests = json ? (*json)["manifests"] : nullptr;
+    return manifests && manifests->arrayValue();
+}
+
+std::optional<std::string> matchIndexEntry(std::string_view indexJSON, const OCIPlatform& platform) {
+    const auto json = parsedObject(indexJSON);
+    const auto* manifests = json ? (*json)["manifests"] : nullptr;
+    if (!manifests || !manifests->arrayValue()) return std::nullopt;
+    for (const auto& entry : *manifests->arrayValue()) {
+        const auto* digest = entry["digest"];
+        const auto* entryPlatform = entry["platform"];
+        if (!digest || !digest->stringValue() || !entryPlatform) continue;
+        const auto* os = (*entryPlatform)["os"];
+        const auto* architecture = (*entryPlatform)["architecture"];
+        if (os && os->stringValue() && *os->stringValue() == platform.os && architecture &&
+            architecture->stringValue() && *architecture->stringValue() == platform.architecture)
+            return *digest->stringValue();
+    }
+    return std::nullopt;
+}
+
+OCIRegistryClient::OCIRegistryClient(std::shared_ptr<HTTPSClient> http, asio::any_io_executor blocking)
+    : http_(std::move(http)), blocking_(std::move(blocking)) {}
+
+asio::awaitable<OCIRegistryClient::Session>
+OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> auth) const {
+    HTTPClientRequest request;
+    request.url = "https://" + ref.host + "/token?service=" + ref.host +
+                  "&scope=repository:" + ref.repository + ":pull";
+    request.timeout = requestTimeout;
+    if (auth)
+        request.headers.emplace_back("Authorization",
+                                     "Basic " + base64::encode(auth->username + ":" + auth->password));
+    const auto refused = [&] {
+        return FetchError::authFailed(ref.host + "/" + ref.repository, auth.has_value());
+    };
+    const std::string what = "the token answer of " + ref.host;
+    auto response = co_await sendBounded(*http_, std::move(request), what);
+    if (response.status != 200) throw refused();
+    const auto json = parsedObject(response.body);
+    if (!json) throw refused();
+    const auto* token = (*json)["token"];
+    if (!token || !token->stringValue()) token = (*json)["access_token"];
+    if (!token || !token->stringValue()) throw refused();
+    co_return Session{std::move(ref), *token->stringValue()};
+}
+
+asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session& session,
+                                                                   std::string tagOrDigest) const {
+    const auto& ref = session.ref;
+    const bool byDigest = tagOrDigest.find(':') != std::string::npos;
+    const auto missing = [&](int status) {
+        return FetchError::manifestMissing(ref.repository + ":" + tagOrDigest, status);
+    };
+    if (byDigest && !isSupportedDigest(tagOrDigest))
+        throw std::runtime_error("unsupported manifest digest \"" + tagOrDigest + "\" in " + ref.fullName());
+    const std::string what = "the manifest " + ref.repository + ":" + tagOrDigest;
+    HTTPClientRequest request;
+    request.url = v2URL(ref, "manifests", tagOrDigest);
+    request.timeout = requestTimeout;
+    request.headers = {{"Authorization", "Bearer " + session.bearer},
+                       {"Accept", std::string(manifestAccept)}};
+    HTTPClientResponse response;
+    try {
+        response = co_await sendBounded(*http_, std::move(request), what);
+    } catch (const HTTPClientError& error) {
+        if (error.kind() != HTTPClientError::Kind::protocol) throw;
+        throw missing(-1);
+    }
+    if (response.status != 200) throw missing(response.status);
+    const auto json = parsedObject(response.body);
+    if (!json) throw missing(response.status);
+
+    OCIManifestBytes manifest;
+    if (byDigest) {
+        oci::requireDigest(response.body, tagOrDigest, what);
+        manifest.digest = tagOrDigest;
+    } else if (auto announced = headerValue(response.headers, "Docker-Content-Digest");
+               isSupportedDigest(announced)) {
+        oci::requireDigest(response.body, announced, what);
+        manifest.digest = announced;
+    } else {
+        manifest.digest = oci::digestOf(response.body);
+    }
+    const auto* mediaType = (*json)["mediaType"];
+    manifest.mediaType = mediaType && mediaType->stringValue()
+                             ? *mediaType->stringValue()
+                             : headerValue(response.headers, "Content-Type");
+    manifest.bytes = std::move(response.body);
+    co_return manifest;
+}
+
+asio::awaitable<OCIManifestBytes> OCIRegistryClient::platformManifest(const Session& session,
+                                                                      const OCIManifestBytes& top,
+                                                                      const OCIPlatform& platform) const {
+    if (!top.isIndex()) co_return top;
+    const auto entry = matchIndexEntry(top.bytes, platform);
+    if (!entry)
+        throw std::runtime_error(session.ref.fullName() + " has no image for " + platform.os + "/" +
+                                 platform.architecture);
+    auto manifest = co_await fetchManifest(session, *entry);
+    if (manifest.isIndex())
+        throw std::runtime_error("the " + platform.os + "/" + platform.architecture + " entry of " +
+                                 session.ref.fullName() + " is another index");
+    co_return manifest;
+}
+
+asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, std::string digest,
+                                                      std::string destination, BlobProgress progress) const {
+    const auto& ref = session.ref;
+    const std::string refText = ref.repository + ":" + ref.tag;
+    if (!isSupportedDigest(digest))
+        throw std::runtime_error("unsupported blob digest \"" + digest + "\" in " + ref.fullName());
+    HTTPClientRequest request;
+    request.url = v2URL(ref, "blobs", digest);
+    request.timeout = requestTimeout;
+    request.headers = {{"Authorization", "Bearer " + session.bearer}, {"Accept", "application/octet-stream"}};
+    HTTPStreamingResponse response;
+    // Registries hand blobs to a storage host by redirect; the registry's token stays with the
+    // registry.
+    for (int hops = 0;; ++hops) {
+        try {
+            response = co_await http_->open(request);
+        } catch (const HTTPClientError& error) {
+            if (error.kind() != HTTPClientError::Kind::protocol) throw;
+            throw FetchError::blobFailed(refText, -1);
+        }
+        const bool redirected = response.status == 301 || response.status == 302 || response.status == 303 ||
+                                response.status == 307 || response.status == 308;
+        const auto location = redirected ? headerValue(response.headers, "Location") : std::string();
+        if (location.empty() || hops == maxRedirects) break;
+        request.url = location.starts_with("/") ? "https://" + ref.host + location : location;
+        if (!request.url.starts_with("https://")) throw FetchError::blobFailed(refText, response.status);
+        if (!request.url.starts_with("https://" + ref.host + "/"))
+            request.headers = {{"Accept", "application/octet-stream"}};
+    }
+    if (response.status != 200) throw FetchError::blobFailed(refText, response.status);
+
+    const std::string algorithm(oci::algorithmOf(digest));
+    // g++ 12 mishandles temporaries inside a co_await: every job and its operation is a named
+    // local.
+    auto open = [destination, algorithm] { return std::make_shared<BlobSink>(destination, algorithm); };
+    auto opening = oci::runBlocking(blocking_, std::move(open));
+    std::shared_ptr<BlobSink> sink = co_await std::move(opening);
+    std::string batch;
+    for (;;) {
+        auto piece = co_await response.body->next();
+        if (piece) {
+            if (progress) progress(std::int64_t(piece->size()));
+            batch += *piece;
+        }
+        if (batch.size() >= writeBatch || (!piece && !batch.empty())) {
+            auto bytes = std::make_shared<std::string>(std::move(batch));
+            batch.clear();
+            auto write = [sink, bytes] { sink->take(*bytes); };
+            auto writing = oci::runBlocking(blocking_, std::move(write));
+            co_await std::move(writing);
+        }
+        if (!piece) break;
+    }
+    auto finish = [sink, digest, refText] {
+        const auto actual = sink->hasher.finish();
+        if (actual != digest) throw OCIDigestMismatch("the blob downloaded for " + refText, digest, actual);
+        sink->file.commit();
+    };
+    auto finishing = oci::runBlocking(blocking_, std::move(finish));
+    co_await std::move(finishing);
+}
+
+asio::awaitable<std::string> OCIRegistryClient::resolveDigest(const Session& session) const {
+    auto manifest = co_await fetchManifest(session, session.ref.tag);
+    co_return manifest.digest;
+}
+
+} // namespace morvane
