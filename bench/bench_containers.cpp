@@ -53,12 +53,18 @@ template <class T> T await(asio::io_context& io, asio::awaitable<T> work) {
 }
 
 void makeTree(const fs::path& tree) {
-    const std::string command = "set -e; T='" + tree.string() +
-                                "'; mkdir -p $T/bin $T/proc $T/sys $T/dev $T/tmp $T/etc; "
-                                "for b in sh sleep; do p=$(type -P $b); cp -L $p $T/bin/$b; "
-                                "for l in $(ldd $p | grep -o '/[^ ]*'); do mkdir -p $T$(dirname $l); "
-                                "cp -Ln $l $T$l; done; done; chown -R 100000:100000 $T";
-    if (std::system(("/bin/bash -c \"" + command + "\"").c_str()) != 0) throw std::runtime_error("no tree");
+    const fs::path script = tree.parent_path() / "make-tree.sh";
+    std::ofstream(script) << R"SH(set -e
+T="$1"
+mkdir -p "$T"/bin "$T"/proc "$T"/sys "$T"/dev "$T"/tmp "$T"/etc
+for b in sh sleep; do
+  p=$(type -P $b); cp -L "$p" "$T/bin/$b"
+  for l in $(ldd "$p" | grep -o '/[^ ]*'); do mkdir -p "$T$(dirname $l)"; cp -Ln "$l" "$T$l"; done
+done
+chown -R 100000:100000 "$T"
+)SH";
+    if (std::system(("/bin/bash " + script.string() + " " + tree.string()).c_str()) != 0)
+        throw std::runtime_error("could not make the image tree");
 }
 
 std::string runcPath() {
