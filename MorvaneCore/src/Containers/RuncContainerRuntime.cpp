@@ -477,7 +477,8 @@ asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
     makeTraversableFolder(state->containersFolder());
     // A folder of the same name is what an earlier run left: nothing of it is alive any more.
     const fs::path folder = state->containersFolder() / config.name;
-    if (fs::exists(fs::symlink_status(folder))) {
+    if (fs::exists(fs::symlink_status(folder)) ||
+        fs::exists(fs::symlink_status(state->runcRoot() / config.name))) {
         state->forceDelete(config.name);
         state->removeFolder(folder);
     }

@@ -244,6 +244,10 @@ TEST_F(RuncContainers, ExecStreamsOutputAndExitCodesAndRestartKeepsTheWritableLa
     // The image's PATH reaches a process that brings none; the network is set up.
     const auto env = finish(exec({.argv = {"/bin/sh", "-c", "echo $PATH; cat /etc/resolv.conf; id -u"}}));
     EXPECT_EQ(env.out, (Lines{"/bin", "nameserver 10.0.2.3", "0"}));
+    const auto own = finish(exec({.argv = {"/bin/sh", "-c", "echo $TOKEN $PATH; pwd"},
+                                  .env = {"TOKEN=abc", "PATH=/usr/bin:/bin"},
+                                  .workdir = "/tmp"}));
+    EXPECT_EQ(own.out, (Lines{"abc /usr/bin:/bin", "/tmp"}));
 
     runBounded(io, runtime->stop(name));
     EXPECT_TRUE(fs::exists(scratch.path / "upper/data.txt"));
@@ -275,6 +279,20 @@ TEST_F(RuncContainers, TheMappedUserWritesMountedFilesAsTheirHostOwner) {
     ASSERT_EQ(finish(sh("touch /work/by-root")).ended, ProcessTermination::exited(0));
     ASSERT_EQ(::stat((work.path / "by-root").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 100000u);
+}
+
+// What a container's root may do stays inside: no new privileges, the deny list loaded, /sys and
+// /proc/sys read-only, the host's processes out of sight.
+TEST_F(RuncContainers, TheContainersRootIsConfined) {
+    start(config());
+    const auto o = finish(
+        exec({.argv = {"/bin/bash", "-c",
+                       "while read k v; do case $k in NoNewPrivs:|Seccomp:) echo $k$v;; esac; "
+                       "done < /proc/self/status; "
+                       "(echo 1 > /sys/kernel/profiling) 2>/dev/null || echo sys-read-only; "
+                       "(echo 1 > /proc/sys/kernel/sysrq) 2>/dev/null || echo proc-sys-read-only; "
+                       "n=0; for p in /proc/[0-9]*; do n=$((n+1)); done; [ $n -lt 10 ] && echo few"}}));
+    EXPECT_EQ(o.out, (Lines{"NoNewPrivs:1", "Seccomp:2", "sys-read-only", "proc-sys-read-only", "few"}));
 }
 
 TEST_F(RuncContainers, StdinAndSignalsReachTheProcessInside) {
@@ -423,6 +441,11 @@ TEST_F(RuncContainers, FailuresSayWhatFailedAndLeaveNothingBehind) {
     badName.name = "../escape";
     EXPECT_NE(startFailure(badName).find("cannot name a container"), std::string::npos);
     EXPECT_FALSE(mountedUnderState());
+
+    // Reports about a container that does not run answer nothing.
+    EXPECT_EQ(runBounded(io, runtime->statistics("not-running")), std::nullopt);
+    runBounded(io, runtime->setMemoryTarget("not-running", 1 << 20));
+    runBounded(io, runtime->stop("not-running"));
 
     // A process that cannot start says why; the container stays usable.
     start(config());
