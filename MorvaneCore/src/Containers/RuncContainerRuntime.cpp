@@ -583,6 +583,7 @@ execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_
                 if (!procs) throw std::runtime_error("cannot place the process in its memory group");
             };
         }
+        config.env = oci::processEnvironment(config.env, container.imageEnv);
         const std::string socket = (container.folder / "exec" / "agent.sock").string();
         auto handle = co_await ExecAgentClient::spawn(executor, socket, std::move(config), std::move(place));
         co_return handle;

@@ -126,10 +126,12 @@ public:
         const std::string script = R"SH(set -e
 T="$1"
 mkdir -p "$T"/bin "$T"/etc "$T"/root "$T"/proc "$T"/sys "$T"/dev "$T"/tmp
-for b in bash sh sleep cat echo id ls touch stat head dd true; do
+for b in bash sh sleep cat echo id ls touch stat head dd true perl; do
   p=$(type -P $b); cp -L "$p" "$T/bin/$b"
   for l in $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*'); do mkdir -p "$T$(dirname $l)"; cp -Ln "$l" "$T$l"; done
 done
+# perl's base modules: a client of Unix sockets inside the container.
+mkdir -p "$T/usr/lib/x86_64-linux-gnu" && cp -a /usr/lib/x86_64-linux-gnu/perl-base "$T/usr/lib/x86_64-linux-gnu/"
 echo 'root:x:0:0::/root:/bin/sh' > "$T/etc/passwd"
 chown -R 100000:100000 "$T"
 )SH";
@@ -357,6 +359,7 @@ void serveOnce(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     std::thread([listener] {
@@ -394,17 +397,35 @@ TEST_F(RuncContainers, ARelayReachesAHostServerThatStartsAfterTheContainer) {
     const std::string host = (scratch.path / "host.sock").string();
     auto c = config();
     c.relays = {{host, "/run/morvane/control.sock"}};
+    c.mappedUser = RuntimeMappedUser{501, 501, 1234, 1235};
     start(c);
     const std::string relayed = (state.path / "containers" / name / "relay/control.sock").string();
     struct stat info {};
     ASSERT_EQ(::stat(relayed.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 100000u); // the container's root, not the host's
+    EXPECT_EQ(info.st_gid, 1235u);   // and the mapped user's group
     EXPECT_EQ(info.st_mode & 0777, 0660u);
-    EXPECT_EQ(finish(sh("ls /run/morvane")).out, Lines{"control.sock"});
-    // Nobody listens yet: the guest's side just closes.
-    EXPECT_EQ(roundTrip(relayed, "early"), "");
+
+    const auto client = [&](std::uint32_t uid) {
+        return finish(exec(
+            {.argv =
+                 {"/bin/perl", "-MIO::Socket::UNIX", "-e",
+                  "$SIG{PIPE} = 'IGNORE'; my $s = IO::Socket::UNIX->new(Peer => '/run/morvane/control.sock') "
+                  "or die qq(connect: $!); print $s 'ping'; shutdown($s, 1); "
+                  "local $/; my $r = <$s>; print length($r // q()) ? qq($r\n) : qq(closed\n)"},
+             .uid = uid,
+             .gid = uid}));
+    };
+    // Nobody listens yet: the guest's connection just closes.
+    EXPECT_EQ(client(501).out, Lines{"closed"});
+    for (std::uint32_t uid : {501u, 0u}) {
+        serveOnce(host);
+        const auto o = client(uid);
+        EXPECT_EQ(o.out, Lines{"pong:ping"}) << "as " << uid << ": " << (o.err.empty() ? "" : o.err[0]);
+    }
+    // The host's end is the relay's: a host client goes the same way.
     serveOnce(host);
-    EXPECT_EQ(roundTrip(relayed, "ping"), "pong:ping");
+    EXPECT_EQ(roundTrip(relayed, "host"), "pong:host");
 }
 
 TEST_F(RuncContainers, LeftoversOfAnEngineThatDiedAreRemovedAtTheNextStart) {
