@@ -60,15 +60,16 @@ void RuncExecProcess::sendSignal(std::int32_t signal) {
 }
 
 void RuncExecProcess::signalGroup(std::int32_t signal) {
-    if (pidfd_.valid()) {
-        if (sendThroughPidfd(pidfd_.get(), signal, signalProcessGroup) != 0) {
-            // An older kernel: the group by its id, only while its leader lives (so the id is
-            // still its own), and the process itself.
-            if (errno == EINVAL && sendThroughPidfd(pidfd_.get(), 0, 0) == 0) ::kill(-hostPid_, signal);
-            sendThroughPidfd(pidfd_.get(), signal, 0);
-        }
+    if (!pidfd_.valid()) {
+        runc_->signalGroup(signal);
+        return;
     }
-    runc_->signalGroup(signal);
+    // runc itself is left alone: it reports how the process ended.
+    if (sendThroughPidfd(pidfd_.get(), signal, signalProcessGroup) == 0) return;
+    // An older kernel: the group by its id, only while its leader lives (so the id is still its
+    // own), and the process itself.
+    if (errno == EINVAL && sendThroughPidfd(pidfd_.get(), 0, 0) == 0) ::kill(-hostPid_, signal);
+    sendThroughPidfd(pidfd_.get(), signal, 0);
 }
 
 boost::asio::awaitable<ProcessTermination> RuncExecProcess::termination() {

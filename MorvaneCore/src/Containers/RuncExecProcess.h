@@ -15,7 +15,7 @@ namespace morvane {
 // signal's number for a process a signal ended). `processID()` is the pid inside the container;
 // signals go to the process through a pidfd. runc makes the process the leader of a session and
 // group of its own; a group signal goes to that group (what the process starts stays in it
-// unless it moves away) and to runc's.
+// unless it moves away), and runc stays to report the end.
 class RuncExecProcess final : public ProcessHandle {
 public:
     // `runc` is the running `runc exec`; `hostPid` the process's host pid (its pid file),

@@ -246,6 +246,12 @@ TEST_F(RuncContainers, ExecStreamsOutputAndExitCodesAndRestartKeepsTheWritableLa
     // The image's PATH reaches a process that brings none; the network is set up.
     const auto env = finish(exec({.argv = {"/bin/sh", "-c", "echo $PATH; cat /etc/resolv.conf; id -u"}}));
     EXPECT_EQ(env.out, (Lines{"/bin", "nameserver 10.0.2.3", "0"}));
+    // slirp4netns routes the container's traffic through its gateway.
+    const auto route =
+        finish(exec({.argv = {"/bin/bash", "-c",
+                              "while read i d g rest; do [ $i = tap0 ] && [ $d = 00000000 ] && "
+                              "[ $g = 0202000A ] && echo via-gateway; done < /proc/net/route"}}));
+    EXPECT_EQ(route.out, Lines{"via-gateway"});
     const auto own = finish(exec({.argv = {"/bin/sh", "-c", "echo $TOKEN $PATH; pwd"},
                                   .env = {"TOKEN=abc", "PATH=/usr/bin:/bin"},
                                   .workdir = "/tmp"}));
@@ -316,7 +322,7 @@ TEST_F(RuncContainers, StdinAndSignalsReachTheProcessInside) {
     const auto parent = sh("/bin/sleep 1000 & echo started; wait");
     EXPECT_EQ(runBounded(io, parent->stdoutLines().next()), std::optional<std::string>("started"));
     parent->signalGroup(SIGKILL);
-    runBounded(io, parent->termination());
+    EXPECT_EQ(runBounded(io, parent->wait()), 128 + SIGKILL);
     // The sleeper it started went with it.
     const auto sleepers =
         finish(exec({.argv = {"/bin/bash", "-c",
