@@ -25,7 +25,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/json.hpp>
 
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
@@ -39,8 +38,6 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "RuncExecProcess.h"
 #include "SocketRelay.h"
-
-extern char** environ;
 
 namespace morvane {
 
@@ -75,7 +72,8 @@ std::string slurp(const fs::path& path) {
     return out.str();
 }
 
-// runc's log lines carry their message in msg="…"; the message is what a user can act on.
+// What runc (or slirp4netns) wrote, kept whole but for a runaway tail: its own words say what
+// failed.
 std::string runcMessage(const std::string& output) {
     std::string text = trimmed(output);
     if (text.size() > 4000) text = text.substr(text.size() - 4000);
