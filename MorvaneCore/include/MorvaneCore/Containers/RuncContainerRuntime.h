@@ -1,0 +1,62 @@
+#pragma once
+
+// Linux containers run by Debian's runc as root: each container in user, pid, mount, ipc, uts,
+// network and cgroup namespaces of its own, its ids on an unprivileged host range (but for the
+// mapped user, who is the owner of the host files bound in), its root an overlay of the image's
+// tree and its own writable layer, its network a slirp4netns user-mode stack, its host sockets
+// relayed in by the engine.
+//
+// Everything the runtime makes lives under its state folder: one folder per container
+// (`containers/NAME/`: the mounted root, the bundle, the relayed sockets, the exec agent's
+// socket) and runc's own state (`runc/`), so that whatever an earlier run left there is ours
+// alone to remove.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Containers/ContainerRuntime.h"
+
+namespace morvane {
+
+class RuncContainerRuntime final : public ContainerRuntime {
+public:
+    struct Options {
+        // Empty: `defaultStateDirectory()`. Made 0710 with the containers' root group, which
+        // must be able to pass through its parents too.
+        std::filesystem::path stateDirectory;
+        // Empty: looked up on PATH and in the system's sbin folders.
+        std::string runcPath;
+        std::string slirp4netnsPath;
+    };
+
+    explicit RuncContainerRuntime(Options options = {});
+    // Closes relays and networks; containers still running stay behind for `removeLeftovers`.
+    ~RuncContainerRuntime() override;
+
+    RuncContainerRuntime(const RuncContainerRuntime&) = delete;
+    RuncContainerRuntime& operator=(const RuncContainerRuntime&) = delete;
+
+    // /run/morvane for root; $XDG_RUNTIME_DIR/morvane-containers for anyone else.
+    static std::filesystem::path defaultStateDirectory();
+
+    boost::asio::awaitable<std::optional<std::string>> unsupportedReason() override;
+    IdentityMap imageIdentityMap() const override;
+    std::string gatewayAddress() const override;
+    boost::asio::awaitable<void> start(RuntimeContainerConfig config) override;
+    boost::asio::awaitable<void> stop(std::string name) override;
+    boost::asio::awaitable<std::shared_ptr<ProcessHandle>> exec(std::string name,
+                                                                RuntimeProcessConfig config) override;
+    boost::asio::awaitable<std::optional<ContainerStatistics>> statistics(std::string name) override;
+    boost::asio::awaitable<void> setMemoryTarget(std::string name, std::uint64_t bytes) override;
+    boost::asio::awaitable<void> removeLeftovers() override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace morvane

@@ -1,0 +1,736 @@
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Containers/CgroupFiles.h"
+#include "MorvaneCore/Containers/ExecAgentClient.h"
+#include "MorvaneCore/Containers/OCIBundle.h"
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/RunToCompletion.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "RuncExecProcess.h"
+#include "SocketRelay.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view gateway = "10.0.2.2";
+constexpr std::string_view resolver = "10.0.2.3";
+constexpr std::string_view relayGuestFolder = "/run/morvane";
+constexpr std::string_view toolPATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr auto networkReadyTimeout = std::chrono::seconds(10);
+constexpr auto execStartTimeout = std::chrono::seconds(30);
+// Longer names would not leave room for a socket path under the state folder.
+constexpr std::size_t maxNameLength = 64;
+
+std::string systemError(int error) {
+    return std::generic_category().message(error);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What runc (or slirp4netns) wrote, kept whole but for a runaway tail: its own words say what
+// failed.
+std::string runcMessage(const std::string& output) {
+    std::string text = trimmed(output);
+    if (text.size() > 4000) text = text.substr(text.size() - 4000);
+    return text.empty() ? std::string("no error output") : text;
+}
+
+void writePrivateFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
+    ::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) throw std::runtime_error("cannot write " + path.string() + ": " + systemError(errno));
+    if (::fchmod(fd.get(), mode) != 0 ||
+        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot write " + path.string() + ": " + systemError(errno));
+}
+
+void makeFolder(const fs::path& path, mode_t mode, uid_t owner, gid_t group) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw std::runtime_error(path.string() + " is not a folder");
+    if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+}
+
+// A folder of ours on the way to a container's files: runc resolves the container's root and
+// the sources of its mounts as the container's root (a host id of the base range), so that
+// group may pass through; nobody else may, and nobody but us may list or change it.
+void makeTraversableFolder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0710) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw std::runtime_error(path.string() + " is not a folder of this user");
+    if (::chown(path.c_str(), ::geteuid(), oci::hostIDBase) != 0 || ::chmod(path.c_str(), 0710) != 0)
+        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+}
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > maxNameLength || name.front() == '.' || name.front() == '-')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    });
+}
+
+std::string findProgram(const std::string& chosen, const std::string& name) {
+    if (!chosen.empty()) return chosen;
+    std::vector<std::string> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream in(path);
+        std::string part;
+        while (std::getline(in, part, ':'))
+            if (!part.empty() && part.front() == '/') folders.push_back(part);
+    }
+    for (const char* extra : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        folders.emplace_back(extra);
+    for (const auto& folder : folders) {
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// Spawns a helper with its output in `outFd` and `extraFds` as descriptors 3, 4, … in a
+// process group of its own; the pid or -1 with errno.
+pid_t spawnHelper(const std::string& path, std::vector<std::string> argv, int outFd,
+                  const std::vector<int>& extraFds) {
+    std::vector<UniqueFd> high;
+    for (int fd : extraFds)
+        high.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    for (std::size_t i = 0; i < high.size(); ++i)
+        posix_spawn_file_actions_adddup2(&actions, high[i].get(), static_cast<int>(3 + i));
+    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + high.size()));
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> env{std::string(toolPATH)};
+    std::vector<char*> argvPointers;
+    for (auto& a : argv)
+        argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers{env[0].data(), nullptr};
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> mountPointsUnder(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp("/proc/self/mountinfo"));
+    std::string line;
+    const std::string prefix = folder.string() + "/";
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.starts_with(prefix)) out.push_back(point);
+    }
+    // Deepest first.
+    std::sort(out.begin(), out.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
+}
+
+void unmount(const fs::path& point) {
+    if (::umount2(point.c_str(), 0) != 0 && errno != EINVAL && errno != ENOENT) {
+        if (::umount2(point.c_str(), MNT_DETACH) != 0)
+            logError(LogCategory::containers,
+                     "Could not unmount " + point.string() + ": " + systemError(errno));
+    }
+}
+
+struct Slirp {
+    pid_t pid = -1;
+    UniqueFd exitWrite;
+};
+
+void stopSlirp(Slirp& slirp) {
+    if (slirp.pid <= 0) return;
+    // Its end of the exit pipe closing is slirp4netns's signal to quit.
+    slirp.exitWrite.reset();
+    ::kill(slirp.pid, SIGTERM);
+    waitFor(slirp.pid);
+    slirp.pid = -1;
+}
+
+struct Live {
+    std::string name;
+    fs::path folder;
+    pid_t initPid = -1;
+    Slirp slirp;
+    std::vector<std::unique_ptr<SocketRelay>> relays;
+    cgroup::Groups groups;
+    std::vector<std::string> imageEnv;
+    bool agent = false;
+    std::uint64_t execs = 0;
+};
+
+} // namespace
+
+struct RuncContainerRuntime::State {
+    asio::thread_pool pool{2};
+    asio::any_io_executor strand = asio::make_strand(pool.get_executor());
+    fs::path root;
+    std::string runc;
+    std::string slirp;
+    // runc's own launches read no user settings.
+    InMemorySettingsStore settings;
+    std::optional<std::optional<std::string>> probed;
+    std::map<std::string, std::unique_ptr<Live>> live;
+
+    fs::path containersFolder() const { return root / "containers"; }
+    fs::path runcRoot() const { return root / "runc"; }
+
+    CompletedRun runcCommand(std::vector<std::string> args) const {
+        RunToCompletionSpec spec;
+        spec.path = runc;
+        spec.argv = {runc, "--root", runcRoot().string()};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.environment = {std::string(toolPATH)};
+        spec.cwd = "/";
+        spec.timeout = std::chrono::seconds(60);
+        return runToCompletion(std::move(spec));
+    }
+
+    void forceDelete(const std::string& name) const {
+        runcCommand({"kill", name, "KILL"});
+        runcCommand({"delete", "--force", name});
+    }
+
+    // What start made under the container's folder, but the writable layer (elsewhere).
+    void removeFolder(const fs::path& folder) const {
+        for (const auto& point : mountPointsUnder(folder))
+            unmount(point);
+        std::error_code ec;
+        // Never a recursive delete through a mount that would not go: the overlay's files
+        // are the container's.
+        if (::rmdir((folder / "rootfs").c_str()) != 0 && errno != ENOENT) {
+            logError(LogCategory::containers,
+                     "Left " + folder.string() + " behind: its root is still mounted");
+            return;
+        }
+        fs::remove_all(folder, ec);
+        if (ec)
+            logError(LogCategory::containers, "Could not remove " + folder.string() + ": " + ec.message());
+    }
+
+    void teardown(Live& container) {
+        container.relays.clear();
+        forceDelete(container.name);
+        stopSlirp(container.slirp);
+        removeFolder(container.folder);
+    }
+};
+
+namespace {
+
+using State = RuncContainerRuntime::State;
+
+std::optional<std::string> probe(State& state) {
+    std::vector<std::string> missing;
+    if (::geteuid() != 0)
+        return std::string("Linux containers need the application to run as root on this machine; "
+                           "running them as an ordinary user is not supported yet.");
+    if (state.runc.empty()) {
+        missing.push_back("runc is not installed (Debian package runc)");
+    } else {
+        const auto run = state.runcCommand({"--version"});
+        if (run.spawnError != 0 || run.termination.status != 0)
+            missing.push_back("runc does not run: " + runcMessage(run.stderr));
+    }
+    const std::string userNamespaces = trimmed(slurp("/proc/sys/user/max_user_namespaces"));
+    if (userNamespaces.empty() || userNamespaces == "0") missing.push_back("user namespaces are disabled");
+    if (slurp("/proc/filesystems").find("\toverlay\n") == std::string::npos)
+        missing.push_back("the kernel has no overlay file system");
+    const auto groups = cgroup::groupsOf(::getpid());
+    bool memoryWritable = false;
+    if (groups.memoryV1 || (groups.unified && groups.unifiedMemory)) {
+        const fs::path parent = groups.memoryV1 ? *groups.memoryV1 : *groups.unified;
+        const fs::path trial = parent / ("morvane-probe-" + std::to_string(::getpid()));
+        if (::mkdir(trial.c_str(), 0755) == 0) {
+            memoryWritable = true;
+            ::rmdir(trial.c_str());
+        }
+    }
+    if (!memoryWritable) missing.push_back("no writable memory control group");
+    if (state.slirp.empty()) missing.push_back("slirp4netns is not installed (Debian package slirp4netns)");
+    if (missing.empty()) return std::nullopt;
+    std::string text = "Linux containers cannot run here: ";
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        text += (i ? "; " : "") + missing[i];
+    return text + ".";
+}
+
+void startNetwork(State& state, Live& container) {
+    int exitPipe[2];
+    int readyPipe[2];
+    if (::pipe2(exitPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe for the network: " + systemError(errno));
+    UniqueFd exitRead(exitPipe[0]);
+    container.slirp.exitWrite.reset(exitPipe[1]);
+    if (::pipe2(readyPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe for the network: " + systemError(errno));
+    UniqueFd readyRead(readyPipe[0]);
+    UniqueFd readyWrite(readyPipe[1]);
+    const fs::path log = container.folder / "network.log";
+    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    const pid_t pid = spawnHelper(state.slirp,
+                                  {state.slirp, "--configure", "--mtu=65520", "--disable-host-loopback",
+                                   "--exit-fd=3", "--ready-fd=4", std::to_string(container.initPid), "tap0"},
+                                  logFd.get(), {exitRead.get(), readyWrite.get()});
+    if (pid < 0) throw std::runtime_error("cannot start slirp4netns: " + systemError(errno));
+    container.slirp.pid = pid;
+    readyWrite.reset();
+    pollfd ready{readyRead.get(), POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(networkReadyTimeout).count()));
+    char byte = 0;
+    if (polled != 1 || ::read(readyRead.get(), &byte, 1) != 1) {
+        stopSlirp(container.slirp);
+        throw std::runtime_error("slirp4netns did not set up the network: " + runcMessage(slurp(log)));
+    }
+}
+
+void startContainer(State& state, Live& container, const RuntimeContainerConfig& config) {
+    const IdentityMap identities = oci::containerIdentityMap(config.mappedUser);
+    const uid_t rootUID = *identities.hostUID(0);
+    const gid_t rootGID = *identities.hostGID(0);
+    const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;
+
+    for (const auto& m : config.mounts) {
+        if (m.containerPath.empty() || m.containerPath.front() != '/')
+            throw std::runtime_error("the mount point \"" + m.containerPath + "\" is not an absolute path");
+        if (::access(m.hostPath.c_str(), F_OK) != 0)
+            throw std::runtime_error("the folder to mount at " + m.containerPath +
+                                     " does not exist: " + m.hostPath);
+    }
+    for (const std::string* path : {&config.imageTree, &config.upperDir, &config.workDir}) {
+        if (path->find_first_of(",:\\") != std::string::npos)
+            throw std::runtime_error("the layer path " + *path + " cannot be given to overlay");
+        struct stat info {};
+        if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            throw std::runtime_error("the layer folder " + *path + " does not exist");
+    }
+
+    makeTraversableFolder(container.folder);
+    const fs::path rootfs = container.folder / "rootfs";
+    makeFolder(rootfs, 0755, 0, 0);
+    // The merged root takes the upper layer's owner and mode: the image's, as the container sees them.
+    struct stat treeRoot {};
+    if (::stat(config.imageTree.c_str(), &treeRoot) != 0)
+        throw std::runtime_error("cannot read " + config.imageTree + ": " + systemError(errno));
+    if (::chown(config.upperDir.c_str(), treeRoot.st_uid, treeRoot.st_gid) != 0 ||
+        ::chmod(config.upperDir.c_str(), treeRoot.st_mode & 07777) != 0)
+        throw std::runtime_error("cannot prepare " + config.upperDir + ": " + systemError(errno));
+    const std::string options =
+        "lowerdir=" + config.imageTree + ",upperdir=" + config.upperDir + ",workdir=" + config.workDir;
+    if (::mount("overlay", rootfs.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        throw std::runtime_error("cannot mount the container's layers: " + systemError(errno));
+
+    const fs::path relay = container.folder / "relay";
+    makeFolder(relay, 0750, rootUID, relayGroup);
+    const fs::path resolvConf = container.folder / "resolv.conf";
+    writePrivateFile(resolvConf, "nameserver " + std::string(resolver) + "\n", 0644);
+
+    oci::BundleInputs bundle;
+    bundle.hostname = config.name;
+    bundle.rootfs = rootfs.string();
+    bundle.env = config.imageEnv;
+    bundle.cpus = config.cpus;
+    bundle.memoryBytes = config.memoryBytes;
+    bundle.identities = identities;
+    bundle.resolvConf = resolvConf.string();
+    bundle.mounts = config.mounts;
+    bundle.mounts.push_back({relay.string(), std::string(relayGuestFolder), true});
+    const std::string agentBinary = ExecAgentClient::binaryPath();
+    container.agent = !agentBinary.empty();
+    if (container.agent) {
+        const fs::path agentFolder = container.folder / "exec";
+        makeFolder(agentFolder, 0700, rootUID, rootGID);
+        bundle.mounts.push_back({agentBinary, std::string(ExecAgentClient::guestBinaryPath), true});
+        bundle.mounts.push_back({agentFolder.string(), std::string(ExecAgentClient::guestSocketDir), false});
+        bundle.args = ExecAgentClient::initArgv(config.initArgs);
+    } else {
+        bundle.args = config.initArgs;
+    }
+    if (bundle.args.empty()) throw std::runtime_error("the container has no main process");
+    const fs::path bundleFolder = container.folder / "bundle";
+    makeFolder(bundleFolder, 0700, 0, 0);
+    writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
+
+    // The main process writes where runc does: runc's error is all this log holds when it
+    // fails, and the process's own output once it runs.
+    const fs::path log = container.folder / "init.log";
+    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    const fs::path pidFile = container.folder / "init.pid";
+    const pid_t runc =
+        spawnHelper(state.runc,
+                    {state.runc, "--root", state.runcRoot().string(), "run", "--detach", "--bundle",
+                     bundleFolder.string(), "--pid-file", pidFile.string(), config.name},
+                    logFd.get(), {});
+    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
+    const int status = waitFor(runc);
+    if (status != 0)
+        throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
+    container.initPid = std::atoi(trimmed(slurp(pidFile)).c_str());
+    if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
+    container.groups = cgroup::groupsOf(container.initPid);
+
+    startNetwork(state, container);
+
+    for (const auto& r : config.relays) {
+        const fs::path guest(r.guestPath);
+        const std::string base = guest.filename().string();
+        if (guest.parent_path() != relayGuestFolder || base.empty() || base.front() == '.')
+            throw std::runtime_error("the relayed socket " + r.guestPath +
+                                     " is not directly in /run/morvane");
+        container.relays.push_back(std::make_unique<SocketRelay>(
+            state.pool.get_executor(), (relay / base).string(), r.hostPath, rootUID, relayGroup, 0660));
+    }
+}
+
+asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
+    if (!validName(config.name)) throw std::runtime_error("\"" + config.name + "\" cannot name a container");
+    if (state->live.contains(config.name))
+        throw std::runtime_error("the container " + config.name + " already runs");
+    makeTraversableFolder(state->containersFolder());
+    // A folder of the same name is what an earlier run left: nothing of it is alive any more.
+    const fs::path folder = state->containersFolder() / config.name;
+    if (fs::exists(fs::symlink_status(folder)) ||
+        fs::exists(fs::symlink_status(state->runcRoot() / config.name))) {
+        state->forceDelete(config.name);
+        state->removeFolder(folder);
+    }
+    auto container = std::make_unique<Live>();
+    container->name = config.name;
+    container->folder = folder;
+    container->imageEnv = config.imageEnv;
+    try {
+        startContainer(*state, *container, config);
+    } catch (...) {
+        state->teardown(*container);
+        throw;
+    }
+    logInfo(LogCategory::containers, "Started container " + config.name);
+    state->live.emplace(config.name, std::move(container));
+    co_return;
+}
+
+asio::awaitable<void> stopBody(State* state, std::string name) {
+    const auto found = state->live.find(name);
+    if (found == state->live.end()) co_return;
+    auto container = std::move(found->second);
+    state->live.erase(found);
+    state->teardown(*container);
+    logInfo(LogCategory::containers, "Stopped container " + name);
+}
+
+struct ExecStart {
+    std::shared_ptr<ProcessHandle> runc;
+    fs::path processFile;
+    fs::path pidFile;
+    fs::path memoryGroup;
+};
+
+ExecStart launchRuncExec(State& state, Live& container, const RuntimeProcessConfig& config,
+                         asio::any_io_executor executor) {
+    ExecStart out;
+    const std::string id = "exec-" + std::to_string(++container.execs);
+    out.processFile = container.folder / (id + ".json");
+    out.pidFile = container.folder / (id + ".pid");
+    // The environment (tokens among it) is in this file alone, never in runc's arguments.
+    writePrivateFile(out.processFile, oci::processConfig(config, container.imageEnv));
+    ProcessSpec spec;
+    spec.executable = state.runc;
+    spec.args = {"--root",     state.runcRoot().string(), "exec", "--process", out.processFile.string(),
+                 "--pid-file", out.pidFile.string()};
+    if (config.memoryLimitBytes) {
+        try {
+            const auto child = cgroup::makeLimitedChild(container.groups, id, *config.memoryLimitBytes);
+            out.memoryGroup = child.folder;
+            spec.args.push_back("--cgroup");
+            spec.args.push_back(child.runcPath);
+        } catch (...) {
+            ::unlink(out.processFile.c_str());
+            throw;
+        }
+    }
+    spec.args.push_back(container.name);
+    spec.cwd = "/";
+    spec.stdinMode = StdinMode::pipe;
+    try {
+        out.runc = ChildProcess::launch(spec, executor, state.settings);
+    } catch (...) {
+        ::unlink(out.processFile.c_str());
+        if (!out.memoryGroup.empty()) cgroup::removeChild(out.memoryGroup);
+        throw;
+    }
+    return out;
+}
+
+asio::awaitable<std::string> drainLines(LineStream& lines) {
+    std::string text;
+    for (;;) {
+        std::optional<std::string> line;
+        try {
+            line = co_await lines.next();
+        } catch (...) {
+            break;
+        }
+        if (!line) break;
+        if (text.size() < 8000) text += *line + "\n";
+    }
+    co_return text;
+}
+
+asio::awaitable<std::shared_ptr<ProcessHandle>>
+execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_io_executor executor) {
+    const auto found = state->live.find(name);
+    if (found == state->live.end()) throw std::runtime_error("the container " + name + " is not running");
+    Live& container = *found->second;
+    if (config.argv.empty()) throw std::runtime_error("no command to run in the container");
+
+    if (container.agent) {
+        cgroup::Groups groups = container.groups;
+        ExecAgentClient::PlaceProcess place;
+        if (config.memoryLimitBytes) {
+            const auto child = cgroup::makeLimitedChild(groups, "exec-" + std::to_string(++container.execs),
+                                                        *config.memoryLimitBytes);
+            place = [folder = child.folder](pid_t hostPid) {
+                std::ofstream procs(folder / "cgroup.procs");
+                procs << hostPid << std::flush;
+                if (!procs) throw std::runtime_error("cannot place the process in its memory group");
+            };
+        }
+        config.env = oci::processEnvironment(config.env, container.imageEnv);
+        const std::string socket = (container.folder / "exec" / "agent.sock").string();
+        auto handle = co_await ExecAgentClient::spawn(executor, socket, std::move(config), std::move(place));
+        co_return handle;
+    }
+
+    ExecStart started = launchRuncExec(*state, container, config, executor);
+    // runc writes the pid file once the process runs; until then it may still fail.
+    const auto deadline = std::chrono::steady_clock::now() + execStartTimeout;
+    pid_t hostPid = -1;
+    bool runcEnded = false;
+    for (;;) {
+        const std::string text = trimmed(slurp(started.pidFile));
+        if (!text.empty()) {
+            hostPid = std::atoi(text.c_str());
+            break;
+        }
+        if (runcEnded || std::chrono::steady_clock::now() > deadline) break;
+        runcEnded = co_await started.runc->waitForExit(1'000'000);
+    }
+    ::unlink(started.processFile.c_str());
+    ::unlink(started.pidFile.c_str());
+    if (hostPid <= 0) {
+        if (!runcEnded) started.runc->signalGroup(SIGKILL);
+        auto errors = co_await drainLines(started.runc->stderrLines());
+        if (!started.memoryGroup.empty()) cgroup::removeChild(started.memoryGroup);
+        throw std::runtime_error("runc could not start the process: " + runcMessage(errors));
+    }
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, hostPid, 0u)));
+    const std::int32_t inner = innermostPid(hostPid);
+    co_return std::make_shared<RuncExecProcess>(started.runc, hostPid, std::move(pidfd), inner,
+                                                std::move(started.memoryGroup));
+}
+
+asio::awaitable<std::optional<ContainerStatistics>> statisticsBody(State* state, std::string name) {
+    const auto found = state->live.find(name);
+    if (found == state->live.end()) co_return std::nullopt;
+    const ContainerStatistics stats = cgroup::read(found->second->groups);
+    if (!stats.cpuUsageMicros && !stats.memory && !stats.oomKills) co_return std::nullopt;
+    co_return stats;
+}
+
+asio::awaitable<void> memoryTargetBody(State* state, std::string name, std::uint64_t bytes) {
+    const auto found = state->live.find(name);
+    if (found == state->live.end()) co_return;
+    if (!cgroup::setMemoryTarget(found->second->groups, bytes))
+        logError(LogCategory::containers, "Could not set the memory target of " + name);
+}
+
+asio::awaitable<void> leftoversBody(State* state) {
+    std::set<std::string> ours;
+    for (const auto& [name, container] : state->live)
+        ours.insert(name);
+    if (fs::exists(state->runcRoot())) {
+        const auto listed = state->runcCommand({"list", "--quiet"});
+        std::istringstream in(listed.stdout);
+        std::string id;
+        while (std::getline(in, id)) {
+            id = trimmed(id);
+            if (id.empty() || ours.contains(id)) continue;
+            logNotice(LogCategory::containers, "Removing container " + id + " left by an earlier run");
+            state->forceDelete(id);
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(state->containersFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (ours.contains(name)) continue;
+        state->removeFolder(it->path());
+    }
+    co_return;
+}
+
+asio::awaitable<std::optional<std::string>> probeBody(State* state) {
+    if (!state->probed) state->probed = probe(*state);
+    co_return *state->probed;
+}
+
+} // namespace
+
+fs::path RuncContainerRuntime::defaultStateDirectory() {
+    // Root's $XDG_RUNTIME_DIR is private to host root, which a container's root is not: runc
+    // resolves the container's root folder as the container's root.
+    if (::geteuid() == 0) return "/run/morvane";
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') return fs::path(xdg) / "morvane-containers";
+    return runtimeDirectory() / "containers";
+}
+
+RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_shared<State>()) {
+    state_->root = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
+    state_->runc = findProgram(options.runcPath, "runc");
+    state_->slirp = findProgram(options.slirp4netnsPath, "slirp4netns");
+    fs::create_directories(state_->root.parent_path());
+    makeTraversableFolder(state_->root);
+}
+
+RuncContainerRuntime::~RuncContainerRuntime() {
+    // The containers stay (as after a crash); what ties them to this process goes.
+    auto done = asio::post(state_->strand, asio::use_future([state = state_.get()] {
+                               for (auto& [name, container] : state->live) {
+                                   container->relays.clear();
+                                   stopSlirp(container->slirp);
+                               }
+                               state->live.clear();
+                           }));
+    done.wait();
+    state_->pool.stop();
+    state_->pool.join();
+}
+
+asio::awaitable<std::optional<std::string>> RuncContainerRuntime::unsupportedReason() {
+    co_return co_await onStrand(state_->strand, &probeBody, state_.get());
+}
+
+IdentityMap RuncContainerRuntime::imageIdentityMap() const {
+    return oci::baseIdentityMap();
+}
+
+std::string RuncContainerRuntime::gatewayAddress() const {
+    return std::string(gateway);
+}
+
+asio::awaitable<void> RuncContainerRuntime::start(RuntimeContainerConfig config) {
+    co_await onStrand(state_->strand, &startBody, state_.get(), std::move(config));
+}
+
+asio::awaitable<void> RuncContainerRuntime::stop(std::string name) {
+    co_await onStrand(state_->strand, &stopBody, state_.get(), std::move(name));
+}
+
+asio::awaitable<std::shared_ptr<ProcessHandle>> RuncContainerRuntime::exec(std::string name,
+                                                                           RuntimeProcessConfig config) {
+    auto executor = co_await asio::this_coro::executor;
+    auto handle = co_await onStrand(state_->strand, &execBody, state_.get(), std::move(name),
+                                    std::move(config), executor);
+    co_return handle;
+}
+
+asio::awaitable<std::optional<ContainerStatistics>> RuncContainerRuntime::statistics(std::string name) {
+    auto stats = co_await onStrand(state_->strand, &statisticsBody, state_.get(), std::move(name));
+    co_return stats;
+}
+
+asio::awaitable<void> RuncContainerRuntime::setMemoryTarget(std::string name, std::uint64_t bytes) {
+    co_await onStrand(state_->strand, &memoryTargetBody, state_.get(), std::move(name), bytes);
+}
+
+asio::awaitable<void> RuncContainerRuntime::removeLeftovers() {
+    co_await onStrand(state_->strand, &leftoversBody, state_.get());
+}
+
+} // namespace morvane
