@@ -22,9 +22,14 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/Codex/CodexAppServerBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Containers/LinuxContainerEngine.h"
+#include "MorvaneCore/Containers/LinuxContainerManager.h"
+#include "MorvaneCore/Containers/OCILayoutImageStore.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/DeviceCapability.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -60,6 +65,14 @@ private:
 
 constexpr auto approvalKeepAlive = std::chrono::seconds(20);
 
+// The layout the default agent image was built into (`tools/dev image`), read before any
+// registry: the default image is ours and no public registry serves it.
+std::vector<std::string> defaultImageLayouts() {
+    const char* layout = std::getenv("MORVANE_DEFAULT_IMAGE_LAYOUT");
+    if (layout == nullptr || *layout == '\0') return {};
+    return {layout};
+}
+
 } // namespace
 
 struct EngineGraph::State {
@@ -83,6 +96,8 @@ struct EngineGraph::State {
     std::shared_ptr<MonotonicClock> clock;
     ProcessHosts processHosts;
     std::string secretsDescription;
+    std::shared_ptr<LinuxContainerEngine> containerEngine;
+    std::shared_ptr<LinuxContainerManager> containerManager;
     std::shared_ptr<AppStore> store;
 
     ~State() {
@@ -136,8 +151,27 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // The Claude sign-in, with a process host of its own for the browser fallback.
     ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
     state->secretsDescription = claude.secretsDescription;
-    // No container engine, guest machines or Codex sign-in exist on this platform yet: the
-    // store and the backends run without them.
+    // One container engine and one manager for the life of the process. Nothing runs until a
+    // chat asks for a container; on a machine that cannot run them the first start says why.
+    {
+        const std::filesystem::path storage = LinuxContainerEngine::defaultStorageRoot();
+        auto images = std::make_shared<OCILayoutImageStore>(OCILayoutImageStore::Options{
+            .root = (storage / "imagestore").string(),
+            .sourceLayouts = defaultImageLayouts(),
+            .http = HTTPSClient::create(engine),
+            .blocking = state->blocking.get_executor(),
+        });
+        auto runtime = std::make_shared<RuncContainerRuntime>();
+        state->containerEngine = LinuxContainerEngine::create(engine, LinuxContainerEngine::Configuration{},
+                                                              runtime, images, *state->settings);
+        state->containerManager =
+            LinuxContainerManager::create(engine, state->containerEngine, *state->settings,
+                                          [registry](std::string name) -> asio::awaitable<void> {
+                                              co_await registry->teardown(std::move(name));
+                                          });
+    }
+    // No guest machines or Codex sign-in exist on this platform yet: the store and the backends
+    // run without them.
     auto conflicts = std::make_shared<ConflictCoordinator>(engine);
 
     State* raw = state.get();
@@ -147,6 +181,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.transcriptsDir = state->supportDirectory / "sessions";
     arguments.claudeCredentialBroker = claude.broker;
     arguments.conflictCoordinator = conflicts;
+    arguments.containerManager = state->containerManager;
     arguments.now = now;
     ClaudeCodeBackend::OAuthTokenProvider tokenProvider = claudeTokenProvider(claude.broker);
     arguments.backendFactory = agentBackendFactory(
@@ -155,8 +190,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
             auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
-                                             std::move(server), std::move(approvals), nullptr, conflicts,
-                                             registry, tokenProvider, *raw->settings);
+                                             std::move(server), std::move(approvals), raw->containerManager,
+                                             conflicts, registry, tokenProvider, *raw->settings);
         },
         [raw, engine](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
@@ -214,6 +249,8 @@ asio::awaitable<void> EngineGraph::shutDownChats() {
         controllers.push_back(controller);
     for (const auto& controller : controllers)
         co_await controller->shutdown();
+    // The containers this run started go with it; the next start removes whatever a crash left.
+    co_await state_->containerEngine->shutdown();
 }
 
 } // namespace morvane
