@@ -301,9 +301,11 @@ public:
 };
 
 TEST(StartupTask, TheDarkWakeTickCallsTheMeshOnlyWhileSmartSleepIsOn) {
+    // Before the rig: the tick's frame, and with it the last hold on the clock and its timers,
+    // goes with the rig, and the timers must still have their context then.
+    boost::asio::io_context timers;
     ShellTestRig rig;
     rig.build();
-    boost::asio::io_context timers;
     auto clock = std::make_shared<CountingClock>(timers.get_executor());
     int calls = 0;
     startDarkWakeMeshTick(rig.sharedStore(), rig.settings, clock, darkWakeTickNanos,
