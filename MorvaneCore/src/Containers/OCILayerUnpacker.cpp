@@ -332,10 +332,7 @@ private:
         const std::vector<std::string> parts = treePath(name, layer_);
         const std::string path = joined(parts, parts.size());
         const mode_t type = archive_entry_filetype(e);
-        // A name the process's locale cannot show is still there in UTF-8; without it a link
-        // would be unpacked as an empty file.
         const char* hardlink = archive_entry_hardlink(e);
-        if (!hardlink) hardlink = archive_entry_hardlink_utf8(e);
         if (parts.empty()) {
             if (type == AE_IFDIR && !hardlink) {
                 applyMetadata(root_, e, path);
