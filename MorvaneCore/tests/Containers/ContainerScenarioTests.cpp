@@ -100,6 +100,12 @@ protected:
         name = LinuxContainerManager::containerName(sessionNumbered(1));
         stack.await(stack.engine->ensureRunning(
             ContainerStack::spec(name, mounts, "/work", 900, stack.controlSocket(), true, 501)));
+        // The bridge comes up in the background of the container's start; node takes a moment.
+        ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+            const auto probe = stack.await(stack.engine->probeControlPlane(name));
+            const auto* refused = std::get_if<ControlPlaneBridgeUnreachable>(&probe);
+            return !refused || refused->detail.find("ECONNREFUSED") == std::string::npos;
+        })) << "the container's bridge never listened";
     }
 
     std::optional<MCPReportRecords::GitReportCall> reportOf(const std::string& subcommand) {
