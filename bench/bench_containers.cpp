@@ -19,9 +19,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Containers/LinuxContainerEngine.h"
+#include "MorvaneCore/Containers/OCILayoutImageStore.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
+#include "MorvaneCore/Net/HTTPSClient.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/Project.h"
+#include "Support/SourceTree.h"
 
 using namespace morvane;
 namespace asio = boost::asio;
@@ -95,6 +105,16 @@ int runc(const fs::path& root, std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the runtime's bundle binds in from the container's folder besides its root: the relay
+// folder, the resolver file and the exec agent's socket folder, owned by the container's root.
+void makeBoundFiles(const fs::path& folder) {
+    for (const char* sub : {"relay", "exec"}) {
+        fs::create_directories(folder / sub);
+        if (::chown((folder / sub).c_str(), 100000, 100000) != 0) throw std::runtime_error("cannot chown");
+    }
+    std::ofstream(folder / "resolv.conf") << "nameserver 10.0.2.3\n";
+}
+
 double millisSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -140,8 +160,7 @@ void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
         const fs::path folder = stateDir.path / "containers" / name;
         const fs::path mounted = folder / "rootfs";
         fs::create_directories(mounted);
-        fs::create_directories(folder / "relay");
-        std::ofstream(folder / "resolv.conf") << "nameserver 10.0.2.3\n";
+        makeBoundFiles(folder);
         const std::string options =
             "lowerdir=" + config.imageTree + ",upperdir=" + config.upperDir + ",workdir=" + config.workDir;
         if (::mount("overlay", mounted.c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -168,6 +187,188 @@ void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
     state.counters["ratio"] = runcMillis > 0 ? runtimeMillis / runcMillis : 0;
 }
 BENCHMARK(BM_StartStoppedContainerAgainstRuncRun)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// --- Through the engine, on the default agent image --------------------------------------------
+
+// The layout guest/linux-base/build.sh built (`tools/dev image`), or empty.
+fs::path defaultImageLayout() {
+    if (const char* named = std::getenv("MORVANE_DEFAULT_IMAGE_LAYOUT"); named && *named) return named;
+    const std::string command =
+        "'" + (morvane::testing::sourceTree() / "guest/linux-base/build.sh").string() + "' --path";
+    std::string text;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, out)) text = line;
+        ::pclose(out);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.empty() || !fs::exists(fs::path(text).parent_path() / "complete")) return {};
+    return text;
+}
+
+// An engine over runc and a store whose only source is the default image, its folders passable
+// by the containers' root.
+struct EngineRig {
+    Scratch storage = Scratch("morvane-bench-eng");
+    Scratch stateDir = Scratch("mvb");
+    asio::io_context io;
+    asio::thread_pool blocking{2};
+    InMemorySettingsStore settings;
+    std::shared_ptr<RuncContainerRuntime> runtime;
+    std::shared_ptr<LinuxContainerEngine> engine;
+
+    explicit EngineRig(const fs::path& layout) {
+        for (const fs::path& p : {storage.path, stateDir.path})
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        settings.set(ContainerServiceSettings::autoCheckImageUpdatesKey, false);
+        runtime = std::make_shared<RuncContainerRuntime>(
+            RuncContainerRuntime::Options{.stateDirectory = stateDir.path});
+        auto images = std::make_shared<OCILayoutImageStore>(
+            OCILayoutImageStore::Options{.root = (storage.path / "imagestore").string(),
+                                         .sourceLayouts = {layout.string()},
+                                         .http = HTTPSClient::create(io.get_executor()),
+                                         .blocking = blocking.get_executor()});
+        engine = LinuxContainerEngine::create(
+            io.get_executor(),
+            {.storageRoot = storage.path / "containers", .environment = std::map<std::string, std::string>{}},
+            runtime, images, settings);
+    }
+    ~EngineRig() {
+        await(io, engine->shutdown());
+        blocking.join();
+    }
+    static ContainerSpec spec(const std::string& name) {
+        return ContainerSpec(name, std::string(ProjectSandbox::defaultImage), {}, "/", {}, 900,
+                             "/tmp/staging", "/tmp/home", false, 1, 1, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt);
+    }
+};
+
+asio::awaitable<int> drainAndWait(std::shared_ptr<ProcessHandle> p) {
+    while (auto line = co_await p->stdoutLines().next())
+        benchmark::DoNotOptimize(line);
+    while (auto line = co_await p->stderrLines().next())
+        benchmark::DoNotOptimize(line);
+    co_return co_await p->wait();
+}
+
+asio::awaitable<int> echoInContainer(std::shared_ptr<LinuxContainerEngine> engine, std::string name) {
+    std::vector<std::string> argv{"/bin/echo", "hi"};
+    std::map<std::string, std::string> env;
+    auto p = co_await engine->exec(name, "/", std::move(env), std::move(argv), 0, 0, std::nullopt);
+    co_return co_await drainAndWait(p);
+}
+
+asio::awaitable<int> echoOnHost(ProcessHost& host) {
+    ProcessSpec spec{.executable = "/bin/echo", .args = {"hi"}, .cwd = "/"};
+    auto p = co_await host.launch(std::move(spec));
+    co_return co_await drainAndWait(p);
+}
+
+// `/bin/echo hi` from the request to its end, output read: in a running container through the
+// engine against `ProcessHost` on the host. Goal: at most 3x.
+void BM_EngineExecAgainstProcessHost(benchmark::State& state) {
+    const fs::path layout = defaultImageLayout();
+    if (::geteuid() != 0 || layout.empty()) {
+        state.SkipWithError("needs root and the default agent image (tools/dev image)");
+        return;
+    }
+    EngineRig rig(layout);
+    const std::string name = "bench-exec-" + std::to_string(::getpid()) + "-canary";
+    await(rig.io, rig.engine->ensureRunning(EngineRig::spec(name)));
+    ProcessHost host(rig.io.get_executor(), rig.settings);
+    // The first launches learn the login shell's PATH and warm the caches.
+    await(rig.io, echoOnHost(host));
+    await(rig.io, echoInContainer(rig.engine, name));
+
+    double inContainer = 0, onHost = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(await(rig.io, echoOnHost(host)));
+        onHost += millisSince(t0);
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(await(rig.io, echoInContainer(rig.engine, name)));
+        inContainer += millisSince(t0);
+        ++n;
+    }
+    state.counters["engine_exec_ms"] = inContainer / double(n);
+    state.counters["process_host_ms"] = onHost / double(n);
+    state.counters["ratio"] = onHost > 0 ? inContainer / onHost : 0;
+}
+BENCHMARK(BM_EngineExecAgainstProcessHost)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `ensureRunning` of a stopped, already seeded container through the engine against `runc run -d`
+// of the bundle the runtime wrote for it, on the same mounted root. Goal: at most 2x.
+void BM_EngineStartStoppedContainerAgainstRuncRun(benchmark::State& state) {
+    const fs::path layout = defaultImageLayout();
+    if (::geteuid() != 0 || layout.empty()) {
+        state.SkipWithError("needs root and the default agent image (tools/dev image)");
+        return;
+    }
+    EngineRig rig(layout);
+    const std::string name = "bench-start-" + std::to_string(::getpid()) + "-canary";
+    const ContainerSpec spec = EngineRig::spec(name);
+    // The first start unpacks the image and seeds the instance; not part of the measurement.
+    await(rig.io, rig.engine->ensureRunning(spec));
+    const fs::path folder = rig.stateDir.path / "containers" / name;
+    const fs::path bundle = rig.storage.path / "bundle";
+    fs::create_directories(bundle / "rootfs");
+    fs::copy_file(folder / "bundle/config.json", bundle / "config.json",
+                  fs::copy_options::overwrite_existing);
+    const std::string mountOptions = [&] {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + (folder / "rootfs").string() + " ") != std::string::npos) return line;
+        return std::string();
+    }();
+    await(rig.io, rig.engine->stop(name));
+
+    double engineMillis = 0, runcMillis = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            await(rig.io, rig.engine->ensureRunning(spec));
+            engineMillis += millisSince(t0);
+            await(rig.io, rig.engine->stop(name));
+        }
+    }
+    // The same bundle on the same layers, mounted where the bundle says, its bound files made.
+    const std::string upper = (rig.storage.path / "containers/instances" / name / "upper").string();
+    const std::string work = (rig.storage.path / "containers/instances" / name / "work").string();
+    std::string lower;
+    if (auto at = mountOptions.find("lowerdir="); at != std::string::npos)
+        lower = mountOptions.substr(at + 9, mountOptions.find(',', at) - at - 9);
+    const fs::path mounted = folder / "rootfs";
+    fs::create_directories(mounted);
+    makeBoundFiles(folder);
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (lower.empty() || ::mount("overlay", mounted.c_str(), "overlay", 0, options.c_str()) != 0) {
+        state.SkipWithError("cannot mount the container's layers");
+        return;
+    }
+    const fs::path root = rig.stateDir.path / "bare-runc";
+    const double n = static_cast<double>(state.iterations()) * rounds;
+    for (int i = 0; i < int(n); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = runc(root, {"run", "--detach", "--bundle", bundle.string(), "bare"});
+        runcMillis += millisSince(t0);
+        runc(root, {"delete", "--force", "bare"});
+        if (status != 0) {
+            state.SkipWithError("runc run failed");
+            break;
+        }
+    }
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    state.counters["engine_start_ms"] = engineMillis / n;
+    state.counters["runc_run_ms"] = runcMillis / n;
+    state.counters["ratio"] = runcMillis > 0 ? engineMillis / runcMillis : 0;
+}
+BENCHMARK(BM_EngineStartStoppedContainerAgainstRuncRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -47,17 +47,30 @@ function relay(client, socketPath) {
     client.setNoDelay(true);
     const upstream = net.createConnection({ path: socketPath, allowHalfOpen: true });
     let closed = false;
+    let answered = false;
     const closeBoth = () => {
         if (closed) return;
         closed = true;
         client.destroy();
         upstream.destroy();
     };
-    // A half-close travels on: the peer that stops sending still receives the answer.
+    // A socket that fails or ends before it sent a single byte means no server is behind it:
+    // the client is reset rather than closed, so that it can tell that from an empty answer.
+    const unreachable = () => {
+        if (closed) return;
+        if (answered) return closeBoth();
+        closed = true;
+        upstream.destroy();
+        client.resetAndDestroy();
+    };
+    upstream.once('data', () => { answered = true; });
+    // A half-close travels on: the peer that stops sending still receives the answer. The
+    // socket's end is passed on by hand, since a client already half-closed cannot be reset.
     client.pipe(upstream);
-    upstream.pipe(client);
+    upstream.pipe(client, { end: false });
     client.on('error', closeBoth);
-    upstream.on('error', closeBoth);
+    upstream.on('error', unreachable);
+    upstream.on('end', () => { if (answered) client.end(); else unreachable(); });
     // A side that goes away before it has finished sending takes the other with it; once both
     // directions have ended, each socket closes by itself.
     client.on('close', () => { if (!upstream.writableEnded) closeBoth(); });

@@ -112,6 +112,16 @@ void makeTraversableFolder(const fs::path& path) {
         throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
 }
 
+// Whether `pid` still runs: an ended process waiting to be reaped counts as gone.
+bool processLives(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ||
+           (text[end + 2] != 'Z' && text[end + 2] != 'X');
+}
+
 bool validName(const std::string& name) {
     if (name.empty() || name.size() > maxNameLength || name.front() == '.' || name.front() == '-')
         return false;
@@ -455,7 +465,16 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
     container.groups = cgroup::groupsOf(container.initPid);
 
-    startNetwork(state, container);
+    try {
+        startNetwork(state, container);
+    } catch (const std::exception&) {
+        // runc reports success once the main process is started, so a main process that cannot
+        // run ends only now, taking its namespaces with it: what it wrote says why, not the
+        // network's failure that follows.
+        if (!processLives(container.initPid))
+            throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
+        throw;
+    }
 
     for (const auto& r : config.relays) {
         const fs::path guest(r.guestPath);

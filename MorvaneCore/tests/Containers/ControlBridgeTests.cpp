@@ -70,6 +70,13 @@ bool endsWithin(int fd, Clock::time_point deadline) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// True when the peer reset the connection (rather than ending it).
+bool resetWithin(int fd, Clock::time_point deadline) {
+    char byte;
+    if (!readable(fd, deadline)) return false;
+    return ::read(fd, &byte, 1) < 0 && errno == ECONNRESET;
+}
+
 void sendAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -241,15 +248,26 @@ TEST(ControlBridgeTests, BothRelaysCarryBytesBothWays) {
     EXPECT_TRUE((a == "one" && b == "two") || (a == "two" && b == "one")) << a << " " << b;
 }
 
-TEST(ControlBridgeTests, AServerThatComesLaterIsReachedAndOneThatIsGoneClosesTheConnection) {
+TEST(ControlBridgeTests, AServerThatComesLaterIsReachedAndOneThatIsGoneResetsTheConnection) {
     testing::TempDir dir{"morvane-bridge"};
     const std::string control = (dir.path / "control.sock").string();
     Bridge bridge({{"MORVANE_CONTROL_BRIDGE_PORT", "0"}, {"MORVANE_CONTROL_BRIDGE_SOCKET", control}});
     const int port = bridge.ports(1).at("control");
     const auto deadline = Clock::now() + patience;
 
+    // No socket at all, and one whose listener hangs up without a word (what the container's
+    // relay does when the host server is gone): both reset, so a client tells them from an
+    // answer that happens to be empty.
     UniqueFd early = connectLoopback(port);
-    EXPECT_TRUE(endsWithin(early.get(), deadline)) << "a connection with no server behind it stayed open";
+    EXPECT_TRUE(resetWithin(early.get(), deadline)) << "a connection with no server behind it was not reset";
+    {
+        UniqueFd listener = listenUnix(control);
+        UniqueFd client = connectLoopback(port);
+        sendAll(client.get(), "GET / HTTP/1.1\r\n\r\n");
+        acceptWithin(listener.get(), deadline).reset();
+        EXPECT_TRUE(resetWithin(client.get(), deadline)) << "a socket that hung up unanswered was not reset";
+    }
+    ::unlink(control.c_str());
 
     UniqueFd listener = listenUnix(control);
     expectRelay(port, listener.get());

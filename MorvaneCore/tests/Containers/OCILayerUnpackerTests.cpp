@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -398,6 +399,22 @@ TEST_F(OCILayerUnpackerTests, ModesTimesLinksAndUserAttributesAreKept) {
     const ssize_t n = ::getxattr((target / "bin/tool").c_str(), "user.origin", value, sizeof value);
     EXPECT_EQ(std::string(value, n > 0 ? std::size_t(n) : 0), "layer");
     EXPECT_LT(::getxattr((target / "bin/tool").c_str(), "trusted.overlay.opaque", value, sizeof value), 0);
+}
+
+// Image tools write names outside ASCII as UTF-8 pax records; the unpacker reads them in
+// whatever locale the application runs with, often one that cannot show them.
+TEST_F(OCILayerUnpackerTests, NamesTheLocaleCannotShowAreKeptLinksAmongThem) {
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    const OCILayer written = layer("l1", {file("caf\u00e9", "x"), hardlink("caf\u00e9-again", "caf\u00e9"),
+                                          symlink("to-caf\u00e9", "caf\u00e9")});
+    std::setlocale(LC_CTYPE, "C");
+    OCILayerUnpacker::unpack({written}, target.string(), identity());
+    std::setlocale(LC_CTYPE, before.c_str());
+
+    EXPECT_EQ(bytes(target / "caf\u00e9"), "x");
+    EXPECT_EQ(statOf(target / "caf\u00e9").st_ino, statOf(target / "caf\u00e9-again").st_ino);
+    EXPECT_EQ(fs::read_symlink(target / "to-caf\u00e9"), "caf\u00e9");
 }
 
 TEST_F(OCILayerUnpackerTests, AnExistingTargetIsLeftAlone) {
