@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
@@ -281,6 +282,7 @@ struct RuncContainerRuntime::State {
     }
 
     void forceDelete(const std::string& name) const {
+        if (userns) killAsOwner(name);
         runcCommand({"kill", name, "KILL"});
         runcCommand({"delete", "--force", name});
     }
@@ -304,6 +306,31 @@ struct RuncContainerRuntime::State {
         fs::remove_all(folder, ec);
         if (ec)
             logError(LogCategory::containers, "Could not remove " + folder.string() + ": " + ec.message());
+    }
+
+    // A container of an earlier run sits in a user namespace of that run's holder, over which
+    // this holder's root has no power: the user, who owns both, kills its main process.
+    void killAsOwner(const std::string& name) const {
+        const auto pidOf = [&]() -> pid_t {
+            const auto run = runcCommand({"state", name});
+            boost::system::error_code ec;
+            const auto state = boost::json::parse(run.stdout, ec);
+            if (ec || !state.is_object()) return -1;
+            const auto* status = state.as_object().if_contains("status");
+            const auto* pid = state.as_object().if_contains("pid");
+            if (!status || !status->is_string() || status->as_string() == "stopped" || !pid ||
+                !pid->is_int64())
+                return -1;
+            return static_cast<pid_t>(pid->as_int64());
+        };
+        const pid_t pid = pidOf();
+        if (pid <= 0) return;
+        UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+        // Asked again once the process is held: a pid reused meanwhile is never signalled.
+        if (!process || pidOf() != pid) return;
+        if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0u) != 0) return;
+        pollfd ended{process.get(), POLLIN, 0};
+        ::poll(&ended, 1, 5000);
     }
 
     // The same inside the user namespace, whose root alone may remove what the container's ids own.

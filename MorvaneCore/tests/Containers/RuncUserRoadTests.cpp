@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -189,6 +190,86 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
 }
 
+void serveOnce(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        const std::string reply = "pong:" + std::string(buffer, n > 0 ? n : 0);
+        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(peer);
+        ::close(listener);
+    }).detach();
+}
+
+// The user's side: the host's sockets reach the container, and a container the engine left
+// running when it died is gone at the next start.
+TEST(RuncUserRoadChild, RelayAndLeftovers) {
+    if (variable(caseVariable) != "relay") GTEST_SKIP() << "runs only as the throwaway user";
+    const ChildSetting setting;
+    asio::io_context io;
+    auto runtime = std::make_unique<RuncContainerRuntime>(
+        RuncContainerRuntime::Options{.stateDirectory = setting.state});
+    fs::create_directories(setting.scratch / "upper");
+    fs::create_directories(setting.scratch / "work");
+    const std::string name = "r-" + std::to_string(::getpid());
+    const std::string host = (setting.scratch / "host.sock").string();
+    RuntimeContainerConfig config{.name = name,
+                                  .imageTree = setting.tree.string(),
+                                  .upperDir = (setting.scratch / "upper").string(),
+                                  .workDir = (setting.scratch / "work").string(),
+                                  .initArgs = {"/bin/sleep", "100000"},
+                                  .imageEnv = {"PATH=/bin"},
+                                  .relays = {{host, "/run/morvane/control.sock"}},
+                                  .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    runBounded(io, runtime->start(config));
+    const std::string relayed = (setting.state / "containers" / name / "relay/control.sock").string();
+    struct stat info {};
+    ASSERT_EQ(::stat(relayed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, setting.subStart); // the container's root
+    EXPECT_EQ(info.st_gid, ::getgid());       // and the mapped user's group
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    const auto client = [&](std::uint32_t uid) {
+        auto p = runBounded(
+            io, runtime->exec(
+                    name, {.argv = {"/bin/perl", "-MIO::Socket::UNIX", "-e",
+                                    "$SIG{PIPE} = 'IGNORE'; my $s = IO::Socket::UNIX->new(Peer => "
+                                    "'/run/morvane/control.sock') or die qq(connect: $!); print $s 'ping'; "
+                                    "shutdown($s, 1); local $/; my $r = <$s>; print qq($r\n)"},
+                           .uid = uid,
+                           .gid = uid}));
+        return runBounded(io, [p]() -> asio::awaitable<std::pair<Lines, Lines>> {
+            auto out = co_await collect(p->stdoutLines());
+            auto err = co_await collect(p->stderrLines());
+            co_await p->termination();
+            co_return std::pair{out, err};
+        }());
+    };
+    for (std::uint32_t uid : {501u, 0u}) {
+        serveOnce(host);
+        const auto o = client(uid);
+        EXPECT_EQ(o.first, Lines{"pong:ping"})
+            << "as " << uid << ": " << (o.second.empty() ? "" : o.second[0]);
+    }
+
+    runtime.reset(); // as if the engine was killed: no stop
+    runtime = std::make_unique<RuncContainerRuntime>(
+        RuncContainerRuntime::Options{.stateDirectory = setting.state});
+    runBounded(io, runtime->removeLeftovers());
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+    runBounded(io, runtime->start(config));
+    runBounded(io, runtime->stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+}
+
 // The root's side: a user of its own with ranges of its own, gone afterwards.
 class ThrowawayUser {
 public:
@@ -254,10 +335,11 @@ protected:
         const std::string script = R"SH(set -e
 T="$1"
 mkdir -p "$T"/bin "$T"/etc "$T"/root "$T"/proc "$T"/sys "$T"/dev "$T"/tmp
-for b in sh sleep cat echo id touch true; do
+for b in sh sleep cat echo id touch true perl; do
   p=$(type -P $b); cp -L "$p" "$T/bin/$b"
   for l in $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*'); do mkdir -p "$T$(dirname $l)"; cp -Ln "$l" "$T$l"; done
 done
+mkdir -p "$T/usr/lib/x86_64-linux-gnu" && cp -a /usr/lib/x86_64-linux-gnu/perl-base "$T/usr/lib/x86_64-linux-gnu/"
 echo 'root:x:0:0::/root:/bin/sh' > "$T/etc/passwd"
 chown -R "$2:$2" "$T"
 )SH";
@@ -313,6 +395,15 @@ chown -R "$2:$2" "$T"
     TempDir scratch{"morvane-uroad"};
     std::unique_ptr<ThrowawayUser> user;
 };
+
+TEST_F(RuncUserRoad, AUsersRelaysWorkAndWhatADeadEngineLeftGoes) {
+    const auto child = runAsUser("relay", "RelayAndLeftovers");
+    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    const auto listed =
+        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
+    EXPECT_EQ(listed.stdout, "");
+}
 
 TEST_F(RuncUserRoad, AUserWithoutRangesIsToldSo) {
     const auto child = runAsUser("probe", "Probe");
