@@ -368,16 +368,6 @@ namespace {
 
 using State = RuncContainerRuntime::State;
 
-bool memoryGroupWritable() {
-    const auto groups = cgroup::groupsOf(::getpid());
-    if (!groups.memoryV1 && !(groups.unified && groups.unifiedMemory)) return false;
-    const fs::path parent = groups.memoryV1 ? *groups.memoryV1 : *groups.unified;
-    const fs::path trial = parent / ("morvane-probe-" + std::to_string(::getpid()));
-    if (::mkdir(trial.c_str(), 0755) != 0) return false;
-    ::rmdir(trial.c_str());
-    return true;
-}
-
 std::optional<std::string> describeMissing(const std::vector<std::string>& missing) {
     if (missing.empty()) return std::nullopt;
     std::string text = "Linux containers cannot run here: ";
@@ -388,7 +378,7 @@ std::optional<std::string> describeMissing(const std::vector<std::string>& missi
 
 std::optional<std::string> probe(State& state) {
     std::vector<std::string> missing;
-    // A user's containers run without limits where no control group is delegated to them.
+    // A user's containers run without limits: no control group is asked of the user.
     if (state.asUser) return describeMissing(userRoadShortcomings(state.runc, state.slirp));
     if (state.runc.empty()) {
         missing.push_back("runc is not installed (Debian package runc)");
@@ -559,10 +549,11 @@ void ensureUserNamespace(State& state) {
         throw std::runtime_error("the user " + state.ranges.userName +
                                  " has no subordinate ids in /etc/subuid and /etc/subgid");
     state.userns = UserNamespace::open(*state.ranges.uids, *state.ranges.gids);
-    state.limits = memoryGroupWritable();
-    if (!state.limits)
-        logNotice(LogCategory::containers,
-                  "No control group is delegated to this user: containers run without limits or statistics");
+    // runc fails a start whose limits name a controller it cannot reach, and a group delegated
+    // to a user is not where runc puts containers by default: a user's containers run unlimited.
+    state.limits = false;
+    logNotice(LogCategory::containers,
+              "Containers of a user who is not root run without limits or statistics");
 }
 
 // As `makeTraversableFolder`, the group given inside the namespace.

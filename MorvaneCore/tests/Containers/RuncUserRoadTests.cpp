@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -176,9 +177,21 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_EQ(info.st_gid, ::getgid());
     ASSERT_EQ(::stat((work / "by-root").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, setting.subStart);
-    // No control group is delegated to the user: no statistics, and the container still runs.
+    // Without a control group: no statistics, and no limit keeps a process from running.
     EXPECT_EQ(runBounded(io, runtime.statistics(name)), std::nullopt);
     runBounded(io, runtime.setMemoryTarget(name, 64u << 20));
+    auto limited = runBounded(io, runtime.exec(name, {.argv = {"/bin/true"}, .memoryLimitBytes = 64u << 20}));
+    EXPECT_EQ(runBounded(io, limited->termination()), ProcessTermination::exited(0));
+
+    // Input and signals reach the process inside.
+    auto cat = runBounded(io, runtime.exec(name, {.argv = {"/bin/cat"}}));
+    EXPECT_LT(cat->processID(), 100); // the pid in the container's own namespace
+    runBounded(io, cat->writeLine("ping"));
+    cat->closeStdin();
+    EXPECT_EQ(runBounded(io, collect(cat->stdoutLines())), Lines{"ping"});
+    auto sleeper = runBounded(io, runtime.exec(name, {.argv = {"/bin/sleep", "1000"}}));
+    sleeper->sendSignal(SIGTERM);
+    EXPECT_EQ(runBounded(io, sleeper->wait()), 128 + SIGTERM);
 
     runBounded(io, runtime.stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));

@@ -8,8 +8,8 @@
 //
 // For a user who is not root the same happens inside a user namespace of the user's own
 // (`UserNamespace`): container ids on the user's subordinate ranges of /etc/subuid and
-// /etc/subgid, the mapped user on the user. Where no control group is delegated to the user,
-// containers run without limits and `statistics` answers nothing.
+// /etc/subgid, the mapped user on the user. Such containers run without limits (runc reaches no
+// control group of the user's) and `statistics` answers nothing for them.
 //
 // Everything the runtime makes lives under its state folder: one folder per container
 // (`containers/NAME/`: the mounted root, the bundle, the relayed sockets, the exec agent's
