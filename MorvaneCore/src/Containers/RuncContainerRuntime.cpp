@@ -543,7 +543,12 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
 // --- The road of a user who is not root: what root does directly happens in the user namespace.
 
 void ensureUserNamespace(State& state) {
-    if (state.userns) return;
+    // A holder that died (killed from outside) is replaced; what its containers left is the
+    // user's to kill (`killAsOwner`).
+    if (state.userns && state.userns->alive()) return;
+    if (state.userns)
+        logError(LogCategory::containers, "The containers' user namespace ended; making another");
+    state.userns.reset();
     state.ranges = currentUserRanges();
     if (!state.ranges.uids || !state.ranges.gids)
         throw std::runtime_error("the user " + state.ranges.userName +
@@ -716,6 +721,13 @@ asio::awaitable<void> stopBody(State* state, std::string name) {
     if (found == state->live.end()) co_return;
     auto container = std::move(found->second);
     state->live.erase(found);
+    if (state->asUser) {
+        try {
+            ensureUserNamespace(*state);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, "Cannot stop " + name + ": " + e.what());
+        }
+    }
     state->teardown(*container);
     logInfo(LogCategory::containers, "Stopped container " + name);
 }
@@ -791,6 +803,7 @@ execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_
     if (found == state->live.end()) throw std::runtime_error("the container " + name + " is not running");
     Live& container = *found->second;
     if (config.argv.empty()) throw std::runtime_error("no command to run in the container");
+    if (state->asUser) ensureUserNamespace(*state);
 
     if (container.agent) {
         cgroup::Groups groups = container.groups;

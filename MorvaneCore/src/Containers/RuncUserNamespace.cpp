@@ -298,6 +298,15 @@ UserNamespace::~UserNamespace() {
     }
 }
 
+bool UserNamespace::alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) return true;
+    if (ended == pid_) pid_ = -1;
+    return false;
+}
+
 std::vector<std::string> UserNamespace::inside(std::vector<std::string> argv) const {
     std::vector<std::string> out{nsenter_, "--target", std::to_string(pid_), "--user", "--mount", "--"};
     out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));

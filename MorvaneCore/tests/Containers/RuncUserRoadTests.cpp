@@ -151,6 +151,17 @@ TEST(RuncUserRoadChild, Lifecycle) {
                                   .memoryBytes = 256u << 20,
                                   .mounts = {{work.string(), "/work", false}},
                                   .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    // Another host user's ids are not the user's to give.
+    auto other = config;
+    other.mappedUser->hostUID = 0;
+    try {
+        runBounded(io, runtime.start(other));
+        ADD_FAILURE() << "root's ids were mapped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("outside the user's ranges"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
     runBounded(io, runtime.start(config));
 
     const auto run = [&](const std::string& script, std::uint32_t uid) {
@@ -222,6 +233,28 @@ void serveOnce(const std::string& path) {
     }).detach();
 }
 
+std::vector<pid_t> childrenInOtherUserNamespaces() {
+    std::vector<pid_t> out;
+    const auto own = fs::read_symlink("/proc/self/ns/user");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::error_code ec;
+        if (parent == ::getpid() && fs::read_symlink(entry.path() / "ns/user", ec) != own && !ec)
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
 // The user's side: the host's sockets reach the container, and a container the engine left
 // running when it died is gone at the next start.
 TEST(RuncUserRoadChild, RelayAndLeftovers) {
@@ -277,6 +310,15 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     runtime = std::make_unique<RuncContainerRuntime>(
         RuncContainerRuntime::Options{.stateDirectory = setting.state});
     runBounded(io, runtime->removeLeftovers());
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
+    // The namespace's holder killed from outside: the stop still ends the container, and the
+    // next start makes another holder.
+    runBounded(io, runtime->start(config));
+    const auto holders = childrenInOtherUserNamespaces();
+    ASSERT_EQ(holders.size(), 1u);
+    ASSERT_EQ(::kill(holders.front(), SIGKILL), 0);
+    runBounded(io, runtime->stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
     runBounded(io, runtime->start(config));
     runBounded(io, runtime->stop(name));

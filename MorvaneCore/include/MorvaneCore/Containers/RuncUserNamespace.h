@@ -60,6 +60,8 @@ public:
     UserNamespace& operator=(const UserNamespace&) = delete;
 
     pid_t pid() const { return pid_; }
+    // False once the holder has ended.
+    bool alive();
     // `argv` prefixed so that it runs inside, as the namespace's root.
     std::vector<std::string> inside(std::vector<std::string> argv) const;
     CompletedRun run(std::vector<std::string> argv,
