@@ -729,6 +729,17 @@ asio::awaitable<void> stopBody(State* state, std::string name) {
         }
     }
     state->teardown(*container);
+    // A holder that ended during the teardown leaves it half done: once more with another.
+    if (state->asUser && fs::exists(fs::symlink_status(container->folder)) && state->userns &&
+        !state->userns->alive()) {
+        try {
+            ensureUserNamespace(*state);
+            state->forceDelete(name);
+            state->removeFolder(container->folder);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, "Cannot stop " + name + ": " + e.what());
+        }
+    }
     logInfo(LogCategory::containers, "Stopped container " + name);
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -317,7 +319,12 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     runBounded(io, runtime->start(config));
     const auto holders = childrenInOtherUserNamespaces();
     ASSERT_EQ(holders.size(), 1u);
+    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, holders.front(), 0u));
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(::kill(holders.front(), SIGKILL), 0);
+    pollfd ended{holder, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1);
+    ::close(holder);
     runBounded(io, runtime->stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
     runBounded(io, runtime->start(config));
