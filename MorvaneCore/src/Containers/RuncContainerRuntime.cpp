@@ -581,9 +581,14 @@ void runInside(const UserNamespace& ns, std::vector<std::string> argv, const std
 
 void startContainerAsUser(State& state, Live& container, const RuntimeContainerConfig& config) {
     const UserNamespace& ns = *state.userns;
+    const std::uint32_t count = containerIDCount(*state.ranges.uids, *state.ranges.gids);
+    // runc sets the container up as its root, who passes the user's private folders on the way
+    // (the runtime folder's 0700 among them) only where the user is someone in the container
+    // too: without a mapped user, the user is an id above the image's.
+    const RuntimeMappedUser mappedUser =
+        config.mappedUser.value_or(RuntimeMappedUser{count, count, ::getuid(), ::getgid()});
     const IdentityMap identities =
-        oci::containerIdentityMap(config.mappedUser, state.ranges.uids->start, state.ranges.gids->start,
-                                  containerIDCount(*state.ranges.uids, *state.ranges.gids));
+        oci::containerIdentityMap(mappedUser, state.ranges.uids->start, state.ranges.gids->start, count);
     const uid_t rootUID = *identities.hostUID(0);
     const gid_t rootGID = *identities.hostGID(0);
     const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;

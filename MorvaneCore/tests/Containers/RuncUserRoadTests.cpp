@@ -330,6 +330,15 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     runBounded(io, runtime->start(config));
     runBounded(io, runtime->stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
+    // Without a mapped user the container still starts from the user's private folder.
+    config.mappedUser.reset();
+    config.relays.clear();
+    runBounded(io, runtime->start(config));
+    auto id = runBounded(io, runtime->exec(name, {.argv = {"/bin/id", "-u"}}));
+    EXPECT_EQ(runBounded(io, collect(id->stdoutLines())), Lines{"0"});
+    runBounded(io, runtime->stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
 }
 
 // The root's side: a user of its own with ranges of its own, gone afterwards.
@@ -408,10 +417,11 @@ chown -R "$2:$2" "$T"
         const fs::path scriptFile = scratch.write("make.sh", script);
         ThrowawayUser::check(
             {"/bin/bash", scriptFile.string(), tree().string(), std::to_string(user->subStart)});
-        for (const fs::path& p : {userState(), userScratch()}) {
+        for (const fs::path& p : {userScratch(), userScratch() / "run", userState()}) {
             fs::create_directories(p);
             user->give(p);
         }
+        fs::permissions(userScratch() / "run", fs::perms::owner_all);
         // Debian gives everyone /dev/net/tun, which slirp4netns opens; where the machine keeps
         // it to root (as in some build containers), the user's run sees a node of its own there.
         if (::mknod(tun().c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0)
@@ -420,7 +430,8 @@ chown -R "$2:$2" "$T"
     }
 
     fs::path tree() const { return scratch.path / "tree"; }
-    fs::path userState() const { return scratch.path / "state"; }
+    // Private to the user, as its runtime folder is.
+    fs::path userState() const { return userScratch() / "run/state"; }
     fs::path userScratch() const { return scratch.path / "scratch"; }
     fs::path tun() const { return scratch.path / "tun"; }
 
