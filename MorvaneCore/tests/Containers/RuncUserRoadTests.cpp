@@ -493,16 +493,22 @@ TEST_F(RuncUserRoad, AUsersContainerStartsRunsWritesAndStopsLeavingNothing) {
     const auto listed =
         ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
     EXPECT_EQ(listed.stdout, "");
-    const auto processes = ThrowawayUser::run({"/usr/bin/ps", "-eo", "pid=,ppid=,uid=,stat=,args="});
-    std::istringstream in(processes.stdout);
     Lines left;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string pid, ppid, uid, stat;
-        fields >> pid >> ppid >> uid >> stat;
-        if ((uid == std::to_string(user->uid) || uid == std::to_string(user->subStart)) &&
-            !stat.starts_with("Z"))
-            left.push_back(line);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, state, command;
+        std::vector<std::string> uids;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key, value;
+            fields >> key >> value;
+            if (key == "Name:") command = value;
+            if (key == "State:") state = value;
+            if (key == "Uid:") uids.push_back(value);
+        }
+        if (uids.empty() || state == "Z") continue;
+        if (uids.front() == std::to_string(user->uid) || uids.front() == std::to_string(user->subStart))
+            left.push_back(entry.path().filename().string() + " " + command);
     }
     EXPECT_EQ(left, Lines{});
     EXPECT_TRUE(fs::is_empty(userState() / "containers"));
