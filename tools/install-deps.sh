@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
   libatspi2.0-dev at-spi2-core
-  libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns
+  libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns uidmap
   libarchive-dev mmdebstrap
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo

@@ -46,17 +46,18 @@ json::array ranges(const std::vector<IdentityMap::Range>& list) {
     return out;
 }
 
-std::vector<IdentityMap::Range> split(std::uint32_t containerID, std::uint32_t hostID) {
+std::vector<IdentityMap::Range> split(std::uint32_t containerID, std::uint32_t hostID, std::uint32_t base,
+                                      std::uint32_t count) {
     std::vector<IdentityMap::Range> out;
-    if (containerID >= containerIDCount) {
-        out.push_back({0, hostIDBase, containerIDCount});
+    if (containerID >= count) {
+        out.push_back({0, base, count});
         out.push_back({containerID, hostID, 1});
         return out;
     }
-    if (containerID > 0) out.push_back({0, hostIDBase, containerID});
+    if (containerID > 0) out.push_back({0, base, containerID});
     out.push_back({containerID, hostID, 1});
-    if (containerID + 1 < containerIDCount)
-        out.push_back({containerID + 1, hostIDBase + containerID + 1, containerIDCount - containerID - 1});
+    if (containerID + 1 < count)
+        out.push_back({containerID + 1, base + containerID + 1, count - containerID - 1});
     return out;
 }
 
@@ -86,10 +87,19 @@ IdentityMap baseIdentityMap() {
 }
 
 IdentityMap containerIdentityMap(const std::optional<RuntimeMappedUser>& mappedUser) {
-    if (!mappedUser) return baseIdentityMap();
+    return containerIdentityMap(mappedUser, hostIDBase, hostIDBase, containerIDCount);
+}
+
+IdentityMap containerIdentityMap(const std::optional<RuntimeMappedUser>& mappedUser, std::uint32_t uidBase,
+                                 std::uint32_t gidBase, std::uint32_t count) {
     IdentityMap map;
-    map.uids = split(mappedUser->containerUID, mappedUser->hostUID);
-    map.gids = split(mappedUser->containerGID, mappedUser->hostGID);
+    if (!mappedUser) {
+        map.uids.push_back({0, uidBase, count});
+        map.gids.push_back({0, gidBase, count});
+        return map;
+    }
+    map.uids = split(mappedUser->containerUID, mappedUser->hostUID, uidBase, count);
+    map.gids = split(mappedUser->containerGID, mappedUser->hostGID, gidBase, count);
     return map;
 }
 
@@ -157,7 +167,6 @@ std::string bundleConfig(const BundleInputs& in) {
                                    json::object{{"type", "ipc"}}, json::object{{"type", "uts"}},
                                    json::object{{"type", "mount"}}, json::object{{"type", "cgroup"}},
                                    json::object{{"type", "user"}}}},
-        {"resources", std::move(resources)},
         {"seccomp", seccomp()},
         {"maskedPaths", json::array{"/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys",
                                     "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats",
@@ -165,6 +174,8 @@ std::string bundleConfig(const BundleInputs& in) {
         {"readonlyPaths",
          json::array{"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"}},
     };
+
+    if (in.limits) linux["resources"] = std::move(resources);
 
     json::object config{
         {"ociVersion", "1.0.2"},

@@ -25,10 +25,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
 #include "MorvaneCore/Containers/OCIBundle.h"
+#include "MorvaneCore/Containers/RuncUserNamespace.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -201,9 +203,9 @@ int waitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> mountPointsUnder(const fs::path& folder) {
+std::vector<std::string> mountPointsUnder(const fs::path& folder, const std::string& mountInfo) {
     std::vector<std::string> out;
-    std::istringstream in(slurp("/proc/self/mountinfo"));
+    std::istringstream in(mountInfo);
     std::string line;
     const std::string prefix = folder.string() + "/";
     while (std::getline(in, line)) {
@@ -264,6 +266,12 @@ struct RuncContainerRuntime::State {
     InMemorySettingsStore settings;
     std::optional<std::optional<std::string>> probed;
     std::map<std::string, std::unique_ptr<Live>> live;
+    // For a user who is not root: where runc, mount and chown run (made at the first need), and
+    // whether runc can reach a control group to put limits on.
+    bool asUser = ::geteuid() != 0;
+    std::unique_ptr<UserNamespace> userns;
+    bool limits = true;
+    UserRanges ranges;
 
     fs::path containersFolder() const { return root / "containers"; }
     fs::path runcRoot() const { return root / "runc"; }
@@ -273,6 +281,10 @@ struct RuncContainerRuntime::State {
         spec.path = runc;
         spec.argv = {runc, "--root", runcRoot().string()};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        if (userns) {
+            spec.argv = userns->inside(std::move(spec.argv));
+            spec.path = spec.argv.front();
+        }
         spec.environment = {std::string(toolPATH)};
         spec.cwd = "/";
         spec.timeout = std::chrono::seconds(60);
@@ -280,13 +292,18 @@ struct RuncContainerRuntime::State {
     }
 
     void forceDelete(const std::string& name) const {
+        if (userns) killAsOwner(name);
         runcCommand({"kill", name, "KILL"});
         runcCommand({"delete", "--force", name});
     }
 
     // What start made under the container's folder, but the writable layer (elsewhere).
     void removeFolder(const fs::path& folder) const {
-        for (const auto& point : mountPointsUnder(folder))
+        if (asUser) {
+            removeFolderAsUser(folder);
+            return;
+        }
+        for (const auto& point : mountPointsUnder(folder, slurp("/proc/self/mountinfo")))
             unmount(point);
         std::error_code ec;
         // Never a recursive delete through a mount that would not go: the overlay's files
@@ -301,6 +318,54 @@ struct RuncContainerRuntime::State {
             logError(LogCategory::containers, "Could not remove " + folder.string() + ": " + ec.message());
     }
 
+    // A container of an earlier run sits in a user namespace of that run's holder, over which
+    // this holder's root has no power: the user, who owns both, kills its main process.
+    void killAsOwner(const std::string& name) const {
+        const auto pidOf = [&]() -> pid_t {
+            const auto run = runcCommand({"state", name});
+            boost::system::error_code ec;
+            const auto state = boost::json::parse(run.stdout, ec);
+            if (ec || !state.is_object()) return -1;
+            const auto* status = state.as_object().if_contains("status");
+            const auto* pid = state.as_object().if_contains("pid");
+            if (!status || !status->is_string() || status->as_string() == "stopped" || !pid ||
+                !pid->is_int64())
+                return -1;
+            return static_cast<pid_t>(pid->as_int64());
+        };
+        const pid_t pid = pidOf();
+        if (pid <= 0) return;
+        UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+        // Asked again once the process is held: a pid reused meanwhile is never signalled.
+        if (!process || pidOf() != pid) return;
+        if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0u) != 0) return;
+        pollfd ended{process.get(), POLLIN, 0};
+        ::poll(&ended, 1, 5000);
+    }
+
+    // The same inside the user namespace, whose root alone may remove what the container's ids own.
+    void removeFolderAsUser(const fs::path& folder) const {
+        if (!userns) return;
+        for (const auto& point : mountPointsUnder(folder, userns->mountInfo())) {
+            const auto done = userns->run({"/bin/umount", "--", point});
+            if (done.spawnError != 0 || done.termination.status != 0) {
+                const auto detached = userns->run({"/bin/umount", "--lazy", "--", point});
+                if (detached.spawnError != 0 || detached.termination.status != 0)
+                    logError(LogCategory::containers,
+                             "Could not unmount " + point + ": " + runcMessage(done.stderr));
+            }
+        }
+        if (::rmdir((folder / "rootfs").c_str()) != 0 && errno != ENOENT) {
+            logError(LogCategory::containers,
+                     "Left " + folder.string() + " behind: its root is still mounted");
+            return;
+        }
+        const auto removed = userns->run({"/bin/rm", "-rf", "--one-file-system", "--", folder.string()});
+        if (removed.spawnError != 0 || removed.termination.status != 0)
+            logError(LogCategory::containers,
+                     "Could not remove " + folder.string() + ": " + runcMessage(removed.stderr));
+    }
+
     void teardown(Live& container) {
         container.relays.clear();
         forceDelete(container.name);
@@ -313,11 +378,18 @@ namespace {
 
 using State = RuncContainerRuntime::State;
 
+std::optional<std::string> describeMissing(const std::vector<std::string>& missing) {
+    if (missing.empty()) return std::nullopt;
+    std::string text = "Linux containers cannot run here: ";
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        text += (i ? "; " : "") + missing[i];
+    return text + ".";
+}
+
 std::optional<std::string> probe(State& state) {
     std::vector<std::string> missing;
-    if (::geteuid() != 0)
-        return std::string("Linux containers need the application to run as root on this machine; "
-                           "running them as an ordinary user is not supported yet.");
+    // A user's containers run without limits: no control group is asked of the user.
+    if (state.asUser) return describeMissing(userRoadShortcomings(state.runc, state.slirp));
     if (state.runc.empty()) {
         missing.push_back("runc is not installed (Debian package runc)");
     } else {
@@ -487,11 +559,162 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     }
 }
 
+// --- The road of a user who is not root: what root does directly happens in the user namespace.
+
+void ensureUserNamespace(State& state) {
+    // A holder that died (killed from outside) is replaced; what its containers left is the
+    // user's to kill (`killAsOwner`).
+    if (state.userns && state.userns->alive()) return;
+    if (state.userns)
+        logError(LogCategory::containers, "The containers' user namespace ended; making another");
+    state.userns.reset();
+    state.ranges = currentUserRanges();
+    if (!state.ranges.uids || !state.ranges.gids)
+        throw std::runtime_error("the user " + state.ranges.userName +
+                                 " has no subordinate ids in /etc/subuid and /etc/subgid");
+    state.userns = UserNamespace::open(*state.ranges.uids, *state.ranges.gids);
+    // runc fails a start whose limits name a controller it cannot reach, and a group delegated
+    // to a user is not where runc puts containers by default: a user's containers run unlimited.
+    state.limits = false;
+    logNotice(LogCategory::containers,
+              "Containers of a user who is not root run without limits or statistics");
+}
+
+// As `makeTraversableFolder`, the group given inside the namespace.
+void makeTraversableFolderAsUser(const UserNamespace& ns, const fs::path& path, gid_t group) {
+    if (::mkdir(path.c_str(), 0710) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw std::runtime_error(path.string() + " is not a folder of this user");
+    if (::chmod(path.c_str(), 0710) != 0)
+        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+    if (info.st_gid != group) ns.chown(path, ::geteuid(), group);
+}
+
+void runInside(const UserNamespace& ns, std::vector<std::string> argv, const std::string& what) {
+    const auto done = ns.run(std::move(argv));
+    if (done.spawnError != 0 || done.end != CompletedRun::End::exited || done.termination.status != 0)
+        throw std::runtime_error(what + ": " + runcMessage(done.stderr.empty() ? done.stdout : done.stderr));
+}
+
+void startContainerAsUser(State& state, Live& container, const RuntimeContainerConfig& config) {
+    const UserNamespace& ns = *state.userns;
+    const std::uint32_t count = containerIDCount(*state.ranges.uids, *state.ranges.gids);
+    // runc sets the container up as its root, who passes the user's private folders on the way
+    // (the runtime folder's 0700 among them) only where the user is someone in the container
+    // too: without a mapped user, the user is an id above the image's.
+    const RuntimeMappedUser mappedUser =
+        config.mappedUser.value_or(RuntimeMappedUser{count, count, ::getuid(), ::getgid()});
+    const IdentityMap identities =
+        oci::containerIdentityMap(mappedUser, state.ranges.uids->start, state.ranges.gids->start, count);
+    const uid_t rootUID = *identities.hostUID(0);
+    const gid_t rootGID = *identities.hostGID(0);
+    const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;
+    const IdentityMap inside = ns.toInside(identities);
+
+    for (const auto& m : config.mounts) {
+        if (m.containerPath.empty() || m.containerPath.front() != '/')
+            throw std::runtime_error("the mount point \"" + m.containerPath + "\" is not an absolute path");
+        if (::access(m.hostPath.c_str(), F_OK) != 0)
+            throw std::runtime_error("the folder to mount at " + m.containerPath +
+                                     " does not exist: " + m.hostPath);
+    }
+    for (const std::string* path : {&config.imageTree, &config.upperDir, &config.workDir}) {
+        if (path->find_first_of(",:\\") != std::string::npos)
+            throw std::runtime_error("the layer path " + *path + " cannot be given to overlay");
+        struct stat info {};
+        if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            throw std::runtime_error("the layer folder " + *path + " does not exist");
+    }
+
+    makeTraversableFolderAsUser(ns, state.root, rootGID);
+    makeTraversableFolderAsUser(ns, state.containersFolder(), rootGID);
+    makeTraversableFolderAsUser(ns, container.folder, rootGID);
+    const fs::path rootfs = container.folder / "rootfs";
+    if (::mkdir(rootfs.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + rootfs.string() + ": " + systemError(errno));
+    struct stat treeRoot {};
+    if (::stat(config.imageTree.c_str(), &treeRoot) != 0)
+        throw std::runtime_error("cannot read " + config.imageTree + ": " + systemError(errno));
+    std::ostringstream mode;
+    mode << std::oct << (treeRoot.st_mode & 07777);
+    ns.chown(config.upperDir, treeRoot.st_uid, treeRoot.st_gid);
+    runInside(ns, {"/bin/chmod", mode.str(), "--", config.upperDir}, "cannot prepare " + config.upperDir);
+    runInside(ns,
+              {"/bin/mount", "-t", "overlay", "-o",
+               "nosuid,nodev,lowerdir=" + config.imageTree + ",upperdir=" + config.upperDir +
+                   ",workdir=" + config.workDir,
+               "overlay", rootfs.string()},
+              "cannot mount the container's layers");
+
+    const fs::path relay = container.folder / "relay";
+    // The user's until the relays' sockets are in it; the container's ids get it after them.
+    if (::mkdir(relay.c_str(), 0750) != 0 || ::chmod(relay.c_str(), 0750) != 0)
+        throw std::runtime_error("cannot make " + relay.string() + ": " + systemError(errno));
+    const fs::path resolvConf = container.folder / "resolv.conf";
+    writePrivateFile(resolvConf, "nameserver " + std::string(resolver) + "\n", 0644);
+
+    oci::BundleInputs bundle;
+    bundle.hostname = config.name;
+    bundle.rootfs = rootfs.string();
+    bundle.env = config.imageEnv;
+    bundle.cpus = config.cpus;
+    bundle.memoryBytes = config.memoryBytes;
+    bundle.identities = inside;
+    bundle.resolvConf = resolvConf.string();
+    bundle.limits = state.limits;
+    bundle.mounts = config.mounts;
+    bundle.mounts.push_back({relay.string(), std::string(relayGuestFolder), true});
+    // The exec agent's socket would belong to the container's root, whom the engine cannot reach
+    // here: processes start through runc exec.
+    container.agent = false;
+    bundle.args = config.initArgs;
+    if (bundle.args.empty()) throw std::runtime_error("the container has no main process");
+    const fs::path bundleFolder = container.folder / "bundle";
+    if (::mkdir(bundleFolder.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + systemError(errno));
+    writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
+
+    const fs::path log = container.folder / "init.log";
+    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    const fs::path pidFile = container.folder / "init.pid";
+    const auto argv =
+        ns.inside({state.runc, "--root", state.runcRoot().string(), "run", "--detach", "--bundle",
+                   bundleFolder.string(), "--pid-file", pidFile.string(), config.name});
+    const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), {});
+    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
+    const int status = waitFor(runc);
+    if (status != 0)
+        throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
+    container.initPid = std::atoi(trimmed(slurp(pidFile)).c_str());
+    if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
+    if (state.limits) container.groups = cgroup::groupsOf(container.initPid);
+
+    startNetwork(state, container);
+
+    for (const auto& r : config.relays) {
+        const fs::path guest(r.guestPath);
+        const std::string base = guest.filename().string();
+        if (guest.parent_path() != relayGuestFolder || base.empty() || base.front() == '.')
+            throw std::runtime_error("the relayed socket " + r.guestPath +
+                                     " is not directly in /run/morvane");
+        container.relays.push_back(std::make_unique<SocketRelay>(
+            state.pool.get_executor(), (relay / base).string(), r.hostPath, ::geteuid(), ::getegid(), 0660));
+        ns.chown(relay / base, rootUID, relayGroup);
+    }
+    ns.chown(relay, rootUID, relayGroup);
+}
+
 asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
     if (!validName(config.name)) throw std::runtime_error("\"" + config.name + "\" cannot name a container");
     if (state->live.contains(config.name))
         throw std::runtime_error("the container " + config.name + " already runs");
-    makeTraversableFolder(state->containersFolder());
+    if (state->asUser)
+        ensureUserNamespace(*state);
+    else
+        makeTraversableFolder(state->containersFolder());
     // A folder of the same name is what an earlier run left: nothing of it is alive any more.
     const fs::path folder = state->containersFolder() / config.name;
     if (fs::exists(fs::symlink_status(folder)) ||
@@ -504,7 +727,10 @@ asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
     container->folder = folder;
     container->imageEnv = config.imageEnv;
     try {
-        startContainer(*state, *container, config);
+        if (state->asUser)
+            startContainerAsUser(*state, *container, config);
+        else
+            startContainer(*state, *container, config);
     } catch (...) {
         state->teardown(*container);
         throw;
@@ -519,7 +745,25 @@ asio::awaitable<void> stopBody(State* state, std::string name) {
     if (found == state->live.end()) co_return;
     auto container = std::move(found->second);
     state->live.erase(found);
+    if (state->asUser) {
+        try {
+            ensureUserNamespace(*state);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, "Cannot stop " + name + ": " + e.what());
+        }
+    }
     state->teardown(*container);
+    // A holder that ended during the teardown leaves it half done: once more with another.
+    if (state->asUser && fs::exists(fs::symlink_status(container->folder)) && state->userns &&
+        !state->userns->alive()) {
+        try {
+            ensureUserNamespace(*state);
+            state->forceDelete(name);
+            state->removeFolder(container->folder);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, "Cannot stop " + name + ": " + e.what());
+        }
+    }
     logInfo(LogCategory::containers, "Stopped container " + name);
 }
 
@@ -542,7 +786,7 @@ ExecStart launchRuncExec(State& state, Live& container, const RuntimeProcessConf
     spec.executable = state.runc;
     spec.args = {"--root",     state.runcRoot().string(), "exec", "--process", out.processFile.string(),
                  "--pid-file", out.pidFile.string()};
-    if (config.memoryLimitBytes) {
+    if (config.memoryLimitBytes && state.limits) {
         try {
             const auto child = cgroup::makeLimitedChild(container.groups, id, *config.memoryLimitBytes);
             out.memoryGroup = child.folder;
@@ -554,6 +798,13 @@ ExecStart launchRuncExec(State& state, Live& container, const RuntimeProcessConf
         }
     }
     spec.args.push_back(container.name);
+    if (state.userns) {
+        std::vector<std::string> argv{state.runc};
+        argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+        argv = state.userns->inside(std::move(argv));
+        spec.executable = argv.front();
+        spec.args.assign(argv.begin() + 1, argv.end());
+    }
     spec.cwd = "/";
     spec.stdinMode = StdinMode::pipe;
     try {
@@ -587,6 +838,7 @@ execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_
     if (found == state->live.end()) throw std::runtime_error("the container " + name + " is not running");
     Live& container = *found->second;
     if (config.argv.empty()) throw std::runtime_error("no command to run in the container");
+    if (state->asUser) ensureUserNamespace(*state);
 
     if (container.agent) {
         cgroup::Groups groups = container.groups;
@@ -644,12 +896,20 @@ asio::awaitable<std::optional<ContainerStatistics>> statisticsBody(State* state,
 
 asio::awaitable<void> memoryTargetBody(State* state, std::string name, std::uint64_t bytes) {
     const auto found = state->live.find(name);
-    if (found == state->live.end()) co_return;
+    if (found == state->live.end() || !state->limits) co_return;
     if (!cgroup::setMemoryTarget(found->second->groups, bytes))
         logError(LogCategory::containers, "Could not set the memory target of " + name);
 }
 
 asio::awaitable<void> leftoversBody(State* state) {
+    if (state->asUser) {
+        try {
+            ensureUserNamespace(*state);
+        } catch (const std::exception& e) {
+            logError(LogCategory::containers, std::string("Cannot remove earlier containers: ") + e.what());
+            co_return;
+        }
+    }
     std::set<std::string> ours;
     for (const auto& [name, container] : state->live)
         ours.insert(name);
@@ -694,7 +954,13 @@ RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_s
     state_->runc = findProgram(options.runcPath, "runc");
     state_->slirp = findProgram(options.slirp4netnsPath, "slirp4netns");
     fs::create_directories(state_->root.parent_path());
-    makeTraversableFolder(state_->root);
+    if (!state_->asUser) {
+        makeTraversableFolder(state_->root);
+        return;
+    }
+    // Its group, the containers' root's, is given at the first start (inside the user namespace).
+    if (::mkdir(state_->root.c_str(), 0710) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + state_->root.string() + ": " + systemError(errno));
 }
 
 RuncContainerRuntime::~RuncContainerRuntime() {
@@ -716,7 +982,11 @@ asio::awaitable<std::optional<std::string>> RuncContainerRuntime::unsupportedRea
 }
 
 IdentityMap RuncContainerRuntime::imageIdentityMap() const {
-    return oci::baseIdentityMap();
+    if (!state_->asUser) return oci::baseIdentityMap();
+    const UserRanges ranges = currentUserRanges();
+    // Without ranges nothing runs (the probe says why); the base map is as good as any.
+    if (!ranges.uids || !ranges.gids) return oci::baseIdentityMap();
+    return subordinateIdentityMap(*ranges.uids, *ranges.gids);
 }
 
 std::string RuncContainerRuntime::gatewayAddress() const {

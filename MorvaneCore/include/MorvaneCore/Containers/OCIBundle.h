@@ -24,6 +24,9 @@ inline constexpr std::uint64_t cpuPeriodMicros = 100000;
 IdentityMap baseIdentityMap();
 // The base range with the mapped user (if any) cut out of it and mapped 1:1 onto its host ids.
 IdentityMap containerIdentityMap(const std::optional<RuntimeMappedUser>& mappedUser);
+// The same cut out of a base range of `count` ids starting at `uidBase`/`gidBase`.
+IdentityMap containerIdentityMap(const std::optional<RuntimeMappedUser>& mappedUser, std::uint32_t uidBase,
+                                 std::uint32_t gidBase, std::uint32_t count);
 
 struct BundleInputs {
     std::string hostname;
@@ -36,6 +39,8 @@ struct BundleInputs {
     // Bind mounts after the fixed ones, in order.
     std::vector<RuntimeMount> mounts;
     std::string resolvConf; // host file bound read-only at /etc/resolv.conf; empty for none
+    // False where runc can reach no control group of ours: no limits are asked for then.
+    bool limits = true;
 };
 
 // config.json of the container.

@@ -6,6 +6,11 @@
 // tree and its own writable layer, its network a slirp4netns user-mode stack, its host sockets
 // relayed in by the engine.
 //
+// For a user who is not root the same happens inside a user namespace of the user's own
+// (`UserNamespace`): container ids on the user's subordinate ranges of /etc/subuid and
+// /etc/subgid, the mapped user on the user. Such containers run without limits (runc reaches no
+// control group of the user's) and `statistics` answers nothing for them.
+//
 // Everything the runtime makes lives under its state folder: one folder per container
 // (`containers/NAME/`: the mounted root, the bundle, the relayed sockets, the exec agent's
 // socket) and runc's own state (`runc/`), so that whatever an earlier run left there is ours

@@ -1,0 +1,517 @@
+// Containers of a user who is not root. The real cases run this test program again as a
+// throwaway user with subordinate ranges of its own, made (and removed) by the test as root.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "MorvaneCore/Containers/OCIBundle.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
+#include "MorvaneCore/Containers/RuncUserNamespace.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
+#include "MorvaneCore/Process/RunToCompletion.h"
+#include "Process/ProcessTestSupport.h"
+#include "Support/TempDir.h"
+
+using namespace morvane;
+using namespace morvane::testing;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Range = IdentityMap::Range;
+
+TEST(RuncUserRanges, TheUsersLargestRangeByNameOrId) {
+    struct Case {
+        const char* text;
+        std::optional<SubordinateRange> expected;
+    };
+    const Case cases[] = {
+        {"alice:100000:65536\n", SubordinateRange{100000, 65536}},
+        {"bob:100000:65536\nalice:200000:65536", SubordinateRange{200000, 65536}},
+        // By numeric id too, and the largest of several.
+        {"1001:300000:1000\nalice:400000:70000\n", SubordinateRange{400000, 70000}},
+        // Another user's, a prefix of the name, malformed, empty or wrapping ranges: none.
+        {"bob:100000:65536\n", std::nullopt},
+        {"alic:100000:65536\nalice2:1:5\n", std::nullopt},
+        {"alice:x:65536\nalice:100000\nalice:100000:0\nalice::5\n", std::nullopt},
+        {"alice:4294967000:65536\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(subordinateRange(c.text, "alice", 1001), c.expected) << c.text;
+}
+
+TEST(RuncUserRanges, ContainerIdsLandOnTheRangesAndTheMappedUserOnItsOwner) {
+    const auto image = subordinateIdentityMap({200000, 100000}, {300000, 70000});
+    EXPECT_EQ(image.uids, (std::vector<Range>{{0, 200000, 65536}}));
+    EXPECT_EQ(image.gids, (std::vector<Range>{{0, 300000, 65536}}));
+    // A small range caps both: the container has as many ids as the smaller one.
+    EXPECT_EQ(subordinateIdentityMap({200000, 1000}, {300000, 65536}).gids,
+              (std::vector<Range>{{0, 300000, 1000}}));
+
+    const auto map =
+        oci::containerIdentityMap(RuntimeMappedUser{501, 501, 1001, 1002}, 200000, 300000, 65536);
+    EXPECT_EQ(map.uids, (std::vector<Range>{{0, 200000, 501}, {501, 1001, 1}, {502, 200502, 65034}}));
+    EXPECT_EQ(map.gids, (std::vector<Range>{{0, 300000, 501}, {501, 1002, 1}, {502, 300502, 65034}}));
+    EXPECT_EQ(oci::containerIdentityMap(std::nullopt, 200000, 300000, 65536).uids,
+              (std::vector<Range>{{0, 200000, 65536}}));
+}
+
+TEST(RuncUserRanges, WithoutAControlGroupTheBundleAsksForNoLimits) {
+    oci::BundleInputs inputs{.hostname = "c", .rootfs = "/r", .args = {"/bin/true"}, .memoryBytes = 1 << 20};
+    EXPECT_NE(oci::bundleConfig(inputs).find("\"resources\""), std::string::npos);
+    inputs.limits = false;
+    const std::string text = oci::bundleConfig(inputs);
+    EXPECT_EQ(text.find("\"resources\""), std::string::npos);
+    // The confinement stays.
+    EXPECT_NE(text.find("\"seccomp\""), std::string::npos);
+    EXPECT_NE(text.find("\"noNewPrivileges\":true"), std::string::npos);
+}
+
+// --- As a throwaway user ---------------------------------------------------------------------
+
+constexpr const char* caseVariable = "MORVANE_USER_ROAD_CASE";
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// What the user's run of this program finds in its environment.
+struct ChildSetting {
+    fs::path state = variable("MORVANE_USER_ROAD_STATE");
+    fs::path tree = variable("MORVANE_USER_ROAD_TREE");
+    fs::path scratch = variable("MORVANE_USER_ROAD_SCRATCH");
+    std::uint32_t subStart = static_cast<std::uint32_t>(std::atol(variable("MORVANE_USER_ROAD_SUB").c_str()));
+};
+
+// The user's side of a user without subordinate ranges: the probe names them.
+TEST(RuncUserRoadChild, Probe) {
+    if (variable(caseVariable) != "probe") GTEST_SKIP() << "runs only as the throwaway user";
+    const ChildSetting setting;
+    asio::io_context io;
+    RuncContainerRuntime runtime({.stateDirectory = setting.state});
+    const auto reason = runBounded(io, runtime.unsupportedReason());
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("no subordinate user ids in /etc/subuid"), std::string::npos) << *reason;
+    EXPECT_NE(reason->find("no subordinate group ids in /etc/subgid"), std::string::npos) << *reason;
+    // What this user has is not named.
+    EXPECT_EQ(reason->find("runc"), std::string::npos) << *reason;
+    EXPECT_EQ(reason->find("uidmap"), std::string::npos) << *reason;
+    EXPECT_EQ(reason->find("overlay"), std::string::npos) << *reason;
+    // Asked again, the same answer.
+    EXPECT_EQ(runBounded(io, runtime.unsupportedReason()), reason);
+    EXPECT_THROW(runBounded(io, runtime.start({.name = "n",
+                                               .imageTree = setting.tree.string(),
+                                               .upperDir = setting.tree.string(),
+                                               .workDir = setting.tree.string(),
+                                               .initArgs = {"/bin/true"}})),
+                 std::runtime_error);
+}
+
+// The user's side: a container started, used and stopped.
+TEST(RuncUserRoadChild, Lifecycle) {
+    if (variable(caseVariable) != "lifecycle") GTEST_SKIP() << "runs only as the throwaway user";
+    ASSERT_NE(::geteuid(), 0u);
+    const ChildSetting setting;
+    asio::io_context io;
+    RuncContainerRuntime runtime({.stateDirectory = setting.state});
+    EXPECT_EQ(runBounded(io, runtime.unsupportedReason()), std::nullopt);
+    EXPECT_EQ(runtime.imageIdentityMap().uids, (std::vector<Range>{{0, setting.subStart, 65536}}));
+
+    const fs::path work = setting.scratch / "work-mount";
+    fs::create_directories(work);
+    fs::create_directories(setting.scratch / "upper");
+    fs::create_directories(setting.scratch / "work");
+    const std::string name = "u-" + std::to_string(::getpid());
+    RuntimeContainerConfig config{.name = name,
+                                  .imageTree = setting.tree.string(),
+                                  .upperDir = (setting.scratch / "upper").string(),
+                                  .workDir = (setting.scratch / "work").string(),
+                                  .initArgs = {"/bin/sleep", "100000"},
+                                  .imageEnv = {"PATH=/bin"},
+                                  .memoryBytes = 256u << 20,
+                                  .mounts = {{work.string(), "/work", false}},
+                                  .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    // Another host user's ids are not the user's to give.
+    auto other = config;
+    other.mappedUser->hostUID = 0;
+    try {
+        runBounded(io, runtime.start(other));
+        ADD_FAILURE() << "root's ids were mapped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("outside the user's ranges"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
+    runBounded(io, runtime.start(config));
+
+    const auto run = [&](const std::string& script, std::uint32_t uid) {
+        auto p =
+            runBounded(io, runtime.exec(name, {.argv = {"/bin/sh", "-c", script}, .uid = uid, .gid = uid}));
+        return runBounded(io, [p]() -> asio::awaitable<std::pair<Lines, ProcessTermination>> {
+            auto out = co_await collect(p->stdoutLines());
+            co_await collect(p->stderrLines());
+            auto ended = co_await p->termination();
+            co_return std::pair{out, ended};
+        }());
+    };
+    const auto root = run("echo hello; id -u; echo kept > /root/layer-file; touch /work/by-root", 0);
+    EXPECT_EQ(root.first, (Lines{"hello", "0"}));
+    EXPECT_EQ(root.second, ProcessTermination::exited(0));
+    const auto user = run("id -u; echo x > /work/by-user; exit 3", 501);
+    EXPECT_EQ(user.first, (Lines{"501"}));
+    EXPECT_EQ(user.second, ProcessTermination::exited(3));
+
+    // Through the mount the mapped user writes as the user; the container's root is no one here.
+    struct stat info {};
+    ASSERT_EQ(::stat((work / "by-user").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_gid, ::getgid());
+    ASSERT_EQ(::stat((work / "by-root").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, setting.subStart);
+    // Without a control group: no statistics, and no limit keeps a process from running.
+    EXPECT_EQ(runBounded(io, runtime.statistics(name)), std::nullopt);
+    runBounded(io, runtime.setMemoryTarget(name, 64u << 20));
+    auto limited = runBounded(io, runtime.exec(name, {.argv = {"/bin/true"}, .memoryLimitBytes = 64u << 20}));
+    EXPECT_EQ(runBounded(io, limited->termination()), ProcessTermination::exited(0));
+
+    // Input and signals reach the process inside.
+    auto cat = runBounded(io, runtime.exec(name, {.argv = {"/bin/cat"}}));
+    EXPECT_LT(cat->processID(), 100); // the pid in the container's own namespace
+    runBounded(io, cat->writeLine("ping"));
+    cat->closeStdin();
+    EXPECT_EQ(runBounded(io, collect(cat->stdoutLines())), Lines{"ping"});
+    auto sleeper = runBounded(io, runtime.exec(name, {.argv = {"/bin/sleep", "1000"}}));
+    sleeper->sendSignal(SIGTERM);
+    EXPECT_EQ(runBounded(io, sleeper->wait()), 128 + SIGTERM);
+
+    runBounded(io, runtime.stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+    EXPECT_THROW(runBounded(io, runtime.exec(name, {.argv = {"/bin/true"}})), std::runtime_error);
+    // The writable layer keeps what the container wrote, and a restart sees it.
+    runBounded(io, runtime.start(config));
+    EXPECT_EQ(run("cat /root/layer-file", 0).first, (Lines{"kept"}));
+    runBounded(io, runtime.stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+}
+
+void serveOnce(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        const std::string reply = "pong:" + std::string(buffer, n > 0 ? n : 0);
+        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(peer);
+        ::close(listener);
+    }).detach();
+}
+
+std::vector<pid_t> childrenInOtherUserNamespaces() {
+    std::vector<pid_t> out;
+    const auto own = fs::read_symlink("/proc/self/ns/user");
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::error_code ec;
+        if (parent == ::getpid() && fs::read_symlink(entry.path() / "ns/user", ec) != own && !ec)
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// The user's side: the host's sockets reach the container, and a container the engine left
+// running when it died is gone at the next start.
+TEST(RuncUserRoadChild, RelayAndLeftovers) {
+    if (variable(caseVariable) != "relay") GTEST_SKIP() << "runs only as the throwaway user";
+    const ChildSetting setting;
+    asio::io_context io;
+    auto runtime = std::make_unique<RuncContainerRuntime>(
+        RuncContainerRuntime::Options{.stateDirectory = setting.state});
+    fs::create_directories(setting.scratch / "upper");
+    fs::create_directories(setting.scratch / "work");
+    const std::string name = "r-" + std::to_string(::getpid());
+    const std::string host = (setting.scratch / "host.sock").string();
+    RuntimeContainerConfig config{.name = name,
+                                  .imageTree = setting.tree.string(),
+                                  .upperDir = (setting.scratch / "upper").string(),
+                                  .workDir = (setting.scratch / "work").string(),
+                                  .initArgs = {"/bin/sleep", "100000"},
+                                  .imageEnv = {"PATH=/bin"},
+                                  .relays = {{host, "/run/morvane/control.sock"}},
+                                  .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    runBounded(io, runtime->start(config));
+    const std::string relayed = (setting.state / "containers" / name / "relay/control.sock").string();
+    struct stat info {};
+    ASSERT_EQ(::stat(relayed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, setting.subStart); // the container's root
+    EXPECT_EQ(info.st_gid, ::getgid());       // and the mapped user's group
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    const auto client = [&](std::uint32_t uid) {
+        auto p = runBounded(
+            io, runtime->exec(
+                    name, {.argv = {"/bin/perl", "-MIO::Socket::UNIX", "-e",
+                                    "$SIG{PIPE} = 'IGNORE'; my $s = IO::Socket::UNIX->new(Peer => "
+                                    "'/run/morvane/control.sock') or die qq(connect: $!); print $s 'ping'; "
+                                    "shutdown($s, 1); local $/; my $r = <$s>; print qq($r\n)"},
+                           .uid = uid,
+                           .gid = uid}));
+        return runBounded(io, [p]() -> asio::awaitable<std::pair<Lines, Lines>> {
+            auto out = co_await collect(p->stdoutLines());
+            auto err = co_await collect(p->stderrLines());
+            co_await p->termination();
+            co_return std::pair{out, err};
+        }());
+    };
+    for (std::uint32_t uid : {501u, 0u}) {
+        serveOnce(host);
+        const auto o = client(uid);
+        EXPECT_EQ(o.first, Lines{"pong:ping"})
+            << "as " << uid << ": " << (o.second.empty() ? "" : o.second[0]);
+    }
+
+    runtime.reset(); // as if the engine was killed: no stop
+    runtime = std::make_unique<RuncContainerRuntime>(
+        RuncContainerRuntime::Options{.stateDirectory = setting.state});
+    runBounded(io, runtime->removeLeftovers());
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
+    // The namespace's holder killed from outside: the stop still ends the container, and the
+    // next start makes another holder.
+    runBounded(io, runtime->start(config));
+    const auto holders = childrenInOtherUserNamespaces();
+    ASSERT_EQ(holders.size(), 1u);
+    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, holders.front(), 0u));
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::kill(holders.front(), SIGKILL), 0);
+    pollfd ended{holder, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10000), 1);
+    ::close(holder);
+    runBounded(io, runtime->stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+    runBounded(io, runtime->start(config));
+    runBounded(io, runtime->stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+
+    // Without a mapped user the container still starts from the user's private folder.
+    config.mappedUser.reset();
+    config.relays.clear();
+    runBounded(io, runtime->start(config));
+    auto id = runBounded(io, runtime->exec(name, {.argv = {"/bin/id", "-u"}}));
+    EXPECT_EQ(runBounded(io, collect(id->stdoutLines())), Lines{"0"});
+    runBounded(io, runtime->stop(name));
+    EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
+}
+
+// The root's side: a user of its own with ranges of its own, gone afterwards.
+class ThrowawayUser {
+public:
+    explicit ThrowawayUser(bool withRanges) : dir_("morvane-user") {
+        name = "mvu" + std::to_string(::getpid());
+        // Ranges that no other run of this test takes at the same time.
+        subStart = 2000000 + static_cast<std::uint32_t>(::getpid() % 20000) * 65536;
+        home = dir_.path / "home";
+        fs::permissions(dir_.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const std::string range = std::to_string(subStart) + "-" + std::to_string(subStart + 65535);
+        check({"/usr/sbin/useradd", "-M", "-K", "SUB_UID_COUNT=0", "-K", "SUB_GID_COUNT=0", "-d",
+               home.string(), "-s", "/bin/sh", name});
+        made_ = true;
+        if (withRanges) check({"/usr/sbin/usermod", "--add-subuids", range, "--add-subgids", range, name});
+        const auto id = run({"/usr/bin/id", "-u", name});
+        uid = static_cast<uid_t>(std::atol(id.stdout.c_str()));
+        gid = static_cast<gid_t>(std::atol(run({"/usr/bin/id", "-g", name}).stdout.c_str()));
+        fs::create_directories(home);
+        give(home);
+    }
+    ~ThrowawayUser() {
+        if (made_) run({"/usr/sbin/userdel", name});
+    }
+
+    void give(const fs::path& path) const {
+        if (::chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot give " + path.string());
+    }
+    static CompletedRun run(std::vector<std::string> argv) {
+        RunToCompletionSpec spec{.path = argv.front(),
+                                 .argv = std::move(argv),
+                                 .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                 .cwd = "/",
+                                 .timeout = std::chrono::seconds(120)};
+        return runToCompletion(std::move(spec));
+    }
+    static void check(std::vector<std::string> argv) {
+        const std::string what = argv.front();
+        const auto done = run(std::move(argv));
+        if (done.spawnError != 0 || done.termination != ProcessTermination::exited(0))
+            throw std::runtime_error(what + " failed: " + done.stderr);
+    }
+
+    std::string name;
+    std::uint32_t subStart = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    fs::path home;
+
+private:
+    TempDir dir_;
+    bool made_ = false;
+};
+
+class RuncUserRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "making a throwaway user needs root";
+        user = std::make_unique<ThrowawayUser>(
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) !=
+            "AUserWithoutRangesIsToldSo");
+        fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // A tiny image owned as the user's image map says.
+        const std::string script = R"SH(set -e
+T="$1"
+mkdir -p "$T"/bin "$T"/etc "$T"/root "$T"/proc "$T"/sys "$T"/dev "$T"/tmp
+for b in sh sleep cat echo id touch true perl; do
+  p=$(type -P $b); cp -L "$p" "$T/bin/$b"
+  for l in $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*'); do mkdir -p "$T$(dirname $l)"; cp -Ln "$l" "$T$l"; done
+done
+mkdir -p "$T/usr/lib/x86_64-linux-gnu" && cp -a /usr/lib/x86_64-linux-gnu/perl-base "$T/usr/lib/x86_64-linux-gnu/"
+echo 'root:x:0:0::/root:/bin/sh' > "$T/etc/passwd"
+chown -R "$2:$2" "$T"
+)SH";
+        const fs::path scriptFile = scratch.write("make.sh", script);
+        ThrowawayUser::check(
+            {"/bin/bash", scriptFile.string(), tree().string(), std::to_string(user->subStart)});
+        for (const fs::path& p : {userScratch(), userScratch() / "run", userState()}) {
+            fs::create_directories(p);
+            user->give(p);
+        }
+        fs::permissions(userScratch() / "run", fs::perms::owner_all);
+        // Debian gives everyone /dev/net/tun, which slirp4netns opens; where the machine keeps
+        // it to root (as in some build containers), the user's run sees a node of its own there.
+        if (::mknod(tun().c_str(), S_IFCHR | 0600, makedev(10, 200)) != 0)
+            throw std::runtime_error("cannot make a tun node");
+        user->give(tun());
+    }
+
+    fs::path tree() const { return scratch.path / "tree"; }
+    // Private to the user, as its runtime folder is.
+    fs::path userState() const { return userScratch() / "run/state"; }
+    fs::path userScratch() const { return scratch.path / "scratch"; }
+    fs::path tun() const { return scratch.path / "tun"; }
+
+    // This program run again as the user, for one case of `RuncUserRoadChild`.
+    CompletedRun runAsUser(const std::string& which, const std::string& test) const {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        return ThrowawayUser::run({"/usr/bin/unshare",
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /dev/net/tun && exec \"$@\"",
+                                   tun().string(),
+                                   "/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(user->uid),
+                                   "--regid=" + std::to_string(user->gid),
+                                   "--init-groups",
+                                   "--",
+                                   "/usr/bin/env",
+                                   "-i",
+                                   "HOME=" + user->home.string(),
+                                   "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                   "MORVANE_TEST_HELPER_IN_PARENT_NETWORK=1",
+                                   std::string(caseVariable) + "=" + which,
+                                   "MORVANE_USER_ROAD_STATE=" + userState().string(),
+                                   "MORVANE_USER_ROAD_TREE=" + tree().string(),
+                                   "MORVANE_USER_ROAD_SCRATCH=" + userScratch().string(),
+                                   "MORVANE_USER_ROAD_SUB=" + std::to_string(user->subStart),
+                                   self,
+                                   "--gtest_filter=RuncUserRoadChild." + test});
+    }
+
+    TempDir scratch{"morvane-uroad"};
+    std::unique_ptr<ThrowawayUser> user;
+};
+
+TEST_F(RuncUserRoad, AUsersRelaysWorkAndWhatADeadEngineLeftGoes) {
+    const auto child = runAsUser("relay", "RelayAndLeftovers");
+    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    const auto listed =
+        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
+    EXPECT_EQ(listed.stdout, "");
+}
+
+TEST_F(RuncUserRoad, AUserWithoutRangesIsToldSo) {
+    const auto child = runAsUser("probe", "Probe");
+    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+}
+
+TEST_F(RuncUserRoad, AUsersContainerStartsRunsWritesAndStopsLeavingNothing) {
+    const auto child = runAsUser("lifecycle", "Lifecycle");
+    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    // Nothing of the user's is left running: runc knows no container, and no process has the
+    // user's ids (but for killed containers' mains, which the machine's init reaps).
+    const auto listed =
+        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
+    EXPECT_EQ(listed.stdout, "");
+    Lines left;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, state, command;
+        std::vector<std::string> uids;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key, value;
+            fields >> key >> value;
+            if (key == "Name:") command = value;
+            if (key == "State:") state = value;
+            if (key == "Uid:") uids.push_back(value);
+        }
+        if (uids.empty() || state == "Z") continue;
+        if (uids.front() == std::to_string(user->uid) || uids.front() == std::to_string(user->subStart))
+            left.push_back(entry.path().filename().string() + " " + command);
+    }
+    EXPECT_EQ(left, Lines{});
+    EXPECT_TRUE(fs::is_empty(userState() / "containers"));
+}
+
+} // namespace
