@@ -31,6 +31,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/Project.h"
+#include "ProcessBenchSupport.h"
 #include "Support/SourceTree.h"
 
 using namespace morvane;
@@ -119,6 +120,19 @@ double millisSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// `count` runs of `runc run -d` of the bundle under its own runc root, each deleted at once, their
+// time added to `millis`; false at the first run that fails.
+bool timeBareRuncRuns(const fs::path& root, const fs::path& bundle, int count, double& millis) {
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = runc(root, {"run", "--detach", "--bundle", bundle.string(), "bare"});
+        millis += millisSince(t0);
+        runc(root, {"delete", "--force", "bare"});
+        if (status != 0) return false;
+    }
+    return true;
+}
+
 void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root");
@@ -167,17 +181,8 @@ void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
             state.SkipWithError("cannot mount the overlay");
             return;
         }
-        const fs::path root = stateDir.path / "bare-runc";
-        for (int i = 0; i < rounds; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const int status = runc(root, {"run", "--detach", "--bundle", bundle.string(), "bare"});
-            runcMillis += millisSince(t0);
-            runc(root, {"delete", "--force", "bare"});
-            if (status != 0) {
-                state.SkipWithError("runc run failed");
-                break;
-            }
-        }
+        if (!timeBareRuncRuns(stateDir.path / "bare-runc", bundle, rounds, runcMillis))
+            state.SkipWithError("runc run failed");
         ::umount2(mounted.c_str(), MNT_DETACH);
         fs::remove_all(folder);
     }
@@ -248,25 +253,17 @@ struct EngineRig {
     }
 };
 
-asio::awaitable<int> drainAndWait(std::shared_ptr<ProcessHandle> p) {
-    while (auto line = co_await p->stdoutLines().next())
-        benchmark::DoNotOptimize(line);
-    while (auto line = co_await p->stderrLines().next())
-        benchmark::DoNotOptimize(line);
-    co_return co_await p->wait();
-}
-
 asio::awaitable<int> echoInContainer(std::shared_ptr<LinuxContainerEngine> engine, std::string name) {
     std::vector<std::string> argv{"/bin/echo", "hi"};
     std::map<std::string, std::string> env;
     auto p = co_await engine->exec(name, "/", std::move(env), std::move(argv), 0, 0, std::nullopt);
-    co_return co_await drainAndWait(p);
+    co_return co_await bench::drainAndWait(p);
 }
 
 asio::awaitable<int> echoOnHost(ProcessHost& host) {
     ProcessSpec spec{.executable = "/bin/echo", .args = {"hi"}, .cwd = "/"};
     auto p = co_await host.launch(std::move(spec));
-    co_return co_await drainAndWait(p);
+    co_return co_await bench::drainAndWait(p);
 }
 
 // `/bin/echo hi` from the request to its end, output read: in a running container through the
@@ -351,18 +348,9 @@ void BM_EngineStartStoppedContainerAgainstRuncRun(benchmark::State& state) {
         state.SkipWithError("cannot mount the container's layers");
         return;
     }
-    const fs::path root = rig.stateDir.path / "bare-runc";
     const double n = static_cast<double>(state.iterations()) * rounds;
-    for (int i = 0; i < int(n); ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int status = runc(root, {"run", "--detach", "--bundle", bundle.string(), "bare"});
-        runcMillis += millisSince(t0);
-        runc(root, {"delete", "--force", "bare"});
-        if (status != 0) {
-            state.SkipWithError("runc run failed");
-            break;
-        }
-    }
+    if (!timeBareRuncRuns(rig.stateDir.path / "bare-runc", bundle, int(n), runcMillis))
+        state.SkipWithError("runc run failed");
     ::umount2(mounted.c_str(), MNT_DETACH);
     state.counters["engine_start_ms"] = engineMillis / n;
     state.counters["runc_run_ms"] = runcMillis / n;

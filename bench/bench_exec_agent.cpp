@@ -20,6 +20,7 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "ProcessBenchSupport.h"
 
 using namespace morvane;
 namespace asio = boost::asio;
@@ -34,25 +35,17 @@ template <class T> T run(asio::io_context& io, asio::awaitable<T> work) {
     return future.get();
 }
 
-asio::awaitable<int> drainAndWait(std::shared_ptr<ProcessHandle> p) {
-    while (auto line = co_await p->stdoutLines().next())
-        benchmark::DoNotOptimize(line);
-    while (auto line = co_await p->stderrLines().next())
-        benchmark::DoNotOptimize(line);
-    co_return co_await p->wait();
-}
-
 asio::awaitable<int> throughAgent(std::string socket) {
     auto ex = co_await asio::this_coro::executor;
     RuntimeProcessConfig config{.argv = {"/bin/echo", "hi"}, .env = {"PATH=/usr/bin:/bin"}};
     auto p = co_await ExecAgentClient::spawn(ex, socket, config, {});
-    co_return co_await drainAndWait(p);
+    co_return co_await bench::drainAndWait(p);
 }
 
 asio::awaitable<int> throughProcessHost(ProcessHost& host) {
     ProcessSpec spec{.executable = "/bin/echo", .args = {"hi"}, .cwd = "/"};
     auto p = co_await host.launch(std::move(spec));
-    co_return co_await drainAndWait(p);
+    co_return co_await bench::drainAndWait(p);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
