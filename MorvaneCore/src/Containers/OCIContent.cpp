@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "MorvaneCore/Containers/OCIArtifact.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/SecureRandom.h"
 
 namespace morvane::oci {
@@ -88,24 +89,24 @@ void requireDigest(std::string_view bytes, const std::string& digest, const std:
     if (actual != digest) throw OCIDigestMismatch(what, digest, actual);
 }
 
+void readFileInChunks(const std::string& path, const std::function<void(std::string_view)>& chunk,
+                      std::size_t chunkSize) {
+    // Owned, so that the file is closed when `chunk` throws too.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) systemFailure("cannot read " + path);
+    std::string buffer(chunkSize, '\0');
+    for (;;) {
+        const auto got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) systemFailure("cannot read " + path);
+        if (got == 0) break;
+        chunk(std::string_view(buffer.data(), std::size_t(got)));
+    }
+}
+
 std::string digestOfFile(const std::string& path, std::string_view algorithm) {
     DigestHasher hasher(algorithm);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) systemFailure("cannot read " + path);
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        const auto got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            systemFailure("cannot read " + path);
-        }
-        if (got == 0) break;
-        hasher.update(buffer.data(), std::size_t(got));
-    }
-    ::close(fd);
+    readFileInChunks(path, [&](std::string_view bytes) { hasher.update(bytes.data(), bytes.size()); });
     return hasher.finish();
 }
 
@@ -153,23 +154,9 @@ void writeFileAtomically(const std::string& destination, std::string_view bytes)
 }
 
 std::string readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) systemFailure("cannot read " + path);
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            systemFailure("cannot read " + path);
-        }
-        if (got == 0) break;
-        text.append(buffer, std::size_t(got));
-    }
-    ::close(fd);
+    readFileInChunks(
+        path, [&](std::string_view bytes) { text.append(bytes); }, 65536);
     return text;
 }
 

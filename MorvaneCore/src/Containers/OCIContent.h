@@ -4,6 +4,7 @@
 // temporary files beside their destination, and blocking work run off the caller's executor.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::string_view algorithmOf(std::string_view digest);
 // Throws `OCIDigestMismatch` (naming `what`) unless `bytes` hash to `digest`.
 void requireDigest(std::string_view bytes, const std::string& digest, const std::string& what);
 std::string digestOf(std::string_view bytes, std::string_view algorithm = "sha256");
+// Hands the file's bytes to `chunk` in order, at most `chunkSize` at a time. Throws
+// `std::system_error` when it cannot be read, and whatever `chunk` throws.
+void readFileInChunks(const std::string& path, const std::function<void(std::string_view)>& chunk,
+                      std::size_t chunkSize = std::size_t(1) << 20);
 // Hashes a file as it reads it. Throws `std::system_error` when it cannot be read.
 std::string digestOfFile(const std::string& path, std::string_view algorithm);
 

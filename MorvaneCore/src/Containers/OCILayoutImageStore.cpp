@@ -173,24 +173,12 @@ void copyBlob(const fs::path& from, const fs::path& to, const std::string& diges
     if (fs::exists(target)) return;
     fs::create_directories(fs::path(target).parent_path());
     const auto source = blobPath(from, digest);
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + source);
     oci::TempFile file(target);
     oci::DigestHasher hasher(oci::algorithmOf(digest));
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        const auto got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot read " + source);
-        }
-        if (got == 0) break;
-        hasher.update(buffer.data(), std::size_t(got));
-        file.write(std::string_view(buffer.data(), std::size_t(got)));
-    }
-    ::close(fd);
+    oci::readFileInChunks(source, [&](std::string_view bytes) {
+        hasher.update(bytes.data(), bytes.size());
+        file.write(bytes);
+    });
     const auto actual = hasher.finish();
     if (actual != digest) throw OCIDigestMismatch("the blob " + source, digest, actual);
     file.commit();
