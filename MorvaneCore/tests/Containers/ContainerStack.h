@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "Containers/ContainerProcessSupport.h"
 #include "Containers/DefaultImageLayout.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
@@ -51,13 +52,6 @@ inline void letContainersPass(const std::filesystem::path& path) {
     namespace fs = std::filesystem;
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
-
-// Output and end of one process.
-struct ProcessOutcome {
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-    ProcessTermination ended;
-};
 
 class ContainerStack {
 public:
@@ -131,36 +125,14 @@ public:
                                           memoryLimitBytes));
         return finish(process);
     }
-    ProcessOutcome finish(const std::shared_ptr<ProcessHandle>& process) {
-        return await(collectOutcome(process));
-    }
+    ProcessOutcome finish(const std::shared_ptr<ProcessHandle>& process) { return await(outcomeOf(process)); }
     ProcessOutcome sh(const std::string& name, const std::string& script, std::int64_t uid = 0) {
         return run(name, {"/bin/sh", "-c", script}, uid);
     }
 
     // The ids runc lists under the runtime's state folder.
-    std::vector<std::string> runcList() const {
-        RunToCompletionSpec spec{
-            .path = runcPath(),
-            .argv = {"runc", "--root", (state.path / "runc").string(), "list", "--quiet"},
-            .environment = {"PATH=/usr/sbin:/usr/bin"},
-            .cwd = "/"};
-        std::istringstream in(runToCompletion(spec).stdout);
-        std::vector<std::string> ids;
-        for (std::string id; std::getline(in, id);)
-            if (!id.empty()) ids.push_back(id);
-        return ids;
-    }
-    bool mountedUnderState() const {
-        std::ifstream in("/proc/self/mountinfo");
-        const std::string prefix = " " + state.path.string() + "/";
-        for (std::string line; std::getline(in, line);)
-            if (line.find(prefix) != std::string::npos) return true;
-        return false;
-    }
-    static std::string runcPath() {
-        return std::filesystem::exists("/usr/sbin/runc") ? "/usr/sbin/runc" : "/usr/bin/runc";
-    }
+    std::vector<std::string> runcList() const { return morvane::testing::runcList(state.path / "runc"); }
+    bool mountedUnderState() const { return mountedUnder(state.path); }
 
     static ContainerSpec spec(const std::string& name, std::vector<ContainerSpec::Mount> mounts = {},
                               std::string workdir = "/", double idleTimeout = 900,
@@ -182,21 +154,6 @@ public:
     std::shared_ptr<LinuxContainerEngine> engine;
     std::shared_ptr<LinuxContainerManager> manager;
     std::shared_ptr<MCPApprovalServer> server;
-
-private:
-    static boost::asio::awaitable<std::vector<std::string>> lines(LineStream& stream) {
-        std::vector<std::string> all;
-        while (auto line = co_await stream.next())
-            all.push_back(std::move(*line));
-        co_return all;
-    }
-    static boost::asio::awaitable<ProcessOutcome> collectOutcome(std::shared_ptr<ProcessHandle> process) {
-        ProcessOutcome outcome;
-        outcome.out = co_await lines(process->stdoutLines());
-        outcome.err = co_await lines(process->stderrLines());
-        outcome.ended = co_await process->termination();
-        co_return outcome;
-    }
 };
 
 } // namespace morvane::testing

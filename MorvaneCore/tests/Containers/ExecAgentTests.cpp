@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "Containers/ContainerProcessSupport.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ChildProcess.h"
@@ -31,19 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct Outcome {
-    Lines out, err;
-    ProcessTermination ended;
-};
-
-asio::awaitable<Outcome> finishOf(std::shared_ptr<ProcessHandle> p) {
-    Outcome o;
-    o.out = co_await collect(p->stdoutLines());
-    o.err = co_await collect(p->stderrLines());
-    o.ended = co_await p->termination();
-    co_return o;
-}
 
 // Gone from the process table: reaped, not merely ended.
 bool reapedWithin(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(10)) {
@@ -89,7 +77,9 @@ protected:
     std::shared_ptr<ProcessHandle> sh(const std::string& script) {
         return spawn({.argv = {"/bin/sh", "-c", script}});
     }
-    Outcome finish(std::shared_ptr<ProcessHandle> p) { return runBounded(io, finishOf(std::move(p))); }
+    ProcessOutcome finish(std::shared_ptr<ProcessHandle> p) {
+        return runBounded(io, outcomeOf(std::move(p)));
+    }
     std::string spawnError(RuntimeProcessConfig config) {
         try {
             spawn(std::move(config));

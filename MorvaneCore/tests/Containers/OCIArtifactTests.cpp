@@ -15,13 +15,6 @@ using FetchError = OCIArtifact::FetchError;
 
 namespace {
 
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A registry holding the artifact trelbo/kernel:1 (one layer), private to user "trelbo" with
 // password "secret"; the front is the default host.
 class OCIArtifactTest : public ::testing::Test {
@@ -42,15 +35,9 @@ protected:
         sources.environmentToken = std::move(environmentToken);
         return {harness.http, sources, harness.pool.get_executor()};
     }
-    std::string ref(const std::string& rest) const { return harness.registry.host() + "/" + rest; }
-
+    std::string ref(const std::string& rest) const { return harness.ref(rest); }
     template <class T> std::string failureText(boost::asio::awaitable<T> work) {
-        try {
-            harness.run(std::move(work));
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "(succeeded)";
+        return harness.failureText(std::move(work));
     }
 };
 

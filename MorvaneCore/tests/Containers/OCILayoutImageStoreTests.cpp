@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 fs::path blobIn(const fs::path& layout, const std::string& digest) {
     return layout / "blobs" / "sha256" / digest.substr(7);
 }
@@ -72,15 +65,9 @@ protected:
                                                                                   harness.pool.get_executor(),
                                                                                   {"linux", "amd64"}});
     }
-    std::string ref(const std::string& rest) const { return harness.registry.host() + "/" + rest; }
-
+    std::string ref(const std::string& rest) const { return harness.ref(rest); }
     template <class T> std::string failureText(boost::asio::awaitable<T> work) {
-        try {
-            harness.run(std::move(work));
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "(succeeded)";
+        return harness.failureText(std::move(work));
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Containers/ContainerProcessSupport.h"
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/OCIBundle.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
@@ -180,19 +181,7 @@ protected:
     std::shared_ptr<ProcessHandle> sh(const std::string& script, std::uint32_t uid = 0) {
         return exec({.argv = {"/bin/sh", "-c", script}, .uid = uid, .gid = uid});
     }
-    struct Outcome {
-        Lines out, err;
-        ProcessTermination ended;
-    };
-    Outcome finish(const std::shared_ptr<ProcessHandle>& p) {
-        return runBounded(io, [p]() -> asio::awaitable<Outcome> {
-            Outcome o;
-            o.out = co_await collect(p->stdoutLines());
-            o.err = co_await collect(p->stderrLines());
-            o.ended = co_await p->termination();
-            co_return o;
-        }());
-    }
+    ProcessOutcome finish(const std::shared_ptr<ProcessHandle>& p) { return runBounded(io, outcomeOf(p)); }
     std::string startFailure(RuntimeContainerConfig c) {
         try {
             start(std::move(c));
@@ -202,26 +191,8 @@ protected:
         ADD_FAILURE() << "the start did not fail";
         return {};
     }
-    Lines runcList() const {
-        RunToCompletionSpec spec{
-            .path = "/usr/sbin/runc",
-            .argv = {"runc", "--root", (state.path / "runc").string(), "list", "--quiet"},
-            .environment = {"PATH=/usr/sbin:/usr/bin"},
-            .cwd = "/"};
-        if (!fs::exists(spec.path)) spec.path = "/usr/bin/runc";
-        std::istringstream in(runToCompletion(spec).stdout);
-        Lines ids;
-        for (std::string id; std::getline(in, id);)
-            if (!id.empty()) ids.push_back(id);
-        return ids;
-    }
-    bool mountedUnderState() const {
-        std::ifstream in("/proc/self/mountinfo");
-        const std::string prefix = " " + state.path.string() + "/";
-        for (std::string line; std::getline(in, line);)
-            if (line.find(prefix) != std::string::npos) return true;
-        return false;
-    }
+    Lines runcList() const { return morvane::testing::runcList(state.path / "runc"); }
+    bool mountedUnderState() const { return mountedUnder(state.path); }
 
     static inline ImageTree* image_ = nullptr;
     asio::io_context io;

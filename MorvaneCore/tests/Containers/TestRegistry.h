@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,12 +122,31 @@ struct RegistryHarness {
             throw std::runtime_error("bounded wait exceeded");
         return future.get();
     }
+    // A reference on the registry's host: "<host>/<rest>".
+    std::string ref(const std::string& rest) const { return registry.host() + "/" + rest; }
+    // The message `work` fails with, or "(succeeded)".
+    template <class T> std::string failureText(boost::asio::awaitable<T> work) {
+        try {
+            run(std::move(work));
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "(succeeded)";
+    }
     // Requests the front saw after the first `from`.
     std::vector<TestHTTPRequest> requestsSince(std::size_t from) const {
         auto all = registry.requests();
         return {all.begin() + std::ptrdiff_t(std::min(from, all.size())), all.end()};
     }
 };
+
+// A file's bytes; empty when it cannot be read.
+inline std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Runs a program to its end; returns its exit status and what it wrote to both outputs.
 std::pair<int, std::string> runProgram(const std::vector<std::string>& argv);
