@@ -10,12 +10,15 @@
 #include <sstream>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "LinuxContainerEngineInternal.h"
 #include "MorvaneCore/Containers/ContainerError.h"
 #include "MorvaneCore/Containers/ContainerImageStore.h"
+#include "MorvaneCore/Containers/ContainerRuntime.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -155,6 +158,15 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 } // namespace
 
+namespace {
+
+asio::awaitable<void> removeDiscarded(std::shared_ptr<ContainerRuntime> runtime, std::string path) {
+    // The runtime logs why it could not.
+    co_await runtime->removeTree(std::move(path));
+}
+
+} // namespace
+
 void Bodies::discardFolder(const LinuxContainerEngine& s, const fs::path& path) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return;
@@ -165,13 +177,8 @@ void Bodies::discardFolder(const LinuxContainerEngine& s, const fs::path& path) 
                         : path.parent_path() / (".gone-" + makeUUIDString());
     if (gone != path) fs::rename(path, gone, error);
     if (error) gone = path;
-    asio::post(*s.blocking_, [gone] {
-        std::error_code removeError;
-        fs::remove_all(gone, removeError);
-        if (removeError)
-            logError(LogCategory::containers,
-                     "Could not remove " + gone.string() + ": " + removeError.message());
-    });
+    // The runtime deletes it: the files its containers wrote belong to ids only it may act for.
+    asio::co_spawn(*s.blocking_, removeDiscarded(s.runtime_, gone.string()), asio::detached);
 }
 
 std::string LinuxContainerEngine::sanitizeRef(std::string_view reference) {
@@ -265,7 +272,9 @@ asio::awaitable<ImageRecord> Bodies::ensureCachedRootfs(Engine self, std::string
         // A tree is complete once it has its name; another reference (or an earlier tag)
         // may have unpacked the same manifest already.
         if (!fs::is_directory(fs::symlink_status(tree, error))) {
-            co_await s.images_->unpack(image, temp.string(), s.runtime_->imageIdentityMap());
+            auto layers = co_await s.images_->layers(image);
+            co_await s.runtime_->unpackLayers(std::move(layers), temp.string(),
+                                              s.runtime_->imageIdentityMap());
             fs::rename(temp, tree, error);
             if (error) {
                 if (!fs::is_directory(fs::symlink_status(tree)))

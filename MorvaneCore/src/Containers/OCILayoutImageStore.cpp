@@ -417,25 +417,41 @@ asio::awaitable<PulledImage> OCILayoutImageStore::pull(std::string reference,
     co_return pulled;
 }
 
+namespace {
+
+// The image's layer blobs as its stored manifest lists them, the manifest checked first.
+std::vector<OCILayer> storedLayers(const OCILayoutImageStore::State& state, const PulledImage& image) {
+    ImageParts parts;
+    const auto bytes =
+        readVerified(state.root, image.manifestDigest, "the stored manifest of " + image.reference);
+    readManifestParts(bytes, parts, "the manifest of " + image.reference);
+    std::vector<OCILayer> layers;
+    for (const auto& layer : parts.layers) {
+        auto path = blobPath(state.root, layer.digest);
+        if (!fs::exists(path))
+            throw std::runtime_error("the layer " + layer.digest + " of " + image.reference + " is missing");
+        layers.push_back(OCILayer{std::move(path), layer.mediaType, layer.digest});
+    }
+    return layers;
+}
+
+} // namespace
+
 asio::awaitable<void> OCILayoutImageStore::unpack(PulledImage image, std::string targetDir, IdentityMap ids) {
     auto state = state_;
     auto unpackLayers = [state, image, targetDir, ids] {
-        ImageParts parts;
-        const auto bytes =
-            readVerified(state->root, image.manifestDigest, "the stored manifest of " + image.reference);
-        readManifestParts(bytes, parts, "the manifest of " + image.reference);
-        std::vector<OCILayer> layers;
-        for (const auto& layer : parts.layers) {
-            auto path = blobPath(state->root, layer.digest);
-            if (!fs::exists(path))
-                throw std::runtime_error("the layer " + layer.digest + " of " + image.reference +
-                                         " is missing");
-            layers.push_back(OCILayer{std::move(path), layer.mediaType, layer.digest});
-        }
-        OCILayerUnpacker::unpack(layers, targetDir, ids);
+        OCILayerUnpacker::unpack(storedLayers(*state, image), targetDir, ids);
     };
     auto unpackLayersJob = oci::runBlocking(state->options.blocking, std::move(unpackLayers));
     co_await std::move(unpackLayersJob);
+}
+
+asio::awaitable<std::vector<OCILayer>> OCILayoutImageStore::layers(PulledImage image) {
+    auto state = state_;
+    auto resolve = [state, image] { return storedLayers(*state, image); };
+    auto resolving = oci::runBlocking(state->options.blocking, std::move(resolve));
+    auto layers = co_await std::move(resolving);
+    co_return layers;
 }
 
 asio::awaitable<void> OCILayoutImageStore::deleteReference(std::string reference) {

@@ -20,15 +20,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
+#include "MorvaneCore/Containers/ImageUnpackerArguments.h"
 #include "MorvaneCore/Containers/OCIBundle.h"
 #include "MorvaneCore/Containers/RuncUserNamespace.h"
 #include "MorvaneCore/Platform/AppPaths.h"
@@ -933,6 +936,57 @@ asio::awaitable<void> leftoversBody(State* state) {
     co_return;
 }
 
+// The unpacker's command line inside the namespace; nothing on the root road, which unpacks
+// itself.
+asio::awaitable<std::optional<std::vector<std::string>>>
+unpackCommandBody(State* state, std::vector<OCILayer> layers, std::string targetDir, IdentityMap ids) {
+    if (!state->asUser) co_return std::nullopt;
+    ensureUserNamespace(*state);
+    const std::string helper = RuncContainerRuntime::imageUnpackerPath();
+    if (helper.empty() || ::access(helper.c_str(), X_OK) != 0)
+        throw std::runtime_error("the image unpacker morvane-image-unpacker is missing");
+    image_unpacker::Arguments arguments{std::move(targetDir), state->userns->toInside(ids),
+                                        std::move(layers)};
+    std::vector<std::string> argv{helper};
+    for (auto& a : image_unpacker::formatArguments(arguments))
+        argv.push_back(std::move(a));
+    co_return state->userns->inside(std::move(argv));
+}
+
+asio::awaitable<void> runUnpacker(std::vector<std::string> argv) {
+    RunToCompletionSpec spec;
+    spec.path = argv.front();
+    spec.argv = std::move(argv);
+    spec.environment = {std::string(toolPATH)};
+    spec.cwd = "/";
+    // A large image takes minutes on a slow disk; one that takes this long is stuck.
+    spec.timeout = std::chrono::minutes(30);
+    const auto done = runToCompletion(std::move(spec));
+    if (done.spawnError != 0)
+        throw std::runtime_error("cannot start the image unpacker: " + systemError(done.spawnError));
+    if (done.end != CompletedRun::End::exited || done.termination.status != 0)
+        throw std::runtime_error(runcMessage(done.stderr.empty() ? done.stdout : done.stderr));
+    co_return;
+}
+
+// Whether the user namespace removed the tree; nothing on the root road, or when no namespace
+// can be had (the caller then removes what it can itself).
+asio::awaitable<std::optional<bool>> removeTreeBody(State* state, std::string path) {
+    if (!state->asUser) co_return std::nullopt;
+    try {
+        ensureUserNamespace(*state);
+    } catch (const std::exception& e) {
+        logError(LogCategory::containers, "Cannot remove " + path + " as the containers' root: " + e.what());
+        co_return std::nullopt;
+    }
+    const auto removed =
+        state->userns->run({"/bin/rm", "-rf", "--one-file-system", "--", path}, std::chrono::minutes(10));
+    if (removed.spawnError != 0 || removed.termination.status != 0)
+        logError(LogCategory::containers, "Could not remove " + path + ": " + runcMessage(removed.stderr));
+    struct stat info {};
+    co_return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 asio::awaitable<std::optional<std::string>> probeBody(State* state) {
     if (!state->probed) state->probed = probe(*state);
     co_return *state->probed;
@@ -979,6 +1033,40 @@ RuncContainerRuntime::~RuncContainerRuntime() {
 
 asio::awaitable<std::optional<std::string>> RuncContainerRuntime::unsupportedReason() {
     co_return co_await onStrand(state_->strand, &probeBody, state_.get());
+}
+
+std::string RuncContainerRuntime::imageUnpackerPath() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / "morvane-image-unpacker";
+        if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+#ifdef MORVANE_IMAGE_UNPACKER_PATH
+    return MORVANE_IMAGE_UNPACKER_PATH;
+#else
+    return {};
+#endif
+}
+
+asio::awaitable<void> RuncContainerRuntime::unpackLayers(std::vector<OCILayer> layers, std::string targetDir,
+                                                         IdentityMap ids) {
+    auto command =
+        co_await onStrand(state_->strand, &unpackCommandBody, state_.get(), layers, targetDir, ids);
+    if (!command) {
+        co_await ContainerRuntime::unpackLayers(std::move(layers), std::move(targetDir), std::move(ids));
+        co_return;
+    }
+    // Off the strand: the other containers' work goes on meanwhile.
+    auto unpacking = asio::co_spawn(state_->pool, runUnpacker(std::move(*command)), asio::use_awaitable);
+    co_await std::move(unpacking);
+}
+
+asio::awaitable<bool> RuncContainerRuntime::removeTree(std::string path) {
+    const auto removed = co_await onStrand(state_->strand, &removeTreeBody, state_.get(), path);
+    if (removed) co_return *removed;
+    const bool gone = co_await ContainerRuntime::removeTree(std::move(path));
+    co_return gone;
 }
 
 IdentityMap RuncContainerRuntime::imageIdentityMap() const {

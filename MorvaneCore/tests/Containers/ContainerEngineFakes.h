@@ -82,6 +82,8 @@ public:
     int probes = 0;
     int leftoverRemovals = 0;
     std::vector<std::string> running;
+    std::optional<std::string> unpackFailure;
+    std::vector<std::string> unpackedInto;
 
     boost::asio::awaitable<std::optional<std::string>> unsupportedReason() override {
         ++probes;
@@ -124,6 +126,16 @@ public:
         ++leftoverRemovals;
         co_return;
     }
+    // A tree as the fake image store's layers would make it: half there when it fails, as a real
+    // unpacker's may be.
+    boost::asio::awaitable<void> unpackLayers(std::vector<OCILayer>, std::string targetDir,
+                                              IdentityMap) override {
+        unpackedInto.push_back(targetDir);
+        std::filesystem::create_directories(targetDir + "/etc");
+        if (unpackFailure) throw std::runtime_error(*unpackFailure);
+        std::ofstream(targetDir + "/etc/os-release") << "ID=debian\n";
+        co_return;
+    }
 
     // The execs whose command line (argv[2] of "sh -c") contains `text`.
     std::size_t shellRunsContaining(const std::string& text) const {
@@ -143,13 +155,11 @@ public:
     std::map<std::string, std::string> digests;
     std::map<std::string, std::string> remoteDigests; // when the registry moved on
     std::optional<std::string> pullFailure;
-    std::optional<std::string> unpackFailure;
     std::optional<std::string> registryFailure;
     // When set, a pull reports its progress and then waits for it.
     std::shared_ptr<OneShotEvent> pullGate;
 
     std::vector<std::pair<std::string, std::optional<RegistryAuth>>> pulls;
-    std::vector<std::string> unpackedInto;
     std::vector<std::string> deleted;
     int registryQueries = 0;
 
@@ -167,12 +177,14 @@ public:
                               {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}};
     }
     boost::asio::awaitable<void> unpack(PulledImage, std::string targetDir, IdentityMap) override {
-        unpackedInto.push_back(targetDir);
-        // Half the tree is there when it fails, as a real unpacker's may be.
         std::filesystem::create_directories(targetDir + "/etc");
-        if (unpackFailure) throw std::runtime_error(*unpackFailure);
         std::ofstream(targetDir + "/etc/os-release") << "ID=debian\n";
         co_return;
+    }
+    // One layer standing for the image; the fake runtime makes the tree.
+    boost::asio::awaitable<std::vector<OCILayer>> layers(PulledImage image) override {
+        co_return std::vector<OCILayer>{{"/nonexistent/" + image.manifestDigest,
+                                         "application/vnd.oci.image.layer.v1.tar", image.manifestDigest}};
     }
     boost::asio::awaitable<void> deleteReference(std::string reference) override {
         deleted.push_back(reference);

@@ -334,7 +334,7 @@ TEST_F(LinuxContainerEngineTest, ACacheWithoutItsDigestIsNeverComparedAndReports
 }
 
 TEST_F(LinuxContainerEngineTest, FailedBuildsSayWhatFailedAndLeaveNothingHalfMade) {
-    images->unpackFailure = "layer 2 is corrupt";
+    runtime->unpackFailure = "layer 2 is corrupt";
     auto error = startError(makeSpec("a-canary"));
     EXPECT_EQ(error.description(),
               "Failed to build the sandbox root filesystem: " + defaultImage + ": layer 2 is corrupt");
@@ -342,7 +342,7 @@ TEST_F(LinuxContainerEngineTest, FailedBuildsSayWhatFailedAndLeaveNothingHalfMad
     EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
     EXPECT_FALSE(fs::exists(instances() / "a-canary"));
 
-    images->unpackFailure.reset();
+    runtime->unpackFailure.reset();
     images->pullFailure = "manifest unknown";
     error = startError(makeSpec("a-canary"));
     EXPECT_EQ(error.description(),

@@ -22,7 +22,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Containers/ContainerStack.h"
+#include "Containers/DefaultImageLayout.h"
 #include "MorvaneCore/Containers/OCIBundle.h"
+#include "MorvaneCore/Containers/OCILayoutImageStore.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Containers/RuncUserNamespace.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
@@ -341,6 +344,88 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
 }
 
+// The user's side: the default image unpacked by the runtime into files of the container's ids,
+// and removed again; then a whole container of it through the engine, gone afterwards.
+TEST(RuncUserRoadChild, ImageTreesAndEngine) {
+    if (variable(caseVariable) != "image") GTEST_SKIP() << "runs only as the throwaway user";
+    const ChildSetting setting;
+    ContainerStack stack;
+    ASSERT_FALSE(stack.layout.empty());
+    stack.makeEngine();
+    auto& runtime = *stack.runtime;
+    const auto image =
+        stack.await(stack.images->pull(std::string(ProjectSandbox::defaultImage), std::nullopt, {}));
+    const auto layers = stack.await(stack.images->layers(image));
+    ASSERT_FALSE(layers.empty());
+
+    const fs::path tree = setting.scratch / "unpacked";
+    stack.await(runtime.unpackLayers(layers, tree.string(), runtime.imageIdentityMap()));
+    struct stat info {};
+    ASSERT_EQ(::lstat((tree / "usr/bin/node").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, setting.subStart); // the container's root
+    ASSERT_EQ(::lstat((tree / "etc/passwd").c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, setting.subStart);
+    // A tree of the container's ids the user alone could not delete.
+    EXPECT_TRUE(stack.await(runtime.removeTree(tree.string())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(stack.await(runtime.removeTree(tree.string()))); // already gone
+
+    // A corrupt layer fails with the unpacker's reason and leaves nothing.
+    const fs::path garbage = setting.scratch / "garbage";
+    std::ofstream(garbage) << "not a tar archive at all";
+    auto bad = layers;
+    bad.push_back({garbage.string(), "application/vnd.oci.image.layer.v1.tar+gzip", "sha256:00"});
+    try {
+        stack.await(runtime.unpackLayers(bad, tree.string(), runtime.imageIdentityMap()));
+        ADD_FAILURE() << "a corrupt layer was unpacked";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sha256:00"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    for (const auto& entry : fs::directory_iterator(setting.scratch))
+        EXPECT_EQ(entry.path().filename().string().find(".unpacked"), std::string::npos) << entry.path();
+
+    const std::string name = "img-" + std::to_string(::getpid());
+    stack.await(stack.engine->ensureRunning(ContainerStack::spec(name)));
+    const auto node = stack.run(name, {"node", "-e", "console.log(1)"});
+    EXPECT_EQ(node.out, (Lines{"1"})) << (node.err.empty() ? "" : node.err.front());
+    EXPECT_EQ(node.ended, ProcessTermination::exited(0));
+    EXPECT_TRUE(stack.await(stack.engine->remove(name)));
+    // The engine's deletes are finished once it is gone.
+    stack.manager.reset();
+    stack.await(stack.engine->shutdown());
+    stack.engine.reset();
+    EXPECT_EQ(stack.runcList(), Lines{});
+    EXPECT_FALSE(fs::exists(stack.storage.path / "containers/instances" / name));
+    // Old trees go the same way; the engine's storage is then the user's own to delete.
+    for (const auto& entry : fs::directory_iterator(stack.storage.path / "containers/rootfs"))
+        if (fs::is_directory(fs::symlink_status(entry.path())))
+            EXPECT_TRUE(stack.await(runtime.removeTree(entry.path().string()))) << entry.path();
+}
+
+// The live processes (pid and name) whose real uid is one of `uids`.
+Lines processesOf(const std::vector<std::uint32_t>& uids) {
+    Lines left;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, state, command;
+        std::vector<std::string> found;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key, value;
+            fields >> key >> value;
+            if (key == "Name:") command = value;
+            if (key == "State:") state = value;
+            if (key == "Uid:") found.push_back(value);
+        }
+        if (found.empty() || state == "Z") continue;
+        for (const auto uid : uids)
+            if (found.front() == std::to_string(uid))
+                left.push_back(entry.path().filename().string() + " " + command);
+    }
+    return left;
+}
+
 // The root's side: a user of its own with ranges of its own, gone afterwards.
 class ThrowawayUser {
 public:
@@ -417,7 +502,7 @@ chown -R "$2:$2" "$T"
         const fs::path scriptFile = scratch.write("make.sh", script);
         ThrowawayUser::check(
             {"/bin/bash", scriptFile.string(), tree().string(), std::to_string(user->subStart)});
-        for (const fs::path& p : {userScratch(), userScratch() / "run", userState()}) {
+        for (const fs::path& p : {userScratch(), userScratch() / "run", userState(), userScratch() / "tmp"}) {
             fs::create_directories(p);
             user->give(p);
         }
@@ -461,6 +546,8 @@ chown -R "$2:$2" "$T"
                                    "MORVANE_USER_ROAD_TREE=" + tree().string(),
                                    "MORVANE_USER_ROAD_SCRATCH=" + userScratch().string(),
                                    "MORVANE_USER_ROAD_SUB=" + std::to_string(user->subStart),
+                                   "TMPDIR=" + (userScratch() / "tmp").string(),
+                                   "MORVANE_DEFAULT_IMAGE_LAYOUT=" + (scratch.path / "image/layout").string(),
                                    self,
                                    "--gtest_filter=RuncUserRoadChild." + test});
     }
@@ -478,6 +565,29 @@ TEST_F(RuncUserRoad, AUsersRelaysWorkAndWhatADeadEngineLeftGoes) {
     EXPECT_EQ(listed.stdout, "");
 }
 
+TEST_F(RuncUserRoad, AUsersImageUnpacksAndItsContainerRunsNodeAndGoesLeavingNothing) {
+    // The default image, where the user may read it.
+    const fs::path layout = defaultImageLayout();
+    ASSERT_FALSE(layout.empty());
+    fs::create_directories(scratch.path / "image");
+    ThrowawayUser::check({"/bin/cp", "-a", layout.string(), (scratch.path / "image/layout").string()});
+    std::ofstream(scratch.path / "image/complete") << "";
+    ThrowawayUser::check({"/bin/chown", "-R", user->name + ":", (scratch.path / "image").string()});
+
+    const auto child = runAsUser("image", "ImageTreesAndEngine");
+    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    const auto listed =
+        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
+    EXPECT_EQ(listed.stdout, "");
+    EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
+    // Nothing of the container's ids is left in the user's temporary folder.
+    for (const auto& entry : fs::recursive_directory_iterator(userScratch() / "tmp")) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) EXPECT_EQ(info.st_uid, user->uid) << entry.path();
+    }
+}
+
 TEST_F(RuncUserRoad, AUserWithoutRangesIsToldSo) {
     const auto child = runAsUser("probe", "Probe");
     ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
@@ -493,24 +603,7 @@ TEST_F(RuncUserRoad, AUsersContainerStartsRunsWritesAndStopsLeavingNothing) {
     const auto listed =
         ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
     EXPECT_EQ(listed.stdout, "");
-    Lines left;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
-        std::string line, state, command;
-        std::vector<std::string> uids;
-        while (std::getline(status, line)) {
-            std::istringstream fields(line);
-            std::string key, value;
-            fields >> key >> value;
-            if (key == "Name:") command = value;
-            if (key == "State:") state = value;
-            if (key == "Uid:") uids.push_back(value);
-        }
-        if (uids.empty() || state == "Z") continue;
-        if (uids.front() == std::to_string(user->uid) || uids.front() == std::to_string(user->subStart))
-            left.push_back(entry.path().filename().string() + " " + command);
-    }
-    EXPECT_EQ(left, Lines{});
+    EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
     EXPECT_TRUE(fs::is_empty(userState() / "containers"));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Containers/IdentityMap.h"
+#include "MorvaneCore/Containers/OCILayerUnpacker.h"
 
 namespace morvane {
 
@@ -50,6 +51,10 @@ public:
     // `ids`. Throws `std::runtime_error`; a failed unpack leaves no `targetDir`.
     virtual boost::asio::awaitable<void> unpack(PulledImage image, std::string targetDir,
                                                 IdentityMap ids) = 0;
+    // The image's layer blobs in the store, in order, with the manifest that lists them checked
+    // against its digest: what `unpack` unpacks, for an unpacker elsewhere (the runtime's).
+    // Throws `std::runtime_error` when the manifest or a blob is missing or does not match.
+    virtual boost::asio::awaitable<std::vector<OCILayer>> layers(PulledImage image) = 0;
     // Forgets the reference and removes content no other reference uses. Never throws.
     virtual boost::asio::awaitable<void> deleteReference(std::string reference) = 0;
     // The digest the registry now gives the reference's tag (or digest). Throws

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Containers/IdentityMap.h"
+#include "MorvaneCore/Containers/OCILayerUnpacker.h"
 
 namespace morvane {
 
@@ -117,6 +118,17 @@ public:
     virtual boost::asio::awaitable<void> setMemoryTarget(std::string name, std::uint64_t bytes) = 0;
     // Force-deletes what an earlier run of the application left: containers, mounts, networks.
     virtual boost::asio::awaitable<void> removeLeftovers() = 0;
+
+    // Unpacks an image's layers into `targetDir` (which must not exist) with ownership moved
+    // through `ids` (container id → host id), as `OCILayerUnpacker::unpack` does and with its
+    // errors; a failed unpack leaves no `targetDir`. By default that unpacker, on a thread of
+    // its own; a runtime whose ids only it may give files to unpacks where it can.
+    virtual boost::asio::awaitable<void> unpackLayers(std::vector<OCILayer> layers, std::string targetDir,
+                                                      IdentityMap ids);
+    // Deletes the tree at `path` (files of the containers' ids included); whether nothing is
+    // left there. Never throws. By default a recursive delete right where it is awaited, so
+    // callers await it off their strands.
+    virtual boost::asio::awaitable<bool> removeTree(std::string path);
 };
 
 } // namespace morvane

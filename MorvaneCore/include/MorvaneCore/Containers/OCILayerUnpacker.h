@@ -12,6 +12,7 @@ struct OCILayer {
     std::string blobPath;  // the blob's file in the image layout
     std::string mediaType; // tar, tar+gzip, tar+zstd
     std::string digest;
+    friend bool operator==(const OCILayer&, const OCILayer&) = default;
 };
 
 // Unpacks an image's layers, in order, into a new tree.

@@ -37,6 +37,7 @@ public:
     boost::asio::awaitable<PulledImage> pull(std::string reference, std::optional<RegistryAuth> auth,
                                              ImagePullProgress progress) override;
     boost::asio::awaitable<void> unpack(PulledImage image, std::string targetDir, IdentityMap ids) override;
+    boost::asio::awaitable<std::vector<OCILayer>> layers(PulledImage image) override;
     boost::asio::awaitable<void> deleteReference(std::string reference) override;
     boost::asio::awaitable<std::string> remoteDigest(std::string reference,
                                                      std::optional<RegistryAuth> auth) override;

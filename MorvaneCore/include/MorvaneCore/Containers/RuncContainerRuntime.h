@@ -57,6 +57,15 @@ public:
     boost::asio::awaitable<std::optional<ContainerStatistics>> statistics(std::string name) override;
     boost::asio::awaitable<void> setMemoryTarget(std::string name, std::uint64_t bytes) override;
     boost::asio::awaitable<void> removeLeftovers() override;
+    // For a user who is not root both run inside the user namespace, whose root alone may give
+    // files to the containers' ids and take them away again.
+    boost::asio::awaitable<void> unpackLayers(std::vector<OCILayer> layers, std::string targetDir,
+                                              IdentityMap ids) override;
+    boost::asio::awaitable<bool> removeTree(std::string path) override;
+
+    // The image unpacker a user's runtime starts: beside the application, else the one this
+    // build made.
+    static std::string imageUnpackerPath();
 
     struct State;
 
