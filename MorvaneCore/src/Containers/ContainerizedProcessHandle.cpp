@@ -1,7 +1,6 @@
 #include "MorvaneCore/Containers/ContainerizedProcessHandle.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,9 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
-#include "MorvaneCore/Platform/StrandHop.h"
-#include "MorvaneCore/Platform/WaiterList.h"
-#include "MorvaneCore/Process/ProcessError.h"
+#include "MorvaneCore/Process/PipeStdin.h"
 
 namespace morvane {
 
@@ -35,27 +32,6 @@ constexpr int outputPipeBytes = 1 << 20;
 // Once the process has ended, what it wrote is in the pipes; something it left running in the
 // container may hold them open for ever, so output is awaited only this long more.
 constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
-
-// The engine does not ignore SIGPIPE: a write to a pipe whose reader is gone must report EPIPE
-// without raising it. A SIGPIPE that was already pending stays pending.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int writeError = errno;
-    if (n < 0 && writeError == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = writeError;
-    return n;
-}
 
 } // namespace
 
@@ -80,7 +56,7 @@ struct ContainerizedProcessHandle::State {
     State(asio::any_io_executor ex, std::shared_ptr<ContainerProcess> p, const OutputLimits& limits)
         : strand(asio::make_strand(ex)), process(std::move(p)), stdoutLines(limits.maxUnreadBytes),
           stderrLines(limits.maxUnreadBytes), stdoutWriter(stdoutLines, limits.maxLineBytes),
-          stderrWriter(stderrLines, limits.maxLineBytes) {}
+          stderrWriter(stderrLines, limits.maxLineBytes), stdinPipe(std::make_shared<PipeStdin>(strand)) {}
 
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<ContainerProcess> process;
@@ -102,14 +78,7 @@ struct ContainerizedProcessHandle::State {
     std::optional<ProcessTermination> ended;
     OneShotEvent exited;
 
-    // Every stdin operation happens under this lock or, for the one writer at work
-    // (`writing`), on the strand.
-    std::mutex stdinLock;
-    bool hasStdin = false;
-    bool stdinClosed = false;
-    bool writing = false;
-    std::optional<Descriptor> stdinPipe;
-    WaiterList writeWaiters;
+    std::shared_ptr<PipeStdin> stdinPipe;
 };
 
 namespace {
@@ -203,53 +172,6 @@ void stopReaderOnTermination(const std::shared_ptr<State>& st, bool isStderr) {
     });
 }
 
-// Hands stdin on to the next writer however a write ends.
-struct WriteTurn {
-    std::shared_ptr<State> st;
-    ~WriteTurn() {
-        std::lock_guard guard(st->stdinLock);
-        st->writing = false;
-        if (st->stdinClosed) st->stdinPipe.reset();
-        st->writeWaiters.notifyAll();
-    }
-};
-
-asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes) {
-    for (;;) {
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed || !st->stdinPipe) throw ProcessError::notRunning();
-            if (!st->writing) {
-                st->writing = true;
-                break;
-            }
-        }
-        co_await st->writeWaiters.wait(st->stdinLock, [&] { return st->stdinClosed || !st->writing; });
-    }
-    WriteTurn turn{st};
-    bytes.push_back('\n');
-    const int fd = st->stdinPipe->native_handle();
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data() + offset, bytes.size() - offset);
-        if (n >= 0) {
-            offset += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN)
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()));
-        auto [ec] =
-            co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        if (ec) throw boost::system::system_error(ec);
-    }
-}
-
 } // namespace
 
 std::shared_ptr<ContainerizedProcessHandle>
@@ -261,12 +183,7 @@ ContainerizedProcessHandle::make(asio::any_io_executor executor, std::shared_ptr
         ::fcntl(fd->get(), F_SETPIPE_SZ, outputPipeBytes);
     st->stdoutPipe.emplace(st->strand, streams.stdoutRead.release());
     st->stderrPipe.emplace(st->strand, streams.stderrRead.release());
-    if (streams.stdinWrite.valid()) {
-        const int fd = streams.stdinWrite.get();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        st->stdinPipe.emplace(st->strand, streams.stdinWrite.release());
-        st->hasStdin = true;
-    }
+    st->stdinPipe->attach(std::move(streams.stdinWrite));
     stopReaderOnTermination(st, false);
     stopReaderOnTermination(st, true);
     asio::co_spawn(st->strand, watchExit(st), asio::detached);
@@ -325,27 +242,11 @@ void ContainerizedProcessHandle::forceCloseStreams() {
 
 asio::awaitable<void> ContainerizedProcessHandle::writeLine(std::string bytes) {
     const std::shared_ptr<State> st = state_;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-    }
-    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
+    co_await st->stdinPipe->writeLine(std::move(bytes));
 }
 
 void ContainerizedProcessHandle::closeStdin() {
-    const std::shared_ptr<State>& st = state_;
-    std::lock_guard guard(st->stdinLock);
-    if (st->stdinClosed) return;
-    st->stdinClosed = true;
-    st->writeWaiters.notifyAll();
-    if (!st->writing) {
-        st->stdinPipe.reset();
-        return;
-    }
-    // A write is waiting for room on the strand: stop it; it closes the pipe as it leaves.
-    asio::post(st->strand, [st] {
-        if (st->stdinPipe && st->stdinPipe->is_open()) st->stdinPipe->cancel();
-    });
+    state_->stdinPipe->close();
 }
 
 } // namespace morvane

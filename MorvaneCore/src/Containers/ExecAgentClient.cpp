@@ -21,6 +21,7 @@
 #include "ExecAgentProtocol.h"
 #include "MorvaneCore/Containers/ContainerizedProcessHandle.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/Pipes.h"
 
 namespace morvane {
 
@@ -64,14 +65,6 @@ std::string encodeRequest(const RuntimeProcessConfig& config, bool hold) {
     std::string message;
     putU32(message, static_cast<std::uint32_t>(body.size()));
     return message + body;
-}
-
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    return true;
 }
 
 // The request goes out whole with the three descriptors on its first byte. The socket is still
@@ -277,8 +270,9 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ExecAgentClient::spawn(asio::any
 
     ContainerizedProcessHandle::Streams hostEnds;
     UniqueFd stdinRead, stdoutWrite, stderrWrite;
-    if (!makePipe(stdinRead, hostEnds.stdinWrite) || !makePipe(hostEnds.stdoutRead, stdoutWrite) ||
-        !makePipe(hostEnds.stderrRead, stderrWrite))
+    if (!makeCloseOnExecPipe(stdinRead, hostEnds.stdinWrite) ||
+        !makeCloseOnExecPipe(hostEnds.stdoutRead, stdoutWrite) ||
+        !makeCloseOnExecPipe(hostEnds.stderrRead, stderrWrite))
         throw systemError("cannot make pipes", errno);
 
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

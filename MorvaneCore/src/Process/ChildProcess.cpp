@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,14 +24,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
-#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
-#include "MorvaneCore/Platform/WaiterList.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
+#include "MorvaneCore/Process/PipeStdin.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "Pidfd.h"
 #include "Spawn.h"
@@ -78,35 +76,13 @@ ProcessTermination terminationOf(const siginfo_t& info) {
     return ProcessTermination::killed(info.si_status);
 }
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end the engine. It is
-// blocked for this thread around the write and a SIGPIPE the write raised is taken back, so
-// the caller sees EPIPE instead; a SIGPIPE that was already pending stays pending.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int writeError = errno;
-    if (n < 0 && writeError == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = writeError;
-    return n;
-}
-
 } // namespace
 
 struct ChildProcess::State {
     State(asio::any_io_executor ex, const OutputLimits& limits)
         : strand(asio::make_strand(ex)), stdoutLines(limits.maxUnreadBytes),
           stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
-          stderrSplitter(limits.maxLineBytes) {}
+          stderrSplitter(limits.maxLineBytes), stdinPipe(std::make_shared<PipeStdin>(strand)) {}
     ~State() {
         if (!pidfd.valid()) return;
         // The exit watch only looked; the child is reaped when nothing can signal its group
@@ -140,16 +116,7 @@ struct ChildProcess::State {
     // Set once `ended` holds.
     OneShotEvent exited;
 
-    // Serialises every stdin operation. Writers queue by ticket; the pipe is used by the writer
-    // at the front (`writing`) on the strand, or closed under the lock when nobody writes.
-    std::mutex stdinLock;
-    bool hasStdin = false;
-    bool stdinClosed = false;
-    bool writing = false;
-    std::optional<Descriptor> stdinPipe;
-    std::deque<std::uint64_t> writeQueue;
-    std::uint64_t nextTicket = 0;
-    WaiterList writeWaiters;
+    std::shared_ptr<PipeStdin> stdinPipe;
 };
 
 namespace {
@@ -277,69 +244,6 @@ void stopReaderOnTermination(const std::shared_ptr<State>& st, bool isStderr) {
     });
 }
 
-// Removes the writer's ticket however its write ends, and hands the pipe on.
-struct WriteTurn {
-    std::shared_ptr<State> st;
-    std::uint64_t ticket;
-    ~WriteTurn() {
-        std::lock_guard guard(st->stdinLock);
-        const bool wasFront = !st->writeQueue.empty() && st->writeQueue.front() == ticket;
-        st->writeQueue.erase(std::remove(st->writeQueue.begin(), st->writeQueue.end(), ticket),
-                             st->writeQueue.end());
-        if (wasFront) st->writing = false;
-        if (st->stdinClosed && !st->writing && st->stdinPipe) st->stdinPipe.reset();
-        st->writeWaiters.notifyAll();
-    }
-};
-
-asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes) {
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-        ticket = st->nextTicket++;
-        st->writeQueue.push_back(ticket);
-    }
-    WriteTurn turn{st, ticket};
-    for (;;) {
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-            if (st->writeQueue.front() == ticket) {
-                st->writing = true;
-                break;
-            }
-        }
-        co_await st->writeWaiters.wait(st->stdinLock,
-                                       [&] { return st->stdinClosed || st->writeQueue.front() == ticket; });
-    }
-    bytes.push_back('\n');
-    const int fd = st->stdinPipe->native_handle();
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data() + offset, bytes.size() - offset);
-        if (n >= 0) {
-            offset += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN)
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        auto [ec] =
-            co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        if (ec) throw boost::system::system_error(ec);
-    }
-}
-
 struct Program {
     std::string path;
     std::vector<std::string> argv;
@@ -432,11 +336,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     devNull.reset();
     st->stdoutPipe.emplace(st->strand, stdoutRead.release());
     st->stderrPipe.emplace(st->strand, stderrRead.release());
-    if (stdinWrite.valid()) {
-        ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
-        st->stdinPipe.emplace(st->strand, stdinWrite.release());
-        st->hasStdin = true;
-    }
+    st->stdinPipe->attach(std::move(stdinWrite));
 
     stopReaderOnTermination(st, false);
     stopReaderOnTermination(st, true);
@@ -491,29 +391,13 @@ asio::awaitable<ProcessTermination> ChildProcess::termination() {
 }
 
 asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
+    // The state, and so the child unreaped, outlives the write.
     const std::shared_ptr<State> st = state_;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-    }
-    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
+    co_await st->stdinPipe->writeLine(std::move(bytes));
 }
 
 void ChildProcess::closeStdin() {
-    const std::shared_ptr<State>& st = state_;
-    std::lock_guard guard(st->stdinLock);
-    if (st->stdinClosed) return;
-    st->stdinClosed = true;
-    st->writeWaiters.notifyAll();
-    if (!st->writing) {
-        // A failed close is ignored; the descriptor is gone either way.
-        st->stdinPipe.reset();
-        return;
-    }
-    // A write is under way on the strand: stop its wait; it hands the pipe back closed.
-    asio::post(st->strand, [st] {
-        if (st->stdinPipe && st->stdinPipe->is_open()) st->stdinPipe->cancel();
-    });
+    state_->stdinPipe->close();
 }
 
 } // namespace morvane
