@@ -104,21 +104,8 @@ void closeFd(int& fd) {
 bool sendAll(int fd, const std::string& bytes, int passFd = -1) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        iovec iov{const_cast<char*>(bytes.data() + offset), bytes.size() - offset};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (passFd >= 0 && offset == 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ea::sendWithDescriptors(fd, bytes.data() + offset, bytes.size() - offset, &passFd,
+                                                  passFd >= 0 && offset == 0 ? 1 : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {

@@ -72,21 +72,8 @@ std::string encodeRequest(const RuntimeProcessConfig& config, bool hold) {
 void sendRequest(int fd, const std::string& message, const int streams[3]) {
     std::size_t offset = 0;
     while (offset < message.size()) {
-        iovec iov{const_cast<char*>(message.data() + offset), message.size() - offset};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
-        if (offset == 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
-            std::memcpy(CMSG_DATA(c), streams, sizeof(int) * 3);
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ea::sendWithDescriptors(fd, message.data() + offset, message.size() - offset,
+                                                  streams, offset == 0 ? 3 : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw systemError("cannot send the request", errno);
