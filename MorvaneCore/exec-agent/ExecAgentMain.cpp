@@ -316,26 +316,11 @@ void Agent::release(int fd) {
 
 void Agent::readFrom(Connection& c) {
     char buffer[16384];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     for (;;) {
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t n = ea::receiveWithDescriptors<8>(c.fd, buffer, sizeof buffer, 0,
+                                                        [&c](int f) { c.fds.push_back(f); });
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
-        for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-            if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int f;
-                std::memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof f);
-                c.fds.push_back(f);
-            }
-        }
         if (n <= 0) {
             release(c.fd);
             return;

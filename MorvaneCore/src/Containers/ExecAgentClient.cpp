@@ -93,28 +93,14 @@ public:
     asio::awaitable<bool> fill(std::size_t bytes) {
         while (buffer_.size() < bytes) {
             char chunk[512];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-            iovec iov{chunk, sizeof chunk};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            const ssize_t n =
+                ea::receiveWithDescriptors<4>(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT,
+                                              [this](int f) { fds_.emplace_back(f); });
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 auto [ec] =
                     co_await socket_.async_wait(AgentSocket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return false;
                 continue;
-            }
-            for (cmsghdr* h = CMSG_FIRSTHDR(&msg); n >= 0 && h; h = CMSG_NXTHDR(&msg, h)) {
-                if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int f;
-                    std::memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof f);
-                    fds_.emplace_back(f);
-                }
             }
             if (n <= 0) co_return false;
             buffer_.append(chunk, static_cast<std::size_t>(n));

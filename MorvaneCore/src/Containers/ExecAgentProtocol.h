@@ -69,4 +69,31 @@ inline ssize_t sendWithDescriptors(int socket, const char* bytes, std::size_t si
     return ::sendmsg(socket, &msg, MSG_NOSIGNAL);
 }
 
+// One recvmsg into `buffer` (`size` bytes) that takes up to `MaxDescriptors` passed
+// descriptors, close-on-exec, handing each to `take`: the bytes received, or -1 with errno set.
+// Descriptors are looked for only in a message that came, never in the unfilled control buffer
+// of a failed call.
+template <std::size_t MaxDescriptors, class Take>
+ssize_t receiveWithDescriptors(int socket, char* buffer, std::size_t size, int flags, Take&& take) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxDescriptors)];
+    iovec iov{buffer, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int f;
+            std::memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof f);
+            take(f);
+        }
+    }
+    return n;
+}
+
 } // namespace morvane::execagent
