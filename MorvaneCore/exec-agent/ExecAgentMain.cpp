@@ -104,21 +104,8 @@ void closeFd(int& fd) {
 bool sendAll(int fd, const std::string& bytes, int passFd = -1) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        iovec iov{const_cast<char*>(bytes.data() + offset), bytes.size() - offset};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (passFd >= 0 && offset == 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ea::sendWithDescriptors(fd, bytes.data() + offset, bytes.size() - offset, &passFd,
+                                                  passFd >= 0 && offset == 0 ? 1 : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -329,26 +316,11 @@ void Agent::release(int fd) {
 
 void Agent::readFrom(Connection& c) {
     char buffer[16384];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     for (;;) {
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t n = ea::receiveWithDescriptors<8>(c.fd, buffer, sizeof buffer, 0,
+                                                        [&c](int f) { c.fds.push_back(f); });
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
-        for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-            if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int f;
-                std::memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof f);
-                c.fds.push_back(f);
-            }
-        }
         if (n <= 0) {
             release(c.fd);
             return;

@@ -1,61 +1,34 @@
 #include "MorvaneCore/Containers/ContainerizedProcessHandle.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
-#include "MorvaneCore/Platform/StrandHop.h"
-#include "MorvaneCore/Platform/WaiterList.h"
-#include "MorvaneCore/Process/ProcessError.h"
+#include "MorvaneCore/Process/OutputPipes.h"
+#include "MorvaneCore/Process/PipeStdin.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr std::size_t readChunkBytes = 64 * 1024;
-constexpr int outputPipeBytes = 1 << 20;
-// Once the process has ended, what it wrote is in the pipes; something it left running in the
-// container may hold them open for ever, so output is awaited only this long more.
-constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
+// Hands a stream's chunks to its writer; the stream never ends with an error here: end of
+// file, a forced close, a consumer that cancelled or a failed read all mean the pipe has
+// nothing more for it.
+class WriterSink final : public OutputPipes::Sink {
+public:
+    explicit WriterSink(StreamWriter& writer) : writer_(writer) {}
+    void chunk(std::string_view bytes, bool) override { writer_.write(bytes); }
+    void end(boost::system::error_code) override { writer_.close(); }
 
-// The engine does not ignore SIGPIPE: a write to a pipe whose reader is gone must report EPIPE
-// without raising it. A SIGPIPE that was already pending stays pending.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int writeError = errno;
-    if (n < 0 && writeError == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = writeError;
-    return n;
-}
+private:
+    StreamWriter& writer_;
+};
 
 } // namespace
 
@@ -80,7 +53,9 @@ struct ContainerizedProcessHandle::State {
     State(asio::any_io_executor ex, std::shared_ptr<ContainerProcess> p, const OutputLimits& limits)
         : strand(asio::make_strand(ex)), process(std::move(p)), stdoutLines(limits.maxUnreadBytes),
           stderrLines(limits.maxUnreadBytes), stdoutWriter(stdoutLines, limits.maxLineBytes),
-          stderrWriter(stderrLines, limits.maxLineBytes) {}
+          stderrWriter(stderrLines, limits.maxLineBytes), stdoutSink(stdoutWriter), stderrSink(stderrWriter),
+          output(strand, {stdoutLines, stdoutSink}, {stderrLines, stderrSink}),
+          stdinPipe(std::make_shared<PipeStdin>(strand)) {}
 
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<ContainerProcess> process;
@@ -91,25 +66,15 @@ struct ContainerizedProcessHandle::State {
     StreamWriter stdoutWriter;
     StreamWriter stderrWriter;
 
-    // Touched only on the strand.
-    std::optional<Descriptor> stdoutPipe;
-    std::optional<Descriptor> stderrPipe;
-    int openReaders = 2;
-    asio::steady_timer* drainWait = nullptr;
-    bool outputCutOff = false;
+    WriterSink stdoutSink;
+    WriterSink stderrSink;
+    OutputPipes output;
 
     std::mutex exitMutex;
     std::optional<ProcessTermination> ended;
     OneShotEvent exited;
 
-    // Every stdin operation happens under this lock or, for the one writer at work
-    // (`writing`), on the strand.
-    std::mutex stdinLock;
-    bool hasStdin = false;
-    bool stdinClosed = false;
-    bool writing = false;
-    std::optional<Descriptor> stdinPipe;
-    WaiterList writeWaiters;
+    std::shared_ptr<PipeStdin> stdinPipe;
 };
 
 namespace {
@@ -121,11 +86,6 @@ void closeWriters(State& st) {
     st.stderrWriter.close();
 }
 
-void cancelReaders(State& st) {
-    for (auto* pipe : {&st.stdoutPipe, &st.stderrPipe})
-        if (*pipe && (*pipe)->is_open()) (*pipe)->cancel();
-}
-
 asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     const std::optional<ProcessTermination> end = co_await st->process->exited();
     {
@@ -133,121 +93,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
         st->ended = end.value_or(ProcessTermination::unknown());
     }
     st->exited.set();
-    if (st->openReaders > 0) {
-        asio::steady_timer drainWait(st->strand, outputDrainAfterExit);
-        st->drainWait = &drainWait;
-        co_await drainWait.async_wait(asio::as_tuple(asio::use_awaitable));
-        st->drainWait = nullptr;
-        if (st->openReaders > 0) {
-            st->outputCutOff = true;
-            cancelReaders(*st);
-        }
-    }
+    co_await st->output.drainAfterExit();
     st->process->remove();
-}
-
-// After the cut-off: what the pipe holds now, still within the stream's cap.
-asio::awaitable<void> takeWhatIsLeft(Descriptor& pipe, LineStream& stream, StreamWriter& writer,
-                                     char* buffer) {
-    int pending = 0;
-    if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) co_return;
-    auto left = static_cast<std::size_t>(pending);
-    boost::system::error_code ec;
-    pipe.non_blocking(true, ec);
-    while (left > 0 && !ec) {
-        if (!stream.hasRoom()) co_await stream.waitForRoom();
-        if (stream.isTerminated()) co_return;
-        const std::size_t n = pipe.read_some(asio::buffer(buffer, std::min(left, readChunkBytes)), ec);
-        if (n == 0) continue;
-        left -= n;
-        writer.write(std::string_view(buffer, n));
-    }
-}
-
-asio::awaitable<void> readOutput(std::shared_ptr<State> st, bool isStderr) {
-    Descriptor& pipe = isStderr ? *st->stderrPipe : *st->stdoutPipe;
-    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
-    StreamWriter& writer = isStderr ? st->stderrWriter : st->stdoutWriter;
-    std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
-    for (;;) {
-        // Past the cap the pipe is left unread: the process waits in its write, nothing lost.
-        if (!stream.hasRoom()) co_await stream.waitForRoom();
-        if (stream.isTerminated()) break;
-        if (st->outputCutOff) {
-            co_await takeWhatIsLeft(pipe, stream, writer, buffer.get());
-            break;
-        }
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), readChunkBytes),
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (n > 0) writer.write(std::string_view(buffer.get(), n));
-        if (ec == asio::error::operation_aborted && st->outputCutOff && !stream.isTerminated()) continue;
-        // End of file, a forced close, a consumer that cancelled, or a failed read: the pipe
-        // has nothing more for the stream. The streams never end with an error here.
-        if (ec) break;
-    }
-    writer.close();
-    pipe.close();
-    if (--st->openReaders == 0 && st->drainWait) st->drainWait->cancel();
-}
-
-void stopReaderOnTermination(const std::shared_ptr<State>& st, bool isStderr) {
-    std::weak_ptr<State> weak = st;
-    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
-    stream.onTermination([weak, isStderr] {
-        auto st = weak.lock();
-        if (!st) return;
-        asio::post(st->strand, [st, isStderr] {
-            auto& pipe = isStderr ? st->stderrPipe : st->stdoutPipe;
-            if (pipe && pipe->is_open()) pipe->cancel();
-        });
-    });
-}
-
-// Hands stdin on to the next writer however a write ends.
-struct WriteTurn {
-    std::shared_ptr<State> st;
-    ~WriteTurn() {
-        std::lock_guard guard(st->stdinLock);
-        st->writing = false;
-        if (st->stdinClosed) st->stdinPipe.reset();
-        st->writeWaiters.notifyAll();
-    }
-};
-
-asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes) {
-    for (;;) {
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed || !st->stdinPipe) throw ProcessError::notRunning();
-            if (!st->writing) {
-                st->writing = true;
-                break;
-            }
-        }
-        co_await st->writeWaiters.wait(st->stdinLock, [&] { return st->stdinClosed || !st->writing; });
-    }
-    WriteTurn turn{st};
-    bytes.push_back('\n');
-    const int fd = st->stdinPipe->native_handle();
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data() + offset, bytes.size() - offset);
-        if (n >= 0) {
-            offset += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN)
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()));
-        auto [ec] =
-            co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        if (ec) throw boost::system::system_error(ec);
-    }
 }
 
 } // namespace
@@ -257,21 +104,9 @@ ContainerizedProcessHandle::make(asio::any_io_executor executor, std::shared_ptr
                                  Streams streams, OutputLimits limits) {
     auto st = std::make_shared<State>(executor, std::move(process), limits);
     st->pid = st->process->id();
-    for (const UniqueFd* fd : {&streams.stdoutRead, &streams.stderrRead})
-        ::fcntl(fd->get(), F_SETPIPE_SZ, outputPipeBytes);
-    st->stdoutPipe.emplace(st->strand, streams.stdoutRead.release());
-    st->stderrPipe.emplace(st->strand, streams.stderrRead.release());
-    if (streams.stdinWrite.valid()) {
-        const int fd = streams.stdinWrite.get();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        st->stdinPipe.emplace(st->strand, streams.stdinWrite.release());
-        st->hasStdin = true;
-    }
-    stopReaderOnTermination(st, false);
-    stopReaderOnTermination(st, true);
+    st->stdinPipe->attach(std::move(streams.stdinWrite));
     asio::co_spawn(st->strand, watchExit(st), asio::detached);
-    asio::co_spawn(st->strand, readOutput(st, false), asio::detached);
-    asio::co_spawn(st->strand, readOutput(st, true), asio::detached);
+    st->output.start(st, std::move(streams.stdoutRead), std::move(streams.stderrRead));
     return std::make_shared<ContainerizedProcessHandle>(std::move(st));
 }
 
@@ -318,34 +153,18 @@ void ContainerizedProcessHandle::forceCloseStreams() {
     const std::shared_ptr<State>& st = state_;
     closeWriters(*st);
     asio::post(st->strand, [st] {
-        cancelReaders(*st);
+        st->output.cancel();
         st->process->remove();
     });
 }
 
 asio::awaitable<void> ContainerizedProcessHandle::writeLine(std::string bytes) {
     const std::shared_ptr<State> st = state_;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-    }
-    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
+    co_await st->stdinPipe->writeLine(std::move(bytes));
 }
 
 void ContainerizedProcessHandle::closeStdin() {
-    const std::shared_ptr<State>& st = state_;
-    std::lock_guard guard(st->stdinLock);
-    if (st->stdinClosed) return;
-    st->stdinClosed = true;
-    st->writeWaiters.notifyAll();
-    if (!st->writing) {
-        st->stdinPipe.reset();
-        return;
-    }
-    // A write is waiting for room on the strand: stop it; it closes the pipe as it leaves.
-    asio::post(st->strand, [st] {
-        if (st->stdinPipe && st->stdinPipe->is_open()) st->stdinPipe->cancel();
-    });
+    state_->stdinPipe->close();
 }
 
 } // namespace morvane

@@ -21,6 +21,7 @@
 #include "ExecAgentProtocol.h"
 #include "MorvaneCore/Containers/ContainerizedProcessHandle.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/Pipes.h"
 
 namespace morvane {
 
@@ -66,34 +67,13 @@ std::string encodeRequest(const RuntimeProcessConfig& config, bool hold) {
     return message + body;
 }
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    return true;
-}
-
 // The request goes out whole with the three descriptors on its first byte. The socket is still
 // blocking here: the agent reads every request as it comes, so this never waits for long.
 void sendRequest(int fd, const std::string& message, const int streams[3]) {
     std::size_t offset = 0;
     while (offset < message.size()) {
-        iovec iov{const_cast<char*>(message.data() + offset), message.size() - offset};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
-        if (offset == 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
-            std::memcpy(CMSG_DATA(c), streams, sizeof(int) * 3);
-        }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ea::sendWithDescriptors(fd, message.data() + offset, message.size() - offset,
+                                                  streams, offset == 0 ? 3 : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw systemError("cannot send the request", errno);
@@ -113,28 +93,14 @@ public:
     asio::awaitable<bool> fill(std::size_t bytes) {
         while (buffer_.size() < bytes) {
             char chunk[512];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-            iovec iov{chunk, sizeof chunk};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            const ssize_t n =
+                ea::receiveWithDescriptors<4>(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT,
+                                              [this](int f) { fds_.emplace_back(f); });
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 auto [ec] =
                     co_await socket_.async_wait(AgentSocket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return false;
                 continue;
-            }
-            for (cmsghdr* h = CMSG_FIRSTHDR(&msg); n >= 0 && h; h = CMSG_NXTHDR(&msg, h)) {
-                if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int f;
-                    std::memcpy(&f, CMSG_DATA(h) + i * sizeof(int), sizeof f);
-                    fds_.emplace_back(f);
-                }
             }
             if (n <= 0) co_return false;
             buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -277,8 +243,9 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ExecAgentClient::spawn(asio::any
 
     ContainerizedProcessHandle::Streams hostEnds;
     UniqueFd stdinRead, stdoutWrite, stderrWrite;
-    if (!makePipe(stdinRead, hostEnds.stdinWrite) || !makePipe(hostEnds.stdoutRead, stdoutWrite) ||
-        !makePipe(hostEnds.stderrRead, stderrWrite))
+    if (!makeCloseOnExecPipe(stdinRead, hostEnds.stdinWrite) ||
+        !makeCloseOnExecPipe(hostEnds.stdoutRead, stdoutWrite) ||
+        !makeCloseOnExecPipe(hostEnds.stderrRead, stderrWrite))
         throw systemError("cannot make pipes", errno);
 
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,20 +17,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/Platform/OneShotEvent.h"
-#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
-#include "MorvaneCore/Platform/WaiterList.h"
 #include "MorvaneCore/Process/ActivityClock.h"
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Process/LoginShellPATH.h"
+#include "MorvaneCore/Process/OutputPipes.h"
+#include "MorvaneCore/Process/PipeStdin.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "Pidfd.h"
 #include "Spawn.h"
@@ -43,14 +40,6 @@ namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
-
-// Below the allocator's mmap threshold: each chunk's line batch is one ordinary heap block.
-constexpr std::size_t readChunkBytes = 64 * 1024;
-// Fewer, larger reads when a child writes a lot; the default pipe holds 64 KiB.
-constexpr int outputPipeBytes = 1 << 20;
-// How long output is still awaited once the child has exited: what it wrote is in the pipes
-// by then, but a process it left running may hold them open for ever.
-constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
 
 // Above the standard streams, so that placing a pipe end on 0, 1 or 2 in the child is always a
 // real dup2 (which clears close-on-exec) and never a no-op on the same number.
@@ -78,35 +67,47 @@ ProcessTermination terminationOf(const siginfo_t& info) {
     return ProcessTermination::killed(info.si_status);
 }
 
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end the engine. It is
-// blocked for this thread around the write and a SIGPIPE the write raised is taken back, so
-// the caller sees EPIPE instead; a SIGPIPE that was already pending stays pending.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t pipeOnly, previous, pending;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int writeError = errno;
-    if (n < 0 && writeError == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+// Lines of one stream, the activity clock stamped at every chunk read while the child may
+// still be writing; a failed read ends the stream with the error.
+class LineSink final : public OutputPipes::Sink {
+public:
+    LineSink(LineStream& stream, std::size_t maxLineBytes, ActivityClock& activity)
+        : stream_(stream), splitter_(maxLineBytes), activity_(activity) {}
+
+    void chunk(std::string_view bytes, bool afterCutOff) override {
+        if (!afterCutOff) activity_.stamp();
+        LineBatch lines;
+        lines.reserve(bytes.size());
+        splitter_.push(bytes, lines);
+        stream_.yield(std::move(lines));
+    }
+
+    void end(boost::system::error_code ec) override {
+        if (ec == asio::error::eof) {
+            if (auto rest = splitter_.drain()) stream_.yield(std::move(*rest));
+            stream_.finish();
+        } else if (ec == asio::error::operation_aborted) {
+            stream_.finish(); // the consumer ended the stream; nothing is left to deliver
+        } else {
+            stream_.finish(std::make_exception_ptr(boost::system::system_error(ec)));
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = writeError;
-    return n;
-}
+
+private:
+    LineStream& stream_;
+    LineSplitter splitter_;
+    ActivityClock& activity_;
+};
 
 } // namespace
 
 struct ChildProcess::State {
     State(asio::any_io_executor ex, const OutputLimits& limits)
         : strand(asio::make_strand(ex)), stdoutLines(limits.maxUnreadBytes),
-          stderrLines(limits.maxUnreadBytes), stdoutSplitter(limits.maxLineBytes),
-          stderrSplitter(limits.maxLineBytes) {}
+          stderrLines(limits.maxUnreadBytes), stdoutSink(stdoutLines, limits.maxLineBytes, activity),
+          stderrSink(stderrLines, limits.maxLineBytes, activity),
+          output(strand, {stdoutLines, stdoutSink}, {stderrLines, stderrSink}),
+          stdinPipe(std::make_shared<PipeStdin>(strand)) {}
     ~State() {
         if (!pidfd.valid()) return;
         // The exit watch only looked; the child is reaped when nothing can signal its group
@@ -121,35 +122,18 @@ struct ChildProcess::State {
     UniqueFd pidfd;
     ActivityClock activity;
 
-    // Touched only on the strand. Readers still running; the wait after the exit for them to
-    // end; set once that wait is over, when the readers take what the pipes hold and stop.
-    int openReaders = 2;
-    asio::steady_timer* drainWait = nullptr;
-    bool outputCutOff = false;
-
     LineStream stdoutLines;
     LineStream stderrLines;
-    LineSplitter stdoutSplitter;
-    LineSplitter stderrSplitter;
-    // Touched only on the strand.
-    std::optional<Descriptor> stdoutPipe;
-    std::optional<Descriptor> stderrPipe;
+    LineSink stdoutSink;
+    LineSink stderrSink;
+    OutputPipes output;
 
     std::mutex exitMutex;
     std::optional<ProcessTermination> ended;
     // Set once `ended` holds.
     OneShotEvent exited;
 
-    // Serialises every stdin operation. Writers queue by ticket; the pipe is used by the writer
-    // at the front (`writing`) on the strand, or closed under the lock when nobody writes.
-    std::mutex stdinLock;
-    bool hasStdin = false;
-    bool stdinClosed = false;
-    bool writing = false;
-    std::optional<Descriptor> stdinPipe;
-    std::deque<std::uint64_t> writeQueue;
-    std::uint64_t nextTicket = 0;
-    WaiterList writeWaiters;
+    std::shared_ptr<PipeStdin> stdinPipe;
 };
 
 namespace {
@@ -181,163 +165,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
         st->ended = ended;
     }
     st->exited.set();
-    if (st->openReaders == 0) co_return;
-    asio::steady_timer drainWait(st->strand, outputDrainAfterExit);
-    st->drainWait = &drainWait;
-    co_await drainWait.async_wait(asio::as_tuple(asio::use_awaitable));
-    st->drainWait = nullptr;
-    if (st->openReaders == 0) co_return;
-    st->outputCutOff = true;
-    for (auto* pipe : {&st->stdoutPipe, &st->stderrPipe})
-        if (*pipe && (*pipe)->is_open()) (*pipe)->cancel();
-}
-
-// After the cut-off: what the pipe holds now, and nothing written later, still within the
-// stream's cap.
-asio::awaitable<void> takeWhatIsLeft(Descriptor& pipe, LineStream& stream, LineSplitter& splitter,
-                                     char* buffer) {
-    int pending = 0;
-    if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) co_return;
-    auto left = static_cast<std::size_t>(pending);
-    boost::system::error_code ec;
-    pipe.non_blocking(true, ec);
-    while (left > 0 && !ec) {
-        if (!stream.hasRoom()) co_await stream.waitForRoom();
-        if (stream.isTerminated()) co_return;
-        const std::size_t n = pipe.read_some(asio::buffer(buffer, std::min(left, readChunkBytes)), ec);
-        if (n == 0) continue;
-        left -= n;
-        LineBatch lines;
-        lines.reserve(n);
-        splitter.push(std::string_view(buffer, n), lines);
-        stream.yield(std::move(lines));
-    }
-}
-
-asio::awaitable<void> readLines(std::shared_ptr<State> st, bool isStderr) {
-    Descriptor& pipe = isStderr ? *st->stderrPipe : *st->stdoutPipe;
-    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
-    LineSplitter& splitter = isStderr ? st->stderrSplitter : st->stdoutSplitter;
-    std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
-    boost::system::error_code ec;
-    for (;;) {
-        // Past the cap the pipe is left unread, so the child waits in its write and nothing it
-        // writes is lost; reading goes on once the consumer has caught up.
-        if (!stream.hasRoom()) co_await stream.waitForRoom();
-        // A consumer that cancelled before a read was pending stopped nothing yet.
-        if (stream.isTerminated()) {
-            ec = asio::error::operation_aborted;
-            break;
-        }
-        std::size_t n = 0;
-        if (st->outputCutOff) {
-            co_await takeWhatIsLeft(pipe, stream, splitter, buffer.get());
-            if (stream.isTerminated())
-                ec = asio::error::operation_aborted;
-            else
-                ec = asio::error::eof;
-            break;
-        }
-        std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer.get(), readChunkBytes),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            st->activity.stamp();
-            LineBatch lines;
-            lines.reserve(n);
-            splitter.push(std::string_view(buffer.get(), n), lines);
-            stream.yield(std::move(lines));
-        }
-        // The cut-off stopped this read; the loop takes what is left.
-        if (ec == asio::error::operation_aborted && st->outputCutOff && !stream.isTerminated()) continue;
-        if (ec) break;
-    }
-    if (ec == asio::error::eof) {
-        if (auto rest = splitter.drain()) stream.yield(std::move(*rest));
-        stream.finish();
-    } else if (ec == asio::error::operation_aborted) {
-        stream.finish(); // the consumer ended the stream; nothing is left to deliver
-    } else {
-        stream.finish(std::make_exception_ptr(boost::system::system_error(ec)));
-    }
-    pipe.close();
-    if (--st->openReaders == 0 && st->drainWait) st->drainWait->cancel();
-}
-
-// Stops the reader of a stream its consumer cancelled.
-void stopReaderOnTermination(const std::shared_ptr<State>& st, bool isStderr) {
-    std::weak_ptr<State> weak = st;
-    LineStream& stream = isStderr ? st->stderrLines : st->stdoutLines;
-    stream.onTermination([weak, isStderr] {
-        auto st = weak.lock();
-        if (!st) return;
-        asio::post(st->strand, [st, isStderr] {
-            auto& pipe = isStderr ? st->stderrPipe : st->stdoutPipe;
-            if (pipe && pipe->is_open()) pipe->cancel();
-        });
-    });
-}
-
-// Removes the writer's ticket however its write ends, and hands the pipe on.
-struct WriteTurn {
-    std::shared_ptr<State> st;
-    std::uint64_t ticket;
-    ~WriteTurn() {
-        std::lock_guard guard(st->stdinLock);
-        const bool wasFront = !st->writeQueue.empty() && st->writeQueue.front() == ticket;
-        st->writeQueue.erase(std::remove(st->writeQueue.begin(), st->writeQueue.end(), ticket),
-                             st->writeQueue.end());
-        if (wasFront) st->writing = false;
-        if (st->stdinClosed && !st->writing && st->stdinPipe) st->stdinPipe.reset();
-        st->writeWaiters.notifyAll();
-    }
-};
-
-asio::awaitable<void> writeOnStrand(std::shared_ptr<State> st, std::string bytes) {
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-        ticket = st->nextTicket++;
-        st->writeQueue.push_back(ticket);
-    }
-    WriteTurn turn{st, ticket};
-    for (;;) {
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-            if (st->writeQueue.front() == ticket) {
-                st->writing = true;
-                break;
-            }
-        }
-        co_await st->writeWaiters.wait(st->stdinLock,
-                                       [&] { return st->stdinClosed || st->writeQueue.front() == ticket; });
-    }
-    bytes.push_back('\n');
-    const int fd = st->stdinPipe->native_handle();
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data() + offset, bytes.size() - offset);
-        if (n >= 0) {
-            offset += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN)
-            throw boost::system::system_error(
-                boost::system::error_code(errno, boost::system::system_category()));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        auto [ec] =
-            co_await st->stdinPipe->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard guard(st->stdinLock);
-            if (st->stdinClosed) throw ProcessError::notRunning();
-        }
-        if (ec) throw boost::system::system_error(ec);
-    }
+    co_await st->output.drainAfterExit();
 }
 
 struct Program {
@@ -398,8 +226,6 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, devNull;
     if (!makePipe(stdoutRead, stdoutWrite) || !makePipe(stderrRead, stderrWrite))
         throw spawnFailed(spec.executable, errno);
-    ::fcntl(stdoutRead.get(), F_SETPIPE_SZ, outputPipeBytes);
-    ::fcntl(stderrRead.get(), F_SETPIPE_SZ, outputPipeBytes);
     if (spec.stdinMode == StdinMode::pipe) {
         if (!makePipe(stdinRead, stdinWrite)) throw spawnFailed(spec.executable, errno);
     } else {
@@ -430,19 +256,10 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     stderrWrite.reset();
     stdinRead.reset();
     devNull.reset();
-    st->stdoutPipe.emplace(st->strand, stdoutRead.release());
-    st->stderrPipe.emplace(st->strand, stderrRead.release());
-    if (stdinWrite.valid()) {
-        ::fcntl(stdinWrite.get(), F_SETFL, ::fcntl(stdinWrite.get(), F_GETFL) | O_NONBLOCK);
-        st->stdinPipe.emplace(st->strand, stdinWrite.release());
-        st->hasStdin = true;
-    }
+    st->stdinPipe->attach(std::move(stdinWrite));
 
-    stopReaderOnTermination(st, false);
-    stopReaderOnTermination(st, true);
     asio::co_spawn(st->strand, watchExit(st), asio::detached);
-    asio::co_spawn(st->strand, readLines(st, false), asio::detached);
-    asio::co_spawn(st->strand, readLines(st, true), asio::detached);
+    st->output.start(st, std::move(stdoutRead), std::move(stderrRead));
     return std::make_shared<ChildProcess>(std::move(st));
 }
 
@@ -491,29 +308,13 @@ asio::awaitable<ProcessTermination> ChildProcess::termination() {
 }
 
 asio::awaitable<void> ChildProcess::writeLine(std::string bytes) {
+    // The state, and so the child unreaped, outlives the write.
     const std::shared_ptr<State> st = state_;
-    {
-        std::lock_guard guard(st->stdinLock);
-        if (!st->hasStdin || st->stdinClosed) throw ProcessError::notRunning();
-    }
-    co_await onStrand(st->strand, &writeOnStrand, st, std::move(bytes));
+    co_await st->stdinPipe->writeLine(std::move(bytes));
 }
 
 void ChildProcess::closeStdin() {
-    const std::shared_ptr<State>& st = state_;
-    std::lock_guard guard(st->stdinLock);
-    if (st->stdinClosed) return;
-    st->stdinClosed = true;
-    st->writeWaiters.notifyAll();
-    if (!st->writing) {
-        // A failed close is ignored; the descriptor is gone either way.
-        st->stdinPipe.reset();
-        return;
-    }
-    // A write is under way on the strand: stop its wait; it hands the pipe back closed.
-    asio::post(st->strand, [st] {
-        if (st->stdinPipe && st->stdinPipe->is_open()) st->stdinPipe->cancel();
-    });
+    state_->stdinPipe->close();
 }
 
 } // namespace morvane

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/Pipes.h"
 #include "Pidfd.h"
 #include "Spawn.h"
 
@@ -233,20 +234,13 @@ private:
     ProcessTermination termination_;
 };
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    return true;
-}
-
 } // namespace
 
 CompletedRun runToCompletion(RunToCompletionSpec spec) {
     CompletedRun run;
     UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite;
-    if ((spec.captureStdout && !makePipe(stdoutRead, stdoutWrite)) || !makePipe(stderrRead, stderrWrite)) {
+    if ((spec.captureStdout && !makeCloseOnExecPipe(stdoutRead, stdoutWrite)) ||
+        !makeCloseOnExecPipe(stderrRead, stderrWrite)) {
         run.spawnError = errno;
         return run;
     }
