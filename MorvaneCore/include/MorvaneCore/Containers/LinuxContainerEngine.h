@@ -123,7 +123,7 @@ public:
     boost::asio::awaitable<void> setDownloadPhase(ContainerDownloadProgress::Phase phase);
     boost::asio::awaitable<void> endDownload();
 
-    // The specification a name was last started with (kept across stops, dropped by remove).
+    // The container spec a name was last started with (kept across stops, dropped by remove).
     boost::asio::awaitable<std::optional<ContainerSpec>> lastSpec(std::string name);
     // Whether the engine counts itself busy with running containers.
     boost::asio::awaitable<bool> holdsBackgroundActivity();
