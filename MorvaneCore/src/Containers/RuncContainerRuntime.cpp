@@ -454,12 +454,8 @@ void startNetwork(State& state, Live& container) {
     }
 }
 
-void startContainer(State& state, Live& container, const RuntimeContainerConfig& config) {
-    const IdentityMap identities = oci::containerIdentityMap(config.mappedUser);
-    const uid_t rootUID = *identities.hostUID(0);
-    const gid_t rootGID = *identities.hostGID(0);
-    const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;
-
+// What both roads refuse before they make or mount anything.
+void checkConfig(const RuntimeContainerConfig& config) {
     for (const auto& m : config.mounts) {
         if (m.containerPath.empty() || m.containerPath.front() != '/')
             throw std::runtime_error("the mount point \"" + m.containerPath + "\" is not an absolute path");
@@ -474,6 +470,70 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
         if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             throw std::runtime_error("the layer folder " + *path + " does not exist");
     }
+}
+
+fs::path writeResolvConf(const Live& container) {
+    const fs::path resolvConf = container.folder / "resolv.conf";
+    writePrivateFile(resolvConf, "nameserver " + std::string(resolver) + "\n", 0644);
+    return resolvConf;
+}
+
+// The bundle as both roads give it, `identities` as runc sees them; the main process is the caller's.
+oci::BundleInputs bundleInputs(const RuntimeContainerConfig& config, const fs::path& rootfs,
+                               const fs::path& resolvConf, const fs::path& relay, IdentityMap identities) {
+    oci::BundleInputs bundle;
+    bundle.hostname = config.name;
+    bundle.rootfs = rootfs.string();
+    bundle.env = config.imageEnv;
+    bundle.cpus = config.cpus;
+    bundle.memoryBytes = config.memoryBytes;
+    bundle.identities = std::move(identities);
+    bundle.resolvConf = resolvConf.string();
+    bundle.mounts = config.mounts;
+    bundle.mounts.push_back({relay.string(), std::string(relayGuestFolder), true});
+    return bundle;
+}
+
+// Starts the bundle's main process with `runc run`, inside `ns` where it is given, and keeps its
+// pid in `container`; the log the process writes to.
+fs::path runMainProcess(State& state, Live& container, const fs::path& bundleFolder, const std::string& name,
+                        const UserNamespace* ns) {
+    // The main process writes where runc does: runc's error is all this log holds when it
+    // fails, and the process's own output once it runs.
+    const fs::path log = container.folder / "init.log";
+    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    const fs::path pidFile = container.folder / "init.pid";
+    std::vector<std::string> argv{state.runc,       "--root",   state.runcRoot().string(), "run",
+                                  "--detach",       "--bundle", bundleFolder.string(),     "--pid-file",
+                                  pidFile.string(), name};
+    if (ns) argv = ns->inside(std::move(argv));
+    const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), {});
+    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
+    const int status = waitFor(runc);
+    if (status != 0)
+        throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
+    container.initPid = std::atoi(trimmed(slurp(pidFile)).c_str());
+    if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
+    return log;
+}
+
+// The relayed socket's name in the relay folder: a guest path directly in it, else refused.
+std::string relaySocketName(const RuntimeSocketRelay& r) {
+    const fs::path guest(r.guestPath);
+    std::string base = guest.filename().string();
+    if (guest.parent_path() != relayGuestFolder || base.empty() || base.front() == '.')
+        throw std::runtime_error("the relayed socket " + r.guestPath + " is not directly in /run/morvane");
+    return base;
+}
+
+void startContainer(State& state, Live& container, const RuntimeContainerConfig& config) {
+    const IdentityMap identities = oci::containerIdentityMap(config.mappedUser);
+    const uid_t rootUID = *identities.hostUID(0);
+    const gid_t rootGID = *identities.hostGID(0);
+    const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;
+
+    checkConfig(config);
 
     makeTraversableFolder(container.folder);
     const fs::path rootfs = container.folder / "rootfs";
@@ -492,19 +552,9 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
 
     const fs::path relay = container.folder / "relay";
     makeFolder(relay, 0750, rootUID, relayGroup);
-    const fs::path resolvConf = container.folder / "resolv.conf";
-    writePrivateFile(resolvConf, "nameserver " + std::string(resolver) + "\n", 0644);
+    const fs::path resolvConf = writeResolvConf(container);
 
-    oci::BundleInputs bundle;
-    bundle.hostname = config.name;
-    bundle.rootfs = rootfs.string();
-    bundle.env = config.imageEnv;
-    bundle.cpus = config.cpus;
-    bundle.memoryBytes = config.memoryBytes;
-    bundle.identities = identities;
-    bundle.resolvConf = resolvConf.string();
-    bundle.mounts = config.mounts;
-    bundle.mounts.push_back({relay.string(), std::string(relayGuestFolder), true});
+    oci::BundleInputs bundle = bundleInputs(config, rootfs, resolvConf, relay, identities);
     const std::string agentBinary = ExecAgentClient::binaryPath();
     container.agent = !agentBinary.empty();
     if (container.agent) {
@@ -521,23 +571,7 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     makeFolder(bundleFolder, 0700, 0, 0);
     writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
 
-    // The main process writes where runc does: runc's error is all this log holds when it
-    // fails, and the process's own output once it runs.
-    const fs::path log = container.folder / "init.log";
-    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
-    const fs::path pidFile = container.folder / "init.pid";
-    const pid_t runc =
-        spawnHelper(state.runc,
-                    {state.runc, "--root", state.runcRoot().string(), "run", "--detach", "--bundle",
-                     bundleFolder.string(), "--pid-file", pidFile.string(), config.name},
-                    logFd.get(), {});
-    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
-    const int status = waitFor(runc);
-    if (status != 0)
-        throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
-    container.initPid = std::atoi(trimmed(slurp(pidFile)).c_str());
-    if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
+    const fs::path log = runMainProcess(state, container, bundleFolder, config.name, nullptr);
     container.groups = cgroup::groupsOf(container.initPid);
 
     try {
@@ -552,11 +586,7 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     }
 
     for (const auto& r : config.relays) {
-        const fs::path guest(r.guestPath);
-        const std::string base = guest.filename().string();
-        if (guest.parent_path() != relayGuestFolder || base.empty() || base.front() == '.')
-            throw std::runtime_error("the relayed socket " + r.guestPath +
-                                     " is not directly in /run/morvane");
+        const std::string base = relaySocketName(r);
         container.relays.push_back(std::make_unique<SocketRelay>(
             state.pool.get_executor(), (relay / base).string(), r.hostPath, rootUID, relayGroup, 0660));
     }
@@ -616,20 +646,7 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     const gid_t relayGroup = config.mappedUser ? config.mappedUser->hostGID : rootGID;
     const IdentityMap inside = ns.toInside(identities);
 
-    for (const auto& m : config.mounts) {
-        if (m.containerPath.empty() || m.containerPath.front() != '/')
-            throw std::runtime_error("the mount point \"" + m.containerPath + "\" is not an absolute path");
-        if (::access(m.hostPath.c_str(), F_OK) != 0)
-            throw std::runtime_error("the folder to mount at " + m.containerPath +
-                                     " does not exist: " + m.hostPath);
-    }
-    for (const std::string* path : {&config.imageTree, &config.upperDir, &config.workDir}) {
-        if (path->find_first_of(",:\\") != std::string::npos)
-            throw std::runtime_error("the layer path " + *path + " cannot be given to overlay");
-        struct stat info {};
-        if (::stat(path->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            throw std::runtime_error("the layer folder " + *path + " does not exist");
-    }
+    checkConfig(config);
 
     makeTraversableFolderAsUser(ns, state.root, rootGID);
     makeTraversableFolderAsUser(ns, state.containersFolder(), rootGID);
@@ -655,20 +672,10 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     // The user's until the relays' sockets are in it; the container's ids get it after them.
     if (::mkdir(relay.c_str(), 0750) != 0 || ::chmod(relay.c_str(), 0750) != 0)
         throw std::runtime_error("cannot make " + relay.string() + ": " + systemError(errno));
-    const fs::path resolvConf = container.folder / "resolv.conf";
-    writePrivateFile(resolvConf, "nameserver " + std::string(resolver) + "\n", 0644);
+    const fs::path resolvConf = writeResolvConf(container);
 
-    oci::BundleInputs bundle;
-    bundle.hostname = config.name;
-    bundle.rootfs = rootfs.string();
-    bundle.env = config.imageEnv;
-    bundle.cpus = config.cpus;
-    bundle.memoryBytes = config.memoryBytes;
-    bundle.identities = inside;
-    bundle.resolvConf = resolvConf.string();
+    oci::BundleInputs bundle = bundleInputs(config, rootfs, resolvConf, relay, inside);
     bundle.limits = state.limits;
-    bundle.mounts = config.mounts;
-    bundle.mounts.push_back({relay.string(), std::string(relayGuestFolder), true});
     // The exec agent's socket would belong to the container's root, whom the engine cannot reach
     // here: processes start through runc exec.
     container.agent = false;
@@ -679,30 +686,13 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
         throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + systemError(errno));
     writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
 
-    const fs::path log = container.folder / "init.log";
-    UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
-    const fs::path pidFile = container.folder / "init.pid";
-    const auto argv =
-        ns.inside({state.runc, "--root", state.runcRoot().string(), "run", "--detach", "--bundle",
-                   bundleFolder.string(), "--pid-file", pidFile.string(), config.name});
-    const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), {});
-    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
-    const int status = waitFor(runc);
-    if (status != 0)
-        throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
-    container.initPid = std::atoi(trimmed(slurp(pidFile)).c_str());
-    if (container.initPid <= 0) throw std::runtime_error("runc gave no pid for the container");
+    runMainProcess(state, container, bundleFolder, config.name, &ns);
     if (state.limits) container.groups = cgroup::groupsOf(container.initPid);
 
     startNetwork(state, container);
 
     for (const auto& r : config.relays) {
-        const fs::path guest(r.guestPath);
-        const std::string base = guest.filename().string();
-        if (guest.parent_path() != relayGuestFolder || base.empty() || base.front() == '.')
-            throw std::runtime_error("the relayed socket " + r.guestPath +
-                                     " is not directly in /run/morvane");
+        const std::string base = relaySocketName(r);
         container.relays.push_back(std::make_unique<SocketRelay>(
             state.pool.get_executor(), (relay / base).string(), r.hostPath, ::geteuid(), ::getegid(), 0660));
         ns.chown(relay / base, rootUID, relayGroup);
