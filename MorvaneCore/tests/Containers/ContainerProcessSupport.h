@@ -1,13 +1,21 @@
 #pragma once
 
-// What the tests of real containers share: a process's whole output and end, and what runc and
-// the mount table say is left under a runtime's state folder.
+// What the tests of real containers share: a process's whole output and end, what runc and
+// the mount table say is left under a runtime's state folder, and a host server for relays.
 
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +66,26 @@ inline bool mountedUnder(const std::filesystem::path& folder) {
     for (std::string line; std::getline(in, line);)
         if (line.find(prefix) != std::string::npos) return true;
     return false;
+}
+
+// A one-shot echo server on a host Unix socket: answers "pong:" and what it read.
+inline void serveOnce(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[64];
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        const std::string reply = "pong:" + std::string(buffer, n > 0 ? n : 0);
+        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(peer);
+        ::close(listener);
+    }).detach();
 }
 
 } // namespace morvane::testing

@@ -330,26 +330,6 @@ TEST_F(RuncContainers, APerProcessLimitKillsOnlyThatProcess) {
     EXPECT_GE(runBounded(io, runtime->statistics(name))->oomKills.value_or(0), 1);
 }
 
-// A one-shot echo server on a host Unix socket: answers "pong:" and what it read.
-void serveOnce(const std::string& path) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    std::thread([listener] {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        char buffer[64];
-        const ssize_t n = ::read(peer, buffer, sizeof buffer);
-        const std::string reply = "pong:" + std::string(buffer, n > 0 ? n : 0);
-        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(peer);
-        ::close(listener);
-    }).detach();
-}
-
 std::string roundTrip(const std::string& path, const std::string& message) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -22,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Containers/ContainerProcessSupport.h"
 #include "Containers/ContainerStack.h"
 #include "Containers/DefaultImageLayout.h"
 #include "MorvaneCore/Containers/OCIBundle.h"
@@ -172,12 +173,8 @@ TEST(RuncUserRoadChild, Lifecycle) {
     const auto run = [&](const std::string& script, std::uint32_t uid) {
         auto p =
             runBounded(io, runtime.exec(name, {.argv = {"/bin/sh", "-c", script}, .uid = uid, .gid = uid}));
-        return runBounded(io, [p]() -> asio::awaitable<std::pair<Lines, ProcessTermination>> {
-            auto out = co_await collect(p->stdoutLines());
-            co_await collect(p->stderrLines());
-            auto ended = co_await p->termination();
-            co_return std::pair{out, ended};
-        }());
+        auto outcome = runBounded(io, outcomeOf(p));
+        return std::pair{std::move(outcome.out), outcome.ended};
     };
     const auto root = run("echo hello; id -u; echo kept > /root/layer-file; touch /work/by-root", 0);
     EXPECT_EQ(root.first, (Lines{"hello", "0"}));
@@ -217,25 +214,6 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_EQ(run("cat /root/layer-file", 0).first, (Lines{"kept"}));
     runBounded(io, runtime.stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
-}
-
-void serveOnce(const std::string& path) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    std::thread([listener] {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        char buffer[64];
-        const ssize_t n = ::read(peer, buffer, sizeof buffer);
-        const std::string reply = "pong:" + std::string(buffer, n > 0 ? n : 0);
-        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(peer);
-        ::close(listener);
-    }).detach();
 }
 
 std::vector<pid_t> childrenInOtherUserNamespaces() {
@@ -297,12 +275,8 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
                                     "shutdown($s, 1); local $/; my $r = <$s>; print qq($r\n)"},
                            .uid = uid,
                            .gid = uid}));
-        return runBounded(io, [p]() -> asio::awaitable<std::pair<Lines, Lines>> {
-            auto out = co_await collect(p->stdoutLines());
-            auto err = co_await collect(p->stderrLines());
-            co_await p->termination();
-            co_return std::pair{out, err};
-        }());
+        auto outcome = runBounded(io, outcomeOf(p));
+        return std::pair{std::move(outcome.out), std::move(outcome.err)};
     };
     for (std::uint32_t uid : {501u, 0u}) {
         serveOnce(host);
@@ -552,17 +526,27 @@ chown -R "$2:$2" "$T"
                                    "--gtest_filter=RuncUserRoadChild." + test});
     }
 
+    // The case of `RuncUserRoadChild` run as the user, which must pass.
+    void passAsUser(const std::string& which, const std::string& test) const {
+        const auto child = runAsUser(which, test);
+        ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
+        EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    }
+
+    // The containers runc knows in the user's state folder, as the user's runc lists them.
+    std::string userRuncList() const {
+        return ThrowawayUser::run(
+                   {"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"})
+            .stdout;
+    }
+
     TempDir scratch{"morvane-uroad"};
     std::unique_ptr<ThrowawayUser> user;
 };
 
 TEST_F(RuncUserRoad, AUsersRelaysWorkAndWhatADeadEngineLeftGoes) {
-    const auto child = runAsUser("relay", "RelayAndLeftovers");
-    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
-    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
-    const auto listed =
-        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
-    EXPECT_EQ(listed.stdout, "");
+    ASSERT_NO_FATAL_FAILURE(passAsUser("relay", "RelayAndLeftovers"));
+    EXPECT_EQ(userRuncList(), "");
 }
 
 TEST_F(RuncUserRoad, AUsersImageUnpacksAndItsContainerRunsNodeAndGoesLeavingNothing) {
@@ -574,12 +558,8 @@ TEST_F(RuncUserRoad, AUsersImageUnpacksAndItsContainerRunsNodeAndGoesLeavingNoth
     std::ofstream(scratch.path / "image/complete") << "";
     ThrowawayUser::check({"/bin/chown", "-R", user->name + ":", (scratch.path / "image").string()});
 
-    const auto child = runAsUser("image", "ImageTreesAndEngine");
-    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
-    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
-    const auto listed =
-        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
-    EXPECT_EQ(listed.stdout, "");
+    ASSERT_NO_FATAL_FAILURE(passAsUser("image", "ImageTreesAndEngine"));
+    EXPECT_EQ(userRuncList(), "");
     EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
     // Nothing of the container's ids is left in the user's temporary folder.
     for (const auto& entry : fs::recursive_directory_iterator(userScratch() / "tmp")) {
@@ -589,20 +569,14 @@ TEST_F(RuncUserRoad, AUsersImageUnpacksAndItsContainerRunsNodeAndGoesLeavingNoth
 }
 
 TEST_F(RuncUserRoad, AUserWithoutRangesIsToldSo) {
-    const auto child = runAsUser("probe", "Probe");
-    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
-    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    ASSERT_NO_FATAL_FAILURE(passAsUser("probe", "Probe"));
 }
 
 TEST_F(RuncUserRoad, AUsersContainerStartsRunsWritesAndStopsLeavingNothing) {
-    const auto child = runAsUser("lifecycle", "Lifecycle");
-    ASSERT_EQ(child.termination, ProcessTermination::exited(0)) << child.stdout << child.stderr;
-    EXPECT_NE(child.stdout.find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout;
+    ASSERT_NO_FATAL_FAILURE(passAsUser("lifecycle", "Lifecycle"));
     // Nothing of the user's is left running: runc knows no container, and no process has the
     // user's ids (but for killed containers' mains, which the machine's init reaps).
-    const auto listed =
-        ThrowawayUser::run({"/usr/sbin/runc", "--root", (userState() / "runc").string(), "list", "--quiet"});
-    EXPECT_EQ(listed.stdout, "");
+    EXPECT_EQ(userRuncList(), "");
     EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
     EXPECT_TRUE(fs::is_empty(userState() / "containers"));
 }
