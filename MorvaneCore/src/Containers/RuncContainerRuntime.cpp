@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "HelperSpawn.h"
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
 #include "MorvaneCore/Containers/ImageUnpackerArguments.h"
@@ -54,7 +55,6 @@ namespace {
 constexpr std::string_view gateway = "10.0.2.2";
 constexpr std::string_view resolver = "10.0.2.3";
 constexpr std::string_view relayGuestFolder = "/run/morvane";
-constexpr std::string_view toolPATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto networkReadyTimeout = std::chrono::seconds(10);
 constexpr auto execStartTimeout = std::chrono::seconds(30);
 // Longer names would not leave room for a socket path under the state folder.
@@ -152,50 +152,6 @@ std::string findProgram(const std::string& chosen, const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
-}
-
-// Spawns a helper with its output in `outFd` and `extraFds` as descriptors 3, 4, … in a
-// process group of its own; the pid or -1 with errno.
-pid_t spawnHelper(const std::string& path, std::vector<std::string> argv, int outFd,
-                  const std::vector<int>& extraFds) {
-    std::vector<UniqueFd> high;
-    for (int fd : extraFds)
-        high.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-    for (std::size_t i = 0; i < high.size(); ++i)
-        posix_spawn_file_actions_adddup2(&actions, high[i].get(), static_cast<int>(3 + i));
-    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + high.size()));
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> env{std::string(toolPATH)};
-    std::vector<char*> argvPointers;
-    for (auto& a : argv)
-        argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers{env[0].data(), nullptr};
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return pid;
 }
 
 int waitFor(pid_t pid) {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "HelperSpawn.h"
+
 namespace morvane {
 
 namespace fs = std::filesystem;
@@ -25,7 +27,6 @@ namespace {
 
 constexpr std::uint32_t maxContainerIDs = 65536;
 constexpr auto holderReadyTimeout = std::chrono::seconds(10);
-constexpr const char* toolPATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Exit code of the overlay trial when the mount itself fails (unshare's own failures are 1).
 constexpr int overlayRefused = 7;
 
@@ -67,7 +68,7 @@ CompletedRun runTool(std::vector<std::string> argv, std::chrono::seconds timeout
     RunToCompletionSpec spec;
     spec.path = argv.front();
     spec.argv = std::move(argv);
-    spec.environment = {toolPATH};
+    spec.environment = {std::string(toolPATH)};
     spec.cwd = "/";
     spec.timeout = timeout;
     return runToCompletion(std::move(spec));
@@ -232,36 +233,8 @@ std::unique_ptr<UserNamespace> UserNamespace::open(SubordinateRange uids, Subord
         "/bin/sh",
         "-c",
         "echo ready; while read -r _; do :; done"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> argvPointers;
-    for (auto& a : argv)
-        argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::string path = toolPATH;
-    char* envPointers[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, unshare.c_str(), &actions, &attributes, argvPointers.data(), envPointers);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        throw std::runtime_error("cannot start unshare: " + std::generic_category().message(error));
+    const pid_t pid = spawnHelper(unshare, std::move(argv), outputWrite.get(), {}, inputRead.get());
+    if (pid < 0) throw std::runtime_error("cannot start unshare: " + std::generic_category().message(errno));
     ns->pid_ = pid;
     outputWrite.reset();
     inputRead.reset();
