@@ -107,6 +107,20 @@ struct ChildSetting {
     fs::path tree = variable("MORVANE_USER_ROAD_TREE");
     fs::path scratch = variable("MORVANE_USER_ROAD_SCRATCH");
     std::uint32_t subStart = static_cast<std::uint32_t>(std::atol(variable("MORVANE_USER_ROAD_SUB").c_str()));
+
+    // A container of the tree that sleeps, its layers in the scratch folder and this user its
+    // mapped user.
+    RuntimeContainerConfig sleeper(const std::string& name) const {
+        fs::create_directories(scratch / "upper");
+        fs::create_directories(scratch / "work");
+        return {.name = name,
+                .imageTree = tree.string(),
+                .upperDir = (scratch / "upper").string(),
+                .workDir = (scratch / "work").string(),
+                .initArgs = {"/bin/sleep", "100000"},
+                .imageEnv = {"PATH=/bin"},
+                .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    }
 };
 
 // The user's side of a user without subordinate ranges: the probe names them.
@@ -145,18 +159,10 @@ TEST(RuncUserRoadChild, Lifecycle) {
 
     const fs::path work = setting.scratch / "work-mount";
     fs::create_directories(work);
-    fs::create_directories(setting.scratch / "upper");
-    fs::create_directories(setting.scratch / "work");
     const std::string name = "u-" + std::to_string(::getpid());
-    RuntimeContainerConfig config{.name = name,
-                                  .imageTree = setting.tree.string(),
-                                  .upperDir = (setting.scratch / "upper").string(),
-                                  .workDir = (setting.scratch / "work").string(),
-                                  .initArgs = {"/bin/sleep", "100000"},
-                                  .imageEnv = {"PATH=/bin"},
-                                  .memoryBytes = 256u << 20,
-                                  .mounts = {{work.string(), "/work", false}},
-                                  .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    RuntimeContainerConfig config = setting.sleeper(name);
+    config.memoryBytes = 256u << 20;
+    config.mounts = {{work.string(), "/work", false}};
     // Another host user's ids are not the user's to give.
     auto other = config;
     other.mappedUser->hostUID = 0;
@@ -246,18 +252,10 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     asio::io_context io;
     auto runtime = std::make_unique<RuncContainerRuntime>(
         RuncContainerRuntime::Options{.stateDirectory = setting.state});
-    fs::create_directories(setting.scratch / "upper");
-    fs::create_directories(setting.scratch / "work");
     const std::string name = "r-" + std::to_string(::getpid());
     const std::string host = (setting.scratch / "host.sock").string();
-    RuntimeContainerConfig config{.name = name,
-                                  .imageTree = setting.tree.string(),
-                                  .upperDir = (setting.scratch / "upper").string(),
-                                  .workDir = (setting.scratch / "work").string(),
-                                  .initArgs = {"/bin/sleep", "100000"},
-                                  .imageEnv = {"PATH=/bin"},
-                                  .relays = {{host, "/run/morvane/control.sock"}},
-                                  .mappedUser = RuntimeMappedUser{501, 501, ::getuid(), ::getgid()}};
+    RuntimeContainerConfig config = setting.sleeper(name);
+    config.relays = {{host, "/run/morvane/control.sock"}};
     runBounded(io, runtime->start(config));
     const std::string relayed = (setting.state / "containers" / name / "relay/control.sock").string();
     struct stat info {};
