@@ -37,6 +37,10 @@ public:
                                 std::stop_token) override {
         throw std::logic_error("unused");
     }
+    ParentUpdate updateFromParent(const Worktree&, const GitRef&, const std::vector<std::string>&,
+                                  std::stop_token) override {
+        throw std::logic_error("unused");
+    }
     void restore(const Worktree&, const Project&, std::stop_token) override {
         throw std::logic_error("unused");
     }

@@ -49,6 +49,9 @@ public:
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
+    ParentUpdate updateFromParent(const Worktree& worktree, const GitRef& parentRef,
+                                  const std::vector<std::string>& requestedFiles,
+                                  std::stop_token cancel = {}) override;
     void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) override;
     void discard(const Worktree& worktree, const Project& project, bool force,
                  std::stop_token cancel = {}) override;

@@ -12,6 +12,7 @@
 #include "MorvaneCore/Git/DiffOptions.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
+#include "MorvaneCore/Git/ParentUpdate.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
 #include "MorvaneCore/Git/WorktreeStatus.h"
@@ -55,6 +56,15 @@ public:
                                         const std::optional<std::string>& message,
                                         const WorktreeIntegrator::Callbacks& callbacks = {},
                                         std::stop_token cancel = {}) = 0;
+
+    // Merges the parent branch into the worktree and reports which of the requested files
+    // (paths as the agent wrote them) it changed. A merge stopped on conflicts is aborted and
+    // answered with its conflicts; a merge that fails otherwise is thrown as
+    // GitError::CommandFailed. A parent that is not a valid reference name, or that names no
+    // commit, is GitError::BaseResolutionFailed naming it.
+    virtual ParentUpdate updateFromParent(const Worktree& worktree, const GitRef& parentRef,
+                                          const std::vector<std::string>& requestedFiles,
+                                          std::stop_token cancel = {}) = 0;
 
     // Puts the folder of a chat whose worktree was taken away back on its kept branch (which
     // must still exist). Does nothing when something is at the worktree's path already.
