@@ -185,8 +185,15 @@ struct DavevaLockManager::Bodies {
     static asio::awaitable<AcquireOutcome> completeGrant(Self self, SessionID session, Paths files) {
         if (!self->updateOnGrant_) co_return AcquireOutcome::granted();
         UpdateOnGrant update = self->updateOnGrant_;
-        LockUpdateResult result = co_await update(std::move(session), sorted(files));
-        co_return outcomeOf(std::move(result));
+        const std::string who = session.rawValue();
+        try {
+            LockUpdateResult result = co_await update(std::move(session), sorted(files));
+            co_return outcomeOf(std::move(result));
+        } catch (...) {
+            // The lock is held either way; the chat re-reads what it edits.
+            logDroppedError(LogCategory::locks, "Could not update " + who + " at its grant");
+        }
+        co_return AcquireOutcome::granted();
     }
 
     static asio::awaitable<AcquireOutcome> acquire(Self self, SessionID session, LockDomain domain,
@@ -303,14 +310,7 @@ struct DavevaLockManager::Bodies {
         co_await reapDeadWaiters(self, domain);
         std::vector<Waiter> ready = grantReadyWaiters(*self, domain);
         for (auto& waiter : ready) {
-            AcquireOutcome outcome = AcquireOutcome::granted();
-            try {
-                outcome = co_await completeGrant(self, waiter.session, waiter.delta);
-            } catch (...) {
-                // The lock is held either way; the chat re-reads what it edits.
-                logDroppedError(LogCategory::locks,
-                                "Could not update " + waiter.session.rawValue() + " at its grant");
-            }
+            AcquireOutcome outcome = co_await completeGrant(self, waiter.session, waiter.delta);
             emitLockEvent(*self, waiter.session, {LockEvent::Kind::acquired, sorted(waiter.delta)});
             waiter.slot->resume(std::move(outcome));
         }

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ asio::awaitable<bool> checkDead(std::shared_ptr<Recorded> into, SessionID sessio
 }
 asio::awaitable<LockUpdateResult> updateCopy(std::shared_ptr<Recorded> into, SessionID, Paths) {
     co_return into->update;
+}
+
+asio::awaitable<LockUpdateResult> failUpdate(SessionID, Paths) {
+    throw std::runtime_error("merge failed to start");
+    co_return LockUpdateResult{};
 }
 
 DavevaHead head(std::uint64_t seq) {
@@ -173,6 +179,17 @@ TEST_F(DavevaLockManagerTest, AGrantIsRecordedBeforeTheUpdateAndAnnouncedAfterIt
                                          "LOCKTRACE acquire granted session=a domain=main files=b",
                                          "LOCKTRACE acquire noop session=a already-holds src/a.c",
                                          "LOCKTRACE acquire noop session=a already-holds "));
+}
+
+TEST_F(DavevaLockManagerTest, AFailedUpdateStillLeavesTheLockHeldAndTheQueuedGrantCompleted) {
+    run(manager->setUpdateOnGrant(&failUpdate));
+    EXPECT_EQ(acquireNow("a", "main", {"x"}), AcquireOutcome::granted());
+    auto b = start("b", "main", {"x"});
+    run(manager->release(SessionID("a"), {"x"}, {}));
+    drain();
+    ASSERT_FALSE(waiting(b));
+    EXPECT_EQ(b.get(), AcquireOutcome::granted());
+    EXPECT_THAT(held("b"), ElementsAre("x"));
 }
 
 TEST_F(DavevaLockManagerTest, AHeldPathQueuesOverlappingRequestsInItsDomainOnlyUntilItIsReleased) {
