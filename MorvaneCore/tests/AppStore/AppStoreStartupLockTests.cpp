@@ -1,6 +1,7 @@
 // The start-up lock reconciliation: the locks a run's live chats held come back from the files
 // they changed and have not merged, on real git.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +63,12 @@ protected:
     }
 
     std::vector<PersistedLock> restored() {
-        return rig->onMainValue([&] { return rig->store().lockManager()->persistedLocks(); });
+        auto manager = rig->onMainValue([&] { return rig->store().lockManager(); });
+        const DavevaLockManager::RawState raw = rig->result(manager->rawState());
+        std::vector<PersistedLock> locks;
+        for (const auto& hold : raw.holds)
+            locks.push_back(PersistedLock{hold.domain.ref, hold.path, hold.session});
+        return locks;
     }
     void reconstruct() { rig->run(rig->store().reconstructLocks()); }
 
@@ -183,7 +189,7 @@ TEST_F(StartupLocks, PathsAreLockedInTheirNormalForm) {
     std::vector<PersistedLock> expected;
     for (const auto& c : cases)
         if (!c.locked.empty()) expected.push_back(PersistedLock{"main", c.locked, SessionID("chat-1")});
-    EXPECT_EQ(restored(), expected);
+    EXPECT_THAT(restored(), ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(StartupLocks, DomainAndMergeTargetFallBackToTheProjectsDefaultBranch) {
@@ -208,6 +214,9 @@ TEST_F(StartupLocks, DomainAndMergeTargetFallBackToTheProjectsDefaultBranch) {
         s.rootRef = c.rootRef;
         s.parentRef = c.parentRef;
         rig->onMain([&] { rig->store().setControllers({}); });
+        // Restoring adds to the table; each case starts from the chat holding nothing.
+        auto manager = rig->onMainValue([&] { return rig->store().lockManager(); });
+        rig->run(manager->releaseAll(s.id, {}));
         rig->addController(s, app, Worktree{s.id, appRoot.string(), "b", "0", Date()}, listed);
 
         reconstruct();
