@@ -122,6 +122,23 @@ protected:
         return git(repo, {"rev-parse", "HEAD"});
     }
 
+    // A repository at tmp/repo whose main has "shared.txt" over its first commit, and a chat
+    // worktree on `branch` cut from it at tmp/worktrees/<name>, outside the repository so that
+    // it never shows in the root's status.
+    struct ChatWorktree {
+        fs::path root;
+        fs::path dir;
+        Worktree worktree;
+    };
+    ChatWorktree makeChatWorktree(const std::string& name, const std::string& branch) const {
+        const fs::path root = makeRepo(tmp / "repo");
+        commitFile(root, "shared.txt", "1\n2\n3\n", "base");
+        const auto base = git(root, {"rev-parse", "HEAD"});
+        const fs::path dir = tmp / "worktrees" / name;
+        git(root, {"worktree", "add", "-q", "-b", branch, dir.string(), base});
+        return {root, dir, Worktree{SessionID("session-1"), dir.string(), branch, base, Date()}};
+    }
+
     ScopedEnvironment env;
     fs::path tmp;
     fs::path home;

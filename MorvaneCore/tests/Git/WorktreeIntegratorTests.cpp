@@ -33,12 +33,10 @@ class IntegrationTest : public GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        commitFile(root, "shared.txt", "1\n2\n3\n", "base");
-        const auto base = git(root, {"rev-parse", "HEAD"});
-        wt = tmp / "worktrees" / "fix-login";
-        git(root, {"worktree", "add", "-q", "-b", "morvane/fix-login", wt.string(), base});
-        worktree = Worktree{SessionID("session-1"), wt.string(), "morvane/fix-login", base, Date()};
+        ChatWorktree made = makeChatWorktree("fix-login", "morvane/fix-login");
+        root = made.root;
+        wt = made.dir;
+        worktree = made.worktree;
         project.rootPath = root.string();
     }
 

@@ -21,12 +21,10 @@ class ParentUpdateTest : public GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        commitFile(root, "shared.txt", "1\n2\n3\n", "base");
-        const auto base = git(root, {"rev-parse", "HEAD"});
-        wt = tmp / "worktrees" / "chat";
-        git(root, {"worktree", "add", "-q", "-b", "morvane/chat", wt.string(), base});
-        worktree = Worktree{SessionID("session-1"), wt.string(), "morvane/chat", base, Date()};
+        ChatWorktree made = makeChatWorktree("chat", "morvane/chat");
+        root = made.root;
+        wt = made.dir;
+        worktree = made.worktree;
     }
 
     std::string head() const { return git(wt, {"rev-parse", "HEAD"}); }
