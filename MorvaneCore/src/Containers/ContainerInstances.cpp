@@ -31,6 +31,7 @@ asio::awaitable<void> discardLines(LineStream stream) {
         }
     } catch (const std::exception&) {
         // A failing stream only ends what there is to discard.
+        logDroppedError(LogCategory::containers, "A container process's output ended with an error");
     }
 }
 

@@ -73,6 +73,7 @@ asio::awaitable<std::vector<std::string>> keptLines(LineStream stream) {
         }
     } catch (const std::exception&) {
         // A stream that fails only shortens what was captured.
+        logDroppedError(LogCategory::containers, "A captured container process's output ended with an error");
     }
     co_return kept;
 }
@@ -81,6 +82,8 @@ asio::awaitable<std::int32_t> exitStatus(std::shared_ptr<ProcessHandle> handle) 
     try {
         co_return co_await handle->wait();
     } catch (const std::exception&) {
+        // Its exit could not be learned: the captured run reports -1.
+        logDroppedError(LogCategory::containers, "Could not wait for a container process");
     }
     co_return -1;
 }

@@ -1,6 +1,7 @@
 #include "CodexAppServerBackendInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Identifier.h"
 
@@ -48,6 +49,7 @@ CodexAppServerBackend::handleInboundOnStrand(std::shared_ptr<CodexAppServerBacke
             co_await rpc->replyError(request.id, methodNotFound, "Unsupported request " + method);
         } catch (const std::exception&) {
             // The connection closed meanwhile; nobody is waiting for the answer.
+            logDroppedError(LogCategory::backend, "Could not refuse the Codex CLI's request " + method);
         }
     }
 }
@@ -58,6 +60,7 @@ asio::awaitable<void> CodexAppServerBackend::sendReply(std::shared_ptr<JSONRPCCo
         co_await rpc->reply(std::move(id), std::move(result));
     } catch (const std::exception&) {
         // The connection closed meanwhile; the handler carries on with what follows the reply.
+        logDroppedError(LogCategory::backend, "Could not answer the Codex CLI's request");
     }
 }
 

@@ -14,6 +14,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/Codex/CodexDecisionMapping.h"
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
@@ -224,6 +225,7 @@ asio::awaitable<void> CodexAppServerBackend::interruptCurrentTurn() {
             (void)ignored;
         } catch (const std::exception&) {
             // The kill below ends the turn all the same.
+            logDroppedError(LogCategory::backend, "Could not ask the Codex CLI to interrupt its turn");
         }
         if (handle) handle->killGroupAfter(turnInterruptKillNanos);
         co_return;
