@@ -984,6 +984,12 @@ public:
 private:
     // end: turn disposition and completion actions
 
+    // begin: lock manager callbacks
+    // Hands the lock manager its five callbacks, each holding the store weakly; installing
+    // again replaces them.
+    boost::asio::awaitable<void> installLockManagerCallbacks();
+    // end: lock manager callbacks
+
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
     friend struct AppStoreNamingBodies;
