@@ -291,10 +291,6 @@ asio::awaitable<void> SkerrowTrunk::ensureOnStrand(std::shared_ptr<SkerrowTrunk>
     if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> SkerrowTrunk::recover(fs::path, fs::path, std::string, std::string) {
-    co_return;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Status queries.
 
