@@ -194,10 +194,16 @@ LandingRun commitPaths(const GitRunner& git, const ProjectCloner::Credentials& c
     const GitRunner::Environment commitEnv = config.environment(skerrow::literalPaths);
 
     for (int attempt = 1;; ++attempt) {
+        // The commit decides; only a lock that kept the paths from being staged is kept in mind.
+        bool stagingLocked = false;
+        std::string stagingSaid;
         try {
-            git.run(add, trunk, skerrow::literalPaths);
+            GitCommandResult staged = git.run(add, trunk, skerrow::literalPaths);
+            if (!staged.ok() && staged.stderr.find("index.lock") != std::string::npos) {
+                stagingLocked = true;
+                stagingSaid = std::move(staged.stderr);
+            }
         } catch (const GitError&) {
-            // The commit decides.
         }
         GitCommandResult committed;
         try {
@@ -216,12 +222,17 @@ LandingRun commitPaths(const GitRunner& git, const ProjectCloner::Credentials& c
             if (said.find("nothing to commit") != std::string::npos ||
                 said.find("no changes added") != std::string::npos)
                 return {SkrLandResult::noop(), headObjects(git, trunk, paths)};
-            if (said.find("index.lock") != std::string::npos && attempt < mostCommitAttempts) {
+            const bool commitLocked = said.find("index.lock") != std::string::npos;
+            if ((commitLocked || stagingLocked) && attempt < mostCommitAttempts) {
                 pause();
                 continue;
             }
-            // A commit refused by a hook that wrote only to its standard output still says why.
-            const std::string why = committed.stderr.empty() ? committed.stdout : committed.stderr;
+            // A new path the lock kept out of the index is unknown to the commit; the lock is
+            // the reason. A commit refused by a hook that wrote only to its standard output
+            // still says why.
+            const std::string why = stagingLocked && !commitLocked ? stagingSaid
+                                    : committed.stderr.empty()     ? committed.stdout
+                                                                   : committed.stderr;
             logError(LogCategory::skerrow, "skerrow land FAILED session=" + session +
                                                " paths=" + commaJoined(paths) + " stderr=" + why);
             return {SkrLandResult::failed(why), std::nullopt};
