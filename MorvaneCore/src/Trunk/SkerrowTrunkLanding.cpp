@@ -43,6 +43,12 @@ constexpr int mostCommitAttempts = 3;
 // the system caps.
 constexpr std::size_t largestPathArguments = 32u << 10;
 
+SkerrowPreLandHook::Timing hookTiming() {
+    SkerrowPreLandHook::Timing timing;
+    timing.timeout = std::chrono::seconds(SkerrowTrunk::prelandTimeoutSeconds);
+    return timing;
+}
+
 std::size_t totalBytes(const std::vector<std::string>& paths) {
     std::size_t bytes = 0;
     for (const auto& path : paths)
@@ -308,7 +314,7 @@ asio::awaitable<SkrLandResult> SkerrowTrunk::landOnStrand(std::shared_ptr<Skerro
         // Outside the gate: a slow hook holds up only its own landing.
         const SkerrowPreLandHook::Run check = co_await SkerrowPreLandHook::run(
             *prelandHook, trunkPath, paths, self->services_.credentials, self->services_.settings,
-            self->strand_, self->blocking_, SkerrowPreLandHook::Timing{});
+            self->strand_, self->blocking_, hookTiming());
         if (!check.passed) {
             logNotice(LogCategory::skerrow, "skerrow preland REJECT session=" + session.rawValue() +
                                                 " paths=" + commaJoined(paths));
