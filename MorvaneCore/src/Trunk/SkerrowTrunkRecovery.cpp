@@ -90,8 +90,29 @@ fs::path summaryFile(const fs::path& trunkPath) {
 }
 
 // The recovery body, run while the caller holds the gate.
+// An index lock that a killed git left behind would fail every later landing. Recovery runs at
+// start-up, holding the gate, when no git of the trunk's can be running: a lock found then has
+// no owner.
+void removeStaleIndexLock(const GitRunner& git, const std::string& trunk) {
+    std::string lock;
+    try {
+        const GitCommandResult found = git.run({"rev-parse", "--git-path", "index.lock"}, trunk);
+        if (!found.ok()) return;
+        lock = text::trimmed(found.stdout);
+    } catch (const GitError&) {
+        return;
+    }
+    if (lock.empty()) return;
+    fs::path path(lock);
+    if (path.is_relative()) path = fs::path(trunk) / path;
+    std::error_code failed;
+    if (!fs::remove(path, failed)) return;
+    logNotice(LogCategory::skerrow, "skerrow recover removed a stale index lock path=" + path.string());
+}
+
 void recoverDirtyTrunk(const GitRunner& git, const ProjectCloner::Credentials& credentials,
                        const std::string& trunk) {
+    removeStaleIndexLock(git, trunk);
     try {
         // A merge the last run left half-done would otherwise be committed as it stands.
         git.run({"merge", "--abort"}, trunk);

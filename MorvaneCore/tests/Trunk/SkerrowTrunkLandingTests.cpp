@@ -446,6 +446,16 @@ TEST_F(SkerrowLandingTest, RecoveryCommitsLeftOverWorkOnceWithoutASession) {
     EXPECT_THAT(quiet.records(), Not(Contains(::testing::Field(&LogRecord::category, LogCategory::skerrow))));
 }
 
+TEST_F(SkerrowLandingTest, RecoveryClearsTheIndexLockOfAGitKilledMidLanding) {
+    writeFile(trunkPath / "a.txt", "landing when the engine was killed\n");
+    const fs::path lock = trunkPath / git(trunkPath, {"rev-parse", "--git-path", "index.lock"});
+    writeFile(lock, "");
+    engine.await(makeTrunk()->recover(root, trunkPath, "morvane/trunk", "main"));
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_THAT(headFiles(), ElementsAre("a.txt"));
+    EXPECT_THAT(git(trunkPath, {"log", "-1", "--format=%(trailers)"}), HasSubstr("Morvane-Recovery: 1"));
+}
+
 TEST_F(SkerrowLandingTest, RecoveryAbortsAMergeLeftHalfDone) {
     commitFile(root, "README", "main's version\n", "main side");
     writeFile(trunkPath / "README", "trunk's version\n");
