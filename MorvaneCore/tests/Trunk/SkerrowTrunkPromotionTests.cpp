@@ -329,6 +329,48 @@ TEST_F(SkerrowPromotionTest, ASquashWithUnmergedPathsIsConflictedAndMovesNothing
                                                   "skerrow promote CONFLICT base=main files=a.txt,b.txt"}));
 }
 
+TEST_F(SkerrowPromotionTest, ConflictsResolvedByRecordedResolutionsAreCommitted) {
+    commitFile(trunkPath, "a.txt", "a from the trunk\n", "land a.txt");
+    commitFile(root, "a.txt", "a from main\n", "main's a");
+    // The repository's own choice: reuse recorded resolutions and stage them.
+    git(root, {"config", "rerere.enabled", "true"});
+    git(root, {"config", "rerere.autoupdate", "true"});
+    ASSERT_FALSE(gitResult(root, {"merge", "--no-commit", "morvane/trunk"}).ok());
+    writeFile(root / "a.txt", "a from both\n");
+    git(root, {"add", "a.txt"});
+    git(root, {"rerere"});
+    git(root, {"merge", "--abort"});
+
+    CapturedLog log;
+    const SkrPromoteResult result = promote();
+
+    ASSERT_NE(result.as<SkrPromoteResult::Promoted>(), nullptr) << ::testing::PrintToString(result);
+    EXPECT_EQ(git(root, {"show", "main:a.txt"}), "a from both");
+    EXPECT_THAT(
+        log.records(),
+        Contains(LogRecord{LogLevel::info, LogCategory::skerrow,
+                           "skerrow promote: squash reported conflicts, all auto-resolved via rerere; "
+                           "committing staged resolution. base=main"}));
+}
+
+// Two promotions asked for at once take turns at the trunk: the second finds the first's work
+// on the base already.
+TEST_F(SkerrowPromotionTest, PromotionsAskedForAtOnceTakeTurns) {
+    commitFile(trunkPath, "feature.txt", "feature\n", "land feature.txt");
+    const std::string before = head("main");
+    auto first = asio::co_spawn(
+        engine.context, trunk->promote(root, trunkPath, "morvane/trunk", "main", "first"), asio::use_future);
+    auto second = asio::co_spawn(
+        engine.context, trunk->promote(root, trunkPath, "morvane/trunk", "main", "second"), asio::use_future);
+    ASSERT_EQ(first.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(bound), std::future_status::ready);
+
+    EXPECT_NE(first.get().as<SkrPromoteResult::Promoted>(), nullptr);
+    EXPECT_EQ(second.get(), SkrPromoteResult::nothingToPromote());
+    EXPECT_EQ(head("main^"), before);
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "first");
+}
+
 TEST_F(SkerrowPromotionTest, AResyncTheTrunkRefusesLeavesItsWorkAndStillPromotes) {
     // main has moved on with b.txt; the trunk lands a.txt while an agent's edit of b.txt is not
     // landed yet, so merging main back would overwrite that edit.
