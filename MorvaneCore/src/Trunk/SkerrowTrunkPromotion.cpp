@@ -19,6 +19,7 @@
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
 #include "MorvaneProtocol/Text.h"
+#include "SkerrowTrunkSupport.h"
 
 namespace morvane {
 
@@ -30,11 +31,6 @@ namespace {
 using Arguments = std::vector<std::string>;
 
 constexpr std::string_view promoteTrailer = "Morvane-Promote: 1";
-constexpr std::string_view coauthorTrailer = "Co-authored-by: Morvane <morvane@localhost>";
-
-template <class Work> asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
-    co_return work();
-}
 
 // One git run of a promotion; none when git could not be started, timed out or was cancelled,
 // which every step treats as "could not run" rather than letting it escape to the store.
@@ -52,11 +48,6 @@ bool ranWithStatusZero(const std::optional<GitCommandResult>& result) {
     return result && result->ok();
 }
 
-Arguments withFlags(const Arguments& flags, Arguments arguments) {
-    arguments.insert(arguments.begin(), flags.begin(), flags.end());
-    return arguments;
-}
-
 std::vector<std::string> nulSeparated(std::string_view text) {
     std::vector<std::string> found;
     std::size_t start = 0;
@@ -68,38 +59,6 @@ std::vector<std::string> nulSeparated(std::string_view text) {
     }
     return found;
 }
-
-// The identity and signing of a promotion's commits. Where no usable signing key is
-// configured, signing is switched off explicitly, so that a user's `commit.gpgsign=true`
-// without a key cannot make every promotion fail.
-ProjectCloner::CommitCredentials
-commitConfiguration(const std::function<ProjectCloner::CommitCredentials()>& source) {
-    ProjectCloner::CommitCredentials config = source ? source() : ProjectCloner::CommitCredentials{};
-    bool signs = false;
-    for (const auto& flag : config.flags)
-        if (flag == "commit.gpgsign=true") signs = true;
-    if (!signs) config.flags.insert(config.flags.end(), {"-c", "commit.gpgsign=false"});
-    return config;
-}
-
-// Runs the configuration's clean-up exactly once, on whichever way the promotion ends.
-class CommitConfigurationCleanup {
-public:
-    explicit CommitConfigurationCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
-    CommitConfigurationCleanup(const CommitConfigurationCleanup&) = delete;
-    CommitConfigurationCleanup& operator=(const CommitConfigurationCleanup&) = delete;
-    ~CommitConfigurationCleanup() {
-        if (!cleanup_) return;
-        try {
-            cleanup_();
-        } catch (...) {
-            logDroppedError(LogCategory::skerrow, "skerrow promote could not remove the commit credentials");
-        }
-    }
-
-private:
-    std::function<void()> cleanup_;
-};
 
 // The checkout (other than the promotion worktree) that has `base` checked out, if any; the
 // failure text when that cannot be told.
@@ -122,13 +81,6 @@ BaseCheckout findBaseCheckout(const GitRunner& git, const std::string& folder, c
         }
     }
     return {};
-}
-
-// The trunk's change summary lives beside the trunk; a promotion that reached the base leaves
-// nothing unpromoted, so it goes. A missing file is fine.
-void clearChangeSummary(const fs::path& trunkPath) {
-    std::error_code ignored;
-    fs::remove(trunkPath.parent_path() / "trunk-summary", ignored);
 }
 
 } // namespace
@@ -228,7 +180,8 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
         co_return SkrPromoteResult::failed("the promotion was cancelled while waiting for the trunk");
     }
 
-    auto work = [git = self->git_, root = root.string(), trunkPath, trunkBranch, base, message] {
+    auto work = [self, git = self->git_, credentials = self->services_.credentials, root = root.string(),
+                 trunkPath, trunkBranch, base, message] {
         const std::string baseRef = "refs/heads/" + base;
         const std::string trunkRef = "refs/heads/" + trunkBranch;
 
@@ -274,16 +227,12 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
         if (ranWithStatusZero(tryRun(git, {"diff", "--cached", "--quiet"}, cp)))
             return SkrPromoteResult::nothingToPromote();
 
-        // Identity and signing come from the credential service once there is one; until then
-        // the source is empty and the user's git identity applies, unsigned.
-        ProjectCloner::CommitCredentials config = commitConfiguration({});
-        CommitConfigurationCleanup configCleanup(std::move(config.cleanup));
-
+        const skerrow::CommitConfiguration config(credentials);
         const auto committed =
             tryRun(git,
-                   withFlags(config.flags, {"commit", "-m", message, "--trailer", std::string(promoteTrailer),
-                                            "--trailer", SkerrowTrunk::coauthorTrailer()}),
-                   cp, config.env);
+                   config.arguments({"commit", "-m", message, "--trailer", std::string(promoteTrailer),
+                                     "--trailer", SkerrowTrunk::coauthorTrailer()}),
+                   cp, config.environment({}));
         if (!committed) {
             cleanUp();
             return SkrPromoteResult::failed("commit failed");
@@ -306,23 +255,23 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
         // stashed: a merge it would be in the way of is refused, not forced.
         const std::string trunk = trunkPath.string();
         const auto resynced = tryRun(
-            git,
-            withFlags(config.flags, {"merge", "--no-edit", "--no-autostash", "--end-of-options", baseRef}),
-            trunk, config.env);
+            git, config.arguments({"merge", "--no-edit", "--no-autostash", "--end-of-options", baseRef}),
+            trunk, config.environment({}));
         if (!ranWithStatusZero(resynced)) {
             tryRun(git, {"merge", "--abort"}, trunk);
             logNotice(LogCategory::skerrow,
                       "skerrow promote resync skipped (trunk left clean at HEAD) base=" + base);
         }
 
-        clearChangeSummary(trunkPath);
+        self->recordChangeSummary(trunkPath, "");
         logNotice(LogCategory::skerrow, "skerrow promote base=" + base + " sha=" + sha);
         return SkrPromoteResult::promoted(sha);
     };
 
     std::optional<SkrPromoteResult> result;
     try {
-        result = co_await asio::co_spawn(self->blocking_, runBlocking(std::move(work)), asio::use_awaitable);
+        result =
+            co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
     } catch (const std::exception& error) {
         logDroppedError(LogCategory::skerrow, "skerrow promote failed");
         result = SkrPromoteResult::failed(std::string("the promotion failed: ") + error.what());

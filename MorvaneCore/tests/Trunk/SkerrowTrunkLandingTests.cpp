@@ -326,7 +326,9 @@ TEST_F(SkerrowLandingTest, TheHookDecidesAndItsOutputIsTheRejection) {
         writeFile(trunkPath / "src" / "b.c", c.name);
         const SkrLandResult result = land("chat-A", {"src/a.c", "src/b.c"}, c.hook);
         EXPECT_EQ(result.kind, c.kind) << result.text;
-        if (c.kind != SkrLandResult::Kind::landed) EXPECT_EQ(result.text, c.text);
+        if (c.kind != SkrLandResult::Kind::landed) {
+            EXPECT_EQ(result.text, c.text);
+        }
     }
 }
 
