@@ -3,8 +3,12 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,46 @@
 namespace morvane {
 
 class OneShotEvent;
+
+// begin: promotion
+// What came of promoting a trunk into its base branch.
+struct SkrPromoteResult {
+    // The promotion commit was made and the base branch points at it (full id).
+    struct Promoted {
+        std::string sha;
+        friend bool operator==(const Promoted&, const Promoted&) = default;
+    };
+    // The squash left these paths unmerged (as git prints them, in its order); nothing moved.
+    struct Conflicted {
+        std::vector<std::string> paths;
+        friend bool operator==(const Conflicted&, const Conflicted&) = default;
+    };
+    // A readable reason, possibly several lines of git's standard error; nothing moved.
+    struct Failed {
+        std::string reason;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+    // The trunk holds nothing the base lacks.
+    struct NothingToPromote {
+        friend bool operator==(const NothingToPromote&, const NothingToPromote&) = default;
+    };
+
+    using Outcome = std::variant<Promoted, Conflicted, Failed, NothingToPromote>;
+    Outcome outcome;
+
+    static SkrPromoteResult promoted(std::string sha) { return {Promoted{std::move(sha)}}; }
+    static SkrPromoteResult conflicted(std::vector<std::string> paths) {
+        return {Conflicted{std::move(paths)}};
+    }
+    static SkrPromoteResult failed(std::string reason) { return {Failed{std::move(reason)}}; }
+    static SkrPromoteResult nothingToPromote() { return {NothingToPromote{}}; }
+
+    // The payload when the outcome is of case T, else null.
+    template <class T> const T* as() const { return std::get_if<T>(&outcome); }
+
+    friend bool operator==(const SkrPromoteResult&, const SkrPromoteResult&) = default;
+};
+// end: promotion
 
 // The project trunks: the one owner of every git operation on a trunk checkout, for all
 // projects at once.
@@ -90,6 +134,45 @@ private:
     boost::asio::any_io_executor strand_;
     boost::asio::any_io_executor blocking_;
     StrandState state_;
+
+    // begin: promotion
+public:
+    // Moves everything `trunkBranch` holds over `base` onto `base` as one squash commit with
+    // `message` and the promotion trailers, then merges the new base back into the trunk at
+    // `trunkPath` and clears the trunk's change summary. The squash and the commit are made in
+    // the promotion worktree beside the trunk, never in a checkout of the user's: a checkout
+    // that has `base` checked out only sees its branch fast-forwarded to the new commit, and
+    // a base checked out nowhere is moved by a compare-and-swap against the commit the
+    // promotion started from. Either way a base that moved meanwhile, or a local change in the
+    // way, fails the promotion ("could not advance ...") and leaves base, trunk and summary
+    // as they were. Holds the trunk gate throughout; never raises.
+    boost::asio::awaitable<SkrPromoteResult> promote(std::filesystem::path root,
+                                                     std::filesystem::path trunkPath, std::string trunkBranch,
+                                                     std::string base, std::string message);
+
+private:
+    // Where one promotion makes its commit.
+    struct PromoteCheckout {
+        std::string path;    // the promotion worktree
+        std::string baseSHA; // what refs/heads/<base> named when the promotion began
+    };
+    // The checkout, or why there is none.
+    using PromoteCheckoutResolution = std::variant<PromoteCheckout, std::string>;
+
+    static boost::asio::awaitable<SkrPromoteResult> promoteOnStrand(std::shared_ptr<SkerrowTrunk> self,
+                                                                    std::filesystem::path root,
+                                                                    std::filesystem::path trunkPath,
+                                                                    std::string trunkBranch, std::string base,
+                                                                    std::string message);
+    // Blocking; run with the gate held. The promotion worktree grounded on the base's commit.
+    static PromoteCheckoutResolution resolvePromotionCheckout(const GitRunner& git, const std::string& root,
+                                                              const std::filesystem::path& trunkPath,
+                                                              const std::string& base);
+    // Blocking; run with the gate held. Points `base` at `sha`; none once it does, otherwise
+    // the failure text.
+    static std::optional<std::string> advanceBase(const GitRunner& git, const PromoteCheckout& checkout,
+                                                  const std::string& base, const std::string& sha);
+    // end: promotion
 };
 
 } // namespace morvane
