@@ -17,6 +17,7 @@
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 
@@ -277,7 +278,7 @@ private:
         if (!status) return kept + ".";
         if (!status->empty()) return kept + " (the folder has other changes).";
         try {
-            auto pop = git_.run({"stash", "pop", "stash@{" + std::to_string(index) + "}"}, folder);
+            auto pop = worktree_steps::popStash(git_, folder, index);
             if (pop.ok()) {
                 logNotice(LogCategory::git, "Put back the changes set aside in " + folder + " from " + stash);
                 return std::nullopt;

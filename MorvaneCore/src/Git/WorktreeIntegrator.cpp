@@ -126,6 +126,16 @@ std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& pa
 
 } // namespace
 
+GitCommandResult worktree_steps::popStash(const GitRunner& git, const std::string& folder,
+                                          std::size_t index) {
+    const std::string entry = "stash@{" + std::to_string(index) + "}";
+    auto pop = git.run({"stash", "pop", "--index", entry}, folder);
+    if (pop.ok()) return pop;
+    const auto status = git.run({"status", "--porcelain"}, folder);
+    if (!status.ok() || !status.stdout.empty()) return pop;
+    return git.run({"stash", "pop", entry}, folder);
+}
+
 WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials,
                                        std::shared_ptr<const ShipJournal> journal)
     : git_(std::move(git)), commitCredentials_(std::move(commitCredentials)), journal_(std::move(journal)),
@@ -337,7 +347,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
             }
             if (!found) return unrestored;
             journalStepBestEffort(ShipJournal::Step::pop);
-            auto pop = git_.run({"stash", "pop", "stash@{" + std::to_string(index) + "}"}, folder);
+            auto pop = worktree_steps::popStash(git_, folder, index);
             if (pop.ok()) return std::nullopt;
             unrestored.output = pop.stdout + pop.stderr;
             try {

@@ -20,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using gittest::readFile;
+using gittest::writeFile;
 using testing::runBounded;
 using testing::ScriptedBackend;
 
@@ -66,9 +68,9 @@ protected:
             .claudeCredentialBroker = nullptr,
             .initialHistory = {},
             .now = {}};
-        return SessionController::create(io.get_executor(),
-                                         gitOnEngineThread ? io.get_executor() : blocking.get_executor(),
-                                         settings, std::move(arguments));
+        asio::any_io_executor gitExecutor = blocking.get_executor();
+        if (gitOnEngineThread) gitExecutor = io.get_executor();
+        return SessionController::create(io.get_executor(), gitExecutor, settings, std::move(arguments));
     }
 
     template <class T> T run(asio::awaitable<T> work) {
