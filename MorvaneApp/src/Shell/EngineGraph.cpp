@@ -146,7 +146,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     state->clock = MonotonicClock::steady(engine);
 
     const std::function<Date()> now = [] { return Date::now(); };
-    auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"), now);
+    auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"), now, ProjectCloner::Credentials{},
+                                                          shipJournalDirectory(state->supportDirectory));
     auto registry = std::make_shared<ApprovalServerRegistry>(engine);
     // The Claude sign-in, with a process host of its own for the browser fallback.
     ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
@@ -236,6 +237,10 @@ UserDefaults& EngineGraph::defaults() const {
 const std::shared_ptr<MonotonicClock>& EngineGraph::clock() const {
     return state_->clock;
 }
+std::filesystem::path EngineGraph::shipJournalDirectory(const std::filesystem::path& supportDirectory) {
+    return supportDirectory / "ship-journals";
+}
+
 const std::filesystem::path& EngineGraph::supportDirectory() const {
     return state_->supportDirectory;
 }

@@ -47,6 +47,8 @@ public:
     // The monotonic clock the store's waits run on, shared with work that outlives a window.
     const std::shared_ptr<MonotonicClock>& clock() const;
     const std::filesystem::path& supportDirectory() const;
+    // The folder of the worktree manager's integration journals, inside the data folder.
+    static std::filesystem::path shipJournalDirectory(const std::filesystem::path& supportDirectory);
     // Where the application's secrets are kept, as the settings window says it.
     const std::string& secretsDescription() const;
 

@@ -99,6 +99,7 @@ MorvaneApplication::MorvaneApplication(Options options) {
     services.startup.providers = std::make_shared<NoProviderAvailability>();
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
+    services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
     services.openWindow = [this](MenuAction action) {
         switch (action) {
         case MenuAction::settings:

@@ -88,6 +88,8 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     const bool smartSleep = defaults.store().boolValue(blockSleepKey).value_or(false);
     if (services.setSleepPrevention) services.setSleepPrevention(smartSleep);
     // No guest displays on this platform: the VM surface host is not set.
+    // A ship the last run was cut off in is settled before the queue can start another there.
+    co_await store->settleInterruptedShips(services.shipJournals);
     co_await store->activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(true);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -35,6 +36,8 @@ struct StartupServices {
     std::uint64_t darkWakeIntervalNanos = darkWakeTickNanos;
     // The mesh's reconciliation during dark wake; the store's when empty.
     std::function<boost::asio::awaitable<void>(AppStore&)> darkWakeReconcile;
+    // Where the worktree manager journals its integrations; none when empty.
+    std::filesystem::path shipJournals;
 };
 
 // The start-up task, on the main thread. Every store operation it awaits handles its own

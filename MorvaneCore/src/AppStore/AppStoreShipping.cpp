@@ -3,6 +3,7 @@
 // for each git step), and queues again at start-up what the last run's queue lost.
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,15 +15,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 
@@ -231,6 +235,24 @@ asio::awaitable<void> AppStore::requeueCompletedShips() {
             continue;
         co_await shipIfCompleted(id);
     }
+}
+
+asio::awaitable<void> AppStore::settleInterruptedShips(std::filesystem::path journals) {
+    if (journals.empty()) co_return;
+    auto self = shared_from_this();
+    std::vector<ShipJournal::Failure> failures;
+    try {
+        auto settle = [journals, git = GitRunner("git")] { return ShipJournal::settle(journals, git); };
+        failures = co_await app_store_work::onBlocking(blockingExecutor(), std::move(settle));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not settle the interrupted ships in " + journals.string());
+        co_return;
+    }
+    if (failures.empty()) co_return;
+    std::vector<std::string> messages;
+    for (const auto& failure : failures)
+        messages.push_back(failure.message);
+    setLastError(text::joined(messages, "\n"));
 }
 
 } // namespace morvane

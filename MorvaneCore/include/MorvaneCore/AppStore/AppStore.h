@@ -1070,6 +1070,10 @@ public:
     // At start-up, once the chats are loaded: every chat whose finished turn would be shipped
     // is queued again, since the queue of the last run kept nothing.
     boost::asio::awaitable<void> requeueCompletedShips();
+    // Before anything is shipped: every integration the last run was cut off in is undone and
+    // its set-aside work put back, from the journals in `journals`; work that could not be put
+    // back is named in `lastError`. An empty path has nothing to settle.
+    boost::asio::awaitable<void> settleInterruptedShips(std::filesystem::path journals);
 
 private:
     // Makes the merge queue ship through this store, hands the lock manager its callbacks and
