@@ -78,7 +78,10 @@ asio::awaitable<void> setUp(Rig* rig, const fs::path& root, const fs::path& sess
         rig->chats.push_back(s.id);
         rig->controllers.push_back(controller);
     }
-    co_await rig->store->activateConflictArbitration();
+    // Only the arbiter: the merge queue and the lock manager's callbacks that activation also
+    // wires are no part of an arbitration.
+    std::weak_ptr<ConflictArbiter> arbiter = std::static_pointer_cast<ConflictArbiter>(rig->store);
+    co_await rig->coordinator->setArbiter(std::move(arbiter));
 }
 
 // One request as a backend makes it, and the release that follows its grant.

@@ -259,7 +259,7 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrateOnMain(SessionID sessionI
     if (auto status = shipStatuses().find(sessionID);
         status != shipStatuses().end() &&
         (status->second.is<ShipStatus::Merged>() || status->second.is<ShipStatus::Skipped>()))
-        modifyShipStatuses([&](auto& all) { all.erase(sessionID); });
+        setShipStatus(sessionID, std::nullopt);
 
     const std::string worktree = session.worktreePath.value_or("");
     const std::vector<std::string> paths =

@@ -154,15 +154,6 @@ void AppStore::startQuotaPolling() {}
 void AppStore::startStatusPolling() {}
 void AppStore::startAutoArchivePolling() {}
 
-asio::awaitable<void> AppStore::activateConflictArbitration() {
-    // The approval servers' edits and reports reach the store from now on.
-    if (std::shared_ptr<ConflictCoordinator> coordinator = conflictCoordinator()) {
-        std::weak_ptr<ConflictArbiter> arbiter =
-            std::static_pointer_cast<ConflictArbiter>(shared_from_this());
-        co_await coordinator->setArbiter(std::move(arbiter));
-    }
-}
-
 asio::awaitable<void> AppStore::reconcileMeshAfterWake() {
     co_return;
 }

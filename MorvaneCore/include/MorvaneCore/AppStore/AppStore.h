@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,7 @@
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DavevaHead.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
@@ -81,8 +83,11 @@ class time_zone;
 namespace morvane {
 
 class MonotonicClock;
+class OneShotEvent;
 class SettingsStore;
 struct SessionTransferLock;
+struct ShipRequest;
+struct ShipUpdate;
 
 // When the user last looked at the activity feed, as ISO 8601 text in the settings; a value
 // that is missing or is no such date reads as `distantPast`, so every feed item is unread.
@@ -968,8 +973,8 @@ private:
     // this Mac yet, so there are none and releases are free at once.
     boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
     // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
-    // as the fence. Every project's locks are arbitrated here, so this Mac's lock manager
-    // releases them.
+    // as the fence: on the Mac that arbitrates the project's locks when that is another one and
+    // it can be reached, else on this Mac's lock manager.
     boost::asio::awaitable<void> publishLockRelease(SessionID id,
                                                     std::optional<std::vector<std::string>> paths,
                                                     std::vector<DavevaHead> requiredHeads);
@@ -1093,6 +1098,62 @@ private:
                         std::vector<LockWaitInfo::Holder> holders);
     void clearLockWait(const SessionID& sessionID);
     // end: file-lock arbitration
+
+    // begin: lock release after landing
+    friend struct AppStoreLandedReleaseTestAccess;
+    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
+    // Mac reads it, under a fresh request identifier; the heads only when there are any.
+    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads);
+    // Sends the release to `authority` when it has a live link and serves locks: true once
+    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
+    // releases here.
+    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
+    // end: lock release after landing
+
+    // begin: shipping
+    friend struct AppStoreShippingTestAccess;
+    friend struct AppStoreShippingBodies;
+    friend struct AppStoreShipStatusBodies;
+
+public:
+    // At start-up, once the chats are loaded: every chat whose finished turn would be shipped
+    // is queued again, since the queue of the last run kept nothing.
+    boost::asio::awaitable<void> requeueCompletedShips();
+
+private:
+    // Makes the merge queue ship through this store, hands the lock manager its callbacks and
+    // starts the one task that takes the queue's updates; running it again replaces the
+    // integrator and callbacks but keeps that one task.
+    boost::asio::awaitable<void> activateMergeQueue();
+    // The merge queue's integrator: commits the chat's pending work and integrates its branch
+    // into its ship target. Every outcome, failures included, is a status; never raises.
+    boost::asio::awaitable<ShipStatus> performShip(ShipRequest request);
+    // One update of the merge queue: the status recorded, notes, banner and flags, the feed
+    // event, and after a merge the chat's locks given back.
+    boost::asio::awaitable<void> handleShipUpdate(ShipUpdate update);
+    // Records (or, with none, clears) a chat's ship status and when it was shipped.
+    void setShipStatus(const SessionID& id, std::optional<ShipStatus> status);
+    // The branch a chat ships to, for notes: "the default branch" when it cannot be told.
+    boost::asio::awaitable<std::string> shipTargetLabel(SessionID id);
+    // The chat a ship banner names: “title”, with " on branch " and its branch when it has one.
+    boost::asio::awaitable<std::string> shipErrorLabel(SessionID id);
+    // Clears the failed-ship mark of the open chat once the user sees it.
+    boost::asio::awaitable<void> clearAutoShipFailedSeen(SessionID id);
+
+    // Two lines of one project may target branches checked out in one folder (the root), so
+    // integrations of one project take turns, oldest first.
+    struct ShipGate {
+        bool busy = false;
+        std::deque<std::shared_ptr<OneShotEvent>> waiters;
+    };
+    // Main thread. Returns holding the project's gate; a cancelled wait leaves the line.
+    boost::asio::awaitable<void> acquireShipGate(ProjectID project);
+    void releaseShipGate(const ProjectID& project);
+    std::map<ProjectID, ShipGate> shipGates_;
+    // end: shipping
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
