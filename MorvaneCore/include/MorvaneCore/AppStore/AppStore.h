@@ -70,6 +70,7 @@
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DavevaHead.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
@@ -971,8 +972,8 @@ private:
     // this Mac yet, so there are none and releases are free at once.
     boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
     // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
-    // as the fence. Every project's locks are arbitrated here, so this Mac's lock manager
-    // releases them.
+    // as the fence: on the Mac that arbitrates the project's locks when that is another one and
+    // it can be reached, else on this Mac's lock manager.
     boost::asio::awaitable<void> publishLockRelease(SessionID id,
                                                     std::optional<std::vector<std::string>> paths,
                                                     std::vector<DavevaHead> requiredHeads);
@@ -1007,6 +1008,58 @@ private:
     // Whether the heads fencing released paths are present here.
     boost::asio::awaitable<bool> davevaLockFenceSatisfied(std::vector<DavevaHead> heads);
     // end: lock manager callbacks
+
+    // begin: lock domains, wait records and reconciliation
+    friend struct AppStoreLockTestAccess;
+    friend struct AppStoreLockReconcileBodies;
+    // The domain a chat locks in: its root ref, else its parent ref, else its project's default
+    // branch; nothing for a chat outside the Control projects, which takes no locks.
+    std::optional<LockDomain> lockDomain(const Session& session) const;
+    // The active Control project of a Daveva project UUID, as the Daveva service names it.
+    std::optional<DavevaService::ProjectInput> projectInput(const std::string& davevaUUID) const;
+    // The project a lock-ledger record belongs to: its chat's, else that of the first live chat
+    // locking in the record's domain; nothing when none fits (the record is then not written).
+    boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
+    lockLedgerProject(DavevaLockLedgerRecord record);
+    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
+    // a chat of this Mac.
+    std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
+    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
+    boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
+    liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
+    // After a grant: remembers which granted paths the chat has already changed without merging.
+    boost::asio::awaitable<void> seedMaterializedLockWork(SessionID id,
+                                                          std::shared_ptr<SessionController> controller,
+                                                          std::vector<std::string> candidates);
+    // The chats other than `excluding` that hold, in `domain`, a path overlapping one of `files`,
+    // in the lock manager's holder order, each with its title.
+    boost::asio::awaitable<std::vector<LockWaitInfo::Holder>>
+    contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding);
+    // "a, b, c +2 more"; "no files" for none.
+    static std::string lockPathList(const std::vector<std::string>& paths);
+    // The holders' titles in typographic quotes; "another active chat" for none.
+    static std::string holderList(const std::vector<LockWaitInfo::Holder>& holders);
+    // What the agent is told when a grant changed the files it was about to edit.
+    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff);
+    // One reconciliation pass: locks of chats that are gone, ended, archived or stale favourites
+    // go back, and so do paths whose changes have reached the parent branch; the waits and
+    // deadlocks the interface shows are refreshed.
+    boost::asio::awaitable<void> reconcileLocks();
+    // end: lock domains, wait records and reconciliation
+
+    // begin: lock release after landing
+    friend struct AppStoreLandedReleaseTestAccess;
+    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
+    // Mac reads it, under a fresh request identifier; the heads only when there are any.
+    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads);
+    // Sends the release to `authority` when it has a live link and serves locks: true once
+    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
+    // releases here.
+    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
+    // end: lock release after landing
 
     // begin: shipping
     friend struct AppStoreShippingTestAccess;
@@ -1049,43 +1102,6 @@ private:
     void releaseShipGate(const ProjectID& project);
     std::map<ProjectID, ShipGate> shipGates_;
     // end: shipping
-    // begin: lock domains, wait records and reconciliation
-    friend struct AppStoreLockTestAccess;
-    friend struct AppStoreLockReconcileBodies;
-    // The domain a chat locks in: its root ref, else its parent ref, else its project's default
-    // branch; nothing for a chat outside the Control projects, which takes no locks.
-    std::optional<LockDomain> lockDomain(const Session& session) const;
-    // The active Control project of a Daveva project UUID, as the Daveva service names it.
-    std::optional<DavevaService::ProjectInput> projectInput(const std::string& davevaUUID) const;
-    // The project a lock-ledger record belongs to: its chat's, else that of the first live chat
-    // locking in the record's domain; nothing when none fits (the record is then not written).
-    boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
-    lockLedgerProject(DavevaLockLedgerRecord record);
-    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
-    // a chat of this Mac.
-    std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
-    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
-    boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
-    liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
-    // After a grant: remembers which granted paths the chat has already changed without merging.
-    boost::asio::awaitable<void> seedMaterializedLockWork(SessionID id,
-                                                          std::shared_ptr<SessionController> controller,
-                                                          std::vector<std::string> candidates);
-    // The chats other than `excluding` that hold, in `domain`, a path overlapping one of `files`,
-    // in the lock manager's holder order, each with its title.
-    boost::asio::awaitable<std::vector<LockWaitInfo::Holder>>
-    contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding);
-    // "a, b, c +2 more"; "no files" for none.
-    static std::string lockPathList(const std::vector<std::string>& paths);
-    // The holders' titles in typographic quotes; "another active chat" for none.
-    static std::string holderList(const std::vector<LockWaitInfo::Holder>& holders);
-    // What the agent is told when a grant changed the files it was about to edit.
-    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff);
-    // One reconciliation pass: locks of chats that are gone, ended, archived or stale favourites
-    // go back, and so do paths whose changes have reached the parent branch; the waits and
-    // deadlocks the interface shows are refreshed.
-    boost::asio::awaitable<void> reconcileLocks();
-    // end: lock domains, wait records and reconciliation
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
