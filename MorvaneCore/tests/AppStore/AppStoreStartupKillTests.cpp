@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "../Git/GitTestSupport.h"
 #include "AppStoreTestSupport.h"
@@ -194,16 +197,21 @@ protected:
         const auto started = Clock::now();
         const auto deadline = started + (killAt ? *killAt : limit);
         const pid_t pid = spawnProgram(scene, output);
+        // The program's end or the kill point, whichever comes first.
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        EXPECT_GE(exited, 0);
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        pollfd end{exited, POLLIN, 0};
+        while (::ppoll(&end, 1, &timeout, nullptr) < 0 && errno == EINTR) {
+        }
+        ::close(exited);
         int status = 0;
-        for (;;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
-            if (Clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            // The kill point: nothing to wait for but the moment chosen.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (::waitpid(pid, &status, WNOHANG) != pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
         reapOrphans();
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -336,7 +344,8 @@ TEST_F(StartupKillTest, StartUpKilledAtRandomPointsLeavesNothingHalfDoneOrLost) 
             std::optional<Clock::duration> killAt;
             if (attempt < maxKills) killAt = std::chrono::microseconds(point(random));
             finished = runProgram(scene, killAt, output);
-            ASSERT_LE(attempt, maxKills) << readFile(output);
+            // The first run that is not killed must get to the end.
+            ASSERT_TRUE(finished || attempt < maxKills) << readFile(output);
         }
         expectNothingHalfDoneOrLost(scene, readFile(output));
     }
