@@ -12,6 +12,7 @@
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Trunk/SkerrowTrunk.h"
 
 namespace morvane {
 
@@ -129,9 +130,10 @@ asio::awaitable<LockUpdateResult> AppStore::runUpdateOnGrant(SessionID id, std::
     const auto project = projectsByID().find(session.projectID);
     if (project != projectsByID().end() && session.worktreePath &&
         *session.worktreePath == project->second.resolvedTrunkPath()) {
-        // A trunk chat's files are brought up to date by the trunk's own re-grounding, which is
-        // not built yet; until then its grants go ahead as they are.
-        co_return LockUpdateResult{};
+        // Trunk chats share one checkout, so there is nothing to merge in: the trunk only says
+        // which of the files other chats landed meanwhile.
+        std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
+        co_return co_await trunk->regroundOnGrant(*session.worktreePath, std::move(id), std::move(files));
     }
     co_return co_await controller->updateFromParent(std::move(files));
 }

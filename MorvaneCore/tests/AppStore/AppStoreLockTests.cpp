@@ -463,8 +463,9 @@ TEST_F(StoreLocks, AWaiterIsDeadOnceItsChatIsGoneEndedOrArchivedUnlessAnotherMac
     for (const auto& c : cases)
         EXPECT_EQ(rig->result(Access::lockWaiterIsDead(store(), SessionID(c.id))), c.dead) << c.id;
 
-    // A grant without a controller goes ahead unchanged; a trunk chat's grant too, until the
-    // trunk re-grounds; the fence confirms only a release without heads.
+    // A grant without a controller goes ahead unchanged; a trunk chat's grant asks the trunk,
+    // which cannot read a trunk that was never made and so reports nothing new; the fence
+    // confirms only a release without heads.
     EXPECT_EQ(rig->result(Access::runUpdateOnGrant(store(), SessionID("nobody"), {"a"})), LockUpdateResult{});
     Session trunk = chat("trunk");
     trunk.worktreePath = app.resolvedTrunkPath();
