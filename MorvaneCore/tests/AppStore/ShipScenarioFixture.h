@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -182,6 +183,29 @@ protected:
         for (const auto& note : notes)
             if (note.text == text) return &note;
         return nullptr;
+    }
+
+    // Lets everything work until `holds` does, asking it between turns of the loop, so that it
+    // may await the chats and services itself; false when the bound passed first.
+    bool eventually(const std::function<bool()>& holds,
+                    std::chrono::seconds bound = std::chrono::seconds(90)) {
+        for (const auto deadline = std::chrono::steady_clock::now() + bound;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (holds()) return true;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+        return holds();
+    }
+    // The chat's first note with exactly this text, once it is there; none when it never came.
+    std::optional<NoteEvent> awaitNote(const ScenarioChat& chat, const std::string& text) {
+        std::optional<NoteEvent> found;
+        eventually([&] {
+            const std::vector<NoteEvent> notes = notesOf(chat);
+            if (const NoteEvent* note = noteWithText(notes, text)) found = *note;
+            return found.has_value();
+        });
+        return found;
     }
 
     // The latest ship status the store recorded for the chat.
