@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -235,10 +236,12 @@ struct GitWorktreeManager::Allocation {
     Reservation reservation;
 };
 
-GitWorktreeManager::GitWorktreeManager(GitRunner git, Clock now, ProjectCloner::Credentials credentials)
+GitWorktreeManager::GitWorktreeManager(GitRunner git, Clock now, ProjectCloner::Credentials credentials,
+                                       std::optional<std::filesystem::path> shipJournals)
     : git(std::move(git)), now(now ? std::move(now) : Clock([] { return Date::now(); })),
       cloner_(this->git, std::move(credentials)), changes_(this->git),
-      integrator_(this->git, cloner_.credentials.commit) {}
+      integrator_(this->git, cloner_.credentials.commit,
+                  shipJournals ? std::make_shared<const ShipJournal>(std::move(*shipJournals)) : nullptr) {}
 
 WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, std::stop_token cancel) {
     return changes_.status(worktree, std::move(cancel));

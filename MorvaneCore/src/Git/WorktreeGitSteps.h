@@ -56,4 +56,9 @@ inline std::vector<std::string> nulRecords(std::string_view output) {
     return fields;
 }
 
+// Pops stash entry `index` in `folder`, putting what was staged back into the index; when git
+// cannot rebuild that index (and so changed nothing), the work comes back unstaged rather than
+// not at all. The answer is the last pop's.
+GitCommandResult popStash(const GitRunner& git, const std::string& folder, std::size_t index);
+
 } // namespace morvane::worktree_steps

@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
@@ -125,8 +126,20 @@ std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& pa
 
 } // namespace
 
-WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials)
-    : git_(std::move(git)), commitCredentials_(std::move(commitCredentials)), changes_(git_) {}
+GitCommandResult worktree_steps::popStash(const GitRunner& git, const std::string& folder,
+                                          std::size_t index) {
+    const std::string entry = "stash@{" + std::to_string(index) + "}";
+    auto pop = git.run({"stash", "pop", "--index", entry}, folder);
+    if (pop.ok()) return pop;
+    const auto status = git.run({"status", "--porcelain"}, folder);
+    if (!status.ok() || !status.stdout.empty()) return pop;
+    return git.run({"stash", "pop", entry}, folder);
+}
+
+WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials,
+                                       std::shared_ptr<const ShipJournal> journal)
+    : git_(std::move(git)), commitCredentials_(std::move(commitCredentials)), journal_(std::move(journal)),
+      changes_(git_) {}
 
 ProjectCloner::CommitCredentials WorktreeIntegrator::commitCredentials() const {
     if (commitCredentials_) return commitCredentials_();
@@ -265,14 +278,55 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     const bool listed = listedAt != branches.end();
     const std::string folder = listed ? listedAt->second : project.rootPath;
 
+    // The journal's record of where this integration stands: written before each step that
+    // changes a folder, removed however the integration ends (a crash leaves it for the next
+    // start to settle).
+    ShipJournal::Entry entry{.folder = folder, .sessionWorktree = worktree.path, .target = targetName};
+    const auto journalStep = [&](ShipJournal::Step step, bool undoable = true) {
+        if (!journal_) return;
+        entry.step = step;
+        entry.undoable = undoable;
+        journal_->record(project.id, entry);
+    };
+    // Putting work back goes ahead even when the record cannot be written.
+    const auto journalStepBestEffort = [&](ShipJournal::Step step, bool undoable = true) {
+        try {
+            journalStep(step, undoable);
+        } catch (...) {
+            logDroppedError(LogCategory::git, "Could not record the ship step in " + folder);
+        }
+    };
+    const auto readHead = [&](const std::string& where) -> std::optional<std::string> {
+        auto result = git_.run({"rev-parse", "--verify", "--quiet", "HEAD"}, where, {},
+                               GitRunner::defaultTimeout, cancel);
+        if (!result.ok()) return std::nullopt;
+        return text::trimmed(result.stdout);
+    };
+    struct JournalClear {
+        const ShipJournal* journal;
+        const ProjectID& project;
+        ~JournalClear() {
+            if (journal) journal->clear(project);
+        }
+    };
+    std::optional<JournalClear> journalClear;
+    if (journal_) {
+        auto top = git_.run({"rev-parse", "--verify", "--quiet", "refs/stash"}, folder, {},
+                            GitRunner::defaultTimeout, cancel);
+        if (top.ok()) entry.stashTopBefore = text::trimmed(top.stdout);
+        journalClear.emplace(JournalClear{journal_.get(), project.id});
+        journalStep(ShipJournal::Step::stash);
+    }
+
     const std::string stashMessage = "morvane-autoship: set aside " + targetName + " changes before merge";
     const auto stash = stashDirt(folder, targetName, cancel);
+    entry.stashCommit = stash;
 
     // Puts the set-aside work back, once, also after a cancellation. A pop that fails is left as
     // it is: git keeps the entry, and resetting the folder would throw away whatever the pop did
     // bring back and anything the user changed in the meantime.
     bool restored = false;
-    const auto restoreDirt = [&]() -> std::optional<IntegrationResult::UnrestoredWork> {
+    const auto restoreDirtOnce = [&]() -> std::optional<IntegrationResult::UnrestoredWork> {
         if (!stash || std::exchange(restored, true)) return std::nullopt;
         IntegrationResult::UnrestoredWork unrestored{stashMessage, {}, {}};
         try {
@@ -292,7 +346,8 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
                 rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             }
             if (!found) return unrestored;
-            auto pop = git_.run({"stash", "pop", "stash@{" + std::to_string(index) + "}"}, folder);
+            journalStepBestEffort(ShipJournal::Step::pop);
+            auto pop = worktree_steps::popStash(git_, folder, index);
             if (pop.ok()) return std::nullopt;
             unrestored.output = pop.stdout + pop.stderr;
             try {
@@ -304,6 +359,13 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         } catch (...) {
             unrestored.output = describe(std::current_exception());
         }
+        return unrestored;
+    };
+    // Whatever the pop did, the work is now back or reported in `unrestored`: a settle after a
+    // later crash must not pop it a second time.
+    const auto restoreDirt = [&] {
+        auto unrestored = restoreDirtOnce();
+        entry.stashCommit.reset();
         return unrestored;
     };
 
@@ -318,9 +380,12 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         if (!listed) {
             const auto head = run({"symbolic-ref", "--quiet", "--short", "HEAD"}, folder);
             // "--" makes git take the name as a branch, never as a path to check out.
-            if (!head.ok() || text::trimmed(head.stdout) != targetName)
+            if (!head.ok() || text::trimmed(head.stdout) != targetName) {
+                journalStep(ShipJournal::Step::checkout);
                 checked({"checkout", targetName, "--"}, folder);
+            }
         }
+        if (journal_) entry.headBefore = readHead(folder);
 
         // Runs the integrating command; a runner error (time-out) undoes whatever it began.
         const auto integrating = [&](const Arguments& arguments, const std::string& where, const auto& undo,
@@ -364,6 +429,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
 
         switch (strategy) {
         case IntegrationStrategy::merge: {
+            journalStep(ShipJournal::Step::merge, !folderBusy);
             const auto merged = integrating(
                 withFlags(flags, {"merge", "--no-ff", "-m", commitMessage, "--end-of-options", branch}),
                 folder, abortMerge, env);
@@ -371,14 +437,17 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
             break;
         }
         case IntegrationStrategy::squash: {
+            journalStep(ShipJournal::Step::squash, !folderBusy);
             const auto squashed =
                 integrating({"merge", "--squash", "--end-of-options", branch}, folder, undoSquash);
             if (!squashed.ok()) return conflicted(folder, undoSquash);
             // A squash that staged nothing makes no commit; one whose commit fails (a hook, a
             // signature) must not stay staged in the user's checkout.
             try {
-                if (run({"diff", "--cached", "--quiet"}, folder).status != 0)
+                if (run({"diff", "--cached", "--quiet"}, folder).status != 0) {
+                    journalStep(ShipJournal::Step::commit, !folderBusy);
                     checked(withFlags(flags, {"commit", "-m", commitMessage}), folder, env);
+                }
             } catch (...) {
                 undoSquash();
                 throw;
@@ -386,9 +455,11 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
             break;
         }
         case IntegrationStrategy::rebase: {
+            journalStep(ShipJournal::Step::rebase, !sessionBusy);
             const auto rebased = integrating(withFlags(flags, {"rebase", "--end-of-options", targetName}),
                                              worktree.path, abortRebase, env);
             if (!rebased.ok()) return conflicted(worktree.path, abortRebase);
+            journalStep(ShipJournal::Step::forward, !operationUnderway(git_, folder));
             auto forwarded = run({"merge", "--ff-only", "--end-of-options", branch}, folder);
             if (!forwarded.ok())
                 throw GitError::commandFailed("git merge --ff-only " + branch, forwarded.status,
@@ -401,6 +472,8 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         if (callbacks.onSigned && commitIsSigned(commit, folder, cancel)) callbacks.onSigned(commit);
         auto result = IntegrationResult::clean(target, commit);
         result.unrestored = restoreDirt();
+        if (journal_)
+            journalStepBestEffort(ShipJournal::Step::resync, !operationUnderway(git_, worktree.path));
         resyncBranch(worktree, target, callbacks.onSync, cancel);
         cleanup->run();
         return result;

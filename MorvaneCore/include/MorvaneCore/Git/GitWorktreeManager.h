@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -29,8 +30,10 @@ public:
     using Clock = std::function<Date()>;
 
     // `now` stamps Worktree::createdAt (the current date when empty); `credentials` serve the
-    // first commit of a folder that is not yet a repository.
-    explicit GitWorktreeManager(GitRunner git, Clock now = {}, ProjectCloner::Credentials credentials = {});
+    // first commit of a folder that is not yet a repository. With `shipJournals` (the data
+    // folder's "ship-journals") each integration keeps its journal there; without, none.
+    explicit GitWorktreeManager(GitRunner git, Clock now = {}, ProjectCloner::Credentials credentials = {},
+                                std::optional<std::filesystem::path> shipJournals = std::nullopt);
 
     const GitRunner git;
     const Clock now;

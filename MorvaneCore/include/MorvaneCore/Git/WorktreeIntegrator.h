@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,8 @@
 #include "MorvaneCore/Store/Project.h"
 
 namespace morvane {
+
+class ShipJournal;
 
 // Ships a chat's work out of its worktree: settles its uncommitted work, brings its branch into
 // a target branch (merge commit, rebase and fast-forward, or squash commit) in the folder where
@@ -48,8 +51,11 @@ public:
     };
 
     // Without a source, commits use the identity and signing of the user's own git
-    // configuration.
-    explicit WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials = {});
+    // configuration. With a journal, `integrate` records each step that changes a folder before
+    // it runs and clears the record when it ends, so that an integration cut off by a crash can
+    // be settled at the next start (ShipJournal::settle).
+    explicit WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials = {},
+                                std::shared_ptr<const ShipJournal> journal = nullptr);
 
     // `none` runs nothing. `manual` throws GitError::DirtyTree with the worktree's path when
     // anything is uncommitted or untracked. `autoCommit` stages everything and, when anything
@@ -103,6 +109,7 @@ private:
 
     GitRunner git_;
     CommitCredentialsSource commitCredentials_;
+    std::shared_ptr<const ShipJournal> journal_;
     WorktreeChanges changes_;
 };
 

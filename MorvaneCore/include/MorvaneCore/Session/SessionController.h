@@ -23,8 +23,12 @@
 #include "MorvaneCore/Backends/AgentEventStream.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Git/CommitOption.h"
+#include "MorvaneCore/Git/IntegrationResult.h"
+#include "MorvaneCore/Git/IntegrationStrategy.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeStatus.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/ExternalAgentIntegration.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
@@ -198,6 +202,34 @@ public:
     // `keep` prompts (it is then left as it was).
     static bool truncateNativeTranscript(const std::filesystem::path& path, std::int64_t keep);
 
+    // begin: git actions
+    // The moments of an integration at which the caller may post notes. They run on the
+    // controller's strand, one at a time and in the order git reached them, while the git work
+    // goes on on the blocking executor (git does not wait for them); `integrate` returns once
+    // every one has ended. A callback's failure is logged and changes nothing of the result.
+    using GitMomentCallback = std::function<boost::asio::awaitable<void>()>;
+    using SignedCommitCallback = std::function<boost::asio::awaitable<void>(std::string commit)>;
+
+    // The session's files not yet in its parent ref (the project's default branch without
+    // one), and those not yet in its ship target. Empty without a worktree manager, a worktree
+    // or a project; the manager's failures are passed on.
+    boost::asio::awaitable<std::vector<std::string>> unmergedFiles();
+    boost::asio::awaitable<std::vector<std::string>> shippableFiles();
+    // Commits the pending work (`commit`, or else an automatic commit "Morvane: <title>") and
+    // brings the session's branch into its ship target. Raises BackendError unsupported "SessionController
+    // has no git context" without a manager or a worktree and "no project configured" without a project; the
+    // manager's failures are passed on.
+    boost::asio::awaitable<IntegrationResult>
+    integrate(IntegrationStrategy strategy, std::optional<CommitOption> commit = std::nullopt,
+              GitMomentCallback onCommit = {}, GitMomentCallback onStash = {}, GitMomentCallback onSync = {},
+              SignedCommitCallback onSigned = {});
+    // Brings the parent ref, then the ship target when it is another ref, into the worktree
+    // after a lock grant and reports the requested files that got new content there since the
+    // last report (a source that fails is skipped). Never fails; `clean` without a git context
+    // or a project.
+    boost::asio::awaitable<LockUpdateResult> updateFromParent(std::vector<std::string> requestedFiles);
+    // end: git actions
+
     // Final: stops the run and the agent, closes the transcript and ends every subscription.
     boost::asio::awaitable<void> shutdown();
 
@@ -213,6 +245,14 @@ public:
 
 private:
     friend struct SessionControllerBodies;
+    // begin: git actions
+    friend struct SessionControllerGitActions;
+    // The ref the session's work goes to in `project`.
+    static GitRef shipTarget(const Session& session, const Project& project);
+    // The refs a lock grant updates the worktree from: the parent ref (the default branch
+    // without one), then the ship target when that is another ref.
+    static std::vector<GitRef> updateOnGrantSources(const Session& session, const Project& project);
+    // end: git actions
     SessionController(boost::asio::any_io_executor executor, boost::asio::any_io_executor blockingExecutor,
                       const SettingsStore& settings, Arguments arguments);
 

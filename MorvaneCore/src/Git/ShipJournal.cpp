@@ -1,0 +1,416 @@
+#include "MorvaneCore/Git/ShipJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "MorvaneCore/Platform/AppPaths.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneProtocol/JSONValue.h"
+#include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view suffix = ".journal";
+constexpr std::size_t maxJournalBytes = 1 << 20; // a record is a few hundred bytes
+
+const std::pair<ShipJournal::Step, std::string_view> stepNames[] = {
+    {ShipJournal::Step::stash, "stash"},     {ShipJournal::Step::checkout, "checkout"},
+    {ShipJournal::Step::merge, "merge"},     {ShipJournal::Step::squash, "squash"},
+    {ShipJournal::Step::commit, "commit"},   {ShipJournal::Step::rebase, "rebase"},
+    {ShipJournal::Step::forward, "forward"}, {ShipJournal::Step::pop, "pop"},
+    {ShipJournal::Step::resync, "resync"},
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Could not write " + path.string());
+        }
+        data.remove_prefix(std::size_t(n));
+    }
+}
+
+void syncFolder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throwErrno("Could not open " + folder.string());
+    if (::fsync(dir.get()) != 0) throwErrno("Could not flush " + folder.string());
+}
+
+JSONValue optionalText(const std::optional<std::string>& value) {
+    return value ? JSONValue(*value) : JSONValue(nullptr);
+}
+
+std::string encode(const ProjectID& project, const ShipJournal::Entry& entry) {
+    return JSONValue::object({
+                                 {"project", project.rawValue()},
+                                 {"folder", entry.folder},
+                                 {"sessionWorktree", entry.sessionWorktree},
+                                 {"target", entry.target},
+                                 {"step", ShipJournal::stepName(entry.step)},
+                                 {"stashCommit", optionalText(entry.stashCommit)},
+                                 {"stashTopBefore", optionalText(entry.stashTopBefore)},
+                                 {"headBefore", optionalText(entry.headBefore)},
+                                 {"undoable", entry.undoable},
+                             })
+        .encodedData();
+}
+
+struct Record {
+    ProjectID project;
+    ShipJournal::Entry entry;
+};
+
+// The record, or why it is not one.
+std::optional<Record> decode(std::string_view text, std::string& problem) {
+    JSONValue json;
+    try {
+        json = JSONValue::parse(text);
+    } catch (const std::exception& error) {
+        problem = error.what();
+        return std::nullopt;
+    }
+    const auto requiredText = [&](const char* key) -> const std::string* {
+        const JSONValue* value = json[key];
+        return value ? value->stringValue() : nullptr;
+    };
+    const auto optional = [&](const char* key, std::optional<std::string>& out) {
+        const JSONValue* value = json[key];
+        if (!value || value->isNull()) return true;
+        if (!value->stringValue()) return false;
+        out = *value->stringValue();
+        return true;
+    };
+    const std::string* project = requiredText("project");
+    const std::string* folder = requiredText("folder");
+    const std::string* worktree = requiredText("sessionWorktree");
+    const std::string* target = requiredText("target");
+    const std::string* step = requiredText("step");
+    const JSONValue* undoable = json["undoable"];
+    Record record{ProjectID(project ? *project : std::string()), {}};
+    std::optional<ShipJournal::Step> named = step ? ShipJournal::stepNamed(*step) : std::nullopt;
+    if (!project || !folder || !worktree || !target || !named || !undoable || !undoable->boolValue() ||
+        !optional("stashCommit", record.entry.stashCommit) ||
+        !optional("stashTopBefore", record.entry.stashTopBefore) ||
+        !optional("headBefore", record.entry.headBefore) || folder->empty() ||
+        !fs::path(*folder).is_absolute()) {
+        problem = "a field is missing or of the wrong kind";
+        return std::nullopt;
+    }
+    record.entry.folder = *folder;
+    record.entry.sessionWorktree = *worktree;
+    record.entry.target = *target;
+    record.entry.step = *named;
+    record.entry.undoable = *undoable->boolValue();
+    return record;
+}
+
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > off_t(maxJournalBytes))
+        return std::nullopt;
+    std::string data(std::size_t(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += std::size_t(n);
+    }
+    return data;
+}
+
+// Settling one record: undo with git the way the integrator does, nothing harder.
+class Settler {
+public:
+    Settler(const GitRunner& git, const Record& record) : git_(git), record_(record) {}
+
+    std::optional<std::string> run() {
+        const auto& entry = record_.entry;
+        std::optional<std::string> stash = entry.stashCommit;
+        switch (entry.step) {
+        case ShipJournal::Step::stash:
+            stash = stashPushedByCutOffStep();
+            break;
+        case ShipJournal::Step::checkout:
+        case ShipJournal::Step::pop:
+            break;
+        case ShipJournal::Step::merge:
+        case ShipJournal::Step::squash:
+        case ShipJournal::Step::commit:
+        case ShipJournal::Step::forward:
+            if (entry.undoable) undoIntegration(entry.folder);
+            break;
+        case ShipJournal::Step::rebase:
+            if (entry.undoable && exists(entry.sessionWorktree) &&
+                (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
+                 hasGitFile(entry.sessionWorktree, "rebase-apply")))
+                undo({"rebase", "--abort"}, entry.sessionWorktree);
+            break;
+        case ShipJournal::Step::resync:
+            if (entry.undoable && exists(entry.sessionWorktree) &&
+                hasGitFile(entry.sessionWorktree, "MERGE_HEAD"))
+                undo({"merge", "--abort"}, entry.sessionWorktree);
+            break;
+        }
+        if (!stash) return std::nullopt;
+        return popBack(*stash);
+    }
+
+private:
+    static bool exists(const std::string& folder) {
+        std::error_code ignored;
+        return fs::is_directory(folder, ignored);
+    }
+
+    std::optional<std::string> output(const std::vector<std::string>& arguments,
+                                      const std::string& where) const {
+        try {
+            auto result = git_.run(arguments, where);
+            if (!result.ok()) return std::nullopt;
+            return text::trimmed(result.stdout);
+        } catch (...) {
+            logDroppedError(LogCategory::git, "Could not run git " + arguments.front() + " in " + where);
+            return std::nullopt;
+        }
+    }
+
+    bool hasGitFile(const std::string& folder, const char* name) const {
+        const auto gitDir = output({"rev-parse", "--absolute-git-dir"}, folder);
+        if (!gitDir) return false;
+        std::error_code ignored;
+        return fs::exists(fs::path(*gitDir) / name, ignored);
+    }
+
+    void undo(const std::vector<std::string>& arguments, const std::string& where) const {
+        std::string command = "git";
+        for (const auto& argument : arguments)
+            command.append(" ").append(argument);
+        try {
+            auto result = git_.run(arguments, where);
+            if (result.ok()) {
+                logNotice(LogCategory::git, "Settled a ship cut off in " + where + " with " + command);
+                return;
+            }
+        } catch (...) {
+        }
+        logError(LogCategory::git, "Could not settle a ship cut off in " + where + " with " + command);
+    }
+
+    // What a merge or a squash had brought into the folder before it was cut off: MERGE_HEAD
+    // is what "merge --abort" undoes; a squash leaves SQUASH_MSG, or, when it was cut off
+    // before writing it, staged changes over an unmoved HEAD (the folder's own work was set
+    // aside first, so whatever is staged there is the integration's).
+    void undoIntegration(const std::string& folder) const {
+        if (!exists(folder)) return;
+        if (hasGitFile(folder, "MERGE_HEAD")) {
+            undo({"merge", "--abort"}, folder);
+            return;
+        }
+        bool staged = hasGitFile(folder, "SQUASH_MSG");
+        if (!staged && record_.entry.headBefore &&
+            output({"rev-parse", "--verify", "--quiet", "HEAD"}, folder) == record_.entry.headBefore) {
+            try {
+                staged = git_.run({"diff", "--cached", "--quiet"}, folder).status == 1;
+            } catch (...) {
+                logDroppedError(LogCategory::git, "Could not read the index of " + folder);
+            }
+        }
+        if (staged) undo({"reset", "--merge"}, folder);
+    }
+
+    // The entry a stash that was cut off may have pushed: a new top of the stash list that
+    // carries the integrator's message for this target.
+    std::optional<std::string> stashPushedByCutOffStep() const {
+        const auto& entry = record_.entry;
+        if (!exists(entry.folder)) return std::nullopt;
+        const auto top = output({"rev-parse", "--verify", "--quiet", "refs/stash"}, entry.folder);
+        if (!top || top == entry.stashTopBefore) return std::nullopt;
+        const auto subject = output({"log", "-1", "--format=%s", *top}, entry.folder);
+        const std::string ours = "morvane-autoship: set aside " + entry.target + " changes before merge";
+        if (!subject || subject->find(ours) == std::string::npos) return std::nullopt;
+        return top;
+    }
+
+    // Pops the set-aside work when it is still in the list, into a folder that holds nothing
+    // else; a folder with changes of its own (a pop cut off after it applied) keeps the entry.
+    std::optional<std::string> popBack(const std::string& stash) const {
+        const auto& folder = record_.entry.folder;
+        const std::string kept = "The changes set aside in " + folder + " before a ship to " +
+                                 record_.entry.target +
+                                 " could not be put back; they are kept in the stash as " + stash;
+        if (!exists(folder)) return kept + " (the folder is gone).";
+        const auto list = output({"stash", "list", "--format=%H"}, folder);
+        if (!list) return kept + ".";
+        std::size_t index = 0;
+        bool found = false;
+        std::istringstream lines(*list);
+        for (std::string line; std::getline(lines, line); ++index) {
+            if (line == stash) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return std::nullopt; // popped already
+        const auto status = output({"status", "--porcelain"}, folder);
+        if (!status) return kept + ".";
+        if (!status->empty()) return kept + " (the folder has other changes).";
+        try {
+            auto pop = worktree_steps::popStash(git_, folder, index);
+            if (pop.ok()) {
+                logNotice(LogCategory::git, "Put back the changes set aside in " + folder + " from " + stash);
+                return std::nullopt;
+            }
+            const std::string said = text::trimmed(pop.stderr.empty() ? pop.stdout : pop.stderr);
+            return kept + (said.empty() ? "." : " (git: " + said + ").");
+        } catch (...) {
+            return kept + " (" + describe(std::current_exception()) + ").";
+        }
+    }
+
+    const GitRunner& git_;
+    const Record& record_;
+};
+
+} // namespace
+
+ShipJournal::ShipJournal(fs::path folder) : folder_(std::move(folder)) {}
+
+std::string ShipJournal::stepName(Step step) {
+    for (const auto& [value, name] : stepNames)
+        if (value == step) return std::string(name);
+    return "stash";
+}
+
+std::optional<ShipJournal::Step> ShipJournal::stepNamed(std::string_view name) {
+    for (const auto& [value, text] : stepNames)
+        if (text == name) return value;
+    return std::nullopt;
+}
+
+fs::path ShipJournal::fileFor(const ProjectID& project) const {
+    return folder_ / (safePathComponent(project.rawValue()) + std::string(suffix));
+}
+
+void ShipJournal::record(const ProjectID& project, const Entry& entry) const {
+    ensureOwnedPrivateDirectory(folder_);
+    const fs::path path = fileFor(project);
+    const fs::path partial = path.string() + ".partial";
+    const std::string data = encode(project, entry);
+    {
+        UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) throwErrno("Could not create " + partial.string());
+        // A file left by an older run may carry looser bits; the mode given to open only applies
+        // to a new one.
+        if (::fchmod(fd.get(), 0600) != 0) throwErrno("Could not restrict " + partial.string());
+        writeAll(fd.get(), data, partial);
+        if (::fsync(fd.get()) != 0) throwErrno("Could not flush " + partial.string());
+    }
+    if (::rename(partial.c_str(), path.c_str()) != 0) throwErrno("Could not replace " + path.string());
+    syncFolder(folder_);
+}
+
+void ShipJournal::clear(const ProjectID& project) const {
+    try {
+        std::error_code error;
+        fs::remove(fileFor(project), error);
+        if (error)
+            logError(LogCategory::git,
+                     "Could not remove the ship journal of " + project.rawValue() + ": " + error.message());
+    } catch (...) {
+        logDroppedError(LogCategory::git, "Could not remove the ship journal of " + project.rawValue());
+    }
+}
+
+std::optional<ShipJournal::Entry> ShipJournal::read(const ProjectID& project) const {
+    const auto data = readSmallFile(fileFor(project));
+    if (!data) return std::nullopt;
+    std::string problem;
+    auto record = decode(*data, problem);
+    if (!record) return std::nullopt;
+    return record->entry;
+}
+
+std::vector<ShipJournal::Failure> ShipJournal::settle(const fs::path& folder, const GitRunner& git) {
+    std::vector<Failure> failures;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return failures;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        files.push_back(it->path());
+    if (error) {
+        logError(LogCategory::git,
+                 "Could not list the ship journals in " + folder.string() + ": " + error.message());
+        return failures;
+    }
+    std::sort(files.begin(), files.end());
+    const auto removeFile = [](const fs::path& path) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        if (ignored)
+            logError(LogCategory::git,
+                     "Could not remove the ship journal " + path.string() + ": " + ignored.message());
+    };
+    for (const fs::path& path : files) {
+        const std::string name = path.filename().string();
+        if (name.ends_with(".partial")) {
+            // A record cut off while it was written; the one it would have replaced stands.
+            removeFile(path);
+            continue;
+        }
+        if (!name.ends_with(suffix)) continue;
+        const auto data = readSmallFile(path);
+        std::string problem = "it cannot be read";
+        std::optional<Record> record = data ? decode(*data, problem) : std::nullopt;
+        if (!record) {
+            logError(LogCategory::git, "Removed the ship journal " + path.string() + ": " + problem);
+            removeFile(path);
+            continue;
+        }
+        if (!fs::is_directory(record->entry.folder, error)) {
+            logError(LogCategory::git, "Removed the ship journal " + path.string() + ": it names " +
+                                           record->entry.folder + ", which is gone");
+            removeFile(path);
+            continue;
+        }
+        logNotice(LogCategory::git, "Settling a ship to " + record->entry.target + " cut off at its " +
+                                        stepName(record->entry.step) + " step in " + record->entry.folder);
+        std::optional<std::string> failure;
+        try {
+            failure = Settler(git, *record).run();
+        } catch (...) {
+            failure = "Could not settle the ship cut off in " + record->entry.folder + ": " +
+                      describe(std::current_exception());
+        }
+        if (failure) {
+            logError(LogCategory::git, *failure);
+            failures.push_back({record->project, *failure});
+        }
+        removeFile(path);
+    }
+    return failures;
+}
+
+} // namespace morvane

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/ShipJournal.h"
+#include "MorvaneCore/Git/WorktreeIntegrator.h"
+#include "MorvaneCore/Platform/Log.h"
+
+namespace morvane::gittest {
+namespace {
+
+const ProjectID projectID("project/1"); // a "/" that must not become a folder
+
+// A repository with a chat worktree, the user's own work in the root (staged, unstaged and
+// untracked), and journals in tmp/journals.
+class ShipJournalTest : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        chat = makeChatWorktree("chat", "morvane/chat");
+        commitFile(chat.dir, "chat.txt", "chat\n", "chat work");
+        project.id = projectID;
+        project.rootPath = chat.root.string();
+        project.defaultBranch = GitRef("main");
+        journals = tmp / "journals";
+    }
+
+    void makeUserWork() {
+        writeFile(chat.root / "README", "staged by the user\n");
+        git(chat.root, {"add", "README"});
+        writeFile(chat.root / "shared.txt", "1\n2\n3\nunstaged\n");
+        writeFile(chat.root / "scratch.txt", "untracked\n");
+    }
+
+    void expectUserWorkBack() {
+        EXPECT_EQ(git(chat.root, {"diff", "--cached", "--name-only"}), "README");
+        EXPECT_EQ(git(chat.root, {"show", ":README"}), "staged by the user");
+        EXPECT_EQ(readFile(chat.root / "shared.txt"), "1\n2\n3\nunstaged\n");
+        EXPECT_EQ(readFile(chat.root / "scratch.txt"), "untracked\n");
+    }
+
+    std::string stashUserWork() {
+        git(chat.root, {"stash", "push", "--include-untracked", "-m",
+                        "morvane-autoship: set aside main changes before merge"});
+        return git(chat.root, {"rev-parse", "refs/stash"});
+    }
+
+    ShipJournal::Entry entry(ShipJournal::Step step) const {
+        return ShipJournal::Entry{.folder = chat.root.string(),
+                                  .sessionWorktree = chat.dir.string(),
+                                  .target = "main",
+                                  .step = step};
+    }
+
+    bool gitFile(const fs::path& folder, const char* name) const {
+        return fs::exists(fs::path(git(folder, {"rev-parse", "--absolute-git-dir"})) / name);
+    }
+
+    ChatWorktree chat;
+    Project project;
+    fs::path journals;
+};
+
+TEST_F(ShipJournalTest, RecordsArePrivateReplacedWholeAndClearedAtTheEnd) {
+    ShipJournal journal(journals);
+    ShipJournal::Entry first = entry(ShipJournal::Step::squash);
+    first.stashCommit = "abc";
+    journal.record(projectID, first);
+    ShipJournal::Entry second = entry(ShipJournal::Step::pop);
+    second.headBefore = "def";
+    second.undoable = false;
+    journal.record(projectID, second);
+    EXPECT_EQ(journal.read(projectID), second);
+
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(journals))
+        files.push_back(item.path());
+    ASSERT_EQ(files.size(), 1u) << "one file per project, nothing left beside it";
+    EXPECT_EQ(files[0].parent_path(), journals);
+    struct stat info {};
+    ASSERT_EQ(::stat(journals.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(files[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    journal.clear(projectID);
+    EXPECT_FALSE(journal.read(projectID));
+    EXPECT_TRUE(fs::is_empty(journals));
+}
+
+TEST_F(ShipJournalTest, AnIntegrationLeavesNoRecordWhateverItsOutcome) {
+    auto journal = std::make_shared<const ShipJournal>(journals);
+    WorktreeIntegrator integrator(GitRunner(), {}, journal);
+    makeUserWork();
+    const auto clean = integrator.integrate(chat.worktree, project, GitRef("main"),
+                                            IntegrationStrategy::squash, std::nullopt);
+    ASSERT_NE(clean.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_FALSE(clean.unrestored);
+    EXPECT_TRUE(fs::is_empty(journals));
+    expectUserWorkBack(); // staged work comes back staged
+
+    // Both sides add x.txt; the user's work in the root stays as it is meanwhile.
+    commitFile(chat.dir, "x.txt", "chat\n", "chat adds x");
+    writeFile(chat.root / "x.txt", "main\n");
+    git(chat.root, {"add", "--", "x.txt"});
+    git(chat.root, {"commit", "-q", "-m", "main adds x", "--", "x.txt"});
+    const auto conflicted = integrator.integrate(chat.worktree, project, GitRef("main"),
+                                                 IntegrationStrategy::squash, std::nullopt);
+    EXPECT_NE(conflicted.as<IntegrationResult::Conflicted>(), nullptr);
+    EXPECT_TRUE(fs::is_empty(journals));
+
+    EXPECT_THROW(integrator.integrate(chat.worktree, project, GitRef("no such branch"),
+                                      IntegrationStrategy::squash, std::nullopt),
+                 GitError);
+    EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
+}
+
+TEST_F(ShipJournalTest, AJournalThatCannotBeWrittenStopsTheIntegrationBeforeItChangesAnything) {
+    writeFile(journals, "a file where the folder should be\n");
+    WorktreeIntegrator integrator(GitRunner(), {}, std::make_shared<const ShipJournal>(journals));
+    makeUserWork();
+    const std::string mainBefore = git(chat.root, {"rev-parse", "main"});
+    EXPECT_ANY_THROW(integrator.integrate(chat.worktree, project, GitRef("main"), IntegrationStrategy::squash,
+                                          std::nullopt));
+    EXPECT_EQ(git(chat.root, {"rev-parse", "main"}), mainBefore);
+    expectUserWorkBack();
+}
+
+// Folders as a crash leaves them at each step; settling must leave the checkout as the
+// integrator would have on its own undo path, with the user's work back.
+TEST_F(ShipJournalTest, SettlingUndoesTheCutOffStepAndPutsTheUserWorkBack) {
+    struct Row {
+        const char* name;
+        ShipJournal::Step step;
+        // Brings the folders to the state of the crash; answers the entry to record.
+        std::function<ShipJournal::Entry()> crash;
+    };
+    const std::string mainBefore = git(chat.root, {"rev-parse", "main"});
+    const Row rows[] = {
+        {"cut off inside the stash", ShipJournal::Step::stash,
+         [&] {
+             ShipJournal::Entry e = entry(ShipJournal::Step::stash);
+             stashUserWork(); // the record was written before the stash's commit was known
+             return e;
+         }},
+        {"squash staged", ShipJournal::Step::squash,
+         [&] {
+             ShipJournal::Entry e = entry(ShipJournal::Step::squash);
+             e.stashCommit = stashUserWork();
+             e.headBefore = mainBefore;
+             git(chat.root, {"merge", "--squash", "morvane/chat"});
+             return e;
+         }},
+        {"merge stopped", ShipJournal::Step::merge,
+         [&] {
+             ShipJournal::Entry e = entry(ShipJournal::Step::merge);
+             e.stashCommit = stashUserWork();
+             e.headBefore = mainBefore;
+             git(chat.root, {"merge", "--no-ff", "--no-commit", "morvane/chat"});
+             return e;
+         }},
+        {"squash committed, message left", ShipJournal::Step::commit,
+         [&] {
+             ShipJournal::Entry e = entry(ShipJournal::Step::commit);
+             e.stashCommit = stashUserWork();
+             e.headBefore = mainBefore;
+             git(chat.root, {"merge", "--squash", "morvane/chat"});
+             const fs::path squashMessage =
+                 fs::path(git(chat.root, {"rev-parse", "--absolute-git-dir"})) / "SQUASH_MSG";
+             const std::string message = readFile(squashMessage);
+             git(chat.root, {"commit", "-q", "-m", "Merge morvane/chat into main"});
+             writeFile(squashMessage, message);
+             return e;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        git(chat.root, {"reset", "-q", "--hard", mainBefore});
+        git(chat.root, {"clean", "-qfd"});
+        makeUserWork();
+        const ShipJournal::Entry recorded = row.crash();
+        ShipJournal(journals).record(projectID, recorded);
+
+        EXPECT_EQ(ShipJournal::settle(journals, GitRunner()), std::vector<ShipJournal::Failure>{});
+        EXPECT_TRUE(fs::is_empty(journals));
+        EXPECT_FALSE(gitFile(chat.root, "MERGE_HEAD"));
+        EXPECT_FALSE(gitFile(chat.root, "SQUASH_MSG"));
+        EXPECT_EQ(gitResult(chat.root, {"rev-parse", "--verify", "--quiet", "refs/stash"}).status, 1)
+            << "the set-aside work was popped";
+        expectUserWorkBack();
+        const bool committed = row.step == ShipJournal::Step::commit;
+        EXPECT_EQ(gitResult(chat.root, {"cat-file", "-e", "main:chat.txt"}).status == 0, committed)
+            << "a finished commit stays, anything short of it is undone";
+    }
+}
+
+TEST_F(ShipJournalTest, SettlingLeavesOthersMergesAloneAndNamesTheStashItCannotPop) {
+    // Someone's own stopped merge in the folder: the record says so, and it stays.
+    git(chat.root, {"merge", "--no-ff", "--no-commit", "morvane/chat"});
+    ShipJournal::Entry theirs = entry(ShipJournal::Step::merge);
+    theirs.undoable = false;
+    ShipJournal(journals).record(projectID, theirs);
+    EXPECT_TRUE(ShipJournal::settle(journals, GitRunner()).empty());
+    EXPECT_TRUE(gitFile(chat.root, "MERGE_HEAD"));
+    git(chat.root, {"merge", "--abort"});
+
+    // A pop cut off after it applied: the folder has the work and the entry is still listed.
+    makeUserWork();
+    const std::string stash = stashUserWork();
+    git(chat.root, {"stash", "apply", "-q", "--index"});
+    ShipJournal::Entry popping = entry(ShipJournal::Step::pop);
+    popping.stashCommit = stash;
+    ShipJournal(journals).record(projectID, popping);
+    const auto failures = ShipJournal::settle(journals, GitRunner());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].project, projectID);
+    EXPECT_NE(failures[0].message.find(stash), std::string::npos) << failures[0].message;
+    EXPECT_EQ(git(chat.root, {"rev-parse", "refs/stash"}), stash) << "the entry is kept";
+    expectUserWorkBack();
+    EXPECT_TRUE(fs::is_empty(journals));
+}
+
+TEST_F(ShipJournalTest, UnreadableRecordsAndOnesNamingARemovedFolderAreRemovedAndLogged) {
+    fs::create_directories(journals);
+    ::chmod(journals.c_str(), 0700);
+    writeFile(journals / "garbage.journal", "\xff\xfe not json");
+    writeFile(journals / "empty.journal", "");
+    writeFile(journals / "half.journal.partial", "{\"project\":");
+    ShipJournal::Entry gone = entry(ShipJournal::Step::squash);
+    gone.folder = (tmp / "removed").string();
+    ShipJournal(journals).record(ProjectID("p2"), gone);
+    writeFile(journals / "unrelated.txt", "kept");
+
+    CapturedLog log;
+    EXPECT_TRUE(ShipJournal::settle(journals, GitRunner()).empty());
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(journals))
+        left.push_back(item.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"unrelated.txt"});
+    int removals = 0;
+    for (const auto& record : log.records())
+        if (record.message.starts_with("Removed the ship journal")) ++removals;
+    EXPECT_EQ(removals, 3);
+    EXPECT_TRUE(ShipJournal::settle(tmp / "no journals", GitRunner()).empty());
+}
+
+} // namespace
+} // namespace morvane::gittest
