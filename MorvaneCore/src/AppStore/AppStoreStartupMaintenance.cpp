@@ -246,9 +246,6 @@ std::optional<std::string> AppStore::remoteLockAuthority(const std::string&) con
     return std::nullopt;
 }
 
-// The periodic lock reconciliation is not built yet; the restored table stands as it is.
-void AppStore::startLockReconcileIfNeeded() {}
-
 // No trunk ever receives work yet, so no project has any waiting to be promoted.
 asio::awaitable<void> AppStore::refreshSkerrowPending(ProjectID) {
     co_return;

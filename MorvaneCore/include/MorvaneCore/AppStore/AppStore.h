@@ -47,6 +47,7 @@
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -985,10 +986,61 @@ private:
     // end: turn disposition and completion actions
 
     // begin: lock manager callbacks
+    friend struct AppStoreLockCallbackBodies;
     // Hands the lock manager its five callbacks, each holding the store weakly; installing
     // again replaces them.
     boost::asio::awaitable<void> installLockManagerCallbacks();
+    // Just before a grant: the chat's requested files brought up to date with its parent branch,
+    // and what that changed.
+    boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(SessionID id, std::vector<std::string> files);
+    // A lock line in the chat's transcript; released paths also leave its unmerged-work record.
+    boost::asio::awaitable<void> recordLockEvent(SessionID id, LockEvent event);
+    // Whether a queued waiter can no longer use the lock: its chat is gone, ended or archived.
+    // Waiters kept for another Mac are never dead here.
+    boost::asio::awaitable<bool> lockWaiterIsDead(SessionID id);
+    // One lock change into the project's lock ledger, while snapshots are produced here.
+    boost::asio::awaitable<void> appendLockLedgerRecord(DavevaLockLedgerRecord record);
+    // Whether the heads fencing released paths are present here.
+    boost::asio::awaitable<bool> davevaLockFenceSatisfied(std::vector<DavevaHead> heads);
     // end: lock manager callbacks
+
+    // begin: lock domains, wait records and reconciliation
+    friend struct AppStoreLockTestAccess;
+    friend struct AppStoreLockReconcileBodies;
+    // The domain a chat locks in: its root ref, else its parent ref, else its project's default
+    // branch; nothing for a chat outside the Control projects, which takes no locks.
+    std::optional<LockDomain> lockDomain(const Session& session) const;
+    // The active Control project of a Daveva project UUID, as the Daveva service names it.
+    std::optional<DavevaService::ProjectInput> projectInput(const std::string& davevaUUID) const;
+    // The project a lock-ledger record belongs to: its chat's, else that of the first live chat
+    // locking in the record's domain; nothing when none fits (the record is then not written).
+    boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
+    lockLedgerProject(DavevaLockLedgerRecord record);
+    // The Mac a ledger record's chat runs on when this Mac keeps its locks for it; nothing for
+    // a chat of this Mac.
+    std::optional<std::string> lockLedgerSessionDevice(const std::optional<SessionID>& session) const;
+    // A live chat of this Mac whose worktree is on `branch` in `project`, other than `excluding`.
+    boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
+    liveWorktreeSessionInput(std::string branch, DavevaService::ProjectInput project, SessionID excluding);
+    // After a grant: remembers which granted paths the chat has already changed without merging.
+    boost::asio::awaitable<void> seedMaterializedLockWork(SessionID id,
+                                                          std::shared_ptr<SessionController> controller,
+                                                          std::vector<std::string> candidates);
+    // The chats other than `excluding` that hold, in `domain`, a path overlapping one of `files`,
+    // in the lock manager's holder order, each with its title.
+    boost::asio::awaitable<std::vector<LockWaitInfo::Holder>>
+    contendedHolders(LockDomain domain, std::vector<std::string> files, SessionID excluding);
+    // "a, b, c +2 more"; "no files" for none.
+    static std::string lockPathList(const std::vector<std::string>& paths);
+    // The holders' titles in typographic quotes; "another active chat" for none.
+    static std::string holderList(const std::vector<LockWaitInfo::Holder>& holders);
+    // What the agent is told when a grant changed the files it was about to edit.
+    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff);
+    // One reconciliation pass: locks of chats that are gone, ended, archived or stale favourites
+    // go back, and so do paths whose changes have reached the parent branch; the waits and
+    // deadlocks the interface shows are refreshed.
+    boost::asio::awaitable<void> reconcileLocks();
+    // end: lock domains, wait records and reconciliation
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;

@@ -1,0 +1,243 @@
+// Locks must not outlive their reason: a background loop gives back the locks of chats that are
+// gone, ended, archived or stale favourites, and the paths whose changes have reached the chat's
+// parent branch, and mirrors who waits and who is deadlocked for the interface.
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Commands/ConflictDetector.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+using app_store_work::onBlocking;
+
+namespace {
+
+std::string listed(const std::set<std::string>& paths) {
+    return text::joined(std::vector<std::string>(paths.begin(), paths.end()), ",");
+}
+std::string listed(const std::vector<std::string>& paths) {
+    return text::joined(paths, ",");
+}
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
+
+bool isEnded(SessionStatus status) {
+    return status == SessionStatus::finished || status == SessionStatus::interrupted ||
+           status == SessionStatus::error;
+}
+
+// A favourite whose work is done and that nobody touched for the auto-archive idle time keeps
+// nothing worth protecting.
+bool isStaleFavorite(const Session& session, std::optional<double> idleSeconds, Date now) {
+    if (!session.favorite) return false;
+    const bool done = session.status == SessionStatus::finished ||
+                      (session.status == SessionStatus::awaitingInput &&
+                       session.lastTurnDisposition == TurnDisposition::completed);
+    if (!done || !idleSeconds) return false;
+    return session.updatedAt <= now.addingSeconds(-*idleSeconds);
+}
+
+} // namespace
+
+struct AppStoreLockReconcileBodies {
+    // Holds the store only while it works, never across a wait, so a store that is let go ends
+    // the loop at its next step.
+    static asio::awaitable<void> loop(std::weak_ptr<AppStore> weak, TaskHandle task) {
+        std::shared_ptr<DavevaLockManager> locks;
+        std::shared_ptr<MonotonicClock> clock;
+        {
+            auto store = weak.lock();
+            if (!store) co_return;
+            locks = store->lockManager();
+            clock = store->monotonicClock_;
+        }
+        try {
+            std::unique_ptr<DavevaLockManager::SignalStream> signals = co_await locks->reconcileSignals();
+            if (task.isCancelled()) co_return;
+            for (;;) {
+                const bool idle = co_await locks->isIdle();
+                if (task.isCancelled()) co_return;
+                if (idle) {
+                    // Parked: no pass runs until a grant or a queued request wakes the loop.
+                    const std::optional<std::monostate> signal = co_await signals->next();
+                    if (!signal || task.isCancelled()) co_return;
+                    continue;
+                }
+                std::uint64_t pause = 0;
+                {
+                    auto store = weak.lock();
+                    if (!store) co_return;
+                    const auto interval = store->lockReconcileInterval().count();
+                    pause = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
+                }
+                co_await sleepFor(*clock, pause);
+                if (task.isCancelled()) co_return;
+                auto store = weak.lock();
+                if (!store) co_return;
+                co_await store->reconcileLocks();
+            }
+        } catch (const boost::system::system_error& error) {
+            // A cancelled wait ends the loop; anything else is a fault worth the task's report.
+            if (error.code() != asio::error::operation_aborted) throw;
+        }
+    }
+};
+
+void AppStore::startLockReconcileIfNeeded() {
+    if (lockReconcileTask()) return;
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    setLockReconcileTask(startMainTask(
+        [weak](TaskHandle handle) { return AppStoreLockReconcileBodies::loop(weak, std::move(handle)); }));
+}
+
+asio::awaitable<void> AppStore::reconcileLocks() {
+    auto self = shared_from_this();
+    std::shared_ptr<DavevaLockManager> locks = lockManager();
+    const std::vector<SessionID> holding = co_await locks->sessionsHoldingLocks();
+    for (const auto& id : holding) {
+        if (remoteLockSessions().contains(id)) continue;
+        const std::vector<std::string> held = co_await locks->heldPaths(id);
+        const auto found = controllers().find(id);
+        if (found == controllers().end()) {
+            logNotice(LogCategory::locks, "LOCKTRACE reconcile releaseAll(no-controller) session=" +
+                                              id.rawValue() + " held=" + listed(held));
+            if (materializedLockWork().contains(id))
+                modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            std::vector<DavevaHead> none;
+            co_await locks->releaseAll(id, std::move(none));
+            continue;
+        }
+        std::shared_ptr<SessionController> controller = found->second;
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const Session& session = snapshot.session;
+        const bool terminal = isEnded(session.status);
+        const bool archived = session.archived;
+        const bool staleFavorite = isStaleFavorite(session, autoArchiveIdleInterval(), now()());
+        if (terminal || archived || staleFavorite) {
+            logNotice(LogCategory::locks, std::string("LOCKTRACE reconcile releaseAll(lifecycle terminal=") +
+                                              flag(terminal) + " archived=" + flag(archived) +
+                                              " staleFavorite=" + flag(staleFavorite) +
+                                              ") session=" + id.rawValue());
+            if (materializedLockWork().contains(id))
+                modifyMaterializedLockWork([&](auto& all) { all.erase(id); });
+            std::vector<DavevaHead> none;
+            co_await locks->releaseAll(id, std::move(none));
+            continue;
+        }
+        if (!controller->hasWorktree()) {
+            logNotice(LogCategory::locks, "LOCKTRACE reconcile skip(worktree-less) session=" + id.rawValue() +
+                                              " held=" + listed(held));
+            continue;
+        }
+        const std::set<std::string> heldSet(held.begin(), held.end());
+        if (heldSet.empty()) continue;
+
+        std::set<std::string> unmerged;
+        std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
+        const std::optional<Worktree> worktree = co_await controller->worktree();
+        const std::optional<Project> project = co_await controller->project();
+        std::optional<std::string> parentRef;
+        if (manager && worktree && project) {
+            // The record as it is now: the parent may have changed since the snapshot above.
+            const SessionController::Snapshot current = co_await controller->snapshot();
+            parentRef = current.session.parentRef;
+            const GitRef target = parentRef ? GitRef(*parentRef) : project->defaultBranch;
+            std::optional<std::string> failure;
+            try {
+                auto list = [manager, tree = *worktree, target] {
+                    return manager->unmergedFiles(tree, target);
+                };
+                const std::vector<std::string> files =
+                    co_await onBlocking(blockingExecutor(), std::move(list));
+                for (const auto& file : files) {
+                    std::string path = ConflictDetector::normalize(file);
+                    if (!path.empty()) unmerged.insert(std::move(path));
+                }
+            } catch (...) {
+                failure = describe(std::current_exception());
+            }
+            if (failure) {
+                logNotice(LogCategory::locks,
+                          "LOCKTRACE reconcile unmerged-failed keep session=" + id.rawValue() +
+                              " held=" + listed(heldSet) + " error=" + *failure);
+                continue;
+            }
+        } else {
+            parentRef = session.parentRef;
+        }
+
+        std::set<std::string> materialized;
+        if (const auto entry = materializedLockWork().find(id); entry != materializedLockWork().end())
+            materialized = entry->second;
+        for (const auto& path : heldSet)
+            if (unmerged.contains(path)) materialized.insert(path);
+        std::set<std::string> landed;
+        for (const auto& path : materialized)
+            if (heldSet.contains(path) && !unmerged.contains(path)) landed.insert(path);
+        std::set<std::string> kept;
+        for (const auto& path : materialized)
+            if (heldSet.contains(path) && !landed.contains(path)) kept.insert(path);
+        modifyMaterializedLockWork([&](auto& all) {
+            if (kept.empty())
+                all.erase(id);
+            else
+                all[id] = kept;
+        });
+
+        if (!landed.empty()) {
+            std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
+            co_await locks->release(id, std::vector<std::string>(landed.begin(), landed.end()),
+                                    std::move(heads));
+            continue;
+        }
+        logNotice(LogCategory::locks, "LOCKTRACE reconcile still-held session=" + id.rawValue() +
+                                          " parentRef=" + (parentRef ? *parentRef : std::string("nil")) +
+                                          " held=" + listed(heldSet) + " unmerged=" + listed(unmerged) +
+                                          " materialized=" + listed(kept));
+    }
+
+    const DavevaLockManager::RawState raw = co_await locks->rawState();
+    if (!materializedLockWork().empty()) {
+        std::map<SessionID, std::set<std::string>> pruned;
+        for (const auto& [id, paths] : materializedLockWork()) {
+            std::set<std::string> still;
+            for (const auto& hold : raw.holds)
+                if (hold.session == id && paths.contains(hold.path)) still.insert(hold.path);
+            if (!still.empty()) pruned.emplace(id, std::move(still));
+        }
+        setMaterializedLockWork(std::move(pruned));
+    }
+    std::set<SessionID> waiting;
+    for (const auto& wait : raw.waits)
+        waiting.insert(wait.session);
+    setSessionsWaitingForAccess(waiting);
+    std::set<SessionID> deadlocked = co_await locks->deadlockedSessions();
+    setDeadlockedSessions(std::move(deadlocked));
+    std::map<SessionID, LockWaitInfo> waits;
+    for (const auto& [id, info] : lockWaits())
+        if (waiting.contains(id)) waits.emplace(id, info);
+    setLockWaits(std::move(waits));
+}
+
+} // namespace morvane
