@@ -10,6 +10,7 @@
 #include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/StartChatRequest.h"
 
@@ -69,6 +70,13 @@ struct ClientMsgSessionShipBranch {
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgSessionShipBranch, (), (sessionID, branch))
 
+// An acquire or release of file locks, asked of the Mac that arbitrates the project's locks;
+// the case alone tells the two apart.
+struct ClientMsgDavevaLock {
+    DavevaLockRequest davevaLock;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgDavevaLock, (), (davevaLock))
+
 struct ClientMsgNone {};
 BOOST_DESCRIBE_STRUCT(ClientMsgNone, (), ())
 
@@ -81,7 +89,8 @@ struct ClientMsg
           Case<"setSessionModel", ClientMsgSessionModel>, Case<"setSessionEffort", ClientMsgSessionEffort>,
           Case<"setSessionAuto", ClientMsgSessionFlag>, Case<"setSessionAutoShip", ClientMsgSessionFlag>,
           Case<"setSessionShipBranch", ClientMsgSessionShipBranch>, Case<"listSessions", ClientMsgNone>,
-          Case<"listDashboard", ClientMsgNone>> {
+          Case<"listDashboard", ClientMsgNone>, Case<"davevaLockAcquire", ClientMsgDavevaLock>,
+          Case<"davevaLockRelease", ClientMsgDavevaLock>> {
     using ApprovalRespond = Case<"approvalRespond", ClientMsgApprovalRespond>;
     using SendInput = Case<"sendInput", ClientMsgSendInput>;
     using Interrupt = Case<"interrupt", ClientMsgSession>;
@@ -97,6 +106,8 @@ struct ClientMsg
     using SetSessionShipBranch = Case<"setSessionShipBranch", ClientMsgSessionShipBranch>;
     using ListSessions = Case<"listSessions", ClientMsgNone>;
     using ListDashboard = Case<"listDashboard", ClientMsgNone>;
+    using DavevaLockAcquire = Case<"davevaLockAcquire", ClientMsgDavevaLock>;
+    using DavevaLockRelease = Case<"davevaLockRelease", ClientMsgDavevaLock>;
 
     static constexpr std::string_view unknownTypeDescription = "Unknown ClientMsg ";
 
@@ -137,6 +148,12 @@ struct ClientMsg
     }
     static ClientMsg listSessions() { return ListSessions{}; }
     static ClientMsg listDashboard() { return ListDashboard{}; }
+    static ClientMsg davevaLockAcquire(DavevaLockRequest request) {
+        return DavevaLockAcquire{{std::move(request)}};
+    }
+    static ClientMsg davevaLockRelease(DavevaLockRequest request) {
+        return DavevaLockRelease{{std::move(request)}};
+    }
 };
 
 } // namespace morvane

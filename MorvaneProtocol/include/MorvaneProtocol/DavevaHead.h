@@ -3,20 +3,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/EnumStrings.h"
 
 namespace morvane {
 
+namespace DavevaFormat {
+// The format of the replication and lock messages this side writes; a peer serves requests
+// up to its own version.
+inline constexpr std::int64_t version = 1;
+// Shard blobs sent for one fetch before the sender waits for acknowledgements.
+inline constexpr std::int64_t shardAckWindow = 4;
+} // namespace DavevaFormat
+
 // What one replicated history stream of a project records.
 MORVANE_ENUM(DavevaStreamKind, worktreeSnapshot, history, nativeTranscript, lock)
+
+// What the payload shards of one sealed snapshot hold.
+MORVANE_ENUM(DavevaPayloadKind, gitPack, jsonlSegment, lockEvent)
 
 // The key of one replicated history stream.
 struct DavevaStreamKey {
     std::string projectUUID; // upper-case 36-character text
     DavevaStreamKind stream = DavevaStreamKind::history;
-    std::optional<std::string> sessionID;
+    std::optional<std::string> sessionID; // absent for the project's own streams
+
+    void didDecode(); // raises for a "projectUUID" that is no UUID
 };
 BOOST_DESCRIBE_STRUCT(DavevaStreamKey, (), (projectUUID, stream, sessionID))
 
@@ -27,8 +41,16 @@ struct DavevaHead {
     std::string manifestID;
     std::uint64_t ownerGeneration = 0;
     std::uint64_t snapshotSeq = 0;
-    bool keyMissing = false;
+    bool keyMissing = false; // heads written before the flag existed read false
+
+    static constexpr FieldRule fieldRule(std::string_view field) {
+        return field == "keyMissing" ? FieldRule::defaultWhenMissing : FieldRule::standard;
+    }
 };
 BOOST_DESCRIBE_STRUCT(DavevaHead, (), (key, manifestID, ownerGeneration, snapshotSeq, keyMissing))
+
+// Reads a UUID text into the upper-case form every side compares by, raising a coding error at
+// `field` for any other text.
+std::string decodedUUIDText(const std::string& text, std::string_view field);
 
 } // namespace morvane
