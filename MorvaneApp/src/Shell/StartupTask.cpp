@@ -91,6 +91,8 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     co_await store->activateConflictArbitration();
     co_await store->loadProjects();
     co_await store->loadSessions(true);
+    // The last run's merge queue kept nothing: what it would still have shipped goes in again.
+    co_await store->requeueCompletedShips();
     // Each runs on the main thread and gives way only where it waits, so awaiting them in turn
     // lets them interleave there as three child tasks would.
     co_await store->seedActivityFeed();

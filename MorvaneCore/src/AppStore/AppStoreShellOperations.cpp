@@ -154,10 +154,6 @@ void AppStore::startQuotaPolling() {}
 void AppStore::startStatusPolling() {}
 void AppStore::startAutoArchivePolling() {}
 
-asio::awaitable<void> AppStore::activateConflictArbitration() {
-    co_return;
-}
-
 asio::awaitable<void> AppStore::reconcileMeshAfterWake() {
     co_return;
 }

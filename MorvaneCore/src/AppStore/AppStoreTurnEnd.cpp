@@ -14,7 +14,6 @@
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Git/ProjectControl.h"
-#include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
@@ -29,7 +28,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 struct AppStoreTurnEndBodies {
     // The provider's label for the reply, or the heuristic classifier's when the provider gives
@@ -165,24 +163,16 @@ asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {
     const Project project = known->second;
     if (!controller->hasWorktree()) co_return;
 
-    // Work its target lacks, as the controller's own working copy shows it; the stored figures
-    // stand in when git cannot say.
+    // Work its target lacks, as the controller's own working copy shows it against the target
+    // the ship integrates into; the stored figures stand in when git cannot say.
     bool hasWork = false;
-    std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();
-    const std::optional<Worktree> worktree = co_await controller->worktree();
-    const std::optional<Project> ownProject = co_await controller->project();
-    if (manager && worktree && ownProject) {
-        const GitRef target = session.shipDestination(*ownProject);
-        try {
-            auto list = [manager, tree = *worktree, target] { return manager->unmergedFiles(tree, target); };
-            const std::vector<std::string> unmerged =
-                co_await onBlocking(blockingExecutor(), std::move(list));
-            hasWork = !unmerged.empty();
-        } catch (...) {
-            logDroppedError(LogCategory::store, "Could not list the unshipped files of " + id.rawValue() +
-                                                    "; its diff stat decides");
-            hasWork = session.diffStat && session.diffStat->filesChanged > 0;
-        }
+    try {
+        const std::vector<std::string> shippable = co_await controller->shippableFiles();
+        hasWork = !shippable.empty();
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not list the unshipped files of " + id.rawValue() +
+                                                "; its diff stat decides");
+        hasWork = session.diffStat && session.diffStat->filesChanged > 0;
     }
     if (!hasWork) co_return;
     ShipRequest request{id, session.projectID, session.shipDestination(project), IntegrationStrategy::squash};

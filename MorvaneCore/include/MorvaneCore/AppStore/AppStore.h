@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,8 +81,11 @@ class time_zone;
 namespace morvane {
 
 class MonotonicClock;
+class OneShotEvent;
 class SettingsStore;
 struct SessionTransferLock;
+struct ShipRequest;
+struct ShipUpdate;
 
 // When the user last looked at the activity feed, as ISO 8601 text in the settings; a value
 // that is missing or is no such date reads as `distantPast`, so every feed item is unread.
@@ -1041,6 +1045,48 @@ private:
     // deadlocks the interface shows are refreshed.
     boost::asio::awaitable<void> reconcileLocks();
     // end: lock domains, wait records and reconciliation
+
+    // begin: shipping
+    friend struct AppStoreShippingTestAccess;
+    friend struct AppStoreShippingBodies;
+    friend struct AppStoreShipStatusBodies;
+
+public:
+    // At start-up, once the chats are loaded: every chat whose finished turn would be shipped
+    // is queued again, since the queue of the last run kept nothing.
+    boost::asio::awaitable<void> requeueCompletedShips();
+
+private:
+    // Makes the merge queue ship through this store, hands the lock manager its callbacks and
+    // starts the one task that takes the queue's updates; running it again replaces the
+    // integrator and callbacks but keeps that one task.
+    boost::asio::awaitable<void> activateMergeQueue();
+    // The merge queue's integrator: commits the chat's pending work and integrates its branch
+    // into its ship target. Every outcome, failures included, is a status; never raises.
+    boost::asio::awaitable<ShipStatus> performShip(ShipRequest request);
+    // One update of the merge queue: the status recorded, notes, banner and flags, the feed
+    // event, and after a merge the chat's locks given back.
+    boost::asio::awaitable<void> handleShipUpdate(ShipUpdate update);
+    // Records (or, with none, clears) a chat's ship status and when it was shipped.
+    void setShipStatus(const SessionID& id, std::optional<ShipStatus> status);
+    // The branch a chat ships to, for notes: "the default branch" when it cannot be told.
+    boost::asio::awaitable<std::string> shipTargetLabel(SessionID id);
+    // The chat a ship banner names: “title”, with " on branch " and its branch when it has one.
+    boost::asio::awaitable<std::string> shipErrorLabel(SessionID id);
+    // Clears the failed-ship mark of the open chat once the user sees it.
+    boost::asio::awaitable<void> clearAutoShipFailedSeen(SessionID id);
+
+    // Two lines of one project may target branches checked out in one folder (the root), so
+    // integrations of one project take turns, oldest first.
+    struct ShipGate {
+        bool busy = false;
+        std::deque<std::shared_ptr<OneShotEvent>> waiters;
+    };
+    // Main thread. Returns holding the project's gate; a cancelled wait leaves the line.
+    boost::asio::awaitable<void> acquireShipGate(ProjectID project);
+    void releaseShipGate(const ProjectID& project);
+    std::map<ProjectID, ShipGate> shipGates_;
+    // end: shipping
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;

@@ -1,0 +1,228 @@
+// Shipping a finished chat through the merge queue: the store attaches itself to the queue and
+// the lock manager at start-up, ships one chat when the queue calls it (commit, integrate, a note
+// for each git step), and queues again at start-up what the last run's queue lost.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/IntegrationResult.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Trunk/MergeQueue.h"
+#include "MorvaneProtocol/AgentEventPayloads.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string autoship(std::string_view rest) {
+    return std::string(NoteEvent::autoshipPrefix) + std::string(rest);
+}
+
+// A note of one git step of a ship, added on the chat's controller while it still exists. The
+// controller awaits each before its next step, so the notes keep the order of the steps.
+asio::awaitable<void> shipNote(std::weak_ptr<SessionController> weak, std::string text, std::string icon) {
+    std::shared_ptr<SessionController> controller = weak.lock();
+    if (!controller) co_return;
+    co_await controller->note(std::move(text), std::move(icon), false, false, std::nullopt, std::nullopt);
+}
+
+} // namespace
+
+struct AppStoreShippingBodies {
+    // The queue's integrator: the store may be gone by the time a request reaches the head of its
+    // line, and the ship itself runs on the main thread.
+    static asio::awaitable<ShipStatus> integrate(std::weak_ptr<AppStore> weak, ShipRequest request) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return ShipStatus::failed("app store gone");
+        asio::any_io_executor main = store->mainAsio_;
+        auto shipping = asio::co_spawn(main, ship(std::move(store), std::move(request)), asio::use_awaitable);
+        ShipStatus status = co_await std::move(shipping);
+        co_return status;
+    }
+
+    static asio::awaitable<ShipStatus> ship(std::shared_ptr<AppStore> store, ShipRequest request) {
+        ShipStatus status = co_await store->performShip(std::move(request));
+        co_return status;
+    }
+
+    // The queue's updates, one after another: the next waits until the store has dealt with this
+    // one, its lock release included.
+    static asio::awaitable<void> observe(std::weak_ptr<AppStore> weak,
+                                         std::shared_ptr<std::unique_ptr<MergeQueue::UpdateStream>> stream,
+                                         TaskHandle handle) {
+        for (;;) {
+            std::optional<ShipUpdate> next = co_await (*stream)->next();
+            if (!next || handle.isCancelled()) co_return;
+            std::shared_ptr<AppStore> store = weak.lock();
+            if (!store) co_return;
+            co_await store->handleShipUpdate(std::move(*next));
+        }
+    }
+};
+
+using Bodies = AppStoreShippingBodies;
+
+asio::awaitable<void> AppStore::activateConflictArbitration() {
+    auto self = shared_from_this();
+    // >>> arbiter: the conflict coordinator takes this store as its arbiter here, before the
+    // merge queue is wired (`conflictCoordinator()->setArbiter(...)`, when there is a coordinator).
+    // <<< arbiter
+    co_await activateMergeQueue();
+}
+
+asio::awaitable<void> AppStore::activateMergeQueue() {
+    auto self = shared_from_this();
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    std::shared_ptr<MergeQueue> queue = mergeQueue();
+    MergeQueue::Integrator integrator = [weak](ShipRequest request) {
+        return Bodies::integrate(weak, std::move(request));
+    };
+    co_await queue->setIntegrator(std::move(integrator));
+    co_await installLockManagerCallbacks();
+
+    if (mergeQueueObserver()) co_return;
+    std::unique_ptr<MergeQueue::UpdateStream> updates = co_await queue->updates();
+    auto stream = std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(std::move(updates));
+    // Another activation may have started the observer while this one waited for the stream.
+    if (mergeQueueObserver()) co_return;
+    setMergeQueueObserver(startMainTask(
+        [weak, stream](TaskHandle handle) { return Bodies::observe(weak, stream, std::move(handle)); }));
+}
+
+asio::awaitable<void> AppStore::acquireShipGate(ProjectID project) {
+    ShipGate& gate = shipGates_[project];
+    if (!gate.busy) {
+        gate.busy = true;
+        co_return;
+    }
+    auto turn = std::make_shared<OneShotEvent>();
+    gate.waiters.push_back(turn);
+    co_await turn->waitUnlessCancelled();
+    // A turn handed over holds the gate even when a cancellation came too; a cancelled wait that
+    // was not handed it leaves the line, so no later release hands the gate to someone gone.
+    if (turn->isSet()) co_return;
+    auto& waiters = shipGates_[project].waiters;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (*it == turn) {
+            waiters.erase(it);
+            break;
+        }
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void AppStore::releaseShipGate(const ProjectID& project) {
+    auto found = shipGates_.find(project);
+    if (found == shipGates_.end()) return;
+    ShipGate& gate = found->second;
+    if (gate.waiters.empty()) {
+        shipGates_.erase(found);
+        return;
+    }
+    // Still busy: the gate passes straight to the oldest waiter.
+    auto next = std::move(gate.waiters.front());
+    gate.waiters.pop_front();
+    next->set();
+}
+
+asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
+    auto self = shared_from_this();
+    const SessionID id = request.sessionID;
+    auto found = controllers().find(id);
+    if (found == controllers().end()) co_return ShipStatus::skipped("session no longer exists");
+    std::shared_ptr<SessionController> controller = found->second;
+
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    const Session& session = snapshot.session;
+    const bool eligible = session.autoShip && !session.archived && session.status == SessionStatus::awaitingInput &&
+                          session.lastTurnDisposition == TurnDisposition::completed;
+    if (!eligible) co_return ShipStatus::skipped("session no longer eligible to ship");
+
+    const auto project = projectsByID().find(session.projectID);
+    if (project == projectsByID().end() || !ProjectCloner::isControlled(project->second.rootPath))
+        co_return ShipStatus::skipped("autoship requires Morvane Control");
+    const ProjectID projectID = project->second.id;
+
+    bool hasWork = false;
+    try {
+        const std::vector<std::string> files = co_await controller->shippableFiles();
+        hasWork = !files.empty();
+    } catch (...) {
+        logDroppedError(LogCategory::store,
+                        "Could not list the shippable files of " + id.rawValue() + "; its diff stat decides");
+        hasWork = session.diffStat && session.diffStat->filesChanged > 0;
+    }
+    if (!hasWork) co_return ShipStatus::skipped("nothing to ship");
+
+    const std::string label = co_await shipTargetLabel(id);
+    const std::weak_ptr<SessionController> weakController = controller;
+    SessionController::GitMomentCallback onCommit = [weakController] {
+        return shipNote(weakController, autoship(" committed changes"), "checkmark.circle");
+    };
+    SessionController::GitMomentCallback onStash = [weakController, label] {
+        return shipNote(weakController, autoship(" set aside local changes in " + label + " before merging"),
+                        "archivebox");
+    };
+    SessionController::GitMomentCallback onSync = [weakController, label] {
+        return shipNote(weakController, autoship(" synced this chat's branch from " + label),
+                        "arrow.triangle.2.circlepath");
+    };
+    SessionController::SignedCommitCallback onSigned = [weakController](std::string commit) {
+        return shipNote(weakController, autoship(" signed commit " + commit.substr(0, 7)), "signature");
+    };
+
+    // Lines of one project whose targets share a folder must not integrate there at once.
+    co_await acquireShipGate(projectID);
+    std::optional<IntegrationResult> outcome;
+    std::optional<std::string> failure;
+    try {
+        auto integration = controller->integrate(request.strategy, std::nullopt, std::move(onCommit),
+                                                 std::move(onStash), std::move(onSync), std::move(onSigned));
+        outcome = co_await std::move(integration);
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    releaseShipGate(projectID);
+
+    if (failure) co_return ShipStatus::failed(*failure);
+    if (const auto* clean = std::get_if<IntegrationResult::Clean>(&outcome->outcome))
+        co_return ShipStatus::merged(clean->commit);
+    std::vector<std::string> paths;
+    for (const ConflictedPath& conflicted : std::get<IntegrationResult::Conflicted>(outcome->outcome).paths)
+        paths.push_back(conflicted.path);
+    co_return ShipStatus::conflicted(std::move(paths));
+}
+
+asio::awaitable<void> AppStore::requeueCompletedShips() {
+    auto self = shared_from_this();
+    // A copy: a chat removed while an earlier one is looked at stays in this walk, harmlessly.
+    const auto walk = controllers();
+    for (const auto& [id, controller] : walk) {
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        const Session& session = snapshot.session;
+        // Only a finished turn was shipped; a conflict already had its outcome and waits for
+        // the chat's next turn.
+        if (session.status != SessionStatus::awaitingInput ||
+            session.lastTurnDisposition != TurnDisposition::completed || session.autoShipConflict)
+            continue;
+        co_await shipIfCompleted(id);
+    }
+}
+
+} // namespace morvane
