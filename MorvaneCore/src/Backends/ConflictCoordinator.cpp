@@ -40,6 +40,16 @@ asio::awaitable<std::shared_ptr<ConflictArbiter>> ConflictCoordinator::currentAr
     co_return co_await onStrand(strand_, &lockOnStrand, this);
 }
 
+asio::awaitable<ArbitrationOutcome> ConflictCoordinator::arbitrate(SessionID sessionID, std::string task,
+                                                                   std::vector<std::string> files,
+                                                                   std::optional<std::string> toolUseID) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return ArbitrationOutcome{};
+    ArbitrationOutcome outcome = co_await arbiter->arbitrate(std::move(sessionID), std::move(task),
+                                                             std::move(files), std::move(toolUseID));
+    co_return outcome;
+}
+
 asio::awaitable<void> ConflictCoordinator::observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                                         std::int64_t exitCode) {
     const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneCore/Records/ConflictResolution.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
+
+// What arbitrating an edit decided, and what the agent must read before it retries.
+struct ArbitrationOutcome {
+    ConflictResolution resolution = ConflictResolution::noConflict;
+    std::optional<std::string> refreshNotice;
+    friend bool operator==(const ArbitrationOutcome&, const ArbitrationOutcome&) = default;
+};
 
 // The one object that knows what every session is doing: which files it holds, which host
 // commands it runs, what its sandbox reported. The application store implements it; nothing
@@ -21,6 +30,12 @@ class ConflictArbiter {
 public:
     virtual ~ConflictArbiter() = default;
 
+    // Whether a session may edit `files` (as its agent named them) now; may wait as long as
+    // another session holds them. `task` is the agent's account of what it is doing and
+    // `toolUseID` the call that will make the edit.
+    virtual boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
+                                                                 std::vector<std::string> files,
+                                                                 std::optional<std::string> toolUseID) = 0;
     // What an agent ran, as its sandbox's interceptors and agent shell reported it.
     virtual boost::asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                                       std::int64_t exitCode) = 0;
@@ -49,7 +64,11 @@ public:
     boost::asio::awaitable<void> setArbiter(std::weak_ptr<ConflictArbiter> arbiter);
 
     // Each passes its arguments on to the arbiter's operation of the same name, and does
-    // nothing without one.
+    // nothing without one; `arbitrate` then answers `noConflict` with no notice, so edits are
+    // never held up by an arbiter that is not there.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
+                                                         std::vector<std::string> files,
+                                                         std::optional<std::string> toolUseID);
     boost::asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                               std::int64_t exitCode);
     boost::asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,

@@ -15,6 +15,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -38,6 +39,17 @@ constexpr std::string_view lostSessionNote =
 
 AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
     return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
+}
+
+// The edit conflict check as the prompt asks it: the coordinator decides (it answers
+// `noConflict` while no arbiter is attached), the prompt turns the answer into the reply.
+asio::awaitable<ClaudePermissionPromptContext::EditArbitration>
+arbitrateEditWith(std::shared_ptr<ConflictCoordinator> coordinator, SessionID session, std::string task,
+                  std::vector<std::string> files, std::optional<std::string> toolUseID) {
+    ArbitrationOutcome outcome = co_await coordinator->arbitrate(std::move(session), std::move(task),
+                                                                 std::move(files), std::move(toolUseID));
+    co_return ClaudePermissionPromptContext::EditArbitration{outcome.resolution,
+                                                             std::move(outcome.refreshNotice)};
 }
 
 } // namespace
@@ -326,8 +338,16 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .autoApprove = on([](RunState& s) { return s.autoApprove; }),
         .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
         .hasMonitorEventSink = on([](RunState& s) { return bool(s.monitorEventSink); }),
-        // GAP: the edit conflict check (the conflict-check tool's arbitration) is not built yet.
-        .arbitrateEdit = {},
+        .arbitrateEdit =
+            self->conflictCoordinator_
+                ? ClaudePermissionPromptContext::ArbitrateEdit(
+                      [coordinator = self->conflictCoordinator_](SessionID session, std::string task,
+                                                                 std::vector<std::string> files,
+                                                                 std::optional<std::string> toolUseID) {
+                          return arbitrateEditWith(coordinator, std::move(session), std::move(task),
+                                                   std::move(files), std::move(toolUseID));
+                      })
+                : ClaudePermissionPromptContext::ArbitrateEdit(),
         .worktreeMutationDenial =
             [](const std::string& command) { return WorktreeMutationGuard::denialReason(command); },
         .emit =

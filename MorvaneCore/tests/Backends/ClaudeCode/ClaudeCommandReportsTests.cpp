@@ -28,6 +28,10 @@ std::string joined(const std::vector<std::string>& parts) {
 // built into locals first: g++ 12 destroys a concatenation inside a co_await expression twice.)
 class RecordingArbiter : public ConflictArbiter {
 public:
+    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
+                                                  std::optional<std::string>) override {
+        co_return ArbitrationOutcome{};
+    }
     asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                        std::int64_t exitCode) override {
         std::string line =
