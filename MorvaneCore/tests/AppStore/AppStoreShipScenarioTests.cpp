@@ -44,8 +44,7 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
     });
 
     EXPECT_EQ(gittest::readFile(a.worktree / "shared.txt"), "from A\n");
-    EXPECT_EQ(gittest::readFile(parser.root / "shared.txt"), "base\n") << "the user's checkout is untouched";
-    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "") << "nothing of the chat's in the user's checkout";
     const std::vector<StandInRequest> requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("toolu_a1"), std::string::npos) << "the Write's result went back";
@@ -179,7 +178,7 @@ TEST_F(ShipScenarioOnTheCLI, DISABLED_FourChatsShipOneSquashEachAndTheOneThatSha
 // E and the user both change x.txt, the user with another file left uncommitted on main: E's ship
 // stops on the conflict, says so in the chat and the banner, stays armed and puts the user's file
 // back. Then a pre-commit hook that refuses every commit fails F's ship and turns its autoship off.
-TEST_F(ShipScenarioOnTheCLI, DISABLED_AConflictWithTheUserKeepsAutoshipArmedAndARefusingHookTurnsItOff) {
+TEST_F(ShipScenarioOnTheCLI, AConflictWithTheUserKeepsAutoshipArmedAndARefusingHookTurnsItOff) {
     const ControlProject app =
         controlProject("app", {{"README", "hello\n"}, {"x.txt", "base\n"}, {"notes.txt", "notes\n"}});
     startAsTheApp();
