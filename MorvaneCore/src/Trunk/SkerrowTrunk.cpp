@@ -24,6 +24,7 @@
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneProtocol/Text.h"
+#include "SkerrowTrunkSupport.h"
 
 namespace morvane {
 
@@ -35,12 +36,6 @@ namespace {
 using Arguments = std::vector<std::string>;
 
 constexpr std::string_view sessionTrailerKey = "Morvane-Session";
-
-// The body of a blocking call, spawned on the blocking executor; the awaiting body resumes on
-// the strand when it returns or raises.
-template <class Work> asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
-    co_return work();
-}
 
 std::string joined(const Arguments& arguments) {
     std::string text;
@@ -279,8 +274,8 @@ asio::awaitable<void> SkerrowTrunk::ensureOnStrand(std::shared_ptr<SkerrowTrunk>
             auto work = [git = self->git_, root, trunkPath, trunkBranch, base] {
                 return putTrunkOnDisk(git, root, trunkPath, trunkBranch, base);
             };
-            const TrunkOnDisk outcome =
-                co_await asio::co_spawn(self->blocking_, runBlocking(std::move(work)), asio::use_awaitable);
+            const TrunkOnDisk outcome = co_await asio::co_spawn(
+                self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
             (void)outcome;
             self->state().ensured.insert(key);
         }
@@ -289,10 +284,6 @@ asio::awaitable<void> SkerrowTrunk::ensureOnStrand(std::shared_ptr<SkerrowTrunk>
     }
     self->releaseGate();
     if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> SkerrowTrunk::recover(fs::path, fs::path, std::string, std::string) {
-    co_return;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,7 +307,8 @@ asio::awaitable<DiffStat> SkerrowTrunk::sessionDiffStatOnStrand(std::shared_ptr<
             return DiffStat::empty();
         }
     };
-    co_return co_await asio::co_spawn(self->blocking_, runBlocking(std::move(work)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)),
+                                      asio::use_awaitable);
 }
 
 } // namespace morvane
