@@ -276,7 +276,11 @@ private:
         if (!found) return std::nullopt; // popped already
         const auto status = output({"status", "--porcelain"}, folder);
         if (!status) return kept + ".";
-        if (!status->empty()) return kept + " (the folder has other changes).";
+        // Popping onto changes could mix them up; the entry stays for the user.
+        if (!status->empty())
+            return "The changes set aside in " + folder + " before a ship to " + record_.entry.target +
+                   " were not put back, since the folder has changes again; they are kept in the stash as " +
+                   stash + ".";
         try {
             auto pop = worktree_steps::popStash(git_, folder, index);
             if (pop.ok()) {

@@ -129,11 +129,11 @@ std::vector<ConflictedPath> asConflictedPaths(const std::vector<std::string>& pa
 GitCommandResult worktree_steps::popStash(const GitRunner& git, const std::string& folder,
                                           std::size_t index) {
     const std::string entry = "stash@{" + std::to_string(index) + "}";
-    auto pop = git.run({"stash", "pop", "--index", entry}, folder);
+    auto pop = git.run({"stash", "pop", "--quiet", "--index", entry}, folder);
     if (pop.ok()) return pop;
     const auto status = git.run({"status", "--porcelain"}, folder);
     if (!status.ok() || !status.stdout.empty()) return pop;
-    return git.run({"stash", "pop", entry}, folder);
+    return git.run({"stash", "pop", "--quiet", entry}, folder);
 }
 
 WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials,
@@ -188,7 +188,9 @@ std::optional<std::string> WorktreeIntegrator::stashDirt(const std::string& fold
         return text::trimmed(result.stdout);
     };
     const auto before = top();
-    git_.checked({"stash", "push", "--include-untracked", "-m",
+    // Quiet: a git whose output pipe closes (the engine killed) dies at its next write, and a
+    // stash that printed between storing the entry and cleaning the folder would be cut in two.
+    git_.checked({"stash", "push", "--quiet", "--include-untracked", "-m",
                   "morvane-autoship: set aside " + label + " changes before merge"},
                  folder, {}, {0}, GitRunner::defaultTimeout, cancel);
     auto after = top();

@@ -218,7 +218,7 @@ TEST_F(ShipJournalKillTest, ShipsKilledAtRandomPointsAreSettledWithNothingLostOr
     const auto span = Clock::now() - started;
     expectNothingHalfDone(calibration, {});
 
-    constexpr int maxKills = 5;
+    constexpr int maxKills = 8;
     for (const unsigned seed : {11u, 23u, 37u, 41u, 59u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);

@@ -111,6 +111,7 @@ TEST_F(ShipJournalTest, AnIntegrationLeavesNoRecordWhateverItsOutcome) {
                                                  IntegrationStrategy::squash, std::nullopt);
     EXPECT_NE(conflicted.as<IntegrationResult::Conflicted>(), nullptr);
     EXPECT_TRUE(fs::is_empty(journals));
+    expectUserWorkBack();
 
     EXPECT_THROW(integrator.integrate(chat.worktree, project, GitRef("no such branch"),
                                       IntegrationStrategy::squash, std::nullopt),

@@ -231,6 +231,22 @@ TEST_F(SessionControllerGitActionsTest, AFailingCallbackDoesNotUndoTheShip) {
     EXPECT_EQ(git(chat.root, {"show", "main:a.txt"}), "a");
 }
 
+TEST_F(SessionControllerGitActionsTest, ACallbackMayPostANoteToTheSameChat) {
+    writeFile(chat.dir / "a.txt", "a\n");
+    auto controller = make();
+    SessionController::GitMomentCallback onCommit = [&]() -> asio::awaitable<void> {
+        co_await controller->note("Committed the chat's work");
+    };
+    const IntegrationResult result =
+        run(controller->integrate(IntegrationStrategy::squash, std::nullopt, onCommit));
+    ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+    const std::vector<AgentEvent> events = run(controller->transcriptSoFar());
+    ASSERT_EQ(events.size(), 1u);
+    const auto* note = std::get_if<kind::Note>(&events[0].kind.value);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->payload.text, "Committed the chat's work");
+}
+
 TEST_F(SessionControllerGitActionsTest, AConflictedIntegrationReportsItsPathsAndAFailedFinalizeIsThrown) {
     commitFile(chat.dir, "shared.txt", "1\nchat\n3\n", "chat");
     advanceMain("shared.txt", "1\nmain\n3\n");
