@@ -133,9 +133,7 @@ asio::awaitable<LockUpdateResult> AppStore::runUpdateOnGrant(SessionID id, std::
         // not built yet; until then its grants go ahead as they are.
         co_return LockUpdateResult{};
     }
-    // The controller cannot bring files up from its parent branch yet; grants go ahead as they are.
-    static_cast<void>(files);
-    co_return LockUpdateResult{};
+    co_return co_await controller->updateFromParent(std::move(files));
 }
 
 asio::awaitable<void> AppStore::recordLockEvent(SessionID id, LockEvent event) {

@@ -198,12 +198,16 @@ asio::awaitable<void> AppStore::reconcileLocks() {
         std::set<std::string> kept;
         for (const auto& path : materialized)
             if (heldSet.contains(path) && !landed.contains(path)) kept.insert(path);
-        modifyMaterializedLockWork([&](auto& all) {
-            if (kept.empty())
-                all.erase(id);
-            else
-                all[id] = kept;
-        });
+        const auto entry = materializedLockWork().find(id);
+        const bool recorded = entry != materializedLockWork().end();
+        if (kept.empty() ? recorded : !recorded || entry->second != kept) {
+            modifyMaterializedLockWork([&](auto& all) {
+                if (kept.empty())
+                    all.erase(id);
+                else
+                    all[id] = kept;
+            });
+        }
 
         if (!landed.empty()) {
             std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);

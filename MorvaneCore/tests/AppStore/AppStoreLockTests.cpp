@@ -1,0 +1,714 @@
+// The store's side of file locks: lock domains and ledger inputs, wait records and lock texts,
+// the lock manager's callbacks, the reconciliation loop on a hand clock, and the releases at the
+// end of a turn and by hand, with real git where unmerged files matter.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../Git/GitTestSupport.h"
+#include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "MorvaneCore/Platform/Log.h"
+
+namespace morvane {
+
+struct AppStoreLockTestAccess {
+    using Holder = AppStore::LockWaitInfo::Holder;
+    static std::optional<LockDomain> lockDomain(AppStore& store, const Session& session) {
+        return store.lockDomain(session);
+    }
+    static std::optional<DavevaService::ProjectInput> projectInput(AppStore& store, const std::string& uuid) {
+        return store.projectInput(uuid);
+    }
+    static boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
+    lockLedgerProject(AppStore& store, DavevaLockLedgerRecord record) {
+        return store.lockLedgerProject(std::move(record));
+    }
+    static std::optional<std::string> sessionDevice(AppStore& store, std::optional<SessionID> id) {
+        return store.lockLedgerSessionDevice(id);
+    }
+    static boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
+    liveWorktreeSessionInput(AppStore& store, std::string branch, DavevaService::ProjectInput project,
+                             SessionID excluding) {
+        return store.liveWorktreeSessionInput(std::move(branch), std::move(project), std::move(excluding));
+    }
+    static boost::asio::awaitable<void> seed(AppStore& store, SessionID id,
+                                             std::shared_ptr<SessionController> controller,
+                                             std::vector<std::string> candidates) {
+        return store.seedMaterializedLockWork(std::move(id), std::move(controller), std::move(candidates));
+    }
+    static boost::asio::awaitable<std::vector<Holder>> contendedHolders(AppStore& store, LockDomain domain,
+                                                                        std::vector<std::string> files,
+                                                                        SessionID excluding) {
+        return store.contendedHolders(std::move(domain), std::move(files), std::move(excluding));
+    }
+    static std::string lockPathList(const std::vector<std::string>& paths) {
+        return AppStore::lockPathList(paths);
+    }
+    static std::string holderList(const std::vector<Holder>& holders) {
+        return AppStore::holderList(holders);
+    }
+    static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff) {
+        return AppStore::regroundNotice(files, diff);
+    }
+    static boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(AppStore& store, SessionID id,
+                                                                     std::vector<std::string> files) {
+        return store.runUpdateOnGrant(std::move(id), std::move(files));
+    }
+    static boost::asio::awaitable<void> recordLockEvent(AppStore& store, SessionID id, LockEvent event) {
+        return store.recordLockEvent(std::move(id), std::move(event));
+    }
+    static boost::asio::awaitable<bool> lockWaiterIsDead(AppStore& store, SessionID id) {
+        return store.lockWaiterIsDead(std::move(id));
+    }
+    static boost::asio::awaitable<bool> fenceSatisfied(AppStore& store, std::vector<DavevaHead> heads) {
+        return store.davevaLockFenceSatisfied(std::move(heads));
+    }
+    static boost::asio::awaitable<void> appendLedger(AppStore& store, DavevaLockLedgerRecord record) {
+        return store.appendLockLedgerRecord(std::move(record));
+    }
+    static boost::asio::awaitable<void> installCallbacks(AppStore& store) {
+        return store.installLockManagerCallbacks();
+    }
+    static boost::asio::awaitable<void> reconcileLocks(AppStore& store) { return store.reconcileLocks(); }
+    static boost::asio::awaitable<void> releaseCompleted(AppStore& store, SessionID id) {
+        return store.releaseCompletedSessionLocks(std::move(id));
+    }
+};
+
+namespace {
+
+using namespace gittest;
+using testing::chatRecord;
+using testing::ProjectRig;
+using testing::storedProject;
+using Access = AppStoreLockTestAccess;
+using Holder = AppStore::LockWaitInfo::Holder;
+
+class StoreLocks : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        // The Control folder is the one under HOME, which the git fixture points into its folder.
+        appRoot = home / ".morvane" / "control" / "App";
+        makeRepo(appRoot);
+        fs::create_directories(tmp / "outside");
+        rig = std::make_unique<ProjectRig>();
+        app = storedProject("app", "App", appRoot.string());
+        outside = storedProject("outside", "Outside", (tmp / "outside").string());
+        rig->onMain([&] {
+            store().setProjectsByID({{app.id, app}, {outside.id, outside}});
+            store().setProjects({app, outside});
+        });
+    }
+    void TearDown() override {
+        rig.reset();
+        GitTest::TearDown();
+    }
+
+    AppStore& store() { return *rig->store; }
+    std::shared_ptr<DavevaLockManager> locks() {
+        return rig->read([](AppStore& s) { return s.lockManager(); });
+    }
+
+    // A chat of `app` unless told otherwise, with a controller in the store.
+    std::shared_ptr<SessionController> addChat(const Session& session,
+                                               std::optional<Worktree> tree = std::nullopt,
+                                               std::shared_ptr<WorktreeManaging> manager = nullptr) {
+        auto controller =
+            testing::makeLoopController(rig->context, rig->defaults, rig->transcriptsDir(),
+                                        {.session = session,
+                                         .backend = std::make_shared<testing::IdleBackend>(),
+                                         .worktreeManager = std::move(manager),
+                                         .project = app,
+                                         .worktree = std::move(tree),
+                                         .metadataStore = nullptr,
+                                         .now = [] { return Date::fromReferenceSeconds(800000000); }});
+        rig->onMain([&] { store().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
+        return controller;
+    }
+    static Session chat(const std::string& id, const std::string& project = "app") {
+        return chatRecord(id, project);
+    }
+
+    void hold(const std::string& id, std::vector<std::string> paths, const std::string& domain = "main") {
+        const AcquireOutcome outcome =
+            rig->result(locks()->acquire(SessionID(id), LockDomain{domain}, paths));
+        ASSERT_EQ(outcome.kind, AcquireOutcome::Kind::granted) << id;
+    }
+    // A request that has to wait; its outcome arrives in the returned slot.
+    std::shared_ptr<std::optional<AcquireOutcome>>
+    request(const std::string& id, std::vector<std::string> paths, const std::string& domain = "main") {
+        auto outcome = rig->start(locks()->acquire(SessionID(id), LockDomain{domain}, std::move(paths)));
+        rig->drain();
+        return outcome;
+    }
+    std::vector<std::string> held(const std::string& id) {
+        return rig->result(locks()->heldPaths(SessionID(id)));
+    }
+    void reconcile() { rig->run(Access::reconcileLocks(store())); }
+
+    // The lock lines of a chat's transcript, as text.
+    std::vector<std::string> lockLines(const std::shared_ptr<SessionController>& controller) {
+        std::vector<std::string> lines;
+        for (const auto& event : rig->result(controller->transcriptSoFar())) {
+            const auto* note = event.kind.payloadIf<kind::Note>();
+            if (note && note->lockEvent) lines.push_back(note->text);
+        }
+        return lines;
+    }
+
+    // A worktree of `app` for the chat, cut from main, with `changed` committed in it.
+    std::pair<Worktree, std::shared_ptr<GitWorktreeManager>>
+    worktreeWith(const std::string& id, const std::vector<std::string>& changed) {
+        auto manager = std::make_shared<GitWorktreeManager>(GitRunner());
+        Worktree tree = manager->create(SessionID(id), app, GitRef("main"), id);
+        for (const auto& path : changed)
+            commitFile(tree.path, path, id + " changed " + path + "\n", "change " + path);
+        return {tree, manager};
+    }
+
+    fs::path appRoot;
+    Project app;
+    Project outside;
+    std::unique_ptr<ProjectRig> rig;
+};
+
+// --- Lock texts and wait records -----------------------------------------------------------
+
+TEST_F(StoreLocks, LockTextsListPathsAndHoldersAndNameWhatARegroundingChanged) {
+    struct PathCase {
+        std::vector<std::string> paths;
+        std::string text;
+    };
+    const std::vector<PathCase> paths{
+        {{}, "no files"},
+        {{"a"}, "a"},
+        {{"a", "b", "c"}, "a, b, c"},
+        {{"a", "b", "c", "d"}, "a, b, c +1 more"},
+        {{"a", "b", "c", "d", "e"}, "a, b, c +2 more"},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(Access::lockPathList(c.paths), c.text);
+
+    EXPECT_EQ(Access::holderList({}), "another active chat");
+    EXPECT_EQ(Access::holderList({{SessionID("a"), "A"}, {SessionID("b"), "another chat"}}),
+              "\u201cA\u201d, \u201canother chat\u201d");
+
+    const std::string opening =
+        "Your edit was not applied. Before granting the lock, Morvane merged upstream changes into your "
+        "worktree and a file you're editing changed on disk. This is expected and recoverable \u2014 do not "
+        "stop or report a failure. Re-read the affected region (the up-to-date file is already on disk) and "
+        "re-issue your edit against the new content. The lock is held, so the retry proceeds "
+        "immediately.\n\n";
+    EXPECT_EQ(Access::regroundNotice({"a.txt"}, "-1\n+2"), opening + "What changed:\n```diff\n-1\n+2\n```");
+    EXPECT_EQ(Access::regroundNotice({"a.txt", "b/c.txt"}, ""),
+              opening + "Changed file(s) to re-read before editing: a.txt, b/c.txt");
+}
+
+TEST_F(StoreLocks, ContendedHoldersAreTheOtherChatsHoldingOverlappingPathsWithTheirTitles) {
+    hold("titled", {"lib"});
+    hold("untitled", {"src/a"});
+    hold("unlisted", {"docs/readme.md"});
+    hold("elsewhere", {"lib/a.txt", "src/ab"}, "feature"); // another domain never contends
+    rig->onMain([&] {
+        Session titled = chat("titled");
+        titled.title = "Refactor";
+        Session untitled = chat("untitled");
+        untitled.title = "";
+        store().setSummaries({SessionSummary(titled, 0, std::nullopt, std::nullopt),
+                              SessionSummary(untitled, 0, std::nullopt, std::nullopt)});
+    });
+
+    const Holder refactor{SessionID("titled"), "Refactor"};
+    const Holder untitled{SessionID("untitled"), "another chat"}; // its row has no title
+    const Holder unlisted{SessionID("unlisted"), "another chat"}; // it has no row
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<Holder> holders;
+    };
+    const std::vector<Case> cases{
+        // A held folder contends with what lies beneath it, and a file with its folders.
+        {{"lib/a.txt"}, {refactor}},
+        {{"src"}, {untitled}},
+        {{"src/a/x.txt"}, {untitled}},
+        // src/a does not contend with src/ab.
+        {{"src/ab"}, {}},
+        {{"docs/readme.md", "lib", "src/a"}, {refactor, unlisted, untitled}},
+        {{"other.txt"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto holders =
+            rig->result(Access::contendedHolders(store(), LockDomain{"main"}, c.files, SessionID("x")));
+        std::sort(holders.begin(), holders.end(),
+                  [](const Holder& a, const Holder& b) { return a.sessionID < b.sessionID; });
+        EXPECT_EQ(holders, c.holders) << ::testing::PrintToString(c.files);
+    }
+    // The asking chat is never its own holder.
+    EXPECT_TRUE(
+        rig->result(Access::contendedHolders(store(), LockDomain{"main"}, {"lib"}, SessionID("titled")))
+            .empty());
+}
+
+// --- Lock domains and ledger inputs -------------------------------------------------------
+
+TEST_F(StoreLocks, ChatsLockInTheirRootRefElseParentElseTheDefaultBranchOfAControlProject) {
+    // A root that reaches the Control folder through a symbolic link counts; a sibling whose name
+    // merely starts like the Control folder does not.
+    fs::create_symlink(appRoot, tmp / "linked");
+    fs::create_directories(home / ".morvane" / "controlled");
+    const Project linked = storedProject("linked", "Linked", (tmp / "linked").string());
+    const Project lookalike =
+        storedProject("lookalike", "Lookalike", (home / ".morvane" / "controlled").string());
+    rig->onMain([&] {
+        store().modifyProjectsByID([&](auto& all) {
+            all[linked.id] = linked;
+            all[lookalike.id] = lookalike;
+        });
+    });
+
+    struct Case {
+        std::string project;
+        std::optional<std::string> rootRef;
+        std::optional<std::string> parentRef;
+        std::optional<std::string> domain;
+    };
+    const std::vector<Case> cases{
+        {"app", "feature/x", "main", "feature/x"},
+        {"app", std::nullopt, "develop", "develop"},
+        {"app", std::nullopt, std::nullopt, "main"},
+        {"linked", std::nullopt, std::nullopt, "main"},
+        {"lookalike", "x", "y", std::nullopt},
+        {"outside", "x", "y", std::nullopt},
+        {"gone", "x", "y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Session s = chat("c", c.project);
+        s.rootRef = c.rootRef;
+        s.parentRef = c.parentRef;
+        const auto domain = rig->read([&](AppStore& st) { return Access::lockDomain(st, s); });
+        EXPECT_EQ(domain ? std::optional<std::string>(domain->ref) : std::nullopt, c.domain) << c.project;
+    }
+
+    // A project identifier that is no UUID is named by the UUID every Mac derives from it;
+    // projects outside the Control folder are never named.
+    const std::string derived = DavevaService::derivedUUID("app");
+    const auto input = rig->read([&](AppStore& st) { return Access::projectInput(st, derived); });
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->rootPath, appRoot.string());
+    EXPECT_EQ(input->defaultBranch, "main");
+    EXPECT_FALSE(rig->read(
+        [&](AppStore& st) { return Access::projectInput(st, DavevaService::derivedUUID("outside")); }));
+}
+
+TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingInTheirDomain) {
+    Session local = chat("local");
+    local.parentRef = "develop";
+    addChat(local);
+    Session away = chat("away", "outside");
+    addChat(away);
+    rig->onMain([&] {
+        store().setRemoteLockSessions({{SessionID("remote"), {"mac-2", DavevaService::derivedUUID("app")}}});
+    });
+
+    const std::string appUUID = DavevaService::derivedUUID("app");
+    struct Case {
+        std::optional<std::string> session;
+        std::string domain;
+        std::optional<std::string> uuid;
+    };
+    const std::vector<Case> cases{
+        {"local", "anything", appUUID},    // the chat's own project; the domain is not compared
+        {"away", "develop", std::nullopt}, // a chat outside the Control folder writes nothing
+        {"remote", "whatever", appUUID},   // another Mac's chat: the project it named
+        {"stranger", "develop", appUUID},  // unknown chat: the live chat locking in that domain
+        {std::nullopt, "develop", appUUID}, {std::nullopt, "nobody-uses", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DavevaLockLedgerRecord record;
+        record.domain = LockDomain{c.domain};
+        if (c.session) record.session = SessionID(*c.session);
+        const auto project = rig->result(Access::lockLedgerProject(store(), record));
+        EXPECT_EQ(project ? std::optional<std::string>(project->uuid) : std::nullopt, c.uuid)
+            << c.session.value_or("none") << " " << c.domain;
+    }
+
+    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, SessionID("remote")); }),
+              "mac-2");
+    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, SessionID("local")); }),
+              std::nullopt);
+    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, std::nullopt); }), std::nullopt);
+}
+
+TEST_F(StoreLocks, TheLiveChatOfABranchIsTheFirstRunningUnarchivedOneWithAWorktree) {
+    auto onBranch = [](const std::string& id) {
+        Session s = chat(id);
+        s.branch = "morvane/shared";
+        s.worktreePath = "/w/" + id;
+        s.baseSHA = "abc";
+        s.status = SessionStatus::running;
+        return s;
+    };
+    Session finished = onBranch("a-finished");
+    finished.status = SessionStatus::finished;
+    Session archived = onBranch("b-archived");
+    archived.archived = true;
+    Session moving = onBranch("c-moving");
+    Session noTree = onBranch("d-no-tree");
+    noTree.worktreePath = "";
+    Session other = onBranch("e-other-project");
+    other.projectID = ProjectID("outside");
+    Session excluded = onBranch("f-excluded");
+    for (const auto& s :
+         {finished, archived, moving, noTree, other, excluded, onBranch("g-live"), onBranch("h-live")})
+        addChat(s);
+    rig->onMain([&] { store().setTransferringSessions({SessionID("c-moving")}); });
+
+    const auto project =
+        *rig->read([](AppStore& st) { return Access::projectInput(st, DavevaService::derivedUUID("app")); });
+    const auto found = rig->result(
+        Access::liveWorktreeSessionInput(store(), "morvane/shared", project, SessionID("f-excluded")));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->sessionID, "g-live");
+    EXPECT_EQ(found->worktreePath, "/w/g-live");
+    EXPECT_EQ(found->baseSHA, "abc");
+    EXPECT_EQ(found->project.uuid, project.uuid);
+    EXPECT_FALSE(
+        rig->result(Access::liveWorktreeSessionInput(store(), "morvane/none", project, SessionID("x"))));
+}
+
+TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit) {
+    auto [tree, manager] = worktreeWith("seeded", {"b", "c"});
+    auto controller = addChat(chat("seeded"), tree, manager);
+    rig->run(Access::seed(store(), SessionID("seeded"), controller, {"a", "b"}));
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+              (std::map<SessionID, std::set<std::string>>{{SessionID("seeded"), {"b"}}}));
+
+    // Nothing changed among the candidates, or no worktree: nothing is recorded.
+    auto bare = addChat(chat("bare"));
+    rig->run(Access::seed(store(), SessionID("bare"), bare, {"b"}));
+    rig->run(Access::seed(store(), SessionID("seeded"), controller, {"a"}));
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork().size(); }), 1u);
+}
+
+// --- Lock manager callbacks ---------------------------------------------------------------
+
+TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheChangedPaths) {
+    auto controller = addChat(chat("writer"));
+    rig->onMain([&] {
+        store().setEditToolUseByPath({{SessionID("writer"), {{"c", "tool-c"}, {"d", "tool-d"}}}});
+        store().setMaterializedLockWork({{SessionID("writer"), {"a", "b"}}, {SessionID("gone"), {"x"}}});
+    });
+    const std::vector<std::string> five{"a", "b", "c", "d", "e"};
+    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
+    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::acquired, {}}));
+    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::released, {"a", "c"}}));
+    // A chat without a controller gets no line, but its record is trimmed all the same.
+    rig->run(Access::recordLockEvent(store(), SessionID("gone"), {LockEvent::Kind::released, {"x"}}));
+
+    std::vector<NoteEvent> notes;
+    for (const auto& event : rig->result(controller->transcriptSoFar()))
+        if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->lockEvent)
+            notes.push_back(*note);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].text, "Waiting for a lock on a, b, c +2 more\u2026");
+    EXPECT_EQ(notes[0].icon, "hourglass");
+    EXPECT_EQ(notes[0].toolCallID, "tool-c"); // the first path, in event order, with an edit
+    ASSERT_TRUE(notes[0].lock);
+    EXPECT_EQ(notes[0].lock->state, NoteLock::State::waiting);
+    EXPECT_EQ(notes[0].lock->paths, five);
+    EXPECT_EQ(notes[1].text, "Lock acquired on no files.");
+    EXPECT_EQ(notes[1].icon, "lock.fill");
+    EXPECT_EQ(notes[1].toolCallID, std::nullopt);
+    EXPECT_EQ(notes[2].text, "Lock released on a, c.");
+    EXPECT_EQ(notes[2].icon, "lock.open");
+    EXPECT_EQ(notes[2].toolCallID, std::nullopt); // never on a release
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+              (std::map<SessionID, std::set<std::string>>{{SessionID("writer"), {"b"}}}));
+}
+
+TEST_F(StoreLocks, AWaiterIsDeadOnceItsChatIsGoneEndedOrArchivedUnlessAnotherMacKeepsIt) {
+    struct Case {
+        std::string id;
+        SessionStatus status;
+        bool archived;
+        bool controller;
+        bool dead;
+    };
+    const std::vector<Case> cases{
+        {"waiting", SessionStatus::awaitingInput, false, true, false},
+        {"running-archived", SessionStatus::running, true, true, true},
+        {"finished", SessionStatus::finished, false, true, true},
+        {"interrupted", SessionStatus::interrupted, false, true, true},
+        {"error", SessionStatus::error, false, true, true},
+        {"no-controller", SessionStatus::running, false, false, true},
+        {"remote", SessionStatus::finished, true, true, false},
+    };
+    for (const auto& c : cases) {
+        Session s = chat(c.id);
+        s.status = c.status;
+        s.archived = c.archived;
+        if (c.controller) addChat(s);
+    }
+    rig->onMain([&] { store().setRemoteLockSessions({{SessionID("remote"), {"mac-2", "U"}}}); });
+    for (const auto& c : cases)
+        EXPECT_EQ(rig->result(Access::lockWaiterIsDead(store(), SessionID(c.id))), c.dead) << c.id;
+
+    // A grant without a controller goes ahead unchanged; a trunk chat's grant too, until the
+    // trunk re-grounds; the fence confirms only a release without heads.
+    EXPECT_EQ(rig->result(Access::runUpdateOnGrant(store(), SessionID("nobody"), {"a"})), LockUpdateResult{});
+    Session trunk = chat("trunk");
+    trunk.worktreePath = app.resolvedTrunkPath();
+    addChat(trunk);
+    EXPECT_EQ(rig->result(Access::runUpdateOnGrant(store(), SessionID("trunk"), {"a"})), LockUpdateResult{});
+    EXPECT_TRUE(rig->result(Access::fenceSatisfied(store(), {})));
+    EXPECT_FALSE(rig->result(Access::fenceSatisfied(store(), {DavevaHead{}})));
+    // With the snapshot producer stopped a ledger record is dropped without a word.
+    rig->run(Access::appendLedger(store(), DavevaLockLedgerRecord{}));
+}
+
+TEST_F(StoreLocks, AnArchivedWaiterIsReapedAndTheWaitIsNotedInItsTranscript) {
+    rig->run(Access::installCallbacks(store()));
+    addChat(chat("holder"));
+    Session archived = chat("archived");
+    auto waiterController = addChat(archived);
+    hold("holder", {"shared.txt"});
+    auto outcome = request("archived", {"shared.txt"});
+    EXPECT_FALSE(*outcome);
+    EXPECT_THAT(lockLines(waiterController),
+                ::testing::ElementsAre("Waiting for a lock on shared.txt\u2026"));
+
+    // The chat is put away while it waits: the next grant pass drops it.
+    rig->run(waiterController->setArchived(true));
+    rig->run(locks()->poll(LockDomain{"main"}));
+    ASSERT_TRUE(*outcome);
+    EXPECT_EQ((*outcome)->kind, AcquireOutcome::Kind::cancelled);
+    EXPECT_EQ(held("holder"), std::vector<std::string>{"shared.txt"});
+}
+
+TEST_F(StoreLocks, CallbacksOfAStoreThatIsGoneGiveTheNeutralAnswers) {
+    rig->run(Access::installCallbacks(store()));
+    auto manager = locks();
+    rig->store.reset();
+
+    // The grant is clean, the dead-waiter check drops the waiter, the fence lets go.
+    const AcquireOutcome first = rig->result(manager->acquire(SessionID("a"), LockDomain{"main"}, {"x"}));
+    EXPECT_EQ(first.kind, AcquireOutcome::Kind::granted);
+    auto waiting = rig->start(manager->acquire(SessionID("b"), LockDomain{"main"}, {"x"}));
+    rig->drain();
+    rig->run(manager->poll(LockDomain{"main"}));
+    ASSERT_TRUE(*waiting);
+    EXPECT_EQ((*waiting)->kind, AcquireOutcome::Kind::cancelled);
+
+    DavevaHead head;
+    head.snapshotSeq = 7;
+    rig->run(manager->release(SessionID("a"), {"x"}, {head}));
+    rig->run(manager->ledgerQuiesce());
+    EXPECT_TRUE(rig->result(manager->allReleasingPaths()).empty());
+    EXPECT_TRUE(rig->result(manager->isIdle()));
+}
+
+// --- Reconciliation -----------------------------------------------------------------------
+
+TEST_F(StoreLocks, TheLoopSleepsWhileNothingIsLockedAndPassesEveryThreeSecondsOtherwise) {
+    const SessionID stale("stale-waiter");
+    rig->onMain([&] {
+        store().setLockWaits({{stale, AppStore::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
+        store().startLockReconcileIfNeeded();
+        store().startLockReconcileIfNeeded(); // a second start changes nothing
+    });
+    auto waits = [&] { return rig->read([](AppStore& st) { return st.lockWaits().size(); }); };
+
+    // Parked: no pass however long nothing is locked.
+    rig->advance(30);
+    EXPECT_EQ(waits(), 1u);
+    EXPECT_EQ(rig->clock->sleeperCount(), 0u);
+
+    // A lock wakes it; the first pass comes 3 seconds later.
+    hold("no-controller", {"a"});
+    rig->advance(2);
+    EXPECT_EQ(waits(), 1u);
+    EXPECT_EQ(held("no-controller"), std::vector<std::string>{"a"});
+    rig->advance(1);
+    EXPECT_EQ(waits(), 0u);
+    EXPECT_TRUE(held("no-controller").empty());
+    // Idle again, it parks.
+    rig->advance(30);
+    EXPECT_EQ(rig->clock->sleeperCount(), 0u);
+}
+
+TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
+    addChat(chat("a"));
+    addChat(chat("b"));
+    hold("a", {"x"});
+    hold("b", {"y"});
+    auto aWaits = request("a", {"y"});
+    auto bWaits = request("b", {"x"});
+    rig->onMain([&] {
+        store().setLockWaits({{SessionID("a"), {{"y"}, {}, Date::fromReferenceSeconds(1)}},
+                              {SessionID("b"), {{"x"}, {}, Date::fromReferenceSeconds(1)}},
+                              {SessionID("c"), {{"z"}, {}, Date::fromReferenceSeconds(1)}}});
+    });
+    CapturedLog log;
+    reconcile();
+    // Chats without their own worktree keep their locks; the pass only mirrors the cycle.
+    const std::set<SessionID> both{SessionID("a"), SessionID("b")};
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.deadlockedSessions(); }), both);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.sessionsWaitingForAccess(); }), both);
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.lockWaits().size(); }), 2u);
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
+        return r.message == "LOCKTRACE reconcile skip(worktree-less) session=a held=x";
+    }));
+
+    rig->run(store().forceReleaseLocks(SessionID("a")));
+    ASSERT_TRUE(*aWaits);
+    EXPECT_EQ((*aWaits)->kind, AcquireOutcome::Kind::cancelled);
+    ASSERT_TRUE(*bWaits);
+    EXPECT_EQ((*bWaits)->kind, AcquireOutcome::Kind::granted);
+    EXPECT_EQ(held("b"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_TRUE(held("a").empty());
+
+    reconcile();
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.deadlockedSessions(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.sessionsWaitingForAccess(); }).empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.lockWaits(); }).empty());
+    EXPECT_FALSE(store().locksForceReleased(SessionID("a")));
+}
+
+TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
+    const double now = 800000000;
+    struct Case {
+        std::string id;
+        SessionStatus status;
+        bool archived;
+        bool favorite;
+        double updatedAgo; // seconds
+        bool released;
+    };
+    const std::vector<Case> cases{
+        {"finished", SessionStatus::finished, false, false, 0, true},
+        {"interrupted", SessionStatus::interrupted, false, false, 0, true},
+        {"error", SessionStatus::error, false, false, 0, true},
+        {"archived", SessionStatus::running, true, false, 0, true},
+        {"stale-favorite", SessionStatus::awaitingInput, false, true, 7200, true},
+        {"fresh-favorite", SessionStatus::awaitingInput, false, true, 600, false},
+        {"stale-plain", SessionStatus::awaitingInput, false, false, 7200, false},
+        {"stale-favorite-working", SessionStatus::running, false, true, 7200, false},
+    };
+    for (const auto& c : cases) {
+        Session s = chat(c.id);
+        s.status = c.status;
+        s.archived = c.archived;
+        s.favorite = c.favorite;
+        s.lastTurnDisposition = TurnDisposition::completed;
+        s.updatedAt = Date::fromReferenceSeconds(now - c.updatedAgo);
+        addChat(s);
+        hold(c.id, {c.id + ".txt"});
+    }
+    hold("vanished", {"v.txt"});
+    rig->onMain([&] {
+        store().setAutoArchiveIdleInterval(3600.0);
+        store().setMaterializedLockWork({{SessionID("finished"), {"finished.txt"}}});
+    });
+    CapturedLog log;
+    reconcile();
+    for (const auto& c : cases)
+        EXPECT_EQ(held(c.id).empty(), c.released) << c.id;
+    EXPECT_TRUE(held("vanished").empty());
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.materializedLockWork(); }).empty());
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+        if (r.category == LogCategory::locks) lines.push_back(r.message);
+    EXPECT_THAT(lines,
+                ::testing::Contains("LOCKTRACE reconcile releaseAll(lifecycle terminal=false archived=false "
+                                    "staleFavorite=true) session=stale-favorite"));
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "LOCKTRACE reconcile releaseAll(no-controller) session=vanished held=v.txt"));
+
+    // Without an idle interval no favourite is stale.
+    hold("stale-favorite", {"again.txt"});
+    rig->onMain([&] { store().setAutoArchiveIdleInterval(std::nullopt); });
+    reconcile();
+    EXPECT_EQ(held("stale-favorite"), std::vector<std::string>{"again.txt"});
+}
+
+TEST_F(StoreLocks, ChangedPathsAreReleasedOnceMergedIntoTheParentAndOthersStayOnRealGit) {
+    auto [tree, manager] = worktreeWith("worker", {"a"});
+    Session s = chat("worker");
+    s.status = SessionStatus::running;
+    addChat(s, tree, manager);
+    hold("worker", {"a", "b"});
+
+    CapturedLog log;
+    reconcile();
+    EXPECT_EQ(held("worker"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
+              (std::map<SessionID, std::set<std::string>>{{SessionID("worker"), {"a"}}}));
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+        lines.push_back(r.message);
+    EXPECT_THAT(lines,
+                ::testing::Contains("LOCKTRACE reconcile still-held session=worker parentRef=nil held=a,b "
+                                    "unmerged=a materialized=a"));
+
+    // Still unmerged: kept however often the pass runs.
+    reconcile();
+    EXPECT_EQ(held("worker"), (std::vector<std::string>{"a", "b"}));
+
+    git(appRoot, {"merge", "-q", "--no-ff", "-m", "merge worker", tree.branch});
+    reconcile();
+    EXPECT_EQ(held("worker"), std::vector<std::string>{"b"});
+    EXPECT_TRUE(rig->read([](AppStore& st) { return st.materializedLockWork(); }).empty());
+
+    // A worktree whose files cannot be listed keeps everything.
+    fs::remove_all(tree.path);
+    hold("worker", {"a"});
+    reconcile();
+    EXPECT_EQ(held("worker"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
+    auto [tree, manager] = worktreeWith("turn", {"b"});
+    addChat(chat("turn"), tree, manager);
+    hold("turn", {"a", "b", "c"});
+    CapturedLog log;
+    rig->run(Access::releaseCompleted(store(), SessionID("turn")));
+    EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+        lines.push_back(r.message);
+    EXPECT_THAT(lines, ::testing::Contains("LOCKTRACE completion release-landed session=turn landed=a,c"));
+
+    rig->run(Access::releaseCompleted(store(), SessionID("turn")));
+    EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
+    EXPECT_THAT(log.records().back().message,
+                "LOCKTRACE completion still-unmerged session=turn held=b unmerged=b");
+
+    // A chat without a worktree gives everything back; one without a controller too.
+    addChat(chat("plain"));
+    hold("plain", {"p"});
+    rig->run(Access::releaseCompleted(store(), SessionID("plain")));
+    EXPECT_TRUE(held("plain").empty());
+    hold("gone", {"g"});
+    rig->run(Access::releaseCompleted(store(), SessionID("gone")));
+    EXPECT_TRUE(held("gone").empty());
+    // The user's release of the open chat, and none without one.
+    rig->run(store().releaseOpenSessionLocks());
+    EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
+    rig->onMain([&] { store().setOpenSessionID(SessionID("turn")); });
+    rig->run(store().releaseOpenSessionLocks());
+    EXPECT_TRUE(held("turn").empty());
+}
+
+} // namespace
+} // namespace morvane
