@@ -34,8 +34,10 @@ std::string rendered(const ShipStatus& status) {
     if (const auto* merged = status.payloadIf<ShipStatus::Merged>()) return text + "(" + merged->commit + ")";
     if (const auto* conflicted = status.payloadIf<ShipStatus::Conflicted>())
         return text + "(" + text::joined(conflicted->paths, ",") + ")";
-    if (const auto* failed = status.payloadIf<ShipStatus::Failed>()) return text + "(" + failed->message + ")";
-    if (const auto* skipped = status.payloadIf<ShipStatus::Skipped>()) return text + "(" + skipped->message + ")";
+    if (const auto* failed = status.payloadIf<ShipStatus::Failed>())
+        return text + "(" + failed->message + ")";
+    if (const auto* skipped = status.payloadIf<ShipStatus::Skipped>())
+        return text + "(" + skipped->message + ")";
     return text;
 }
 
@@ -50,7 +52,8 @@ std::string pathList(const std::vector<std::string>& paths) {
 } // namespace
 
 struct AppStoreShipStatusBodies {
-    static asio::awaitable<void> postShipped(std::weak_ptr<AppStore> weak, std::shared_ptr<SessionController> controller,
+    static asio::awaitable<void> postShipped(std::weak_ptr<AppStore> weak,
+                                             std::shared_ptr<SessionController> controller,
                                              std::string commit) {
         const SessionController::Snapshot snapshot = co_await controller->snapshot();
         std::shared_ptr<AppStore> store = weak.lock();
@@ -95,14 +98,16 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
 
     if (status.is<ShipStatus::Merging>()) {
         const std::string label = co_await shipTargetLabel(id);
-        if (controller) co_await controller->note(autoship(" merging into " + label + "\u2026"), "arrow.triangle.merge");
+        if (controller)
+            co_await controller->note(autoship(" merging into " + label + "\u2026"), "arrow.triangle.merge");
         co_return;
     }
     if (const auto* merged = status.payloadIf<ShipStatus::Merged>()) {
         const std::string label = co_await shipTargetLabel(id);
         if (controller)
-            co_await controller->note(autoship(" merged into " + label + " \u00b7 " + merged->commit.substr(0, 7)),
-                                      "checkmark.seal", true);
+            co_await controller->note(
+                autoship(" merged into " + label + " \u00b7 " + merged->commit.substr(0, 7)),
+                "checkmark.seal", true);
         // Other chats wait for the landed work before they get these paths again.
         std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
         co_await publishLockRelease(id, std::nullopt, std::move(heads));
@@ -116,10 +121,11 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
         const std::string label = co_await shipErrorLabel(id);
         const std::string paths = pathList(conflicted->paths);
         if (controller)
-            co_await controller->note(autoship(" merge conflict in " + paths +
-                                               " \u2014 branch left intact. Autoship stays armed; resolve the "
-                                               "conflict and it ships on the next merge."),
-                                      "exclamationmark.triangle");
+            co_await controller->note(
+                autoship(" merge conflict in " + paths +
+                         " \u2014 branch left intact. Autoship stays armed; resolve the "
+                         "conflict and it ships on the next merge."),
+                "exclamationmark.triangle");
         // The message first: setting it clears the chat it belongs to.
         setLastError("Autoship for " + label + " hit a merge conflict (" + paths +
                      "). Branch left intact; autoship is still armed and needs attention.");
@@ -130,9 +136,11 @@ asio::awaitable<void> AppStore::handleShipUpdate(ShipUpdate update) {
         co_await mutateSession(id, [](SessionController& c) { return c.markAutoShipFailed(); });
         const std::string label = co_await shipErrorLabel(id);
         if (controller)
-            co_await controller->note(autoship(" failed \u2014 " + failed->message + ". Autoship turned off."),
-                                      "exclamationmark.triangle");
-        setLastError("Autoship for " + label + " failed: " + failed->message + ". Autoship turned off for this chat.");
+            co_await controller->note(
+                autoship(" failed \u2014 " + failed->message + ". Autoship turned off."),
+                "exclamationmark.triangle");
+        setLastError("Autoship for " + label + " failed: " + failed->message +
+                     ". Autoship turned off for this chat.");
         setLastErrorSessionID(id);
         co_await clearAutoShipFailedSeen(id);
     }

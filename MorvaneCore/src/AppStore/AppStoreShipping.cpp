@@ -67,7 +67,14 @@ struct AppStoreShippingBodies {
                                          std::shared_ptr<std::unique_ptr<MergeQueue::UpdateStream>> stream,
                                          TaskHandle handle) {
         for (;;) {
-            std::optional<ShipUpdate> next = co_await (*stream)->next();
+            std::optional<ShipUpdate> next;
+            try {
+                next = co_await (*stream)->next();
+            } catch (const boost::system::system_error& error) {
+                // Cancelled with the store's other tasks: the end of the observer, not a fault.
+                if (error.code() == asio::error::operation_aborted) co_return;
+                throw;
+            }
             if (!next || handle.isCancelled()) co_return;
             std::shared_ptr<AppStore> store = weak.lock();
             if (!store) co_return;
@@ -150,7 +157,8 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
 
     const SessionController::Snapshot snapshot = co_await controller->snapshot();
     const Session& session = snapshot.session;
-    const bool eligible = session.autoShip && !session.archived && session.status == SessionStatus::awaitingInput &&
+    const bool eligible = session.autoShip && !session.archived &&
+                          session.status == SessionStatus::awaitingInput &&
                           session.lastTurnDisposition == TurnDisposition::completed;
     if (!eligible) co_return ShipStatus::skipped("session no longer eligible to ship");
 

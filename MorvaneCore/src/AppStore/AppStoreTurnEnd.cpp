@@ -170,8 +170,8 @@ asio::awaitable<void> AppStore::shipIfCompleted(SessionID id) {
         const std::vector<std::string> shippable = co_await controller->shippableFiles();
         hasWork = !shippable.empty();
     } catch (...) {
-        logDroppedError(LogCategory::store, "Could not list the unshipped files of " + id.rawValue() +
-                                                "; its diff stat decides");
+        logDroppedError(LogCategory::store,
+                        "Could not list the unshipped files of " + id.rawValue() + "; its diff stat decides");
         hasWork = session.diffStat && session.diffStat->filesChanged > 0;
     }
     if (!hasWork) co_return;

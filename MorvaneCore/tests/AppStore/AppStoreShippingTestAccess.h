@@ -1,0 +1,39 @@
+#pragma once
+
+// The private steps of shipping a chat, as the tests call them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Trunk/MergeQueue.h"
+
+namespace morvane {
+
+struct AppStoreShippingTestAccess {
+    static boost::asio::awaitable<ShipStatus> performShip(AppStore& store, ShipRequest request) {
+        return store.performShip(std::move(request));
+    }
+    static boost::asio::awaitable<void> handleShipUpdate(AppStore& store, ShipUpdate update) {
+        return store.handleShipUpdate(std::move(update));
+    }
+    static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
+        return store.shipIfCompleted(std::move(id));
+    }
+    static const std::map<SessionID, Date>& shippedAt(const AppStore& store) { return store.shippedAt(); }
+    static const std::set<SessionID>& agentMergeShippedSessions(const AppStore& store) {
+        return store.agentMergeShippedSessions();
+    }
+    static std::optional<TaskHandle> observer(const AppStore& store) { return store.mergeQueueObserver(); }
+    // How many ships of the project wait for its gate.
+    static std::size_t gateWaiters(const AppStore& store, const ProjectID& project) {
+        auto found = store.shipGates_.find(project);
+        return found == store.shipGates_.end() ? 0 : found->second.waiters.size();
+    }
+};
+
+} // namespace morvane
