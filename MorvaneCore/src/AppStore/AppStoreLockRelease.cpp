@@ -98,22 +98,6 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     co_await publishLockRelease(id, std::move(landed), std::move(heads));
 }
 
-asio::awaitable<std::vector<DavevaHead>> AppStore::landedRequiredHeads(SessionID) {
-    co_return std::vector<DavevaHead>{};
-}
-
-asio::awaitable<void> AppStore::publishLockRelease(SessionID id,
-                                                   std::optional<std::vector<std::string>> paths,
-                                                   std::vector<DavevaHead> requiredHeads) {
-    auto self = shared_from_this();
-    std::shared_ptr<DavevaLockManager> locks = lockManager();
-    if (paths) {
-        co_await locks->release(std::move(id), std::move(*paths), std::move(requiredHeads));
-    } else {
-        co_await locks->releaseAll(std::move(id), std::move(requiredHeads));
-    }
-}
-
 asio::awaitable<void> AppStore::forceReleaseLocks(SessionID id) {
     auto self = shared_from_this();
     logNotice(LogCategory::locks, "LOCKTRACE manual releaseAll session=" + id.rawValue());

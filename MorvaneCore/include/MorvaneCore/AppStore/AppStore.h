@@ -70,6 +70,7 @@
 #include "MorvaneProtocol/CodexUsage.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/DavevaHead.h"
+#include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/FeedEvent.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/QueuedMessage.h"
@@ -971,8 +972,8 @@ private:
     // this Mac yet, so there are none and releases are free at once.
     boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(SessionID id);
     // Releases the chat's locks on `paths` (all of them without a list) with `requiredHeads`
-    // as the fence. Every project's locks are arbitrated here, so this Mac's lock manager
-    // releases them.
+    // as the fence: on the Mac that arbitrates the project's locks when that is another one and
+    // it can be reached, else on this Mac's lock manager.
     boost::asio::awaitable<void> publishLockRelease(SessionID id,
                                                     std::optional<std::vector<std::string>> paths,
                                                     std::vector<DavevaHead> requiredHeads);
@@ -1087,6 +1088,20 @@ private:
     void releaseShipGate(const ProjectID& project);
     std::map<ProjectID, ShipGate> shipGates_;
     // end: shipping
+
+    // begin: lock release after landing
+    friend struct AppStoreLandedReleaseTestAccess;
+    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
+    // Mac reads it, under a fresh request identifier; the heads only when there are any.
+    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads);
+    // Sends the release to `authority` when it has a live link and serves locks: true once
+    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
+    // releases here.
+    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
+    // end: lock release after landing
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
