@@ -87,8 +87,11 @@ using Bodies = AppStoreShippingBodies;
 
 asio::awaitable<void> AppStore::activateConflictArbitration() {
     auto self = shared_from_this();
-    // >>> arbiter: the conflict coordinator takes this store as its arbiter here, before the
-    // merge queue is wired (`conflictCoordinator()->setArbiter(...)`, when there is a coordinator).
+    // >>> arbiter: the approval servers' edits and reports reach the store from now on.
+    if (std::shared_ptr<ConflictCoordinator> coordinator = conflictCoordinator()) {
+        std::weak_ptr<ConflictArbiter> arbiter = std::static_pointer_cast<ConflictArbiter>(self);
+        co_await coordinator->setArbiter(std::move(arbiter));
+    }
     // <<< arbiter
     co_await activateMergeQueue();
 }

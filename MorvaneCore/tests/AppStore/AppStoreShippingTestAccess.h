@@ -29,6 +29,10 @@ struct AppStoreShippingTestAccess {
         return store.agentMergeShippedSessions();
     }
     static std::optional<TaskHandle> observer(const AppStore& store) { return store.mergeQueueObserver(); }
+    static boost::asio::awaitable<void> acquireShipGate(AppStore& store, ProjectID project) {
+        return store.acquireShipGate(std::move(project));
+    }
+    static void releaseShipGate(AppStore& store, const ProjectID& project) { store.releaseShipGate(project); }
     // How many ships of the project wait for its gate.
     static std::size_t gateWaiters(const AppStore& store, const ProjectID& project) {
         auto found = store.shipGates_.find(project);

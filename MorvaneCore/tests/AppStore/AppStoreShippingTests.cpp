@@ -561,6 +561,33 @@ TEST_F(ShipTest, TwoLinesOfOneProjectIntoTheRootTakeTurns) {
     EXPECT_EQ(git(root, {"log", "--format=%s", "-1", "release"}), "Merge morvane/b into release");
 }
 
+TEST_F(ShipTest, AShipThatStopsWaitingForItsProjectLeavesTheLine) {
+    const ProjectID id = project.id;
+    harness->run(Access::acquireShipGate(store(), id));
+    std::vector<std::string> outcomes;
+    asio::cancellation_signal cancelFirst;
+    asio::co_spawn(harness->context, Access::acquireShipGate(store(), id),
+                   asio::bind_cancellation_slot(cancelFirst.slot(), [&](std::exception_ptr error) {
+                       outcomes.push_back(error ? "first cancelled" : "first holds");
+                   }));
+    asio::co_spawn(harness->context, Access::acquireShipGate(store(), id), [&](std::exception_ptr error) {
+        outcomes.push_back(error ? "second cancelled" : "second holds");
+    });
+    harness->settle();
+    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 2u);
+
+    cancelFirst.emit(asio::cancellation_type::all);
+    harness->settle();
+    EXPECT_THAT(outcomes, ElementsAre("first cancelled"));
+    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 1u);
+
+    // The gate goes to the one still waiting, not to the one that left.
+    onMain([&] { Access::releaseShipGate(store(), id); });
+    EXPECT_THAT(outcomes, ElementsAre("first cancelled", "second holds"));
+    onMain([&] { Access::releaseShipGate(store(), id); });
+    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 0u);
+}
+
 TEST_F(ShipTest, StartUpQueuesAgainWhatTheLastRunWouldStillHaveShipped) {
     activate();
     auto a = addChat("a", {.committed = "a\n"});

@@ -43,6 +43,7 @@
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/TaskHandle.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
@@ -104,7 +105,7 @@ std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsD
 
 #define MORVANE_APP_STORE_STRIP(...) __VA_ARGS__
 
-class AppStore final : public std::enable_shared_from_this<AppStore> {
+class AppStore final : public std::enable_shared_from_this<AppStore>, public ConflictArbiter {
     struct ConstructionKey {
         explicit ConstructionKey() = default;
     };
@@ -1047,6 +1048,71 @@ private:
     boost::asio::awaitable<void> reconcileLocks();
     // end: lock domains, wait records and reconciliation
 
+    // begin: file-lock arbitration
+public:
+    // The store as the conflict coordinator's arbiter. Each may be awaited from any executor
+    // and hops to the main thread itself. `arbitrate` takes the session's file locks in its
+    // lock domain (here, or at the Mac that holds the project's lock authority) and returns
+    // once it holds them or the edit must not go ahead; it never answers `deferred`.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID sessionID, std::string task,
+                                                         std::vector<std::string> files,
+                                                         std::optional<std::string> toolUseID) override;
+    boost::asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
+                                              std::int64_t exitCode) override;
+    boost::asio::awaitable<void> observeGhOp(SessionID sessionID, std::vector<std::string> argv,
+                                             std::int64_t exitCode) override;
+    boost::asio::awaitable<void> observeCommand(SessionID sessionID,
+                                                MCPReportRecords::CommandReportCall call) override;
+    boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
+                                                   MCPReportRecords::ShellReportCall call) override;
+
+    // The agent's paths as lock paths, in request order: a path inside the worktree (given
+    // through `worktreePath` or through that folder with its links resolved, `resolvedPath`) is
+    // made relative to it, then `ConflictDetector::normalize` applies; empty ones are dropped,
+    // duplicates kept. A folder prefix counts only when a "/" follows it, so a sibling folder
+    // whose name merely starts the same is not mistaken for the worktree.
+    static std::vector<std::string> lockPathsFor(const std::vector<std::string>& files,
+                                                 const std::string& worktreePath,
+                                                 const std::string& resolvedPath);
+
+private:
+    friend struct AppStoreArbitrationBodies;
+    friend struct AppStoreArbitrationTestAccess;
+    // On the main thread: `arbitrate` once it has hopped there.
+    boost::asio::awaitable<ArbitrationOutcome> arbitrateOnMain(SessionID sessionID,
+                                                               std::vector<std::string> files,
+                                                               std::optional<std::string> toolUseID);
+    // The request asked of the Mac that holds the project's lock authority, repeated every
+    // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
+    // the calling request is cancelled (then `cancelled`).
+    boost::asio::awaitable<ArbitrationOutcome> proxyArbitrate(SessionID sessionID,
+                                                              std::shared_ptr<SessionController> controller,
+                                                              std::string projectUUID, LockDomain domain,
+                                                              std::vector<std::string> files,
+                                                              std::string authority);
+    // What a granted request's update from the parent means for the agent; writes its note.
+    boost::asio::awaitable<ArbitrationOutcome> outcomeOfGrant(std::shared_ptr<SessionController> controller,
+                                                              const LockUpdateResult& update);
+    // The session shown as waiting for `files` (sorted here) held by `holders`, and no longer.
+    void recordLockWait(const SessionID& sessionID, std::vector<std::string> files,
+                        std::vector<LockWaitInfo::Holder> holders);
+    void clearLockWait(const SessionID& sessionID);
+    // end: file-lock arbitration
+
+    // begin: lock release after landing
+    friend struct AppStoreLandedReleaseTestAccess;
+    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
+    // Mac reads it, under a fresh request identifier; the heads only when there are any.
+    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
+                                                std::string domainRef,
+                                                std::optional<std::vector<std::string>> paths,
+                                                const std::vector<DavevaHead>& requiredHeads);
+    // Sends the release to `authority` when it has a live link and serves locks: true once
+    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
+    // releases here.
+    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
+    // end: lock release after landing
+
     // begin: shipping
     friend struct AppStoreShippingTestAccess;
     friend struct AppStoreShippingBodies;
@@ -1088,20 +1154,6 @@ private:
     void releaseShipGate(const ProjectID& project);
     std::map<ProjectID, ShipGate> shipGates_;
     // end: shipping
-
-    // begin: lock release after landing
-    friend struct AppStoreLandedReleaseTestAccess;
-    // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating
-    // Mac reads it, under a fresh request identifier; the heads only when there are any.
-    static DavevaLockRequest lockReleaseRequest(const SessionID& id, std::string projectUUID,
-                                                std::string domainRef,
-                                                std::optional<std::vector<std::string>> paths,
-                                                const std::vector<DavevaHead>& requiredHeads);
-    // Sends the release to `authority` when it has a live link and serves locks: true once
-    // handed over. Otherwise logs that it is unreachable and gives false, and the caller
-    // releases here.
-    boost::asio::awaitable<bool> proxyLockRelease(std::string authority, DavevaLockRequest request);
-    // end: lock release after landing
 
     // begin: naming, snapshot inputs and opening chats
     friend struct AppStoreNamingTestAccess;
