@@ -44,7 +44,8 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
     });
 
     EXPECT_EQ(gittest::readFile(a.worktree / "shared.txt"), "from A\n");
-    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "") << "nothing of the chat's in the user's checkout";
+    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "")
+        << "nothing of the chat's in the user's checkout";
     const std::vector<StandInRequest> requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("toolu_a1"), std::string::npos) << "the Write's result went back";
@@ -56,7 +57,7 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
 // main merged into its worktree, and re-issues its edit over A's. C writes another file and D
 // ships to another branch, both at once. main gets one squash per chat, in the order the queue
 // accepted them.
-TEST_F(ShipScenarioOnTheCLI, DISABLED_FourChatsShipOneSquashEachAndTheOneThatSharesAFileWaitsForTheFirst) {
+TEST_F(ShipScenarioOnTheCLI, FourChatsShipOneSquashEachAndTheOneThatSharesAFileWaitsForTheFirst) {
     const ControlProject parser = controlProject(
         "parser", {{"README", "hello\n"}, {"shared.txt", "base\n"}, {"other.txt", "base\n"}}, {"release"});
     startAsTheApp();
@@ -186,15 +187,20 @@ TEST_F(ShipScenarioOnTheCLI, AConflictWithTheUserKeepsAutoshipArmedAndARefusingH
     ASSERT_NO_FATAL_FAILURE(newChat(app.project, "E", e));
     ASSERT_NO_FATAL_FAILURE(newChat(app.project, "F", f));
 
+    // E's prompt carries no marker: its turn after the Write is held, so that the user changes
+    // main only once E holds and has changed x.txt (an earlier change would re-ground E instead).
+    standIn.script(writes("toolu_e1", e.worktree / "x.txt", "from E\n"));
+    const std::uint64_t eFinishes = standIn.scriptHeld(StandInTurn::text("E changed x.txt."));
+    send(e, "Change x.txt");
+    ASSERT_TRUE(eventually([&] { return standIn.waitingAt(eFinishes); }));
+    ASSERT_EQ(gittest::readFile(e.worktree / "x.txt"), "from E\n");
+
     gittest::writeFile(app.root / "x.txt", "from the user\n");
     git(app.root, {"commit", "-q", "-m", "the user's x", "--", "x.txt"});
     const std::string unsaved = "the user's unsaved notes\n";
     gittest::writeFile(app.root / "notes.txt", unsaved);
     const std::string mainBefore = git(app.root, {"rev-parse", "main"});
-
-    standIn.scriptFor("[chat E]", writes("toolu_e1", e.worktree / "x.txt", "from E\n"));
-    standIn.scriptFor("[chat E]", StandInTurn::text("E changed x.txt."));
-    send(e, "[chat E] Change x.txt");
+    standIn.release(eFinishes);
     ASSERT_NO_FATAL_FAILURE(awaitFinalShip(e));
     ASSERT_EQ(*shipStatus(e), ShipStatus::conflicted({"x.txt"})) << toJSONText(*shipStatus(e));
 
