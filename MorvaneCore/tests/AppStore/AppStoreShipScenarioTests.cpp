@@ -51,6 +51,9 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
     EXPECT_NE(requests[1].body.find("toolu_a1"), std::string::npos) << "the Write's result went back";
     EXPECT_EQ(requests[1].body.find("\"is_error\":true"), std::string::npos) << requests[1].body;
     onMain([&] { EXPECT_FALSE(store->lastError()) << *store->lastError(); });
+    // Its ship ends before the chat is stopped, so that no note of it comes after.
+    ASSERT_NO_FATAL_FAILURE(awaitFinalShip(a));
+    EXPECT_TRUE(shipStatus(a)->is<ShipStatus::Merged>()) << toJSONText(*shipStatus(a));
 }
 
 // A and B both write shared.txt: B waits for A's lock, is granted once A's squash landed, with

@@ -56,7 +56,9 @@ protected:
     void TearDown() override {
         for (const auto& [remote, refs] : remoteRefs)
             EXPECT_EQ(refsOf(remote), refs) << remote << ": a remote ref moved";
-        if (!ghCalls.empty()) EXPECT_EQ(gittest::readFile(ghCalls), "") << "gh was run";
+        if (!ghCalls.empty()) {
+            EXPECT_EQ(gittest::readFile(ghCalls), "") << "gh was run";
+        }
         AppStoreCLIStoreTest::TearDown();
     }
 
