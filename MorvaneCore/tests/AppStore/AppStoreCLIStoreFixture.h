@@ -26,6 +26,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -121,11 +122,12 @@ protected:
         arguments.worktrees = std::move(worktrees);
         arguments.transcriptsDir = folder / "sessions";
         arguments.now = [] { return Date::now(); };
+        arguments.conflictCoordinator = conflicts;
         arguments.backendFactory = [this](const Session&) -> std::shared_ptr<AgentBackend> {
             auto configuration = ClaudeCodeConfiguration::application();
             configuration.executable = cli.string();
             return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, nullptr, nullptr, nullptr, settings);
+                                             nullptr, conflicts, nullptr, nullptr, settings);
         };
         arguments.engineExecutor = io.get_executor();
         arguments.blockingExecutor = blocking.get_executor();
@@ -294,6 +296,8 @@ protected:
 
     std::shared_ptr<AppStore> store;
     std::shared_ptr<AppStore> second;
+    // Set before `makeStore`: the coordinator the store and its backends share, as the app's.
+    std::shared_ptr<ConflictCoordinator> conflicts;
 };
 
 } // namespace morvane::testing
