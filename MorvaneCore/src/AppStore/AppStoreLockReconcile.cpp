@@ -16,7 +16,6 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
-#include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -28,7 +27,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
 
@@ -162,18 +160,9 @@ asio::awaitable<void> AppStore::reconcileLocks() {
             // The record as it is now: the parent may have changed since the snapshot above.
             const SessionController::Snapshot current = co_await controller->snapshot();
             parentRef = current.session.parentRef;
-            const GitRef target = parentRef ? GitRef(*parentRef) : project->defaultBranch;
             std::optional<std::string> failure;
             try {
-                auto list = [manager, tree = *worktree, target] {
-                    return manager->unmergedFiles(tree, target);
-                };
-                const std::vector<std::string> files =
-                    co_await onBlocking(blockingExecutor(), std::move(list));
-                for (const auto& file : files) {
-                    std::string path = ConflictDetector::normalize(file);
-                    if (!path.empty()) unmerged.insert(std::move(path));
-                }
+                unmerged = co_await app_store_work::unmergedLockPaths(controller);
             } catch (...) {
                 failure = describe(std::current_exception());
             }

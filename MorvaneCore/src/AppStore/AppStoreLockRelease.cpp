@@ -22,7 +22,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using app_store_work::onBlocking;
 
 namespace {
 
@@ -31,6 +30,17 @@ std::string listed(const std::vector<std::string>& paths) {
 }
 
 } // namespace
+
+asio::awaitable<std::set<std::string>>
+app_store_work::unmergedLockPaths(std::shared_ptr<SessionController> controller) {
+    const std::vector<std::string> files = co_await controller->unmergedFiles();
+    std::set<std::string> paths;
+    for (const auto& file : files) {
+        std::string path = ConflictDetector::normalize(file);
+        if (!path.empty()) paths.insert(std::move(path));
+    }
+    co_return paths;
+}
 
 asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     auto self = shared_from_this();
@@ -60,17 +70,9 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     const std::optional<Worktree> worktree = co_await controller->worktree();
     const std::optional<Project> project = co_await controller->project();
     if (manager && worktree && project) {
-        const SessionController::Snapshot snapshot = co_await controller->snapshot();
-        const Session& session = snapshot.session;
-        const GitRef target = session.parentRef ? GitRef(*session.parentRef) : project->defaultBranch;
         std::optional<std::string> failure;
         try {
-            auto list = [manager, tree = *worktree, target] { return manager->unmergedFiles(tree, target); };
-            const std::vector<std::string> files = co_await onBlocking(blockingExecutor(), std::move(list));
-            for (const auto& file : files) {
-                std::string path = ConflictDetector::normalize(file);
-                if (!path.empty()) unmerged.insert(std::move(path));
-            }
+            unmerged = co_await app_store_work::unmergedLockPaths(controller);
         } catch (...) {
             failure = describe(std::current_exception());
         }
