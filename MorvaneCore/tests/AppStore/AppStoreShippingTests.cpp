@@ -30,6 +30,7 @@
 #include "AppStoreShippingTestAccess.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 
@@ -604,6 +605,53 @@ TEST_F(ShipTest, StartUpQueuesAgainWhatTheLastRunWouldStillHaveShipped) {
     EXPECT_EQ(statusIn("asking"), std::nullopt);
     EXPECT_EQ(statusIn("stuck"), std::nullopt);
     EXPECT_EQ(statusIn("done"), std::nullopt);
+}
+
+TEST_F(ShipTest, StartUpSettlesAShipTheLastRunWasCutOffInAndNamesWorkItCouldNotPutBack) {
+    const fs::path journals = tmp / "ship-journals";
+    // No folder, nothing to settle.
+    harness->run(store().settleInterruptedShips(journals));
+    EXPECT_EQ(lastError(), std::nullopt);
+
+    // The last run was killed between staging a squash into main and committing it, with the
+    // user's draft set aside: the squash is undone and the draft comes back.
+    const fs::path chat = tmp / "worktrees" / "chat";
+    git(root, {"worktree", "add", "-q", "-b", "morvane/chat", chat.string(), "main"});
+    commitFile(chat, "chat.txt", "chat\n", "chat work");
+    gittest::writeFile(root / "draft.txt", "the user's draft\n");
+    git(root, {"stash", "push", "--include-untracked", "-m",
+               "morvane-autoship: set aside main changes before merge"});
+    const std::string stash = git(root, {"rev-parse", "refs/stash"});
+    const std::string head = git(root, {"rev-parse", "HEAD"});
+    git(root, {"merge", "--squash", "morvane/chat"});
+    ShipJournal(journals).record(project.id, ShipJournal::Entry{.folder = root.string(),
+                                                                .sessionWorktree = chat.string(),
+                                                                .target = "main",
+                                                                .step = ShipJournal::Step::squash,
+                                                                .stashCommit = stash,
+                                                                .headBefore = head});
+    harness->run(store().settleInterruptedShips(journals));
+    EXPECT_EQ(lastError(), std::nullopt);
+    EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(root, {"status", "--porcelain"}), "?? draft.txt");
+    EXPECT_EQ(gittest::readFile(root / "draft.txt"), "the user's draft\n");
+    EXPECT_FALSE(fs::exists(root / ".git" / "SQUASH_MSG"));
+
+    // A pop that cannot be made (the draft is back in the way): the stash is kept and named.
+    git(root, {"stash", "push", "--include-untracked", "-m",
+               "morvane-autoship: set aside main changes before merge"});
+    const std::string kept = git(root, {"rev-parse", "refs/stash"});
+    gittest::writeFile(root / "draft.txt", "written again meanwhile\n");
+    ShipJournal(journals).record(project.id, ShipJournal::Entry{.folder = root.string(),
+                                                                .sessionWorktree = chat.string(),
+                                                                .target = "main",
+                                                                .step = ShipJournal::Step::pop,
+                                                                .stashCommit = kept});
+    harness->run(store().settleInterruptedShips(journals));
+    const std::optional<std::string> error = lastError();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(kept), std::string::npos) << *error;
+    EXPECT_EQ(git(root, {"rev-parse", "refs/stash"}), kept);
 }
 
 } // namespace
