@@ -52,12 +52,8 @@ void requireBranchName(const std::string& name) {
 }
 
 bool commitExists(const GitRunner& git, const std::string& root, const std::string& ref) {
-    try {
-        return git.run({"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"}, root)
-            .ok();
-    } catch (const GitError&) {
-        return false;
-    }
+    return skerrow::ranWithStatusZero(skerrow::tryRun(
+        git, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"}, root));
 }
 
 enum class TrunkOnDisk { adopted, added };

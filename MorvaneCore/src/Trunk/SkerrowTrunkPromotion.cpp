@@ -29,24 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Arguments = std::vector<std::string>;
+using skerrow::ranWithStatusZero;
+using skerrow::tryRun;
 
 constexpr std::string_view promoteTrailer = "Morvane-Promote: 1";
-
-// One git run of a promotion; none when git could not be started, timed out or was cancelled,
-// which every step treats as "could not run" rather than letting it escape to the store.
-std::optional<GitCommandResult> tryRun(const GitRunner& git, const Arguments& arguments,
-                                       const std::string& folder, const GitRunner::Environment& env = {}) {
-    try {
-        return git.run(arguments, folder, env);
-    } catch (const GitError&) {
-    } catch (const GitRunCancelled&) {
-    }
-    return std::nullopt;
-}
-
-bool ranWithStatusZero(const std::optional<GitCommandResult>& result) {
-    return result && result->ok();
-}
 
 std::vector<std::string> nulSeparated(std::string_view text) {
     std::vector<std::string> found;

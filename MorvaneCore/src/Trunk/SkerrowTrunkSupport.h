@@ -1,15 +1,17 @@
 #pragma once
 
-// What the trunk's landing and recovery share: running blocking git work off the strand and
-// the configuration every trunk commit is made with.
+// What the trunk's parts share: running blocking git work off the strand, git runs whose
+// failure to run is an answer, and the configuration every trunk commit is made with.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 
@@ -19,6 +21,23 @@ namespace morvane::skerrow {
 // the strand when it returns.
 template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> blocking(Work work) {
     co_return work();
+}
+
+// One git run; none when git could not be started, timed out or was cancelled, which the caller
+// treats as "could not run" rather than letting it escape to the store.
+inline std::optional<GitCommandResult> tryRun(const GitRunner& git, const std::vector<std::string>& arguments,
+                                              const std::string& folder,
+                                              const GitRunner::Environment& env = {}) {
+    try {
+        return git.run(arguments, folder, env);
+    } catch (const GitError&) {
+    } catch (const GitRunCancelled&) {
+    }
+    return std::nullopt;
+}
+
+inline bool ranWithStatusZero(const std::optional<GitCommandResult>& result) {
+    return result && result->ok();
 }
 
 // Agents' paths name files, never patterns: "*.c" is the file of that name.

@@ -6,22 +6,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "../Git/GitTestSupport.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowPreLandHook.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "TrunkTestSupport.h"
 
 namespace morvane {
 
@@ -31,70 +22,26 @@ void PrintTo(const SkrLandResult& result, std::ostream* out) {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gittest::readFile;
 using gittest::writeFile;
-using gittest::writeScript;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using trunktest::bound;
+using trunktest::linesOf;
 
-constexpr auto bound = 60s;
-
-struct Engine {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    asio::thread_pool blocking{4};
-    std::thread thread{[this] { context.run(); }};
-
-    ~Engine() {
-        guard.reset();
-        thread.join();
-        blocking.join();
-    }
-
-    template <class T> std::future<T> start(asio::awaitable<T> work) {
-        return asio::co_spawn(context, std::move(work), asio::use_future);
-    }
-    template <class T> T await(asio::awaitable<T> work, std::chrono::seconds limit = bound) {
-        auto future = start(std::move(work));
-        if (future.wait_for(limit) != std::future_status::ready)
-            throw std::runtime_error("bounded wait exceeded");
-        return future.get();
-    }
-};
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-class SkerrowLandingTest : public gittest::GitTest {
+class SkerrowLandingTest : public trunktest::TrunkTest {
 protected:
     void SetUp() override {
-        GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        trunkPath = root / ".morvane" / "trunk";
-        commands = tmp / "commands.log";
-        recorder = tmp / "git-recorder";
-        writeScript(recorder, "printf '%s\\n' \"$*\" >> '" + commands.string() + "'\nexec git \"$@\"\n");
+        TrunkTest::SetUp();
         trunk = makeTrunk();
-        engine.await(trunk->ensureTrunk(root, trunkPath, "morvane/trunk", "main"));
+        ensure(*trunk, trunkPath);
         fs::remove(commands);
-    }
-
-    std::shared_ptr<SkerrowTrunk> makeTrunk(SkerrowTrunk::Services services = {}, std::string git = {}) {
-        return std::make_shared<SkerrowTrunk>(GitRunner(git.empty() ? recorder.string() : git),
-                                              engine.context.get_executor(), engine.blocking.get_executor(),
-                                              std::move(services));
     }
 
     SkrLandResult land(const std::string& session, std::vector<std::string> paths,
@@ -103,7 +50,6 @@ protected:
         return engine.await(t.land(trunkPath, SessionID(session), std::move(paths), "edit", std::move(hook)));
     }
 
-    std::vector<std::string> gitRuns() const { return linesOf(readFile(commands)); }
     std::vector<std::string> commitRuns() const {
         std::vector<std::string> found;
         for (const auto& run : gitRuns())
@@ -116,11 +62,6 @@ protected:
     }
     int trunkCommits() const { return std::stoi(git(trunkPath, {"rev-list", "--count", "HEAD"})); }
 
-    Engine engine;
-    fs::path root;
-    fs::path trunkPath;
-    fs::path commands;
-    fs::path recorder;
     std::shared_ptr<SkerrowTrunk> trunk;
 };
 
@@ -263,7 +204,7 @@ TEST_F(SkerrowLandingTest, AHeldIndexLockFailsAfterThreeAttempts) {
 }
 
 TEST_F(SkerrowLandingTest, GitThatCannotStartIsAResult) {
-    auto broken = makeTrunk({}, (tmp / "no-such-git").string());
+    auto broken = makeTrunk(GitRunner((tmp / "no-such-git").string()));
     writeFile(trunkPath / "a.txt", "a\n");
     EXPECT_EQ(land("chat-A", {"a.txt"}, std::nullopt, broken.get()),
               SkrLandResult::failed("git did not run"));
@@ -341,7 +282,7 @@ TEST_F(SkerrowLandingTest, TheHookGetsHostCredentialsButNeverShowsThem) {
                                                {"GIT_CONFIG_COUNT", "1"}},
                                               [&] { ++cleanups; }};
     };
-    auto withCredentials = makeTrunk(std::move(services));
+    auto withCredentials = makeTrunk(recordingGit(), std::move(services));
     gittest::ScopedEnvironment ownEnv;
     ownEnv.set("ANTHROPIC_API_KEY", "sk-engine-own-key");
     writeFile(trunkPath / "a.txt", "a\n");
@@ -398,7 +339,7 @@ protected:
                                                     nullptr, engine.context.get_executor(),
                                                     engine.blocking.get_executor(), timing));
     }
-    Engine engine;
+    trunktest::Engine engine;
 };
 
 TEST_F(PreLandHookTest, ATimedOutHookIsTerminatedThenKilled) {

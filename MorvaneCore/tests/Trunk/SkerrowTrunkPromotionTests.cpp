@@ -6,20 +6,15 @@
 #include <future>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../Git/GitTestSupport.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "TrunkTestSupport.h"
 
 namespace morvane {
 
@@ -46,44 +41,21 @@ using gittest::writeScript;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using trunktest::bound;
 
-constexpr auto bound = 60s;
 constexpr const char* coauthor = "Co-authored-by: Morvane <morvane@localhost>";
 
-struct Engine {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    asio::thread_pool blocking{2};
-    std::thread thread{[this] { context.run(); }};
-
-    ~Engine() {
-        guard.reset();
-        thread.join();
-        blocking.join();
-    }
-
-    template <class T> T await(asio::awaitable<T> work) {
-        auto future = asio::co_spawn(context, std::move(work), asio::use_future);
-        if (future.wait_for(bound) != std::future_status::ready)
-            throw std::runtime_error("bounded wait exceeded");
-        return future.get();
-    }
-};
-
 // A repository on main with a trunk worktree at .morvane/trunk on "morvane/trunk".
-class SkerrowPromotionTest : public gittest::GitTest {
+class SkerrowPromotionTest : public trunktest::TrunkTest {
 protected:
     void SetUp() override {
-        GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
+        TrunkTest::SetUp();
         commitFile(root, "a.txt", "a1\n", "a");
         commitFile(root, "b.txt", "b1\n", "b");
-        trunkPath = root / ".morvane" / "trunk";
         promotePath = root / ".morvane" / "promote";
         summary = root / ".morvane" / "trunk-summary";
-        trunk = std::make_shared<SkerrowTrunk>(GitRunner(), engine.context.get_executor(),
-                                               engine.blocking.get_executor());
-        engine.await(trunk->ensureTrunk(root, trunkPath, "morvane/trunk", "main"));
+        trunk = makeTrunk(GitRunner());
+        ensure(*trunk, trunkPath);
         writeFile(summary, "chat one changed feature.txt");
     }
 
@@ -119,9 +91,6 @@ protected:
         return gitResult(root, {"merge-base", "--is-ancestor", ancestor, of}).ok();
     }
 
-    Engine engine;
-    fs::path root;
-    fs::path trunkPath;
     fs::path promotePath;
     fs::path summary;
     std::shared_ptr<SkerrowTrunk> trunk;
@@ -417,9 +386,7 @@ TEST_F(SkerrowPromotionTest, BadOrMissingBranchesFailBeforeAnyWorktreeIsMade) {
 }
 
 TEST_F(SkerrowPromotionTest, GitThatCannotStartIsAResultAndFreesTheTrunk) {
-    auto broken =
-        std::make_shared<SkerrowTrunk>(GitRunner((tmp / "no-such-git").string()),
-                                       engine.context.get_executor(), engine.blocking.get_executor());
+    auto broken = makeTrunk(GitRunner((tmp / "no-such-git").string()));
     for (int attempt = 0; attempt < 2; ++attempt)
         EXPECT_EQ(engine.await(broken->promote(root, trunkPath, "morvane/trunk", "main", "m")),
                   SkrPromoteResult::failed("base branch main does not exist"));

@@ -4,93 +4,27 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "../Git/GitTestSupport.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
+#include "TrunkTestSupport.h"
 
 namespace morvane {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gittest::readFile;
 using gittest::writeFile;
-using gittest::writeScript;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using trunktest::bound;
 
-constexpr auto bound = 60s;
-
-// The trunk's engine: one thread, so that calls reach the strand in the order they are made, and
-// a wider blocking pool, so that git runs would overlap if nothing kept them apart.
-struct Engine {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    asio::thread_pool blocking{4};
-    std::thread thread{[this] { context.run(); }};
-
-    ~Engine() {
-        guard.reset();
-        thread.join();
-        blocking.join();
-    }
-
-    template <class T> std::future<T> start(asio::awaitable<T> work) {
-        return asio::co_spawn(context, std::move(work), asio::use_future);
-    }
-    template <class T> T await(asio::awaitable<T> work) {
-        auto future = start(std::move(work));
-        if (future.wait_for(bound) != std::future_status::ready)
-            throw std::runtime_error("bounded wait exceeded");
-        return future.get();
-    }
-};
-
-class SkerrowTrunkTest : public gittest::GitTest {
+class SkerrowTrunkTest : public trunktest::TrunkTest {
 protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        root = makeRepo(tmp / "repo");
-        trunkPath = root / ".morvane" / "trunk";
-        // Every git run of the trunk goes through this script, which writes down its arguments.
-        commands = tmp / "commands.log";
-        recorder = tmp / "git-recorder";
-        writeScript(recorder, "printf '%s\\n' \"$*\" >> '" + commands.string() + "'\nexec git \"$@\"\n");
-    }
-
-    std::shared_ptr<SkerrowTrunk> makeTrunk(GitRunner runner) {
-        return std::make_shared<SkerrowTrunk>(std::move(runner), engine.context.get_executor(),
-                                              engine.blocking.get_executor());
-    }
-    std::shared_ptr<SkerrowTrunk> makeTrunk() { return makeTrunk(GitRunner(recorder.string())); }
-
-    std::vector<std::string> gitRuns() const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(commands));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    void ensure(SkerrowTrunk& trunk, const fs::path& path, const std::string& branch = "morvane/trunk",
-                const std::string& base = "main") {
-        engine.await(trunk.ensureTrunk(root, path, branch, base));
-    }
-
     std::string commitOn(const fs::path& checkout, const std::string& file, const std::string& contents,
                          const std::vector<std::string>& sessions) {
         writeFile(checkout / file, contents);
@@ -103,12 +37,6 @@ protected:
         git(checkout, commit);
         return git(checkout, {"rev-parse", "HEAD"});
     }
-
-    Engine engine;
-    fs::path root;
-    fs::path trunkPath;
-    fs::path commands;
-    fs::path recorder;
 };
 
 // ---------------------------------------------------------------------------------------------
