@@ -31,6 +31,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "Support/ProcessTable.h"
 
 namespace morvane::testing {
 
@@ -39,22 +40,11 @@ inline std::vector<pid_t> cliDescendants(const std::filesystem::path& cli) {
     namespace fs = std::filesystem;
     std::map<pid_t, pid_t> parents;
     std::map<pid_t, std::string> commandLines;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = content.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (state == 'Z') continue;
-        parents[pid] = parent;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        commandLines[pid] = std::string((std::istreambuf_iterator<char>(cmdline)), {});
+    for (const ProcessEntry& process : processTable()) {
+        if (process.state == 'Z') continue;
+        parents[process.pid] = process.parent;
+        std::ifstream cmdline(fs::path("/proc") / std::to_string(process.pid) / "cmdline");
+        commandLines[process.pid] = std::string((std::istreambuf_iterator<char>(cmdline)), {});
     }
     std::vector<pid_t> found;
     for (const auto& [pid, line] : commandLines) {
