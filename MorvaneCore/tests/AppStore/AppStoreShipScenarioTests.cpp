@@ -44,8 +44,6 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
     });
 
     EXPECT_EQ(gittest::readFile(a.worktree / "shared.txt"), "from A\n");
-    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "")
-        << "nothing of the chat's in the user's checkout";
     const std::vector<StandInRequest> requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("toolu_a1"), std::string::npos) << "the Write's result went back";
@@ -54,6 +52,8 @@ TEST_F(ShipScenarioOnTheCLI, AControlChatWritesInItsOwnWorktreeThroughThePermiss
     // Its ship ends before the chat is stopped, so that no note of it comes after.
     ASSERT_NO_FATAL_FAILURE(awaitFinalShip(a));
     EXPECT_TRUE(shipStatus(a)->is<ShipStatus::Merged>()) << toJSONText(*shipStatus(a));
+    // Read only once the ship is over: while it squashes into main the root holds it staged.
+    EXPECT_EQ(git(parser.root, {"status", "--porcelain"}), "") << "the user's checkout is left clean";
 }
 
 // A and B both write shared.txt: B waits for A's lock, is granted once A's squash landed, with
