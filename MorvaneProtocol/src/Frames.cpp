@@ -65,16 +65,25 @@ std::vector<std::vector<std::uint8_t>> FrameAccumulator::push(std::span<const st
         chunk = chunk.subspan(missing);
     }
 
-    std::size_t pos = 0;
-    while (chunk.size() - pos >= headerSize) {
-        const std::uint32_t length = readLength(chunk.data() + pos);
+    // The headers are walked first: an oversize one fails the push before any payload is
+    // copied, and the result is sized once rather than grown frame by frame.
+    std::size_t end = 0, count = 0;
+    while (chunk.size() - end >= headerSize) {
+        const std::uint32_t length = readLength(chunk.data() + end);
         if (tooLarge(length)) {
             // The rejected header stays at the front, so the stream stays refused.
-            buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+            buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(end), chunk.end());
             throw FramingError::frameTooLarge(length);
         }
-        if (chunk.size() - pos - headerSize < length) break;
+        if (chunk.size() - end - headerSize < length) break;
+        end += headerSize + length;
+        ++count;
+    }
+    payloads.reserve(payloads.size() + count);
+    std::size_t pos = 0;
+    while (pos < end) {
         const std::uint8_t* start = chunk.data() + pos + headerSize;
+        const std::uint32_t length = readLength(chunk.data() + pos);
         payloads.emplace_back(start, start + length);
         pos += headerSize + length;
     }
