@@ -167,6 +167,11 @@ TEST(Frames, OversizeHeaderIsRefusedAtOnceAndForGood) {
          16'777'217},
         {"header split across pushes", 10, concat({header(11), Bytes(11, 0)}), {2}, 11},
         {"small limit", 10, concat({header(10), Bytes(10, 0), header(11)}), {}, 11},
+        {"after a frame finished from an earlier push",
+         10,
+         concat({header(3), {1, 2, 3}, header(11)}),
+         {2},
+         11},
     };
     for (const Row& row : rows) {
         FrameAccumulator acc(row.limit);
