@@ -92,7 +92,7 @@ void GitWorktreeManager::reclaim(const Worktree& worktree, const Project& projec
                 GitRunner::defaultTimeout, cancel)
             .ok())
         return;
-    // Ignored files (build output) and a lock are what make the plain removal refuse.
+    // Ignored files (build output) make the plain removal refuse; a locked worktree refuses both.
     const auto forced = git.run({"worktree", "remove", "--force", "--end-of-options", worktree.path}, root,
                                 {}, GitRunner::defaultTimeout, cancel);
     if (forced.ok()) return;
