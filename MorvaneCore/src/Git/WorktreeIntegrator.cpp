@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/OrphanedWorktrees.h"
 #include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -21,7 +22,6 @@ namespace morvane {
 namespace {
 
 using worktree_steps::exactOutput;
-using worktree_steps::nulFields;
 using worktree_steps::nulRecords;
 using Arguments = std::vector<std::string>;
 
@@ -62,27 +62,6 @@ public:
 private:
     std::function<void()> action_;
 };
-
-// For each branch checked out in a worktree of the repository, that worktree's path, from
-// `git worktree list --porcelain -z`: fields "worktree <path>", "HEAD <id>", "branch <ref>",
-// ..., each record ended by an empty field. A detached worktree gives no entry.
-std::map<std::string, std::string> checkedOutBranches(std::string_view listing) {
-    std::map<std::string, std::string> branches;
-    std::optional<std::string> current;
-    for (const auto& field : nulFields(listing)) {
-        if (field.empty()) {
-            current.reset();
-        } else if (field.starts_with("worktree ")) {
-            current = field.substr(9);
-        } else if (field.starts_with("branch ") && current) {
-            std::string_view name(field);
-            name.remove_prefix(7);
-            if (name.starts_with("refs/heads/")) name.remove_prefix(11);
-            branches[std::string(name)] = *current;
-        }
-    }
-    return branches;
-}
 
 // Commands whose failures are not the operation's: undoing a merge or a rebase. They run
 // without the caller's cancellation, which may be what ended the step they undo.
@@ -274,7 +253,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         return git_.checked(arguments, where, env, {0}, GitRunner::defaultTimeout, cancel);
     };
 
-    const auto branches = checkedOutBranches(
+    const auto branches = parseWorktreeBranches(
         exactOutput(git_, {"worktree", "list", "--porcelain", "-z"}, project.rootPath, cancel));
     const auto listedAt = branches.find(targetName);
     const bool listed = listedAt != branches.end();

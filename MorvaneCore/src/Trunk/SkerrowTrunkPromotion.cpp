@@ -14,6 +14,7 @@
 
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/OrphanedWorktrees.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -57,16 +58,10 @@ BaseCheckout findBaseCheckout(const GitRunner& git, const std::string& folder, c
     const auto listed = tryRun(git, {"worktree", "list", "--porcelain", "-z"}, folder);
     if (!listed) return {std::nullopt, "worktree list did not run"};
     if (!listed->ok()) return {std::nullopt, listed->stderr};
-    const std::string wanted = "branch refs/heads/" + base;
-    std::optional<std::string> current;
-    for (const auto& line : nulSeparated(listed->stdout)) {
-        if (line.starts_with("worktree ")) {
-            current = line.substr(9);
-        } else if (line == wanted && current) {
-            return {current, std::nullopt};
-        }
-    }
-    return {};
+    const auto branches = parseWorktreeBranches(listed->stdout);
+    const auto found = branches.find(base);
+    if (found == branches.end()) return {};
+    return {found->second, std::nullopt};
 }
 
 } // namespace

@@ -47,6 +47,15 @@ public:
     void discard(const Worktree&, const Project&, bool, std::stop_token) override {
         throw std::logic_error("unused");
     }
+
+    // begin: orphaned worktrees
+    void reclaim(const Worktree&, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    std::vector<Orphan> reconcile(const Project&, const std::vector<Worktree>&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    // end: orphaned worktrees
 };
 
 } // namespace morvane::testing

@@ -59,6 +59,12 @@ public:
     void discard(const Worktree& worktree, const Project& project, bool force,
                  std::stop_token cancel = {}) override;
 
+    // begin: orphaned worktrees
+    void reclaim(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) override;
+    std::vector<Orphan> reconcile(const Project& project, const std::vector<Worktree>& expected,
+                                  std::stop_token cancel = {}) override;
+    // end: orphaned worktrees
+
 private:
     struct Allocation;
 

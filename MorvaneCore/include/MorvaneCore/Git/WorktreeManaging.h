@@ -12,6 +12,7 @@
 #include "MorvaneCore/Git/DiffOptions.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
+#include "MorvaneCore/Git/OrphanedWorktrees.h"
 #include "MorvaneCore/Git/ParentUpdate.h"
 #include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
@@ -77,6 +78,23 @@ public:
     // runner failure (git cannot start, the time-out) is passed on either way.
     virtual void discard(const Worktree& worktree, const Project& project, bool force,
                          std::stop_token cancel = {}) = 0;
+
+    // begin: orphaned worktrees
+    // Takes the folder of a chat's worktree away and keeps its branch, so `restore` can bring it
+    // back: left-over work is first committed on the branch as "WIP (archived worktree
+    // cleanup)" (a failure there is thrown with folder and branch untouched). When git refuses
+    // to remove the folder even by force, its stale records are pruned and the folder may
+    // remain. A folder already gone only has git's records pruned.
+    virtual void reclaim(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) = 0;
+
+    // The linked worktrees git lists in the project that no stored worktree of `expected`
+    // matches (inGitNotDB, first), then the stored worktrees git does not list (inDBNotGit, in
+    // the order of `expected`). Paths match after symbolic links are resolved. Changes nothing
+    // but git's stale worktree records. Throws GitError::CommandFailed "git worktree list
+    // --porcelain" when git cannot list them.
+    virtual std::vector<Orphan> reconcile(const Project& project, const std::vector<Worktree>& expected,
+                                          std::stop_token cancel = {}) = 0;
+    // end: orphaned worktrees
 };
 
 } // namespace morvane
