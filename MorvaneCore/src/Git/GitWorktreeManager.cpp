@@ -386,6 +386,7 @@ void GitWorktreeManager::restore(const Worktree& worktree, const Project& projec
 void GitWorktreeManager::discard(const Worktree& worktree, const Project& project, bool force,
                                  std::stop_token cancel) {
     const std::string& root = project.rootPath;
+    if (!force) checkBranchDeletable(worktree.branch, root, cancel);
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.insert(remove.end(), {"--end-of-options", worktree.path});

@@ -56,6 +56,24 @@ public:
         throw std::logic_error("unused");
     }
     // end: orphaned worktrees
+
+    // begin: transfer bundles
+    void createTransferBundle(const Worktree&, const Project&, const std::vector<std::string>&,
+                              const std::string&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    std::vector<std::string> presentSHAs(const std::vector<std::string>&, const Project&,
+                                         std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    Worktree createFromTransfer(const std::string&, const std::string&, const std::string&,
+                                const std::string&, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    void discardAfterTransfer(const Worktree&, const Project&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    // end: transfer bundles
 };
 
 } // namespace morvane::testing

@@ -65,8 +65,30 @@ public:
                                   std::stop_token cancel = {}) override;
     // end: orphaned worktrees
 
+    // begin: transfer bundles
+    void createTransferBundle(const Worktree& worktree, const Project& project,
+                              const std::vector<std::string>& haveSHAs, const std::string& destination,
+                              std::stop_token cancel = {}) override;
+    std::vector<std::string> presentSHAs(const std::vector<std::string>& ids, const Project& project,
+                                         std::stop_token cancel = {}) override;
+    Worktree createFromTransfer(const std::string& bundle, const std::string& branch,
+                                const std::string& baseSHA, const std::string& destPath,
+                                const Project& project, std::stop_token cancel = {}) override;
+    void discardAfterTransfer(const Worktree& worktree, const Project& project,
+                              std::stop_token cancel = {}) override;
+    // end: transfer bundles
+
 private:
     struct Allocation;
+
+    // begin: transfer bundles
+    std::vector<std::string> presentSHAs(const std::vector<std::string>& ids, const std::string& repo,
+                                         const std::stop_token& cancel) const;
+    // Throws the refusal `git branch -d` would give, before a non-forced discard touches the
+    // folder: a branch that is missing or not merged into its upstream (or HEAD without one).
+    void checkBranchDeletable(const std::string& branch, const std::string& root,
+                              const std::stop_token& cancel) const;
+    // end: transfer bundles
 
     // "<remote>/<branch>" of the first remote (origin first) that has the branch as a commit.
     std::optional<std::string> remoteTrackingRef(const std::string& branch, const std::string& root,

@@ -95,6 +95,30 @@ public:
     virtual std::vector<Orphan> reconcile(const Project& project, const std::vector<Worktree>& expected,
                                           std::stop_token cancel = {}) = 0;
     // end: orphaned worktrees
+
+    // begin: transfer bundles
+    // The git side of moving a chat to another computer. The sender writes the worktree's
+    // branch into a bundle at `destination` (its whole history less what `haveSHAs` names and
+    // the project has, falling back to the whole branch when that leaves nothing); the
+    // receiver answers which offered ids it has (`presentSHAs`, in the given order; an empty
+    // id or one that is not 40 or 64 hex digits is never one), then `createFromTransfer`
+    // verifies the bundle, fetches its branch and adds a worktree on it at `destPath` (an
+    // empty session identifier: the caller sets it). A branch or base id git would not take
+    // is GitError::BaseResolutionFailed naming it; git's refusals are GitError::CommandFailed
+    // "git bundle create <branch>", "git bundle verify", "git fetch <bundle>" and
+    // "git worktree add <destPath>", the last after the branch has been put back as it was.
+    // `discardAfterTransfer` is `discard` with force.
+    virtual void createTransferBundle(const Worktree& worktree, const Project& project,
+                                      const std::vector<std::string>& haveSHAs,
+                                      const std::string& destination, std::stop_token cancel = {}) = 0;
+    virtual std::vector<std::string> presentSHAs(const std::vector<std::string>& ids, const Project& project,
+                                                 std::stop_token cancel = {}) = 0;
+    virtual Worktree createFromTransfer(const std::string& bundle, const std::string& branch,
+                                        const std::string& baseSHA, const std::string& destPath,
+                                        const Project& project, std::stop_token cancel = {}) = 0;
+    virtual void discardAfterTransfer(const Worktree& worktree, const Project& project,
+                                      std::stop_token cancel = {}) = 0;
+    // end: transfer bundles
 };
 
 } // namespace morvane
