@@ -23,6 +23,7 @@
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 
@@ -367,13 +368,7 @@ void GitWorktreeManager::restore(const Worktree& worktree, const Project& projec
     if (fs::exists(fs::symlink_status(worktree.path, error))) return;
 
     // Clears git's record of the removed folder, which would otherwise refuse the add.
-    try {
-        git.run({"worktree", "prune"}, root, {}, GitRunner::defaultTimeout, cancel);
-    } catch (const GitRunCancelled&) {
-        throw;
-    } catch (const GitError&) {
-        logDroppedError(LogCategory::git, "Could not prune the worktrees of " + root);
-    }
+    worktree_steps::pruneIgnoringFailure(git, root, cancel);
 
     fs::create_directories(fs::path(worktree.path).parent_path());
     const auto added = git.run({"worktree", "add", "--end-of-options", worktree.path, worktree.branch}, root,
@@ -394,13 +389,7 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     if (!removed.ok()) {
         if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
         // The folder may be gone already: git then only forgets it.
-        try {
-            git.run({"worktree", "prune"}, root, {}, GitRunner::defaultTimeout, cancel);
-        } catch (const GitRunCancelled&) {
-            throw;
-        } catch (const GitError&) {
-            logDroppedError(LogCategory::git, "Could not prune the worktrees of " + root);
-        }
+        worktree_steps::pruneIgnoringFailure(git, root, cancel);
     }
     const auto deleted = git.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch}, root,
                                  {}, GitRunner::defaultTimeout, cancel);

@@ -21,9 +21,10 @@ constexpr std::string_view worktreeField = "worktree ";
 constexpr std::string_view branchField = "branch ";
 constexpr std::string_view headsPrefix = "refs/heads/";
 
-// Clears git's records of worktree folders that are gone. What it fails at is not the
-// operation's; a stop request still ends the operation.
-void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel) {
+} // namespace
+
+void worktree_steps::pruneIgnoringFailure(const GitRunner& git, const std::string& root,
+                                          const std::stop_token& cancel) {
     try {
         git.run({"worktree", "prune"}, root, {}, GitRunner::defaultTimeout, cancel);
     } catch (const GitRunCancelled&) {
@@ -32,8 +33,6 @@ void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const s
         logDroppedError(LogCategory::git, "Could not prune the worktrees of " + root);
     }
 }
-
-} // namespace
 
 std::string canonicalWorktreePath(std::string_view path) {
     std::error_code error;
@@ -81,7 +80,7 @@ void GitWorktreeManager::reclaim(const Worktree& worktree, const Project& projec
     const std::string& root = project.rootPath;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(worktree.path, error))) {
-        pruneIgnoringFailure(git, root, cancel);
+        worktree_steps::pruneIgnoringFailure(git, root, cancel);
         return;
     }
 
@@ -98,7 +97,7 @@ void GitWorktreeManager::reclaim(const Worktree& worktree, const Project& projec
     if (forced.ok()) return;
     logNotice(LogCategory::git, "Could not remove the worktree folder " + worktree.path + ": " +
                                     std::string(text::trimmed(forced.stderr)));
-    pruneIgnoringFailure(git, root, cancel);
+    worktree_steps::pruneIgnoringFailure(git, root, cancel);
 }
 
 std::vector<Orphan> GitWorktreeManager::reconcile(const Project& project,
@@ -107,7 +106,7 @@ std::vector<Orphan> GitWorktreeManager::reconcile(const Project& project,
     const std::string& root = project.rootPath;
     // Before the listing, not after: git goes on listing a worktree whose folder was deleted
     // (as prunable) until its record is pruned, and such a stored worktree would pass for live.
-    pruneIgnoringFailure(git, root, cancel);
+    worktree_steps::pruneIgnoringFailure(git, root, cancel);
     const auto listed =
         git.run({"worktree", "list", "--porcelain", "-z"}, root, {}, GitRunner::defaultTimeout, cancel);
     if (!listed.ok())

@@ -61,4 +61,8 @@ inline std::vector<std::string> nulRecords(std::string_view output) {
 // not at all. The answer is the last pop's.
 GitCommandResult popStash(const GitRunner& git, const std::string& folder, std::size_t index);
 
+// Clears git's records of worktree folders that are gone. What it fails at is logged and is not
+// the caller's failure; a stop request still ends the caller.
+void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel);
+
 } // namespace morvane::worktree_steps
