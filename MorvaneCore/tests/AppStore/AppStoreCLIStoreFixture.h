@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,8 +44,13 @@ inline std::vector<pid_t> cliDescendants(const std::filesystem::path& cli) {
     for (const ProcessEntry& process : processTable()) {
         if (process.state == 'Z') continue;
         parents[process.pid] = process.parent;
-        std::ifstream cmdline(fs::path("/proc") / std::to_string(process.pid) / "cmdline");
-        commandLines[process.pid] = std::string((std::istreambuf_iterator<char>(cmdline)), {});
+        // One that ends meanwhile fails the read by throwing; it is no descendant to wait for.
+        try {
+            std::ifstream cmdline(fs::path("/proc") / std::to_string(process.pid) / "cmdline");
+            commandLines[process.pid] = std::string((std::istreambuf_iterator<char>(cmdline)), {});
+        } catch (const std::exception&) {
+            continue;
+        }
     }
     std::vector<pid_t> found;
     for (const auto& [pid, line] : commandLines) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,8 +33,15 @@ inline std::vector<ProcessEntry> processTable() {
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
-        const std::string content((std::istreambuf_iterator<char>(stat)), {});
+        // A process that ends between the open and the read makes the read fail (ESRCH), which
+        // the stream reports by throwing: it is then one that ended while the table was read.
+        std::string content;
+        try {
+            std::ifstream stat(it->path() / "stat");
+            content.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         // The command's name comes in parentheses and may hold spaces and parentheses itself.
         const auto close = content.rfind(')');
         if (close == std::string::npos || close + 2 > content.size()) continue;
