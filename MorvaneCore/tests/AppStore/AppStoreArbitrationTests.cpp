@@ -173,18 +173,8 @@ protected:
 
     Pending start(const std::string& id, std::vector<std::string> files,
                   std::optional<std::string> toolUse = {}) {
-        Pending pending;
-        harness->onMainSettled([&] {
-            asio::co_spawn(
-                harness->context, store().arbitrate(SessionID(id), "", std::move(files), std::move(toolUse)),
-                asio::bind_cancellation_slot(
-                    pending.cancel->slot(),
-                    [outcome = pending.outcome](std::exception_ptr error, ArbitrationOutcome answer) {
-                        EXPECT_FALSE(error) << "arbitration raised";
-                        outcome->emplace(std::move(answer));
-                    }));
-        });
-        return pending;
+        return launch(
+            [&] { return store().arbitrate(SessionID(id), "", std::move(files), std::move(toolUse)); });
     }
     ArbitrationOutcome arbitrate(const std::string& id, std::vector<std::string> files,
                                  std::optional<std::string> toolUse = {}) {
@@ -196,12 +186,17 @@ protected:
     // The arbitration of `id` at the lock authority `authority`.
     Pending startRemote(const std::string& id, std::vector<std::string> files,
                         std::string authority = "mac-2") {
+        return launch([&] {
+            return AppStoreArbitrationTestAccess::proxy(harness->store, SessionID(id), chats.at(id),
+                                                        std::move(files), std::move(authority));
+        });
+    }
+    // Starts the arbitration `make` gives on the main thread; its answer lands in the result.
+    template <class Make> Pending launch(Make make) {
         Pending pending;
         harness->onMainSettled([&] {
             asio::co_spawn(
-                harness->context,
-                AppStoreArbitrationTestAccess::proxy(harness->store, SessionID(id), chats.at(id),
-                                                     std::move(files), std::move(authority)),
+                harness->context, make(),
                 asio::bind_cancellation_slot(
                     pending.cancel->slot(),
                     [outcome = pending.outcome](std::exception_ptr error, ArbitrationOutcome answer) {
