@@ -25,7 +25,8 @@ class UbiquityService;
 // order: `linkedWorktrees` and `rewrite` on the old root, `prepareICloud` on the old root,
 // `copyTree` (while `directoryAllocatedSize` of the destination shows progress), `repairGit`
 // and `verify` with the new worktree paths, and last `remove` of the old root. Until that last
-// step nothing here changes the old tree, whatever fails.
+// step nothing here changes the old tree, whatever fails; only a worktree outside the project
+// folder, which cannot travel with the copy, is re-linked to the copy by git's repair.
 //
 // Threads: a value without mutable state; its operations may run at once from any thread. Git
 // runs block (see GitRunner) for at most 120 seconds each, and `cancel` ends one early with
