@@ -25,9 +25,10 @@ std::filesystem::path dir(const std::filesystem::path& base, const SessionID& se
 // already the top of a work tree of its own, a repository on "main" with an empty first
 // commit. A folder that merely lies inside another repository gets its own, so that the
 // chat's git work never lands in a repository that is not the chat's. Throws
-// std::filesystem::filesystem_error when the folder cannot be made, GitError when the
-// repository cannot be made (GitError::CommandFailed for a refused `git init` or commit, the
-// runner's error when git cannot run), and GitRunCancelled.
+// std::filesystem::filesystem_error when the folder cannot be made (UnsafePathError for an
+// identifier too long to be a folder name), GitError when the repository cannot be made
+// (GitError::CommandFailed for a refused `git init` or commit, the runner's error when git
+// cannot run), and GitRunCancelled. A folder left behind by a failure is the caller's.
 std::string create(const std::filesystem::path& base, const SessionID& session, const GitRunner& git,
                    std::stop_token cancel = {});
 
