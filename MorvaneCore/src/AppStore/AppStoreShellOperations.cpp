@@ -100,8 +100,8 @@ asio::awaitable<void> AppStore::deleteEphemeralSession(SessionID id) {
     setEphemeralPersistence(id, false);
     co_await deleteSession(id);
     // Left-over folders only cost disk space; the chat itself is gone either way.
+    EphemeralScratch::remove(scratchDirectory(transcriptsDir()), id);
     std::error_code ignored;
-    std::filesystem::remove_all(EphemeralScratch::dir(scratchDirectory(transcriptsDir()), id), ignored);
     try {
         std::filesystem::remove_all(transcriptLocation(transcriptsDir(), id).parent_path(), ignored);
     } catch (const UnsafePathError&) {

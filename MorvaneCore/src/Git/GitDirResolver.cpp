@@ -1,12 +1,13 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "MorvaneProtocol/Text.h"
 
@@ -75,15 +76,33 @@ std::string expandedTilde(std::string_view path) {
     return home + std::string(slash == std::string_view::npos ? std::string_view() : path.substr(slash));
 }
 
+// git's own limit for a ".git" file; pointer files are a line long.
+constexpr std::size_t maxPointerBytes = 1 << 20;
+
+// A regular file's text, read without blocking: the worktree is the agent's, and a ".git" that
+// is a named pipe, a device or a link to one must give nothing rather than hang or fill memory.
 std::optional<std::string> readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = s.str();
-    if (!text::isValidUTF8(text)) return std::nullopt;
-    return text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> answer;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= maxPointerBytes) {
+        std::string read;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || read.size() + static_cast<std::size_t>(n) > maxPointerBytes) break;
+            if (n == 0) {
+                if (text::isValidUTF8(read)) answer = std::move(read);
+                break;
+            }
+            read.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 std::string joined(std::string_view base, std::string_view component) {

@@ -7,6 +7,7 @@
 
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/EphemeralScratch.h"
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
@@ -40,7 +41,7 @@ TEST_F(Scratch, ANewChatGetsARepositoryOnMainWithOneEmptyCommit) {
     EXPECT_EQ(git(path, {"ls-tree", "-r", "--name-only", "HEAD"}), "");
 }
 
-TEST_F(Scratch, AFolderAlreadyInAWorkTreeIsUsedUnchanged) {
+TEST_F(Scratch, ItsOwnRepositoryIsKeptAndAnEnclosingOneIsNotTheChats) {
     // Its own repository from an earlier run.
     const std::string path = create("S1");
     git(path, {"config", "user.name", "Test"});
@@ -50,26 +51,88 @@ TEST_F(Scratch, AFolderAlreadyInAWorkTreeIsUsedUnchanged) {
     EXPECT_EQ(create("S1"), path);
     EXPECT_EQ(git(path, {"rev-parse", "HEAD"}), head);
 
-    // A repository that encloses the base folder.
+    // A repository that encloses the base folder: the chat still gets a repository of its own,
+    // and the enclosing one is left as it was.
     const fs::path outer = makeRepo(tmp / "outer");
+    const std::string outerHead = git(outer, {"rev-parse", "HEAD"});
     base = outer / "scratch";
     const std::string inner = create("S2");
-    EXPECT_FALSE(fs::exists(fs::path(inner) / ".git"));
-    EXPECT_EQ(git(inner, {"rev-parse", "--show-toplevel"}), outer.string());
+    EXPECT_EQ(git(inner, {"rev-parse", "--show-toplevel"}), inner);
+    EXPECT_EQ(git(inner, {"log", "--format=%s"}), "Initial commit");
+    EXPECT_EQ(git(outer, {"rev-parse", "HEAD"}), outerHead);
+    EXPECT_EQ(git(outer, {"log", "--format=%s"}), "first");
+
+    // The same through a symbolic link to the base: the folder is compared as git sees it.
+    fs::create_directory_symlink(tmp / "data", tmp / "linked");
+    base = tmp / "linked" / "scratch";
+    const std::string viaLink = create("S3");
+    EXPECT_EQ(viaLink, (base / "S3").string());
+    const std::string linkedHead = git(viaLink, {"rev-parse", "HEAD"});
+    EXPECT_EQ(create("S3"), viaLink);
+    EXPECT_EQ(git(viaLink, {"rev-parse", "HEAD"}), linkedHead);
 }
 
-TEST_F(Scratch, WithoutAWorkingGitTheFolderIsStillTheChats) {
-    for (const char* program : {"/nonexistent/git", "morvane-no-such-git"}) {
-        SCOPED_TRACE(program);
-        CapturedLog log;
-        const std::string path = create(program[0] == '/' ? "absolute" : "searched", GitRunner(program));
-        EXPECT_TRUE(fs::is_directory(path));
-        EXPECT_FALSE(fs::exists(fs::path(path) / ".git"));
-        // Not shown to the user, but never dropped silently.
-        const auto records = log.records();
-        ASSERT_FALSE(records.empty());
-        EXPECT_THAT(records.back().message, ::testing::HasSubstr("Could not make the scratch folder"));
+TEST_F(Scratch, ARepositoryThatCannotBeMadeIsThrown) {
+    // A ".git" file that points nowhere: git refuses to make a repository over it, and names
+    // where it points.
+    const fs::path broken = EphemeralScratch::dir(base, SessionID("broken"));
+    writeFile(broken / ".git", "gitdir: " + (tmp / "gone").string() + "\n");
+    try {
+        create("broken");
+        ADD_FAILURE() << "no error";
+    } catch (const GitError& error) {
+        const auto* failed = error.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << error.what();
+        EXPECT_EQ(failed->command, "git init -b main");
+        EXPECT_THAT(failed->stderr, ::testing::HasSubstr((tmp / "gone").string()));
     }
+
+    // A commit that fails: a hook of the template folder refuses it.
+    const fs::path templates = tmp / "templates";
+    writeScript(templates / "hooks" / "pre-commit", "exit 1\n");
+    env.set("GIT_TEMPLATE_DIR", templates.string());
+    try {
+        create("refused");
+        ADD_FAILURE() << "no error";
+    } catch (const GitError& error) {
+        const auto* failed = error.as<GitError::CommandFailed>();
+        ASSERT_NE(failed, nullptr) << error.what();
+        EXPECT_EQ(failed->command, "git commit --allow-empty -m 'Initial commit'");
+    }
+
+    // git that cannot run at all.
+    CapturedLog log;
+    for (const char* session : {"absolute", "searched"}) {
+        SCOPED_TRACE(session);
+        const GitRunner missing(session == std::string("absolute") ? "/nonexistent/git"
+                                                                   : "morvane-no-such-git");
+        EXPECT_THROW(create(session, missing), GitError);
+        EXPECT_TRUE(fs::is_directory(base / session));
+    }
+}
+
+TEST_F(Scratch, RemovingNeverFails) {
+    const std::string path = create("S1");
+    writeFile(fs::path(path) / "deep" / "file.txt", "x");
+    fs::permissions(fs::path(path) / "deep" / "file.txt", fs::perms::owner_read);
+    // A link out of the folder goes; what it points at stays.
+    writeFile(tmp / "outside.txt", "kept");
+    fs::create_symlink(tmp / "outside.txt", fs::path(path) / "link");
+    EphemeralScratch::remove(base, SessionID("S1"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(readFile(tmp / "outside.txt"), "kept");
+
+    // Nothing there, an identifier too long for a folder name, a base that is a file.
+    CapturedLog log;
+    EXPECT_NO_THROW(EphemeralScratch::remove(base, SessionID("S1")));
+    EXPECT_NO_THROW(EphemeralScratch::remove(base, SessionID(std::string(5000, 'x'))));
+    writeFile(tmp / "file-base", "x");
+    EXPECT_NO_THROW(EphemeralScratch::remove(tmp / "file-base", SessionID("S1")));
+    EXPECT_EQ(readFile(tmp / "file-base"), "x");
+    // Not shown to the user, but never dropped silently.
+    const auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_THAT(records.back().message, ::testing::HasSubstr("Could not remove"));
 }
 
 TEST_F(Scratch, TheFolderStaysUnderTheBaseWhateverTheIdentifier) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +112,38 @@ TEST_F(GitDirResolverRepoTest, PointerFilesThatDoNotParseGiveNothing) {
         EXPECT_EQ(GitDirResolver::commonDir(worktree.string()), std::nullopt) << text;
         EXPECT_EQ(GitDirResolver::commonDirMount(worktree.string(), false), std::nullopt);
     }
+}
+
+// The worktree is the agent's: a ".git" or "commondir" that is no regular file, or one far too
+// long for a pointer, is read as nothing rather than waited on or read without end.
+TEST_F(GitDirResolverRepoTest, PointersThatAreNoPlainFilesGiveNothing) {
+    const fs::path pointer = worktree / ".git";
+    const std::string text = gittest::readFile(pointer);
+    const fs::path commondir = repo / ".git" / "worktrees" / "wt1" / "commondir";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", pointer); }},
+        {"longer than git would read",
+         [&] { writeFile(pointer, text + std::string(std::size_t{1} << 20, '\n')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pointer);
+        c.make();
+        EXPECT_EQ(GitDirResolver::commonDir(worktree.string()), std::nullopt);
+        EXPECT_EQ(GitDirResolver::commonDirMount(worktree.string(), false), std::nullopt);
+    }
+    fs::remove(pointer);
+    writeFile(pointer, text);
+
+    // A "commondir" that is a pipe counts as missing: the private folder is the answer.
+    fs::remove(commondir);
+    ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
+    EXPECT_EQ(GitDirResolver::commonDir(worktree.string()), (repo / ".git" / "worktrees" / "wt1").string());
 }
 
 // Whoever can write the worktree can rewrite its ".git"; only the repository's own record of

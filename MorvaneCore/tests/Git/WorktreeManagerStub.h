@@ -37,6 +37,10 @@ public:
                                 std::stop_token) override {
         throw std::logic_error("unused");
     }
+    std::string createPR(const Worktree&, const Project&, const GitRef&, const std::string&,
+                         const std::string&, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
     ParentUpdate updateFromParent(const Worktree&, const GitRef&, const std::vector<std::string>&,
                                   std::stop_token) override {
         throw std::logic_error("unused");

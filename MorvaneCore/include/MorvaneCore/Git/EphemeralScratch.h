@@ -21,13 +21,20 @@ namespace EphemeralScratch {
 // identifier from elsewhere can never name a folder outside the base.
 std::filesystem::path dir(const std::filesystem::path& base, const SessionID& session);
 
-// Makes the chat's folder (with the base and every missing folder above it) and, unless it
-// already lies inside a git work tree, a repository on "main" with an empty first commit.
-// Answers the folder's path whether or not the repository could be made: a chat runs in a
-// plain folder rather than not at all. Throws std::filesystem::filesystem_error only when the
-// folder cannot be made, and GitRunCancelled.
+// Makes the chat's folder (with the base and every missing folder above it) and, unless it is
+// already the top of a work tree of its own, a repository on "main" with an empty first
+// commit. A folder that merely lies inside another repository gets its own, so that the
+// chat's git work never lands in a repository that is not the chat's. Throws
+// std::filesystem::filesystem_error when the folder cannot be made (UnsafePathError for an
+// identifier too long to be a folder name), GitError when the repository cannot be made
+// (GitError::CommandFailed for a refused `git init` or commit, the runner's error when git
+// cannot run), and GitRunCancelled. A folder left behind by a failure is the caller's.
 std::string create(const std::filesystem::path& base, const SessionID& session, const GitRunner& git,
                    std::stop_token cancel = {});
+
+// Deletes the chat's folder with everything in it. Never fails: a folder that is missing or
+// cannot be deleted only costs disk space, and is logged.
+void remove(const std::filesystem::path& base, const SessionID& session) noexcept;
 
 } // namespace EphemeralScratch
 

@@ -30,8 +30,9 @@ public:
     using Clock = std::function<Date()>;
 
     // `now` stamps Worktree::createdAt (the current date when empty); `credentials` serve the
-    // first commit of a folder that is not yet a repository. With `shipJournals` (the data
-    // folder's "ship-journals") each integration keeps its journal there; without, none.
+    // first commit of a folder that is not yet a repository, the chats' commits and the push of
+    // a pull request. With `shipJournals` (the data folder's "ship-journals") each integration
+    // keeps its journal there; without, none.
     explicit GitWorktreeManager(GitRunner git, Clock now = {}, ProjectCloner::Credentials credentials = {},
                                 std::optional<std::filesystem::path> shipJournals = std::nullopt);
 
@@ -52,6 +53,9 @@ public:
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const WorktreeIntegrator::Callbacks& callbacks = {},
                                 std::stop_token cancel = {}) override;
+    std::string createPR(const Worktree& worktree, const Project& project, const GitRef& base,
+                         const std::string& title, const std::string& body,
+                         std::stop_token cancel = {}) override;
     ParentUpdate updateFromParent(const Worktree& worktree, const GitRef& parentRef,
                                   const std::vector<std::string>& requestedFiles,
                                   std::stop_token cancel = {}) override;
@@ -102,6 +106,8 @@ private:
     Allocation allocate(const std::string& slug, const std::string& worktreeBase, const std::string& root,
                         const std::stop_token& cancel) const;
 
+    // Pull requests are opened with gh, found on the PATH.
+    GitRunner gh_{"gh"};
     ProjectCloner cloner_;
     WorktreeChanges changes_;
     WorktreeIntegrator integrator_;

@@ -58,6 +58,18 @@ public:
                                         const WorktreeIntegrator::Callbacks& callbacks = {},
                                         std::stop_token cancel = {}) = 0;
 
+    // Pushes the worktree's branch to "origin" (tracking it there) with the host credentials
+    // and opens a pull request for it into `base` with gh, answering the pull request's URL,
+    // the last line of gh's output that is a web address. Title and body reach gh unchanged.
+    // A branch or base git would not take as a branch name is GitError::BaseResolutionFailed
+    // naming it, before anything runs; a refused push is GitError::CommandFailed "git push -u
+    // origin <branch>" and gh is not run; a refusal of gh is CommandFailed "gh " and its
+    // arguments; output without a URL is CommandFailed "gh pr create", status 0, with "no URL in
+    // gh output: " and the output. The push is bounded by 600 seconds, gh by 120.
+    virtual std::string createPR(const Worktree& worktree, const Project& project, const GitRef& base,
+                                 const std::string& title, const std::string& body,
+                                 std::stop_token cancel = {}) = 0;
+
     // Merges the parent branch into the worktree and reports which of the requested files
     // (paths as the agent wrote them) it changed. A merge stopped on conflicts is aborted and
     // answered with its conflicts; a merge that fails otherwise is thrown as

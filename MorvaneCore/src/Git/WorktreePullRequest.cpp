@@ -1,0 +1,132 @@
+// Pushing a chat's branch to "origin" and opening a pull request for it with gh.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+constexpr double pushTimeout = 600;
+
+// Runs the credentials' clean-up once when the scope ends, however it ends.
+class CredentialCleanup {
+public:
+    explicit CredentialCleanup(std::function<void()> action) : action_(std::move(action)) {}
+    CredentialCleanup(const CredentialCleanup&) = delete;
+    CredentialCleanup& operator=(const CredentialCleanup&) = delete;
+    ~CredentialCleanup() {
+        if (!action_) return;
+        try {
+            action_();
+        } catch (...) {
+            // The pull request's outcome is what counts; leftover files are only logged.
+            logDroppedError(LogCategory::git, "Could not remove the temporary credentials of a pull request");
+        }
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+void requireBranchName(const std::string& name) {
+    if (!GitRefName::isValid(name))
+        throw GitError::baseResolutionFailed(name, "'" + name + "' is not a valid branch name.");
+}
+
+std::string commandLabel(std::string_view program, const Arguments& arguments) {
+    std::string label(program);
+    for (const auto& argument : arguments)
+        label += " " + argument;
+    return label;
+}
+
+bool isASCIIAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// gh's output is not ours: only a whole line that is an absolute web address counts, never a
+// notice, a path or a bare word.
+bool isWebURL(std::string_view line) {
+    std::size_t colon = line.find("://");
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(line.substr(0, colon));
+    for (char& c : scheme) {
+        if (!isASCIIAlpha(c)) return false;
+        c = static_cast<char>(c | 0x20);
+    }
+    if (scheme != "https" && scheme != "http") return false;
+    const std::string_view rest = line.substr(colon + 3);
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty() || host.front() == ':' || host.front() == '@') return false;
+    for (unsigned char c : line)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find_first_of("\r\n", start);
+        const auto line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project&, const GitRef& base,
+                                         const std::string& title, const std::string& body,
+                                         std::stop_token cancel) {
+    const std::string& branch = worktree.branch;
+    const std::string& folder = worktree.path;
+    // Checked before anything runs: both names reach git's and gh's command lines.
+    requireBranchName(branch);
+    requireBranchName(base.value);
+
+    const ProjectCloner::HostCredentials credentials =
+        cloner_.credentials.host ? cloner_.credentials.host() : ProjectCloner::HostCredentials{};
+    const CredentialCleanup cleanup(credentials.cleanup);
+
+    // The full refspec keeps a name such as "+main" from reading as a forced push.
+    const std::string ref = "refs/heads/" + branch;
+    const auto pushed = git.run({"push", "-u", "--end-of-options", "origin", ref + ":" + ref}, folder,
+                                credentials.env, pushTimeout, cancel);
+    if (!pushed.ok())
+        throw GitError::commandFailed("git push -u origin " + branch, pushed.status, pushed.stderr);
+
+    // The folder of the credentials is the push's; gh keeps its own configuration.
+    GitRunner::Environment ghEnv = credentials.env;
+    ghEnv.erase("GH_CONFIG_DIR");
+    const Arguments arguments{"pr",   "create",  "--base", base.value, "--head",
+                              branch, "--title", title,    "--body",   body};
+    const auto created = gh_.run(arguments, folder, ghEnv, GitRunner::defaultTimeout, cancel);
+    if (!created.ok())
+        throw GitError::commandFailed(commandLabel("gh", arguments), created.status, created.stderr);
+
+    const std::string output = text::trimmed(created.stdout);
+    std::string url;
+    for (const auto line : nonEmptyLines(output))
+        if (isWebURL(line)) url = std::string(line);
+    if (url.empty()) throw GitError::commandFailed("gh pr create", 0, "no URL in gh output: " + output);
+    return url;
+}
+
+} // namespace morvane
