@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "CleanupOnce.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -17,6 +18,9 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Removing temporary credentials is best effort; the git outcome is what counts.
+constexpr const char* credentialFailure = "Could not remove the temporary git credentials";
 
 std::string homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -42,26 +46,6 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
     }
     return out;
 }
-
-// Runs `cleanup` once when the scope ends, however it ends.
-class ScopeCleanup {
-public:
-    explicit ScopeCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
-    ScopeCleanup(const ScopeCleanup&) = delete;
-    ScopeCleanup& operator=(const ScopeCleanup&) = delete;
-    ~ScopeCleanup() {
-        if (!cleanup_) return;
-        try {
-            cleanup_();
-        } catch (...) {
-            // Removing temporary credentials is best effort; the git outcome is what counts.
-            logDroppedError(LogCategory::git, "Could not remove the temporary git credentials");
-        }
-    }
-
-private:
-    std::function<void()> cleanup_;
-};
 
 } // namespace
 
@@ -102,7 +86,7 @@ void ProjectCloner::clone(const std::string& source, const std::string& destinat
     fs::create_directories(parent);
 
     const HostCredentials provisioned = credentials.host ? credentials.host() : HostCredentials{};
-    ScopeCleanup cleanup(provisioned.cleanup);
+    const CleanupOnce cleanup(provisioned.cleanup, credentialFailure);
 
     std::vector<std::string> arguments{"clone"};
     if (branch) {
@@ -134,7 +118,7 @@ void ProjectCloner::initRepo(const std::string& folder, const GitRef& branch, st
     if (!init.ok()) throw GitError::commandFailed("git init -b " + branch.value, init.status, init.stderr);
 
     const CommitCredentials commit = credentials.commit ? credentials.commit() : CommitCredentials{};
-    ScopeCleanup cleanup(commit.cleanup);
+    const CleanupOnce cleanup(commit.cleanup, credentialFailure);
 
     std::vector<std::string> arguments = commit.flags;
     arguments.insert(arguments.end(), {"commit", "--allow-empty", "-m", "Initial commit"});

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "CleanupOnce.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/OrphanedWorktrees.h"
@@ -20,6 +21,8 @@
 namespace morvane {
 
 namespace {
+
+constexpr const char* commitCredentialFailure = "Could not remove the temporary commit credentials";
 
 using worktree_steps::exactOutput;
 using worktree_steps::nulRecords;
@@ -37,31 +40,6 @@ Arguments withFlags(const std::vector<std::string>& flags, std::initializer_list
     all.insert(all.end(), arguments);
     return all;
 }
-
-// Runs a clean-up action exactly once: explicitly where the order of closing steps matters,
-// else when the scope ends, also by an exception.
-class CleanupOnce {
-public:
-    explicit CleanupOnce(std::function<void()> action) : action_(std::move(action)) {}
-    CleanupOnce(const CleanupOnce&) = delete;
-    CleanupOnce& operator=(const CleanupOnce&) = delete;
-    ~CleanupOnce() { runBestEffort(); }
-    void run() {
-        auto action = std::exchange(action_, nullptr);
-        if (action) action();
-    }
-    // Where the operation's own outcome is what counts: a failing clean-up is logged instead.
-    void runBestEffort() noexcept {
-        try {
-            run();
-        } catch (...) {
-            logDroppedError(LogCategory::git, "Could not remove the temporary commit credentials");
-        }
-    }
-
-private:
-    std::function<void()> action_;
-};
 
 // Commands whose failures are not the operation's: undoing a merge or a rebase. They run
 // without the caller's cancellation, which may be what ended the step they undo.
@@ -142,7 +120,7 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
         return;
 
     auto credentials = commitCredentials();
-    CleanupOnce cleanup(std::move(credentials.cleanup));
+    CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
     checked(withFlags(credentials.flags, {"commit", "-m", message}), credentials.env);
     if (onCommit) onCommit();
     cleanup.run();
@@ -354,7 +332,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     try {
         if (stash && callbacks.onStash) callbacks.onStash();
         auto credentials = commitCredentials();
-        cleanup.emplace(std::move(credentials.cleanup));
+        cleanup.emplace(std::move(credentials.cleanup), commitCredentialFailure);
         const auto& flags = credentials.flags;
         const auto& env = credentials.env;
 

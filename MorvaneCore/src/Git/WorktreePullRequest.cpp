@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "CleanupOnce.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -20,26 +21,6 @@ namespace {
 using Arguments = std::vector<std::string>;
 
 constexpr double pushTimeout = 600;
-
-// Runs the credentials' clean-up once when the scope ends, however it ends.
-class CredentialCleanup {
-public:
-    explicit CredentialCleanup(std::function<void()> action) : action_(std::move(action)) {}
-    CredentialCleanup(const CredentialCleanup&) = delete;
-    CredentialCleanup& operator=(const CredentialCleanup&) = delete;
-    ~CredentialCleanup() {
-        if (!action_) return;
-        try {
-            action_();
-        } catch (...) {
-            // The pull request's outcome is what counts; leftover files are only logged.
-            logDroppedError(LogCategory::git, "Could not remove the temporary credentials of a pull request");
-        }
-    }
-
-private:
-    std::function<void()> action_;
-};
 
 void requireBranchName(const std::string& name) {
     if (!GitRefName::isValid(name))
@@ -103,7 +84,8 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
 
     const ProjectCloner::HostCredentials credentials =
         cloner_.credentials.host ? cloner_.credentials.host() : ProjectCloner::HostCredentials{};
-    const CredentialCleanup cleanup(credentials.cleanup);
+    // The pull request's outcome is what counts; leftover files are only logged.
+    CleanupOnce cleanup(credentials.cleanup, "Could not remove the temporary credentials of a pull request");
 
     // The full refspec keeps a name such as "+main" from reading as a forced push.
     const std::string ref = "refs/heads/" + branch;
