@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "MorvaneProtocol/AgentInput.h"
+#include "MorvaneProtocol/AgentLoginMessages.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
@@ -77,6 +78,22 @@ struct ClientMsgDavevaLock {
 };
 BOOST_DESCRIBE_STRUCT(ClientMsgDavevaLock, (), (davevaLock))
 
+// The requester's messages of a brokered agent sign-in on the host.
+struct ClientMsgAgentLoginBegin {
+    WireAgentLoginBegin agentLogin;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgAgentLoginBegin, (), (agentLogin))
+
+struct ClientMsgAgentLoginCallback {
+    WireAgentLoginCallback agentLogin;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgAgentLoginCallback, (), (agentLogin))
+
+struct ClientMsgAgentLoginCancel {
+    std::string requestID;
+};
+BOOST_DESCRIBE_STRUCT(ClientMsgAgentLoginCancel, (), (requestID))
+
 struct ClientMsgNone {};
 BOOST_DESCRIBE_STRUCT(ClientMsgNone, (), ())
 
@@ -90,7 +107,9 @@ struct ClientMsg
           Case<"setSessionAuto", ClientMsgSessionFlag>, Case<"setSessionAutoShip", ClientMsgSessionFlag>,
           Case<"setSessionShipBranch", ClientMsgSessionShipBranch>, Case<"listSessions", ClientMsgNone>,
           Case<"listDashboard", ClientMsgNone>, Case<"davevaLockAcquire", ClientMsgDavevaLock>,
-          Case<"davevaLockRelease", ClientMsgDavevaLock>> {
+          Case<"davevaLockRelease", ClientMsgDavevaLock>, Case<"agentLoginBegin", ClientMsgAgentLoginBegin>,
+          Case<"agentLoginCallback", ClientMsgAgentLoginCallback>,
+          Case<"agentLoginCancel", ClientMsgAgentLoginCancel>> {
     using ApprovalRespond = Case<"approvalRespond", ClientMsgApprovalRespond>;
     using SendInput = Case<"sendInput", ClientMsgSendInput>;
     using Interrupt = Case<"interrupt", ClientMsgSession>;
@@ -108,6 +127,9 @@ struct ClientMsg
     using ListDashboard = Case<"listDashboard", ClientMsgNone>;
     using DavevaLockAcquire = Case<"davevaLockAcquire", ClientMsgDavevaLock>;
     using DavevaLockRelease = Case<"davevaLockRelease", ClientMsgDavevaLock>;
+    using AgentLoginBegin = Case<"agentLoginBegin", ClientMsgAgentLoginBegin>;
+    using AgentLoginCallback = Case<"agentLoginCallback", ClientMsgAgentLoginCallback>;
+    using AgentLoginCancel = Case<"agentLoginCancel", ClientMsgAgentLoginCancel>;
 
     static constexpr std::string_view unknownTypeDescription = "Unknown ClientMsg ";
 
@@ -153,6 +175,15 @@ struct ClientMsg
     }
     static ClientMsg davevaLockRelease(DavevaLockRequest request) {
         return DavevaLockRelease{{std::move(request)}};
+    }
+    static ClientMsg agentLoginBegin(WireAgentLoginBegin begin) {
+        return AgentLoginBegin{{std::move(begin)}};
+    }
+    static ClientMsg agentLoginCallback(WireAgentLoginCallback callback) {
+        return AgentLoginCallback{{std::move(callback)}};
+    }
+    static ClientMsg agentLoginCancel(std::string requestID) {
+        return AgentLoginCancel{{std::move(requestID)}};
     }
 };
 

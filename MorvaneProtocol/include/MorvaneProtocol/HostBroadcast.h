@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneProtocol/AgentEvent.h"
+#include "MorvaneProtocol/AgentLoginMessages.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CodingVocabulary.h"
 #include "MorvaneProtocol/DashboardSnapshot.h"
@@ -52,6 +53,12 @@ struct HostBroadcastMacPairResolved {
 };
 BOOST_DESCRIBE_STRUCT(HostBroadcastMacPairResolved, (), (deviceID, approved))
 
+// The sign-in state of each agent provider on this Mac; never sent empty.
+struct HostBroadcastAgentAuthStatus {
+    std::vector<WireProviderAuthStatus> authStatus;
+};
+BOOST_DESCRIBE_STRUCT(HostBroadcastAgentAuthStatus, (), (authStatus))
+
 struct HostBroadcast
     : TaggedUnion<Case<"events", HostBroadcastEvents>, Case<"approvalRequested", ApprovalRequest>,
                   Case<"approvalResolved", ApprovalResolved>, Case<"sessionUpdated", wire::SessionSummary>,
@@ -59,7 +66,8 @@ struct HostBroadcast
                   Case<"toolSummaries", HostBroadcastToolSummaries>,
                   Case<"transcriptReverted", HostBroadcastTranscriptReverted>,
                   Case<"macPairRequested", WireMacPairRequest>,
-                  Case<"macPairResolved", HostBroadcastMacPairResolved>, Case<"settings", SyncedSettings>> {
+                  Case<"macPairResolved", HostBroadcastMacPairResolved>, Case<"settings", SyncedSettings>,
+                  Case<"agentAuthStatus", HostBroadcastAgentAuthStatus>> {
     using Events = Case<"events", HostBroadcastEvents>;
     using ApprovalRequested = Case<"approvalRequested", ApprovalRequest>;
     using ApprovalResolvedCase = Case<"approvalResolved", ApprovalResolved>;
@@ -71,6 +79,7 @@ struct HostBroadcast
     using MacPairRequested = Case<"macPairRequested", WireMacPairRequest>;
     using MacPairResolved = Case<"macPairResolved", HostBroadcastMacPairResolved>;
     using Settings = Case<"settings", SyncedSettings>;
+    using AgentAuthStatus = Case<"agentAuthStatus", HostBroadcastAgentAuthStatus>;
 
     using TaggedUnion::TaggedUnion;
 
@@ -104,6 +113,9 @@ struct HostBroadcast
         return MacPairResolved{{std::move(deviceID), approved}};
     }
     static HostBroadcast settings(SyncedSettings settings) { return Settings{settings}; }
+    static HostBroadcast agentAuthStatus(std::vector<WireProviderAuthStatus> statuses) {
+        return AgentAuthStatus{{std::move(statuses)}};
+    }
 };
 
 } // namespace morvane

@@ -11,9 +11,11 @@ namespace morvane {
 struct WireCapabilities {
     // The host answers replicated-history fetches and file-lock requests.
     bool canServeDaveva = false;
+    // The host can sign one of its agent tools in on the client's behalf.
+    bool canBrokerAgentLogin = false;
 
     static constexpr FieldRule fieldRule(std::string_view) { return FieldRule::defaultWhenMissing; }
 };
-BOOST_DESCRIBE_STRUCT(WireCapabilities, (), (canServeDaveva))
+BOOST_DESCRIBE_STRUCT(WireCapabilities, (), (canServeDaveva, canBrokerAgentLogin))
 
 } // namespace morvane
