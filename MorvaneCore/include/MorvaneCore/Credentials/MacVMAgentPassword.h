@@ -32,11 +32,12 @@ std::optional<std::string> read(Keychain& keychain);
 // applies again.
 KeychainStatus write(Keychain& keychain, std::string_view password);
 
-// Run at start-up: a password under the old settings key is moved into the keychain and the
-// key removed. A password already in the keychain was set later and stays; the old value is
-// dropped. When the keychain refuses the write, the key stays, so nothing is lost, and the move
-// is tried again at the next start. A key holding no password (blank, or no text) is removed.
-// Raises what the settings store raises when the key cannot be removed.
+// For start-up, before anything reads the password: a password under the old settings key is
+// moved into the keychain and the key removed. A password already in the keychain was set later
+// and stays; the old value is dropped. When the keychain refuses the write, the key stays, so
+// nothing is lost, and the move is tried again at the next start. A key holding no password
+// (blank, or no text) is removed. Raises what the settings store raises when the key cannot be
+// removed.
 void moveFromSettings(SettingsStore& settings, Keychain& keychain);
 
 } // namespace MacVMAgentPassword

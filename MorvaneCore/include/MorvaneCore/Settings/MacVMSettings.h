@@ -6,8 +6,8 @@
 // holds. Every getter reads the store anew; a value of the wrong kind reads as nothing stored.
 //
 // The password of the guest account is no setting: it lives in the keychain
-// (Credentials/MacVMAgentPassword.h), and a value an older version left under
-// `agentPasswordKey` is moved there at start-up.
+// (Credentials/MacVMAgentPassword.h), and `MacVMAgentPassword::moveFromSettings` takes a value
+// an older version left under `agentPasswordKey` out of the settings file.
 
 #include <cstdint>
 #include <optional>
