@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "MorvaneCore/Process/CommandLineRedaction.h"
+#include "MorvaneCore/Process/LogCommand.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/HostShellSettings.h"
 #include "MorvaneProtocol/Base64.h"
@@ -169,7 +171,59 @@ std::string url(std::string_view host, std::uint16_t port, std::string_view path
     return "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
 }
 
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// An agent shell built in the source tree: the nearest of `directory` and its five nearest
+// ancestors that holds the build script decides, and only its own build counts.
+std::optional<std::filesystem::path> sourceTreeTolm(std::filesystem::path directory) {
+    for (int level = 0; level < 6 && !directory.empty(); ++level) {
+        std::error_code error;
+        if (std::filesystem::exists(directory / "scripts" / "build-tolm-linux.sh", error)) {
+            std::filesystem::path tolm = directory / "shell" / "dist" / "linux" / "tolm";
+            if (isExecutableFile(tolm)) return tolm;
+            return std::nullopt;
+        }
+        if (directory == directory.parent_path()) break;
+        directory = directory.parent_path();
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+void CommandInterceptor::CommandLog::write(LogLevel level, std::string_view message) const {
+    logMessage(level, category, message);
+}
+
+void CommandInterceptor::CommandLog::command(LogLevel level, std::string_view what,
+                                             const std::vector<std::string>& argv) const {
+    if (argv.empty()) {
+        write(level, what);
+        return;
+    }
+    logCommand(level, category, what, argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+std::string CommandInterceptor::CommandLog::redacted(const std::vector<std::string>& argv) {
+    if (argv.empty()) return {};
+    return CommandLineRedaction::commandLine(argv.front(),
+                                             std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+CommandInterceptor::Bundle CommandInterceptor::Bundle::main() {
+    Bundle bundle;
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) bundle.executableDirectory = executable.parent_path();
+    bundle.prefix = MORVANE_INSTALL_PREFIX;
+#ifdef MORVANE_SOURCE_DIRECTORY
+    bundle.sourceDirectory = std::filesystem::path(MORVANE_SOURCE_DIRECTORY);
+#endif
+    return bundle;
+}
 
 const std::string& CommandInterceptor::traceScriptSource() {
     static const std::string source(traceScript);
@@ -226,21 +280,32 @@ std::vector<std::string> CommandInterceptor::agentShellArgv(std::string_view com
 
 std::vector<std::string> CommandInterceptor::hostShellArgv(std::string_view commandLine, bool forceZsh,
                                                            const SettingsStore& settings) {
+    return hostShellArgv(commandLine, forceZsh, settings, Bundle::main());
+}
+
+std::vector<std::string> CommandInterceptor::hostShellArgv(std::string_view commandLine, bool forceZsh,
+                                                           const SettingsStore& settings,
+                                                           const Bundle& bundle) {
     if (!forceZsh && HostShellSettings::tolmEnabled(settings)) {
-        if (std::optional<std::string> tolm = bundledTolmPath())
+        if (std::optional<std::string> tolm = bundledTolmPath(bundle))
             return {std::move(*tolm), "-c", std::string(commandLine)};
     }
     return {"/bin/zsh", "-lc", std::string(commandLine)};
 }
 
 std::optional<std::string> CommandInterceptor::bundledTolmPath() {
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    const std::filesystem::path tolm = executable.parent_path() / "tolm";
-    if (!std::filesystem::is_regular_file(tolm, error)) return std::nullopt;
-    if (::access(tolm.c_str(), X_OK) != 0) return std::nullopt;
-    return tolm.string();
+    return bundledTolmPath(Bundle::main());
+}
+
+std::optional<std::string> CommandInterceptor::bundledTolmPath(const Bundle& bundle) {
+    // An empty folder would name a "tolm" relative to whatever the working directory is.
+    for (const std::filesystem::path& candidate :
+         {bundle.executableDirectory / "tolm", bundle.prefix / "libexec" / "morvane" / "tolm"})
+        if (candidate.is_absolute() && isExecutableFile(candidate)) return candidate.string();
+    if (bundle.sourceDirectory && bundle.sourceDirectory->is_absolute())
+        if (std::optional<std::filesystem::path> tolm = sourceTreeTolm(*bundle.sourceDirectory))
+            return tolm->string();
+    return std::nullopt;
 }
 
 bool CommandInterceptor::isTavixRelease(std::string_view osRelease) {

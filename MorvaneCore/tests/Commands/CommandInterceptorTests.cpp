@@ -12,6 +12,7 @@
 #include "../Support/TempDir.h"
 #include "HookTestSupport.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/HostShellSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -112,7 +113,9 @@ TEST(CommandInterceptorHookEnv, ValuesPointEveryReporterAtItsEndpointWithOneToke
 }
 
 TEST(CommandInterceptorShells, AgentShellGuardRunsTheLineUnquotedUnderShWhenTheShellIsMissing) {
-    const std::string line = "printf '%s|' \"$0\" 'it'\\''s' \"${HOME:+home}\"\necho \"two\"";
+    // The guard falls back to the container's plain sh, which is dash here as in Debian images.
+    ASSERT_EQ(fs::canonical("/bin/sh").filename(), "dash");
+    const std::string line = "printf '%s|' \"$0\" 'it'\\''s' \"${HOME:+home}\" \"$HOME\"\necho \"two\"";
     for (bool legacy : {false, true}) {
         InMemorySettingsStore settings;
         if (legacy) settings.set(ContainerServiceSettings::legacyShellKey, true);
@@ -128,7 +131,7 @@ TEST(CommandInterceptorShells, AgentShellGuardRunsTheLineUnquotedUnderShWhenTheS
         ASSERT_FALSE(fs::exists(shell));
         const auto result = runProgram(argv, {{"HOME", "/tmp"}});
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-        EXPECT_EQ(result.standardOutput, "/bin/sh|it's|home|two\n");
+        EXPECT_EQ(result.standardOutput, "/bin/sh|it's|home|/tmp|two\n");
     }
 }
 
@@ -141,6 +144,146 @@ TEST(CommandInterceptorShells, HostShellIsZshUnlessTheShippedAgentShellIsChosenA
     // The test program has no agent shell beside it.
     ASSERT_EQ(CommandInterceptor::bundledTolmPath(), std::nullopt);
     EXPECT_EQ(CommandInterceptor::hostShellArgv("ls -la", false, settings), zsh);
+}
+
+// What a host command line goes through: zsh as a login shell, or the agent shell of a bundle
+// the test makes. Both run for real and must see the line exactly as given.
+class HostShellTest : public ::testing::Test {
+protected:
+    // An agent shell that shows the arguments it was given, one per line between bars.
+    static constexpr const char* fakeTolm = "#!/bin/sh\nfor a in \"$@\"; do printf '|%s|\\n' \"$a\"; done\n";
+    static constexpr const char* line = "printf '%s;' \"it's\" \"$HOME\" \"$ZSH_NAME\"\necho 'two'";
+
+    CommandInterceptor::Bundle bundle() const { return {dir.path / "bin", dir.path / "usr", std::nullopt}; }
+    fs::path makeTolm(const fs::path& at, fs::perms mode = fs::perms(0755)) const {
+        fs::create_directories(at.parent_path());
+        { std::ofstream(at, std::ios::binary) << fakeTolm; }
+        fs::permissions(at, mode);
+        return at;
+    }
+    static void chooseTolm(InMemorySettingsStore& settings) {
+        settings.set(HostShellSettings::shellKey, std::string("tolm"));
+    }
+
+    TempDir dir{"morvane-host-shell"};
+    fs::path home = dir.path;
+};
+
+TEST_F(HostShellTest, ZshRunsTheLineAsGivenAsALoginShell) {
+    const InMemorySettingsStore settings;
+    const std::vector<std::string> argv = CommandInterceptor::hostShellArgv(line, false, settings, bundle());
+    EXPECT_EQ(argv, (std::vector<std::string>{"/bin/zsh", "-lc", line}));
+    const auto result = runProgram(argv, {{"HOME", home.string()}});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "it's;" + home.string() + ";zsh;two\n");
+}
+
+TEST_F(HostShellTest, TheBundlesAgentShellGetsTheLineWhenChosen) {
+    const fs::path tolm = makeTolm(dir.path / "bin" / "tolm");
+    InMemorySettingsStore settings;
+    chooseTolm(settings);
+    const std::vector<std::string> argv = CommandInterceptor::hostShellArgv(line, false, settings, bundle());
+    EXPECT_EQ(argv, (std::vector<std::string>{tolm.string(), "-c", line}));
+    const auto result = runProgram(argv, {});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "|-c|\n|" + std::string(line) + "|\n");
+
+    // Not chosen, overridden by the legacy shell, or zsh forced: zsh, agent shell or not.
+    const std::vector<std::string> zsh = {"/bin/zsh", "-lc", line};
+    EXPECT_EQ(CommandInterceptor::hostShellArgv(line, true, settings, bundle()), zsh);
+    settings.set(HostShellSettings::legacyShellKey, true);
+    EXPECT_EQ(CommandInterceptor::hostShellArgv(line, false, settings, bundle()), zsh);
+    EXPECT_EQ(CommandInterceptor::hostShellArgv(line, false, InMemorySettingsStore(), bundle()), zsh);
+}
+
+TEST_F(HostShellTest, AgentShellIsLookedForBesideTheProgramThenUnderThePrefix) {
+    const fs::path beside = dir.path / "bin" / "tolm";
+    const fs::path installed = dir.path / "usr" / "libexec" / "morvane" / "tolm";
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(bundle()), std::nullopt);
+
+    makeTolm(installed);
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(bundle()), installed.string());
+    // Beside the program comes first, but only as an executable file.
+    makeTolm(beside, fs::perms(0644));
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(bundle()), installed.string());
+    fs::permissions(beside, fs::perms(0755));
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(bundle()), beside.string());
+
+    fs::remove(installed);
+    fs::remove(beside);
+    fs::create_directories(beside); // a folder of that name is no program
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(bundle()), std::nullopt);
+}
+
+TEST_F(HostShellTest, AnEmptyOrRelativeBundleNamesNothingInTheWorkingDirectory) {
+    // An agent shell in the working directory must not be taken for the bundle's.
+    makeTolm(dir.path / "tolm");
+    makeTolm(dir.path / "libexec" / "morvane" / "tolm");
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(CommandInterceptor::Bundle{}), std::nullopt);
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath({".", ".", fs::path(".")}), std::nullopt);
+    fs::current_path(previous);
+}
+
+TEST_F(HostShellTest, ADevelopmentBuildFindsTheAgentShellBuiltInItsSourceTree) {
+    // root/scripts/build-tolm-linux.sh marks the tree; its build lies in root/shell/dist/linux.
+    const fs::path root = dir.path / "tree";
+    const fs::path sources = root / "a" / "b" / "c" / "d" / "e"; // root is its fifth ancestor
+    fs::create_directories(sources);
+    fs::create_directories(root / "scripts");
+    std::ofstream(root / "scripts" / "build-tolm-linux.sh") << "#!/bin/sh\n";
+    const fs::path built = root / "shell" / "dist" / "linux" / "tolm";
+    CommandInterceptor::Bundle development = bundle();
+    development.sourceDirectory = sources;
+
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(development), std::nullopt); // not built yet
+    makeTolm(built);
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(development), built.string());
+    InMemorySettingsStore settings;
+    chooseTolm(settings);
+    EXPECT_EQ(CommandInterceptor::hostShellArgv("true", false, settings, development)[0], built.string());
+
+    // A shipped agent shell wins over the one in the tree.
+    const fs::path beside = makeTolm(dir.path / "bin" / "tolm");
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(development), beside.string());
+    fs::remove(beside);
+
+    // Six folders at most: from one level deeper the tree is out of reach.
+    development.sourceDirectory = sources / "f";
+    fs::create_directories(*development.sourceDirectory);
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(development), std::nullopt);
+
+    // The nearest marked folder decides, even when its own build is missing.
+    development.sourceDirectory = sources;
+    fs::create_directories(root / "a" / "scripts");
+    std::ofstream(root / "a" / "scripts" / "build-tolm-linux.sh") << "#!/bin/sh\n";
+    EXPECT_EQ(CommandInterceptor::bundledTolmPath(development), std::nullopt);
+}
+
+TEST(CommandInterceptorLog, CommandsReachTheCommandsCategoryOnlyRedacted) {
+    const std::vector<std::string> argv = {"curl", "-H", "Authorization: Bearer sk-ant-api03-secretvalue",
+                                           "https://user:hunter2@example.com/x", "GH_TOKEN=ghp_abcdefghijkl"};
+    CapturedLog log;
+    CommandInterceptor::commandLog.command(LogLevel::notice, "Agent ran", argv);
+    CommandInterceptor::commandLog.write(LogLevel::info, "CMDTRACE origin=app");
+    CommandInterceptor::commandLog.command(LogLevel::debug, "Nothing ran", {});
+
+    const std::vector<LogRecord> records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    for (const LogRecord& record : records)
+        EXPECT_EQ(record.category, LogCategory::commands);
+    EXPECT_EQ(records[0].level, LogLevel::notice);
+    EXPECT_TRUE(records[0].message.starts_with("Agent ran: curl -H ")) << records[0].message;
+    for (const char* secret : {"sk-ant-api03-secretvalue", "hunter2", "ghp_abcdefghijkl"}) {
+        EXPECT_EQ(records[0].message.find(secret), std::string::npos) << records[0].message;
+        EXPECT_EQ(CommandInterceptor::CommandLog::redacted(argv).find(secret), std::string::npos);
+    }
+    EXPECT_EQ(records[0].message, "Agent ran: " + CommandInterceptor::CommandLog::redacted(argv));
+    EXPECT_EQ(records[1], (LogRecord{LogLevel::info, LogCategory::commands, "CMDTRACE origin=app"}));
+    EXPECT_EQ(records[2].message, "Nothing ran");
+    EXPECT_EQ(CommandInterceptor::CommandLog::redacted({}), "");
+    EXPECT_EQ(CommandInterceptor::CommandLog::redacted({"ls", "-la", "my dir"}), "ls -la 'my dir'");
 }
 
 TEST(CommandInterceptorTavix, ReleaseFileTest) {

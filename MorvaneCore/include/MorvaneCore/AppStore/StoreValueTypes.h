@@ -13,6 +13,7 @@
 
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
+#include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneCore/Trunk/ShipStatus.h"
@@ -76,11 +77,6 @@ BOOST_DESCRIBE_STRUCT(ModelFailover, (), (original, alternative))
 // --- On-device intelligence ---
 
 MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
-
-// --- macOS VM runtime ---
-
-struct MacVMResourceSample {};
-BOOST_DESCRIBE_STRUCT(MacVMResourceSample, (), ())
 
 // --- Mesh: wire messages, identity, peers ---
 
