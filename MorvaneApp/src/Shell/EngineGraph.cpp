@@ -26,6 +26,8 @@
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
 #include "MorvaneCore/Containers/OCILayoutImageStore.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
+#include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
+#include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
@@ -152,6 +154,14 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     // The Claude sign-in, with a process host of its own for the browser fallback.
     ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
     state->secretsDescription = claude.secretsDescription;
+    // Before anything reads the guest account's password: one left in the settings file by an
+    // older version moves into the keychain.
+    try {
+        MacVMAgentPassword::moveFromSettings(*state->settings, *claude.keychain);
+    } catch (...) {
+        logDroppedError(LogCategory::keychain,
+                        "Could not move the guest account password out of the settings file");
+    }
     // One container engine and one manager for the life of the process. Nothing runs until a
     // chat asks for a container; on a machine that cannot run them the first start says why.
     {

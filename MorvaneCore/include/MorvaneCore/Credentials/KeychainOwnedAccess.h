@@ -22,7 +22,7 @@ namespace morvane {
 
 class FileKeychain;
 
-class KeychainOwnedAccess {
+class KeychainOwnedAccess : public Keychain {
 public:
     enum class Store { secretService, file };
 
@@ -35,9 +35,13 @@ public:
     static std::shared_ptr<KeychainOwnedAccess> chooseAtStartup();
 
     std::optional<std::vector<std::uint8_t>> copyData(const KeychainQuery& query);
-    KeychainStatus set(const KeychainQuery& query, const std::string& label);
+    KeychainStatus set(const KeychainQuery& query, const std::string& label) override;
     // Removes every copy; reports (and logs) the first store that failed.
-    KeychainStatus remove(const KeychainQuery& query);
+    KeychainStatus remove(const KeychainQuery& query) override;
+    // As `copyData`, so that services written against a plain keychain take the gateway.
+    std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery& query) override {
+        return copyData(query);
+    }
 
     Store store() const;
     // What the settings window's General pane shows: "Secrets: Secret Service" or
