@@ -222,6 +222,18 @@ std::int64_t rowCount(const fs::path& file) {
     return n;
 }
 
+// Runs the two in turn, the other one first on every other run, so that neither always finds
+// the caches the other left.
+template <class A, class B> void alternate(int run, A& a, B& b) {
+    if (run % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
 double elapsedSince(std::chrono::steady_clock::time_point start) {
     return secondsOf(std::chrono::steady_clock::now() - start);
 }
@@ -234,20 +246,21 @@ void BM_IngestCasts500(benchmark::State& state) {
     double raw = std::numeric_limits<double>::max();
     for (auto _ : state) {
         for (int r = 0; r < runs; ++r) {
-            {
+            auto runStore = [&] {
                 auto db = SQLiteMetadataStore::open(s.copy("store.sqlite"));
                 const auto start = std::chrono::steady_clock::now();
                 const auto fresh = db->ingestCasts(batch);
                 store = std::min(store, elapsedSince(start));
                 if (fresh.size() != batch.size()) state.SkipWithError("the store took fewer casts as new");
-            }
-            {
+            };
+            auto runRaw = [&] {
                 RawConnection db(s.copy("raw.sqlite"));
                 const auto start = std::chrono::steady_clock::now();
                 const std::size_t fresh = db.ingest(batch);
                 raw = std::min(raw, elapsedSince(start));
                 if (fresh != batch.size()) state.SkipWithError("the raw statements took fewer casts as new");
-            }
+            };
+            alternate(r, runStore, runRaw);
         }
     }
     if (rowCount(s.folder.dir / "store.sqlite") != rowCount(s.folder.dir / "raw.sqlite"))
@@ -262,12 +275,12 @@ void BM_PublishCast10000(benchmark::State& state) {
     const Seed& s = seed();
     const std::vector<std::uint8_t> payload(180, 0x5A);
     const Date sentAt = Date::fromUnixSeconds(1800000000.5);
-    constexpr int runs = 3;
+    constexpr int runs = 4;
     double store = std::numeric_limits<double>::max();
     double raw = std::numeric_limits<double>::max();
     for (auto _ : state) {
         for (int r = 0; r < runs; ++r) {
-            {
+            auto runStore = [&] {
                 auto db = SQLiteMetadataStore::open(s.copy("store.sqlite"));
                 const auto start = std::chrono::steady_clock::now();
                 std::uint64_t last = 0;
@@ -277,8 +290,8 @@ void BM_PublishCast10000(benchmark::State& state) {
                                .castSeq;
                 store = std::min(store, elapsedSince(start));
                 if (last != publishCount) state.SkipWithError("the store numbered its casts otherwise");
-            }
-            {
+            };
+            auto runRaw = [&] {
                 RawConnection db(s.copy("raw.sqlite"));
                 const auto start = std::chrono::steady_clock::now();
                 std::uint64_t last = 0;
@@ -286,7 +299,8 @@ void BM_PublishCast10000(benchmark::State& state) {
                     last = db.publish("mac-1", payload, sentAt);
                 raw = std::min(raw, elapsedSince(start));
                 if (last != publishCount) state.SkipWithError("the raw statements numbered otherwise");
-            }
+            };
+            alternate(r, runStore, runRaw);
         }
     }
     if (rowCount(s.folder.dir / "store.sqlite") != rowCount(s.folder.dir / "raw.sqlite"))
