@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,33 @@ TEST(WireCastCoding, DeletedMissingOrNullReadsFalse) {
         tree.write(bytes);
         EXPECT_EQ(CBORDecoder().decode<WireCast>(bytes), sampleCast()) << asNull;
     }
+}
+
+TEST(WireCastCoding, EveryFieldButKeyAndDeletedIsRequired) {
+    for (const char* required :
+         {"originHostID", "channel", "castSeq", "mode", "typeID", "payload", "sentAt"}) {
+        CBORValue tree = toCBOR(sampleCast());
+        std::erase_if(*tree.mutableMap(),
+                      [&](const auto& pair) { return *pair.first.textValue() == required; });
+        std::vector<std::uint8_t> bytes;
+        tree.write(bytes);
+        EXPECT_THROW(CBORDecoder().decode<WireCast>(bytes), CodingError) << required;
+    }
+    // "key" null reads absent, like a missing one.
+    WireCast keyed = sampleCast();
+    keyed.key = "k";
+    CBORValue tree = toCBOR(keyed);
+    for (auto& [key, value] : *tree.mutableMap())
+        if (*key.textValue() == "key") value = CBORValue();
+    std::vector<std::uint8_t> bytes;
+    tree.write(bytes);
+    EXPECT_EQ(CBORDecoder().decode<WireCast>(bytes), sampleCast());
+}
+
+TEST(WireCastCoding, SequenceNumbersUseTheWholeUnsignedRange) {
+    WireCast cast = sampleCast();
+    cast.castSeq = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(CBORDecoder().decode<WireCast>(CBOREncoder().encode(cast)).castSeq, cast.castSeq);
 }
 
 } // namespace

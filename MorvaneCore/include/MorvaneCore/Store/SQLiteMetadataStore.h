@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "MorvaneCore/Store/CastPersisting.h"
 #include "MorvaneCore/Store/MeshDispatchPersisting.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 
@@ -12,7 +13,9 @@ class SQLiteDatabase;
 
 // The metadata store on SQLite. It keeps nothing but its database: every call reads or writes
 // the tables, so two stores on one file always agree.
-class SQLiteMetadataStore final : public SessionMetadataStore, public MeshDispatchPersisting {
+class SQLiteMetadataStore final : public SessionMetadataStore,
+                                  public CastPersisting,
+                                  public MeshDispatchPersisting {
 public:
     // Opens (creating and migrating as needed) the database file; throws with the underlying
     // error's text when it cannot.
@@ -61,6 +64,23 @@ public:
     std::vector<SessionTransferLock> allActiveTransfers() override;
     void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) override;
     void activateTransferredSession(const Session& session, const std::string& transferID) override;
+
+    // A cast a peer sent whose number is above what a stored integer holds (2^63 - 1) cannot be
+    // kept: ingestCasts and replaceCasts skip it, with a log line, and store the rest.
+    WireCast publishCast(const std::string& origin, const std::string& channel, const CastMode& mode,
+                         const std::optional<std::string>& key, const std::string& typeID,
+                         const std::vector<std::uint8_t>& payload, bool deleted, Date sentAt) override;
+    std::vector<WireCast> ingestCasts(const std::vector<WireCast>& casts) override;
+    void replaceCasts(const std::string& origin, const std::string& channel,
+                      const std::vector<WireCast>& casts) override;
+    // The reads leave out, and log, a stored row that cannot be read as a cast or a tip (changed
+    // outside the store: a negative or non-integer number, a payload that is no blob, an
+    // unreadable date).
+    std::vector<CastTip> castTips() override;
+    std::vector<WireCast> castsAfter(const std::string& origin, const std::string& channel,
+                                     std::uint64_t afterSeq) override;
+    std::vector<WireCast> castStateSnapshot(const std::string& origin, const std::string& channel) override;
+    void removeCasts(const std::string& origin) override;
 
     void enqueueMeshDispatch(const MeshDispatchRecord& record) override;
     // A row that cannot be read as a record (changed outside the store) is left out and logged.
