@@ -78,4 +78,40 @@ asio::awaitable<void> ConflictCoordinator::observeShellEvent(SessionID sessionID
     co_await arbiter->observeShellEvent(std::move(sessionID), std::move(call));
 }
 
+asio::awaitable<HostCommandClearance>
+ConflictCoordinator::beginHostCommand(SessionID sessionID, std::string command, bool override) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return HostCommandClearance::clear();
+    HostCommandClearance clearance =
+        co_await arbiter->beginHostCommand(std::move(sessionID), std::move(command), override);
+    co_return clearance;
+}
+
+asio::awaitable<void> ConflictCoordinator::endHostCommand(SessionID sessionID) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->endHostCommand(std::move(sessionID));
+}
+
+asio::awaitable<void> ConflictCoordinator::enqueueHostCommandWait(SessionID sessionID, std::string command) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->enqueueHostCommandWait(std::move(sessionID), std::move(command));
+}
+
+asio::awaitable<HostCommandClearance> ConflictCoordinator::claimQueuedHostCommand(SessionID sessionID,
+                                                                                  std::string command) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return HostCommandClearance::clear();
+    HostCommandClearance clearance =
+        co_await arbiter->claimQueuedHostCommand(std::move(sessionID), std::move(command));
+    co_return clearance;
+}
+
+asio::awaitable<void> ConflictCoordinator::dequeueHostCommandWait(SessionID sessionID) {
+    const std::shared_ptr<ConflictArbiter> arbiter = co_await currentArbiter();
+    if (!arbiter) co_return;
+    co_await arbiter->dequeueHostCommandWait(std::move(sessionID));
+}
+
 } // namespace morvane

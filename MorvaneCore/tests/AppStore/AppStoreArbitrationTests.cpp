@@ -286,6 +286,15 @@ TEST(ConflictCoordinatorArbitration, WithoutAnArbiterEveryEditGoesAhead) {
         asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
             co_return;
         }
+        asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
+            co_return HostCommandClearance::clear();
+        }
+        asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
+        asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
+        asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
+            co_return HostCommandClearance::clear();
+        }
+        asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
     };
     auto arbiter = std::make_shared<Refusing>();
     asio::co_spawn(context, coordinator.setArbiter(arbiter), asio::detached);

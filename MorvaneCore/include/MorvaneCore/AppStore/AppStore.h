@@ -1099,6 +1099,47 @@ private:
     void clearLockWait(const SessionID& sessionID);
     // end: file-lock arbitration
 
+    // begin: host-command queue
+public:
+    // The store's register of the host commands chats run now (one per chat) and its queue of
+    // chats waiting for a turn, for chats of one project that share a working directory (the
+    // trunk or the project's own folder). A chat in a worktree of its own never takes part. Each
+    // may be awaited from any executor and hops to the main thread itself; none raises. An
+    // unknown chat and a blank command are cleared and change nothing. Nothing is persisted.
+    //
+    // `beginHostCommand` is cleared as soon as no similar command of another chat of the
+    // project runs, whoever waits; with `override` it registers the command whatever runs.
+    boost::asio::awaitable<HostCommandClearance> beginHostCommand(SessionID sessionID, std::string command,
+                                                                  bool override) override;
+    boost::asio::awaitable<void> endHostCommand(SessionID sessionID) override;
+    // Keeps the chat's first entry, with its command and date, when it already waits.
+    boost::asio::awaitable<void> enqueueHostCommandWait(SessionID sessionID, std::string command) override;
+    // Queues a chat that never enqueued before judging it; held back by a similar running
+    // command (the conflict names it) or by a similar command queued ahead of it (a conflict
+    // naming nothing).
+    boost::asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID sessionID,
+                                                                        std::string command) override;
+    boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) override;
+
+private:
+    friend struct AppStoreHostCommandBodies;
+    // On the main thread: the operations once they have hopped there.
+    boost::asio::awaitable<HostCommandClearance> beginHostCommandOnMain(SessionID sessionID,
+                                                                        std::string command, bool override);
+    HostCommandClearance claimQueuedHostCommandOnMain(const SessionID& sessionID, std::string_view command);
+    void endHostCommandOnMain(const SessionID& sessionID);
+    void enqueueHostCommandWaitOnMain(const SessionID& sessionID, std::string_view command);
+    void dequeueHostCommandWaitOnMain(const SessionID& sessionID);
+    // Whether the chat works in a git worktree of its own: its record names a worktree that is
+    // neither its project's folder nor the project's trunk. False without a controller, a
+    // worktree path or a project.
+    boost::asio::awaitable<bool> hostCommandSessionHasOwnWorktree(SessionID sessionID);
+    // Running commands and waiters of chats that are no longer live (archived or unlisted) go.
+    void pruneHostCommands();
+    // The chat's command registered as running, replacing its earlier one.
+    void registerRunningHostCommand(const SessionSummary& summary, std::string command);
+    // end: host-command queue
+
     // begin: lock release after landing
     friend struct AppStoreLandedReleaseTestAccess;
     // The release of the chat's `paths` (all without a list) in `domainRef` as the arbitrating

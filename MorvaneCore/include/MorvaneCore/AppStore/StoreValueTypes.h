@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
@@ -53,10 +54,7 @@ struct GitInterceptorEvent {};
 BOOST_DESCRIBE_STRUCT(GitInterceptorEvent, (), ())
 struct CommandInterceptorEvent {};
 BOOST_DESCRIBE_STRUCT(CommandInterceptorEvent, (), ())
-struct RunningHostCommand {};
-BOOST_DESCRIBE_STRUCT(RunningHostCommand, (), ())
-struct QueuedHostCommand {};
-BOOST_DESCRIBE_STRUCT(QueuedHostCommand, (), ())
+// `RunningHostCommand` and `QueuedHostCommand` are in Commands/HostCommandConflicts.h.
 
 // --- Credentials, sign-in and providers ---
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Records/ConflictResolution.h"
 #include "MorvaneProtocol/Identifiers.h"
 
@@ -45,11 +46,38 @@ public:
                                                         MCPReportRecords::CommandReportCall call) = 0;
     virtual boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
                                                            MCPReportRecords::ShellReportCall call) = 0;
+
+    // One host command of a session follows begin, run, end. `beginHostCommand` asks whether
+    // `command` may run on the host now: `clear` lets it run (the arbiter may count it as the
+    // session's running command until `endHostCommand`); a conflict names the similar commands
+    // other sessions of the project run and registers nothing. With `override` the command is
+    // registered and cleared whatever runs.
+    virtual boost::asio::awaitable<HostCommandClearance>
+    beginHostCommand(SessionID sessionID, std::string command, bool override) = 0;
+    // The session's host command finished, whatever its outcome.
+    virtual boost::asio::awaitable<void> endHostCommand(SessionID sessionID) = 0;
+    // The session waits for the conflicting commands: it joins the end of the waiting queue
+    // (once; a session already waiting keeps its place).
+    virtual boost::asio::awaitable<void> enqueueHostCommandWait(SessionID sessionID, std::string command) = 0;
+    // Whether a waiting session's turn has come, first come first served among similar
+    // commands of its project: `clear` takes it out of the queue and registers the command as
+    // running, as `beginHostCommand` does; a conflict means keep waiting.
+    virtual boost::asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID sessionID,
+                                                                                std::string command) = 0;
+    // The session stops waiting (it gave up, or its turn ended).
+    virtual boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID) = 0;
 };
 
 // The backends' only way to the arbiter. It decides nothing and keeps nothing but the weak
 // reference: while no arbiter is attached (before the store activates arbitration, or once it
-// is gone) every report is dropped. Created once at start-up and shared by every backend.
+// is gone) every report is dropped and every question is answered "go ahead". Created once at
+// start-up and shared by every backend.
+//
+// The calling order for one host command: `beginHostCommand` without override; on `clear` run
+// it, then `endHostCommand`. On a conflict the user chooses: run anyway (`beginHostCommand`
+// with override, run, end), wait (`enqueueHostCommandWait`, then `claimQueuedHostCommand` about
+// once a second until `clear`, run, end; `dequeueHostCommandWait` when the wait is abandoned),
+// or refuse (nothing more).
 //
 // An actor: the reference is read and written only on its own strand. Each operation takes a
 // strong reference for the length of the call, so an arbiter released meanwhile still sees the
@@ -77,6 +105,15 @@ public:
                                                 MCPReportRecords::CommandReportCall call);
     boost::asio::awaitable<void> observeShellEvent(SessionID sessionID,
                                                    MCPReportRecords::ShellReportCall call);
+    // Without an arbiter both questions answer `clear` and the other three do nothing: with
+    // nobody keeping the register, every host command still goes to the user for approval.
+    boost::asio::awaitable<HostCommandClearance> beginHostCommand(SessionID sessionID, std::string command,
+                                                                  bool override);
+    boost::asio::awaitable<void> endHostCommand(SessionID sessionID);
+    boost::asio::awaitable<void> enqueueHostCommandWait(SessionID sessionID, std::string command);
+    boost::asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID sessionID,
+                                                                        std::string command);
+    boost::asio::awaitable<void> dequeueHostCommandWait(SessionID sessionID);
 
 private:
     boost::asio::awaitable<std::shared_ptr<ConflictArbiter>> currentArbiter();

@@ -63,6 +63,15 @@ public:
         std::string line = "shell " + sessionID.rawValue() + " [" + (exec ? joined(exec->argv) : "?") + "]";
         co_await record(std::move(line));
     }
+    asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
+        co_return HostCommandClearance::clear();
+    }
+    asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
+    asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
+    asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
+        co_return HostCommandClearance::clear();
+    }
+    asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex);

@@ -1,0 +1,301 @@
+// The store as the arbiter of host commands, reached through the conflict coordinator the way the
+// backends reach it: chats of one project in its trunk or its own folder run similar commands one
+// at a time and wait their turn first come, first served; a chat in a worktree of its own never
+// takes part. Without an arbiter every question is cleared.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "../Git/GitTestSupport.h"
+#include "../Session/ScriptedBackend.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Commands/HostCommandConflictDetector.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace gittest;
+using testing::AppStoreHarness;
+
+const std::string same(HostCommandConflictDetector::sameCommandReason);
+const std::string builds(HostCommandConflictDetector::bothBuildReason);
+
+HostCommandConflict conflictWith(const std::string& chat, const std::string& command,
+                                 const std::string& reason) {
+    return {SessionID(chat), "Chat " + chat, command, reason};
+}
+
+class HostCommands : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        harness = std::make_unique<AppStoreHarness>();
+        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        arguments.transcriptsDir = tmp / "sessions";
+        fs::create_directories(arguments.transcriptsDir);
+        coordinator = std::make_shared<ConflictCoordinator>(harness->context.get_executor());
+        arguments.conflictCoordinator = coordinator;
+        arguments.now = [clock = clock] { return Date::fromReferenceSeconds(*clock); };
+        harness->rebuild(std::move(arguments));
+        app = project("app", tmp / "app");
+        lib = project("lib", tmp / "lib");
+        harness->onMainSettled([&] {
+            store().setProjectsByID({{app.id, app}, {lib.id, lib}});
+            store().setProjects({app, lib});
+        });
+        const std::string trunk = app.resolvedTrunkPath();
+        addChat("a", app, trunk);
+        addChat("b", app, trunk);
+        addChat("c", app, app.rootPath);
+        addChat("own", app, (tmp / "app" / ".morvane" / "worktrees" / "own").string());
+        addChat("x", lib, lib.resolvedTrunkPath());
+        harness->run(store().activateConflictArbitration());
+    }
+    void TearDown() override {
+        if (harness->store) harness->shutdownControllers();
+        harness.reset();
+        GitTest::TearDown();
+    }
+
+    static Project project(const std::string& id, const fs::path& root) {
+        Project p;
+        p.id = ProjectID(id);
+        p.name = id;
+        p.rootPath = root.string();
+        p.defaultBranch = GitRef("main");
+        return p;
+    }
+
+    AppStore& store() { return *harness->store; }
+
+    void addChat(const std::string& id, const Project& of, std::optional<std::string> worktree) {
+        Session s = testing::chatRecord(id, of.id.rawValue());
+        s.worktreePath = std::move(worktree);
+        auto controller = harness->makeController(
+            tmp / "sessions",
+            {.session = s, .backend = std::make_shared<testing::IdleBackend>(), .project = of});
+        harness->onMainSettled([&] {
+            store().modifyControllers([&](auto& all) { all[s.id] = controller; });
+            store().modifySummaries(
+                [&](auto& rows) { rows.push_back(SessionSummary(s, std::vector<ApprovalRequest>{})); });
+        });
+    }
+
+    HostCommandClearance begin(const std::string& chat, const std::string& command, bool override = false) {
+        return harness->result(coordinator->beginHostCommand(SessionID(chat), command, override));
+    }
+    HostCommandClearance claim(const std::string& chat, const std::string& command) {
+        return harness->result(coordinator->claimQueuedHostCommand(SessionID(chat), command));
+    }
+    void end(const std::string& chat) { harness->run(coordinator->endHostCommand(SessionID(chat))); }
+    void enqueue(const std::string& chat, const std::string& command) {
+        harness->run(coordinator->enqueueHostCommandWait(SessionID(chat), command));
+    }
+    void dequeue(const std::string& chat) {
+        harness->run(coordinator->dequeueHostCommandWait(SessionID(chat)));
+    }
+
+    std::map<SessionID, RunningHostCommand> running() {
+        return harness->onMainValue([&] { return store().runningHostCommands(); });
+    }
+    std::vector<std::string> runningChats() {
+        std::vector<std::string> chats;
+        for (const auto& [id, command] : running())
+            chats.push_back(id.rawValue());
+        return chats;
+    }
+    std::vector<QueuedHostCommand> queue() {
+        return harness->onMainValue([&] { return store().hostCommandWaitQueue(); });
+    }
+    std::vector<std::string> queuedChats() {
+        std::vector<std::string> chats;
+        for (const QueuedHostCommand& entry : queue())
+            chats.push_back(entry.sessionID.rawValue());
+        return chats;
+    }
+    void archive(const std::string& chat) {
+        harness->onMainSettled([&] {
+            store().modifySummaries([&](auto& rows) {
+                for (SessionSummary& row : rows)
+                    if (row.id == SessionID(chat)) row.archived = true;
+            });
+        });
+    }
+
+    std::shared_ptr<double> clock = std::make_shared<double>(1000);
+    Project app;
+    Project lib;
+    std::unique_ptr<AppStoreHarness> harness;
+    std::shared_ptr<ConflictCoordinator> coordinator;
+};
+
+using Chats = std::vector<std::string>;
+const HostCommandClearance clear = HostCommandClearance::clear();
+
+TEST_F(HostCommands, ChatsOfTheTrunkOrTheProjectFolderTakePartAndOwnWorktreesDoNot) {
+    *clock = 1234;
+    EXPECT_EQ(begin("a", "  mytool check\n"), clear);
+    EXPECT_EQ(running().at(SessionID("a")),
+              (RunningHostCommand{SessionID("a"), app.id, "Chat a", "mytool check",
+                                  Date::fromReferenceSeconds(1234)}));
+    // A chat in the project's own folder collides with one in the trunk.
+    EXPECT_EQ(begin("c", "MYTOOL  check"),
+              HostCommandClearance::conflict({conflictWith("a", "mytool check", same)}));
+    // A chat in a worktree of its own runs at once, unregistered, and blocks nobody.
+    EXPECT_EQ(begin("own", "mytool check"), clear);
+    EXPECT_EQ(begin("own", "make"), clear);
+    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(begin("b", "make all"), clear);
+    // Another project's chat runs the same command.
+    EXPECT_EQ(begin("x", "mytool check"), clear);
+    EXPECT_EQ(runningChats(), (Chats{"a", "b", "x"}));
+
+    // Blank commands and unknown chats are cleared without being registered.
+    EXPECT_EQ(begin("c", " \n\t\r\n "), clear);
+    EXPECT_EQ(begin("nobody", "mytool check"), clear);
+    EXPECT_EQ(runningChats(), (Chats{"a", "b", "x"}));
+
+    // A chat without a worktree path is registered too.
+    Session loose = testing::chatRecord("loose", "app");
+    harness->onMainSettled([&] {
+        store().modifySummaries(
+            [&](auto& rows) { rows.push_back(SessionSummary(loose, std::vector<ApprovalRequest>{})); });
+    });
+    EXPECT_EQ(begin("loose", "uname -a"), clear);
+    EXPECT_TRUE(running().contains(SessionID("loose")));
+}
+
+TEST_F(HostCommands, OverrideRegistersBesideASimilarCommandAndBeginReplacesTheChatsOwn) {
+    EXPECT_EQ(begin("a", "make all"), clear);
+    EXPECT_EQ(begin("b", "cargo build"),
+              HostCommandClearance::conflict({conflictWith("a", "make all", builds)}));
+    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(begin("b", "cargo build", true), clear);
+    EXPECT_EQ(runningChats(), (Chats{"a", "b"}));
+    EXPECT_EQ(begin("c", "swift build"),
+              HostCommandClearance::conflict(
+                  {conflictWith("a", "make all", builds), conflictWith("b", "cargo build", builds)}));
+
+    // A chat never conflicts with its own running command; a second begin replaces it.
+    end("b");
+    EXPECT_EQ(begin("a", "make all"), clear);
+    EXPECT_EQ(begin("a", "uname -a"), clear);
+    EXPECT_EQ(running().at(SessionID("a")).command, "uname -a");
+    EXPECT_EQ(begin("b", "make all"), clear);
+    end("a");
+    end("a"); // nothing left to end
+    EXPECT_EQ(runningChats(), (Chats{"b"}));
+}
+
+TEST_F(HostCommands, WaitersAreClearedFirstComeFirstServed) {
+    EXPECT_EQ(begin("c", "make all"), clear);
+    const HostCommandClearance heldByC =
+        HostCommandClearance::conflict({conflictWith("c", "make all", same)});
+    enqueue("a", "make all");
+    enqueue("b", "make all");
+    EXPECT_EQ(claim("a", "make all"), heldByC);
+    EXPECT_EQ(claim("b", "make all"), heldByC);
+    EXPECT_EQ(queuedChats(), (Chats{"a", "b"}));
+
+    end("c");
+    // B waits behind A, who is not running yet: a conflict that names nobody.
+    EXPECT_EQ(claim("b", "make all"), HostCommandClearance::conflict({}));
+    EXPECT_EQ(claim("a", "make all"), clear);
+    EXPECT_EQ(queuedChats(), (Chats{"b"}));
+    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(claim("b", "make all"), HostCommandClearance::conflict({conflictWith("a", "make all", same)}));
+    // Begin consults only what runs: once A is done, a newcomer goes ahead of the waiter.
+    end("a");
+    EXPECT_EQ(begin("c", "make all"), clear);
+    EXPECT_EQ(claim("b", "make all"), HostCommandClearance::conflict({conflictWith("c", "make all", same)}));
+}
+
+TEST_F(HostCommands, OnlySimilarWaitersOfTheProjectHoldAClaimBack) {
+    enqueue("x", "make all"); // another project
+    enqueue("a", "uname -a"); // dissimilar
+    enqueue("c", "make all");
+    EXPECT_EQ(claim("b", "MAKE all"), HostCommandClearance::conflict({}));
+    // A chat that never enqueued was appended at the end before it was judged.
+    EXPECT_EQ(queuedChats(), (Chats{"x", "a", "c", "b"}));
+    EXPECT_EQ(claim("c", "make all"), clear);
+    EXPECT_EQ(claim("a", "uname -a"), clear);
+    EXPECT_EQ(claim("x", "make all"), clear);
+    EXPECT_EQ(queuedChats(), (Chats{"b"}));
+    EXPECT_EQ(runningChats(), (Chats{"a", "c", "x"}));
+}
+
+TEST_F(HostCommands, EnqueueKeepsTheFirstEntryAndBlankOrUnknownClaimsLeaveTheQueue) {
+    *clock = 2000;
+    enqueue("a", " make all ");
+    *clock = 3000;
+    enqueue("a", "uname -a");
+    enqueue("a", "   ");       // blank: nothing
+    enqueue("nobody", "make"); // unknown: nothing
+    EXPECT_EQ(queue(), (std::vector<QueuedHostCommand>{
+                           {SessionID("a"), app.id, "make all", Date::fromReferenceSeconds(2000)}}));
+
+    // A blank claim takes the chat out of the queue and is cleared, registering nothing.
+    enqueue("b", "make all");
+    EXPECT_EQ(claim("a", " \n "), clear);
+    EXPECT_EQ(queuedChats(), (Chats{"b"}));
+    EXPECT_TRUE(running().empty());
+    dequeue("b");
+    dequeue("b");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(claim("nobody", "make"), clear);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_TRUE(running().empty());
+}
+
+TEST_F(HostCommands, AnArchivedChatsSlotAndPlaceAreFreedAtTheNextBeginOrClaim) {
+    EXPECT_EQ(begin("a", "make all"), clear);
+    enqueue("b", "make all");
+    archive("a");
+    // Nothing is pruned by the operations that do not judge.
+    end("c");
+    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_EQ(claim("b", "make all"), clear);
+    EXPECT_EQ(runningChats(), (Chats{"b"}));
+
+    enqueue("c", "uname -a");
+    archive("c");
+    EXPECT_EQ(begin("x", "ls"), clear); // another project's chat prunes as well
+    EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(HostCommands, WithoutAnArbiterEveryHostCommandIsCleared) {
+    EXPECT_EQ(begin("a", "make all"), clear);
+    // A coordinator nobody attached to: both questions clear, the rest do nothing.
+    ConflictCoordinator bare(harness->context.get_executor());
+    auto ask = [&](auto work) { return harness->result(std::move(work)); };
+    EXPECT_EQ(ask(bare.beginHostCommand(SessionID("b"), "make all", false)), clear);
+    EXPECT_EQ(ask(bare.claimQueuedHostCommand(SessionID("b"), "make all")), clear);
+    harness->run(bare.enqueueHostCommandWait(SessionID("b"), "make all"));
+    harness->run(bare.endHostCommand(SessionID("a")));
+    harness->run(bare.dequeueHostCommandWait(SessionID("b")));
+    EXPECT_EQ(runningChats(), (Chats{"a"}));
+    EXPECT_TRUE(queue().empty());
+
+    // Once the store is gone, the attached coordinator falls back to the same defaults.
+    harness->shutdownControllers();
+    const std::weak_ptr<AppStore> gone = harness->store;
+    harness->store.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_EQ(begin("b", "make all"), clear);
+    EXPECT_EQ(claim("b", "make all"), clear);
+    end("a");
+    enqueue("b", "make all");
+    dequeue("b");
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MorvaneCore/Commands/HostExecPolicy.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+namespace {
+
+using HostExecPolicy::Decision;
+
+struct Case {
+    std::string command;
+    Decision decision;
+};
+
+TEST(HostExecPolicy, ClassifiesByTheProgramsOfTheCommand) {
+    const std::vector<Case> cases{
+        // A secret file is refused before anything else, even for a read-only program.
+        {"cat .env", Decision::secretFileBlocked()},
+        {"cat config/.env", Decision::secretFileBlocked()},
+        {"cat .ENV", Decision::secretFileBlocked()},
+        {"cp .env.local /tmp/x", Decision::secretFileBlocked()},
+        {"swift build && cat .env", Decision::secretFileBlocked()},
+        {"echo hi>.env", Decision::secretFileBlocked()},
+        {"cat '.env'", Decision::secretFileBlocked()},
+        {"cat caf\xC3\xA9.env",
+         Decision::secretFileBlocked()}, // a non-ASCII letter is outside the name class
+        // Longer names that merely contain it.
+        {"cat .envrc", Decision::readOnly("cat")},
+        {"ls prod.env", Decision::readOnly("ls")},
+        {"cat .env-example", Decision::readOnly("cat")},
+        {"cat my_.env", Decision::readOnly("cat")},
+        {"cat a..env", Decision::readOnly("cat")},
+        {"cat .env_local", Decision::readOnly("cat")},
+        {"cat .en", Decision::readOnly("cat")},
+        // Nothing to run.
+        {"", Decision::ambiguous()},
+        {" \t\n\r\n ", Decision::ambiguous()},
+        {"cd /tmp", Decision::ambiguous()},
+        {"FOO=1", Decision::ambiguous()},
+        // Host-only wins over everything.
+        {"xcodebuild -scheme App build", Decision::hostOnly()},
+        {"swift build && npm test", Decision::hostOnly()},
+        {"ls | swift run", Decision::hostOnly()},
+        {"sudo /usr/bin/XCRUN simctl list", Decision::hostOnly()},
+        // Container-runnable wins over read-only, in command order.
+        {"npm test && ls", Decision::containerRunnable("npm")},
+        {"ls && cargo build && npm test", Decision::containerRunnable("cargo")},
+        {"git status", Decision::containerRunnable("git")},
+        {"/usr/bin/GIT status", Decision::containerRunnable("git")},
+        {"cd repo && NODE_ENV=test node app.js", Decision::containerRunnable("node")},
+        {"ls | grep x", Decision::readOnly("ls")},
+        {"make build && grep x y", Decision::readOnly("grep")},
+        // Programs in no list.
+        {"make build", Decision::ambiguous()},
+        {"for f in *; do make $f; done", Decision::ambiguous()},
+        {"./build.sh", Decision::ambiguous()},
+    };
+    for (const Case& c : cases) {
+        const Decision got = HostExecPolicy::classify(c.command);
+        EXPECT_EQ(got.kind, c.decision.kind) << c.command;
+        EXPECT_EQ(got.program, c.decision.program) << c.command;
+    }
+}
+
+TEST(HostExecPolicy, ClassifiesAnyBytesWithoutFailing) {
+    const std::vector<std::string> odd{
+        std::string("ls\0cat", 6), "\xFF\xFE\x80 npm",
+        "\"unterminated 'quotes",  "<<EOF\nswift build\n",
+        "sudo sudo sudo",          "; ; && || |",
+        std::string(100000, '.'),  std::string(20000, ' ') + "swift",
+        "\xE2\x80\xAE git status", // a direction override before the program
+    };
+    for (const std::string& command : odd) {
+        const Decision decision = HostExecPolicy::classify(command);
+        if (decision.kind != Decision::Kind::readOnly && decision.kind != Decision::Kind::containerRunnable)
+            EXPECT_TRUE(decision.program.empty()) << command;
+    }
+    EXPECT_EQ(HostExecPolicy::classify(std::string(20000, ' ') + "swift").kind, Decision::Kind::hostOnly);
+    // A here-document body is no program of the command.
+    EXPECT_EQ(HostExecPolicy::classify("cat <<EOF\nswift build\nEOF").program, "cat");
+}
+
+TEST(HostExecPolicy, AReasonNeedsTenCharactersBesideItsBlanks) {
+    struct Reason {
+        std::string text;
+        bool acceptable;
+    };
+    const std::vector<Reason> reasons{
+        {"", false},
+        {" \n\t ", false},
+        {"  123456789 \n", false},
+        {"  1234567890 \n", true},
+        {"1234567890", true},
+        // Characters as a reader counts them: an accented letter written with a combining mark is one.
+        {"e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81",
+         false},
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D"
+         "\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D",
+         true},
+        // Ill-formed bytes still count as characters and never fail.
+        {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", true},
+        {std::string("abc\0defghij", 11), true},
+        {std::string(1 << 20, 'x'), true},
+    };
+    for (const Reason& r : reasons)
+        EXPECT_EQ(HostExecPolicy::isAcceptableReason(r.text), r.acceptable) << r.text.substr(0, 40);
+}
+
+TEST(HostExecPolicy, RefusalsSpeakOfTheLinuxHostInOneParagraph) {
+    const std::string denial = HostExecPolicy::containerRunnableDenial("npm");
+    EXPECT_TRUE(denial.starts_with("Blocked host_exec: `npm` runs inside the sandbox container \u2014 run it "
+                                   "there, not on the host. host_exec is a last-resort escape hatch reserved "
+                                   "for work that needs the Linux host itself"))
+        << denial;
+    EXPECT_TRUE(denial.ends_with("If only part of this command needs the host, split that part out."));
+    EXPECT_TRUE(std::string(HostExecPolicy::missingReasonMessage)
+                    .starts_with("host_exec requires a `reason` argument stating specifically why this "
+                                 "command cannot run inside the sandbox container (e.g. \""));
+    EXPECT_EQ(
+        HostExecPolicy::secretFileBlockedDenial,
+        "Blocked host_exec: reading `.env` files is not permitted. `.env` files hold secrets (API keys, "
+        "tokens, credentials), so host_exec refuses to read them \u2014 there is no reason and no "
+        "approval that lifts this. Remove the `.env` reference; if you need a specific non-secret "
+        "value, obtain it another way.");
+    for (const std::string text : {denial, std::string(HostExecPolicy::missingReasonMessage)}) {
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        // The host is the one the agent really runs on.
+        EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Xcode"), std::string::npos) << text;
+    }
+}
+
+} // namespace
+} // namespace morvane
