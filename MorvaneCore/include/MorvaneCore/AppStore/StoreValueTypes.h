@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Commands/ConflictMatch.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
@@ -29,10 +30,6 @@
 namespace morvane {
 
 // --- Processes and command oversight ---
-
-// One overlapping piece of work named in a conflict question.
-struct ConflictMatch {};
-BOOST_DESCRIBE_STRUCT(ConflictMatch, (), ())
 
 // A question about overlapping work, waiting for the user.
 struct ConflictPrompt {
