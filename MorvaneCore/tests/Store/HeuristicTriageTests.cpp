@@ -137,7 +137,7 @@ TEST(HeuristicTriageModelRanking, TakesTheModelsOrderAndRepairsTheRest) {
          {{2, "HIGH", "  big win  "}, {2, "low", "again"}, {9, "high", "x"}},
          {"t2:high", "t3:high", "t1:low"}},
         {"an unreadable level leaves its number free for a later line; then one level for all is spread",
-         {"a", "b"},
+         {"Water the plants", "Improve onboarding"}, // the heuristic alone would put t2 first
          {{1, "urgent!!", "r1"}, {1, "Med", "because"}},
          {"t1:high", "t2:low"}},
         {"one level for every ordinary to-do is spread by the model's order",
@@ -173,6 +173,10 @@ TEST(HeuristicTriageModelRanking, KeepsTrimmedReasonsOnlyForTheModelsItems) {
     EXPECT_EQ(result[1], (TriageItem{TodoID("t1"), L::low, 1, std::nullopt})) << "a blank reason is none";
     EXPECT_EQ(result[2], (TriageItem{TodoID("t3"), L::medium, 2, std::nullopt}))
         << "the heuristic's own level for a lone missed to-do, and no reason";
+
+    const auto retried = HT::fromModelRanking({{1, "urgent!!", "r1"}, {1, "Med", " because "}}, items);
+    EXPECT_EQ(retried[0], (TriageItem{TodoID("t1"), L::medium, 0, "because"}))
+        << "the reason of the line that counted, after an unreadable one for the same number";
 }
 
 TEST(HeuristicTriageModelRanking, WithoutAUsableVerdictIsTheHeuristic) {
