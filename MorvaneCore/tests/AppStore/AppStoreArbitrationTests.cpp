@@ -327,7 +327,7 @@ TEST(LockPaths, AgentsPathsBecomeWorktreeRelativeLockPaths) {
         // Given through the folder with its links resolved.
         {{"/real/s1/b.txt"}, {"b.txt"}},
         // Outside the worktree: the path as it is, in the normal form.
-        {{"/etc/hosts", "../up.txt"}, {"etc/hosts", "../up.txt"}},
+        {{"/etc/hosts", "../up.txt"}, {"etc/hosts", "up.txt"}},
         // Nothing left: the worktree itself, empty text, white space, only slashes and dots.
         {{"", "  ", "/w/s1", "/w/s1/", "./", "///"}, {}},
         {{"/w/s1//deep/", " a ", "a"}, {"deep", "a", "a"}},

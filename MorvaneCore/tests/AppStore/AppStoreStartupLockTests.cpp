@@ -169,12 +169,13 @@ TEST_F(StartupLocks, PathsAreLockedInTheirNormalForm) {
         {"src/a.cpp", "src/a.cpp"},
         {"  ./src/b.cpp\t", "src/b.cpp"},
         {"././c", "c"},
-        {".//d", "d"},   // the slash "./" uncovers goes too
-        {"/./e", "./e"}, // but a "./" a slash uncovers stays
+        {".//d", "d"}, // empty segments go
+        {"/./e", "e"}, // and "." segments, wherever they are
         {"///f///", "f"},
-        {"\u00a0g\u3000", "g"},     // Unicode spaces trim like ASCII ones
-        {"h\n", "h\n"},             // line breaks do not
-        {"i//j/../k", "i//j/../k"}, // nothing inside the path changes
+        {"\u00a0g\u3000", "g"}, // Unicode spaces trim like ASCII ones
+        {"h\n", "h\n"},         // line breaks do not
+        {"i//j/../k", "i/k"},   // ".." takes back the segment before it
+        {"../l", "l"},          // but never climbs out of the worktree
         {"./", ""},
         {" / ", ""},
     };

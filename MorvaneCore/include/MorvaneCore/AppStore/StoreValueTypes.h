@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Commands/ConflictMatch.h"
 #include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
@@ -31,10 +32,6 @@
 namespace morvane {
 
 // --- Processes and command oversight ---
-
-// One overlapping piece of work named in a conflict question.
-struct ConflictMatch {};
-BOOST_DESCRIBE_STRUCT(ConflictMatch, (), ())
 
 // A question about overlapping work, waiting for the user.
 struct ConflictPrompt {
