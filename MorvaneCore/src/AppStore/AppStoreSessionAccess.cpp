@@ -11,6 +11,7 @@
 
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/StoreTextRules.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -26,21 +27,6 @@ using app_store_work::onBlocking;
 namespace {
 
 constexpr double branchListTimeout = 120;
-
-std::vector<std::string> nonEmptyLines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::string current;
-    for (const char c : output) {
-        if (c == '\n' || c == '\r') {
-            if (!current.empty()) lines.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) lines.push_back(std::move(current));
-    return lines;
-}
 
 } // namespace
 
@@ -158,7 +144,7 @@ asio::awaitable<std::vector<std::string>> AppStore::branches(Project project) {
     }
     // A folder that is no repository makes git fail; its output then names no branch.
     if (!result.ok()) co_return fallback;
-    std::vector<std::string> names = nonEmptyLines(result.stdout);
+    std::vector<std::string> names = StoreTextRules::lineSplit(result.stdout);
     if (names.empty()) co_return fallback;
     co_return names;
 }

@@ -1,8 +1,7 @@
 // What the sidebar's rows ask of the store besides its lists: whether a project has chats at
-// work, the state of its shared trunk, where a chat could be moved, and a project's running
-// folder move with its cancellation.
+// work, the state of its shared trunk and where a chat could be moved. A project's running
+// folder move is AppStoreProjectMoves.cpp's.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,26 +39,6 @@ std::vector<AppStore::TransferDestination> AppStore::transferDestinations(const 
 
 boost::asio::awaitable<void> AppStore::transferSession(SessionSummary, TransferDestination) {
     co_return;
-}
-
-std::optional<MoveProgress> AppStore::moveProgress(const ProjectID& project) const {
-    const auto& running = moves();
-    const auto found = running.find(project);
-    if (found == running.end()) return std::nullopt;
-    return found->second;
-}
-
-void AppStore::cancelMove(const ProjectID& project) {
-    const auto task = moveTasks().find(project);
-    if (task == moveTasks().end()) return;
-    const std::function<void()> cancel = task->second;
-    const std::optional<MoveProgress> current = moveProgress(project);
-    MoveProgress canceling{.fraction = current ? current->fraction : 0,
-                           .phase = "Canceling\u2026",
-                           .updatedAt = now()(),
-                           .canceling = true};
-    modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all[project] = std::move(canceling); });
-    if (cancel) cancel();
 }
 
 } // namespace morvane

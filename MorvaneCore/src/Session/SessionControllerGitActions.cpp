@@ -1,12 +1,14 @@
-// The session controller's git actions: what of the chat's work is not yet merged or shippable,
-// integrating its branch into its ship target, and bringing the parent into the worktree when
-// a file lock is granted. Git runs on the blocking executor; the bodies run on the strand.
+// The session controller's git actions: the worktree's diff, what of the chat's work is not yet
+// merged or shippable, integrating its branch into its ship target, bringing the parent into
+// the worktree when a file lock is granted, and discarding the worktree. Git runs on the
+// blocking executor; the bodies run on the strand.
 
 #include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -123,18 +125,21 @@ runWithMoments(asio::any_io_executor blocking,
 
 // Runs `work` on the blocking executor and passes its failure on.
 template <class R> asio::awaitable<R> onGit(asio::any_io_executor blocking, std::function<R()> work) {
-    R result{};
+    std::conditional_t<std::is_void_v<R>, bool, R> result{};
     std::exception_ptr failure;
     std::function<void()> wrapped = [&] {
         try {
-            result = work();
+            if constexpr (std::is_void_v<R>)
+                work();
+            else
+                result = work();
         } catch (...) {
             failure = std::current_exception();
         }
     };
     co_await asio::co_spawn(blocking, runGitWork(std::move(wrapped)), asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);
-    co_return result;
+    if constexpr (!std::is_void_v<R>) co_return result;
 }
 
 } // namespace
@@ -160,6 +165,31 @@ struct SessionControllerGitActions {
     }
 
     static bool hasGitContext(const SessionController::State& s) { return s.worktreeManager && s.worktree; }
+
+    static asio::awaitable<Diff> diff(Ptr self, DiffOptions options) {
+        auto& s = st(self);
+        if (!hasGitContext(s)) throw BackendError::unsupported("SessionController has no git context");
+        std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
+        const Worktree worktree = *s.worktree;
+        std::function<Diff()> work = [manager, worktree, options] {
+            return manager->diff(worktree, options);
+        };
+        co_return co_await onGit(s.blocking, std::move(work));
+    }
+
+    // Runs after the shutdown: the worktree and the project are fixed at construction, so the
+    // shutdown in between cannot change what is removed.
+    static asio::awaitable<void> removeWorktree(Ptr self, bool force) {
+        auto& s = st(self);
+        if (!hasGitContext(s) || !s.project) co_return;
+        std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
+        const Worktree worktree = *s.worktree;
+        const Project project = *s.project;
+        std::function<void()> work = [manager, worktree, project, force] {
+            manager->discard(worktree, project, force);
+        };
+        co_await onGit(s.blocking, std::move(work));
+    }
 
     static asio::awaitable<std::vector<std::string>> filesNotIn(Ptr self, bool againstShipTarget) {
         auto& s = st(self);
@@ -289,6 +319,15 @@ SessionController::integrate(IntegrationStrategy strategy, std::optional<CommitO
                               std::move(onSigned)};
     co_return co_await onStrand(state_->strand, &GitActions::integrate, shared_from_this(), strategy,
                                 std::move(commit), std::move(callbacks));
+}
+
+asio::awaitable<Diff> SessionController::diff(DiffOptions options) {
+    co_return co_await onStrand(state_->strand, &GitActions::diff, shared_from_this(), options);
+}
+
+asio::awaitable<void> SessionController::discard(bool force) {
+    co_await shutdown();
+    co_await onStrand(state_->strand, &GitActions::removeWorktree, shared_from_this(), force);
 }
 
 asio::awaitable<LockUpdateResult>

@@ -40,6 +40,11 @@ protected:
         session.projectID = project.id;
         session.title = "Tidy the parser";
         session.worktreePath = chat.dir.string();
+        freshTranscript();
+    }
+
+    // A shut-down controller has closed its writer; the next one needs its own.
+    void freshTranscript() {
         SessionHeader header;
         header.sessionID = session.id;
         header.worktree = chat.dir.string();
@@ -49,9 +54,10 @@ protected:
 
     std::shared_ptr<SessionController> make(bool withManager = true, bool withWorktree = true,
                                             bool withProject = true, bool gitOnEngineThread = false) {
+        backend = std::make_shared<ScriptedBackend>();
         SessionController::Arguments arguments{
             .session = session,
-            .backend = std::make_shared<ScriptedBackend>(),
+            .backend = backend,
             .transcript = transcript,
             .worktreeManager = withManager ? manager : nullptr,
             .project = withProject ? std::optional<Project>(project) : std::nullopt,
@@ -93,7 +99,21 @@ protected:
         return commitFile(chat.root, name, contents, "main changes " + name);
     }
 
+    bool branchExists(const std::string& branch) {
+        return gitResult(chat.root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok();
+    }
+
+    // Whether the controller went through its shutdown: the agent told to stop, the chat
+    // finished and a subscription taken before it ended.
+    void expectShutDown(const std::shared_ptr<SessionController>& controller,
+                        std::unique_ptr<AgentEventStream>& subscription) {
+        EXPECT_EQ(backend->shutdowns, 1);
+        EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::finished);
+        EXPECT_EQ(run(subscription->next()), std::nullopt) << "the subscription ended";
+    }
+
     ChatWorktree chat;
+    std::shared_ptr<ScriptedBackend> backend;
     Project project;
     Session session;
     std::shared_ptr<TranscriptWriter> transcript;
@@ -117,14 +137,77 @@ TEST_F(SessionControllerGitActionsTest, WithoutAGitContextOrAProjectNothingRunsA
     writeFile(chat.dir / "new.txt", "work\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        freshTranscript();
         auto controller = make(row.manager, row.worktree, row.project);
         EXPECT_TRUE(run(controller->unmergedFiles()).empty());
         EXPECT_TRUE(run(controller->shippableFiles()).empty());
         EXPECT_EQ(run(controller->updateFromParent({"shared.txt"})), LockUpdateResult{});
         EXPECT_EQ(expectUnsupported([&] { run(controller->integrate(IntegrationStrategy::squash)); }),
                   row.integrateMessage);
+        if (row.project) {
+            EXPECT_EQ(
+                expectUnsupported([&] { run(controller->diff(DiffOptions{.includeUntracked = true})); }),
+                "SessionController has no git context");
+        } else {
+            EXPECT_EQ(run(controller->diff(DiffOptions{.includeUntracked = true})).stat.filesChanged, 1)
+                << "a diff needs no project";
+        }
+        // Without all three the discard is the shutdown alone.
+        auto subscription = run(controller->subscribe());
+        run(controller->discard(true));
+        expectShutDown(controller, subscription);
     }
-    EXPECT_EQ(git(chat.dir, {"status", "--porcelain"}), "?? new.txt") << "nothing was committed";
+    EXPECT_EQ(git(chat.dir, {"status", "--porcelain"}), "?? new.txt") << "nothing was committed or removed";
+    EXPECT_TRUE(branchExists("morvane/chat"));
+}
+
+TEST_F(SessionControllerGitActionsTest, TheDiffShowsTheWorktreesChangesWithUntrackedFilesOnlyWhenAsked) {
+    commitFile(chat.dir, "committed.txt", "c\n", "chat work");
+    writeFile(chat.dir / "shared.txt", "1\n2\nchanged\n");
+    writeFile(chat.dir / "fresh.txt", "new\n");
+    auto controller = make();
+    const Diff tracked = run(controller->diff(DiffOptions{.includeUntracked = false}));
+    std::vector<std::string> paths;
+    for (const FileDiff& file : tracked.files)
+        paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"committed.txt", "shared.txt"}));
+    EXPECT_NE(tracked.patch.find("+changed"), std::string::npos) << tracked.patch;
+    EXPECT_EQ(tracked.patch.find("fresh.txt"), std::string::npos);
+
+    const Diff all = run(controller->diff(DiffOptions{.includeUntracked = true}));
+    EXPECT_EQ(all.stat.filesChanged, 3);
+    EXPECT_NE(all.patch.find("+new"), std::string::npos) << all.patch;
+    EXPECT_EQ(run(controller->snapshot()).session.diffStat, session.diffStat) << "a diff records nothing";
+
+    fs::remove_all(chat.dir);
+    EXPECT_THROW(run(controller->diff(DiffOptions{.includeUntracked = false})), GitError)
+        << "the manager's failure reaches the caller";
+}
+
+TEST_F(SessionControllerGitActionsTest, DiscardShutsTheChatDownFirstAndRemovesItsWorktreeAndBranch) {
+    auto controller = make();
+    auto subscription = run(controller->subscribe());
+    run(controller->discard(false));
+    expectShutDown(controller, subscription);
+    EXPECT_FALSE(fs::exists(chat.dir));
+    EXPECT_FALSE(branchExists("morvane/chat"));
+    EXPECT_EQ(git(chat.root, {"worktree", "list", "--porcelain"}).find(chat.dir.string()), std::string::npos);
+}
+
+TEST_F(SessionControllerGitActionsTest, ARefusedDiscardLeavesTheWorkButTheChatShutDownAndForceRemovesIt) {
+    writeFile(chat.dir / "draft.txt", "unsaved\n");
+    auto controller = make();
+    auto subscription = run(controller->subscribe());
+    EXPECT_THROW(run(controller->discard(false)), GitError);
+    expectShutDown(controller, subscription);
+    EXPECT_EQ(readFile(chat.dir / "draft.txt"), "unsaved\n");
+    EXPECT_TRUE(branchExists("morvane/chat"));
+
+    // Discarding again is allowed after the shutdown, which does not run twice.
+    run(controller->discard(true));
+    EXPECT_EQ(backend->shutdowns, 1);
+    EXPECT_FALSE(fs::exists(chat.dir));
+    EXPECT_FALSE(branchExists("morvane/chat"));
 }
 
 TEST_F(SessionControllerGitActionsTest, UnmergedFilesGoAgainstTheParentAndShippableOnesAgainstTheShipTarget) {

@@ -789,6 +789,12 @@ public:
     boost::asio::awaitable<void> cancelPendingSpanfield(std::string id);
     // end: sidebar dispatches (public)
 
+    // begin: project moves (public)
+    // Main thread. Whether a move or conversion of some project folder runs (has a progress
+    // entry). Observed through `moves`.
+    bool moving() const;
+    // end: project moves (public)
+
     // --- Broadcasts to connected devices ----------------------------------------------------
 
     // Main thread. The one stream of broadcasts, unbounded and in the order they were made; it
@@ -1372,6 +1378,25 @@ private:
     // begin: sidebar dispatches
     friend struct AppStoreSidebarDispatchTestAccess;
     // end: sidebar dispatches
+
+    // begin: project moves
+    friend struct AppStoreProjectMovesTestAccess;
+    friend struct AppStoreProjectMovesBodies;
+    // Main thread. Records a phase of the project's running move: the fraction as given (not
+    // clamped, free to go down) and the phase, or "Canceling…" in place of the phase once a
+    // cancel was asked for. A report for a project that has no entry (a move that has ended)
+    // changes nothing.
+    void reportMove(const ProjectID& project, double fraction, std::string phase);
+    // Main thread. Keeps the progress bar moving while the project's folder is copied to
+    // `dest`, which reports no progress of its own: every 1.5 seconds on the store's clock the
+    // destination is measured off the main thread, and each time it grew the bar closes a fifth
+    // of its distance to the band's upper bound (from its fraction, or the lower bound without
+    // an entry), never passing it, and `log`, when given, gets a line. The task holds the store
+    // weakly and ends when cancelled (a measurement in flight is then discarded), when the
+    // store is gone or when the project's entry is.
+    TaskHandle startCopyHeartbeat(const ProjectID& project, std::string dest, std::pair<double, double> band,
+                                  std::shared_ptr<MoveLog> log);
+    // end: project moves
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and
     // the body checks `isCancelled` after each) and reports its end. A body that raises is logged.

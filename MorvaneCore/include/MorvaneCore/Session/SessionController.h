@@ -24,6 +24,8 @@
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Git/CommitOption.h"
+#include "MorvaneCore/Git/Diff.h"
+#include "MorvaneCore/Git/DiffOptions.h"
 #include "MorvaneCore/Git/IntegrationResult.h"
 #include "MorvaneCore/Git/IntegrationStrategy.h"
 #include "MorvaneCore/Git/Worktree.h"
@@ -228,6 +230,15 @@ public:
     // last report (a source that fails is skipped). Never fails; `clean` without a git context
     // or a project.
     boost::asio::awaitable<LockUpdateResult> updateFromParent(std::vector<std::string> requestedFiles);
+    // The worktree's changes against its base commit, as the manager reports them. Raises
+    // BackendError unsupported "SessionController has no git context" without a manager or a
+    // worktree; the manager's failures are passed on.
+    boost::asio::awaitable<Diff> diff(DiffOptions options);
+    // Shuts the chat down (see `shutdown`), then removes its worktree and deletes its branch,
+    // by force when `force` is set. The manager's failures (git refusing changed or unmerged
+    // work without force) are passed on; the chat stays shut down. Without a manager, a
+    // worktree or a project only the shutdown happens.
+    boost::asio::awaitable<void> discard(bool force);
     // end: git actions
 
     // Final: stops the run and the agent, closes the transcript and ends every subscription.
