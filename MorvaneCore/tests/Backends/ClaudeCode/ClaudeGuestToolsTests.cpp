@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "../../Approval/ApprovalTestSupport.h"
+#include "../../Approval/NodeTools.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
@@ -849,6 +850,35 @@ TEST_F(ClaudeGuestToolsTest, ClearingNotificationsRestartsTheGuestsNotificationC
         text("mac_vm_clear_notifications"),
         R"({"denied":true,"message":"macOS VM error: The guest agent never became reachable: no channel"})");
     EXPECT_EQ(guests->world.takeLog().back(), "finished " + std::string(macName));
+}
+
+TEST_F(ClaudeGuestToolsTest, TheAgentsMCPClientSeesScreenshotsAsImagesAndAnUnfinishedHandOver) {
+    ASSERT_TRUE(nodeToolsReady());
+    registerTools();
+    decide = [](const ApprovalRequest&) {
+        return Decision::allow(JSONValue::parse(R"({"completed":false,"note":"I could not sign in"})"));
+    };
+    // The SDK checks that an image is base64.
+    guests->world.actionScript = [](const MacVMComputerAction& a) {
+        return MacVMComputerResult{a.action == "key" ? "/9j/AAAA" : "/9j/BBBB", "did " + a.action};
+    };
+    const MCPClientRun run = runMCPClient("http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                                          R"([{"op":"connect"},
+            {"op":"callTool","name":"linux_vm_computer_batch","arguments":{"steps":[{"action":"key","text":"ctrl+l"},{"action":"type","text":"hi"}],"screenshot_each_step":true}},
+            {"op":"callTool","name":"mac_vm_request_operator","arguments":{"reason":"the sign-in needs a one-time code","instructions":"Sign in"}}])",
+                                          token);
+    ASSERT_EQ(run.exitStatus, 0) << run.errorOutput << ::testing::PrintToString(run.lines);
+    ASSERT_EQ(run.steps.size(), 3u);
+    EXPECT_EQ(
+        *(*run.steps[1]["result"])["content"],
+        JSONValue::parse(R"([{"type":"text","text":"step 0 [key] ok: did key\nstep 1 [type] ok: did type"},
+                                   {"type":"text","text":"screenshot after step 0 [key]:"},
+                                   {"type":"image","data":"/9j/AAAA","mimeType":"image/jpeg"},
+                                   {"type":"text","text":"screenshot after step 1 [type]:"},
+                                   {"type":"image","data":"/9j/BBBB","mimeType":"image/jpeg"}])"));
+    EXPECT_EQ(*(*run.steps[2]["result"])["content"],
+              JSONValue::parse(
+                  R"([{"type":"text","text":"{\"completed\":false,\"note\":\"I could not sign in\"}"}])"));
 }
 
 // ---------------------------------------------------------------------------------------------
