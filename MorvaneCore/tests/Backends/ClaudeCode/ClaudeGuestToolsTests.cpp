@@ -194,6 +194,8 @@ protected:
     std::shared_ptr<ShellEvents> arbiter = std::make_shared<ShellEvents>();
     std::shared_ptr<ClaudeGuestToolHost> host = std::make_shared<ClaudeGuestToolHost>();
     std::string worktreePath = worktree;
+    // Where a command hangs; it outlives the test body, since the command goes on after a skip.
+    Gate hung{pool};
 
     std::mutex mutex;
     std::optional<SessionID> session = SessionID("ABCDEF12-3456-7890-ABCD-EF1234567890");
@@ -498,6 +500,20 @@ TEST_F(ClaudeGuestToolsTest, AGuestThatCannotBeBootedOrRunAnswersTheVMError) {
     guests->world.runScript = [](const std::string&) { return MacVMRunResult{3, "", "boom"}; };
     EXPECT_EQ(text("mac_vm_exec", R"({"command":"false","reason":"needs the macOS SDK"})"),
               R"({"exit_code":3,"stderr":"boom","stdout":""})");
+}
+
+TEST_F(ClaudeGuestToolsTest, TheUserCanSkipAHungLinuxCommand) {
+    registerTools();
+    host->state->linuxVMExecSessionGranted = true;
+    // The command hangs in the guest; the user skips it meanwhile.
+    guests->world.beforeRun = [this](const std::string&) {
+        server->skipToolCall(MCPToolNames::qualifiedLinuxVMExecToolName, "sleep 600");
+        return hung.wait();
+    };
+    EXPECT_EQ(
+        str(reply("linux_vm_exec", R"({"command":"sleep 600","reason":"needs a Linux kernel"})"), "message"),
+        MCPToolRecords::skipMessage);
+    hung.open();
 }
 
 TEST_F(ClaudeGuestToolsTest, TheShellEventsOfAGuestCommandReachTheArbiterAsTheGuests) {

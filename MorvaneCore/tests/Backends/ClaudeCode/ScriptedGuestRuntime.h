@@ -38,6 +38,8 @@ struct GuestWorld {
     std::function<MacVMRunResult(const std::string& command)> runScript = [](const std::string&) {
         return MacVMRunResult{0, "out", "err"};
     };
+    // Awaited by a command before it answers.
+    std::function<boost::asio::awaitable<void>(const std::string& command)> beforeRun;
     std::function<MacVMComputerResult(const MacVMComputerAction&)> actionScript =
         [](const MacVMComputerAction& a) {
             return MacVMComputerResult{"IMG-" + a.action, "did " + a.action};
@@ -162,6 +164,7 @@ public:
                   std::to_string(env.size()) + " | timeout " +
                   (timeoutNanos ? std::to_string(*timeoutNanos) : "-") + " | background " +
                   (asBackgroundWork ? "yes" : "no"));
+        if (world.beforeRun) co_await world.beforeRun(command);
         co_return world.runScript(command);
     }
     boost::asio::awaitable<MacVMComputerResult> performComputerAction(std::string name,
