@@ -67,7 +67,7 @@ struct ClaudeGuestToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     // Must be set.
     std::shared_ptr<ClaudeGuestToolState> state;
-    // The backend's strand.
+    // The backend's strand; must be set.
     boost::asio::any_io_executor strand;
 
     std::function<std::optional<SessionID>()> sessionID;
@@ -76,6 +76,8 @@ struct ClaudeGuestToolHost {
     // The user cancelled the run from a guest tool's question.
     std::function<void()> markInterruptRequested;
     std::function<void(std::int32_t signal)> signalRunningCLI;
+    // The guest service's CPU, memory and account settings, read at each call; none asks for
+    // the least guest.
     std::function<ClaudeGuestResources()> resources;
     std::function<Date()> now = &Date::now;
     // The time limit of one guest command.
