@@ -16,6 +16,7 @@
 namespace morvane {
 
 class ConflictCoordinator;
+struct ClaudeGuestToolHost;
 
 // What tool registration needs of the backend that hosts a run's tools.
 struct ClaudeToolHost {
@@ -30,6 +31,8 @@ struct ClaudeToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
     bool hasContainerManager = false;
+    // What the guest tools need of the backend (ClaudeGuestTools.h); none offers no guest tool.
+    std::shared_ptr<ClaudeGuestToolHost> guests;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
