@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneProtocol/EnumStrings.h"
+#include "MorvaneCore/Guests/GuestOS.h"
 
 namespace morvane {
-
-// The system a guest runs; coded as its raw value ("macOS", "linux").
-MORVANE_ENUM(GuestOS, macOS, linux)
 
 // What a chat asks of the guest runtime when it wants its guest running.
 struct MacVMSpec {

@@ -8,6 +8,7 @@
 #include "ClaudeGuestToolsInternal.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Commands/HostExecPolicy.h"
 #include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
@@ -107,7 +108,7 @@ asio::awaitable<std::optional<Reply>> execOnStrand(Host host, GuestOS os, std::s
                                                    Records::MacVMExecCall call) {
     const Twin& t = twin(os);
     if (!host->manager) co_return Reply::denied(unavailableMessage(t));
-    if (!isAcceptableReason(call.reason)) co_return Reply::denied(vagueReasonMessage(t));
+    if (!HostExecPolicy::isAcceptableReason(call.reason)) co_return Reply::denied(vagueReasonMessage(t));
     if (std::optional<std::string> denial = co_await approve(host, t, call)) co_return Reply::denied(*denial);
     if (!(host->sessionID && host->sessionID())) co_return Reply::denied(noSessionMessage(t));
 

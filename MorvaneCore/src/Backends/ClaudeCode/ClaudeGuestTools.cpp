@@ -84,10 +84,6 @@ void cancelRun(const ClaudeGuestToolHost& host) {
     if (host.signalRunningCLI) host.signalRunningCLI(SIGINT);
 }
 
-bool isAcceptableReason(std::string_view reason) {
-    return text::graphemeCount(text::trimmed(reason)) >= 10;
-}
-
 std::string oneLineCommand(std::string_view command) {
     std::string flat(command);
     std::replace(flat.begin(), flat.end(), '\n', ' ');

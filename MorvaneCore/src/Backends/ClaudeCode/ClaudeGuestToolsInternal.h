@@ -44,8 +44,6 @@ std::string noSessionMessage(const Twin& t);
 inline constexpr std::string_view cancelledRunMessage = "The user cancelled the run.";
 void cancelRun(const ClaudeGuestToolHost& host);
 
-// Whether a guest command's or hand-over's reason says enough: ten characters after trimming.
-bool isAcceptableReason(std::string_view reason);
 // Line feeds as spaces, trimmed, at most 80 characters (79 and "…").
 std::string oneLineCommand(std::string_view command);
 

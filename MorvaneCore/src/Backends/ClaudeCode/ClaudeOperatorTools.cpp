@@ -7,6 +7,7 @@
 
 #include "ClaudeGuestToolsInternal.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
+#include "MorvaneCore/Commands/HostExecPolicy.h"
 #include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
@@ -65,7 +66,8 @@ operatorOnStrand(Host host, std::string worktree, Records::MacVMOperatorCall cal
     if (!session) co_return Reply::denied(noSessionMessage(t));
     const std::string instructions = text::trimmed(call.instructions);
     if (instructions.empty()) co_return Reply::denied(std::string(noInstructionsMessage));
-    if (!isAcceptableReason(call.reason)) co_return Reply::denied(std::string(vagueReasonMessage));
+    if (!HostExecPolicy::isAcceptableReason(call.reason))
+        co_return Reply::denied(std::string(vagueReasonMessage));
 
     auto prepared = co_await prepareGuest(host, GuestOS::macOS, std::move(worktree));
     if (const Denial* denial = std::get_if<Denial>(&prepared)) co_return Reply::denied(denial->message);

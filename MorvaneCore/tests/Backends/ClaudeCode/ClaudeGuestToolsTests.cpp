@@ -9,6 +9,7 @@
 
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../../Approval/NodeTools.h"
+#include "../QuietConflictArbiter.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
@@ -37,21 +38,8 @@ RunToolAccess grants(bool macExec, bool macComputer, bool linuxExec, bool linuxC
     return tools;
 }
 
-class ShellEvents final : public ConflictArbiter {
+class ShellEvents final : public QuietConflictArbiter {
 public:
-    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
-                                                  std::optional<std::string>) override {
-        co_return ArbitrationOutcome{};
-    }
-    asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-        co_return;
-    }
     asio::awaitable<void> observeShellEvent(SessionID session,
                                             MCPReportRecords::ShellReportCall call) override {
         std::lock_guard lock(mutex);
