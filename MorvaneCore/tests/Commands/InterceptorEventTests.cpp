@@ -83,6 +83,10 @@ TEST(CommandInterceptorEventPreview, CutsALongLineToItsLimitInUserPerceivedChara
         {repeated(family, 300), 120, repeated(family, 119) + ellipsis},
         // Flag pairs after an odd start: each pair stays whole wherever the reading piece ends.
         {"a" + repeated(flag, 300), 120, "a" + repeated(flag, 118) + ellipsis},
+        // Exactly the limit, the last character made long by marks of three bytes each: a reading
+        // piece that ends inside a mark must not count the broken mark as one more character.
+        {std::string(119, 'x') + "e" + repeated("\xE2\x83\x90", 300), 120,
+         std::string(119, 'x') + "e" + repeated("\xE2\x83\x90", 300)},
         {"ab", 1, ellipsis},
         {"a", 1, "a"},
         {"abc", 0, ""},

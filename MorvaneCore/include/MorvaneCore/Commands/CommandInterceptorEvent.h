@@ -51,7 +51,8 @@ struct CommandInterceptorEvent {
     // The first line of `standardOutput` that is not blank once spaces and tabs are trimmed from
     // its ends (lines end at line feeds), else the same of `standardError`, else empty. A line of
     // more than `max` user-perceived characters keeps its first max - 1 and ends in "…".
-    // Never fails; reads the output only up to that line, and of the line only what it keeps.
+    // Never fails; reads the output only up to that line, and of a long line only a leading piece
+    // not much longer than what it keeps.
     static std::string preview(std::string_view standardOutput, std::string_view standardError,
                                std::size_t max = outputPreviewLimit);
 };
