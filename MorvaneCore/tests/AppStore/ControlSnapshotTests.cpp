@@ -10,9 +10,6 @@
 namespace morvane {
 namespace {
 
-using Snapshot = ControlSnapshot;
-using VMEntry = ControlVMEntry;
-
 const Date at = Date::fromUnixSeconds(1'700'000'000);
 
 LockParticipant participant(const std::string& id) {
@@ -20,8 +17,8 @@ LockParticipant participant(const std::string& id) {
 }
 
 // A picture with something in every part.
-Snapshot fullSnapshot() {
-    Snapshot s;
+ControlSnapshot fullSnapshot() {
+    ControlSnapshot s;
     s.container = {true, true, true, {{"Claude", "morvane-claude", true}},    4,
                    8,    2,    1,    ContainerResourceSample{512, 1024, 12.5}};
     s.autoship = {{SessionID("a"), "Autoship", "main", ShipStatus::queued(1)},
@@ -43,26 +40,27 @@ Snapshot fullSnapshot() {
 // Each change touches one field deep inside; the poller must see every one of them.
 TEST(ControlSnapshot, EqualOnlyWhenEveryPartIsEqual) {
     EXPECT_EQ(fullSnapshot(), fullSnapshot());
-    EXPECT_EQ(Snapshot{}, Snapshot{});
-    const std::vector<std::pair<const char*, void (*)(Snapshot&)>> changes = {
-        {"a command's time", [](Snapshot& s) { s.commands[1].at = at.addingSeconds(0.001); }},
-        {"a command's duration", [](Snapshot& s) { s.commands[1].durationMs = 0; }},
-        {"the order of commands", [](Snapshot& s) { std::swap(s.commands[0], s.commands[1]); }},
-        {"a git event's exit", [](Snapshot& s) { s.activity[0].exitCode = 1; }},
-        {"the container's sample", [](Snapshot& s) { s.container.usage->cpuPercent = 12.6; }},
-        {"a missing sample", [](Snapshot& s) { s.container.usage.reset(); }},
-        {"a container entry", [](Snapshot& s) { s.container.entries[0].running = false; }},
-        {"a queue position", [](Snapshot& s) { s.autoship[0].status = ShipStatus::queued(2); }},
-        {"a status learned", [](Snapshot& s) { s.autoship[1].status = ShipStatus::merging(); }},
-        {"a lock's waiter", [](Snapshot& s) { s.locks.files[0].waiters.clear(); }},
-        {"a waiter's blocker task", [](Snapshot& s) { s.locks.waiters[0].blockedBy[0].task = "other"; }},
-        {"a released path", [](Snapshot& s) { s.locks.releasing.clear(); }},
-        {"a guest's status", [](Snapshot& s) { s.vms[0].status = ControlVMStatus::booting(); }},
-        {"a guest's sample", [](Snapshot& s) { s.vms[0].usage->memoryUsedBytes = 5; }},
-        {"a guest's detail", [](Snapshot& s) { s.vms[0].detail = "Booting"; }},
+    EXPECT_EQ(ControlSnapshot{}, ControlSnapshot{});
+    const std::vector<std::pair<const char*, void (*)(ControlSnapshot&)>> changes = {
+        {"a command's time", [](ControlSnapshot& s) { s.commands[1].at = at.addingSeconds(0.001); }},
+        {"a command's duration", [](ControlSnapshot& s) { s.commands[1].durationMs = 0; }},
+        {"the order of commands", [](ControlSnapshot& s) { std::swap(s.commands[0], s.commands[1]); }},
+        {"a git event's exit", [](ControlSnapshot& s) { s.activity[0].exitCode = 1; }},
+        {"the container's sample", [](ControlSnapshot& s) { s.container.usage->cpuPercent = 12.6; }},
+        {"a missing sample", [](ControlSnapshot& s) { s.container.usage.reset(); }},
+        {"a container entry", [](ControlSnapshot& s) { s.container.entries[0].running = false; }},
+        {"a queue position", [](ControlSnapshot& s) { s.autoship[0].status = ShipStatus::queued(2); }},
+        {"a status learned", [](ControlSnapshot& s) { s.autoship[1].status = ShipStatus::merging(); }},
+        {"a lock's waiter", [](ControlSnapshot& s) { s.locks.files[0].waiters.clear(); }},
+        {"a waiter's blocker task",
+         [](ControlSnapshot& s) { s.locks.waiters[0].blockedBy[0].task = "other"; }},
+        {"a released path", [](ControlSnapshot& s) { s.locks.releasing.clear(); }},
+        {"a guest's status", [](ControlSnapshot& s) { s.vms[0].status = ControlVMStatus::booting(); }},
+        {"a guest's sample", [](ControlSnapshot& s) { s.vms[0].usage->memoryUsedBytes = 5; }},
+        {"a guest's detail", [](ControlSnapshot& s) { s.vms[0].detail = "Booting"; }},
     };
     for (const auto& [what, change] : changes) {
-        Snapshot changed = fullSnapshot();
+        ControlSnapshot changed = fullSnapshot();
         change(changed);
         EXPECT_NE(changed, fullSnapshot()) << what;
     }
@@ -79,8 +77,8 @@ TEST(ControlVMStatus, SuspendedGuestsDifferByWhereTheirMemoryWent) {
 }
 
 TEST(ControlVMEntry, KindLabelFollowsTheOSAndTheNameIsTheRow) {
-    VMEntry linuxGuest{std::nullopt, "base", "Preparing base image", GuestOS::linux};
-    VMEntry macGuest{SessionID("s"), "base", "Chat s", GuestOS::macOS};
+    ControlVMEntry linuxGuest{std::nullopt, "base", "Preparing base image", GuestOS::linux};
+    ControlVMEntry macGuest{SessionID("s"), "base", "Chat s", GuestOS::macOS};
     EXPECT_EQ(linuxGuest.kindLabel(), "Linux");
     EXPECT_EQ(macGuest.kindLabel(), "macOS");
     // One row for the interface, two different values.
