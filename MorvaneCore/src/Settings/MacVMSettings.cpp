@@ -2,6 +2,14 @@
 
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 
+namespace morvane {
+
+std::string_view label(ComputerUseVMType type) {
+    return type == ComputerUseVMType::macOS ? "macOS" : "Linux";
+}
+
+} // namespace morvane
+
 namespace morvane::MacVMSettings {
 
 using ContainerServiceSettings::readBoolean;
@@ -34,6 +42,10 @@ bool linuxComputerUseByDefault(const SettingsStore& store) {
 std::int64_t maxConcurrentVMs(const SettingsStore& store) {
     const std::int64_t stored = ContainerServiceSettings::readInteger(store, maxConcurrentVMsKey);
     return stored < 1 ? defaultMaxConcurrentVMs : stored;
+}
+
+ComputerUseVMType defaultComputerUseVMType(const SettingsStore& store) {
+    return ContainerServiceSettings::readChoice(store, defaultComputerUseVMTypeKey, ComputerUseVMType::linux);
 }
 
 } // namespace morvane::MacVMSettings
