@@ -107,6 +107,7 @@ public:
 
     BackendID id() const override { return BackendID::claudeCode; }
     const BackendCapabilities& capabilities() const override { return capabilities_; }
+    MCPToolSet offeredTools(const RunToolAccess& tools) const override;
 
     std::unique_ptr<AgentEventStream> start(RunSpec spec) override;
     std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override;
