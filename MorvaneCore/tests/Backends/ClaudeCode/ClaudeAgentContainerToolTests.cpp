@@ -24,6 +24,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "AgentContainerChat.h"
 #include "Containers/ContainerStack.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ChildProcess.h"
@@ -448,6 +449,74 @@ TEST_F(AgentContainerToolTest, AnyArgumentsGetTheirReply) {
     };
     for (const auto& [arguments, message] : cases)
         EXPECT_EQ(field(agent->call(arguments), "message"), message) << arguments;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration: offered only with the grant, a manager and a handler; the default image is the
+// chat's own container's when it has one; a released backend answers without it.
+
+asio::awaitable<MCPToolRecords::ContainerToolReply> echoBinding(MCPToolRecords::ContainerToolCall call,
+                                                                std::string image, std::string worktree) {
+    co_return MCPToolRecords::ContainerToolReply::ok(call.op, {image, worktree}, "echo");
+}
+
+TEST(AgentContainerRegistration, OffersTheToolOnlyWhereItCanServeIt) {
+    asio::thread_pool pool{2};
+    auto server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(20));
+    auto await = [&](auto work) {
+        auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return future.get();
+    };
+    const std::uint16_t port = await(server->start("127.0.0.1"));
+    auto callWith = [&](const std::string& token) {
+        testing::RawClient client = testing::RawClient::tcp(port);
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"linux_container","arguments":{"op":"list"}}})";
+        client.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return AgentContainerChat::replyOf(client.readResponse().value_or(""));
+    };
+    auto backend = std::make_shared<int>(0);
+    RunToolAccess granted = testing::noTools();
+    granted.allowAgentContainers = true;
+    const ContainerSpec own("morvane-abcdef12-canary", "example.invalid/own:2", {}, "/work", {}, 900, "", "",
+                            false, 1, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    struct Case {
+        std::string token;
+        RunToolAccess tools;
+        bool manager;
+        bool handler;
+        std::optional<ContainerSpec> container;
+        Names expected; // the bound image and worktree; empty when the tool is not served
+    };
+    const std::vector<Case> cases = {
+        {"host-run", granted, true, true, std::nullopt, {defaultImage, "/work/tree"}},
+        {"container-run", granted, true, true, own, {"example.invalid/own:2", "/work/tree"}},
+        {"no-grant", testing::noTools(), true, true, std::nullopt, {}},
+        {"no-manager", granted, false, true, std::nullopt, {}},
+        {"no-handler", granted, true, false, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        ClaudeToolHost host{.backend = backend,
+                            .approval = {},
+                            .conflictCoordinator = nullptr,
+                            .hasVMManager = false,
+                            .hasContainerManager = c.manager,
+                            .linuxContainer =
+                                c.handler ? ClaudeLinuxContainerHandler(&echoBinding) : nullptr};
+        await(registerMorvaneTools(*server, c.token,
+                                   ClaudeToolRun{SessionID("session-1"), "/work/tree", c.container, c.tools},
+                                   host));
+        const JSONValue reply = callWith(c.token);
+        if (c.expected.empty())
+            EXPECT_FALSE(flag(reply, "ok")) << c.token << " " << reply.canonicalString();
+        else
+            EXPECT_EQ(names(reply), c.expected) << c.token << " " << reply.canonicalString();
+    }
+    backend.reset();
+    EXPECT_EQ(callWith("host-run").canonicalString(), R"({"denied":true,"message":"Session terminated"})");
+    await(server->stop());
 }
 
 // ---------------------------------------------------------------------------------------------
