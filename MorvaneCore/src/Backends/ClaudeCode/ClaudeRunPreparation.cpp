@@ -285,7 +285,12 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                         .approval = std::move(approval),
                         .conflictCoordinator = conflictCoordinator_,
                         .hasVMManager = false,
-                        .hasContainerManager = containerManager_ != nullptr};
+                        .hasContainerManager = containerManager_ != nullptr,
+                        .linuxContainer = {}};
+    host.linuxContainer = [weak](MCPToolRecords::ContainerToolCall call, std::string image,
+                                 std::string worktree) {
+        return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
+    };
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ namespace morvane {
 class ConflictCoordinator;
 struct ClaudeGuestToolHost;
 
+// The agent container tool of a backend: a call, the image a create without one starts from, and
+// the host worktree every agent container mounts.
+using ClaudeLinuxContainerHandler = std::function<boost::asio::awaitable<MCPToolRecords::ContainerToolReply>(
+    MCPToolRecords::ContainerToolCall, std::string, std::string)>;
+
 // What tool registration needs of the backend that hosts a run's tools.
 struct ClaudeToolHost {
     // The backend. Every closure that reaches it holds it weakly and takes a strong reference
@@ -33,6 +39,8 @@ struct ClaudeToolHost {
     bool hasContainerManager = false;
     // What the guest tools need of the backend (ClaudeGuestTools.h); none offers no guest tool.
     std::shared_ptr<ClaudeGuestToolHost> guests;
+    // The agent container tool; invoked only while `backend` is held. Empty: not offered.
+    ClaudeLinuxContainerHandler linuxContainer;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
