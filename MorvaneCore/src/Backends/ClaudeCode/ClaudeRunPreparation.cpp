@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "ClaudeMonitorTool.h"
 #include "ClaudeTokenProxyCalls.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -285,7 +286,10 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                         .approval = std::move(approval),
                         .conflictCoordinator = conflictCoordinator_,
                         .hasVMManager = false,
-                        .hasContainerManager = containerManager_ != nullptr};
+                        .hasContainerManager = containerManager_ != nullptr,
+                        .monitors = monitors_,
+                        .activeContainerName = state->activeContainerName};
+    state->offersMonitorTool = offersMonitorTool(run.tools, host);
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;
@@ -337,7 +341,7 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .sessionID = on([](RunState& s) { return std::optional<SessionID>(s.sessionID); }),
         .autoApprove = on([](RunState& s) { return s.autoApprove; }),
         .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
-        .hasMonitorEventSink = on([](RunState& s) { return bool(s.monitorEventSink); }),
+        .hasMonitorEventSink = on([](RunState& s) { return s.offersMonitorTool; }),
         .arbitrateEdit =
             self->conflictCoordinator_
                 ? ClaudePermissionPromptContext::ArbitrateEdit(

@@ -27,6 +27,7 @@ namespace morvane {
 class ApprovalCoordinator;
 class ApprovalServerRegistry;
 struct ClaudeLaunchInputs;
+class ClaudeMonitors;
 struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
 class ClaudeTokenProxy;
@@ -252,6 +253,8 @@ private:
     std::optional<std::string> hostTokenProxyBaseURL_;
     // The proxy's one connection pool to the upstream, made with the first proxy.
     std::shared_ptr<HTTPSClient> tokenProxyClient_;
+    // The chat's background monitors, on this strand; they outlive runs and end at shutdown.
+    std::shared_ptr<ClaudeMonitors> monitors_;
 };
 
 } // namespace morvane

@@ -15,6 +15,7 @@
 
 namespace morvane {
 
+class ClaudeMonitors;
 class ConflictCoordinator;
 
 // What tool registration needs of the backend that hosts a run's tools.
@@ -30,6 +31,10 @@ struct ClaudeToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
     bool hasContainerManager = false;
+    // The backend's monitors (held by the backend), and the container the run uses when it
+    // has one running: where command monitors run.
+    std::weak_ptr<ClaudeMonitors> monitors;
+    std::optional<std::string> activeContainerName;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
