@@ -266,7 +266,9 @@ struct ClaudeMonitors::Bodies {
     // Standard error is no event, but a pipe nobody reads would stop the command once full.
     static asio::awaitable<void> drainStderr(LineStream lines) {
         try {
-            while (co_await lines.next()) {
+            for (;;) {
+                const std::optional<std::string> line = co_await lines.next();
+                if (!line) break;
             }
         } catch (...) {
             logDroppedError(LogCategory::process, "A monitor's standard error ended with an error");
