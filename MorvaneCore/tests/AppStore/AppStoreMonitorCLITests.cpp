@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,51 @@ TEST_F(MonitorOnTheCLI, ApprovedCommandLinesReachTheAgentAsOneTurnThenTheEndNoti
                                                "exited.]"}));
     EXPECT_FALSE(echoed);
     stopChats(*store);
+}
+
+TEST_F(MonitorOnTheCLI, ARunLeavingAMonitorWaitsOnTheBackgroundAndShutdownEndsItSilently) {
+    store = makeStore(realWorktrees());
+    std::optional<Project> project;
+    runBounded(io, calling([&]() -> asio::awaitable<void> {
+                   project = co_await store->addProject("Parser", repo.string(), GitRef("main"));
+               }));
+    ASSERT_TRUE(project);
+
+    const std::filesystem::path pidFile = folder / "monitor.pid";
+    const std::string command = "echo $$ > '" + pidFile.string() + "'; exec sleep 600";
+    standIn.script(StandInTurn::toolUse(
+        "Watching.",
+        {"toolu_monitor", "mcp__morvane__morvane_monitor",
+         JSONValue::object({{"command", command}, {"description", "quiet"}, {"persistent", true}})}));
+    standIn.script(StandInTurn::text("Armed."));
+
+    StartedChat chat;
+    ASSERT_NO_FATAL_FAILURE(startOnOwnWorktree(*project, "watch quietly", chat));
+    const std::vector<ApprovalRequest> waiting = awaitNewApproval(chat.id);
+    ASSERT_EQ(waiting.size(), 1u);
+    runBounded(io, store->respondToApproval(waiting[0].id, Decision::allow(), chat.id));
+    runBounded(io, chat.controller->join(), std::chrono::seconds(90));
+
+    std::optional<bool> waitingOnBackground;
+    for (const AgentEvent& event : runBounded(io, chat.controller->transcriptSoFar()))
+        if (const auto* finished = event.kind.payloadIf<kind::RunFinished>())
+            waitingOnBackground = finished->waitingOnBackground;
+    EXPECT_EQ(waitingOnBackground, true) << "the run ended with the monitor still running";
+
+    // The command writes its id once it runs, which may be after the turn ended.
+    pid_t pid = 0;
+    waitUntil([&] {
+        std::ifstream(pidFile) >> pid;
+        return pid > 0;
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(isRunning(pid));
+    stopChats(*store);
+    EXPECT_TRUE(waitUntilGone(pid)) << "the chat's shutdown ended its monitor";
+    for (const AgentEvent& event : runBounded(io, chat.controller->transcriptSoFar()))
+        if (const auto* note = event.kind.payloadIf<kind::Note>())
+            EXPECT_NE(note->icon, "binoculars") << "a shutdown sends no notice: " << note->text;
+    EXPECT_EQ(standIn.messageRequests().size(), 2u);
 }
 
 } // namespace
