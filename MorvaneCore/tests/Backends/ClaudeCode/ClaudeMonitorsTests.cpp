@@ -14,11 +14,14 @@
 
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../../Approval/NodeTools.h"
+#include "../../Net/TestTLS.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeMonitors.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
+#include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Net/WebSocketClient.h"
+#include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
@@ -174,6 +177,14 @@ TEST_F(ClaudeMonitorsTest, ACommandThatExitsDeliversItsLinesAsOneBatchThenTheEnd
     EXPECT_EQ(gateLog->calls[0].toolName, "Bash");
     EXPECT_EQ(gateLog->calls[0].input.canonicalString(),
               R"({"command":"printf 'one\\ntwo\\nthree\\n'","description":"counting"})");
+}
+
+TEST_F(ClaudeMonitorsTest, ACommandWithoutOutputDeliversOnlyItsEndNoticeUnderTheCommandsLabel) {
+    arm(commandCall("true  \n  # nothing to say", " "));
+    ASSERT_TRUE(deliveredAtLeast(1));
+    ASSERT_TRUE(settles([&] { return !active(); }));
+    EXPECT_EQ(sinkLog->all(),
+              (std::vector<std::pair<std::string, std::string>>{{"true", "[monitor mon-1" + exitedTail}}));
 }
 
 TEST_F(ClaudeMonitorsTest, RefusedCallsConsumeNoNumber) {
@@ -395,6 +406,35 @@ TEST_F(ClaudeMonitorsWebSocketTest, ASocketThatCannotConnectEndsAtOnce) {
     }
 }
 
+TEST_F(ClaudeMonitorsTest, AWssSocketIsReadOnlyOverAConnectionWhoseCertificateChecksOut) {
+    TestCA ca;
+    const TestCA::Issued issued = ca.issue();
+    auto server = NodeScript::start("ws-server.mjs", {},
+                                    {{"MORVANE_TEST_TLS_CERT", issued.certificateFile.string()},
+                                     {"MORVANE_TEST_TLS_KEY", issued.keyFile.string()}});
+    const auto port = server->readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(port);
+    const std::string url = "wss://localhost:" + *port + "/close";
+
+    // Before its CA is trusted the server's certificate is refused: the socket ends unread.
+    arm(socketCall(url, {}, "untrusted"));
+    ASSERT_TRUE(settles([&] { return sinkLog->size() >= 1; }));
+    EXPECT_EQ(sinkLog->all(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"untrusted", "[monitor mon-1 ended: the WebSocket closed.]"}}));
+
+    ScopedTrustedCA trusted(ca.certificateFile());
+    arm(socketCall(url, {"v1"}, "trusted"));
+    ASSERT_TRUE(settles([&] {
+        const auto all = sinkLog->all();
+        return all.back().second == "[monitor mon-2 ended: the WebSocket closed.]";
+    }));
+    std::string events;
+    for (const auto& [label, text] : sinkLog->all())
+        if (label == "trusted" && !text.starts_with("[monitor"))
+            events += (events.empty() ? "" : "\n") + text;
+    EXPECT_EQ(events, "first line\nsecond line\n[binary frame, 5 bytes]\nprotocol=v1|offered=v1");
+}
+
 TEST(WebSocketURLTest, TakesApartWhatCanBeOpened) {
     struct Case {
         std::string text;
@@ -426,6 +466,126 @@ TEST(WebSocketURLTest, TakesApartWhatCanBeOpened) {
         EXPECT_EQ(url->unusable.empty(), c.usable) << url->unusable;
     }
     EXPECT_EQ(WebSocketURL::parse("ws://[::1]:8080/")->hostHeader(), "[::1]:8080");
+}
+
+// ---------------------------------------------------------------------------------------------
+// In the session's container, through a container manager whose processes run on this host.
+
+class RecordingContainers final : public ClaudeMonitors::ContainerManager {
+public:
+    explicit RecordingContainers(ProcessHost& host) : host_(host) {}
+
+    struct Exec {
+        std::string name, workdir;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> argv;
+        std::optional<std::int64_t> uid, gid;
+    };
+
+    std::mutex mutex;
+    std::vector<std::string> ensured, finished;
+    std::vector<Exec> execs;
+    bool failEnsure = false, failExec = false;
+
+    std::vector<std::string> allSharedControlContainerNames() const override { return {}; }
+    asio::awaitable<std::string> ensureRunning(ContainerSpec spec) override {
+        {
+            std::lock_guard lock(mutex);
+            ensured.push_back(spec.name());
+        }
+        if (failEnsure) throw std::runtime_error("The container engine is not running.");
+        co_return spec.name() + "-running";
+    }
+    asio::awaitable<std::shared_ptr<ProcessHandle>> exec(std::string name, std::string workdir,
+                                                         std::map<std::string, std::string> env,
+                                                         std::vector<std::string> argv,
+                                                         std::optional<std::int64_t> uid,
+                                                         std::optional<std::int64_t> gid) override {
+        {
+            std::lock_guard lock(mutex);
+            execs.push_back({name, workdir, env, argv, uid, gid});
+        }
+        if (failExec) throw ProcessError::spawnFailed("the container is not running");
+        ProcessSpec spec;
+        spec.executable = argv.front();
+        spec.args.assign(argv.begin() + 1, argv.end());
+        spec.cwd = workdir;
+        spec.env = env;
+        co_return co_await host_.launch(std::move(spec));
+    }
+    std::string physical(const std::string& name) const override { return name; }
+    void finishBookkeeping(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        finished.push_back(name);
+    }
+    asio::awaitable<ContainerKillDiagnosis> diagnoseKill(std::string) override {
+        co_return ContainerKillDiagnosis{};
+    }
+    asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string) override {
+        co_return ControlPlaneProbe{ControlPlaneResponsive{}};
+    }
+    asio::awaitable<void> requestControlPlaneRecovery(std::string) override { co_return; }
+
+    std::vector<std::string> finishedNames() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+
+private:
+    ProcessHost& host_;
+};
+
+class ClaudeMonitorsContainerTest : public ClaudeMonitorsTest {
+protected:
+    void SetUp() override {
+        containers = std::make_shared<RecordingContainers>(host);
+        monitors = ClaudeMonitors::create(strand, host, containers, settings);
+        const ContainerSpec spec("box", "morvane/linux-base:1", {}, folder.path.string(),
+                                 {{"MONITOR_MARK", "in-box"}}, 900, "", "", false, 1, 1, 1000, 1001,
+                                 std::nullopt, std::nullopt);
+        await(pool, monitors->takeRun(sink(), ClaudeMonitorSpawnContext::of("box-live", spec, "/host/tree")));
+    }
+
+    std::shared_ptr<RecordingContainers> containers;
+};
+
+TEST_F(ClaudeMonitorsContainerTest, ACommandRunsInTheSessionsContainerAndGivesItsHoldBackOnce) {
+    arm(commandCall("echo $MONITOR_MARK", "mark"));
+    ASSERT_TRUE(deliveredAtLeast(2));
+    EXPECT_EQ(sinkLog->all()[0], (std::pair<std::string, std::string>("mark", "in-box")));
+    ASSERT_EQ(containers->execs.size(), 1u);
+    const auto& exec = containers->execs[0];
+    EXPECT_EQ(exec.name, "box-live");
+    EXPECT_EQ(exec.workdir, folder.path.string()) << "the container's workdir, not the host worktree";
+    EXPECT_EQ(exec.env.at("MONITOR_MARK"), "in-box");
+    EXPECT_EQ(exec.argv, CommandInterceptor::agentShellArgv("echo $MONITOR_MARK", settings));
+    EXPECT_EQ(exec.uid, 1000);
+    EXPECT_EQ(exec.gid, 1001);
+    EXPECT_EQ(containers->ensured, std::vector<std::string>{"box"});
+    EXPECT_TRUE(settles([&] { return containers->finishedNames().size() == 1; }));
+    EXPECT_EQ(containers->finishedNames(), std::vector<std::string>{"box-running"});
+}
+
+TEST_F(ClaudeMonitorsContainerTest, AHoldIsGivenBackWhenTheCommandCannotStartOrTheChatShutsDown) {
+    containers->failExec = true;
+    const std::string refused = arm(commandCall("echo x"));
+    EXPECT_TRUE(refused.starts_with("Couldn't start the monitor: ")) << refused;
+    EXPECT_NE(refused.find("the container is not running"), std::string::npos) << refused;
+    EXPECT_EQ(containers->finishedNames(), std::vector<std::string>{"box-running"});
+    containers->failExec = false;
+
+    arm(commandCall("sleep 600", "long", std::nullopt, true));
+    teardown();
+    EXPECT_EQ(containers->finishedNames(), (std::vector<std::string>{"box-running", "box-running"}));
+    EXPECT_EQ(sinkLog->size(), 0u);
+}
+
+TEST_F(ClaudeMonitorsContainerTest, AContainerThatCannotBeReadiedLeavesTheCommandWithoutAHold) {
+    containers->failEnsure = true;
+    arm(commandCall("echo still", "unpinned"));
+    ASSERT_TRUE(deliveredAtLeast(2));
+    EXPECT_EQ(sinkLog->all()[0].second, "still");
+    EXPECT_TRUE(containers->finishedNames().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
