@@ -6,9 +6,9 @@
 // as a new turn; a monitor ends when its source ends, its time-out lapses, it produces too many
 // events, or the chat shuts down, and every end but the last is announced the same way.
 //
-// Part of the backend actor: its state lives on the backend's strand, every member
-// but `takeRun` and `call` must be used there, and the tasks it starts (pumps, time-outs, flushes,
-// deliveries) hold it weakly. One monitor's deliveries go to the sink one at a time, in the order they were
+// Part of the backend actor: its state lives on the backend's strand, every member but `takeRun`
+// and `call` must be used there, and the tasks it starts (pumps, time-outs, flushes, deliveries)
+// hold it weakly. One monitor's deliveries go to the sink one at a time, in the order they were
 // taken, whatever the sink's own pace.
 
 #include <cstdint>
