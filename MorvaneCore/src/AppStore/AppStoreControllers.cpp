@@ -125,7 +125,32 @@ struct AppStoreBodies {
         co_return co_await operation(*store);
     }
 
-    static asio::awaitable<void> dropMonitorEvent(std::string, std::string) { co_return; }
+    // On the main thread: the chat shows the output as a note, and its agent gets it as a turn
+    // that is not echoed as the user's. A chat without a controller here gets nothing.
+    static asio::awaitable<void> deliverMonitorOutput(std::weak_ptr<AppStore> weak, SessionID session,
+                                                      std::string label, std::string text) {
+        std::shared_ptr<SessionController> controller;
+        if (auto store = weak.lock()) {
+            const auto found = store->controllers().find(session);
+            if (found != store->controllers().end()) controller = found->second;
+        }
+        if (!controller) co_return;
+        const std::string message = "[Monitor: " + label + "]\n" + text;
+        try {
+            co_await controller->note(message, std::string("binoculars"));
+            co_await controller->sendInput(AgentInput::ofText(message), std::nullopt, false);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "A monitor's output could not reach its chat");
+        }
+    }
+
+    static asio::awaitable<void> monitorEvent(MainHop hop, std::weak_ptr<AppStore> weak, SessionID session,
+                                              std::string label, std::string text) {
+        co_await asio::co_spawn(
+            hop.executor,
+            deliverMonitorOutput(std::move(weak), std::move(session), std::move(label), std::move(text)),
+            asio::use_awaitable);
+    }
 };
 
 std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session,
@@ -281,9 +306,14 @@ asio::awaitable<std::string> AppStore::waitForMeshMessage(SessionID, std::option
     co_return std::string(messagingDisabledJSON);
 }
 
-// Background monitors report into the chat through the mesh layer, which is not built yet.
-MonitorEventSink AppStore::monitorEventSink(const SessionID&) {
-    return &AppStoreBodies::dropMonitorEvent;
+// Awaited by the monitor until the chat has taken the output, so one monitor's batches reach the
+// chat in the order they were taken.
+MonitorEventSink AppStore::monitorEventSink(const SessionID& session) {
+    MainHop hop{mainExecutor_, mainAsio_};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    return [hop, weak, session](std::string label, std::string text) {
+        return AppStoreBodies::monitorEvent(hop, weak, session, std::move(label), std::move(text));
+    };
 }
 
 } // namespace morvane

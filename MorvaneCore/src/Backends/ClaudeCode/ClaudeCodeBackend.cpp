@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeMonitors.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
@@ -64,7 +65,9 @@ ClaudeCodeBackend::ClaudeCodeBackend(asio::any_io_executor executor, Configurati
       approvalServer_(std::move(approvalServer)), approvalServerRegistry_(std::move(approvalServerRegistry)),
       approvals_(std::move(approvals)), containerManager_(std::move(containerManager)),
       conflictCoordinator_(std::move(conflictCoordinator)),
-      oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings) {}
+      oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings) {
+    monitors_ = ClaudeMonitors::create(strand_, processHost_, containerManager_, settings_);
+}
 
 ClaudeCodeBackend::~ClaudeCodeBackend() = default;
 
@@ -230,6 +233,7 @@ asio::awaitable<void> ClaudeCodeBackend::shutdownOnStrand(std::shared_ptr<Claude
     self->checkOnStrand();
     self->terminating_ = true;
     co_await self->approvals_->cancelOutstanding("Session terminated");
+    co_await self->monitors_->teardownMonitors();
     co_await self->approvalServer_->stop();
     // Host commands run for the agent end with the session, each as a whole process tree.
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});

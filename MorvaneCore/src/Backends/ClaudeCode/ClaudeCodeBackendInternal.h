@@ -98,6 +98,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
     MonitorEventSink monitorEventSink;
+    // The run's token has `morvane_monitor`, so the permission prompt may send the agent to it.
+    bool offersMonitorTool = false;
 
     // The run's approval server: a shared control container's own, else the backend's.
     std::shared_ptr<MCPApprovalServer> server;

@@ -25,7 +25,9 @@ constexpr std::string_view backgroundCallbackDenial =
     "This provider-native background callback is disabled in Morvane because its late completion message can "
     "re-invoke the model after it has already answered, making the session appear to restart itself. Keep "
     "the "
-    "work in the foreground if this turn must wait for it. If the work should outlive this turn, use "
+    "work in the foreground if this turn must wait for it.";
+constexpr std::string_view backgroundCallbackMonitorPointer =
+    " If the work should outlive this turn, use "
     "`morvane_monitor`; it is Morvane's lifecycle-aware cross-turn wake mechanism.";
 
 constexpr std::string_view monitorDenialWithSink =
@@ -100,7 +102,9 @@ boost::asio::awaitable<void> announceOnceParked(const ClaudePermissionPromptCont
 // to wait, so they are kept apart from the ones that ask other actors.
 std::optional<std::string> systemRefusal(const ClaudePermissionPromptContext& context,
                                          const MCPToolRecords::ApprovalCall& call) {
-    if (auto background = nativeBackgroundToolDenial(call.toolName, call.input)) return background;
+    if (auto background =
+            nativeBackgroundToolDenial(call.toolName, call.input, isTrue(context.hasMonitorEventSink)))
+        return background;
 
     if (call.toolName == "Monitor")
         return std::string(isTrue(context.hasMonitorEventSink) ? monitorDenialWithSink
@@ -146,13 +150,17 @@ MCPToolRecords::Reply reply(const Decision& decision, const JSONValue& originalI
 
 } // namespace ClaudeDecisionMapping
 
-std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName, const JSONValue& input) {
-    if (toolName == "ScheduleWakeup" || toolName == "CronCreate")
-        return std::string(backgroundCallbackDenial);
-    if (toolName != "Bash") return std::nullopt;
-    const JSONValue* background = input["run_in_background"];
-    if (background && background->boolValue() == true) return std::string(backgroundCallbackDenial);
-    return std::nullopt;
+std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName, const JSONValue& input,
+                                                      bool offersMonitorTool) {
+    bool denied = toolName == "ScheduleWakeup" || toolName == "CronCreate";
+    if (toolName == "Bash") {
+        const JSONValue* background = input["run_in_background"];
+        denied = background && background->boolValue() == true;
+    }
+    if (!denied) return std::nullopt;
+    // The agent is sent only to a tool it can call.
+    return std::string(backgroundCallbackDenial) +
+           (offersMonitorTool ? std::string(backgroundCallbackMonitorPointer) : std::string());
 }
 
 boost::asio::awaitable<MCPToolRecords::Reply> handlePermissionPrompt(ClaudePermissionPromptContext context,

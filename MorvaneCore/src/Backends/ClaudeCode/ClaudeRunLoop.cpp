@@ -20,6 +20,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeMonitors.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -263,8 +264,7 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
                 state.sawRunFinished = true;
                 if (state.interruptRequested && finished->payload.outcome == RunFinished::Outcome::errored)
                     finished->payload.outcome = RunFinished::Outcome::interrupted;
-                // GAP: background monitors are not built yet, so nothing is left running.
-                finished->payload.waitingOnBackground = false;
+                finished->payload.waitingOnBackground = monitors_->hasActiveMonitors();
             }
             emit(state, std::move(event), std::move(decoded.nativeType));
         }
@@ -319,7 +319,8 @@ asio::awaitable<void> ClaudeCodeBackend::endOfOutput(const RunSpec& run, RunStat
             outcome = state.resultMayBeLost ? RunFinished::Outcome::errored : RunFinished::Outcome::completed;
         else if (terminating_)
             outcome = RunFinished::Outcome::interrupted;
-        emit(state, kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}});
+        emit(state, kind::RunFinished{RunFinished{.outcome = outcome,
+                                                  .waitingOnBackground = monitors_->hasActiveMonitors()}});
     }
     co_await endRun("Run ended", nullptr, state);
 }

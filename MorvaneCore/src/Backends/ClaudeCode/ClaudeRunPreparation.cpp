@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ClaudeCodeBackendInternal.h"
+#include "ClaudeMonitorTool.h"
 #include "ClaudeTokenProxyCalls.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -286,11 +287,14 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                         .conflictCoordinator = conflictCoordinator_,
                         .hasVMManager = false,
                         .hasContainerManager = containerManager_ != nullptr,
-                        .linuxContainer = {}};
+                        .linuxContainer = {},
+                        .monitors = monitors_,
+                        .activeContainerName = state->activeContainerName};
     host.linuxContainer = [weak](MCPToolRecords::ContainerToolCall call, std::string image,
                                  std::string worktree) {
         return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
     };
+    state->offersMonitorTool = offersMonitorTool(run.tools, host);
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;
@@ -342,7 +346,7 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .sessionID = on([](RunState& s) { return std::optional<SessionID>(s.sessionID); }),
         .autoApprove = on([](RunState& s) { return s.autoApprove; }),
         .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
-        .hasMonitorEventSink = on([](RunState& s) { return bool(s.monitorEventSink); }),
+        .hasMonitorEventSink = on([](RunState& s) { return s.offersMonitorTool; }),
         .arbitrateEdit =
             self->conflictCoordinator_
                 ? ClaudePermissionPromptContext::ArbitrateEdit(

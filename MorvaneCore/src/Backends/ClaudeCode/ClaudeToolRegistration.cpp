@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ClaudeAgentContainerTool.h"
+#include "ClaudeMonitorTool.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 
@@ -81,12 +82,15 @@ asio::awaitable<void> registerApproval(Server& server, const std::string& token,
 //   image is the container's, else the system's Linux agent image;
 // - morvane_monitor, when `monitorEventSink` is set: the backend first takes the run's sink and
 //   spawn context; once the backend is gone it answers the text "Session terminated." instead.
+//   It also needs the backend's monitors and a permission prompt (`offersMonitorTool`), which
+//   every source passes before it starts.
 asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server,
                                                  [[maybe_unused]] const std::string& token,
                                                  [[maybe_unused]] const ClaudeToolRun& run,
                                                  [[maybe_unused]] const ClaudeToolHost& host) {
     co_await registerGuestTools(server, token, run, host);
     co_await ClaudeAgentContainerTool::registerTool(server, token, run, host);
+    co_await registerMonitorTool(server, token, run, host);
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,

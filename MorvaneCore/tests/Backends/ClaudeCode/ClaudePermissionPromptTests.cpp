@@ -47,11 +47,15 @@ ApprovalCall callOf(std::string toolName, std::string_view input,
 }
 
 // The texts the agent reads, as the system words them.
-const std::string backgroundText =
+// Without the monitor tool the agent is not sent to it.
+const std::string backgroundWithoutMonitorText =
     "This provider-native background callback is disabled in Morvane because its late completion message can "
     "re-invoke the model after it has already answered, making the session appear to restart itself. Keep "
     "the "
-    "work in the foreground if this turn must wait for it. If the work should outlive this turn, use "
+    "work in the foreground if this turn must wait for it.";
+const std::string backgroundText =
+    backgroundWithoutMonitorText +
+    " If the work should outlive this turn, use "
     "`morvane_monitor`; it is Morvane's lifecycle-aware cross-turn wake mechanism.";
 const std::string monitorWithSinkText =
     "The native Monitor tool doesn't work here: this environment runs each turn as a single foreground "
@@ -126,11 +130,13 @@ TEST(ClaudePermissionPromptMappingTests, NativeBackgroundDenialOnlyForBackground
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.tool) + " " + row.input);
-        const auto denial = nativeBackgroundToolDenial(row.tool, json(row.input));
+        const auto denial = nativeBackgroundToolDenial(row.tool, json(row.input), true);
         EXPECT_EQ(denial.has_value(), row.denied);
         if (denial) {
             EXPECT_EQ(*denial, backgroundText);
         }
+        const auto withoutMonitor = nativeBackgroundToolDenial(row.tool, json(row.input), false);
+        EXPECT_EQ(withoutMonitor, row.denied ? std::optional(backgroundWithoutMonitorText) : std::nullopt);
     }
 }
 
@@ -317,9 +323,17 @@ TEST_F(ClaudePermissionPromptTest, SystemRefusalsAnswerBeforeAnythingElse) {
          false,
          guardText,
          {},
-         backgroundText},
-        {"wake-up", "ScheduleWakeup", R"({"delaySeconds":60})", false, false, {}, {}, backgroundText},
-        {"cron", "CronCreate", "{}", false, false, {}, {}, backgroundText},
+         backgroundWithoutMonitorText},
+        {"wake-up",
+         "ScheduleWakeup",
+         R"({"delaySeconds":60})",
+         false,
+         false,
+         {},
+         {},
+         backgroundWithoutMonitorText},
+        {"wake-up with the monitor tool", "ScheduleWakeup", "{}", true, false, {}, {}, backgroundText},
+        {"cron", "CronCreate", "{}", false, false, {}, {}, backgroundWithoutMonitorText},
         {"monitor with a sink",
          "Monitor",
          R"({"command":"tail -f log"})",

@@ -28,6 +28,7 @@ namespace morvane {
 class ApprovalCoordinator;
 class ApprovalServerRegistry;
 struct ClaudeLaunchInputs;
+class ClaudeMonitors;
 struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
 class ClaudeTokenProxy;
@@ -291,6 +292,8 @@ private:
     // The control socket opened for agent containers when the chat runs on the host; kept for
     // the chat's life, so every later agent container joins it.
     std::optional<std::string> agentContainerSocketPath_;
+    // The chat's background monitors, on this strand; they outlive runs and end at shutdown.
+    std::shared_ptr<ClaudeMonitors> monitors_;
 };
 
 } // namespace morvane

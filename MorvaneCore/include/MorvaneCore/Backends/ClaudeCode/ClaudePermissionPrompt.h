@@ -38,8 +38,10 @@ MCPToolRecords::Reply reply(const Decision& decision, const JSONValue& originalI
 
 // The refusal of a provider-native background callback (a backgrounded "Bash", "ScheduleWakeup",
 // "CronCreate"): its late completion would wake the model after the turn has answered, so the
-// session seems to restart by itself. Nothing for any other call. Pure.
-std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName, const JSONValue& input);
+// session seems to restart by itself. Nothing for any other call. The text ends by pointing to
+// `morvane_monitor` only when the run is offered it. Pure.
+std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName, const JSONValue& input,
+                                                      bool offersMonitorTool);
 
 // What the prompt needs of the backend actor. The getters are read at the moment they matter,
 // not when the context is built, so a flag set while a call waits is seen by later steps; they
@@ -61,7 +63,8 @@ struct ClaudePermissionPromptContext {
     std::function<std::optional<SessionID>()> sessionID;
     std::function<bool()> autoApprove;
     std::function<bool()> blockNativeSubagentSpawns;
-    // Whether monitor output can reach the session, so the agent can be sent to our monitor tool.
+    // Whether the run is offered `morvane_monitor` (its sink is there and the tool registered),
+    // so the agent can be sent to it.
     std::function<bool()> hasMonitorEventSink;
 
     // The edit conflict check; empty when the backend has no conflict coordinator.

@@ -16,6 +16,7 @@
 
 namespace morvane {
 
+class ClaudeMonitors;
 class ConflictCoordinator;
 struct ClaudeGuestToolHost;
 
@@ -41,6 +42,10 @@ struct ClaudeToolHost {
     std::shared_ptr<ClaudeGuestToolHost> guests;
     // The agent container tool; invoked only while `backend` is held. Empty: not offered.
     ClaudeLinuxContainerHandler linuxContainer;
+    // The backend's monitors (held by the backend), and the container the run uses when it
+    // has one running: where command monitors run.
+    std::weak_ptr<ClaudeMonitors> monitors;
+    std::optional<std::string> activeContainerName;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
