@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
@@ -56,6 +57,27 @@ public:
 private:
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
+};
+
+// One monitor the agent started: shared by the backend's table and the monitor's own tasks,
+// touched only on the backend's strand.
+struct ClaudeCodeBackend::MonitorRun {
+    // The monitor's label, first argument of every sink call.
+    std::string description;
+    bool isWebSocket = false;
+    // The container of which this monitor holds one use, if any.
+    std::optional<std::string> pinnedContainerName;
+    // Ends what is watched: the command's process tree, or the socket.
+    std::function<void()> stopSource;
+    // Cancels the task that pumps the source.
+    std::function<void()> cancelTask;
+    std::vector<std::string> pending;
+    bool flushScheduled = false;
+    std::int64_t delivered = 0;
+    // Ended: no further events, batches or notices.
+    bool stopped = false;
+    // The container use was given back; never twice.
+    bool containerReleased = false;
 };
 
 // The silence watchdog of a container run. Lives on the backend's strand.
@@ -98,6 +120,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
     MonitorEventSink monitorEventSink;
+    // The system's tools registered under the run's token.
+    MCPToolSet offeredTools;
 
     // The run's approval server: a shared control container's own, else the backend's.
     std::shared_ptr<MCPApprovalServer> server;

@@ -24,6 +24,7 @@
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
+#include "MorvaneCore/Settings/HostShellSettings.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -146,7 +147,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         .run = run,
         .resumeArgs = resumeArgs,
         .hasConflictCoordinator = conflictCoordinator_ != nullptr,
-        .hasMacVMManager = false,
+        .hasMacVMManager = macVMManager_ != nullptr,
         .hasContainerManager = containerManager_ != nullptr,
         .hasOAuthTokenProvider = bool(oauthTokenProvider_),
         .activeContainerName = state.activeContainerName,
@@ -174,9 +175,14 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
     inputs.mcpConfigFile = state.mcpConfig->path();
 
-    // 9. GAP: GitHub credential provisioning is not built yet: the host run gets no GitHub
-    // variables and its clean-up does nothing.
+    // 9. GitHub access is the host run's alone: a container gets credentials only as its own
+    // specification carries them (the sandbox settings decide), never from the host here.
     state.cleanup = [] {};
+    if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::host && gitHubProvisioner_) {
+        HostGitHubAccess access = gitHubProvisioner_();
+        inputs.githubEnv = std::move(access.env);
+        if (access.cleanup) state.cleanup = std::move(access.cleanup);
+    }
 
     // 10. The sign-in token and the token proxy. The container road never takes the token
     // itself: the proxy adds it on the host.
@@ -284,9 +290,23 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
     ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
                         .approval = std::move(approval),
                         .conflictCoordinator = conflictCoordinator_,
-                        .hasVMManager = false,
+                        .hasVMManager = macVMManager_ != nullptr,
                         .hasContainerManager = containerManager_ != nullptr};
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
+    state->offeredTools = offeredTools(toolRun, host);
+    // The monitor tool's sink and where its commands run; a run without it leaves what an
+    // earlier run set.
+    if (offers(state->offeredTools, MCPTool::monitor)) {
+        monitorEventSink_ = run.tools.monitorEventSink;
+        const std::optional<ContainerSpec>& container = run.container;
+        monitorSpawnContext_ =
+            MonitorSpawnContext{.containerName = state->activeContainerName,
+                                .cspec = container,
+                                .workdir = container ? container->workdir() : run.worktree,
+                                .env = container ? container->env() : std::map<std::string, std::string>{},
+                                .uid = container ? container->runAsUID() : std::nullopt,
+                                .gid = container ? container->runAsGID() : std::nullopt};
+    }
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;
     co_await registerMorvaneTools(*server, std::move(token), std::move(toolRun), std::move(host));
@@ -296,9 +316,8 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
         commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
                                                        [raw] { return reportTarget(raw); });
     }
-    // GAP: the host-distribution check and the host agent-shell setting are not built yet;
-    // with both off a host run has no interceptor that would report.
-    const auto kinds = ClaudeCommandReports::kindsFor(run.container, false, false);
+    const auto kinds = ClaudeCommandReports::kindsFor(run.container, CommandInterceptor::hostIsTavix(),
+                                                      HostShellSettings::tolmEnabled(settings_));
     std::string reportToken = *state->serverToken;
     co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
 }
@@ -337,7 +356,8 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .sessionID = on([](RunState& s) { return std::optional<SessionID>(s.sessionID); }),
         .autoApprove = on([](RunState& s) { return s.autoApprove; }),
         .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
-        .hasMonitorEventSink = on([](RunState& s) { return bool(s.monitorEventSink); }),
+        // The pointer to the monitor tool only where the run was given it.
+        .hasMonitorEventSink = on([](RunState& s) { return offers(s.offeredTools, MCPTool::monitor); }),
         .arbitrateEdit =
             self->conflictCoordinator_
                 ? ClaudePermissionPromptContext::ArbitrateEdit(

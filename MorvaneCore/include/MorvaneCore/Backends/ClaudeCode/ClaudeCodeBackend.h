@@ -32,6 +32,7 @@ struct ClaudeSpawnWatchdog;
 class ClaudeTokenProxy;
 class ConflictCoordinator;
 class HTTPSClient;
+class MacVMManager;
 class MCPApprovalServer;
 class OneShotEvent;
 class ProcessHandle;
@@ -54,6 +55,16 @@ public:
     // Where an embedding backend takes the events instead of a stream; called on the actor's
     // strand, so it must be safe to call from any thread.
     using PlatformToolEventSink = std::function<void(AgentEvent::Kind, std::optional<std::string>)>;
+
+    // The GitHub access of one host run: variables that point git and gh at credential files
+    // written for the run alone, and the removal of those files, which the run calls once.
+    struct HostGitHubAccess {
+        std::map<std::string, std::string> env;
+        std::function<void()> cleanup;
+    };
+    // Writes the user's GitHub credentials for one host run; none gives host runs no access.
+    // Never raises.
+    using HostGitHubProvisioner = std::function<HostGitHubAccess()>;
 
     // What the backend needs of the Linux-container service. With none given, a run that asks
     // for a container fails with `spawnFailed`: it never falls back to the host.
@@ -87,6 +98,20 @@ public:
         virtual boost::asio::awaitable<void> requestControlPlaneRecovery(std::string name) = 0;
     };
 
+    // Where the agent's command monitors run: in the chat's container as its specification
+    // says, else on the host in the worktree. Taken at the registration of a run given the
+    // monitor tool.
+    struct MonitorSpawnContext {
+        std::optional<std::string> containerName;
+        std::optional<ContainerSpec> cspec;
+        std::string workdir;
+        std::map<std::string, std::string> env;
+        std::optional<std::int64_t> uid;
+        std::optional<std::int64_t> gid;
+    };
+    // One running monitor (ClaudeCodeBackendInternal.h).
+    struct MonitorRun;
+
     // How long a containerised CLI may stay silent after its launch before it is reported.
     static constexpr std::uint64_t silentSpawnDelayNanos = 60'000'000'000ULL;
     static constexpr std::uint64_t interruptGraceNanos = 5'000'000'000ULL;
@@ -94,14 +119,16 @@ public:
     static constexpr std::uint64_t hostCommandGraceNanos = 3'000'000'000ULL;
 
     // Starts nothing. `processHost` and `settings` must outlive the backend; `settings` is read
-    // at each run for the settings that shape the CLI's command line.
+    // at each run for the settings that shape the CLI's command line. `macVMManager` serves
+    // both guests of the chat; without one no guest tool is offered.
     static std::shared_ptr<ClaudeCodeBackend>
     create(boost::asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
            std::shared_ptr<MCPApprovalServer> approvalServer, std::shared_ptr<ApprovalCoordinator> approvals,
-           std::shared_ptr<ContainerManager> containerManager,
+           std::shared_ptr<ContainerManager> containerManager, std::shared_ptr<MacVMManager> macVMManager,
            std::shared_ptr<ConflictCoordinator> conflictCoordinator,
            std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-           OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+           OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings,
+           HostGitHubProvisioner gitHubProvisioner = {});
 
     ~ClaudeCodeBackend() override;
 
@@ -114,6 +141,9 @@ public:
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
     boost::asio::awaitable<void> interrupt() override;
     boost::asio::awaitable<void> skipToolCall(ToolCall call) override;
+    // The user's answer to a hang note: kill the command's process tree (without waiting for
+    // it) or keep waiting; an identifier that is not stalled now changes nothing.
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override;
     boost::asio::awaitable<void> shutdown() override;
 
     // The session's pending approvals.
@@ -129,6 +159,14 @@ public:
 
     // Tests only: a shorter silence before a containerised CLI is reported.
     void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
+    // Tests only: a running monitor labelled `description`, holding one use of
+    // `pinnedContainerName` when given, whose source `stop` ends.
+    boost::asio::awaitable<void> addMonitorForTesting(std::string description,
+                                                      std::optional<std::string> pinnedContainerName,
+                                                      std::function<void()> stop);
+    // Tests only: `handle` as a host command reported hung under `stallID`.
+    boost::asio::awaitable<void> markHostCommandStalledForTesting(std::string stallID,
+                                                                  std::shared_ptr<ProcessHandle> handle);
 
     using EventChannel = AgentEventChannel;
     struct RunState;
@@ -139,9 +177,11 @@ private:
                       ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
                       std::shared_ptr<ApprovalCoordinator> approvals,
                       std::shared_ptr<ContainerManager> containerManager,
+                      std::shared_ptr<MacVMManager> macVMManager,
                       std::shared_ptr<ConflictCoordinator> conflictCoordinator,
                       std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-                      OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+                      OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings,
+                      HostGitHubProvisioner gitHubProvisioner);
 
     std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs,
                                                  std::optional<std::string> resumedSessionID);
@@ -212,6 +252,18 @@ private:
                                                      AgentInput input);
     static boost::asio::awaitable<void> interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
     static boost::asio::awaitable<void> skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self, ToolCall call);
+    static boost::asio::awaitable<void> resolveStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                             std::string stallID, bool kill);
+    static boost::asio::awaitable<void> markStalledOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                            std::string stallID,
+                                                            std::shared_ptr<ProcessHandle> handle);
+    // On the strand: an event of the backend's own tools, which belongs to the run in progress
+    // (or the embedding backend's sink); with neither it is dropped, its number used up.
+    void emitFromTool(AgentEvent::Kind kind);
+    // On the strand: ends every monitor without a word to the session.
+    void teardownMonitors();
+    static boost::asio::awaitable<void> addMonitorOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                           std::shared_ptr<MonitorRun> monitor);
     static boost::asio::awaitable<void> shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
 
     boost::asio::any_io_executor executor_;
@@ -225,9 +277,11 @@ private:
     std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry_;
     std::shared_ptr<ApprovalCoordinator> approvals_;
     std::shared_ptr<ContainerManager> containerManager_;
+    std::shared_ptr<MacVMManager> macVMManager_;
     std::shared_ptr<ConflictCoordinator> conflictCoordinator_;
     OAuthTokenProvider oauthTokenProvider_;
     const SettingsStore& settings_;
+    HostGitHubProvisioner gitHubProvisioner_;
 
     // Made at the first run (it needs the backend's weak reference); shared by every run.
     std::shared_ptr<ClaudeCommandReports> commandReports_;
@@ -236,6 +290,20 @@ private:
     // for each run; these outlast runs.
     std::shared_ptr<RunState> run_; // the run in progress, if any
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
+    // The last number given to a host command, and the host commands reported hung and not
+    // yet settled, by stall identifier.
+    std::uint64_t hostCommandSeq_ = 0;
+    std::map<std::string, std::shared_ptr<ProcessHandle>> stalledHostHandles_;
+    // The user allowed host-only commands for the rest of the session.
+    bool hostExecSessionGranted_ = false;
+    // The containers the agent's container tool started, by name.
+    std::map<std::string, ContainerSpec> agentContainerSpecs_;
+    // Where monitor output goes and where command monitors run, from the latest run given the
+    // monitor tool; the running monitors by identifier ("mon-" + number), and the last number.
+    MonitorEventSink monitorEventSink_;
+    std::optional<MonitorSpawnContext> monitorSpawnContext_;
+    std::map<std::string, std::shared_ptr<MonitorRun>> activeMonitors_;
+    std::uint64_t monitorSeq_ = 0;
     // The chat's session, from the latest run: whom command reports are attributed to.
     std::optional<SessionID> sessionID_;
     std::uint64_t provisionalSeq_ = 0;
