@@ -30,6 +30,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../../Support/SandboxManagerStubs.h"
 #include "../BackendTestSupport.h"
+#include "../ScriptedConflictArbiter.h"
 #include "ClaudeCLITestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -37,6 +38,7 @@
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -1396,6 +1398,37 @@ TEST_F(ClaudeCodeBackendTest, ShutdownEndsEveryMonitorSilentlyAndGivesBackItsCon
     runBounded(io, backend->shutdown(), std::chrono::seconds(20));
     EXPECT_EQ(stops, 2);
     EXPECT_EQ(manager->users, 0);
+}
+
+TEST_F(ClaudeCodeBackendTest, TheAgentsConflictCheckReadsTheArbitersVerdictAndItsRefreshNotice) {
+    auto coordinator = std::make_shared<ConflictCoordinator>(io.get_executor());
+    auto arbiter = std::make_shared<ScriptedArbiter>();
+    const std::string notice = "src/a.cpp changed on disk while you waited; read it again first.";
+    arbiter->outcome = ArbitrationOutcome{ConflictResolution::proceed, notice};
+    runBounded(io, coordinator->setArbiter(arbiter), std::chrono::seconds(5));
+    auto configuration = ClaudeCodeConfiguration::application();
+    configuration.executable = cli.string();
+    backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals, nullptr,
+                                        nullptr, coordinator, nullptr, nullptr, settings);
+    standIn.script(StandInTurn::toolUse(
+        "Checking first.",
+        {"toolu_conflict_1", "mcp__morvane__check_conflict",
+         JSONValue::object({{"task", "rename the parser"}, {"files", JSONValue(JSONArray{"src/a.cpp"})}})}));
+    standIn.script(StandInTurn::text("Done."));
+
+    const RunResult run = drive(backend->start(runSpec("Rename the parser")));
+
+    ASSERT_FALSE(run.error) << errorText(run.error);
+    EXPECT_TRUE(run.approvals.empty()) << "the check is the agent's own question, never the user's";
+    EXPECT_EQ(arbiter->calls, std::vector<std::string>{"session-1|rename the parser|src/a.cpp,|-"});
+    const auto requests = standIn.messageRequests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string& reply = requests.back().body;
+    EXPECT_NE(reply.find("refresh_notice"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(notice), std::string::npos) << reply;
+    EXPECT_NE(reply.find("the user chose to proceed"), std::string::npos) << reply;
+    ASSERT_NE(run.finished(), nullptr);
+    EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::completed);
 }
 
 } // namespace

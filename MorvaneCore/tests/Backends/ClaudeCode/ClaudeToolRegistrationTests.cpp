@@ -1,10 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <stdexcept>
-
 #include "../../Approval/ApprovalTestSupport.h"
+#include "../ScriptedConflictArbiter.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -247,50 +245,6 @@ TEST(ClaudeOfferedToolsTest, TheServicesDecideWhatTheGrantsCanReach) {
         EXPECT_EQ(offeredTools(ClaudeToolRun{SessionID("s"), "/w", std::nullopt, tools}, h), expected);
     }
 }
-
-// An arbiter that answers each arbitration with the outcome it is given and keeps what it was
-// asked.
-class ScriptedArbiter final : public ConflictArbiter {
-public:
-    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID session, std::string task,
-                                                  std::vector<std::string> files,
-                                                  std::optional<std::string> toolUseID) override {
-        std::string asked = session.rawValue() + "|" + task + "|";
-        for (const std::string& file : files)
-            asked += file + ",";
-        asked += "|" + toolUseID.value_or("-");
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(asked));
-        if (fails) throw std::runtime_error("the lock authority is unreachable");
-        co_return outcome;
-    }
-    asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-        co_return;
-    }
-    asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
-        co_return;
-    }
-    asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
-        co_return HostCommandClearance::clear();
-    }
-    asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
-    asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
-    asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
-        co_return HostCommandClearance::clear();
-    }
-    asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
-
-    ArbitrationOutcome outcome;
-    bool fails = false;
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
 
 TEST_F(ClaudeToolRegistrationTest, ChecksConflictsWithTheArbiterForTheRunsSession) {
     auto coordinator = std::make_shared<ConflictCoordinator>(pool.get_executor());
