@@ -109,8 +109,7 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
         : channel(std::move(channel)), sessionID(run.sessionID),
           resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
           blockNativeSubagentSpawns((run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
-                                    bool(run.tools.blockingSubagentSpawner)),
-          monitorEventSink(run.tools.monitorEventSink) {}
+                                    bool(run.tools.blockingSubagentSpawner)) {}
 
     // Where the run's events go.
     std::shared_ptr<EventChannel> channel;
@@ -119,7 +118,6 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     std::optional<std::string> resumedSessionID;
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
-    MonitorEventSink monitorEventSink;
     // The system's tools registered under the run's token.
     MCPToolSet offeredTools;
 

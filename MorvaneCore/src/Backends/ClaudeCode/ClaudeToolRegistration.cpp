@@ -114,6 +114,7 @@ asio::awaitable<void> registerBackendServedTools(Server& server, const std::stri
                                                  const ClaudeToolRun& run, const ClaudeToolHost& host) {
     const MCPToolSet offered = offeredTools(run, host);
     if (offers(offered, MCPTool::checkConflict)) co_await registerConflictCheck(server, token, run, host);
+    // Then, each on `offered`: host_exec, the guest tools, linux_container, morvane_monitor.
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,
