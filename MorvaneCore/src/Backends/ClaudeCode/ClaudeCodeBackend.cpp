@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessError.h"
@@ -64,9 +65,17 @@ ClaudeCodeBackend::ClaudeCodeBackend(
       approvals_(std::move(approvals)), containerManager_(std::move(containerManager)),
       macVMManager_(std::move(macVMManager)), conflictCoordinator_(std::move(conflictCoordinator)),
       oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings),
-      gitHubProvisioner_(std::move(gitHubProvisioner)) {}
+      gitHubProvisioner_(std::move(gitHubProvisioner)),
+      guestToolState_(std::make_shared<ClaudeGuestToolState>()) {}
 
 ClaudeCodeBackend::~ClaudeCodeBackend() = default;
+
+MCPToolSet ClaudeCodeBackend::offeredTools(const RunToolAccess& tools) const {
+    // The same services as the launch's allow list and the run's registration.
+    return morvane::offeredTools(tools, ToolServices{.conflictCoordinator = conflictCoordinator_ != nullptr,
+                                                     .vmManager = macVMManager_ != nullptr,
+                                                     .containerManager = containerManager_ != nullptr});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Streams.

@@ -13,6 +13,7 @@
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -25,6 +26,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 #include "MorvaneCore/Settings/HostShellSettings.h"
+#include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -280,6 +282,42 @@ asio::awaitable<void> ClaudeCodeBackend::stopTokenProxy() {
     if (proxy) co_await ClaudeTokenProxyCalls::stop(std::move(proxy));
 }
 
+std::shared_ptr<ClaudeGuestToolHost> ClaudeCodeBackend::guestToolHost(std::weak_ptr<RunState> weakState) {
+    checkOnStrand();
+    auto guests = std::make_shared<ClaudeGuestToolHost>();
+    guests->manager = macVMManager_;
+    guests->approvals = approvals_;
+    guests->conflictCoordinator = conflictCoordinator_;
+    guests->state = guestToolState_;
+    guests->strand = strand_;
+    // Everything a guest tool reads or changes of a run is its own run's, never a later one's.
+    guests->sessionID = [weakState]() -> std::optional<SessionID> {
+        auto state = weakState.lock();
+        return state ? std::optional<SessionID>(state->sessionID) : std::nullopt;
+    };
+    guests->emit = [weak = weak_from_this(), weakState](AgentEvent::Kind kind,
+                                                        std::optional<std::string> nativeType) {
+        auto backend = weak.lock();
+        auto state = weakState.lock();
+        if (backend && state) backend->emit(*state, std::move(kind), std::move(nativeType));
+    };
+    guests->markInterruptRequested = [weakState] {
+        if (auto state = weakState.lock()) state->interruptRequested = true;
+    };
+    guests->signalRunningCLI = [weakState](std::int32_t signal) {
+        auto state = weakState.lock();
+        if (state && state->handle) state->handle->sendSignal(signal);
+    };
+    guests->resources = [&settings = settings_] {
+        return ClaudeGuestResources{.cpus = MacVMSettings::vmCPUs(settings),
+                                    .memoryGiB = MacVMSettings::vmMemoryGiB(settings),
+                                    .sshUser = MacVMSettings::sshUser(settings)};
+    };
+    guests->now = configuration_.now;
+    guests->hostCommandTimeoutNanos = configuration_.hostCommandTimeoutNanos;
+    return guests;
+}
+
 asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                                                              std::shared_ptr<RunState> state) {
     std::weak_ptr<ClaudeCodeBackend> weak = weak_from_this();
@@ -291,9 +329,15 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                         .approval = std::move(approval),
                         .conflictCoordinator = conflictCoordinator_,
                         .hasVMManager = macVMManager_ != nullptr,
-                        .hasContainerManager = containerManager_ != nullptr};
+                        .hasContainerManager = containerManager_ != nullptr,
+                        .guests = guestToolHost(weakState),
+                        .linuxContainer = {}};
+    host.linuxContainer = [weak](MCPToolRecords::ContainerToolCall call, std::string image,
+                                 std::string worktree) {
+        return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
+    };
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
-    state->offeredTools = offeredTools(toolRun, host);
+    state->offeredTools = morvane::offeredTools(toolRun, host);
     // The monitor tool's sink and where its commands run; a run without it leaves what an
     // earlier run set.
     if (offers(state->offeredTools, MCPTool::monitor)) {

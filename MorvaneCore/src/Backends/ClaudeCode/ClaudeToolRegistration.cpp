@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ClaudeAgentContainerTool.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -114,7 +116,12 @@ asio::awaitable<void> registerBackendServedTools(Server& server, const std::stri
                                                  const ClaudeToolRun& run, const ClaudeToolHost& host) {
     const MCPToolSet offered = offeredTools(run, host);
     if (offers(offered, MCPTool::checkConflict)) co_await registerConflictCheck(server, token, run, host);
-    // Then, each on `offered`: host_exec, the guest tools, linux_container, morvane_monitor.
+    // The guest tools decide each of theirs by the same grants, and record the computer-use
+    // grants even when none is offered.
+    co_await registerGuestTools(server, token, run, host);
+    if (offers(offered, MCPTool::linuxContainer))
+        co_await ClaudeAgentContainerTool::registerTool(server, token, run, host);
+    // Then, each on `offered`: host_exec (before the guest tools) and morvane_monitor.
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,

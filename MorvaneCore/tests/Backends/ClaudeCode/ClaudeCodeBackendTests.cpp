@@ -1431,4 +1431,28 @@ TEST_F(ClaudeCodeBackendTest, TheAgentsConflictCheckReadsTheArbitersVerdictAndIt
     EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::completed);
 }
 
+TEST_F(ClaudeCodeBackendTest, TheModelIsToldOfExactlyTheGuestToolsTheRunIsOffered) {
+    for (const bool withManager : {false, true}) {
+        SCOPED_TRACE(withManager ? "with a VM manager" : "without one");
+        standIn.script(StandInTurn::text("Hi."));
+        backend = makeBackend(cli.string(), nullptr, {}, {},
+                              withManager ? std::make_shared<MacVMManagerStub>() : nullptr);
+        RunSpec spec = runSpec("Hello");
+        spec.tools.allowMacVMExec = true;
+
+        const RunResult run = drive(backend->start(spec));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        const auto requests = standIn.messageRequests();
+        ASSERT_FALSE(requests.empty());
+        const std::string& body = requests.back().body;
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_exec") != std::string::npos, withManager);
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_control") != std::string::npos, withManager);
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_computer"), std::string::npos) << "not granted";
+        EXPECT_EQ(body.find("mcp__morvane__linux_vm_exec"), std::string::npos) << "not granted";
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "../../Approval/ApprovalTestSupport.h"
 #include "../ScriptedConflictArbiter.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 
@@ -221,6 +222,11 @@ TEST(ClaudeOfferedToolsTest, TheServicesDecideWhatTheGrantsCanReach) {
          true,
          false,
          {}},
+        {"agent containers with a container manager",
+         [](RunToolAccess& t) { t.allowAgentContainers = true; },
+         false,
+         true,
+         {MCPTool::linuxContainer}},
         {"host commands need no service",
          [](RunToolAccess& t) { t.allowHostExec = true; },
          false,
@@ -236,13 +242,22 @@ TEST(ClaudeOfferedToolsTest, TheServicesDecideWhatTheGrantsCanReach) {
         SCOPED_TRACE(c.name);
         RunToolAccess tools{};
         c.grant(tools);
+        const ClaudeToolRun r{SessionID("s"), "/w", std::nullopt, tools};
         ClaudeToolHost h;
         h.hasVMManager = c.vm;
         h.hasContainerManager = c.containers;
+        // A manager without the handlers that serve its tools offers none of them.
+        EXPECT_EQ(offeredTools(r, h).test(static_cast<std::size_t>(MCPTool::macVMControl)), false);
+        EXPECT_EQ(offeredTools(r, h).test(static_cast<std::size_t>(MCPTool::linuxContainer)), false);
+        h.guests = std::make_shared<ClaudeGuestToolHost>();
+        h.linuxContainer = [](MCPToolRecords::ContainerToolCall, std::string,
+                              std::string) -> asio::awaitable<MCPToolRecords::ContainerToolReply> {
+            co_return MCPToolRecords::ContainerToolReply::denied("unused");
+        };
         MCPToolSet expected;
         for (MCPTool tool : c.offered)
             expected.set(static_cast<std::size_t>(tool));
-        EXPECT_EQ(offeredTools(ClaudeToolRun{SessionID("s"), "/w", std::nullopt, tools}, h), expected);
+        EXPECT_EQ(offeredTools(r, h), expected);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@
 namespace morvane {
 
 class ConflictCoordinator;
+struct ClaudeGuestToolHost;
+
+// The agent container tool of a backend: a call, the image a create without one starts from, and
+// the host worktree every agent container mounts.
+using ClaudeLinuxContainerHandler = std::function<boost::asio::awaitable<MCPToolRecords::ContainerToolReply>(
+    MCPToolRecords::ContainerToolCall, std::string, std::string)>;
 
 // What tool registration needs of the backend that hosts a run's tools.
 struct ClaudeToolHost {
@@ -31,11 +38,16 @@ struct ClaudeToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
     bool hasContainerManager = false;
+    // What the guest tools need of the backend (ClaudeGuestTools.h); none offers no guest tool.
+    std::shared_ptr<ClaudeGuestToolHost> guests;
+    // The agent container tool; invoked only while `backend` is held. Empty: not offered.
+    ClaudeLinuxContainerHandler linuxContainer;
 
+    // A service counts only with the handlers that serve its tools.
     ToolServices services() const {
         return ToolServices{.conflictCoordinator = conflictCoordinator != nullptr,
-                            .vmManager = hasVMManager,
-                            .containerManager = hasContainerManager};
+                            .vmManager = hasVMManager && guests != nullptr,
+                            .containerManager = hasContainerManager && bool(linuxContainer)};
     }
 };
 
