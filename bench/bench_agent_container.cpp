@@ -159,7 +159,7 @@ void BM_AgentContainerExecAgainstManagerExec(benchmark::State& state) {
     configuration.executable = script.string();
     configuration.captureDirectory = work.path / "capture";
     auto backend = ClaudeCodeBackend::create(pool.get_executor(), configuration, host, server, approvals,
-                                             manager, nullptr, nullptr, nullptr, settings);
+                                             manager, nullptr, nullptr, nullptr, nullptr, settings);
     RunToolAccess tools{};
     tools.allowAgentContainers = true;
     RunSpec run{.sessionID =

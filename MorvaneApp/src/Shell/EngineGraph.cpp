@@ -202,7 +202,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
                                              std::move(server), std::move(approvals), raw->containerManager,
-                                             conflicts, registry, tokenProvider, *raw->settings);
+                                             nullptr, conflicts, registry, tokenProvider, *raw->settings);
         },
         [raw, engine](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);

@@ -64,8 +64,31 @@ std::string ranJSONText(std::int32_t exitCode, const std::string& out, const std
     return render({{"exit_code", exitCode}, {"stdout", out}, {"stderr", err}});
 }
 
-std::string conflictJSON(std::string_view action, std::string_view message) {
-    return render({{"conflict", true}, {"action", action}, {"message", message}});
+JSONObject conflictObject(std::string_view action, std::string_view message) {
+    return {{"conflict", true}, {"action", action}, {"message", message}};
+}
+
+constexpr std::string_view conflictCancelledMessage =
+    "The user cancelled this task because it conflicts with another active agent. Stop now and do NOT "
+    "work on it.";
+
+JSONObject conflictResolutionObject(ConflictResolution resolution) {
+    switch (resolution) {
+    case ConflictResolution::noConflict:
+        return {{"conflict", false}};
+    case ConflictResolution::deferred:
+        return conflictObject("deferred",
+                              "This task was added to the Morvane to-do list because it conflicts with "
+                              "another active agent. Stop now and do NOT work on it.");
+    case ConflictResolution::cancelled:
+        return conflictObject("cancelled", conflictCancelledMessage);
+    case ConflictResolution::proceed:
+        return conflictObject("proceed", "This task conflicts with another active agent, but the user chose "
+                                         "to proceed. You may continue.");
+    }
+    // Reached only by a value cast from outside the enumeration; stopping the agent is the
+    // safe reading of a verdict nobody gave.
+    return conflictObject("cancelled", conflictCancelledMessage);
 }
 
 // The rendering of the denied and ran cases common to the execution replies.
@@ -234,25 +257,10 @@ std::string MCPToolRecords::Reply::wireJSON() const {
 }
 
 std::string MCPToolRecords::ConflictReply::wireJSON() const {
-    switch (resolution) {
-    case ConflictResolution::noConflict:
-        return render({{"conflict", false}});
-    case ConflictResolution::deferred:
-        return conflictJSON("deferred",
-                            "This task was added to the Morvane to-do list because it conflicts with "
-                            "another active agent. Stop now and do NOT work on it.");
-    case ConflictResolution::cancelled:
-        return conflictJSON("cancelled",
-                            "The user cancelled this task because it conflicts with another active "
-                            "agent. Stop now and do NOT work on it.");
-    case ConflictResolution::proceed:
-        return conflictJSON("proceed", "This task conflicts with another active agent, but the user chose to "
-                                       "proceed. You may continue.");
-    }
-    // Reached only by a value cast from outside the enumeration; stopping the agent is the
-    // safe reading of a verdict nobody gave.
-    return conflictJSON("cancelled", "The user cancelled this task because it conflicts with another active "
-                                     "agent. Stop now and do NOT work on it.");
+    JSONObject object = conflictResolutionObject(resolution);
+    // The agent must read the notice before it edits, whatever the verdict.
+    if (refreshNotice) object.set("refresh_notice", *refreshNotice);
+    return render(std::move(object));
 }
 
 template <class Family> std::string MCPToolRecords::ExecReply<Family>::wireJSON() const {

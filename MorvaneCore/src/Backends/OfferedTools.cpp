@@ -29,7 +29,7 @@ MCPToolSet offeredTools(const RunToolAccess& tools, const ToolServices& services
     offerIf(bool(tools.orchestraAskSupervisorHandler), {MCPTool::orchestraAskSupervisor});
     offerIf(tools.meshMessaging.has_value(),
             {MCPTool::meshSendMessage, MCPTool::meshSubscribeTopic, MCPTool::meshWaitForMessage});
-    offerIf(bool(tools.monitorEventSink), {MCPTool::monitor});
+    offerIf(bool(tools.monitorEventSink) && services.monitors, {MCPTool::monitor});
     return offered;
 }
 

@@ -123,7 +123,7 @@ protected:
             auto configuration = ClaudeCodeConfiguration::application();
             configuration.executable = cli.string();
             return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, conflicts, nullptr, nullptr, settings);
+                                             nullptr, nullptr, conflicts, nullptr, nullptr, settings);
         };
         arguments.engineExecutor = io.get_executor();
         arguments.blockingExecutor = blocking.get_executor();

@@ -197,7 +197,7 @@ protected:
             configuration.executable = cli.string();
             std::shared_ptr<ClaudeCredentialBroker> tokens = broker;
             return ClaudeCodeBackend::create(
-                io.get_executor(), configuration, host, server, approvals, nullptr, nullptr, nullptr,
+                io.get_executor(), configuration, host, server, approvals, nullptr, nullptr, nullptr, nullptr,
                 [tokens] { return tokens->freshAccessToken(); }, settings);
         };
         arguments.engineExecutor = io.get_executor();

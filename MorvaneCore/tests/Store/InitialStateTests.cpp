@@ -239,7 +239,7 @@ TEST(InitialState, AgentBackendsStartWithTheirDeclaredCapabilities) {
     const std::vector<Row> rows{
         {"ClaudeCodeBackend",
          ClaudeCodeBackend::create(io.get_executor(), ClaudeCodeConfiguration::application(), host, nullptr,
-                                   approvals, nullptr, nullptr, nullptr, {}, settings),
+                                   approvals, nullptr, nullptr, nullptr, nullptr, {}, settings),
          BackendCapabilities(/*interactiveApprovals*/ true, allScopes, /*canModifyToolInput*/ true,
                              /*partialMessageStreaming*/ true, /*emitsThinking*/ true,
                              /*emitsFileChangeEvents*/ false, /*nativeResume*/ true, /*sandboxModes*/ {},

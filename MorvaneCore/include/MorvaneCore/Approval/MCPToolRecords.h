@@ -215,9 +215,11 @@ struct MCPToolRecords {
     };
 
     // "check_conflict": {"conflict":false} when nothing overlaps, otherwise
-    // {"action":…,"conflict":true,"message":…} telling the agent whether to stop.
+    // {"action":…,"conflict":true,"message":…} telling the agent whether to stop. A notice
+    // (files of the worktree changed under the agent before the grant) adds "refresh_notice".
     struct ConflictReply {
         ConflictResolution resolution;
+        std::optional<std::string> refreshNotice = std::nullopt;
         std::string wireJSON() const;
         friend bool operator==(const ConflictReply&, const ConflictReply&) = default;
     };

@@ -19,14 +19,16 @@ struct ToolServices {
     bool conflictCoordinator;
     bool vmManager;
     bool containerManager;
+    // Monitors need the backend's monitor table and a permission prompt that each source passes.
+    bool monitors = true;
 };
 
 // Every tool besides `approve` (which comes with the permission prompt, not with the run):
 // check_conflict with a conflict coordinator; host_exec when allowed; each guest tool when its
 // grant holds and a VM manager serves it (a guest's control tool with either of its grants);
 // linux_container when allowed and a container manager serves it; the orchestration, mesh and
-// monitor tools when the run carries their handlers (morvane_subagent with either spawner, the
-// supervisor's own only while its orchestration is active).
+// monitor tools when the run carries their handlers (the monitor tool also needs `monitors`)
+// (morvane_subagent with either spawner, the supervisor's own only while its orchestration is active).
 MCPToolSet offeredTools(const RunToolAccess& tools, const ToolServices& services);
 
 inline bool offers(const MCPToolSet& offered, MCPTool tool) {

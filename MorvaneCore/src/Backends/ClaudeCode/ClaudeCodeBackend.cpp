@@ -12,6 +12,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeMonitors.h"
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -38,43 +39,44 @@ BackendCapabilities claudeCapabilities() {
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
-std::shared_ptr<ClaudeCodeBackend>
-ClaudeCodeBackend::create(asio::any_io_executor executor, Configuration configuration,
-                          ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
-                          std::shared_ptr<ApprovalCoordinator> approvals,
-                          std::shared_ptr<ContainerManager> containerManager,
-                          std::shared_ptr<ConflictCoordinator> conflictCoordinator,
-                          std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-                          OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings) {
+std::shared_ptr<ClaudeCodeBackend> ClaudeCodeBackend::create(
+    asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
+    std::shared_ptr<MCPApprovalServer> approvalServer, std::shared_ptr<ApprovalCoordinator> approvals,
+    std::shared_ptr<ContainerManager> containerManager, std::shared_ptr<MacVMManager> macVMManager,
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, OAuthTokenProvider oauthTokenProvider,
+    const SettingsStore& settings, HostGitHubProvisioner gitHubProvisioner) {
     return std::shared_ptr<ClaudeCodeBackend>(new ClaudeCodeBackend(
         std::move(executor), std::move(configuration), processHost, std::move(approvalServer),
-        std::move(approvals), std::move(containerManager), std::move(conflictCoordinator),
-        std::move(approvalServerRegistry), std::move(oauthTokenProvider), settings));
+        std::move(approvals), std::move(containerManager), std::move(macVMManager),
+        std::move(conflictCoordinator), std::move(approvalServerRegistry), std::move(oauthTokenProvider),
+        settings, std::move(gitHubProvisioner)));
 }
 
-ClaudeCodeBackend::ClaudeCodeBackend(asio::any_io_executor executor, Configuration configuration,
-                                     ProcessHost& processHost,
-                                     std::shared_ptr<MCPApprovalServer> approvalServer,
-                                     std::shared_ptr<ApprovalCoordinator> approvals,
-                                     std::shared_ptr<ContainerManager> containerManager,
-                                     std::shared_ptr<ConflictCoordinator> conflictCoordinator,
-                                     std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-                                     OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings)
+ClaudeCodeBackend::ClaudeCodeBackend(
+    asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
+    std::shared_ptr<MCPApprovalServer> approvalServer, std::shared_ptr<ApprovalCoordinator> approvals,
+    std::shared_ptr<ContainerManager> containerManager, std::shared_ptr<MacVMManager> macVMManager,
+    std::shared_ptr<ConflictCoordinator> conflictCoordinator,
+    std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry, OAuthTokenProvider oauthTokenProvider,
+    const SettingsStore& settings, HostGitHubProvisioner gitHubProvisioner)
     : executor_(executor), strand_(asio::make_strand(executor)), capabilities_(claudeCapabilities()),
       configuration_(std::move(configuration)), processHost_(processHost),
       approvalServer_(std::move(approvalServer)), approvalServerRegistry_(std::move(approvalServerRegistry)),
       approvals_(std::move(approvals)), containerManager_(std::move(containerManager)),
-      conflictCoordinator_(std::move(conflictCoordinator)),
-      oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings) {
+      macVMManager_(std::move(macVMManager)), conflictCoordinator_(std::move(conflictCoordinator)),
+      oauthTokenProvider_(std::move(oauthTokenProvider)), settings_(settings),
+      gitHubProvisioner_(std::move(gitHubProvisioner)),
+      guestToolState_(std::make_shared<ClaudeGuestToolState>()) {
     monitors_ = ClaudeMonitors::create(strand_, processHost_, containerManager_, settings_);
 }
 
 ClaudeCodeBackend::~ClaudeCodeBackend() = default;
 
 MCPToolSet ClaudeCodeBackend::offeredTools(const RunToolAccess& tools) const {
-    // No VM manager reaches the backend yet, as at the launch (`hasMacVMManager`).
+    // The same services as the launch's allow list and the run's registration.
     return morvane::offeredTools(tools, ToolServices{.conflictCoordinator = conflictCoordinator_ != nullptr,
-                                                     .vmManager = false,
+                                                     .vmManager = macVMManager_ != nullptr,
                                                      .containerManager = containerManager_ != nullptr});
 }
 
@@ -223,6 +225,61 @@ asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCode
     const JSONValue* command = call.input["command"];
     if (!command || !command->stringValue()) co_return;
     self->currentServer().skipToolCall(call.name, *command->stringValue());
+}
+
+asio::awaitable<void> ClaudeCodeBackend::resolveProcessStall(std::string stallID, bool kill) {
+    co_await onStrand(strand_, &resolveStallOnStrand, shared_from_this(), std::move(stallID), kill);
+}
+
+asio::awaitable<void> ClaudeCodeBackend::resolveStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                              std::string stallID, bool kill) {
+    self->checkOnStrand();
+    const auto found = self->stalledHostHandles_.find(stallID);
+    if (found == self->stalledHostHandles_.end()) co_return;
+    std::shared_ptr<ProcessHandle> handle = found->second;
+    self->stalledHostHandles_.erase(found);
+    NoteEvent note;
+    if (kill) {
+        // The command's own call returns as its process ends; nothing waits for the kill here.
+        asio::co_spawn(handle->executor(), handle->terminateTree(hostCommandGraceNanos), asio::detached);
+        note.text = "Killed the hung host command's process tree.";
+        note.icon = "xmark.octagon";
+    } else {
+        note.text = "Dismissed the hang alert — the host command is still running.";
+        note.icon = "bell.slash";
+    }
+    note.processStall = ProcessStallNote{.id = std::move(stallID),
+                                         .label = "",
+                                         .pidCount = 0,
+                                         .idleSeconds = 0,
+                                         .resolution = kill ? "killed" : "dismissed"};
+    self->emitFromTool(kind::Note{std::move(note)});
+}
+
+asio::awaitable<void>
+ClaudeCodeBackend::markHostCommandStalledForTesting(std::string stallID,
+                                                    std::shared_ptr<ProcessHandle> handle) {
+    co_await onStrand(strand_, &markStalledOnStrand, shared_from_this(), std::move(stallID),
+                      std::move(handle));
+}
+
+asio::awaitable<void> ClaudeCodeBackend::markStalledOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                             std::string stallID,
+                                                             std::shared_ptr<ProcessHandle> handle) {
+    self->checkOnStrand();
+    self->stalledHostHandles_.emplace(std::move(stallID), std::move(handle));
+    co_return;
+}
+
+void ClaudeCodeBackend::emitFromTool(AgentEvent::Kind kind) {
+    checkOnStrand();
+    if (run_) {
+        emit(*run_, std::move(kind));
+    } else if (platformToolEventSink_) {
+        platformToolEventSink_(std::move(kind), std::nullopt);
+    } else {
+        ++provisionalSeq_;
+    }
 }
 
 asio::awaitable<void> ClaudeCodeBackend::shutdown() {

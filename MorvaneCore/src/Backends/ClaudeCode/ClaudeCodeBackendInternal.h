@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandLine.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/LineStream.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
@@ -87,8 +88,7 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
         : channel(std::move(channel)), sessionID(run.sessionID),
           resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
           blockNativeSubagentSpawns((run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
-                                    bool(run.tools.blockingSubagentSpawner)),
-          monitorEventSink(run.tools.monitorEventSink) {}
+                                    bool(run.tools.blockingSubagentSpawner)) {}
 
     // Where the run's events go.
     std::shared_ptr<EventChannel> channel;
@@ -98,8 +98,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
     MonitorEventSink monitorEventSink;
-    // The run's token has `morvane_monitor`, so the permission prompt may send the agent to it.
-    bool offersMonitorTool = false;
+    // The system's tools registered under the run's token.
+    MCPToolSet offeredTools;
 
     // The run's approval server: a shared control container's own, else the backend's.
     std::shared_ptr<MCPApprovalServer> server;

@@ -25,7 +25,7 @@ asio::awaitable<std::string> callMonitor(std::weak_ptr<void> backend, std::weak_
 } // namespace
 
 bool offersMonitorTool(const RunToolAccess& tools, const ClaudeToolHost& host) {
-    return tools.monitorEventSink && host.approval && !host.monitors.expired();
+    return offers(offeredTools(tools, host.services()), MCPTool::monitor);
 }
 
 asio::awaitable<void> registerMonitorTool(MCPApprovalServer& server, const std::string& token,

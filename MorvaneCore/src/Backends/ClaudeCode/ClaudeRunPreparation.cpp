@@ -14,6 +14,7 @@
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -25,6 +26,8 @@
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
+#include "MorvaneCore/Settings/HostShellSettings.h"
+#include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -147,7 +150,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
         .run = run,
         .resumeArgs = resumeArgs,
         .hasConflictCoordinator = conflictCoordinator_ != nullptr,
-        .hasMacVMManager = false,
+        .hasMacVMManager = macVMManager_ != nullptr,
         .hasContainerManager = containerManager_ != nullptr,
         .hasOAuthTokenProvider = bool(oauthTokenProvider_),
         .activeContainerName = state.activeContainerName,
@@ -175,9 +178,14 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
     inputs.mcpConfigFile = state.mcpConfig->path();
 
-    // 9. GAP: GitHub credential provisioning is not built yet: the host run gets no GitHub
-    // variables and its clean-up does nothing.
+    // 9. GitHub access is the host run's alone: a container gets credentials only as its own
+    // specification carries them (the sandbox settings decide), never from the host here.
     state.cleanup = [] {};
+    if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::host && gitHubProvisioner_) {
+        HostGitHubAccess access = gitHubProvisioner_();
+        inputs.githubEnv = std::move(access.env);
+        if (access.cleanup) state.cleanup = std::move(access.cleanup);
+    }
 
     // 10. The sign-in token and the token proxy. The container road never takes the token
     // itself: the proxy adds it on the host.
@@ -275,6 +283,42 @@ asio::awaitable<void> ClaudeCodeBackend::stopTokenProxy() {
     if (proxy) co_await ClaudeTokenProxyCalls::stop(std::move(proxy));
 }
 
+std::shared_ptr<ClaudeGuestToolHost> ClaudeCodeBackend::guestToolHost(std::weak_ptr<RunState> weakState) {
+    checkOnStrand();
+    auto guests = std::make_shared<ClaudeGuestToolHost>();
+    guests->manager = macVMManager_;
+    guests->approvals = approvals_;
+    guests->conflictCoordinator = conflictCoordinator_;
+    guests->state = guestToolState_;
+    guests->strand = strand_;
+    // Everything a guest tool reads or changes of a run is its own run's, never a later one's.
+    guests->sessionID = [weakState]() -> std::optional<SessionID> {
+        auto state = weakState.lock();
+        return state ? std::optional<SessionID>(state->sessionID) : std::nullopt;
+    };
+    guests->emit = [weak = weak_from_this(), weakState](AgentEvent::Kind kind,
+                                                        std::optional<std::string> nativeType) {
+        auto backend = weak.lock();
+        auto state = weakState.lock();
+        if (backend && state) backend->emit(*state, std::move(kind), std::move(nativeType));
+    };
+    guests->markInterruptRequested = [weakState] {
+        if (auto state = weakState.lock()) state->interruptRequested = true;
+    };
+    guests->signalRunningCLI = [weakState](std::int32_t signal) {
+        auto state = weakState.lock();
+        if (state && state->handle) state->handle->sendSignal(signal);
+    };
+    guests->resources = [&settings = settings_] {
+        return ClaudeGuestResources{.cpus = MacVMSettings::vmCPUs(settings),
+                                    .memoryGiB = MacVMSettings::vmMemoryGiB(settings),
+                                    .sshUser = MacVMSettings::sshUser(settings)};
+    };
+    guests->now = configuration_.now;
+    guests->hostCommandTimeoutNanos = configuration_.hostCommandTimeoutNanos;
+    return guests;
+}
+
 asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                                                              std::shared_ptr<RunState> state) {
     std::weak_ptr<ClaudeCodeBackend> weak = weak_from_this();
@@ -285,8 +329,9 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
     ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
                         .approval = std::move(approval),
                         .conflictCoordinator = conflictCoordinator_,
-                        .hasVMManager = false,
+                        .hasVMManager = macVMManager_ != nullptr,
                         .hasContainerManager = containerManager_ != nullptr,
+                        .guests = guestToolHost(weakState),
                         .linuxContainer = {},
                         .monitors = monitors_,
                         .activeContainerName = state->activeContainerName};
@@ -294,8 +339,8 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                                  std::string worktree) {
         return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
     };
-    state->offersMonitorTool = offersMonitorTool(run.tools, host);
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
+    state->offeredTools = morvane::offeredTools(toolRun, host);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;
     co_await registerMorvaneTools(*server, std::move(token), std::move(toolRun), std::move(host));
@@ -305,9 +350,8 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
         commandReports_ = ClaudeCommandReports::create(executor_, std::weak_ptr<void>(weak_from_this()),
                                                        [raw] { return reportTarget(raw); });
     }
-    // GAP: the host-distribution check and the host agent-shell setting are not built yet;
-    // with both off a host run has no interceptor that would report.
-    const auto kinds = ClaudeCommandReports::kindsFor(run.container, false, false);
+    const auto kinds = ClaudeCommandReports::kindsFor(run.container, CommandInterceptor::hostIsTavix(),
+                                                      HostShellSettings::tolmEnabled(settings_));
     std::string reportToken = *state->serverToken;
     co_await commandReports_->registerHandlers(*server, std::move(reportToken), kinds);
 }
@@ -346,7 +390,8 @@ ClaudeCodeBackend::answerPermissionPrompt(std::weak_ptr<ClaudeCodeBackend> weak,
         .sessionID = on([](RunState& s) { return std::optional<SessionID>(s.sessionID); }),
         .autoApprove = on([](RunState& s) { return s.autoApprove; }),
         .blockNativeSubagentSpawns = on([](RunState& s) { return s.blockNativeSubagentSpawns; }),
-        .hasMonitorEventSink = on([](RunState& s) { return s.offersMonitorTool; }),
+        // The pointer to the monitor tool only where the run was given it.
+        .hasMonitorEventSink = on([](RunState& s) { return offers(s.offeredTools, MCPTool::monitor); }),
         .arbitrateEdit =
             self->conflictCoordinator_
                 ? ClaudePermissionPromptContext::ArbitrateEdit(

@@ -6,6 +6,8 @@
 #include "ClaudeMonitorTool.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 
@@ -19,6 +21,10 @@ ClaudeToolRun ClaudeToolRun::of(const RunSpec& run) {
 
 ClaudeToolRun ClaudeToolRun::of(const ResumeSpec& run) {
     return ClaudeToolRun{run.sessionID, run.worktree, run.container, run.tools};
+}
+
+MCPToolSet offeredTools(const ClaudeToolRun& run, const ClaudeToolHost& host) {
+    return offeredTools(run.tools, host.services());
 }
 
 namespace {
@@ -54,6 +60,33 @@ asio::awaitable<OrchestraAskSupervisorResult> askSupervisor(OrchestraAskSupervis
     co_return co_await handler(std::move(call.question));
 }
 
+// The arbiter's verdict on the task the agent declared, for the session of the run that
+// registered the tool, whatever the call claims. Never raises: an arbiter that fails answers as
+// no arbiter would, since every edit the agent then makes is arbitrated again at its approval.
+asio::awaitable<MCPToolRecords::ConflictReply> checkConflict(std::shared_ptr<ConflictCoordinator> coordinator,
+                                                             SessionID session,
+                                                             MCPToolRecords::ConflictCall call) {
+    std::exception_ptr failure;
+    try {
+        ArbitrationOutcome outcome = co_await coordinator->arbitrate(std::move(session), std::move(call.task),
+                                                                     std::move(call.files), std::nullopt);
+        co_return MCPToolRecords::ConflictReply{outcome.resolution, std::move(outcome.refreshNotice)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    logError(LogCategory::backend, "check_conflict arbitration failed: " + describe(failure));
+    co_return MCPToolRecords::conflictFixedReply();
+}
+
+asio::awaitable<void> registerConflictCheck(Server& server, const std::string& token,
+                                            const ClaudeToolRun& run, const ClaudeToolHost& host) {
+    Server::ConflictHandler handler = [coordinator = host.conflictCoordinator,
+                                       session = run.sessionID](MCPToolRecords::ConflictCall call) {
+        return checkConflict(coordinator, session, std::move(call));
+    };
+    co_await server.registerConflict(token, std::move(handler));
+}
+
 asio::awaitable<void> registerApproval(Server& server, const std::string& token, const ClaudeToolHost& host) {
     if (!host.approval) co_return;
     Server::ApprovalHandler handler = [backend = host.backend,
@@ -65,32 +98,31 @@ asio::awaitable<void> registerApproval(Server& server, const std::string& token,
     co_await server.registerApproval(token, std::move(handler));
 }
 
-// The tools the backend serves itself. Each is added here, in this order, when its handler
-// exists; until then the server refuses a call of it with its own text. Each closure holds the
-// backend weakly (`whileBackendAlive`) and answers denied `sessionTerminatedMessage` once it is
-// gone, except where noted:
-// - check_conflict, when `host.conflictCoordinator` is set: holds the coordinator and
-//   `run.sessionID`, not the backend, so it answers after the backend is gone;
-// - host_exec, when `allowHostExec`: works in the container's workdir, else `run.worktree`;
-// - the macOS guest, each only with `host.hasVMManager`: mac_vm_exec when `allowMacVMExec`;
-//   then the backend records `allowMacVMComputer` as allowed or not, with or without a manager;
-//   mac_vm_computer, mac_vm_computer_batch, mac_vm_request_operator and
-//   mac_vm_clear_notifications when `allowMacVMComputer`; mac_vm_control when either flag;
-// - the Linux guest the same with its flags (linux_vm_exec; linux_vm_computer and
-//   linux_vm_computer_batch; linux_vm_control), also through the one VM manager;
-// - linux_container, when `allowAgentContainers` and `host.hasContainerManager`: its default
-//   image is the container's, else the system's Linux agent image;
-// - morvane_monitor, when `monitorEventSink` is set: the backend first takes the run's sink and
-//   spawn context; once the backend is gone it answers the text "Session terminated." instead.
-//   It also needs the backend's monitors and a permission prompt (`offersMonitorTool`), which
-//   every source passes before it starts.
-asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server,
-                                                 [[maybe_unused]] const std::string& token,
-                                                 [[maybe_unused]] const ClaudeToolRun& run,
-                                                 [[maybe_unused]] const ClaudeToolHost& host) {
+// The tools the backend serves itself, in this order, each installed only when `offered` holds
+// it; a tool whose handler is not built yet is refused by the server with its own text. Each
+// closure holds the backend weakly (`whileBackendAlive`) and answers denied
+// `sessionTerminatedMessage` once it is gone, except where noted:
+// - check_conflict: holds the coordinator and `run.sessionID`, not the backend, so it answers
+//   after the backend is gone;
+// - host_exec: works in the container's workdir, else `run.worktree`;
+// - the macOS guest (mac_vm_exec; then the backend records `allowMacVMComputer` as allowed or
+//   not, with or without a manager; mac_vm_computer, mac_vm_computer_batch,
+//   mac_vm_request_operator, mac_vm_clear_notifications; mac_vm_control), then the Linux guest
+//   the same with its flags (linux_vm_exec; linux_vm_computer, linux_vm_computer_batch;
+//   linux_vm_control), both through the one VM manager;
+// - linux_container: its default image is the container's, else the system's Linux agent image;
+// - morvane_monitor: the backend first takes the run's sink and spawn context; once the backend
+//   is gone it answers the text "Session terminated." instead.
+asio::awaitable<void> registerBackendServedTools(Server& server, const std::string& token,
+                                                 const ClaudeToolRun& run, const ClaudeToolHost& host) {
+    const MCPToolSet offered = offeredTools(run, host);
+    if (offers(offered, MCPTool::checkConflict)) co_await registerConflictCheck(server, token, run, host);
+    // The guest tools decide each of theirs by the same grants, and record the computer-use
+    // grants even when none is offered.
     co_await registerGuestTools(server, token, run, host);
-    co_await ClaudeAgentContainerTool::registerTool(server, token, run, host);
-    co_await registerMonitorTool(server, token, run, host);
+    if (offers(offered, MCPTool::linuxContainer))
+        co_await ClaudeAgentContainerTool::registerTool(server, token, run, host);
+    if (offers(offered, MCPTool::monitor)) co_await registerMonitorTool(server, token, run, host);
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,

@@ -59,8 +59,9 @@ public:
         configuration.executable = script.string();
         configuration.captureDirectory = folder_ / "capture";
         configuration.hostCommandTimeoutNanos = commandTimeoutNanos;
-        backend_ = ClaudeCodeBackend::create(pool.get_executor(), configuration, host_, server_, approvals_,
-                                             std::move(manager), nullptr, nullptr, nullptr, settings);
+        backend_ =
+            ClaudeCodeBackend::create(pool.get_executor(), configuration, host_, server_, approvals_,
+                                      std::move(manager), nullptr, nullptr, nullptr, nullptr, settings);
         RunToolAccess tools = noTools();
         tools.allowAgentContainers = true;
         RunSpec run{.sessionID = std::move(session),

@@ -89,7 +89,7 @@ protected:
         auto configuration = ClaudeCodeConfiguration::application();
         configuration.executable = cli.string();
         auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                                 nullptr, nullptr, nullptr, nullptr, settings);
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, settings);
         SessionController::Arguments arguments{.session = std::move(session),
                                                .backend = backend,
                                                .transcript = std::move(writer),

@@ -28,7 +28,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../Process/ProcessTestSupport.h"
+#include "../../Support/SandboxManagerStubs.h"
 #include "../BackendTestSupport.h"
+#include "../ScriptedConflictArbiter.h"
 #include "ClaudeCLITestSupport.h"
 #include "MessagesAPIStandIn.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
@@ -36,6 +38,7 @@
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
+#include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -285,14 +288,16 @@ protected:
 
     std::shared_ptr<ClaudeCodeBackend>
     makeBackend(std::string executable, std::shared_ptr<ClaudeCodeBackend::ContainerManager> manager = {},
-                ClaudeCodeBackend::OAuthTokenProvider tokenProvider = {}) {
+                ClaudeCodeBackend::OAuthTokenProvider tokenProvider = {},
+                ClaudeCodeBackend::HostGitHubProvisioner gitHub = {},
+                std::shared_ptr<MacVMManager> guests = {}) {
         auto configuration = ClaudeCodeConfiguration::application();
         configuration.executable = std::move(executable);
         configuration.captureDirectory = folder / "capture";
         configuration.tokenProxyUpstream = standIn.baseURL();
         return ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                         std::move(manager), nullptr, nullptr, std::move(tokenProvider),
-                                         settings);
+                                         std::move(manager), std::move(guests), nullptr, nullptr,
+                                         std::move(tokenProvider), settings, std::move(gitHub));
     }
 
     RunSpec runSpec(std::string prompt) {
@@ -1192,6 +1197,235 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, AContainerProxyThatFailsToStartIsLoggedA
 
     runBounded(io, backend->shutdown(), std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(socket)) << "shutdown stops the proxy and removes its socket";
+}
+
+// ---------------------------------------------------------------------------------------------
+// GitHub access, hang answers and the end of the chat's monitors
+
+// GitHub credentials as the provisioner writes them: a private folder of the run's own with a
+// git configuration in it, and the variables that point at it. Counts provisions and clean-ups.
+struct CountingGitHubAccess {
+    ClaudeCodeBackend::HostGitHubProvisioner provisioner(fs::path parent) {
+        return [this, parent] {
+            ++provisions;
+            folder = parent / ("morvane-githost-" + std::to_string(provisions));
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+            std::ofstream(folder / "gitconfig") << "[credential]\n";
+            ClaudeCodeBackend::HostGitHubAccess access;
+            access.env = {{"GH_TOKEN", "ghp-test"},
+                          {"GH_CONFIG_DIR", folder.string()},
+                          {"GIT_CONFIG_GLOBAL", (folder / "gitconfig").string()}};
+            access.cleanup = [this] {
+                ++cleanups;
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            };
+            return access;
+        };
+    }
+    int provisions = 0;
+    int cleanups = 0;
+    fs::path folder;
+};
+
+std::map<std::string, std::string> environmentFile(const fs::path& path) {
+    std::map<std::string, std::string> env;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            env.emplace(line.substr(0, eq), line.substr(eq + 1));
+    return env;
+}
+
+TEST_F(ClaudeCodeBackendTest, AHostRunGetsGitHubAccessForItsLengthAndCleansUpOnce) {
+    const fs::path envOut = folder / "cli-env.txt";
+    const fs::path seen = folder / "seen.txt";
+    // The CLI reads the credentials while it runs.
+    const std::string script = "env > '" + envOut.string() +
+                               "'; test -f \"$GIT_CONFIG_GLOBAL\" && echo yes > '" + seen.string() +
+                               "'; exit 0";
+    CountingGitHubAccess github;
+    backend = makeBackend(fakeCLI("github", script).string(), nullptr, {}, github.provisioner(folder));
+
+    const RunResult run = drive(backend->start(runSpec("Hello")));
+
+    ASSERT_FALSE(run.error) << errorText(run.error);
+    const auto env = environmentFile(envOut);
+    EXPECT_EQ(env.count("GH_TOKEN") ? env.at("GH_TOKEN") : "", "ghp-test");
+    EXPECT_EQ(env.count("GIT_CONFIG_GLOBAL") ? env.at("GIT_CONFIG_GLOBAL") : "",
+              (github.folder / "gitconfig").string());
+    // gh keeps the user's own configuration folder.
+    EXPECT_NE(env.count("GH_CONFIG_DIR") ? env.at("GH_CONFIG_DIR") : "", github.folder.string());
+    EXPECT_TRUE(fs::exists(seen)) << "the credentials were gone while the CLI ran";
+    EXPECT_EQ(github.provisions, 1);
+    EXPECT_EQ(github.cleanups, 1);
+    EXPECT_FALSE(fs::exists(github.folder));
+
+    // A run that fails at its launch cleans up once too.
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+    CountingGitHubAccess failing;
+    backend = makeBackend((folder / "no-such-cli").string(), nullptr, {}, failing.provisioner(folder));
+    const RunResult failed = drive(backend->start(runSpec("Hello")));
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failing.provisions, 1);
+    EXPECT_EQ(failing.cleanups, 1);
+    EXPECT_FALSE(fs::exists(failing.folder));
+}
+
+TEST_F(ClaudeCodeBackendTest, AContainerRunGetsNoGitHubCredentialsFromTheHost) {
+    auto manager = std::make_shared<FakeContainerManager>(io.get_executor(), settings);
+    manager->command = "exit 0";
+    CountingGitHubAccess github;
+    backend = makeBackend(cli.string(), manager, {}, github.provisioner(folder));
+    RunSpec spec = runSpec("Hello");
+    spec.container = containerSpec((folder / "control.sock").string());
+
+    const RunResult run = drive(backend->start(spec));
+
+    ASSERT_FALSE(run.error) << errorText(run.error);
+    EXPECT_EQ(github.provisions, 0);
+    EXPECT_FALSE(manager->execEnv.contains("GH_TOKEN"));
+    EXPECT_FALSE(manager->execEnv.contains("GIT_CONFIG_GLOBAL"));
+}
+
+TEST_F(ClaudeCodeBackendTest, TheGuestToolsReachTheAllowListOnlyWithAVMManager) {
+    const fs::path argsOut = folder / "cli-args.txt";
+    const std::string script = "printf '%s\\n' \"$@\" > '" + argsOut.string() + "'; exit 0";
+    for (const bool withManager : {false, true}) {
+        SCOPED_TRACE(withManager ? "with a VM manager" : "without one");
+        backend = makeBackend(fakeCLI(withManager ? "vm" : "novm", script).string(), nullptr, {}, {},
+                              withManager ? std::make_shared<MacVMManagerStub>() : nullptr);
+        RunSpec spec = runSpec("Hello");
+        spec.tools.allowMacVMExec = true;
+
+        const RunResult run = drive(backend->start(spec));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        std::ifstream in(argsOut);
+        std::vector<std::string> args;
+        for (std::string line; std::getline(in, line);)
+            args.push_back(line);
+        const auto flag = std::find(args.begin(), args.end(), "--allowedTools");
+        ASSERT_NE(flag, args.end());
+        ASSERT_NE(flag + 1, args.end());
+        const std::string list = *(flag + 1);
+        EXPECT_EQ(list.find("mcp__morvane__mac_vm_exec") != std::string::npos, withManager) << list;
+        EXPECT_EQ(list.find("mcp__morvane__mac_vm_control") != std::string::npos, withManager) << list;
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
+}
+
+asio::awaitable<std::shared_ptr<ProcessHandle>> launchSleeper(asio::any_io_executor executor,
+                                                              const SettingsStore& settings, fs::path cwd) {
+    ProcessSpec spec{.executable = "/bin/sh",
+                     .args = {"-c", "sleep 600 & wait"},
+                     .cwd = cwd.string(),
+                     .stdinMode = StdinMode::pipe};
+    co_return ChildProcess::launch(spec, executor, settings);
+}
+
+TEST_F(ClaudeCodeBackendTest, AHangAnswerKillsOrDismissesOnlyAStalledCommand) {
+    backend = makeBackend(cli.string());
+    std::vector<AgentEvent::Kind> notes;
+    runBounded(io,
+               backend->setPlatformToolEventSink([&notes](AgentEvent::Kind kind, std::optional<std::string>) {
+                   notes.push_back(std::move(kind));
+               }),
+               std::chrono::seconds(5));
+    auto first = runBounded(io, launchSleeper(io.get_executor(), settings, folder), std::chrono::seconds(5));
+    auto second = runBounded(io, launchSleeper(io.get_executor(), settings, folder), std::chrono::seconds(5));
+    runBounded(io, backend->markHostCommandStalledForTesting("stall-1", first), std::chrono::seconds(5));
+    runBounded(io, backend->markHostCommandStalledForTesting("stall-2", second), std::chrono::seconds(5));
+
+    // Not stalled: nothing happens.
+    runBounded(io, backend->resolveProcessStall("stall-9", true), std::chrono::seconds(5));
+    EXPECT_TRUE(notes.empty());
+
+    runBounded(io, backend->resolveProcessStall("stall-2", false), std::chrono::seconds(5));
+    runBounded(io, backend->resolveProcessStall("stall-1", true), std::chrono::seconds(5));
+    // Settled once: a second answer changes nothing.
+    runBounded(io, backend->resolveProcessStall("stall-1", true), std::chrono::seconds(5));
+    runBounded(io, backend->resolveProcessStall("stall-2", true), std::chrono::seconds(5));
+
+    ASSERT_EQ(notes.size(), 2u);
+    const NoteEvent* dismissed = notes[0].payloadIf<kind::Note>();
+    const NoteEvent* killed = notes[1].payloadIf<kind::Note>();
+    ASSERT_TRUE(dismissed && killed);
+    EXPECT_EQ(dismissed->text, "Dismissed the hang alert — the host command is still running.");
+    EXPECT_EQ(dismissed->icon, "bell.slash");
+    ASSERT_TRUE(dismissed->processStall);
+    EXPECT_EQ(dismissed->processStall->id, "stall-2");
+    EXPECT_EQ(dismissed->processStall->resolution, "dismissed");
+    EXPECT_EQ(killed->text, "Killed the hung host command's process tree.");
+    EXPECT_EQ(killed->icon, "xmark.octagon");
+    ASSERT_TRUE(killed->processStall);
+    EXPECT_EQ(killed->processStall->id, "stall-1");
+    EXPECT_EQ(killed->processStall->label, "");
+    EXPECT_EQ(killed->processStall->pidCount, 0);
+    EXPECT_EQ(killed->processStall->resolution, "killed");
+
+    // The killed command's tree ends; the dismissed one runs on.
+    const std::int32_t status = runBounded(io, first->wait(), std::chrono::seconds(20));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(::kill(second->processID(), 0), 0) << "the dismissed command was signalled";
+    runBounded(io, second->terminateTree(ClaudeCodeBackend::hostCommandGraceNanos), std::chrono::seconds(20));
+}
+
+TEST_F(ClaudeCodeBackendTest, TheAgentsConflictCheckReadsTheArbitersVerdictAndItsRefreshNotice) {
+    auto coordinator = std::make_shared<ConflictCoordinator>(io.get_executor());
+    auto arbiter = std::make_shared<ScriptedArbiter>();
+    const std::string notice = "src/a.cpp changed on disk while you waited; read it again first.";
+    arbiter->outcome = ArbitrationOutcome{ConflictResolution::proceed, notice};
+    runBounded(io, coordinator->setArbiter(arbiter), std::chrono::seconds(5));
+    auto configuration = ClaudeCodeConfiguration::application();
+    configuration.executable = cli.string();
+    backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals, nullptr,
+                                        nullptr, coordinator, nullptr, nullptr, settings);
+    standIn.script(StandInTurn::toolUse(
+        "Checking first.",
+        {"toolu_conflict_1", "mcp__morvane__check_conflict",
+         JSONValue::object({{"task", "rename the parser"}, {"files", JSONValue(JSONArray{"src/a.cpp"})}})}));
+    standIn.script(StandInTurn::text("Done."));
+
+    const RunResult run = drive(backend->start(runSpec("Rename the parser")));
+
+    ASSERT_FALSE(run.error) << errorText(run.error);
+    EXPECT_TRUE(run.approvals.empty()) << "the check is the agent's own question, never the user's";
+    EXPECT_EQ(arbiter->calls, std::vector<std::string>{"session-1|rename the parser|src/a.cpp,|-"});
+    const auto requests = standIn.messageRequests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string& reply = requests.back().body;
+    EXPECT_NE(reply.find("refresh_notice"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(notice), std::string::npos) << reply;
+    EXPECT_NE(reply.find("the user chose to proceed"), std::string::npos) << reply;
+    ASSERT_NE(run.finished(), nullptr);
+    EXPECT_EQ(run.finished()->outcome, RunFinished::Outcome::completed);
+}
+
+TEST_F(ClaudeCodeBackendTest, TheModelIsToldOfExactlyTheGuestToolsTheRunIsOffered) {
+    for (const bool withManager : {false, true}) {
+        SCOPED_TRACE(withManager ? "with a VM manager" : "without one");
+        standIn.script(StandInTurn::text("Hi."));
+        backend = makeBackend(cli.string(), nullptr, {}, {},
+                              withManager ? std::make_shared<MacVMManagerStub>() : nullptr);
+        RunSpec spec = runSpec("Hello");
+        spec.tools.allowMacVMExec = true;
+
+        const RunResult run = drive(backend->start(spec));
+
+        ASSERT_FALSE(run.error) << errorText(run.error);
+        const auto requests = standIn.messageRequests();
+        ASSERT_FALSE(requests.empty());
+        const std::string& body = requests.back().body;
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_exec") != std::string::npos, withManager);
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_control") != std::string::npos, withManager);
+        EXPECT_EQ(body.find("mcp__morvane__mac_vm_computer"), std::string::npos) << "not granted";
+        EXPECT_EQ(body.find("mcp__morvane__linux_vm_exec"), std::string::npos) << "not granted";
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
 }
 
 } // namespace

@@ -34,7 +34,7 @@ TEST_F(ClaudeSystemPromptCLITest, TheModelReadsTheSandboxTextOfTheToolsTheBacken
     auto configuration = ClaudeCodeConfiguration::application();
     configuration.executable = cli.string();
     auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                             nullptr, nullptr, nullptr, nullptr, settings);
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, settings);
 
     RunToolAccess tools = testing::noTools();
     tools.allowHostExec = true;

@@ -1,7 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../../Approval/ApprovalTestSupport.h"
+#include "../ScriptedConflictArbiter.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 
@@ -127,16 +130,17 @@ TEST_F(ClaudeToolRegistrationTest, OffersTheToolsEachRunAllows) {
     const std::vector<Case> cases = {
         {"a run without grants offers the CLI only approve", true, [](RunToolAccess&) {}, false,
          Names{"approve"}},
-        {"a hosted run without grants registers nothing", false, [](RunToolAccess&) {}, true, std::nullopt},
-        // The backend-served tools have no handler yet, so whatever the grants the agent is not
-        // offered a tool that would only be refused.
-        {"platform grants with every service", true,
+        {"a hosted run without grants registers nothing", false, [](RunToolAccess&) {}, false, std::nullopt},
+        {"a conflict coordinator alone", true, [](RunToolAccess&) {}, true,
+         Names{"approve", "check_conflict"}},
+        {"a hosted run with a conflict coordinator", false, [](RunToolAccess&) {}, true,
+         Names{"check_conflict"}},
+        {"platform grants without the services", true,
          [](RunToolAccess& t) {
-             t.allowHostExec = t.allowMacVMExec = t.allowMacVMComputer = t.allowLinuxVMExec =
-                 t.allowLinuxVMComputer = t.allowAgentContainers = true;
-             t.monitorEventSink = &ignoreMonitorEvent;
+             t.allowMacVMExec = t.allowMacVMComputer = t.allowLinuxVMExec = t.allowLinuxVMComputer =
+                 t.allowAgentContainers = true;
          },
-         true, Names{"approve"}},
+         false, Names{"approve"}},
         {"an active supervisor", true,
          [](RunToolAccess& t) {
              t.orchestraActive = true;
@@ -177,9 +181,177 @@ TEST_F(ClaudeToolRegistrationTest, OffersTheToolsEachRunAllows) {
             h.hasVMManager = h.hasContainerManager = true;
         }
         const std::string t = "token-" + std::to_string(n++);
+        const MCPToolSet offered = offeredTools(run(tools), h);
         registerTools(run(std::move(tools)), std::move(h), t);
         EXPECT_EQ(listed(t), c.expected);
+        // The agent's prompt and allow list read `offeredTools`: nothing is listed beyond it.
+        for (const std::string& name : listed(t).value_or(Names{}))
+            if (name != "approve") EXPECT_TRUE(offers(offered, *mcpToolNamed(name))) << name;
     }
+}
+
+TEST(ClaudeOfferedToolsTest, TheServicesDecideWhatTheGrantsCanReach) {
+    struct Case {
+        std::string name;
+        std::function<void(RunToolAccess&)> grant;
+        bool vm;
+        bool containers;
+        std::vector<MCPTool> offered;
+    };
+    const std::vector<Case> cases = {
+        {"computer use without exec gives the four macOS tools and control",
+         [](RunToolAccess& t) { t.allowMacVMComputer = true; },
+         true,
+         false,
+         {MCPTool::macVMComputer, MCPTool::macVMComputerBatch, MCPTool::macVMOperator,
+          MCPTool::macVMClearNotifications, MCPTool::macVMControl}},
+        {"Linux exec gives exec and control",
+         [](RunToolAccess& t) { t.allowLinuxVMExec = true; },
+         true,
+         false,
+         {MCPTool::linuxVMExec, MCPTool::linuxVMControl}},
+        {"no VM manager, no guest tool whatever the grants",
+         [](RunToolAccess& t) {
+             t.allowMacVMExec = t.allowMacVMComputer = t.allowLinuxVMExec = t.allowLinuxVMComputer = true;
+         },
+         false,
+         true,
+         {}},
+        {"agent containers need a container manager",
+         [](RunToolAccess& t) { t.allowAgentContainers = true; },
+         true,
+         false,
+         {}},
+        {"agent containers with a container manager",
+         [](RunToolAccess& t) { t.allowAgentContainers = true; },
+         false,
+         true,
+         {MCPTool::linuxContainer}},
+        {"host commands need no service",
+         [](RunToolAccess& t) { t.allowHostExec = true; },
+         false,
+         false,
+         {MCPTool::hostExec}},
+        // The monitor registration tests show the tool offered once the backend serves monitors.
+        {"a monitor sink without the backend's monitors and permission prompt",
+         [](RunToolAccess& t) { t.monitorEventSink = &ignoreMonitorEvent; },
+         false,
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunToolAccess tools{};
+        c.grant(tools);
+        const ClaudeToolRun r{SessionID("s"), "/w", std::nullopt, tools};
+        ClaudeToolHost h;
+        h.hasVMManager = c.vm;
+        h.hasContainerManager = c.containers;
+        // A manager without the handlers that serve its tools offers none of them.
+        EXPECT_EQ(offeredTools(r, h).test(static_cast<std::size_t>(MCPTool::macVMControl)), false);
+        EXPECT_EQ(offeredTools(r, h).test(static_cast<std::size_t>(MCPTool::linuxContainer)), false);
+        h.guests = std::make_shared<ClaudeGuestToolHost>();
+        h.linuxContainer = [](MCPToolRecords::ContainerToolCall, std::string,
+                              std::string) -> asio::awaitable<MCPToolRecords::ContainerToolReply> {
+            co_return MCPToolRecords::ContainerToolReply::denied("unused");
+        };
+        MCPToolSet expected;
+        for (MCPTool tool : c.offered)
+            expected.set(static_cast<std::size_t>(tool));
+        EXPECT_EQ(offeredTools(r, h), expected);
+    }
+}
+
+TEST_F(ClaudeToolRegistrationTest, ChecksConflictsWithTheArbiterForTheRunsSession) {
+    auto coordinator = std::make_shared<ConflictCoordinator>(pool.get_executor());
+    ClaudeToolHost h = host(true);
+    h.conflictCoordinator = coordinator;
+    registerTools(run(RunToolAccess{}), h);
+
+    // No arbiter yet: go ahead without waiting.
+    EXPECT_EQ(call("check_conflict", R"({"task":"t","files":["a"]})"), R"({"conflict":false})");
+
+    auto arbiter = std::make_shared<ScriptedArbiter>();
+    await(pool, coordinator->setArbiter(arbiter));
+    struct Case {
+        std::string name;
+        ArbitrationOutcome outcome;
+        bool fails;
+        std::string arguments;
+        std::string reply;
+        std::string asked;
+    };
+    const std::string refreshed = "src/a.cpp changed on disk; read it again before you edit it.";
+    const std::vector<Case> cases = {
+        {"clear",
+         {ConflictResolution::noConflict, std::nullopt},
+         false,
+         R"({"task":"rename the parser","files":["src/a.cpp","src/b.cpp"]})",
+         R"({"conflict":false})",
+         "session-1|rename the parser|src/a.cpp,src/b.cpp,|-"},
+        {"deferred",
+         {ConflictResolution::deferred, std::nullopt},
+         false,
+         R"({"task":"t","files":[]})",
+         R"({"action":"deferred","conflict":true,"message":"This task was added to the Morvane to-do list because )"
+         R"(it conflicts with another active agent. Stop now and do NOT work on it."})",
+         "session-1|t||-"},
+        {"granted after a refresh",
+         {ConflictResolution::noConflict, refreshed},
+         false,
+         R"({"task":"t","files":["src/a.cpp"]})",
+         R"({"conflict":false,"refresh_notice":")" + refreshed + R"("})",
+         "session-1|t|src/a.cpp,|-"},
+        {"proceed after a refresh",
+         {ConflictResolution::proceed, refreshed},
+         false,
+         R"({"task":"t","files":["src/a.cpp"]})",
+         R"({"action":"proceed","conflict":true,"message":"This task conflicts with another active agent, but )"
+         R"(the user chose to proceed. You may continue.","refresh_notice":")" +
+             refreshed + R"("})",
+         "session-1|t|src/a.cpp,|-"},
+        // The session is the run's, whatever the call names; odd values are read as absent.
+        {"odd arguments",
+         {ConflictResolution::noConflict, std::nullopt},
+         false,
+         R"({"task":7,"files":"src/a.cpp","session":"someone-else"})",
+         R"({"conflict":false})",
+         "session-1|||-"},
+        {"files that are not all text",
+         {ConflictResolution::noConflict, std::nullopt},
+         false,
+         R"({"task":"t","files":["src/a.cpp",3,null,{"x":1}]})",
+         R"({"conflict":false})",
+         "session-1|t|src/a.cpp,|-"},
+        {"arguments that are not an object",
+         {ConflictResolution::noConflict, std::nullopt},
+         false,
+         R"([1,2])",
+         R"({"conflict":false})",
+         "session-1|||-"},
+        // A failing arbiter holds nothing up: each edit is arbitrated again at its approval.
+        {"a failing arbiter",
+         {ConflictResolution::cancelled, std::nullopt},
+         true,
+         R"({"task":"t","files":["a"]})",
+         R"({"conflict":false})",
+         "session-1|t|a,|-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arbiter->outcome = c.outcome;
+        arbiter->fails = c.fails;
+        arbiter->calls.clear();
+        EXPECT_EQ(call("check_conflict", c.arguments), c.reply);
+        EXPECT_EQ(arbiter->calls, std::vector<std::string>{c.asked});
+    }
+
+    // The tool never needed the backend.
+    backend.reset();
+    arbiter->fails = false;
+    arbiter->outcome = {ConflictResolution::cancelled, std::nullopt};
+    EXPECT_THAT(call("check_conflict", R"({"task":"t","files":["a"]})"),
+                ::testing::HasSubstr(R"("action":"cancelled")"));
 }
 
 TEST_F(ClaudeToolRegistrationTest, ServesSubagentsWithOneSpawner) {

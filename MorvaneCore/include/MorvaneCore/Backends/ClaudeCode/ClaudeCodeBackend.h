@@ -32,8 +32,11 @@ class ClaudeMonitors;
 struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
 class ClaudeTokenProxy;
+struct ClaudeGuestToolHost;
+struct ClaudeGuestToolState;
 class ConflictCoordinator;
 class HTTPSClient;
+class MacVMManager;
 class MCPApprovalServer;
 class OneShotEvent;
 class ProcessHandle;
@@ -56,6 +59,16 @@ public:
     // Where an embedding backend takes the events instead of a stream; called on the actor's
     // strand, so it must be safe to call from any thread.
     using PlatformToolEventSink = std::function<void(AgentEvent::Kind, std::optional<std::string>)>;
+
+    // The GitHub access of one host run: variables that point git and gh at credential files
+    // written for the run alone, and the removal of those files, which the run calls once.
+    struct HostGitHubAccess {
+        std::map<std::string, std::string> env;
+        std::function<void()> cleanup;
+    };
+    // Writes the user's GitHub credentials for one host run; none gives host runs no access.
+    // Never raises.
+    using HostGitHubProvisioner = std::function<HostGitHubAccess()>;
 
     // What the backend needs of the Linux-container service. With none given, a run that asks
     // for a container fails with `spawnFailed`: it never falls back to the host.
@@ -104,14 +117,16 @@ public:
     static constexpr std::uint64_t hostCommandGraceNanos = 3'000'000'000ULL;
 
     // Starts nothing. `processHost` and `settings` must outlive the backend; `settings` is read
-    // at each run for the settings that shape the CLI's command line.
+    // at each run for the settings that shape the CLI's command line. `macVMManager` serves
+    // both guests of the chat; without one no guest tool is offered.
     static std::shared_ptr<ClaudeCodeBackend>
     create(boost::asio::any_io_executor executor, Configuration configuration, ProcessHost& processHost,
            std::shared_ptr<MCPApprovalServer> approvalServer, std::shared_ptr<ApprovalCoordinator> approvals,
-           std::shared_ptr<ContainerManager> containerManager,
+           std::shared_ptr<ContainerManager> containerManager, std::shared_ptr<MacVMManager> macVMManager,
            std::shared_ptr<ConflictCoordinator> conflictCoordinator,
            std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-           OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+           OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings,
+           HostGitHubProvisioner gitHubProvisioner = {});
 
     ~ClaudeCodeBackend() override;
 
@@ -125,6 +140,9 @@ public:
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
     boost::asio::awaitable<void> interrupt() override;
     boost::asio::awaitable<void> skipToolCall(ToolCall call) override;
+    // The user's answer to a hang note: kill the command's process tree (without waiting for
+    // it) or keep waiting; an identifier that is not stalled now changes nothing.
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override;
     boost::asio::awaitable<void> shutdown() override;
 
     // The session's pending approvals.
@@ -140,6 +158,9 @@ public:
 
     // Tests only: a shorter silence before a containerised CLI is reported.
     void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
+    // Tests only: `handle` as a host command reported hung under `stallID`.
+    boost::asio::awaitable<void> markHostCommandStalledForTesting(std::string stallID,
+                                                                  std::shared_ptr<ProcessHandle> handle);
 
     using EventChannel = AgentEventChannel;
     struct RunState;
@@ -150,9 +171,11 @@ private:
                       ProcessHost& processHost, std::shared_ptr<MCPApprovalServer> approvalServer,
                       std::shared_ptr<ApprovalCoordinator> approvals,
                       std::shared_ptr<ContainerManager> containerManager,
+                      std::shared_ptr<MacVMManager> macVMManager,
                       std::shared_ptr<ConflictCoordinator> conflictCoordinator,
                       std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry,
-                      OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings);
+                      OAuthTokenProvider oauthTokenProvider, const SettingsStore& settings,
+                      HostGitHubProvisioner gitHubProvisioner);
 
     std::unique_ptr<AgentEventStream> makeStream(RunSpec run, std::vector<std::string> resumeArgs,
                                                  std::optional<std::string> resumedSessionID);
@@ -178,6 +201,8 @@ private:
     boost::asio::awaitable<void> endRun(std::string reason, std::exception_ptr error, RunState& state);
     boost::asio::awaitable<void> teardownRun(RunState& state);
     boost::asio::awaitable<void> registerRunHandlers(const RunSpec& run, std::shared_ptr<RunState> state);
+    // What the guest tools reach of the backend and of the run.
+    std::shared_ptr<ClaudeGuestToolHost> guestToolHost(std::weak_ptr<RunState> weakState);
     // The chat's token proxy, made at the first run that needs one and kept until shutdown
     // (ClaudeRunPreparation.cpp). A failed start stores nothing, so the next run tries again.
     boost::asio::awaitable<std::optional<std::string>>
@@ -223,6 +248,14 @@ private:
                                                      AgentInput input);
     static boost::asio::awaitable<void> interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
     static boost::asio::awaitable<void> skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self, ToolCall call);
+    static boost::asio::awaitable<void> resolveStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                             std::string stallID, bool kill);
+    static boost::asio::awaitable<void> markStalledOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                            std::string stallID,
+                                                            std::shared_ptr<ProcessHandle> handle);
+    // On the strand: an event of the backend's own tools, which belongs to the run in progress
+    // (or the embedding backend's sink); with neither it is dropped, its number used up.
+    void emitFromTool(AgentEvent::Kind kind);
     static boost::asio::awaitable<void> shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
 
     // The agent's throwaway containers (ClaudeAgentContainerTool.cpp).
@@ -258,9 +291,11 @@ private:
     std::shared_ptr<ApprovalServerRegistry> approvalServerRegistry_;
     std::shared_ptr<ApprovalCoordinator> approvals_;
     std::shared_ptr<ContainerManager> containerManager_;
+    std::shared_ptr<MacVMManager> macVMManager_;
     std::shared_ptr<ConflictCoordinator> conflictCoordinator_;
     OAuthTokenProvider oauthTokenProvider_;
     const SettingsStore& settings_;
+    HostGitHubProvisioner gitHubProvisioner_;
 
     // Made at the first run (it needs the backend's weak reference); shared by every run.
     std::shared_ptr<ClaudeCommandReports> commandReports_;
@@ -269,6 +304,14 @@ private:
     // for each run; these outlast runs.
     std::shared_ptr<RunState> run_; // the run in progress, if any
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
+    // The last number given to a host command, and the host commands reported hung and not
+    // yet settled, by stall identifier.
+    std::uint64_t hostCommandSeq_ = 0;
+    std::map<std::string, std::shared_ptr<ProcessHandle>> stalledHostHandles_;
+    // The user allowed host-only commands for the rest of the session.
+    bool hostExecSessionGranted_ = false;
+    // The guest tools' grants, computer-use permissions and active guests, for the session.
+    std::shared_ptr<ClaudeGuestToolState> guestToolState_;
     // The chat's session, from the latest run: whom command reports are attributed to.
     std::optional<SessionID> sessionID_;
     std::uint64_t provisionalSeq_ = 0;

@@ -10,6 +10,7 @@
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneCore/Backends/RunToolAccess.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -46,6 +47,14 @@ struct ClaudeToolHost {
     // has one running: where command monitors run.
     std::weak_ptr<ClaudeMonitors> monitors;
     std::optional<std::string> activeContainerName;
+
+    // A service counts only with the handlers that serve its tools.
+    ToolServices services() const {
+        return ToolServices{.conflictCoordinator = conflictCoordinator != nullptr,
+                            .vmManager = hasVMManager && guests != nullptr,
+                            .containerManager = hasContainerManager && bool(linuxContainer),
+                            .monitors = approval != nullptr && !monitors.expired()};
+    }
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
@@ -60,10 +69,15 @@ struct ClaudeToolRun {
     static ClaudeToolRun of(const ResumeSpec& run);
 };
 
+// The system's tools the run is offered by this host: what `registerMorvaneTools` installs
+// besides `approve`, and the one answer the CLI's allow list, the agent's prompt and the
+// permission prompt's pointers to a tool read, so the agent is never sent to a tool it lacks.
+MCPToolSet offeredTools(const ClaudeToolRun& run, const ClaudeToolHost& host);
+
 // The answer of a tool whose backend is gone.
 inline constexpr std::string_view sessionTerminatedMessage = "Session terminated";
 
-// Installs under the run's token every tool that the run and the backend's services allow, each
+// Installs under the run's token every tool of `offeredTools`, each
 // replacing what the token had in that tool's table and leaving the other tables as they were.
 // Registers nothing for a tool whose condition does not hold (the server then answers a call of
 // it with its own refusal), and cannot fail. Call it after the token exists and before the agent
