@@ -232,6 +232,20 @@ TEST_F(SandboxContainerSpecTest, TheCommonGitFolderIsWritableButItsHooksAndConfi
     EXPECT_LT(position(repo / ".git"), position(repo / ".git" / "config"));
 }
 
+TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {
+    for (const char* name : {"config.toml", "sessions/a.jsonl", "log/x", "logs/y", "skills/s"})
+        writeFile(home / ".codex" / name, "x");
+    const auto spec = build(controlProject(), true, BackendID::codex);
+    ASSERT_TRUE(spec);
+    const fs::path codex = fs::path(spec->claudeHomeWritable()) / ".codex";
+    EXPECT_TRUE(fs::exists(codex / "config.toml"));
+    EXPECT_TRUE(fs::exists(codex / "skills"));
+    for (const char* left : {"sessions", "log", "logs"})
+        EXPECT_FALSE(fs::exists(codex / left)) << left;
+    EXPECT_EQ(modeOf(codex), 0700u);
+    EXPECT_FALSE(fs::exists(fs::path(spec->claudeHomeWritable()) / ".claude.json")) << "no Claude seeding";
+}
+
 TEST(SandboxContainerSpec, BlankAPIKeys) {
     EXPECT_FALSE(SandboxContainerSpec::isBlankAPIKey(std::nullopt));
     EXPECT_TRUE(SandboxContainerSpec::isBlankAPIKey(std::string("")));
