@@ -18,6 +18,7 @@
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Platform/Check.h"
@@ -25,6 +26,8 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Session/AgentLoginCopyBack.h"
+#include "MorvaneCore/Session/SandboxContainerSpec.h"
 #include "MorvaneCore/Session/SessionInputQueue.h"
 #include "MorvaneCore/Session/SessionRunPolicy.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -238,10 +241,11 @@ struct SessionControllerBodies {
 
     // ----- runs
 
-    // Sandboxed chats need their container description, and runs in a container need the
-    // container service's engine, which this build lacks: such a run fails at once rather
-    // than falling back to the host.
-    static bool sandboxUnavailable(const Ptr& self) { return st(self).isSandboxed(); }
+    // A sandboxed chat whose container could not be described fails at once rather than
+    // falling back to the host.
+    static bool sandboxUnavailable(const Ptr& self, const std::optional<ContainerSpec>& container) {
+        return !container && st(self).isSandboxed();
+    }
 
     static std::unique_ptr<AgentEventStream> failedStream(std::string message) {
         auto channel = std::make_shared<AgentEventChannel>();
@@ -250,8 +254,8 @@ struct SessionControllerBodies {
     }
 
     static std::unique_ptr<AgentEventStream> sandboxFailure() {
-        return failedStream("This chat runs in a Linux-container sandbox, and the container service is not "
-                            "available here; the run does not fall back to the host.");
+        return failedStream("This chat runs in a Linux-container sandbox, and its container could not be "
+                            "described; the run does not fall back to the host.");
     }
 
     static void launch(const Ptr& self, std::unique_ptr<AgentEventStream> stream,
@@ -314,8 +318,9 @@ struct SessionControllerBodies {
                 co_await ingest(self, std::move(event));
             }
         }
-        // Logins copied into a sandbox come back here once the container service exists; a
-        // host run signs in with the user's own files and has nothing to copy.
+        // begin: sandbox logins
+        co_await syncLoginsBack(self);
+        // end: sandbox logins
 
         if (s.conversational) {
             if (!SessionRunPolicy::startsQueuedTurn(s.queue.empty(), s.session.status, s.shutDown)) {
@@ -355,10 +360,55 @@ struct SessionControllerBodies {
         return {std::move(taken.combined), std::move(taken.echo)};
     }
 
-    static asio::awaitable<std::optional<ContainerSpec>> preparedContainerSpec(Ptr) {
-        // Only sandboxed chats get a container, and those are refused before this point.
-        co_return std::nullopt;
+    // begin: sandbox container
+    // The container of a sandboxed chat, its agent home prepared on the blocking executor, with
+    // the Claude login's token when the broker has one. A missing login does not stop the run:
+    // the container starts without the token and the agent says it must sign in.
+    static asio::awaitable<std::optional<ContainerSpec>> preparedContainerSpec(Ptr self) {
+        auto& s = st(self);
+        if (!s.isSandboxed()) co_return std::nullopt;
+        SandboxContainerSpec::Request request{.sessionID = s.session.id,
+                                              .backend = s.session.backend,
+                                              .model = s.session.model,
+                                              .project = s.project,
+                                              .controlProject = s.isControlProject(),
+                                              .workdir = s.worktreeDirectory(),
+                                              .transcriptPath = s.transcript->url()};
+        std::optional<ContainerSpec> spec;
+        const SettingsStore& settings = s.settings;
+        std::function<void()> work = [&] {
+            try {
+                spec =
+                    SandboxContainerSpec::build(settings, request, SandboxContainerSpec::processEnvironment);
+            } catch (...) {
+                logDroppedError(LogCategory::session, "Could not describe the chat's container");
+            }
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        std::shared_ptr<ClaudeCredentialBroker> broker = st(self).claudeCredentialBroker;
+        if (!spec || st(self).session.backend != BackendID::claudeCode || !broker) co_return spec;
+        const ClaudeCredentialBroker::Preparation prepared = co_await broker->prepare(*spec);
+        std::optional<std::string> token;
+        if (const auto* ready = std::get_if<ClaudeCredentialBroker::Ready>(&prepared))
+            token = ready->accessToken;
+        if (const auto* refreshed = std::get_if<ClaudeCredentialBroker::Refreshed>(&prepared))
+            token = refreshed->accessToken;
+        if (token) co_return spec->mergingEnvironment({{"CLAUDE_CODE_OAUTH_TOKEN", *token}});
+        co_return spec;
     }
+
+    static asio::awaitable<void> syncLoginsBack(Ptr self) {
+        auto& s = st(self);
+        if (!s.isSandboxed() || !s.claudeCredentialBroker) co_return;
+        const BackendID backend = s.session.backend;
+        const std::filesystem::path home = SandboxContainerSpec::agentHomePath(s.transcript->url());
+        std::shared_ptr<ClaudeLoginKeychain> logins = s.claudeCredentialBroker->logins();
+        std::function<void()> work = [backend, home, logins] {
+            AgentLoginCopyBack::syncClaudeLoginBack(backend, home, logins);
+        };
+        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+    }
+    // end: sandbox container
 
     static bool mayStart(const Ptr& self) {
         const auto& s = st(self);
@@ -385,7 +435,7 @@ struct SessionControllerBodies {
             co_return true;
         }
         std::unique_ptr<AgentEventStream> stream;
-        if (sandboxUnavailable(self))
+        if (sandboxUnavailable(self, container))
             stream = sandboxFailure();
         else if (s.session.backendSessionID)
             stream = s.backend->resume(s.resumeSpec(std::move(input), true, std::move(container)));
@@ -408,8 +458,8 @@ struct SessionControllerBodies {
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
         std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self) ? sandboxFailure()
-                                     : s.backend->start(s.runSpec(std::move(prompt), container));
+            sandboxUnavailable(self, container) ? sandboxFailure()
+                                                : s.backend->start(s.runSpec(std::move(prompt), container));
         launch(self, std::move(stream), text);
     }
 
@@ -424,7 +474,7 @@ struct SessionControllerBodies {
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
         std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self)
+            sandboxUnavailable(self, container)
                 ? sandboxFailure()
                 : s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
         launch(self, std::move(stream), std::nullopt);

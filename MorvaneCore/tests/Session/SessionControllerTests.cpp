@@ -17,6 +17,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "ScriptedBackend.h"
+#include "Support/ScopedHome.h"
 
 namespace morvane {
 namespace {
@@ -488,6 +489,7 @@ TEST_F(SessionControllerTest, LiveModeSendsThroughTheBackend) {
 }
 
 TEST_F(SessionControllerTest, RunSpecGrantsAndOrchestration) {
+    testing::ScopedHome home; // the Control folder lies under it
     struct Row {
         std::string name;
         bool controlProject;
@@ -517,22 +519,12 @@ TEST_F(SessionControllerTest, RunSpecGrantsAndOrchestration) {
         p.sandbox = row.sandbox;
         project = p;
         session.effort = row.effort;
-        // A sandboxed chat cannot run without the container service's engine: only the host
-        // grants are looked at here, so the service stays off where it would sandbox.
-        if (row.serviceOn && (row.controlProject || (row.sandbox && row.sandbox->enabled))) {
-            auto controller = make(false);
-            run(controller->start(AgentInput::ofText("go")));
-            run(controller->join());
-            EXPECT_EQ(backend->runCount(), 0u) << "never falls back to the host";
-            const auto history = run(controller->transcriptSoFar());
-            ASSERT_FALSE(history.empty());
-            EXPECT_TRUE(history[history.size() - 2].kind.is<kind::Error>());
-            continue;
-        }
         auto controller = make(false);
         run(controller->start(AgentInput::ofText("go")));
         ASSERT_EQ(backend->starts.size(), 1u);
         const RunSpec& spec = backend->starts[0];
+        const bool sandboxed = row.serviceOn && (row.controlProject || (row.sandbox && row.sandbox->enabled));
+        EXPECT_EQ(spec.container.has_value(), sandboxed) << "a sandboxed chat runs in its container";
         EXPECT_EQ(spec.effort, row.expectedEffort);
         EXPECT_EQ(spec.tools.orchestraActive, row.orchestraActive);
         EXPECT_EQ(bool(spec.tools.orchestraSubagentSpawner), row.spawner);

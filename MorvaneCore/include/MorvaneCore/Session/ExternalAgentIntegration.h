@@ -2,12 +2,13 @@
 
 // What of the user's own agent setup an agent may use beyond its logins: MCP servers, skills
 // and plugins. Skills and plugins are copied into a sandboxed agent's home only when enabled.
+// The kinds are the settings' own, so the selection read there is the set used here.
 
 #include <set>
 
-namespace morvane {
+#include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
 
-enum class ExternalAgentIntegration { mcp, skills, plugins };
+namespace morvane {
 
 using ExternalAgentIntegrations = std::set<ExternalAgentIntegration>;
 

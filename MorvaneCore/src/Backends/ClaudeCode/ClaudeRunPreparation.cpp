@@ -1,6 +1,8 @@
 // A run from its entry to the launch of the CLI, and the one procedure that ends every run.
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -175,7 +177,17 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
 
     // The token goes in a private file, never on the command line, where every local user can
     // read it.
-    state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token);
+    // begin: sandbox agent home
+    // A containerised CLI opens the file through its agent home, which the session controller
+    // prepared and the container mounts at the same path.
+    std::optional<std::filesystem::path> mcpFolder;
+    if (run.container && !run.container->claudeHomeWritable().empty()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(run.container->claudeHomeWritable(), error))
+            mcpFolder = std::filesystem::path(run.container->claudeHomeWritable());
+    }
+    // end: sandbox agent home
+    state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token, mcpFolder);
     inputs.mcpConfigFile = state.mcpConfig->path();
 
     // 9. GitHub access is the host run's alone: a container gets credentials only as its own

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "../Git/GitTestSupport.h"
+#include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Session/SandboxContainerSpec.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using gittest::writeFile;
+using Mount = ContainerSpec::Mount;
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 0777;
+}
+
+bool hasMount(const ContainerSpec& spec, const fs::path& path, bool readOnly = false) {
+    const std::string at = fs::weakly_canonical(path).string();
+    return std::any_of(spec.mounts().begin(), spec.mounts().end(), [&](const Mount& m) {
+        return m.host == at && m.container == at && m.readOnly == readOnly;
+    });
+}
+
+class SandboxContainerSpecTest : public gittest::GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(true));
+        transcript = tmp / "support" / "sessions" / "chat-1" / "transcript.jsonl";
+        fs::create_directories(transcript.parent_path());
+        writeFile(transcript, "");
+        fs::create_directories(home / ".claude" / "skills");
+        writeFile(home / ".claude" / "settings.json", "{}");
+        writeFile(home / ".claude" / ".credentials.json", "{\"user\":\"own\"}");
+        writeFile(home / ".claude.json", R"({"projects":{"/x":{}},"theme":"dark"})");
+    }
+
+    Project controlProject() const {
+        Project p;
+        p.id = ProjectID("p1");
+        p.rootPath = (fs::path(ProjectCloner::controlBase()) / "repo").string();
+        return p;
+    }
+    Project ordinaryProject(bool enabled) const {
+        Project p;
+        p.id = ProjectID("p2");
+        p.rootPath = (tmp / "ordinary").string();
+        p.worktreeBase = (tmp / "ordinary" / ".worktrees").string();
+        ProjectSandbox sandbox;
+        sandbox.enabled = enabled;
+        sandbox.idleTimeoutSeconds = 120;
+        p.sandbox = sandbox;
+        return p;
+    }
+
+    std::optional<ContainerSpec> build(std::optional<Project> project, bool control,
+                                       BackendID backend = BackendID::claudeCode, std::string workdir = {}) {
+        SandboxContainerSpec::Request request{.sessionID = SessionID("ABCDEF12-0000-4000-8000-000000000001"),
+                                              .backend = backend,
+                                              .model = std::string("opus"),
+                                              .project = std::move(project),
+                                              .controlProject = control,
+                                              .workdir = std::move(workdir),
+                                              .transcriptPath = transcript};
+        return SandboxContainerSpec::build(settings, request, [this](std::string_view name) {
+            const auto it = environment.find(std::string(name));
+            return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+    }
+
+    fs::path besideTranscript() const { return transcript.parent_path() / "claude-home"; }
+
+    InMemorySettingsStore settings;
+    fs::path transcript;
+    std::map<std::string, std::string> environment;
+};
+
+TEST_F(SandboxContainerSpecTest, NoContainerWithoutAProjectThatAsksForOne) {
+    struct Row {
+        std::string name;
+        bool serviceOn;
+        std::optional<Project> project;
+        bool control;
+    };
+    const Row rows[] = {
+        {"service off", false, controlProject(), true},
+        {"no project", true, std::nullopt, false},
+        {"ordinary without sandbox settings", true, Project{}, false},
+        {"ordinary with sandbox disabled", true, ordinaryProject(false), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(row.serviceOn));
+        EXPECT_FALSE(build(row.project, row.control));
+        EXPECT_FALSE(fs::exists(besideTranscript())) << "no agent home made";
+    }
+}
+
+TEST_F(SandboxContainerSpecTest, AControlChatSharesTheControlContainerAndItsHomesFolderOnly) {
+    environment = {{"XAI_API_KEY", " key-x \n"}, {"CURSOR_API_KEY", " \t\n"}, {"GITHUB_TOKEN", "gh"}};
+    const auto spec = build(controlProject(), true);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->name(), "morvane-control-canary");
+    EXPECT_EQ(spec->image(), ProjectSandbox::defaultImage);
+    EXPECT_EQ(spec->idleTimeout(), 900);
+    EXPECT_TRUE(spec->installGitInterceptor());
+    EXPECT_EQ(spec->cpus(), 8);
+    EXPECT_EQ(spec->runAsUID(), std::int64_t(::getuid()));
+    EXPECT_EQ(spec->controlSocketHostPath(), ApprovalServerRegistry::controlSocketPath(spec->name()));
+    EXPECT_FALSE(spec->proxySocketHostPath()) << "the token proxy is off by default";
+
+    // The agent home sits in the shared 0700 homes folder; the link beside the transcript
+    // leads there. The transcripts folder itself is not shared with the container.
+    const fs::path homes = tmp / "support" / "agent-homes";
+    const fs::path agentHome = homes / "chat-1";
+    EXPECT_EQ(spec->claudeHomeWritable(), agentHome.string());
+    EXPECT_TRUE(fs::is_symlink(besideTranscript()));
+    EXPECT_EQ(fs::canonical(besideTranscript()), agentHome);
+    EXPECT_EQ(modeOf(homes), 0700u);
+    EXPECT_EQ(modeOf(agentHome), 0700u);
+    EXPECT_TRUE(hasMount(*spec, ProjectCloner::controlBase()));
+    EXPECT_TRUE(hasMount(*spec, homes));
+    EXPECT_FALSE(hasMount(*spec, tmp / "support" / "sessions"));
+    EXPECT_EQ(spec->mounts().size(), 2u) << "the worktree base below the control base is not mounted again";
+
+    const ContainerSpec::Environment expected = {
+        {"XAI_API_KEY", " key-x \n"},
+        {"CLAUDE_CONFIG_DIR", agentHome.string()},
+        {"HOME", agentHome.string()},
+        {"PATH", std::string(SandboxContainerSpec::containerPath)},
+    };
+    EXPECT_EQ(spec->env(), expected) << "blank keys and GitHub variables stay out";
+
+    // Seeded from the user's configuration without its login; the CLI's file 0600.
+    EXPECT_TRUE(fs::exists(agentHome / "settings.json"));
+    EXPECT_TRUE(fs::exists(agentHome / "skills")) << "skills are open to every model by default";
+    EXPECT_FALSE(fs::exists(agentHome / ".credentials.json"));
+    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u);
+    EXPECT_EQ(gittest::readFile(agentHome / ".claude.json").find("projects"), std::string::npos);
+
+    settings.set(ContainerServiceSettings::claudeTokenProxyEnabledKey, SettingsStore::Value(true));
+    settings.set(ContainerServiceSettings::splitControlContainersByBackendKey, SettingsStore::Value(true));
+    const auto proxied = build(controlProject(), true);
+    ASSERT_TRUE(proxied);
+    EXPECT_EQ(proxied->name(), "morvane-control-claude-canary");
+    EXPECT_EQ(proxied->proxySocketHostPath(), ApprovalServerRegistry::proxySocketPath(proxied->name()));
+    EXPECT_FALSE(build(controlProject(), true, BackendID::codex)->proxySocketHostPath());
+}
+
+TEST_F(SandboxContainerSpecTest, AnEarlierPlainAgentHomeMovesIntoTheHomesFolderAndIsNotSeededAgain) {
+    fs::create_directories(besideTranscript() / "projects");
+    writeFile(besideTranscript() / "projects" / "kept.jsonl", "line\n");
+    writeFile(home / ".claude" / "later.json", "{}");
+    const auto spec = build(controlProject(), true);
+    ASSERT_TRUE(spec);
+    const fs::path agentHome = spec->claudeHomeWritable();
+    EXPECT_TRUE(fs::is_symlink(besideTranscript()));
+    EXPECT_EQ(gittest::readFile(agentHome / "projects" / "kept.jsonl"), "line\n");
+    EXPECT_FALSE(fs::exists(agentHome / "later.json")) << "an existing home is not seeded again";
+    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u) << "the configuration file is ensured every run";
+
+    // The next run finds its home through the link and keeps it.
+    fs::remove(agentHome / ".claude.json");
+    ASSERT_TRUE(build(controlProject(), true));
+    EXPECT_TRUE(fs::exists(agentHome / ".claude.json"));
+    EXPECT_EQ(gittest::readFile(agentHome / "projects" / "kept.jsonl"), "line\n");
+}
+
+TEST_F(SandboxContainerSpecTest, OwnContainersMountRootWorktreeBaseAndTheirHome) {
+    Project perSession = controlProject();
+    ProjectSandbox sandbox;
+    sandbox.perSessionContainers = true;
+    sandbox.image = " registry.example/own:1 ";
+    sandbox.idleTimeoutSeconds = 60;
+    perSession.sandbox = sandbox;
+    const auto own = build(perSession, true);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->name(), "morvane-abcdef12-canary");
+    EXPECT_EQ(own->image(), " registry.example/own:1 ") << "used untrimmed";
+    EXPECT_EQ(own->idleTimeout(), 60);
+    EXPECT_TRUE(own->installGitInterceptor());
+    EXPECT_EQ(own->cpus(), 4);
+    EXPECT_FALSE(fs::is_symlink(besideTranscript()));
+    EXPECT_EQ(own->claudeHomeWritable(), fs::weakly_canonical(besideTranscript()).string());
+    EXPECT_EQ(modeOf(besideTranscript()), 0700u);
+
+    Project ordinary = ordinaryProject(true);
+    ordinary.sandbox->image = " \t";
+    fs::remove_all(besideTranscript());
+    const auto spec = build(ordinary, false);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->image(), ProjectSandbox::defaultImage) << "a blank image is the default";
+    EXPECT_FALSE(spec->installGitInterceptor());
+    EXPECT_TRUE(hasMount(*spec, ordinary.rootPath));
+    EXPECT_TRUE(hasMount(*spec, ordinary.resolvedWorktreeBase())) << "mounted though it lies in the root";
+    EXPECT_TRUE(hasMount(*spec, besideTranscript()));
+}
+
+TEST_F(SandboxContainerSpecTest, TheCommonGitFolderIsWritableButItsHooksAndConfigAreNot) {
+    const fs::path repo = makeRepo(fs::path(ProjectCloner::controlBase()) / "repo");
+    const fs::path worktree = tmp / "trees" / "wt1";
+    git(repo, {"worktree", "add", "-q", "-b", "wt1", worktree.string()});
+    Project project = controlProject();
+    project.worktreeBase = (tmp / "trees").string();
+    const auto spec = build(project, true, BackendID::claudeCode, worktree.string());
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->workdir(), worktree.string());
+    EXPECT_TRUE(hasMount(*spec, project.resolvedWorktreeBase())) << "outside the control base";
+    EXPECT_TRUE(hasMount(*spec, repo / ".git"));
+    EXPECT_TRUE(hasMount(*spec, repo / ".git" / "hooks", true));
+    EXPECT_TRUE(hasMount(*spec, repo / ".git" / "config", true));
+    // The read-only mounts come after the writable one, so they lie over it.
+    const auto position = [&](const fs::path& p) {
+        return std::find_if(spec->mounts().begin(), spec->mounts().end(),
+                            [&](const Mount& m) { return m.host == p.string(); });
+    };
+    EXPECT_LT(position(repo / ".git"), position(repo / ".git" / "config"));
+}
+
+TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {
+    for (const char* name : {"config.toml", "sessions/a.jsonl", "log/x", "logs/y", "skills/s"})
+        writeFile(home / ".codex" / name, "x");
+    const auto spec = build(controlProject(), true, BackendID::codex);
+    ASSERT_TRUE(spec);
+    const fs::path codex = fs::path(spec->claudeHomeWritable()) / ".codex";
+    EXPECT_TRUE(fs::exists(codex / "config.toml"));
+    EXPECT_TRUE(fs::exists(codex / "skills"));
+    for (const char* left : {"sessions", "log", "logs"})
+        EXPECT_FALSE(fs::exists(codex / left)) << left;
+    EXPECT_EQ(modeOf(codex), 0700u);
+    EXPECT_FALSE(fs::exists(fs::path(spec->claudeHomeWritable()) / ".claude.json")) << "no Claude seeding";
+}
+
+TEST(SandboxContainerSpec, BlankAPIKeys) {
+    EXPECT_FALSE(SandboxContainerSpec::isBlankAPIKey(std::nullopt));
+    EXPECT_TRUE(SandboxContainerSpec::isBlankAPIKey(std::string("")));
+    EXPECT_TRUE(SandboxContainerSpec::isBlankAPIKey(std::string(" \t\r\n")));
+    EXPECT_FALSE(SandboxContainerSpec::isBlankAPIKey(std::string(" k ")));
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "../Process/ProcessTestSupport.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "ScriptedBackend.h"
+#include "Support/ScopedHome.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using testing::runBounded;
+using testing::ScriptedBackend;
+
+std::string login(const std::string& access, system_clock::time_point expiresAt) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(expiresAt.time_since_epoch()).count();
+    return R"({"claudeAiOauth":{"accessToken":")" + access + R"(","refreshToken":"tok-R1","expiresAt":)" +
+           std::to_string(millis) +
+           R"(,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})";
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// A Control chat with the application's Claude login: the run gets the login's token and a
+// credential file in its agent home, and a login the agent refreshed there comes back.
+class SessionControllerSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(true));
+        session.id = SessionID("chat-1");
+        session.projectID = ProjectID("project-1");
+        session.title = "Chat";
+        session.worktreePath = (home.control() / "repo").string();
+        session.createdAt = session.updatedAt = Date::fromReferenceSeconds(1000);
+        project.id = ProjectID("project-1");
+        project.rootPath = (home.control() / "repo").string();
+        fs::create_directories(project.rootPath);
+        transcriptURL = transcriptLocation(dir.path / "sessions", session.id);
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.worktree = *session.worktreePath;
+        header.createdAt = session.createdAt;
+        transcript = std::make_shared<TranscriptWriter>(transcriptURL, header);
+    }
+
+    std::shared_ptr<ClaudeCredentialBroker> makeBroker() {
+        ClaudeOAuth oauth(
+            [](HTTPClientRequest) -> asio::awaitable<HTTPClientResponse> {
+                throw std::runtime_error("no refresh is due in these tests");
+            },
+            [this] { return now; }, ClaudeOAuth::Endpoints::onOrigin("http://127.0.0.1:9"));
+        ClaudeCredentialBroker::Options options;
+        options.now = [this] { return now; };
+        return ClaudeCredentialBroker::create(io.get_executor(), std::move(oauth), logins, host,
+                                              std::move(options));
+    }
+
+    std::shared_ptr<SessionController> make(std::shared_ptr<ClaudeCredentialBroker> broker) {
+        SessionController::Arguments arguments{.session = session,
+                                               .backend = backend,
+                                               .transcript = transcript,
+                                               .worktreeManager = nullptr,
+                                               .project = project,
+                                               .worktree = std::nullopt,
+                                               .metadataStore = nullptr,
+                                               .conversational = true,
+                                               .orchestraSubagentSpawner = {},
+                                               .blockingSubagentSpawner = {},
+                                               .orchestraSuperviseHandler = {},
+                                               .orchestraReplyToWorkerHandler = {},
+                                               .orchestraAskSupervisorHandler = {},
+                                               .meshMessagingHandlers = std::nullopt,
+                                               .monitorEventSink = {},
+                                               .claudeCredentialBroker = std::move(broker),
+                                               .initialHistory = {},
+                                               .now = {}};
+        return SessionController::create(io.get_executor(), io.get_executor(), settings,
+                                         std::move(arguments));
+    }
+
+    template <class T> T run(asio::awaitable<T> work) { return runBounded(io, std::move(work)); }
+    void run(asio::awaitable<void> work) { runBounded(io, std::move(work)); }
+    void settle() {
+        do {
+            io.restart();
+        } while (io.poll() > 0);
+    }
+
+    testing::ScopedHome home;
+    testing::TempDir dir{"morvane-sandbox-chat"};
+    asio::io_context io;
+    InMemorySettingsStore settings;
+    ProcessHost host{io.get_executor(), settings};
+    system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    std::shared_ptr<KeychainOwnedAccess> access =
+        std::make_shared<KeychainOwnedAccess>(nullptr, std::make_shared<FileKeychain>(dir.path / "secrets"));
+    std::shared_ptr<ClaudeLoginKeychain> logins = std::make_shared<ClaudeLoginKeychain>(
+        access, [this] { return now; }, false);
+    std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    Session session;
+    Project project;
+    fs::path transcriptURL;
+    std::shared_ptr<TranscriptWriter> transcript;
+};
+
+TEST_F(SessionControllerSandboxTest, TheRunGetsTheLoginAndARefreshedOneComesBack) {
+    ASSERT_TRUE(logins->write(login("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+    auto controller = make(makeBroker());
+    run(controller->sendInput(AgentInput::ofText("go"), std::nullopt, true));
+    ASSERT_EQ(backend->starts.size(), 1u);
+    ASSERT_TRUE(backend->starts[0].container);
+    const ContainerSpec& spec = *backend->starts[0].container;
+    EXPECT_EQ(spec.env().at("CLAUDE_CODE_OAUTH_TOKEN"), "tok-A1");
+    const fs::path agentHome = spec.claudeHomeWritable();
+    EXPECT_EQ(spec.env().at("HOME"), agentHome.string());
+    EXPECT_EQ(modeOf(agentHome / ".credentials.json"), 0600u);
+    EXPECT_NE(contents(agentHome / ".credentials.json").find("tok-A1"), std::string::npos);
+    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u);
+
+    // The agent refreshes its login inside the container; the end of the run takes it home.
+    {
+        std::ofstream out(agentHome / ".credentials.json", std::ios::trunc);
+        out << login("tok-A2", now + std::chrono::hours(7));
+    }
+    backend->run(0)->finish();
+    settle();
+    run(controller->join());
+    const auto stored = logins->read();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find("tok-A2"), std::string::npos) << "the refreshed login was written back";
+    run(controller->shutdown());
+}
+
+TEST_F(SessionControllerSandboxTest, WithoutALoginTheContainerStartsWithoutAToken) {
+    auto controller = make(makeBroker());
+    run(controller->sendInput(AgentInput::ofText("go"), std::nullopt, true));
+    ASSERT_EQ(backend->starts.size(), 1u);
+    ASSERT_TRUE(backend->starts[0].container) << "a missing login never moves the run to the host";
+    EXPECT_FALSE(backend->starts[0].container->env().contains("CLAUDE_CODE_OAUTH_TOKEN"));
+    // A file the agent leaves behind is outside input: without a stored login to match it, it
+    // is not taken.
+    {
+        std::ofstream out(fs::path(backend->starts[0].container->claudeHomeWritable()) / ".credentials.json");
+        out << login("tok-X", now + std::chrono::hours(7));
+    }
+    backend->run(0)->finish();
+    settle();
+    run(controller->join());
+    EXPECT_FALSE(logins->read());
+    run(controller->shutdown());
+}
+
+} // namespace
+} // namespace morvane
