@@ -217,7 +217,7 @@ protected:
             co_return std::string("tok-proxy");
         };
         auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,
-                                                 manager, nullptr, nullptr, token, stack->settings);
+                                                 manager, nullptr, nullptr, nullptr, token, stack->settings);
 
         Session session;
         session.id = SessionID("chat-sbx");
