@@ -531,7 +531,8 @@ TEST_F(SessionControllerTest, RunSpecGrantsAndOrchestration) {
         EXPECT_EQ(bool(spec.tools.orchestraSuperviseHandler), row.spawner);
         EXPECT_EQ(bool(spec.tools.blockingSubagentSpawner), row.blocking);
         EXPECT_EQ(spec.tools.allowHostExec, row.hostExec);
-        EXPECT_FALSE(spec.appendSystemPrompt);
+        // A sandboxed chat is told of its sandbox, a supervisor of its role; nobody else gets a text.
+        EXPECT_EQ(spec.appendSystemPrompt.has_value(), sandboxed || row.orchestraActive);
         backend->run(0)->finish();
         run(controller->join());
     }
