@@ -281,11 +281,15 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
     MCPApprovalServer::ApprovalHandler approval = [weak, weakState](MCPToolRecords::ApprovalCall call) {
         return answerPermissionPrompt(weak, weakState, std::move(call));
     };
-    ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
-                        .approval = std::move(approval),
-                        .conflictCoordinator = conflictCoordinator_,
-                        .hasVMManager = false,
-                        .hasContainerManager = containerManager_ != nullptr};
+    ClaudeToolHost host{
+        .backend = std::weak_ptr<void>(weak_from_this()),
+        .approval = std::move(approval),
+        .conflictCoordinator = conflictCoordinator_,
+        .hasVMManager = false,
+        .hasContainerManager = containerManager_ != nullptr,
+        .hostExec = [weak, weakState](MCPToolRecords::HostExecCall call, std::string workdir) {
+            return answerHostExec(weak, weakState, std::move(call), std::move(workdir));
+        }};
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;

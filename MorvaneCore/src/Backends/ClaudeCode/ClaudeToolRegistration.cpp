@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ClaudeHostExecTool.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 namespace morvane {
@@ -83,7 +84,7 @@ asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server
                                                  [[maybe_unused]] const std::string& token,
                                                  [[maybe_unused]] const ClaudeToolRun& run,
                                                  [[maybe_unused]] const ClaudeToolHost& host) {
-    co_return;
+    co_await registerHostExecTool(server, token, run, host);
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,

@@ -26,6 +26,7 @@ namespace morvane {
 
 class ApprovalCoordinator;
 class ApprovalServerRegistry;
+class ClaudeHostCommands;
 struct ClaudeLaunchInputs;
 struct ClaudePermissionPromptContext;
 struct ClaudeSpawnWatchdog;
@@ -114,6 +115,7 @@ public:
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
     boost::asio::awaitable<void> interrupt() override;
     boost::asio::awaitable<void> skipToolCall(ToolCall call) override;
+    boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override;
     boost::asio::awaitable<void> shutdown() override;
 
     // The session's pending approvals.
@@ -187,6 +189,16 @@ private:
     static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
     reportTarget(ClaudeCodeBackend* self);
 
+    // The host_exec tool's way onto the actor (ClaudeBackendHostCommands.cpp).
+    static boost::asio::awaitable<MCPToolRecords::HostExecReply>
+    answerHostExec(std::weak_ptr<ClaudeCodeBackend> weak, std::weak_ptr<RunState> weakState,
+                   MCPToolRecords::HostExecCall call, std::string workdir);
+    static boost::asio::awaitable<std::optional<MCPToolRecords::HostExecReply>>
+    hostExecOnStrand(std::shared_ptr<ClaudeCodeBackend> self, std::weak_ptr<RunState> weakState,
+                     MCPToolRecords::HostExecCall call, std::string workdir);
+    static boost::asio::awaitable<void> resolveProcessStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                                    std::string stallID, bool kill);
+
     // Off the actor: keeps the tail of the CLI's standard error.
     static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                    std::weak_ptr<RunState> weakState, LineStream lines,
@@ -236,6 +248,9 @@ private:
     // for each run; these outlast runs.
     std::shared_ptr<RunState> run_; // the run in progress, if any
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
+    std::uint64_t hostCommandSeq_ = 0;
+    // The session's host-command grant and hang reports; made at the first use.
+    std::shared_ptr<ClaudeHostCommands> hostCommands_;
     // The chat's session, from the latest run: whom command reports are attributed to.
     std::optional<SessionID> sessionID_;
     std::uint64_t provisionalSeq_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct ClaudeToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
     bool hasContainerManager = false;
+    // The host_exec body with the working directory registration fixed; empty when the backend
+    // serves no host commands. Invoked only while `backend` is held.
+    using HostExecHandler = std::function<boost::asio::awaitable<MCPToolRecords::HostExecReply>(
+        MCPToolRecords::HostExecCall, std::string workdir)>;
+    HostExecHandler hostExec;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
