@@ -329,6 +329,7 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
     spec.stdinMode = StdinMode::closed;
     spec.removeFromEnvironment = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CODEX_API_KEY"};
     spec.inheritedCredentials = InheritedCredentials::withheld;
+    spec.outputDrainAfterExitNanos = drainAfterExitNanos;
 
     std::shared_ptr<ProcessHandle> handle;
     try {
@@ -374,10 +375,11 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
     std::int32_t exitCode = -1;
     if (exited) {
         exitCode = co_await handle->wait();
-        // What the command left behind may hold the pipes open: it gets a short while to
-        // finish writing, then goes with the rest of the tree.
-        if (!co_await capturesWithin(out, err, drainAfterExitNanos))
-            co_await handle->terminateTree(treeGraceNanos);
+        // The process host reads the pipes a short while past the exit, for what the command's
+        // descendants still write; whatever it left behind then goes with it, so nothing the
+        // agent started on the host outlives the call.
+        co_await capturesWithin(out, err, drainAfterExitNanos + treeGraceNanos);
+        co_await handle->terminateTree(treeGraceNanos);
     } else {
         co_await handle->terminateTree(treeGraceNanos);
     }
