@@ -135,7 +135,8 @@ protected:
                                                       std::string workdir) {
         // A named call: g++ 12 destroys a braced temporary inside a co_await expression twice.
         MCPToolRecords::HostExecCall call{std::move(command), reason, std::nullopt};
-        co_return co_await commands->handleHostExecCall(std::move(context), std::move(call), std::move(workdir));
+        co_return co_await commands->handleHostExecCall(std::move(context), std::move(call),
+                                                        std::move(workdir));
     }
     void start(Chat& chat, std::string command) {
         chat.reply.reset();
