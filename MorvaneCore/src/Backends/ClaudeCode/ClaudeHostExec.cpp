@@ -122,6 +122,50 @@ asio::awaitable<bool> capturesWithin(std::shared_ptr<Capture> a, std::shared_ptr
     co_return outcome.index() == 0;
 }
 
+// The stall watch begins one sample interval after the launch: its first sample walks the
+// process table, which a command that is over by then never needs, and no command is reported
+// hung before minutes of quiet anyway.
+struct DeferredWatch {
+    DeferredWatch(asio::any_io_executor strand, std::uint64_t nanos)
+        : timer(std::move(strand), std::chrono::nanoseconds(nanos)) {}
+    asio::steady_timer timer;
+    bool over = false;
+};
+
+asio::awaitable<void> startWatchAfterDelay(std::shared_ptr<DeferredWatch> watch,
+                                           std::shared_ptr<ProcessStallMonitor> monitor) {
+    boost::system::error_code ignored;
+    co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!watch->over) monitor->start();
+}
+
+asio::awaitable<void> killTree(std::shared_ptr<ProcessHandle> handle) {
+    co_await handle->terminateTree(ClaudeHostCommands::treeGraceNanos);
+}
+
+// A call whose task is torn down while its command runs (a cancelled request) leaves nothing
+// behind: the watch stops, the tree is killed and the register forgets it.
+struct RunningCommand {
+    std::shared_ptr<ProcessHandle> handle;
+    std::shared_ptr<DeferredWatch> watch;
+    std::shared_ptr<ProcessStallMonitor> monitor;
+    std::function<void(std::uint64_t)> untrack;
+    std::uint64_t seq = 0;
+    bool abandoned = true;
+
+    void finish() {
+        watch->over = true;
+        watch->timer.cancel();
+        monitor->cancel();
+        if (untrack) untrack(seq);
+    }
+    ~RunningCommand() {
+        if (!abandoned) return;
+        finish();
+        asio::co_spawn(handle->executor(), killTree(handle), asio::detached);
+    }
+};
+
 bool isHostExecToolCall(const ToolCall& call) {
     return call.name == ClaudeHostCommands::toolName && call.input.objectValue() && !call.input["cwd"];
 }
@@ -364,7 +408,9 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
         handle, context.stallConfig, [pid] { return hostProcessTreeCPUNanos(pid); },
         [pid] { return hostProcessTreeIOBytes(pid); }, !terminalStageBuffersOutput(command),
         std::move(onStall), std::move(onResolve));
-    monitor->start();
+    auto watch = std::make_shared<DeferredWatch>(strand_, context.stallConfig.sampleIntervalNanos);
+    asio::co_spawn(strand_, startWatchAfterDelay(watch, monitor), asio::detached);
+    RunningCommand running{handle, watch, monitor, context.untrackInFlight, seq};
 
     auto out = std::make_shared<Capture>();
     auto err = std::make_shared<Capture>();
@@ -379,14 +425,16 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
         // descendants still write; whatever it left behind then goes with it, so nothing the
         // agent started on the host outlives the call.
         co_await capturesWithin(out, err, drainAfterExitNanos + treeGraceNanos);
-        co_await handle->terminateTree(treeGraceNanos);
+        // Its descendants were handed to another parent when it exited, so the tree is now its
+        // process group, which the child leads (and keeps, unreaped, until the handle goes).
+        handle->signalGroup(SIGKILL);
     } else {
         co_await handle->terminateTree(treeGraceNanos);
     }
     if (!co_await capturesWithin(out, err, treeGraceNanos)) handle->forceCloseStreams();
     co_await bothDone(out, err);
-    monitor->cancel();
-    if (context.untrackInFlight) context.untrackInFlight(seq);
+    running.abandoned = false;
+    running.finish();
 
     if (exited) co_return Reply::ran(exitCode, std::move(out->text), std::move(err->text));
     std::string stderrText = err->text.empty() ? timeoutText(context.timeoutNanos)
