@@ -544,6 +544,25 @@ void Agent::reap() {
     }
 }
 
+// The engine reports a container started only once its init command runs: it waits for this
+// marker beside the socket (or for the container's end), since runc calls the container
+// started before the command is even looked for.
+void announceInitStarted(const std::string& socketPath, int execRead) {
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(execRead, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) return;
+    const std::string folder = socketPath.substr(0, socketPath.rfind('/') + 1);
+    const int fd = ::open((folder + "init.started").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logLine(std::string("cannot mark the init command started: ") + std::strerror(errno));
+        return;
+    }
+    ::close(fd);
+}
+
 int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
     // Orphans of what it starts come to it even when it is not the container's first process.
     if (::getpid() != 1) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -556,12 +575,20 @@ int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
     signalFd_ = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd_ < 0 || !listenOn(socketPath)) return 127;
 
+    // The exec closes the child's end of this pipe; an error number on it means the init
+    // command never ran.
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        logLine(std::string("cannot start the init command: ") + std::strerror(errno));
+        return 127;
+    }
     initPid_ = ::fork();
     if (initPid_ < 0) {
         logLine(std::string("cannot start the init command: ") + std::strerror(errno));
         return 127;
     }
     if (initPid_ == 0) {
+        ::close(execPipe[0]);
         ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         std::vector<std::string> env;
@@ -569,8 +596,12 @@ int Agent::run(const std::string& socketPath, std::vector<std::string> init) {
             env.emplace_back(*e);
         const int error = execSearching(init, env);
         logLine("cannot run " + init[0] + ": " + std::strerror(error));
+        [[maybe_unused]] const auto sent = ::write(execPipe[1], &error, sizeof error);
         _exit(127);
     }
+    ::close(execPipe[1]);
+    announceInitStarted(socketPath, execPipe[0]);
+    ::close(execPipe[0]);
 
     std::vector<pollfd> polled;
     std::vector<int> owners; // the connection of each entry past the first two, by fd

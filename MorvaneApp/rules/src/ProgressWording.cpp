@@ -27,21 +27,6 @@ std::optional<std::string_view> knownGerund(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view phaseLabel(ContainerDownloadProgress::Phase phase) {
-    using Phase = ContainerDownloadProgress::Phase;
-    switch (phase) {
-    case Phase::kernel:
-        return "Downloading runtime kernel";
-    case Phase::initfs:
-        return "Downloading container runtime";
-    case Phase::image:
-        return "Downloading sandbox image";
-    case Phase::unpack:
-        return "Unpacking sandbox image";
-    }
-    return "Downloading container runtime";
-}
-
 } // namespace
 
 std::string gerund(std::string_view toolName) {
@@ -54,7 +39,7 @@ std::string gerund(std::string_view toolName) {
 }
 
 std::string downloadText(const ContainerDownloadProgress& progress) {
-    std::string text(phaseLabel(progress.phase));
+    std::string text(ContainerDownloadProgress::label(progress.phase));
     if (progress.totalBytes < 1) {
         text += ellipsis;
         return text;

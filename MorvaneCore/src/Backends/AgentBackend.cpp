@@ -5,6 +5,10 @@
 
 namespace morvane {
 
+MCPToolSet AgentBackend::offeredTools(const RunToolAccess&) const {
+    return {};
+}
+
 boost::asio::awaitable<void> AgentBackend::skipToolCall(ToolCall) {
     co_return;
 }

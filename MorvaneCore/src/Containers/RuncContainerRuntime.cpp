@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,9 @@ constexpr std::string_view gateway = "10.0.2.2";
 constexpr std::string_view resolver = "10.0.2.3";
 constexpr std::string_view relayGuestFolder = "/run/morvane";
 constexpr auto networkReadyTimeout = std::chrono::seconds(10);
+// How long a main process that the network could not reach is given to end, which tells a
+// process that could not run from a network that failed.
+constexpr auto mainProcessEndGrace = std::chrono::seconds(2);
 constexpr auto execStartTimeout = std::chrono::seconds(30);
 // Longer names would not leave room for a socket path under the state folder.
 constexpr std::size_t maxNameLength = 64;
@@ -125,6 +129,17 @@ bool processLives(pid_t pid) {
     const auto end = text.rfind(')');
     return end == std::string::npos || end + 2 >= text.size() ||
            (text[end + 2] != 'Z' && text[end + 2] != 'X');
+}
+
+// Whether `pid` ends within `limit`. A process on its way out has already given up its
+// namespaces while it still reads as running, so one look right after a failure can miss it.
+bool processEndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (processLives(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool validName(const std::string& name) {
@@ -410,6 +425,33 @@ void startNetwork(State& state, Live& container) {
     }
 }
 
+// runc reports success once the main process is started, so a main process that cannot run
+// ends only now, taking its namespaces with it: what it wrote says why, not the network's
+// failure that follows.
+void startNetworkOrExplain(State& state, Live& container, const fs::path& mainLog) {
+    try {
+        startNetwork(state, container);
+    } catch (const std::exception&) {
+        if (processEndsWithin(container.initPid, mainProcessEndGrace))
+            throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(mainLog)));
+        throw;
+    }
+}
+
+// Under the exec agent a container is started once the agent ran its init command, which it
+// marks beside its socket; one whose command cannot run ends instead, and its log says why. An
+// agent that never marks it is taken as running once the wait is over.
+void awaitInitCommand(const Live& container, const fs::path& mainLog) {
+    const fs::path marker = container.folder / "exec" / "init.started";
+    const auto deadline = std::chrono::steady_clock::now() + networkReadyTimeout;
+    while (!fs::exists(marker)) {
+        if (!processLives(container.initPid))
+            throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(mainLog)));
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // What both roads refuse before they make or mount anything.
 void checkConfig(const RuntimeContainerConfig& config) {
     for (const auto& m : config.mounts) {
@@ -530,16 +572,8 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     const fs::path log = runMainProcess(state, container, bundleFolder, config.name, nullptr);
     container.groups = cgroup::groupsOf(container.initPid);
 
-    try {
-        startNetwork(state, container);
-    } catch (const std::exception&) {
-        // runc reports success once the main process is started, so a main process that cannot
-        // run ends only now, taking its namespaces with it: what it wrote says why, not the
-        // network's failure that follows.
-        if (!processLives(container.initPid))
-            throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
-        throw;
-    }
+    startNetworkOrExplain(state, container, log);
+    if (container.agent) awaitInitCommand(container, log);
 
     for (const auto& r : config.relays) {
         const std::string base = relaySocketName(r);
@@ -642,10 +676,10 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
         throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + systemError(errno));
     writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
 
-    runMainProcess(state, container, bundleFolder, config.name, &ns);
+    const fs::path log = runMainProcess(state, container, bundleFolder, config.name, &ns);
     if (state.limits) container.groups = cgroup::groupsOf(container.initPid);
 
-    startNetwork(state, container);
+    startNetworkOrExplain(state, container, log);
 
     for (const auto& r : config.relays) {
         const std::string base = relaySocketName(r);

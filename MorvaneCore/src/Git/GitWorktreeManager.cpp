@@ -58,20 +58,6 @@ std::string_view trimmedSpacesAndTabs(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find_first_of("\r\n", start);
-        const auto line =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Names being allocated and added right now, across every manager of the process. A name is
 // held from before its folder and branch are checked until its `git worktree add` has ended,
 // so a second creation can neither pick it meanwhile nor have its clean-up run on it.
@@ -404,7 +390,7 @@ std::optional<std::string> GitWorktreeManager::remoteTrackingRef(const std::stri
     try {
         const auto listed = git.run({"remote"}, root, {}, GitRunner::defaultTimeout, cancel);
         if (listed.ok())
-            for (auto line : nonEmptyLines(listed.stdout))
+            for (auto line : worktree_steps::nonEmptyLines(listed.stdout))
                 if (std::find(remotes.begin(), remotes.end(), line) == remotes.end())
                     remotes.emplace_back(line);
     } catch (const GitError&) {
@@ -433,7 +419,7 @@ void GitWorktreeManager::excludeMorvaneDir(const std::string& root, const std::s
     fs::path exclude = info / "exclude";
 
     std::string contents = existingContents(exclude);
-    for (auto line : nonEmptyLines(contents))
+    for (auto line : worktree_steps::nonEmptyLines(contents))
         if (trimmedSpacesAndTabs(line) == excludeEntry) return;
 
     fs::create_directories(info);

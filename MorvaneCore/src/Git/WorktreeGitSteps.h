@@ -65,4 +65,19 @@ GitCommandResult popStash(const GitRunner& git, const std::string& folder, std::
 // the caller's failure; a stop request still ends the caller.
 void pruneIgnoringFailure(const GitRunner& git, const std::string& root, const std::stop_token& cancel);
 
+// The lines of git's or gh's output that hold anything, split at CR and LF.
+inline std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find_first_of("\r\n", start);
+        const auto line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace morvane::worktree_steps

@@ -13,6 +13,7 @@
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 
@@ -57,20 +58,6 @@ bool isWebURL(std::string_view line) {
     return true;
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find_first_of("\r\n", start);
-        const auto line =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 } // namespace
 
 std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project&, const GitRef& base,
@@ -105,7 +92,7 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
 
     const std::string output = text::trimmed(created.stdout);
     std::string url;
-    for (const auto line : nonEmptyLines(output))
+    for (const auto line : worktree_steps::nonEmptyLines(output))
         if (isWebURL(line)) url = std::string(line);
     if (url.empty()) throw GitError::commandFailed("gh pr create", 0, "no URL in gh output: " + output);
     return url;

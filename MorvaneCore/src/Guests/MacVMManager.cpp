@@ -1,5 +1,6 @@
 #include "MorvaneCore/Guests/MacVMManager.h"
 
+#include "MorvaneCore/Guests/MacVMError.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -14,10 +15,87 @@ std::string guestName(std::string_view kind, const SessionID& session) {
     return name;
 }
 
+[[noreturn]] void raiseUnavailable() {
+    throw MacVMError(MacVMError::Kind::unavailable, "no guest runtime is built on this platform");
+}
+
 } // namespace
 
 MacVMEngine::~MacVMEngine() = default;
 MacVMManager::~MacVMManager() = default;
+
+boost::asio::awaitable<bool> MacVMEngine::isLive(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<bool> MacVMEngine::isPaused(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<bool> MacVMEngine::vmExists(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<MacVMRunResult> MacVMEngine::run(std::string, std::string, std::optional<std::string>,
+                                                        std::map<std::string, std::string>, bool,
+                                                        std::optional<std::uint64_t>) {
+    raiseUnavailable();
+    co_return MacVMRunResult{};
+}
+
+boost::asio::awaitable<std::vector<JSONValue>> MacVMEngine::drainShellEvents(std::string) {
+    co_return std::vector<JSONValue>{};
+}
+
+boost::asio::awaitable<MacVMGuest> MacVMManager::ensureRunning(MacVMSpec) {
+    raiseUnavailable();
+    co_return MacVMGuest{};
+}
+
+boost::asio::awaitable<void> MacVMManager::finishBookkeeping(std::string) {
+    co_return;
+}
+
+boost::asio::awaitable<void> MacVMManager::finished(std::string) {
+    co_return;
+}
+
+boost::asio::awaitable<std::optional<std::string>> MacVMManager::takeRestoreFailure(std::string) {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<MacVMRunResult> MacVMManager::run(std::string, std::string, std::optional<std::string>,
+                                                         std::map<std::string, std::string>,
+                                                         std::optional<std::uint64_t>, bool) {
+    raiseUnavailable();
+    co_return MacVMRunResult{};
+}
+
+boost::asio::awaitable<MacVMComputerResult> MacVMManager::performComputerAction(std::string,
+                                                                                MacVMComputerAction) {
+    raiseUnavailable();
+    co_return MacVMComputerResult{};
+}
+
+boost::asio::awaitable<void> MacVMManager::markComputerActivity(std::string) {
+    co_return;
+}
+
+boost::asio::awaitable<bool> MacVMManager::suspend(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<bool> MacVMManager::resume(std::string) {
+    co_return false;
+}
+
+boost::asio::awaitable<void> MacVMManager::restart(std::string) {
+    co_return;
+}
+
+boost::asio::awaitable<bool> MacVMManager::remove(std::string) {
+    co_return false;
+}
 
 boost::asio::awaitable<void> MacVMManager::holdForBackgroundWait(SessionID) {
     co_return;

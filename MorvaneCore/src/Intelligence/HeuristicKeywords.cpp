@@ -56,15 +56,7 @@ std::vector<Token> tokens(std::string_view s) {
         }
     };
 
-    if (icu::BreakIterator* it = text::characterBreakIterator()) {
-        it->setText(u);
-        int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-            visit(start, end);
-    } else {
-        for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
-            visit(i, u.moveIndex32(i, 1));
-    }
+    text::forEachCharacter(u, visit);
     flush();
     return out;
 }

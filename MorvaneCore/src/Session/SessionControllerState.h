@@ -22,6 +22,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionInputQueue.h"
 #include "MorvaneCore/Session/SessionRunPolicy.h"
+#include "MorvaneCore/Session/SessionSystemPrompt.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 
@@ -162,11 +163,24 @@ struct SessionController::State {
         };
     }
 
-    // The sandbox and shared-trunk guidance come with the container and trunk services; without
-    // them a chat's agent gets no appended text.
-    std::optional<std::string> appendedSystemPrompt() const { return std::nullopt; }
+    // Built afresh for every request from the tools the backend really offers under `tools`,
+    // so the agent is told of no tool it cannot call.
+    std::optional<std::string> appendedSystemPrompt(const RunToolAccess& tools) const {
+        const MCPToolSet offered = backend ? backend->offeredTools(tools) : MCPToolSet{};
+        std::optional<std::string> environment;
+        if (isSandboxed())
+            environment = SessionSystemPrompt::sandboxBuildGuidance(
+                offered, MacVMSettings::defaultComputerUseVMType(settings),
+                MacVMSettings::maxConcurrentVMs(settings));
+        const bool orchestra = isOrchestraEffort();
+        return SessionSystemPrompt::appendedSystemPrompt(
+            environment, SessionSystemPrompt::skerrowSystemPrompt(project, session.worktreePath),
+            SessionSystemPrompt::orchestraRole(offered, orchestra, orchestra && isControlProject()));
+    }
 
     RunSpec runSpec(AgentInput prompt, std::optional<ContainerSpec> container) const {
+        RunToolAccess tools = toolAccess();
+        std::optional<std::string> appended = appendedSystemPrompt(tools);
         return RunSpec{.sessionID = session.id,
                        .worktree = worktreeDirectory(),
                        .prompt = std::move(prompt),
@@ -176,15 +190,17 @@ struct SessionController::State {
                        .approvalPolicy = ApprovalPolicy::interactive(),
                        .sandbox = std::nullopt,
                        .container = std::move(container),
-                       .tools = toolAccess(),
+                       .tools = std::move(tools),
                        .mcpConfigPath = std::nullopt,
-                       .appendSystemPrompt = appendedSystemPrompt(),
+                       .appendSystemPrompt = std::move(appended),
                        .extraEnv = {},
                        .extraArgs = {}};
     }
 
     ResumeSpec resumeSpec(std::optional<AgentInput> prompt, bool forTurn,
                           std::optional<ContainerSpec> container) const {
+        RunToolAccess tools = toolAccess();
+        std::optional<std::string> appended = appendedSystemPrompt(tools);
         return ResumeSpec{.sessionID = session.id,
                           .backendSessionID = session.backendSessionID.value_or(""),
                           .worktree = worktreeDirectory(),
@@ -195,8 +211,8 @@ struct SessionController::State {
                           .autoApprove = forTurn && session.auto_,
                           .fork = false,
                           .container = std::move(container),
-                          .tools = toolAccess(),
-                          .appendSystemPrompt = appendedSystemPrompt()};
+                          .tools = std::move(tools),
+                          .appendSystemPrompt = std::move(appended)};
     }
 
     // --- the queue's mirror in the record

@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "../Backends/QuietConflictArbiter.h"
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreTestSupport.h"
@@ -268,33 +269,12 @@ TEST(ConflictCoordinatorArbitration, WithoutAnArbiterEveryEditGoesAhead) {
     EXPECT_EQ(outcome, noConflict);
 
     // An arbiter that is gone counts as none.
-    class Refusing final : public ConflictArbiter {
+    class Refusing final : public testing::QuietConflictArbiter {
     public:
         asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
                                                       std::optional<std::string>) override {
             co_return ArbitrationOutcome{ConflictResolution::cancelled, std::nullopt};
         }
-        asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-            co_return;
-        }
-        asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-            co_return;
-        }
-        asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-            co_return;
-        }
-        asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
-            co_return;
-        }
-        asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
-            co_return HostCommandClearance::clear();
-        }
-        asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
-        asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
-        asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
-            co_return HostCommandClearance::clear();
-        }
-        asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
     };
     auto arbiter = std::make_shared<Refusing>();
     asio::co_spawn(context, coordinator.setArbiter(arbiter), asio::detached);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@ class ScriptedBackend final : public AgentBackend {
 public:
     BackendID id() const override { return BackendID::claudeCode; }
     const BackendCapabilities& capabilities() const override { return capabilities_; }
+    // With services, the real rule of offered tools under them; without, none (the default).
+    MCPToolSet offeredTools(const RunToolAccess& tools) const override {
+        return services ? morvane::offeredTools(tools, *services) : MCPToolSet{};
+    }
 
     std::unique_ptr<AgentEventStream> start(RunSpec spec) override {
         std::lock_guard guard(mutex);
@@ -75,6 +80,7 @@ public:
     std::vector<std::shared_ptr<AgentEventChannel>> runs;
     bool failSend = false;
     int shutdowns = 0;
+    std::optional<ToolServices> services;
 
 private:
     std::unique_ptr<AgentEventStream> open() {

@@ -25,4 +25,18 @@ inline bool isASCII(std::string_view s) {
 // one. Creating an iterator costs far more than using it, so each thread keeps its own.
 icu::BreakIterator* characterBreakIterator();
 
+// Calls `visit(start, end)` with the UTF-16 bounds of each user-perceived character of `u`, or
+// of each code point where ICU has no break iterator to give.
+template <class Visit> void forEachCharacter(const icu::UnicodeString& u, Visit&& visit) {
+    if (icu::BreakIterator* it = characterBreakIterator()) {
+        it->setText(u);
+        int32_t start = it->first();
+        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+            visit(start, end);
+        return;
+    }
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+        visit(i, u.moveIndex32(i, 1));
+}
+
 } // namespace morvane::text

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Commands/CommandInterceptorEvent.h"
 #include "MorvaneCore/Commands/ConflictMatch.h"
+#include "MorvaneCore/Commands/GitInterceptorEvent.h"
 #include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
@@ -47,10 +49,6 @@ BOOST_DESCRIBE_STRUCT(ConflictPrompt, (), (id, sessionID, projectID, sessionTitl
 // The user's answer to a question about overlapping work.
 MORVANE_ENUM(ConflictChoice, defer, cancel, proceed, waitForAccess)
 
-struct GitInterceptorEvent {};
-BOOST_DESCRIBE_STRUCT(GitInterceptorEvent, (), ())
-struct CommandInterceptorEvent {};
-BOOST_DESCRIBE_STRUCT(CommandInterceptorEvent, (), ())
 // `RunningHostCommand` and `QueuedHostCommand` are in Commands/HostCommandConflicts.h.
 
 // --- Credentials, sign-in and providers ---

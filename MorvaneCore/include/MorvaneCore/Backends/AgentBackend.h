@@ -8,6 +8,7 @@
 
 #include "MorvaneCore/Backends/AgentEventStream.h"
 #include "MorvaneCore/Backends/BackendCapabilities.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
 #include "MorvaneProtocol/AgentInput.h"
@@ -35,6 +36,10 @@ public:
     virtual BackendID id() const = 0;
     // Fixed for the life of the object.
     virtual const BackendCapabilities& capabilities() const = 0;
+    // The system's tools a run with these grants gets from this backend: `offeredTools` of the
+    // grants and the services the backend was made with, so callable from any task. By default
+    // none, for a backend that serves none of the system's tools.
+    virtual MCPToolSet offeredTools(const RunToolAccess& tools) const;
 
     // Synchronous so that the caller holds the stream before any event is produced. Never
     // raises: a run that cannot start ends its stream with the error.

@@ -119,11 +119,11 @@ public:
     // Gives back one use; arms the idle timer when none is left.
     boost::asio::awaitable<void> finished(std::string name);
     // Whether the engine has the container running.
-    boost::asio::awaitable<bool> isRunning(std::string name);
+    boost::asio::awaitable<bool> isRunning(std::string name) override;
     // Stops the container, keeping its disk and its physical name; forgets its users and timeout.
-    boost::asio::awaitable<void> stopAgentContainer(std::string name);
+    boost::asio::awaitable<void> stopAgentContainer(std::string name) override;
     // Stops and removes the container and forgets its physical name; true when its disk is gone.
-    boost::asio::awaitable<bool> removeAgentContainer(std::string name);
+    boost::asio::awaitable<bool> removeAgentContainer(std::string name) override;
 
     // The store's interface.
     std::shared_ptr<ContainerEngine> engine() override { return engine_; }

@@ -1,18 +1,27 @@
 #pragma once
 
-// The guest virtual machines as the central store uses them: which guests the engine may evict
-// first, the clean-up of guests whose chats are gone, and the re-provisioning of stale base
-// images. No guest runtime exists on this platform yet; the application passes no manager and
-// the store then leaves the guest features off.
+// The guest virtual machines as the central store and the agents' guest tools use them: which
+// guests the engine may evict first, the clean-up of guests whose chats are gone, the
+// re-provisioning of stale base images, and a chat's own guest booted, used, acted on and
+// stopped. No guest runtime exists on this platform yet; the application passes no manager, so
+// the store leaves the guest features off and no agent is offered a guest tool. The operations
+// the guest tools use answer as a runtime that cannot serve anything until one is built: boots,
+// commands and actions raise `MacVMError` `unavailable`, queries answer "no such guest" and
+// lifecycle steps do nothing.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/JSONValue.h"
 
 namespace morvane {
 
@@ -31,11 +40,59 @@ struct BaseRecipeCheck {
 using EvictionRanker =
     std::function<boost::asio::awaitable<std::vector<std::string>>(std::vector<std::string>)>;
 
+// A running guest as `MacVMManager::ensureRunning` hands it over.
+struct MacVMGuest {
+    std::string name;
+    std::string address;
+};
+
+// What a shell command in a guest came to.
+struct MacVMRunResult {
+    std::int32_t exitCode = 0;
+    std::string stdout;
+    std::string stderr;
+};
+
+// One computer-use action on a guest's screen; the fields are those of the agent's call.
+struct MacVMComputerAction {
+    std::string action;
+    std::optional<std::int64_t> x;
+    std::optional<std::int64_t> y;
+    std::optional<std::string> text;
+    std::optional<std::string> ref;
+    std::optional<std::string> value;
+    std::optional<std::string> scrollDirection;
+    std::optional<std::int64_t> scrollAmount;
+    std::optional<std::int64_t> durationMs;
+};
+
+// What an action did: the summary the agent reads and, usually, a base64 JPEG of the screen.
+struct MacVMComputerResult {
+    std::optional<std::string> imageBase64;
+    std::string summary;
+};
+
 class MacVMEngine {
 public:
     virtual ~MacVMEngine();
     virtual boost::asio::awaitable<void> setEvictionRanker(EvictionRanker ranker) = 0;
     virtual boost::asio::awaitable<BaseRecipeCheck> reprovisionStaleBaseIfNeeded(MacVMBase base) = 0;
+
+    // Whether the guest is among the running ones.
+    virtual boost::asio::awaitable<bool> isLive(std::string name);
+    // Suspended to disk, or running and paused.
+    virtual boost::asio::awaitable<bool> isPaused(std::string name);
+    // Live, or a complete guest bundle of that name exists.
+    virtual boost::asio::awaitable<bool> vmExists(std::string name);
+    // A shell command in the guest; no time limit without one. With `tap` its output also goes
+    // to the guest's background log. Raises `MacVMError` when the guest or its agent fails.
+    virtual boost::asio::awaitable<MacVMRunResult> run(std::string name, std::string command,
+                                                       std::optional<std::string> workdir,
+                                                       std::map<std::string, std::string> env, bool tap,
+                                                       std::optional<std::uint64_t> timeoutNanos);
+    // The agent-shell events the guest spooled since the last drain, which the guest then
+    // forgets: one "shell-batch" body per element.
+    virtual boost::asio::awaitable<std::vector<JSONValue>> drainShellEvents(std::string name);
 };
 
 class MacVMManager {
@@ -56,6 +113,43 @@ public:
     // a process still runs on that guest. Both do nothing until the guest runtime is built.
     virtual boost::asio::awaitable<void> holdForBackgroundWait(SessionID session);
     virtual boost::asio::awaitable<void> releaseBackgroundWait(SessionID session);
+
+    // A chat's own guest, as its agent's tools use it. Each `ensureRunning` takes one hold on
+    // the guest (its idle timer stops) and boots, restores or reuses it; when it raises, the
+    // hold is given back. The caller gives each hold back with `finishBookkeeping` (a command)
+    // or `finished` (a computer-use call); at no hold left the idle timer runs again, or a
+    // guest marked for it is suspended.
+    virtual boost::asio::awaitable<MacVMGuest> ensureRunning(MacVMSpec spec);
+    virtual boost::asio::awaitable<void> finishBookkeeping(std::string name);
+    virtual boost::asio::awaitable<void> finished(std::string name);
+    // Takes the reason the guest's last saved state could not be restored (it cold-booted
+    // instead), as the sentence the user reads; nothing when it was restored or not tried.
+    virtual boost::asio::awaitable<std::optional<std::string>> takeRestoreFailure(std::string name);
+    // A shell command through the guest agent. With `asBackgroundWork` it counts as the guest's
+    // work in flight and its output is tapped into the guest's background log. Raises
+    // `MacVMError` when the guest or its agent fails.
+    virtual boost::asio::awaitable<MacVMRunResult> run(std::string name, std::string command,
+                                                       std::optional<std::string> workdir,
+                                                       std::map<std::string, std::string> env,
+                                                       std::optional<std::uint64_t> timeoutNanos,
+                                                       bool asBackgroundWork);
+    // Carries out one action and counts it as computer use in flight while it runs. An action
+    // the guest cannot take (a bad argument, no accessibility agent) comes back as a summary
+    // saying so; only a failing guest raises.
+    virtual boost::asio::awaitable<MacVMComputerResult> performComputerAction(std::string name,
+                                                                              MacVMComputerAction action);
+    // Stamps the guest's last computer activity with the current time.
+    virtual boost::asio::awaitable<void> markComputerActivity(std::string name);
+    // Lifecycle steps of a named guest. None raises: each cancels the guest's idle timer and
+    // drops its suspend-when-idle and pinned marks first. `suspend` saves the guest's state to
+    // disk and frees its memory and slot (false when it is not live); `resume` brings back a
+    // suspended or paused guest (false when it is neither; a state that cannot be restored is
+    // cold-booted and left for `takeRestoreFailure`); `restart` stops and boots it in place;
+    // `remove` also deletes its disk clone and answers whether a guest existed.
+    virtual boost::asio::awaitable<bool> suspend(std::string name);
+    virtual boost::asio::awaitable<bool> resume(std::string name);
+    virtual boost::asio::awaitable<void> restart(std::string name);
+    virtual boost::asio::awaitable<bool> remove(std::string name);
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);

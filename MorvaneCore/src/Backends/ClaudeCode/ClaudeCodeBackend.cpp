@@ -68,6 +68,13 @@ ClaudeCodeBackend::ClaudeCodeBackend(asio::any_io_executor executor, Configurati
 
 ClaudeCodeBackend::~ClaudeCodeBackend() = default;
 
+MCPToolSet ClaudeCodeBackend::offeredTools(const RunToolAccess& tools) const {
+    // No VM manager reaches the backend yet, as at the launch (`hasMacVMManager`).
+    return morvane::offeredTools(tools, ToolServices{.conflictCoordinator = conflictCoordinator_ != nullptr,
+                                                     .vmManager = false,
+                                                     .containerManager = containerManager_ != nullptr});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams.
 

@@ -11,6 +11,7 @@
 
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 
@@ -99,36 +100,40 @@ std::uint16_t controlPort(const ClaudeLaunchInputs& inputs) {
     return road(inputs) == ClaudeLaunchRoad::container ? ContainerSpec::controlBridgePort : inputs.serverPort;
 }
 
+ToolServices toolServices(const ClaudeLaunchInputs& inputs) {
+    return ToolServices{.conflictCoordinator = inputs.hasConflictCoordinator,
+                        .vmManager = inputs.hasMacVMManager,
+                        .containerManager = inputs.hasContainerManager};
+}
+
 std::vector<std::string> allowedTools(const ClaudeLaunchInputs& inputs) {
-    const RunToolAccess& tools = inputs.run.tools;
-    const bool vm = inputs.hasMacVMManager;
+    // The order the list has always had: each guest's tools, then the two control tools.
+    static constexpr MCPTool order[] = {MCPTool::checkConflict,
+                                        MCPTool::hostExec,
+                                        MCPTool::macVMExec,
+                                        MCPTool::macVMComputer,
+                                        MCPTool::macVMComputerBatch,
+                                        MCPTool::macVMOperator,
+                                        MCPTool::macVMClearNotifications,
+                                        MCPTool::linuxVMExec,
+                                        MCPTool::linuxVMComputer,
+                                        MCPTool::linuxVMComputerBatch,
+                                        MCPTool::macVMControl,
+                                        MCPTool::linuxVMControl,
+                                        MCPTool::linuxContainer,
+                                        MCPTool::orchestraSubagent,
+                                        MCPTool::orchestraSupervise,
+                                        MCPTool::orchestraReplyToWorker,
+                                        MCPTool::orchestraAskSupervisor,
+                                        MCPTool::meshSendMessage,
+                                        MCPTool::meshSubscribeTopic,
+                                        MCPTool::meshWaitForMessage,
+                                        MCPTool::monitor};
+    const MCPToolSet offered = offeredTools(inputs.run.tools, toolServices(inputs));
     std::vector<std::string> list = inputs.configuration.allowedTools;
-    if (inputs.hasConflictCoordinator) add(list, {Names::qualifiedConflictToolName});
-    if (tools.allowHostExec) add(list, {Names::qualifiedHostExecToolName});
-    if (tools.allowMacVMExec && vm) add(list, {Names::qualifiedMacVMExecToolName});
-    if (tools.allowMacVMComputer && vm)
-        add(list, {Names::qualifiedMacVMComputerToolName, Names::qualifiedMacVMComputerBatchToolName,
-                   Names::qualifiedMacVMOperatorToolName, Names::qualifiedMacVMClearNotificationsToolName});
-    if (tools.allowLinuxVMExec && vm) add(list, {Names::qualifiedLinuxVMExecToolName});
-    if (tools.allowLinuxVMComputer && vm)
-        add(list, {Names::qualifiedLinuxVMComputerToolName, Names::qualifiedLinuxVMComputerBatchToolName});
-    if ((tools.allowMacVMComputer || tools.allowMacVMExec) && vm)
-        add(list, {Names::qualifiedMacVMControlToolName});
-    if ((tools.allowLinuxVMComputer || tools.allowLinuxVMExec) && vm)
-        add(list, {Names::qualifiedLinuxVMControlToolName});
-    if (tools.allowAgentContainers && inputs.hasContainerManager)
-        add(list, {Names::qualifiedLinuxContainerToolName});
-    if ((tools.orchestraActive && tools.orchestraSubagentSpawner) || tools.blockingSubagentSpawner)
-        add(list, {Names::qualifiedOrchestraSubagentToolName});
-    if (tools.orchestraActive && tools.orchestraSuperviseHandler)
-        add(list, {Names::qualifiedOrchestraSuperviseToolName});
-    if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler)
-        add(list, {Names::qualifiedOrchestraReplyToWorkerToolName});
-    if (tools.orchestraAskSupervisorHandler) add(list, {Names::qualifiedOrchestraAskSupervisorToolName});
-    if (tools.meshMessaging)
-        add(list, {Names::qualifiedMeshSendMessageToolName, Names::qualifiedMeshSubscribeTopicToolName,
-                   Names::qualifiedMeshWaitForMessageToolName});
-    if (tools.monitorEventSink) add(list, {Names::qualifiedMonitorToolName});
+    for (MCPTool tool : order)
+        if (offers(offered, tool))
+            list.push_back(std::string(Names::qualifiedToolPrefix) + std::string(mcpToolName(tool)));
     return list;
 }
 

@@ -281,15 +281,19 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
     MCPApprovalServer::ApprovalHandler approval = [weak, weakState](MCPToolRecords::ApprovalCall call) {
         return answerPermissionPrompt(weak, weakState, std::move(call));
     };
-    ClaudeToolHost host{
-        .backend = std::weak_ptr<void>(weak_from_this()),
-        .approval = std::move(approval),
-        .conflictCoordinator = conflictCoordinator_,
-        .hasVMManager = false,
-        .hasContainerManager = containerManager_ != nullptr,
-        .hostExec = [weak, weakState](MCPToolRecords::HostExecCall call, std::string workdir) {
-            return answerHostExec(weak, weakState, std::move(call), std::move(workdir));
-        }};
+    ClaudeToolHost host{.backend = std::weak_ptr<void>(weak_from_this()),
+                        .approval = std::move(approval),
+                        .conflictCoordinator = conflictCoordinator_,
+                        .hasVMManager = false,
+                        .hasContainerManager = containerManager_ != nullptr,
+                        .linuxContainer = {}};
+    host.linuxContainer = [weak](MCPToolRecords::ContainerToolCall call, std::string image,
+                                 std::string worktree) {
+        return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
+    };
+    host.hostExec = [weak, weakState](MCPToolRecords::HostExecCall call, std::string workdir) {
+        return answerHostExec(weak, weakState, std::move(call), std::move(workdir));
+    };
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     std::string token = *state->serverToken;
     std::shared_ptr<MCPApprovalServer> server = state->server;

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "ClaudeAgentContainerTool.h"
 #include "ClaudeHostExecTool.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 
 namespace morvane {
@@ -85,6 +87,8 @@ asio::awaitable<void> registerBackendServedTools([[maybe_unused]] Server& server
                                                  [[maybe_unused]] const ClaudeToolRun& run,
                                                  [[maybe_unused]] const ClaudeToolHost& host) {
     co_await registerHostExecTool(server, token, run, host);
+    co_await registerGuestTools(server, token, run, host);
+    co_await ClaudeAgentContainerTool::registerTool(server, token, run, host);
 }
 
 asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "../../Approval/ApprovalTestSupport.h"
+#include "../QuietConflictArbiter.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -26,12 +27,8 @@ std::string joined(const std::vector<std::string>& parts) {
 // Writes down what reaches it, one line per report. With `stagger` each report takes a
 // different short while, so reports handed on concurrently would come out of order. (Lines are
 // built into locals first: g++ 12 destroys a concatenation inside a co_await expression twice.)
-class RecordingArbiter : public ConflictArbiter {
+class RecordingArbiter : public QuietConflictArbiter {
 public:
-    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
-                                                  std::optional<std::string>) override {
-        co_return ArbitrationOutcome{};
-    }
     asio::awaitable<void> observeGitOp(SessionID sessionID, std::vector<std::string> argv,
                                        std::int64_t exitCode) override {
         std::string line =
@@ -63,15 +60,6 @@ public:
         std::string line = "shell " + sessionID.rawValue() + " [" + (exec ? joined(exec->argv) : "?") + "]";
         co_await record(std::move(line));
     }
-    asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
-        co_return HostCommandClearance::clear();
-    }
-    asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
-    asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
-    asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
-        co_return HostCommandClearance::clear();
-    }
-    asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex);

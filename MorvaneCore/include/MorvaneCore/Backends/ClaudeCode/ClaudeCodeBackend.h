@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -86,6 +87,14 @@ public:
         virtual boost::asio::awaitable<ControlPlaneProbe> probeControlPlane(std::string physicalName) = 0;
         // Takes the logical name.
         virtual boost::asio::awaitable<void> requestControlPlaneRecovery(std::string name) = 0;
+
+        // The agent's own throwaway containers; each takes the logical name. A manager that
+        // keeps none answers that nothing runs and that nothing was left on disk.
+        virtual boost::asio::awaitable<bool> isRunning(std::string name);
+        // Stops the container and forgets its users; its disk stays for a later start.
+        virtual boost::asio::awaitable<void> stopAgentContainer(std::string name);
+        // Stops the container and deletes its disk; true when the disk is gone.
+        virtual boost::asio::awaitable<bool> removeAgentContainer(std::string name);
     };
 
     // How long a containerised CLI may stay silent after its launch before it is reported.
@@ -108,6 +117,7 @@ public:
 
     BackendID id() const override { return BackendID::claudeCode; }
     const BackendCapabilities& capabilities() const override { return capabilities_; }
+    MCPToolSet offeredTools(const RunToolAccess& tools) const override;
 
     std::unique_ptr<AgentEventStream> start(RunSpec spec) override;
     std::unique_ptr<AgentEventStream> resume(ResumeSpec spec) override;
@@ -226,6 +236,28 @@ private:
     static boost::asio::awaitable<void> skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self, ToolCall call);
     static boost::asio::awaitable<void> shutdownOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
 
+    // The agent's throwaway containers (ClaudeAgentContainerTool.cpp).
+    static boost::asio::awaitable<MCPToolRecords::ContainerToolReply>
+    handleLinuxContainerCall(std::weak_ptr<ClaudeCodeBackend> weak, MCPToolRecords::ContainerToolCall call,
+                             std::string defaultImage, std::string hostWorktree);
+    // Always answers; optional only because the hop onto the strand needs a default value.
+    static boost::asio::awaitable<std::optional<MCPToolRecords::ContainerToolReply>>
+    linuxContainerOnStrand(std::shared_ptr<ClaudeCodeBackend> self, MCPToolRecords::ContainerToolCall call,
+                           std::string defaultImage, std::string hostWorktree);
+    boost::asio::awaitable<MCPToolRecords::ContainerToolReply>
+    createAgentContainer(MCPToolRecords::ContainerToolCall call, std::string defaultImage,
+                         std::string hostWorktree);
+    boost::asio::awaitable<MCPToolRecords::ContainerToolReply>
+    execInAgentContainer(MCPToolRecords::ContainerToolCall call);
+    boost::asio::awaitable<MCPToolRecords::ContainerToolReply>
+    stopAgentContainer(MCPToolRecords::ContainerToolCall call);
+    boost::asio::awaitable<MCPToolRecords::ContainerToolReply>
+    removeAgentContainer(MCPToolRecords::ContainerToolCall call);
+    std::string agentContainerName(const SessionID& session, const std::optional<std::string>& label) const;
+    std::vector<std::string> agentContainerNames() const;
+    // A note of the tool's lifecycle steps, to the current run (or the embedding backend's sink).
+    void announceAgentContainerStep(std::string text, std::string icon, bool narratesTool);
+
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor strand_;
 
@@ -267,6 +299,13 @@ private:
     std::optional<std::string> hostTokenProxyBaseURL_;
     // The proxy's one connection pool to the upstream, made with the first proxy.
     std::shared_ptr<HTTPSClient> tokenProxyClient_;
+    // The containers this chat's agent created, by logical name: the only ones the tool acts on.
+    std::map<std::string, ContainerSpec> agentContainerSpecs_;
+    // Names whose create is under way: taken for numbering and refused to a second create.
+    std::set<std::string> agentContainersBeingCreated_;
+    // The control socket opened for agent containers when the chat runs on the host; kept for
+    // the chat's life, so every later agent container joins it.
+    std::optional<std::string> agentContainerSocketPath_;
 };
 
 } // namespace morvane

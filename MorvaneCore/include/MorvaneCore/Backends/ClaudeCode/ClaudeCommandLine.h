@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeConfiguration.h"
+#include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Backends/RunSpec.h"
 #include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Process/ProcessSpec.h"
@@ -128,7 +129,9 @@ ClaudeLaunchRoad road(const ClaudeLaunchInputs& inputs);
 // The port at which the CLI reaches the run's server on 127.0.0.1.
 std::uint16_t controlPort(const ClaudeLaunchInputs& inputs);
 
-// The configuration's tools, then the system's tools the run offers.
+// The backend's collaborators as the rule of offered tools takes them.
+ToolServices toolServices(const ClaudeLaunchInputs& inputs);
+// The configuration's tools, then the system's tools the run offers (`offeredTools`).
 std::vector<std::string> allowedTools(const ClaudeLaunchInputs& inputs);
 // The CLI's arguments after the executable. Throws `std::logic_error` when `mcpConfigFile` is
 // empty: a CLI without the system's tool server could not ask for permission.

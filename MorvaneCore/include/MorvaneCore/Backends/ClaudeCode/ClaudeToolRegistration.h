@@ -17,6 +17,12 @@
 namespace morvane {
 
 class ConflictCoordinator;
+struct ClaudeGuestToolHost;
+
+// The agent container tool of a backend: a call, the image a create without one starts from, and
+// the host worktree every agent container mounts.
+using ClaudeLinuxContainerHandler = std::function<boost::asio::awaitable<MCPToolRecords::ContainerToolReply>(
+    MCPToolRecords::ContainerToolCall, std::string, std::string)>;
 
 // What tool registration needs of the backend that hosts a run's tools.
 struct ClaudeToolHost {
@@ -36,6 +42,10 @@ struct ClaudeToolHost {
     using HostExecHandler = std::function<boost::asio::awaitable<MCPToolRecords::HostExecReply>(
         MCPToolRecords::HostExecCall, std::string workdir)>;
     HostExecHandler hostExec;
+    // What the guest tools need of the backend (ClaudeGuestTools.h); none offers no guest tool.
+    std::shared_ptr<ClaudeGuestToolHost> guests;
+    // The agent container tool; invoked only while `backend` is held. Empty: not offered.
+    ClaudeLinuxContainerHandler linuxContainer;
 };
 
 // The facts of one run that its tools are built from: a new run and a resumed one alike.
