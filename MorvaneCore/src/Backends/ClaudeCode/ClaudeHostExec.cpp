@@ -181,12 +181,7 @@ std::string ClaudeHostCommands::oneLineCommand(std::string_view command) {
     std::string flat(command);
     for (char& c : flat)
         if (c == '\n') c = ' ';
-    std::string trimmed(text::trimmedHorizontalSpace(flat));
-    // Plain spaces are trimmed too, whatever the helper counts as horizontal space.
-    while (!trimmed.empty() && trimmed.front() == ' ')
-        trimmed.erase(trimmed.begin());
-    while (!trimmed.empty() && trimmed.back() == ' ')
-        trimmed.pop_back();
+    const std::string trimmed(text::trimmedHorizontalSpace(flat));
     if (text::graphemeCount(trimmed) <= 80) return trimmed;
     return text::prefixCharacters(trimmed, 79) + "\u2026";
 }
