@@ -384,20 +384,18 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
 
     std::weak_ptr<ClaudeHostCommands> weak = weak_from_this();
     asio::any_io_executor strand = strand_;
-    auto onStall = [weak, strand, stallID, label, handle = std::weak_ptr<ProcessHandle>(handle),
-                    context](std::int64_t idle) -> asio::awaitable<void> {
-        auto self = weak.lock();
-        auto process = handle.lock();
-        if (!self || !process) co_return;
-        co_await asio::post(strand, asio::use_awaitable);
-        self->reportHostStall(stallID, label, std::move(process), idle, context);
+    // Each callback runs its body on the actor's strand; the bodies hold copies of what they use.
+    auto onStall = [weak, strand, stallID, label, process = std::weak_ptr<ProcessHandle>(handle),
+                    context](std::int64_t idle) {
+        return asio::co_spawn(strand, reportStallOnStrand(weak, stallID, label, process, idle, context),
+                              asio::use_awaitable);
     };
-    auto onResolve = [weak, strand, stallID](StallResolution resolution) -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        co_await asio::post(strand, asio::use_awaitable);
-        self->resolveHostStallInternal(stallID,
-                                       resolution == StallResolution::resumed ? "resumed" : "exited");
+    auto onResolve = [weak, strand, stallID](StallResolution resolution) {
+        return asio::co_spawn(
+            strand,
+            resolveStallOnStrand(weak, stallID,
+                                 resolution == StallResolution::resumed ? "resumed" : "exited"),
+            asio::use_awaitable);
     };
     auto monitor = ProcessStallMonitor::create(
         handle, context.stallConfig, [pid] { return hostProcessTreeCPUNanos(pid); },
@@ -440,6 +438,23 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
 // ---------------------------------------------------------------------------------------------
 // Hang reports.
 
+asio::awaitable<void> ClaudeHostCommands::reportStallOnStrand(std::weak_ptr<ClaudeHostCommands> weak,
+                                                              std::string stallID, std::string label,
+                                                              std::weak_ptr<ProcessHandle> process,
+                                                              std::int64_t idleSeconds,
+                                                              ClaudeHostExecContext context) {
+    auto self = weak.lock();
+    auto handle = process.lock();
+    if (self && handle) self->reportHostStall(stallID, label, std::move(handle), idleSeconds, context);
+    co_return;
+}
+
+asio::awaitable<void> ClaudeHostCommands::resolveStallOnStrand(std::weak_ptr<ClaudeHostCommands> weak,
+                                                               std::string stallID, std::string resolution) {
+    if (auto self = weak.lock()) self->resolveHostStallInternal(stallID, resolution);
+    co_return;
+}
+
 void ClaudeHostCommands::reportHostStall(const std::string& stallID, const std::string& label,
                                          std::shared_ptr<ProcessHandle> handle, std::int64_t idleSeconds,
                                          const ClaudeHostExecContext& context) {
@@ -477,7 +492,7 @@ asio::awaitable<void> ClaudeHostCommands::resolveProcessStall(std::string stallI
     NoteEvent event;
     if (kill) {
         std::shared_ptr<ProcessHandle> handle = entry.handle;
-        asio::co_spawn(handle->executor(), handle->terminateTree(treeGraceNanos), asio::detached);
+        asio::co_spawn(handle->executor(), killTree(handle), asio::detached);
         event.text = "Killed the hung host command's process tree.";
         event.icon = "xmark.octagon";
         event.processStall = ProcessStallNote{stallID, "", 0, 0, std::string("killed")};

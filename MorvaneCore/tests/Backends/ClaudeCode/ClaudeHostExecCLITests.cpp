@@ -57,6 +57,11 @@ std::string toolResultText(const StandInRequest& request, const std::string& too
     return {};
 }
 
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 StandInTurn hostExec(const std::string& id, const std::string& command) {
     return StandInTurn::toolUse(
         "", {id, std::string(toolName),
@@ -225,6 +230,40 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
     const JSONValue killed = reply(10, "toolu_hang");
     ASSERT_TRUE(killed["exit_code"]);
     EXPECT_NE(killed["exit_code"]->intValue(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Answers questions with allow, and interrupts the run once its host command is reported hung.
+asio::awaitable<std::vector<AgentEvent>> interruptWhenHung(std::unique_ptr<AgentEventStream> stream,
+                                                           std::shared_ptr<ClaudeCodeBackend> backend) {
+    std::vector<AgentEvent> events;
+    while (std::optional<AgentEvent> event = co_await stream->next()) {
+        events.push_back(*event);
+        if (const auto* request = event->kind.payloadIf<kind::ApprovalRequested>())
+            co_await backend->respond(request->id, Decision::allow(), "tester");
+        const auto* note = event->kind.payloadIf<kind::Note>();
+        if (note && note->processStall && !note->processStall->resolution) co_await backend->interrupt();
+    }
+    co_return events;
+}
+
+TEST_F(ClaudeHostExecCLITest, AnInterruptEndsTheRunningHostCommandsWholeTree) {
+    standIn.script(hostExec("toolu_sleep", "sleep 600 & echo $! > sleeper.pid; wait"));
+    standIn.script(StandInTurn::text("Stopped."));
+
+    const std::vector<AgentEvent> events =
+        runBounded(io, interruptWhenHung(backend->start(runSpec()), backend), std::chrono::seconds(60));
+
+    const pid_t sleeper = std::atoi(readFile(repo / "sleeper.pid").c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(waitUntilGone(sleeper)) << "the host command's background sleep outlived the interrupt";
+    ASSERT_FALSE(events.empty());
+    const auto* finished = events.back().kind.payloadIf<kind::RunFinished>();
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
 }
 
 } // namespace

@@ -127,6 +127,13 @@ private:
                                                    std::string command, std::string workdir,
                                                    std::optional<std::string> shell);
 
+    static boost::asio::awaitable<void> reportStallOnStrand(std::weak_ptr<ClaudeHostCommands> weak,
+                                                            std::string stallID, std::string label,
+                                                            std::weak_ptr<ProcessHandle> process,
+                                                            std::int64_t idleSeconds,
+                                                            ClaudeHostExecContext context);
+    static boost::asio::awaitable<void> resolveStallOnStrand(std::weak_ptr<ClaudeHostCommands> weak,
+                                                             std::string stallID, std::string resolution);
     void reportHostStall(const std::string& stallID, const std::string& label,
                          std::shared_ptr<ProcessHandle> handle, std::int64_t idleSeconds,
                          const ClaudeHostExecContext& context);
