@@ -71,6 +71,7 @@ public:
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (std::size_t sent = 0; sent < request.size();) {
             const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw std::runtime_error("send failed");
             sent += static_cast<std::size_t>(n);
         }
@@ -80,7 +81,10 @@ public:
 private:
     void fill() {
         char chunk[16384];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        // A child's exit may interrupt the wait (the engine watches its children by signal).
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR)
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) throw std::runtime_error(n == 0 ? "the server closed the connection" : "receive failed");
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }

@@ -102,8 +102,8 @@ private:
 } // namespace
 
 struct ChildProcess::State {
-    State(asio::any_io_executor ex, const OutputLimits& limits)
-        : strand(asio::make_strand(ex)), stdoutLines(limits.maxUnreadBytes),
+    State(asio::any_io_executor ex, const OutputLimits& limits, std::uint64_t drainNanos)
+        : drainAfterExitNanos(drainNanos), strand(asio::make_strand(ex)), stdoutLines(limits.maxUnreadBytes),
           stderrLines(limits.maxUnreadBytes), stdoutSink(stdoutLines, limits.maxLineBytes, activity),
           stderrSink(stderrLines, limits.maxLineBytes, activity),
           output(strand, {stdoutLines, stdoutSink}, {stderrLines, stderrSink}),
@@ -116,6 +116,7 @@ struct ChildProcess::State {
         ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
     }
 
+    std::uint64_t drainAfterExitNanos;
     asio::strand<asio::any_io_executor> strand;
     pid_t pid = 0;
     // Kept open for the handle's whole life, so signals go to this child or nowhere.
@@ -165,7 +166,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
         st->ended = ended;
     }
     st->exited.set();
-    co_await st->output.drainAfterExit();
+    co_await st->output.drainAfterExit(st->drainAfterExitNanos);
 }
 
 struct Program {
@@ -211,7 +212,7 @@ Environment ChildProcess::preparedEnvironment(const ProcessSpec& spec, Environme
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio::any_io_executor executor,
                                                    const SettingsStore& settings) {
-    auto st = std::make_shared<State>(executor, spec.outputLimits);
+    auto st = std::make_shared<State>(executor, spec.outputLimits, spec.outputDrainAfterExitNanos);
 
     // env would read a bare name that looks like an option or an assignment as one, and then
     // run something else, or nothing and report success.

@@ -23,10 +23,6 @@ namespace {
 constexpr std::size_t readChunkBytes = 64 * 1024;
 // Fewer, larger reads when a process writes a lot; the default pipe holds 64 KiB.
 constexpr int outputPipeBytes = 1 << 20;
-// How long output is still awaited once the process has ended: what it wrote is in the pipes
-// by then, but a process it left running may hold them open for ever.
-constexpr auto outputDrainAfterExit = std::chrono::milliseconds(300);
-
 } // namespace
 
 OutputPipes::OutputPipes(asio::strand<asio::any_io_executor> strand, Stream out, Stream err)
@@ -44,9 +40,11 @@ void OutputPipes::start(std::shared_ptr<void> owner, UniqueFd stdoutRead, Unique
         asio::co_spawn(strand_, read(owner, this, &reader), asio::detached);
 }
 
-asio::awaitable<void> OutputPipes::drainAfterExit() {
+// What the process wrote is in the pipes by the time it ended, but a process it left running
+// may hold them open for ever.
+asio::awaitable<void> OutputPipes::drainAfterExit(std::uint64_t nanos) {
     if (openReaders_ == 0) co_return;
-    asio::steady_timer drainWait(strand_, outputDrainAfterExit);
+    asio::steady_timer drainWait(strand_, std::chrono::nanoseconds(nanos));
     drainWait_ = &drainWait;
     co_await drainWait.async_wait(asio::as_tuple(asio::use_awaitable));
     drainWait_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,7 +50,8 @@ public:
 
     // On the strand, once the process has ended: waits for the readers to end, at most the
     // drain time, then makes them take what the pipes hold and stop.
-    boost::asio::awaitable<void> drainAfterExit();
+    static constexpr std::uint64_t defaultDrainAfterExitNanos = 300'000'000;
+    boost::asio::awaitable<void> drainAfterExit(std::uint64_t nanos = defaultDrainAfterExitNanos);
 
     // On the strand: stops both readers' pending reads.
     void cancel();

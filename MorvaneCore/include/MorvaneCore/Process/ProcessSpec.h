@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -47,6 +48,11 @@ struct ProcessSpec {
     InheritedCredentials inheritedCredentials = InheritedCredentials::withheld;
     // Caps on what each output stream holds.
     OutputLimits outputLimits;
+    // How long the output is still read once the process has ended; a process it left behind
+    // holding the pipes cannot keep the streams open past it.
+    std::uint64_t outputDrainAfterExitNanos = defaultOutputDrainAfterExitNanos;
+
+    static constexpr std::uint64_t defaultOutputDrainAfterExitNanos = 300'000'000;
 
     // The command line for logs: executable and arguments, credentials redacted.
     std::string loggableCommandLine() const;

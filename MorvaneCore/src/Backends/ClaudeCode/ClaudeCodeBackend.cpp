@@ -227,50 +227,6 @@ asio::awaitable<void> ClaudeCodeBackend::skipOnStrand(std::shared_ptr<ClaudeCode
     self->currentServer().skipToolCall(call.name, *command->stringValue());
 }
 
-asio::awaitable<void> ClaudeCodeBackend::resolveProcessStall(std::string stallID, bool kill) {
-    co_await onStrand(strand_, &resolveStallOnStrand, shared_from_this(), std::move(stallID), kill);
-}
-
-asio::awaitable<void> ClaudeCodeBackend::resolveStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                              std::string stallID, bool kill) {
-    self->checkOnStrand();
-    const auto found = self->stalledHostHandles_.find(stallID);
-    if (found == self->stalledHostHandles_.end()) co_return;
-    std::shared_ptr<ProcessHandle> handle = found->second;
-    self->stalledHostHandles_.erase(found);
-    NoteEvent note;
-    if (kill) {
-        // The command's own call returns as its process ends; nothing waits for the kill here.
-        asio::co_spawn(handle->executor(), handle->terminateTree(hostCommandGraceNanos), asio::detached);
-        note.text = "Killed the hung host command's process tree.";
-        note.icon = "xmark.octagon";
-    } else {
-        note.text = "Dismissed the hang alert — the host command is still running.";
-        note.icon = "bell.slash";
-    }
-    note.processStall = ProcessStallNote{.id = std::move(stallID),
-                                         .label = "",
-                                         .pidCount = 0,
-                                         .idleSeconds = 0,
-                                         .resolution = kill ? "killed" : "dismissed"};
-    self->emitFromTool(kind::Note{std::move(note)});
-}
-
-asio::awaitable<void>
-ClaudeCodeBackend::markHostCommandStalledForTesting(std::string stallID,
-                                                    std::shared_ptr<ProcessHandle> handle) {
-    co_await onStrand(strand_, &markStalledOnStrand, shared_from_this(), std::move(stallID),
-                      std::move(handle));
-}
-
-asio::awaitable<void> ClaudeCodeBackend::markStalledOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                             std::string stallID,
-                                                             std::shared_ptr<ProcessHandle> handle) {
-    self->checkOnStrand();
-    self->stalledHostHandles_.emplace(std::move(stallID), std::move(handle));
-    co_return;
-}
-
 void ClaudeCodeBackend::emitFromTool(AgentEvent::Kind kind) {
     checkOnStrand();
     if (run_) {

@@ -20,6 +20,7 @@
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Backends/BackendError.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeMonitors.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeStreamDecoder.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -232,8 +233,8 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
                        asio::detached);
     }
 
-    // 8 and 9. The output. GAP: the working directory of host-command tool calls is recorded by
-    // the host command tool, which is not built yet.
+    // 8 and 9. The output. Host-command tool calls record where they ran.
+    const std::string toolWorkdir = run.container ? run.container->workdir() : run.worktree;
     ClaudeStreamDecoder decoder;
     LineStream stdoutLines = handle->stdoutLines();
     for (;;) {
@@ -260,6 +261,8 @@ asio::awaitable<void> ClaudeCodeBackend::launchAndRead(RunSpec& run, ClaudeLaunc
             if (const auto* started = event.payloadIf<kind::SessionStarted>())
                 backendSessionID_ = started->backendSessionID;
             if (event.is<kind::TurnCompleted>()) state.resultMayBeLost = false;
+            if (!toolWorkdir.empty())
+                event = ClaudeHostCommands::recordingHostExecCwd(std::move(event), toolWorkdir);
             if (auto* finished = std::get_if<kind::RunFinished>(&event.value)) {
                 state.sawRunFinished = true;
                 if (state.interruptRequested && finished->payload.outcome == RunFinished::Outcome::errored)

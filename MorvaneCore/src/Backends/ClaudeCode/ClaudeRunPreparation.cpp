@@ -351,6 +351,9 @@ asio::awaitable<void> ClaudeCodeBackend::registerRunHandlers(const RunSpec& run,
                                  std::string worktree) {
         return handleLinuxContainerCall(weak, std::move(call), std::move(image), std::move(worktree));
     };
+    host.hostExec = [weak, weakState](MCPToolRecords::HostExecCall call, std::string workdir) {
+        return answerHostExec(weak, weakState, std::move(call), std::move(workdir));
+    };
     ClaudeToolRun toolRun = ClaudeToolRun::of(run);
     state->offeredTools = morvane::offeredTools(toolRun, host);
     std::string token = *state->serverToken;

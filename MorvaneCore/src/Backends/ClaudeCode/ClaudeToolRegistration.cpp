@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ClaudeAgentContainerTool.h"
+#include "ClaudeHostExecTool.h"
 #include "ClaudeMonitorTool.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeGuestTools.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -117,6 +118,7 @@ asio::awaitable<void> registerBackendServedTools(Server& server, const std::stri
                                                  const ClaudeToolRun& run, const ClaudeToolHost& host) {
     const MCPToolSet offered = offeredTools(run, host);
     if (offers(offered, MCPTool::checkConflict)) co_await registerConflictCheck(server, token, run, host);
+    if (offers(offered, MCPTool::hostExec)) co_await registerHostExecTool(server, token, run, host);
     // The guest tools decide each of theirs by the same grants, and record the computer-use
     // grants even when none is offered.
     co_await registerGuestTools(server, token, run, host);

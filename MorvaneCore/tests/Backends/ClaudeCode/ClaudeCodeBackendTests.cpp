@@ -1326,53 +1326,6 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> launchSleeper(asio::any_io_execu
     co_return ChildProcess::launch(spec, executor, settings);
 }
 
-TEST_F(ClaudeCodeBackendTest, AHangAnswerKillsOrDismissesOnlyAStalledCommand) {
-    backend = makeBackend(cli.string());
-    std::vector<AgentEvent::Kind> notes;
-    runBounded(io,
-               backend->setPlatformToolEventSink([&notes](AgentEvent::Kind kind, std::optional<std::string>) {
-                   notes.push_back(std::move(kind));
-               }),
-               std::chrono::seconds(5));
-    auto first = runBounded(io, launchSleeper(io.get_executor(), settings, folder), std::chrono::seconds(5));
-    auto second = runBounded(io, launchSleeper(io.get_executor(), settings, folder), std::chrono::seconds(5));
-    runBounded(io, backend->markHostCommandStalledForTesting("stall-1", first), std::chrono::seconds(5));
-    runBounded(io, backend->markHostCommandStalledForTesting("stall-2", second), std::chrono::seconds(5));
-
-    // Not stalled: nothing happens.
-    runBounded(io, backend->resolveProcessStall("stall-9", true), std::chrono::seconds(5));
-    EXPECT_TRUE(notes.empty());
-
-    runBounded(io, backend->resolveProcessStall("stall-2", false), std::chrono::seconds(5));
-    runBounded(io, backend->resolveProcessStall("stall-1", true), std::chrono::seconds(5));
-    // Settled once: a second answer changes nothing.
-    runBounded(io, backend->resolveProcessStall("stall-1", true), std::chrono::seconds(5));
-    runBounded(io, backend->resolveProcessStall("stall-2", true), std::chrono::seconds(5));
-
-    ASSERT_EQ(notes.size(), 2u);
-    const NoteEvent* dismissed = notes[0].payloadIf<kind::Note>();
-    const NoteEvent* killed = notes[1].payloadIf<kind::Note>();
-    ASSERT_TRUE(dismissed && killed);
-    EXPECT_EQ(dismissed->text, "Dismissed the hang alert — the host command is still running.");
-    EXPECT_EQ(dismissed->icon, "bell.slash");
-    ASSERT_TRUE(dismissed->processStall);
-    EXPECT_EQ(dismissed->processStall->id, "stall-2");
-    EXPECT_EQ(dismissed->processStall->resolution, "dismissed");
-    EXPECT_EQ(killed->text, "Killed the hung host command's process tree.");
-    EXPECT_EQ(killed->icon, "xmark.octagon");
-    ASSERT_TRUE(killed->processStall);
-    EXPECT_EQ(killed->processStall->id, "stall-1");
-    EXPECT_EQ(killed->processStall->label, "");
-    EXPECT_EQ(killed->processStall->pidCount, 0);
-    EXPECT_EQ(killed->processStall->resolution, "killed");
-
-    // The killed command's tree ends; the dismissed one runs on.
-    const std::int32_t status = runBounded(io, first->wait(), std::chrono::seconds(20));
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(::kill(second->processID(), 0), 0) << "the dismissed command was signalled";
-    runBounded(io, second->terminateTree(ClaudeCodeBackend::hostCommandGraceNanos), std::chrono::seconds(20));
-}
-
 TEST_F(ClaudeCodeBackendTest, TheAgentsConflictCheckReadsTheArbitersVerdictAndItsRefreshNotice) {
     auto coordinator = std::make_shared<ConflictCoordinator>(io.get_executor());
     auto arbiter = std::make_shared<ScriptedArbiter>();

@@ -18,6 +18,7 @@
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeConfiguration.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCommandReports.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeHostCredentials.h"
 #include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Process/LineStream.h"
@@ -27,6 +28,7 @@ namespace morvane {
 
 class ApprovalCoordinator;
 class ApprovalServerRegistry;
+class ClaudeHostCommands;
 struct ClaudeLaunchInputs;
 class ClaudeMonitors;
 struct ClaudePermissionPromptContext;
@@ -62,13 +64,10 @@ public:
 
     // The GitHub access of one host run: variables that point git and gh at credential files
     // written for the run alone, and the removal of those files, which the run calls once.
-    struct HostGitHubAccess {
-        std::map<std::string, std::string> env;
-        std::function<void()> cleanup;
-    };
+    using HostGitHubAccess = ClaudeHostCredentials;
     // Writes the user's GitHub credentials for one host run; none gives host runs no access.
     // Never raises.
-    using HostGitHubProvisioner = std::function<HostGitHubAccess()>;
+    using HostGitHubProvisioner = ClaudeHostCredentialProvider;
 
     // What the backend needs of the Linux-container service. With none given, a run that asks
     // for a container fails with `spawnFailed`: it never falls back to the host.
@@ -140,8 +139,6 @@ public:
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
     boost::asio::awaitable<void> interrupt() override;
     boost::asio::awaitable<void> skipToolCall(ToolCall call) override;
-    // The user's answer to a hang note: kill the command's process tree (without waiting for
-    // it) or keep waiting; an identifier that is not stalled now changes nothing.
     boost::asio::awaitable<void> resolveProcessStall(std::string stallID, bool kill) override;
     boost::asio::awaitable<void> shutdown() override;
 
@@ -158,9 +155,6 @@ public:
 
     // Tests only: a shorter silence before a containerised CLI is reported.
     void setSilentSpawnDelayForTesting(std::uint64_t nanos) { silentSpawnDelay_ = nanos; }
-    // Tests only: `handle` as a host command reported hung under `stallID`.
-    boost::asio::awaitable<void> markHostCommandStalledForTesting(std::string stallID,
-                                                                  std::shared_ptr<ProcessHandle> handle);
 
     using EventChannel = AgentEventChannel;
     struct RunState;
@@ -223,6 +217,16 @@ private:
     static boost::asio::awaitable<std::optional<ClaudeCommandReports::Target>>
     reportTarget(ClaudeCodeBackend* self);
 
+    // The host_exec tool's way onto the actor (ClaudeBackendHostCommands.cpp).
+    static boost::asio::awaitable<MCPToolRecords::HostExecReply>
+    answerHostExec(std::weak_ptr<ClaudeCodeBackend> weak, std::weak_ptr<RunState> weakState,
+                   MCPToolRecords::HostExecCall call, std::string workdir);
+    static boost::asio::awaitable<std::optional<MCPToolRecords::HostExecReply>>
+    hostExecOnStrand(std::shared_ptr<ClaudeCodeBackend> self, std::weak_ptr<RunState> weakState,
+                     MCPToolRecords::HostExecCall call, std::string workdir);
+    static boost::asio::awaitable<void> resolveProcessStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
+                                                                    std::string stallID, bool kill);
+
     // Off the actor: keeps the tail of the CLI's standard error.
     static boost::asio::awaitable<void> readStderr(std::weak_ptr<ClaudeCodeBackend> weak,
                                                    std::weak_ptr<RunState> weakState, LineStream lines,
@@ -248,11 +252,6 @@ private:
                                                      AgentInput input);
     static boost::asio::awaitable<void> interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self);
     static boost::asio::awaitable<void> skipOnStrand(std::shared_ptr<ClaudeCodeBackend> self, ToolCall call);
-    static boost::asio::awaitable<void> resolveStallOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                             std::string stallID, bool kill);
-    static boost::asio::awaitable<void> markStalledOnStrand(std::shared_ptr<ClaudeCodeBackend> self,
-                                                            std::string stallID,
-                                                            std::shared_ptr<ProcessHandle> handle);
     // On the strand: an event of the backend's own tools, which belongs to the run in progress
     // (or the embedding backend's sink); with neither it is dropped, its number used up.
     void emitFromTool(AgentEvent::Kind kind);
@@ -304,12 +303,9 @@ private:
     // for each run; these outlast runs.
     std::shared_ptr<RunState> run_; // the run in progress, if any
     std::map<std::uint64_t, std::shared_ptr<ProcessHandle>> inFlightHostHandles_;
-    // The last number given to a host command, and the host commands reported hung and not
-    // yet settled, by stall identifier.
     std::uint64_t hostCommandSeq_ = 0;
-    std::map<std::string, std::shared_ptr<ProcessHandle>> stalledHostHandles_;
-    // The user allowed host-only commands for the rest of the session.
-    bool hostExecSessionGranted_ = false;
+    // The session's host-command grant and hang reports; made at the first use.
+    std::shared_ptr<ClaudeHostCommands> hostCommands_;
     // The guest tools' grants, computer-use permissions and active guests, for the session.
     std::shared_ptr<ClaudeGuestToolState> guestToolState_;
     // The chat's session, from the latest run: whom command reports are attributed to.

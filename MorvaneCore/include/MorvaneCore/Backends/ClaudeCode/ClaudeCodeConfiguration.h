@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Process/ProcessStallConfig.h"
 #include "MorvaneProtocol/Date.h"
 
 namespace morvane {
 
 // How a Claude Code backend launches and drives the CLI. A value fixed at construction; the
-// backend aliases it as `ClaudeCodeBackend::Configuration`. Only `now` and `tokenProxyUpstream` have
-// defaults: whoever builds a backend names every other value, so no behaviour is picked up by omission.
+// backend aliases it as `ClaudeCodeBackend::Configuration`. Only `now`, `tokenProxyUpstream` and the
+// host-command stall watch and credentials have defaults: whoever builds a backend names every other value,
+// so no behaviour is picked up by omission.
 struct ClaudeCodeConfiguration {
     // Looked up like any command name (on the prepared PATH) unless it contains a "/".
     std::string executable;
@@ -37,6 +39,8 @@ struct ClaudeCodeConfiguration {
     std::string tokenProxyUpstream = defaultTokenProxyUpstream();
     // The clock that stamps events; replaced in tests.
     std::function<Date()> now = [] { return Date::now(); };
+    // What watches each host command for hangs; tests shorten it.
+    ProcessStallConfig hostCommandStallConfig = ProcessStallConfig::defaults();
 
     // The vendor's API origin, or the override the environment names (read once per process).
     static std::string defaultTokenProxyUpstream();

@@ -39,6 +39,11 @@ struct ClaudeToolHost {
     std::shared_ptr<ConflictCoordinator> conflictCoordinator;
     bool hasVMManager = false;
     bool hasContainerManager = false;
+    // The host_exec body with the working directory registration fixed; empty when the backend
+    // serves no host commands. Invoked only while `backend` is held.
+    using HostExecHandler = std::function<boost::asio::awaitable<MCPToolRecords::HostExecReply>(
+        MCPToolRecords::HostExecCall, std::string workdir)>;
+    HostExecHandler hostExec;
     // What the guest tools need of the backend (ClaudeGuestTools.h); none offers no guest tool.
     std::shared_ptr<ClaudeGuestToolHost> guests;
     // The agent container tool; invoked only while `backend` is held. Empty: not offered.
