@@ -7,6 +7,7 @@
 
 #include "ClaudeGuestToolsInternal.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
+#include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Commands/HostExecPolicy.h"
 #include "MorvaneCore/Commands/TolmEnvironment.h"
@@ -48,7 +49,8 @@ ApprovalRequest execRequest(const ClaudeGuestToolHost& host, const Twin& t,
     request.sessionID = (host.sessionID ? host.sessionID() : std::nullopt).value_or(SessionID("unknown"));
     request.toolName = std::string(t.qualifiedExecToolName);
     request.input = JSONValue::object({{"command", call.command}, {"reason", call.reason}});
-    request.title = "Run in " + std::string(t.label) + " VM: " + oneLineCommand(call.command);
+    request.title =
+        "Run in " + std::string(t.label) + " VM: " + ClaudeHostCommands::oneLineCommand(call.command);
     request.risk = Risk::hostExec;
     request.createdAt = host.now ? host.now() : Date::now();
     return request;
@@ -135,7 +137,8 @@ asio::awaitable<std::optional<Reply>> execOnStrand(Host host, GuestOS os, std::s
     if (failure) note(*host, "The " + label + " VM cold-booted. " + *failure, "exclamationmark.triangle");
     if (!before.live || before.paused)
         monitorNote(*host, failure ? "Rebooted" : before.paused ? "Resumed" : "Opened", t);
-    note(*host, "Running in the " + label + " VM: " + oneLineCommand(call.command), "play.fill");
+    note(*host, "Running in the " + label + " VM: " + ClaudeHostCommands::oneLineCommand(call.command),
+         "play.fill");
 
     // Both guests' commands are bounded like a host command, so a hung one ends on its own
     // even when nobody skips it.

@@ -84,12 +84,6 @@ void cancelRun(const ClaudeGuestToolHost& host) {
     if (host.signalRunningCLI) host.signalRunningCLI(SIGINT);
 }
 
-std::string oneLineCommand(std::string_view command) {
-    std::string flat(command);
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    return text::clipped(text::trimmed(flat), 80);
-}
-
 void emitNote(const ClaudeGuestToolHost& host, NoteEvent note) {
     if (host.emit) host.emit(kind::Note{std::move(note)}, std::nullopt);
 }

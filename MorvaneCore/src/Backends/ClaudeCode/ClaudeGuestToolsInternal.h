@@ -44,8 +44,6 @@ std::string noSessionMessage(const Twin& t);
 inline constexpr std::string_view cancelledRunMessage = "The user cancelled the run.";
 void cancelRun(const ClaudeGuestToolHost& host);
 
-// Line feeds as spaces, trimmed, at most 80 characters (79 and "…").
-std::string oneLineCommand(std::string_view command);
 
 void emitNote(const ClaudeGuestToolHost& host, NoteEvent note);
 void note(const ClaudeGuestToolHost& host, std::string text, std::string icon);
