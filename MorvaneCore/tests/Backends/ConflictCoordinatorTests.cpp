@@ -11,6 +11,7 @@
 
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Backends/LockQueueSnapshot.h"
+#include "QuietConflictArbiter.h"
 
 namespace morvane {
 namespace {
@@ -18,25 +19,9 @@ namespace {
 namespace asio = boost::asio;
 
 // An arbiter that answers every question with a conflict naming itself.
-class Named final : public ConflictArbiter {
+class Named final : public testing::QuietConflictArbiter {
 public:
     explicit Named(std::string name) : name_(std::move(name)) {}
-    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
-                                                  std::optional<std::string>) override {
-        co_return ArbitrationOutcome{};
-    }
-    asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-        co_return;
-    }
-    asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
-        co_return;
-    }
     asio::awaitable<HostCommandClearance> beginHostCommand(SessionID session, std::string command,
                                                            bool override) override {
         calls.push_back("begin " + session.rawValue() + " " + command + (override ? " override" : ""));

@@ -8,12 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "QuietConflictArbiter.h"
 
 namespace morvane::testing {
 
 // An arbiter that answers each arbitration with the outcome it is given and keeps what it was
 // asked.
-class ScriptedArbiter final : public ConflictArbiter {
+class ScriptedArbiter final : public QuietConflictArbiter {
 public:
     boost::asio::awaitable<ArbitrationOutcome> arbitrate(SessionID session, std::string task,
                                                          std::vector<std::string> files,
@@ -27,27 +28,6 @@ public:
         if (fails) throw std::runtime_error("the lock authority is unreachable");
         co_return outcome;
     }
-    boost::asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    boost::asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    boost::asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-        co_return;
-    }
-    boost::asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
-        co_return;
-    }
-    boost::asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string, bool) override {
-        co_return HostCommandClearance::clear();
-    }
-    boost::asio::awaitable<void> endHostCommand(SessionID) override { co_return; }
-    boost::asio::awaitable<void> enqueueHostCommandWait(SessionID, std::string) override { co_return; }
-    boost::asio::awaitable<HostCommandClearance> claimQueuedHostCommand(SessionID, std::string) override {
-        co_return HostCommandClearance::clear();
-    }
-    boost::asio::awaitable<void> dequeueHostCommandWait(SessionID) override { co_return; }
 
     ArbitrationOutcome outcome;
     bool fails = false;

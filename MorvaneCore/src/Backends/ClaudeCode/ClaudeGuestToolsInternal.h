@@ -44,7 +44,6 @@ std::string noSessionMessage(const Twin& t);
 inline constexpr std::string_view cancelledRunMessage = "The user cancelled the run.";
 void cancelRun(const ClaudeGuestToolHost& host);
 
-
 void emitNote(const ClaudeGuestToolHost& host, NoteEvent note);
 void note(const ClaudeGuestToolHost& host, std::string text, std::string icon);
 // A note that narrates one lifecycle step of the tool.

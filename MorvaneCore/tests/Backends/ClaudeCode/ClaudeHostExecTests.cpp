@@ -26,6 +26,7 @@
 
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
+#include "../QuietConflictArbiter.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -67,28 +68,11 @@ HostCommandConflict conflict(const std::string& title, const std::string& comman
 }
 
 // An arbiter with scripted answers that records what it was told.
-class ScriptedArbiter final : public ConflictArbiter {
+class ScriptedArbiter final : public QuietConflictArbiter {
 public:
     std::deque<HostCommandClearance> beginAnswers;
     std::deque<HostCommandClearance> claimAnswers; // once empty: conflict
     std::vector<std::string> calls;
-
-    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID, std::string, std::vector<std::string>,
-                                                  std::optional<std::string>) override {
-        co_return ArbitrationOutcome{};
-    }
-    asio::awaitable<void> observeGitOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeGhOp(SessionID, std::vector<std::string>, std::int64_t) override {
-        co_return;
-    }
-    asio::awaitable<void> observeCommand(SessionID, MCPReportRecords::CommandReportCall) override {
-        co_return;
-    }
-    asio::awaitable<void> observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) override {
-        co_return;
-    }
 
     asio::awaitable<HostCommandClearance> beginHostCommand(SessionID, std::string command,
                                                            bool override) override {
