@@ -907,6 +907,17 @@ private:
     friend struct AppStoreOpenSessionBodies;
     // The open chat as it was when an in-place change of `openSessionID` began.
     std::optional<SessionID> openSessionIDBeforeMutation_;
+    // begin: settings with side effects
+    friend struct AppStoreSettingsTestAccess;
+    // What a changed `lastError`, `summarizeToolCalls` or `toolSummaryScope` sets off, for a
+    // plain write and an in-place change alike: the banner's marks go; the open chat's tool
+    // groups are recomputed, after the caches were emptied for a new scope.
+    void settingChanged(Property p);
+    // Their values when an in-place change began, to tell whether it changed them.
+    std::optional<std::string> lastErrorBeforeMutation_;
+    bool summarizeToolCallsBeforeMutation_ = false;
+    ToolSummaryScope toolSummaryScopeBeforeMutation_{};
+    // end: settings with side effects
 
     // --- Archive, rename, completion marks and per-chat settings ---
     // Suspends the chat's guest when its turn ended done and it waits for input.
