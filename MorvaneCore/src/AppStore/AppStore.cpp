@@ -153,12 +153,40 @@ void AppStore::touchObserved(Property p) const {
 void AppStore::beginMutation(Property p) {
     touchObserved(p);
     if (p == Property::openSessionID) openSessionIDBeforeMutation_ = openSessionID_;
+    if (p == Property::lastError) lastErrorBeforeMutation_ = lastError_;
+    if (p == Property::summarizeToolCalls) summarizeToolCallsBeforeMutation_ = summarizeToolCalls_;
+    if (p == Property::toolSummaryScope) toolSummaryScopeBeforeMutation_ = toolSummaryScope_;
     observationRegistrar_.willSet(key(p));
 }
 
 void AppStore::endMutation(Property p) {
     observationRegistrar_.didSet(key(p));
     if (p == Property::openSessionID) openSessionIDChanged(std::exchange(openSessionIDBeforeMutation_, {}));
+    const bool changed =
+        (p == Property::lastError && lastError_ != std::exchange(lastErrorBeforeMutation_, {})) ||
+        (p == Property::summarizeToolCalls && summarizeToolCalls_ != summarizeToolCallsBeforeMutation_) ||
+        (p == Property::toolSummaryScope && toolSummaryScope_ != toolSummaryScopeBeforeMutation_);
+    if (changed) settingChanged(p);
+}
+
+void AppStore::settingChanged(Property p) {
+    switch (p) {
+    // A new banner text drops what the old one was tied to; a writer that ties it to a chat or
+    // marks it as information does so after writing it.
+    case Property::lastError:
+        setLastErrorSessionID(std::nullopt);
+        setLastErrorIsBenign(false);
+        break;
+    case Property::toolSummaryScope:
+        clearToolSummaryCaches();
+        refreshToolGroupSummaries();
+        break;
+    case Property::summarizeToolCalls:
+        refreshToolGroupSummaries();
+        break;
+    default:
+        break;
+    }
 }
 
 template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p, T& slot, T&& value) {
@@ -172,14 +200,8 @@ template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p
     observationRegistrar_.willSet(key(p));
     slot = std::move(value);
     observationRegistrar_.didSet(key(p));
-    // A new banner text drops what the old one was tied to; a writer that ties it to a chat or
-    // marks it as information does so after writing it.
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-        if (p == Property::lastError) {
-            setLastErrorSessionID(std::nullopt);
-            setLastErrorIsBenign(false);
-        }
-    }
+    if (p == Property::lastError || p == Property::summarizeToolCalls || p == Property::toolSummaryScope)
+        settingChanged(p);
 }
 
 // Opening another chat has consequences of its own; every other write only stores and notifies.

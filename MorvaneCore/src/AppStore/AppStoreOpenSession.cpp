@@ -33,13 +33,10 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
     if (now == before) return;
     if (now) setOpenPendingSpanfield(std::nullopt);
 
-    // Leaving another Mac's chat ends its stream; the chat now open is this Mac's until the
-    // caller says otherwise.
+    // Leaving another Mac's chat ends its stream and its subscription; the chat now open is
+    // this Mac's unless a peer is found to hold it, or the caller says otherwise.
     if (openHostID()) {
-        if (remoteSessionTask()) {
-            remoteSessionTask()->cancel();
-            setRemoteSessionTask(std::nullopt);
-        }
+        closeLeftRemoteSession();
         setOpenHostID(std::nullopt);
     }
     if (now) updateAlarm(std::nullopt, now);
@@ -66,6 +63,14 @@ void AppStore::openSessionIDChanged(const std::optional<SessionID>& before) {
     setHistoricalToolGroupSignatures({});
     setSummaryToken(summaryToken() + 1);
     setIntelligenceWorkSeq(intelligenceWorkSeq() + 1);
+
+    if (now) {
+        if (auto location = remoteSessionLocation(*now)) {
+            setOpenHostID(location->first);
+            setOpenSession(remoteSession(location->second));
+            setRemoteSessionTask(startRemoteStream(*now, location->first));
+        }
+    }
 
     // An earlier reload is left to finish: each checks for itself that its chat is still open.
     std::weak_ptr<AppStore> weak = weak_from_this();

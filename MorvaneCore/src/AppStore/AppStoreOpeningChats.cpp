@@ -32,14 +32,6 @@ const wire::SessionSummary* listedSummary(const std::vector<PeerPresence>& peers
 
 } // namespace
 
-struct AppStoreOpeningBodies {
-    static asio::awaitable<void> stream(std::weak_ptr<AppStore> weak, SessionID id, std::string host) {
-        auto store = weak.lock();
-        if (!store) co_return;
-        co_await store->streamRemoteSession(std::move(id), std::move(host));
-    }
-};
-
 void AppStore::openSession(SessionSummary row) {
     if (!row.hostID) {
         setOpenSessionID(row.id);
@@ -75,10 +67,7 @@ void AppStore::openDisplaySession(Session session, std::string host) {
     setOpenHostID(host);
     setOpenSession(std::move(session));
     if (remoteSessionTask()) remoteSessionTask()->cancel();
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    setRemoteSessionTask(startMainTask([weak, id, host = std::move(host)](TaskHandle) {
-        return AppStoreOpeningBodies::stream(weak, id, host);
-    }));
+    setRemoteSessionTask(startRemoteStream(id, host));
 }
 
 Session AppStore::remoteSession(const SessionSummary& row) {

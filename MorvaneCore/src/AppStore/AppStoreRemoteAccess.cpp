@@ -13,8 +13,4 @@ boost::asio::awaitable<void> AppStore::startSyncServer() {
     co_return;
 }
 
-boost::asio::awaitable<void> AppStore::streamRemoteSession(SessionID, std::string) {
-    co_return;
-}
-
 } // namespace morvane

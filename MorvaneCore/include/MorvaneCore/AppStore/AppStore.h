@@ -611,6 +611,13 @@ public:
     // row, and from the row its Mac sends.
     static Session remoteSession(const SessionSummary& row);
     static Session remoteSession(const wire::SessionSummary& summary);
+    // begin: remote-session location (public)
+    // The Mac that holds a chat this store lists nowhere (no controller, no row): the first
+    // connected peer that lists it and has not seen it leave, else the first that lists it at
+    // all; nothing when no connected peer lists it.
+    std::optional<std::pair<std::string, wire::SessionSummary>>
+    remoteSessionLocation(const SessionID& id) const;
+    // end: remote-session location (public)
     // The last step of start-up: the snapshot producer, then remote access as the settings allow.
     boost::asio::awaitable<void> resumeRemoteAccess();
     // The snapshot producer, unless it runs. Until snapshots are produced it does nothing.
@@ -900,6 +907,17 @@ private:
     friend struct AppStoreOpenSessionBodies;
     // The open chat as it was when an in-place change of `openSessionID` began.
     std::optional<SessionID> openSessionIDBeforeMutation_;
+    // begin: settings with side effects
+    friend struct AppStoreSettingsTestAccess;
+    // What a changed `lastError`, `summarizeToolCalls` or `toolSummaryScope` sets off, for a
+    // plain write and an in-place change alike: the banner's marks go; the open chat's tool
+    // groups are recomputed, after the caches were emptied for a new scope.
+    void settingChanged(Property p);
+    // Their values when an in-place change began, to tell whether it changed them.
+    std::optional<std::string> lastErrorBeforeMutation_;
+    bool summarizeToolCallsBeforeMutation_ = false;
+    ToolSummaryScope toolSummaryScopeBeforeMutation_{};
+    // end: settings with side effects
 
     // --- Archive, rename, completion marks and per-chat settings ---
     // Suspends the chat's guest when its turn ended done and it waits for input.
@@ -1227,10 +1245,32 @@ private:
     // Shows `session` as the open chat of `host` and (re)starts its stream, unless the switch to
     // it already follows that host.
     void openDisplaySession(Session session, std::string host);
-    // Follows the open chat of another Mac until cancelled. Until the peer client streams chats
-    // it ends at once, and the chat shows the record it was opened with.
-    boost::asio::awaitable<void> streamRemoteSession(SessionID id, std::string host);
+    // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
+    // the mirror when the owner's revert epoch allows, then, once the tasks `before` have ended,
+    // applies the peer client's updates until the task is cancelled, the chat is no longer the
+    // open one, its Mac drops or the stream ends. Without a peer client the chat keeps the
+    // record it was opened with and what the mirror held.
+    boost::asio::awaitable<void> streamRemoteSession(SessionID id, std::string host, TaskHandle self,
+                                                     std::vector<TaskHandle> before);
     // end: naming, snapshot inputs and opening chats
+
+    // begin: remote-session streaming
+    friend struct AppStoreRemoteSessionBodies;
+    // The task that follows the open chat `id` of `host`. It subscribes only after every close
+    // and every stream task started before it has ended, so that no late call of theirs ends
+    // the new subscription.
+    TaskHandle startRemoteStream(const SessionID& id, const std::string& host);
+    // After the open chat of another Mac was left: its stream task (when there was one) is
+    // cancelled, and one task awaits its end and the earlier closes, then closes the
+    // subscription on the peer client.
+    void closeLeftRemoteSession();
+    // The closes of left remote chats, the last one started; each awaits the one before it.
+    std::optional<TaskHandle> remoteCloseTask_;
+    // The `seq` of every event of the open remote chat's transcript, valid for one transcript
+    // version, so that merging a batch costs what the batch holds, not what the chat holds.
+    struct RemoteShownSeqs;
+    std::shared_ptr<RemoteShownSeqs> remoteShownSeqs_;
+    // end: remote-session streaming
 
     // begin: tool-call and chat summaries
     friend struct AppStoreToolSummaryTestAccess;

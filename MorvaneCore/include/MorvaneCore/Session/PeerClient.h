@@ -3,6 +3,7 @@
 // The peer client as the engine speaks to it: the live links to the other Macs of the mesh,
 // seen as the commands it hands to them and what a transcript fetch from one of them yields.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,12 +15,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Platform/EventStream.h"
 #include "MorvaneCore/Session/SyncClient.h"
 #include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/Identifiers.h"
+#include "MorvaneProtocol/SessionSnapshot.h"
+#include "MorvaneProtocol/ToolSummaryLine.h"
 #include "MorvaneProtocol/TranscriptChunk.h"
 #include "MorvaneProtocol/TranscriptFetchComplete.h"
 #include "MorvaneProtocol/TranscriptUnavailable.h"
@@ -80,6 +84,62 @@ public:
     public:
         virtual ~TranscriptFetchStream() = default;
         virtual boost::asio::awaitable<std::optional<TranscriptFetchUpdate>> next() = 0;
+    };
+
+    // What the client hands on of the one chat it follows, from the messages of the Mac that
+    // owns it. After `disconnected` (the link to that Mac ended, or the client stopped) the
+    // stream ends.
+    struct RemoteSessionUpdate {
+        struct Events {
+            std::vector<AgentEvent> events;
+        };
+        struct ToolSummaries {
+            std::vector<ToolSummaryLine> lines;
+        };
+        // The owner cut the chat's transcript back to the events numbered up to `throughSeq`.
+        struct Reverted {
+            std::uint64_t throughSeq = 0;
+        };
+        struct Disconnected {};
+        using Value = std::variant<SessionSnapshot, Events, ApprovalRequest, ApprovalResolved, ToolSummaries,
+                                   Reverted, Disconnected>;
+        Value value;
+
+        static RemoteSessionUpdate snapshot(SessionSnapshot s) { return {Value(std::move(s))}; }
+        static RemoteSessionUpdate events(std::vector<AgentEvent> e) { return {Value(Events{std::move(e)})}; }
+        static RemoteSessionUpdate approvalRequested(ApprovalRequest r) { return {Value(std::move(r))}; }
+        static RemoteSessionUpdate approvalResolved(ApprovalResolved a) { return {Value(std::move(a))}; }
+        static RemoteSessionUpdate toolSummaries(std::vector<ToolSummaryLine> lines) {
+            return {Value(ToolSummaries{std::move(lines)})};
+        }
+        static RemoteSessionUpdate reverted(std::uint64_t throughSeq) {
+            return {Value(Reverted{throughSeq})};
+        }
+        static RemoteSessionUpdate disconnected() { return {Value(Disconnected{})}; }
+    };
+    // Unbounded; one consumer reads it, and a wait in `next` ends when its coroutine is
+    // cancelled.
+    using RemoteSessionStream = EventStream<RemoteSessionUpdate>;
+
+    // Follows `session` on the Mac `hostDeviceID` from the events after `sinceSeq`. The stream of
+    // any earlier subscription ends first: one chat is followed at a time. Without a live link to
+    // that Mac the new stream ends at once, without updates. A client that follows no chats
+    // (the default) behaves as one without that link.
+    virtual boost::asio::awaitable<std::unique_ptr<RemoteSessionStream>>
+    openRemoteSession(SessionID session, std::string hostDeviceID, std::optional<std::uint64_t> sinceSeq) {
+        (void)session;
+        (void)hostDeviceID;
+        (void)sinceSeq;
+        co_return std::make_unique<EndedRemoteSessionStream>();
+    }
+    // Ends the current subscription's stream and forgets it, telling its Mac when the link is
+    // still up; nothing without a subscription.
+    virtual boost::asio::awaitable<void> closeRemoteSession() { co_return; }
+
+protected:
+    class EndedRemoteSessionStream final : public RemoteSessionStream {
+    public:
+        boost::asio::awaitable<std::optional<RemoteSessionUpdate>> next() override { co_return std::nullopt; }
     };
 };
 

@@ -1,0 +1,287 @@
+// Following a chat that another Mac owns while it is the open chat: where a peer holds it, the
+// transcript seeded from the local mirror when the owner's revert epoch allows, then the owner's
+// updates through the peer client, one at a time, for as long as the chat stays open.
+//
+// One subscription exists at a time and the client ends an earlier one when a new one opens, so
+// the calls must reach it in the order the user moved: every stream or close started before a
+// new stream ends before that stream subscribes.
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* offlineSuffix = "'s Mac went offline.";
+
+template <class... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+const wire::SessionSummary* listedOn(const std::vector<PeerPresence>& peers, const std::string& host,
+                                     const SessionID& id) {
+    for (const PeerPresence& peer : peers) {
+        if (peer.deviceID != host) continue;
+        for (const wire::SessionSummary& summary : peer.sessions)
+            if (summary.sessionID == id) return &summary;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// The mirror's events when it may stand for the owner's transcript: its recorded epoch is the
+// owner's (a mirror without one counts as epoch 0); none when the owner states no epoch. A
+// mirror that cannot be read seeds nothing.
+std::vector<AgentEvent> trustedMirrorEvents(TranscriptMirrorStore& mirror, const SessionID& id,
+                                            std::optional<std::uint64_t> ownerEpoch) {
+    try {
+        if (ownerEpoch) {
+            const std::optional<std::uint64_t> held = mirror.heldEpoch(id);
+            if (held.value_or(0) != *ownerEpoch) return {};
+        }
+        const std::optional<std::filesystem::path> url = mirror.url(id);
+        if (!url) return {};
+        return TranscriptReader(*url).read().events;
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+struct AppStore::RemoteShownSeqs {
+    std::unordered_set<std::uint64_t> seqs;
+    std::int64_t version = -1; // the `openTranscriptVersion` the set describes
+    std::size_t count = 0;
+};
+
+struct AppStoreRemoteSessionBodies {
+    using Update = PeerClient::RemoteSessionUpdate;
+
+    static asio::awaitable<void> stream(std::weak_ptr<AppStore> weak, SessionID id, std::string host,
+                                        TaskHandle self, std::vector<TaskHandle> before) {
+        auto store = weak.lock();
+        if (!store) co_return;
+        co_await store->streamRemoteSession(std::move(id), std::move(host), std::move(self),
+                                            std::move(before));
+    }
+
+    static asio::awaitable<void> close(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> before) {
+        for (const TaskHandle& task : before)
+            co_await task.completion();
+        auto store = weak.lock();
+        if (!store) co_return;
+        std::shared_ptr<PeerClient> peer = store->peerClient();
+        if (!peer) co_return;
+        try {
+            co_await peer->closeRemoteSession();
+        } catch (...) {
+            logNotice(LogCategory::store,
+                      "Could not close a remote chat's subscription: " + describe(std::current_exception()));
+        }
+    }
+
+    // The set of shown numbers, rebuilt when the transcript changed since it was last brought
+    // up to date.
+    static AppStore::RemoteShownSeqs& shownSeqs(AppStore& store) {
+        if (!store.remoteShownSeqs_) store.remoteShownSeqs_ = std::make_shared<AppStore::RemoteShownSeqs>();
+        AppStore::RemoteShownSeqs& shown = *store.remoteShownSeqs_;
+        const auto& events = store.openTranscript();
+        if (shown.version == store.openTranscriptVersion() && shown.count == events.size()) return shown;
+        shown.seqs.clear();
+        shown.seqs.reserve(events.size());
+        for (const SharedAgentEvent& event : events)
+            if (event) shown.seqs.insert(event->seq);
+        shown.version = store.openTranscriptVersion();
+        shown.count = events.size();
+        return shown;
+    }
+
+    // Appends the events whose numbers are not shown yet, in their order; nothing is reordered
+    // or renumbered. A number repeated within the batch is taken once.
+    static void merge(AppStore& store, std::vector<AgentEvent> incoming, const SessionID& id) {
+        if (store.openSessionID() != id || incoming.empty()) return;
+        AppStore::RemoteShownSeqs& shown = shownSeqs(store);
+        std::vector<SharedAgentEvent> kept;
+        for (AgentEvent& event : incoming)
+            if (shown.seqs.insert(event.seq).second)
+                kept.push_back(std::make_shared<const AgentEvent>(std::move(event)));
+        if (kept.empty()) return;
+        store.appendToOpenTranscript(kept, 0);
+        shown.version = store.openTranscriptVersion();
+        shown.count = store.openTranscript().size();
+    }
+
+    // False when the stream is over.
+    static bool apply(AppStore& store, const SessionID& id, const std::string& host, Update update) {
+        return std::visit(
+            Overloaded{
+                [&](SessionSnapshot& snapshot) {
+                    merge(store, std::move(snapshot.recentEvents), id);
+                    store.setOpenApprovals(std::move(snapshot.pendingApprovals));
+                    store.applyRemoteToolSummaries(snapshot.toolSummaries, id);
+                    if (const wire::SessionSummary* listed = listedOn(store.meshPeers(), host, id))
+                        store.setOpenSession(AppStore::remoteSession(*listed));
+                    return true;
+                },
+                [&](Update::Events& events) {
+                    merge(store, std::move(events.events), id);
+                    return true;
+                },
+                [&](ApprovalRequest& request) {
+                    const auto& shown = store.openApprovals();
+                    const bool known = std::any_of(shown.begin(), shown.end(), [&](const ApprovalRequest& r) {
+                        return r.id == request.id;
+                    });
+                    if (!known)
+                        store.modifyOpenApprovals(
+                            [&](std::vector<ApprovalRequest>& all) { all.push_back(std::move(request)); });
+                    return true;
+                },
+                [&](ApprovalResolved& resolved) {
+                    const auto& shown = store.openApprovals();
+                    const bool known = std::any_of(shown.begin(), shown.end(), [&](const ApprovalRequest& r) {
+                        return r.id == resolved.id;
+                    });
+                    if (known)
+                        store.modifyOpenApprovals([&](std::vector<ApprovalRequest>& all) {
+                            std::erase_if(all, [&](const ApprovalRequest& r) { return r.id == resolved.id; });
+                        });
+                    return true;
+                },
+                [&](Update::ToolSummaries& summaries) {
+                    store.applyRemoteToolSummaries(summaries.lines, id);
+                    return true;
+                },
+                [&](Update::Reverted& reverted) {
+                    std::vector<SharedAgentEvent> kept;
+                    for (const SharedAgentEvent& event : store.openTranscript())
+                        if (event && event->seq <= reverted.throughSeq) kept.push_back(event);
+                    store.replaceOpenTranscript(std::move(kept));
+                    return true;
+                },
+                [&](Update::Disconnected&) {
+                    const std::optional<Session>& open = store.openSession();
+                    store.setLastError((open ? open->title : std::string("That chat")) + offlineSuffix);
+                    return false;
+                },
+            },
+            update.value);
+    }
+};
+
+using Bodies = AppStoreRemoteSessionBodies;
+
+std::optional<std::pair<std::string, wire::SessionSummary>>
+AppStore::remoteSessionLocation(const SessionID& id) const {
+    if (controllers().contains(id)) return std::nullopt;
+    for (const SessionSummary& row : summaries())
+        if (row.id == id) return std::nullopt;
+    std::optional<std::pair<std::string, wire::SessionSummary>> moved;
+    for (const PeerPresence& peer : meshPeers()) {
+        if (!peer.connected) continue;
+        for (const wire::SessionSummary& summary : peer.sessions) {
+            if (summary.sessionID != id) continue;
+            if (!summary.movedTo) return std::make_pair(peer.deviceID, summary);
+            if (!moved) moved.emplace(peer.deviceID, summary);
+            break;
+        }
+    }
+    return moved;
+}
+
+TaskHandle AppStore::startRemoteStream(const SessionID& id, const std::string& host) {
+    std::vector<TaskHandle> before;
+    if (remoteSessionTask()) before.push_back(*remoteSessionTask());
+    if (remoteCloseTask_) before.push_back(*remoteCloseTask_);
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    return startMainTask([weak, id, host, before = std::move(before)](TaskHandle self) {
+        return Bodies::stream(weak, id, host, std::move(self), before);
+    });
+}
+
+void AppStore::closeLeftRemoteSession() {
+    std::vector<TaskHandle> before;
+    if (std::optional<TaskHandle> left = remoteSessionTask()) {
+        left->cancel();
+        before.push_back(*left);
+        setRemoteSessionTask(std::nullopt);
+    }
+    if (remoteCloseTask_) before.push_back(*remoteCloseTask_);
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    remoteCloseTask_ =
+        startMainTask([weak, before = std::move(before)](TaskHandle) { return Bodies::close(weak, before); });
+}
+
+asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string host, TaskHandle self,
+                                                    std::vector<TaskHandle> before) {
+    if (self.isCancelled()) co_return;
+    auto followed = [&] { return !self.isCancelled() && openSessionID() == id && openHostID() == host; };
+
+    std::optional<std::uint64_t> ownerEpoch;
+    if (const wire::SessionSummary* listed = listedOn(meshPeers(), host, id))
+        ownerEpoch = listed->revertEpoch;
+    std::shared_ptr<TranscriptMirrorStore> mirror = mirrorStore();
+    auto read = [mirror, id, ownerEpoch] { return trustedMirrorEvents(*mirror, id, ownerEpoch); };
+    std::vector<AgentEvent> seeded = co_await app_store_work::onBlocking(blockingExecutor(), std::move(read));
+
+    std::uint64_t cursor = 0;
+    if (!seeded.empty()) {
+        cursor = seeded.back().seq;
+        applyOpenTranscript(shareEvents(std::move(seeded)), id);
+        // The numbers shown are collected here, with the seed, rather than on the first update.
+        if (openSessionID() == id) Bodies::shownSeqs(*this);
+    }
+    std::shared_ptr<PeerClient> peer = peerClient();
+    if (!peer) co_return;
+
+    for (const TaskHandle& task : before)
+        co_await task.completion();
+    if (!followed()) co_return;
+
+    std::unique_ptr<PeerClient::RemoteSessionStream> stream;
+    try {
+        stream = co_await peer->openRemoteSession(id, host, cursor);
+    } catch (...) {
+        logNotice(LogCategory::store, "Could not follow the chat " + id.rawValue() + " on " + host + ": " +
+                                          describe(std::current_exception()));
+        co_return;
+    }
+    if (!stream) co_return;
+
+    for (;;) {
+        std::optional<PeerClient::RemoteSessionUpdate> update;
+        try {
+            update = co_await stream->next();
+        } catch (...) {
+            // A cancelled wait ends here, as does a stream that failed: the chat keeps what it
+            // shows.
+            co_return;
+        }
+        if (!update || !followed()) co_return;
+        if (!Bodies::apply(*this, id, host, std::move(*update))) co_return;
+    }
+}
+
+} // namespace morvane

@@ -1,0 +1,373 @@
+// Following another Mac's open chat: where the chat is found among the peers, the mirror's seed
+// under the owner's revert epoch, the owner's updates merged by sequence number, a cut-back, the
+// owner going offline, a Mac without a live link, and moving between remote chats and back to a
+// local one with the subscriptions closed and opened in that order.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Session/TranscriptMirrorStore.h"
+#include "RemoteSessionPeer.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+using namespace morvane::testing;
+using Update = PeerClient::RemoteSessionUpdate;
+
+AgentEvent textAt(const std::string& chat, std::uint64_t seq) {
+    AgentEvent e;
+    e.sessionID = SessionID(chat);
+    e.seq = seq;
+    e.at = Date::fromReferenceSeconds(800000000);
+    e.kind = kind::AssistantText{{"reply-" + std::to_string(seq), "Step " + std::to_string(seq)}};
+    return e;
+}
+
+std::vector<AgentEvent> textsAt(const std::string& chat, std::uint64_t from, std::uint64_t through) {
+    std::vector<AgentEvent> events;
+    for (std::uint64_t seq = from; seq <= through; ++seq)
+        events.push_back(textAt(chat, seq));
+    return events;
+}
+
+wire::SessionSummary listing(const std::string& chat, const std::string& title,
+                             std::optional<std::uint64_t> epoch = std::nullopt) {
+    wire::SessionSummary s;
+    s.sessionID = SessionID(chat);
+    s.projectID = "project-remote";
+    s.title = title;
+    s.status = SessionStatus::running;
+    s.branch = "morvane/" + chat;
+    s.revertEpoch = epoch;
+    s.updatedAt = Date::fromReferenceSeconds(900);
+    return s;
+}
+
+ApprovalRequest approval(const std::string& id, const std::string& chat) {
+    ApprovalRequest r;
+    r.id = ApprovalID(id);
+    r.sessionID = SessionID(chat);
+    r.toolName = "Bash";
+    r.title = "Run make";
+    r.createdAt = Date::fromReferenceSeconds(850);
+    return r;
+}
+
+class RemoteSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        arguments.transcriptsDir = tmp.path / "sessions";
+        harness = std::make_unique<AppStoreHarness>(std::move(arguments));
+        peer->live = {"mac-2", "mac-3"};
+        onMain([&] { store().setPeerClient(peer); });
+    }
+
+    AppStore& store() { return *harness->store; }
+    void onMain(const std::function<void()>& step) { harness->onMainSettled(step); }
+    template <class F> auto value(F read) { return harness->onMainValue(read); }
+
+    void setPeers(std::vector<PeerPresence> peers) {
+        onMain([&] { store().setMeshPeers(std::move(peers)); });
+    }
+    void open(std::optional<std::string> chat) {
+        onMain([&] {
+            store().setOpenSessionID(chat ? std::optional<SessionID>(SessionID(*chat)) : std::nullopt);
+        });
+    }
+    void send(Update update) {
+        peer->send(std::move(update));
+        harness->settle();
+    }
+    // The mirror of `chat` fetched from `source`, holding events 1 to `through` under `epoch`.
+    void mirror(const std::string& chat, std::uint64_t through, std::optional<std::uint64_t> epoch,
+                const std::string& source = "mac-2") {
+        SessionHeader header;
+        header.sessionID = SessionID(chat);
+        header.createdAt = Date::fromReferenceSeconds(700);
+        header.revertEpoch = epoch;
+        std::shared_ptr<TranscriptMirrorStore> mirrors = value([&] { return store().mirrorStore(); });
+        mirrors->writeFull(SessionID(chat), source, header, textsAt(chat, 1, through));
+    }
+    std::vector<std::uint64_t> shownSeqs() {
+        return value([&] {
+            std::vector<std::uint64_t> seqs;
+            for (const auto& event : store().openTranscript())
+                seqs.push_back(event->seq);
+            return seqs;
+        });
+    }
+    static std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t through) {
+        std::vector<std::uint64_t> out;
+        for (std::uint64_t seq = from; seq <= through; ++seq)
+            out.push_back(seq);
+        return out;
+    }
+    std::vector<std::string> approvalIDs() {
+        return value([&] {
+            std::vector<std::string> ids;
+            for (const auto& r : store().openApprovals())
+                ids.push_back(r.id.rawValue());
+            return ids;
+        });
+    }
+
+    TempDir tmp{"morvane-remote"};
+    std::shared_ptr<RemoteSessionPeer> peer = std::make_shared<RemoteSessionPeer>();
+    std::unique_ptr<AppStoreHarness> harness;
+};
+
+TEST_F(RemoteSession, AChatListedNowhereIsFoundOnTheFirstConnectedPeerThatStillHoldsIt) {
+    wire::SessionSummary moved = listing("c", "Moved on");
+    moved.movedTo = MovedDestination{"mac-9", "Studio"};
+    struct Case {
+        const char* label;
+        std::vector<PeerPresence> peers;
+        std::optional<std::string> device;
+    };
+    const std::vector<Case> cases{
+        {"moved on the first, held by the second",
+         {PeerPresence{"mac-1", true, {moved}}, PeerPresence{"mac-2", true, {listing("c", "Here")}}},
+         "mac-2"},
+        {"only seen leaving: the first that lists it",
+         {PeerPresence{"mac-1", true, {listing("x", "Other")}}, PeerPresence{"mac-2", true, {moved}},
+          PeerPresence{"mac-3", true, {moved}}},
+         "mac-2"},
+        {"a peer that is not connected is passed over",
+         {PeerPresence{"mac-1", false, {listing("c", "Asleep")}},
+          PeerPresence{"mac-3", true, {listing("c", "On")}}},
+         "mac-3"},
+        {"no peer lists it", {PeerPresence{"mac-1", true, {listing("x", "Other")}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        setPeers(c.peers);
+        const auto found = value([&] { return store().remoteSessionLocation(SessionID("c")); });
+        EXPECT_EQ(found ? std::optional<std::string>(found->first) : std::nullopt, c.device);
+    }
+
+    // A chat with a sidebar row is opened through its row, never located by the switch.
+    setPeers({PeerPresence{"mac-2", true, {listing("c", "Here")}}});
+    onMain([&] { store().setSummaries({SessionSummary(listing("c", "Row"), "mac-2")}); });
+    EXPECT_FALSE(value([&] { return store().remoteSessionLocation(SessionID("c")); }));
+    open("c");
+    EXPECT_FALSE(value([&] { return store().openHostID(); }));
+    EXPECT_FALSE(value([&] { return store().remoteSessionTask(); }));
+    EXPECT_TRUE(peer->calls.empty());
+}
+
+TEST_F(RemoteSession, TheMirrorSeedsTheChatOnlyUnderTheOwnersRevertEpoch) {
+    struct Case {
+        const char* label;
+        std::optional<std::uint64_t> mirrorEpoch;
+        std::optional<std::uint64_t> ownerEpoch;
+        bool trusted;
+    };
+    const std::vector<Case> cases{
+        {"the same epoch", 2, 2, true},
+        {"an epoch the owner has moved past", 2, 3, false},
+        {"no recorded epoch, owner never reverted", std::nullopt, 0, true},
+        {"no recorded epoch, owner reverted since", std::nullopt, 1, false},
+        {"the owner states no epoch", 4, std::nullopt, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string chat = "chat-" + std::to_string(++n);
+        mirror(chat, 5, c.mirrorEpoch);
+        setPeers({PeerPresence{"mac-2", true, {listing(chat, "Parser", c.ownerEpoch)}}});
+        peer->calls.clear();
+
+        open(chat);
+
+        EXPECT_EQ(value([&] { return store().openHostID(); }), "mac-2");
+        EXPECT_EQ(shownSeqs(), c.trusted ? range(1, 5) : std::vector<std::uint64_t>{});
+        const std::string since = c.trusted ? "5" : "0";
+        EXPECT_EQ(peer->calls, (std::vector<std::string>{"open " + chat + " on mac-2 since " + since}));
+        open(std::nullopt);
+    }
+}
+
+TEST_F(RemoteSession, AMirrorThatCannotBeReadSeedsNothingAndTheOwnerIsAskedFromTheStart) {
+    const std::filesystem::path file = tmp.path / "mirrors" / "mac-2" / "torn" / "transcript.jsonl";
+    std::filesystem::create_directories(file.parent_path());
+    tmp.write("mirrors/mac-2/torn/transcript.jsonl", "not a header\n");
+    setPeers({PeerPresence{"mac-2", true, {listing("torn", "Torn")}}});
+
+    open("torn");
+
+    EXPECT_TRUE(shownSeqs().empty());
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"open torn on mac-2 since 0"}));
+    EXPECT_FALSE(value([&] { return store().lastError(); }));
+}
+
+TEST_F(RemoteSession, UpdatesMergeBySequenceNumberAndACutBackShortensTheView) {
+    mirror("c", 5, std::nullopt);
+    setPeers({PeerPresence{"mac-2", true, {listing("c", "Parser, as mac-2 says now")}}});
+    open("c");
+    ASSERT_EQ(shownSeqs(), range(1, 5));
+    onMain([&] { store().setOpenSession(std::nullopt); });
+
+    SessionSnapshot snapshot;
+    snapshot.summary = listing("c", "The snapshot's own row is not used");
+    snapshot.recentEvents = textsAt("c", 4, 8);
+    snapshot.pendingApprovals = {approval("a1", "c")};
+    snapshot.cursor = 8;
+    snapshot.toolSummaries = {{"call-1", "Built the parser"}};
+    send(Update::snapshot(snapshot));
+
+    EXPECT_EQ(shownSeqs(), range(1, 8)) << "only the numbers not shown yet are added";
+    EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(value([&] { return store().bashBlockLine("call-1"); }), "Built the parser");
+    ASSERT_TRUE(value([&] { return store().openSession(); }));
+    EXPECT_EQ(value([&] { return store().openSession()->title; }), "Parser, as mac-2 says now");
+
+    // Repeated and late batches, and a number repeated within one batch.
+    std::vector<AgentEvent> batch = textsAt("c", 7, 10);
+    batch.push_back(textAt("c", 10));
+    send(Update::events(batch));
+    send(Update::events(textsAt("c", 2, 3)));
+    EXPECT_EQ(shownSeqs(), range(1, 10));
+
+    send(Update::approvalRequested(approval("a1", "c")));
+    send(Update::approvalRequested(approval("a2", "c")));
+    EXPECT_EQ(approvalIDs(), (std::vector<std::string>{"a1", "a2"}));
+    send(Update::approvalResolved(ApprovalResolved{ApprovalID("a1"), Decision::allow(), "mac-2", {}}));
+    send(Update::approvalResolved(ApprovalResolved{ApprovalID("gone"), Decision::allow(), "mac-2", {}}));
+    EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a2"});
+
+    send(Update::toolSummaries({{"call-1", "Built and tested the parser"}}));
+    EXPECT_EQ(value([&] { return store().bashBlockLine("call-1"); }), "Built and tested the parser");
+
+    const std::int64_t before = value([&] { return store().openTranscriptVersion(); });
+    send(Update::reverted(7));
+    EXPECT_EQ(shownSeqs(), range(1, 7));
+    EXPECT_GT(value([&] { return store().openTranscriptVersion(); }), before);
+    EXPECT_EQ(value([&] { return store().openTranscriptReplacedVersion(); }),
+              value([&] { return store().openTranscriptVersion(); }))
+        << "views start over after a cut";
+
+    // The numbers given up by the cut come again from the owner, with its new events.
+    send(Update::events(textsAt("c", 6, 9)));
+    EXPECT_EQ(shownSeqs(), range(1, 9));
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"open c on mac-2 since 5"}));
+}
+
+TEST_F(RemoteSession, TheOwnerGoingOfflineIsReportedOnceAndTheViewStays) {
+    for (const bool withRecord : {true, false}) {
+        SCOPED_TRACE(withRecord ? "a record titled Fix login" : "no record");
+        const std::string chat = withRecord ? "titled" : "untitled";
+        setPeers({PeerPresence{"mac-2", true, {listing(chat, "Fix login")}}});
+        open(chat);
+        send(Update::events(textsAt(chat, 1, 3)));
+        send(Update::approvalRequested(approval("a1", chat)));
+        if (!withRecord) onMain([&] { store().setOpenSession(std::nullopt); });
+
+        send(Update::disconnected());
+
+        EXPECT_EQ(value([&] { return store().lastError(); }),
+                  std::string(withRecord ? "Fix login" : "That chat") + "'s Mac went offline.");
+        EXPECT_EQ(shownSeqs(), range(1, 3));
+        EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a1"});
+        // The stream is over: what comes after is not shown, and nothing subscribes again.
+        send(Update::events(textsAt(chat, 4, 4)));
+        EXPECT_EQ(shownSeqs(), range(1, 3));
+        EXPECT_TRUE(value([&] { return store().remoteSessionTask()->isFinished(); }));
+        open(std::nullopt);
+        onMain([&] { store().setLastError(std::nullopt); });
+    }
+}
+
+TEST_F(RemoteSession, WithoutALiveLinkOrAPeerClientTheChatShowsTheMirrorAndTheRecordQuietly) {
+    for (const bool withClient : {true, false}) {
+        SCOPED_TRACE(withClient ? "no live link to its Mac" : "no peer client");
+        peer->live = {};
+        peer->calls.clear();
+        if (!withClient) onMain([&] { store().setPeerClient(nullptr); });
+        const std::string chat = withClient ? "unlinked" : "clientless";
+        mirror(chat, 3, std::nullopt);
+        setPeers({PeerPresence{"mac-2", true, {listing(chat, "Parser")}}});
+
+        open(chat);
+
+        EXPECT_EQ(shownSeqs(), range(1, 3));
+        EXPECT_EQ(value([&] { return store().openSession()->title; }), "Parser");
+        EXPECT_EQ(value([&] { return store().openHostID(); }), "mac-2");
+        EXPECT_FALSE(value([&] { return store().lastError(); }));
+        EXPECT_TRUE(value([&] { return store().remoteSessionTask()->isFinished(); }));
+        EXPECT_EQ(peer->calls.size(), withClient ? 1u : 0u);
+        open(std::nullopt);
+    }
+}
+
+TEST_F(RemoteSession, MovingBetweenRemoteChatsClosesTheLeftSubscriptionBeforeTheNextOpens) {
+    setPeers({PeerPresence{"mac-2", true, {listing("a", "Parser")}},
+              PeerPresence{"mac-3", true, {listing("b", "Lexer")}}});
+    open("a");
+    const std::optional<TaskHandle> first = value([&] { return store().remoteSessionTask(); });
+    ASSERT_TRUE(first);
+    send(Update::events(textsAt("a", 1, 2)));
+    const std::shared_ptr<RemoteSessionChannel> left = peer->current;
+
+    // The close waits on the link; the next chat's subscription waits for it.
+    peer->closeGate = std::make_shared<OneShotEvent>();
+    open("b");
+    EXPECT_TRUE(first->isCancelled());
+    EXPECT_EQ(value([&] { return store().openHostID(); }), "mac-3");
+    EXPECT_EQ(value([&] { return store().openSession()->title; }), "Lexer");
+    EXPECT_TRUE(shownSeqs().empty());
+    EXPECT_EQ(peer->calls, std::vector<std::string>{"open a on mac-2 since 0"});
+
+    // A late update of the chat left is not shown in the one now open.
+    left->yield(Update::events(textsAt("a", 3, 3)));
+    harness->settle();
+    EXPECT_TRUE(shownSeqs().empty());
+
+    peer->closeGate->set();
+    harness->settle();
+    EXPECT_EQ(peer->calls,
+              (std::vector<std::string>{"open a on mac-2 since 0", "close", "open b on mac-3 since 0"}));
+    ASSERT_TRUE(peer->current);
+    EXPECT_FALSE(peer->current->isFinished()) << "the close did not end the new subscription";
+    send(Update::events(textsAt("b", 1, 1)));
+    EXPECT_EQ(shownSeqs(), range(1, 1));
+
+    // Back to a chat of this Mac: its subscription closes and nothing follows it.
+    peer->closeGate.reset();
+    onMain(
+        [&] { store().setSummaries({SessionSummary(chatRecord("local"), std::vector<ApprovalRequest>{})}); });
+    open("local");
+    EXPECT_FALSE(value([&] { return store().openHostID(); }));
+    EXPECT_FALSE(value([&] { return store().remoteSessionTask(); }));
+    EXPECT_EQ(peer->calls.back(), "close");
+    EXPECT_FALSE(peer->current);
+}
+
+TEST_F(RemoteSession, QuickMovesAcrossThreeRemoteChatsKeepTheCallsInTheUsersOrder) {
+    setPeers({PeerPresence{"mac-2", true, {listing("a", "A"), listing("b", "B"), listing("c", "C")}}});
+    peer->closeGate = std::make_shared<OneShotEvent>();
+    open("a");
+    open("b");
+    open("c");
+    peer->closeGate->set();
+    harness->settle();
+
+    // The stream of b ended before it subscribed; only the open chat is followed.
+    EXPECT_EQ(peer->calls, (std::vector<std::string>{"open a on mac-2 since 0", "close", "close",
+                                                     "open c on mac-2 since 0"}));
+    ASSERT_TRUE(peer->current);
+    EXPECT_FALSE(peer->current->isFinished());
+    send(Update::events(textsAt("c", 1, 2)));
+    EXPECT_EQ(shownSeqs(), range(1, 2));
+}
+
+} // namespace
+} // namespace morvane

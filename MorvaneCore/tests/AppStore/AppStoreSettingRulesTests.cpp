@@ -1,0 +1,131 @@
+// The settings whose writes set something off: the banner's text and the marks tied to it, and
+// the two tool-summary settings, by a plain write and by an in-place change.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "AppStoreTestSupport.h"
+
+namespace morvane {
+
+struct AppStoreSettingsTestAccess {
+    // Every tool-summary cache of the open chat holds one entry.
+    static void fillCaches(AppStore& store) {
+        store.setBashCallSummaries({{1, "gist"}});
+        store.setBashCallSummariesInFlight({2});
+        store.setBashBlockLines({{"c1", "line"}});
+        store.setBashBlockInputs({{"c1", 7}});
+        store.setBashBlocksInFlight({"c2"});
+        store.setFamilySummaryLines({{3, {"family"}}});
+        store.setFamilyLinesInFlight({4});
+        store.setPersistedBashGists({{"gist-key", "stored"}});
+        store.setPersistedBlockInputs({{"c3", "ls"}});
+        store.setHistoricalToolGroupSignatures({6});
+    }
+    static std::size_t filledCaches(const AppStore& store) {
+        return !store.bashCallSummaries().empty() + !store.bashCallSummariesInFlight().empty() +
+               !store.bashBlockLines().empty() + !store.bashBlockInputs().empty() +
+               !store.bashBlocksInFlight().empty() + !store.familySummaryLines().empty() +
+               !store.familyLinesInFlight().empty() + !store.persistedBashGists().empty() +
+               !store.persistedBlockInputs().empty();
+    }
+    static bool keepsHistory(const AppStore& store) { return !store.historicalToolGroupSignatures().empty(); }
+    static std::optional<TaskHandle> toolGroupTask(const AppStore& store) { return store.toolGroupTask(); }
+};
+
+namespace {
+
+using namespace morvane::testing;
+using Access = AppStoreSettingsTestAccess;
+
+class SettingRules : public ::testing::Test {
+protected:
+    AppStore& store() { return *harness.store; }
+    void onMain(const std::function<void()>& step) { harness.onMainSettled(step); }
+
+    // The banner shows `text` for the chat "c", as information.
+    void tiedBanner(const std::string& text) {
+        store().setLastError(text);
+        store().setLastErrorSessionID(SessionID("c"));
+        store().setLastErrorIsBenign(true);
+    }
+    bool marksKept() { return store().lastErrorSessionID() == SessionID("c") && store().lastErrorIsBenign(); }
+    bool marksCleared() { return !store().lastErrorSessionID() && !store().lastErrorIsBenign(); }
+
+    AppStoreHarness harness;
+};
+
+TEST_F(SettingRules, OnlyANewBannerTextDropsItsChatAndItsInformationMark) {
+    onMain([&] {
+        tiedBanner("Fix login is on a device that's offline.");
+        store().setLastError(std::string("Fix login is on a device that's offline."));
+        EXPECT_TRUE(marksKept()) << "the same text again";
+        store().setLastError(std::string("Send failed: timed out"));
+        EXPECT_TRUE(marksCleared()) << "another text";
+        tiedBanner("Parser");
+        store().setLastError(std::nullopt);
+        EXPECT_TRUE(marksCleared()) << "no text";
+
+        // An in-place change follows the same rule.
+        tiedBanner("Parser");
+        store().modifyLastError([](std::optional<std::string>&) {});
+        EXPECT_TRUE(marksKept()) << "an in-place change that changed nothing";
+        store().modifyLastError([](std::optional<std::string>& text) { *text += " failed"; });
+        EXPECT_TRUE(marksCleared()) << "an in-place change of the text";
+        EXPECT_EQ(store().lastError(), "Parser failed");
+    });
+}
+
+TEST_F(SettingRules, ANewToolSummaryScopeEmptiesTheNineCachesButKeepsTheHistory) {
+    onMain([&] {
+        Access::fillCaches(store());
+        store().setToolSummaryScope(ToolSummaryScope::bashOnly);
+        EXPECT_EQ(Access::filledCaches(store()), 9u) << "the current scope again clears nothing";
+
+        store().setToolSummaryScope(ToolSummaryScope::all);
+        EXPECT_EQ(Access::filledCaches(store()), 0u);
+        EXPECT_TRUE(Access::keepsHistory(store()));
+
+        Access::fillCaches(store());
+        store().modifyToolSummaryScope([](ToolSummaryScope& scope) { scope = ToolSummaryScope::bashOnly; });
+        EXPECT_EQ(Access::filledCaches(store()), 0u) << "an in-place change";
+        EXPECT_TRUE(Access::keepsHistory(store()));
+    });
+}
+
+TEST_F(SettingRules, TurningSummariesOnReloadsTheStoredLinesOnlyForAnOpenLocalChat) {
+    // Without an open chat, and for another Mac's chat, the groups are recomputed at once.
+    onMain([&] {
+        store().setSummarizeToolCalls(false);
+        store().setSummarizeToolCalls(true);
+        EXPECT_FALSE(Access::toolGroupTask(store()));
+    });
+    onMain([&] {
+        store().setSummarizeToolCalls(false);
+        store().setOpenSessionID(SessionID("remote"));
+        store().setOpenHostID(std::string("mac-2"));
+        store().setSummarizeToolCalls(true);
+        EXPECT_FALSE(Access::toolGroupTask(store()));
+    });
+
+    onMain([&] {
+        store().setOpenSessionID(SessionID("local"));
+        store().setSummarizeToolCalls(false);
+        const std::optional<TaskHandle> before = Access::toolGroupTask(store());
+        store().setSummarizeToolCalls(true);
+        const std::optional<TaskHandle> started = Access::toolGroupTask(store());
+        ASSERT_TRUE(started);
+        EXPECT_NE(started, before);
+        store().setSummarizeToolCalls(true);
+        EXPECT_EQ(Access::toolGroupTask(store()), started) << "the same value starts nothing";
+        store().modifySummarizeToolCalls([](bool& on) { on = false; });
+        store().modifySummarizeToolCalls([](bool& on) { on = true; });
+        EXPECT_NE(Access::toolGroupTask(store()), started) << "an in-place change starts one too";
+    });
+}
+
+} // namespace
+} // namespace morvane
