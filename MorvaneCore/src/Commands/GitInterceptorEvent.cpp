@@ -4,13 +4,16 @@
 
 namespace morvane {
 
-GitInterceptorEvent GitInterceptorEvent::observed(SessionID sessionID, std::string sessionTitle,
-                                                  const GitCommandSummary::ObservedGitOp& op,
-                                                  std::int64_t exitCode, Date at) {
+namespace {
+
+// git's and gh's classifications carry the same four fields under the same names.
+template <class Op>
+GitInterceptorEvent eventOf(SessionID sessionID, std::string sessionTitle, InterceptorTool tool, const Op& op,
+                            std::int64_t exitCode, Date at) {
     return {makeUUIDString(),
             std::move(sessionID),
             std::move(sessionTitle),
-            InterceptorTool::git,
+            tool,
             op.kind,
             op.label,
             op.symbol,
@@ -19,19 +22,18 @@ GitInterceptorEvent GitInterceptorEvent::observed(SessionID sessionID, std::stri
             at};
 }
 
+} // namespace
+
+GitInterceptorEvent GitInterceptorEvent::observed(SessionID sessionID, std::string sessionTitle,
+                                                  const GitCommandSummary::ObservedGitOp& op,
+                                                  std::int64_t exitCode, Date at) {
+    return eventOf(std::move(sessionID), std::move(sessionTitle), InterceptorTool::git, op, exitCode, at);
+}
+
 GitInterceptorEvent GitInterceptorEvent::observed(SessionID sessionID, std::string sessionTitle,
                                                   const GhCommandSummary::ObservedGhOp& op,
                                                   std::int64_t exitCode, Date at) {
-    return {makeUUIDString(),
-            std::move(sessionID),
-            std::move(sessionTitle),
-            InterceptorTool::gh,
-            op.kind,
-            op.label,
-            op.symbol,
-            op.isMerge,
-            exitCode,
-            at};
+    return eventOf(std::move(sessionID), std::move(sessionTitle), InterceptorTool::gh, op, exitCode, at);
 }
 
 } // namespace morvane
