@@ -39,7 +39,8 @@ protected:
         session.createdAt = session.updatedAt = Date::fromReferenceSeconds(1000);
     }
 
-    // The spec of the chat's first run and of the resume that a follow-up after it makes.
+    // What the backend is handed for the chat's first run and for the resume that a follow-up
+    // after it makes.
     std::pair<RunSpec, ResumeSpec> specs(OrchestraAskSupervisorHandler ask = {}) {
         backend = std::make_shared<ScriptedBackend>();
         backend->services = services;

@@ -27,6 +27,7 @@
 #include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
@@ -310,6 +311,8 @@ asio::awaitable<Reply> ClaudeCodeBackend::createAgentContainer(Call call, std::s
                 agentContainerSocketPath_ = path;
             } catch (...) {
                 // Without a socket the container still works; only its reports are lost.
+                logDroppedError(LogCategory::containers,
+                                "Could not open the agent containers' report socket " + path);
             }
             socket = agentContainerSocketPath_;
         }
@@ -346,6 +349,9 @@ asio::awaitable<Reply> ClaudeCodeBackend::execInAgentContainer(Call call) {
     try {
         running = co_await manager->isRunning(name);
     } catch (...) {
+        // Taken as stopped: the exec that follows starts it and reports what fails.
+        logDroppedError(LogCategory::containers,
+                        "Could not tell whether the agent container " + name + " runs");
     }
     if (!running)
         announceAgentContainerStep("Starting the Linux container " + name + "…", "hourglass", false);

@@ -190,8 +190,8 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     state.mcpConfig = ClaudeMCPConfigFile::write(ClaudeCommandLine::controlPort(inputs), token, mcpFolder);
     inputs.mcpConfigFile = state.mcpConfig->path();
 
-    // 9. GitHub access is the host run's alone: a container gets credentials only as its own
-    // specification carries them (the sandbox settings decide), never from the host here.
+    // 9. GitHub access is the host run's alone: a container gets credentials only through its
+    // own container settings (the sandbox settings decide), never from the host here.
     state.cleanup = [] {};
     if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::host && gitHubProvisioner_) {
         HostGitHubAccess access = gitHubProvisioner_();

@@ -82,7 +82,7 @@ std::string fileOf(const fs::path& path) {
 }
 
 // Runs the commands on the host as the engine would run them in a container, and records the
-// specifications, users and lifecycle it is asked for.
+// container settings, users and lifecycle it is asked for.
 class RecordingManager final : public ClaudeCodeBackend::ContainerManager {
 public:
     RecordingManager(asio::any_io_executor executor, const SettingsStore& settings)
