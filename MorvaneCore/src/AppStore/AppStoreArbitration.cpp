@@ -28,6 +28,7 @@
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/ShipStatus.h"
@@ -237,7 +238,7 @@ asio::awaitable<ArbitrationOutcome> AppStore::arbitrate(SessionID sessionID, std
     std::weak_ptr<AppStore> weak = weak_from_this();
     auto work = AppStoreArbitrationBodies::arbitrateOnMain(std::move(weak), std::move(sessionID),
                                                            std::move(files), std::move(toolUseID));
-    ArbitrationOutcome outcome = co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    ArbitrationOutcome outcome = co_await runOn(mainAsio_, std::move(work));
     co_return outcome;
 }
 

@@ -19,6 +19,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/SessionUIProjector.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -80,9 +81,7 @@ struct AppStoreBodies {
     static asio::awaitable<void> deliver(MainHop hop, std::weak_ptr<AppStore> weak, SessionID id,
                                          std::vector<AgentEvent> events) {
         try {
-            co_await asio::co_spawn(hop.executor,
-                                    ingestOnMain(std::move(weak), std::move(id), std::move(events)),
-                                    asio::use_awaitable);
+            co_await runOn(hop.executor, ingestOnMain(std::move(weak), std::move(id), std::move(events)));
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not fold a chat's events into the store");
         }
@@ -113,9 +112,8 @@ struct AppStoreBodies {
     template <class Operation>
     static asio::awaitable<std::string> onStore(MainHop hop, std::weak_ptr<AppStore> weak,
                                                 std::string_view gone, Operation operation) {
-        co_return co_await asio::co_spawn(
-            hop.executor, onStoreMain(std::move(weak), std::string(gone), std::move(operation)),
-            asio::use_awaitable);
+        co_return co_await runOn(hop.executor,
+                                 onStoreMain(std::move(weak), std::string(gone), std::move(operation)));
     }
     template <class Operation>
     static asio::awaitable<std::string> onStoreMain(std::weak_ptr<AppStore> weak, std::string gone,
@@ -146,10 +144,8 @@ struct AppStoreBodies {
 
     static asio::awaitable<void> monitorEvent(MainHop hop, std::weak_ptr<AppStore> weak, SessionID session,
                                               std::string label, std::string text) {
-        co_await asio::co_spawn(
-            hop.executor,
-            deliverMonitorOutput(std::move(weak), std::move(session), std::move(label), std::move(text)),
-            asio::use_awaitable);
+        co_await runOn(hop.executor, deliverMonitorOutput(std::move(weak), std::move(session),
+                                                          std::move(label), std::move(text)));
     }
 };
 

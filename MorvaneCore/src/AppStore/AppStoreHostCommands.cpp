@@ -17,6 +17,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Commands/HostCommandConflictDetector.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -85,30 +86,30 @@ using Bodies = AppStoreHostCommandBodies;
 asio::awaitable<HostCommandClearance> AppStore::beginHostCommand(SessionID sessionID, std::string command,
                                                                  bool override) {
     auto work = Bodies::begin(weak_from_this(), std::move(sessionID), std::move(command), override);
-    HostCommandClearance clearance = co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    HostCommandClearance clearance = co_await runOn(mainAsio_, std::move(work));
     co_return clearance;
 }
 
 asio::awaitable<void> AppStore::endHostCommand(SessionID sessionID) {
     auto work = Bodies::end(weak_from_this(), std::move(sessionID));
-    co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    co_await runOn(mainAsio_, std::move(work));
 }
 
 asio::awaitable<void> AppStore::enqueueHostCommandWait(SessionID sessionID, std::string command) {
     auto work = Bodies::enqueue(weak_from_this(), std::move(sessionID), std::move(command));
-    co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    co_await runOn(mainAsio_, std::move(work));
 }
 
 asio::awaitable<HostCommandClearance> AppStore::claimQueuedHostCommand(SessionID sessionID,
                                                                        std::string command) {
     auto work = Bodies::claim(weak_from_this(), std::move(sessionID), std::move(command));
-    HostCommandClearance clearance = co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    HostCommandClearance clearance = co_await runOn(mainAsio_, std::move(work));
     co_return clearance;
 }
 
 asio::awaitable<void> AppStore::dequeueHostCommandWait(SessionID sessionID) {
     auto work = Bodies::dequeue(weak_from_this(), std::move(sessionID));
-    co_await asio::co_spawn(mainAsio_, std::move(work), asio::use_awaitable);
+    co_await runOn(mainAsio_, std::move(work));
 }
 
 asio::awaitable<HostCommandClearance> AppStore::beginHostCommandOnMain(SessionID sessionID,

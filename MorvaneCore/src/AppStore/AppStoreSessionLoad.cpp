@@ -17,6 +17,7 @@
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -131,8 +132,7 @@ std::optional<MovedDestination> AppStore::movedDestination(const Session& sessio
 struct AppStoreSessionLoadBodies {
     static asio::awaitable<std::vector<std::string>>
     rank(std::weak_ptr<AppStore> weak, asio::any_io_executor main, std::vector<std::string> names) {
-        co_return co_await asio::co_spawn(main, rankOnMain(std::move(weak), std::move(names)),
-                                          asio::use_awaitable);
+        co_return co_await runOn(main, rankOnMain(std::move(weak), std::move(names)));
     }
     static asio::awaitable<std::vector<std::string>> rankOnMain(std::weak_ptr<AppStore> weak,
                                                                 std::vector<std::string> names) {

@@ -23,6 +23,7 @@
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
@@ -55,7 +56,7 @@ struct AppStoreShippingBodies {
         std::shared_ptr<AppStore> store = weak.lock();
         if (!store) co_return ShipStatus::failed("app store gone");
         asio::any_io_executor main = store->mainAsio_;
-        auto shipping = asio::co_spawn(main, ship(std::move(store), std::move(request)), asio::use_awaitable);
+        auto shipping = runOn(main, ship(std::move(store), std::move(request)));
         ShipStatus status = co_await std::move(shipping);
         co_return status;
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Store/Session.h"
 
 namespace morvane {
@@ -35,8 +36,7 @@ template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> runInl
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> onBlocking(const boost::asio::any_io_executor& executor,
                                                                Work work) {
-    co_return co_await boost::asio::co_spawn(executor, runInline(std::move(work)),
-                                             boost::asio::use_awaitable);
+    co_return co_await runOn(executor, runInline(std::move(work)));
 }
 
 // The store while it lives and still runs the chat on `controller`; null otherwise. A task that

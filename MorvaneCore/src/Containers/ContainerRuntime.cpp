@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 
 namespace morvane {
 
@@ -31,8 +32,8 @@ asio::awaitable<void> ContainerRuntime::unpackLayers(std::vector<OCILayer> layer
     // An unpack takes seconds; a thread for it alone keeps the caller's executor free. The pool
     // is joined only once the unpack has finished and resumed the caller.
     asio::thread_pool thread(1);
-    auto unpacking = asio::co_spawn(
-        thread, unpackHere(std::move(layers), std::move(targetDir), std::move(ids)), asio::use_awaitable);
+    auto unpacking =
+        runOn(thread.get_executor(), unpackHere(std::move(layers), std::move(targetDir), std::move(ids)));
     co_await std::move(unpacking);
 }
 

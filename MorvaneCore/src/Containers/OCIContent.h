@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Platform/StrandHop.h"
+
 namespace morvane::oci {
 
 // A running digest in the algorithm a digest names ("sha256", "sha512").
@@ -83,7 +85,7 @@ template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> runWor
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> runBlocking(const boost::asio::any_io_executor& blocking,
                                                                 Work work) {
-    return boost::asio::co_spawn(blocking, runWork(std::move(work)), boost::asio::use_awaitable);
+    return runOn(blocking, runWork(std::move(work)));
 }
 
 } // namespace morvane::oci

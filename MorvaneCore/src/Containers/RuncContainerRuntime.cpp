@@ -1038,7 +1038,7 @@ asio::awaitable<void> RuncContainerRuntime::unpackLayers(std::vector<OCILayer> l
         co_return;
     }
     // Off the strand: the other containers' work goes on meanwhile.
-    auto unpacking = asio::co_spawn(state_->pool, runUnpacker(std::move(*command)), asio::use_awaitable);
+    auto unpacking = runOn(state_->pool.get_executor(), runUnpacker(std::move(*command)));
     co_await std::move(unpacking);
 }
 

@@ -150,7 +150,7 @@ struct SessionControllerBodies {
                 after = writer->lastSeq();
             }
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(append)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(append)));
         if (!appended) {
             // The writer used a number up for the failed record, or none at all: the event
             // takes that number, or 0 (no number), never one a recorded event already has or
@@ -213,7 +213,7 @@ struct SessionControllerBodies {
                     logDroppedError(LogCategory::store, "Could not save the chat's record");
                 }
             };
-            co_await asio::co_spawn(s.blocking, runBlocking(std::move(persist)), asio::use_awaitable);
+            co_await runOn(s.blocking, runBlocking(std::move(persist)));
         }
 
         s.history.push_back(std::make_shared<const AgentEvent>(numbered));
@@ -236,7 +236,7 @@ struct SessionControllerBodies {
                 logDroppedError(LogCategory::transcript, "Could not close the transcript");
             }
         };
-        co_await asio::co_spawn(st(self).blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        co_await runOn(st(self).blocking, runBlocking(std::move(work)));
     }
 
     // ----- runs
@@ -384,7 +384,7 @@ struct SessionControllerBodies {
                 logDroppedError(LogCategory::session, "Could not describe the chat's container");
             }
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(work)));
         std::shared_ptr<ClaudeCredentialBroker> broker = st(self).claudeCredentialBroker;
         if (!spec || st(self).session.backend != BackendID::claudeCode || !broker) co_return spec;
         const ClaudeCredentialBroker::Preparation prepared = co_await broker->prepare(*spec);
@@ -406,7 +406,7 @@ struct SessionControllerBodies {
         std::function<void()> work = [backend, home, logins] {
             AgentLoginCopyBack::syncClaudeLoginBack(backend, home, logins);
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(work)));
     }
     // end: sandbox container
 
@@ -634,7 +634,7 @@ struct SessionControllerBodies {
                 logDroppedError(LogCategory::transcript, "Could not cut the transcript back");
             }
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(rewrite)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(rewrite)));
 
         s.session.lastSeq = kept.empty() ? 0 : kept.back().seq;
         s.history = std::move(keptShared);
@@ -662,7 +662,7 @@ struct SessionControllerBodies {
                 logDroppedError(LogCategory::store, "Could not save the chat's record");
             }
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(save)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(save)));
     }
 
     static asio::awaitable<void> applySetting(Ptr self, SettingRule rule) {
@@ -692,7 +692,7 @@ struct SessionControllerBodies {
                 failure = std::current_exception();
             }
         };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(work)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(work)));
         if (failure) std::rethrow_exception(failure);
         s.session.diffStat = status.diffStat;
         s.session.ahead = status.ahead;
@@ -715,7 +715,7 @@ struct SessionControllerBodies {
         detail::NativeTranscriptQuery query = nativeTranscriptQuery(s);
         std::optional<std::filesystem::path> found;
         std::function<void()> look = [&] { found = detail::locateNativeTranscript(query); };
-        co_await asio::co_spawn(s.blocking, runBlocking(std::move(look)), asio::use_awaitable);
+        co_await runOn(s.blocking, runBlocking(std::move(look)));
         co_return found;
     }
 

@@ -69,7 +69,7 @@ asio::awaitable<void> blockingStep(asio::any_io_executor blocking, std::function
         }
     };
     try {
-        co_await asio::co_spawn(blocking, runGitWork(std::move(guarded)), asio::use_awaitable);
+        co_await runOn(blocking, runGitWork(std::move(guarded)));
     } catch (...) {
         if (!*failure) *failure = std::current_exception();
     }
@@ -137,7 +137,7 @@ template <class R> asio::awaitable<R> onGit(asio::any_io_executor blocking, std:
             failure = std::current_exception();
         }
     };
-    co_await asio::co_spawn(blocking, runGitWork(std::move(wrapped)), asio::use_awaitable);
+    co_await runOn(blocking, runGitWork(std::move(wrapped)));
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) co_return result;
 }

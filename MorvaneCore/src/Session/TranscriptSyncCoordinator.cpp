@@ -121,7 +121,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             auto dropMirror = [store = self->mirrorStore_, id = ref.sessionID] {
                 if (store->has(id)) store->remove(id);
             };
-            co_await asio::co_spawn(self->executor_, runBlocking(std::move(dropMirror)), asio::use_awaitable);
+            co_await runOn(self->executor_, runBlocking(std::move(dropMirror)));
             continue;
         }
         if (self->state().activeCount >= self->maxConcurrent_) continue;
@@ -137,8 +137,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             }
             return state;
         };
-        const MirrorState state =
-            co_await asio::co_spawn(self->executor_, runBlocking(std::move(lookUp)), asio::use_awaitable);
+        const MirrorState state = co_await runOn(self->executor_, runBlocking(std::move(lookUp)));
 
         Action action = Action::none;
         bool recordEpoch = false;
@@ -215,7 +214,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::runHeal(std::shared_ptr<Transcr
     try {
         // The stale copy goes first, so it is gone even when no peer can serve the chat.
         auto dropMirror = [store = self->mirrorStore_, id = ref.sessionID] { store->remove(id); };
-        co_await asio::co_spawn(self->executor_, runBlocking(std::move(dropMirror)), asio::use_awaitable);
+        co_await runOn(self->executor_, runBlocking(std::move(dropMirror)));
         for (const std::string& holder : holders) {
             const bool served = co_await attempt(self, ref, 0, holder);
             if (served) break;
@@ -266,8 +265,7 @@ asio::awaitable<bool> TranscriptSyncCoordinator::attempt(std::shared_ptr<Transcr
                 return false; // also when the mirror vanished meanwhile
             }
         };
-        co_return co_await asio::co_spawn(self->executor_, runBlocking(std::move(appendTail)),
-                                          asio::use_awaitable);
+        co_return co_await runOn(self->executor_, runBlocking(std::move(appendTail)));
     }
 
     if (!header) co_return false;
@@ -282,8 +280,7 @@ asio::awaitable<bool> TranscriptSyncCoordinator::attempt(std::shared_ptr<Transcr
             return false;
         }
     };
-    co_return co_await asio::co_spawn(self->executor_, runBlocking(std::move(writeCopy)),
-                                      asio::use_awaitable);
+    co_return co_await runOn(self->executor_, runBlocking(std::move(writeCopy)));
 }
 
 } // namespace morvane

@@ -18,6 +18,7 @@
 
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/CommandLineRedaction.h"
 #include "MorvaneCore/Process/Environment.h"
@@ -225,8 +226,7 @@ SkerrowPreLandHook::run(std::string command, fs::path trunkPath, std::vector<std
     std::shared_ptr<ChildProcess> child;
     try {
         auto start = [&spec, executor, &chosen] { return ChildProcess::launch(spec, executor, chosen); };
-        child = co_await asio::co_spawn(launcher ? launcher : executor, blockingCall(std::move(start)),
-                                        asio::use_awaitable);
+        child = co_await runOn(launcher ? launcher : executor, blockingCall(std::move(start)));
     } catch (const std::exception&) {
         logDroppedError(LogCategory::skerrow,
                         "skerrow could not start the pre-land hook in " + trunkPath.string());

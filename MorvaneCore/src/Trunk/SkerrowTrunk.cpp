@@ -270,8 +270,7 @@ asio::awaitable<void> SkerrowTrunk::ensureOnStrand(std::shared_ptr<SkerrowTrunk>
             auto work = [git = self->git_, root, trunkPath, trunkBranch, base] {
                 return putTrunkOnDisk(git, root, trunkPath, trunkBranch, base);
             };
-            const TrunkOnDisk outcome = co_await asio::co_spawn(
-                self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
+            const TrunkOnDisk outcome = co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
             (void)outcome;
             self->state().ensured.insert(key);
         }
@@ -303,8 +302,7 @@ asio::awaitable<DiffStat> SkerrowTrunk::sessionDiffStatOnStrand(std::shared_ptr<
             return DiffStat::empty();
         }
     };
-    co_return co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)),
-                                      asio::use_awaitable);
+    co_return co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
 }
 
 } // namespace morvane

@@ -340,8 +340,7 @@ asio::awaitable<SkrLandResult> SkerrowTrunk::landGated(std::shared_ptr<SkerrowTr
     };
     LandingRun run;
     try {
-        run =
-            co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
+        run = co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
     } catch (const std::exception&) {
         run = LandingRun{SkrLandResult::failed("git did not run"), std::nullopt};
     }
@@ -367,8 +366,7 @@ SkerrowTrunk::landResidueOnStrand(std::shared_ptr<SkerrowTrunk> self, fs::path t
     auto listing = [git = self->git_, trunk = trunkPath.string()] { return dirtyPaths(git, trunk); };
     std::set<std::string> dirty;
     try {
-        dirty = co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(listing)),
-                                        asio::use_awaitable);
+        dirty = co_await runOn(self->blocking_, skerrow::blocking(std::move(listing)));
     } catch (const std::exception&) {
         logDroppedError(LogCategory::skerrow, "skerrow landResidue could not list " + trunkPath.string());
     }
@@ -419,8 +417,7 @@ asio::awaitable<LockUpdateResult> SkerrowTrunk::regroundOnStrand(std::shared_ptr
     Hashes current;
     bool read = true;
     try {
-        current = co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(reading)),
-                                          asio::use_awaitable);
+        current = co_await runOn(self->blocking_, skerrow::blocking(std::move(reading)));
     } catch (const std::exception&) {
         read = false;
         logDroppedError(LogCategory::skerrow, "skerrow reground could not read " + trunkPath.string());

@@ -251,8 +251,7 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
 
     std::optional<SkrPromoteResult> result;
     try {
-        result =
-            co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
+        result = co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
     } catch (const std::exception& error) {
         logDroppedError(LogCategory::skerrow, "skerrow promote failed");
         result = SkrPromoteResult::failed(std::string("the promotion failed: ") + error.what());

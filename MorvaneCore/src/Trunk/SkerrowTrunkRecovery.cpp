@@ -193,8 +193,7 @@ asio::awaitable<void> SkerrowTrunk::recoverOnStrand(std::shared_ptr<SkerrowTrunk
         return true;
     };
     try {
-        const bool done =
-            co_await asio::co_spawn(self->blocking_, skerrow::blocking(std::move(work)), asio::use_awaitable);
+        const bool done = co_await runOn(self->blocking_, skerrow::blocking(std::move(work)));
         (void)done;
     } catch (const std::exception&) {
         logDroppedError(LogCategory::skerrow, "skerrow recover did not run in " + trunkPath.string());

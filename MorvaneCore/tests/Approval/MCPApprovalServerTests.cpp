@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <cerrno>
+
 #include "ApprovalTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -390,7 +392,10 @@ TEST_F(MCPApprovalServerTest, StreamsToolCallsAsServerSentEvents) {
     std::string stream;
     while (stream.find(": keepalive\n\n") == std::string::npos) {
         char chunk[4096];
-        const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+        ssize_t n = 0;
+        do
+            n = ::recv(client.fd, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR);
         ASSERT_GT(n, 0);
         stream.append(chunk, static_cast<std::size_t>(n));
     }

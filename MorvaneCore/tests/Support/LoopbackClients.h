@@ -59,6 +59,7 @@ public:
         std::size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             at += static_cast<std::size_t>(n);
         }
@@ -128,7 +129,12 @@ private:
     // Appends what arrives next; false once the peer has closed (or the read failed).
     bool readMore() {
         char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = 0;
+        // A read bounded by SO_RCVTIMEO is never restarted after a signal, and the suite's
+        // children end with SIGCHLD all the time.
+        do
+            n = ::recv(fd, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 throw std::runtime_error("bounded read exceeded");

@@ -6,22 +6,86 @@
 // capturing lambda that is itself a coroutine handed to co_spawn twice, so no body captures.
 // This header pulls in co_spawn; include it from .cpp files only.
 
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morvane {
+
+namespace strand_hop {
+
+template <class R> struct Completion {
+    using type = void(std::exception_ptr, R);
+};
+template <> struct Completion<void> {
+    using type = void(std::exception_ptr);
+};
+
+// Carries the caller's cancellation over to the work. It is owned by both sides, so a
+// cancellation still on its way when the work ends finds it alive and is dropped.
+struct Relay {
+    // Recursive: the work may end inside the emit.
+    std::recursive_mutex mutex;
+    boost::asio::cancellation_signal signal;
+    bool ended = false;
+};
+
+} // namespace strand_hop
+
+// Runs `work` on `executor` and resumes the caller on its own, passing the caller's cancellation
+// on to the work. Asio's own `co_spawn(executor, work, use_awaitable)` relays it through a signal
+// that dies with the caller's handler, while the relayed emit is still queued on the other
+// executor: a cancellation racing the work's end then fires into freed memory.
+template <class Executor, class R>
+boost::asio::awaitable<R> runOn(const Executor& executor, boost::asio::awaitable<R> work) {
+    namespace asio = boost::asio;
+    auto initiate = [executor](auto handler, asio::awaitable<R> body) {
+        auto relay = std::make_shared<strand_hop::Relay>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([relay, executor](asio::cancellation_type type) {
+                asio::dispatch(executor, [relay, type] {
+                    std::lock_guard lock(relay->mutex);
+                    if (!relay->ended) relay->signal.emit(type);
+                });
+            });
+        auto resume = [relay, handler = std::move(handler)](std::exception_ptr error, auto... value) mutable {
+            {
+                std::lock_guard lock(relay->mutex);
+                relay->ended = true;
+            }
+            const auto resumeOn = asio::get_associated_executor(handler);
+            asio::dispatch(resumeOn,
+                           [handler = std::move(handler), error, ... value = std::move(value)]() mutable {
+                               std::move(handler)(error, std::move(value)...);
+                           });
+        };
+        asio::co_spawn(executor, std::move(body),
+                       asio::bind_cancellation_slot(relay->signal.slot(), std::move(resume)));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, typename strand_hop::Completion<R>::type>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+}
 
 // Not itself a coroutine: the body's frame is made here, holding its arguments, and the returned
 // operation starts it on the strand when awaited.
 template <class Strand, class R, class... Params, class... Args>
 boost::asio::awaitable<R> onStrand(const Strand& strand, boost::asio::awaitable<R> (*body)(Params...),
                                    Args&&... args) {
-    return boost::asio::co_spawn(strand, body(std::forward<Args>(args)...), boost::asio::use_awaitable);
+    return runOn(strand, body(std::forward<Args>(args)...));
 }
 
 // The strand of an actor that keeps it as an `any_io_executor` (so that its header stays light),

@@ -49,13 +49,6 @@ void publish(const ClaudeHostExecContext& context, AgentEvent::Kind kind,
     if (context.emit) context.emit(std::move(kind), std::move(nativeType));
 }
 
-void note(const ClaudeHostExecContext& context, std::string text, std::string icon) {
-    NoteEvent event;
-    event.text = std::move(text);
-    event.icon = std::move(icon);
-    publish(context, kind::Note{std::move(event)});
-}
-
 Date nowOf(const ClaudeHostExecContext& context) {
     return context.now ? context.now() : Date::now();
 }
@@ -387,15 +380,12 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
     // Each callback runs its body on the actor's strand; the bodies hold copies of what they use.
     auto onStall = [weak, strand, stallID, label, process = std::weak_ptr<ProcessHandle>(handle),
                     context](std::int64_t idle) {
-        return asio::co_spawn(strand, reportStallOnStrand(weak, stallID, label, process, idle, context),
-                              asio::use_awaitable);
+        return runOn(strand, reportStallOnStrand(weak, stallID, label, process, idle, context));
     };
     auto onResolve = [weak, strand, stallID](StallResolution resolution) {
-        return asio::co_spawn(
-            strand,
-            resolveStallOnStrand(weak, stallID,
-                                 resolution == StallResolution::resumed ? "resumed" : "exited"),
-            asio::use_awaitable);
+        return runOn(strand,
+                     resolveStallOnStrand(weak, stallID,
+                                          resolution == StallResolution::resumed ? "resumed" : "exited"));
     };
     auto monitor = ProcessStallMonitor::create(
         handle, context.stallConfig, [pid] { return hostProcessTreeCPUNanos(pid); },
