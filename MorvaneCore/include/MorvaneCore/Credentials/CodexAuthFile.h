@@ -1,0 +1,46 @@
+#pragma once
+
+// The Codex tool's login file (`.codex/auth.json` under a home folder) and its copies: the
+// host's file seeds a sandbox's copy before a run, and a login the tool refreshed inside the
+// sandbox is carried back afterwards. A copy happens only when the source is a valid login that
+// is newer by its "last_refresh" than the file it would replace; what counts as valid and
+// newer is `CodexCredentialFormat`'s.
+//
+// Files are read through a folder descriptor opened O_NOFOLLOW, never through a link and with a
+// size cap (a sandbox's copy is written by whatever runs there), and written as a fresh 0600
+// file in the destination's own folder, renamed over the old name. The destination's folder is
+// not created. Nothing is reported: a copy that cannot be made does not happen.
+//
+// Callable from any thread. One process-wide lock makes each copy's read, comparison and write
+// one step against other copies in this process (not against other processes). With
+// `MORVANE_DISABLE_LOGIN_SYNC=1` no copy is made.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace morvane {
+
+class CodexAuthFile {
+public:
+    CodexAuthFile() = delete;
+
+    // A login file larger than this is not read.
+    static constexpr std::size_t maxFileBytes = 256 * 1024;
+
+    static bool isValidLogin(std::string_view text);
+    // Seconds since 1970 of "last_refresh", or nothing.
+    static std::optional<double> lastRefresh(std::string_view text);
+    // A valid candidate with a refresh time replaces no current file, and a different one whose
+    // refresh time is missing or strictly earlier.
+    static bool shouldReplace(std::string_view candidate, std::optional<std::string_view> current);
+
+    static void copyIfNewer(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Process-wide; starts as `MORVANE_DISABLE_LOGIN_SYNC` being exactly "1".
+    static bool disabled();
+    static void setDisabled(bool disabled);
+};
+
+} // namespace morvane

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../Support/TempDir.h"
+#include "MorvaneCore/Credentials/CodexAuthFile.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string codexAuth(std::string lastRefresh, std::string refreshToken = "\"rt\"",
+                      std::string access = "a") {
+    std::string text = R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"i","access_token":")" + access +
+                       R"(","refresh_token":)" + refreshToken + R"(,"account_id":"acc"})";
+    if (!lastRefresh.empty()) text += R"(,"last_refresh":")" + lastRefresh + "\"";
+    return text + "}";
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+// Restores the process-wide switch, whatever a test set it to.
+class CodexAuthFileTest : public ::testing::Test {
+protected:
+    CodexAuthFileTest() : wasDisabled(CodexAuthFile::disabled()) { CodexAuthFile::setDisabled(false); }
+    ~CodexAuthFileTest() override { CodexAuthFile::setDisabled(wasDisabled); }
+
+    TempDir dir{"morvane-codex-auth"};
+    fs::path host() const { return dir.path / "host" / ".codex" / "auth.json"; }
+    fs::path sandbox() const { return dir.path / "sandbox" / ".codex" / "auth.json"; }
+    void place(const fs::path& path, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+        fs::create_directories(path.parent_path());
+        dir.write(fs::relative(path, dir.path).string(), text, perms);
+    }
+    std::optional<std::string> contents(const fs::path& path) const {
+        if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+        return dir.read(fs::relative(path, dir.path).string());
+    }
+
+    bool wasDisabled;
+};
+
+TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
+    const std::string t1 = "2026-03-01T10:00:00Z";
+    const std::string t2 = "2026-03-01T11:00:00.250Z";
+    const std::string newer = codexAuth(t2, "\"rt-new\"");
+    struct Case {
+        const char* name;
+        std::optional<std::string> source;      // none: no source file
+        std::optional<std::string> destination; // none: no destination file (its folder exists)
+        bool disabled;
+        bool copied;
+    } cases[] = {
+        {"no source", std::nullopt, codexAuth(t1), false, false},
+        {"source not JSON", "{not json", codexAuth(t1), false, false},
+        {"source without refresh token", codexAuth(t2, "\"\""), codexAuth(t1), false, false},
+        {"source without last_refresh, destination older", codexAuth(""), codexAuth(t1), false, false},
+        {"source without last_refresh, no destination", codexAuth(""), std::nullopt, false, false},
+        {"switched off", newer, codexAuth(t1), true, false},
+        {"no destination", newer, std::nullopt, false, true},
+        {"destination older", newer, codexAuth(t1), false, true},
+        {"destination only whole seconds earlier", codexAuth("2026-03-01T11:00:00.5Z"),
+         codexAuth("2026-03-01T11:00:00Z"), false, true},
+        {"destination with the same time", newer, codexAuth(t2, "\"rt-other\""), false, false},
+        {"destination later", codexAuth(t1), codexAuth(t2), false, false},
+        {"destination without last_refresh", newer, codexAuth("", "\"rt-old\""), false, true},
+        {"destination with an unreadable last_refresh", newer, codexAuth("yesterday"), false, true},
+        {"destination not a login", newer, "garbage", false, true},
+        {"destination empty", newer, "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path / "host");
+        fs::remove_all(dir.path / "sandbox");
+        fs::create_directories(host().parent_path());
+        fs::create_directories(sandbox().parent_path());
+        if (c.source) place(sandbox(), *c.source);
+        if (c.destination) place(host(), *c.destination);
+        CodexAuthFile::setDisabled(c.disabled);
+
+        CodexAuthFile::copyIfNewer(sandbox(), host());
+
+        EXPECT_EQ(contents(host()), c.copied ? c.source : c.destination);
+        if (c.copied) {
+            EXPECT_EQ(modeOf(host()), 0600u);
+        }
+        // Nothing but the destination itself is left behind in its folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(host().parent_path()), fs::directory_iterator()),
+                  contents(host()) ? 1 : 0);
+    }
+}
+
+TEST_F(CodexAuthFileTest, AnIdenticalDestinationIsNotRewritten) {
+    const std::string login = codexAuth("2026-03-01T10:00:00Z");
+    place(sandbox(), login);
+    place(host(), login);
+    const ino_t before = inodeOf(host());
+    CodexAuthFile::copyIfNewer(sandbox(), host());
+    EXPECT_EQ(inodeOf(host()), before);
+    EXPECT_EQ(contents(host()), login);
+}
+
+TEST_F(CodexAuthFileTest, TheCopyIsPrivateWhateverTheOldFileAndTheUmaskAllowed) {
+    place(host(), codexAuth("2026-03-01T10:00:00Z"), fs::perms::all);
+    ::chmod(host().c_str(), 0666);
+    place(sandbox(), codexAuth("2026-03-01T12:00:00Z"), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t previous = ::umask(0);
+    CodexAuthFile::copyIfNewer(sandbox(), host());
+    ::umask(previous);
+    EXPECT_EQ(contents(host()), codexAuth("2026-03-01T12:00:00Z"));
+    EXPECT_EQ(modeOf(host()), 0600u);
+}
+
+TEST_F(CodexAuthFileTest, AMissingDestinationFolderIsNotCreated) {
+    place(host(), codexAuth("2026-03-01T12:00:00Z"));
+    CodexAuthFile::copyIfNewer(host(), sandbox());
+    EXPECT_FALSE(fs::exists(sandbox().parent_path()));
+}
+
+// A sandbox's files are written by whatever runs there: links are neither read through nor
+// written through.
+TEST_F(CodexAuthFileTest, LinksInEitherPlaceAreNotFollowed) {
+    const fs::path secret = dir.path / "elsewhere.json";
+    const std::string newer = codexAuth("2026-03-01T12:00:00Z");
+    dir.write("elsewhere.json", newer);
+
+    // A source that is a link to a login elsewhere is not read.
+    fs::create_directories(sandbox().parent_path());
+    fs::create_symlink(secret, sandbox());
+    place(host(), codexAuth("2026-03-01T10:00:00Z"));
+    CodexAuthFile::copyIfNewer(sandbox(), host());
+    EXPECT_EQ(contents(host()), codexAuth("2026-03-01T10:00:00Z"));
+
+    // A destination that is a link is replaced by a file; what it pointed at is left alone.
+    fs::remove(sandbox());
+    fs::create_symlink(secret, sandbox());
+    CodexAuthFile::copyIfNewer(host(), sandbox());
+    EXPECT_FALSE(fs::is_symlink(sandbox()));
+    EXPECT_EQ(contents(sandbox()), codexAuth("2026-03-01T10:00:00Z"));
+    EXPECT_EQ(dir.read("elsewhere.json"), newer);
+}
+
+TEST_F(CodexAuthFileTest, AnOversizedSourceIsNotRead) {
+    std::string huge =
+        codexAuth("2026-03-01T12:00:00Z", "\"rt\"", std::string(CodexAuthFile::maxFileBytes, 'x'));
+    ASSERT_TRUE(CodexAuthFile::isValidLogin(huge));
+    place(sandbox(), huge);
+    fs::create_directories(host().parent_path());
+    CodexAuthFile::copyIfNewer(sandbox(), host());
+    EXPECT_FALSE(fs::exists(host()));
+}
+
+TEST_F(CodexAuthFileTest, ShouldReplaceFollowsTheLoginFormat) {
+    const std::string older = codexAuth("2026-03-01T10:00:00Z");
+    const std::string newer = codexAuth("2026-03-01T12:00:00Z");
+    EXPECT_TRUE(CodexAuthFile::shouldReplace(newer, std::nullopt));
+    EXPECT_TRUE(CodexAuthFile::shouldReplace(newer, std::string_view(older)));
+    EXPECT_FALSE(CodexAuthFile::shouldReplace(older, std::string_view(newer)));
+    EXPECT_FALSE(CodexAuthFile::shouldReplace(newer, std::string_view(newer)));
+    EXPECT_FALSE(CodexAuthFile::shouldReplace(codexAuth(""), std::nullopt));
+    EXPECT_EQ(CodexAuthFile::lastRefresh(older), 1772359200.0);
+}
+
+} // namespace
+} // namespace morvane
