@@ -37,15 +37,20 @@ std::atomic<bool>& disabledFlag() {
     return flag;
 }
 
-UniqueFd openFolder(const fs::path& file) {
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+fs::path folderOf(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-// `name` in `folder` as UTF-8 text: a regular file (not a link, not a FIFO that would block) of
-// at most `CodexAuthFile::maxFileBytes`.
-std::optional<std::string> readCapped(int folder, const std::string& name) {
-    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The destination's folder, never through a link: a sandbox could otherwise turn its `.codex`
+// into a link to any folder of the host and have the host's login written there.
+UniqueFd openDestinationFolder(const fs::path& file) {
+    return UniqueFd(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The file as UTF-8 text: a regular file (never a FIFO or device that would block or never end)
+// of at most `CodexAuthFile::maxFileBytes`. `at` and `flags` say how it is reached.
+std::optional<std::string> readCapped(int at, const char* name, int flags) {
+    UniqueFd fd(::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -132,20 +137,20 @@ bool CodexAuthFile::shouldReplace(std::string_view candidate, std::optional<std:
     return CodexCredentialFormat::shouldReplace(candidate, current);
 }
 
+// The source is only read, and only a valid login moves, to the destination the caller named;
+// so it may be reached through links (a home whose `.codex` is linked elsewhere still works).
 void CodexAuthFile::copyIfNewer(const fs::path& from, const fs::path& to) {
     if (disabled()) return;
-    const UniqueFd sourceFolder = openFolder(from);
-    if (!sourceFolder) return;
-    const std::optional<std::string> source = readCapped(sourceFolder.get(), from.filename().string());
+    const std::optional<std::string> source = readCapped(AT_FDCWD, from.c_str(), 0);
     if (!source || !isValidLogin(*source)) return;
 
     std::lock_guard guard(copyLock());
-    const UniqueFd destinationFolder = openFolder(to);
-    if (!destinationFolder) return;
+    const UniqueFd folder = openDestinationFolder(to);
+    if (!folder) return;
     const std::string name = to.filename().string();
-    const std::optional<std::string> current = readCapped(destinationFolder.get(), name);
+    const std::optional<std::string> current = readCapped(folder.get(), name.c_str(), O_NOFOLLOW);
     if (!shouldReplace(*source, current ? std::optional<std::string_view>(*current) : std::nullopt)) return;
-    writeAtomically(destinationFolder.get(), name, *source);
+    writeAtomically(folder.get(), name, *source);
 }
 
 bool CodexAuthFile::disabled() {

@@ -135,27 +135,45 @@ TEST_F(CodexAuthFileTest, AMissingDestinationFolderIsNotCreated) {
     EXPECT_FALSE(fs::exists(sandbox().parent_path()));
 }
 
-// A sandbox's files are written by whatever runs there: links are neither read through nor
-// written through.
-TEST_F(CodexAuthFileTest, LinksInEitherPlaceAreNotFollowed) {
-    const fs::path secret = dir.path / "elsewhere.json";
+// A sandbox's folders are changed by whatever runs there: the destination is never written
+// through a link, while a source reached through one is read as any other (only a valid login
+// ever moves, and only to the destination named).
+TEST_F(CodexAuthFileTest, TheDestinationIsNeverWrittenThroughALink) {
+    const std::string older = codexAuth("2026-03-01T10:00:00Z");
     const std::string newer = codexAuth("2026-03-01T12:00:00Z");
-    dir.write("elsewhere.json", newer);
+    place(host(), newer);
+    dir.write("elsewhere.json", older);
+    fs::create_directories(dir.path / "elsewhere-folder");
 
-    // A source that is a link to a login elsewhere is not read.
+    // A file link is replaced by the copy; what it pointed at is left alone.
     fs::create_directories(sandbox().parent_path());
-    fs::create_symlink(secret, sandbox());
-    place(host(), codexAuth("2026-03-01T10:00:00Z"));
-    CodexAuthFile::copyIfNewer(sandbox(), host());
-    EXPECT_EQ(contents(host()), codexAuth("2026-03-01T10:00:00Z"));
-
-    // A destination that is a link is replaced by a file; what it pointed at is left alone.
-    fs::remove(sandbox());
-    fs::create_symlink(secret, sandbox());
+    fs::create_symlink(dir.path / "elsewhere.json", sandbox());
     CodexAuthFile::copyIfNewer(host(), sandbox());
     EXPECT_FALSE(fs::is_symlink(sandbox()));
-    EXPECT_EQ(contents(sandbox()), codexAuth("2026-03-01T10:00:00Z"));
-    EXPECT_EQ(dir.read("elsewhere.json"), newer);
+    EXPECT_EQ(contents(sandbox()), newer);
+    EXPECT_EQ(dir.read("elsewhere.json"), older);
+
+    // A folder link is not followed at all.
+    fs::remove_all(sandbox().parent_path());
+    fs::create_directory_symlink(dir.path / "elsewhere-folder", sandbox().parent_path());
+    CodexAuthFile::copyIfNewer(host(), sandbox());
+    EXPECT_TRUE(fs::is_empty(dir.path / "elsewhere-folder"));
+
+    // The host's own login file may be a link (to a dotfiles folder, say) and still seeds copies.
+    fs::remove(sandbox().parent_path());
+    fs::create_directories(sandbox().parent_path());
+    const fs::path linkedHost = dir.path / "linked-auth.json";
+    fs::create_symlink(host(), linkedHost);
+    CodexAuthFile::copyIfNewer(linkedHost, sandbox());
+    EXPECT_EQ(contents(sandbox()), newer);
+}
+
+TEST_F(CodexAuthFileTest, ASourceThatIsNoRegularFileIsNotRead) {
+    fs::create_directories(sandbox().parent_path());
+    fs::create_directories(host().parent_path());
+    ASSERT_EQ(::mkfifo(sandbox().c_str(), 0600), 0); // would block a plain open for reading
+    CodexAuthFile::copyIfNewer(sandbox(), host());
+    EXPECT_FALSE(fs::exists(host()));
 }
 
 TEST_F(CodexAuthFileTest, AnOversizedSourceIsNotRead) {

@@ -6,10 +6,11 @@
 // is newer by its "last_refresh" than the file it would replace; what counts as valid and
 // newer is `CodexCredentialFormat`'s.
 //
-// Files are read through a folder descriptor opened O_NOFOLLOW, never through a link and with a
-// size cap (a sandbox's copy is written by whatever runs there), and written as a fresh 0600
-// file in the destination's own folder, renamed over the old name. The destination's folder is
-// not created. Nothing is reported: a copy that cannot be made does not happen.
+// Both files are read only when they are regular files within a size cap. The destination is
+// written as a fresh 0600 file in its own folder, renamed over the old name, so a link of that
+// name is replaced rather than written through; its folder is not created, and is not reached
+// through a link (a sandbox's copy sits in a folder whatever runs there can change). Nothing is
+// reported: a copy that cannot be made does not happen.
 //
 // Callable from any thread. One process-wide lock makes each copy's read, comparison and write
 // one step against other copies in this process (not against other processes). With
