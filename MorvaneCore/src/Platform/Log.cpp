@@ -110,6 +110,8 @@ std::string_view logCategoryName(LogCategory category) {
         return "keychain";
     case LogCategory::containers:
         return "containers";
+    case LogCategory::gitcred:
+        return "gitcred";
     }
     return "unknown";
 }

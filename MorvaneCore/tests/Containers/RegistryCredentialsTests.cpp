@@ -15,7 +15,8 @@ namespace {
 
 class StoredToken final : public GitHubCredentialStore {
 public:
-    explicit StoredToken(std::optional<std::string> token) : token_(std::move(token)) {}
+    explicit StoredToken(std::optional<std::string> token)
+        : GitHubCredentialStore(nullptr), token_(std::move(token)) {}
     std::optional<std::string> loadToken() const override { return token_; }
 
 private:

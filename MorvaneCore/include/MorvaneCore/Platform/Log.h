@@ -47,6 +47,7 @@ enum class LogCategory {
     claudeauth, // the Claude sign-in, its credential broker and the token proxy
     keychain,   // the secret store chosen at start-up and its failures
     containers, // the Linux containers: images, runtime, engine and manager
+    gitcred,    // GitHub credentials given to git and gh, and commit signing
 };
 
 std::string_view logCategoryName(LogCategory category);

@@ -1,0 +1,313 @@
+#include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneProtocol/Identifier.h"
+#include "MorvaneProtocol/SecureRandom.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Provisioner = GitHubCredentialProvisioner;
+
+constexpr mode_t secretMode = 0600;
+constexpr mode_t scriptMode = 0700;
+constexpr mode_t folderMode = 0700;
+constexpr std::string_view sshKeygen = "/usr/bin/ssh-keygen";
+
+bool nonEmpty(const std::optional<std::string>& text) {
+    return text && !text->empty();
+}
+
+std::string endingInLineFeed(std::string text) {
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return text;
+}
+
+std::string temporaryName(std::string_view name) {
+    std::array<std::byte, 8> raw{};
+    secureRandomBytes(raw);
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out = std::string(name) + ".";
+    for (auto b : raw) {
+        out += digits[static_cast<unsigned>(b) >> 4];
+        out += digits[static_cast<unsigned>(b) & 0xF];
+    }
+    return out + ".tmp";
+}
+
+// Replaces `name` in the folder with `text`: a fresh file that has `mode` from the moment it
+// exists (never a moment of wider access), renamed over the old name, so a link planted under
+// that name is replaced rather than written through. False when any step failed.
+bool writeSecret(int folder, std::string_view name, std::string_view text, mode_t mode) {
+    if (folder < 0) return false;
+    std::string temporary;
+    try {
+        temporary = temporaryName(name);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    UniqueFd fd(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return false;
+    auto discard = [&] {
+        fd.reset();
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    };
+    // The umask may have taken bits the script needs; it can only have narrowed the mode.
+    if (::fchmod(fd.get(), mode) != 0) return discard();
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return discard();
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return discard();
+    if (::renameat(folder, temporary.c_str(), folder, std::string(name).c_str()) != 0) return discard();
+    return true;
+}
+
+UniqueFd openFolder(const fs::path& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A folder inside `parent` that a process with access to `parent` cannot redirect elsewhere
+// with a link: made 0700 when missing, and opened without following a link of that name.
+UniqueFd openSubfolder(int parent, std::string_view name) {
+    if (parent < 0) return UniqueFd();
+    const std::string component(name);
+    ::mkdirat(parent, component.c_str(), folderMode);
+    return UniqueFd(::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A new folder of our own under the system's temporary folder, 0700 from its creation. The
+// path is given even when it could not be made: what is then written into it fails, and the
+// process fails to authenticate in git's own words.
+fs::path makePrivateFolder(std::string_view prefix) {
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error) temporary = "/tmp";
+    fs::create_directories(temporary, error);
+    const fs::path folder = temporary / (std::string(prefix) + makeUUIDString());
+    if (::mkdir(folder.c_str(), folderMode) == 0) ::chmod(folder.c_str(), folderMode);
+    return folder;
+}
+
+std::function<void()> removing(fs::path folder) {
+    return [folder = std::move(folder)] {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    };
+}
+
+std::function<void()> nothingToRemove() {
+    return [] {};
+}
+
+// The token as the password of a credential-store line: git reads that line as a URL and
+// decodes percent escapes, so anything outside the unreserved characters is escaped to come
+// back exactly as stored.
+std::string percentEncoded(std::string_view text) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                                u == '-' || u == '.' || u == '_' || u == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 0xF];
+        }
+    }
+    return out;
+}
+
+// ssh reads the value of an "-o" option as a line of its own configuration: it splits at white
+// space and takes quotes and backslashes for itself, so a path holding any of them would name
+// other files (or stop ssh altogether). Such a path is put in double quotes for ssh; any other
+// path is left as it is.
+std::string sshOptionPath(std::string_view path) {
+    if (path.find_first_of(" \t'\"\\") == std::string_view::npos) return std::string(path);
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string inside(const fs::path& folder, std::string_view name) {
+    return (folder / name).string();
+}
+
+// The passphrase file and the script SSH runs to read it, in `folder` (seen by the process as
+// `seenAs`), and the variables that make SSH and ssh-keygen ask the script.
+void addAskpass(int folder, const fs::path& seenAs, const std::string& passphrase,
+                Provisioner::Environment& env) {
+    writeSecret(folder, Provisioner::sshPassphraseFile, endingInLineFeed(passphrase), secretMode);
+    const std::string script = "#!/bin/sh\nexec cat " +
+                               Provisioner::shellQuoted(inside(seenAs, Provisioner::sshPassphraseFile)) +
+                               "\n";
+    writeSecret(folder, Provisioner::sshAskpassFile, script, scriptMode);
+    env["SSH_ASKPASS"] = inside(seenAs, Provisioner::sshAskpassFile);
+    env["SSH_ASKPASS_REQUIRE"] = "force";
+    env["DISPLAY"] = ":0";
+}
+
+} // namespace
+
+std::string GitHubCredentialProvisioner::shellQuoted(std::string_view path) {
+    std::string out = "'";
+    for (const char c : path) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+GitHubCredentialProvisioner::Environment
+GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, const fs::path& hostHomeDir,
+                                       const fs::path& containerHomeDir) {
+    Environment env;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const std::string host(gitHubHost);
+
+    switch (config.mode) {
+    case GitHubAuthMode::none:
+        return env;
+    case GitHubAuthMode::token: {
+        if (!nonEmpty(config.token)) return env;
+        const UniqueFd home = openFolder(hostHomeDir);
+        writeSecret(home.get(), credentialsFile,
+                    "https://x-access-token:" + percentEncoded(*config.token) + "@" + host + "\n",
+                    secretMode);
+        pairs.emplace_back("credential.helper", "store --file=" + inside(containerHomeDir, credentialsFile));
+        env["GITHUB_TOKEN"] = *config.token;
+        env["GH_TOKEN"] = *config.token;
+        break;
+    }
+    case GitHubAuthMode::ssh:
+    case GitHubAuthMode::managed: {
+        if (!nonEmpty(config.sshPrivateKey)) return env;
+        const UniqueFd home = openFolder(hostHomeDir);
+        writeSecret(home.get(), sshKeyFile, endingInLineFeed(*config.sshPrivateKey), secretMode);
+
+        std::string command = "ssh -i " + shellQuoted(inside(containerHomeDir, sshKeyFile)) +
+                              " -o IdentitiesOnly=yes -o IdentityAgent=none" +
+                              " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                              shellQuoted(sshOptionPath(inside(containerHomeDir, knownHostsFile)));
+        const std::string sshConfig = config.sshConfig ? text::trimmed(*config.sshConfig) : std::string();
+        if (!sshConfig.empty()) {
+            writeSecret(home.get(), sshConfigFile, endingInLineFeed(sshConfig), secretMode);
+            command += " -F " + shellQuoted(inside(containerHomeDir, sshConfigFile));
+        } else {
+            // No configuration of the user's own applies to these runs.
+            command += " -F /dev/null";
+        }
+        env["GIT_SSH_COMMAND"] = command;
+
+        if (nonEmpty(config.sshPassphrase))
+            addAskpass(home.get(), containerHomeDir, *config.sshPassphrase, env);
+
+        if (config.signsCommits()) {
+            pairs.emplace_back("gpg.format", "ssh");
+            pairs.emplace_back("gpg.ssh.program", std::string(sshKeygen));
+            pairs.emplace_back("user.signingkey", inside(containerHomeDir, sshKeyFile));
+            pairs.emplace_back("commit.gpgsign", "true");
+            pairs.emplace_back("tag.gpgsign", "true");
+        }
+        if (config.gitForceSSH)
+            pairs.emplace_back("url.git@" + host + ":.insteadOf", "https://" + host + "/");
+        if (config.ghForceSSH) {
+            const UniqueFd gh = openSubfolder(home.get(), ghConfigDir);
+            writeSecret(gh.get(), "config.yml", "git_protocol: ssh\n", secretMode);
+            env["GH_CONFIG_DIR"] = inside(containerHomeDir, ghConfigDir);
+        }
+        if (nonEmpty(config.token)) {
+            // gh's API calls are authenticated even though git goes over SSH.
+            env["GH_TOKEN"] = *config.token;
+            env["GITHUB_TOKEN"] = *config.token;
+        }
+        break;
+    }
+    }
+
+    if (!pairs.empty()) {
+        env["GIT_CONFIG_COUNT"] = std::to_string(pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            env["GIT_CONFIG_KEY_" + std::to_string(i)] = pairs[i].first;
+            env["GIT_CONFIG_VALUE_" + std::to_string(i)] = pairs[i].second;
+        }
+    }
+    return env;
+}
+
+GitHubCredentialProvisioner::Provision
+GitHubCredentialProvisioner::provisionHost(const GitHubCredentialConfig& config) {
+    if (!config.isActive()) return {{}, nothingToRemove()};
+    const fs::path folder = makePrivateFolder("morvane-githost-");
+    return {provision(config, folder, folder), removing(folder)};
+}
+
+GitHubCredentialProvisioner::CommitProvision
+GitHubCredentialProvisioner::commitSigning(const GitHubCredentialConfig& config) {
+    if (!config.signsCommits()) return {{}, {}, nothingToRemove()};
+    const fs::path folder = makePrivateFolder("morvane-gitsign-");
+    const UniqueFd handle = openFolder(folder);
+    writeSecret(handle.get(), sshKeyFile, endingInLineFeed(*config.sshPrivateKey), secretMode);
+
+    CommitProvision out;
+    if (nonEmpty(config.sshPassphrase)) addAskpass(handle.get(), folder, *config.sshPassphrase, out.env);
+    out.flags = {"-c", "gpg.format=ssh",
+                 "-c", "gpg.ssh.program=" + std::string(sshKeygen),
+                 "-c", "user.signingkey=" + inside(folder, sshKeyFile),
+                 "-c", "commit.gpgsign=true",
+                 "-c", "tag.gpgsign=true"};
+    out.cleanup = removing(folder);
+    return out;
+}
+
+GitHubCredentialProvisioner::CommitProvision
+GitHubCredentialProvisioner::commitConfig(const GitHubCredentialConfig& config, UnsignedFallback fallback) {
+    std::vector<std::string> flags;
+    if (const auto identity = config.commitIdentity()) {
+        flags.insert(flags.end(), {"-c", "user.name=" + identity->name});
+        if (identity->email) flags.insert(flags.end(), {"-c", "user.email=" + *identity->email});
+    }
+    CommitProvision signing = commitSigning(config);
+    if (!signing.flags.empty()) {
+        flags.insert(flags.end(), signing.flags.begin(), signing.flags.end());
+    } else if (config.mode == GitHubAuthMode::managed) {
+        logError(LogCategory::gitcred,
+                 "Managed Git key is configured but unavailable to sign; committing UNSIGNED "
+                 "rather than with the host key.");
+        flags.insert(flags.end(), {"-c", "commit.gpgsign=false"});
+    } else if (fallback == UnsignedFallback::forceOff) {
+        flags.insert(flags.end(), {"-c", "commit.gpgsign=false"});
+    }
+    return {std::move(flags), std::move(signing.env), std::move(signing.cleanup)};
+}
+
+} // namespace morvane
