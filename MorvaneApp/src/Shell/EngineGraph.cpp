@@ -15,6 +15,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/GitHubGitCredentials.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
@@ -26,6 +27,9 @@
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
 #include "MorvaneCore/Containers/OCILayoutImageStore.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
+#include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
+#include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
+#include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -148,12 +152,18 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     state->clock = MonotonicClock::steady(engine);
 
     const std::function<Date()> now = [] { return Date::now(); };
-    auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"), now, ProjectCloner::Credentials{},
-                                                          shipJournalDirectory(state->supportDirectory));
-    auto registry = std::make_shared<ApprovalServerRegistry>(engine);
     // The Claude sign-in, with a process host of its own for the browser fallback.
     ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
     state->secretsDescription = claude.secretsDescription;
+    const std::shared_ptr<Keychain> secrets = claude.keychain;
+    // A chat's own commits follow the user's git configuration when no signing key is set up;
+    // the store's commits (first commits, the trunk) are explicitly unsigned then.
+    auto worktrees = std::make_shared<GitWorktreeManager>(
+        GitRunner("git"), now,
+        gitHubGitCredentials(*state->settings, secrets,
+                             GitHubCredentialProvisioner::UnsignedFallback::ambient),
+        shipJournalDirectory(state->supportDirectory));
+    auto registry = std::make_shared<ApprovalServerRegistry>(engine);
     // Before anything reads the guest account's password: one left in the settings file by an
     // older version moves into the keychain.
     try {
@@ -194,15 +204,26 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.conflictCoordinator = conflicts;
     arguments.containerManager = state->containerManager;
     arguments.now = now;
+    arguments.gitCredentials = gitHubGitCredentials(*state->settings, secrets,
+                                                    GitHubCredentialProvisioner::UnsignedFallback::forceOff);
+    arguments.secrets = secrets;
     ClaudeCodeBackend::OAuthTokenProvider tokenProvider = claudeTokenProvider(claude.broker);
+    // Host runs of the agent and its host commands reach GitHub with the access of the moment.
+    ClaudeHostCredentialProvider hostGitHub = [settings = state->settings, secrets] {
+        GitHubCredentialProvisioner::Provision provision = GitHubCredentialProvisioner::provisionHost(
+            GitHubCredentialConfig::current(*settings, GitHubCredentialStore(secrets)));
+        return ClaudeHostCredentials{std::move(provision.env), std::move(provision.cleanup)};
+    };
     arguments.backendFactory = agentBackendFactory(
-        [raw, engine, conflicts, registry, tokenProvider](const Session&) -> std::shared_ptr<AgentBackend> {
+        [raw, engine, conflicts, registry, tokenProvider,
+         hostGitHub](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);
             auto approvals = std::make_shared<ApprovalCoordinator>(engine, [] { return Date::now(); });
             auto server = MCPApprovalServer::create(engine, approvalKeepAlive);
             return ClaudeCodeBackend::create(engine, ClaudeCodeConfiguration::application(), host,
                                              std::move(server), std::move(approvals), raw->containerManager,
-                                             nullptr, conflicts, registry, tokenProvider, *raw->settings);
+                                             nullptr, conflicts, registry, tokenProvider, *raw->settings,
+                                             hostGitHub);
         },
         [raw, engine](const Session&) -> std::shared_ptr<AgentBackend> {
             ProcessHost& host = raw->processHosts.make(engine, *raw->settings);

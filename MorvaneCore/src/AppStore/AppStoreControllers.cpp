@@ -197,6 +197,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
         .meshMessagingHandlers = meshMessagingHandlers(session.id),
         .monitorEventSink = monitorEventSink(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),
+        .secrets = secrets_,
         .initialHistory = std::move(history),
         .now = now(),
     };

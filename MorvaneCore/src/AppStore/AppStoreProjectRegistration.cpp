@@ -35,13 +35,15 @@ using app_store_work::onBlocking;
 // configuration allows.
 constexpr const char* allowedCloneProtocols = "https:ssh:git:file";
 
-ProjectCloner cloner() {
+// The user's GitHub access, with the clone transports narrowed whatever it sets.
+ProjectCloner cloner(const ProjectCloner::Credentials& gitHub) {
     ProjectCloner::Credentials credentials;
-    credentials.host = [] {
-        ProjectCloner::HostCredentials host;
+    credentials.host = [gitHub = gitHub.host] {
+        ProjectCloner::HostCredentials host = gitHub ? gitHub() : ProjectCloner::HostCredentials{};
         host.env["GIT_ALLOW_PROTOCOL"] = allowedCloneProtocols;
         return host;
     };
+    credentials.commit = gitHub.commit;
     return ProjectCloner(GitRunner("git"), std::move(credentials));
 }
 
@@ -217,8 +219,8 @@ AppStore::addClonedProject(std::string name, std::string gitURL, bool morvaneCon
     std::exception_ptr cloneFailure;
     GitRef defaultBranch("main");
     try {
-        auto work = [url, destination, branch] {
-            const ProjectCloner git = cloner();
+        auto work = [url, destination, branch, credentials = gitCredentials_] {
+            const ProjectCloner git = cloner(credentials);
             git.clone(url, destination, branch);
             return git.detectDefaultBranch(destination);
         };
@@ -304,7 +306,9 @@ asio::awaitable<std::optional<Project>> AppStore::createProject(std::string name
     }
     if (morvaneControl || initGitRepo) {
         try {
-            auto init = [destination] { cloner().initRepo(destination, GitRef("main")); };
+            auto init = [destination, credentials = gitCredentials_] {
+                cloner(credentials).initRepo(destination, GitRef("main"));
+            };
             co_await onBlocking(blockingExecutor(), std::move(init));
         } catch (...) {
             failure = std::current_exception();

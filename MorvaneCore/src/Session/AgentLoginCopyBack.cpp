@@ -1,7 +1,9 @@
 #include "MorvaneCore/Session/AgentLoginCopyBack.h"
 
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/CodexAuthFile.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Process/Environment.h"
 
 namespace morvane {
 
@@ -13,6 +15,13 @@ void AgentLoginCopyBack::syncClaudeLoginBack(BackendID backend, const std::files
     } catch (...) {
         logDroppedError(LogCategory::session, "Could not copy the agent's refreshed login back");
     }
+}
+
+void AgentLoginCopyBack::syncCodexLoginBack(BackendID backend, const std::filesystem::path& agentHome,
+                                            bool usesAPIKey) {
+    if ((backend != BackendID::codex && backend != BackendID::codexExec) || usesAPIKey) return;
+    CodexAuthFile::copyIfNewer(agentHome / ".codex" / "auth.json",
+                               std::filesystem::path(homeDirectory()) / ".codex" / "auth.json");
 }
 
 } // namespace morvane

@@ -12,9 +12,16 @@
 
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
+#include "MorvaneCore/Credentials/CodexAuthFile.h"
+#include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
+#include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
+#include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
+#include "MorvaneCore/Credentials/GitHubCredentialSettings.h"
+#include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Process/Environment.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/ExternalAgentIntegrationSettings.h"
@@ -92,8 +99,10 @@ void addMount(std::vector<ContainerSpec::Mount>& mounts, const fs::path& path) {
     mounts.push_back({.host = at, .container = at, .readOnly = false});
 }
 
+// `codexUsesKey`: the Codex agent signs in with the stored key, so the user's own login stays
+// out of the container.
 void seedAgentHome(const SandboxContainerSpec::Request& request, const fs::path& home, bool existedBefore,
-                   const ExternalAgentIntegrations& integrations) {
+                   const ExternalAgentIntegrations& integrations, bool codexUsesKey) {
     std::set<std::string> skipping;
     if (!integrations.contains(ExternalAgentIntegration::skills)) skipping.insert("skills");
     if (!integrations.contains(ExternalAgentIntegration::plugins)) skipping.insert("plugins");
@@ -105,7 +114,18 @@ void seedAgentHome(const SandboxContainerSpec::Request& request, const fs::path&
     case BackendID::codex:
     case BackendID::codexExec:
         skipping.insert({"sessions", "log", "logs"});
-        SessionController::seedAgentHome(".codex", skipping, home);
+        if (codexUsesKey) {
+            skipping.insert("auth.json");
+            SessionController::seedAgentHome(".codex", skipping, home);
+            std::error_code error;
+            fs::remove(home / ".codex" / "auth.json", error);
+        } else {
+            SessionController::seedAgentHome(".codex", skipping, home);
+            // A later run finds the folder seeded already; a login refreshed on the host since
+            // still reaches it.
+            CodexAuthFile::copyIfNewer(fs::path(homeDirectory()) / ".codex" / "auth.json",
+                                       home / ".codex" / "auth.json");
+        }
         return;
     default:
         // No catalogue agent names folders of its own to seed from.
@@ -122,6 +142,12 @@ fs::path SandboxContainerSpec::agentHomePath(const fs::path& transcriptPath) {
 fs::path SandboxContainerSpec::sharedAgentHomesFolder(const fs::path& transcriptPath) {
     // transcripts live in <support>/sessions/<id>/transcript.jsonl
     return resolved(transcriptPath.parent_path().parent_path().parent_path() / sharedAgentHomesName);
+}
+
+bool SandboxContainerSpec::codexControlUsesAPIKey(const SettingsStore& settings,
+                                                  const CodexControlAPIKeyStore& keys) {
+    return ContainerServiceSettings::codexControlAuthMode(settings) == ControlAuthMode::apiKey &&
+           keys.hasKey();
 }
 
 bool SandboxContainerSpec::isBlankAPIKey(const std::optional<std::string>& value) {
@@ -173,18 +199,35 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         makePrivateFolder(home);
     }
 
+    const CodexControlAPIKeyStore codexKeys(request.secrets);
+    const std::optional<std::string> codexKey =
+        codexControlUsesAPIKey(settings, codexKeys) ? codexKeys.load() : std::nullopt;
     const ExternalAgentIntegrations integrations =
         ExternalAgentIntegrationSettings::enabledIntegrations(request.model, settings);
-    seedAgentHome(request, home, existedBefore, integrations);
+    seedAgentHome(request, home, existedBefore, integrations, codexKey.has_value());
 
     ContainerSpec::Environment env;
     for (std::string_view name : apiKeyVariables) {
         std::optional<std::string> value = environment ? environment(name) : std::nullopt;
         if (value && !trimmed(*value).empty()) env[std::string(name)] = *value;
     }
+    if (codexKey) {
+        env["OPENAI_API_KEY"] = *codexKey;
+        env["CODEX_API_KEY"] = *codexKey;
+    }
     env["CLAUDE_CONFIG_DIR"] = home.string();
+    if (shared && ContainerServiceSettings::controlAuthMode(settings) == ControlAuthMode::apiKey)
+        if (std::optional<std::string> key = ControlAPIKeyStore(request.secrets).load())
+            env["ANTHROPIC_API_KEY"] = *key;
     env["HOME"] = home.string();
     env["PATH"] = std::string(containerPath);
+    // The user's switch decides for every container, the shared control container included.
+    if (GitHubCredentialSettings::availableInSandbox(settings)) {
+        const GitHubCredentialConfig gitHub =
+            GitHubCredentialConfig::current(settings, GitHubCredentialStore(request.secrets));
+        for (auto& [name, value] : GitHubCredentialProvisioner::provision(gitHub, home, home))
+            env[name] = std::move(value);
+    }
 
     std::vector<ContainerSpec::Mount> mounts;
     const fs::path worktreeBase = project.resolvedWorktreeBase();

@@ -19,6 +19,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Platform/Check.h"
@@ -373,7 +374,8 @@ struct SessionControllerBodies {
                                               .project = s.project,
                                               .controlProject = s.isControlProject(),
                                               .workdir = s.worktreeDirectory(),
-                                              .transcriptPath = s.transcript->url()};
+                                              .transcriptPath = s.transcript->url(),
+                                              .secrets = s.secrets};
         std::optional<ContainerSpec> spec;
         const SettingsStore& settings = s.settings;
         std::function<void()> work = [&] {
@@ -399,12 +401,17 @@ struct SessionControllerBodies {
 
     static asio::awaitable<void> syncLoginsBack(Ptr self) {
         auto& s = st(self);
-        if (!s.isSandboxed() || !s.claudeCredentialBroker) co_return;
+        if (!s.isSandboxed()) co_return;
         const BackendID backend = s.session.backend;
         const std::filesystem::path home = SandboxContainerSpec::agentHomePath(s.transcript->url());
-        std::shared_ptr<ClaudeLoginKeychain> logins = s.claudeCredentialBroker->logins();
-        std::function<void()> work = [backend, home, logins] {
+        std::shared_ptr<ClaudeLoginKeychain> logins =
+            s.claudeCredentialBroker ? s.claudeCredentialBroker->logins() : nullptr;
+        const SettingsStore& settings = s.settings;
+        std::function<void()> work = [backend, home, logins, &settings, secrets = s.secrets] {
             AgentLoginCopyBack::syncClaudeLoginBack(backend, home, logins);
+            AgentLoginCopyBack::syncCodexLoginBack(
+                backend, home,
+                SandboxContainerSpec::codexControlUsesAPIKey(settings, CodexControlAPIKeyStore(secrets)));
         };
         co_await runOn(s.blocking, runBlocking(std::move(work)));
     }

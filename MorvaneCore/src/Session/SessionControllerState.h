@@ -61,6 +61,7 @@ struct SessionController::State {
     std::optional<MeshMessagingHandlers> meshMessagingHandlers;
     MonitorEventSink monitorEventSink;
     std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;
+    std::shared_ptr<Keychain> secrets;
     Session session;
     std::map<ApprovalID, ApprovalRequest> pendingApprovals;
     // Shared, so that a reader of the newest events (the open chat's display) takes them
@@ -93,7 +94,8 @@ struct SessionController::State {
           orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
           meshMessagingHandlers(std::move(a.meshMessagingHandlers)),
           monitorEventSink(std::move(a.monitorEventSink)),
-          claudeCredentialBroker(std::move(a.claudeCredentialBroker)), session(std::move(a.session)) {
+          claudeCredentialBroker(std::move(a.claudeCredentialBroker)), secrets(std::move(a.secrets)),
+          session(std::move(a.session)) {
         if (!now) now = [] { return Date::now(); };
         userTurnCount = SessionRunPolicy::userTurnCount(a.initialHistory);
         history = shareEvents(std::move(a.initialHistory));

@@ -11,7 +11,12 @@
 
 #include "../Git/GitTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/GitHubCredentialSettings.h"
+#include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Session/AgentLoginCopyBack.h"
 #include "MorvaneCore/Session/SandboxContainerSpec.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -76,7 +81,8 @@ protected:
                                               .project = std::move(project),
                                               .controlProject = control,
                                               .workdir = std::move(workdir),
-                                              .transcriptPath = transcript};
+                                              .transcriptPath = transcript,
+                                              .secrets = secrets};
         return SandboxContainerSpec::build(settings, request, [this](std::string_view name) {
             const auto it = environment.find(std::string(name));
             return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -85,9 +91,17 @@ protected:
 
     fs::path besideTranscript() const { return transcript.parent_path() / "claude-home"; }
 
+    // A second chat of the same support folder, so that a fresh agent home is prepared.
+    void useChat(const std::string& name) {
+        transcript = tmp / "support" / "sessions" / name / "transcript.jsonl";
+        fs::create_directories(transcript.parent_path());
+        writeFile(transcript, "");
+    }
+
     InMemorySettingsStore settings;
     fs::path transcript;
     std::map<std::string, std::string> environment;
+    std::shared_ptr<Keychain> secrets;
 };
 
 TEST_F(SandboxContainerSpecTest, NoContainerWithoutAProjectThatAsksForOne) {
@@ -244,6 +258,133 @@ TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessi
         EXPECT_FALSE(fs::exists(codex / left)) << left;
     EXPECT_EQ(modeOf(codex), 0700u);
     EXPECT_FALSE(fs::exists(fs::path(spec->claudeHomeWritable()) / ".claude.json")) << "no Claude seeding";
+}
+
+// A Codex login as its CLI writes it, refreshed at the given time.
+std::string codexLogin(const std::string& refreshToken, const std::string& lastRefresh) {
+    return R"({"tokens":{"refresh_token":")" + refreshToken + R"("},"last_refresh":")" + lastRefresh +
+           R"("})";
+}
+
+TEST_F(SandboxContainerSpecTest, StoredVendorKeysReachOnlyTheContainersThatUseThem) {
+    secrets = std::make_shared<FileKeychain>(tmp / "secrets");
+    ASSERT_TRUE(ControlAPIKeyStore(secrets).save(" sk-ant-stored \n"));
+    ASSERT_TRUE(CodexControlAPIKeyStore(secrets).save("sk-openai-stored"));
+    writeFile(home / ".codex" / "auth.json", codexLogin("own", "2026-12-01T08:00:00Z"));
+
+    struct Row {
+        std::string name;
+        std::optional<Project> project;
+        bool control;
+        BackendID backend;
+        std::string claudeMode, codexMode;
+        std::optional<std::string> anthropic, openai;
+    };
+    const Row rows[] = {
+        {"shared, key mode",
+         controlProject(),
+         true,
+         BackendID::claudeCode,
+         "apiKey",
+         "oauth",
+         "sk-ant-stored",
+         {}},
+        {"shared, sign-in mode", controlProject(), true, BackendID::claudeCode, "oauth", "oauth", {}, {}},
+        {"own container, key mode",
+         ordinaryProject(true),
+         false,
+         BackendID::claudeCode,
+         "apiKey",
+         "oauth",
+         {},
+         {}},
+        {"codex, key mode",
+         controlProject(),
+         true,
+         BackendID::codex,
+         "oauth",
+         "apiKey",
+         {},
+         "sk-openai-stored"},
+        {"codex, sign-in mode", controlProject(), true, BackendID::codex, "oauth", "oauth", {}, {}},
+    };
+    int chat = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        useChat("keys-" + std::to_string(++chat));
+        settings.set(ContainerServiceSettings::controlAuthModeKey, SettingsStore::Value(row.claudeMode));
+        settings.set(ContainerServiceSettings::codexControlAuthModeKey, SettingsStore::Value(row.codexMode));
+        const auto spec = build(row.project, row.control, row.backend);
+        ASSERT_TRUE(spec);
+        const auto value = [&](const char* name) -> std::optional<std::string> {
+            const auto it = spec->env().find(name);
+            return it == spec->env().end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        EXPECT_EQ(value("ANTHROPIC_API_KEY"), row.anthropic);
+        EXPECT_EQ(value("OPENAI_API_KEY"), row.openai);
+        EXPECT_EQ(value("CODEX_API_KEY"), row.openai);
+        if (row.backend == BackendID::codex) {
+            // With the key the user's own login stays on the host; without it the login is seeded.
+            const fs::path auth = fs::path(spec->claudeHomeWritable()) / ".codex" / "auth.json";
+            EXPECT_EQ(fs::exists(auth), !row.openai.has_value());
+        }
+    }
+}
+
+TEST_F(SandboxContainerSpecTest, GitHubAccessFollowsTheSandboxSwitchForEveryContainer) {
+    secrets = std::make_shared<FileKeychain>(tmp / "secrets");
+    GitHubCredentialStore(secrets).saveToken("ghp_stored");
+    settings.set(GitHubCredentialSettings::authModeKey, SettingsStore::Value(std::string("token")));
+
+    const auto spec = build(controlProject(), true);
+    ASSERT_TRUE(spec);
+    const fs::path agentHome = spec->claudeHomeWritable();
+    EXPECT_EQ(spec->env().at("GITHUB_TOKEN"), "ghp_stored");
+    EXPECT_EQ(spec->env().at("GH_TOKEN"), "ghp_stored");
+    EXPECT_EQ(spec->env().at("GIT_CONFIG_KEY_0"), "credential.helper");
+    EXPECT_EQ(spec->env().at("GIT_CONFIG_VALUE_0"),
+              "store --file=" + (agentHome / ".morvane-git-credentials").string());
+    EXPECT_EQ(modeOf(agentHome / ".morvane-git-credentials"), 0600u);
+
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "shared control container" : "own container");
+        useChat(control ? "off-shared" : "off-own");
+        settings.set(GitHubCredentialSettings::availableInSandboxKey, SettingsStore::Value(false));
+        const auto off =
+            build(control ? std::optional(controlProject()) : std::optional(ordinaryProject(true)), control);
+        ASSERT_TRUE(off);
+        EXPECT_FALSE(off->env().contains("GITHUB_TOKEN"));
+        EXPECT_FALSE(off->env().contains("GIT_CONFIG_COUNT"));
+        EXPECT_FALSE(fs::exists(fs::path(off->claudeHomeWritable()) / ".morvane-git-credentials"));
+    }
+}
+
+TEST_F(SandboxContainerSpecTest, ACodexLoginRefreshedOnEitherSideReachesTheOther) {
+    const fs::path hostAuth = home / ".codex" / "auth.json";
+    writeFile(hostAuth, codexLogin("r1", "2026-12-01T08:00:00Z"));
+    const auto first = build(controlProject(), true, BackendID::codex);
+    ASSERT_TRUE(first);
+    const fs::path agentAuth = fs::path(first->claudeHomeWritable()) / ".codex" / "auth.json";
+    ASSERT_TRUE(fs::exists(agentAuth));
+
+    // Signed in again on the host: the next run's home, seeded already, still gets the newer login.
+    writeFile(hostAuth, codexLogin("r2", "2026-12-02T08:00:00Z"));
+    ASSERT_TRUE(build(controlProject(), true, BackendID::codex));
+    EXPECT_EQ(gittest::readFile(agentAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
+
+    // Refreshed inside: it comes back after the run, owner-only; never with the key, and never
+    // an older one.
+    writeFile(agentAuth, codexLogin("r3", "2026-12-03T08:00:00.250Z"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), true);
+    EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::claudeCode, first->claudeHomeWritable(), false);
+    EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), false);
+    EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
+    EXPECT_EQ(modeOf(hostAuth), 0600u);
+    writeFile(agentAuth, codexLogin("r0", "2026-11-01T08:00:00Z"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::codexExec, first->claudeHomeWritable(), false);
+    EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
 }
 
 TEST(SandboxContainerSpec, BlankAPIKeys) {

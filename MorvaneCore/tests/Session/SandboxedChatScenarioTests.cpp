@@ -312,6 +312,10 @@ TEST_F(SandboxedChatScenario, AControlChatRunsInTheSharedContainerAndItsRefreshe
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests)
         EXPECT_EQ(request.header("authorization"), "Bearer tok-proxy") << "the proxy carried every request";
+    // The appended system prompt tells the agent where it runs.
+    EXPECT_NE(
+        requests[0].body.find("you are running inside a Linux container sandbox, not on the Linux host"),
+        std::string::npos);
 
     // Approvals went through the system's tool, and the commands ran in the container, where
     // the tool-server file lies 0600 in the agent home.

@@ -48,6 +48,7 @@
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -82,6 +83,7 @@ class time_zone;
 
 namespace morvane {
 
+class Keychain;
 class MonotonicClock;
 class OneShotEvent;
 class SettingsStore;
@@ -200,6 +202,11 @@ public:
         std::shared_ptr<DashboardService> dashboardService;
         std::shared_ptr<ProviderStatusService> providerStatusService;
         std::shared_ptr<SpanfieldRebalancer> spanfieldRebalancer;
+        // GitHub access for the store's own git runs: clones, first commits and trunk commits.
+        // Empty sources stand for none configured.
+        ProjectCloner::Credentials gitCredentials;
+        // Where sandboxed chats' stored vendor keys and GitHub secrets are read; may be null.
+        std::shared_ptr<Keychain> secrets;
     };
     // How the lazy services whose owners live elsewhere are built on first read. Reading one
     // that has no builder is a wiring fault and throws std::logic_error.
@@ -1470,6 +1477,8 @@ private:
     const date::time_zone* calendar_ = nullptr;
     std::size_t blockingWidth_ = 1;
     std::shared_ptr<HostShellEventListener> hostShellEvents_;
+    ProjectCloner::Credentials gitCredentials_;
+    std::shared_ptr<Keychain> secrets_;
 
 public:
 #define MORVANE_APP_STORE_ACCESSORS_observed(name, cap, type)                                                \

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 
 namespace morvane {
 
+class CodexControlAPIKeyStore;
+class Keychain;
 class SettingsStore;
 
 class SandboxContainerSpec {
@@ -43,6 +46,8 @@ public:
         bool controlProject = false;
         std::string workdir; // the chat's worktree, may be empty
         std::filesystem::path transcriptPath;
+        // Where the stored vendor keys and GitHub secrets are read; null gives the container none.
+        std::shared_ptr<Keychain> secrets;
     };
 
     // Vendor keys handed into containers from the application's environment when not blank.
@@ -68,6 +73,10 @@ public:
     static std::filesystem::path agentHomePath(const std::filesystem::path& transcriptPath);
     // The folder of the shared control container's agent homes.
     static std::filesystem::path sharedAgentHomesFolder(const std::filesystem::path& transcriptPath);
+
+    // A Codex agent in a container signs in with the stored OpenAI key rather than the user's
+    // own login: the Codex control mode is "apiKey" and a key is stored.
+    static bool codexControlUsesAPIKey(const SettingsStore& settings, const CodexControlAPIKeyStore& keys);
 
     // Set but empty after trimming white space and line breaks.
     static bool isBlankAPIKey(const std::optional<std::string>& value);

@@ -43,6 +43,7 @@
 namespace morvane {
 
 class ClaudeCredentialBroker;
+class Keychain;
 class SessionMetadataStore;
 class SettingsStore;
 class TranscriptWriter;
@@ -82,6 +83,8 @@ public:
         std::optional<MeshMessagingHandlers> meshMessagingHandlers;
         MonitorEventSink monitorEventSink;
         std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker; // may be null
+        // Where a sandbox's stored vendor keys and GitHub secrets are read; may be null.
+        std::shared_ptr<Keychain> secrets;
         std::vector<AgentEvent> initialHistory;
         std::function<Date()> now;
     };
