@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <vector>
 
 #include "MorvaneCore/Credentials/AgentCredentialFormats.h"
@@ -18,8 +16,8 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/JSONValue.h"
-#include "MorvaneProtocol/SecureRandom.h"
 #include "MorvaneProtocol/Text.h"
+#include "PrivateFile.h"
 
 namespace morvane {
 
@@ -100,78 +98,20 @@ UniqueFd openFolder(const fs::path& folder) {
 // The file `name` in `folder` as UTF-8 text: a regular file (never through a link, never a
 // FIFO that would block) of at most `ClaudeLoginKeychain::maxFileBytes`.
 std::optional<std::string> readCapped(int folder, std::string_view name, const fs::path& shownPath) {
-    UniqueFd fd(::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT)
-            logDebug(LogCategory::claudeauth,
-                     "Cannot open " + shownPath.string() + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > ClaudeLoginKeychain::maxFileBytes) {
+    std::optional<std::string> text = private_file::readText(folder, std::string(name).c_str(), O_NOFOLLOW,
+                                                             ClaudeLoginKeychain::maxFileBytes);
+    if (text) return text;
+    if (errno == EFBIG)
         logNotice(LogCategory::claudeauth,
                   "Ignoring the oversized Claude credential file " + shownPath.string());
-        return std::nullopt;
-    }
-    // Read one byte past the cap, so that a file that grew after fstat is still refused.
-    std::string text(ClaudeLoginKeychain::maxFileBytes + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    if (filled > ClaudeLoginKeychain::maxFileBytes) return std::nullopt;
-    text.resize(filled);
-    if (!text::isValidUTF8(text)) return std::nullopt;
-    return text;
+    else if (errno != ENOENT)
+        logDebug(LogCategory::claudeauth, "Cannot read " + shownPath.string() + ": " + std::strerror(errno));
+    return std::nullopt;
 }
 
-std::string temporaryName() {
-    std::array<std::byte, 8> raw{};
-    secureRandomBytes(raw);
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out = std::string(credentialFileName) + ".";
-    for (auto b : raw) {
-        out += digits[static_cast<unsigned>(b) >> 4];
-        out += digits[static_cast<unsigned>(b) & 0xF];
-    }
-    return out + ".tmp";
-}
-
-// Replaces `name` in `folder` with `text`: a fresh 0600 file, synced, renamed over the old name
-// (which replaces a link of that name instead of writing through it).
+// Replaces `name` in `folder` with `text`, 0600; errno kept for the caller's log line.
 bool writeAtomically(int folder, std::string_view name, std::string_view text) {
-    const std::string temporary = temporaryName();
-    UniqueFd fd(
-        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    // Keeps the failure's errno for the caller's log line.
-    auto discard = [&] {
-        const int error = errno;
-        fd.reset();
-        ::unlinkat(folder, temporary.c_str(), 0);
-        errno = error;
-        return false;
-    };
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return discard();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return discard();
-    if (::close(fd.release()) != 0) return discard();
-    if (::renameat(folder, temporary.c_str(), folder, std::string(name).c_str()) != 0) return discard();
-    ::fsync(folder);
-    return true;
+    return private_file::replace(folder, name, text);
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {

@@ -4,17 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
-#include <system_error>
 #include <utility>
 
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/Identifier.h"
-#include "MorvaneProtocol/SecureRandom.h"
 #include "MorvaneProtocol/Text.h"
+#include "PrivateFile.h"
 
 namespace morvane {
 
@@ -38,50 +36,9 @@ std::string endingInLineFeed(std::string text) {
     return text;
 }
 
-std::string temporaryName(std::string_view name) {
-    std::array<std::byte, 8> raw{};
-    secureRandomBytes(raw);
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out = std::string(name) + ".";
-    for (auto b : raw) {
-        out += digits[static_cast<unsigned>(b) >> 4];
-        out += digits[static_cast<unsigned>(b) & 0xF];
-    }
-    return out + ".tmp";
-}
-
-// Replaces `name` in the folder with `text`: a fresh file that has `mode` from the moment it
-// exists (never a moment of wider access), renamed over the old name, so a link planted under
-// that name is replaced rather than written through. False when any step failed.
+// The caller ignores a failure: the process then fails to authenticate in git's own words.
 bool writeSecret(int folder, std::string_view name, std::string_view text, mode_t mode) {
-    if (folder < 0) return false;
-    std::string temporary;
-    try {
-        temporary = temporaryName(name);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    UniqueFd fd(
-        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    auto discard = [&] {
-        fd.reset();
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return false;
-    };
-    // The umask may have taken bits the script needs; it can only have narrowed the mode.
-    if (::fchmod(fd.get(), mode) != 0) return discard();
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return discard();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return discard();
-    if (::renameat(folder, temporary.c_str(), folder, std::string(name).c_str()) != 0) return discard();
-    return true;
+    return folder >= 0 && private_file::replace(folder, name, text, mode);
 }
 
 UniqueFd openFolder(const fs::path& path) {
