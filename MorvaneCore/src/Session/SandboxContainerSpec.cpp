@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
+#include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
 #include "MorvaneCore/Credentials/CodexAuthFile.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
@@ -128,7 +129,9 @@ void seedAgentHome(const SandboxContainerSpec::Request& request, const fs::path&
         }
         return;
     default:
-        // No catalogue agent names folders of its own to seed from.
+        if (const std::optional<ACPAgent> agent = ACPAgent::forBackend(request.backend))
+            for (const std::string& folder : agent->containerHomeDirs)
+                SessionController::seedAgentHome(folder, skipping, home);
         return;
     }
 }
@@ -179,6 +182,10 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         idleTimeout = double(sandbox->idleTimeoutSeconds);
         imageOverride = sandbox->image;
     }
+
+    if (const std::optional<ACPAgent> agent = ACPAgent::forBackend(request.backend);
+        agent && !agent->supportsContainerizedRuns)
+        return std::nullopt;
 
     // The agent home: the link resolved for a shared container, a plain folder otherwise.
     const fs::path sessionFolder = resolved(request.transcriptPath.parent_path());

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Backends/AgentEventChannel.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -127,7 +128,10 @@ struct SessionController::State {
     // The control-project test looks at the disk: it is asked only once the answer can matter.
     bool isSandboxed() const {
         const bool enabled = ContainerServiceSettings::serviceEnabled(settings);
-        return enabled && project && SessionRunPolicy::isSandboxed(enabled, isControlProject(), project);
+        if (!enabled || !project || !SessionRunPolicy::isSandboxed(enabled, isControlProject(), project))
+            return false;
+        const std::optional<ACPAgent> agent = ACPAgent::forBackend(session.backend);
+        return !agent || agent->supportsContainerizedRuns;
     }
 
     bool hostExecGranted() const {
