@@ -7,6 +7,7 @@
 
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "Views/EphemeralChatWindowController.h"
 
 namespace morvane {
@@ -52,8 +53,7 @@ public:
         // The completion comes back through the awaiting task's executor: the main thread.
         asio::any_io_executor blocking = store_->blockingExecutor();
         asio::awaitable<ConvertedAttachments> reading = readOnBlocking(std::move(attachments));
-        ConvertedAttachments converted =
-            co_await asio::co_spawn(blocking, std::move(reading), asio::use_awaitable);
+        ConvertedAttachments converted = co_await runOn(blocking, std::move(reading));
         co_return converted;
     }
     asio::awaitable<std::optional<SessionID>> startEphemeralChat(std::string message,

@@ -7,6 +7,7 @@
 
 #include "Composer/NewChatComposerStart.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Platform/StrandHop.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "Theme/SingularityPreparation.h"
 
@@ -33,8 +34,7 @@ public:
         asio::any_io_executor blocking = store_->blockingExecutor();
         asio::awaitable<AttachmentReading<ComposerAttachment>> reading =
             readingOffMain(std::move(attachments));
-        AttachmentReading<ComposerAttachment> read =
-            co_await asio::co_spawn(blocking, std::move(reading), asio::use_awaitable);
+        AttachmentReading<ComposerAttachment> read = co_await runOn(blocking, std::move(reading));
         co_return read;
     }
     std::string prepare(std::string text) override {

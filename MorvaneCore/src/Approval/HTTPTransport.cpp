@@ -329,6 +329,8 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
     } else {
         if (previous) co_await previous->completion();
         try {
+            // On the strand the task's signal is emitted on, so the relayed cancellation runs
+            // inline and never waits in a queue past the call's end.
             co_await asio::co_spawn(strand_,
                                     dispatcher_.respondStreamingToolCall(std::move(request), connection),
                                     asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
@@ -345,6 +347,7 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
 asio::awaitable<HTTPResponse> HTTPTransport::handleCancellably(std::shared_ptr<Task> task,
                                                                HTTPRequest request) {
     try {
+        // As for a streamed call: one strand for the signal and the handler.
         co_return co_await asio::co_spawn(
             strand_, dispatcher_.handle(std::move(request)),
             asio::bind_cancellation_slot(task->signal.slot(), asio::use_awaitable));
