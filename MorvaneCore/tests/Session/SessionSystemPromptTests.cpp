@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../Backends/BackendTestSupport.h"
 #include "MorvaneCore/Approval/MCPToolCatalogue.h"
 #include "MorvaneCore/Backends/OfferedTools.h"
 #include "MorvaneCore/Session/SessionSystemPrompt.h"
@@ -52,20 +53,14 @@ MCPToolSet set(std::initializer_list<MCPTool> tools) {
 
 RunToolAccess grants(bool hostExec, bool macExec, bool macComputer, bool linuxExec, bool linuxComputer,
                      bool containers) {
-    return RunToolAccess{.allowHostExec = hostExec,
-                         .allowMacVMExec = macExec,
-                         .allowMacVMComputer = macComputer,
-                         .allowLinuxVMExec = linuxExec,
-                         .allowLinuxVMComputer = linuxComputer,
-                         .allowAgentContainers = containers,
-                         .orchestraActive = false,
-                         .orchestraSubagentSpawner = {},
-                         .blockingSubagentSpawner = {},
-                         .orchestraSuperviseHandler = {},
-                         .orchestraReplyToWorkerHandler = {},
-                         .orchestraAskSupervisorHandler = {},
-                         .meshMessaging = std::nullopt,
-                         .monitorEventSink = {}};
+    RunToolAccess tools = testing::noTools();
+    tools.allowHostExec = hostExec;
+    tools.allowMacVMExec = macExec;
+    tools.allowMacVMComputer = macComputer;
+    tools.allowLinuxVMExec = linuxExec;
+    tools.allowLinuxVMComputer = linuxComputer;
+    tools.allowAgentContainers = containers;
+    return tools;
 }
 
 constexpr ToolServices allServices{.conflictCoordinator = true, .vmManager = true, .containerManager = true};

@@ -13,21 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "MorvaneCore/Credentials/Keychain.h"
 
 namespace morvane {
 
-class ControlKeyBacking;
-
-// The Anthropic key: service "Morvane Control API Key", account "anthropic".
-class ControlAPIKeyStore {
+// The one keychain routine behind both stores; each store binds it to its own item.
+class ControlKeyBacking {
 public:
-    static constexpr std::string_view service = "Morvane Control API Key";
-    static constexpr std::string_view account = "anthropic";
-
-    explicit ControlAPIKeyStore(std::shared_ptr<Keychain> keychain);
-
     // The stored key; nothing when there is none, it is not UTF-8 text or it is blank.
     std::optional<std::string> load() const;
     bool hasKey() const;
@@ -37,26 +31,32 @@ public:
     // Removes the key; true when none is stored afterwards (also when there was none).
     bool clear();
 
+protected:
+    ControlKeyBacking(std::shared_ptr<Keychain> keychain, std::string_view service, std::string_view account);
+
 private:
-    std::shared_ptr<ControlKeyBacking> backing_;
+    std::shared_ptr<Keychain> keychain_;
+    KeychainQuery identity_;
+};
+
+// The Anthropic key: service "Morvane Control API Key", account "anthropic".
+class ControlAPIKeyStore : public ControlKeyBacking {
+public:
+    static constexpr std::string_view service = "Morvane Control API Key";
+    static constexpr std::string_view account = "anthropic";
+
+    explicit ControlAPIKeyStore(std::shared_ptr<Keychain> keychain)
+        : ControlKeyBacking(std::move(keychain), service, account) {}
 };
 
 // The OpenAI key: service "Morvane Control Codex API Key", account "openai".
-class CodexControlAPIKeyStore {
+class CodexControlAPIKeyStore : public ControlKeyBacking {
 public:
     static constexpr std::string_view service = "Morvane Control Codex API Key";
     static constexpr std::string_view account = "openai";
 
-    explicit CodexControlAPIKeyStore(std::shared_ptr<Keychain> keychain);
-
-    // As `ControlAPIKeyStore`'s members, for the OpenAI key.
-    std::optional<std::string> load() const;
-    bool hasKey() const;
-    bool save(std::string_view key);
-    bool clear();
-
-private:
-    std::shared_ptr<ControlKeyBacking> backing_;
+    explicit CodexControlAPIKeyStore(std::shared_ptr<Keychain> keychain)
+        : ControlKeyBacking(std::move(keychain), service, account) {}
 };
 
 } // namespace morvane

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ClaudeApprovalAsk.h"
 #include "ClaudeGuestToolsInternal.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -169,34 +168,8 @@ asio::awaitable<std::variant<std::string, Denial>> prepareGuest(Host host, Guest
     co_return guest.name;
 }
 
-namespace {
-
-constexpr std::string_view approvalNativeType = "mcp/tools/call";
-
-// The request is announced only once the coordinator holds it, so an answer that comes back at
-// once (an automated responder, another device) always finds it waiting.
-asio::awaitable<void> announceOnceParked(const ClaudeGuestToolHost& host, ApprovalRequest request) {
-    for (;;) {
-        std::vector<ApprovalRequest> waiting = co_await host.approvals->outstandingRequests();
-        const bool parked = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const ApprovalRequest& r) { return r.id == request.id; });
-        if (parked) break;
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-    }
-    if (host.emit) host.emit(kind::ApprovalRequested{std::move(request)}, std::string(approvalNativeType));
-}
-
-} // namespace
-
 asio::awaitable<ApprovalResolved> askUser(const ClaudeGuestToolHost& host, ApprovalRequest request) {
-    ApprovalRequest announced = request;
-    auto wait = host.approvals->waitForDecision(std::move(request));
-    auto announce = announceOnceParked(host, std::move(announced));
-    using namespace asio::experimental::awaitable_operators;
-    ApprovalResolved resolved = co_await (std::move(wait) && std::move(announce));
-    if (host.emit) host.emit(kind::ApprovalResolved{resolved}, std::nullopt);
-    co_return resolved;
+    co_return co_await askAndAnnounce(*host.approvals, std::move(request), host.emit);
 }
 
 } // namespace guesttools

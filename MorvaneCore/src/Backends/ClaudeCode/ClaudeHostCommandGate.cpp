@@ -8,13 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ClaudeApprovalAsk.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeHostExec.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -50,20 +50,6 @@ JSONValue conflictInput(const std::string& command, const std::vector<HostComman
     return JSONValue::object(
         {{"command", JSONValue(command)},
          {"host_command_conflict", JSONValue::object({{"with", JSONValue(std::move(with))}})}});
-}
-
-asio::awaitable<void> announceOnceParked(const ClaudeHostExecContext& context, ApprovalRequest request) {
-    for (;;) {
-        std::vector<ApprovalRequest> waiting = co_await context.approvals->outstandingRequests();
-        bool parked = false;
-        for (const auto& r : waiting)
-            if (r.id == request.id) parked = true;
-        if (parked) break;
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-    }
-    if (context.emit)
-        context.emit(kind::ApprovalRequested{std::move(request)}, std::string("mcp/tools/call"));
 }
 
 // A pause of the queue's poll that an interrupt of the run cuts short: the flag is looked at
@@ -127,12 +113,7 @@ ClaudeHostCommands::surfaceHostCommandConflict(const ClaudeHostExecContext& cont
     request.risk = Risk::hostExec;
     request.createdAt = context.now ? context.now() : Date::now();
 
-    ApprovalRequest announced = request;
-    auto wait = context.approvals->waitForDecision(std::move(request));
-    auto announce = announceOnceParked(context, std::move(announced));
-    using namespace asio::experimental::awaitable_operators;
-    ApprovalResolved resolved = co_await (std::move(wait) && std::move(announce));
-    if (context.emit) context.emit(kind::ApprovalResolved{resolved}, std::nullopt);
+    ApprovalResolved resolved = co_await askAndAnnounce(*context.approvals, std::move(request), context.emit);
 
     const Decision& decision = resolved.decision;
     if (const auto* allow = decision.payloadIf<Decision::Allow>()) {

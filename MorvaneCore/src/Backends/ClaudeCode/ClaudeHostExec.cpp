@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ClaudeApprovalAsk.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/HostCommandSummary.h"
@@ -37,7 +38,6 @@ using Reply = MCPToolRecords::HostExecReply;
 namespace {
 
 constexpr std::string_view unknownSession = "unknown";
-constexpr std::string_view approvalNativeType = "mcp/tools/call";
 
 SessionID sessionOrUnknown(const ClaudeHostExecContext& context) {
     std::optional<SessionID> id = context.sessionID ? context.sessionID() : std::nullopt;
@@ -53,29 +53,8 @@ Date nowOf(const ClaudeHostExecContext& context) {
     return context.now ? context.now() : Date::now();
 }
 
-// The request is announced only once the coordinator holds it, so an answer that comes back at
-// once always finds it waiting.
-asio::awaitable<void> announceOnceParked(const ClaudeHostExecContext& context, ApprovalRequest request) {
-    for (;;) {
-        std::vector<ApprovalRequest> waiting = co_await context.approvals->outstandingRequests();
-        bool parked = false;
-        for (const auto& r : waiting)
-            if (r.id == request.id) parked = true;
-        if (parked) break;
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-    }
-    publish(context, kind::ApprovalRequested{std::move(request)}, std::string(approvalNativeType));
-}
-
 asio::awaitable<ApprovalResolved> ask(const ClaudeHostExecContext& context, ApprovalRequest request) {
-    ApprovalRequest announced = request;
-    auto wait = context.approvals->waitForDecision(std::move(request));
-    auto announce = announceOnceParked(context, std::move(announced));
-    using namespace asio::experimental::awaitable_operators;
-    ApprovalResolved resolved = co_await (std::move(wait) && std::move(announce));
-    publish(context, kind::ApprovalResolved{resolved});
-    co_return resolved;
+    co_return co_await askAndAnnounce(*context.approvals, std::move(request), context.emit);
 }
 
 void cancelRun(const ClaudeHostExecContext& context) {

@@ -5,11 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ClaudeApprovalAsk.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalPolicy.h"
 #include "MorvaneCore/Commands/RiskClassifier.h"
@@ -65,7 +64,6 @@ constexpr std::string_view cancelledEditDenial = "This edit conflicts with anoth
 constexpr std::string_view deniedByUser = "Denied by user";
 constexpr std::string_view runCanceledByUser = "Run canceled by user";
 
-constexpr std::string_view approvalNativeType = "mcp/tools/call";
 constexpr std::string_view unknownSession = "unknown";
 
 bool isTrue(const std::function<bool()>& flag) {
@@ -75,27 +73,6 @@ bool isTrue(const std::function<bool()>& flag) {
 SessionID sessionOrUnknown(const ClaudePermissionPromptContext& context) {
     std::optional<SessionID> id = context.sessionID ? context.sessionID() : std::nullopt;
     return id ? *id : SessionID(std::string(unknownSession));
-}
-
-void publish(const ClaudePermissionPromptContext& context, AgentEvent::Kind kind,
-             std::optional<std::string> nativeType) {
-    if (context.emit) context.emit(std::move(kind), std::move(nativeType));
-}
-
-// The request is announced only once the coordinator holds it, so an answer that comes back at
-// once (an automated responder, another device) always finds it waiting instead of being
-// refused as unknown.
-boost::asio::awaitable<void> announceOnceParked(const ClaudePermissionPromptContext& context,
-                                                ApprovalRequest request) {
-    for (;;) {
-        std::vector<ApprovalRequest> waiting = co_await context.approvals.outstandingRequests();
-        const bool parked = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const ApprovalRequest& r) { return r.id == request.id; });
-        if (parked) break;
-        const auto executor = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    }
-    publish(context, kind::ApprovalRequested{std::move(request)}, std::string(approvalNativeType));
 }
 
 // Steps that refuse a call outright, whoever would otherwise have allowed it: none of them needs
@@ -205,12 +182,7 @@ boost::asio::awaitable<MCPToolRecords::Reply> handlePermissionPrompt(ClaudePermi
     request.risk = risk;
     request.createdAt = context.now ? context.now() : Date::now();
 
-    ApprovalRequest announced = request;
-    auto wait = context.approvals.waitForDecision(std::move(request));
-    auto announce = announceOnceParked(context, std::move(announced));
-    using namespace boost::asio::experimental::awaitable_operators;
-    ApprovalResolved resolved = co_await (std::move(wait) && std::move(announce));
-    publish(context, kind::ApprovalResolved{resolved}, std::nullopt);
+    ApprovalResolved resolved = co_await askAndAnnounce(context.approvals, std::move(request), context.emit);
 
     if (resolved.decision.is<Decision::CancelRun>()) {
         if (context.markInterruptRequested) context.markInterruptRequested();
