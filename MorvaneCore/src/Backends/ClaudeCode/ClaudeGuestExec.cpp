@@ -114,29 +114,11 @@ asio::awaitable<std::optional<Reply>> execOnStrand(Host host, GuestOS os, std::s
     if (std::optional<std::string> denial = co_await approve(host, t, call)) co_return Reply::denied(*denial);
     if (!(host->sessionID && host->sessionID())) co_return Reply::denied(noSessionMessage(t));
 
-    const MacVMSpec spec = guestSpec(*host, os, worktree);
-    const GuestReading before = co_await readGuest(*host, spec.name);
+    auto prepared = co_await prepareGuest(host, os, worktree, true);
+    if (const Denial* denial = std::get_if<Denial>(&prepared)) co_return Reply::denied(denial->message);
+    const std::string& name = std::get<std::string>(prepared);
+    const GuestHold hold(host, name, GuestHold::Release::bookkeeping);
     const std::string label(t.label);
-    if (!before.live)
-        note(*host, "Booting the " + label + " VM (a first boot can take a couple of minutes)…", "hourglass");
-    MacVMGuest guest;
-    try {
-        guest = co_await host->manager->ensureRunning(spec);
-    } catch (...) {
-        co_return Reply::denied(vmBootErrorMessage(std::current_exception(), t.label));
-    }
-    const GuestHold hold(host, guest.name, GuestHold::Release::bookkeeping);
-    (os == GuestOS::macOS ? host->state->activeMacVMName : host->state->activeLinuxVMName) = guest.name;
-
-    std::optional<std::string> failure;
-    try {
-        failure = co_await host->manager->takeRestoreFailure(guest.name);
-    } catch (...) {
-        logDroppedError(LogCategory::backend, "Could not read the restore failure of guest " + guest.name);
-    }
-    if (failure) note(*host, "The " + label + " VM cold-booted. " + *failure, "exclamationmark.triangle");
-    if (!before.live || before.paused)
-        monitorNote(*host, failure ? "Rebooted" : before.paused ? "Resumed" : "Opened", t);
     note(*host, "Running in the " + label + " VM: " + ClaudeHostCommands::oneLineCommand(call.command),
          "play.fill");
 
@@ -148,12 +130,12 @@ asio::awaitable<std::optional<Reply>> execOnStrand(Host host, GuestOS os, std::s
     const std::map<std::string, std::string> noEnvironment;
     MacVMRunResult result;
     try {
-        result = co_await host->manager->run(guest.name, command, workdir, noEnvironment,
+        result = co_await host->manager->run(name, command, workdir, noEnvironment,
                                              host->hostCommandTimeoutNanos, true);
     } catch (...) {
         co_return Reply::denied(vmBootErrorMessage(std::current_exception(), t.label));
     }
-    co_await reportShellEvents(*host, t, guest.name);
+    co_await reportShellEvents(*host, t, name);
     // A guest prints any bytes; the agent reads them inside JSON text.
     co_return Reply::ran(result.exitCode, text::repairedUTF8(result.stdout),
                          text::repairedUTF8(result.stderr));

@@ -138,7 +138,8 @@ GuestHold::~GuestHold() {
         [](std::exception_ptr error) { logReleaseFailure(error); });
 }
 
-asio::awaitable<std::variant<std::string, Denial>> prepareGuest(Host host, GuestOS os, std::string worktree) {
+asio::awaitable<std::variant<std::string, Denial>> prepareGuest(Host host, GuestOS os, std::string worktree,
+                                                                bool announceBoot) {
     const Twin& t = twin(os);
     if (!host->manager) co_return Denial{unavailableMessage(t)};
     const std::optional<SessionID> session = host->sessionID ? host->sessionID() : std::nullopt;
@@ -146,6 +147,10 @@ asio::awaitable<std::variant<std::string, Denial>> prepareGuest(Host host, Guest
 
     const MacVMSpec spec = guestSpec(*host, os, worktree);
     const GuestReading before = co_await readGuest(*host, spec.name);
+    if (announceBoot && !before.live)
+        note(*host,
+             "Booting the " + std::string(t.label) + " VM (a first boot can take a couple of minutes)…",
+             "hourglass");
     MacVMGuest guest;
     try {
         guest = co_await host->manager->ensureRunning(spec);

@@ -78,13 +78,14 @@ private:
     Release release_;
 };
 
-// The opening of the screen, notification and hand-over tools: the guest booted, restored or
-// reused and its name recorded, with the notes that tell the user so; or the denial to answer.
+// The opening of every guest tool: the guest booted, restored or reused and its name recorded,
+// with the notes that tell the user so (`announceBoot`: a note before a boot too, for a command
+// the agent waits on); or the denial to answer.
 struct Denial {
     std::string message;
 };
-boost::asio::awaitable<std::variant<std::string, Denial>> prepareGuest(Host host, GuestOS os,
-                                                                       std::string worktree);
+boost::asio::awaitable<std::variant<std::string, Denial>>
+prepareGuest(Host host, GuestOS os, std::string worktree, bool announceBoot = false);
 
 // Puts the request to the user: announced once the coordinator holds it, answered, resolved.
 boost::asio::awaitable<ApprovalResolved> askUser(const ClaudeGuestToolHost& host, ApprovalRequest request);
