@@ -9,6 +9,11 @@ function(morvane_add_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} MorvaneTestSupport)
+  # A test's own code is compiled without optimisation, a quarter cheaper than -O1 for a batch of
+  # tests; what the tests exercise, the libraries, keeps the build's level. Test programs take
+  # larger batches: their sources are many and alike, and each batch repeats the headers.
+  target_compile_options(${target} PRIVATE -O0)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_TEST_BATCH})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

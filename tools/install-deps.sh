@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config
+  cmake ninja-build ccache g++ pkg-config mold universal-ctags
   libboost1.81-dev libboost-json1.81-dev libboost-regex1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev libsystemd-dev
   clang-format-16

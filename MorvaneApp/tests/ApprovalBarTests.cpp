@@ -44,10 +44,10 @@ constexpr int barWidth = 640;
 const std::string hostExec = "mcp__morvane__host_exec";
 const std::string vmOperator = "mcp__morvane__mac_vm_request_operator";
 
-struct Answer {
+struct RecordedApproval {
     ApprovalID id;
     Decision decision;
-    bool operator==(const Answer&) const = default;
+    bool operator==(const RecordedApproval&) const = default;
 };
 
 class RecordingResponder final : public ApprovalResponder {
@@ -55,7 +55,7 @@ public:
     void respond(const ApprovalID& id, const Decision& decision) override {
         answers.push_back({id, decision});
     }
-    std::vector<Answer> answers;
+    std::vector<RecordedApproval> answers;
 };
 
 class RecordingOperatorAssist final : public MacVMOperatorAssistController {
@@ -272,7 +272,7 @@ TEST_F(ApprovalBarTest, EveryButtonSendsItsDecisionForTheShownRequest) {
         QPushButton* button = view->button(c.button);
         ASSERT_NE(button, nullptr);
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_EQ(responder->answers, (std::vector<Answer>{{c.request.id, c.decision}}));
+        EXPECT_EQ(responder->answers, (std::vector<RecordedApproval>{{c.request.id, c.decision}}));
         // The bar stays as it was until the store takes the request away.
         EXPECT_EQ(view->button(c.button), button);
     }
@@ -319,8 +319,9 @@ TEST_F(ApprovalBarTest, ReturnPressesTheProminentAnswerOnlyWhereAKeystrokeIsSafe
         Window w(bar(request("Bash", R"({"command":"ls"})")));
         w.pressReturnOn(nullptr);
         w.pressReturnOn(nullptr, Qt::Key_Enter);
-        EXPECT_EQ(responder->answers, (std::vector<Answer>{{ApprovalID("A-1"), Decision::allow()},
-                                                           {ApprovalID("A-1"), Decision::allow()}}));
+        EXPECT_EQ(responder->answers,
+                  (std::vector<RecordedApproval>{{ApprovalID("A-1"), Decision::allow()},
+                                                 {ApprovalID("A-1"), Decision::allow()}}));
         // Return belongs to what the user is typing into.
         responder->answers.clear();
         w.pressReturnOn(w.field);
@@ -412,7 +413,7 @@ TEST_F(ApprovalBarTest, ANewRequestGetsANewBarAndNoVerdictOfTheOldOne) {
     EXPECT_EQ(view->titleLabel()->text(), "Run: ls");
     EXPECT_NE(view->button("Allow Always"), nullptr);
     QTest::mouseClick(view->button("Allow"), Qt::LeftButton);
-    EXPECT_EQ(responder->answers, (std::vector<Answer>{{ApprovalID("A-3"), Decision::allow()}}));
+    EXPECT_EQ(responder->answers, (std::vector<RecordedApproval>{{ApprovalID("A-3"), Decision::allow()}}));
 }
 
 TEST_F(ApprovalBarTest, BadInputStillGivesAUsableBar) {

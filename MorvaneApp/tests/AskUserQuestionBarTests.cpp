@@ -29,17 +29,17 @@ namespace {
 
 using namespace morvane::testing;
 
-struct Answer {
+struct QuestionAnswer {
     ApprovalID approval;
     Decision decision;
 };
 
-class RecordingResponder : public ApprovalResponder {
+class RecordingQuestionResponder : public ApprovalResponder {
 public:
     void respond(const ApprovalID& approval, const Decision& decision) override {
         answers.push_back({approval, decision});
     }
-    std::vector<Answer> answers;
+    std::vector<QuestionAnswer> answers;
 };
 
 ApprovalRequest questionRequest(const std::string& id, const std::string& input) {
@@ -164,7 +164,7 @@ protected:
         return *(*allow->updatedInput)["answers"];
     }
 
-    std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
+    std::shared_ptr<RecordingQuestionResponder> responder = std::make_shared<RecordingQuestionResponder>();
     std::unique_ptr<QWidget> window;
     AskUserQuestionBar* bar = nullptr;
     QPlainTextEdit* composer = nullptr;
@@ -220,7 +220,7 @@ TEST_F(AskUserQuestionBarTest, WalksThreeQuestionsAndSubmitsEveryAnswer) {
 
     click("Submit");
     ASSERT_EQ(responder->answers.size(), 1u);
-    const Answer& sent = responder->answers.front();
+    const QuestionAnswer& sent = responder->answers.front();
     EXPECT_EQ(sent.approval, ApprovalID("approval-1"));
     EXPECT_EQ(answersSent(), JSONValue::parse(R"({
         "Which part of the parser should I fix first?":"Lexer",
@@ -269,7 +269,7 @@ TEST_F(AskUserQuestionBarTest, DenyRefusesTheRequest) {
     click(option("Lexer"));
     click("Deny");
     ASSERT_EQ(responder->answers.size(), 1u);
-    const Answer& sent = responder->answers.front();
+    const QuestionAnswer& sent = responder->answers.front();
     EXPECT_EQ(sent.approval, ApprovalID("approval-9"));
     const auto* deny = sent.decision.payloadIf<Decision::Deny>();
     ASSERT_NE(deny, nullptr);

@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::appBound;
 using testing::AppProcess;
-using testing::eventually;
 using testing::fileText;
+using testing::holdsWithin;
 using testing::runTool;
 
 // The whole application under a private X server: its own home, a stored project, the pinned
@@ -79,7 +79,7 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
     xdotool({"key", "ctrl+Return"});
 
     const std::string title = HeuristicTitle::fromMessage(prompt);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             return sql("SELECT title || '|' || coalesce(last_turn_disposition, '') FROM session;") ==
                    title + "|completed\n";
@@ -104,7 +104,7 @@ TEST_F(EndToEndTest, AChatStartedInTheComposerCompletesAndAPastedImageTravelsWit
     xdotool({"type", "--delay", "20", "Describe the picture"});
     EXPECT_GT(drawnScreenshot("end-to-end-sheet-with-attachment"), 16);
     xdotool({"key", "ctrl+Return"});
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             std::istringstream worktrees(sql("SELECT coalesce(worktree_path, '') FROM session;"));
             for (std::string path; std::getline(worktrees, path);)

@@ -28,7 +28,7 @@ namespace {
 
 using Trust = HostExecReasonAudit::Trust;
 
-constexpr int cardWidth = 560;
+constexpr int hostCardWidth = 560;
 
 AppPalette palette() {
     return AppPalette::make(ColorVisionMode::standard, false);
@@ -36,15 +36,15 @@ AppPalette palette() {
 
 using HostCardsTest = testing::CardTest;
 
-void layOut(QWidget& view, int width = cardWidth) {
+void layOut(QWidget& view, int width = hostCardWidth) {
     testing::layOutAtWidth(view, width);
 }
 
-template <typename Make> void savePictures(const std::string& kind, Make make, int width = cardWidth) {
+template <typename Make> void savePictures(const std::string& kind, Make make, int width = hostCardWidth) {
     testing::saveCardPictures("HostCardsTests/" + kind, make, width);
 }
 
-QString textOf(const QWidget* w) {
+QString widgetText(const QWidget* w) {
     if (auto* label = qobject_cast<const QLabel*>(w)) return label->text();
     if (auto* edit = qobject_cast<const QTextEdit*>(w)) return edit->toPlainText();
     if (auto* elided = dynamic_cast<const ElidedText*>(w)) return elided->fullText();
@@ -53,15 +53,15 @@ QString textOf(const QWidget* w) {
     return {};
 }
 
-QString named(const QWidget& root, const char* name) {
+QString textNamed(const QWidget& root, const char* name) {
     const auto* w = root.findChild<QWidget*>(name);
-    return w ? textOf(w) : QString("<none: %1>").arg(name);
+    return w ? widgetText(w) : QString("<none: %1>").arg(name);
 }
 
 std::vector<QString> allNamed(const QWidget& root, const char* name) {
     std::vector<QString> out;
     for (const QWidget* w : root.findChildren<QWidget*>(name))
-        out.push_back(textOf(w));
+        out.push_back(widgetText(w));
     return out;
 }
 
@@ -69,7 +69,7 @@ std::vector<QString> allNamed(const QWidget& root, const char* name) {
 QString everything(const QWidget& root) {
     QString all = root.toolTip();
     for (const QWidget* w : root.findChildren<QWidget*>())
-        all += "\n" + textOf(w) + "\n" + w->toolTip();
+        all += "\n" + widgetText(w) + "\n" + w->toolTip();
     return all;
 }
 
@@ -90,10 +90,10 @@ TEST_F(HostCardsTest, BreakdownOfOneInvocationShowsChipsDetailsAndTheElevatedBan
     HostCommandBreakdown breakdown(summaryOf("cd /srv/data && sudo FOO=1 rm -rf build"), accent, true,
                                    std::nullopt, std::nullopt, palette());
     layOut(breakdown);
-    EXPECT_EQ(named(breakdown, "purpose"), "Delete build on the host");
+    EXPECT_EQ(textNamed(breakdown, "purpose"), "Delete build on the host");
     EXPECT_EQ(breakdown.findChild<QWidget*>("purposeRow")->toolTip(),
               "Inferred by Morvane from the command itself — not from anything the agent said.");
-    EXPECT_EQ(named(breakdown, "riskText"), "Runs with elevated privileges (sudo).");
+    EXPECT_EQ(textNamed(breakdown, "riskText"), "Runs with elevated privileges (sudo).");
     EXPECT_EQ(allNamed(breakdown, "chip"), (std::vector<QString>{"sudo", "rm", "deletes"}));
     EXPECT_EQ(allNamed(breakdown, "detailLine"),
               (std::vector<QString>{"in /srv/data", "FOO=1", "-rf", "build"}));
@@ -123,7 +123,7 @@ TEST_F(HostCardsTest, BreakdownListsSevenStepsAndCountsTheRest) {
     EXPECT_EQ(steps[0], "for f in *.log");
     EXPECT_EQ(steps[1], "gzip $f");
     EXPECT_EQ(steps[2], "tool0 --flag 0");
-    EXPECT_EQ(named(breakdown, "moreSteps"), "+3 more steps");
+    EXPECT_EQ(textNamed(breakdown, "moreSteps"), "+3 more steps");
     EXPECT_EQ(breakdown.findChild<QWidget*>("riskBanner"), nullptr);
 
     savePictures("breakdown-steps", [&] {
@@ -146,13 +146,13 @@ HostCards::ExecCardInput approvalInput(std::optional<HostExecReasonAudit> audit)
 TEST_F(HostCardsTest, ApprovalCardWhileTheAuditRuns) {
     HostExecCard card(approvalInput(std::nullopt), palette());
     layOut(card);
-    EXPECT_EQ(named(card, "title"), "Run on host machine");
-    EXPECT_EQ(named(card, "gateChip"), "host_exec");
+    EXPECT_EQ(textNamed(card, "title"), "Run on host machine");
+    EXPECT_EQ(textNamed(card, "gateChip"), "host_exec");
     EXPECT_EQ(card.findChild<QWidget*>("gateChip")->toolTip(), "mcp__morvane__host_exec");
-    EXPECT_EQ(named(card, "purpose"), "Build the Xcode project (scheme App)");
+    EXPECT_EQ(textNamed(card, "purpose"), "Build the Xcode project (scheme App)");
     EXPECT_TRUE(shown(card, "exactCommandCaption"));
-    EXPECT_EQ(named(card, "command"), "xcodebuild -scheme App -configuration Release build");
-    EXPECT_EQ(named(card, "badgeText"), "Checking…");
+    EXPECT_EQ(textNamed(card, "command"), "xcodebuild -scheme App -configuration Release build");
+    EXPECT_EQ(textNamed(card, "badgeText"), "Checking…");
     EXPECT_TRUE(shown(card, "BusySpinner"));
     EXPECT_EQ(card.findChild<QWidget*>("rationale"), nullptr);
     EXPECT_EQ(card.findChild<TintedBox*>("reasonBox")->colour(),
@@ -178,7 +178,7 @@ TEST_F(HostCardsTest, ApprovalCardShowsEachTrustValue) {
         const HostExecReasonAudit audit{c.trust, std::string("The model's view: ") + c.name + "."};
         HostExecCard card(approvalInput(audit), palette());
         layOut(card);
-        EXPECT_EQ(named(card, "badgeText"), c.badge) << c.name;
+        EXPECT_EQ(textNamed(card, "badgeText"), c.badge) << c.name;
         EXPECT_EQ(card.findChild<QWidget*>("trustBadge")->toolTip(), QString::fromStdString(audit.rationale));
         EXPECT_EQ(card.findChild<QWidget*>("BusySpinner"), nullptr);
         EXPECT_EQ(card.findChild<QWidget*>("rationale") != nullptr, c.rationaleLine) << c.name;
@@ -200,7 +200,7 @@ TEST_F(HostCardsTest, ApprovalCardWithoutReasonOrCommand) {
     EXPECT_EQ(blank.findChild<QWidget*>("hostCommandBreakdown"), nullptr);
     EXPECT_EQ(blank.findChild<QWidget*>("exactCommandCaption"), nullptr);
     EXPECT_TRUE(shown(blank, "commandBlock"));
-    EXPECT_EQ(named(blank, "title"), "Run on host machine");
+    EXPECT_EQ(textNamed(blank, "title"), "Run on host machine");
     savePictures("approval-blank", [] {
         return std::make_unique<HostExecCard>(
             HostCards::ExecCardInput{.command = "", .toolName = "mcp__morvane__host_exec"}, palette());
@@ -238,7 +238,7 @@ TEST_F(HostCardsTest, ApprovalCardFromAHostExecInputShowsNoSecret) {
     ASSERT_TRUE(std::holds_alternative<HostCards::ExecCardInput>(card));
     HostExecCard view(std::get<HostCards::ExecCardInput>(card), palette());
     layOut(view);
-    EXPECT_EQ(named(view, "command"), "echo /home/tester $ANTHROPIC_API_KEY");
+    EXPECT_EQ(textNamed(view, "command"), "echo /home/tester $ANTHROPIC_API_KEY");
     EXPECT_FALSE(everything(view).contains("sk-ant-fake-key"));
 }
 
@@ -252,8 +252,8 @@ HostExecToolCard::Input toolInput(std::string command, std::optional<std::string
 TEST_F(HostCardsTest, ToolCardOpensByItsHeaderWhenItHasSomethingToShow) {
     HostExecToolCard card(toolInput("cd /work/wt && make app -j8", "built app\n", true), palette());
     layOut(card);
-    EXPECT_EQ(named(card, "hostTag"), "HOST");
-    EXPECT_EQ(named(card, "purpose"), "Run the make target app"); // the ticks draw as code, not as text
+    EXPECT_EQ(textNamed(card, "hostTag"), "HOST");
+    EXPECT_EQ(textNamed(card, "purpose"), "Run the make target app"); // the ticks draw as code, not as text
     EXPECT_TRUE(shown(card, "chevron"));
     EXPECT_FALSE(shown(card, "breakdownPart"));
     EXPECT_FALSE(shown(card, "outputPart"));
@@ -267,7 +267,7 @@ TEST_F(HostCardsTest, ToolCardOpensByItsHeaderWhenItHasSomethingToShow) {
     layOut(card);
     EXPECT_TRUE(shown(card, "breakdownPart"));
     EXPECT_TRUE(shown(card, "outputPart"));
-    EXPECT_EQ(named(card, "output"), "built app\n");
+    EXPECT_EQ(textNamed(card, "output"), "built app\n");
     EXPECT_EQ(card.findChild<ElidedText*>("commandLine")->maxLines(), 6);
     // The breakdown comes first, each part under its own divider.
     EXPECT_LT(card.findChild<QWidget*>("breakdownPart")->y(), card.findChild<QWidget*>("outputPart")->y());
@@ -301,7 +301,7 @@ TEST_F(HostCardsTest, ToolCardWithNothingToShowIgnoresClicks) {
     EXPECT_EQ(card.findChild<QWidget*>("outputPart"), nullptr);
 
     HostExecToolCard blank(toolInput("  ", std::nullopt, true), palette());
-    EXPECT_EQ(named(blank, "purpose"), "Host");
+    EXPECT_EQ(textNamed(blank, "purpose"), "Host");
 }
 
 TEST_F(HostCardsTest, RunningToolCardSkipsOnce) {
@@ -398,18 +398,18 @@ HostCards::ConflictInfo conflictFixture() {
 TEST_F(HostCardsTest, ConflictCardListsEveryOtherCommand) {
     HostCommandConflictCard card(conflictFixture(), palette());
     layOut(card);
-    EXPECT_EQ(named(card, "title"), "Possible host-command conflict");
-    EXPECT_EQ(named(card, "wantsCaption"), "This session wants to run");
+    EXPECT_EQ(textNamed(card, "title"), "Possible host-command conflict");
+    EXPECT_EQ(textNamed(card, "wantsCaption"), "This session wants to run");
     EXPECT_EQ(allNamed(card, "session"),
               (std::vector<QString>{"keen-maple-otter", "keen-maple-otter", "quiet-river-wren"}));
     EXPECT_EQ(allNamed(card, "command"),
               (std::vector<QString>{"swift build -c release", "swift build", "swift test"}));
     EXPECT_EQ(allNamed(card, "reason"), (std::vector<QString>{"Both build the same Swift package.",
                                                               "Shares the trunk's build directory."}));
-    EXPECT_TRUE(named(card, "explanation").startsWith("Running both on the host at once can collide"));
+    EXPECT_TRUE(textNamed(card, "explanation").startsWith("Running both on the host at once can collide"));
 
     HostCommandConflictCard empty({.command = "", .others = {{"a", "", ""}}}, palette());
-    EXPECT_EQ(named(empty, "wantsCaption"), "This session wants to run");
+    EXPECT_EQ(textNamed(empty, "wantsCaption"), "This session wants to run");
     EXPECT_EQ(allNamed(empty, "command"), (std::vector<QString>{""})); // the empty block of this chat only
     EXPECT_TRUE(allNamed(empty, "reason").empty());
 

@@ -120,7 +120,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         }
         ASSERT_NO_FATAL_FAILURE(typeInto(*composerPrompt, prompt));
         xdotool({"key", "ctrl+Return"});
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(holdsWithin(
             [&] {
                 return sql("SELECT count(*) FROM session WHERE last_turn_disposition = 'completed';") ==
                        std::to_string(done + 1) + "\n";
@@ -195,7 +195,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     const auto other = shown(*sidebarTree, {"Fix The Login Form", "table cell"});
     ASSERT_TRUE(other);
     ASSERT_NO_FATAL_FAILURE(click(*other));
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             return !xdotool({"search", "--onlyvisible", "--name", "^Web$"}).output.empty();
         },
@@ -240,7 +240,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     const std::optional<ScreenRect> rail = rightRail->extents();
     ASSERT_TRUE(filesHeader && rail);
     drag(*filesHeader, rail->centreX(), rail->centreY());
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             const auto moved = client->find(*workspace, {"Right column", ""}, std::chrono::seconds(1));
             return moved && client->find(*moved, {"Files", ""}, std::chrono::seconds(1));
@@ -257,8 +257,8 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     const std::optional<ScreenRect> grip = handle->extents();
     ASSERT_TRUE(before && grip);
     drag(*grip, grip->centreX() - 80, grip->centreY());
-    ASSERT_TRUE(eventually([&] { return right->extents() && right->extents()->width == before->width + 80; },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(holdsWithin([&] { return right->extents() && right->extents()->width == before->width + 80; },
+                            std::chrono::seconds(30)))
         << "the right column is " << right->extents()->width << " px wide, was " << before->width;
     const int rightWidth = right->extents()->width;
     const int bottomHeight = bottom->extents()->height;
@@ -280,10 +280,10 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     // SIGTERM ends the application; started again it shows the same panels at the same sizes,
     // and the menu checks "Review" as the arrangement in use.
     app.signal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !app.running(); }, appBound)) << app.output();
+    ASSERT_TRUE(holdsWithin([&] { return !app.running(); }, appBound)) << app.output();
     AppProcess again(environment, root / "app-output-again.txt");
     std::string secondWindow;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             secondWindow = xdotool({"search", "--onlyvisible", "--name", "^(Morvane|Web)$"}).output;
             secondWindow = secondWindow.substr(0, secondWindow.find('\n'));
@@ -310,7 +310,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         ASSERT_TRUE(rightColumn && bottomRow);
         EXPECT_TRUE(shown(*rightColumn, {"Files", ""})) << when;
         EXPECT_TRUE(shown(*bottomRow, {"Terminal", ""})) << when;
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(holdsWithin(
             [&] {
                 return rightColumn->extents() && rightColumn->extents()->width == rightWidth &&
                        bottomRow->extents() && bottomRow->extents()->height == bottomHeight;

@@ -122,7 +122,7 @@ TEST(MarkdownClipboardXvfb, ACopyClickPutsExactlyTheCodeOnTheClipboardOfTheXServ
         return helper.readAll().toStdString();
     };
     const auto waitFor = [&](const char* name) {
-        return testing::eventually(
+        return testing::holdsWithin(
                    [&] { return fs::exists(folder.path / name) || helper.state() == QProcess::NotRunning; },
                    60s) &&
                fs::exists(folder.path / name);
@@ -147,7 +147,7 @@ TEST(MarkdownClipboardXvfb, ACopyClickPutsExactlyTheCodeOnTheClipboardOfTheXServ
 
     // Read while the helper, which owns the selection, still runs.
     ASSERT_EQ(helper.state(), QProcess::Running);
-    const testing::ToolResult pasted = xTool({"xclip", "-o", "-selection", "clipboard"});
+    const testing::ToolRun pasted = xTool({"xclip", "-o", "-selection", "clipboard"});
     EXPECT_EQ(pasted.status, 0);
     EXPECT_EQ(pasted.output, code);
 

@@ -25,7 +25,7 @@ using testing::RecordingComposerStore;
 using testing::TempDir;
 namespace words = NewChatComposerWording;
 
-ComposerAttachment fileAttachment(const std::filesystem::path& path) {
+ComposerAttachment startAttachment(const std::filesystem::path& path) {
     return ComposerAttachment{.id = "file-" + path.filename().string(),
                               .filename = path.filename().string(),
                               .payload = path,
@@ -318,8 +318,8 @@ TEST(NewChatComposerStart, UnreadableFilesAreNamedAndTheChatStartsWithTheRest) {
     const auto third = f.files.write("third.txt", "three");
     const auto large = f.files.path / "huge.bin";
     std::filesystem::resize_file(f.files.write("huge.bin", ""), attachmentSizeLimit + 1);
-    f.state().attachments = {fileAttachment(first), fileAttachment(second), fileAttachment(large),
-                             dataAttachment("pasted-image.png", "png"), fileAttachment(third)};
+    f.state().attachments = {startAttachment(first), startAttachment(second), startAttachment(large),
+                             dataAttachment("pasted-image.png", "png"), startAttachment(third)};
     std::filesystem::remove(second);
     f.press();
 
@@ -341,7 +341,7 @@ TEST(NewChatComposerStart, AFileAtTheLimitIsReadAndADirectoryIsNot) {
     std::filesystem::resize_file(atLimit, attachmentSizeLimit);
     std::filesystem::create_directory(files.path / "folder");
     ConvertedAttachments converted =
-        readAttachments({fileAttachment(atLimit), fileAttachment(files.path / "folder")});
+        readAttachments({startAttachment(atLimit), startAttachment(files.path / "folder")});
     ASSERT_EQ(converted.pending.size(), 1u);
     EXPECT_EQ(converted.pending[0].data.size(), attachmentSizeLimit);
     ASSERT_EQ(converted.problems.size(), 1u);

@@ -50,7 +50,7 @@ template <class W> W* child(QWidget& parent, const char* name) {
     return found;
 }
 
-bool shown(QWidget& parent, const char* name) {
+bool shownIn(QWidget& parent, const char* name) {
     QWidget* w = child<QWidget>(parent, name);
     return w && w->isVisibleTo(&parent);
 }
@@ -110,11 +110,11 @@ TEST(NewChatComposerView, InlineComposerWithAProject) {
     EXPECT_EQ(buttonTitle(*composer, "projectButton"), "Website");
     EXPECT_EQ(buttonTitle(*composer, "branchButton"), "main");
     EXPECT_TRUE(child<QWidget>(*composer, "branchButton")->isEnabled());
-    EXPECT_TRUE(shown(*composer, "worktreeToggle"));
-    EXPECT_TRUE(shown(*composer, "ephemeralToggle"));
-    EXPECT_TRUE(shown(*composer, "shipToggle"));
+    EXPECT_TRUE(shownIn(*composer, "worktreeToggle"));
+    EXPECT_TRUE(shownIn(*composer, "ephemeralToggle"));
+    EXPECT_TRUE(shownIn(*composer, "shipToggle"));
     EXPECT_FALSE(child<QWidget>(*composer, "shipToggle")->isEnabled());
-    EXPECT_FALSE(shown(*composer, "destinationButton"));
+    EXPECT_FALSE(shownIn(*composer, "destinationButton"));
     EXPECT_FALSE(composer->findChild<QLabel*>(QStringLiteral("composerHeader")));
     EXPECT_EQ(buttonTitle(*composer, "modelButton"), "Model: Opus 5 1M");
     EXPECT_EQ(buttonTitle(*composer, "effortButton"), "Effort: high");
@@ -153,7 +153,7 @@ TEST(NewChatComposerView, FloatingComposerDismissesOnEscapeAndAfterTheStoreAnswe
     QLabel* header = child<QLabel>(*composer, "composerHeader");
     ASSERT_TRUE(header);
     EXPECT_EQ(header->text(), "New chat");
-    EXPECT_TRUE(shown(*composer, "destinationButton"));
+    EXPECT_TRUE(shownIn(*composer, "destinationButton"));
     EXPECT_EQ(buttonTitle(*composer, "destinationButton"), "Here");
     saveViewPNG(*composer, "new-chat-composer-floating");
 
@@ -177,10 +177,10 @@ TEST(NewChatComposerView, ScratchModeHidesTheProjectControls) {
     auto composer = f.make(false, false, true);
     f.settle(*composer, 2);
 
-    EXPECT_FALSE(shown(*composer, "projectButton"));
-    EXPECT_FALSE(shown(*composer, "branchButton"));
-    EXPECT_FALSE(shown(*composer, "worktreeToggle"));
-    EXPECT_FALSE(shown(*composer, "shipToggle"));
+    EXPECT_FALSE(shownIn(*composer, "projectButton"));
+    EXPECT_FALSE(shownIn(*composer, "branchButton"));
+    EXPECT_FALSE(shownIn(*composer, "worktreeToggle"));
+    EXPECT_FALSE(shownIn(*composer, "shipToggle"));
     EXPECT_TRUE(child<QToolButton>(*composer, "ephemeralToggle")->isChecked());
     EXPECT_TRUE(child<QWidget>(*composer, "autoToggle")->isEnabled());
     EXPECT_FALSE(child<QWidget>(*composer, "attachButton")->isEnabled());
@@ -194,7 +194,7 @@ TEST(NewChatComposerView, ScratchModeHidesTheProjectControls) {
 
     // Leaving scratch mode brings the project back.
     QTest::mouseClick(child<QToolButton>(*composer, "ephemeralToggle"), Qt::LeftButton);
-    EXPECT_TRUE(shown(*composer, "projectButton"));
+    EXPECT_TRUE(shownIn(*composer, "projectButton"));
     EXPECT_EQ(buttonTitle(*composer, "projectButton"), "Payments");
     EXPECT_FALSE(child<QWidget>(*composer, "autoToggle")->isEnabled());
 }
@@ -208,10 +208,10 @@ TEST(NewChatComposerView, AnotherMacsProjectShowsOnlyWhatItCanTake) {
     f.settle(*composer, 0);
 
     EXPECT_EQ(buttonTitle(*composer, "projectButton"), "Render farm");
-    EXPECT_FALSE(shown(*composer, "branchButton"));
-    EXPECT_FALSE(shown(*composer, "worktreeToggle"));
-    EXPECT_FALSE(shown(*composer, "shipToggle"));
-    EXPECT_FALSE(shown(*composer, "destinationButton"));
+    EXPECT_FALSE(shownIn(*composer, "branchButton"));
+    EXPECT_FALSE(shownIn(*composer, "worktreeToggle"));
+    EXPECT_FALSE(shownIn(*composer, "shipToggle"));
+    EXPECT_FALSE(shownIn(*composer, "destinationButton"));
     EXPECT_FALSE(child<QWidget>(*composer, "attachButton")->isEnabled());
     saveViewPNG(*composer, "new-chat-composer-remote");
 
@@ -224,7 +224,7 @@ TEST(NewChatComposerView, AnotherMacsProjectShowsOnlyWhatItCanTake) {
     projects[0]->trigger();
     EXPECT_EQ(f.settings.stringValue(NewChatComposerRules::lastProjectIDKey), "plain");
     EXPECT_EQ(buttonTitle(*composer, "projectButton"), "Website");
-    EXPECT_TRUE(shown(*composer, "branchButton"));
+    EXPECT_TRUE(shownIn(*composer, "branchButton"));
 }
 
 TEST(NewChatComposerView, TheControlProjectWithTheOrchestraEffort) {
@@ -238,7 +238,7 @@ TEST(NewChatComposerView, TheControlProjectWithTheOrchestraEffort) {
     EXPECT_EQ(buttonTitle(*composer, "modelButton"), "Model: Fable 5");
     EXPECT_FALSE(child<QWidget>(*composer, "modelButton")->isEnabled());
     EXPECT_FALSE(child<QWidget>(*composer, "autoToggle")->isEnabled());
-    EXPECT_TRUE(shown(*composer, "shipToggle"));
+    EXPECT_TRUE(shownIn(*composer, "shipToggle"));
     EXPECT_TRUE(child<QWidget>(*composer, "shipToggle")->isEnabled());
     QList<QAction*> efforts = openedMenu(*composer, "effortMenu");
     ASSERT_FALSE(efforts.isEmpty());

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "Panels/PanelDragMimeData.h"
+#include "QtSupport/PanelDragFormat.h"
 #include "QtSupport/QtTestSupport.h"
 
 namespace morvane {
 namespace {
 
-const QString panelFormat = QStringLiteral("com.morvane.panel");
+using testing::panelFormat;
 
 TEST(PanelDragMimeData, ADraggedPanelArrivesAsItLeft) {
     testing::ensureQtApplication();

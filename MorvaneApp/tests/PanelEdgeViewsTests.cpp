@@ -17,13 +17,14 @@
 #include "Panels/PanelDragMimeData.h"
 #include "Panels/ResizeHandle.h"
 #include "QtSupport/CountingSettingsStore.h"
+#include "QtSupport/PanelDragFormat.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
 
 namespace morvane {
 namespace {
 
-const QString panelFormat = QStringLiteral("com.morvane.panel");
+using testing::panelFormat;
 
 using testing::CountingDefaults;
 

@@ -28,6 +28,7 @@
 #include "Panels/PaneledChatView.h"
 #include "Panels/ResizeHandle.h"
 #include "QtSupport/CountingSettingsStore.h"
+#include "QtSupport/PanelDragFormat.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/SessionDetailView.h"
@@ -41,7 +42,7 @@ namespace {
 
 using testing::ShellTestRig;
 
-const QString panelFormat = QStringLiteral("com.morvane.panel");
+using testing::panelFormat;
 
 using testing::CountingDefaults;
 

@@ -78,7 +78,7 @@ void PrintTo(const ShownRow& row, std::ostream* out) {
 }
 
 // The menu's rows, a divider as "---".
-std::vector<ShownRow> shownRows(const QMenu& menu) {
+std::vector<ShownRow> menuRows(const QMenu& menu) {
     std::vector<ShownRow> out;
     for (const QAction* action : menu.actions())
         out.push_back(action->isSeparator() ? ShownRow{"---", false, true}
@@ -93,7 +93,8 @@ QAction* actionTitled(const QMenu& menu, const QString& text) {
     return nullptr;
 }
 
-RunControlInputs chat(std::string model, std::string effort, BackendID backend = BackendID::claudeCode) {
+RunControlInputs chatInputs(std::string model, std::string effort,
+                            BackendID backend = BackendID::claudeCode) {
     RunControlInputs in;
     in.chat = OpenChatFields{.backend = backend};
     in.effectiveModel = std::move(model);
@@ -112,7 +113,7 @@ TEST(RunControlMenus, NoOpenChatOffersClaudeModelsAndEveryChoiceCallsItsOperatio
     EXPECT_EQ(model.badge(), QString("1M"));
     EXPECT_EQ(model.accessibleName(), "Model: Opus 5 1M");
     EXPECT_EQ(model.toolTip(), "Model for the next turn");
-    const std::vector<ShownRow> models = shownRows(*model.menu());
+    const std::vector<ShownRow> models = menuRows(*model.menu());
     ASSERT_EQ(models.size(), 7u);
     EXPECT_EQ(models[0], (ShownRow{"Opus 5 1M  (default)", true, true}));
     EXPECT_EQ(models[3], (ShownRow{"Opus 4.8 256K", false, true}));
@@ -121,15 +122,15 @@ TEST(RunControlMenus, NoOpenChatOffersClaudeModelsAndEveryChoiceCallsItsOperatio
     EXPECT_EQ(effort.title(), "Effort: high");
     EXPECT_EQ(effort.toolTip(), "Reasoning effort for the next turn");
     EXPECT_EQ(effort.borderColour(), PillLook::defaultBorder(effort));
-    EXPECT_EQ(shownRows(*effort.menu()), (std::vector<ShownRow>{
-                                             {"low", false, true},
-                                             {"medium", false, true},
-                                             {"high  (default)", true, true},
-                                             {"xhigh", false, true},
-                                             {"max", false, true},
-                                             {"---", false, true},
-                                             {"Radodedov  \u2014 Requires Morvane Control", true, false},
-                                         }));
+    EXPECT_EQ(menuRows(*effort.menu()), (std::vector<ShownRow>{
+                                            {"low", false, true},
+                                            {"medium", false, true},
+                                            {"high  (default)", true, true},
+                                            {"xhigh", false, true},
+                                            {"max", false, true},
+                                            {"---", false, true},
+                                            {"Radodedov  \u2014 Requires Morvane Control", true, false},
+                                        }));
     EXPECT_EQ(
         actionTitled(*effort.menu(), "Radodedov  \u2014 Requires Morvane Control")->toolTip().toStdString(),
         orchestraNeedsControlHelp);
@@ -149,7 +150,7 @@ TEST(RunControlMenus, NoOpenChatOffersClaudeModelsAndEveryChoiceCallsItsOperatio
 
 TEST(RunControlMenus, APillOpensItsMenuOnAClick) {
     RunControlsHost host;
-    host.render(chat("gpt-5.5", "high", BackendID::codex));
+    host.render(chatInputs("gpt-5.5", "high", BackendID::codex));
     host.row.show();
     bool opened = false;
     // The menu runs its own loop while open; the check closes it from inside.
@@ -165,7 +166,7 @@ TEST(RunControlMenus, APillOpensItsMenuOnAClick) {
 
 TEST(RunControlMenus, CodexChatReadsReasoningAndMarksTheStoredDefault) {
     RunControlsHost host;
-    RunControlInputs in = chat("gpt-5.4", "high", BackendID::codex);
+    RunControlInputs in = chatInputs("gpt-5.4", "high", BackendID::codex);
     in.defaultModel = "gpt-5.5";
     in.defaultEffort = "high";
     in.chat->autoApprove = true;
@@ -175,11 +176,11 @@ TEST(RunControlMenus, CodexChatReadsReasoningAndMarksTheStoredDefault) {
     EXPECT_EQ(host.menus.modelMenu()->title(), "Model: GPT-5.4");
     EXPECT_FALSE(host.menus.modelMenu()->badge());
     EXPECT_EQ(host.menus.effortMenu()->title(), "Reasoning: high");
-    const std::vector<ShownRow> models = shownRows(*host.menus.modelMenu()->menu());
+    const std::vector<ShownRow> models = menuRows(*host.menus.modelMenu()->menu());
     ASSERT_EQ(models.size(), 6u);
     EXPECT_EQ(models[3], (ShownRow{"GPT-5.5  (default)", true, true})); // the house
     EXPECT_EQ(models[4], (ShownRow{"GPT-5.4", true, true}));            // the check mark
-    EXPECT_EQ(shownRows(*host.menus.effortMenu()->menu())[2], (ShownRow{"high  (default)", true, true}));
+    EXPECT_EQ(menuRows(*host.menus.effortMenu()->menu())[2], (ShownRow{"high  (default)", true, true}));
 
     const PillButton& toggle = *host.menus.autoToggle();
     EXPECT_EQ(toggle.titleColour(), TextColours::resolved(host.palette.accent));
@@ -190,7 +191,7 @@ TEST(RunControlMenus, CodexChatReadsReasoningAndMarksTheStoredDefault) {
 
 TEST(RunControlMenus, OrchestratedControlChatLocksEffortsAndTakesTheOrchestraColour) {
     RunControlsHost host;
-    RunControlInputs in = chat("claude-opus-5", "orchestra");
+    RunControlInputs in = chatInputs("claude-opus-5", "orchestra");
     in.isControlProject = true;
     host.render(in);
     host.row.show();
@@ -201,7 +202,7 @@ TEST(RunControlMenus, OrchestratedControlChatLocksEffortsAndTakesTheOrchestraCol
     EXPECT_EQ(effort.title(), "Radodedov");
     EXPECT_EQ(effort.toolTip().toStdString(), orchestraEffortHelp);
     EXPECT_EQ(effort.borderColour(), TextColours::withOpacity(orchestra, 0.6));
-    const std::vector<ShownRow> rows = shownRows(*effort.menu());
+    const std::vector<ShownRow> rows = menuRows(*effort.menu());
     ASSERT_EQ(rows.size(), 7u);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_FALSE(rows[i].enabled) << rows[i].text;
@@ -243,7 +244,7 @@ TEST(RunControlMenus, OrchestratedControlChatLocksEffortsAndTakesTheOrchestraCol
 
 TEST(RunControlMenus, ARenderWithTheSameRowsKeepsAnOpenMenusItems) {
     RunControlsHost host;
-    RunControlInputs in = chat("claude-opus-5", "high");
+    RunControlInputs in = chatInputs("claude-opus-5", "high");
     host.render(in);
     const QList<QAction*> before = host.menus.effortMenu()->menu()->actions();
     in.chat->autoApprove = true; // a store change the menu does not show
@@ -253,7 +254,7 @@ TEST(RunControlMenus, ARenderWithTheSameRowsKeepsAnOpenMenusItems) {
     in.effectiveEffort = "low";
     host.render(in);
     EXPECT_EQ(host.menus.effortMenu()->title(), "Effort: low");
-    EXPECT_EQ(shownRows(*host.menus.effortMenu()->menu())[0], (ShownRow{"low", true, true}));
+    EXPECT_EQ(menuRows(*host.menus.effortMenu()->menu())[0], (ShownRow{"low", true, true}));
     // The rebuilt rows still reach the operation once each.
     actionTitled(*host.menus.effortMenu()->menu(), "medium")->trigger();
     EXPECT_EQ(host.actions->calls, std::vector<std::string>{"effort medium"});

@@ -13,7 +13,7 @@
 namespace morvane {
 namespace {
 
-ComposerAttachment fileAttachment(const std::string& id, const std::filesystem::path& path) {
+ComposerAttachment sentAttachment(const std::string& id, const std::filesystem::path& path) {
     return ComposerAttachment{id, path.filename().string(), path, std::nullopt};
 }
 
@@ -24,8 +24,8 @@ TEST(SendStoreServices, ReadsEachFileAndKeepsTheUnreadableOnesWithTheirSentence)
     std::filesystem::remove(gone);
     const ComposerAttachment pasted{"p", "pasted-image.png", std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'},
                                     "image/png"};
-    const std::vector<ComposerAttachment> attachments{fileAttachment("a", notes), fileAttachment("b", gone),
-                                                      pasted, fileAttachment("c", tmp.path)};
+    const std::vector<ComposerAttachment> attachments{sentAttachment("a", notes), sentAttachment("b", gone),
+                                                      pasted, sentAttachment("c", tmp.path)};
 
     const AttachmentReading<ComposerAttachment> read = readComposerAttachments(attachments);
 

@@ -76,7 +76,7 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     ASSERT_NO_FATAL_FAILURE(typeInto(*newChatPrompt, prompt));
     shot("prompt-typed");
     xdotool({"key", "ctrl+Return"});
-    ASSERT_TRUE(eventually([&] { return standIn.waitingAt(firstTurn); }, appBound))
+    ASSERT_TRUE(holdsWithin([&] { return standIn.waitingAt(firstTurn); }, appBound))
         << "the CLI never asked the model\n"
         << sql("SELECT title, status FROM session;") << app.output();
     const fs::path written = fs::path(worktree()) / "notes.md";
@@ -90,11 +90,11 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     shot("approval-bar");
     EXPECT_FALSE(fs::exists(written)) << "nothing is written before the user allows it";
     ASSERT_NO_FATAL_FAILURE(click(*allow));
-    ASSERT_TRUE(eventually([&] { return fs::exists(written) && fileText(written) == notes; }, appBound))
+    ASSERT_TRUE(holdsWithin([&] { return fs::exists(written) && fileText(written) == notes; }, appBound))
         << "the allowed write never reached the disk\n"
         << app.output();
     EXPECT_TRUE(client->gone(*application, {"Allow", "push button"}, appBound)) << "the approval bar stays";
-    ASSERT_TRUE(eventually([&] { return standIn.waitingAt(secondTurn); }, appBound))
+    ASSERT_TRUE(holdsWithin([&] { return standIn.waitingAt(secondTurn); }, appBound))
         << "the write's result never went back to the model";
     shot("file-written");
 
@@ -112,7 +112,7 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
 
     // On release the turn ends and the follow-up goes out as the next one, in the same session.
     standIn.release(secondTurn);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] {
             const auto requests = standIn.messageRequests();
             return requests.size() >= 3 && mentions(requests.back(), followUp, "user");
@@ -128,7 +128,7 @@ TEST_F(SessionDetailScenario, AnApprovedWriteLandsAndAFollowUpQueuedDuringTheNex
     const auto transcript = shown(*application, {"Transcript", ""});
     ASSERT_TRUE(transcript);
     EXPECT_TRUE(shown(*transcript, {followUp, "label"})) << "no bubble shows the follow-up";
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(holdsWithin(
         [&] { return sql("SELECT coalesce(last_turn_disposition, '') FROM session;") == "completed\n"; },
         appBound))
         << sql("SELECT title, status, last_turn_disposition FROM session;");

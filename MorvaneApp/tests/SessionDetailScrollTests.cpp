@@ -100,7 +100,7 @@ ApprovalRequest pending(const std::string& id, const std::string& tool) {
     return request;
 }
 
-const TranscriptItemRow* itemRow(const TranscriptListView& list, int index) {
+const TranscriptItemRow* scrollItemRow(const TranscriptListView& list, int index) {
     return list.row(index).valueAs<TranscriptItemRow>();
 }
 
@@ -187,14 +187,14 @@ protected:
     // The row of the item that shows `callID`, -1 if none does.
     int rowOfCall(const std::string& callID) const {
         for (int i = 0; i < list().count(); ++i)
-            if (const TranscriptItemRow* row = itemRow(list(), i))
+            if (const TranscriptItemRow* row = scrollItemRow(list(), i))
                 if (const auto* tool = row->input.item.as<TranscriptItem::Tool>();
                     tool && tool->call && tool->call->toolCallID == callID)
                     return i;
         return -1;
     }
     std::size_t lockLineCount(int index) const {
-        const TranscriptItemRow* row = itemRow(list(), index);
+        const TranscriptItemRow* row = scrollItemRow(list(), index);
         if (!row) return 0;
         std::size_t count = 0;
         for (const auto& [call, lines] : row->lockLines)
@@ -476,9 +476,10 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
     openSettled(chat);
     int toolRow = -1;
     for (int i = 0; i < list().count() && toolRow < 0; ++i)
-        if (itemRow(list(), i) && itemRow(list(), i)->input.item.as<TranscriptItem::Tool>()) toolRow = i;
+        if (scrollItemRow(list(), i) && scrollItemRow(list(), i)->input.item.as<TranscriptItem::Tool>())
+            toolRow = i;
     ASSERT_GE(toolRow, 0);
-    const auto rowsActions = [&](int index) { return itemRow(list(), index)->input.actions; };
+    const auto rowsActions = [&](int index) { return scrollItemRow(list(), index)->input.actions; };
     EXPECT_TRUE(rowsActions(0).onSkip && rowsActions(0).onResolveStall && rowsActions(0).onLogin);
 
     // The last pass made only a tail without calls; the line still reaches its early call.
@@ -486,7 +487,7 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
     ASSERT_GT(list().lastReplacedFrom(), toolRow);
     rig.store().setBashBlockLines({{"toolu_1", "Lists the parser's sources"}});
     ASSERT_TRUE(testing::processEventsUntil([&] {
-        const auto& lines = itemRow(list(), toolRow)->summaryLines;
+        const auto& lines = scrollItemRow(list(), toolRow)->summaryLines;
         return !lines.empty() && lines.front() == std::optional<std::string>("Lists the parser's sources");
     }));
 
@@ -516,7 +517,7 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
 
     defaults->set(TranscriptDisplay::summarizeToolCallsKey, false);
     ASSERT_TRUE(testing::processEventsUntil(
-        [&] { return !itemRow(list(), 0)->surroundings->settings.summarizeToolCalls; }));
+        [&] { return !scrollItemRow(list(), 0)->surroundings->settings.summarizeToolCalls; }));
     EXPECT_EQ(list().lastReplacedFrom(), 0);
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 using testing::ShellTestRig;
 
-const TranscriptItemRow* itemRow(const TranscriptListView& list, int index) {
+const TranscriptItemRow* detailItemRow(const TranscriptListView& list, int index) {
     return list.row(index).valueAs<TranscriptItemRow>();
 }
 
@@ -60,8 +60,8 @@ std::vector<AgentEvent> turnWithDiagnostics(const SessionID& id) {
     return events;
 }
 
-ApprovalRequest pending(const std::string& id, const std::string& tool, const std::string& title,
-                        JSONValue input) {
+ApprovalRequest pendingApproval(const std::string& id, const std::string& tool, const std::string& title,
+                                JSONValue input) {
     ApprovalRequest request;
     request.id = ApprovalID(id);
     request.sessionID = SessionID("chat-1");
@@ -123,7 +123,7 @@ TEST_F(SessionDetailViewTest, ShowsTheOpenChatsTitleAndRowsThroughTheTranscriptR
     open(chat);
     const TranscriptListView& list = *view->transcript();
     for (int i = 0; i < list.count(); ++i)
-        ASSERT_NE(itemRow(list, i), nullptr) << "row " << i << " is a transcript item";
+        ASSERT_NE(detailItemRow(list, i), nullptr) << "row " << i << " is a transcript item";
     auto* bubble = dynamic_cast<TranscriptRowView*>(list.widgetForRow(0));
     ASSERT_NE(bubble, nullptr);
     EXPECT_NE(dynamic_cast<UserMessageBubble*>(bubble->current()), nullptr);
@@ -194,9 +194,10 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     const JSONValue questions = JSONValue::parse(
         R"({"questions":[{"question":"Which lexer?","header":"Lexer","multiSelect":false,"options":[{"label":"Old"},{"label":"New"}]}]})");
     rig.store().setOpenApprovals(
-        {pending("a1", "Write", "Write src/lexer.c", JSONValue::parse(R"({"file_path":"src/lexer.c"})")),
-         pending("q1", "AskUserQuestion", "Question", questions),
-         pending("q2", "AskUserQuestion", "Question", JSONValue::parse(R"({"questions":7})"))});
+        {pendingApproval("a1", "Write", "Write src/lexer.c",
+                         JSONValue::parse(R"({"file_path":"src/lexer.c"})")),
+         pendingApproval("q1", "AskUserQuestion", "Question", questions),
+         pendingApproval("q2", "AskUserQuestion", "Question", JSONValue::parse(R"({"questions":7})"))});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalRegion()->isVisible(); }));
     EXPECT_EQ(made, std::vector<std::string>{"approval a1"}) << "only the first request has a bar";
     ASSERT_NE(view->approvalBar(), nullptr);
@@ -209,8 +210,8 @@ TEST_F(SessionDetailViewTest, TheFirstPendingRequestGetsItsBarAndTheNextOneWhenI
     EXPECT_EQ(made.size(), 1u);
 
     rig.store().setOpenApprovals(
-        {pending("q1", "AskUserQuestion", "Question", questions),
-         pending("q2", "AskUserQuestion", "Question", JSONValue::parse(R"({"questions":7})"))});
+        {pendingApproval("q1", "AskUserQuestion", "Question", questions),
+         pendingApproval("q2", "AskUserQuestion", "Question", JSONValue::parse(R"({"questions":7})"))});
     ASSERT_TRUE(testing::processEventsUntil([&] { return made.size() == 2; }));
     EXPECT_EQ(made.back(), "question q1 (1)");
     rig.store().modifyOpenApprovals([](std::vector<ApprovalRequest>& list) { list.erase(list.begin()); });
@@ -228,14 +229,15 @@ TEST_F(SessionDetailViewTest, AQuestionIsAnsweredInTheColumnsOwnQuestionBar) {
     const JSONValue questions = JSONValue::parse(
         R"({"questions":[{"question":"Which lexer should the parser use?","header":"Lexer","multiSelect":false,)"
         R"("options":[{"label":"The old one","description":"Keeps the tests as they are"},{"label":"The new one"}]}]})");
-    rig.store().setOpenApprovals({pending("q1", "AskUserQuestion", "Question", questions)});
+    rig.store().setOpenApprovals({pendingApproval("q1", "AskUserQuestion", "Question", questions)});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view->approvalBar() != nullptr; }));
     const auto* bar = dynamic_cast<AskUserQuestionBar*>(view->approvalBar());
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->request().id, ApprovalID("q1"));
     save("question-bar");
 
-    rig.store().setOpenApprovals({pending("a1", "Bash", "Run ls", JSONValue::parse(R"({"command":"ls"})"))});
+    rig.store().setOpenApprovals(
+        {pendingApproval("a1", "Bash", "Run ls", JSONValue::parse(R"({"command":"ls"})"))});
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return dynamic_cast<ApprovalBar*>(view->approvalBar()) != nullptr; }));
     const auto* approval = static_cast<ApprovalBar*>(view->approvalBar());
@@ -289,7 +291,7 @@ TEST_F(SessionDetailViewTest, RowsOfferTheGuestMonitorOnlyWithPanelsToRevealItIn
     auto panels = std::make_shared<PanelLayoutStore>(panelDefaults);
     makeView(panels);
     open(chat);
-    const TranscriptRowActions actions = itemRow(*view->transcript(), 0)->input.actions;
+    const TranscriptRowActions actions = detailItemRow(*view->transcript(), 0)->input.actions;
     ASSERT_TRUE(actions.onOpenVMMonitor);
     actions.onOpenVMMonitor();
     EXPECT_TRUE(panels->hasVMMonitor());

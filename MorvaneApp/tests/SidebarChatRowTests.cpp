@@ -33,7 +33,7 @@ namespace {
 using namespace morvane::testing;
 using namespace std::chrono_literals;
 
-SessionSummary chat(std::string id, std::string title, SessionStatus status = SessionStatus::idle) {
+SessionSummary rowChat(std::string id, std::string title, SessionStatus status = SessionStatus::idle) {
     SessionSummary s;
     s.id = SessionID(std::move(id));
     s.projectID = ProjectID("p1");
@@ -74,27 +74,27 @@ TEST_F(SidebarChatRowTest, RowsDrawTheirStates) {
         const char* name;
         SessionRowInput input;
     };
-    SessionSummary idle = chat("a", "Tidy the build scripts");
-    SessionSummary busy = chat("b", "Rewrite the tokenizer", SessionStatus::running);
+    SessionSummary idle = rowChat("a", "Tidy the build scripts");
+    SessionSummary busy = rowChat("b", "Rewrite the tokenizer", SessionStatus::running);
     busy.auto_ = true;
     busy.diffStat = DiffStat{.filesChanged = 3, .added = 10, .removed = 2};
-    SessionSummary selected = chat("c", "Add the export command", SessionStatus::awaitingInput);
+    SessionSummary selected = rowChat("c", "Add the export command", SessionStatus::awaitingInput);
     selected.disposition = TurnDisposition::completed;
     selected.favorite = true;
     selected.unseenCompletion = true;
     selected.lastEventWasAutoship = true;
-    SessionSummary locked = chat("d", "Migrate the settings file", SessionStatus::running);
-    SessionSummary remote = chat("e", "Review the mesh client", SessionStatus::awaitingApproval);
+    SessionSummary locked = rowChat("d", "Migrate the settings file", SessionStatus::running);
+    SessionSummary remote = rowChat("e", "Review the mesh client", SessionStatus::awaitingApproval);
     remote.pendingApprovalCount = 2;
     remote.hostID = "d1";
-    SessionSummary moved = chat("f", "Profile the sidebar", SessionStatus::awaitingInput);
+    SessionSummary moved = rowChat("f", "Profile the sidebar", SessionStatus::awaitingInput);
     moved.movedTo = MovedDestination{"d2", "Studio"};
     moved.diffStat = DiffStat{.filesChanged = 1, .added = 4, .removed = 0};
-    SessionSummary unseen = chat("g", "Fix the flaky test\nin the parser", SessionStatus::awaitingInput);
+    SessionSummary unseen = rowChat("g", "Fix the flaky test\nin the parser", SessionStatus::awaitingInput);
     unseen.disposition = TurnDisposition::completed;
     unseen.unseenCompletion = true;
     unseen.arrivedFromDeviceID = "d1";
-    SessionSummary failed = chat("h", std::string(2000, 'x'), SessionStatus::awaitingInput);
+    SessionSummary failed = rowChat("h", std::string(2000, 'x'), SessionStatus::awaitingInput);
     failed.autoShipFailed = true;
     const std::vector<Case> cases = {
         {"idle", {.summary = idle}},
@@ -141,7 +141,7 @@ TEST_F(SidebarChatRowTest, RowsDrawTheirStates) {
 TEST_F(SidebarChatRowTest, TheAttentionTintPulsesAndStandsStillWithLessMotion) {
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};
-    SessionSummary s = chat("a", "Needs approval", SessionStatus::awaitingApproval);
+    SessionSummary s = rowChat("a", "Needs approval", SessionStatus::awaitingApproval);
     auto* row = new SessionRow({.summary = s}, &column);
     layout->addWidget(row);
     show();
@@ -169,8 +169,8 @@ TEST_F(SidebarChatRowTest, TheAttentionTintPulsesAndStandsStillWithLessMotion) {
 }
 
 TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
-    SessionSummary local = chat("s1", "Local chat");
-    SessionSummary mirrored = chat("s1", "Mirrored chat");
+    SessionSummary local = rowChat("s1", "Local chat");
+    SessionSummary mirrored = rowChat("s1", "Mirrored chat");
     mirrored.hostID = "d1";
     auto* localRow = new SidebarSessionRow(store, state, local, std::nullopt, &column);
     auto* mirroredRow = new SidebarSessionRow(store, state, mirrored, std::string("Web"), &column);
@@ -198,7 +198,7 @@ TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
 }
 
 TEST_F(SidebarChatRowTest, AClickOpensTheChat) {
-    auto* row = new SidebarSessionRow(store, state, chat("s1", "Open me"), std::nullopt, &column);
+    auto* row = new SidebarSessionRow(store, state, rowChat("s1", "Open me"), std::nullopt, &column);
     layout->addWidget(row);
     show();
     QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
@@ -207,7 +207,7 @@ TEST_F(SidebarChatRowTest, AClickOpensTheChat) {
 }
 
 TEST_F(SidebarChatRowTest, TheMenuSetsTheSharedStateForRenameAndDeleteAndReachesTheStoreForTheRest) {
-    SessionSummary s = chat("s1", "Rename me", SessionStatus::awaitingInput);
+    SessionSummary s = rowChat("s1", "Rename me", SessionStatus::awaitingInput);
     s.autoShipConflict = true;
     auto* row = new SidebarSessionRow(store, state, s, std::nullopt, &column);
     layout->addWidget(row);
@@ -232,7 +232,7 @@ TEST_F(SidebarChatRowTest, TheMenuSetsTheSharedStateForRenameAndDeleteAndReaches
 
 TEST_F(SidebarChatRowTest, AnotherMacsChatIsFavouritedThroughThatMac) {
     // Without a link to the owner Mac the store says so: the row's action reached it.
-    SessionSummary s = chat("s1", "Mirrored", SessionStatus::awaitingInput);
+    SessionSummary s = rowChat("s1", "Mirrored", SessionStatus::awaitingInput);
     s.hostID = "d1";
     s.autoShipFailed = true;
     auto* row = new SidebarSessionRow(store, state, s, std::string("Web"), &column);
@@ -247,7 +247,7 @@ TEST_F(SidebarChatRowTest, AnotherMacsChatIsFavouritedThroughThatMac) {
 }
 
 TEST_F(SidebarChatRowTest, QuickActionsFollowTheSidebarsWidth) {
-    auto* row = new SidebarSessionRow(store, state, chat("s1", "Quick"), std::nullopt, &column);
+    auto* row = new SidebarSessionRow(store, state, rowChat("s1", "Quick"), std::nullopt, &column);
     layout->addWidget(row);
     auto texts = [&] {
         std::vector<std::string> out;

@@ -29,7 +29,7 @@ using testing::drainEvents;
 using testing::processEventsUntil;
 using testing::saveViewPNG;
 
-Project project(const std::string& id, const std::string& name) {
+Project listedProject(const std::string& id, const std::string& name) {
     Project p;
     p.id = ProjectID(id);
     p.name = name;
@@ -38,8 +38,8 @@ Project project(const std::string& id, const std::string& name) {
     return p;
 }
 
-SessionSummary chat(const std::string& id, const std::string& projectID, const std::string& title,
-                    double at) {
+SessionSummary listedChat(const std::string& id, const std::string& projectID, const std::string& title,
+                          double at) {
     SessionSummary s;
     s.id = SessionID(id);
     s.projectID = ProjectID(projectID);
@@ -99,12 +99,14 @@ protected:
 
     void fill() {
         AppStoreSidebarDispatchTestAccess::showProjects(
-            *store, {project("web", "Web"), project("tools", "Tools"), project("empty", "Empty")});
-        std::vector<SessionSummary> rows{
-            chat("1", "web", "Fix the API client", 50), chat("2", "web", "Fix the client", 40),
-            chat("3", "web", "Write the release notes", 30), chat("4", "web", "Profile the importer", 20),
-            chat("5", "tools", "Parser fuzzing", 45)};
-        auto archived = chat("6", "tools", "Old parser spike", 10);
+            *store,
+            {listedProject("web", "Web"), listedProject("tools", "Tools"), listedProject("empty", "Empty")});
+        std::vector<SessionSummary> rows{listedChat("1", "web", "Fix the API client", 50),
+                                         listedChat("2", "web", "Fix the client", 40),
+                                         listedChat("3", "web", "Write the release notes", 30),
+                                         listedChat("4", "web", "Profile the importer", 20),
+                                         listedChat("5", "tools", "Parser fuzzing", 45)};
+        auto archived = listedChat("6", "tools", "Old parser spike", 10);
         archived.archived = true;
         rows.push_back(archived);
         store->setSummaries(rows);
@@ -169,7 +171,7 @@ TEST_F(SidebarListTest, ChangesAreAnnouncedRowByRowNeverAsAReset) {
 
     // A new chat: one insertion; its removal: one removal.
     seen.clear();
-    store->modifySummaries([](auto& rows) { rows.push_back(chat("7", "tools", "Brand new", 60)); });
+    store->modifySummaries([](auto& rows) { rows.push_back(listedChat("7", "tools", "Brand new", 60)); });
     settle();
     EXPECT_EQ(seen.inserted, 1);
     EXPECT_EQ(seen.removed + seen.moved + seen.layout + seen.reset, 0);
@@ -239,9 +241,9 @@ TEST_F(SidebarListTest, TypingASearchFiltersWhileTheFieldKeepsItsWidgetAndFocus)
 TEST_F(SidebarListTest, OddSearchTextsFilterByTheStoresRules) {
     fill();
     store->modifySummaries([](auto& rows) {
-        rows.push_back(chat("8", "tools", "École des chats", 5));
-        rows.push_back(chat("9", "tools", "Tab\u00a0separated", 4));
-        rows.push_back(chat("10", "tools", std::string(2000, 'w') + "\nsecond line", 3));
+        rows.push_back(listedChat("8", "tools", "École des chats", 5));
+        rows.push_back(listedChat("9", "tools", "Tab\u00a0separated", 4));
+        rows.push_back(listedChat("10", "tools", std::string(2000, 'w') + "\nsecond line", 3));
     });
     show();
     auto chatTitles = [&] {
@@ -294,7 +296,7 @@ TEST_F(SidebarListTest, CollapseAndArchiveTogglesChangeTheRowsInPlace) {
     saveViewPNG(*list, "SidebarList/collapsed");
 
     state.modifyExpandedArchive([](auto& set) { set.insert(ProjectID("tools")); });
-    Project gone = project("gone", "Retired tool");
+    Project gone = listedProject("gone", "Retired tool");
     store->setArchivedProjects({gone});
     state.setArchivedProjectsExpanded(true);
     settle();

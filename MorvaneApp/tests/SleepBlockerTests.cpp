@@ -31,9 +31,9 @@ using Inhibitor = LogindMock::Inhibitor;
 
 const Inhibitor sleepLock{"sleep", "Morvane", "Smart Sleep is on in Morvane Settings", "block"};
 const Inhibitor idleLock{"idle", "Morvane", "A local Morvane agent is running", "block"};
-const std::string activeTrue = "{\"active\":true}";
-const std::string activeFalse = "{\"active\":false}";
-const std::string okLine = "{\"error\":null}\n";
+const std::string activeReply = "{\"active\":true}";
+const std::string inactiveReply = "{\"active\":false}";
+const std::string okReply = "{\"error\":null}\n";
 const std::string pmsetFailed =
     "{\"error\":{\"domain\":\"d\",\"code\":1,\"description\":\"pmset failed\"}}\n";
 
@@ -135,13 +135,13 @@ TEST_F(SleepBlockerTest, LocalTurnsAddTheIdleLockAndTheLeaseAndTheirEndDropsBoth
     // More turns want nothing more.
     blocker->updateLocalTurnCount(3);
     drainPosted();
-    EXPECT_EQ(helper->requests(), std::vector<std::string>{activeTrue});
+    EXPECT_EQ(helper->requests(), std::vector<std::string>{activeReply});
 
     blocker->updateLocalTurnCount(0);
     EXPECT_EQ(blocker->idleSleepActivity(), 0u);
     EXPECT_TRUE(logind->waitForInhibitors({sleepLock})) << testing::describe(logind->inhibitors());
     ASSERT_TRUE(leaseGone());
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeFalse}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, inactiveReply}));
     EXPECT_EQ(helper->requestingConnections(), 1);
 }
 
@@ -152,7 +152,7 @@ TEST_F(SleepBlockerTest, TurningSmartSleepOffGivesBackEverythingItHeld) {
     smartSleep(false);
     EXPECT_TRUE(logind->waitForInhibitors({})) << testing::describe(logind->inhibitors());
     EXPECT_TRUE(leaseGone());
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeFalse}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, inactiveReply}));
 }
 
 TEST_F(SleepBlockerTest, WithSmartSleepOffTurnsHoldNothing) {
@@ -203,7 +203,7 @@ TEST_F(SleepBlockerTest, ALostConnectionIsFollowedByANewLease) {
         return helper->requestingConnections() == 2 && helper->leasesHeld() == 1 &&
                blocker->appliedFullWake();
     }));
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeTrue}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, activeReply}));
 }
 
 TEST_F(SleepBlockerTest, AConnectionLostWithoutALeaseTakesNone) {
@@ -220,7 +220,7 @@ TEST_F(SleepBlockerTest, AConnectionLostWithoutALeaseTakesNone) {
 }
 
 TEST_F(SleepBlockerTest, AFailedLeaseIsTriedAgainAfterFiveSeconds) {
-    helper->respond = answers({pmsetFailed, okLine});
+    helper->respond = answers({pmsetFailed, okReply});
     smartSleep(true);
     blocker->updateLocalTurnCount(1);
     ASSERT_TRUE(errorIs("pmset failed"));
@@ -233,7 +233,7 @@ TEST_F(SleepBlockerTest, AFailedLeaseIsTriedAgainAfterFiveSeconds) {
     timers->advance(1ms);
     ASSERT_TRUE(leaseHeld());
     EXPECT_EQ(blocker->lastError(), std::nullopt);
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeTrue}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, activeReply}));
 }
 
 TEST_F(SleepBlockerTest, SmartSleepTurnedOffDuringTheRetryWaitEndsTheLoopWithoutALease) {
@@ -246,20 +246,20 @@ TEST_F(SleepBlockerTest, SmartSleepTurnedOffDuringTheRetryWaitEndsTheLoopWithout
     EXPECT_TRUE(processEventsUntil([&] { return !blocker->leaseLoopRunning(); }));
     drainPosted();
     EXPECT_FALSE(blocker->appliedFullWake());
-    EXPECT_EQ(helper->requests(), std::vector<std::string>{activeTrue});
+    EXPECT_EQ(helper->requests(), std::vector<std::string>{activeReply});
     EXPECT_EQ(helper->leasesHeld(), 0);
     EXPECT_TRUE(logind->waitForInhibitors({})) << testing::describe(logind->inhibitors());
 }
 
 TEST_F(SleepBlockerTest, AWantedStateThatChangesDuringTheAnswerIsFollowed) {
-    helper->respond = answers({std::nullopt, okLine});
+    helper->respond = answers({std::nullopt, okReply});
     smartSleep(true);
     blocker->updateLocalTurnCount(1);
     ASSERT_TRUE(processEventsUntil([&] { return helper->requests().size() == 1; }));
     blocker->updateLocalTurnCount(0);
-    helper->answerHeld(okLine);
+    helper->answerHeld(okReply);
     ASSERT_TRUE(leaseGone());
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeFalse}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, inactiveReply}));
 }
 
 TEST_F(SleepBlockerTest, ALoopThatEndsOnAStaleRequestIsFollowedByAFreshOne) {
@@ -267,14 +267,14 @@ TEST_F(SleepBlockerTest, ALoopThatEndsOnAStaleRequestIsFollowedByAFreshOne) {
     blocker->updateLocalTurnCount(1);
     ASSERT_TRUE(leaseHeld());
     // The release waits for its answer while the turns come back; then it fails.
-    helper->respond = answers({std::nullopt, okLine});
+    helper->respond = answers({std::nullopt, okReply});
     blocker->updateLocalTurnCount(0);
     ASSERT_TRUE(processEventsUntil([&] { return helper->requests().size() == 2; }));
     blocker->updateLocalTurnCount(1);
     helper->answerHeld(pmsetFailed);
     EXPECT_TRUE(processEventsUntil([&] { return helper->requests().size() == 3; }));
     ASSERT_TRUE(leaseHeld());
-    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeTrue, activeFalse, activeTrue}));
+    EXPECT_EQ(helper->requests(), (std::vector<std::string>{activeReply, inactiveReply, activeReply}));
     EXPECT_EQ(blocker->lastError(), std::nullopt);
 }
 
@@ -287,7 +287,7 @@ TEST_F(SleepBlockerTest, AnAnswerItCannotReadClosesTheConnectionAndTheLoopRetrie
         helper.reset();
         helper = std::make_unique<FakePowerHelper>(socketPath);
         blocker = makeBlocker(logind->connection());
-        helper->respond = answers({bad, okLine});
+        helper->respond = answers({bad, okReply});
         smartSleep(true);
         blocker->updateLocalTurnCount(1);
         ASSERT_TRUE(errorIs("Could not connect to Morvane's power helper: invalid answer"));
@@ -301,7 +301,7 @@ TEST_F(SleepBlockerTest, AnAnswerItCannotReadClosesTheConnectionAndTheLoopRetrie
 }
 
 TEST_F(SleepBlockerTest, AHelperThatDoesNotAnswerIsGivenUpAfterTenSecondsAndTriedAgain) {
-    helper->respond = answers({std::nullopt, okLine});
+    helper->respond = answers({std::nullopt, okReply});
     smartSleep(true);
     blocker->updateLocalTurnCount(1);
     ASSERT_TRUE(processEventsUntil([&] { return helper->requests().size() == 1; }));

@@ -22,7 +22,7 @@ namespace {
 using testing::AppProcess;
 using testing::TempDir;
 
-unsigned modeOf(const fs::path& p) {
+unsigned permissionsOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -154,7 +154,7 @@ TEST(StartupProgram, OpensAPrivateStoreUnderTheDataHomeAndEndsCleanlyOnTerminati
         // The write-ahead log exists while the store is open; a log left by an earlier run proves nothing, so
         // the process must also have its handler by then.
         const fs::path log = store.string() + "-wal";
-        ASSERT_TRUE(testing::eventually(
+        ASSERT_TRUE(testing::holdsWithin(
             [&] { return (fs::exists(log) && catchesTermination(app.pid())) || !app.running(); },
             std::chrono::seconds(60)))
             << app.output();
@@ -164,8 +164,8 @@ TEST(StartupProgram, OpensAPrivateStoreUnderTheDataHomeAndEndsCleanlyOnTerminati
             << "run " << run << ", ended by signal " << app.terminatingSignal() << "\n"
             << app.output();
     }
-    EXPECT_EQ(modeOf(store.parent_path()), 0700u);
-    EXPECT_EQ(modeOf(store), 0600u);
+    EXPECT_EQ(permissionsOf(store.parent_path()), 0700u);
+    EXPECT_EQ(permissionsOf(store), 0600u);
 }
 
 } // namespace

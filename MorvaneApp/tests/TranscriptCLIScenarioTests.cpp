@@ -44,23 +44,24 @@ constexpr std::string_view fakeKey = "sk-ant-scenario-fake-7f3a9c";
 constexpr std::string_view subagentMarker = "[scenario-subagent]";
 constexpr std::string_view hostExecTool = "mcp__morvane__host_exec";
 
-const std::string answer = "# Findings\n"
-                           "\n"
-                           "- The lexer drops the last token\n"
-                           "- The parser test is right\n"
-                           "\n"
-                           "| File | Lines |\n"
-                           "|---|--:|\n"
-                           "| lexer.c | 120 |\n"
-                           "| parser.c | 300 |\n"
-                           "\n"
-                           "```sh\n"
-                           "make test\n"
-                           "./parser --check lexer.c\n"
-                           "```\n"
-                           "\n"
-                           "See [the guide](https://example.com/guide) and not [this](javascript:alert(1)).";
-const std::string code = "make test\n./parser --check lexer.c";
+const std::string findingsAnswer =
+    "# Findings\n"
+    "\n"
+    "- The lexer drops the last token\n"
+    "- The parser test is right\n"
+    "\n"
+    "| File | Lines |\n"
+    "|---|--:|\n"
+    "| lexer.c | 120 |\n"
+    "| parser.c | 300 |\n"
+    "\n"
+    "```sh\n"
+    "make test\n"
+    "./parser --check lexer.c\n"
+    "```\n"
+    "\n"
+    "See [the guide](https://example.com/guide) and not [this](javascript:alert(1)).";
+const std::string findingsCode = "make test\n./parser --check lexer.c";
 
 JSONValue object(std::initializer_list<std::pair<const char*, std::string>> members) {
     JSONObject o;
@@ -102,7 +103,7 @@ protected:
                                             {"toolu_host", std::string(hostExecTool),
                                              object({{"command", "echo $HOME $ANTHROPIC_API_KEY"},
                                                      {"reason", "Show where host commands run"}})}));
-        standIn.script(StandInTurn::text(answer));
+        standIn.script(StandInTurn::text(findingsAnswer));
 
         standIn.scriptFor(
             std::string(subagentMarker),
@@ -243,7 +244,7 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
         ASSERT_NE(markdown, nullptr);
         int codeBlock = -1;
         for (int b = 0; b < markdown->blockCount(); ++b)
-            if (markdown->blockText(b) == QString::fromStdString(code)) codeBlock = b;
+            if (markdown->blockText(b) == QString::fromStdString(findingsCode)) codeBlock = b;
         ASSERT_GE(codeBlock, 0) << "the fence is a block of its own";
         if (!dark) {
             // The code block's copy button: exactly the code, nothing around it.
@@ -252,7 +253,7 @@ TEST_F(TranscriptCLIScenario, EveryRowOfARealChatDrawsAsItsKindAndNoCardShowsThe
             CopyAffordance* affordance = markdown->copyAffordance();
             ASSERT_TRUE(affordance->hovering());
             QTest::mouseClick(affordance->button(), Qt::LeftButton);
-            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
+            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), findingsCode);
 
             // Every link of the answer, clicked: only the web one leaves.
             std::set<std::string> links;

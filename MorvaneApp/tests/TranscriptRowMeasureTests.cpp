@@ -27,11 +27,11 @@
 namespace morvane {
 namespace {
 
-constexpr std::size_t corpusItemCount = 10000;
+constexpr std::size_t measuredItemCount = 10000;
 constexpr int widths[] = {300, 700, 1200};
 
-std::vector<TranscriptItem> corpusItems() {
-    return benchcorpus::projectedItems(corpusItemCount);
+std::vector<TranscriptItem> measuredCorpus() {
+    return benchcorpus::projectedItems(measuredItemCount);
 }
 
 TranscriptItem eventItem(AgentEvent::Kind kind) {
@@ -53,15 +53,15 @@ TranscriptItem thinking(std::string text) {
     return TranscriptItem::Thinking{"think-1", std::move(text), false};
 }
 
-TranscriptItem tool(std::string id, std::string name, std::string_view input,
-                    std::optional<std::string> output, bool finished = true, bool isError = false) {
+TranscriptItem toolWithOutput(std::string id, std::string name, std::string_view input,
+                              std::optional<std::string> output, bool finished = true, bool isError = false) {
     auto call = std::make_shared<const ToolCall>(ToolCall{id, std::move(name), JSONValue::parse(input)});
     std::shared_ptr<const ToolResult> result;
     if (output) result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue(*output), isError});
     return TranscriptItem::Tool{"tool-" + id, std::move(call), std::move(result), finished, {}};
 }
 
-TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, bool finished = true) {
+TranscriptToolEntry okEntry(std::string id, std::string name, std::string_view input, bool finished = true) {
     auto call = std::make_shared<const ToolCall>(ToolCall{id, std::move(name), JSONValue::parse(input)});
     auto result = std::make_shared<const ToolResult>(ToolResult{id, JSONValue("ok"), false});
     return {std::move(call), finished ? std::move(result) : nullptr, finished, {}};
@@ -143,8 +143,8 @@ protected:
 };
 
 TEST_F(TranscriptRowMeasureTest, EveryCorpusRowMeasuredFromItsTextIsAsHighAsItsView) {
-    const std::vector<TranscriptItem> items = corpusItems();
-    ASSERT_EQ(items.size(), corpusItemCount);
+    const std::vector<TranscriptItem> items = measuredCorpus();
+    ASSERT_EQ(items.size(), measuredItemCount);
     std::size_t events = 0, answeredEvents = 0;
     for (const TranscriptListRow& listRow : transcriptListRows(items, {}, surroundings)) {
         if (!listRow.valueAs<TranscriptItemRow>()->input.item.is<TranscriptItem::Event>()) continue;
@@ -184,13 +184,16 @@ TEST_F(TranscriptRowMeasureTest, EdgeCasesMeasureAsTheirViews) {
         {"thinking tokens", TranscriptItem::ThinkingTokens{"tok-1", 12400, 2100, 4.5}},
         {"event drawing no row", eventItem(kind::ToolCallInputDelta{{"call-1", "{"}})},
         {"finished read with output",
-         tool("r1", "Read", R"({"file_path":"/work/project/src/a.cpp"})", "int a;")},
+         toolWithOutput("r1", "Read", R"({"file_path":"/work/project/src/a.cpp"})", "int a;")},
         {"running read",
-         tool("r2", "Read", R"({"file_path":"/work/project/src/b.cpp"})", std::nullopt, false)},
-        {"finished call without output", tool("r3", "Read", R"({"file_path":"/work/project/c.cpp"})", "")},
-        {"failed edit", tool("e1", "Edit", R"({"file_path":"/work/project/d.cpp"})", "no match", true, true)},
-        {"tool without detail", tool("m1", "Mystery", "{}", "done")},
-        {"very long detail", tool("r4", "Read", R"({"file_path":"/work/project/)" + longWord + R"("})", "x")},
+         toolWithOutput("r2", "Read", R"({"file_path":"/work/project/src/b.cpp"})", std::nullopt, false)},
+        {"finished call without output",
+         toolWithOutput("r3", "Read", R"({"file_path":"/work/project/c.cpp"})", "")},
+        {"failed edit",
+         toolWithOutput("e1", "Edit", R"({"file_path":"/work/project/d.cpp"})", "no match", true, true)},
+        {"tool without detail", toolWithOutput("m1", "Mystery", "{}", "done")},
+        {"very long detail",
+         toolWithOutput("r4", "Read", R"({"file_path":"/work/project/)" + longWord + R"("})", "x")},
     };
     for (const Case& c : cases) {
         std::vector<TranscriptItem> one{c.item};
@@ -244,13 +247,13 @@ TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {
 
 TEST_F(TranscriptRowMeasureTest, AnOpenedOrSkippableToolCallIsMeasuredByItsView) {
     const std::vector<TranscriptItem> items = {
-        tool("r1", "Read", R"({"file_path":"/work/a.cpp"})", "int a;")};
+        toolWithOutput("r1", "Read", R"({"file_path":"/work/a.cpp"})", "int a;")};
     TranscriptRowActions actions;
     actions.onSkip = [](const ToolCall&) {};
-    const auto running =
-        transcriptListRows(std::vector<TranscriptItem>{tool("v1", "mcp__morvane__linux_vm_exec",
-                                                            R"({"command":"make"})", std::nullopt, false)},
-                           actions, surroundings);
+    const auto running = transcriptListRows(
+        std::vector<TranscriptItem>{toolWithOutput("v1", "mcp__morvane__linux_vm_exec",
+                                                   R"({"command":"make"})", std::nullopt, false)},
+        actions, surroundings);
     EXPECT_FALSE(fastTranscriptRowHeight(*running[0].valueAs<TranscriptItemRow>(),
                                          rowState(*running[0].valueAs<TranscriptItemRow>()), 700))
         << "its skip button";
@@ -437,7 +440,7 @@ struct FixedModelLines final : ToolGroup::ModelLines {
 
 TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusToolGroupOfReadyLinesIsAsHighAsItsCard) {
     std::vector<TranscriptItem> groups;
-    for (TranscriptItem& item : corpusItems())
+    for (TranscriptItem& item : measuredCorpus())
         if (item.is<TranscriptItem::ToolGroup>()) groups.push_back(std::move(item));
     ASSERT_FALSE(groups.empty());
     // Without the model's lines, with them, and with summaries turned off.
@@ -465,49 +468,49 @@ TEST_F(TranscriptRowMeasureTest, ClosedToolGroupsMeasureAsTheirCards) {
     };
     const std::vector<Case> cases = {
         {"one line",
-         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
-                entry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})")}),
+         group({okEntry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                okEntry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})")}),
          {},
          true},
         {"two lines",
-         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
-                entry("g1", "Grep", R"({"pattern":"TODO|FIXME"})")}),
+         group({okEntry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                okEntry("g1", "Grep", R"({"pattern":"TODO|FIXME"})")}),
          {},
          true},
         {"a long line that clamps",
-         group({entry("r1", "Read", R"({"file_path":")" + longPath + R"("})"),
-                entry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
+         group({okEntry("r1", "Read", R"({"file_path":")" + longPath + R"("})"),
+                okEntry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
          {},
          true},
         {"a pending line",
-         group({entry("b1", "Bash", R"({"command":"make"})"),
-                entry("b2", "Bash", R"({"command":"make test"})")}),
+         group({okEntry("b1", "Bash", R"({"command":"make"})"),
+                okEntry("b2", "Bash", R"({"command":"make test"})")}),
          {},
          false},
         {"a lock waited for",
-         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
-                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         group({okEntry("g1", "Grep", R"({"pattern":"TODO"})"),
+                okEntry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
          lock, true},
         {"a lock held",
-         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
-                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         group({okEntry("g1", "Grep", R"({"pattern":"TODO"})"),
+                okEntry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
          held, true},
         {"a lock released: no glyph",
-         group({entry("g1", "Grep", R"({"pattern":"TODO"})"),
-                entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
+         group({okEntry("g1", "Grep", R"({"pattern":"TODO"})"),
+                okEntry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})")}),
          released, true},
         {"a lock beside a long line that clamps",
-         group({entry("e1", "Edit", R"({"file_path":")" + longPath + R"("})"),
-                entry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
+         group({okEntry("e1", "Edit", R"({"file_path":")" + longPath + R"("})"),
+                okEntry("g1", "Grep", R"({"pattern":")" + repeated("needle", 60) + R"("})")}),
          lock, true},
         {"a lock and a pending line",
-         group({entry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})"),
-                entry("b1", "Bash", R"({"command":"make"})"),
-                entry("b2", "Bash", R"({"command":"make test"})")}),
+         group({okEntry("e1", "Edit", R"({"file_path":"/work/project/src/a.cpp"})"),
+                okEntry("b1", "Bash", R"({"command":"make"})"),
+                okEntry("b2", "Bash", R"({"command":"make test"})")}),
          lock, false},
         {"a running call",
-         group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
-                entry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})", false)}),
+         group({okEntry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+                okEntry("r2", "Read", R"({"file_path":"/work/project/b.cpp"})", false)}),
          {},
          false},
     };
@@ -556,8 +559,8 @@ TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusToolGroupWithItsLockIsAsHighAs
 TEST_F(TranscriptRowMeasureTest, ALockedGroupsFirstLineAtEveryWidthMeasuresAsItsCard) {
     const LockLines waiting{{"e1", {{NoteLock::State::waiting, {"src/" + repeated("module", 12) + ".cpp"}}}}};
     const std::vector<TranscriptItem> one{group(
-        {entry("e1", "Edit", R"({"file_path":"/work/project/src/)" + repeated("module", 12) + R"(.cpp"})"),
-         entry("g1", "Grep", R"({"pattern":"TODO"})")})};
+        {okEntry("e1", "Edit", R"({"file_path":"/work/project/src/)" + repeated("module", 12) + R"(.cpp"})"),
+         okEntry("g1", "Grep", R"({"pattern":"TODO"})")})};
     const auto rows = transcriptListRows(one, {}, surroundings, waiting);
     const auto& row = *rows[0].valueAs<TranscriptItemRow>();
     std::set<int> heights;
@@ -572,8 +575,8 @@ TEST_F(TranscriptRowMeasureTest, ALockedGroupsFirstLineAtEveryWidthMeasuresAsIts
 
 TEST_F(TranscriptRowMeasureTest, AnOpenToolGroupIsMeasuredByItsCard) {
     const std::vector<TranscriptItem> items{
-        group({entry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
-               entry("g1", "Grep", R"({"pattern":"TODO"})")})};
+        group({okEntry("r1", "Read", R"({"file_path":"/work/project/a.cpp"})"),
+               okEntry("g1", "Grep", R"({"pattern":"TODO"})")})};
     const auto rows = transcriptListRows(items, {}, surroundings);
     const auto& row = *rows[0].valueAs<TranscriptItemRow>();
     TranscriptRowState opened = rowState(row);
@@ -583,9 +586,9 @@ TEST_F(TranscriptRowMeasureTest, AnOpenToolGroupIsMeasuredByItsCard) {
 }
 
 // A subagent call: `input` its JSON, `output` its result (none: still running).
-TranscriptItem subagent(std::string id, std::string_view input, std::optional<std::string> output,
-                        std::vector<TranscriptItem> children = {}, bool isError = false) {
-    TranscriptItem item = tool(std::move(id), "Task", input, std::move(output), true, isError);
+TranscriptItem subagentItem(std::string id, std::string_view input, std::optional<std::string> output,
+                            std::vector<TranscriptItem> children = {}, bool isError = false) {
+    TranscriptItem item = toolWithOutput(std::move(id), "Task", input, std::move(output), true, isError);
     auto* value = item.asMutable<TranscriptItem::Tool>();
     value->finished = bool(value->result);
     value->children = std::move(children);
@@ -598,7 +601,7 @@ std::vector<TranscriptItem> oneChild() {
 
 TEST_F(TranscriptRowMeasureTest, EveryClosedCorpusSubagentCardIsMeasuredFromItsText) {
     std::vector<TranscriptItem> cards;
-    for (TranscriptItem& item : corpusItems())
+    for (TranscriptItem& item : measuredCorpus())
         if (const auto* value = item.as<TranscriptItem::Tool>(); value && value->call->name == "Task")
             cards.push_back(std::move(item));
     ASSERT_FALSE(cards.empty());
@@ -613,30 +616,32 @@ TEST_F(TranscriptRowMeasureTest, ClosedSubagentCardsMeasureAsTheirCards) {
         TranscriptItem item;
     };
     const std::vector<Case> cases = {
-        {"running, nothing to open", subagent("s1", R"({"prompt":"Check the tests"})", std::nullopt)},
-        {"running with a child", subagent("s2", R"({"prompt":"Check the tests"})", std::nullopt, oneChild())},
-        {"done with a report", subagent("s3", R"({"prompt":"Check the tests"})", "All green")},
-        {"done without report or children", subagent("s4", R"({"prompt":"Check"})", "")},
-        {"failed", subagent("s5", R"({"prompt":"Check"})", "boom", oneChild(), true)},
+        {"running, nothing to open", subagentItem("s1", R"({"prompt":"Check the tests"})", std::nullopt)},
+        {"running with a child",
+         subagentItem("s2", R"({"prompt":"Check the tests"})", std::nullopt, oneChild())},
+        {"done with a report", subagentItem("s3", R"({"prompt":"Check the tests"})", "All green")},
+        {"done without report or children", subagentItem("s4", R"({"prompt":"Check"})", "")},
+        {"failed", subagentItem("s5", R"({"prompt":"Check"})", "boom", oneChild(), true)},
         {"worker denied",
-         subagent("s6", R"({"task":"Deploy"})", R"({"ok":false,"denied":true,"message":"no"})")},
-        {"with its kind", subagent("s7", R"({"prompt":"Look","subagent_type":"Explore"})", "done")},
+         subagentItem("s6", R"({"task":"Deploy"})", R"({"ok":false,"denied":true,"message":"no"})")},
+        {"with its kind", subagentItem("s7", R"({"prompt":"Look","subagent_type":"Explore"})", "done")},
         {"a kind too long for the row",
-         subagent("s8", R"({"prompt":"Look","subagent_type":")" + repeated("explorer", 60) + R"("})",
-                  "done")},
+         subagentItem("s8", R"({"prompt":"Look","subagent_type":")" + repeated("explorer", 60) + R"("})",
+                      "done")},
         {"a kind of one long word",
-         subagent("s9", R"({"prompt":"Look","subagent_type":")" + longWord + R"("})", "done")},
-        {"a kind over lines", subagent("s10", R"({"prompt":"Look","subagent_type":"one\ntwo"})", "done")},
-        {"no task: the fallback label", subagent("s11", R"({"prompt":"   "})", "done")},
-        {"input not an object", subagent("s12", R"([1,2])", "done")},
+         subagentItem("s9", R"({"prompt":"Look","subagent_type":")" + longWord + R"("})", "done")},
+        {"a kind over lines", subagentItem("s10", R"({"prompt":"Look","subagent_type":"one\ntwo"})", "done")},
+        {"no task: the fallback label", subagentItem("s11", R"({"prompt":"   "})", "done")},
+        {"input not an object", subagentItem("s12", R"([1,2])", "done")},
         {"a task over its two lines",
-         subagent("s13", R"({"prompt":")" + repeated("investigate", 120) + R"("})", "ok")},
-        {"a task of one long word", subagent("s14", R"({"prompt":")" + longWord + R"("})", "ok")},
-        {"a task of short lines", subagent("s15", R"({"prompt":"a\nb\nc\nd"})", "ok")},
-        {"wide characters", subagent("s16",
-                                     R"({"prompt":")" + repeated("\xe6\xbc\xa2\xe5\xad\x97", 80) +
-                                         R"(","subagent_type":")" + "\xe6\xbc\xa2\xf0\x9d\x94\x84" + R"("})",
-                                     "ok")},
+         subagentItem("s13", R"({"prompt":")" + repeated("investigate", 120) + R"("})", "ok")},
+        {"a task of one long word", subagentItem("s14", R"({"prompt":")" + longWord + R"("})", "ok")},
+        {"a task of short lines", subagentItem("s15", R"({"prompt":"a\nb\nc\nd"})", "ok")},
+        {"wide characters",
+         subagentItem("s16",
+                      R"({"prompt":")" + repeated("\xe6\xbc\xa2\xe5\xad\x97", 80) + R"(","subagent_type":")" +
+                          "\xe6\xbc\xa2\xf0\x9d\x94\x84" + R"("})",
+                      "ok")},
     };
     for (const Case& c : cases) {
         const std::vector<TranscriptItem> one{c.item};
@@ -655,7 +660,7 @@ TEST_F(TranscriptRowMeasureTest, SubagentTaskJustNarrowerOrWiderThanItsRoomMeasu
         while (task.horizontalAdvance(QString::fromStdString(text)) < width - 24)
             text.insert(0, "i");
         const std::vector<TranscriptItem> one{
-            subagent("t", R"({"prompt":")" + text + R"("})", "done", oneChild())};
+            subagentItem("t", R"({"prompt":")" + text + R"("})", "done", oneChild())};
         const auto rows = transcriptListRows(one, {}, surroundings);
         const auto& row = *rows[0].valueAs<TranscriptItemRow>();
         std::set<int> heights;
@@ -671,8 +676,8 @@ TEST_F(TranscriptRowMeasureTest, SubagentTaskJustNarrowerOrWiderThanItsRoomMeasu
 
 TEST_F(TranscriptRowMeasureTest, AnOpenSubagentCardIsMeasuredByItsCard) {
     const std::vector<TranscriptItem> items{
-        subagent("o1", R"({"prompt":"Check the tests"})", "done", oneChild()),
-        subagent("o2", R"({"prompt":"Check the tests"})", std::nullopt)};
+        subagentItem("o1", R"({"prompt":"Check the tests"})", "done", oneChild()),
+        subagentItem("o2", R"({"prompt":"Check the tests"})", std::nullopt)};
     const auto rows = transcriptListRows(items, {}, surroundings);
     TranscriptItemRowKind kind{TranscriptRowEnvironment{}};
     const auto& expandable = *rows[0].valueAs<TranscriptItemRow>();
@@ -807,9 +812,9 @@ TEST_F(TranscriptRowMeasureTest, AnOrchestrationCardWithAnOpenRowIsMeasuredByIts
 // (the chip's) or a column scaled twice shows at any size but the standard one.
 TEST_F(TranscriptRowMeasureTest, SubagentCardsMeasureAsTheirCardsAtALargerTextSize) {
     const std::vector<TranscriptItem> cards = {
-        subagent("z1", R"({"prompt":")" + repeated("check", 30) + R"(","subagent_type":"Explore"})", "done",
-                 oneChild()),
-        subagent("z2", R"({"prompt":"Wait"})", std::nullopt),
+        subagentItem("z1", R"({"prompt":")" + repeated("check", 30) + R"(","subagent_type":"Explore"})",
+                     "done", oneChild()),
+        subagentItem("z2", R"({"prompt":"Wait"})", std::nullopt),
         group({agent("z3", R"({"prompt":"Check"})", "ok", true),
                agent("z4", R"({"prompt":"Read"})", std::nullopt),
                agent("z5", R"({"prompt":"Fail"})", "boom", false, true)}),

@@ -41,7 +41,7 @@ constexpr int rowWidth = 640;
 
 // --- Items of each kind ---
 
-TranscriptItem eventItem(AgentEvent::Kind kind, std::uint64_t seq = 1) {
+TranscriptItem eventItemAt(AgentEvent::Kind kind, std::uint64_t seq = 1) {
     AgentEvent event;
     event.sessionID = SessionID("chat");
     event.seq = seq;
@@ -50,52 +50,54 @@ TranscriptItem eventItem(AgentEvent::Kind kind, std::uint64_t seq = 1) {
     return TranscriptItem::event(std::make_shared<const AgentEvent>(std::move(event)));
 }
 
-std::shared_ptr<const ToolCall> call(std::string id, std::string name, std::string_view input) {
+std::shared_ptr<const ToolCall> callOf(std::string id, std::string name, std::string_view input) {
     return std::make_shared<const ToolCall>(
         ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
 }
 
-std::shared_ptr<const ToolResult> result(std::string id, std::string text, bool isError = false) {
+std::shared_ptr<const ToolResult> resultOf(std::string id, std::string text, bool isError = false) {
     return std::make_shared<const ToolResult>(ToolResult{std::move(id), JSONValue(std::move(text)), isError});
 }
 
-TranscriptItem tool(std::shared_ptr<const ToolCall> c, std::shared_ptr<const ToolResult> r, bool finished,
-                    std::vector<TranscriptItem> children = {}) {
+TranscriptItem toolItem(std::shared_ptr<const ToolCall> c, std::shared_ptr<const ToolResult> r, bool finished,
+                        std::vector<TranscriptItem> children = {}) {
     std::string id = c->toolCallID;
     return TranscriptItem::Tool{std::move(id), std::move(c), std::move(r), finished, std::move(children)};
 }
 
-TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, std::string output) {
-    return {call(id, std::move(name), input), result(id, std::move(output)), true, {}};
+TranscriptToolEntry finishedEntry(std::string id, std::string name, std::string_view input,
+                                  std::string output) {
+    return {callOf(id, std::move(name), input), resultOf(id, std::move(output)), true, {}};
 }
 
-TranscriptItem group(std::vector<TranscriptToolEntry> entries) {
+TranscriptItem groupItem(std::vector<TranscriptToolEntry> entries) {
     return TranscriptItem::ToolGroup{"toolgroup-" + entries.front().call->toolCallID, 7, std::move(entries)};
 }
 
-const std::string hostExec = "mcp__morvane__host_exec";
+const std::string hostExecName = "mcp__morvane__host_exec";
 
 TranscriptItem unfinishedRead() {
-    return tool(call("r1", "Read", R"({"file_path":"/work/tree/src/main.cpp"})"), nullptr, false);
+    return toolItem(callOf("r1", "Read", R"({"file_path":"/work/tree/src/main.cpp"})"), nullptr, false);
 }
 TranscriptItem finishedRead() {
-    return tool(call("r2", "Read", R"({"file_path":"/work/tree/src/lexer.c"})"),
-                result("r2", "int lex(void);\nint next(void);"), true);
+    return toolItem(callOf("r2", "Read", R"({"file_path":"/work/tree/src/lexer.c"})"),
+                    resultOf("r2", "int lex(void);\nint next(void);"), true);
 }
 TranscriptItem runningHostCommand() {
-    return tool(call("h1", hostExec, R"({"command":"make -C /work/tree test","reason":"Run the tests"})"),
-                nullptr, false);
+    return toolItem(
+        callOf("h1", hostExecName, R"({"command":"make -C /work/tree test","reason":"Run the tests"})"),
+        nullptr, false);
 }
 TranscriptItem openStall() {
     ProcessStallNote stall{.id = "stall-9", .label = "npm test", .pidCount = 2, .idleSeconds = 300};
-    return eventItem(
+    return eventItemAt(
         kind::Note{NoteEvent{.text = "npm test has printed nothing for 5 minutes", .processStall = stall}});
 }
 TranscriptItem authFailure() {
-    return eventItem(
+    return eventItemAt(
         kind::Error{AgentError{.message = "API Error: 401 authentication_error: invalid x-api-key"}});
 }
-TranscriptItem answer() {
+TranscriptItem assistantAnswer() {
     return TranscriptItem::Assistant{"m1", "The lexer **drops** the last token.\n\n- one\n- two", true};
 }
 
@@ -115,13 +117,13 @@ std::vector<RowCase> oneOfEachKind() {
         R"({"questions":[{"question":"Which colour?","options":[{"label":"Red","description":"Warm"},{"label":"Blue"}]}]})";
     std::vector<RowCase> cases;
     cases.push_back(
-        {"note", eventItem(kind::Note{NoteEvent{.text = "Worktree ready"}}), isA<EventRowView>()});
+        {"note", eventItemAt(kind::Note{NoteEvent{.text = "Worktree ready"}}), isA<EventRowView>()});
     cases.push_back({"user-message",
-                     eventItem(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
+                     eventItemAt(kind::UserText{TextChunk{"u1", "Why does the parser test fail?"}}),
                      isA<UserMessageBubble>()});
     cases.push_back({"auth-error", authFailure(), isA<EventRowView>()});
     cases.push_back({"process-stall", openStall(), isA<EventRowView>()});
-    cases.push_back({"answer", answer(), isA<MarkdownText>(), false});
+    cases.push_back({"answer", assistantAnswer(), isA<MarkdownText>(), false});
     cases.push_back({"thinking",
                      TranscriptItem::Thinking{"t1", "The test feeds a file without a newline.", false},
                      isA<ThinkingRow>()});
@@ -129,34 +131,36 @@ std::vector<RowCase> oneOfEachKind() {
                      isA<StatusLabelRow>()});
     cases.push_back(
         {"answered-question",
-         tool(call("q1", "AskUserQuestion", question),
-              result("q1",
-                     R"(User has answered your questions: "Which colour?"="Red". You can now continue.)"),
-              true),
+         toolItem(
+             callOf("q1", "AskUserQuestion", question),
+             resultOf("q1",
+                      R"(User has answered your questions: "Which colour?"="Red". You can now continue.)"),
+             true),
          isA<AnsweredQuestionCard>()});
     cases.push_back(
         {"plan",
-         tool(call("p1", "ExitPlanMode", R"({"plan":"1. Read the lexer\n2. Fix the last token"})"), nullptr,
-              false),
+         toolItem(callOf("p1", "ExitPlanMode", R"({"plan":"1. Read the lexer\n2. Fix the last token"})"),
+                  nullptr, false),
          isA<ExitPlanModeCard>()});
-    cases.push_back(
-        {"git-commit",
-         tool(call("g1", "Bash", R"({"command":"git commit -m \"Keep the last token\" -m \"- body\""})"),
-              result("g1", "[main 1a2b3c4] Keep the last token\n 1 file changed"), true),
-         isA<GitBlockCard>()});
+    cases.push_back({"git-commit",
+                     toolItem(callOf("g1", "Bash",
+                                     R"({"command":"git commit -m \"Keep the last token\" -m \"- body\""})"),
+                              resultOf("g1", "[main 1a2b3c4] Keep the last token\n 1 file changed"), true),
+                     isA<GitBlockCard>()});
     cases.push_back({"host-exec", runningHostCommand(), isA<HostExecToolCard>()});
-    cases.push_back({"subagent",
-                     tool(call("s1", "Task", R"({"description":"Check the tests","subagent_type":"tester"})"),
-                          result("s1", "All 12 tests pass."), true),
-                     isA<SubagentCard>()});
+    cases.push_back(
+        {"subagent",
+         toolItem(callOf("s1", "Task", R"({"description":"Check the tests","subagent_type":"tester"})"),
+                  resultOf("s1", "All 12 tests pass."), true),
+         isA<SubagentCard>()});
     cases.push_back({"tool-call", finishedRead(), isA<ToolCallRow>()});
     cases.push_back({"orchestration",
-                     group({entry("o1", "Task", R"({"description":"Lexer"})", "done"),
-                            entry("o2", "Agent", R"({"description":"Parser"})", "done")}),
+                     groupItem({finishedEntry("o1", "Task", R"({"description":"Lexer"})", "done"),
+                                finishedEntry("o2", "Agent", R"({"description":"Parser"})", "done")}),
                      isA<OrchestrationCard>()});
     cases.push_back({"tool-group",
-                     group({entry("c1", "Read", R"({"file_path":"/work/tree/a.c"})", "a"),
-                            entry("c2", "Read", R"({"file_path":"/work/tree/b.c"})", "b")}),
+                     groupItem({finishedEntry("c1", "Read", R"({"file_path":"/work/tree/a.c"})", "a"),
+                                finishedEntry("c2", "Read", R"({"file_path":"/work/tree/b.c"})", "b")}),
                      isA<ToolGroupRow>()});
     return cases;
 }
@@ -280,8 +284,8 @@ TEST_F(TranscriptRowViewTest, EachItemShowsTheViewItsRouteNamesPaddedUnlessItIsT
 TEST_F(TranscriptRowViewTest, ItemsThatDrawNothingTakeNoRoom) {
     const TranscriptItem nothing[] = {
         TranscriptItem::Thinking{"t0", "  \n\t ", false},
-        eventItem(kind::AssistantText{TextChunk{"a0", "half an ans", true}}),
-        eventItem(kind::ToolCallStarted{ToolCall{"x", "Read", JSONValue::object({})}}),
+        eventItemAt(kind::AssistantText{TextChunk{"a0", "half an ans", true}}),
+        eventItemAt(kind::ToolCallStarted{ToolCall{"x", "Read", JSONValue::object({})}}),
     };
     TranscriptRowView view({});
     for (const TranscriptItem& item : nothing) {
@@ -293,14 +297,15 @@ TEST_F(TranscriptRowViewTest, ItemsThatDrawNothingTakeNoRoom) {
 
 TEST_F(TranscriptRowViewTest, TheAnswerCarriesTheCopyButtonAnAnswerEventDoesNot) {
     Shown shown({});
-    shown.view->bind(row(answer()), stateOf(answer()));
+    shown.view->bind(row(assistantAnswer()), stateOf(assistantAnswer()));
     shown.fit();
     CopyButton* button = responseCopyButton(*shown.view);
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->copyText().toStdString(), answer().as<TranscriptItem::Assistant>()->text);
+    EXPECT_EQ(button->copyText().toStdString(), assistantAnswer().as<TranscriptItem::Assistant>()->text);
     EXPECT_EQ(button->toolTip(), QStringLiteral("Copy response"));
 
-    const TranscriptItem event = eventItem(kind::AssistantText{TextChunk{"a1", "A finished answer.", false}});
+    const TranscriptItem event =
+        eventItemAt(kind::AssistantText{TextChunk{"a1", "A finished answer.", false}});
     TranscriptRowView plain({});
     plain.bind(row(event), stateOf(event));
     ASSERT_NE(dynamic_cast<MarkdownText*>(plain.current()), nullptr);
@@ -397,7 +402,7 @@ TEST_F(TranscriptRowViewTest, OneViewShowsAToolCallThenTheAnswerThenAToolCallAga
     ASSERT_NE(toolRow, nullptr);
     EXPECT_EQ(toolRow->detailText(), QStringLiteral("src/lexer.c"));
 
-    shown.view->bind(row(answer()), stateOf(answer()));
+    shown.view->bind(row(assistantAnswer()), stateOf(assistantAnswer()));
     shown.fit();
     auto* markdown = dynamic_cast<MarkdownText*>(shown.view->current());
     ASSERT_NE(markdown, nullptr);
@@ -459,8 +464,8 @@ struct OneBashLine final : ToolGroup::ModelLines {
 };
 
 TranscriptItem twoBashCalls() {
-    return group({entry("b1", "Bash", R"({"command":"make"})", "built"),
-                  entry("b2", "Bash", R"({"command":"make test"})", "passed")});
+    return groupItem({finishedEntry("b1", "Bash", R"({"command":"make"})", "built"),
+                      finishedEntry("b2", "Bash", R"({"command":"make test"})", "passed")});
 }
 
 TranscriptItem subagentOfThree(bool withFourth = false) {
@@ -470,8 +475,8 @@ TranscriptItem subagentOfThree(bool withFourth = false) {
         twoBashCalls(),
     };
     if (withFourth) children.push_back(TranscriptItem::Thinking{"st1", "Now the parser.", false});
-    return tool(call("s1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
-                result("s1", "The lexer drops the last token."), true, std::move(children));
+    return toolItem(callOf("s1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
+                    resultOf("s1", "The lexer drops the last token."), true, std::move(children));
 }
 
 struct RecordingObserver final : TranscriptRowStateObserver {
@@ -599,15 +604,15 @@ TEST_F(TranscriptRowViewTest, ACallOpenedInAGroupIsKeptUnderTheCallsId) {
 
 TranscriptItem orchestrationOfTwo() {
     TranscriptToolEntry lexer{
-        call("o1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
-        result("o1", "The lexer drops the last token."),
+        callOf("o1", "Task", R"({"description":"Check the lexer","subagent_type":"Explore"})"),
+        resultOf("o1", "The lexer drops the last token."),
         true,
         {TranscriptItem::Assistant{"oa1", "Looked at the **lexer** first.", false}, finishedRead()}};
-    TranscriptToolEntry parser{call("o2", "Agent", R"({"description":"Check the parser"})"),
+    TranscriptToolEntry parser{callOf("o2", "Agent", R"({"description":"Check the parser"})"),
                                nullptr,
                                false,
                                {TranscriptItem::Thinking{"ot1", "Now the parser.", false}}};
-    return group({std::move(lexer), std::move(parser)});
+    return groupItem({std::move(lexer), std::move(parser)});
 }
 
 // An orchestration's open row draws its subagent's items with the transcript's own rows, each

@@ -30,7 +30,7 @@
 namespace morvane {
 namespace {
 
-const AppPalette& palette() {
+const AppPalette& rowPalette() {
     static const AppPalette p = AppPalette::make(ColorVisionMode::standard, false);
     return p;
 }
@@ -84,17 +84,17 @@ JSONValue input(std::string_view key, std::string value) {
     return JSONValue(std::move(o));
 }
 
-ToolCallRowInput toolInput(std::string name, JSONValue in, std::string id = "call-1") {
+ToolCallRowInput rowInput(std::string name, JSONValue in, std::string id = "call-1") {
     ToolCallRowInput input;
     input.call = std::make_shared<const ToolCall>(
         ToolCall{.toolCallID = std::move(id), .name = std::move(name), .input = std::move(in)});
     input.worktreeRoot = "/work/tree";
     input.finished = true;
-    input.palette = palette();
+    input.palette = rowPalette();
     return input;
 }
 
-std::shared_ptr<const ToolResult> result(JSONValue content, bool isError = false) {
+std::shared_ptr<const ToolResult> contentResult(JSONValue content, bool isError = false) {
     return std::make_shared<const ToolResult>(
         ToolResult{.toolCallID = "call-1", .content = std::move(content), .isError = isError});
 }
@@ -107,7 +107,7 @@ TEST_F(TranscriptRowsWidgets, ARunningCallShowsItsSpinnerAndSkipOnlyWhileItMaySk
     auto* row = new ToolCallRow;
     Host host(row);
     int skips = 0;
-    ToolCallRowInput running = toolInput("mcp__morvane__host_exec", input("command", "make test"));
+    ToolCallRowInput running = rowInput("mcp__morvane__host_exec", input("command", "make test"));
     running.finished = false;
     running.onSkip = [&] { ++skips; };
     row->bind(running);
@@ -144,19 +144,19 @@ TEST_F(TranscriptRowsWidgets, ARunningCallShowsItsSpinnerAndSkipOnlyWhileItMaySk
 TEST_F(TranscriptRowsWidgets, OnlyAResultWithTextOrAnErrorOpens) {
     auto* row = new ToolCallRow;
     Host host(row);
-    ToolCallRowInput read = toolInput("Read", input("file_path", "/work/tree/src/main.cpp"));
+    ToolCallRowInput read = rowInput("Read", input("file_path", "/work/tree/src/main.cpp"));
     row->bind(read);
     EXPECT_EQ(row->headerText(), "Read");
     EXPECT_EQ(row->detailText(), "src/main.cpp");
     EXPECT_FALSE(row->showsChevron());
 
-    read.result = result(JSONValue(""));
+    read.result = contentResult(JSONValue(""));
     row->bind(read);
     EXPECT_FALSE(row->showsChevron());
     clickHeader(*row);
     EXPECT_FALSE(row->isExpanded());
 
-    read.result = result(JSONValue(""), true);
+    read.result = contentResult(JSONValue(""), true);
     row->bind(read);
     EXPECT_TRUE(row->showsChevron());
     const int collapsed = row->heightForWidth(536);
@@ -173,8 +173,8 @@ TEST_F(TranscriptRowsWidgets, OnlyAResultWithTextOrAnErrorOpens) {
 TEST_F(TranscriptRowsWidgets, FencedOutputIsMarkdownUnlessItIsAnError) {
     auto* row = new ToolCallRow;
     Host host(row);
-    ToolCallRowInput bash = toolInput("Bash", input("command", "cat notes.md"));
-    bash.result = result(JSONValue("Notes\n```\nmake\n```"));
+    ToolCallRowInput bash = rowInput("Bash", input("command", "cat notes.md"));
+    bash.result = contentResult(JSONValue("Notes\n```\nmake\n```"));
     row->bind(bash);
     row->setExpanded(true);
     host.relayout();
@@ -186,7 +186,7 @@ TEST_F(TranscriptRowsWidgets, FencedOutputIsMarkdownUnlessItIsAnError) {
     EXPECT_EQ(row->resultText(), "Notes\nmake") << "the fences are markup, not text";
     EXPECT_EQ(row->heightForWidth(row->width()), row->height());
 
-    bash.result = result(JSONValue("Notes\n```\nmake\n```"), true);
+    bash.result = contentResult(JSONValue("Notes\n```\nmake\n```"), true);
     row->bind(bash);
     row->setExpanded(true);
     host.relayout();
@@ -200,8 +200,8 @@ TEST_F(TranscriptRowsWidgets, FencedOutputIsMarkdownUnlessItIsAnError) {
 TEST_F(TranscriptRowsWidgets, AnInterruptedCallReadsAsStoppedNotAsAnError) {
     auto* row = new ToolCallRow;
     Host host(row);
-    ToolCallRowInput bash = toolInput("Bash", input("command", "sleep 100"));
-    bash.result = result(JSONValue("[Request interrupted by user for tool use]"), true);
+    ToolCallRowInput bash = rowInput("Bash", input("command", "sleep 100"));
+    bash.result = contentResult(JSONValue("[Request interrupted by user for tool use]"), true);
     row->bind(bash);
     row->setExpanded(true);
     EXPECT_EQ(row->resultSymbol(), "stop.circle");
@@ -214,8 +214,8 @@ TEST_F(TranscriptRowsWidgets, ExpansionBelongsToTheCallAndLongOutputIsAnnounced)
     Host host(row);
     std::vector<bool> heard;
     QObject::connect(row, &ToolCallRow::expandedChanged, [&](bool expanded) { heard.push_back(expanded); });
-    ToolCallRowInput bash = toolInput("Bash", input("command", "cat big.log"));
-    bash.result = result(JSONValue(std::string(101000, 'x')));
+    ToolCallRowInput bash = rowInput("Bash", input("command", "cat big.log"));
+    bash.result = contentResult(JSONValue(std::string(101000, 'x')));
     row->bind(bash);
     row->setExpanded(true);
     EXPECT_EQ(row->resultText().size(), 100000);
@@ -229,7 +229,7 @@ TEST_F(TranscriptRowsWidgets, ExpansionBelongsToTheCallAndLongOutputIsAnnounced)
     ToolCallRowInput other = bash;
     other.call = std::make_shared<const ToolCall>(
         ToolCall{.toolCallID = "call-9", .name = "Bash", .input = input("command", "ls")});
-    other.result = result(JSONValue("a\nb"));
+    other.result = contentResult(JSONValue("a\nb"));
     row->bind(other); // recycled for another call: starts collapsed
     EXPECT_FALSE(row->isExpanded());
     EXPECT_TRUE(row->truncationNote().isEmpty());
@@ -242,7 +242,7 @@ TEST_F(TranscriptRowsWidgets, LockLinesFollowTheSetting) {
     const LockLinesByToolCall locks = {
         {"call-1",
          {{NoteLock::State::waiting, {}}, {NoteLock::State::acquired, {"a.txt", "b.txt", "c.txt"}}}}};
-    ToolCallRowInput edit = toolInput("Edit", input("file_path", "/work/tree/a.txt"));
+    ToolCallRowInput edit = rowInput("Edit", input("file_path", "/work/tree/a.txt"));
     edit.lockLines = &locks;
     row->bind(edit);
     EXPECT_EQ(row->lockLineTexts(), (QStringList{QString::fromUtf8("Waiting for lock \u00b7 no files"),
@@ -278,7 +278,7 @@ TEST_F(TranscriptRowsWidgets, ABashCallWaitsForItsLineThenShowsIt) {
     auto* row = new ToolCallRow;
     Host host(row);
     FixedLines lines;
-    ToolCallRowInput bash = toolInput("Bash", input("command", "make"));
+    ToolCallRowInput bash = rowInput("Bash", input("command", "make"));
     bash.summaryLines = &lines;
     row->bind(bash);
     EXPECT_EQ(row->headerKind(), ToolCallDisplay::HeaderText::Kind::pending);
@@ -304,7 +304,7 @@ TEST_F(TranscriptRowsWidgets, ASummaryLineDrawsItsInlineMarkdownOnOneLine) {
     Host host(row);
     FixedLines lines;
     lines.line = "Ran **make** in `build/dev` and then [read the log](https://example.org/log)";
-    ToolCallRowInput bash = toolInput("Bash", input("command", "make"));
+    ToolCallRowInput bash = rowInput("Bash", input("command", "make"));
     bash.summaryLines = &lines;
     row->bind(bash);
     host.relayout();
@@ -330,7 +330,7 @@ TEST_F(TranscriptRowsWidgets, ASummaryLineDrawsItsInlineMarkdownOnOneLine) {
 TEST_F(TranscriptRowsWidgets, TheSignInRowShowsItsDetailsOnRequest) {
     auto* row = new AuthErrorRow;
     Host host(row);
-    row->bind(palette(), "line 1\nline 2\nline 3\nline 4\nline 5\nline 6", nullptr);
+    row->bind(rowPalette(), "line 1\nline 2\nline 3\nline 4\nline 5\nline 6", nullptr);
     EXPECT_TRUE(row->loginButton()->isHidden());
     EXPECT_EQ(row->detailsButton()->text(), "Details");
     EXPECT_TRUE(row->rawMessage().isHidden());
@@ -341,7 +341,7 @@ TEST_F(TranscriptRowsWidgets, TheSignInRowShowsItsDetailsOnRequest) {
     EXPECT_LE(row->rawMessage().heightForWidth(400), metrics.lineSpacing() * 4) << "cut to four lines";
 
     int logins = 0;
-    row->bind(palette(), "HTTP 401", [&] { ++logins; });
+    row->bind(rowPalette(), "HTTP 401", [&] { ++logins; });
     EXPECT_FALSE(row->showingDetails()) << "a new error starts with its details hidden";
     QTest::mouseClick(row->loginButton(), Qt::LeftButton);
     EXPECT_EQ(logins, 1);
@@ -350,11 +350,11 @@ TEST_F(TranscriptRowsWidgets, TheSignInRowShowsItsDetailsOnRequest) {
 TEST_F(TranscriptRowsWidgets, GuestAndStallRowsOfferOnlyTheActionsTheyWereGiven) {
     auto* vm = new VMMonitorNoteRow;
     Host vmHost(vm);
-    vm->bind(palette(), "The guest is ready", "display", nullptr);
+    vm->bind(rowPalette(), "The guest is ready", "display", nullptr);
     EXPECT_TRUE(vm->openButton()->isHidden());
     EXPECT_EQ(vm->icon().symbol(), "display");
     int opened = 0;
-    vm->bind(palette(), "The guest is ready", "display", [&] { ++opened; });
+    vm->bind(rowPalette(), "The guest is ready", "display", [&] { ++opened; });
     QTest::mouseClick(vm->openButton(), Qt::LeftButton);
     EXPECT_EQ(opened, 1);
 
@@ -363,18 +363,18 @@ TEST_F(TranscriptRowsWidgets, GuestAndStallRowsOfferOnlyTheActionsTheyWereGiven)
     std::vector<std::string> pressed;
     auto kill = [&] { pressed.push_back("kill"); };
     auto dismiss = [&] { pressed.push_back("dismiss"); };
-    stall->bind(palette(), "npm test looks stuck", 3, false, kill, dismiss);
+    stall->bind(rowPalette(), "npm test looks stuck", 3, false, kill, dismiss);
     EXPECT_EQ(stall->killButton()->text(), "Kill (3 processes)");
     QTest::mouseClick(stall->killButton(), Qt::LeftButton);
     QTest::mouseClick(stall->keepWaitingButton(), Qt::LeftButton);
     EXPECT_EQ(pressed, (std::vector<std::string>{"kill", "dismiss"}));
 
-    stall->bind(palette(), "npm test looks stuck", 0, false, kill, dismiss);
+    stall->bind(rowPalette(), "npm test looks stuck", 0, false, kill, dismiss);
     EXPECT_EQ(stall->killButton()->text(), "Kill");
-    stall->bind(palette(), "npm test looks stuck", 3, true, kill, dismiss);
+    stall->bind(rowPalette(), "npm test looks stuck", 3, true, kill, dismiss);
     EXPECT_TRUE(stall->showsResolved());
     EXPECT_TRUE(stall->killButton()->isHidden());
-    stall->bind(palette(), "npm test looks stuck", 3, false, kill, nullptr);
+    stall->bind(rowPalette(), "npm test looks stuck", 3, false, kill, nullptr);
     EXPECT_FALSE(stall->showsResolved());
     EXPECT_TRUE(stall->killButton()->isHidden());
     EXPECT_TRUE(stall->keepWaitingButton()->isHidden());
@@ -391,25 +391,26 @@ TEST_F(TranscriptRowsWidgets, AnEventRowPicksItsViewAndReusesItWhenRebound) {
     EventRowActions actions;
     actions.onResolveStall = [&](const std::string& id, bool kill) { resolved.emplace_back(id, kill); };
 
-    ASSERT_TRUE(view->bind(eventOf(kind::TurnCompleted{TurnCompleted{}}), palette(), {}, actions));
+    ASSERT_TRUE(view->bind(eventOf(kind::TurnCompleted{TurnCompleted{}}), rowPalette(), {}, actions));
     auto* label = dynamic_cast<StatusLabelRow*>(view->current());
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), "Turn completed");
 
-    ASSERT_TRUE(view->bind(eventOf(kind::Error{AgentError{.message = "HTTP 401"}}), palette(), {}, actions));
+    ASSERT_TRUE(
+        view->bind(eventOf(kind::Error{AgentError{.message = "HTTP 401"}}), rowPalette(), {}, actions));
     auto* auth = dynamic_cast<AuthErrorRow*>(view->current());
     ASSERT_NE(auth, nullptr);
     EXPECT_TRUE(auth->loginButton()->isHidden()) << "no log-in action was given";
     EXPECT_TRUE(label->isHidden());
 
-    ASSERT_TRUE(view->bind(eventOf(kind::Error{AgentError{.message = "SyntaxError at line 401"}}), palette(),
-                           {}, actions));
+    ASSERT_TRUE(view->bind(eventOf(kind::Error{AgentError{.message = "SyntaxError at line 401"}}),
+                           rowPalette(), {}, actions));
     EXPECT_EQ(view->current(), label) << "the label row is recycled";
     EXPECT_EQ(label->text(), "SyntaxError at line 401");
 
     ProcessStallNote stall{.id = "st1", .pidCount = 2};
-    ASSERT_TRUE(view->bind(eventOf(kind::Note{NoteEvent{.text = "stuck", .processStall = stall}}), palette(),
-                           {}, actions));
+    ASSERT_TRUE(view->bind(eventOf(kind::Note{NoteEvent{.text = "stuck", .processStall = stall}}),
+                           rowPalette(), {}, actions));
     auto* stallRow = dynamic_cast<ProcessStallRow*>(view->current());
     ASSERT_NE(stallRow, nullptr);
     QTest::mouseClick(stallRow->killButton(), Qt::LeftButton);
@@ -417,7 +418,7 @@ TEST_F(TranscriptRowsWidgets, AnEventRowPicksItsViewAndReusesItWhenRebound) {
 
     // A complete answer is markdown; a streamed fragment draws nothing.
     ASSERT_TRUE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Done\n```\nmake\n```"}}),
-                           palette(), {}, actions));
+                           rowPalette(), {}, actions));
     auto* answer = dynamic_cast<MarkdownText*>(view->current());
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->blockCount(), 2);
@@ -426,9 +427,9 @@ TEST_F(TranscriptRowsWidgets, AnEventRowPicksItsViewAndReusesItWhenRebound) {
     host.relayout();
     EXPECT_EQ(view->heightForWidth(view->width()), answer->heightForWidth(answer->width()));
     EXPECT_FALSE(view->bind(eventOf(kind::AssistantText{TextChunk{.text = "## Do", .isPartial = true}}),
-                            palette(), {}, actions));
+                            rowPalette(), {}, actions));
 
-    EXPECT_FALSE(view->bind(eventOf(kind::Thinking{TextChunk{.text = "hmm"}}), palette(), {}, actions));
+    EXPECT_FALSE(view->bind(eventOf(kind::Thinking{TextChunk{.text = "hmm"}}), rowPalette(), {}, actions));
     EXPECT_EQ(view->current(), nullptr);
     EXPECT_EQ(view->heightForWidth(500), 0);
 }
@@ -462,50 +463,50 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
     };
     tool("tool-collapsed", [](ToolCallRow& row) {
         ToolCallRowInput in =
-            toolInput("Read", input("file_path", "/work/tree/src/TranscriptRows/ToolCallRow.cpp"));
-        in.result = result(JSONValue("#include <QWidget>"));
+            rowInput("Read", input("file_path", "/work/tree/src/TranscriptRows/ToolCallRow.cpp"));
+        in.result = contentResult(JSONValue("#include <QWidget>"));
         row.bind(in);
     });
     tool("tool-expanded", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Bash", input("command", "ls -la /work/tree/src"));
-        in.result = result(JSONValue(
+        ToolCallRowInput in = rowInput("Bash", input("command", "ls -la /work/tree/src"));
+        in.result = contentResult(JSONValue(
             "total 24\ndrwxr-xr-x  5 dev dev 4096 Dec 17 .\n-rw-r--r--  1 dev dev  812 Dec 17 main.cpp"));
         in.settings.summarizeToolCalls = false;
         row.bind(in);
         row.setExpanded(true);
     });
     tool("tool-fenced-output", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Bash", input("command", "cat NOTES.md"));
+        ToolCallRowInput in = rowInput("Bash", input("command", "cat NOTES.md"));
         in.settings.summarizeToolCalls = false;
-        in.result = result(JSONValue("## Build\nRun **both** steps:\n```sh\ncmake --preset dev\n"
-                                     "cmake --build --preset dev\n```\n- then `ctest`"));
+        in.result = contentResult(JSONValue("## Build\nRun **both** steps:\n```sh\ncmake --preset dev\n"
+                                            "cmake --build --preset dev\n```\n- then `ctest`"));
         row.bind(in);
         row.setExpanded(true);
     });
     tool("tool-error", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Bash", input("command", "make test"));
+        ToolCallRowInput in = rowInput("Bash", input("command", "make test"));
         in.settings.summarizeToolCalls = false;
-        in.result = result(JSONValue("make: *** [test] Error 2"), true);
+        in.result = contentResult(JSONValue("make: *** [test] Error 2"), true);
         row.bind(in);
         row.setExpanded(true);
     });
     tool("tool-interrupted", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Grep", input("pattern", "TODO|FIXME"));
-        in.result = result(JSONValue("[Request interrupted by user for tool use]"), true);
+        ToolCallRowInput in = rowInput("Grep", input("pattern", "TODO|FIXME"));
+        in.result = contentResult(JSONValue("[Request interrupted by user for tool use]"), true);
         row.bind(in);
         row.setExpanded(true);
     });
     tool("tool-truncated", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("WebFetch", input("url", "https://example.org/a/long/page"));
+        ToolCallRowInput in = rowInput("WebFetch", input("url", "https://example.org/a/long/page"));
         std::string text;
         while (text.size() < 101500)
             text += "A line of a very long page that goes on and on. ";
-        in.result = result(JSONValue(text));
+        in.result = contentResult(JSONValue(text));
         row.bind(in);
         row.setExpanded(true);
     });
     tool("tool-running-skip", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("mcp__morvane__host_exec", input("command", "npm run build"));
+        ToolCallRowInput in = rowInput("mcp__morvane__host_exec", input("command", "npm run build"));
         in.finished = false;
         in.onSkip = [] {};
         row.bind(in);
@@ -513,7 +514,7 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
     keep.push_back(std::make_unique<FixedLines>());
     FixedLines* pending = keep.back().get();
     tool("tool-pending-summary", [pending](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Bash", input("command", "cmake --build build"));
+        ToolCallRowInput in = rowInput("Bash", input("command", "cmake --build build"));
         in.summaryLines = pending;
         in.finished = false;
         row.bind(in);
@@ -522,9 +523,9 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
     keep.back()->line = "Built the app with `cmake` and ran **all** its tests";
     FixedLines* ready = keep.back().get();
     tool("tool-summary", [ready](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Bash", input("command", "cmake --build build && ctest"));
+        ToolCallRowInput in = rowInput("Bash", input("command", "cmake --build build && ctest"));
         in.summaryLines = ready;
-        in.result = result(JSONValue("100% tests passed"));
+        in.result = contentResult(JSONValue("100% tests passed"));
         row.bind(in);
     });
     locks = {{"call-1",
@@ -532,26 +533,26 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
                {NoteLock::State::acquired, {"src/a.cpp", "src/b.cpp", "src/c.cpp"}},
                {NoteLock::State::released, {"src/a.cpp"}}}}};
     tool("tool-lock-lines", [&locks](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Edit", input("file_path", "/work/tree/src/a.cpp"));
+        ToolCallRowInput in = rowInput("Edit", input("file_path", "/work/tree/src/a.cpp"));
         in.lockLines = &locks;
         row.bind(in);
     });
     tool("tool-in-group", [](ToolCallRow& row) {
-        ToolCallRowInput in = toolInput("Grep", input("pattern", "isAuthError"));
+        ToolCallRowInput in = rowInput("Grep", input("pattern", "isAuthError"));
         in.place.inGroup = true;
-        in.result = result(JSONValue("src/a.cpp:12"));
+        in.result = contentResult(JSONValue("src/a.cpp:12"));
         row.bind(in);
     });
     all.push_back({"skip-button-skipped", [] {
                        auto* b = new SkipToolCallButton;
-                       b->bind(palette(), [] {});
+                       b->bind(rowPalette(), [] {});
                        b->click();
                        return b;
                    }});
     all.push_back(
         {"auth-error-details", [] {
              auto* row = new AuthErrorRow;
-             row->bind(palette(),
+             row->bind(rowPalette(),
                        "API Error: 401 {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\"}}",
                        [] {});
              row->detailsButton()->click();
@@ -559,20 +560,22 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
          }});
     all.push_back({"vm-monitor-note", [] {
                        auto* row = new VMMonitorNoteRow;
-                       row->bind(palette(), "The Linux guest is up and its desktop is ready.", "display",
+                       row->bind(rowPalette(), "The Linux guest is up and its desktop is ready.", "display",
                                  [] {});
                        return row;
                    }});
     all.push_back({"process-stall", [] {
                        auto* row = new ProcessStallRow;
                        row->bind(
-                           palette(), "npm test has printed nothing for 5 minutes.", 3, false, [] {}, [] {});
+                           rowPalette(), "npm test has printed nothing for 5 minutes.", 3, false, [] {},
+                           [] {});
                        return row;
                    }});
     all.push_back({"process-stall-resolved", [] {
                        auto* row = new ProcessStallRow;
                        row->bind(
-                           palette(), "npm test has printed nothing for 5 minutes.", 3, true, [] {}, [] {});
+                           rowPalette(), "npm test has printed nothing for 5 minutes.", 3, true, [] {},
+                           [] {});
                        return row;
                    }});
     all.push_back(
@@ -596,7 +599,7 @@ std::vector<Picture> pictures(std::vector<std::unique_ptr<FixedLines>>& keep, Lo
              };
              for (const AgentEvent::Kind& k : kinds) {
                  auto* view = new EventRowView(column);
-                 view->bind(eventOf(k), palette(), {}, {});
+                 view->bind(eventOf(k), rowPalette(), {}, {});
                  layout->addWidget(view);
              }
              auto* thinking = new ThinkingRow(column);
@@ -628,8 +631,8 @@ TEST_F(TranscriptRowsWidgets, EveryRowKindIsPicturedInBothAppearances) {
 TEST_F(TranscriptRowsWidgets, ARowsMeasuredHeightIsTheHeightItIsLaidOutAt) {
     auto* row = new ToolCallRow;
     Host host(row);
-    ToolCallRowInput bash = toolInput("Bash", input("command", "ls"));
-    bash.result = result(JSONValue("one\ntwo\nthree\nfour"));
+    ToolCallRowInput bash = rowInput("Bash", input("command", "ls"));
+    bash.result = contentResult(JSONValue("one\ntwo\nthree\nfour"));
     row->bind(bash);
     row->setExpanded(true);
     host.relayout();

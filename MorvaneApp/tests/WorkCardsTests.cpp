@@ -42,16 +42,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int cardWidth = 520;
+constexpr int workCardWidth = 520;
 
-const AppPalette& palette() {
+const AppPalette& cardPalette() {
     static const AppPalette value = AppPalette::make(ColorVisionMode::standard, false);
     return value;
 }
 
 using WorkCards = testing::CardTest;
 
-void settle(QWidget& widget, int width = cardWidth) {
+void settle(QWidget& widget, int width = workCardWidth) {
     testing::layOutAtWidth(widget, width);
 }
 
@@ -66,7 +66,8 @@ void expectHeightFits(QWidget& widget, int slack) {
     EXPECT_GE(bottom, widget.height() - slack);
 }
 
-template <typename Make> void savePictures(const std::string& name, Make make, int width = cardWidth) {
+template <typename Make>
+void saveWorkCardPictures(const std::string& name, Make make, int width = workCardWidth) {
     testing::saveCardPictures("WorkCards/" + name, make, width);
 }
 
@@ -100,10 +101,11 @@ ShellCommandSummary::Block threeSteps() {
 }
 
 TEST_F(WorkCards, CommandStepsStandOutWhenDestructiveWhateverTheTint) {
-    for (const auto& tint : {std::optional<ThemeColour>{}, std::optional<ThemeColour>{palette().attention}}) {
+    for (const auto& tint :
+         {std::optional<ThemeColour>{}, std::optional<ThemeColour>{cardPalette().attention}}) {
         CommandStepsCard card;
         card.bind(threeSteps(), std::string("git add -A && git commit -m 'Ship it' && rm -rf dist"), tint,
-                  palette());
+                  cardPalette());
         settle(card);
         const auto rows = card.findChildren<StepRow*>();
         ASSERT_EQ(rows.size(), 3);
@@ -123,11 +125,13 @@ TEST_F(WorkCards, ACommandStepsCardsHeightForWidthHoldsEveryRow) {
     for (const char* command : {"rm -rf dist", "git add -A && git commit -m 'Ship it' && rm -rf dist"}) {
         for (const bool expanded : {false, true}) {
             CommandStepsCard card;
-            card.bind(*ShellCommandSummary::block(command), std::string(command), std::nullopt, palette());
+            card.bind(*ShellCommandSummary::block(command), std::string(command), std::nullopt,
+                      cardPalette());
             ASSERT_NE(card.disclosure(), nullptr) << command;
             card.disclosure()->setExpanded(expanded);
             settle(card);
-            EXPECT_EQ(card.heightForWidth(cardWidth), card.height()) << command << " expanded " << expanded;
+            EXPECT_EQ(card.heightForWidth(workCardWidth), card.height())
+                << command << " expanded " << expanded;
             expectHeightFits(card, 10);
         }
     }
@@ -136,19 +140,19 @@ TEST_F(WorkCards, ACommandStepsCardsHeightForWidthHoldsEveryRow) {
 TEST_F(WorkCards, ACommandStepsCardWithoutARawCommandHasNoDisclosure) {
     for (const auto& raw : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         CommandStepsCard card;
-        card.bind(threeSteps(), raw, std::nullopt, palette());
+        card.bind(threeSteps(), raw, std::nullopt, cardPalette());
         settle(card);
         EXPECT_EQ(card.disclosure(), nullptr);
         for (auto* disclosure : card.findChildren<CommandDisclosure*>())
             EXPECT_FALSE(disclosure->isVisible());
     }
     CommandStepsCard empty;
-    empty.bind({}, std::nullopt, std::nullopt, palette());
+    empty.bind({}, std::nullopt, std::nullopt, cardPalette());
     settle(empty);
     EXPECT_EQ(empty.height(), 20) << "only the insets of the chrome";
 
     CommandStepsCard onlyCommand;
-    onlyCommand.bind({}, std::string("make"), std::nullopt, palette());
+    onlyCommand.bind({}, std::string("make"), std::nullopt, cardPalette());
     settle(onlyCommand);
     ASSERT_NE(onlyCommand.disclosure(), nullptr);
     EXPECT_TRUE(onlyCommand.disclosure()->isVisible());
@@ -159,13 +163,13 @@ TEST_F(WorkCards, TheDisclosureRevealsTheWholeCommandAndTurnsItsChevron) {
     const std::string longCommand =
         "for f in $(seq 1 200); do echo \"$f\"; done | sort -n | " + std::string(600, 'x');
     CommandStepsCard first, second;
-    first.bind(threeSteps(), longCommand, std::nullopt, palette());
-    second.bind(threeSteps(), longCommand, std::nullopt, palette());
+    first.bind(threeSteps(), longCommand, std::nullopt, cardPalette());
+    second.bind(threeSteps(), longCommand, std::nullopt, cardPalette());
     settle(second);
     second.hide(); // offscreen windows all sit at one place: the click must find the first
     settle(first);
     CommandDisclosure& disclosure = *first.disclosure();
-    const int collapsedHeight = first.heightForWidth(cardWidth);
+    const int collapsedHeight = first.heightForWidth(workCardWidth);
     EXPECT_EQ(disclosure.toggleTitle(), "Show command");
     EXPECT_FALSE(disclosure.commandLabel()->isVisibleTo(&first));
 
@@ -185,14 +189,14 @@ TEST_F(WorkCards, TheDisclosureRevealsTheWholeCommandAndTurnsItsChevron) {
     clock.advance(100ms);
     EXPECT_EQ(disclosure.chevronAngle(), 90);
     settle(first);
-    EXPECT_GT(first.heightForWidth(cardWidth), collapsedHeight + 40) << "the long command wraps in full";
+    EXPECT_GT(first.heightForWidth(workCardWidth), collapsedHeight + 40) << "the long command wraps in full";
     expectHeightFits(first, 10);
     EXPECT_FALSE(second.disclosure()->isExpanded()) << "each card has its own state";
 
     // Rebinding the same command keeps the state; another command starts collapsed.
-    first.bind(threeSteps(), longCommand, std::nullopt, palette());
+    first.bind(threeSteps(), longCommand, std::nullopt, cardPalette());
     EXPECT_TRUE(first.disclosure()->isExpanded());
-    first.bind(threeSteps(), std::string("ls"), std::nullopt, palette());
+    first.bind(threeSteps(), std::string("ls"), std::nullopt, cardPalette());
     EXPECT_FALSE(first.disclosure()->isExpanded());
 
     AnimationTimer::setReducesMotion(true);
@@ -205,14 +209,14 @@ TEST_F(WorkCards, TheDisclosureRevealsTheWholeCommandAndTurnsItsChevron) {
 
 TEST_F(WorkCards, CommandStepsPictures) {
     const std::string raw = "git add -A && git commit -m 'Ship it' && rm -rf dist";
-    savePictures("command-steps", [&] {
+    saveWorkCardPictures("command-steps", [&] {
         auto card = std::make_unique<CommandStepsCard>();
-        card->bind(threeSteps(), raw, std::nullopt, palette());
+        card->bind(threeSteps(), raw, std::nullopt, cardPalette());
         return card;
     });
-    savePictures("command-steps-attention-expanded", [&] {
+    saveWorkCardPictures("command-steps-attention-expanded", [&] {
         auto card = std::make_unique<CommandStepsCard>();
-        card->bind(threeSteps(), raw, palette().attention, palette());
+        card->bind(threeSteps(), raw, cardPalette().attention, cardPalette());
         AnimationTimer::setReducesMotion(true);
         card->disclosure()->setExpanded(true);
         AnimationTimer::setReducesMotion(false);
@@ -234,7 +238,7 @@ TEST_F(WorkCards, AGitCommitCallShowsSubjectBodyStepsAndTheFirstLinesOfItsOutput
     ASSERT_TRUE(forCall);
 
     GitBlockCard card;
-    card.bind(forCall->block, forCall->rawCommand, forCall->output, std::nullopt, palette());
+    card.bind(forCall->block, forCall->rawCommand, forCall->output, std::nullopt, cardPalette());
     settle(card);
     EXPECT_EQ(card.captionLabel()->text(), "Commit");
     EXPECT_EQ(card.subjectLabel()->text(), "Subject");
@@ -258,7 +262,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
     {
         GitBlockCard card; // an amend with no subject, one step, nothing else
         card.bind(Block{{{0, "Amend commit", "checkmark.seal"}}, Block::Commit{"", "", true}}, std::nullopt,
-                  std::string(), std::nullopt, palette());
+                  std::string(), std::nullopt, cardPalette());
         settle(card);
         EXPECT_EQ(card.captionLabel()->text(), "Amend commit");
         EXPECT_FALSE(card.subjectLabel()->isVisible());
@@ -270,7 +274,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
     {
         GitBlockCard card; // no commit, one step, no output, no command: the chrome alone
         card.bind(Block{{{0, "Push", "arrow.up.circle"}}, std::nullopt}, std::nullopt, std::nullopt,
-                  std::nullopt, palette());
+                  std::nullopt, cardPalette());
         settle(card);
         EXPECT_FALSE(card.commitSection()->isVisible());
         EXPECT_EQ(card.height(), 20);
@@ -279,7 +283,7 @@ TEST_F(WorkCards, GitSectionsShowOnlyWhatTheBlockHolds) {
         GitBlockCard card; // a step label too long for the card loses its middle
         const std::string label = "Push to origin/" + std::string(200, 'b') + "-the-end";
         card.bind(Block{{{0, "Stage", "plus.circle"}, {1, label, "arrow.up.circle"}}, std::nullopt},
-                  std::nullopt, std::nullopt, std::nullopt, palette());
+                  std::nullopt, std::nullopt, std::nullopt, cardPalette());
         settle(card, 320);
         const auto rows = card.stepRows();
         ASSERT_EQ(rows.size(), 2u);
@@ -300,16 +304,17 @@ TEST_F(WorkCards, GitPictures) {
                                                 "- the body is **markdown** now, with `code`\n- tests\n\n| "
                                                 "file | lines |\n|---|---|\n| a.cpp | 12 |\"");
     ASSERT_TRUE(block);
-    savePictures("git-commit", [&] {
+    saveWorkCardPictures("git-commit", [&] {
         auto card = std::make_unique<GitBlockCard>();
         card->bind(*block, std::string("git add -A && git commit -m \"Render the plan card\""), output,
-                   std::nullopt, palette());
+                   std::nullopt, cardPalette());
         return card;
     });
-    savePictures("git-amend-attention", [&] {
+    saveWorkCardPictures("git-amend-attention", [&] {
         auto card = std::make_unique<GitBlockCard>();
         card->bind(*GitCommandSummary::block("git commit --amend --no-edit"),
-                   std::string("git commit --amend --no-edit"), std::nullopt, palette().attention, palette());
+                   std::string("git commit --amend --no-edit"), std::nullopt, cardPalette().attention,
+                   cardPalette());
         return card;
     });
 }
@@ -326,7 +331,7 @@ TEST_F(WorkCards, APlanShowsInFullUnderItsHeader) {
         "ExitPlanMode", JSONValue::object({{"plan", longPlan}, {"planFilePath", "/tmp/x.md"}}));
     ASSERT_TRUE(plan);
     ExitPlanModeCard card;
-    card.bind(*plan, palette());
+    card.bind(*plan, cardPalette());
     settle(card);
     EXPECT_EQ(card.titleLabel()->text(), "Plan");
     const QStringList blocks = blockTexts(*card.body());
@@ -347,7 +352,7 @@ TEST_F(WorkCards, OnlyAWebLinkInAPlanReachesTheOpener) {
                                   "- Never [run this](javascript:alert(1)) at all\n",
                                   std::nullopt};
     ExitPlanModeCard card;
-    card.bind(plan, palette());
+    card.bind(plan, cardPalette());
     settle(card);
     MarkdownText& body = *card.body();
     const QStringList blocks = blockTexts(body);
@@ -384,7 +389,7 @@ TEST_F(WorkCards, ACommitBodyThatIsBadMarkdownStillDrawsInFull) {
         GitBlockCard card;
         card.bind(GitCommandSummary::Block{{{0, "Commit", "checkmark.seal"}},
                                            GitCommandSummary::Block::Commit{"Subject", c.body, false}},
-                  std::nullopt, std::nullopt, std::nullopt, palette());
+                  std::nullopt, std::nullopt, std::nullopt, cardPalette());
         settle(card);
         ASSERT_TRUE(card.body()->isVisible());
         EXPECT_EQ(blockTexts(*card.body()), c.blocks);
@@ -397,9 +402,9 @@ TEST_F(WorkCards, ACommitBodyThatIsBadMarkdownStillDrawsInFull) {
 TEST_F(WorkCards, PlanPictures) {
     const ExitPlanMode::Plan plan{
         "# Plan\n1. Read the failing test\n2. Fix the parser\n\n```sh\nmake test\n```\n", std::nullopt};
-    savePictures("plan", [&] {
+    saveWorkCardPictures("plan", [&] {
         auto card = std::make_unique<ExitPlanModeCard>();
-        card->bind(plan, palette());
+        card->bind(plan, cardPalette());
         return card;
     });
 }
@@ -419,7 +424,7 @@ AnsweredQuestionContent::Content twoAnswered() {
 
 TEST_F(WorkCards, AnAnsweredQuestionCardReadsTopToBottom) {
     AnsweredQuestionCard card;
-    card.bind(twoAnswered(), palette());
+    card.bind(twoAnswered(), cardPalette());
     settle(card);
     EXPECT_EQ(card.shownTexts(), (QStringList{"You answered", "SCOPE", "Which parts should change?", "Parser",
                                               "The grammar", "Views", "The rows", "Ship today?",
@@ -428,9 +433,9 @@ TEST_F(WorkCards, AnAnsweredQuestionCardReadsTopToBottom) {
 }
 
 TEST_F(WorkCards, AnsweredQuestionPictures) {
-    savePictures("answered-question", [] {
+    saveWorkCardPictures("answered-question", [] {
         auto card = std::make_unique<AnsweredQuestionCard>();
-        card->bind(twoAnswered(), palette());
+        card->bind(twoAnswered(), cardPalette());
         return card;
     });
 }
@@ -495,7 +500,7 @@ TEST_F(WorkCards, LongMessagesCollapseToTwelveLinesUntilExpanded) {
     for (int i = 1; i <= 13; ++i)
         twelveBreaks += "Line " + std::to_string(i) + (i < 13 ? "\n" : "");
     UserMessageBubble bubble;
-    bubble.bind(twelveBreaks, {}, std::nullopt, {}, palette());
+    bubble.bind(twelveBreaks, {}, std::nullopt, {}, cardPalette());
     settle(bubble);
     ASSERT_TRUE(bubble.isLong());
     EXPECT_EQ(bubble.textLabel()->text().split('\n').size(), 12);
@@ -514,25 +519,25 @@ TEST_F(WorkCards, LongMessagesCollapseToTwelveLinesUntilExpanded) {
 
     // Long by its length, but it fits in twelve lines at this width: nothing to expand.
     UserMessageBubble wideLong;
-    wideLong.bind(std::string(701, 'a'), {}, std::nullopt, {}, palette());
+    wideLong.bind(std::string(701, 'a'), {}, std::nullopt, {}, cardPalette());
     settle(wideLong, 2000);
     EXPECT_TRUE(wideLong.isLong());
     EXPECT_FALSE(wideLong.expandToggle()->isVisible());
 
     UserMessageBubble shortOne;
-    shortOne.bind("Fix the tests, please.", {}, std::nullopt, {}, palette());
+    shortOne.bind("Fix the tests, please.", {}, std::nullopt, {}, cardPalette());
     settle(shortOne);
     EXPECT_FALSE(shortOne.isLong());
     EXPECT_FALSE(shortOne.expandToggle()->isVisible());
     EXPECT_EQ(shortOne.collapsedHeight(), 0) << "an ordinary message is measured once";
-    EXPECT_LE(shortOne.bubble()->width(), cardWidth - 40);
-    EXPECT_EQ(shortOne.bubble()->geometry().right(), cardWidth - 1) << "at the trailing edge";
+    EXPECT_LE(shortOne.bubble()->width(), workCardWidth - 40);
+    EXPECT_EQ(shortOne.bubble()->geometry().right(), workCardWidth - 1) << "at the trailing edge";
 }
 
 TEST_F(WorkCards, TheRevertButtonExistsOnlyWithAnActionAndShowsOnHover) {
     AnimationTimer::setReducesMotion(false);
     UserMessageBubble without;
-    without.bind("Hello", {}, std::nullopt, {}, palette());
+    without.bind("Hello", {}, std::nullopt, {}, cardPalette());
     settle(without);
     EXPECT_EQ(without.revertButton(), nullptr);
     EXPECT_TRUE(without.findChildren<QToolButton*>().size() == 1) << "only the hidden expand toggle";
@@ -541,7 +546,7 @@ TEST_F(WorkCards, TheRevertButtonExistsOnlyWithAnActionAndShowsOnHover) {
     int reverted = 0;
     UserMessageBubble with;
     with.bind(
-        "Hello", {}, std::nullopt, [&] { ++reverted; }, palette());
+        "Hello", {}, std::nullopt, [&] { ++reverted; }, cardPalette());
     settle(with);
     ASSERT_NE(with.revertButton(), nullptr);
     EXPECT_TRUE(with.revertButton()->isVisible()) << "laid out, but transparent";
@@ -563,7 +568,7 @@ TEST_F(WorkCards, TheRevertButtonExistsOnlyWithAnActionAndShowsOnHover) {
     QApplication::sendEvent(&with, &leave);
     clock.advance(200ms);
     EXPECT_EQ(with.revertOpacity(), 0);
-    EXPECT_EQ(with.heightForWidth(cardWidth), with.height());
+    EXPECT_EQ(with.heightForWidth(workCardWidth), with.height());
 }
 
 TEST_F(WorkCards, AttachmentsOpenOnlyFromTheAttachmentFolderAndNeverRunAnything) {
@@ -581,7 +586,7 @@ TEST_F(WorkCards, AttachmentsOpenOnlyFromTheAttachmentFolderAndNeverRunAnything)
         notes, script, desktop, program, ".morvane/attachments/../../outside.txt", "../outside.txt"};
 
     UserMessageBubble bubble;
-    bubble.bind("", paths, worktree.rootPath(), {}, palette());
+    bubble.bind("", paths, worktree.rootPath(), {}, cardPalette());
     settle(bubble);
     EXPECT_FALSE(bubble.bubble()->isVisible()) << "only files were sent";
     const auto previews = bubble.previews();
@@ -619,7 +624,7 @@ TEST_F(WorkCards, ImagesShowScaledDownAndAnythingThatDoesNotDecodeIsAFileCard) {
 
     UserMessageBubble bubble;
     bubble.bind("Here are the files", {wide, square, broken, huge, bare, odd}, worktree.rootPath(), {},
-                palette());
+                cardPalette());
     settle(bubble);
     const auto previews = bubble.previews();
     ASSERT_EQ(previews.size(), 6u);
@@ -637,7 +642,7 @@ TEST_F(WorkCards, ImagesShowScaledDownAndAnythingThatDoesNotDecodeIsAFileCard) {
 
     // Without a root nothing is read or opened; the type still shows.
     UserMessageBubble rootless;
-    rootless.bind("", {wide}, std::nullopt, {}, palette());
+    rootless.bind("", {wide}, std::nullopt, {}, cardPalette());
     settle(rootless);
     EXPECT_FALSE(rootless.previews()[0]->showsImage());
     EXPECT_TRUE(rootless.previews()[0]->url().isEmpty());
@@ -651,34 +656,34 @@ TEST_F(WorkCards, UserMessagePictures) {
     std::string longText;
     for (int i = 1; i <= 16; ++i)
         longText += "Point " + std::to_string(i) + ": keep the parser total and the rows thin.\n";
-    savePictures(
+    saveWorkCardPictures(
         "user-message",
         [&] {
             auto bubble = std::make_unique<UserMessageBubble>();
             bubble->bind(
                 "Please fix the failing parser test and keep the change small.", {image, notes},
-                worktree.rootPath(), [] {}, palette());
+                worktree.rootPath(), [] {}, cardPalette());
             return bubble;
         },
         640);
-    savePictures(
+    saveWorkCardPictures(
         "user-message-hovered",
         [&] {
             auto bubble = std::make_unique<UserMessageBubble>();
             bubble->bind(
                 "Revert shows while the pointer is over the message.", {}, worktree.rootPath(), [] {},
-                palette());
+                cardPalette());
             QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
             QApplication::sendEvent(bubble.get(), &enter);
             clock.advance(200ms);
             return bubble;
         },
         640);
-    savePictures(
+    saveWorkCardPictures(
         "user-message-long",
         [&] {
             auto bubble = std::make_unique<UserMessageBubble>();
-            bubble->bind(longText, {}, worktree.rootPath(), {}, palette());
+            bubble->bind(longText, {}, worktree.rootPath(), {}, cardPalette());
             return bubble;
         },
         640);
@@ -690,11 +695,11 @@ TEST_F(WorkCards, ARecycledCardShowsOnlyItsNewContent) {
     GitBlockCard git;
     git.bind(
         Block{{{0, "Stage", "plus.circle"}, {1, "Commit", "checkmark.seal"}}, Block::Commit{"S", "B", false}},
-        std::string("git commit"), std::string("out"), std::nullopt, palette());
+        std::string("git commit"), std::string("out"), std::nullopt, cardPalette());
     settle(git);
     const int full = git.height();
     git.bind(Block{{{0, "Push", "arrow.up.circle"}}, std::nullopt}, std::nullopt, std::nullopt, std::nullopt,
-             palette());
+             cardPalette());
     settle(git);
     EXPECT_FALSE(git.commitSection()->isVisible());
     EXPECT_FALSE(git.stepList()->isVisible());
@@ -710,10 +715,10 @@ TEST_F(WorkCards, ARecycledCardShowsOnlyItsNewContent) {
         longText += "line\n";
     UserMessageBubble bubble;
     bubble.bind(
-        longText, {notes, other}, worktree.rootPath(), [] {}, palette());
+        longText, {notes, other}, worktree.rootPath(), [] {}, cardPalette());
     settle(bubble);
     bubble.setExpanded(true);
-    bubble.bind("Short now", {other}, std::nullopt, {}, palette());
+    bubble.bind("Short now", {other}, std::nullopt, {}, cardPalette());
     settle(bubble);
     EXPECT_FALSE(bubble.isExpanded()) << "another message starts collapsed";
     EXPECT_FALSE(bubble.expandToggle()->isVisible());
@@ -722,14 +727,14 @@ TEST_F(WorkCards, ARecycledCardShowsOnlyItsNewContent) {
     EXPECT_EQ(bubble.previews()[0]->displayName(), "other.txt");
     EXPECT_TRUE(bubble.previews()[0]->url().isEmpty()) << "no root any more: nothing opens";
     EXPECT_EQ(bubble.textLabel()->text(), "Short now");
-    EXPECT_EQ(bubble.heightForWidth(cardWidth), bubble.height());
+    EXPECT_EQ(bubble.heightForWidth(workCardWidth), bubble.height());
 }
 
 TEST_F(WorkCards, CardsTakeTheColoursOfTheAppearanceWhenItChanges) {
     CommandStepsCard steps;
-    steps.bind(threeSteps(), std::nullopt, std::nullopt, palette());
+    steps.bind(threeSteps(), std::nullopt, std::nullopt, cardPalette());
     AnsweredQuestionCard question;
-    question.bind(twoAnswered(), palette());
+    question.bind(twoAnswered(), cardPalette());
     settle(steps);
     settle(question);
     for (const bool dark : {true, false}) {

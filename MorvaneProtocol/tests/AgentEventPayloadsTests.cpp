@@ -5,13 +5,10 @@
 
 #include "MorvaneProtocol/AgentEventPayloads.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
-
-JSONValue parse(std::string_view text) {
-    return JSONValue::parse(text);
-}
 
 template <class T> void decodeAs(std::string_view json) {
     (void)fromJSON<T>(parse(json));

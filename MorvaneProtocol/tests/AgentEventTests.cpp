@@ -7,13 +7,10 @@
 
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
-
-JSONValue parse(std::string_view text) {
-    return JSONValue::parse(text);
-}
 
 CodingError eventDecodeError(std::string_view text) {
     try {

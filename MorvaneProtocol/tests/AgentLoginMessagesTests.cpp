@@ -19,6 +19,7 @@
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/WireCapabilities.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -57,27 +58,6 @@ WireProviderAuthStatus sampleStatus() {
                                   .method = "apiKey",
                                   .accountLabel = "me@example.test",
                                   .canBrokerLogin = true};
-}
-
-std::set<std::string> keysOf(const CBORValue& tree) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : *tree.mapValue())
-        keys.insert(*key.textValue());
-    return keys;
-}
-
-// The tree with `key` taken out, or set to `value` when one is given.
-CBORValue with(CBORValue tree, const std::string& key, std::optional<CBORValue> value) {
-    CBORMap& pairs = *tree.mutableMap();
-    std::erase_if(pairs, [&](const auto& pair) { return *pair.first.textValue() == key; });
-    if (value) pairs.emplace_back(CBORValue(key), std::move(*value));
-    return tree;
-}
-
-template <class T> T throughBytes(const CBORValue& tree) {
-    Bytes bytes;
-    tree.write(bytes);
-    return CBORDecoder().decode<T>(bytes);
 }
 
 // One record type, with a full sample, for the checks every record shares.

@@ -3,13 +3,10 @@
 #include "MorvaneProtocol/Approval.h"
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
-
-JSONValue parse(std::string_view text) {
-    return JSONValue::parse(text);
-}
 
 // Decodes `text` as T and hands back the coding error, failing the test when there is none.
 template <class T> CodingError decodeError(std::string_view text) {

@@ -55,17 +55,15 @@ BOOST_DESCRIBE_STRUCT(CBORMixed, (), (f, d, i8, u16, blob, at, flags, slots))
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes encoded(const auto& v) {
+CBORBytes encoded(const auto& v) {
     return CBOREncoder().encode(v);
 }
 
-template <class T> T decoded(const Bytes& bytes) {
+template <class T> T decoded(const CBORBytes& bytes) {
     return CBORDecoder().decode<T>(bytes);
 }
 
-template <class T> CodingError decodeError(const Bytes& bytes) {
+template <class T> CodingError cborDecodeError(const CBORBytes& bytes) {
     try {
         (void)decoded<T>(bytes);
     } catch (const CodingError& e) {
@@ -75,7 +73,7 @@ template <class T> CodingError decodeError(const Bytes& bytes) {
     return CodingError(CodingError::Kind::invalidValue, "none");
 }
 
-std::string hex(const Bytes& bytes) {
+std::string hex(const CBORBytes& bytes) {
     std::string out;
     for (std::uint8_t b : bytes) {
         char buf[3];
@@ -85,14 +83,14 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-Bytes fromHex(std::string_view text) {
-    Bytes out;
+CBORBytes fromHex(std::string_view text) {
+    CBORBytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
-ApprovalRequest sampleRequest() {
+ApprovalRequest sampleApprovalRequest() {
     return ApprovalRequest{
         .id = ApprovalID("A-1"),
         .sessionID = SessionID("S-1"),
@@ -128,8 +126,8 @@ TEST(CBORCoding, RecordMapsAreSortedAndShortest) {
     EXPECT_EQ(hex(encoded(std::numeric_limits<std::uint64_t>::max())), "1BFFFFFFFFFFFFFFFF");
     EXPECT_EQ(hex(encoded(std::numeric_limits<std::int64_t>::min())), "3B7FFFFFFFFFFFFFFF");
     EXPECT_EQ(hex(encoded(0.1f)), "FB3FB99999A0000000");
-    EXPECT_EQ(hex(encoded(Bytes{0x01, 0xFF})), "820118FF");
-    EXPECT_EQ(hex(encoded(Bytes{})), "80");
+    EXPECT_EQ(hex(encoded(CBORBytes{0x01, 0xFF})), "820118FF");
+    EXPECT_EQ(hex(encoded(CBORBytes{})), "80");
     EXPECT_EQ(hex(encoded(Date::fromReferenceSeconds(0))), "FB0000000000000000");
     EXPECT_EQ(hex(encoded(std::map<std::string, int>{{"aa", 0}, {"b", 1}, {"a", 2}})), "A3616102616201626161"
                                                                                        "00");
@@ -161,19 +159,20 @@ TEST(CBORCoding, KeyedReadingRules) {
              {"A16161F6", {}}, {"A16161F7", {}}, {"A0", {}}, {"A1616160", ""}, {"A2616161786162F5", "x"}})
         EXPECT_EQ(decoded<CBOROptional>(fromHex(row.hex)).a, row.a) << row.hex;
 
-    const CodingError missing = decodeError<CBORRequiredText>(fromHex("A0"));
+    const CodingError missing = cborDecodeError<CBORRequiredText>(fromHex("A0"));
     EXPECT_EQ(missing.kind(), CodingError::Kind::keyNotFound);
     EXPECT_EQ(missing.codingPath(), "a");
     // A present value of the wrong kind still fails an optional field.
-    const CodingError wrong = decodeError<CBOROptional>(fromHex("A1616105"));
+    const CodingError wrong = cborDecodeError<CBOROptional>(fromHex("A1616105"));
     EXPECT_EQ(wrong.kind(), CodingError::Kind::typeMismatch);
     EXPECT_EQ(wrong.debugDescription(), "Cannot decode String from unsigned(5)");
     EXPECT_EQ(wrong.codingPath(), "a");
     // A byte string is never text, nor raw bytes.
-    EXPECT_EQ(decodeError<CBORRequiredText>(fromHex("A161614161")).kind(), CodingError::Kind::typeMismatch);
-    EXPECT_EQ(decodeError<Bytes>(fromHex("4201FF")).debugDescription(),
+    EXPECT_EQ(cborDecodeError<CBORRequiredText>(fromHex("A161614161")).kind(),
+              CodingError::Kind::typeMismatch);
+    EXPECT_EQ(cborDecodeError<CBORBytes>(fromHex("4201FF")).debugDescription(),
               "Expected unkeyed container, got bytes(2 bytes)");
-    EXPECT_EQ(decodeError<CBORPair>(fromHex("8101")).kind(), CodingError::Kind::typeMismatch);
+    EXPECT_EQ(cborDecodeError<CBORPair>(fromHex("8101")).kind(), CodingError::Kind::typeMismatch);
 }
 
 TEST(CBORCoding, NumbersReadAcrossCases) {
@@ -186,8 +185,8 @@ TEST(CBORCoding, NumbersReadAcrossCases) {
     EXPECT_EQ(decoded<std::uint8_t>(fromHex("18FF")), 255);
     EXPECT_EQ(decoded<std::uint64_t>(fromHex("F90000")), 0u);
     EXPECT_EQ(decoded<float>(fromHex("FB3FB999999999999A")), 0.1f);
-    EXPECT_EQ(decoded<Bytes>(fromHex("820118FF")), (Bytes{0x01, 0xFF}));
-    EXPECT_EQ(decoded<Bytes>(fromHex("82F93C00F95BF8")), (Bytes{0x01, 0xFF}));
+    EXPECT_EQ(decoded<CBORBytes>(fromHex("820118FF")), (CBORBytes{0x01, 0xFF}));
+    EXPECT_EQ(decoded<CBORBytes>(fromHex("82F93C00F95BF8")), (CBORBytes{0x01, 0xFF}));
 
     struct Failure {
         std::string hex;
@@ -199,7 +198,7 @@ TEST(CBORCoding, NumbersReadAcrossCases) {
     auto check = [](auto type, const std::vector<Failure>& rows) {
         using T = decltype(type);
         for (const auto& row : rows) {
-            const CodingError e = decodeError<T>(fromHex(row.hex));
+            const CodingError e = cborDecodeError<T>(fromHex(row.hex));
             EXPECT_EQ(e.kind(), row.kind) << row.hex << ": " << e.what();
             if (!row.description.empty()) EXPECT_EQ(e.debugDescription(), row.description) << row.hex;
         }
@@ -225,11 +224,11 @@ TEST(CBORCoding, NumbersReadAcrossCases) {
     check(std::int32_t{}, {{"1A80000000", corrupted, ""}, {"3A80000000", corrupted, ""}});
     check(double{}, {{"F5", mismatch, "Cannot decode Double from bool(true)"}, {"40", mismatch, ""}});
     check(bool{}, {{"01", mismatch, "Cannot decode Bool from unsigned(1)"}});
-    check(Bytes{}, {{"81190100", corrupted, ""}, {"8120", mismatch, ""}, {"A0", mismatch, ""}});
+    check(CBORBytes{}, {{"81190100", corrupted, ""}, {"8120", mismatch, ""}, {"A0", mismatch, ""}});
 }
 
 TEST(CBORCoding, ParseFailuresComeBeforeAnyRecordCode) {
-    auto parseKind = [](const Bytes& bytes) {
+    auto parseKind = [](const CBORBytes& bytes) {
         try {
             (void)decoded<std::int64_t>(bytes);
         } catch (const CBORParseError& e) {
@@ -267,7 +266,7 @@ TEST(CBORCoding, MixedRecordRoundTripsExactly) {
 }
 
 TEST(CBORCoding, RealRecordsRoundTrip) {
-    const ApprovalRequest request = sampleRequest();
+    const ApprovalRequest request = sampleApprovalRequest();
     EXPECT_EQ(decoded<ApprovalRequest>(encoded(request)), request);
     ApprovalRequest bare = request;
     bare.toolCallID.reset();
@@ -278,7 +277,7 @@ TEST(CBORCoding, RealRecordsRoundTrip) {
     EXPECT_EQ(decoded<ApprovalRequest>(encoded(bare)), bare);
 
     const AgentEvent event = sampleEvent();
-    const Bytes bytes = encoded(event);
+    const CBORBytes bytes = encoded(event);
     EXPECT_EQ(decoded<AgentEvent>(bytes), event);
     // seq is an exact unsigned integer, far above 2^53.
     EXPECT_EQ(decoded<AgentEvent>(bytes).seq, std::uint64_t{1} << 60);
@@ -296,7 +295,7 @@ TEST(CBORCoding, TheDeepestOutsideValueAnEventCarriesReadsBack) {
     text += std::string(JSONValue::maxDepth, ']');
     AgentEvent event = sampleEvent();
     event.kind = kind::ToolResult{{.toolCallID = "t", .content = JSONValue::parse(text)}};
-    const Bytes bytes = encoded(event);
+    const CBORBytes bytes = encoded(event);
     const AgentEvent back = decoded<AgentEvent>(bytes);
     EXPECT_EQ(back, event);
     EXPECT_EQ(toJSONText(back), toJSONText(event));
@@ -326,7 +325,7 @@ TEST(CBORCoding, JSONValuesTakeTheirCBORForms) {
               JSONValue::object({{"a", 2}, {"b", JSONValue::array({0.5, nullptr})}}));
     EXPECT_EQ(decoded<JSONValue>(fromHex("3B7FFFFFFFFFFFFFFF")), JSONValue(-9223372036854775808.0));
     for (const char* unsupported : {"4101", "A10102", "8181A1F600"}) {
-        const CodingError e = decodeError<JSONValue>(fromHex(unsupported));
+        const CodingError e = cborDecodeError<JSONValue>(fromHex(unsupported));
         EXPECT_EQ(e.kind(), CodingError::Kind::dataCorrupted) << unsupported;
         EXPECT_EQ(e.debugDescription(), "Unsupported JSON value") << unsupported;
     }
@@ -336,7 +335,7 @@ TEST(CBORCoding, JSONValuesTakeTheirCBORForms) {
 // Interop with an independent CBOR implementation (Python's cbor2, Debian's python3-cbor2).
 
 TEST_F(CBORPeer, PeerReadsWhatWeWrite) {
-    const Bytes request = encoded(sampleRequest());
+    const CBORBytes request = encoded(sampleApprovalRequest());
     const std::string out = runPython(R"(
 import sys, cbor2
 v = cbor2.loads(open(sys.argv[1], 'rb').read())
@@ -405,7 +404,7 @@ print(cbor2.dumps({"f": 1.5, "d": 0.1, "i8": -128, "u16": 65535, "blob": [0, 255
     EXPECT_EQ(mixed.d, 0.1);
     EXPECT_EQ(mixed.i8, -128);
     EXPECT_EQ(mixed.u16, 65535);
-    EXPECT_EQ(mixed.blob, (Bytes{0, 255}));
+    EXPECT_EQ(mixed.blob, (CBORBytes{0, 255}));
     EXPECT_EQ(mixed.at.secondsSinceReferenceDate(), 0.0);
     EXPECT_EQ(mixed.slots, (std::vector<std::optional<std::int32_t>>{std::nullopt, -3}));
 }

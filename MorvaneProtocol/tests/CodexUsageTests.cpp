@@ -248,15 +248,16 @@ TEST(CodexUsageCoding, UtilizationIsRequired) {
 }
 
 // Inside an agent event, "weekly" stands beside "type" in the kind object.
-struct KindLike : TaggedUnion<Case<"codexUsage", CodexUsage>> {
+struct UsageKindLike : TaggedUnion<Case<"codexUsage", CodexUsage>> {
     using TaggedUnion::TaggedUnion;
 };
 
 TEST(CodexUsageCoding, MergesIntoAKindObject) {
-    const KindLike kind = Case<"codexUsage", CodexUsage>{CodexUsage{CodexUsageWindow{9, 300, std::nullopt}}};
+    const UsageKindLike kind =
+        Case<"codexUsage", CodexUsage>{CodexUsage{CodexUsageWindow{9, 300, std::nullopt}}};
     EXPECT_EQ(toJSONText(kind), R"({"type":"codexUsage","weekly":{"utilization":9,"windowMinutes":300}})");
-    EXPECT_EQ(fromJSON<KindLike>(JSONValue::parse(R"({"type":"codexUsage"})")),
-              KindLike(Case<"codexUsage", CodexUsage>{}));
+    EXPECT_EQ(fromJSON<UsageKindLike>(JSONValue::parse(R"({"type":"codexUsage"})")),
+              UsageKindLike(Case<"codexUsage", CodexUsage>{}));
 }
 
 TEST(CodexUsageCoding, EqualityIsFieldWise) {

@@ -15,6 +15,7 @@
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/Text.h"
 #include "MorvaneProtocol/WireCapabilities.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -30,7 +31,7 @@ DavevaHead sampleHead() {
         .keyMissing = false};
 }
 
-DavevaLockRequest sampleRequest() {
+DavevaLockRequest sampleLockRequest() {
     return DavevaLockRequest{.requestID = "R-1",
                              .projectUUID = project,
                              .domainRef = "main",
@@ -38,27 +39,6 @@ DavevaLockRequest sampleRequest() {
                              .paths = std::vector<std::string>{"src/a.c", "b.txt"},
                              .requiredHeads = std::vector<DavevaHead>{sampleHead()},
                              .formatVersion = 1};
-}
-
-std::set<std::string> keysOf(const CBORValue& tree) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : *tree.mapValue())
-        keys.insert(*key.textValue());
-    return keys;
-}
-
-// The tree with `key` taken out, or set to `value` when one is given.
-CBORValue with(CBORValue tree, const std::string& key, std::optional<CBORValue> value) {
-    CBORMap& pairs = *tree.mutableMap();
-    std::erase_if(pairs, [&](const auto& pair) { return *pair.first.textValue() == key; });
-    if (value) pairs.emplace_back(CBORValue(key), std::move(*value));
-    return tree;
-}
-
-template <class T> T throughBytes(const CBORValue& tree) {
-    std::vector<std::uint8_t> bytes;
-    tree.write(bytes);
-    return CBORDecoder().decode<T>(bytes);
 }
 
 TEST(DavevaHeadCoding, HeadsAndKeysRoundTripUnderTheirFieldNames) {
@@ -111,7 +91,7 @@ TEST(DavevaHeadCoding, UnreadableKeysAndHeads) {
 }
 
 TEST(DavevaLockRequestCoding, ARequestWithoutListsHasExactlyFiveKeys) {
-    DavevaLockRequest request = sampleRequest();
+    DavevaLockRequest request = sampleLockRequest();
     request.paths.reset();
     request.requiredHeads.reset();
     const CBORValue tree = toCBOR(request);
@@ -124,7 +104,7 @@ TEST(DavevaLockRequestCoding, ARequestWithoutListsHasExactlyFiveKeys) {
 }
 
 TEST(DavevaLockRequestCoding, FullRequestRoundTripsAndNullListsReadAbsent) {
-    const DavevaLockRequest request = sampleRequest();
+    const DavevaLockRequest request = sampleLockRequest();
     EXPECT_EQ(keysOf(toCBOR(request)),
               (std::set<std::string>{"requestID", "projectUUID", "domainRef", "sessionID", "paths",
                                      "requiredHeads", "formatVersion"}));
@@ -141,13 +121,13 @@ TEST(DavevaLockRequestCoding, FullRequestRoundTripsAndNullListsReadAbsent) {
 }
 
 TEST(DavevaLockRequestCoding, AnotherFormatVersionIsCarriedForTheArbiterToJudge) {
-    const DavevaLockRequest back =
-        fromCBOR<DavevaLockRequest>(with(toCBOR(sampleRequest()), "formatVersion", CBORValue::integer(2)));
+    const DavevaLockRequest back = fromCBOR<DavevaLockRequest>(
+        with(toCBOR(sampleLockRequest()), "formatVersion", CBORValue::integer(2)));
     EXPECT_EQ(back.formatVersion, 2);
 }
 
 TEST(DavevaLockRequestCoding, UnreadableRequests) {
-    const CBORValue tree = toCBOR(sampleRequest());
+    const CBORValue tree = toCBOR(sampleLockRequest());
     for (const std::string field : {"requestID", "projectUUID", "domainRef", "sessionID", "formatVersion"}) {
         EXPECT_THROW(fromCBOR<DavevaLockRequest>(with(tree, field, std::nullopt)), CodingError) << field;
         EXPECT_THROW(fromCBOR<DavevaLockRequest>(with(tree, field, CBORValue())), CodingError) << field;
@@ -196,7 +176,7 @@ TEST(DavevaLockDecisionCoding, UnreadableDecisions) {
 }
 
 TEST(ClientMsgDavevaLock, AcquireAndReleaseShareThePayloadKeyAndDifferByCase) {
-    const DavevaLockRequest request = sampleRequest();
+    const DavevaLockRequest request = sampleLockRequest();
     const ClientMsg acquire = ClientMsg::davevaLockAcquire(request);
     const ClientMsg release = ClientMsg::davevaLockRelease(request);
     EXPECT_EQ(acquire.tag(), "davevaLockAcquire");

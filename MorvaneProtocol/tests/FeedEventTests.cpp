@@ -14,8 +14,6 @@
 namespace morvane {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 constexpr const char* eventID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 
 FeedEvent fullEvent() {
@@ -45,13 +43,13 @@ void putKey(CBORMap& map, const std::string& key, CBORValue value) {
     map.emplace_back(CBORValue(key), std::move(value));
 }
 
-Bytes bytesOf(const CBORMap& map) {
-    Bytes out;
+CBORBytes bytesOf(const CBORMap& map) {
+    CBORBytes out;
     CBORValue(map).write(out);
     return out;
 }
 
-std::set<std::string> keysOf(const Bytes& bytes) {
+std::set<std::string> writtenKeysOf(const CBORBytes& bytes) {
     std::set<std::string> keys;
     const CBORValue parsed = CBORDecoder::parse(bytes);
     for (const auto& [key, value] : *parsed.mapValue())
@@ -61,17 +59,17 @@ std::set<std::string> keysOf(const Bytes& bytes) {
 
 TEST(FeedEventCoding, WritesEveryFieldButAbsentOptionals) {
     const FeedEvent full = fullEvent();
-    EXPECT_EQ(keysOf(CBOREncoder().encode(full)).size(), 11u);
+    EXPECT_EQ(writtenKeysOf(CBOREncoder().encode(full)).size(), 11u);
     EXPECT_EQ(CBORDecoder().decode<FeedEvent>(CBOREncoder().encode(full)), full);
 
     FeedEvent bare = full;
     bare.sessionTitle = bare.projectName = bare.hostName = "";
     bare.detail = bare.counterpartHostID = bare.counterpartHostName = std::nullopt;
     bare.approvalID = std::nullopt;
-    const Bytes written = CBOREncoder().encode(bare);
+    const CBORBytes written = CBOREncoder().encode(bare);
     // Empty names are still written; absent optionals are left out, not written as null.
-    EXPECT_EQ(keysOf(written), (std::set<std::string>{"id", "kind", "sessionID", "sessionTitle",
-                                                      "projectName", "hostName", "at"}));
+    EXPECT_EQ(writtenKeysOf(written), (std::set<std::string>{"id", "kind", "sessionID", "sessionTitle",
+                                                             "projectName", "hostName", "at"}));
     EXPECT_EQ(CBORDecoder().decode<FeedEvent>(written), bare);
 }
 
@@ -194,9 +192,9 @@ TEST_F(CBORPeer, ReadsFeedEntriesWeWrite) {
         entry(FeedEvent::Kind::finished(), std::nullopt, std::nullopt, 760000003.125),
         entry(FeedEvent::Kind::needsInput(), std::nullopt, std::nullopt, 760000004),
     };
-    Bytes stream;
+    CBORBytes stream;
     for (const FeedEvent& e : events) {
-        const Bytes one = CBOREncoder().encode(e);
+        const CBORBytes one = CBOREncoder().encode(e);
         stream.insert(stream.end(), one.begin(), one.end());
     }
     const std::string out = runPython(R"(
@@ -229,7 +227,7 @@ import cbor2
 print(cbor2.dumps({"kind": "paused", "at": 1.5, "sessionID": "S-1", "extra": [1, 2],
                    "id": "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "detail": None}, canonical=True).hex())
 )");
-    Bytes bytes;
+    CBORBytes bytes;
     for (std::size_t i = 0; i + 1 < out.size() && out[i] != '\n'; i += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
     const FeedEvent event = CBORDecoder().decode<FeedEvent>(bytes);

@@ -34,7 +34,7 @@ std::string nestedArrayText(std::size_t depth) {
     return std::string(depth, '[') + "1" + std::string(depth, ']');
 }
 
-std::string parseError(std::string_view text) {
+std::string parseErrorMessage(std::string_view text) {
     try {
         JSONValue::parse(text);
     } catch (const JSONError& error) {
@@ -569,7 +569,7 @@ TEST(JSONValueParse, NumbersBeyondTheLargestDoubleAreUnsupported) {
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(parseError(text), "Unsupported JSON value");
+        EXPECT_EQ(parseErrorMessage(text), "Unsupported JSON value");
     }
     EXPECT_EQ(JSONValue::parse("1.7976931348623157e308"), JSONValue(std::numeric_limits<double>::max()));
 }

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "MorvaneProtocol/QuestionTools.h"
+#include "ProtocolTestSupport.h"
 
 namespace morvane {
 namespace {
 
 namespace Ask = AskUserQuestion;
 using Labels = std::vector<std::string>;
-
-JSONValue parse(std::string_view text) {
-    return JSONValue::parse(text);
-}
 
 Ask::Question single(std::string question, Labels labels) {
     Ask::Question q{std::nullopt, std::move(question), false, {}};

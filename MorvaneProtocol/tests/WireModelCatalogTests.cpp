@@ -13,7 +13,7 @@ namespace {
 
 using Model = WireModelCatalog::Model;
 
-Model entry(std::string sku, BackendID backend, std::optional<std::string> badge = std::nullopt) {
+Model modelEntry(std::string sku, BackendID backend, std::optional<std::string> badge = std::nullopt) {
     return Model{
         .sku = sku,
         .displayName = "Name of " + sku,
@@ -28,9 +28,9 @@ Model entry(std::string sku, BackendID backend, std::optional<std::string> badge
 WireModelCatalog sample() {
     WireModelCatalog catalog = WireModelCatalog::empty();
     catalog.groups = {
-        {entry("claude-a", BackendID::claudeCode, "1M"), entry("claude-b", BackendID::claudeCode)},
-        {entry("gpt-a", BackendID::codex)},
-        {entry("grok-a", BackendID::grok)},
+        {modelEntry("claude-a", BackendID::claudeCode, "1M"), modelEntry("claude-b", BackendID::claudeCode)},
+        {modelEntry("gpt-a", BackendID::codex)},
+        {modelEntry("grok-a", BackendID::grok)},
     };
     catalog.groups[1][0].efforts = {"low", "medium", "high", "xhigh"};
     catalog.groups[1][0].contextWindow = 350'000;
@@ -95,7 +95,7 @@ TEST(WireModelCatalog, ModelsOfABackend) {
 
 TEST(WireModelCatalog, TheFirstOfTwoEntriesWithOneIdentifierAnswers) {
     WireModelCatalog catalog = sample();
-    Model later = entry("claude-b", BackendID::claudeCode, "256K");
+    Model later = modelEntry("claude-b", BackendID::claudeCode, "256K");
     later.displayName = "Later";
     later.contextWindow = 1;
     later.efforts = {"max"};
@@ -162,7 +162,7 @@ TEST(WireModelCatalog, KeysAreTheFieldNamesAndAnAbsentBadgeIsLeftOut) {
         R"("displayName":"Name of grok-a","effortNoun":"Reasoning","efforts":["low","high"],"sku":"grok-a"}]],)"
         R"("orchestraRequiresControlNote":"Requires Morvane Control","orchestraSentinel":"orchestra"})");
 
-    const CBORValue tree = toCBOR(entry("claude-b", BackendID::claudeCode));
+    const CBORValue tree = toCBOR(modelEntry("claude-b", BackendID::claudeCode));
     EXPECT_EQ(CodingFormat<CBORValue>::member(tree, "contextBadge"), nullptr);
     EXPECT_EQ(tree.mapValue()->size(), 6u);
 }

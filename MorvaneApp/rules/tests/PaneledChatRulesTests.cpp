@@ -16,7 +16,7 @@ namespace {
 
 using namespace PaneledChat;
 
-PanelLayout layoutWith(std::size_t left, std::size_t right, std::size_t bottom) {
+PanelLayout layoutWithCounts(std::size_t left, std::size_t right, std::size_t bottom) {
     PanelLayout layout = PanelLayout::empty();
     for (std::size_t i = 0; i < left; ++i)
         layout.left.push_back(PanelInstance::make(PanelKind::fileExplorer));
@@ -52,7 +52,7 @@ TEST(PaneledChatRules, RegionsAreDrawnClampedToTheWorkspaceAndTheirHandlesStartF
         {"not measured yet: the floors", PanelSlot::left, 280, 0, 0, 200, {160, 200}},
     };
     for (const Case& c : cases) {
-        PanelLayout layout = layoutWith(1, 1, 1);
+        PanelLayout layout = layoutWithCounts(1, 1, 1);
         layout.leftWidth = layout.rightWidth = layout.bottomHeight = c.stored;
         const RegionGeometry geometry = regionGeometry(layout, c.slot, c.width, c.height);
         EXPECT_TRUE(geometry.filled) << c.what;
@@ -65,7 +65,7 @@ TEST(PaneledChatRules, RegionsAreDrawnClampedToTheWorkspaceAndTheirHandlesStartF
 }
 
 TEST(PaneledChatRules, AHandleDragBringsAnAbsurdStoredSizeIntoRange) {
-    PanelLayout layout = layoutWith(1, 1, 0);
+    PanelLayout layout = layoutWithCounts(1, 1, 0);
     layout.leftWidth = 90;
     layout.rightWidth = 900;
 
@@ -88,7 +88,7 @@ TEST(PaneledChatRules, AHandleDragBringsAnAbsurdStoredSizeIntoRange) {
 }
 
 TEST(PaneledChatRules, EmptyRegionsAreRailsAndPanelsAreSeparatedByDividers) {
-    const PanelLayout layout = layoutWith(3, 0, 1);
+    const PanelLayout layout = layoutWithCounts(3, 0, 1);
     const RegionGeometry left = regionGeometry(layout, PanelSlot::left, 1000, 700);
     EXPECT_EQ(left.panelCount, 3u);
     EXPECT_EQ(left.dividerCount, 2u);

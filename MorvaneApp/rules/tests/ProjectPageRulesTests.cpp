@@ -12,9 +12,9 @@ namespace {
 
 namespace rules = ProjectPageRules;
 
-Session chat(const std::string& id, SessionStatus status,
-             std::optional<TurnDisposition> disposition = std::nullopt,
-             std::optional<DiffStat> diff = std::nullopt, bool archived = false) {
+Session pageChat(const std::string& id, SessionStatus status,
+                 std::optional<TurnDisposition> disposition = std::nullopt,
+                 std::optional<DiffStat> diff = std::nullopt, bool archived = false) {
     Session s;
     s.id = SessionID(id);
     s.projectID = ProjectID("web");
@@ -26,7 +26,7 @@ Session chat(const std::string& id, SessionStatus status,
     return s;
 }
 
-SessionSummary rowOf(const Session& s) {
+SessionSummary summaryOf(const Session& s) {
     SessionSummary row(s, std::vector<ApprovalRequest>{});
     row.hostID = "studio";
     return row;
@@ -76,15 +76,15 @@ TEST(ProjectPageRules, WhichChatsNeedTheUser) {
 TEST(ProjectPageRules, ArchivedChatsCountNowhereAndRecentWorkStopsAtEight) {
     std::vector<Session> sessions;
     for (int i = 0; i < 10; ++i)
-        sessions.push_back(chat("c" + std::to_string(i), SessionStatus::idle));
+        sessions.push_back(pageChat("c" + std::to_string(i), SessionStatus::idle));
     sessions[0].status = SessionStatus::awaitingApproval;
     sessions[0].diffStat = DiffStat{3, 10, 2};
     sessions[9].status = SessionStatus::awaitingInput; // past the recent list, still needs the user
     sessions[4].status = SessionStatus::finished;
     sessions[5].diffStat = DiffStat{0, 0, 0};
     // Archived: would need the user and add files, but counts nowhere.
-    sessions.insert(sessions.begin() + 2,
-                    chat("gone", SessionStatus::awaitingApproval, std::nullopt, DiffStat{50, 1, 1}, true));
+    sessions.insert(sessions.begin() + 2, pageChat("gone", SessionStatus::awaitingApproval, std::nullopt,
+                                                   DiffStat{50, 1, 1}, true));
 
     const rules::LocalChats page = rules::localChats(sessions);
     EXPECT_EQ(page.active.size(), 10u);
@@ -97,7 +97,7 @@ TEST(ProjectPageRules, ArchivedChatsCountNowhereAndRecentWorkStopsAtEight) {
                                                {2, "Needs you", "hand.raised", true},
                                                {3, "Changed files", "doc.on.doc", false}}));
 
-    const rules::LocalChats none = rules::localChats({chat("a", SessionStatus::idle, {}, {}, true)});
+    const rules::LocalChats none = rules::localChats({pageChat("a", SessionStatus::idle, {}, {}, true)});
     EXPECT_TRUE(none.recent.empty());
     EXPECT_TRUE(none.needsAttention.empty());
     EXPECT_EQ(none.counts, rules::Counts{});
@@ -108,7 +108,7 @@ TEST(ProjectPageRules, ArchivedChatsCountNowhereAndRecentWorkStopsAtEight) {
 TEST(ProjectPageRules, AnotherMacsRowsKeepTheStoresOrder) {
     std::vector<SessionSummary> rows;
     for (int i = 0; i < 9; ++i)
-        rows.push_back(rowOf(chat("r" + std::to_string(i), SessionStatus::running)));
+        rows.push_back(summaryOf(pageChat("r" + std::to_string(i), SessionStatus::running)));
     rows[3].status = SessionStatus::awaitingInput;
     rows[3].disposition = TurnDisposition::completed;
     rows[8].status = SessionStatus::awaitingApproval;
@@ -124,7 +124,7 @@ TEST(ProjectPageRules, AnotherMacsRowsKeepTheStoresOrder) {
 TEST(ProjectPageRules, ChatRowWords) {
     const RelativeTimeFormatter formatter("en", "UTC");
     const Date now = Date::fromReferenceSeconds(800000000);
-    Session s = chat("a", SessionStatus::awaitingInput, TurnDisposition::completed, DiffStat{2, 12, 3});
+    Session s = pageChat("a", SessionStatus::awaitingInput, TurnDisposition::completed, DiffStat{2, 12, 3});
     s.title = "Fix the\nparser\u2028now";
     s.branch = "morvane/fix-parser";
     s.updatedAt = Date::fromReferenceSeconds(800000000 - 300);
@@ -138,7 +138,7 @@ TEST(ProjectPageRules, ChatRowWords) {
     EXPECT_EQ(local.diff, "+12 \u22123");
 
     // A remote row carries no branch and uses the row's own status label.
-    SessionSummary row = rowOf(s);
+    SessionSummary row = summaryOf(s);
     row.status = SessionStatus::awaitingApproval;
     row.pendingQuestionCount = 1;
     const rules::ChatRow remote = rules::chatRow(row, formatter, now);

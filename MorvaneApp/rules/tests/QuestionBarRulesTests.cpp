@@ -28,7 +28,7 @@ Question multi(std::string text, Texts labels) {
     return q;
 }
 
-ApprovalRequest request(std::string toolName, JSONValue input) {
+ApprovalRequest questionRequest(std::string toolName, JSONValue input) {
     ApprovalRequest r;
     r.id = ApprovalID("approval-1");
     r.toolName = std::move(toolName);
@@ -64,19 +64,19 @@ TEST(QuestionBarRules, OnlyReadableInputOfTheQuestionToolGetsTheQuestionBar) {
         {"elements of the wrong kind", "AskUserQuestion", JSONValue::parse(R"({"questions":[42,null]})"), 2},
     };
     for (const Case& c : cases) {
-        const auto read = QuestionBar::questionsFor(request(c.tool, c.input));
+        const auto read = QuestionBar::questionsFor(questionRequest(c.tool, c.input));
         EXPECT_EQ(read.has_value(), c.questions.has_value()) << c.what;
         if (read && c.questions) {
             EXPECT_EQ(read->size(), *c.questions) << c.what;
         }
     }
 
-    const auto read = QuestionBar::questionsFor(request("AskUserQuestion", readable));
+    const auto read = QuestionBar::questionsFor(questionRequest("AskUserQuestion", readable));
     ASSERT_TRUE(read);
     const Question expected{"Pick", "Which?", true, {{"A", "first"}, {"B", std::nullopt}}};
     EXPECT_EQ(read->front(), expected);
-    const auto defaults = QuestionBar::questionsFor(
-        request("AskUserQuestion", JSONValue::parse(R"({"questions":[{"question":7,"multiSelect":"yes",
+    const auto defaults = QuestionBar::questionsFor(questionRequest(
+        "AskUserQuestion", JSONValue::parse(R"({"questions":[{"question":7,"multiSelect":"yes",
             "options":"A, B","header":false}]})")));
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->front(), (Question{std::nullopt, "", false, {}}));
@@ -217,7 +217,7 @@ TEST(QuestionBarRules, SubmissionAddsTheAnswersAndKeepsTheRestOfTheInput) {
         {"question":"Sizes?","multiSelect":true,"options":[{"label":"B"},{"label":"C"},{"label":"D"}]},
         {"question":"Unanswered multi?","multiSelect":true,"options":[{"label":"E"}]}],
         "metadata":{"source":"agent"},"answers":{"stale":"left by the agent"}})");
-    const auto questions = QuestionBar::questionsFor(request("AskUserQuestion", input));
+    const auto questions = QuestionBar::questionsFor(questionRequest("AskUserQuestion", input));
     ASSERT_TRUE(questions);
     State state(*questions);
     state.toggle((*questions)[0], "A");

@@ -10,7 +10,7 @@
 namespace morvane {
 namespace {
 
-Date at(const char* iso) {
+Date dateAt(const char* iso) {
     const auto date = Date::parseISO8601(iso);
     EXPECT_TRUE(date) << iso;
     return date.value_or(Date());
@@ -18,7 +18,7 @@ Date at(const char* iso) {
 
 TEST(RelativeTimeText, LargestWholeUnitInTheShortStyle) {
     const RelativeTimeFormatter formatter("en", "UTC");
-    const Date now = at("2026-03-15T12:00:00Z");
+    const Date now = dateAt("2026-03-15T12:00:00Z");
     struct Case {
         double secondsAgo;
         std::string text;
@@ -49,19 +49,19 @@ TEST(RelativeTimeText, LargestWholeUnitInTheShortStyle) {
 
 TEST(RelativeTimeText, CountsInTheCalendarOfTheUsersZone) {
     // 23 hours across the night the clocks go forward are one calendar day in Berlin.
-    const Date now = at("2026-03-29T10:00:00Z");    // 12:00 summer time
-    const Date before = at("2026-03-28T11:00:00Z"); // 12:00 winter time
+    const Date now = dateAt("2026-03-29T10:00:00Z");    // 12:00 summer time
+    const Date before = dateAt("2026-03-28T11:00:00Z"); // 12:00 winter time
     EXPECT_EQ(RelativeTimeFormatter("en", "Europe/Berlin").text(before, now), "1 day ago");
     EXPECT_EQ(RelativeTimeFormatter("en", "UTC").text(before, now), "23 hr. ago");
     // Months by the calendar, not by a fixed length: the 28 days from February 15th are a
     // month, those up to March 31st are not.
     const RelativeTimeFormatter utc("en", "UTC");
-    EXPECT_EQ(utc.text(at("2026-02-15T12:00:00Z"), at("2026-03-15T12:00:00Z")), "1 mo. ago");
-    EXPECT_EQ(utc.text(at("2026-03-03T12:00:00Z"), at("2026-03-31T12:00:00Z")), "4 wk. ago");
+    EXPECT_EQ(utc.text(dateAt("2026-02-15T12:00:00Z"), dateAt("2026-03-15T12:00:00Z")), "1 mo. ago");
+    EXPECT_EQ(utc.text(dateAt("2026-03-03T12:00:00Z"), dateAt("2026-03-31T12:00:00Z")), "4 wk. ago");
 }
 
 TEST(RelativeTimeText, SpeaksTheUsersLanguage) {
-    const Date now = at("2026-03-15T12:00:00Z");
+    const Date now = dateAt("2026-03-15T12:00:00Z");
     EXPECT_EQ(RelativeTimeFormatter("de", "UTC").text(now.addingSeconds(-300), now), "vor 5 Min.");
     EXPECT_EQ(RelativeTimeFormatter("fr_FR", "UTC").text(now.addingSeconds(-2 * 86400), now),
               "il y a 2\u00a0j");
@@ -72,13 +72,13 @@ TEST(RelativeTimeText, SpeaksTheUsersLanguage) {
 
 TEST(RelativeTimeText, DatesThatAreNoNumberReadAsNothing) {
     const RelativeTimeFormatter formatter("en", "UTC");
-    const Date now = at("2026-03-15T12:00:00Z");
+    const Date now = dateAt("2026-03-15T12:00:00Z");
     for (const double seconds :
          {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
           -std::numeric_limits<double>::infinity()})
         EXPECT_EQ(formatter.text(Date::fromReferenceSeconds(seconds), now), "") << seconds;
     // Far apart, still a whole number of years.
-    EXPECT_EQ(formatter.text(at("0001-01-01T00:00:00Z"), now), "2,025 yr. ago");
+    EXPECT_EQ(formatter.text(dateAt("0001-01-01T00:00:00Z"), now), "2,025 yr. ago");
 }
 
 TEST(RelativeTimeText, TheSharedFormatterIsOneAndReadsNow) {

@@ -129,7 +129,7 @@ LockLines expectedLockLines(std::span<const SharedAgentEvent> events, const Proj
     return TranscriptProjection::items(events, root).lockLines;
 }
 
-std::vector<std::string> ids(const std::vector<TranscriptItem>& items) {
+std::vector<std::string> itemIDs(const std::vector<TranscriptItem>& items) {
     std::vector<std::string> out;
     for (const TranscriptItem& item : items)
         out.push_back(item.id());
@@ -181,14 +181,14 @@ TEST(SessionDetailProjectionCache, RandomBatchesWithFiltersToggledEqualTheFullPr
             const std::span<const SharedAgentEvent> shown(all.data(), n);
             const ProjectionCache::Value got = cache.projected(token, shown);
             const std::vector<TranscriptItem> want = expected(shown, token);
-            ASSERT_EQ(ids(got.items), ids(want)) << "after " << n << " events";
+            ASSERT_EQ(itemIDs(got.items), itemIDs(want)) << "after " << n << " events";
             ASSERT_TRUE(got.items == want) << "same rows, other contents after " << n << " events";
             ASSERT_EQ(got.lockLines, expectedLockLines(shown, token));
             // What is said to be unchanged really is the previous answer's start.
             ASSERT_LE(got.unchangedPrefix, std::min(previous.size(), got.items.size()));
             for (std::size_t i = 0; i < got.unchangedPrefix; ++i)
                 ASSERT_EQ(got.items[i].id(), previous[i]) << "row " << i << " after " << n << " events";
-            previous = ids(got.items);
+            previous = itemIDs(got.items);
             ASSERT_EQ(cache.fullFilterings(), wholeFilterings) << "after " << n << " events";
         }
     }
@@ -198,15 +198,15 @@ TEST(SessionDetailProjectionCache, ASecondRenderWithTheSameTokenIsTheKeptAnswer)
     const Chat chat = Chat().turns(3);
     ProjectionCache cache;
     const ProjectionToken token = tokenFor("chat-1", 1);
-    const std::vector<std::string> first = ids(cache.projected(token, chat.events()).items);
+    const std::vector<std::string> first = itemIDs(cache.projected(token, chat.events()).items);
     const Events other = Chat().turns(1).events();
     // The kept answer is given without looking at the events.
-    EXPECT_EQ(ids(cache.projected(token, other).items), first);
+    EXPECT_EQ(itemIDs(cache.projected(token, other).items), first);
     EXPECT_EQ(cache.computations(), 1u);
 
     const Chat grown = Chat().turns(4);
-    EXPECT_EQ(ids(cache.projected(tokenFor("chat-1", 2), grown.events()).items),
-              ids(expected(grown.events(), tokenFor("chat-1", 2))))
+    EXPECT_EQ(itemIDs(cache.projected(tokenFor("chat-1", 2), grown.events()).items),
+              itemIDs(expected(grown.events(), tokenFor("chat-1", 2))))
         << "a new version is worked out on the next render";
     EXPECT_EQ(cache.computations(), 2u);
 }
@@ -233,7 +233,7 @@ TEST(SessionDetailProjectionCache, TheFiltersTakeTopLevelDebugAndLockRowsAndNoth
     const Events& events = chat.events();
     ProjectionCache cache;
     auto rows = [&](bool showDebug, bool showLock, std::int64_t version) {
-        return ids(cache.projected(tokenFor("chat-1", version, showDebug, showLock), events).items);
+        return itemIDs(cache.projected(tokenFor("chat-1", version, showDebug, showLock), events).items);
     };
     const std::vector<std::string> everything = rows(true, true, 1);
     const std::vector<std::string> defaults = rows(false, true, 1);
@@ -281,7 +281,7 @@ TEST(SessionDetailProjectionCache, ANewCompletedSignInHidesTheSealedTracesBefore
 
     chat.signedIn();
     const ProjectionCache::Value after = cache.projected(tokenFor("chat-1", 3), chat.events());
-    EXPECT_EQ(ids(after.items), ids(expected(chat.events(), tokenFor("chat-1", 3))));
+    EXPECT_EQ(itemIDs(after.items), itemIDs(expected(chat.events(), tokenFor("chat-1", 3))));
     EXPECT_EQ(errors(after), 0);
     EXPECT_EQ(cache.fullFilterings(), filterings + 1);
     EXPECT_EQ(after.unchangedPrefix, 0u);
@@ -299,20 +299,20 @@ TEST(SessionDetailProjectionCache, AnotherChatOrARevertStartsOver) {
     ProjectionCache cache;
     ProjectionToken onA = tokenFor("chat-a", 7);
     ProjectionToken onB = tokenFor("chat-b", 7);
-    EXPECT_EQ(ids(cache.projected(onA, a).items), ids(expected(a, onA)));
-    EXPECT_EQ(ids(cache.projected(onB, b).items), ids(expected(b, onB)));
-    EXPECT_EQ(ids(cache.projected(onA, a).items), ids(expected(a, onA))) << "back again";
+    EXPECT_EQ(itemIDs(cache.projected(onA, a).items), itemIDs(expected(a, onA)));
+    EXPECT_EQ(itemIDs(cache.projected(onB, b).items), itemIDs(expected(b, onB)));
+    EXPECT_EQ(itemIDs(cache.projected(onA, a).items), itemIDs(expected(a, onA))) << "back again";
     EXPECT_EQ(cache.computations(), 3u) << "each switch works the rows out";
 
     const std::span<const SharedAgentEvent> reverted = a.first(20);
     onA.version = 8;
     const ProjectionCache::Value cut = cache.projected(onA, reverted);
-    EXPECT_EQ(ids(cut.items), ids(expected(reverted, onA)));
+    EXPECT_EQ(itemIDs(cut.items), itemIDs(expected(reverted, onA)));
     EXPECT_EQ(cut.unchangedPrefix, 0u);
 
     onA.version = 9;
     onA.worktree = "/work/elsewhere";
-    EXPECT_EQ(ids(cache.projected(onA, a).items), ids(expected(a, onA))) << "another root";
+    EXPECT_EQ(itemIDs(cache.projected(onA, a).items), itemIDs(expected(a, onA))) << "another root";
 }
 
 TEST(SessionDetailProjectionCache, AnEmptyOrMissingChatHasNoRows) {
@@ -322,7 +322,7 @@ TEST(SessionDetailProjectionCache, AnEmptyOrMissingChatHasNoRows) {
     const Chat chat = Chat().turns(1);
     ProjectionToken none;
     none.version = 1;
-    EXPECT_EQ(ids(cache.projected(none, chat.events()).items), ids(expected(chat.events(), none)))
+    EXPECT_EQ(itemIDs(cache.projected(none, chat.events()).items), itemIDs(expected(chat.events(), none)))
         << "without an open chat the store's transcript is projected as it is";
 }
 

@@ -9,13 +9,14 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "TranscriptTestItems.h"
 
-namespace morvane {
+// Inside the rules' namespace rather than using it, so that their names stay out of the sources
+// compiled with this one.
+namespace morvane::SessionDetail {
 namespace {
 
-using namespace SessionDetail;
 using testing::eventAt;
 
-Session chat(SessionStatus status = SessionStatus::idle) {
+Session shownChat(SessionStatus status = SessionStatus::idle) {
     Session s;
     s.id = SessionID("chat-1");
     s.projectID = ProjectID("project-1");
@@ -84,25 +85,25 @@ TEST(SessionDetailDerived, StatusesThatCountAsBusyRestExpandedOrSettling) {
                                            {SessionStatus::awaitingApproval, true, false},
                                            {SessionStatus::awaitingInput, false, true},
                                            {SessionStatus::finished, false, false}}) {
-        const Session s = chat(c.status);
+        const Session s = shownChat(c.status);
         EXPECT_EQ(isBusy(&s), c.busy) << rawValue(c.status);
         EXPECT_EQ(summaryShouldRestExpanded(&s), c.restExpanded) << rawValue(c.status);
     }
     EXPECT_FALSE(isBusy(static_cast<const Session*>(nullptr)));
     EXPECT_FALSE(summaryShouldRestExpanded(nullptr));
 
-    Session waiting = chat(SessionStatus::awaitingInput);
+    Session waiting = shownChat(SessionStatus::awaitingInput);
     EXPECT_TRUE(summarySettling(&waiting, true));
     EXPECT_FALSE(summarySettling(&waiting, false)) << "the store is not summarising";
     waiting.lastTurnDisposition = TurnDisposition::completed;
     EXPECT_FALSE(summarySettling(&waiting, true)) << "the turn's outcome is known";
-    const Session running = chat(SessionStatus::running);
+    const Session running = shownChat(SessionStatus::running);
     EXPECT_FALSE(summarySettling(&running, true));
     EXPECT_FALSE(summarySettling(nullptr, true));
 }
 
 TEST(SessionDetailDerived, ModelAndEffortFallBackInOrderAndClampForTheModel) {
-    Session s = chat();
+    Session s = shownChat();
     EXPECT_EQ(effectiveModel(nullptr, std::nullopt), "claude-opus-5");
     EXPECT_EQ(effectiveModel(nullptr, std::string("claude-sonnet-5")), "claude-sonnet-5");
     EXPECT_EQ(effectiveModel(&s, std::string("claude-sonnet-5")), "claude-sonnet-5");
@@ -128,7 +129,7 @@ TEST(SessionDetailDerived, ModelAndEffortFallBackInOrderAndClampForTheModel) {
              {std::nullopt, std::string("ultracode"), "claude-opus-5", false, "xhigh"},
              {std::nullopt, std::string("ultracode"), "claude-opus-5", true, "ultracode"},
          }) {
-        Session row = chat();
+        Session row = shownChat();
         row.effort = c.sessionEffort;
         EXPECT_EQ(effectiveEffort(&row, c.defaultEffort, c.model, c.control), c.want)
             << c.sessionEffort.value_or("-") << " / " << c.defaultEffort.value_or("-") << " on " << c.model;
@@ -202,7 +203,7 @@ TEST(SessionDetailDerived, TheProjectDecidesControlSkerrowAndThePromoteTarget) {
 TEST(SessionDetailDerived, RemoteTypingIsTheOpenChatsEntry) {
     std::map<SessionID, ComposerTypingState> typing;
     typing[SessionID("other")] = ComposerTypingState{SessionID("other"), "phone", "", "hello", Date()};
-    const Session s = chat();
+    const Session s = shownChat();
     EXPECT_EQ(remoteTyping(&s, typing), nullptr);
     EXPECT_EQ(remoteTyping(nullptr, typing), nullptr);
     typing[s.id] = ComposerTypingState{s.id, "ipad", "", "draft", Date()};
@@ -226,7 +227,7 @@ TEST(SessionDetailChatColumn, CentresAtMostTheMaximumInsideTheInset) {
     EXPECT_FALSE(chatColumn(1200, contentMaxWidth, transcriptInset, true).animates) << "settling";
 }
 
-ApprovalRequest request(std::string id, std::string tool, JSONValue input) {
+ApprovalRequest approvalRequest(std::string id, std::string tool, JSONValue input) {
     ApprovalRequest r;
     r.id = ApprovalID(std::move(id));
     r.sessionID = SessionID("chat-1");
@@ -248,24 +249,28 @@ TEST(SessionDetailApprovalRegion, TheFirstRequestGetsTheBarItsInputCanFeed) {
     };
     const std::vector<Case> cases{
         {"a command",
-         {request("a1", "Bash", JSONValue::parse(R"({"command":"ls"})"))},
+         {approvalRequest("a1", "Bash", JSONValue::parse(R"({"command":"ls"})"))},
          ApprovalRegion::Bar::approval,
          "a1"},
-        {"a question", {request("q1", "AskUserQuestion", questions)}, ApprovalRegion::Bar::question, "q1"},
+        {"a question",
+         {approvalRequest("q1", "AskUserQuestion", questions)},
+         ApprovalRegion::Bar::question,
+         "q1"},
         {"unreadable questions",
-         {request("q2", "AskUserQuestion", JSONValue::parse(R"({"questions":"no"})"))},
+         {approvalRequest("q2", "AskUserQuestion", JSONValue::parse(R"({"questions":"no"})"))},
          ApprovalRegion::Bar::approval,
          "q2"},
         {"no questions",
-         {request("q3", "AskUserQuestion", JSONValue::parse(R"({"questions":[]})"))},
+         {approvalRequest("q3", "AskUserQuestion", JSONValue::parse(R"({"questions":[]})"))},
          ApprovalRegion::Bar::approval,
          "q3"},
         {"another casing is another tool",
-         {request("q4", "askuserquestion", questions)},
+         {approvalRequest("q4", "askuserquestion", questions)},
          ApprovalRegion::Bar::approval,
          "q4"},
         {"only the first waits in the bar",
-         {request("a2", "Write", JSONValue::parse("{}")), request("q5", "AskUserQuestion", questions)},
+         {approvalRequest("a2", "Write", JSONValue::parse("{}")),
+          approvalRequest("q5", "AskUserQuestion", questions)},
          ApprovalRegion::Bar::approval,
          "a2"},
     };
@@ -275,7 +280,7 @@ TEST(SessionDetailApprovalRegion, TheFirstRequestGetsTheBarItsInputCanFeed) {
         ASSERT_NE(region.request, nullptr) << c.what;
         EXPECT_EQ(region.request->id.rawValue(), c.id) << c.what;
     }
-    const std::vector<ApprovalRequest> asked{request("q1", "AskUserQuestion", questions)};
+    const std::vector<ApprovalRequest> asked{approvalRequest("q1", "AskUserQuestion", questions)};
     ASSERT_EQ(approvalRegion(asked).questions.size(), 1u);
     EXPECT_EQ(approvalRegion(asked).questions[0].question, "Which?");
 }
@@ -341,4 +346,4 @@ TEST(SessionDetailHandlers, OrchestraFlagsRunFreshTurnOverAndFreshAgainOnASwitch
 }
 
 } // namespace
-} // namespace morvane
+} // namespace morvane::SessionDetail

@@ -5,7 +5,7 @@
 namespace morvane {
 namespace {
 
-SessionSummary chat(SessionStatus status, std::optional<TurnDisposition> disposition = std::nullopt) {
+SessionSummary summaryWith(SessionStatus status, std::optional<TurnDisposition> disposition = std::nullopt) {
     SessionSummary s;
     s.status = status;
     s.disposition = disposition;
@@ -60,19 +60,19 @@ TEST(SidebarHeaderRulesTests, TheRecentsSummaryCountsWorkingChatsAndThoseThatNee
     };
     const Case cases[] = {
         {{}, 5, "No recent chats"},
-        {{chat(SessionStatus::idle)}, 0, "0 recent"},
-        {{chat(SessionStatus::running), chat(SessionStatus::provisioning),
-          chat(SessionStatus::awaitingApproval)},
+        {{summaryWith(SessionStatus::idle)}, 0, "0 recent"},
+        {{summaryWith(SessionStatus::running), summaryWith(SessionStatus::provisioning),
+          summaryWith(SessionStatus::awaitingApproval)},
          5,
          "5 recent \u00b7 2 working \u00b7 1 needs you"},
-        {{chat(SessionStatus::awaitingApproval),
-          chat(SessionStatus::awaitingInput, TurnDisposition::awaitingInput)},
+        {{summaryWith(SessionStatus::awaitingApproval),
+          summaryWith(SessionStatus::awaitingInput, TurnDisposition::awaitingInput)},
          2,
          "2 recent \u00b7 2 need you"},
         // Input waits that ended completed, in the background or without a disposition ask nothing.
-        {{chat(SessionStatus::awaitingInput, TurnDisposition::completed),
-          chat(SessionStatus::awaitingInput, TurnDisposition::waitingBackground),
-          chat(SessionStatus::awaitingInput)},
+        {{summaryWith(SessionStatus::awaitingInput, TurnDisposition::completed),
+          summaryWith(SessionStatus::awaitingInput, TurnDisposition::waitingBackground),
+          summaryWith(SessionStatus::awaitingInput)},
          3,
          "3 recent"},
     };

@@ -16,8 +16,8 @@ ProjectSummary project(const std::string& id, const std::string& name) {
     return p;
 }
 
-SessionSummary chat(const std::string& id, const std::string& projectID, const std::string& title,
-                    double at = 0) {
+SessionSummary listedChat(const std::string& id, const std::string& projectID, const std::string& title,
+                          double at = 0) {
     SessionSummary s;
     s.id = SessionID(id);
     s.projectID = ProjectID(projectID);
@@ -131,7 +131,7 @@ std::vector<std::string> describe(const std::vector<SidebarRow>& rows) {
     return out;
 }
 
-using Lines = std::vector<std::string>;
+using RowLines = std::vector<std::string>;
 
 TEST(SidebarListRules, TheFixedRowsLeadAndAListWithoutProjectsSaysSo) {
     Fixture f;
@@ -144,32 +144,32 @@ TEST(SidebarListRules, TheFixedRowsLeadAndAListWithoutProjectsSaysSo) {
     EXPECT_EQ(rows[0].kind, SidebarRowKind::searchField);
     EXPECT_EQ(rows[1].kind, SidebarRowKind::modeSwitcher);
     EXPECT_EQ(rows[2].kind, SidebarRowKind::topSection);
-    EXPECT_EQ(describe(rows), (Lines{"Add a project to begin", "Archived Projects (1)"}));
+    EXPECT_EQ(describe(rows), (RowLines{"Add a project to begin", "Archived Projects (1)"}));
 
     f.input.archivedProjectsExpanded = true;
-    EXPECT_EQ(describe(f.rows()), (Lines{"Add a project to begin", "Archived Projects (1)", "  Old"}));
+    EXPECT_EQ(describe(f.rows()), (RowLines{"Add a project to begin", "Archived Projects (1)", "  Old"}));
 }
 
 TEST(SidebarListRules, SearchKeepsMatchingChatsAndTheirHeadersOnly) {
     Fixture f;
     f.projects = {project("web", "Web"), project("api", "Tools")};
-    f.summaries = {chat("1", "web", "Fix the API client", 3), chat("2", "web", "Fix the client", 2),
-                   chat("3", "api", "École des chats", 1)};
-    auto keyed = chat("4", "api", "Nothing in the title", 0);
+    f.summaries = {listedChat("1", "web", "Fix the API client", 3),
+                   listedChat("2", "web", "Fix the client", 2), listedChat("3", "api", "École des chats", 1)};
+    auto keyed = listedChat("4", "api", "Nothing in the title", 0);
     keyed.keywords = "parser";
     f.summaries.push_back(keyed);
-    f.summaries.push_back(chat("5", "api", "Tab\u00a0separated", 0));
+    f.summaries.push_back(listedChat("5", "api", "Tab\u00a0separated", 0));
     struct Case {
         std::string search;
-        Lines lines;
+        RowLines lines;
     };
-    const Lines everything{"# Web",
-                           "  Fix the API client",
-                           "  Fix the client",
-                           "# Tools",
-                           "  École des chats",
-                           "  Nothing in the title",
-                           "  Tab\u00a0separated"};
+    const RowLines everything{"# Web",
+                              "  Fix the API client",
+                              "  Fix the client",
+                              "# Tools",
+                              "  École des chats",
+                              "  Nothing in the title",
+                              "  Tab\u00a0separated"};
     for (const Case& c : std::vector<Case>{
              {"", everything},
              {" \t\n\r\v\f\u2028\u2029\u0085", everything}, // separators only: no search at all
@@ -197,7 +197,7 @@ TEST(SidebarListRules, ACollapsedProjectKeepsThreeChatsAndItsToggleCountsThemAll
     struct Case {
         int chats;
         bool collapsed;
-        Lines lines;
+        RowLines lines;
     };
     for (const Case& c : std::vector<Case>{
              {3, true, {"# P", "  c0", "  c1", "  c2"}},
@@ -208,7 +208,7 @@ TEST(SidebarListRules, ACollapsedProjectKeepsThreeChatsAndItsToggleCountsThemAll
         Fixture f;
         f.projects = {project("p", "P")};
         for (int i = 0; i < c.chats; ++i)
-            f.summaries.push_back(chat("s" + std::to_string(i), "p", "c" + std::to_string(i), 100 - i));
+            f.summaries.push_back(listedChat("s" + std::to_string(i), "p", "c" + std::to_string(i), 100 - i));
         if (c.collapsed) f.input.collapsedProjects = {ProjectID("p")};
         EXPECT_EQ(describe(f.rows()), c.lines) << c.chats << " chats, collapsed " << c.collapsed;
     }
@@ -218,30 +218,30 @@ TEST(SidebarListRules, SearchOverridesCollapseAndArchiveAndClearingBringsThemBac
     Fixture f;
     f.projects = {project("p", "P"), project("q", "Q"), project("e", "Empty")};
     for (int i = 0; i < 5; ++i)
-        f.summaries.push_back(chat("s" + std::to_string(i), "p", "fix " + std::to_string(i), 100 - i));
-    auto archivedMatch = chat("a1", "p", "fix archived", 1);
+        f.summaries.push_back(listedChat("s" + std::to_string(i), "p", "fix " + std::to_string(i), 100 - i));
+    auto archivedMatch = listedChat("a1", "p", "fix archived", 1);
     archivedMatch.archived = true;
-    auto archivedOther = chat("a2", "p", "other archived", 0);
+    auto archivedOther = listedChat("a2", "p", "other archived", 0);
     archivedOther.archived = true;
-    auto onlyArchived = chat("a3", "q", "fix in q", 0);
+    auto onlyArchived = listedChat("a3", "q", "fix in q", 0);
     onlyArchived.archived = true;
     f.summaries.push_back(archivedMatch);
     f.summaries.push_back(archivedOther);
     f.summaries.push_back(onlyArchived);
-    f.summaries.push_back(chat("q1", "q", "unrelated", 5));
+    f.summaries.push_back(listedChat("q1", "q", "unrelated", 5));
     PendingSpanfieldDispatch waiting{.id = "d1", .projectID = ProjectID("e"), .message = "fix this\nplease"};
     f.dispatches = {waiting};
     f.input.collapsedProjects = {ProjectID("p")};
 
-    const Lines folded{
+    const RowLines folded{
         "# P", "  fix 0",     "  fix 1",        "  fix 2", "  toggle 5 collapsed", "  Archived (2)",
         "# Q", "  unrelated", "  Archived (1)", "# Empty", "No chats yet",         "  ~ fix this | "};
     EXPECT_EQ(describe(f.rows()), folded);
 
     f.input.searchText = "fix";
     EXPECT_EQ(describe(f.rows()),
-              (Lines{"# P", "  fix 0", "  fix 1", "  fix 2", "  fix 3", "  fix 4", "  Archived (1)",
-                     "    fix archived", "# Q", "  Archived (1)", "    fix in q"}));
+              (RowLines{"# P", "  fix 0", "  fix 1", "  fix 2", "  fix 3", "  fix 4", "  Archived (1)",
+                        "    fix archived", "# Q", "  Archived (1)", "    fix in q"}));
 
     f.input.searchText = "";
     EXPECT_EQ(describe(f.rows()), folded);
@@ -254,12 +254,12 @@ TEST(SidebarListRules, ToDoResultsFollowTheProjectsOnlyWhileSearchingTitledBySum
                todo("t2", "fix done", 3, TodoStatus::done),
                todo("t3", "raw text", 2, TodoStatus::open, std::string("Fix summary")),
                todo("t1", "\n\nfix the parser\nsecond line", 1)};
-    EXPECT_EQ(describe(f.rows()), (Lines{"# P", "No chats yet"})); // not searching: no results
+    EXPECT_EQ(describe(f.rows()), (RowLines{"# P", "No chats yet"})); // not searching: no results
     f.input.searchText = "   ";
-    EXPECT_EQ(describe(f.rows()), (Lines{"# P", "No chats yet"}));
+    EXPECT_EQ(describe(f.rows()), (RowLines{"# P", "No chats yet"}));
     f.input.searchText = "fix";
     EXPECT_EQ(describe(f.rows()),
-              (Lines{"To-dos (3)", "  [] fix empty summary", "  [] Fix summary", "  [] fix the parser"}));
+              (RowLines{"To-dos (3)", "  [] fix empty summary", "  [] Fix summary", "  [] fix the parser"}));
 
     EXPECT_EQ(todoResultTitle(todo("x", "", 0)), "");
     EXPECT_EQ(todoResultTitle(todo("x", "\r\n  ", 0)), "  ");
@@ -268,9 +268,9 @@ TEST(SidebarListRules, ToDoResultsFollowTheProjectsOnlyWhileSearchingTitledBySum
 TEST(SidebarListRules, WaitingDispatchesAndMovesShowUnderTheirProject) {
     Fixture f;
     f.projects = {project("p", "P")};
-    auto archived = chat("a", "p", "old", 0);
+    auto archived = listedChat("a", "p", "old", 0);
     archived.archived = true;
-    f.summaries = {chat("1", "p", "live", 1), archived};
+    f.summaries = {listedChat("1", "p", "live", 1), archived};
     PendingSpanfieldDispatch failing{
         .id = "d1", .projectID = ProjectID("p"), .message = "  \n", .failure = "No runner"};
     PendingSpanfieldDispatch busy{
@@ -282,8 +282,8 @@ TEST(SidebarListRules, WaitingDispatchesAndMovesShowUnderTheirProject) {
     f.input.expandedArchive = {ProjectID("p")};
     f.input.movingProjects = {ProjectID("p")};
     const auto rows = f.rows();
-    EXPECT_EQ(describe(rows), (Lines{"# P", "  live", "  ~ New Spanfield chat | No runner",
-                                     "  ~ Port it | waiting (open)", "  Archived (1)", "    old"}));
+    EXPECT_EQ(describe(rows), (RowLines{"# P", "  live", "  ~ New Spanfield chat | No runner",
+                                        "  ~ Port it | waiting (open)", "  Archived (1)", "    old"}));
     for (const auto& row : rows) {
         if (row.kind == SidebarRowKind::chat) EXPECT_EQ(row.opacity, 0.45);
         if (row.kind == SidebarRowKind::archivedChat) EXPECT_EQ(row.opacity, 0.45);
@@ -302,14 +302,14 @@ TEST(SidebarListRules, IdentitiesAreUniqueAndAChatKeepsItsOwnWhenArchived) {
     ProjectSummary remote = project("p", "P");
     remote.hostID = "mac-2";
     f.projects.push_back(remote);
-    auto remoteChat = chat("1", "p", "there", 0);
+    auto remoteChat = listedChat("1", "p", "there", 0);
     remoteChat.hostID = "mac-2";
-    f.summaries = {chat("1", "p", "here", 0), remoteChat};
+    f.summaries = {listedChat("1", "p", "here", 0), remoteChat};
     const auto rows = f.rows();
     std::vector<std::string> ids;
     for (const auto& row : rows)
         ids.push_back(row.id);
-    EXPECT_EQ(describe(rows), (Lines{"# P", "  here", "# P", "  there"}));
+    EXPECT_EQ(describe(rows), (RowLines{"# P", "  here", "# P", "  there"}));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 

@@ -7,7 +7,7 @@
 namespace morvane {
 namespace {
 
-SessionSummary chat(std::string id = "s1") {
+SessionSummary rowChat(std::string id = "s1") {
     SessionSummary s;
     s.id = SessionID(std::move(id));
     s.projectID = ProjectID("p1");
@@ -39,7 +39,7 @@ const RowMenuEntry* find(const std::vector<RowMenuEntry>& entries, const std::st
 TEST(SidebarRowRulesTests, ALockWaitShowsTheHourglassWhateverTheStatus) {
     for (SessionStatus status :
          {SessionStatus::running, SessionStatus::idle, SessionStatus::awaitingApproval}) {
-        SessionSummary s = chat();
+        SessionSummary s = rowChat();
         s.status = status;
         EXPECT_TRUE(sessionRowContent({.summary = s, .isWaitingForLock = true}).hourglass);
         EXPECT_FALSE(sessionRowContent({.summary = s}).hourglass);
@@ -47,7 +47,7 @@ TEST(SidebarRowRulesTests, ALockWaitShowsTheHourglassWhateverTheStatus) {
 }
 
 TEST(SidebarRowRulesTests, AnUnseenFavouriteIsStarredBoldWithTheUnreadDotAndTheSteadyTint) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.favorite = true;
     s.unseenCompletion = true;
     s.status = SessionStatus::awaitingInput;
@@ -66,7 +66,7 @@ TEST(SidebarRowRulesTests, AnUnseenFavouriteIsStarredBoldWithTheUnreadDotAndTheS
 }
 
 TEST(SidebarRowRulesTests, AFailedAutoShipWinsOverAConflictAndHidesTheShippedBox) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.autoShipFailed = true;
     s.autoShipConflict = true;
     s.lastEventWasAutoship = true;
@@ -100,7 +100,7 @@ TEST(SidebarRowRulesTests, PendingApprovalsAndDiffStatistics) {
         {7, DiffStat{.filesChanged = 3, .added = 10, .removed = 2}, true, "+10 \u22122"},
     };
     for (const Case& k : cases) {
-        SessionSummary s = chat();
+        SessionSummary s = rowChat();
         s.pendingApprovalCount = k.approvals;
         s.diffStat = k.diff;
         const SessionRowContent c = sessionRowContent({.summary = s});
@@ -110,7 +110,7 @@ TEST(SidebarRowRulesTests, PendingApprovalsAndDiffStatistics) {
 }
 
 TEST(SidebarRowRulesTests, SelectionWhitensTheBoltBoxGlobeAndDotButNotTheOrchestraMark) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.auto_ = true;
     s.lastEventWasAutoship = true;
     s.foldedHostLabel = "runner-1";
@@ -134,7 +134,7 @@ TEST(SidebarRowRulesTests, SelectionWhitensTheBoltBoxGlobeAndDotButNotTheOrchest
 }
 
 TEST(SidebarRowRulesTests, AMovedChatShowsWhereItWentAndNoStatusWarningOrUnreadDot) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.auto_ = true;
     s.autoShipFailed = true;
     s.unseenCompletion = true;
@@ -157,7 +157,7 @@ TEST(SidebarRowRulesTests, AMovedChatShowsWhereItWentAndNoStatusWarningOrUnreadD
 }
 
 TEST(SidebarRowRulesTests, TitlesStayOnOneLine) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.title = "first\nsecond\r\nthird <b>x</b>";
     EXPECT_EQ(sessionRowContent({.summary = s}).title, "first second third <b>x</b>");
     s.title = std::string(2000, 'a');
@@ -166,7 +166,7 @@ TEST(SidebarRowRulesTests, TitlesStayOnOneLine) {
 
 TEST(SidebarRowRulesTests, DeviceNamesComeFromThePairedDevicesElseAnotherMacOrTheStoredName) {
     const std::vector<PairedDevice> paired{{.deviceID = "d1", .label = "Studio"}};
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.movedTo = MovedDestination{.deviceID = "d1", .deviceName = "old name"};
     EXPECT_EQ(movedToName(s, paired), "Studio");
     s.movedTo = MovedDestination{.deviceID = "d9", .deviceName = "Laptop"};
@@ -176,13 +176,13 @@ TEST(SidebarRowRulesTests, DeviceNamesComeFromThePairedDevicesElseAnotherMacOrTh
     s.hostID = "d1";
     EXPECT_EQ(remoteHostName(s, std::nullopt, paired), std::nullopt) << "the project list names no host";
     EXPECT_EQ(remoteHostName(s, std::string("Web"), paired), "Studio");
-    EXPECT_EQ(movedToName(chat(), paired), std::nullopt);
-    EXPECT_EQ(arrivedFromName(chat(), paired), std::nullopt);
+    EXPECT_EQ(movedToName(rowChat(), paired), std::nullopt);
+    EXPECT_EQ(arrivedFromName(rowChat(), paired), std::nullopt);
 }
 
 TEST(SidebarRowRulesTests, ARowIsSelectedOnlyForItsOwnHost) {
-    SessionSummary local = chat();
-    SessionSummary remote = chat();
+    SessionSummary local = rowChat();
+    SessionSummary remote = rowChat();
     remote.hostID = "d1";
     const std::optional<SessionID> open = SessionID("s1");
     EXPECT_TRUE(isSelectedRow(local, open, std::nullopt));
@@ -249,14 +249,14 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          {"Rename\u2026", "Unfavorite", "Unarchive", "—", "Delete"}},
     };
     for (const Case& k : cases) {
-        SessionSummary s = chat();
+        SessionSummary s = rowChat();
         k.setUp(s);
         EXPECT_EQ(texts(sessionMenu(s, *k.destinations)), k.entries) << k.name;
     }
 }
 
 TEST(SidebarRowRulesTests, MenuEntriesCarryTheirActionsSymbolsAndRoles) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     s.favorite = true;
     s.hostID = "d1";
     const std::vector<TransferDestination> dest{{.deviceID = "d2", .label = "Studio (2)"}};
@@ -278,7 +278,7 @@ TEST(SidebarRowRulesTests, MenuEntriesCarryTheirActionsSymbolsAndRoles) {
 }
 
 TEST(SidebarRowRulesTests, QuickActionsOfferDeleteOnlyInAWideSidebar) {
-    SessionSummary s = chat();
+    SessionSummary s = rowChat();
     EXPECT_EQ(texts(sessionQuickActions(s, 359)), (std::vector<std::string>{"Favorite", "Archive"}));
     EXPECT_EQ(texts(sessionQuickActions(s, 360)),
               (std::vector<std::string>{"Favorite", "Delete", "Archive"}));

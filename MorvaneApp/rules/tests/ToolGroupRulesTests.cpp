@@ -15,7 +15,8 @@ namespace {
 using ToolGroup::Line;
 using ToolGroup::StyledRun;
 
-TranscriptToolEntry entry(std::string id, std::string name, std::string_view input, bool finished = true) {
+TranscriptToolEntry toolEntry(std::string id, std::string name, std::string_view input,
+                              bool finished = true) {
     TranscriptToolEntry e;
     e.call =
         std::make_shared<const ToolCall>(ToolCall{std::move(id), std::move(name), JSONValue::parse(input)});
@@ -47,9 +48,11 @@ std::int64_t signatureOf(const std::vector<TranscriptToolEntry>& entries) {
 class ToolGroupLines : public ::testing::Test {
 protected:
     std::vector<TranscriptToolEntry> entries{
-        entry("b1", "Bash", R"({"command":"ls"})"),  entry("r1", "Read", R"({"file_path":"/w/a.txt"})"),
-        entry("g1", "Grep", R"({"pattern":"foo"})"), entry("g2", "Grep", R"({"pattern":"bar"})"),
-        entry("b2", "Bash", R"({"command":"pwd"})"),
+        toolEntry("b1", "Bash", R"({"command":"ls"})"),
+        toolEntry("r1", "Read", R"({"file_path":"/w/a.txt"})"),
+        toolEntry("g1", "Grep", R"({"pattern":"foo"})"),
+        toolEntry("g2", "Grep", R"({"pattern":"bar"})"),
+        toolEntry("b2", "Bash", R"({"command":"pwd"})"),
     };
     FakeModelLines model;
     ToolGroup::Context context{.root = std::string("/w"), .modelLines = &model};
@@ -134,9 +137,9 @@ TEST(ToolGroupRules, SettingsOfTheWrongTypeReadAsTheirDefaults) {
 
 TEST(ToolGroupRules, ASubagentFirstCallsDescriptionBecomesThePurposeAndReplacesItsLines) {
     const std::vector<TranscriptToolEntry> entries{
-        entry("t1", "Task", "{\"description\":\" \\n Fix the flaky test \\n\"}"),
-        entry("b1", "Bash", R"({"command":"make"})"),
-        entry("t2", "Agent", R"({"description":"second"})"),
+        toolEntry("t1", "Task", "{\"description\":\" \\n Fix the flaky test \\n\"}"),
+        toolEntry("b1", "Bash", R"({"command":"make"})"),
+        toolEntry("t2", "Agent", R"({"description":"second"})"),
     };
     ToolGroup::Context context; // no model lines: bash stays pending
     const ToolGroup::Head head = ToolGroup::head(entries, context);
@@ -147,14 +150,14 @@ TEST(ToolGroupRules, ASubagentFirstCallsDescriptionBecomesThePurposeAndReplacesI
     // Without a purpose the "Ran a subagent" line stays.
     for (const char* description : {R"({"description":"   "})", R"({"description":5})", R"({})"}) {
         std::vector<TranscriptToolEntry> other = entries;
-        other[0] = entry("t1", "Task", description);
+        other[0] = toolEntry("t1", "Task", description);
         const ToolGroup::Head plain = ToolGroup::head(other, context);
         EXPECT_EQ(plain.purpose, std::nullopt) << description;
         EXPECT_EQ(plain.displayed.front(), Line::ready("Ran a subagent")) << description;
     }
     // Only the first call is looked at.
     std::vector<TranscriptToolEntry> readFirst = entries;
-    readFirst.insert(readFirst.begin(), entry("r1", "Read", R"({"file_path":"a"})"));
+    readFirst.insert(readFirst.begin(), toolEntry("r1", "Read", R"({"file_path":"a"})"));
     EXPECT_EQ(ToolGroup::head(readFirst, context).purpose, std::nullopt);
     // Pending lines stay whatever their verb.
     EXPECT_EQ(ToolGroup::bodyLines({Line::pending("Ran a subagent"), Line::ready("Ran a subagent")}, true),
@@ -163,9 +166,12 @@ TEST(ToolGroupRules, ASubagentFirstCallsDescriptionBecomesThePurposeAndReplacesI
 
 TEST(ToolGroupRules, TheHeadShowsFiveLinesAndCountsTheRestWhileCollapsed) {
     std::vector<TranscriptToolEntry> entries{
-        entry("1", "Read", R"({"file_path":"a.txt"})"),     entry("2", "Bash", R"({"command":"ls"})"),
-        entry("3", "Grep", R"({"pattern":"x"})"),           entry("4", "Glob", R"({"pattern":"*.c"})"),
-        entry("5", "WebFetch", R"({"url":"https://a.b"})"), entry("6", "WebSearch", R"({"query":"q"})"),
+        toolEntry("1", "Read", R"({"file_path":"a.txt"})"),
+        toolEntry("2", "Bash", R"({"command":"ls"})"),
+        toolEntry("3", "Grep", R"({"pattern":"x"})"),
+        toolEntry("4", "Glob", R"({"pattern":"*.c"})"),
+        toolEntry("5", "WebFetch", R"({"url":"https://a.b"})"),
+        toolEntry("6", "WebSearch", R"({"query":"q"})"),
     };
     ToolGroup::Context context;
     context.settings.summarizeToolCalls = false;
@@ -183,8 +189,8 @@ TEST(ToolGroupRules, TheHeadShowsFiveLinesAndCountsTheRestWhileCollapsed) {
 }
 
 TEST(ToolGroupRules, TheCountAndSpinnerFollowTheCalls) {
-    std::vector<TranscriptToolEntry> entries{entry("1", "Bash", R"({"command":"ls"})"),
-                                             entry("2", "Bash", R"({"command":"pwd"})", false)};
+    std::vector<TranscriptToolEntry> entries{toolEntry("1", "Bash", R"({"command":"ls"})"),
+                                             toolEntry("2", "Bash", R"({"command":"pwd"})", false)};
     EXPECT_TRUE(ToolGroup::head(entries, {}).running);
     EXPECT_EQ(ToolGroup::head(entries, {}).callCount, 2u);
     entries[1].finished = true;
@@ -194,11 +200,11 @@ TEST(ToolGroupRules, TheCountAndSpinnerFollowTheCalls) {
 
 TEST(ToolGroupRules, CallsWithInputsOfAnyShapeStillGetLinesAndNoPurpose) {
     const std::vector<TranscriptToolEntry> entries{
-        entry("1", "Task", "null"),
-        entry("2", "Bash", "[1,2]"),
-        entry("3", "Read", R"("a.txt")"),
-        entry("4", "Edit", R"({"file_path":7})"),
-        entry("5", "Unknown", R"({"x":{"y":[]}})"),
+        toolEntry("1", "Task", "null"),
+        toolEntry("2", "Bash", "[1,2]"),
+        toolEntry("3", "Read", R"("a.txt")"),
+        toolEntry("4", "Edit", R"({"file_path":7})"),
+        toolEntry("5", "Unknown", R"({"x":{"y":[]}})"),
     };
     for (bool summarize : {true, false}) {
         ToolGroup::Context context;
@@ -213,8 +219,8 @@ TEST(ToolGroupRules, CallsWithInputsOfAnyShapeStillGetLinesAndNoPurpose) {
 
 TEST(ToolGroupRules, TheLockStateIsTheLatestCallsLastNoteUnlessReleased) {
     using S = NoteLock::State;
-    const std::vector<TranscriptToolEntry> entries{entry("a", "Edit", "{}"), entry("b", "Edit", "{}"),
-                                                   entry("c", "Edit", "{}")};
+    const std::vector<TranscriptToolEntry> entries{toolEntry("a", "Edit", "{}"), toolEntry("b", "Edit", "{}"),
+                                                   toolEntry("c", "Edit", "{}")};
     auto notes = [](std::initializer_list<S> states) {
         std::vector<NoteLock> list;
         for (S state : states)

@@ -10,7 +10,7 @@
 namespace morvane {
 namespace {
 
-using Kind = TranscriptRouteKind;
+using RouteKind = TranscriptRouteKind;
 
 std::shared_ptr<const ToolCall> call(std::string name, std::string_view input) {
     return std::make_shared<const ToolCall>(ToolCall{"c1", std::move(name), JSONValue::parse(input)});
@@ -42,11 +42,12 @@ TEST(TranscriptRowRoute, EachItemCaseHasItsViewAndOnlyTheAnswerGoesUnpadded) {
         TranscriptItem::Thinking{"m2", "hmm", false},
         TranscriptItem::ThinkingTokens{"thinktok-1", 1200, 250, 3.5},
     };
-    const Kind kinds[] = {Kind::event, Kind::assistant, Kind::thinking, Kind::thinkingTokens};
+    const RouteKind kinds[] = {RouteKind::event, RouteKind::assistant, RouteKind::thinking,
+                               RouteKind::thinkingTokens};
     for (std::size_t i = 0; i < std::size(items); ++i) {
         const TranscriptRowRoute route = routeTranscriptRow(items[i], context);
         EXPECT_EQ(route.kind(), kinds[i]);
-        EXPECT_EQ(route.padded(), kinds[i] != Kind::assistant);
+        EXPECT_EQ(route.padded(), kinds[i] != RouteKind::assistant);
     }
     const TranscriptRowRoute answer = routeTranscriptRow(items[1], context);
     EXPECT_EQ(answer.as<RowRoute::AssistantAnswer>()->text, "# Half an answer"); // drawn while partial
@@ -64,35 +65,36 @@ TEST(TranscriptRowRoute, ToolCallsGoToTheFirstCardThatCanReadThem) {
     struct Case {
         const char* label;
         TranscriptItem item;
-        Kind kind;
+        RouteKind kind;
     };
     const Case cases[] = {
         {"answered question", tool(call("AskUserQuestion", questionInput), result(answered), true),
-         Kind::answeredQuestion},
+         RouteKind::answeredQuestion},
         {"question, error result", tool(call("AskUserQuestion", questionInput), result(answered, true), true),
-         Kind::toolCall},
+         RouteKind::toolCall},
         {"question, result without markers",
-         tool(call("AskUserQuestion", questionInput), result("No answer recorded"), true), Kind::toolCall},
-        {"question, no result", tool(call("AskUserQuestion", questionInput)), Kind::toolCall},
+         tool(call("AskUserQuestion", questionInput), result("No answer recorded"), true),
+         RouteKind::toolCall},
+        {"question, no result", tool(call("AskUserQuestion", questionInput)), RouteKind::toolCall},
         {"question, input of another shape",
-         tool(call("AskUserQuestion", R"({"questions":"x"})"), result(answered)), Kind::toolCall},
-        {"plan", tool(call("ExitPlanMode", R"({"plan":"1. Do it"})")), Kind::plan},
-        {"blank plan", tool(call("ExitPlanMode", R"({"plan":"  \n"})")), Kind::toolCall},
-        {"plan, array input", tool(call("ExitPlanMode", "[]")), Kind::toolCall},
+         tool(call("AskUserQuestion", R"({"questions":"x"})"), result(answered)), RouteKind::toolCall},
+        {"plan", tool(call("ExitPlanMode", R"({"plan":"1. Do it"})")), RouteKind::plan},
+        {"blank plan", tool(call("ExitPlanMode", R"({"plan":"  \n"})")), RouteKind::toolCall},
+        {"plan, array input", tool(call("ExitPlanMode", "[]")), RouteKind::toolCall},
         {"git commit", tool(call("Bash", R"({"command":"git commit -m \"Subject\" -m \"- body\""})")),
-         Kind::gitCommit},
-        {"git status", tool(call("Bash", R"({"command":"git status"})")), Kind::toolCall},
-        {"ls", tool(call("Bash", R"({"command":"ls"})")), Kind::toolCall},
-        {"command not a string", tool(call("Bash", R"({"command":["git","commit"]})")), Kind::toolCall},
+         RouteKind::gitCommit},
+        {"git status", tool(call("Bash", R"({"command":"git status"})")), RouteKind::toolCall},
+        {"ls", tool(call("Bash", R"({"command":"ls"})")), RouteKind::toolCall},
+        {"command not a string", tool(call("Bash", R"({"command":["git","commit"]})")), RouteKind::toolCall},
         {"commit under another tool", tool(call("Shell", R"({"command":"git commit -m x"})")),
-         Kind::toolCall},
-        {"host exec", tool(call(hostExec, R"({"command":"echo $HOME"})")), Kind::hostExec},
-        {"host exec, empty command", tool(call(hostExec, R"({"command":""})")), Kind::toolCall},
-        {"host exec, no command", tool(call(hostExec, "null")), Kind::toolCall},
-        {"Task", tool(call("Task", "{}")), Kind::subagent},
-        {"Agent", tool(call("Agent", "7")), Kind::subagent},
-        {"worker", tool(call("mcp__morvane__morvane_subagent", R"({"task":"t"})")), Kind::subagent},
-        {"other", tool(call("Read", R"({"file_path":"a"})")), Kind::toolCall},
+         RouteKind::toolCall},
+        {"host exec", tool(call(hostExec, R"({"command":"echo $HOME"})")), RouteKind::hostExec},
+        {"host exec, empty command", tool(call(hostExec, R"({"command":""})")), RouteKind::toolCall},
+        {"host exec, no command", tool(call(hostExec, "null")), RouteKind::toolCall},
+        {"Task", tool(call("Task", "{}")), RouteKind::subagent},
+        {"Agent", tool(call("Agent", "7")), RouteKind::subagent},
+        {"worker", tool(call("mcp__morvane__morvane_subagent", R"({"task":"t"})")), RouteKind::subagent},
+        {"other", tool(call("Read", R"({"file_path":"a"})")), RouteKind::toolCall},
     };
     for (const Case& c : cases) {
         const TranscriptRowRoute route = routeTranscriptRow(c.item, context);
@@ -204,14 +206,14 @@ TEST(TranscriptRowRoute, AGroupOfSubagentCallsOnlyIsAnOrchestrationCard) {
     };
     struct Case {
         TranscriptItem item;
-        Kind kind;
+        RouteKind kind;
     };
     const Case cases[] = {
-        {group({"Task", "Agent"}), Kind::orchestration},
-        {group({"Task", "mcp__morvane__morvane_subagent"}), Kind::orchestration},
-        {group({"Task", "Agent", "Bash"}), Kind::toolGroup},
-        {group({"Read", "Task"}), Kind::toolGroup},
-        {group({}), Kind::orchestration},
+        {group({"Task", "Agent"}), RouteKind::orchestration},
+        {group({"Task", "mcp__morvane__morvane_subagent"}), RouteKind::orchestration},
+        {group({"Task", "Agent", "Bash"}), RouteKind::toolGroup},
+        {group({"Read", "Task"}), RouteKind::toolGroup},
+        {group({}), RouteKind::orchestration},
     };
     for (const Case& c : cases)
         EXPECT_EQ(routeTranscriptRow(c.item, context).kind(), c.kind);

@@ -52,7 +52,7 @@ private:
     std::map<int, Due> due_;
 };
 
-struct Fixture {
+struct ControllerFixture {
     HandClock clock;
     std::vector<bool> scrolls; // each scroll to the end, whether animated
     int notified = 0;
@@ -71,7 +71,7 @@ struct Fixture {
 };
 
 TEST(TranscriptScrollController, RevealSequenceOnTheHandClock) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     EXPECT_EQ(f.state(),
               (TranscriptScrollState{.isScrolledToBottom = true, .settling = true, .revealed = false}));
@@ -89,7 +89,7 @@ TEST(TranscriptScrollController, RevealSequenceOnTheHandClock) {
 }
 
 TEST(TranscriptScrollController, SettleScrollRevealsOnceTheHeightHoldsStill) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.controller.contentHeightChanged(800.4);
     EXPECT_EQ(f.state().contentHeight, 800);
@@ -114,7 +114,7 @@ TEST(TranscriptScrollController, SettleScrollRevealsOnceTheHeightHoldsStill) {
 }
 
 TEST(TranscriptScrollController, HeightThatNeverHoldsStillStillRevealsAt450ms) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     for (int i = 1; i <= 9; ++i) {
         f.controller.contentHeightChanged(100.0 * i);
@@ -139,7 +139,7 @@ TEST(TranscriptScrollController, AtBottomObserver) {
         {"settling sets it", true, {100, 0}, true},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        ControllerFixture f;
         f.controller.chatOpened();
         if (!c.settling) f.clock.advance(milliseconds(450));
         for (double d : c.distances)
@@ -150,7 +150,7 @@ TEST(TranscriptScrollController, AtBottomObserver) {
 }
 
 TEST(TranscriptScrollController, ScrolledAwayWhileSettlingStaysSetAfterwardsUntilTheGeometryChanges) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.controller.scrollGeometryChanged(300);
     f.clock.advance(milliseconds(450));
@@ -163,7 +163,7 @@ TEST(TranscriptScrollController, ScrolledAwayWhileSettlingStaysSetAfterwardsUnti
 }
 
 TEST(TranscriptScrollController, JumpButtonWaitsForTheReveal) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.clock.advance(milliseconds(300)); // settled, not yet drawn
     f.controller.scrollGeometryChanged(500);
@@ -205,7 +205,7 @@ TEST(TranscriptScrollController, WhatScrollsToTheEnd) {
         {"nothing changed", base, true, {}},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        ControllerFixture f;
         f.settled();
         if (!c.atBottom) f.controller.scrollGeometryChanged(400);
         f.controller.inputsChanged(base); // the list's first values move nothing
@@ -216,7 +216,7 @@ TEST(TranscriptScrollController, WhatScrollsToTheEnd) {
 }
 
 TEST(TranscriptScrollController, BecomingBusyFollows) {
-    Fixture f;
+    ControllerFixture f;
     f.settled();
     f.controller.inputsChanged({.eventCount = 3, .isBusy = false});
     f.controller.inputsChanged({.eventCount = 3, .isBusy = true});
@@ -224,7 +224,7 @@ TEST(TranscriptScrollController, BecomingBusyFollows) {
 }
 
 TEST(TranscriptScrollController, FollowingWhileSettlingJumps) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.controller.inputsChanged({.eventCount = 3});
     f.controller.inputsChanged({.eventCount = 4});
@@ -232,7 +232,7 @@ TEST(TranscriptScrollController, FollowingWhileSettlingJumps) {
 }
 
 TEST(TranscriptScrollController, AnotherChatStartsOverWithoutTheOldRevealShowingIt) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.controller.scrollGeometryChanged(0);
     f.controller.inputsChanged({.eventCount = 10});
@@ -255,7 +255,7 @@ TEST(TranscriptScrollController, AnotherChatStartsOverWithoutTheOldRevealShowing
 }
 
 TEST(TranscriptScrollController, StopFinishesTheRevealAndDropsTheSettleScroll) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     f.controller.contentHeightChanged(700);
     f.notified = 0;
@@ -268,7 +268,7 @@ TEST(TranscriptScrollController, StopFinishesTheRevealAndDropsTheSettleScroll) {
 }
 
 TEST(TranscriptScrollController, TellsTheViewOnlyOfChanges) {
-    Fixture f;
+    ControllerFixture f;
     f.controller.chatOpened();
     EXPECT_EQ(f.notified, 1);
     f.controller.scrollGeometryChanged(0); // already set

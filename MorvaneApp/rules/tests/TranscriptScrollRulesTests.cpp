@@ -16,35 +16,35 @@ using namespace TranscriptScroll;
 using testing::eventAt;
 using testing::toolCall;
 
-SharedAgentEvent shared(AgentEvent::Kind kind) {
+SharedAgentEvent sharedEvent(AgentEvent::Kind kind) {
     static std::uint64_t seq = 0;
     return std::make_shared<const AgentEvent>(eventAt(++seq, std::move(kind)));
 }
 
 SharedAgentEvent userText() {
-    return shared(kind::UserText{TextChunk{.text = "Go on"}});
+    return sharedEvent(kind::UserText{TextChunk{.text = "Go on"}});
 }
 SharedAgentEvent assistantText(bool partial) {
-    return shared(kind::AssistantText{TextChunk{.text = "Done.", .isPartial = partial}});
+    return sharedEvent(kind::AssistantText{TextChunk{.text = "Done.", .isPartial = partial}});
 }
 SharedAgentEvent toolStarted(std::string name) {
-    return shared(kind::ToolCallStarted{toolCall(name, JSONValue())});
+    return sharedEvent(kind::ToolCallStarted{toolCall(name, JSONValue())});
 }
 SharedAgentEvent toolCompleted(std::string name) {
-    return shared(kind::ToolCallCompleted{toolCall(name, JSONValue())});
+    return sharedEvent(kind::ToolCallCompleted{toolCall(name, JSONValue())});
 }
 SharedAgentEvent toolResult() {
-    return shared(kind::ToolResult{ToolResult{.toolCallID = "call-1"}});
+    return sharedEvent(kind::ToolResult{ToolResult{.toolCallID = "call-1"}});
 }
 SharedAgentEvent thinkingTokens() {
-    return shared(
+    return sharedEvent(
         kind::Raw{Raw{JSONValue::object({{"subtype", "thinking_tokens"}, {"estimated_tokens", 5}})}});
 }
-SharedAgentEvent usage() {
-    return shared(kind::Usage{Usage{}});
+SharedAgentEvent usageEvent() {
+    return sharedEvent(kind::Usage{Usage{}});
 }
 
-ApprovalRequest request(std::string toolName) {
+ApprovalRequest pendingApproval(std::string toolName) {
     ApprovalRequest r;
     r.id = ApprovalID("req-1");
     r.toolName = std::move(toolName);
@@ -150,9 +150,9 @@ TEST(TranscriptScrollRules, SignInGoesToTheOpenChatsService) {
 
 TEST(TranscriptScrollRules, APendingRequestDecidesFirst) {
     const std::vector<SharedAgentEvent> events{toolStarted("Read")};
-    const std::vector<ApprovalRequest> question{request("AskUserQuestion"), request("Bash")};
-    const std::vector<ApprovalRequest> approval{request("Bash"), request("AskUserQuestion")};
-    const std::vector<ApprovalRequest> otherCase{request("askuserquestion")};
+    const std::vector<ApprovalRequest> question{pendingApproval("AskUserQuestion"), pendingApproval("Bash")};
+    const std::vector<ApprovalRequest> approval{pendingApproval("Bash"), pendingApproval("AskUserQuestion")};
+    const std::vector<ApprovalRequest> otherCase{pendingApproval("askuserquestion")};
     EXPECT_EQ(progressText(question, events, wording()), "Waiting for answers\u2026");
     EXPECT_EQ(progressText(approval, events, wording()), "Waiting for approval\u2026");
     EXPECT_EQ(progressText(otherCase, events, wording()), "Waiting for approval\u2026");
@@ -179,14 +179,14 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
         {"user text", {userText()}, std::nullopt, "Working\u2026"},
         {"partial text", {toolStarted("Read"), assistantText(true)}, std::nullopt, "Writing\u2026"},
         {"thinking",
-         {shared(kind::Thinking{TextChunk{.text = "hm"}}), usage()},
+         {sharedEvent(kind::Thinking{TextChunk{.text = "hm"}}), usageEvent()},
          std::nullopt,
          "Thinking\u2026"},
         {"thinking tokens before anything older",
          {toolStarted("Read"), thinkingTokens()},
          std::nullopt,
          "Thinking\u2026"},
-        {"nothing decides", {assistantText(false), usage()}, download, download},
+        {"nothing decides", {assistantText(false), usageEvent()}, download, download},
         {"null event skipped", {toolStarted("Edit"), nullptr}, std::nullopt, "G:Edit\u2026"},
     };
     for (const Case& c : cases)

@@ -38,7 +38,7 @@ TEST(TranscriptViewState, RowsStartAsFirstShownAndKeepWhatWasSetByTheirPath) {
         {{"tool-task", "tool-child"}, "showingDetails", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path) + " " + c.name);
+        SCOPED_TRACE(::testing::PrintToString(c.path) + " " + c.name);
         EXPECT_EQ(state.flag(c.path, c.name), c.expanded);
     }
     EXPECT_EQ(state.count({"tool-task"}, "shown", 40), 80);

@@ -21,6 +21,7 @@
 #include "Composer/NewChatComposerGlyphs.h"
 #include "Composer/NewChatComposerModel.h"
 #include "Composer/NewChatComposerStart.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
@@ -33,10 +34,6 @@ namespace {
 
 constexpr int sendButtonWidth = 28;
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 // Tool tips guess at rich text; a branch or project name in one must show as typed.
 QString plainToolTip(const std::string& text) {
     return QStringLiteral("<p>") + qs(text).toHtmlEscaped() + QStringLiteral("</p>");
@@ -47,7 +44,7 @@ QString actionText(const std::string& text) {
     return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QColor secondaryColour(const QWidget& widget) {
+QColor composerSecondaryColour(const QWidget& widget) {
     return widget.palette().color(QPalette::PlaceholderText);
 }
 
@@ -78,7 +75,8 @@ public:
         setAccessibleName(title);
         trailing_->setVisible(!trailing.isNull());
         if (!trailing.isNull()) trailing_->setPixmap(trailing.pixmap(11, 11));
-        chevron_->setPixmap(composerGlyph(ComposerGlyph::chevronDown, secondaryColour(*this)).pixmap(10, 10));
+        chevron_->setPixmap(
+            composerGlyph(ComposerGlyph::chevronDown, composerSecondaryColour(*this)).pixmap(10, 10));
         updateGeometry();
     }
     QString title() const { return title_->text(); }
@@ -307,7 +305,7 @@ void NewChatComposer::build() {
 
     s.worktreeToggle = new QCheckBox(QStringLiteral("Worktree"), this);
     s.worktreeToggle->setObjectName(QStringLiteral("worktreeToggle"));
-    s.worktreeToggle->setIcon(composerGlyph(ComposerGlyph::branch, secondaryColour(*this)));
+    s.worktreeToggle->setIcon(composerGlyph(ComposerGlyph::branch, composerSecondaryColour(*this)));
     connect(s.worktreeToggle, &QCheckBox::clicked, this, [this](bool on) {
         state_->model->state().useWorktree = on;
         rerender();
@@ -455,7 +453,7 @@ void NewChatComposer::render() {
     s.shown = present(st, s.choices);
     const NewChatComposerPresentation& p = s.shown;
     const QColor accent = qColor(storedPalette(s.defaults, p.paletteControlled).accent);
-    const QColor secondary = secondaryColour(*this);
+    const QColor secondary = composerSecondaryColour(*this);
 
     s.ephemeralToggle->setChecked(p.ephemeralOn);
     s.ephemeralToggle->setToolTip(plainToolTip(p.ephemeralHelp));
@@ -533,7 +531,7 @@ void NewChatComposer::render() {
 void NewChatComposer::populateProjectMenu() {
     State& s = *state_;
     s.projectMenu->clear();
-    const QColor secondary = secondaryColour(*this);
+    const QColor secondary = composerSecondaryColour(*this);
     for (const ProjectSummary& summary : s.choices.projects) {
         QAction* action = s.projectMenu->addAction(
             summary.hostID ? composerGlyph(ComposerGlyph::globe, secondary) : QIcon(),

@@ -11,7 +11,7 @@ namespace morvane {
 
 namespace {
 
-namespace rules = NewChatComposerRules;
+namespace choiceRules = NewChatComposerRules;
 
 bool isOrchestra(std::string_view effort) {
     return OrchestrationMode::isOrchestra(std::string(effort));
@@ -46,7 +46,7 @@ std::string effectiveEffortFor(std::string_view chosenEffort, std::string_view m
     std::string clamped = ModelCatalog::clampedEffort(chosenEffort, model);
     if (!isOrchestra(clamped) || controlledSelection) return clamped;
     std::optional<std::string> resolved = OrchestrationMode::resolvedEffort(clamped);
-    return orValue(resolved, rules::fallbackEffort);
+    return orValue(resolved, choiceRules::fallbackEffort);
 }
 
 NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const ComposerStoreActions& store,
@@ -65,17 +65,18 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
 
     c.controlledSelection =
         !state.ephemeralMode && c.selectedSummary && c.selectedSummary->isMorvaneControlled;
-    c.defaultModel = orValue(defaults.model, rules::fallbackModel);
-    c.defaultEffort = orValue(defaults.effort, rules::fallbackEffort);
+    c.defaultModel = orValue(defaults.model, choiceRules::fallbackModel);
+    c.defaultEffort = orValue(defaults.effort, choiceRules::fallbackEffort);
     const std::string chosenEffort = state.effortOverride ? *state.effortOverride : c.defaultEffort;
     c.orchestraSelected = c.controlledSelection && isOrchestra(chosenEffort);
-    c.effectiveModel = c.orchestraSelected ? orValue(defaults.supervisorModel, rules::fallbackSupervisorModel)
-                                           : orValue(state.modelOverride, c.defaultModel);
+    c.effectiveModel = c.orchestraSelected
+                           ? orValue(defaults.supervisorModel, choiceRules::fallbackSupervisorModel)
+                           : orValue(state.modelOverride, c.defaultModel);
     c.effectiveEffort = effectiveEffortFor(chosenEffort, c.effectiveModel, c.controlledSelection);
     c.effectiveAuto = c.controlledSelection || state.autoOverride.value_or(defaults.autoApprove);
     if (c.localProject) c.defaultBranch = c.localProject->defaultBranch.value;
     c.effectiveBranch =
-        state.selectedBranch ? *state.selectedBranch : orValue(c.defaultBranch, rules::fallbackBranch);
+        state.selectedBranch ? *state.selectedBranch : orValue(c.defaultBranch, choiceRules::fallbackBranch);
     c.shipAvailable = localControlled;
     c.shipOn = c.shipAvailable && state.shipOverride.value_or(defaults.autoShip);
     c.skerrowActive = c.localProject && c.localProject->skerrowActive(localControlled);
@@ -85,7 +86,7 @@ NewChatComposerChoices deriveChoices(const NewChatComposerState& state, const Co
 }
 
 std::string effortLabel(std::string_view effort) {
-    if (isOrchestra(effort)) return std::string(rules::orchestraTitle);
+    if (isOrchestra(effort)) return std::string(choiceRules::orchestraTitle);
     if (effort == "auto") return "Auto";
     return std::string(effort);
 }
@@ -162,7 +163,7 @@ std::vector<ComposerMenuItem> effortMenuItems(const NewChatComposerChoices& choi
                          .icon = choiceIcon(effort == choices.effectiveEffort, isDefault)});
     }
     const bool available = choices.controlledSelection;
-    std::string label(rules::orchestraTitle);
+    std::string label(choiceRules::orchestraTitle);
     if (!available)
         label += "  \u2014 Requires Morvane Control";
     else if (isOrchestra(choices.defaultEffort))
@@ -224,7 +225,7 @@ NewChatComposerPresentation present(const NewChatComposerState& state, const New
     p.modelHelp = c.orchestraSelected ? words::supervisorModelHelp : words::modelHelp;
     p.effortIsOrchestra = orchestraEffort;
     p.effortTitle = orchestraEffort
-                        ? std::string(rules::orchestraTitle)
+                        ? std::string(choiceRules::orchestraTitle)
                         : std::string(effortNoun(c.effectiveModel)) + ": " + effortLabel(c.effectiveEffort);
     p.effortHelp = orchestraEffort ? std::string(words::orchestraHelp(true)) : std::string(words::effortHelp);
     return p;

@@ -24,6 +24,7 @@
 #include "Dashboard/StreakBadge.h"
 #include "Dashboard/UsageCards.h"
 #include "Foundation/QtMainExecutor.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -40,10 +41,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);

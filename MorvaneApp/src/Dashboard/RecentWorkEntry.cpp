@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "Foundation/QtText.h"
 #include "Markdown/InlineMarkdownLabel.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/Store/Session.h"
@@ -23,10 +24,6 @@
 namespace morvane {
 
 namespace {
-
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A part of the entry that opens the chat: its whole rectangle takes the click, and what it
 // shows never keeps a click for itself.
@@ -57,7 +54,7 @@ protected:
     }
 };
 
-QLabel* plainLabel(QWidget* parent) {
+QLabel* entryLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -97,7 +94,7 @@ void RecentWorkEntry::build() {
     };
 
     auto* header = new EntryPart(this);
-    header->setAccessibleName(qt(content_.title));
+    header->setAccessibleName(qs(content_.title));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(headerSpacing);
@@ -105,13 +102,13 @@ void RecentWorkEntry::build() {
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     title_ = header->adopt(new ElidedLineLabel(Qt::ElideRight, header));
     title_->setFont(calloutSemibold());
-    title_->setText(qt(content_.title));
+    title_->setText(qs(content_.title));
     row->addWidget(title_, 1, Qt::AlignVCenter);
-    age_ = header->adopt(plainLabel(header));
+    age_ = header->adopt(entryLabel(header));
     age_->setFont(TextStyles::font(TextStyle::caption2));
-    age_->setText(qt(content_.age));
+    age_->setText(qs(content_.age));
     row->addWidget(age_, 0, Qt::AlignVCenter);
-    chevron_ = header->adopt(plainLabel(header));
+    chevron_ = header->adopt(entryLabel(header));
     const int chevronSide = TextStyles::pixels(TextStyle::caption2);
     chevron_->setFixedSize(chevronSide, chevronSide);
     row->addWidget(chevron_, 0, Qt::AlignVCenter);
@@ -127,7 +124,7 @@ void RecentWorkEntry::build() {
         lineRow->setContentsMargins(0, 0, 0, 0);
         lineRow->setSpacing(lineSpacing);
         // The marker stands as high as the line's first row, so both share its baseline.
-        QLabel* marker = part->adopt(plainLabel(part));
+        QLabel* marker = part->adopt(entryLabel(part));
         marker->setFixedSize(markerWidth, firstLine);
         marker->setFont(lineFont);
         marker->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -147,10 +144,10 @@ void RecentWorkEntry::build() {
         auto* part = new EntryPart(this);
         auto* box = new QHBoxLayout(part);
         box->setContentsMargins(0, 0, 0, 0);
-        placeholderLabel_ = part->adopt(plainLabel(part));
+        placeholderLabel_ = part->adopt(entryLabel(part));
         placeholderLabel_->setFont(TextStyles::font(TextStyle::caption));
         placeholderLabel_->setWordWrap(true);
-        placeholderLabel_->setText(qt(RecentWorkEntryContent::noSummaryText));
+        placeholderLabel_->setText(qs(RecentWorkEntryContent::noSummaryText));
         box->addWidget(placeholderLabel_, 1);
         part->setAccessibleName(placeholderLabel_->text());
         opens(part);

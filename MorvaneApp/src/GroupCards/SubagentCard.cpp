@@ -27,27 +27,27 @@ QString truncatedNote(std::size_t elided) {
 }
 
 // The head's layout, shared by the card and its measure.
-constexpr QMargins headMargins{12, 10, 12, 10};
-constexpr int headSpacing = 6;
+constexpr QMargins subagentHeadMargins{12, 10, 12, 10};
+constexpr int subagentHeadSpacing = 6;
 constexpr int titleRowSpacing = 10;
-constexpr int iconColumn = 18;
-constexpr int chipGap = 6; // besides the row's spacing
+constexpr int subagentIconColumn = 18;
+constexpr int subagentChipGap = 6; // besides the row's spacing
 constexpr int closedTaskLines = 2;
 
 int iconPoints() {
     return int(TextStyles::points(TextStyle::body));
 }
-QFont titleFont() {
+QFont subagentTitleFont() {
     return TextStyles::font(TextStyles::points(TextStyle::body), QFont::DemiBold);
 }
 QFont taskFont() {
     return TextStyles::font(TextStyle::callout);
 }
-int chevronPoints() {
+int subagentChevronPoints() {
     return int(TextStyles::points(TextStyle::caption2));
 }
-int chevronColumn() {
-    return chevronPoints() + 2;
+int subagentChevronColumn() {
+    return subagentChevronPoints() + 2;
 }
 
 struct Title {
@@ -248,22 +248,24 @@ bool SubagentCard::isOpen(const ToolResult* result, std::size_t childCount, View
 
 std::optional<int> SubagentCard::closedHeight(const ToolCall& call, const ToolResult* result,
                                               std::size_t childCount, int width) {
-    const int inner = width - headMargins.left() - headMargins.right();
-    const QSize icon = SymbolGlyph::sizeFor(iconColumn, iconPoints());
+    const int inner = width - subagentHeadMargins.left() - subagentHeadMargins.right();
+    const QSize icon = SymbolGlyph::sizeFor(subagentIconColumn, iconPoints());
     const QSize chip = SubagentStatusChip::sizeFor(Subagent::runState(result));
     const bool chevron = Subagent::expandable(result, childCount);
-    const QSize chevronSize = chevron ? SymbolGlyph::sizeFor(chevronColumn(), chevronPoints()) : QSize(0, 0);
+    const QSize chevronSize =
+        chevron ? SymbolGlyph::sizeFor(subagentChevronColumn(), subagentChevronPoints()) : QSize(0, 0);
     // Beside the glyph, the chip and the chevron, which keep their sizes, the title takes the
     // rest of the row; narrower than its least width, the layout squeezes them all.
-    const int titleWidth = inner - icon.width() - titleRowSpacing - titleRowSpacing - chipGap - chip.width() -
-                           (chevron ? titleRowSpacing + chevronSize.width() : 0);
+    const int titleWidth = inner - icon.width() - titleRowSpacing - titleRowSpacing - subagentChipGap -
+                           chip.width() - (chevron ? titleRowSpacing + chevronSize.width() : 0);
     if (titleWidth < LineLimitedText::leastWidth) return std::nullopt;
     const Title title = titleOf(call);
-    const int titleHeight = LineLimitedText::heightFor(title.text, title.formats, titleFont(), 1, titleWidth);
+    const int titleHeight =
+        LineLimitedText::heightFor(title.text, title.formats, subagentTitleFont(), 1, titleWidth);
     const int row = std::max({icon.height(), titleHeight, chip.height(), chevronSize.height()});
     const int task = LineLimitedText::heightFor(qString(Subagent::taskLabel(call)), {}, taskFont(),
                                                 closedTaskLines, inner);
-    return headMargins.top() + row + headSpacing + task + headMargins.bottom();
+    return subagentHeadMargins.top() + row + subagentHeadSpacing + task + subagentHeadMargins.bottom();
 }
 
 void SubagentCard::render() {
@@ -283,26 +285,26 @@ void SubagentCard::build() {
     headArea_->setObjectName(QStringLiteral("head"));
     headArea_->installEventFilter(this);
     auto* head = new QVBoxLayout(headArea_);
-    head->setContentsMargins(headMargins);
-    head->setSpacing(headSpacing);
+    head->setContentsMargins(subagentHeadMargins);
+    head->setSpacing(subagentHeadSpacing);
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(titleRowSpacing);
-    auto* icon = new SymbolGlyph("person.2.fill", iconColumn, iconPoints(), headArea_);
+    auto* icon = new SymbolGlyph("person.2.fill", subagentIconColumn, iconPoints(), headArea_);
     icon->setColour(accent);
     titleRow->addWidget(icon, 0, Qt::AlignVCenter);
     auto* title = new LineLimitedText(headArea_);
     title->setObjectName(QStringLiteral("title"));
-    title->setTextFont(titleFont());
+    title->setTextFont(subagentTitleFont());
     title->setMaxLines(1);
     Title titleText = titleOf(*inputs_.call);
     title->setText(titleText.text, std::move(titleText.formats));
     titleRow->addWidget(title, 1);
-    titleRow->addSpacing(chipGap);
+    titleRow->addSpacing(subagentChipGap);
     titleRow->addWidget(new SubagentStatusChip(palette_, state(), headArea_), 0, Qt::AlignVCenter);
     if (expandable()) {
-        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", chevronColumn(),
-                                        chevronPoints(), headArea_);
+        auto* chevron = new SymbolGlyph(open ? "chevron.up" : "chevron.down", subagentChevronColumn(),
+                                        subagentChevronPoints(), headArea_);
         chevron->setObjectName(QStringLiteral("chevron"));
         chevron->setColour(TextColours::secondary());
         titleRow->addWidget(chevron, 0, Qt::AlignVCenter);

@@ -67,7 +67,7 @@ private:
 
 // The head's layout, shared by the card and its measure.
 constexpr int headMargin = 10;
-constexpr int headSpacing = 7;
+constexpr int groupHeadSpacing = 7;
 constexpr int lineSpacing = 9;
 constexpr int lineIconColumn = 16;
 constexpr int trailingGap = 6;
@@ -84,7 +84,7 @@ int lineIconPoints() {
 int caption2Points() {
     return int(TextStyles::points(TextStyle::caption2));
 }
-QFont countFont() {
+QFont groupCountFont() {
     return TextStyles::font(TextStyles::points(TextStyle::caption2), QFont::DemiBold);
 }
 
@@ -282,7 +282,7 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
     const QFont font = lineFont().resolve(QApplication::font());
     const QSize icon = SymbolGlyph::sizeFor(lineIconColumn, lineIconPoints());
     // The trailing controls of the first line: the call count and the chevron.
-    const QFontMetrics countMetrics(countFont().resolve(QApplication::font()));
+    const QFontMetrics countMetrics(groupCountFont().resolve(QApplication::font()));
     const QRect count = countMetrics.boundingRect(0, 0, 2000, 2000, Qt::AlignLeft | Qt::TextExpandTabs,
                                                   QString::number(qulonglong(head.callCount)));
     const QSize chevron = SymbolGlyph::sizeFor(caption2Points() + 2, caption2Points());
@@ -291,7 +291,7 @@ std::optional<int> ToolGroupRow::collapsedHeight(const ToolGroup::Head& head, in
     const QSize controls(lock + count.width() + controlsSpacing + chevron.width(),
                          std::max(count.height(), chevron.height()));
     const int lineWidth = width - 2 * headMargin;
-    int height = 2 * headMargin + headSpacing * int(head.displayed.size() - 1);
+    int height = 2 * headMargin + groupHeadSpacing * int(head.displayed.size() - 1);
     for (std::size_t i = 0; i < head.displayed.size(); ++i) {
         const MarkdownPiece piece = linePiece(head.displayed[i].text);
         // The line's own layout shares the width out as the card's does.
@@ -339,7 +339,7 @@ void ToolGroupRow::build() {
     headArea_->setCursor(Qt::PointingHandCursor);
     auto* head = new QVBoxLayout(headArea_);
     head->setContentsMargins(headMargin, headMargin, headMargin, headMargin);
-    head->setSpacing(headSpacing);
+    head->setSpacing(groupHeadSpacing);
     const QColor accent = accentOf(palette_);
 
     if (head_.purpose) {
@@ -493,7 +493,7 @@ QWidget* ToolGroupRow::trailingControls() {
     auto* count = new QLabel(QString::number(qulonglong(head_.callCount)), controls);
     count->setObjectName(QStringLiteral("callCount"));
     count->setTextFormat(Qt::PlainText);
-    count->setFont(countFont());
+    count->setFont(groupCountFont());
     QPalette countPalette = count->palette();
     countPalette.setColor(QPalette::WindowText, TextColours::secondary());
     count->setPalette(countPalette);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCardPieces.h"
 #include "MorvaneAppRules/HostCommandBreakdownRules.h"
 #include "Widgets/TextColours.h"
@@ -12,10 +13,6 @@
 namespace morvane {
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 QWidget* purposeRow(const std::string& purpose, const QColor& accent, QWidget* parent) {
     auto* box = new TintedBox(accent, 0.12, 0.22, 8, 8, parent);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCardPieces.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -11,10 +12,6 @@
 namespace morvane {
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 // A command in a tinted box: neither scrolling nor capped.
 QWidget* commandBlock(const std::string& command, const QColor& c) {

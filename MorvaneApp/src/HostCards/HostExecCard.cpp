@@ -6,23 +6,17 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCardPieces.h"
 #include "HostCards/HostCommandBreakdown.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/StyleSheetColour.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-QString rgba(const QColor& c) {
-    return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
 
 // The gate's name on a capsule; selectable, with the raw tool name as its tooltip.
 QLabel* gateChip(const HostCards::ExecCardModel& model, const QColor& colour) {
@@ -36,7 +30,7 @@ QLabel* gateChip(const HostCards::ExecCardModel& model, const QColor& colour) {
     const int radius = chip->fontMetrics().height() / 2 + 1;
     chip->setStyleSheet(
         QString("QLabel { color: %1; background: %2; border-radius: %3px; padding: 1px 7px; }")
-            .arg(rgba(colour), rgba(TextColours::withOpacity(colour, 0.12)))
+            .arg(styleSheetColour(colour), styleSheetColour(TextColours::withOpacity(colour, 0.12)))
             .arg(radius));
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCardPieces.h"
 #include "HostCards/HostCommandBreakdown.h"
 #include "MorvaneAppRules/HostCommandBreakdownRules.h"
@@ -20,10 +21,6 @@
 namespace morvane {
 
 namespace {
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
 
 QWidget* divider(const QColor& accent) {
     auto* line = new QWidget;

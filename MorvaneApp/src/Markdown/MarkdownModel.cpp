@@ -169,7 +169,7 @@ MarkdownBlockModel tableBlock(const Block& block, const MarkdownStyle& style,
 
 // Lays `layout` out at `width` (no wrapping when negative) with extra space between lines;
 // answers its height and widest line.
-std::pair<qreal, qreal> layOut(QTextLayout& layout, qreal width, qreal lineSpacing) {
+std::pair<qreal, qreal> layOutSpaced(QTextLayout& layout, qreal width, qreal lineSpacing) {
     layout.beginLayout();
     qreal y = 0;
     qreal widest = 0;
@@ -259,7 +259,7 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
         switch (block.kind) {
         case Block::Kind::text: {
             auto layout = makeLayout(block.pieces.front(), true);
-            const auto [height, widest] = layOut(*layout, width, markdownLineSpacing);
+            const auto [height, widest] = layOutSpaced(*layout, width, markdownLineSpacing);
             laid.rect = QRectF(0, y, width, height);
             laid.contentWidth = widest;
             laid.positions.push_back(QPointF(0, y));
@@ -268,7 +268,7 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
         }
         case Block::Kind::code: {
             auto layout = makeLayout(block.pieces.front(), false);
-            auto [height, widest] = layOut(*layout, -1, 0);
+            auto [height, widest] = layOutSpaced(*layout, -1, 0);
             if (block.pieces.front().text.isEmpty()) height = QFontMetricsF(style.monospace).height();
             laid.rect = QRectF(0, y, width, height + 2 * markdownCodePadding);
             laid.contentWidth = widest;
@@ -285,7 +285,7 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
             laid.layouts.reserve(block.pieces.size());
             for (const auto& piece : block.pieces) {
                 auto layout = makeLayout(piece, true);
-                sizes.push_back(layOut(*layout, -1, 0));
+                sizes.push_back(layOutSpaced(*layout, -1, 0));
                 auto& column = natural[static_cast<std::size_t>(piece.column)];
                 column = std::max(column, sizes.back().second);
                 laid.layouts.push_back(std::move(layout));
@@ -307,7 +307,7 @@ MarkdownLayout layOutMarkdown(const MarkdownModel& model, const MarkdownStyle& s
             for (std::size_t p = 0; p < block.pieces.size(); ++p) {
                 const auto& piece = block.pieces[p];
                 const qreal columnWidth = widths[static_cast<std::size_t>(piece.column)];
-                if (sizes[p].second > columnWidth) sizes[p] = layOut(*laid.layouts[p], columnWidth, 0);
+                if (sizes[p].second > columnWidth) sizes[p] = layOutSpaced(*laid.layouts[p], columnWidth, 0);
                 auto& rowHeight = rowHeights[static_cast<std::size_t>(piece.row)];
                 rowHeight = std::max(rowHeight, sizes[p].first);
             }

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Foundation/QtText.h"
 #include "MorvaneAppRules/ManageLayoutsRules.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
@@ -24,11 +25,7 @@
 namespace morvane {
 namespace {
 
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QFrame* divider(QWidget* parent) {
+QFrame* layoutsDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
@@ -86,7 +83,7 @@ protected:
     }
 };
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* layoutsSheetLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
@@ -108,7 +105,7 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
 
     auto* titleBar = new QHBoxLayout;
     titleBar->setContentsMargins(16, 16, 16, 16);
-    auto* title = plainLabel("Layouts", this);
+    auto* title = layoutsSheetLabel("Layouts", this);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
@@ -120,7 +117,7 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
     titleBar->addWidget(done_);
     column->addLayout(titleBar);
-    column->addWidget(divider(this));
+    column->addWidget(layoutsDivider(this));
 
     body_ = new QStackedWidget(this);
     emptyState_ = new QWidget(body_);
@@ -133,11 +130,11 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
         glyph->setPixmap(columnsGlyph(QDialog::palette().color(QPalette::PlaceholderText)));
         glyph->setAlignment(Qt::AlignCenter);
         stack->addWidget(glyph);
-        auto* heading = plainLabel("No saved layouts yet", emptyState_);
+        auto* heading = layoutsSheetLabel("No saved layouts yet", emptyState_);
         heading->setAlignment(Qt::AlignCenter);
         heading->setForegroundRole(QPalette::PlaceholderText);
         stack->addWidget(heading);
-        auto* hint = plainLabel(
+        auto* hint = layoutsSheetLabel(
             "Arrange panels, then use \u201CSave Current Layout\u201D in the Panels menu.", emptyState_);
         hint->setAlignment(Qt::AlignCenter);
         hint->setWordWrap(true);
@@ -156,7 +153,7 @@ ManageLayoutsSheet::ManageLayoutsSheet(PanelLayoutStore& panels, std::shared_ptr
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body_->addWidget(scroll_);
     column->addWidget(body_, 1);
-    column->addWidget(divider(this));
+    column->addWidget(layoutsDivider(this));
 
     auto* saveBar = new QHBoxLayout;
     saveBar->setContentsMargins(16, 16, 16, 16);
@@ -275,13 +272,13 @@ void ManageLayoutsSheet::render() {
             });
             nameBlock->addWidget(row.rename);
         } else {
-            row.name = plainLabel(qs(layout.name), rowWidget);
+            row.name = layoutsSheetLabel(qs(layout.name), rowWidget);
             QFont medium = row.name->font();
             medium.setWeight(QFont::Medium);
             row.name->setFont(medium);
             nameBlock->addWidget(row.name);
         }
-        row.summary = plainLabel(qs(layoutSummary(layout)), rowWidget);
+        row.summary = layoutsSheetLabel(qs(layoutSummary(layout)), rowWidget);
         QFont caption = row.summary->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         row.summary->setFont(caption);
@@ -322,7 +319,7 @@ void ManageLayoutsSheet::render() {
         line->addWidget(row.more);
 
         stack->addWidget(rowWidget);
-        stack->addWidget(divider(list));
+        stack->addWidget(layoutsDivider(list));
         rows_.push_back(row);
     }
     stack->addStretch(1);

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "Foundation/QtText.h"
 #include "MorvaneCore/Store/Session.h"
 #include "Panels/PanelDragMimeData.h"
 #include "Panels/PanelHost.h"
@@ -26,10 +27,6 @@
 namespace morvane {
 
 namespace {
-
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A rectangle filled with one theme colour: the compact header's sidebar fill, the divider.
 class FilledArea final : public QWidget {
@@ -46,7 +43,7 @@ private:
     const ThemeColour& colour_;
 };
 
-QLabel* plainLabel(QWidget* parent) {
+QLabel* headerLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -78,7 +75,7 @@ PanelContainer::PanelContainer(PanelInstance instance, const Session* session, P
         buildCompactHeader();
     }
     header_->setToolTip(QString::fromUtf8(panelHeaderHelp));
-    header_->setAccessibleName(qt(title(instance_.kind)));
+    header_->setAccessibleName(qs(title(instance_.kind)));
     header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     header_->installEventFilter(this);
     column->addWidget(header_);
@@ -115,13 +112,13 @@ void PanelContainer::buildCompactHeader() {
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(6);
-    symbol_ = plainLabel(header_);
+    symbol_ = headerLabel(header_);
     const int side = TextStyles::pixels(TextStyle::caption);
     symbol_->setFixedSize(side, side);
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
-    title_ = plainLabel(header_);
+    title_ = headerLabel(header_);
     title_->setFont(TextStyles::font(11, QFont::DemiBold));
-    title_->setText(qt(title(instance_.kind)).toUpper());
+    title_->setText(qs(title(instance_.kind)).toUpper());
     row->addWidget(title_, 0, Qt::AlignVCenter);
     row->addStretch(1);
     closeButton_ = makeCloseButton(header_, TextStyles::font(9, QFont::DemiBold));
@@ -134,14 +131,14 @@ void PanelContainer::buildProminentHeader(const std::optional<std::string>& subt
     row->setContentsMargins(12, 12, 12, 12);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    title_ = plainLabel(header_);
+    title_ = headerLabel(header_);
     title_->setFont(TextStyles::font(TextStyle::headline));
-    title_->setText(qt(title(instance_.kind)));
+    title_->setText(qs(title(instance_.kind)));
     titles->addWidget(title_);
     subtitle_ = new ElidedLineLabel(Qt::ElideRight, header_);
     subtitle_->setAttribute(Qt::WA_TransparentForMouseEvents);
     subtitle_->setFont(TextStyles::font(TextStyle::caption));
-    subtitle_->setText(qt(PanelContent::subtitleLine(subtitle)));
+    subtitle_->setText(qs(PanelContent::subtitleLine(subtitle)));
     // A long subtitle is cut, never widening the column.
     subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titles->addWidget(subtitle_);
@@ -205,7 +202,7 @@ std::unique_ptr<QMimeData> PanelContainer::dragData() const {
 QPixmap PanelContainer::dragPreview() const {
     const QFont font = TextStyles::font(TextStyle::caption);
     const QFontMetrics metrics(font);
-    const QString text = qt(title(instance_.kind));
+    const QString text = qs(title(instance_.kind));
     const int side = metrics.height();
     const QSize size(previewInset * 2 + side + previewSpacing + metrics.horizontalAdvance(text),
                      previewInset * 2 + side);

@@ -4,18 +4,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
-
-namespace {
-
-QString qt(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-} // namespace
 
 PanelHost::PanelHost(PanelInstance instance, const Session* session, QWidget* parent)
     : QWidget(parent), instance_(std::move(instance)) {
@@ -66,7 +59,7 @@ void PanelHost::build() {
 
 void PanelHost::refresh() {
     const Session* session = session_ ? &*session_ : nullptr;
-    placeholder_->setText(qt(PanelContent::placeholderText(instance_.kind, session)));
+    placeholder_->setText(qs(PanelContent::placeholderText(instance_.kind, session)));
     placeholder_->setAccessibleName(placeholder_->text());
     restyling_ = true;
     TextColours::setTextColour(*placeholder_, TextColours::secondary(*this));

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <set>
 
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/FileSelectionStore.h"
 #include "MorvaneAppRules/PanelContent.h"
@@ -43,10 +44,6 @@
 
 namespace morvane {
 namespace {
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A layout's name as the user typed it, on one line, elided to a menu's width, and with its
 // ampersands shown rather than taken for shortcut marks; the default mark stays whole.

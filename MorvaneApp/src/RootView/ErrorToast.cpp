@@ -19,7 +19,7 @@ namespace {
 // The message is padded by 8 inside its rounded fill and the whole by 16 from the column.
 constexpr int innerPadding = 8;
 constexpr int outerPadding = 16;
-constexpr qreal cornerRadius = 8;
+constexpr qreal toastCornerRadius = 8;
 } // namespace
 
 ErrorToast::ErrorToast(std::shared_ptr<AppStore> store, QWidget* host)
@@ -103,7 +103,7 @@ void ErrorToast::paintEvent(QPaintEvent*) {
     QColor colour = QColor::fromRgbF(float(fill.red), float(fill.green), float(fill.blue));
     colour.setAlphaF(float(RootViewRules::toastOpacity));
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    path.addRoundedRect(QRectF(rect()), toastCornerRadius, toastCornerRadius);
     painter.fillPath(path, colour);
 }
 

@@ -18,6 +18,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/EditorModel.h"
 #include "MorvaneAppRules/FileSelectionStore.h"
@@ -46,10 +47,6 @@ namespace asio = boost::asio;
 using RootViewRules::DetailContent;
 
 namespace {
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // A store operation started from a button: the button does not wait for it, and a failure the
 // store did not report itself goes to the log.

@@ -41,14 +41,14 @@ SessionRowFacts factsOf(const SessionRowInput& in) {
             .remoteHostName = in.remoteHostName};
 }
 
-void clearLayout(QLayout* layout) {
+void clearRowLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) delete w;
         delete item;
     }
 }
 
-QLabel* plainLabel(const std::string& text, const QFont& font, const QColor& colour, QWidget* parent) {
+QLabel* rowLabel(const std::string& text, const QFont& font, const QColor& colour, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(QString::fromStdString(text));
@@ -168,7 +168,7 @@ void SessionRow::render() {
 
     auto* titleLayout = static_cast<QHBoxLayout*>(titleLine_->layout());
     title_ = nullptr;
-    clearLayout(titleLayout);
+    clearRowLayout(titleLayout);
     if (c.favoriteStar) {
         const int side = TextStyles::pixels(TextStyle::caption2);
         titleLayout->addWidget(
@@ -187,25 +187,25 @@ void SessionRow::render() {
             makeMarkLabel(*c.arrivedFrom, markSide, colour(c.arrivedFrom->colour), titleLine_));
 
     auto* statusLayout = static_cast<QHBoxLayout*>(statusLine_->layout());
-    clearLayout(statusLayout);
+    clearRowLayout(statusLayout);
     const QFont caption2 = TextStyles::font(TextStyle::caption2);
     if (c.projectName) {
-        auto* project = plainLabel(*c.projectName, caption2, colour(RowColour::secondary), statusLine_);
+        auto* project = rowLabel(*c.projectName, caption2, colour(RowColour::secondary), statusLine_);
         project->setObjectName(QStringLiteral("projectName"));
         statusLayout->addWidget(project);
         if (c.remoteHost)
             statusLayout->addWidget(
                 makeMarkLabel(*c.remoteHost, markSide, colour(c.remoteHost->colour), statusLine_));
-        statusLayout->addWidget(plainLabel("\u00b7", caption2, colour(RowColour::tertiary), statusLine_));
+        statusLayout->addWidget(rowLabel("\u00b7", caption2, colour(RowColour::tertiary), statusLine_));
     }
     if (c.movedText) {
         statusLayout->addWidget(makeMarkLabel({.symbol = "arrow.up.forward"}, markSide,
                                               colour(RowColour::secondary), statusLine_));
-        auto* moved = plainLabel(*c.movedText, caption2, colour(RowColour::secondary), statusLine_);
+        auto* moved = rowLabel(*c.movedText, caption2, colour(RowColour::secondary), statusLine_);
         moved->setObjectName(QStringLiteral("movedTo"));
         statusLayout->addWidget(moved);
     } else {
-        auto* status = plainLabel(c.statusLabel, caption2, colour(RowColour::secondary), statusLine_);
+        auto* status = rowLabel(c.statusLabel, caption2, colour(RowColour::secondary), statusLine_);
         status->setObjectName(QStringLiteral("statusLabel"));
         statusLayout->addWidget(status);
         for (const RowMark& mark : c.statusMarks)
@@ -214,7 +214,7 @@ void SessionRow::render() {
     statusLayout->addStretch(1);
 
     auto* trailingLayout = static_cast<QHBoxLayout*>(trailing_->layout());
-    clearLayout(trailingLayout);
+    clearRowLayout(trailingLayout);
     if (c.autoShipWarning)
         trailingLayout->addWidget(makeMarkLabel(*c.autoShipWarning, TextStyles::pixels(TextStyle::caption2),
                                                 colour(c.autoShipWarning->colour), trailing_));
@@ -223,8 +223,8 @@ void SessionRow::render() {
                                                 QFontMetrics(font()).height(), colour(RowColour::attention),
                                                 trailing_));
     if (c.diffText) {
-        auto* diff = plainLabel(*c.diffText, TextStyles::monospaced(TextStyles::points(TextStyle::caption2)),
-                                colour(RowColour::secondary), trailing_);
+        auto* diff = rowLabel(*c.diffText, TextStyles::monospaced(TextStyles::points(TextStyle::caption2)),
+                              colour(RowColour::secondary), trailing_);
         diff->setObjectName(QStringLiteral("diffStat"));
         trailingLayout->addWidget(diff);
     }

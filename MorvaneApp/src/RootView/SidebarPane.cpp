@@ -22,7 +22,7 @@ namespace morvane {
 
 namespace {
 
-constexpr int iconSide = 13;
+constexpr int paneIconSide = 13;
 
 QFont captionFont(const QWidget& widget) {
     QFont font = widget.font();
@@ -63,7 +63,7 @@ SidebarPaneHeader::SidebarPaneHeader(std::string icon, const QString& summary, Q
     auto* row = new QHBoxLayout;
     row->setContentsMargins(8, 10, 8, 10);
     row->setSpacing(8);
-    iconLabel_->setFixedSize(iconSide, iconSide);
+    iconLabel_->setFixedSize(paneIconSide, paneIconSide);
     row->addWidget(iconLabel_, 0, Qt::AlignVCenter);
     summary_->setTextFormat(Qt::PlainText);
     summary_->setWordWrap(false);
@@ -138,7 +138,8 @@ void SidebarPaneHeader::changeEvent(QEvent* event) {
 }
 
 void SidebarPaneHeader::paintIcon() {
-    iconLabel_->setPixmap(SymbolIcons::tinted(icon_, iconSide, qColor(palette_.accent), devicePixelRatioF()));
+    iconLabel_->setPixmap(
+        SymbolIcons::tinted(icon_, paneIconSide, qColor(palette_.accent), devicePixelRatioF()));
 }
 
 SidebarPanePlaceholder::SidebarPanePlaceholder(QWidget* content, QWidget* parent) : QWidget(parent) {

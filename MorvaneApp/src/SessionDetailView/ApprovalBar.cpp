@@ -19,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCommandConflictCard.h"
 #include "HostCards/HostExecCard.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -41,10 +42,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace AB = ApprovalBarRules;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 asio::awaitable<void> auditReason(std::shared_ptr<const IntelligenceProviding> provider, std::string command,
                                   std::string reason, std::optional<AFMSessionRef> chat,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Foundation/QtText.h"
 #include "SessionDetailView/ApprovalAreaLook.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "Widgets/TextColours.h"
@@ -29,13 +30,9 @@ namespace {
 using AskUserQuestion::Question;
 
 constexpr int blockSpacing = 6;
-constexpr int rowSpacing = 8;
-constexpr int labelSpacing = 2;
+constexpr int questionRowSpacing = 8;
+constexpr int questionLabelSpacing = 2;
 constexpr int rowInset = 3;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 // Assistive technology hears what the bar shows of an agent's text, never a whole runaway one.
 QString accessibleText(std::string_view text) {
@@ -180,7 +177,7 @@ private:
     static constexpr int preferredWidth = 480;
 };
 
-void styleProminent(QPushButton& button, const QColor& tint) {
+void styleProminentTinted(QPushButton& button, const QColor& tint) {
     const QColor disabled = TextColours::withOpacity(tint, 0.35);
     button.setStyleSheet(
         QStringLiteral("QPushButton { color: white; background: %1; border: none;"
@@ -278,8 +275,8 @@ void AskUserQuestionBar::buildQuestion() {
     const QColor secondary = TextColours::secondary(*this);
     // The default action is drawn in the accent, as in every other window of the application;
     // the attention colour is the card's.
-    styleProminent(*next_, TextColours::resolved(accent_));
-    styleProminent(*submit_, TextColours::resolved(accent_));
+    styleProminentTinted(*next_, TextColours::resolved(accent_));
+    styleProminentTinted(*submit_, TextColours::resolved(accent_));
 
     const Question* shown = state_.currentQuestion();
     if (!shown) {
@@ -323,13 +320,13 @@ void AskUserQuestionBar::buildQuestion() {
         auto* row = new QHBoxLayout(button);
         // Room for the focus frame, so that it never touches the mark or the text.
         row->setContentsMargins(rowInset, rowInset, rowInset, rowInset);
-        row->setSpacing(rowSpacing);
+        row->setSpacing(questionRowSpacing);
         auto* mark = new SelectionMark(question.multiSelect, lineHeight, button);
         mark->setAttribute(Qt::WA_TransparentForMouseEvents);
         mark->setFocusPolicy(Qt::NoFocus);
         row->addWidget(mark, 0, Qt::AlignTop);
         auto* lines = new QVBoxLayout;
-        lines->setSpacing(labelSpacing);
+        lines->setSpacing(questionLabelSpacing);
         auto* label = new AgentTextLabel(button);
         label->setFullText(qs(QuestionBar::shownText(option.label)));
         label->setFont(body);
@@ -358,7 +355,7 @@ void AskUserQuestionBar::buildQuestion() {
 
     auto* otherRow = new QHBoxLayout;
     otherRow->setContentsMargins(rowInset, 0, 0, 0);
-    otherRow->setSpacing(rowSpacing);
+    otherRow->setSpacing(questionRowSpacing);
     auto* otherMark = new SelectionMark(question.multiSelect, lineHeight, questionBlock_);
     otherMark->setObjectName(QStringLiteral("otherMark"));
     otherMark->setAccessibleName(qs(QuestionBar::otherPlaceholder));

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "HostCards/HostCardPieces.h"
 #include "MorvaneProtocol/Text.h"
 #include "Widgets/TextColours.h"
@@ -12,10 +13,6 @@
 namespace morvane {
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 WrappingText* wrapping(const QString& text, const QFont& font, const QColor& colour, const char* name) {
     auto* label = new WrappingText(text, font, colour);

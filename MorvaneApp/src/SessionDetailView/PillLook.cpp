@@ -12,7 +12,7 @@ namespace morvane {
 
 namespace {
 
-constexpr int iconSide = 12;
+constexpr int pillIconSide = 12;
 constexpr int chevronSide = 8;
 constexpr int spacing = 4;
 
@@ -76,10 +76,10 @@ QColor PillButton::borderColour() const {
 QSize PillButton::sizeHint() const {
     const QFontMetrics metrics(font());
     int width = metrics.horizontalAdvance(title_);
-    if (!leading_.isNull()) width += iconSide + spacing;
+    if (!leading_.isNull()) width += pillIconSide + spacing;
     if (badge_) width += metrics.horizontalAdvance(QLatin1Char(' ') + *badge_);
     if (menu()) width += spacing + chevronSide;
-    const int height = std::max(metrics.height(), iconSide);
+    const int height = std::max(metrics.height(), pillIconSide);
     const QMargins pad = PillLook::padding();
     return {width + pad.left() + pad.right(), height + pad.top() + pad.bottom()};
 }
@@ -93,9 +93,9 @@ void PillButton::paintEvent(QPaintEvent*) {
     int x = content.left();
     const int middle = content.center().y();
     if (!leading_.isNull()) {
-        leading_.paint(&painter, QRect(x, middle - iconSide / 2, iconSide, iconSide), Qt::AlignCenter,
-                       isEnabled() ? QIcon::Normal : QIcon::Disabled);
-        x += iconSide + spacing;
+        leading_.paint(&painter, QRect(x, middle - pillIconSide / 2, pillIconSide, pillIconSide),
+                       Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        x += pillIconSide + spacing;
     }
     const int baseline = middle + (metrics.ascent() - metrics.descent()) / 2;
     const QColor secondary = TextColours::secondary(*this);

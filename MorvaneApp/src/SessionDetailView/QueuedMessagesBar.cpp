@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "Composer/ComposerAttachmentViews.h"
+#include "Foundation/QtText.h"
 #include "MorvaneAppRules/SendRules.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -22,11 +23,7 @@ namespace morvane {
 
 namespace {
 
-constexpr int chipSpacing = 8;
-
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+constexpr int queueChipSpacing = 8;
 
 } // namespace
 
@@ -44,7 +41,7 @@ QueuedMessageRow::QueuedMessageRow(QueuedMessage message, std::optional<std::str
                                    std::function<void(const QueuedMessage&)> cancel, QWidget* parent)
     : QWidget(parent), message_(std::move(message)) {
     setFont(TextStyles::font(TextStyle::callout));
-    setToolTip(qt(queuedMessageHelp));
+    setToolTip(qs(queuedMessageHelp));
     setAccessibleName(QStringLiteral("Queued message"));
 
     auto* column = new QVBoxLayout(this);
@@ -69,7 +66,7 @@ QueuedMessageRow::QueuedMessageRow(QueuedMessage message, std::optional<std::str
 
     cancelButton_ = new QToolButton(this);
     cancelButton_->setAutoRaise(true);
-    cancelButton_->setToolTip(qt(cancelQueuedHelp));
+    cancelButton_->setToolTip(qs(cancelQueuedHelp));
     cancelButton_->setAccessibleName(QStringLiteral("Cancel queued message"));
     cancelButton_->setIconSize(QSize(side, side));
     cancelButton_->setCursor(Qt::PointingHandCursor);
@@ -83,7 +80,7 @@ QueuedMessageRow::QueuedMessageRow(QueuedMessage message, std::optional<std::str
         auto* strip = new QWidget;
         auto* chips = new QHBoxLayout(strip);
         chips->setContentsMargins(0, 2, 0, 2);
-        chips->setSpacing(chipSpacing);
+        chips->setSpacing(queueChipSpacing);
         for (const QueuedAttachment& queued : message_.attachments) {
             const std::optional<std::filesystem::path> file = queuedAttachmentPath(*worktreePath, queued);
             if (!file) continue;

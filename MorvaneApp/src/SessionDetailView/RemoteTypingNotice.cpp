@@ -7,6 +7,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -14,10 +15,6 @@
 namespace morvane {
 
 namespace {
-
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 int lineCount(const QString& text, const QFont& font, int width) {
     // The label breaks at a newline; the layout does so only at a line separator.
@@ -63,7 +60,7 @@ QString headTruncated(const QString& whole, const QFont& font, int width, int li
 
 RemoteTypingNoticeView::RemoteTypingNoticeView(QWidget* parent) : QWidget(parent) {
     setFont(TextStyles::font(TextStyle::callout));
-    setToolTip(qt(ComposerText::typingHelp));
+    setToolTip(qs(ComposerText::typingHelp));
     setAccessibleName(QStringLiteral("Typing on another device"));
 
     auto* column = new QVBoxLayout(this);

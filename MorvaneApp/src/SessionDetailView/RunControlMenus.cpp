@@ -7,6 +7,7 @@
 
 #include "Composer/NewChatComposerGlyphs.h"
 #include "Foundation/QtMainExecutor.h"
+#include "Foundation/QtText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -18,34 +19,30 @@ namespace morvane {
 
 namespace {
 
-namespace rules = RunControlMenuRules;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+namespace menuRules = RunControlMenuRules;
 
 // A menu item's text takes "&" for a mnemonic; names show it as it is.
-QString actionText(std::string_view text) {
+QString menuActionText(std::string_view text) {
     return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QIcon choiceIcon(rules::ChoiceIcon icon, const QColor& colour) {
+QIcon choiceIcon(menuRules::ChoiceIcon icon, const QColor& colour) {
     switch (icon) {
-    case rules::ChoiceIcon::none:
+    case menuRules::ChoiceIcon::none:
         return {};
-    case rules::ChoiceIcon::checkmark:
+    case menuRules::ChoiceIcon::checkmark:
         return composerGlyph(ComposerGlyph::checkmark, colour);
-    case rules::ChoiceIcon::house:
+    case menuRules::ChoiceIcon::house:
         return composerGlyph(ComposerGlyph::house, colour);
-    case rules::ChoiceIcon::sparkles:
+    case menuRules::ChoiceIcon::sparkles:
         return composerGlyph(ComposerGlyph::sparkles, colour);
     }
     return {};
 }
 
-QAction* addChoice(QMenu& menu, const rules::ChoiceLabel& label, bool enabled) {
+QAction* addChoice(QMenu& menu, const menuRules::ChoiceLabel& label, bool enabled) {
     QAction* action =
-        menu.addAction(choiceIcon(label.icon, TextColours::primary(menu)), actionText(label.title));
+        menu.addAction(choiceIcon(label.icon, TextColours::primary(menu)), menuActionText(label.title));
     action->setEnabled(enabled);
     return action;
 }
@@ -103,24 +100,24 @@ RunControlMenus::RunControlMenus(std::shared_ptr<RunControlActions> actions, QWi
 
 RunControlMenus::~RunControlMenus() = default;
 
-void RunControlMenus::render(const rules::RunControlInputs& in, const AppPalette& palette) {
+void RunControlMenus::render(const menuRules::RunControlInputs& in, const AppPalette& palette) {
     const QColor orchestra = TextColours::resolved(AppTheme::orchestra());
-    accent_ = rules::composerAccent(in) == rules::ControlColour::orchestra
+    accent_ = menuRules::composerAccent(in) == menuRules::ControlColour::orchestra
                   ? orchestra
                   : TextColours::resolved(palette.accent);
-    showsGlow_ = rules::showsOrchestraGlow(in);
+    showsGlow_ = menuRules::showsOrchestraGlow(in);
     const QColor iconColour = TextColours::primary(*modelItems_);
     if (iconColour != shownIconColour_) {
         shownIconColour_ = iconColour;
         shownModelRows_.reset();
         shownEffortRows_.reset();
     }
-    renderModelMenu(rules::modelMenu(in));
-    renderEffortMenu(rules::effortMenu(in), orchestra);
-    renderAutoToggle(rules::autoToggle(in), accent_);
+    renderModelMenu(menuRules::modelMenu(in));
+    renderEffortMenu(menuRules::effortMenu(in), orchestra);
+    renderAutoToggle(menuRules::autoToggle(in), accent_);
 }
 
-void RunControlMenus::renderModelMenu(const rules::ModelMenu& menu) {
+void RunControlMenus::renderModelMenu(const menuRules::ModelMenu& menu) {
     model_->setContent({}, qs(menu.labelTitle),
                        menu.labelBadge ? std::optional<QString>(qs(*menu.labelBadge)) : std::nullopt);
     model_->setToolTip(qs(menu.help));
@@ -134,7 +131,7 @@ void RunControlMenus::renderModelMenu(const rules::ModelMenu& menu) {
     }
 }
 
-void RunControlMenus::renderEffortMenu(const rules::EffortMenu& menu, const QColor& orchestra) {
+void RunControlMenus::renderEffortMenu(const menuRules::EffortMenu& menu, const QColor& orchestra) {
     effort_->setContent({}, qs(menu.labelText), std::nullopt);
     effort_->setBorderColour(menu.orchestraActive ? TextColours::withOpacity(orchestra, 0.6) : QColor());
     effort_->setToolTip(qs(menu.help));
@@ -154,12 +151,12 @@ void RunControlMenus::renderEffortMenu(const rules::EffortMenu& menu, const QCol
             [this] { actions_->setOpenSessionEffort(std::string(ModelCatalog::orchestraEffort)); });
 }
 
-void RunControlMenus::renderAutoToggle(const rules::AutoToggle& toggle, const QColor& on) {
+void RunControlMenus::renderAutoToggle(const menuRules::AutoToggle& toggle, const QColor& on) {
     autoOn_ = toggle.on;
     const QColor colour =
-        toggle.colour == rules::ControlColour::secondary ? TextColours::secondary(*auto_) : on;
+        toggle.colour == menuRules::ControlColour::secondary ? TextColours::secondary(*auto_) : on;
     auto_->setContent(composerGlyph(toggle.on ? ComposerGlyph::bolt : ComposerGlyph::boltSlash, colour),
-                      qs(rules::autoTitle), std::nullopt, colour);
+                      qs(menuRules::autoTitle), std::nullopt, colour);
     // A disabled control still shows its help in Qt, so the toggle carries it itself.
     auto_->setEnabled(toggle.enabled);
     auto_->setCursor(toggle.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);

@@ -16,6 +16,7 @@
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerAttachmentViews.h"
 #include "Composer/SubmitKeyMode.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RunControlMenuRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
@@ -40,13 +41,9 @@ namespace asio = boost::asio;
 // A row that ends where the input field ends, leaving the trailing control's column free.
 constexpr int insetWidth = SessionDetail::sendButtonWidth + 8;
 
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Tool tips guess at rich text; these are plain sentences.
-QString plainToolTip(std::string_view text) {
-    return QStringLiteral("<p>") + qt(text).toHtmlEscaped() + QStringLiteral("</p>");
+QString plainTextToolTip(std::string_view text) {
+    return QStringLiteral("<p>") + qs(text).toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 void logFailed(std::exception_ptr error) {
@@ -223,10 +220,10 @@ void SessionComposer::build() {
     interruptButton_->setFixedSize(SessionDetail::sendButtonWidth, SessionDetail::sendButtonWidth);
     interruptButton_->setIconSize(
         QSize(TextStyles::pixels(TextStyle::title2), TextStyles::pixels(TextStyle::title2)));
-    interruptButton_->setToolTip(plainToolTip(ComposerText::interruptHelp));
+    interruptButton_->setToolTip(plainTextToolTip(ComposerText::interruptHelp));
     connect(interruptButton_, &QToolButton::clicked, this, [this] { interrupt(); });
 
-    unarchiveButton_ = new QPushButton(qt(ComposerText::unarchiveTitle), this);
+    unarchiveButton_ = new QPushButton(qs(ComposerText::unarchiveTitle), this);
     unarchiveButton_->setObjectName(QStringLiteral("unarchiveButton"));
     unarchiveButton_->setAccessibleName(QStringLiteral("Unarchive"));
     QFont callout = TextStyles::font(TextStyle::callout);
@@ -380,9 +377,9 @@ void SessionComposer::render() {
         sendIcon_->setMode(mode);
         sendButton_->setEnabled(trailing.enabled);
         sendIcon_->setEnabled(trailing.enabled);
-        sendButton_->setToolTip(plainToolTip(trailing.help));
+        sendButton_->setToolTip(plainTextToolTip(trailing.help));
     } else if (trailing.kind == Kind::interrupt) {
-        interruptButton_->setToolTip(plainToolTip(trailing.help));
+        interruptButton_->setToolTip(plainTextToolTip(trailing.help));
         const int side = interruptButton_->iconSize().width();
         interruptButton_->setIcon(stopCircle(side, TextColours::primary(*this), devicePixelRatioF()));
     }
@@ -393,7 +390,7 @@ void SessionComposer::render() {
         prominent.setColor(QPalette::Button, accent);
         prominent.setColor(QPalette::ButtonText, accent.lightnessF() > 0.6 ? Qt::black : Qt::white);
         unarchiveButton_->setPalette(prominent);
-        unarchiveButton_->setToolTip(plainToolTip(trailing.help));
+        unarchiveButton_->setToolTip(plainTextToolTip(trailing.help));
     }
 
     settingsRow_->setEnabled(!situation.archived);

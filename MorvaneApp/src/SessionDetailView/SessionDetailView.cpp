@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/ChatInputField.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/ProgressWording.h"
@@ -41,10 +42,6 @@
 namespace morvane {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The rows' actions and the poll's refreshes run as main-thread tasks that do not hold the
 // store.
@@ -158,7 +155,7 @@ private:
     QLayoutItem* item_ = nullptr;
 };
 
-QFrame* divider(QWidget* parent) {
+QFrame* sectionDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
@@ -174,7 +171,7 @@ QWidget* columnSlot(QWidget* parent, QWidget** content, int gap) {
     auto* stack = new QVBoxLayout(inner);
     stack->setContentsMargins(0, 0, 0, gap);
     stack->setSpacing(gap);
-    stack->addWidget(divider(inner));
+    stack->addWidget(sectionDivider(inner));
     *content = inner;
     column->addWidget(inner);
     return slot;
@@ -257,7 +254,7 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     title_->setFont(titleFont);
     headerLayout->addWidget(title_);
     stack->addWidget(header);
-    stack->addWidget(divider(this));
+    stack->addWidget(sectionDivider(this));
 
     transcript_ = new TranscriptListView(this);
     transcript_->setAccessibleName(QStringLiteral("Transcript"));

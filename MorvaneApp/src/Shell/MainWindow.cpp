@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
@@ -30,10 +31,6 @@ namespace {
 
 asio::awaitable<void> reconcileAfterWake(std::shared_ptr<AppStore> store) {
     co_await store->reconcileMeshAfterWake();
-}
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 } // namespace

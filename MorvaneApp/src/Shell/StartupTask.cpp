@@ -44,7 +44,7 @@ asio::awaitable<void> darkWakeTick(std::weak_ptr<AppStore> weakStore, const Sett
     }
 }
 
-void logFailure(std::exception_ptr error) {
+void logTaskFailure(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::startup, "A start-up task failed", error);
 }
 
@@ -78,7 +78,7 @@ void startDarkWakeMeshTick(std::weak_ptr<AppStore> store, const SettingsStore& s
     asio::co_spawn(
         strong->mainExecutor()->asioExecutor(),
         darkWakeTick(std::move(store), &settings, std::move(clock), intervalNanos, std::move(reconcile)),
-        logFailure);
+        logTaskFailure);
 }
 
 asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaults& defaults,
@@ -104,7 +104,7 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     store->startQuotaPolling();
     store->startStatusPolling();
     store->startAutoArchivePolling();
-    asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logFailure);
+    asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
     // The usage heartbeat is not sent: this build reports nothing about its use.
     store->runDeferredStartupMaintenanceOnce();
     if (services.clock)

@@ -11,7 +11,7 @@ std::optional<ColorVisionMode> colorVisionModeFromRaw(std::string_view raw) {
 
 namespace {
 
-constexpr RGBA rgb(double red, double green, double blue) {
+constexpr RGBA opaqueRGB(double red, double green, double blue) {
     return {red, green, blue, 1};
 }
 
@@ -19,7 +19,7 @@ struct HSB {
     double hue = 0, saturation = 0, brightness = 0; // each 0 to 1
 };
 
-HSB hsb(const RGBA& c) {
+HSB toHSB(const RGBA& c) {
     const double top = std::max({c.red, c.green, c.blue});
     const double bottom = std::min({c.red, c.green, c.blue});
     const double range = top - bottom;
@@ -36,7 +36,7 @@ HSB hsb(const RGBA& c) {
     return out;
 }
 
-RGBA rgba(const HSB& c, double alpha) {
+RGBA fromHSB(const HSB& c, double alpha) {
     const double sixths = std::fmod(c.hue, 1.0) * 6;
     const int sector = static_cast<int>(std::floor(sixths));
     const double f = sixths - sector;
@@ -63,15 +63,15 @@ RGBA rgba(const HSB& c, double alpha) {
 // The dark value keeps the hue and gives up a third of the saturation; the brightness is capped
 // before the factor so that no status colour glows brighter than 0.656 on a dark background.
 ThemeColour nightSoft(const RGBA& c) {
-    const HSB base = hsb(c);
+    const HSB base = toHSB(c);
     const HSB soft{.hue = base.hue,
                    .saturation = base.saturation * 0.68,
                    .brightness = std::min(base.brightness, 0.8) * 0.82};
-    return {c, rgba(soft, c.alpha)};
+    return {c, fromHSB(soft, c.alpha)};
 }
 
 // The platform's standard grey, the same in every preset and never softened.
-const ThemeColour standardGrey{rgb(0.557, 0.557, 0.576), rgb(0.596, 0.596, 0.616)};
+const ThemeColour standardGrey{opaqueRGB(0.557, 0.557, 0.576), opaqueRGB(0.596, 0.596, 0.616)};
 
 struct Base {
     RGBA accent, active, attention, success, paused, danger, frozen, activityBase;
@@ -84,44 +84,44 @@ AppPalette preset(const Base& b) {
 }
 
 const AppPalette& standardPreset() {
-    static const AppPalette palette = preset({.accent = rgb(0.04, 0.52, 0.50),
-                                              .active = rgb(0.20, 0.55, 0.95),
-                                              .attention = rgb(1.00, 0.65, 0.15),
-                                              .success = rgb(0.30, 0.80, 0.45),
-                                              .paused = rgb(0.62, 0.49, 0.93),
-                                              .danger = rgb(0.92, 0.34, 0.34),
-                                              .frozen = rgb(0.26, 0.64, 0.96),
-                                              .activityBase = rgb(0.30, 0.80, 0.45)});
+    static const AppPalette palette = preset({.accent = opaqueRGB(0.04, 0.52, 0.50),
+                                              .active = opaqueRGB(0.20, 0.55, 0.95),
+                                              .attention = opaqueRGB(1.00, 0.65, 0.15),
+                                              .success = opaqueRGB(0.30, 0.80, 0.45),
+                                              .paused = opaqueRGB(0.62, 0.49, 0.93),
+                                              .danger = opaqueRGB(0.92, 0.34, 0.34),
+                                              .frozen = opaqueRGB(0.26, 0.64, 0.96),
+                                              .activityBase = opaqueRGB(0.30, 0.80, 0.45)});
     return palette;
 }
 
 // Deuteranopia and protanopia confuse the same reds and greens, so they share one set.
 const AppPalette& redGreenPreset() {
-    static const AppPalette palette = preset({.accent = rgb(0.00, 0.50, 0.58),
-                                              .active = rgb(0.00, 0.45, 0.70),
-                                              .attention = rgb(0.90, 0.62, 0.00),
-                                              .success = rgb(0.34, 0.71, 0.91),
-                                              .paused = rgb(0.80, 0.47, 0.65),
-                                              .danger = rgb(0.84, 0.37, 0.00),
-                                              .frozen = rgb(0.20, 0.58, 0.86),
-                                              .activityBase = rgb(0.00, 0.45, 0.70)});
+    static const AppPalette palette = preset({.accent = opaqueRGB(0.00, 0.50, 0.58),
+                                              .active = opaqueRGB(0.00, 0.45, 0.70),
+                                              .attention = opaqueRGB(0.90, 0.62, 0.00),
+                                              .success = opaqueRGB(0.34, 0.71, 0.91),
+                                              .paused = opaqueRGB(0.80, 0.47, 0.65),
+                                              .danger = opaqueRGB(0.84, 0.37, 0.00),
+                                              .frozen = opaqueRGB(0.20, 0.58, 0.86),
+                                              .activityBase = opaqueRGB(0.00, 0.45, 0.70)});
     return palette;
 }
 
 const AppPalette& tritanopiaPreset() {
-    static const AppPalette palette = preset({.accent = rgb(0.46, 0.33, 0.78),
-                                              .active = rgb(0.00, 0.62, 0.45),
-                                              .attention = rgb(0.85, 0.20, 0.46),
-                                              .success = rgb(0.00, 0.45, 0.70),
-                                              .paused = rgb(0.67, 0.36, 0.66),
-                                              .danger = rgb(0.79, 0.10, 0.15),
-                                              .frozen = rgb(0.30, 0.72, 0.85),
-                                              .activityBase = rgb(0.00, 0.45, 0.70)});
+    static const AppPalette palette = preset({.accent = opaqueRGB(0.46, 0.33, 0.78),
+                                              .active = opaqueRGB(0.00, 0.62, 0.45),
+                                              .attention = opaqueRGB(0.85, 0.20, 0.46),
+                                              .success = opaqueRGB(0.00, 0.45, 0.70),
+                                              .paused = opaqueRGB(0.67, 0.36, 0.66),
+                                              .danger = opaqueRGB(0.79, 0.10, 0.15),
+                                              .frozen = opaqueRGB(0.30, 0.72, 0.85),
+                                              .activityBase = opaqueRGB(0.00, 0.45, 0.70)});
     return palette;
 }
 
 const ThemeColour& controlAccent() {
-    static const ThemeColour colour = nightSoft(rgb(0.45, 0.32, 0.82));
+    static const ThemeColour colour = nightSoft(opaqueRGB(0.45, 0.32, 0.82));
     return colour;
 }
 
@@ -129,19 +129,19 @@ const ThemeColour& controlAccent() {
 
 namespace AppTheme {
 const ThemeColour& background() {
-    static const ThemeColour c{rgb(0.97, 0.97, 0.98), rgb(0.04, 0.045, 0.055)};
+    static const ThemeColour c{opaqueRGB(0.97, 0.97, 0.98), opaqueRGB(0.04, 0.045, 0.055)};
     return c;
 }
 const ThemeColour& sidebar() {
-    static const ThemeColour c{rgb(0.92, 0.925, 0.94), rgb(0.06, 0.065, 0.075)};
+    static const ThemeColour c{opaqueRGB(0.92, 0.925, 0.94), opaqueRGB(0.06, 0.065, 0.075)};
     return c;
 }
 const ThemeColour& surface() {
-    static const ThemeColour c{rgb(1, 1, 1), rgb(0.12, 0.13, 0.15)};
+    static const ThemeColour c{opaqueRGB(1, 1, 1), opaqueRGB(0.12, 0.13, 0.15)};
     return c;
 }
 const ThemeColour& selection() {
-    static const ThemeColour c{rgb(155.0 / 255, 158.0 / 255, 165.0 / 255), rgb(0.34, 0.35, 0.38)};
+    static const ThemeColour c{opaqueRGB(155.0 / 255, 158.0 / 255, 165.0 / 255), opaqueRGB(0.34, 0.35, 0.38)};
     return c;
 }
 const ThemeColour& hairline() {
@@ -149,15 +149,15 @@ const ThemeColour& hairline() {
     return c;
 }
 const ThemeColour& usageBar() {
-    static const ThemeColour c{rgb(0.42, 0.60, 0.64), rgb(0.52, 0.74, 0.78)};
+    static const ThemeColour c{opaqueRGB(0.42, 0.60, 0.64), opaqueRGB(0.52, 0.74, 0.78)};
     return c;
 }
 const ThemeColour& primaryText() {
-    static const ThemeColour c{rgb(0.24, 0.24, 0.27), rgb(0.80, 0.81, 0.83)};
+    static const ThemeColour c{opaqueRGB(0.24, 0.24, 0.27), opaqueRGB(0.80, 0.81, 0.83)};
     return c;
 }
 const ThemeColour& orchestra() {
-    static const ThemeColour c{rgb(0.80, 0.57, 0.09), rgb(1.00, 0.82, 0.34)};
+    static const ThemeColour c{opaqueRGB(0.80, 0.57, 0.09), opaqueRGB(1.00, 0.82, 0.34)};
     return c;
 }
 } // namespace AppTheme

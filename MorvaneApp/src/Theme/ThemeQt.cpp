@@ -18,7 +18,7 @@ bool looksDark(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
-QColor withAlpha(QColor colour, double alpha) {
+QColor colourWithAlpha(QColor colour, double alpha) {
     colour.setAlphaF(static_cast<float>(alpha));
     return colour;
 }
@@ -60,15 +60,16 @@ QPalette themePalette(bool dark) {
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::ToolTipBase, surface);
     palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, withAlpha(text, 0.5));
+    palette.setColor(QPalette::PlaceholderText, colourWithAlpha(text, 0.5));
     palette.setColor(QPalette::Highlight, colour(AppTheme::selection()));
     palette.setColor(QPalette::HighlightedText, text);
     const QColor link = colour(AppPalette::make(ColorVisionMode::standard, false).accent);
     palette.setColor(QPalette::Link, link);
     palette.setColor(QPalette::LinkVisited, link);
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(QPalette::Disabled, role, withAlpha(text, 0.45));
-    palette.setColor(QPalette::Disabled, QPalette::Highlight, withAlpha(colour(AppTheme::selection()), 0.6));
+        palette.setColor(QPalette::Disabled, role, colourWithAlpha(text, 0.45));
+    palette.setColor(QPalette::Disabled, QPalette::Highlight,
+                     colourWithAlpha(colour(AppTheme::selection()), 0.6));
     return palette;
 }
 

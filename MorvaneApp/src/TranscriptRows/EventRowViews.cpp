@@ -175,7 +175,7 @@ EventRowView::EventRowView(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(0, 0, 0, 0);
 }
 
-PlainTextRow::PlainTextRow(QWidget* parent) : ClampedLabel(0, parent) {
+PlainUserMessageRow::PlainUserMessageRow(QWidget* parent) : ClampedLabel(0, parent) {
     setFont(TextStyles::font(15));
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setContentsMargins(0, 4, 0, 4);

@@ -97,9 +97,9 @@ private:
 };
 
 // The user's message as plain text, until the bubble takes it.
-class PlainTextRow : public ClampedLabel {
+class PlainUserMessageRow : public ClampedLabel {
 public:
-    explicit PlainTextRow(QWidget* parent = nullptr);
+    explicit PlainUserMessageRow(QWidget* parent = nullptr);
 };
 
 // What an event row may do, each present only when its host can do it.
@@ -129,7 +129,7 @@ private:
     AuthErrorRow* auth_ = nullptr;
     VMMonitorNoteRow* vm_ = nullptr;
     ProcessStallRow* stall_ = nullptr;
-    PlainTextRow* text_ = nullptr;
+    PlainUserMessageRow* text_ = nullptr;
     MarkdownText* answer_ = nullptr;
 };
 

@@ -3,17 +3,12 @@
 #include <QPainter>
 
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/StyleSheetColour.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
-
-namespace {
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-} // namespace
 
 SkipToolCallButton::SkipToolCallButton(QWidget* parent) : QPushButton(parent) {
     setFlat(true);
@@ -60,7 +55,7 @@ void SkipToolCallButton::restyle() {
     setIcon(icon);
     setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
                                  " padding: 1px 8px; } QPushButton:disabled { color: %1; }")
-                      .arg(rgba(label), rgba(fill)));
+                      .arg(styleSheetColour(label), styleSheetColour(fill)));
 }
 
 } // namespace morvane

@@ -8,6 +8,7 @@
 
 #include "MorvaneAppRules/StatusRows.h"
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/StyleSheetColour.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -15,10 +16,6 @@
 namespace morvane {
 
 namespace {
-
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
 
 QFont buttonFont() {
     QFont f = TextStyles::font(TextStyle::caption);
@@ -50,10 +47,10 @@ void styleRowButton(QPushButton& button, std::string_view symbol, const QColor& 
     const QString style =
         prominent ? QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
                                    " border-radius: 5px; padding: 2px 8px; }")
-                        .arg(rgba(label), rgba(tint))
+                        .arg(styleSheetColour(label), styleSheetColour(tint))
                   : QStringLiteral("QPushButton { color: %1; background: transparent;"
                                    " border: 1px solid %2; border-radius: 5px; padding: 1px 8px; }")
-                        .arg(rgba(label), rgba(border));
+                        .arg(styleSheetColour(label), styleSheetColour(border));
     button.setStyleSheet(style);
 }
 
@@ -107,7 +104,7 @@ void AuthErrorRow::bind(const AppPalette& palette, const std::string& rawMessage
     styleRowButton(*login_, "key.fill", TextColours::resolved(palette.accent), true);
     TextColours::setTextColour(*details_, TextColours::secondary(*this));
     details_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 1px 2px; }")
-                                .arg(rgba(TextColours::secondary(*this))));
+                                .arg(styleSheetColour(TextColours::secondary(*this))));
     raw_->setText(message);
     TextColours::setTextColour(*raw_, TextColours::secondary(*this));
     setShowingDetails(showingDetails_);

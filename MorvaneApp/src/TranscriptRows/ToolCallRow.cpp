@@ -53,14 +53,14 @@ private:
 };
 
 // The header's parts and the row's margins, for the row and for `collapsedHeight`.
-constexpr int iconColumn = 16, iconSize = 13;
-constexpr int chevronColumn = 12, chevronSize = 10;
-constexpr int spinnerDiameter = 12, pendingSpinnerDiameter = 10;
+constexpr int rowIconColumn = 16, iconSize = 13;
+constexpr int rowChevronColumn = 12, chevronSize = 10;
+constexpr int rowSpinnerDiameter = 12, pendingSpinnerDiameter = 10;
 
 QMargins columnMargins(bool standalone) {
     return standalone ? QMargins(10, 7, 10, 7) : QMargins(0, 2, 0, 2);
 }
-QFont labelFont() {
+QFont rowLabelFont() {
     QFont medium = QApplication::font();
     medium.setWeight(QFont::Medium);
     return medium;
@@ -94,7 +94,7 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     auto* header = new QHBoxLayout(headerRow_);
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(6);
-    icon_ = new SymbolLabel(iconColumn, iconSize, headerRow_);
+    icon_ = new SymbolLabel(rowIconColumn, iconSize, headerRow_);
     pending_ = new QWidget(headerRow_);
     {
         auto* placeholder = new QHBoxLayout(pending_);
@@ -108,13 +108,13 @@ ToolCallRow::ToolCallRow(QWidget* parent) : QWidget(parent) {
     summary_->setMaxLines(1, InlineMarkdownLabel::Elision::middle);
     label_ = new QLabel(headerRow_);
     label_->setTextFormat(Qt::PlainText);
-    label_->setFont(labelFont());
+    label_->setFont(rowLabelFont());
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     detail_ = new ElidedLineLabel(Qt::ElideMiddle, headerRow_, true);
     detail_->setFont(detailFont());
     skip_ = new SkipToolCallButton(headerRow_);
-    spinner_ = new BusySpinner(spinnerDiameter, {}, headerRow_);
-    chevron_ = new SymbolLabel(chevronColumn, chevronSize, headerRow_);
+    spinner_ = new BusySpinner(rowSpinnerDiameter, {}, headerRow_);
+    chevron_ = new SymbolLabel(rowChevronColumn, chevronSize, headerRow_);
     // The text part fades as one when the summary line changes.
     text_ = new QWidget(headerRow_);
     auto* text = new QHBoxLayout(text_);
@@ -177,7 +177,7 @@ std::optional<ToolCallDisplay::SummaryLine> summaryLineOf(const ToolCallDisplay:
     return std::nullopt;
 }
 
-constexpr int fadeMilliseconds = 200;
+constexpr int rowFadeMilliseconds = 200;
 constexpr int fadeFrameMilliseconds = 16;
 
 } // namespace
@@ -191,7 +191,7 @@ void ToolCallRow::startFade() {
     fadeEffect_->setOpacity(0);
     fade_ = AnimationTimer::shared().every(std::chrono::milliseconds(fadeFrameMilliseconds), [this] {
         fadeElapsed_ += fadeFrameMilliseconds;
-        const double t = std::min(1.0, fadeElapsed_ / double(fadeMilliseconds));
+        const double t = std::min(1.0, fadeElapsed_ / double(rowFadeMilliseconds));
         const double eased = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;
         if (t >= 1) {
             stopFade();
@@ -336,13 +336,13 @@ std::optional<int> ToolCallRow::collapsedHeight(const ToolCallRowInput& input) {
     } else {
         // As a plain label without word wrap measures its text.
         const QRect text =
-            QFontMetrics(labelFont())
+            QFontMetrics(rowLabelFont())
                 .boundingRect(0, 0, 2000, 2000, Qt::AlignLeft | Qt::TextExpandTabs, rowText(header.text));
         height = std::max(height, text.height());
         if (header.detail && !header.detail->empty())
             height = std::max(height, QFontMetrics(detailFont().resolve(QApplication::font())).height());
     }
-    if (!input.finished) height = std::max(height, spinnerDiameter);
+    if (!input.finished) height = std::max(height, rowSpinnerDiameter);
     if (ToolCallDisplay::hasOutput(input.result.get()))
         height = std::max(height, SymbolLabel::heightFor(chevronSize));
     const QMargins margins = columnMargins(!input.place.inGroup);

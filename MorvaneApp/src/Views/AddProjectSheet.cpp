@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/QtMainExecutor.h"
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
@@ -32,13 +33,6 @@ namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 struct AddOutcome {
     bool added = false;
@@ -72,14 +66,14 @@ asio::awaitable<AddOutcome> runClone(std::shared_ptr<AppStore> store, AddProject
     co_return outcome;
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* projectSheetLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QLabel* captionLabel(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
+QLabel* projectSheetCaption(const QString& text, QWidget* parent) {
+    QLabel* label = projectSheetLabel(text, parent);
     label->setFont(TextStyles::font(TextStyle::caption));
     TextColours::setTextColour(*label, TextColours::secondary());
     return label;
@@ -199,7 +193,7 @@ void AddProjectSheet::build() {
     column->setSizeConstraint(QLayout::SetFixedSize);
     column->addStrut(sheetWidth - 40);
 
-    QLabel* title = plainLabel(QStringLiteral("Add Project"), this);
+    QLabel* title = projectSheetLabel(QStringLiteral("Add Project"), this);
     title->setFont(TextStyles::font(TextStyles::points(TextStyle::title2), QFont::Bold));
     column->addWidget(title);
 
@@ -256,16 +250,16 @@ void AddProjectSheet::build() {
         toggle->setAccessibleDescription(caption);
         auto* lines = new QVBoxLayout;
         lines->setSpacing(2);
-        QLabel* name = plainLabel(QStringLiteral("Morvane Control"), box);
+        QLabel* name = projectSheetLabel(QStringLiteral("Morvane Control"), box);
         name->setBuddy(toggle);
-        QLabel* captionText = captionLabel(caption, box);
+        QLabel* captionText = projectSheetCaption(caption, box);
         captionText->setWordWrap(true);
         lines->addWidget(name);
         lines->addWidget(captionText);
         layout->addWidget(toggle, 0, Qt::AlignTop);
         layout->addLayout(lines, 1);
         into->addWidget(box);
-        note = captionLabel(
+        note = projectSheetCaption(
             QStringLiteral(
                 "Morvane Control needs the container service \u2014 turn it on in Settings \u2192 Sandbox."),
             parent);
@@ -296,7 +290,8 @@ void AddProjectSheet::build() {
     create->addWidget(s.createFolderRow);
     s.createPreview = new PreviewLine(createPage);
     create->addWidget(s.createPreview);
-    s.initializedNote = captionLabel(QStringLiteral("Initialized as a git repo automatically."), createPage);
+    s.initializedNote =
+        projectSheetCaption(QStringLiteral("Initialized as a git repo automatically."), createPage);
     create->addWidget(s.initializedNote);
     s.createGitRepo = new QCheckBox(QStringLiteral("Create git repo"), createPage);
     create->addWidget(s.createGitRepo);
@@ -319,7 +314,8 @@ void AddProjectSheet::build() {
     urlBox->setSpacing(4);
     s.gitURL = lineField(QStringLiteral("Git URL to clone"), clonePage);
     urlBox->addWidget(s.gitURL);
-    urlBox->addWidget(captionLabel(QStringLiteral("Morvane clones the repository for you."), clonePage));
+    urlBox->addWidget(
+        projectSheetCaption(QStringLiteral("Morvane clones the repository for you."), clonePage));
     clone->addLayout(urlBox);
     controlToggle(
         QStringLiteral("Clone into ~/.morvane/control/ \u2014 managed by Morvane and kept out of iCloud, "
@@ -340,7 +336,7 @@ void AddProjectSheet::build() {
     bind(s.gitURL, &F::gitURL);
     bind(s.defaultBranch, &F::defaultBranch);
 
-    s.error = plainLabel(QString(), this);
+    s.error = projectSheetLabel(QString(), this);
     s.error->setObjectName(QStringLiteral("addProjectError"));
     s.error->setWordWrap(true);
     TextColours::setTextColour(*s.error, QColor(QStringLiteral("#d9822b")));
@@ -354,7 +350,7 @@ void AddProjectSheet::build() {
     cloningRow->setContentsMargins(0, 0, 0, 0);
     cloningRow->setSpacing(6);
     cloningRow->addWidget(new BusySpinner(14, {}, s.cloningIndicator));
-    cloningRow->addWidget(captionLabel(QStringLiteral("Cloning\u2026"), s.cloningIndicator));
+    cloningRow->addWidget(projectSheetCaption(QStringLiteral("Cloning\u2026"), s.cloningIndicator));
     buttons->addWidget(s.cloningIndicator);
     buttons->addStretch(1);
     s.cancel = new QPushButton(QStringLiteral("Cancel"), this);

@@ -5,18 +5,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
 #include "Views/SettingsWording.h"
 
 namespace morvane {
-
-namespace {
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-} // namespace
 
 SettingsView::SettingsView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*,
                            SleepBlocker& sleepBlocker, std::string secretsDescription, QWidget* parent)

@@ -12,7 +12,7 @@ namespace morvane {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joinedLines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
         if (!text.empty()) text += "\n";
@@ -32,10 +32,11 @@ std::string toolText(const std::vector<ToolCall>& calls, std::int64_t signature,
     if (allBash(calls) && lines.bashBlockLine)
         if (auto line = lines.bashBlockLine(calls.front().toolCallID)) return *line;
     if (lines.familyLines)
-        if (auto family = lines.familyLines(signature); family && !family->empty()) return joined(*family);
+        if (auto family = lines.familyLines(signature); family && !family->empty())
+            return joinedLines(*family);
     std::vector<std::string> heuristic = HeuristicSummary::toolGroupLines(calls, root);
     if (heuristic.empty()) return calls.front().name;
-    return joined(heuristic);
+    return joinedLines(heuristic);
 }
 
 } // namespace

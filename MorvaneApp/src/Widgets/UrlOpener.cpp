@@ -11,7 +11,7 @@ public:
     bool open(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 };
 
-UrlOpener*& current() {
+UrlOpener*& currentOpener() {
     static DesktopUrlOpener desktop;
     static UrlOpener* opener = &desktop;
     return opener;
@@ -20,15 +20,15 @@ UrlOpener*& current() {
 } // namespace
 
 UrlOpener& UrlOpener::shared() {
-    return *current();
+    return *currentOpener();
 }
 
-UrlOpener::Override::Override(UrlOpener& opener) : previous_(current()) {
-    current() = &opener;
+UrlOpener::Override::Override(UrlOpener& opener) : previous_(currentOpener()) {
+    currentOpener() = &opener;
 }
 
 UrlOpener::Override::~Override() {
-    current() = previous_;
+    currentOpener() = previous_;
 }
 
 bool isOpenableLink(const QUrl& url) {

@@ -12,7 +12,7 @@ namespace morvane {
 namespace {
 constexpr int horizontalInset = 12;
 constexpr int verticalInset = 10;
-constexpr double cornerRadius = 8;
+constexpr double frameCornerRadius = 8;
 } // namespace
 
 WorkCardFrame::WorkCardFrame(QWidget* parent)
@@ -46,17 +46,17 @@ int WorkCardFrame::heightForWidth(int width) const {
 }
 
 void WorkCardFrame::paintEvent(QPaintEvent*) {
-    paintTintedCard(*this, TextColours::resolved(tint_), fillOpacity, borderOpacity_, cornerRadius);
+    paintTintedCard(*this, TextColours::resolved(tint_), fillOpacity, borderOpacity_, frameCornerRadius);
 }
 
 void paintTintedCard(QWidget& widget, const QColor& colour, double fillOpacity, double borderOpacity,
-                     double cornerRadius) {
+                     double frameCornerRadius) {
     QPainter painter(&widget);
     painter.setRenderHint(QPainter::Antialiasing);
     // Half a pixel in from the edge, so the border's whole width falls inside the widget.
     const QRectF shape = QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
-    path.addRoundedRect(shape, cornerRadius, cornerRadius);
+    path.addRoundedRect(shape, frameCornerRadius, frameCornerRadius);
     painter.fillPath(path, TextColours::withOpacity(colour, fillOpacity));
     painter.setPen(QPen(TextColours::withOpacity(colour, borderOpacity), 1));
     painter.drawPath(path);

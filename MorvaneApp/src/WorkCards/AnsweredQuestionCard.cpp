@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Foundation/QtText.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 #include "Widgets/WorkCardFrame.h"
@@ -15,12 +16,8 @@ namespace morvane {
 namespace {
 
 constexpr int sectionSpacing = 8;
-constexpr int lineSpacing = 4;
+constexpr int answerLineSpacing = 4;
 constexpr int iconGap = 8;
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 void collectTexts(const QWidget& widget, QStringList& into) {
     for (const QObject* child : widget.children()) {
@@ -90,7 +87,7 @@ void AnsweredQuestionCard::rebuild() {
             layout->addWidget(divider);
         }
         auto* block = new QWidget(questions_);
-        auto* blockLayout = WorkCardText::stack(block, lineSpacing);
+        auto* blockLayout = WorkCardText::stack(block, answerLineSpacing);
         if (question.header) {
             auto* header = new WorkCardText::WrappingLabel(block);
             header->setPlain(QString::fromStdString(*question.header));

@@ -13,7 +13,7 @@
 namespace morvane {
 
 namespace {
-constexpr int rowSpacing = 8;
+constexpr int stepRowSpacing = 8;
 }
 
 CommandStepsCard::CommandStepsCard(QWidget* parent)
@@ -22,11 +22,11 @@ CommandStepsCard::CommandStepsCard(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     frame_ = new WorkCardFrame(this);
     layout->addWidget(frame_);
-    frame_->contentLayout()->setSpacing(rowSpacing);
+    frame_->contentLayout()->setSpacing(stepRowSpacing);
     steps_ = new QWidget(frame_);
     auto* stepsLayout = new QVBoxLayout(steps_);
     stepsLayout->setContentsMargins(0, 0, 0, 0);
-    stepsLayout->setSpacing(rowSpacing);
+    stepsLayout->setSpacing(stepRowSpacing);
     frame_->contentLayout()->addWidget(steps_);
     disclosure_ = new CommandDisclosure(frame_);
     frame_->contentLayout()->addWidget(disclosure_);

@@ -16,11 +16,11 @@
 namespace morvane {
 
 namespace {
-constexpr int sectionSpacing = 10;
+constexpr int gitSectionSpacing = 10;
 constexpr int titleToBody = 6;
 constexpr int captionToSubject = 2;
 constexpr int stepSpacing = 4;
-constexpr int iconGap = 9;
+constexpr int gitIconGap = 9;
 constexpr double bodyPoints = 12;
 constexpr double dividerOpacity = 0.14;
 
@@ -31,13 +31,13 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     WorkCardText::stack(this, 0);
     frame_ = new WorkCardFrame(this);
     layout()->addWidget(frame_);
-    frame_->contentLayout()->setSpacing(sectionSpacing);
+    frame_->contentLayout()->setSpacing(gitSectionSpacing);
 
     // The commit: icon, caption and subject on one side of the column, the body under them.
     commitSection_ = new QWidget(frame_);
     auto* commit = WorkCardText::stack(commitSection_, titleToBody);
     auto* titleRow = new QHBoxLayout;
-    titleRow->setSpacing(iconGap);
+    titleRow->setSpacing(gitIconGap);
     commitIcon_ = new WorkCardText::SymbolLabel(commitSection_);
     titleRow->addWidget(commitIcon_, 0, Qt::AlignTop);
     auto* titleLines = new QVBoxLayout;
@@ -54,7 +54,7 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     // Under the subject: the icon column and its gap. A hidden body leaves nothing in the row,
     // so the section loses the spacing above it too.
     auto* bodyRow = new QHBoxLayout;
-    bodyRow->setContentsMargins(WorkCardText::iconColumnWidth + iconGap, 0, 0, 0);
+    bodyRow->setContentsMargins(WorkCardText::iconColumnWidth + gitIconGap, 0, 0, 0);
     body_ = new MarkdownText(commitSection_, bodyPoints);
     bodyRow->addWidget(body_);
     commit->addLayout(bodyRow);
@@ -71,7 +71,7 @@ GitBlockCard::GitBlockCard(QWidget* parent)
     outputRow_ = new QWidget(frame_);
     auto* output = new QHBoxLayout(outputRow_);
     output->setContentsMargins(0, 0, 0, 0);
-    output->setSpacing(iconGap);
+    output->setSpacing(gitIconGap);
     outputIcon_ = new WorkCardText::SymbolLabel(outputRow_);
     output_ = new WorkCardText::ClampedTextLabel(outputRow_, true);
     output_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));

@@ -9,13 +9,13 @@
 namespace morvane {
 
 namespace {
-constexpr int iconGap = 9;
+constexpr int stepIconGap = 9;
 }
 
 StepRow::StepRow(bool wraps, QWidget* parent) : QWidget(parent), wraps_(wraps) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(iconGap);
+    layout->setSpacing(stepIconGap);
     icon_ = new WorkCardText::SymbolLabel(this);
     if (wraps)
         label_ = new WorkCardText::WrappingLabel(this, true);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Foundation/QtText.h"
 #include "MorvaneAppRules/UserMessageContent.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
@@ -31,7 +32,7 @@ namespace morvane {
 
 namespace {
 
-constexpr double cornerRadius = 10;
+constexpr double bubbleCornerRadius = 10;
 constexpr int fileIconSide = 30;
 constexpr int cardPadding = 8;
 constexpr int nameGap = 4;
@@ -45,11 +46,7 @@ constexpr int toggleVerticalInset = 2;
 constexpr int revertGlyphRoom = 6;
 constexpr double bubbleOpacity = 0.22;
 constexpr auto fadeDuration = std::chrono::milliseconds(120);
-constexpr auto frameInterval = std::chrono::milliseconds(15);
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+constexpr auto bubbleFrameInterval = std::chrono::milliseconds(15);
 
 QFont nameFont() {
     return TextStyles::font(TextStyles::points(TextStyle::caption), QFont::Medium);
@@ -202,7 +199,7 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
     if (!image_.isNull()) {
         const QRectF imageRect(0, 0, shownSize_.width(), shownSize_.height());
         QPainterPath clip;
-        clip.addRoundedRect(imageRect.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+        clip.addRoundedRect(imageRect.adjusted(0.5, 0.5, -0.5, -0.5), bubbleCornerRadius, bubbleCornerRadius);
         painter.save();
         painter.setClipPath(clip);
         painter.drawPixmap(imageRect.toRect(), image_);
@@ -216,7 +213,8 @@ void AttachmentPreview::paintEvent(QPaintEvent*) {
     }
 
     QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), bubbleCornerRadius,
+                        bubbleCornerRadius);
     painter.fillPath(card, qColor(AppTheme::surface().resolved(dark)));
     painter.setPen(QPen(hairline, 1));
     painter.drawPath(card);
@@ -346,7 +344,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+        path.addRoundedRect(QRectF(rect()), bubbleCornerRadius, bubbleCornerRadius);
         painter.fillPath(path, fill);
     }
 };
@@ -560,9 +558,9 @@ void UserMessageBubble::setHovering(bool hovering) {
     }
     const double start = revertOpacity_;
     auto elapsed = std::make_shared<std::chrono::milliseconds>(0);
-    fading_ = AnimationTimer::shared().every(frameInterval, [this, start, target, elapsed] {
+    fading_ = AnimationTimer::shared().every(bubbleFrameInterval, [this, start, target, elapsed] {
         if (*elapsed >= fadeDuration) return;
-        *elapsed += frameInterval;
+        *elapsed += bubbleFrameInterval;
         const double t = std::min(1.0, double(elapsed->count()) / double(fadeDuration.count()));
         const double eased = t < 0.5 ? 2 * t * t : 1 - 2 * (1 - t) * (1 - t);
         revertOpacity_ = start + (target - start) * eased;

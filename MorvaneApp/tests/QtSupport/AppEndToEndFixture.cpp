@@ -101,14 +101,14 @@ std::map<std::string, std::string> AppEndToEndTest::xEnvironment() const {
     return {{"DISPLAY", x.display()}, {"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
 }
 
-ToolResult AppEndToEndTest::xdotool(std::vector<std::string> arguments) const {
+ToolRun AppEndToEndTest::xdotool(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), "xdotool");
     return runTool(arguments, xEnvironment());
 }
 
 std::string AppEndToEndTest::mainWindow() const {
     std::string id;
-    eventually(
+    holdsWithin(
         [&] {
             id = xdotool({"search", "--onlyvisible", "--name", "^Morvane$"}).output;
             id = id.substr(0, id.find('\n'));
@@ -133,7 +133,7 @@ int AppEndToEndTest::screenshot(const std::string& name) const {
 
 int AppEndToEndTest::drawnScreenshot(const std::string& name) const {
     int colours = 0;
-    eventually([&] { return (colours = screenshot(name)) > 16; }, std::chrono::seconds(30));
+    holdsWithin([&] { return (colours = screenshot(name)) > 16; }, std::chrono::seconds(30));
     return colours;
 }
 
@@ -182,7 +182,7 @@ void AccessibleAppTest::click(const AtSpiElement& element) const {
 void AccessibleAppTest::typeInto(const AtSpiElement& field, const std::string& text) const {
     ASSERT_NO_FATAL_FAILURE(click(field));
     xdotool({"type", "--delay", "20", text});
-    ASSERT_TRUE(eventually([&] { return field.text() == text; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(holdsWithin([&] { return field.text() == text; }, std::chrono::seconds(10)))
         << field.role() << " '" << field.name() << "' holds '" << field.text() << "', not '" << text << "'";
 }
 

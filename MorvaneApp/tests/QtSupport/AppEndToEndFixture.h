@@ -40,7 +40,7 @@ protected:
     void TearDown() override;
 
     std::map<std::string, std::string> xEnvironment() const;
-    ToolResult xdotool(std::vector<std::string> arguments) const;
+    ToolRun xdotool(std::vector<std::string> arguments) const;
     // The main window's X identifier once it is mapped.
     std::string mainWindow() const;
     std::string sql(const std::string& query) const;

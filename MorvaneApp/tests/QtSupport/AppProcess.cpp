@@ -53,7 +53,7 @@ AppProcess::~AppProcess() {
 }
 
 std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds bound) {
-    const bool ended = eventually([this] { return !running(); }, bound);
+    const bool ended = holdsWithin([this] { return !running(); }, bound);
     if (!ended || signalled_) return std::nullopt;
     return status_;
 }
@@ -81,7 +81,7 @@ std::string AppProcess::output() const {
     return text.str();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+bool holdsWithin(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return done();

@@ -45,6 +45,6 @@ private:
 
 // Polls `done` (which may look at files or processes outside this one) until it holds or
 // `bound` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound);
+bool holdsWithin(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
 } // namespace morvane::testing

@@ -150,10 +150,9 @@ AccessibilityBus::AccessibilityBus(const fs::path& folder, const std::string& di
     // The launcher takes its name on the session bus once the accessibility bus runs.
     pollUntil(
         [&] {
-            const ToolResult reply =
-                runTool({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
-                         "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                        busEnvironment, std::chrono::seconds(5));
+            const ToolRun reply = runTool({"dbus-send", "--session", "--print-reply=literal",
+                                           "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                          busEnvironment, std::chrono::seconds(5));
             const auto start = reply.output.find("unix:");
             if (reply.status != 0 || start == std::string::npos) return false;
             std::string address = reply.output.substr(start);

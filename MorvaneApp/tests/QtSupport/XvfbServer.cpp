@@ -18,7 +18,7 @@ namespace morvane::testing {
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> charPointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (std::string& text : texts)
         out.push_back(text.data());
@@ -45,8 +45,8 @@ XvfbServer::XvfbServer() {
     std::vector<std::string> argv = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
                                      "-screen", "0",          "1280x800x24", "-noreset"};
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    const std::vector<char*> argvPointers = pointers(argv);
-    const std::vector<char*> envPointers = pointers(env);
+    const std::vector<char*> argvPointers = charPointers(argv);
+    const std::vector<char*> envPointers = charPointers(env);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(fds[1], 3);
@@ -101,8 +101,8 @@ bool XvfbServer::requestClose(unsigned long window) const {
     return ok;
 }
 
-ToolResult runTool(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& environment, std::chrono::milliseconds bound) {
+ToolRun runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                std::chrono::milliseconds bound) {
     std::vector<std::string> args = argv;
     std::vector<std::string> env;
     for (const auto& [name, value] : environment)
@@ -111,8 +111,8 @@ ToolResult runTool(const std::vector<std::string>& argv,
     // the clipboard) would hold a pipe open after it returned.
     const int out = ::memfd_create("tool-output", MFD_CLOEXEC);
     if (out < 0) return {};
-    const std::vector<char*> argvPointers = pointers(args);
-    const std::vector<char*> envPointers = pointers(env);
+    const std::vector<char*> argvPointers = charPointers(args);
+    const std::vector<char*> envPointers = charPointers(env);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out, 1);
@@ -122,7 +122,7 @@ ToolResult runTool(const std::vector<std::string>& argv,
         ::execvpe(argvPointers[0], argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
-    ToolResult result;
+    ToolRun result;
     const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     pollfd wait{pidfd, POLLIN, 0};
     if (pidfd < 0 || ::poll(&wait, 1, int(bound.count())) <= 0) ::kill(pid, SIGKILL);

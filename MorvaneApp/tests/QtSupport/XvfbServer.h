@@ -34,14 +34,13 @@ private:
     std::string display_;
 };
 
-struct ToolResult {
+struct ToolRun {
     int status = -1;
     std::string output; // standard output only
 };
 
 // Runs `argv` with exactly `environment`, waiting at most `bound`.
-ToolResult runTool(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& environment,
-                   std::chrono::milliseconds bound = std::chrono::seconds(30));
+ToolRun runTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 } // namespace morvane::testing

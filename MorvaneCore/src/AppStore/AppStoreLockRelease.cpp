@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string listed(const std::vector<std::string>& paths) {
+std::string commaJoinedPaths(const std::vector<std::string>& paths) {
     return text::joined(paths, ",");
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
 
     if (!controller->hasWorktree()) {
         logNotice(LogCategory::locks, "LOCKTRACE completion release-all(worktree-less) session=" +
-                                          id.rawValue() + " held=" + listed(held));
+                                          id.rawValue() + " held=" + commaJoinedPaths(held));
         std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
         co_await publishLockRelease(id, std::nullopt, std::move(heads));
         co_return;
@@ -77,8 +77,9 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
             failure = describe(std::current_exception());
         }
         if (failure) {
-            logNotice(LogCategory::locks, "LOCKTRACE completion unmerged-failed keep-all session=" +
-                                              id.rawValue() + " held=" + listed(held) + " error=" + *failure);
+            logNotice(LogCategory::locks,
+                      "LOCKTRACE completion unmerged-failed keep-all session=" + id.rawValue() +
+                          " held=" + commaJoinedPaths(held) + " error=" + *failure);
             co_return;
         }
     }
@@ -90,12 +91,13 @@ asio::awaitable<void> AppStore::releaseCompletedSessionLocks(SessionID id) {
     if (landedSet.empty()) {
         const std::vector<std::string> still(unmerged.begin(), unmerged.end());
         logNotice(LogCategory::locks, "LOCKTRACE completion still-unmerged session=" + id.rawValue() +
-                                          " held=" + listed(held) + " unmerged=" + listed(still));
+                                          " held=" + commaJoinedPaths(held) +
+                                          " unmerged=" + commaJoinedPaths(still));
         co_return;
     }
     std::vector<std::string> landed(landedSet.begin(), landedSet.end());
-    logNotice(LogCategory::locks,
-              "LOCKTRACE completion release-landed session=" + id.rawValue() + " landed=" + listed(landed));
+    logNotice(LogCategory::locks, "LOCKTRACE completion release-landed session=" + id.rawValue() +
+                                      " landed=" + commaJoinedPaths(landed));
     std::vector<DavevaHead> heads = co_await landedRequiredHeads(id);
     co_await publishLockRelease(id, std::move(landed), std::move(heads));
 }

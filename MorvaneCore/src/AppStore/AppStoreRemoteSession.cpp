@@ -191,7 +191,7 @@ struct AppStoreRemoteSessionBodies {
     }
 };
 
-using Bodies = AppStoreRemoteSessionBodies;
+using RemoteBodies = AppStoreRemoteSessionBodies;
 
 std::optional<std::pair<std::string, wire::SessionSummary>>
 AppStore::remoteSessionLocation(const SessionID& id) const {
@@ -217,7 +217,7 @@ TaskHandle AppStore::startRemoteStream(const SessionID& id, const std::string& h
     if (remoteCloseTask_) before.push_back(*remoteCloseTask_);
     std::weak_ptr<AppStore> weak = weak_from_this();
     return startMainTask([weak, id, host, before = std::move(before)](TaskHandle self) {
-        return Bodies::stream(weak, id, host, std::move(self), before);
+        return RemoteBodies::stream(weak, id, host, std::move(self), before);
     });
 }
 
@@ -230,8 +230,8 @@ void AppStore::closeLeftRemoteSession() {
     }
     if (remoteCloseTask_) before.push_back(*remoteCloseTask_);
     std::weak_ptr<AppStore> weak = weak_from_this();
-    remoteCloseTask_ =
-        startMainTask([weak, before = std::move(before)](TaskHandle) { return Bodies::close(weak, before); });
+    remoteCloseTask_ = startMainTask(
+        [weak, before = std::move(before)](TaskHandle) { return RemoteBodies::close(weak, before); });
 }
 
 asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string host, TaskHandle self,
@@ -251,7 +251,7 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
         cursor = seeded.back().seq;
         applyOpenTranscript(shareEvents(std::move(seeded)), id);
         // The numbers shown are collected here, with the seed, rather than on the first update.
-        if (openSessionID() == id) Bodies::shownSeqs(*this);
+        if (openSessionID() == id) RemoteBodies::shownSeqs(*this);
     }
     std::shared_ptr<PeerClient> peer = peerClient();
     if (!peer) co_return;
@@ -280,7 +280,7 @@ asio::awaitable<void> AppStore::streamRemoteSession(SessionID id, std::string ho
             co_return;
         }
         if (!update || !followed()) co_return;
-        if (!Bodies::apply(*this, id, host, std::move(*update))) co_return;
+        if (!RemoteBodies::apply(*this, id, host, std::move(*update))) co_return;
     }
 }
 

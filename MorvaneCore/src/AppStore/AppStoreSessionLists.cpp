@@ -37,14 +37,14 @@ std::string hostLabelOf(const std::vector<PeerPresence>& peers, const std::strin
     return text::prefixCharacters(deviceID, 8);
 }
 
-bool listed(const SessionSummary& row, bool archived) {
+bool belongsInList(const SessionSummary& row, bool archived) {
     return row.archived == archived && !row.isSubagent();
 }
 
 std::vector<SessionSummary> openList(const std::vector<SessionSummary>& pool) {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : pool)
-        if (listed(row, false)) rows.push_back(row);
+        if (belongsInList(row, false)) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), &AppStore::sidebarOrder);
     return rows;
 }
@@ -52,7 +52,7 @@ std::vector<SessionSummary> openList(const std::vector<SessionSummary>& pool) {
 std::vector<SessionSummary> archivedList(const std::vector<SessionSummary>& pool) {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : pool)
-        if (listed(row, true)) rows.push_back(row);
+        if (belongsInList(row, true)) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
         return AppStore::updatedNewestFirst(a, b);
     });
@@ -203,9 +203,9 @@ std::vector<SessionSummary> recentRows(const std::vector<SessionSummary>& local,
                                        std::vector<SessionSummary> remote) {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : local)
-        if (listed(row, false)) rows.push_back(row);
+        if (belongsInList(row, false)) rows.push_back(row);
     for (SessionSummary& row : remote)
-        if (listed(row, false)) rows.push_back(std::move(row));
+        if (belongsInList(row, false)) rows.push_back(std::move(row));
     return rows;
 }
 

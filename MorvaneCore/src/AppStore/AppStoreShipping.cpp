@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string autoship(std::string_view rest) {
+std::string autoshipNote(std::string_view rest) {
     return std::string(NoteEvent::autoshipPrefix) + std::string(rest);
 }
 
@@ -88,7 +88,7 @@ struct AppStoreShippingBodies {
     }
 };
 
-using Bodies = AppStoreShippingBodies;
+using ShippingBodies = AppStoreShippingBodies;
 
 asio::awaitable<void> AppStore::activateConflictArbitration() {
     auto self = shared_from_this();
@@ -106,7 +106,7 @@ asio::awaitable<void> AppStore::activateMergeQueue() {
     std::weak_ptr<AppStore> weak = weak_from_this();
     std::shared_ptr<MergeQueue> queue = mergeQueue();
     MergeQueue::Integrator integrator = [weak](ShipRequest request) {
-        return Bodies::integrate(weak, std::move(request));
+        return ShippingBodies::integrate(weak, std::move(request));
     };
     co_await queue->setIntegrator(std::move(integrator));
     co_await installLockManagerCallbacks();
@@ -116,8 +116,9 @@ asio::awaitable<void> AppStore::activateMergeQueue() {
     auto stream = std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(std::move(updates));
     // Another activation may have started the observer while this one waited for the stream.
     if (mergeQueueObserver()) co_return;
-    setMergeQueueObserver(startMainTask(
-        [weak, stream](TaskHandle handle) { return Bodies::observe(weak, stream, std::move(handle)); }));
+    setMergeQueueObserver(startMainTask([weak, stream](TaskHandle handle) {
+        return ShippingBodies::observe(weak, stream, std::move(handle));
+    }));
 }
 
 asio::awaitable<void> AppStore::acquireShipGate(ProjectID project) {
@@ -189,18 +190,19 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
     const std::string label = co_await shipTargetLabel(id);
     const std::weak_ptr<SessionController> weakController = controller;
     SessionController::GitMomentCallback onCommit = [weakController] {
-        return shipNote(weakController, autoship(" committed changes"), "checkmark.circle");
+        return shipNote(weakController, autoshipNote(" committed changes"), "checkmark.circle");
     };
     SessionController::GitMomentCallback onStash = [weakController, label] {
-        return shipNote(weakController, autoship(" set aside local changes in " + label + " before merging"),
+        return shipNote(weakController,
+                        autoshipNote(" set aside local changes in " + label + " before merging"),
                         "archivebox");
     };
     SessionController::GitMomentCallback onSync = [weakController, label] {
-        return shipNote(weakController, autoship(" synced this chat's branch from " + label),
+        return shipNote(weakController, autoshipNote(" synced this chat's branch from " + label),
                         "arrow.triangle.2.circlepath");
     };
     SessionController::SignedCommitCallback onSigned = [weakController](std::string commit) {
-        return shipNote(weakController, autoship(" signed commit " + commit.substr(0, 7)), "signature");
+        return shipNote(weakController, autoshipNote(" signed commit " + commit.substr(0, 7)), "signature");
     };
 
     // Lines of one project whose targets share a folder must not integrate there at once.

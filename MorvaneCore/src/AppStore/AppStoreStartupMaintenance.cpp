@@ -172,7 +172,7 @@ struct AppStoreStartupBodies {
     }
 };
 
-using Bodies = AppStoreStartupBodies;
+using StartupBodies = AppStoreStartupBodies;
 
 // ---------------------------------------------------------------------------------------------
 // Locks and trunks
@@ -181,7 +181,7 @@ void AppStore::beginStartupLockReconciliation() {
     if (startupLockReconciliation()) return;
     std::weak_ptr<AppStore> weak = weak_from_this();
     setStartupLockReconciliation(startMainTask(
-        [weak](TaskHandle handle) { return Bodies::lockReconciliation(weak, std::move(handle)); }));
+        [weak](TaskHandle handle) { return StartupBodies::lockReconciliation(weak, std::move(handle)); }));
 }
 
 asio::awaitable<void> AppStore::reconstructLocks() {
@@ -300,8 +300,8 @@ void AppStore::backfillSessionKeywords() {
 void AppStore::runDeferredStartupMaintenanceOnce() {
     if (startupMaintenance()) return;
     std::weak_ptr<AppStore> weak = weak_from_this();
-    setStartupMaintenance(
-        startMainTask([weak](TaskHandle handle) { return Bodies::maintenance(weak, std::move(handle)); }));
+    setStartupMaintenance(startMainTask(
+        [weak](TaskHandle handle) { return StartupBodies::maintenance(weak, std::move(handle)); }));
 }
 
 asio::awaitable<void> AppStore::recoverInterruptedTransfers() {

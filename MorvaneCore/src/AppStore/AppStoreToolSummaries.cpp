@@ -287,7 +287,7 @@ struct AppStoreToolSummaryBodies {
     }
 };
 
-using Bodies = AppStoreToolSummaryBodies;
+using SummaryBodies = AppStoreToolSummaryBodies;
 
 void AppStore::clearToolSummaryCaches() {
     setBashCallSummaries({});
@@ -318,7 +318,7 @@ void AppStore::regenerateToolGroupSummaries() {
     const bool prunesStoredGists = !persistedBashGists().empty();
     LiveKeys<std::int64_t> liveCallHashes, liveFamilies;
     for (const SummarizableUnit& unit : units) {
-        families.push_back(Bodies::familiesOf(unit));
+        families.push_back(SummaryBodies::familiesOf(unit));
         for (const OpenToolFamily& family : families.back()) {
             if (family.isRead()) continue;
             if (family.isBash()) {
@@ -406,7 +406,7 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
             // The stored line was made from these same commands: it stands.
             const auto& cursors = persistedBlockInputs();
             if (auto it = cursors.find(block);
-                it != cursors.end() && it->second == Bodies::inputCursor(family)) {
+                it != cursors.end() && it->second == SummaryBodies::inputCursor(family)) {
                 modifyBashBlockInputs([&](auto& known) { known[block] = inputs; });
                 return;
             }
@@ -423,11 +423,11 @@ void AppStore::scheduleBashBlock(const OpenToolFamily& family, std::optional<std
     std::weak_ptr<AppStore> weak = weak_from_this();
     const std::int64_t seq = intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    std::string cursor = Bodies::inputCursor(family);
+    std::string cursor = SummaryBodies::inputCursor(family);
     setToolGroupTask(startMainTask([weak, seq, block, calls = std::move(calls), cursor = std::move(cursor),
                                     root = std::move(root), intelligence = std::move(intelligence),
                                     saveUnder = std::move(saveUnder), ref = std::move(ref)](TaskHandle) {
-        return Bodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder, ref);
+        return SummaryBodies::bashBlock(weak, seq, block, calls, cursor, root, intelligence, saveUnder, ref);
     }));
 }
 
@@ -439,11 +439,11 @@ void AppStore::scheduleToolFamily(const OpenToolFamily& family, std::optional<st
     std::weak_ptr<AppStore> weak = weak_from_this();
     const std::int64_t seq = intelligenceWorkSeq();
     std::optional<AFMSessionRef> ref = openSessionRef();
-    setToolGroupTask(
-        startMainTask([weak, seq, signature, calls = Bodies::copiedCalls(family), root = std::move(root),
-                       intelligence = std::move(intelligence), ref = std::move(ref)](TaskHandle) {
-            return Bodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
-        }));
+    setToolGroupTask(startMainTask([weak, seq, signature, calls = SummaryBodies::copiedCalls(family),
+                                    root = std::move(root), intelligence = std::move(intelligence),
+                                    ref = std::move(ref)](TaskHandle) {
+        return SummaryBodies::toolFamily(weak, seq, signature, calls, root, intelligence, ref);
+    }));
 }
 
 std::set<std::string> AppStore::currentBashBlockIDs() const {
@@ -452,7 +452,7 @@ std::set<std::string> AppStore::currentBashBlockIDs() const {
     const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
     for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
         if (historical.contains(unit.signature)) continue;
-        for (const OpenToolFamily& family : Bodies::familiesOf(unit))
+        for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (family.isBash()) blocks.insert(family.blockID());
     }
     return blocks;
@@ -464,7 +464,7 @@ std::set<std::int64_t> AppStore::currentFamilySignatures() const {
     const std::set<std::int64_t>& historical = historicalToolGroupSignatures();
     for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(openTranscript())) {
         if (historical.contains(unit.signature)) continue;
-        for (const OpenToolFamily& family : Bodies::familiesOf(unit))
+        for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit))
             if (!family.isBash() && !family.isRead() && family.calls.size() > 1)
                 signatures.insert(family.signature);
     }
@@ -479,7 +479,7 @@ void AppStore::persistToolSummaries(std::vector<ToolSummaryCacheEntry> entries,
     // One line saved twice (a block that grew) must end with its later text.
     if (!toolSummaryWrites_) toolSummaryWrites_ = asio::make_strand(blockingExecutor());
     asio::post(*toolSummaryWrites_, [store, entries = std::move(entries), id = std::move(*sessionID)] {
-        Bodies::save(store, entries, id);
+        SummaryBodies::save(store, entries, id);
     });
 }
 
@@ -529,13 +529,13 @@ void AppStore::seedHistoricalToolGroupLines(const std::vector<SharedAgentEvent>&
     std::map<std::int64_t, std::vector<std::string>> familyLines;
     for (const SummarizableUnit& unit : TranscriptProjection::summarizableUnits(events)) {
         if (!historical.contains(unit.signature)) continue;
-        for (const OpenToolFamily& family : Bodies::familiesOf(unit)) {
+        for (const OpenToolFamily& family : SummaryBodies::familiesOf(unit)) {
             if (family.isRead()) continue;
             if (family.isBash()) {
                 if (!bashBlockLines().contains(family.blockID()) && !blockLines.contains(family.blockID()))
-                    blockLines.emplace(family.blockID(), Bodies::heuristicLine(family, root));
+                    blockLines.emplace(family.blockID(), SummaryBodies::heuristicLine(family, root));
             } else if (family.calls.size() > 1 && allFamilies) {
-                familyLines[family.signature] = {Bodies::heuristicLine(family, root)};
+                familyLines[family.signature] = {SummaryBodies::heuristicLine(family, root)};
             }
         }
     }
@@ -600,7 +600,8 @@ void AppStore::refreshToolGroupSummaries() {
     const std::optional<SessionID> id = openSessionID();
     if (id && !openHostID() && summarizeToolCalls()) {
         std::weak_ptr<AppStore> weak = weak_from_this();
-        setToolGroupTask(startMainTask([weak, id = *id](TaskHandle) { return Bodies::refresh(weak, id); }));
+        setToolGroupTask(
+            startMainTask([weak, id = *id](TaskHandle) { return SummaryBodies::refresh(weak, id); }));
         return;
     }
     regenerateToolGroupSummaries();

@@ -125,13 +125,13 @@ struct AppStoreTurnEndBodies {
     }
 };
 
-using Bodies = AppStoreTurnEndBodies;
+using TurnEndBodies = AppStoreTurnEndBodies;
 
 void AppStore::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
                                    RunFinished::Outcome outcome) {
     auto body = [weak = weak_from_this(), id = std::move(id), controller = std::move(controller), outcome,
                  intelligence = intelligence(), clock = monotonicClock_](TaskHandle) {
-        return Bodies::classify(weak, id, controller, outcome, intelligence, clock);
+        return TurnEndBodies::classify(weak, id, controller, outcome, intelligence, clock);
     };
     // Each run gets its own classification; an earlier one still running goes on.
     setClassifyTask(startMainTask(std::move(body)));

@@ -46,7 +46,7 @@ template <class Payload> void captured(TolmEvent& event, const Payload& payload)
     event.truncated = payload.truncated;
 }
 
-void render(TolmEvent& event, const Call::Kind::Exec& exec) {
+void renderPayload(TolmEvent& event, const Call::Kind::Exec& exec) {
     event.kind = TolmEvent::Kind::exec;
     event.summary = joined(exec.argv);
     std::string detail = "in " + exec.cwd;
@@ -55,32 +55,32 @@ void render(TolmEvent& event, const Call::Kind::Exec& exec) {
     event.detail = std::move(detail);
 }
 
-void render(TolmEvent& event, const Call::Kind::Cd& cd) {
+void renderPayload(TolmEvent& event, const Call::Kind::Cd& cd) {
     event.kind = TolmEvent::Kind::cd;
     event.summary = "cd " + cd.to;
     event.detail = "from " + cd.from;
 }
 
-void render(TolmEvent& event, const Call::Kind::Export& exported) {
+void renderPayload(TolmEvent& event, const Call::Kind::Export& exported) {
     event.kind = TolmEvent::Kind::export_;
     event.summary = exported.op + " " + joined(exported.names);
 }
 
-void render(TolmEvent& event, const Call::Kind::Redirect& redirect) {
+void renderPayload(TolmEvent& event, const Call::Kind::Redirect& redirect) {
     event.kind = TolmEvent::Kind::redirect;
     event.summary = std::to_string(redirect.fd) + redirect.op + " " + redirect.target.value_or("(inline)");
     event.detail = TolmEventLog::formatBytes(redirect.bytes) + " \u00B7 " + shortHash(redirect.hash);
     captured(event, redirect);
 }
 
-void render(TolmEvent& event, const Call::Kind::Cmdsub& cmdsub) {
+void renderPayload(TolmEvent& event, const Call::Kind::Cmdsub& cmdsub) {
     event.kind = TolmEvent::Kind::cmdsub;
     event.summary = "$(\u2026) \u2192 " + TolmEventLog::formatBytes(cmdsub.bytes);
     event.detail = shortHash(cmdsub.hash);
     captured(event, cmdsub);
 }
 
-void render(TolmEvent& event, const Call::Kind::Pipe& pipe) {
+void renderPayload(TolmEvent& event, const Call::Kind::Pipe& pipe) {
     event.kind = TolmEvent::Kind::pipe;
     event.summary = "stage " + std::to_string(pipe.fromIndex) + " | stage " + std::to_string(pipe.toIndex) +
                     " \u2192 " + TolmEventLog::formatBytes(pipe.bytes);
@@ -88,13 +88,13 @@ void render(TolmEvent& event, const Call::Kind::Pipe& pipe) {
     captured(event, pipe);
 }
 
-void render(TolmEvent& event, const Call::Kind::Fallback& fallback) {
+void renderPayload(TolmEvent& event, const Call::Kind::Fallback& fallback) {
     event.kind = TolmEvent::Kind::fallback;
     event.summary = "re-execed bash: " + fallback.reason;
     if (!fallback.input.empty()) event.detail = fallback.input;
 }
 
-void render(TolmEvent& event, const Call::Kind::Dropped& dropped) {
+void renderPayload(TolmEvent& event, const Call::Kind::Dropped& dropped) {
     event.kind = TolmEvent::Kind::dropped;
     event.summary = "dropped " + std::to_string(dropped.count) + " event" + (dropped.count == 1 ? "" : "s") +
                     " under back-pressure";
@@ -119,7 +119,7 @@ TolmEvent TolmEventLog::project(std::uint64_t seq, Date at, SessionID sessionID,
     event.at = at;
     event.sessionID = std::move(sessionID);
     event.environment = std::move(environment);
-    std::visit([&](const auto& payload) { render(event, payload); }, kind.value());
+    std::visit([&](const auto& payload) { renderPayload(event, payload); }, kind.value());
     return event;
 }
 

@@ -17,7 +17,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Bodies = LinuxContainerEngine::Bodies;
 
 namespace {
 

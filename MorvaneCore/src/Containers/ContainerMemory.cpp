@@ -19,7 +19,6 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using Bodies = LinuxContainerEngine::Bodies;
 
 void Bodies::startBalloonLoopIfNeeded(const Engine& self) {
     auto& s = st(self);

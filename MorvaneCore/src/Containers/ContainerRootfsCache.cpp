@@ -133,7 +133,6 @@ void writeImageRecord(const fs::path& file, const ImageRecord& record) {
 } // namespace engine_files
 
 using engine_files::ImageRecord;
-using Bodies = LinuxContainerEngine::Bodies;
 
 namespace {
 

@@ -135,4 +135,7 @@ struct LinuxContainerEngine::Bodies {
                                                                                  std::string name);
 };
 
+// The name the engine's sources define the bodies under.
+using Bodies = LinuxContainerEngine::Bodies;
+
 } // namespace morvane

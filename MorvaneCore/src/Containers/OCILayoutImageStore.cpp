@@ -40,12 +40,12 @@ struct ImageParts {
     std::vector<Descriptor> layers;
 };
 
-std::string text(const JSONValue* value) {
+std::string stringOrEmpty(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
 }
 
 Descriptor descriptorFrom(const JSONValue& json) {
-    Descriptor descriptor{text(json["digest"]), text(json["mediaType"]), -1};
+    Descriptor descriptor{stringOrEmpty(json["digest"]), stringOrEmpty(json["mediaType"]), -1};
     if (const auto* size = json["size"]; size && size->intValue()) descriptor.size = *size->intValue();
     return descriptor;
 }
@@ -109,7 +109,7 @@ JSONValue readIndex(const fs::path& layout) {
 std::optional<Descriptor> findEntry(const JSONValue& index, const std::string& name) {
     for (const auto& entry : *index["manifests"]->arrayValue()) {
         const auto* annotations = entry["annotations"];
-        if (annotations && text((*annotations)[refNameKey]) == name) return descriptorFrom(entry);
+        if (annotations && stringOrEmpty((*annotations)[refNameKey]) == name) return descriptorFrom(entry);
     }
     return std::nullopt;
 }
@@ -215,7 +215,7 @@ struct OCILayoutImageStore::State {
         JSONArray kept;
         for (const auto& entry : *index["manifests"]->arrayValue()) {
             const auto* annotations = entry["annotations"];
-            if (!annotations || text((*annotations)[refNameKey]) != name) kept.push_back(entry);
+            if (!annotations || stringOrEmpty((*annotations)[refNameKey]) != name) kept.push_back(entry);
         }
         kept.push_back(descriptorJSON(top, name));
         index.mutableObject()->set("manifests", std::move(kept));
@@ -283,7 +283,7 @@ struct OCILayoutImageStore::State {
         std::set<std::string> reachable;
         for (const auto& entry : *index["manifests"]->arrayValue()) {
             const auto* annotations = entry["annotations"];
-            if (annotations && text((*annotations)[refNameKey]) == name) continue;
+            if (annotations && stringOrEmpty((*annotations)[refNameKey]) == name) continue;
             kept.push_back(entry);
             markReachable(descriptorFrom(entry).digest, reachable, 0);
         }
@@ -319,11 +319,11 @@ struct OCILayoutImageStore::State {
         if (!json->objectValue()) return;
         if (const auto* manifests = (*json)["manifests"]; manifests && manifests->arrayValue())
             for (const auto& entry : *manifests->arrayValue())
-                markReachable(text(entry["digest"]), reachable, depth + 1);
-        if (const auto* config = (*json)["config"]) reachable.insert(text((*config)["digest"]));
+                markReachable(stringOrEmpty(entry["digest"]), reachable, depth + 1);
+        if (const auto* config = (*json)["config"]) reachable.insert(stringOrEmpty((*config)["digest"]));
         if (const auto* layers = (*json)["layers"]; layers && layers->arrayValue())
             for (const auto& layer : *layers->arrayValue())
-                reachable.insert(text(layer["digest"]));
+                reachable.insert(stringOrEmpty(layer["digest"]));
     }
 };
 

@@ -64,7 +64,7 @@ constexpr auto execStartTimeout = std::chrono::seconds(30);
 // Longer names would not leave room for a socket path under the state folder.
 constexpr std::size_t maxNameLength = 64;
 
-std::string systemError(int error) {
+std::string errnoText(int error) {
     return std::generic_category().message(error);
 }
 
@@ -92,20 +92,20 @@ std::string runcMessage(const std::string& output) {
 void writePrivateFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     ::unlink(path.c_str());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) throw std::runtime_error("cannot write " + path.string() + ": " + systemError(errno));
+    if (!fd) throw std::runtime_error("cannot write " + path.string() + ": " + errnoText(errno));
     if (::fchmod(fd.get(), mode) != 0 ||
         ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("cannot write " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot write " + path.string() + ": " + errnoText(errno));
 }
 
 void makeFolder(const fs::path& path, mode_t mode, uid_t owner, gid_t group) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + path.string() + ": " + errnoText(errno));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw std::runtime_error(path.string() + " is not a folder");
     if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0)
-        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot protect " + path.string() + ": " + errnoText(errno));
 }
 
 // A folder of ours on the way to a container's files: runc resolves the container's root and
@@ -113,12 +113,12 @@ void makeFolder(const fs::path& path, mode_t mode, uid_t owner, gid_t group) {
 // group may pass through; nobody else may, and nobody but us may list or change it.
 void makeTraversableFolder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0710) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + path.string() + ": " + errnoText(errno));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw std::runtime_error(path.string() + " is not a folder of this user");
     if (::chown(path.c_str(), ::geteuid(), oci::hostIDBase) != 0 || ::chmod(path.c_str(), 0710) != 0)
-        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot protect " + path.string() + ": " + errnoText(errno));
 }
 
 // Whether `pid` still runs: an ended process waiting to be reaped counts as gone.
@@ -198,7 +198,7 @@ void unmount(const fs::path& point) {
     if (::umount2(point.c_str(), 0) != 0 && errno != EINVAL && errno != ENOENT) {
         if (::umount2(point.c_str(), MNT_DETACH) != 0)
             logError(LogCategory::containers,
-                     "Could not unmount " + point.string() + ": " + systemError(errno));
+                     "Could not unmount " + point.string() + ": " + errnoText(errno));
     }
 }
 
@@ -350,7 +350,7 @@ struct RuncContainerRuntime::State {
 
 namespace {
 
-using State = RuncContainerRuntime::State;
+using RuntimeState = RuncContainerRuntime::State;
 
 std::optional<std::string> describeMissing(const std::vector<std::string>& missing) {
     if (missing.empty()) return std::nullopt;
@@ -360,7 +360,7 @@ std::optional<std::string> describeMissing(const std::vector<std::string>& missi
     return text + ".";
 }
 
-std::optional<std::string> probe(State& state) {
+std::optional<std::string> probe(RuntimeState& state) {
     std::vector<std::string> missing;
     // A user's containers run without limits: no control group is asked of the user.
     if (state.asUser) return describeMissing(userRoadShortcomings(state.runc, state.slirp));
@@ -394,25 +394,25 @@ std::optional<std::string> probe(State& state) {
     return text + ".";
 }
 
-void startNetwork(State& state, Live& container) {
+void startNetwork(RuntimeState& state, Live& container) {
     int exitPipe[2];
     int readyPipe[2];
     if (::pipe2(exitPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe for the network: " + systemError(errno));
+        throw std::runtime_error("no pipe for the network: " + errnoText(errno));
     UniqueFd exitRead(exitPipe[0]);
     container.slirp.exitWrite.reset(exitPipe[1]);
     if (::pipe2(readyPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("no pipe for the network: " + systemError(errno));
+        throw std::runtime_error("no pipe for the network: " + errnoText(errno));
     UniqueFd readyRead(readyPipe[0]);
     UniqueFd readyWrite(readyPipe[1]);
     const fs::path log = container.folder / "network.log";
     UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + errnoText(errno));
     const pid_t pid = spawnHelper(state.slirp,
                                   {state.slirp, "--configure", "--mtu=65520", "--disable-host-loopback",
                                    "--exit-fd=3", "--ready-fd=4", std::to_string(container.initPid), "tap0"},
                                   logFd.get(), {exitRead.get(), readyWrite.get()});
-    if (pid < 0) throw std::runtime_error("cannot start slirp4netns: " + systemError(errno));
+    if (pid < 0) throw std::runtime_error("cannot start slirp4netns: " + errnoText(errno));
     container.slirp.pid = pid;
     readyWrite.reset();
     pollfd ready{readyRead.get(), POLLIN, 0};
@@ -428,7 +428,7 @@ void startNetwork(State& state, Live& container) {
 // runc reports success once the main process is started, so a main process that cannot run
 // ends only now, taking its namespaces with it: what it wrote says why, not the network's
 // failure that follows.
-void startNetworkOrExplain(State& state, Live& container, const fs::path& mainLog) {
+void startNetworkOrExplain(RuntimeState& state, Live& container, const fs::path& mainLog) {
     try {
         startNetwork(state, container);
     } catch (const std::exception&) {
@@ -494,20 +494,20 @@ oci::BundleInputs bundleInputs(const RuntimeContainerConfig& config, const fs::p
 
 // Starts the bundle's main process with `runc run`, inside `ns` where it is given, and keeps its
 // pid in `container`; the log the process writes to.
-fs::path runMainProcess(State& state, Live& container, const fs::path& bundleFolder, const std::string& name,
-                        const UserNamespace* ns) {
+fs::path runMainProcess(RuntimeState& state, Live& container, const fs::path& bundleFolder,
+                        const std::string& name, const UserNamespace* ns) {
     // The main process writes where runc does: runc's error is all this log holds when it
     // fails, and the process's own output once it runs.
     const fs::path log = container.folder / "init.log";
     UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + systemError(errno));
+    if (!logFd) throw std::runtime_error("cannot write " + log.string() + ": " + errnoText(errno));
     const fs::path pidFile = container.folder / "init.pid";
     std::vector<std::string> argv{state.runc,       "--root",   state.runcRoot().string(), "run",
                                   "--detach",       "--bundle", bundleFolder.string(),     "--pid-file",
                                   pidFile.string(), name};
     if (ns) argv = ns->inside(std::move(argv));
     const pid_t runc = spawnHelper(argv.front(), argv, logFd.get(), {});
-    if (runc < 0) throw std::runtime_error("cannot start runc: " + systemError(errno));
+    if (runc < 0) throw std::runtime_error("cannot start runc: " + errnoText(errno));
     const int status = waitFor(runc);
     if (status != 0)
         throw std::runtime_error("runc could not start the container: " + runcMessage(slurp(log)));
@@ -525,7 +525,7 @@ std::string relaySocketName(const RuntimeSocketRelay& r) {
     return base;
 }
 
-void startContainer(State& state, Live& container, const RuntimeContainerConfig& config) {
+void startContainer(RuntimeState& state, Live& container, const RuntimeContainerConfig& config) {
     const IdentityMap identities = oci::containerIdentityMap(config.mappedUser);
     const uid_t rootUID = *identities.hostUID(0);
     const gid_t rootGID = *identities.hostGID(0);
@@ -539,14 +539,14 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
     // The merged root takes the upper layer's owner and mode: the image's, as the container sees them.
     struct stat treeRoot {};
     if (::stat(config.imageTree.c_str(), &treeRoot) != 0)
-        throw std::runtime_error("cannot read " + config.imageTree + ": " + systemError(errno));
+        throw std::runtime_error("cannot read " + config.imageTree + ": " + errnoText(errno));
     if (::chown(config.upperDir.c_str(), treeRoot.st_uid, treeRoot.st_gid) != 0 ||
         ::chmod(config.upperDir.c_str(), treeRoot.st_mode & 07777) != 0)
-        throw std::runtime_error("cannot prepare " + config.upperDir + ": " + systemError(errno));
+        throw std::runtime_error("cannot prepare " + config.upperDir + ": " + errnoText(errno));
     const std::string options =
         "lowerdir=" + config.imageTree + ",upperdir=" + config.upperDir + ",workdir=" + config.workDir;
     if (::mount("overlay", rootfs.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-        throw std::runtime_error("cannot mount the container's layers: " + systemError(errno));
+        throw std::runtime_error("cannot mount the container's layers: " + errnoText(errno));
 
     const fs::path relay = container.folder / "relay";
     makeFolder(relay, 0750, rootUID, relayGroup);
@@ -584,7 +584,7 @@ void startContainer(State& state, Live& container, const RuntimeContainerConfig&
 
 // --- The road of a user who is not root: what root does directly happens in the user namespace.
 
-void ensureUserNamespace(State& state) {
+void ensureUserNamespace(RuntimeState& state) {
     // A holder that died (killed from outside) is replaced; what its containers left is the
     // user's to kill (`killAsOwner`).
     if (state.userns && state.userns->alive()) return;
@@ -606,12 +606,12 @@ void ensureUserNamespace(State& state) {
 // As `makeTraversableFolder`, the group given inside the namespace.
 void makeTraversableFolderAsUser(const UserNamespace& ns, const fs::path& path, gid_t group) {
     if (::mkdir(path.c_str(), 0710) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + path.string() + ": " + errnoText(errno));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         throw std::runtime_error(path.string() + " is not a folder of this user");
     if (::chmod(path.c_str(), 0710) != 0)
-        throw std::runtime_error("cannot protect " + path.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot protect " + path.string() + ": " + errnoText(errno));
     if (info.st_gid != group) ns.chown(path, ::geteuid(), group);
 }
 
@@ -621,7 +621,7 @@ void runInside(const UserNamespace& ns, std::vector<std::string> argv, const std
         throw std::runtime_error(what + ": " + runcMessage(done.stderr.empty() ? done.stdout : done.stderr));
 }
 
-void startContainerAsUser(State& state, Live& container, const RuntimeContainerConfig& config) {
+void startContainerAsUser(RuntimeState& state, Live& container, const RuntimeContainerConfig& config) {
     const UserNamespace& ns = *state.userns;
     const std::uint32_t count = containerIDCount(*state.ranges.uids, *state.ranges.gids);
     // runc sets the container up as its root, who passes the user's private folders on the way
@@ -643,10 +643,10 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     makeTraversableFolderAsUser(ns, container.folder, rootGID);
     const fs::path rootfs = container.folder / "rootfs";
     if (::mkdir(rootfs.c_str(), 0755) != 0)
-        throw std::runtime_error("cannot make " + rootfs.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + rootfs.string() + ": " + errnoText(errno));
     struct stat treeRoot {};
     if (::stat(config.imageTree.c_str(), &treeRoot) != 0)
-        throw std::runtime_error("cannot read " + config.imageTree + ": " + systemError(errno));
+        throw std::runtime_error("cannot read " + config.imageTree + ": " + errnoText(errno));
     std::ostringstream mode;
     mode << std::oct << (treeRoot.st_mode & 07777);
     ns.chown(config.upperDir, treeRoot.st_uid, treeRoot.st_gid);
@@ -661,7 +661,7 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     const fs::path relay = container.folder / "relay";
     // The user's until the relays' sockets are in it; the container's ids get it after them.
     if (::mkdir(relay.c_str(), 0750) != 0 || ::chmod(relay.c_str(), 0750) != 0)
-        throw std::runtime_error("cannot make " + relay.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + relay.string() + ": " + errnoText(errno));
     const fs::path resolvConf = writeResolvConf(container);
 
     oci::BundleInputs bundle = bundleInputs(config, rootfs, resolvConf, relay, inside);
@@ -673,7 +673,7 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     if (bundle.args.empty()) throw std::runtime_error("the container has no main process");
     const fs::path bundleFolder = container.folder / "bundle";
     if (::mkdir(bundleFolder.c_str(), 0700) != 0)
-        throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + bundleFolder.string() + ": " + errnoText(errno));
     writePrivateFile(bundleFolder / "config.json", oci::bundleConfig(bundle));
 
     const fs::path log = runMainProcess(state, container, bundleFolder, config.name, &ns);
@@ -690,7 +690,7 @@ void startContainerAsUser(State& state, Live& container, const RuntimeContainerC
     ns.chown(relay, rootUID, relayGroup);
 }
 
-asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
+asio::awaitable<void> startBody(RuntimeState* state, RuntimeContainerConfig config) {
     if (!validName(config.name)) throw std::runtime_error("\"" + config.name + "\" cannot name a container");
     if (state->live.contains(config.name))
         throw std::runtime_error("the container " + config.name + " already runs");
@@ -723,7 +723,7 @@ asio::awaitable<void> startBody(State* state, RuntimeContainerConfig config) {
     co_return;
 }
 
-asio::awaitable<void> stopBody(State* state, std::string name) {
+asio::awaitable<void> stopBody(RuntimeState* state, std::string name) {
     const auto found = state->live.find(name);
     if (found == state->live.end()) co_return;
     auto container = std::move(found->second);
@@ -757,7 +757,7 @@ struct ExecStart {
     fs::path memoryGroup;
 };
 
-ExecStart launchRuncExec(State& state, Live& container, const RuntimeProcessConfig& config,
+ExecStart launchRuncExec(RuntimeState& state, Live& container, const RuntimeProcessConfig& config,
                          asio::any_io_executor executor) {
     ExecStart out;
     const std::string id = "exec-" + std::to_string(++container.execs);
@@ -816,7 +816,7 @@ asio::awaitable<std::string> drainLines(LineStream& lines) {
 }
 
 asio::awaitable<std::shared_ptr<ProcessHandle>>
-execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_io_executor executor) {
+execBody(RuntimeState* state, std::string name, RuntimeProcessConfig config, asio::any_io_executor executor) {
     const auto found = state->live.find(name);
     if (found == state->live.end()) throw std::runtime_error("the container " + name + " is not running");
     Live& container = *found->second;
@@ -869,7 +869,7 @@ execBody(State* state, std::string name, RuntimeProcessConfig config, asio::any_
                                                 std::move(started.memoryGroup));
 }
 
-asio::awaitable<std::optional<ContainerStatistics>> statisticsBody(State* state, std::string name) {
+asio::awaitable<std::optional<ContainerStatistics>> statisticsBody(RuntimeState* state, std::string name) {
     const auto found = state->live.find(name);
     if (found == state->live.end()) co_return std::nullopt;
     const ContainerStatistics stats = cgroup::read(found->second->groups);
@@ -877,14 +877,14 @@ asio::awaitable<std::optional<ContainerStatistics>> statisticsBody(State* state,
     co_return stats;
 }
 
-asio::awaitable<void> memoryTargetBody(State* state, std::string name, std::uint64_t bytes) {
+asio::awaitable<void> memoryTargetBody(RuntimeState* state, std::string name, std::uint64_t bytes) {
     const auto found = state->live.find(name);
     if (found == state->live.end() || !state->limits) co_return;
     if (!cgroup::setMemoryTarget(found->second->groups, bytes))
         logError(LogCategory::containers, "Could not set the memory target of " + name);
 }
 
-asio::awaitable<void> leftoversBody(State* state) {
+asio::awaitable<void> leftoversBody(RuntimeState* state) {
     if (state->asUser) {
         try {
             ensureUserNamespace(*state);
@@ -919,7 +919,7 @@ asio::awaitable<void> leftoversBody(State* state) {
 // The unpacker's command line inside the namespace; nothing on the root road, which unpacks
 // itself.
 asio::awaitable<std::optional<std::vector<std::string>>>
-unpackCommandBody(State* state, std::vector<OCILayer> layers, std::string targetDir, IdentityMap ids) {
+unpackCommandBody(RuntimeState* state, std::vector<OCILayer> layers, std::string targetDir, IdentityMap ids) {
     if (!state->asUser) co_return std::nullopt;
     ensureUserNamespace(*state);
     const std::string helper = RuncContainerRuntime::imageUnpackerPath();
@@ -943,7 +943,7 @@ asio::awaitable<void> runUnpacker(std::vector<std::string> argv) {
     spec.timeout = std::chrono::minutes(30);
     const auto done = runToCompletion(std::move(spec));
     if (done.spawnError != 0)
-        throw std::runtime_error("cannot start the image unpacker: " + systemError(done.spawnError));
+        throw std::runtime_error("cannot start the image unpacker: " + errnoText(done.spawnError));
     if (done.end != CompletedRun::End::exited || done.termination.status != 0)
         throw std::runtime_error(runcMessage(done.stderr.empty() ? done.stdout : done.stderr));
     co_return;
@@ -951,7 +951,7 @@ asio::awaitable<void> runUnpacker(std::vector<std::string> argv) {
 
 // Whether the user namespace removed the tree; nothing on the root road, or when no namespace
 // can be had (the caller then removes what it can itself).
-asio::awaitable<std::optional<bool>> removeTreeBody(State* state, std::string path) {
+asio::awaitable<std::optional<bool>> removeTreeBody(RuntimeState* state, std::string path) {
     if (!state->asUser) co_return std::nullopt;
     try {
         ensureUserNamespace(*state);
@@ -967,7 +967,7 @@ asio::awaitable<std::optional<bool>> removeTreeBody(State* state, std::string pa
     co_return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
-asio::awaitable<std::optional<std::string>> probeBody(State* state) {
+asio::awaitable<std::optional<std::string>> probeBody(RuntimeState* state) {
     if (!state->probed) state->probed = probe(*state);
     co_return *state->probed;
 }
@@ -983,7 +983,7 @@ fs::path RuncContainerRuntime::defaultStateDirectory() {
     return runtimeDirectory() / "containers";
 }
 
-RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_shared<State>()) {
+RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_shared<RuntimeState>()) {
     state_->root = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
     state_->runc = findProgram(options.runcPath, "runc");
     state_->slirp = findProgram(options.slirp4netnsPath, "slirp4netns");
@@ -994,7 +994,7 @@ RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_s
     }
     // Its group, the containers' root's, is given at the first start (inside the user namespace).
     if (::mkdir(state_->root.c_str(), 0710) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + state_->root.string() + ": " + systemError(errno));
+        throw std::runtime_error("cannot make " + state_->root.string() + ": " + errnoText(errno));
 }
 
 RuncContainerRuntime::~RuncContainerRuntime() {

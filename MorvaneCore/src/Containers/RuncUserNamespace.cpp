@@ -30,14 +30,14 @@ constexpr auto holderReadyTimeout = std::chrono::seconds(10);
 // Exit code of the overlay trial when the mount itself fails (unshare's own failures are 1).
 constexpr int overlayRefused = 7;
 
-std::string slurp(const fs::path& path) {
+std::string wholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-std::string trimmed(std::string text) {
+std::string trimmedTail(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r'))
         text.pop_back();
     if (text.size() > 2000) text = text.substr(text.size() - 2000);
@@ -106,8 +106,8 @@ std::optional<std::string> overlayTrial(const std::string& unshare) {
     if (ran(run)) return std::nullopt;
     if (run.spawnError == 0 && run.end == CompletedRun::End::exited &&
         run.termination.status == overlayRefused)
-        return "overlay cannot be mounted inside a user namespace: " + trimmed(run.stderr);
-    return "unprivileged user namespaces are not allowed: " + trimmed(run.stderr);
+        return "overlay cannot be mounted inside a user namespace: " + trimmedTail(run.stderr);
+    return "unprivileged user namespaces are not allowed: " + trimmedTail(run.stderr);
 }
 
 } // namespace
@@ -140,8 +140,8 @@ std::optional<SubordinateRange> subordinateRange(std::string_view text, std::str
 UserRanges currentUserRanges() {
     UserRanges out;
     out.userName = userName(::getuid());
-    out.uids = subordinateRange(slurp("/etc/subuid"), out.userName, ::getuid());
-    out.gids = subordinateRange(slurp("/etc/subgid"), out.userName, ::getgid());
+    out.uids = subordinateRange(wholeFile("/etc/subuid"), out.userName, ::getuid());
+    out.gids = subordinateRange(wholeFile("/etc/subgid"), out.userName, ::getgid());
     return out;
 }
 
@@ -161,7 +161,7 @@ std::vector<std::string> userRoadShortcomings(const std::string& runc, const std
     if (runc.empty()) {
         missing.push_back("runc is not installed (Debian package runc)");
     } else if (const auto run = runTool({runc, "--version"}, std::chrono::seconds(20)); !ran(run)) {
-        missing.push_back("runc does not run: " + trimmed(run.stderr));
+        missing.push_back("runc does not run: " + trimmedTail(run.stderr));
     }
     const bool mapTools = !findTool("newuidmap").empty() && !findTool("newgidmap").empty();
     if (!mapTools) missing.push_back("newuidmap and newgidmap are not installed (Debian package uidmap)");
@@ -171,8 +171,8 @@ std::vector<std::string> userRoadShortcomings(const std::string& runc, const std
     if (!ranges.gids)
         missing.push_back("the user " + ranges.userName + " has no subordinate group ids in /etc/subgid");
     const std::string unshare = findTool("unshare");
-    const std::string clone = trimmed(slurp("/proc/sys/kernel/unprivileged_userns_clone"));
-    const std::string most = trimmed(slurp("/proc/sys/user/max_user_namespaces"));
+    const std::string clone = trimmedTail(wholeFile("/proc/sys/kernel/unprivileged_userns_clone"));
+    const std::string most = trimmedTail(wholeFile("/proc/sys/user/max_user_namespaces"));
     if (clone == "0" || most == "0") {
         missing.push_back("unprivileged user namespaces are disabled");
     } else if (unshare.empty() || UserNamespace::nsenterPath().empty()) {
@@ -256,7 +256,7 @@ std::unique_ptr<UserNamespace> UserNamespace::open(SubordinateRange uids, Subord
         throw std::runtime_error(
             "newuidmap/newgidmap could not give the user namespace the ranges of /etc/subuid "
             "and /etc/subgid: " +
-            trimmed(said));
+            trimmedTail(said));
     }
     return ns;
 }
@@ -309,7 +309,8 @@ void UserNamespace::chown(const fs::path& path, uid_t hostUID, gid_t hostGID) co
         throw std::runtime_error("cannot give " + path.string() + " to ids outside the user's ranges");
     const auto done = run({"/bin/chown", "--no-dereference",
                            std::to_string(*uid) + ":" + std::to_string(*gid), "--", path.string()});
-    if (!ran(done)) throw std::runtime_error("cannot protect " + path.string() + ": " + trimmed(done.stderr));
+    if (!ran(done))
+        throw std::runtime_error("cannot protect " + path.string() + ": " + trimmedTail(done.stderr));
 }
 
 IdentityMap UserNamespace::toInside(const IdentityMap& hostMap) const {
@@ -333,7 +334,7 @@ IdentityMap UserNamespace::toInside(const IdentityMap& hostMap) const {
 }
 
 std::string UserNamespace::mountInfo() const {
-    return slurp("/proc/" + std::to_string(pid_) + "/mountinfo");
+    return wholeFile("/proc/" + std::to_string(pid_) + "/mountinfo");
 }
 
 } // namespace morvane

@@ -97,7 +97,7 @@ std::string jsonBody(std::initializer_list<std::pair<std::string_view, std::stri
     return out;
 }
 
-std::string describe(const std::exception_ptr& error) {
+std::string failureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& known) {
@@ -262,7 +262,7 @@ boost::asio::awaitable<ClaudeOAuth::RefreshOutcome> ClaudeOAuth::refresh(std::st
         co_return TransientFailure{};
     }
     logNotice(LogCategory::claudeauth,
-              fmt::format("Claude token refresh failed (network): {}", describe(failure)));
+              fmt::format("Claude token refresh failed (network): {}", failureText(failure)));
     co_return TransientFailure{};
 }
 
@@ -281,7 +281,7 @@ boost::asio::awaitable<std::string> ClaudeOAuth::post(std::string jsonBody) cons
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!response) throw OAuthError::network(describe(failure));
+    if (!response) throw OAuthError::network(failureText(failure));
     if (response->status < 200 || response->status > 299)
         throw OAuthError::httpStatus(response->status, text::repairedUTF8(response->body));
     co_return std::move(response->body);

@@ -57,7 +57,7 @@ std::string errorText(int error) {
     return std::system_category().message(error);
 }
 
-std::string base64URL(const unsigned char* bytes, std::size_t size) {
+std::string unpaddedBase64URL(const unsigned char* bytes, std::size_t size) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::uint32_t bits = 0;
@@ -78,7 +78,7 @@ std::string freshSecret() {
     unsigned char bytes[secretBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw std::runtime_error("no random bytes for the token proxy's secret");
-    std::string secret = base64URL(bytes, sizeof bytes);
+    std::string secret = unpaddedBase64URL(bytes, sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return secret;
 }

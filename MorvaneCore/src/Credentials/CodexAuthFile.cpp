@@ -43,7 +43,7 @@ UniqueFd openDestinationFolder(const fs::path& file) {
     return UniqueFd(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<std::string> readCapped(int at, const char* name, int flags) {
+std::optional<std::string> readTextCapped(int at, const char* name, int flags) {
     return private_file::readText(at, name, flags, CodexAuthFile::maxFileBytes);
 }
 
@@ -65,14 +65,14 @@ bool CodexAuthFile::shouldReplace(std::string_view candidate, std::optional<std:
 // so it may be reached through links (a home whose `.codex` is linked elsewhere still works).
 void CodexAuthFile::copyIfNewer(const fs::path& from, const fs::path& to) {
     if (disabled()) return;
-    const std::optional<std::string> source = readCapped(AT_FDCWD, from.c_str(), 0);
+    const std::optional<std::string> source = readTextCapped(AT_FDCWD, from.c_str(), 0);
     if (!source || !isValidLogin(*source)) return;
 
     std::lock_guard guard(copyLock());
     const UniqueFd folder = openDestinationFolder(to);
     if (!folder) return;
     const std::string name = to.filename().string();
-    const std::optional<std::string> current = readCapped(folder.get(), name.c_str(), O_NOFOLLOW);
+    const std::optional<std::string> current = readTextCapped(folder.get(), name.c_str(), O_NOFOLLOW);
     if (!shouldReplace(*source, current ? std::optional<std::string_view>(*current) : std::nullopt)) return;
     private_file::replace(folder.get(), name, *source);
 }

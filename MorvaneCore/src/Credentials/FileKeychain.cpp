@@ -30,11 +30,11 @@ std::mutex& writeMutex() {
     return mutex;
 }
 
-std::string errorText(int error) {
+std::string errnoText(int error) {
     return std::strerror(error);
 }
 
-UniqueFd openFolder(const std::filesystem::path& folder) {
+UniqueFd openSecretsFolder(const std::filesystem::path& folder) {
     return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -82,7 +82,7 @@ std::string FileKeychain::fileName(const KeychainQuery& query) {
 }
 
 std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery& query) {
-    const UniqueFd folder = openFolder(folder_);
+    const UniqueFd folder = openSecretsFolder(folder_);
     if (!folder) return std::nullopt;
     const std::string name = fileName(query);
     // Non-blocking, so that a FIFO put in the item's place cannot hold the caller.
@@ -90,7 +90,7 @@ std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery&
     if (!fd) {
         if (errno != ENOENT)
             logError(LogCategory::keychain,
-                     "Could not open the secret file " + (folder_ / name).string() + ": " + errorText(errno));
+                     "Could not open the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
         return std::nullopt;
     }
     struct stat status {};
@@ -111,7 +111,7 @@ std::optional<std::vector<std::uint8_t>> FileKeychain::copy(const KeychainQuery&
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             logError(LogCategory::keychain,
-                     "Could not read the secret file " + (folder_ / name).string() + ": " + errorText(errno));
+                     "Could not read the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
             return std::nullopt;
         }
         if (n == 0) break;
@@ -145,17 +145,17 @@ KeychainStatus FileKeychain::set(const KeychainQuery& query, const std::string&)
         return keychainIOError;
     }
     const std::lock_guard lock(writeMutex());
-    const UniqueFd folder = openFolder(folder_);
+    const UniqueFd folder = openSecretsFolder(folder_);
     if (!folder) {
         logError(LogCategory::keychain,
-                 "Could not open the secrets folder " + folder_.string() + ": " + errorText(errno));
+                 "Could not open the secrets folder " + folder_.string() + ": " + errnoText(errno));
         return keychainIOError;
     }
     const std::string temporary = "." + name + ".tmp";
     UniqueFd fd = createTemporary(folder.get(), temporary);
     if (!fd) {
         logError(LogCategory::keychain,
-                 "Could not create a secret file in " + folder_.string() + ": " + errorText(errno));
+                 "Could not create a secret file in " + folder_.string() + ": " + errnoText(errno));
         return keychainIOError;
     }
     const bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
@@ -165,7 +165,7 @@ KeychainStatus FileKeychain::set(const KeychainQuery& query, const std::string&)
         const int error = written ? errno : writeError;
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         logError(LogCategory::keychain,
-                 "Could not write the secret file " + path.string() + ": " + errorText(error));
+                 "Could not write the secret file " + path.string() + ": " + errnoText(error));
         return keychainIOError;
     }
     // The rename is durable only once the folder's entry is.
@@ -174,17 +174,17 @@ KeychainStatus FileKeychain::set(const KeychainQuery& query, const std::string&)
 }
 
 KeychainStatus FileKeychain::remove(const KeychainQuery& query) {
-    const UniqueFd folder = openFolder(folder_);
+    const UniqueFd folder = openSecretsFolder(folder_);
     if (!folder) {
         if (errno == ENOENT) return keychainSuccess;
         logError(LogCategory::keychain,
-                 "Could not open the secrets folder " + folder_.string() + ": " + errorText(errno));
+                 "Could not open the secrets folder " + folder_.string() + ": " + errnoText(errno));
         return keychainIOError;
     }
     const std::string name = fileName(query);
     if (::unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT) return keychainSuccess;
     logError(LogCategory::keychain,
-             "Could not remove the secret file " + (folder_ / name).string() + ": " + errorText(errno));
+             "Could not remove the secret file " + (folder_ / name).string() + ": " + errnoText(errno));
     return keychainIOError;
 }
 

@@ -27,7 +27,7 @@ constexpr mode_t scriptMode = 0700;
 constexpr mode_t folderMode = 0700;
 constexpr std::string_view sshKeygen = "/usr/bin/ssh-keygen";
 
-bool nonEmpty(const std::optional<std::string>& text) {
+bool hasText(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
 
@@ -41,7 +41,7 @@ bool writeSecret(int folder, std::string_view name, std::string_view text, mode_
     return folder >= 0 && private_file::replace(folder, name, text, mode);
 }
 
-UniqueFd openFolder(const fs::path& path) {
+UniqueFd openFolderFollowingLinks(const fs::path& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
@@ -155,8 +155,8 @@ GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, con
     case GitHubAuthMode::none:
         return env;
     case GitHubAuthMode::token: {
-        if (!nonEmpty(config.token)) return env;
-        const UniqueFd home = openFolder(hostHomeDir);
+        if (!hasText(config.token)) return env;
+        const UniqueFd home = openFolderFollowingLinks(hostHomeDir);
         writeSecret(home.get(), credentialsFile,
                     "https://x-access-token:" + percentEncoded(*config.token) + "@" + host + "\n",
                     secretMode);
@@ -167,8 +167,8 @@ GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, con
     }
     case GitHubAuthMode::ssh:
     case GitHubAuthMode::managed: {
-        if (!nonEmpty(config.sshPrivateKey)) return env;
-        const UniqueFd home = openFolder(hostHomeDir);
+        if (!hasText(config.sshPrivateKey)) return env;
+        const UniqueFd home = openFolderFollowingLinks(hostHomeDir);
         writeSecret(home.get(), sshKeyFile, endingInLineFeed(*config.sshPrivateKey), secretMode);
 
         std::string command = "ssh -i " + shellQuoted(inside(containerHomeDir, sshKeyFile)) +
@@ -185,7 +185,7 @@ GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, con
         }
         env["GIT_SSH_COMMAND"] = command;
 
-        if (nonEmpty(config.sshPassphrase))
+        if (hasText(config.sshPassphrase))
             addAskpass(home.get(), containerHomeDir, *config.sshPassphrase, env);
 
         if (config.signsCommits()) {
@@ -202,7 +202,7 @@ GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, con
             writeSecret(gh.get(), "config.yml", "git_protocol: ssh\n", secretMode);
             env["GH_CONFIG_DIR"] = inside(containerHomeDir, ghConfigDir);
         }
-        if (nonEmpty(config.token)) {
+        if (hasText(config.token)) {
             // gh's API calls are authenticated even though git goes over SSH.
             env["GH_TOKEN"] = *config.token;
             env["GITHUB_TOKEN"] = *config.token;
@@ -232,11 +232,11 @@ GitHubCredentialProvisioner::CommitProvision
 GitHubCredentialProvisioner::commitSigning(const GitHubCredentialConfig& config) {
     if (!config.signsCommits()) return {{}, {}, nothingToRemove()};
     const fs::path folder = makePrivateFolder("morvane-gitsign-");
-    const UniqueFd handle = openFolder(folder);
+    const UniqueFd handle = openFolderFollowingLinks(folder);
     writeSecret(handle.get(), sshKeyFile, endingInLineFeed(*config.sshPrivateKey), secretMode);
 
     CommitProvision out;
-    if (nonEmpty(config.sshPassphrase)) addAskpass(handle.get(), folder, *config.sshPassphrase, out.env);
+    if (hasText(config.sshPassphrase)) addAskpass(handle.get(), folder, *config.sshPassphrase, out.env);
     out.flags = {"-c", "gpg.format=ssh",
                  "-c", "gpg.ssh.program=" + std::string(sshKeygen),
                  "-c", "user.signingkey=" + inside(folder, sshKeyFile),

@@ -11,7 +11,7 @@ namespace morvane {
 namespace {
 
 // The Secret Service shows the label; the item is named by its service (or account).
-std::string labelFor(const KeychainQuery& query) {
+std::string labelForQuery(const KeychainQuery& query) {
     if (query.service && !query.service->empty()) return *query.service;
     return query.account.value_or("");
 }
@@ -46,7 +46,7 @@ std::optional<std::vector<std::uint8_t>> KeychainOwnedAccess::copyData(const Key
     if (!bytes) return std::nullopt;
     // Left by a run without a Secret Service: moved over, and the plain-text copy goes only once
     // the Secret Service holds it, so a failed add loses nothing and is tried again next time.
-    if (secretService_->set(query.withData(*bytes), labelFor(query)) == keychainSuccess)
+    if (secretService_->set(query.withData(*bytes), labelForQuery(query)) == keychainSuccess)
         fileStore_->remove(query);
     return bytes;
 }

@@ -32,11 +32,11 @@ constexpr auto drainLimit = 2s;
 // run stops waiting then and leaves the reaping to a thread of its own.
 constexpr auto killWaitLimit = 2s;
 
-std::string describe(int error) {
+std::string systemErrorText(int error) {
     return std::generic_category().message(error);
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string spaceJoined(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += ' ';
@@ -130,13 +130,13 @@ GitCommandResult execute(const std::string& executable, const std::vector<std::s
                              .drainAfterExit = drainLimit,
                              .killWait = killWaitLimit};
     CompletedRun run = runToCompletion(std::move(spec));
-    if (run.spawnError != 0) throw GitError::spawnFailed(executable + ": " + describe(run.spawnError));
+    if (run.spawnError != 0) throw GitError::spawnFailed(executable + ": " + systemErrorText(run.spawnError));
     // A caller that gave up while a timed-out git was being ended hears of its own cancellation.
     if (run.end == CompletedRun::End::cancelled ||
         (run.end == CompletedRun::End::timedOut && cancel.stop_requested()))
         throw GitRunCancelled();
     if (run.end == CompletedRun::End::timedOut)
-        throw GitError::timedOut(executable + " " + joined(arguments), timeout);
+        throw GitError::timedOut(executable + " " + spaceJoined(arguments), timeout);
     GitCommandResult result;
     result.status = statusOf(run.termination);
     result.stdout = decodedUTF8(std::move(run.stdout));
@@ -146,7 +146,8 @@ GitCommandResult execute(const std::string& executable, const std::vector<std::s
 
 UniqueFd openOrThrow(const std::string& executable, const std::filesystem::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) throw GitError::spawnFailed(executable + ": " + path.string() + ": " + describe(errno));
+    if (fd < 0)
+        throw GitError::spawnFailed(executable + ": " + path.string() + ": " + systemErrorText(errno));
     return UniqueFd(fd);
 }
 
@@ -176,7 +177,8 @@ std::string GitRunner::checked(const std::vector<std::string>& arguments, const 
                                double timeout, std::stop_token cancel) const {
     auto result = run(arguments, folder, env, timeout, std::move(cancel));
     if (!acceptStatuses.contains(result.status))
-        throw GitError::commandFailed("git " + joined(arguments), result.status, std::move(result.stderr));
+        throw GitError::commandFailed("git " + spaceJoined(arguments), result.status,
+                                      std::move(result.stderr));
     return text::trimmed(result.stdout);
 }
 

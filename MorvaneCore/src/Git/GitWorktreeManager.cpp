@@ -52,7 +52,7 @@ std::string canonicalKey(const std::string& path) {
     return error ? fs::path(path).lexically_normal().string() : resolved.string();
 }
 
-std::string_view trimmedSpacesAndTabs(std::string_view s) {
+std::string_view trimmedLine(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
@@ -420,7 +420,7 @@ void GitWorktreeManager::excludeMorvaneDir(const std::string& root, const std::s
 
     std::string contents = existingContents(exclude);
     for (auto line : worktree_steps::nonEmptyLines(contents))
-        if (trimmedSpacesAndTabs(line) == excludeEntry) return;
+        if (trimmedLine(line) == excludeEntry) return;
 
     fs::create_directories(info);
     if (!contents.empty() && contents.back() != '\n') contents += '\n';

@@ -22,7 +22,7 @@ namespace {
 // Removing temporary credentials is best effort; the git outcome is what counts.
 constexpr const char* credentialFailure = "Could not remove the temporary git credentials";
 
-std::string homeFolder() {
+std::string ownHomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
@@ -50,7 +50,7 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
 } // namespace
 
 std::string ProjectCloner::controlBase() {
-    return (fs::path(homeFolder()) / ".morvane" / "control").string();
+    return (fs::path(ownHomeFolder()) / ".morvane" / "control").string();
 }
 
 bool ProjectCloner::isControlled(std::string_view path) {

@@ -40,7 +40,7 @@ std::string fileName(const std::string& path) {
     return fs::path(path).filename().string();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string joinedWith(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const auto& part : parts) {
         if (!out.empty()) out += separator;
@@ -168,8 +168,8 @@ asio::awaitable<void> Preparation::downloadPlaceholders(const ProjectRelocator::
                                " placeholder(s) made no net progress — " +
                                "proceeding without them. errored=" + std::to_string(status.errored) +
                                " idle=" + std::to_string(status.other) + ". " +
-                               "holdouts: " + joined(holdouts, ", ");
-            if (!status.errorSamples.empty()) line += " | errors: " + joined(status.errorSamples, "; ");
+                               "holdouts: " + joinedWith(holdouts, ", ");
+            if (!status.errorSamples.empty()) line += " | errors: " + joinedWith(status.errorSamples, "; ");
             write(line);
             co_return;
         }

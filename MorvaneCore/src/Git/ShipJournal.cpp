@@ -125,7 +125,7 @@ std::optional<Record> decode(std::string_view text, std::string& problem) {
     return record;
 }
 
-std::optional<std::string> readSmallFile(const fs::path& path) {
+std::optional<std::string> readJournalFile(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat info {};
@@ -349,7 +349,7 @@ void ShipJournal::clear(const ProjectID& project) const {
 }
 
 std::optional<ShipJournal::Entry> ShipJournal::read(const ProjectID& project) const {
-    const auto data = readSmallFile(fileFor(project));
+    const auto data = readJournalFile(fileFor(project));
     if (!data) return std::nullopt;
     std::string problem;
     auto record = decode(*data, problem);
@@ -385,7 +385,7 @@ std::vector<ShipJournal::Failure> ShipJournal::settle(const fs::path& folder, co
             continue;
         }
         if (!name.ends_with(suffix)) continue;
-        const auto data = readSmallFile(path);
+        const auto data = readJournalFile(path);
         std::string problem = "it cannot be read";
         std::optional<Record> record = data ? decode(*data, problem) : std::nullopt;
         if (!record) {

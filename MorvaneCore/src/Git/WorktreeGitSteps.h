@@ -13,6 +13,9 @@
 
 namespace morvane::worktree_steps {
 
+// The words of a command line after the program.
+using Arguments = std::vector<std::string>;
+
 // "git " and the arguments joined with single spaces: the label of a failed step.
 inline std::string commandLabel(const std::vector<std::string>& arguments) {
     std::string label = "git";

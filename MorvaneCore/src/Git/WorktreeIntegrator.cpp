@@ -24,9 +24,9 @@ namespace {
 
 constexpr const char* commitCredentialFailure = "Could not remove the temporary commit credentials";
 
+using worktree_steps::Arguments;
 using worktree_steps::exactOutput;
 using worktree_steps::nulRecords;
-using Arguments = std::vector<std::string>;
 
 // A name that reaches git's command line from a record or a setting must be a branch name and
 // nothing else: not an option, not a revision expression.

@@ -16,7 +16,7 @@ namespace morvane {
 
 namespace {
 
-using Arguments = std::vector<std::string>;
+using worktree_steps::Arguments;
 using worktree_steps::commandLabel;
 using worktree_steps::nulRecords;
 

@@ -19,11 +19,11 @@ namespace morvane {
 
 namespace {
 
-using Arguments = std::vector<std::string>;
+using worktree_steps::Arguments;
 
 constexpr double pushTimeout = 600;
 
-void requireBranchName(const std::string& name) {
+void requirePullRequestBranch(const std::string& name) {
     if (!GitRefName::isValid(name))
         throw GitError::baseResolutionFailed(name, "'" + name + "' is not a valid branch name.");
 }
@@ -66,8 +66,8 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
     const std::string& branch = worktree.branch;
     const std::string& folder = worktree.path;
     // Checked before anything runs: both names reach git's and gh's command lines.
-    requireBranchName(branch);
-    requireBranchName(base.value);
+    requirePullRequestBranch(branch);
+    requirePullRequestBranch(base.value);
 
     const ProjectCloner::HostCredentials credentials =
         cloner_.credentials.host ? cloner_.credentials.host() : ProjectCloner::HostCredentials{};

@@ -29,7 +29,7 @@ bool isFullCommitID(std::string_view id) {
     });
 }
 
-void requireBranchName(const std::string& branch) {
+void requireTransferBranch(const std::string& branch) {
     if (!GitRefName::isValid(branch))
         throw GitError::baseResolutionFailed(branch, "'" + branch + "' is not a valid branch name.");
 }
@@ -75,7 +75,7 @@ std::vector<std::string> GitWorktreeManager::presentSHAs(const std::vector<std::
 void GitWorktreeManager::createTransferBundle(const Worktree& worktree, const Project& project,
                                               const std::vector<std::string>& haveSHAs,
                                               const std::string& destination, std::stop_token cancel) {
-    requireBranchName(worktree.branch);
+    requireTransferBranch(worktree.branch);
     const std::string& root = project.rootPath;
     const std::string target = absolutePath(destination);
     std::error_code ignored;
@@ -99,7 +99,7 @@ void GitWorktreeManager::createTransferBundle(const Worktree& worktree, const Pr
 Worktree GitWorktreeManager::createFromTransfer(const std::string& bundle, const std::string& branch,
                                                 const std::string& baseSHA, const std::string& destPath,
                                                 const Project& project, std::stop_token cancel) {
-    requireBranchName(branch);
+    requireTransferBranch(branch);
     if (!isFullCommitID(baseSHA))
         throw GitError::baseResolutionFailed(baseSHA, "'" + baseSHA + "' is not a full commit id.");
     const std::string& root = project.rootPath;

@@ -37,7 +37,7 @@ constexpr std::size_t itemLimit = 40;
 constexpr std::size_t commandLimit = 80;
 constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
 
-std::optional<std::string> stringInput(const ToolCall& call, std::string_view key) {
+std::optional<std::string> inputText(const ToolCall& call, std::string_view key) {
     const JSONValue* v = call.input[key];
     const std::string* s = v ? v->stringValue() : nullptr;
     if (!s) return std::nullopt;
@@ -47,20 +47,20 @@ std::optional<std::string> stringInput(const ToolCall& call, std::string_view ke
 std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<std::string>& root) {
     const std::string& tool = call.name;
     const auto relativeCut = [&](std::string_view key) -> std::optional<std::string> {
-        auto v = stringInput(call, key);
+        auto v = inputText(call, key);
         if (!v) return std::nullopt;
         return text::prefixCharacters(relativizePaths(*v, root), itemLimit);
     };
     if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit") {
-        auto p = stringInput(call, "file_path");
+        auto p = inputText(call, "file_path");
         return p ? std::optional(displayPath(*p, root)) : std::nullopt;
     }
     if (tool == "NotebookEdit") {
-        auto p = stringInput(call, "notebook_path");
+        auto p = inputText(call, "notebook_path");
         return p ? std::optional(displayPath(*p, root)) : std::nullopt;
     }
     if (tool == "Grep" || tool == "Glob") {
-        auto p = stringInput(call, "pattern");
+        auto p = inputText(call, "pattern");
         if (!p) return std::nullopt;
         const std::string relative = relativizePaths(*p, root);
         return tool == "Grep" ? naturalizeSearchPattern(relative, itemLimit)
@@ -72,7 +72,7 @@ std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<s
     return std::nullopt; // other tools name nothing this line can show
 }
 
-std::string backticked(const std::string& command) {
+std::string backtickedCommand(const std::string& command) {
     return "`" + text::prefixCharacters(command, commandLimit) + "`";
 }
 
@@ -149,13 +149,13 @@ std::vector<std::string> toolGroupLines(const std::vector<ToolCall>& calls,
     };
     for (std::size_t i = 0; i < calls.size();) {
         if (i + 1 < calls.size() && calls[i].name == "Read") {
-            const auto readPath = stringInput(calls[i], "file_path");
+            const auto readPath = inputText(calls[i], "file_path");
             const std::string& next = calls[i + 1].name;
             const char* verb = nullptr;
             if (next == "Edit" || next == "MultiEdit" || next == "NotebookEdit") verb = "Edited";
             if (next == "Write") verb = "Wrote";
-            auto editPath = stringInput(calls[i + 1], "file_path");
-            if (!editPath) editPath = stringInput(calls[i + 1], "notebook_path");
+            auto editPath = inputText(calls[i + 1], "file_path");
+            if (!editPath) editPath = inputText(calls[i + 1], "notebook_path");
             if (readPath && verb && editPath == readPath) {
                 flush();
                 out.push_back("Read, " + std::string(verb) + " " + displayPath(*readPath, root));
@@ -223,7 +223,7 @@ std::string mergeFilePaths(const std::vector<std::string>& paths) {
 std::optional<std::string> actionDescription(const ToolCall& call) {
     const std::string& tool = call.name;
     const auto with = [&](std::string_view key, auto make) -> std::optional<std::string> {
-        auto v = stringInput(call, key);
+        auto v = inputText(call, key);
         if (!v) return std::nullopt;
         return make(*v);
     };
@@ -233,7 +233,8 @@ std::optional<std::string> actionDescription(const ToolCall& call) {
         return with("file_path", [](const std::string& p) { return "edited " + p; });
     if (tool == "NotebookEdit")
         return with("notebook_path", [](const std::string& p) { return "edited " + p; });
-    if (tool == "Bash") return with("command", [](const std::string& c) { return "ran " + backticked(c); });
+    if (tool == "Bash")
+        return with("command", [](const std::string& c) { return "ran " + backtickedCommand(c); });
     if (tool == "Grep")
         return with("pattern", [](const std::string& p) {
             return "searched for \u201C" + naturalizeSearchPattern(p, noLimit) + "\u201D";
@@ -246,7 +247,8 @@ std::optional<std::string> actionDescription(const ToolCall& call) {
         return with("query", [](const std::string& q) { return "web-searched \u201C" + q + "\u201D"; });
     if (tool == "Task") return "ran a subagent";
     if (tool == "mcp__morvane__host_exec")
-        return with("command", [](const std::string& c) { return "ran " + backticked(c) + " on the host"; });
+        return with("command",
+                    [](const std::string& c) { return "ran " + backtickedCommand(c) + " on the host"; });
     return tool;
 }
 

@@ -35,11 +35,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using Kind = HTTPClientError::Kind;
+using ErrorKind = HTTPClientError::Kind;
 using Clock = std::chrono::steady_clock;
 using Message = http::request<http::string_body>;
 using Parser = http::response_parser<http::buffer_body>;
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough for a vendor's response head; Beast's default of 8 KiB is not.
 constexpr std::uint32_t headLimit = 64 * 1024;
@@ -79,7 +79,7 @@ HTTPHeaders mergedHeaders(const HTTPHeaders& headers) {
     HTTPHeaders merged;
     for (const auto& [name, value] : headers) {
         if (!isToken(name) || !isFieldValue(value))
-            throw HTTPClientError(Kind::protocol,
+            throw HTTPClientError(ErrorKind::protocol,
                                   "A request header has a name or value that cannot be sent.");
         if (isClientOwnHeader(name)) continue;
         auto same = std::find_if(merged.begin(), merged.end(),
@@ -93,7 +93,8 @@ HTTPHeaders mergedHeaders(const HTTPHeaders& headers) {
 }
 
 Message messageFor(const HTTPClientRequest& request, const RequestTarget& target) {
-    if (!isToken(request.method)) throw HTTPClientError(Kind::protocol, "The request method cannot be sent.");
+    if (!isToken(request.method))
+        throw HTTPClientError(ErrorKind::protocol, "The request method cannot be sent.");
     Message message;
     message.version(11);
     message.method_string(request.method);
@@ -139,11 +140,11 @@ std::unique_ptr<Parser> parserFor(const std::string& method) {
 
 HTTPClientError failure(const boost::system::error_code& error, const Origin& origin) {
     if (error == beast::error::timeout)
-        return HTTPClientError(Kind::timeout, "The request to " + origin.hostHeader() + " timed out.");
+        return HTTPClientError(ErrorKind::timeout, "The request to " + origin.hostHeader() + " timed out.");
     if (error.category() == http::make_error_code(http::error::bad_version).category())
-        return HTTPClientError(Kind::protocol, "The response from " + origin.hostHeader() +
-                                                   " is not valid HTTP: " + error.message() + ".");
-    return HTTPClientError(Kind::connect,
+        return HTTPClientError(ErrorKind::protocol, "The response from " + origin.hostHeader() +
+                                                        " is not valid HTTP: " + error.message() + ".");
+    return HTTPClientError(ErrorKind::connect,
                            "The connection to " + origin.hostHeader() + " failed: " + error.message() + ".");
 }
 
@@ -298,21 +299,21 @@ private:
                                              const std::string& method) {
         connection.lowest().expires_at(deadline);
         auto written = co_await connection.withStream(
-            [&](auto& stream) { return http::async_write(stream, message, tupled); });
+            [&](auto& stream) { return http::async_write(stream, message, asTuple); });
         if (const auto error = std::get<0>(written)) co_return Attempt{error, false};
         if (connection.buffer.size() == 0) {
             // The first bytes are read apart from the head so that a connection that died while
             // idle (nothing comes back) is told from a response that broke off.
             auto space = connection.buffer.prepare(firstRead);
             auto first = co_await connection.withStream(
-                [&](auto& stream) { return stream.async_read_some(space, tupled); });
+                [&](auto& stream) { return stream.async_read_some(space, asTuple); });
             const auto [error, count] = first;
             connection.buffer.commit(count);
             if (error) co_return Attempt{error, count > 0};
         }
         for (;;) {
             auto head = co_await connection.withStream([&](auto& stream) {
-                return http::async_read_header(stream, connection.buffer, *parser, tupled);
+                return http::async_read_header(stream, connection.buffer, *parser, asTuple);
             });
             if (const auto error = std::get<0>(head)) co_return Attempt{error, true};
             const auto status = parser->get().result_int();
@@ -339,7 +340,7 @@ asio::awaitable<std::optional<std::string>> BodyStream::next() {
         body.data = piece_.data();
         body.size = piece_.size();
         auto read = co_await connection_->withStream([&](auto& stream) {
-            return http::async_read_some(stream, connection_->buffer, *parser_, tupled);
+            return http::async_read_some(stream, connection_->buffer, *parser_, asTuple);
         });
         auto error = std::get<0>(read);
         if (error == http::error::need_buffer) error = {};

@@ -172,7 +172,7 @@ bool needsQuoting(std::string_view w) {
     });
 }
 
-std::string quoted(std::string_view w) {
+std::string shellQuoted(std::string_view w) {
     if (!needsQuoting(w)) return std::string(w);
     std::string out = "'";
     for (char c : w) {
@@ -226,11 +226,11 @@ std::string word(std::string_view w, std::string_view previous) {
 }
 
 std::string commandLine(std::string_view executable, const std::vector<std::string>& args) {
-    std::string out = quoted(word(executable));
+    std::string out = shellQuoted(word(executable));
     std::string_view previous = executable;
     for (const auto& arg : args) {
         out += ' ';
-        out += quoted(word(arg, previous));
+        out += shellQuoted(word(arg, previous));
         previous = arg;
     }
     return out;

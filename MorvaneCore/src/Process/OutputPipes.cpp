@@ -15,7 +15,7 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
+using PipeDescriptor = asio::posix::stream_descriptor;
 
 namespace {
 
@@ -61,7 +61,7 @@ void OutputPipes::cancel() {
 // After the cut-off: what the pipe holds now, and nothing written later, still within the
 // stream's cap.
 asio::awaitable<void> OutputPipes::takeWhatIsLeft(Reader& reader, char* buffer) {
-    Descriptor& pipe = *reader.pipe;
+    PipeDescriptor& pipe = *reader.pipe;
     LineStream& stream = reader.stream.lines;
     int pending = 0;
     if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) co_return;
@@ -79,7 +79,7 @@ asio::awaitable<void> OutputPipes::takeWhatIsLeft(Reader& reader, char* buffer) 
 }
 
 asio::awaitable<void> OutputPipes::read(std::shared_ptr<void> owner, OutputPipes* self, Reader* reader) {
-    Descriptor& pipe = *reader->pipe;
+    PipeDescriptor& pipe = *reader->pipe;
     LineStream& stream = reader->stream.lines;
     std::unique_ptr<char[]> buffer(new char[readChunkBytes]);
     boost::system::error_code ec;

@@ -18,7 +18,7 @@
 namespace morvane {
 
 namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
+using StdinDescriptor = asio::posix::stream_descriptor;
 
 namespace {
 
@@ -110,8 +110,8 @@ asio::awaitable<void> PipeStdin::writeOnStrand(std::shared_ptr<PipeStdin> self, 
             std::lock_guard guard(self->lock_);
             if (self->closed_) throw ProcessError::notRunning();
         }
-        auto [ec] =
-            co_await self->pipe_->async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await self->pipe_->async_wait(StdinDescriptor::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
         {
             std::lock_guard guard(self->lock_);
             if (self->closed_) throw ProcessError::notRunning();

@@ -29,7 +29,7 @@ using End = CompletedRun::End;
 // Without a pidfd, the exit is noticed by polling at this pace.
 constexpr auto exitPollInterval = std::chrono::milliseconds(20);
 
-ProcessTermination terminationOf(const siginfo_t& info) {
+ProcessTermination terminationFrom(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ProcessTermination::exited(info.si_status);
     return ProcessTermination::killed(info.si_status);
 }
@@ -207,7 +207,7 @@ private:
         } while (result < 0 && errno == EINTR);
         reaped_ = true;
         termination_ =
-            result == 0 && info.si_pid == pid_ ? terminationOf(info) : ProcessTermination::unknown();
+            result == 0 && info.si_pid == pid_ ? terminationFrom(info) : ProcessTermination::unknown();
     }
 
     // A child that even SIGKILL has not ended yet is reaped whenever the kernel lets it go.

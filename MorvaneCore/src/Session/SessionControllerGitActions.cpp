@@ -156,17 +156,17 @@ std::vector<GitRef> SessionController::updateOnGrantSources(const Session& sessi
     return sources;
 }
 
-using Ptr = std::shared_ptr<SessionController>;
+using ControllerPtr = std::shared_ptr<SessionController>;
 
 struct SessionControllerGitActions {
-    static SessionController::State& st(const Ptr& self) {
+    static SessionController::State& st(const ControllerPtr& self) {
         MORVANE_CHECK_ON_STRAND(self->state_->strand);
         return *self->state_;
     }
 
     static bool hasGitContext(const SessionController::State& s) { return s.worktreeManager && s.worktree; }
 
-    static asio::awaitable<Diff> diff(Ptr self, DiffOptions options) {
+    static asio::awaitable<Diff> diff(ControllerPtr self, DiffOptions options) {
         auto& s = st(self);
         if (!hasGitContext(s)) throw BackendError::unsupported("SessionController has no git context");
         std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
@@ -179,7 +179,7 @@ struct SessionControllerGitActions {
 
     // Runs after the shutdown: the worktree and the project are fixed at construction, so the
     // shutdown in between cannot change what is removed.
-    static asio::awaitable<void> removeWorktree(Ptr self, bool force) {
+    static asio::awaitable<void> removeWorktree(ControllerPtr self, bool force) {
         auto& s = st(self);
         if (!hasGitContext(s) || !s.project) co_return;
         std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
@@ -191,7 +191,7 @@ struct SessionControllerGitActions {
         co_await onGit(s.blocking, std::move(work));
     }
 
-    static asio::awaitable<std::vector<std::string>> filesNotIn(Ptr self, bool againstShipTarget) {
+    static asio::awaitable<std::vector<std::string>> filesNotIn(ControllerPtr self, bool againstShipTarget) {
         auto& s = st(self);
         if (!hasGitContext(s) || !s.project) co_return std::vector<std::string>{};
         const GitRef target = againstShipTarget ? SessionController::shipTarget(s.session, *s.project)
@@ -206,7 +206,7 @@ struct SessionControllerGitActions {
         co_return files;
     }
 
-    static asio::awaitable<IntegrationResult> integrate(Ptr self, IntegrationStrategy strategy,
+    static asio::awaitable<IntegrationResult> integrate(ControllerPtr self, IntegrationStrategy strategy,
                                                         std::optional<CommitOption> commit,
                                                         MomentCallbacks callbacks) {
         auto& s = st(self);
@@ -245,7 +245,7 @@ struct SessionControllerGitActions {
         co_return *result;
     }
 
-    static asio::awaitable<LockUpdateResult> updateFromParent(Ptr self,
+    static asio::awaitable<LockUpdateResult> updateFromParent(ControllerPtr self,
                                                               std::vector<std::string> requestedFiles) {
         auto& s = st(self);
         if (!hasGitContext(s) || !s.project) co_return LockUpdateResult{};

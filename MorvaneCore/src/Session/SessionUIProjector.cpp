@@ -28,9 +28,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // One wake-up of the drain loop. A cancelled wait ends as a woken one would.
-using Wakeup = std::shared_ptr<OneShotEvent>;
+using DrainWakeup = std::shared_ptr<OneShotEvent>;
 
-asio::awaitable<void> waitFor(Wakeup wakeup) {
+asio::awaitable<void> waitForDrainWake(DrainWakeup wakeup) {
     co_await wakeup->waitUnlessCancelled();
 }
 
@@ -52,8 +52,8 @@ struct SessionUIProjector::State {
     std::vector<AgentEvent> pending;
     bool urgent = false;
     std::optional<std::uint64_t> lastFlush;
-    Wakeup wake;          // present while the drain loop is parked
-    Wakeup coalesceSleep; // present while it waits out an interval
+    DrainWakeup wake;          // present while the drain loop is parked
+    DrainWakeup coalesceSleep; // present while it waits out an interval
 };
 
 struct SessionUIProjectorBodies {
@@ -115,8 +115,8 @@ struct SessionUIProjectorBodies {
                 const bool stopped = co_await isCancelled();
                 if (stopped) co_return;
                 s.wake = std::make_shared<OneShotEvent>();
-                Wakeup parked = s.wake;
-                co_await waitFor(parked);
+                DrainWakeup parked = s.wake;
+                co_await waitForDrainWake(parked);
             }
             const bool stoppedAfterPark = co_await isCancelled();
             if (stoppedAfterPark) co_return;
@@ -127,10 +127,10 @@ struct SessionUIProjectorBodies {
                 const std::uint64_t deadline = *s.lastFlush + interval;
                 if (s.clock->nowNanos() < deadline) {
                     s.coalesceSleep = std::make_shared<OneShotEvent>();
-                    Wakeup cut = s.coalesceSleep;
+                    DrainWakeup cut = s.coalesceSleep;
                     std::shared_ptr<SessionUIProjector::Clock> clock = s.clock;
                     auto sleeping = clock->sleepUntil(deadline);
-                    auto cutShort = waitFor(cut);
+                    auto cutShort = waitForDrainWake(cut);
                     co_await (std::move(sleeping) || std::move(cutShort));
                     s.coalesceSleep.reset();
                 }
@@ -160,7 +160,7 @@ struct SessionUIProjectorBodies {
     }
 };
 
-using Bodies = SessionUIProjectorBodies;
+using ProjectorBodies = SessionUIProjectorBodies;
 
 std::shared_ptr<SessionUIProjector::Clock> SessionUIProjector::steadyClock() {
     return MonotonicClock::steady();
@@ -187,11 +187,11 @@ SessionUIProjector::create(asio::any_io_executor executor, Cadence cadence, std:
 SessionUIProjector::~SessionUIProjector() = default;
 
 asio::awaitable<void> SessionUIProjector::setCadence(Cadence cadence) {
-    co_await onStrand(state_->strand, &Bodies::setCadence, shared_from_this(), cadence);
+    co_await onStrand(state_->strand, &ProjectorBodies::setCadence, shared_from_this(), cadence);
 }
 
 asio::awaitable<void> SessionUIProjector::run(std::unique_ptr<AgentEventStream> stream) {
-    co_await onStrand(state_->strand, &Bodies::run, shared_from_this(), std::move(stream));
+    co_await onStrand(state_->strand, &ProjectorBodies::run, shared_from_this(), std::move(stream));
 }
 
 bool SessionUIProjector::isUrgent(const AgentEvent::Kind& kind) {

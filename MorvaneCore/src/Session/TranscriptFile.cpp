@@ -58,7 +58,7 @@ std::uint64_t fileSize(int fd, const fs::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::string readWholeFile(const fs::path& path) {
+std::string readWholeFileOrThrow(const fs::path& path) {
     UniqueFd fd = openForReading(path);
     // The size is a hint: a writer may still be appending, so read on until the end.
     std::string data = readAt(fd.get(), 0, fileSize(fd.get(), path), path);
@@ -85,7 +85,7 @@ std::string readFirstLine(const fs::path& path) {
     }
 }
 
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+void writeAllOrThrow(int fd, std::string_view bytes, const fs::path& path) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -163,7 +163,7 @@ UniqueFd replaceFile(const fs::path& url, std::string_view contents, bool synchr
     try {
         // Marks the copy as in use until the rename (see removeRewriteLeftovers).
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throwErrno(errno, url);
-        writeAll(fd.get(), contents, url);
+        writeAllOrThrow(fd.get(), contents, url);
         if (synchronise && ::fsync(fd.get()) != 0) throwErrno(errno, url);
         if (::rename(templ.c_str(), url.c_str()) != 0) throwErrno(errno, url);
     } catch (...) {
@@ -367,7 +367,7 @@ void TranscriptWriter::writeRecord(std::string_view line) {
     record.append(line);
     record.push_back('\n');
     try {
-        writeAll(fd_.get(), record, url_);
+        writeAllOrThrow(fd_.get(), record, url_);
     } catch (...) {
         // Part of the record may have reached the file; take it back now, or before the next
         // write when even that fails, so no later record lands after a fragment.
@@ -398,7 +398,7 @@ void TranscriptWriter::truncate(const std::vector<AgentEvent>& events,
                                 const std::optional<SessionHeader>& header) {
     std::lock_guard lock(mutex_);
     requireOpen();
-    const std::string old = readWholeFile(url_);
+    const std::string old = readWholeFileOrThrow(url_);
     const DecodedTranscript decoded = decodeTranscript(old, url_);
     const std::vector<std::size_t> places = placesAmong(decoded, events);
 
@@ -447,7 +447,7 @@ std::uint64_t TranscriptWriter::lastSeq() const {
 // TranscriptReader
 
 TranscriptReader::Contents TranscriptReader::read() const {
-    const std::string data = readWholeFile(url_);
+    const std::string data = readWholeFileOrThrow(url_);
     DecodedTranscript decoded = decodeTranscript(data, url_);
     Contents contents{SessionHeader::decodeLine(decoded.headerLine), std::move(decoded.events), {}};
     contents.undecodableLines.reserve(decoded.undecodable.size());
@@ -474,7 +474,7 @@ SessionHeader TranscriptReader::readHeader() const {
 namespace TranscriptHeaderRewriter {
 
 void rewrite(const fs::path& url, const SessionHeader& header) {
-    const std::string data = readWholeFile(url);
+    const std::string data = readWholeFileOrThrow(url);
     removeRewriteLeftovers(url);
     const std::size_t newline = data.find('\n');
     std::string contents = header.encodedLine();

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace morvane {
 namespace {
 
-constexpr CodingOptions transcriptCoding{DateCoding::iso8601};
+constexpr CodingOptions mirrorLineCoding{DateCoding::iso8601};
 
 // Where a new copy is written before it is renamed over the mirror. Hidden, so the scan never
 // takes it for a mirror; one at a time per session, as the store runs its calls one by one.
@@ -69,7 +69,7 @@ std::uint64_t lastSeqIn(std::string_view data) {
     if (lineFeed == std::string_view::npos) return 0; // the header alone
     if (data.substr(0, lineFeed).find_first_not_of('\n') == std::string_view::npos) return 0;
     try {
-        return AgentEvent::fromJSONLine(data.substr(lineFeed + 1, end - lineFeed), transcriptCoding).seq;
+        return AgentEvent::fromJSONLine(data.substr(lineFeed + 1, end - lineFeed), mirrorLineCoding).seq;
     } catch (const std::exception&) {
         return 0;
     }

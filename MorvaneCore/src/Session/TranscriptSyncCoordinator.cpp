@@ -25,7 +25,7 @@ namespace {
 
 // The body of a blocking call, spawned on the plain executor; the awaiting coroutine resumes
 // on its own strand when it returns.
-template <class Work> asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
+template <class Work> asio::awaitable<std::invoke_result_t<Work&>> runBlockingWork(Work work) {
     co_return work();
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             auto dropMirror = [store = self->mirrorStore_, id = ref.sessionID] {
                 if (store->has(id)) store->remove(id);
             };
-            co_await runOn(self->executor_, runBlocking(std::move(dropMirror)));
+            co_await runOn(self->executor_, runBlockingWork(std::move(dropMirror)));
             continue;
         }
         if (self->state().activeCount >= self->maxConcurrent_) continue;
@@ -137,7 +137,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::syncOnStrand(std::shared_ptr<Tr
             }
             return state;
         };
-        const MirrorState state = co_await runOn(self->executor_, runBlocking(std::move(lookUp)));
+        const MirrorState state = co_await runOn(self->executor_, runBlockingWork(std::move(lookUp)));
 
         Action action = Action::none;
         bool recordEpoch = false;
@@ -214,7 +214,7 @@ asio::awaitable<void> TranscriptSyncCoordinator::runHeal(std::shared_ptr<Transcr
     try {
         // The stale copy goes first, so it is gone even when no peer can serve the chat.
         auto dropMirror = [store = self->mirrorStore_, id = ref.sessionID] { store->remove(id); };
-        co_await runOn(self->executor_, runBlocking(std::move(dropMirror)));
+        co_await runOn(self->executor_, runBlockingWork(std::move(dropMirror)));
         for (const std::string& holder : holders) {
             const bool served = co_await attempt(self, ref, 0, holder);
             if (served) break;
@@ -265,7 +265,7 @@ asio::awaitable<bool> TranscriptSyncCoordinator::attempt(std::shared_ptr<Transcr
                 return false; // also when the mirror vanished meanwhile
             }
         };
-        co_return co_await runOn(self->executor_, runBlocking(std::move(appendTail)));
+        co_return co_await runOn(self->executor_, runBlockingWork(std::move(appendTail)));
     }
 
     if (!header) co_return false;
@@ -280,7 +280,7 @@ asio::awaitable<bool> TranscriptSyncCoordinator::attempt(std::shared_ptr<Transcr
             return false;
         }
     };
-    co_return co_await runOn(self->executor_, runBlocking(std::move(writeCopy)));
+    co_return co_await runOn(self->executor_, runBlockingWork(std::move(writeCopy)));
 }
 
 } // namespace morvane

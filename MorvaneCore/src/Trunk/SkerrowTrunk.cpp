@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Arguments = std::vector<std::string>;
+using skerrow::Arguments;
 
 constexpr std::string_view sessionTrailerKey = "Morvane-Session";
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Arguments = std::vector<std::string>;
+using skerrow::Arguments;
 using Hashes = std::map<std::string, std::string>;
 
 constexpr std::string_view sessionTrailerPrefix = "Morvane-Session: ";

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Arguments = std::vector<std::string>;
+using skerrow::Arguments;
 using skerrow::ranWithStatusZero;
 using skerrow::tryRun;
 

@@ -17,6 +17,9 @@
 
 namespace morvane::skerrow {
 
+// A git command line after "git".
+using Arguments = std::vector<std::string>;
+
 // The body of a blocking call, spawned on the blocking executor; the awaiting body resumes on
 // the strand when it returns.
 template <class Work> boost::asio::awaitable<std::invoke_result_t<Work&>> blocking(Work work) {

@@ -53,7 +53,7 @@ using testing::ManualClock;
 constexpr const char* regroundStart =
     "Your edit was not applied. Before granting the lock, Morvane merged upstream";
 
-struct Note {
+struct RecordedNote {
     std::string text;
     std::optional<std::string> icon;
     bool lockEvent = false;
@@ -216,8 +216,8 @@ protected:
             [&] { store().modifyControllers([&](auto& all) { all.erase(SessionID(id)); }); });
     }
 
-    std::vector<Note> notes(const std::string& id) {
-        std::vector<Note> out;
+    std::vector<RecordedNote> notes(const std::string& id) {
+        std::vector<RecordedNote> out;
         for (const auto& event : harness->result(chats.at(id)->transcriptSoFar()))
             if (const auto* note = event.kind.payloadIf<kind::Note>())
                 out.push_back({note->text, note->icon, note->lockEvent});

@@ -18,7 +18,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Access = AppStoreOperationsTestAccess;
+using ArchiveAccess = AppStoreOperationsTestAccess;
 using testing::ChatOpsRig;
 using testing::ChatOpsRigOptions;
 using testing::chatRecord;
@@ -225,7 +225,7 @@ TEST(AppStoreCascadeChildren, BasesTheChildrenOnWhatTheRemovedChatWasBasedOn) {
         auto grandchildController = rig.addChat(grandchild);
         rig.listen();
 
-        rig.run(Access::cascadeChildren(rig.store(), parent.id));
+        rig.run(ArchiveAccess::cascadeChildren(rig.store(), parent.id));
 
         for (const auto& child : children) {
             const Session record = rig.record(child);
@@ -404,13 +404,13 @@ TEST(AppStoreSessionSummaries, OffersLiveAndMovedChatsNewestFirst) {
 TEST(AppStoreSessionSummaries, TheListGoesToPeersOnlyWhileASyncHostListens) {
     ChatOpsRig rig;
     rig.addChat(chatRecord("a"));
-    rig.onMain([&] { Access::broadcastSessionListChanged(rig.store()); });
+    rig.onMain([&] { ArchiveAccess::broadcastSessionListChanged(rig.store()); });
     rig.listen();
     EXPECT_TRUE(rig.broadcasts.empty());
 
     rig.onMain([&] {
-        Access::broadcastSessionListChanged(rig.store());
-        Access::broadcastSessionListChanged(rig.store());
+        ArchiveAccess::broadcastSessionListChanged(rig.store());
+        ArchiveAccess::broadcastSessionListChanged(rig.store());
     });
 
     ASSERT_EQ(rig.broadcasts.size(), 2u) << "one list per change";

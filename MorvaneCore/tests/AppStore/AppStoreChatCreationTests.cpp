@@ -24,10 +24,10 @@ using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct Taken {
+struct TakenBroadcasts {
     std::vector<HostBroadcast> values;
 };
-asio::awaitable<void> take(HostBroadcastStream* stream, Taken* out) {
+asio::awaitable<void> takeBroadcasts(HostBroadcastStream* stream, TakenBroadcasts* out) {
     for (;;) {
         std::optional<HostBroadcast> value = co_await stream->next();
         if (!value) break;
@@ -139,8 +139,8 @@ TEST_F(ChatCreation, AWorktreeChatIsMadeRegisteredStoredAnnouncedStartedAndNamed
 
     // Paired devices heard of the chat once, as it was made.
     channel->finish();
-    Taken taken;
-    asio::co_spawn(harness->context, take(stream.get(), &taken), asio::detached);
+    TakenBroadcasts taken;
+    asio::co_spawn(harness->context, takeBroadcasts(stream.get(), &taken), asio::detached);
     settle();
     ASSERT_FALSE(taken.values.empty());
     const auto* updated = taken.values[0].payloadIf<HostBroadcast::SessionUpdated>();
@@ -346,8 +346,8 @@ TEST_F(ChatCreation, AScratchChatGetsItsOwnRepositoryAndIsNotAnnounced) {
         EXPECT_TRUE(row(id));
     }
     channel->finish();
-    Taken taken;
-    asio::co_spawn(harness->context, take(stream.get(), &taken), asio::detached);
+    TakenBroadcasts taken;
+    asio::co_spawn(harness->context, takeBroadcasts(stream.get(), &taken), asio::detached);
     settle();
     EXPECT_TRUE(taken.values.empty());
 }

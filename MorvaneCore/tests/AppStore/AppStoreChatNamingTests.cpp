@@ -13,7 +13,7 @@ namespace morvane {
 namespace {
 
 using namespace morvane::testing;
-using Naming = AppStoreNamingTestAccess;
+using NamingAccess = AppStoreNamingTestAccess;
 
 class ChatNaming : public ChatStoreTest {
 protected:
@@ -52,7 +52,7 @@ protected:
     }
     // What the end of a run does for naming.
     void offerRename(const SessionID& id) {
-        onMain([&] { Naming::maybeRenameSession(store(), id, controller(id)); });
+        onMain([&] { NamingAccess::maybeRenameSession(store(), id, controller(id)); });
         settle();
     }
     std::optional<std::string> autoTitle(const SessionID& id) {

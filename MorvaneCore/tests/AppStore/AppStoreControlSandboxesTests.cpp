@@ -22,13 +22,13 @@ using testing::ProjectRig;
 using testing::ProjectRigOptions;
 using testing::ScopedHome;
 using testing::storedProject;
-using Access = AppStoreOperationsTestAccess;
+using SandboxesAccess = AppStoreOperationsTestAccess;
 namespace fs = std::filesystem;
 namespace settings = ContainerServiceSettings;
 
 constexpr std::uint64_t hours = 3600;
 
-SessionSummary row(const std::string& id, const std::string& project, bool archived = false) {
+SessionSummary sandboxRow(const std::string& id, const std::string& project, bool archived = false) {
     SessionSummary r;
     r.id = SessionID(id);
     r.projectID = ProjectID(project);
@@ -96,11 +96,11 @@ TEST_F(SharedContainer, StaysWhileALiveUnarchivedChatOfASharedControlProjectRema
         });
         std::vector<SessionSummary> rows;
         for (const auto& r : c.rows) {
-            rows.push_back(row(r.id, r.project, r.archived));
+            rows.push_back(sandboxRow(r.id, r.project, r.archived));
             if (r.live) rig.addController(testing::chat(r.id, r.project));
         }
         rig.onMain([&] { rig.store->setSummaries(rows); });
-        rig.run(Access::reapSharedControlContainerIfUnused(*rig.store));
+        rig.run(SandboxesAccess::reapSharedControlContainerIfUnused(*rig.store));
         EXPECT_EQ(rig.containers->calls,
                   c.reaped ? std::vector<std::string>{"teardownShared"} : std::vector<std::string>{});
     }
@@ -108,8 +108,8 @@ TEST_F(SharedContainer, StaysWhileALiveUnarchivedChatOfASharedControlProjectRema
 
 TEST(SharedContainerWithoutManager, NothingHappens) {
     ProjectRig rig(ProjectRigOptions{.containers = false});
-    rig.run(Access::reapSharedControlContainerIfUnused(*rig.store));
-    rig.run(Access::cleanupProjectContainers(*rig.store, ProjectID("p"), true));
+    rig.run(SandboxesAccess::reapSharedControlContainerIfUnused(*rig.store));
+    rig.run(SandboxesAccess::cleanupProjectContainers(*rig.store, ProjectID("p"), true));
     EXPECT_EQ(rig.read([](AppStore& s) { return s.lastError(); }), std::nullopt);
 }
 
@@ -134,7 +134,7 @@ protected:
 
 TEST_F(ProjectContainers, TwoFailedRemovalsGiveOneBannerNamingBothInTheTextAndTheCommand) {
     rig.containers->failing = {"s1", "s3"};
-    rig.run(Access::cleanupProjectContainers(*rig.store, ProjectID("p"), false));
+    rig.run(SandboxesAccess::cleanupProjectContainers(*rig.store, ProjectID("p"), false));
     // Only the project's chats, each with the flag as given; the names follow the removals.
     std::vector<std::string> torn;
     std::vector<std::string> failed;
@@ -154,7 +154,7 @@ TEST_F(ProjectContainers, TwoFailedRemovalsGiveOneBannerNamingBothInTheTextAndTh
 
 TEST_F(ProjectContainers, RemovalsRunOneAfterAnother) {
     rig.containers->teardownSeconds = 5;
-    auto ended = rig.start(Access::cleanupProjectContainers(*rig.store, ProjectID("p"), true));
+    auto ended = rig.start(SandboxesAccess::cleanupProjectContainers(*rig.store, ProjectID("p"), true));
     rig.drain();
     ASSERT_EQ(rig.containers->calls.size(), 1u) << "a second removal started before the first ended";
     rig.advance(5);
@@ -172,9 +172,9 @@ TEST_F(ProjectContainers, RemovalsRunOneAfterAnother) {
 
 TEST_F(ProjectContainers, NoFailureOrNoReadableChatsLeaveTheBannerAlone) {
     rig.onMain([&] { rig.store->setLastError("earlier"); });
-    rig.run(Access::cleanupProjectContainers(*rig.store, ProjectID("p"), false));
+    rig.run(SandboxesAccess::cleanupProjectContainers(*rig.store, ProjectID("p"), false));
     EXPECT_EQ(lastError(), "earlier");
-    Access::reportSandboxCleanupFailures(*rig.store, {});
+    SandboxesAccess::reportSandboxCleanupFailures(*rig.store, {});
     EXPECT_EQ(lastError(), "earlier");
 
     // A store that cannot read the chats: nothing is removed and nothing is said.
@@ -182,7 +182,7 @@ TEST_F(ProjectContainers, NoFailureOrNoReadableChatsLeaveTheBannerAlone) {
         std::vector<Session> loadSessions(const ProjectID&) override { throw std::runtime_error("disk I/O"); }
     };
     ProjectRig broken(ProjectRigOptions{.database = std::make_shared<Unreadable>()});
-    broken.run(Access::cleanupProjectContainers(*broken.store, ProjectID("p"), true));
+    broken.run(SandboxesAccess::cleanupProjectContainers(*broken.store, ProjectID("p"), true));
     EXPECT_TRUE(broken.containers->calls.empty());
     EXPECT_EQ(broken.read([](AppStore& s) { return s.lastError(); }), std::nullopt);
 }

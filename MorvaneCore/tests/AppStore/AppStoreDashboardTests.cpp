@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 using namespace morvane::testing;
 using DayMap = std::map<Date, std::int64_t>;
 
-Date utc(const char* iso) {
+Date utcDate(const char* iso) {
     return *Date::parseISO8601(iso);
 }
 
 // In Berlin (UTC+1 in March) the 14th starts at 23:00 UTC on the 13th.
-const Date yesterday = utc("2026-03-13T23:00:00Z");
-const Date today = utc("2026-03-14T23:00:00Z");
+const Date yesterday = utcDate("2026-03-13T23:00:00Z");
+const Date today = utcDate("2026-03-14T23:00:00Z");
 
 Date later(Date day, double seconds) {
     return Date::fromUnixSeconds(day.secondsSince1970() + seconds);
@@ -41,10 +41,10 @@ AgentEvent at(Date when, AgentEvent::Kind kind) {
     e.kind = std::move(kind);
     return e;
 }
-AgentEvent user(Date when) {
+AgentEvent userTextAt(Date when) {
     return at(when, kind::UserText{{"u", "Go on"}});
 }
-AgentEvent usage(Date when, std::int64_t input, std::int64_t output) {
+AgentEvent usageAt(Date when, std::int64_t input, std::int64_t output) {
     Usage u;
     u.inputTokens = input;
     u.outputTokens = output;
@@ -96,14 +96,14 @@ protected:
 
 TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsChats) {
     // Three messages yesterday and two today, usage of 100 and of 0 tokens today.
-    const Session busy =
-        saveChat("busy", SessionStatus::awaitingInput,
-                 {user(later(yesterday, 3600)), user(later(yesterday, 7200)), user(later(yesterday, 9000)),
-                  user(later(today, 3600)), usage(later(today, 3700), 60, 40), user(later(today, 4000)),
-                  usage(later(today, 4100), 0, 0)});
+    const Session busy = saveChat("busy", SessionStatus::awaitingInput,
+                                  {userTextAt(later(yesterday, 3600)), userTextAt(later(yesterday, 7200)),
+                                   userTextAt(later(yesterday, 9000)), userTextAt(later(today, 3600)),
+                                   usageAt(later(today, 3700), 60, 40), userTextAt(later(today, 4000)),
+                                   usageAt(later(today, 4100), 0, 0)});
     // Archived: counts in the activity, not as a chat.
-    saveChat("archived", SessionStatus::running, {user(later(today, 600)), usage(later(today, 700), 5, 5)},
-             true);
+    saveChat("archived", SessionStatus::running,
+             {userTextAt(later(today, 600)), usageAt(later(today, 700), 5, 5)}, true);
     struct StatusCase {
         const char* id;
         SessionStatus status;
@@ -142,9 +142,9 @@ TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveC
 }
 
 TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndAStaleOneIsReplaced) {
-    Session current = saveChat("current", SessionStatus::idle, {user(later(today, 60))});
-    Session reverted =
-        saveChat("reverted", SessionStatus::idle, {user(later(today, 60)), user(later(today, 120))});
+    Session current = saveChat("current", SessionStatus::idle, {userTextAt(later(today, 60))});
+    Session reverted = saveChat("reverted", SessionStatus::idle,
+                                {userTextAt(later(today, 60)), userTextAt(later(today, 120))});
     // The cache says something the transcripts do not, so that its use shows.
     database->saveActivityCache(current.id, ActivityCacheEntry{.lastSeq = current.lastSeq,
                                                                .messageCount = 40,
@@ -180,8 +180,8 @@ TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndASt
 }
 
 TEST_F(AppStoreDashboardTest, AMissingTranscriptAddsNothingAndIsCachedAsEmpty) {
-    const Session lost =
-        saveChat("lost", SessionStatus::idle, {user(later(today, 60)), usage(later(today, 61), 10, 0)});
+    const Session lost = saveChat("lost", SessionStatus::idle,
+                                  {userTextAt(later(today, 60)), usageAt(later(today, 61), 10, 0)});
     fs::remove(lost.transcriptPath);
     loadDashboard();
     EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1}));
@@ -190,9 +190,9 @@ TEST_F(AppStoreDashboardTest, AMissingTranscriptAddsNothingAndIsCachedAsEmpty) {
 }
 
 TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOnly) {
-    saveChat("cached", SessionStatus::idle, {user(later(today, 60))});
+    saveChat("cached", SessionStatus::idle, {userTextAt(later(today, 60))});
     loadDashboard();
-    saveChat("new", SessionStatus::idle, {user(later(today, 120)), user(later(today, 180))});
+    saveChat("new", SessionStatus::idle, {userTextAt(later(today, 120)), userTextAt(later(today, 180))});
 
     // Each publication of the totals, as an observer of the store sees it.
     std::vector<DashboardStats> published;

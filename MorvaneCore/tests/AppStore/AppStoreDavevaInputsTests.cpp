@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using Naming = AppStoreNamingTestAccess;
+using InputsNaming = AppStoreNamingTestAccess;
 
 class DavevaInputs : public ChatStoreTest {
 protected:
@@ -55,7 +55,7 @@ protected:
 
     std::map<std::string, DavevaService::SessionInput> inputs() {
         std::map<std::string, DavevaService::SessionInput> byID;
-        for (auto& input : result(Naming::davevaSessionInputs(store())))
+        for (auto& input : result(InputsNaming::davevaSessionInputs(store())))
             byID.emplace(input.sessionID, std::move(input));
         return byID;
     }

@@ -10,7 +10,7 @@
 namespace morvane {
 namespace {
 
-Date at(double s) {
+Date rankingTime(double s) {
     return Date::fromReferenceSeconds(s);
 }
 
@@ -19,8 +19,8 @@ SessionSummary chat(std::string id, SessionStatus status, double updated,
     SessionSummary s;
     s.id = SessionID(std::move(id));
     s.status = status;
-    s.updatedAt = at(updated);
-    if (lastUser) s.lastUserMessageAt = at(*lastUser);
+    s.updatedAt = rankingTime(updated);
+    if (lastUser) s.lastUserMessageAt = rankingTime(*lastUser);
     return s;
 }
 

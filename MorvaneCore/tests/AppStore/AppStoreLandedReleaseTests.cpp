@@ -47,7 +47,7 @@ struct AppStoreLandedReleaseTestAccess {
 namespace {
 
 using namespace morvane::testing;
-using Access = AppStoreLandedReleaseTestAccess;
+using ReleaseAccess = AppStoreLandedReleaseTestAccess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -114,8 +114,8 @@ protected:
 };
 
 TEST_F(LandedReleaseTest, WithoutHistoryProductionNothingFencesTheRelease) {
-    EXPECT_THAT(rig.result(Access::landedRequiredHeads(rig.store(), SessionID("a"))), IsEmpty());
-    EXPECT_THAT(rig.result(Access::landedRequiredHeads(rig.store(), SessionID("gone"))), IsEmpty());
+    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.store(), SessionID("a"))), IsEmpty());
+    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.store(), SessionID("gone"))), IsEmpty());
 }
 
 TEST_F(LandedReleaseTest, ProjectsArbitratedHereReleaseOnThisMacsLockManager) {
@@ -165,12 +165,12 @@ TEST_F(LandedReleaseTest, ProjectsArbitratedHereReleaseOnThisMacsLockManager) {
                    {"main", "lib/o.c", SessionID("o")},
                    {"main", "docs/x.md", SessionID("b")}});
 
-        rig.run(Access::publishLockRelease(rig.store(), SessionID(c.chat), c.paths, c.heads));
+        rig.run(ReleaseAccess::publishLockRelease(rig.store(), SessionID(c.chat), c.paths, c.heads));
 
         EXPECT_EQ(held(c.chat), c.kept);
         EXPECT_THAT(held("b"), ElementsAre("docs/x.md"));
         EXPECT_THAT(lockLines(), ElementsAre(c.line));
-        rig.run(Access::publishLockRelease(rig.store(), SessionID(c.chat), std::nullopt, {}));
+        rig.run(ReleaseAccess::publishLockRelease(rig.store(), SessionID(c.chat), std::nullopt, {}));
     }
     EXPECT_THAT(link->sent, IsEmpty());
 }
@@ -198,9 +198,9 @@ TEST_F(LandedReleaseTest, AReleaseGoesToTheAuthorityOnlyOverALiveLinkThatServesL
         std::shared_ptr<RecordingSyncClient> link;
         if (c.linked) link = linkPeer(*c.linked, c.capabilities);
         if (c.peerClient) rig.onMain([&] { rig.store().setPeerClient(peer); });
-        const DavevaLockRequest request = Access::lockReleaseRequest(SessionID("a"), std::nullopt, {});
+        const DavevaLockRequest request = ReleaseAccess::lockReleaseRequest(SessionID("a"), std::nullopt, {});
 
-        EXPECT_EQ(rig.result(Access::proxyLockRelease(rig.store(), "mac-2", request)), c.sent);
+        EXPECT_EQ(rig.result(ReleaseAccess::proxyLockRelease(rig.store(), "mac-2", request)), c.sent);
 
         if (c.sent) {
             ASSERT_EQ(link->sent.size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(LandedReleaseTest, AReleaseGoesToTheAuthorityOnlyOverALiveLinkThatServesL
 }
 
 TEST_F(LandedReleaseTest, TheReleaseRequestLeavesOutWhatItDoesNotCarry) {
-    const DavevaLockRequest all = Access::lockReleaseRequest(SessionID("a"), std::nullopt, {});
+    const DavevaLockRequest all = ReleaseAccess::lockReleaseRequest(SessionID("a"), std::nullopt, {});
     std::set<std::string> keys;
     const CBORValue tree = toCBOR(all);
     for (const auto& [key, value] : *tree.mapValue())
@@ -230,8 +230,8 @@ TEST_F(LandedReleaseTest, TheReleaseRequestLeavesOutWhatItDoesNotCarry) {
     EXPECT_EQ(all.formatVersion, 1);
     EXPECT_EQ(parseUUIDString(all.requestID), all.requestID);
 
-    const DavevaLockRequest fenced =
-        Access::lockReleaseRequest(SessionID("a"), std::vector<std::string>{"src/a.c"}, {landedHead()});
+    const DavevaLockRequest fenced = ReleaseAccess::lockReleaseRequest(
+        SessionID("a"), std::vector<std::string>{"src/a.c"}, {landedHead()});
     EXPECT_EQ(fenced.paths, std::vector<std::string>{"src/a.c"});
     EXPECT_EQ(fenced.requiredHeads, std::vector<DavevaHead>{landedHead()});
     EXPECT_NE(fenced.requestID, all.requestID) << "each release is its own request";

@@ -91,7 +91,7 @@ using namespace gittest;
 using testing::chatRecord;
 using testing::ProjectRig;
 using testing::storedProject;
-using Access = AppStoreLockTestAccess;
+using LockAccess = AppStoreLockTestAccess;
 using Holder = AppStore::LockWaitInfo::Holder;
 
 class StoreLocks : public GitTest {
@@ -155,7 +155,7 @@ protected:
     std::vector<std::string> held(const std::string& id) {
         return rig->result(locks()->heldPaths(SessionID(id)));
     }
-    void reconcile() { rig->run(Access::reconcileLocks(store())); }
+    void reconcile() { rig->run(LockAccess::reconcileLocks(store())); }
 
     // The lock lines of a chat's transcript, as text.
     std::vector<std::string> lockLines(const std::shared_ptr<SessionController>& controller) {
@@ -198,10 +198,10 @@ TEST_F(StoreLocks, LockTextsListPathsAndHoldersAndNameWhatARegroundingChanged) {
         {{"a", "b", "c", "d", "e"}, "a, b, c +2 more"},
     };
     for (const auto& c : paths)
-        EXPECT_EQ(Access::lockPathList(c.paths), c.text);
+        EXPECT_EQ(LockAccess::lockPathList(c.paths), c.text);
 
-    EXPECT_EQ(Access::holderList({}), "another active chat");
-    EXPECT_EQ(Access::holderList({{SessionID("a"), "A"}, {SessionID("b"), "another chat"}}),
+    EXPECT_EQ(LockAccess::holderList({}), "another active chat");
+    EXPECT_EQ(LockAccess::holderList({{SessionID("a"), "A"}, {SessionID("b"), "another chat"}}),
               "\u201cA\u201d, \u201canother chat\u201d");
 
     const std::string opening =
@@ -210,8 +210,9 @@ TEST_F(StoreLocks, LockTextsListPathsAndHoldersAndNameWhatARegroundingChanged) {
         "stop or report a failure. Re-read the affected region (the up-to-date file is already on disk) and "
         "re-issue your edit against the new content. The lock is held, so the retry proceeds "
         "immediately.\n\n";
-    EXPECT_EQ(Access::regroundNotice({"a.txt"}, "-1\n+2"), opening + "What changed:\n```diff\n-1\n+2\n```");
-    EXPECT_EQ(Access::regroundNotice({"a.txt", "b/c.txt"}, ""),
+    EXPECT_EQ(LockAccess::regroundNotice({"a.txt"}, "-1\n+2"),
+              opening + "What changed:\n```diff\n-1\n+2\n```");
+    EXPECT_EQ(LockAccess::regroundNotice({"a.txt", "b/c.txt"}, ""),
               opening + "Changed file(s) to re-read before editing: a.txt, b/c.txt");
 }
 
@@ -248,14 +249,14 @@ TEST_F(StoreLocks, ContendedHoldersAreTheOtherChatsHoldingOverlappingPathsWithTh
     };
     for (const auto& c : cases) {
         auto holders =
-            rig->result(Access::contendedHolders(store(), LockDomain{"main"}, c.files, SessionID("x")));
+            rig->result(LockAccess::contendedHolders(store(), LockDomain{"main"}, c.files, SessionID("x")));
         std::sort(holders.begin(), holders.end(),
                   [](const Holder& a, const Holder& b) { return a.sessionID < b.sessionID; });
         EXPECT_EQ(holders, c.holders) << ::testing::PrintToString(c.files);
     }
     // The asking chat is never its own holder.
     EXPECT_TRUE(
-        rig->result(Access::contendedHolders(store(), LockDomain{"main"}, {"lib"}, SessionID("titled")))
+        rig->result(LockAccess::contendedHolders(store(), LockDomain{"main"}, {"lib"}, SessionID("titled")))
             .empty());
 }
 
@@ -295,19 +296,19 @@ TEST_F(StoreLocks, ChatsLockInTheirRootRefElseParentElseTheDefaultBranchOfAContr
         Session s = chat("c", c.project);
         s.rootRef = c.rootRef;
         s.parentRef = c.parentRef;
-        const auto domain = rig->read([&](AppStore& st) { return Access::lockDomain(st, s); });
+        const auto domain = rig->read([&](AppStore& st) { return LockAccess::lockDomain(st, s); });
         EXPECT_EQ(domain ? std::optional<std::string>(domain->ref) : std::nullopt, c.domain) << c.project;
     }
 
     // A project identifier that is no UUID is named by the UUID every Mac derives from it;
     // projects outside the Control folder are never named.
     const std::string derived = DavevaService::derivedUUID("app");
-    const auto input = rig->read([&](AppStore& st) { return Access::projectInput(st, derived); });
+    const auto input = rig->read([&](AppStore& st) { return LockAccess::projectInput(st, derived); });
     ASSERT_TRUE(input);
     EXPECT_EQ(input->rootPath, appRoot.string());
     EXPECT_EQ(input->defaultBranch, "main");
     EXPECT_FALSE(rig->read(
-        [&](AppStore& st) { return Access::projectInput(st, DavevaService::derivedUUID("outside")); }));
+        [&](AppStore& st) { return LockAccess::projectInput(st, DavevaService::derivedUUID("outside")); }));
 }
 
 TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingInTheirDomain) {
@@ -337,16 +338,17 @@ TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingI
         DavevaLockLedgerRecord record;
         record.domain = LockDomain{c.domain};
         if (c.session) record.session = SessionID(*c.session);
-        const auto project = rig->result(Access::lockLedgerProject(store(), record));
+        const auto project = rig->result(LockAccess::lockLedgerProject(store(), record));
         EXPECT_EQ(project ? std::optional<std::string>(project->uuid) : std::nullopt, c.uuid)
             << c.session.value_or("none") << " " << c.domain;
     }
 
-    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, SessionID("remote")); }),
+    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, SessionID("remote")); }),
               "mac-2");
-    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, SessionID("local")); }),
+    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, SessionID("local")); }),
               std::nullopt);
-    EXPECT_EQ(rig->read([](AppStore& st) { return Access::sessionDevice(st, std::nullopt); }), std::nullopt);
+    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, std::nullopt); }),
+              std::nullopt);
 }
 
 TEST_F(StoreLocks, TheLiveChatOfABranchIsTheFirstRunningUnarchivedOneWithAWorktree) {
@@ -373,30 +375,30 @@ TEST_F(StoreLocks, TheLiveChatOfABranchIsTheFirstRunningUnarchivedOneWithAWorktr
         addChat(s);
     rig->onMain([&] { store().setTransferringSessions({SessionID("c-moving")}); });
 
-    const auto project =
-        *rig->read([](AppStore& st) { return Access::projectInput(st, DavevaService::derivedUUID("app")); });
+    const auto project = *rig->read(
+        [](AppStore& st) { return LockAccess::projectInput(st, DavevaService::derivedUUID("app")); });
     const auto found = rig->result(
-        Access::liveWorktreeSessionInput(store(), "morvane/shared", project, SessionID("f-excluded")));
+        LockAccess::liveWorktreeSessionInput(store(), "morvane/shared", project, SessionID("f-excluded")));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->sessionID, "g-live");
     EXPECT_EQ(found->worktreePath, "/w/g-live");
     EXPECT_EQ(found->baseSHA, "abc");
     EXPECT_EQ(found->project.uuid, project.uuid);
     EXPECT_FALSE(
-        rig->result(Access::liveWorktreeSessionInput(store(), "morvane/none", project, SessionID("x"))));
+        rig->result(LockAccess::liveWorktreeSessionInput(store(), "morvane/none", project, SessionID("x"))));
 }
 
 TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit) {
     auto [tree, manager] = worktreeWith("seeded", {"b", "c"});
     auto controller = addChat(chat("seeded"), tree, manager);
-    rig->run(Access::seed(store(), SessionID("seeded"), controller, {"a", "b"}));
+    rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a", "b"}));
     EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("seeded"), {"b"}}}));
 
     // Nothing changed among the candidates, or no worktree: nothing is recorded.
     auto bare = addChat(chat("bare"));
-    rig->run(Access::seed(store(), SessionID("bare"), bare, {"b"}));
-    rig->run(Access::seed(store(), SessionID("seeded"), controller, {"a"}));
+    rig->run(LockAccess::seed(store(), SessionID("bare"), bare, {"b"}));
+    rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a"}));
     EXPECT_EQ(rig->read([](AppStore& st) { return st.materializedLockWork().size(); }), 1u);
 }
 
@@ -409,11 +411,12 @@ TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheCha
         store().setMaterializedLockWork({{SessionID("writer"), {"a", "b"}}, {SessionID("gone"), {"x"}}});
     });
     const std::vector<std::string> five{"a", "b", "c", "d", "e"};
-    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
-    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::acquired, {}}));
-    rig->run(Access::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::released, {"a", "c"}}));
+    rig->run(LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
+    rig->run(LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::acquired, {}}));
+    rig->run(
+        LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::released, {"a", "c"}}));
     // A chat without a controller gets no line, but its record is trimmed all the same.
-    rig->run(Access::recordLockEvent(store(), SessionID("gone"), {LockEvent::Kind::released, {"x"}}));
+    rig->run(LockAccess::recordLockEvent(store(), SessionID("gone"), {LockEvent::Kind::released, {"x"}}));
 
     std::vector<NoteEvent> notes;
     for (const auto& event : rig->result(controller->transcriptSoFar()))
@@ -461,24 +464,26 @@ TEST_F(StoreLocks, AWaiterIsDeadOnceItsChatIsGoneEndedOrArchivedUnlessAnotherMac
     }
     rig->onMain([&] { store().setRemoteLockSessions({{SessionID("remote"), {"mac-2", "U"}}}); });
     for (const auto& c : cases)
-        EXPECT_EQ(rig->result(Access::lockWaiterIsDead(store(), SessionID(c.id))), c.dead) << c.id;
+        EXPECT_EQ(rig->result(LockAccess::lockWaiterIsDead(store(), SessionID(c.id))), c.dead) << c.id;
 
     // A grant without a controller goes ahead unchanged; a trunk chat's grant asks the trunk,
     // which cannot read a trunk that was never made and so reports nothing new; the fence
     // confirms only a release without heads.
-    EXPECT_EQ(rig->result(Access::runUpdateOnGrant(store(), SessionID("nobody"), {"a"})), LockUpdateResult{});
+    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(store(), SessionID("nobody"), {"a"})),
+              LockUpdateResult{});
     Session trunk = chat("trunk");
     trunk.worktreePath = app.resolvedTrunkPath();
     addChat(trunk);
-    EXPECT_EQ(rig->result(Access::runUpdateOnGrant(store(), SessionID("trunk"), {"a"})), LockUpdateResult{});
-    EXPECT_TRUE(rig->result(Access::fenceSatisfied(store(), {})));
-    EXPECT_FALSE(rig->result(Access::fenceSatisfied(store(), {DavevaHead{}})));
+    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(store(), SessionID("trunk"), {"a"})),
+              LockUpdateResult{});
+    EXPECT_TRUE(rig->result(LockAccess::fenceSatisfied(store(), {})));
+    EXPECT_FALSE(rig->result(LockAccess::fenceSatisfied(store(), {DavevaHead{}})));
     // With the snapshot producer stopped a ledger record is dropped without a word.
-    rig->run(Access::appendLedger(store(), DavevaLockLedgerRecord{}));
+    rig->run(LockAccess::appendLedger(store(), DavevaLockLedgerRecord{}));
 }
 
 TEST_F(StoreLocks, AnArchivedWaiterIsReapedAndTheWaitIsNotedInItsTranscript) {
-    rig->run(Access::installCallbacks(store()));
+    rig->run(LockAccess::installCallbacks(store()));
     addChat(chat("holder"));
     Session archived = chat("archived");
     auto waiterController = addChat(archived);
@@ -497,7 +502,7 @@ TEST_F(StoreLocks, AnArchivedWaiterIsReapedAndTheWaitIsNotedInItsTranscript) {
 }
 
 TEST_F(StoreLocks, CallbacksOfAStoreThatIsGoneGiveTheNeutralAnswers) {
-    rig->run(Access::installCallbacks(store()));
+    rig->run(LockAccess::installCallbacks(store()));
     auto manager = locks();
     rig->store.reset();
 
@@ -683,14 +688,14 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     addChat(chat("turn"), tree, manager);
     hold("turn", {"a", "b", "c"});
     CapturedLog log;
-    rig->run(Access::releaseCompleted(store(), SessionID("turn")));
+    rig->run(LockAccess::releaseCompleted(store(), SessionID("turn")));
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
     std::vector<std::string> lines;
     for (const auto& r : log.records())
         lines.push_back(r.message);
     EXPECT_THAT(lines, ::testing::Contains("LOCKTRACE completion release-landed session=turn landed=a,c"));
 
-    rig->run(Access::releaseCompleted(store(), SessionID("turn")));
+    rig->run(LockAccess::releaseCompleted(store(), SessionID("turn")));
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
     EXPECT_THAT(log.records().back().message,
                 "LOCKTRACE completion still-unmerged session=turn held=b unmerged=b");
@@ -698,10 +703,10 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     // A chat without a worktree gives everything back; one without a controller too.
     addChat(chat("plain"));
     hold("plain", {"p"});
-    rig->run(Access::releaseCompleted(store(), SessionID("plain")));
+    rig->run(LockAccess::releaseCompleted(store(), SessionID("plain")));
     EXPECT_TRUE(held("plain").empty());
     hold("gone", {"g"});
-    rig->run(Access::releaseCompleted(store(), SessionID("gone")));
+    rig->run(LockAccess::releaseCompleted(store(), SessionID("gone")));
     EXPECT_TRUE(held("gone").empty());
     // The user's release of the open chat, and none without one.
     rig->run(store().releaseOpenSessionLocks());

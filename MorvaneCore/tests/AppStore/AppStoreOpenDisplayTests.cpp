@@ -18,7 +18,7 @@ namespace morvane {
 namespace {
 
 using namespace morvane::testing;
-using Access = AppStoreOpenDisplayTestAccess;
+using DisplayAccess = AppStoreOpenDisplayTestAccess;
 
 // A conversation of `turns` user messages and replies, numbered from 1, as every chat numbers
 // its events; the texts name the chat.
@@ -103,7 +103,7 @@ TEST(AppStoreOpenDisplay, ARefreshTakesOnlyTheEventsPastThoseShownAndNeverShrink
     ASSERT_EQ(opened.events.size(), 4u);
 
     rig.run(controller->note("more"));
-    rig.run(Access::refreshNow(rig.store(), chat.id, controller));
+    rig.run(DisplayAccess::refreshNow(rig.store(), chat.id, controller));
     const Shown grown = shown(rig);
     ASSERT_EQ(grown.events.size(), 5u);
     // What was shown stays where it was.
@@ -115,10 +115,10 @@ TEST(AppStoreOpenDisplay, ARefreshTakesOnlyTheEventsPastThoseShownAndNeverShrink
     rig.onMain([&] {
         auto longer = grown.events;
         longer.push_back(std::make_shared<const AgentEvent>(textOf(chat.id, 99)));
-        Access::applyOpenTranscript(rig.store(), longer, chat.id);
+        DisplayAccess::applyOpenTranscript(rig.store(), longer, chat.id);
     });
     const Shown ahead = shown(rig);
-    rig.run(Access::refreshNow(rig.store(), chat.id, controller));
+    rig.run(DisplayAccess::refreshNow(rig.store(), chat.id, controller));
     EXPECT_EQ(shown(rig).events.size(), 6u);
     EXPECT_EQ(shown(rig).version, ahead.version);
 }
@@ -172,14 +172,15 @@ TEST(AppStoreOpenDisplay, ApplyingAListAppendsWhatIsNewAndSaysWhetherToolSummari
         IngestionRig rig;
         rig.addChat(chatRecord(id.rawValue()));
         rig.open(id);
-        rig.onMain([&] { Access::replaceOpenTranscript(rig.store(), {first}); });
+        rig.onMain([&] { DisplayAccess::replaceOpenTranscript(rig.store(), {first}); });
         const Shown before = shown(rig);
 
         std::vector<SharedAgentEvent> list;
         if (!c.shorter) list.push_back(std::make_shared<const AgentEvent>(*first));
         list.insert(list.end(), c.tail.begin(), c.tail.end());
         const bool added = rig.onMainValue([&] {
-            return Access::applyOpenTranscript(rig.store(), list, c.otherChat ? SessionID("chat-2") : id);
+            return DisplayAccess::applyOpenTranscript(rig.store(), list,
+                                                      c.otherChat ? SessionID("chat-2") : id);
         });
 
         const Shown after = shown(rig);
@@ -198,13 +199,13 @@ TEST(AppStoreOpenDisplay, ATurnEndMarkOfAnotherChatIsClearedWithoutBeingTaken) {
     auto controller = rig.addChat(chat);
     rig.open(chat.id);
     rig.onMain([&] { rig.store().setOpenDisplayPendingTurnEnd(SessionID("chat-2")); });
-    rig.run(Access::refreshNow(rig.store(), chat.id, controller));
+    rig.run(DisplayAccess::refreshNow(rig.store(), chat.id, controller));
     rig.onMain([&] { EXPECT_FALSE(rig.store().openDisplayPendingTurnEnd()); });
 
     // A chat that is not open is not refreshed at all, and its mark stays.
     rig.onMain([&] { rig.store().setOpenDisplayPendingTurnEnd(SessionID("chat-2")); });
     const Shown before = shown(rig);
-    rig.run(Access::refreshNow(rig.store(), SessionID("chat-2"), controller));
+    rig.run(DisplayAccess::refreshNow(rig.store(), SessionID("chat-2"), controller));
     EXPECT_EQ(shown(rig).version, before.version);
     rig.onMain([&] { EXPECT_EQ(rig.store().openDisplayPendingTurnEnd(), SessionID("chat-2")); });
 }
@@ -270,7 +271,7 @@ TEST(AppStoreOpenDisplay, AViewReProjectsTheTailAfterAppendsAndStartsOverAfterAS
     // Appends: the view keeps its projection.
     for (int i = 0; i < 3; ++i) {
         rig.run(controllerA->note("step " + std::to_string(i)));
-        rig.run(Access::refreshNow(rig.store(), a.id, controllerA));
+        rig.run(DisplayAccess::refreshNow(rig.store(), a.id, controllerA));
     }
     EXPECT_EQ(view.restarts, afterOpening);
     EXPECT_EQ(view.rows, full(a.id));

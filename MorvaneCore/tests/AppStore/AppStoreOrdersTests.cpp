@@ -10,17 +10,18 @@
 namespace morvane {
 namespace {
 
-Date at(double s) {
+Date orderTime(double s) {
     return Date::fromReferenceSeconds(s);
 }
 
-SessionSummary chat(std::string id, bool favorite, double created, std::optional<double> lastUser = {}) {
+SessionSummary orderedChat(std::string id, bool favorite, double created,
+                           std::optional<double> lastUser = {}) {
     SessionSummary s;
     s.id = SessionID(std::move(id));
     s.favorite = favorite;
-    s.createdAt = at(created);
-    s.updatedAt = at(created);
-    if (lastUser) s.lastUserMessageAt = at(*lastUser);
+    s.createdAt = orderTime(created);
+    s.updatedAt = orderTime(created);
+    if (lastUser) s.lastUserMessageAt = orderTime(*lastUser);
     return s;
 }
 
@@ -36,12 +37,12 @@ std::vector<std::string> chatIDs(const std::vector<SessionSummary>& items) {
 
 TEST(AppStoreOrders, SidebarPutsFavouritesFirstThenTheLatestActivity) {
     const std::vector<SessionSummary> rows = {
-        chat("recent", false, 100, 9'000),       // active a minute ago
-        chat("old-favourite", true, 100, 1'000), // a month old, but a favourite
-        chat("never-asked", false, 8'000),       // no user message: ranked by creation
-        chat("tie-a", false, 100, 5'000),
-        chat("tie-b", false, 100, 5'000), // same activity: keeps its place after tie-a
-        chat("favourite-new", true, 2'000),
+        orderedChat("recent", false, 100, 9'000),       // active a minute ago
+        orderedChat("old-favourite", true, 100, 1'000), // a month old, but a favourite
+        orderedChat("never-asked", false, 8'000),       // no user message: ranked by creation
+        orderedChat("tie-a", false, 100, 5'000),
+        orderedChat("tie-b", false, 100, 5'000), // same activity: keeps its place after tie-a
+        orderedChat("favourite-new", true, 2'000),
     };
     EXPECT_EQ(chatIDs(AppStore::stableSorted(rows, AppStore::sidebarOrder)),
               (std::vector<std::string>{"favourite-new", "old-favourite", "recent", "never-asked", "tie-a",
@@ -49,10 +50,11 @@ TEST(AppStoreOrders, SidebarPutsFavouritesFirstThenTheLatestActivity) {
 }
 
 TEST(AppStoreOrders, DateOrdersAreStableAndStrict) {
-    std::vector<SessionSummary> rows = {chat("a", false, 1), chat("b", false, 3), chat("c", false, 1)};
-    rows[0].updatedAt = at(5);
-    rows[1].updatedAt = at(9);
-    rows[2].updatedAt = at(5);
+    std::vector<SessionSummary> rows = {orderedChat("a", false, 1), orderedChat("b", false, 3),
+                                        orderedChat("c", false, 1)};
+    rows[0].updatedAt = orderTime(5);
+    rows[1].updatedAt = orderTime(9);
+    rows[2].updatedAt = orderTime(5);
     auto newest = [](const SessionSummary& a, const SessionSummary& b) {
         return AppStore::updatedNewestFirst(a, b);
     };
@@ -67,7 +69,7 @@ Project project(std::string name, std::optional<double> archived = {}) {
     Project p;
     p.id = ProjectID(name + (archived ? "-archived" : ""));
     p.name = std::move(name);
-    if (archived) p.archivedAt = at(*archived);
+    if (archived) p.archivedAt = orderTime(*archived);
     return p;
 }
 
@@ -106,8 +108,8 @@ Todo todo(std::string id, std::optional<std::int64_t> rank, double created, doub
     Todo t;
     t.id = TodoID(std::move(id));
     t.triageRank = rank;
-    t.createdAt = at(created);
-    t.updatedAt = at(updated);
+    t.createdAt = orderTime(created);
+    t.updatedAt = orderTime(updated);
     return t;
 }
 
@@ -138,9 +140,9 @@ TEST(AppStoreOrders, TriageOrderRanksThenAges) {
 TEST(AppStoreOrders, PendingApprovalsComeOldestFirst) {
     ApprovalRequest late, early;
     late.id = ApprovalID("late");
-    late.createdAt = at(9);
+    late.createdAt = orderTime(9);
     early.id = ApprovalID("early");
-    early.createdAt = at(1);
+    early.createdAt = orderTime(1);
     auto oldest = [](const ApprovalRequest& a, const ApprovalRequest& b) {
         return AppStore::createdOldestFirst(a, b);
     };

@@ -21,7 +21,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Access = AppStoreListsTestAccess;
+using LifecycleAccess = AppStoreListsTestAccess;
 using testing::ChatOpsRig;
 using testing::ChatOpsRigOptions;
 using testing::chatRecord;
@@ -206,7 +206,7 @@ TEST_F(AppStoreProjectLifecycle, DeletingRemovesTheChatsWorktreesAndRowButLeaves
                                                          .effort = std::nullopt,
                                                          .auto_ = std::nullopt,
                                                          .createdAt = rig.clock()});
-    rig.run(Access::refreshQueuedDispatchCount(rig.store()));
+    rig.run(LifecycleAccess::refreshQueuedDispatchCount(rig.store()));
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().queuedMeshDispatchCount(); }), 2);
     rig.listen();
     rig.clockSeconds += 90;
@@ -304,7 +304,8 @@ TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingBu
         rig.store().modifyMaterializedLockWork([&](auto& all) { all[chat.id] = {"a.txt"}; });
     });
 
-    rig.run(Access::stopSessions(rig.store(), {chat, chatRecord("never-ran", project.id.rawValue())}));
+    rig.run(
+        LifecycleAccess::stopSessions(rig.store(), {chat, chatRecord("never-ran", project.id.rawValue())}));
 
     rig.onMain([&] {
         AppStore& s = rig.store();

@@ -33,7 +33,7 @@ struct AppStoreProjectMovesTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
-using Access = AppStoreProjectMovesTestAccess;
+using MovesAccess = AppStoreProjectMovesTestAccess;
 using testing::StartupHarness;
 
 constexpr std::uint64_t tick = 1'500'000'000;
@@ -97,7 +97,7 @@ TEST_F(AppStoreProjectMoves, AProjectMovesWhileItHasAnEntryWhateverItsFraction) 
 }
 
 TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnded) {
-    h.onMain([&] { Access::report(*h.store, p, 0.3, "Finishing up\u2026"); });
+    h.onMain([&] { MovesAccess::report(*h.store, p, 0.3, "Finishing up\u2026"); });
     EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }))
         << "a report of no running move makes none";
 
@@ -110,18 +110,18 @@ TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnde
     // Nothing clamps a fraction or keeps it from going down.
     for (const Report r : {Report{0.75, "Repairing git worktrees\u2026"}, Report{0.6, "Back again"},
                            Report{1.5, "Past the end"}, Report{-0.2, "Below zero"}}) {
-        h.onMain([&] { Access::report(*h.store, p, r.fraction, r.phase); });
+        h.onMain([&] { MovesAccess::report(*h.store, p, r.fraction, r.phase); });
         const MoveProgress now = progress();
         EXPECT_EQ(now.fraction, r.fraction);
         EXPECT_EQ(now.phase, r.phase);
         EXPECT_EQ(now.updatedAt, Date::fromReferenceSeconds(250));
         EXPECT_FALSE(now.canceling);
     }
-    h.onMain([&] { Access::report(*h.store, p, std::numeric_limits<double>::quiet_NaN(), "Odd"); });
+    h.onMain([&] { MovesAccess::report(*h.store, p, std::numeric_limits<double>::quiet_NaN(), "Odd"); });
     EXPECT_TRUE(std::isnan(progress().fraction)) << "an odd value is kept, not thrown on";
 
     h.onMain([&] { h.store->setMoves({}); });
-    h.onMain([&] { Access::report(*h.store, p, 0.92, "Finishing up\u2026"); });
+    h.onMain([&] { MovesAccess::report(*h.store, p, 0.92, "Finishing up\u2026"); });
     EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.moving(); }))
         << "a late report is dropped";
 }
@@ -152,7 +152,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
 
     // Later reports move the bar; the phase stays, and so does the request.
     wallSeconds = 301;
-    h.onMain([&] { Access::report(*h.store, p, 0.6, copying); });
+    h.onMain([&] { MovesAccess::report(*h.store, p, 0.6, copying); });
     now = progress();
     EXPECT_EQ(now.fraction, 0.6);
     EXPECT_EQ(now.phase, canceling);
@@ -187,7 +187,7 @@ TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMa
 TEST_F(AppStoreProjectMoves, TheHeartbeatClosesAFifthOfTheRestOnEachGrowthAndNeverPassesTheBand) {
     startMove();
     TaskHandle beat;
-    h.onMain([&] { beat = Access::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
 
     // Nothing before the first tick.
     h.advance(tick - 1);
@@ -242,7 +242,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatClosesAFifthOfTheRestOnEachGrowthAndNev
 TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCancelingShown) {
     startMove(0.62);
     h.onMain([&] { h.store->setMoveTasks({{p, [] {}}}); });
-    h.onMain([&] { Access::heartbeat(*h.store, p, dest, nullptr); });
+    h.onMain([&] { MovesAccess::heartbeat(*h.store, p, dest, nullptr); });
     grow();
     h.advance(tick);
     EXPECT_NEAR(progress().fraction, 0.64, 1e-12) << "from the entry's own fraction";
@@ -256,7 +256,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCance
     EXPECT_TRUE(now.canceling);
 
     // A bar past the band is brought back to its top, never beyond.
-    h.onMain([&] { Access::report(*h.store, p, 0.9, copying); });
+    h.onMain([&] { MovesAccess::report(*h.store, p, 0.9, copying); });
     grow();
     h.advance(tick);
     EXPECT_EQ(progress().fraction, 0.72);
@@ -267,7 +267,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatEndsWithoutReportingOnceTheMoveOrTheSto
         SCOPED_TRACE(storeGone ? "store released" : "entry removed");
         startMove();
         TaskHandle beat;
-        h.onMain([&] { beat = Access::heartbeat(*h.store, p, dest, log); });
+        h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
         grow();
         if (storeGone)
             h.store.reset();
@@ -289,7 +289,7 @@ protected:
 TEST_F(AppStoreProjectMovesInFlight, ACancelDuringTheMeasurementDiscardsItsAnswer) {
     startMove();
     TaskHandle beat;
-    h.onMain([&] { beat = Access::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
     grow();
     h.advance(tick);
     EXPECT_FALSE(beat.isFinished()) << "the measurement waits on its own loop";
@@ -305,7 +305,7 @@ TEST_F(AppStoreProjectMovesInFlight, ACancelDuringTheMeasurementDiscardsItsAnswe
 
     // Without a cancel the same measurement is reported once it comes back.
     TaskHandle second;
-    h.onMain([&] { second = Access::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { second = MovesAccess::heartbeat(*h.store, p, dest, log); });
     h.advance(tick);
     EXPECT_EQ(progress().fraction, 0.45);
     blocking.restart();

@@ -29,7 +29,7 @@ using testing::RecordingPeerClient;
 constexpr std::string_view movingMessage =
     "This session is being moved to another Mac \u2014 try again once that finishes.";
 
-Session spawnedBy(const std::string& id, const std::string& parent) {
+Session childOf(const std::string& id, const std::string& parent) {
     Session s = chatRecord(id);
     s.spawnedBySessionID = SessionID(parent);
     return s;
@@ -137,9 +137,9 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
 
 TEST_F(AppStoreSessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervisor) {
     rig.addChat(chatRecord("boss"));
-    rig.addChat(spawnedBy("w1", "boss"));
-    rig.addChat(spawnedBy("w1-sub", "w1"));
-    rig.addChat(spawnedBy("w2", "boss"));
+    rig.addChat(childOf("w1", "boss"));
+    rig.addChat(childOf("w1-sub", "w1"));
+    rig.addChat(childOf("w2", "boss"));
     rig.addChat(chatRecord("bystander"));
 
     rig.run(rig.store().deleteSession(SessionID("boss")));

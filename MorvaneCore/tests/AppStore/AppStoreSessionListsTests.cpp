@@ -15,22 +15,22 @@
 namespace morvane {
 namespace {
 
-using Access = AppStoreListsTestAccess;
+using ListsAccess = AppStoreListsTestAccess;
 using testing::AppStoreHarness;
 
-Date at(double seconds) {
+Date listTime(double seconds) {
     return Date::fromReferenceSeconds(seconds);
 }
 
-SessionSummary row(const std::string& id, const std::string& project, double created,
-                   std::optional<double> lastUser = std::nullopt) {
+SessionSummary listRow(const std::string& id, const std::string& project, double created,
+                       std::optional<double> lastUser = std::nullopt) {
     SessionSummary r;
     r.id = SessionID(id);
     r.projectID = ProjectID(project);
     r.title = "Chat " + id;
-    r.createdAt = at(created);
-    r.updatedAt = at(created);
-    if (lastUser) r.lastUserMessageAt = at(*lastUser);
+    r.createdAt = listTime(created);
+    r.updatedAt = listTime(created);
+    if (lastUser) r.lastUserMessageAt = listTime(*lastUser);
     return r;
 }
 
@@ -41,7 +41,7 @@ wire::SessionSummary wireRow(const std::string& id, const std::string& project,
     w.projectID = project;
     w.projectName = projectName;
     w.title = "Remote " + id;
-    w.updatedAt = at(updated);
+    w.updatedAt = listTime(updated);
     return w;
 }
 
@@ -54,7 +54,7 @@ Project localProject(const std::string& id, const std::string& name) {
     return p;
 }
 
-std::vector<std::string> ids(const std::vector<SessionSummary>& rows) {
+std::vector<std::string> rowIDs(const std::vector<SessionSummary>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows)
         out.push_back(r.id.rawValue() + (r.hostID ? "@" + *r.hostID : ""));
@@ -86,59 +86,59 @@ protected:
 };
 
 TEST_F(AppStoreSessionLists, SidebarOrderPutsFavouritesFirstThenTheLatestActivityAndKeepsTies) {
-    SessionSummary oldFavourite = row("fav-old", "p", 100, 200);
+    SessionSummary oldFavourite = listRow("fav-old", "p", 100, 200);
     oldFavourite.favorite = true;
-    SessionSummary newFavourite = row("fav-new", "p", 100, 300);
+    SessionSummary newFavourite = listRow("fav-new", "p", 100, 300);
     newFavourite.favorite = true;
-    SessionSummary tieA = row("tie-a", "p", 100, 600);
-    SessionSummary tieB = row("tie-b", "p", 100, 600);
+    SessionSummary tieA = listRow("tie-a", "p", 100, 600);
+    SessionSummary tieB = listRow("tie-b", "p", 100, 600);
     // Placed by its creation, later than every user message above.
-    SessionSummary unsent = row("unsent", "p", 700);
-    SessionSummary elsewhere = row("elsewhere", "q", 900);
+    SessionSummary unsent = listRow("unsent", "p", 700);
+    SessionSummary elsewhere = listRow("elsewhere", "q", 900);
     setRows({oldFavourite, tieA, unsent, tieB, newFavourite, elsewhere});
 
     const std::vector<std::string> expected{"fav-new", "fav-old", "unsent", "tie-a", "tie-b"};
-    EXPECT_EQ(ids(value([&] { return store().summaries(ProjectID("p")); })), expected);
+    EXPECT_EQ(rowIDs(value([&] { return store().summaries(ProjectID("p")); })), expected);
 }
 
 TEST_F(AppStoreSessionLists, SpawnedChatsAppearOnlyUnderTheChatThatSpawnedThem) {
-    SessionSummary parent = row("parent", "p", 100);
-    SessionSummary worker = row("worker", "p", 300);
+    SessionSummary parent = listRow("parent", "p", 100);
+    SessionSummary worker = listRow("worker", "p", 300);
     worker.spawnedBySessionID = SessionID("parent");
     worker.rootSpawnedBySessionID = SessionID("parent");
-    SessionSummary nested = row("nested", "p", 200);
+    SessionSummary nested = listRow("nested", "p", 200);
     nested.spawnedBySessionID = SessionID("worker");
     nested.rootSpawnedBySessionID = SessionID("parent");
     SessionSummary archivedWorker = worker;
     archivedWorker.id = SessionID("archived-worker");
     archivedWorker.archived = true;
-    SessionSummary archived = row("archived", "p", 50);
+    SessionSummary archived = listRow("archived", "p", 50);
     archived.archived = true;
     setRows({parent, worker, nested, archivedWorker, archived});
 
-    EXPECT_EQ(ids(value([&] { return store().summaries(ProjectID("p")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().summaries(ProjectID("p")); })),
               std::vector<std::string>{"parent"});
-    EXPECT_EQ(ids(value([&] { return store().archivedSummaries(ProjectID("p")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().archivedSummaries(ProjectID("p")); })),
               std::vector<std::string>{"archived"});
-    EXPECT_EQ(ids(value([&] { return store().recentSummaries(10); })), std::vector<std::string>{"parent"});
+    EXPECT_EQ(rowIDs(value([&] { return store().recentSummaries(10); })), std::vector<std::string>{"parent"});
     // Oldest creation first; the root sees its whole tree, the worker its own child.
-    EXPECT_EQ(ids(value([&] { return store().subagentSummaries(SessionID("parent")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().subagentSummaries(SessionID("parent")); })),
               (std::vector<std::string>{"nested", "worker", "archived-worker"}));
-    EXPECT_EQ(ids(value([&] { return store().subagentSummaries(SessionID("worker")); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().subagentSummaries(SessionID("worker")); })),
               std::vector<std::string>{"nested"});
 }
 
 TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce) {
     std::vector<SessionSummary> rows;
     for (int i = 1; i <= 4; ++i)
-        rows.push_back(row("local-" + std::to_string(i), "p", 100.0 * i));
+        rows.push_back(listRow("local-" + std::to_string(i), "p", 100.0 * i));
     setRows(rows);
     // The peer also reports local-4, which this Mac holds: listed once, as this Mac's row.
     setPeers(
         {PeerPresence{"mac-2", true, {wireRow("local-4", "p", "P", 950), wireRow("remote", "p", "P", 250)}},
          PeerPresence{"mac-3", false, {wireRow("offline", "p", "P", 990)}}});
 
-    EXPECT_EQ(ids(value([&] { return store().recentSummaries(3); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().recentSummaries(3); })),
               (std::vector<std::string>{"local-4", "local-3", "remote@mac-2"}));
     EXPECT_TRUE(value([&] { return store().recentSummaries(0); }).empty());
     EXPECT_EQ(value([&] { return store().recentSummaries(10); }).size(), 5u);
@@ -151,7 +151,7 @@ TEST_F(AppStoreSessionLists, RecentChatsAreTheNewestUpdatesOfEveryMacCountedOnce
     };
     for (const Case c : {Case{3600, 3}, Case{3600.5, 4}, Case{0, 0}}) {
         SCOPED_TRACE(c.within);
-        EXPECT_EQ(value([&] { return store().recentCount(c.within, at(3800)); }), c.expected);
+        EXPECT_EQ(value([&] { return store().recentCount(c.within, listTime(3800)); }), c.expected);
     }
 }
 
@@ -160,7 +160,7 @@ TEST_F(AppStoreSessionLists, SearchMatchesEveryWordAgainstTitleKeywordsAndProjec
     const SearchQuery query("Fix  Login");
     EXPECT_EQ(query.tokens, (std::vector<std::string>{"fix", "login"}));
 
-    SessionSummary withKeywords = row("a", "web", 100);
+    SessionSummary withKeywords = listRow("a", "web", 100);
     withKeywords.title = "Login page";
     withKeywords.keywords = "fix auth";
     SessionSummary without = withKeywords;
@@ -204,8 +204,8 @@ TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst
         t.text = std::move(text);
         t.summary = std::move(summary);
         t.status = status;
-        t.createdAt = at(1);
-        t.updatedAt = at(updated);
+        t.createdAt = listTime(1);
+        t.updatedAt = listTime(updated);
         return t;
     };
     const std::vector<Todo> all{
@@ -229,10 +229,10 @@ TEST_F(AppStoreSessionLists, TodoSearchFindsOpenTodosByTextAndSummaryNewestFirst
 
 TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunForIt) {
     setProjects({localProject("web", "Web"), localProject("api", "API")});
-    SessionSummary own = row("own", "web", 100, 100);
-    SessionSummary ownArchived = row("own-archived", "web", 50);
+    SessionSummary own = listRow("own", "web", 100, 100);
+    SessionSummary ownArchived = listRow("own-archived", "web", 50);
     ownArchived.archived = true;
-    setRows({own, ownArchived, row("api-chat", "api", 100)});
+    setRows({own, ownArchived, listRow("api-chat", "api", 100)});
 
     wire::SessionSummary sameID = wireRow("same-id", "web", "whatever", 300);
     wire::SessionSummary byName = wireRow("by-name", "their-web", "WEB", 400);
@@ -248,10 +248,10 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
     setPeers({studio, laptop, offline});
 
     const ProjectSummary web = value([&] { return *store().projectSummary(ProjectID("web")); });
-    const std::vector<SessionSummary> pool = value([&] { return Access::sessionPool(store(), web); });
+    const std::vector<SessionSummary> pool = value([&] { return ListsAccess::sessionPool(store(), web); });
     // This Mac's rows first, then the other Macs' by chat, a later Mac replacing an earlier one.
-    EXPECT_EQ(ids(pool), (std::vector<std::string>{"own", "own-archived", "same-id@mac-2", "by-name@mac-2",
-                                                   "twice@mac-3"}));
+    EXPECT_EQ(rowIDs(pool), (std::vector<std::string>{"own", "own-archived", "same-id@mac-2", "by-name@mac-2",
+                                                      "twice@mac-3"}));
     EXPECT_EQ(pool[2].foldedHostLabel, "Studio");
     EXPECT_EQ(pool[4].foldedHostLabel, "mac-3") << "a Mac without a name shows its identifier's start";
     EXPECT_FALSE(pool[0].foldedHostLabel);
@@ -259,13 +259,13 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
     const ProjectSummary remote(ProjectID("their-only"), "Their project", false, false, false, "mac-2",
                                 "Studio");
     const ProjectSummary unreachable(ProjectID("web"), "Web", false, false, false, "mac-4", "Old");
-    EXPECT_EQ(ids(value([&] { return store().summaries(web); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().summaries(web); })),
               (std::vector<std::string>{"twice@mac-3", "by-name@mac-2", "same-id@mac-2", "own"}));
-    EXPECT_EQ(ids(value([&] { return store().summaries(remote); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().summaries(remote); })),
               std::vector<std::string>{"theirs@mac-2"});
-    EXPECT_EQ(ids(value([&] { return store().archivedSummaries(remote); })),
+    EXPECT_EQ(rowIDs(value([&] { return store().archivedSummaries(remote); })),
               std::vector<std::string>{"theirs-archived@mac-2"});
-    EXPECT_TRUE(value([&] { return Access::sessionPool(store(), unreachable); }).empty())
+    EXPECT_TRUE(value([&] { return ListsAccess::sessionPool(store(), unreachable); }).empty())
         << "a Mac that is not connected lists nothing";
 
     // The sidebar's one pass gives each project what its own lists give, duplicates included.
@@ -281,15 +281,15 @@ TEST_F(AppStoreSessionLists, AProjectsPoolHoldsItsOwnChatsAndThoseOtherMacsRunFo
 }
 
 TEST_F(AppStoreSessionLists, RemoteRowsLeaveOutChatsThisMacHoldsAndRepeatsOfOtherMacs) {
-    SessionSummary held = row("held", "p", 100);
-    SessionSummary archivedHere = row("archived-here", "p", 100);
+    SessionSummary held = listRow("held", "p", 100);
+    SessionSummary archivedHere = listRow("archived-here", "p", 100);
     archivedHere.archived = true;
     setRows({held, archivedHere});
     wire::SessionSummary archivedThere = wireRow("archived-there", "p", "P");
     archivedThere.archived = true;
     setPeers({PeerPresence{"mac-2", true, {wireRow("held", "p", "P"), wireRow("archived-here", "p", "P")}},
               PeerPresence{"mac-3", true, {wireRow("archived-here", "p", "P"), archivedThere}}});
-    EXPECT_EQ(ids(value([&] { return Access::remoteSummaries(store()); })),
+    EXPECT_EQ(rowIDs(value([&] { return ListsAccess::remoteSummaries(store()); })),
               std::vector<std::string>{"archived-here@mac-2"});
 }
 
@@ -313,7 +313,7 @@ TEST_F(AppStoreSessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHer
     harness.onMain([&] {
         store().modifySpanfieldMirrors([&](auto& all) {
             all[SessionID("dispatched")] = SpanfieldSessionMirror{SessionID("dispatched"), ProjectID("web"),
-                                                                  "mac-2", std::nullopt, at(1)};
+                                                                  "mac-2", std::nullopt, listTime(1)};
         });
     });
     setPeers({

@@ -16,7 +16,7 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
-using Access = AppStoreOperationsTestAccess;
+using MutationAccess = AppStoreOperationsTestAccess;
 using testing::ChatOpsRig;
 using testing::chatRecord;
 using testing::updatedRows;
@@ -32,11 +32,11 @@ TEST(AppStoreMutateSession, AChatWithoutAControllerIsLeftAlone) {
     const auto rowsBefore = rig.onMainValue([&] { return rig.store().summaries(); });
 
     int calls = 0;
-    Access::SessionChange change = [&calls](SessionController& controller) {
+    MutationAccess::SessionChange change = [&calls](SessionController& controller) {
         ++calls;
         return controller.rename("Renamed");
     };
-    rig.run(Access::mutateSession(rig.store(), SessionID("ghost"), change));
+    rig.run(MutationAccess::mutateSession(rig.store(), SessionID("ghost"), change));
 
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession(); }), remote);
@@ -50,7 +50,7 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
     struct Case {
         const char* what;
         std::function<void(Session&)> start;
-        Access::SessionChange change;
+        MutationAccess::SessionChange change;
         std::function<void(Session&)> expect; // what the change makes of the record; empty: nothing
     };
     const Date stamp = Date::fromReferenceSeconds(800000000);
@@ -102,7 +102,7 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
         Session expected = before;
         if (c.expect) c.expect(expected);
 
-        rig.run(Access::mutateSession(rig.store(), session.id, c.change));
+        rig.run(MutationAccess::mutateSession(rig.store(), session.id, c.change));
 
         const Session after = rig.record(controller);
         EXPECT_EQ(after, expected);
@@ -129,12 +129,12 @@ TEST(AppStoreMutateSession, AChatOpenedWhileTheChangeRunsKeepsItsRecord) {
 
     // The user opens the other chat while the controller makes the change.
     AppStore* store = &rig.store();
-    Access::SessionChange change = [store, second](SessionController& c) -> asio::awaitable<void> {
+    MutationAccess::SessionChange change = [store, second](SessionController& c) -> asio::awaitable<void> {
         co_await c.rename("Renamed");
         store->setOpenSessionID(second.id);
         store->setOpenSession(second);
     };
-    rig.run(Access::mutateSession(rig.store(), first.id, change));
+    rig.run(MutationAccess::mutateSession(rig.store(), first.id, change));
 
     EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession(); }), second);
     // What is keyed by the changed chat is brought up to date all the same.
@@ -152,8 +152,8 @@ TEST(AppStoreMutateSession, WithoutABroadcastStreamTheChangeAndTheRowStillHappen
     auto controller = rig.addChat(session);
     ASSERT_EQ(rig.onMainValue([&] { return rig.store().syncBroadcastContinuation(); }), nullptr);
 
-    Access::SessionChange change = [](SessionController& c) { return c.setFavorite(true); };
-    rig.run(Access::mutateSession(rig.store(), session.id, change));
+    MutationAccess::SessionChange change = [](SessionController& c) { return c.setFavorite(true); };
+    rig.run(MutationAccess::mutateSession(rig.store(), session.id, change));
 
     EXPECT_TRUE(rig.record(controller).favorite);
     EXPECT_TRUE(rig.row(session.id)->favorite);

@@ -39,7 +39,7 @@ struct AppStoreSettingsTestAccess {
 namespace {
 
 using namespace morvane::testing;
-using Access = AppStoreSettingsTestAccess;
+using SettingsAccess = AppStoreSettingsTestAccess;
 
 class SettingRules : public ::testing::Test {
 protected:
@@ -81,18 +81,18 @@ TEST_F(SettingRules, OnlyANewBannerTextDropsItsChatAndItsInformationMark) {
 
 TEST_F(SettingRules, ANewToolSummaryScopeEmptiesTheNineCachesButKeepsTheHistory) {
     onMain([&] {
-        Access::fillCaches(store());
+        SettingsAccess::fillCaches(store());
         store().setToolSummaryScope(ToolSummaryScope::bashOnly);
-        EXPECT_EQ(Access::filledCaches(store()), 9u) << "the current scope again clears nothing";
+        EXPECT_EQ(SettingsAccess::filledCaches(store()), 9u) << "the current scope again clears nothing";
 
         store().setToolSummaryScope(ToolSummaryScope::all);
-        EXPECT_EQ(Access::filledCaches(store()), 0u);
-        EXPECT_TRUE(Access::keepsHistory(store()));
+        EXPECT_EQ(SettingsAccess::filledCaches(store()), 0u);
+        EXPECT_TRUE(SettingsAccess::keepsHistory(store()));
 
-        Access::fillCaches(store());
+        SettingsAccess::fillCaches(store());
         store().modifyToolSummaryScope([](ToolSummaryScope& scope) { scope = ToolSummaryScope::bashOnly; });
-        EXPECT_EQ(Access::filledCaches(store()), 0u) << "an in-place change";
-        EXPECT_TRUE(Access::keepsHistory(store()));
+        EXPECT_EQ(SettingsAccess::filledCaches(store()), 0u) << "an in-place change";
+        EXPECT_TRUE(SettingsAccess::keepsHistory(store()));
     });
 }
 
@@ -101,29 +101,29 @@ TEST_F(SettingRules, TurningSummariesOnReloadsTheStoredLinesOnlyForAnOpenLocalCh
     onMain([&] {
         store().setSummarizeToolCalls(false);
         store().setSummarizeToolCalls(true);
-        EXPECT_FALSE(Access::toolGroupTask(store()));
+        EXPECT_FALSE(SettingsAccess::toolGroupTask(store()));
     });
     onMain([&] {
         store().setSummarizeToolCalls(false);
         store().setOpenSessionID(SessionID("remote"));
         store().setOpenHostID(std::string("mac-2"));
         store().setSummarizeToolCalls(true);
-        EXPECT_FALSE(Access::toolGroupTask(store()));
+        EXPECT_FALSE(SettingsAccess::toolGroupTask(store()));
     });
 
     onMain([&] {
         store().setOpenSessionID(SessionID("local"));
         store().setSummarizeToolCalls(false);
-        const std::optional<TaskHandle> before = Access::toolGroupTask(store());
+        const std::optional<TaskHandle> before = SettingsAccess::toolGroupTask(store());
         store().setSummarizeToolCalls(true);
-        const std::optional<TaskHandle> started = Access::toolGroupTask(store());
+        const std::optional<TaskHandle> started = SettingsAccess::toolGroupTask(store());
         ASSERT_TRUE(started);
         EXPECT_NE(started, before);
         store().setSummarizeToolCalls(true);
-        EXPECT_EQ(Access::toolGroupTask(store()), started) << "the same value starts nothing";
+        EXPECT_EQ(SettingsAccess::toolGroupTask(store()), started) << "the same value starts nothing";
         store().modifySummarizeToolCalls([](bool& on) { on = false; });
         store().modifySummarizeToolCalls([](bool& on) { on = true; });
-        EXPECT_NE(Access::toolGroupTask(store()), started) << "an in-place change starts one too";
+        EXPECT_NE(SettingsAccess::toolGroupTask(store()), started) << "an in-place change starts one too";
     });
 }
 

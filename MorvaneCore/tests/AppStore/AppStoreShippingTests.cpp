@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using Access = AppStoreShippingTestAccess;
+using ShippingAccess = AppStoreShippingTestAccess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -137,7 +137,8 @@ protected:
 
     void TearDown() override {
         if (harness) {
-            std::optional<TaskHandle> observer = onMainValue([&] { return Access::observer(store()); });
+            std::optional<TaskHandle> observer =
+                onMainValue([&] { return ShippingAccess::observer(store()); });
             if (observer) observer->cancel();
             // The queue never ends a stream: its reader is stopped.
             stopReading.emit(asio::cancellation_type::all);
@@ -213,11 +214,11 @@ protected:
     void activate() { harness->run(store().activateConflictArbitration()); }
 
     ShipStatus performShip(const std::string& id, const ProjectID& in = ProjectID("project-1")) {
-        return harness->result(Access::performShip(
+        return harness->result(ShippingAccess::performShip(
             store(), ShipRequest{SessionID(id), in, GitRef("main"), IntegrationStrategy::squash}));
     }
     void handle(const std::string& id, ShipStatus status) {
-        harness->run(Access::handleShipUpdate(store(), ShipUpdate{SessionID(id), std::move(status)}));
+        harness->run(ShippingAccess::handleShipUpdate(store(), ShipUpdate{SessionID(id), std::move(status)}));
     }
 
     // Every update of the store's merge queue from now on.
@@ -414,7 +415,7 @@ TEST_F(ShipTest, AConflictWithTheUsersWorkKeepsAutoshipArmedAndPutsTheirFileBack
     commitFile(root, "x.txt", "from the user\n", "user edit");
     gittest::writeFile(root / "x.txt", "the user's draft\n");
     const std::string mainBefore = head("main");
-    harness->run(Access::shipIfCompleted(store(), SessionID("e")));
+    harness->run(ShippingAccess::shipIfCompleted(store(), SessionID("e")));
     harness->settle();
 
     EXPECT_EQ(statusIn("e"), ShipStatus::conflicted({"x.txt"}));
@@ -439,7 +440,7 @@ TEST_F(ShipTest, AFailedShipTurnsAutoshipOffAndTheOpenChatHasSeenIt) {
         gittest::writeScript(root / ".git" / "hooks" / "pre-commit", "echo refused >&2\nexit 1\n");
         auto f = addChat("f", {.uncommitted = "edit\n"});
         if (open) onMain([&] { store().setOpenSessionID(SessionID("f")); });
-        harness->run(Access::shipIfCompleted(store(), SessionID("f")));
+        harness->run(ShippingAccess::shipIfCompleted(store(), SessionID("f")));
         harness->settle();
 
         const std::optional<ShipStatus> status = statusIn("f");
@@ -489,14 +490,14 @@ TEST_F(ShipTest, AMergedShipGivesTheLocksBackAndIsAnnouncedOnce) {
     onMain([&] { store().setOpenSessionID(SessionID("m")); });
 
     handle("m", ShipStatus::queued(0));
-    EXPECT_FALSE(onMainValue([&] { return Access::shippedAt(store()).contains(SessionID("m")); }));
+    EXPECT_FALSE(onMainValue([&] { return ShippingAccess::shippedAt(store()).contains(SessionID("m")); }));
     handle("m", ShipStatus::merged("0123456789abcdef"));
 
     EXPECT_EQ(notes(m).back(), "Autoship: merged into main \u00b7 0123456");
     EXPECT_THAT(harness->result(locks->heldPaths(SessionID("m"))), IsEmpty());
-    EXPECT_TRUE(
-        onMainValue([&] { return Access::agentMergeShippedSessions(store()).contains(SessionID("m")); }));
-    EXPECT_TRUE(onMainValue([&] { return Access::shippedAt(store()).contains(SessionID("m")); }));
+    EXPECT_TRUE(onMainValue(
+        [&] { return ShippingAccess::agentMergeShippedSessions(store()).contains(SessionID("m")); }));
+    EXPECT_TRUE(onMainValue([&] { return ShippingAccess::shippedAt(store()).contains(SessionID("m")); }));
     EXPECT_FALSE(record(m).autoShipConflict);
     EXPECT_FALSE(onMainValue([&] { return store().openSession()->autoShipConflict; }));
     const auto feed = onMainValue([&] { return store().activityFeed(); });
@@ -511,19 +512,19 @@ TEST_F(ShipTest, AMergedShipGivesTheLocksBackAndIsAnnouncedOnce) {
     handle("m", ShipStatus::skipped("nothing to ship"));
     EXPECT_EQ(notes(m).size(), noteCount);
     EXPECT_EQ(statusIn("m"), ShipStatus::skipped("nothing to ship"));
-    EXPECT_TRUE(onMainValue([&] { return Access::shippedAt(store()).contains(SessionID("m")); }));
+    EXPECT_TRUE(onMainValue([&] { return ShippingAccess::shippedAt(store()).contains(SessionID("m")); }));
     EXPECT_EQ(onMainValue([&] { return store().activityFeed(); }).size(), 1u);
 }
 
 TEST_F(ShipTest, ActivatingTwiceLeavesOneObserverAndEachUpdateIsHandledOnce) {
     activate();
-    const std::optional<TaskHandle> first = onMainValue([&] { return Access::observer(store()); });
+    const std::optional<TaskHandle> first = onMainValue([&] { return ShippingAccess::observer(store()); });
     activate();
     ASSERT_TRUE(first);
-    EXPECT_EQ(onMainValue([&] { return Access::observer(store()); }), first);
+    EXPECT_EQ(onMainValue([&] { return ShippingAccess::observer(store()); }), first);
 
     auto a = addChat("a", {.committed = "work\n"});
-    harness->run(Access::shipIfCompleted(store(), SessionID("a")));
+    harness->run(ShippingAccess::shipIfCompleted(store(), SessionID("a")));
     harness->settle();
     const std::string tip = head("main");
     // A second observer would add every note of the updates twice.
@@ -549,7 +550,8 @@ TEST_F(ShipTest, TwoLinesOfOneProjectIntoTheRootTakeTurns) {
     runUntil([&] { return watched->recorded().size() == 1; });
     harness->result(
         queue->enqueue({SessionID("b"), project.id, GitRef("release"), IntegrationStrategy::squash}));
-    runUntil([&] { return onMainValue([&] { return Access::gateWaiters(store(), project.id); }) == 1; });
+    runUntil(
+        [&] { return onMainValue([&] { return ShippingAccess::gateWaiters(store(), project.id); }) == 1; });
     EXPECT_THAT(watched->recorded(), ElementsAre("enter main"));
 
     watched->release();
@@ -564,29 +566,29 @@ TEST_F(ShipTest, TwoLinesOfOneProjectIntoTheRootTakeTurns) {
 
 TEST_F(ShipTest, AShipThatStopsWaitingForItsProjectLeavesTheLine) {
     const ProjectID id = project.id;
-    harness->run(Access::acquireShipGate(store(), id));
+    harness->run(ShippingAccess::acquireShipGate(store(), id));
     std::vector<std::string> outcomes;
     asio::cancellation_signal cancelFirst;
-    asio::co_spawn(harness->context, Access::acquireShipGate(store(), id),
+    asio::co_spawn(harness->context, ShippingAccess::acquireShipGate(store(), id),
                    asio::bind_cancellation_slot(cancelFirst.slot(), [&](std::exception_ptr error) {
                        outcomes.push_back(error ? "first cancelled" : "first holds");
                    }));
-    asio::co_spawn(harness->context, Access::acquireShipGate(store(), id), [&](std::exception_ptr error) {
-        outcomes.push_back(error ? "second cancelled" : "second holds");
-    });
+    asio::co_spawn(
+        harness->context, ShippingAccess::acquireShipGate(store(), id),
+        [&](std::exception_ptr error) { outcomes.push_back(error ? "second cancelled" : "second holds"); });
     harness->settle();
-    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 2u);
+    EXPECT_EQ(onMainValue([&] { return ShippingAccess::gateWaiters(store(), id); }), 2u);
 
     cancelFirst.emit(asio::cancellation_type::all);
     harness->settle();
     EXPECT_THAT(outcomes, ElementsAre("first cancelled"));
-    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 1u);
+    EXPECT_EQ(onMainValue([&] { return ShippingAccess::gateWaiters(store(), id); }), 1u);
 
     // The gate goes to the one still waiting, not to the one that left.
-    onMain([&] { Access::releaseShipGate(store(), id); });
+    onMain([&] { ShippingAccess::releaseShipGate(store(), id); });
     EXPECT_THAT(outcomes, ElementsAre("first cancelled", "second holds"));
-    onMain([&] { Access::releaseShipGate(store(), id); });
-    EXPECT_EQ(onMainValue([&] { return Access::gateWaiters(store(), id); }), 0u);
+    onMain([&] { ShippingAccess::releaseShipGate(store(), id); });
+    EXPECT_EQ(onMainValue([&] { return ShippingAccess::gateWaiters(store(), id); }), 0u);
 }
 
 TEST_F(ShipTest, StartUpQueuesAgainWhatTheLastRunWouldStillHaveShipped) {

@@ -10,7 +10,7 @@ namespace {
 
 using testing::AppStoreHarness;
 
-SessionSummary row(std::string id, std::string project, SessionStatus status, bool archived = false) {
+SessionSummary sidebarRow(std::string id, std::string project, SessionStatus status, bool archived = false) {
     SessionSummary s;
     s.id = SessionID(std::move(id));
     s.projectID = ProjectID(std::move(project));
@@ -36,8 +36,8 @@ TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWait
     AppStoreHarness h;
     for (const Case& k : cases) {
         const bool running = h.onMainValue([&] {
-            h.store->setSummaries(
-                {row("other", "p2", SessionStatus::running), row("s1", "p1", k.status, k.archived)});
+            h.store->setSummaries({sidebarRow("other", "p2", SessionStatus::running),
+                                   sidebarRow("s1", "p1", k.status, k.archived)});
             return h.store->isAnySessionRunning(ProjectID("p1"));
         });
         EXPECT_EQ(running, k.running) << static_cast<int>(k.status) << " archived " << k.archived;
@@ -50,7 +50,7 @@ TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {
     h.onMain([&] {
         EXPECT_FALSE(h.store->skerrowHasPendingIntegration(ProjectID("p1")));
         EXPECT_EQ(h.store->skerrowIntegrationFailure(ProjectID("p1")), std::nullopt);
-        EXPECT_TRUE(h.store->transferDestinations(row("s1", "p1", SessionStatus::idle)).empty());
+        EXPECT_TRUE(h.store->transferDestinations(sidebarRow("s1", "p1", SessionStatus::idle)).empty());
     });
     EXPECT_FALSE(h.result(h.store->promoteSkerrowTrunk(ProjectID("p1"), true)));
 }

@@ -18,7 +18,7 @@ using testing::chat;
 using testing::StartupRig;
 using testing::TempDir;
 namespace fs = std::filesystem;
-using Access = AppStoreStartupTestAccess;
+using StartupAccess = AppStoreStartupTestAccess;
 
 SessionTransferLock transfer(std::string id, std::string session, TransferDirection direction,
                              SessionTransferState state) {
@@ -27,7 +27,7 @@ SessionTransferLock transfer(std::string id, std::string session, TransferDirect
         std::move(id), SessionID(std::move(session)), direction, "peer-mac", state, at, at};
 }
 
-std::vector<SessionID> ids(std::initializer_list<const char*> raw) {
+std::vector<SessionID> sessionIDs(std::initializer_list<const char*> raw) {
     std::vector<SessionID> all;
     for (const char* id : raw)
         all.emplace_back(id);
@@ -103,7 +103,7 @@ TEST_F(StartupMaintenance, RunsEveryStepOnceAndInOrder) {
     EXPECT_TRUE(fs::exists(rig->scratchDir() / "chat-stored")); // stored, though without controller
     EXPECT_FALSE(fs::exists(rig->scratchDir() / "chat-gone"));
     // Stored chats count as present; the deleted worker no longer does.
-    const auto present = ids({"chat-kept-worker", "chat-live", "chat-stored"});
+    const auto present = sessionIDs({"chat-kept-worker", "chat-live", "chat-stored"});
     EXPECT_EQ(rig->containers->reconciled, std::vector<std::vector<SessionID>>{present});
     EXPECT_EQ(rig->guests->reconciled, std::vector<std::vector<SessionID>>{present});
     EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), std::set<SessionID>{live.id});
@@ -326,7 +326,7 @@ TEST_F(StartupMaintenance, OnlyWorkersOfAGoneSupervisorThatRunHereAreDeleted) {
         store().setTransferringSessions({moving.id});
     });
 
-    rig->run(Access::sweepOrphanedOrchestraWorkers(store(), all));
+    rig->run(StartupAccess::sweepOrphanedOrchestraWorkers(store(), all));
 
     std::set<SessionID> running;
     for (const auto& [id, controller] : onMain([&] { return store().controllers(); }))
@@ -351,17 +351,18 @@ TEST_F(StartupMaintenance, SandboxesOfAllChatsWithControllersAreReconciledAtOnce
     rig->addController(chat("chat-b"));
     rig->addController(chat("chat-a"));
 
-    rig->run(Access::reconcileSessionEnvironments(store()));
+    rig->run(StartupAccess::reconcileSessionEnvironments(store()));
 
-    EXPECT_EQ(rig->containers->reconciled, std::vector<std::vector<SessionID>>{ids({"chat-a", "chat-b"})});
-    EXPECT_EQ(rig->guests->reconciled, std::vector<std::vector<SessionID>>{ids({"chat-a", "chat-b"})});
+    EXPECT_EQ(rig->containers->reconciled,
+              std::vector<std::vector<SessionID>>{sessionIDs({"chat-a", "chat-b"})});
+    EXPECT_EQ(rig->guests->reconciled, std::vector<std::vector<SessionID>>{sessionIDs({"chat-a", "chat-b"})});
     EXPECT_EQ(rig->calls,
               (std::vector<std::string>{"containers start", "guests start", "containers end", "guests end"}));
 
     // Without either manager nothing is reconciled and no guest base is examined.
     StartupRig bare(dir.path / "bare", {.containers = false, .guests = false});
     bare.addController(chat("chat-a"));
-    bare.run(Access::reconcileSessionEnvironments(bare.store()));
+    bare.run(StartupAccess::reconcileSessionEnvironments(bare.store()));
     bare.run(bare.store().reprovisionStaleMacVMBasesIfNeeded());
     EXPECT_TRUE(bare.calls.empty());
 }
@@ -379,11 +380,11 @@ TEST_F(StartupMaintenance, KeywordsAreAskedOnceForChatsThatLackThem) {
     rig->onMain([&] {
         store().setSummaries(rows);
         store().setKeywordedSessions({SessionID("chat-asked")});
-        Access::backfillSessionKeywords(store());
+        StartupAccess::backfillSessionKeywords(store());
     });
     const std::set<SessionID> expected{SessionID("chat-asked"), SessionID("chat-plain")};
     EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), expected);
-    rig->onMain([&] { Access::backfillSessionKeywords(store()); });
+    rig->onMain([&] { StartupAccess::backfillSessionKeywords(store()); });
     EXPECT_EQ(onMain([&] { return store().keywordedSessions(); }), expected);
 }
 

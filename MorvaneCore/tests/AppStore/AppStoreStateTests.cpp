@@ -275,7 +275,8 @@ constexpr std::array<std::string_view, 253> expectedNames{
     "observationRegistrar",
 };
 
-SessionSummary row(std::string id, SessionStatus status, std::optional<std::string> hostID = std::nullopt) {
+SessionSummary stateRow(std::string id, SessionStatus status,
+                        std::optional<std::string> hostID = std::nullopt) {
     SessionSummary summary;
     summary.id = SessionID(std::move(id));
     summary.projectID = ProjectID("p");
@@ -426,11 +427,11 @@ TEST(AppStoreWriteRule, ComparableWritesNotifyOnlyOnARealChange) {
     AppStoreHarness h;
     h.onMain([&] {
         AppStore& s = *h.store;
-        s.setSummaries({row("a", SessionStatus::running), row("b", SessionStatus::idle)});
+        s.setSummaries({stateRow("a", SessionStatus::running), stateRow("b", SessionStatus::idle)});
 
         Probe equalWrite;
         equalWrite.track([&] { (void)s.summaries(); });
-        s.setSummaries({row("a", SessionStatus::running), row("b", SessionStatus::idle)});
+        s.setSummaries({stateRow("a", SessionStatus::running), stateRow("b", SessionStatus::idle)});
         EXPECT_EQ(equalWrite.fired, 0);
 
         auto changed = s.summaries();
@@ -502,8 +503,8 @@ TEST(AppStoreObservation, TrackingFiresOnceForThePropertiesItRead) {
         s.setTodos({Todo{}});
         s.setHomeDraft("draft");
         EXPECT_EQ(summaries.fired, 0) << "fired for a property it did not read";
-        s.setSummaries({row("a", SessionStatus::idle)});
-        s.setSummaries({row("b", SessionStatus::idle)});
+        s.setSummaries({stateRow("a", SessionStatus::idle)});
+        s.setSummaries({stateRow("b", SessionStatus::idle)});
         EXPECT_EQ(summaries.fired, 1) << "a tracking fires once";
 
         Probe both;
@@ -547,7 +548,7 @@ TEST(AppStoreObservation, TrackedReaderRerunsOncePerLoopTurn) {
     h.onMain([&] {
         for (int i = 1; i <= 100; ++i)
             h.store->setOpenTranscriptVersion(i);
-        h.store->setSummaries({row("a", SessionStatus::running)});
+        h.store->setSummaries({stateRow("a", SessionStatus::running)});
     });
     EXPECT_EQ(runs, 2) << "writes of one turn re-ran the reader more than once";
 
@@ -571,15 +572,15 @@ TEST(AppStoreObservation, LocalTurnInFlightCountCountsWorkingLocalChats) {
     };
     const Case cases[] = {
         {"no chats", {}, 0},
-        {"a local chat running", {row("a", SessionStatus::running)}, 1},
-        {"the same chat of another Mac", {row("a", SessionStatus::running, "mac-2")}, 0},
-        {"a local chat awaiting input", {row("a", SessionStatus::awaitingInput)}, 0},
+        {"a local chat running", {stateRow("a", SessionStatus::running)}, 1},
+        {"the same chat of another Mac", {stateRow("a", SessionStatus::running, "mac-2")}, 0},
+        {"a local chat awaiting input", {stateRow("a", SessionStatus::awaitingInput)}, 0},
         {"every state",
-         {row("1", SessionStatus::idle), row("2", SessionStatus::provisioning),
-          row("3", SessionStatus::running), row("4", SessionStatus::awaitingApproval),
-          row("5", SessionStatus::awaitingInput), row("6", SessionStatus::finished),
-          row("7", SessionStatus::interrupted), row("8", SessionStatus::error),
-          row("9", SessionStatus::awaitingApproval, "mac-2")},
+         {stateRow("1", SessionStatus::idle), stateRow("2", SessionStatus::provisioning),
+          stateRow("3", SessionStatus::running), stateRow("4", SessionStatus::awaitingApproval),
+          stateRow("5", SessionStatus::awaitingInput), stateRow("6", SessionStatus::finished),
+          stateRow("7", SessionStatus::interrupted), stateRow("8", SessionStatus::error),
+          stateRow("9", SessionStatus::awaitingApproval, "mac-2")},
          3},
     };
     AppStoreHarness h;

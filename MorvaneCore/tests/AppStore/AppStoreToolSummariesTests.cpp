@@ -22,7 +22,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Access = AppStoreToolSummaryTestAccess;
+using SummaryAccess = AppStoreToolSummaryTestAccess;
 using testing::RecordingIntelligence;
 using Strings = std::vector<std::string>;
 
@@ -37,7 +37,7 @@ AgentEvent::Kind tool(std::string id, std::string name, std::string key, std::st
 AgentEvent::Kind startedOnly(std::string id, std::string name) {
     return kind::ToolCallStarted{ToolCall{std::move(id), std::move(name), JSONValue::object({})}};
 }
-AgentEvent::Kind reply(std::string text) {
+AgentEvent::Kind assistantReply(std::string text) {
     return kind::AssistantText{TextChunk{"m-" + text, text, false}};
 }
 
@@ -100,8 +100,8 @@ protected:
                 e.seq = ++seq;
                 events.push_back(std::make_shared<const AgentEvent>(std::move(e)));
             }
-            Access::applyOpenTranscript(*store, events, id);
-            Access::regenerate(*store);
+            SummaryAccess::applyOpenTranscript(*store, events, id);
+            SummaryAccess::regenerate(*store);
         });
     }
 
@@ -118,7 +118,8 @@ protected:
         }
         const std::string id = "m-" + std::to_string(++markers);
         onMain([&] {
-            Access::persist(*store, {ToolSummaryCacheEntry{id, ToolSummaryKind::gist, "m", ""}}, marker);
+            SummaryAccess::persist(*store, {ToolSummaryCacheEntry{id, ToolSummaryKind::gist, "m", ""}},
+                                   marker);
         });
         ASSERT_TRUE(settle([&] {
             for (const auto& entry : database->loadToolSummaries(marker))
@@ -137,7 +138,8 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
     const Session a = saveToolChat("a", {bash("c1", "make"), bash("c2", "make test")});
     const Session old =
         saveToolChat("old", {bash("o1", "ls"), bash("o2", "pwd")}, std::nullopt, "Stored summary of old");
-    const Session b = saveToolChat("b", {reply("nothing to run")}, std::nullopt, "Stored summary of b");
+    const Session b =
+        saveToolChat("b", {assistantReply("nothing to run")}, std::nullopt, "Stored summary of b");
     launch();
     markCreatedThisRun(a.id);
 
@@ -192,7 +194,7 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
 
     // Work that appears after opening is the model's again.
     open(a.id);
-    append(a.id, {reply("and the docs"), bash("c9", "make docs")});
+    append(a.id, {assistantReply("and the docs"), bash("c9", "make docs")});
     ASSERT_TRUE(waitForLine("c9", "merged gist of make docs"));
     EXPECT_EQ(model->commands, (Strings{"make docs"}));
     EXPECT_EQ(model->merges.size(), 1u);
@@ -221,7 +223,7 @@ TEST_F(AppStoreToolSummariesTest, ABlockThatGrowsCostsOneRequestAndOneMerge) {
     // A reverted transcript drops what it no longer holds.
     onMain([&] {
         store->setOpenTranscript({});
-        Access::regenerate(*store);
+        SummaryAccess::regenerate(*store);
         EXPECT_TRUE(store->bashBlockLines().empty());
         EXPECT_TRUE(store->bashCallSummaries().empty());
         EXPECT_TRUE(store->persistedBashGists().empty());
@@ -235,10 +237,10 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
         tool("r1", "Read", "file_path", "/x/a.c"),
         tool("r2", "Read", "file_path", "/x/b.c"),
         bash("b1", "ls"),
-        reply("and more"),
+        assistantReply("and more"),
         tool("g3", "Grep", "pattern", "baz"),
         startedOnly("g4", "Grep"), // not finished
-        reply("and one"),
+        assistantReply("and one"),
         tool("w1", "WebFetch", "url", "https://example.invalid"),
     };
     struct Case {
@@ -261,12 +263,13 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
         onMain([&] {
             if (c.families.empty()) {
                 EXPECT_TRUE(store->familySummaryLines().empty());
-                EXPECT_TRUE(Access::currentFamilies(*store).empty());
+                EXPECT_TRUE(SummaryAccess::currentFamilies(*store).empty());
             } else {
                 ASSERT_EQ(store->familySummaryLines().size(), 1u);
                 const auto& [signature, lines] = *store->familySummaryLines().begin();
                 EXPECT_EQ(store->toolFamilyLines(signature), (Strings{"family of g1,g2"}));
-                EXPECT_EQ(Access::currentFamilies(*store).size(), 2u) << "the unfinished pair is current too";
+                EXPECT_EQ(SummaryAccess::currentFamilies(*store).size(), 2u)
+                    << "the unfinished pair is current too";
             }
         });
     }
@@ -292,7 +295,7 @@ TEST_F(AppStoreToolSummariesTest, CommandsReadRelativeToTheWorktreeAlsoThroughAL
 
 TEST_F(AppStoreToolSummariesTest, ABlockWhoseChatClosesWhileItsRequestRunsStoresNothing) {
     const Session a = saveToolChat("a", {bash("c1", "make")});
-    const Session b = saveToolChat("b", {reply("hi")}, std::nullopt, "Stored");
+    const Session b = saveToolChat("b", {assistantReply("hi")}, std::nullopt, "Stored");
     launch();
     markCreatedThisRun(a.id);
     model->holdCommands = true;
@@ -353,7 +356,7 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
         store->refreshToolGroupSummaries();
         EXPECT_TRUE(store->bashBlockLines().empty());
         EXPECT_TRUE(store->bashCallSummaries().empty());
-        EXPECT_TRUE(Access::currentBlocks(*store).empty());
+        EXPECT_TRUE(SummaryAccess::currentBlocks(*store).empty());
     });
     const std::size_t asked = model->requests();
     onMain([&] {
@@ -371,7 +374,7 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
     for (const bool secondFinishesFirst : {true, false}) {
         SCOPED_TRACE(secondFinishesFirst ? "second finishes first" : "in order");
         const std::string id = secondFinishesFirst ? "late" : "ordered";
-        const Session chat = saveToolChat(id, {reply("done")});
+        const Session chat = saveToolChat(id, {assistantReply("done")});
         if (!store) launch();
         run(store->loadSessions(false));
         model->holdSummaries = true;
@@ -411,8 +414,8 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
 }
 
 TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirstRecordGetsItsSummary) {
-    const Session a = saveToolChat("a", {reply("working")});
-    const Session b = saveToolChat("b", {reply("hi")}, std::nullopt, "Stored summary of b");
+    const Session a = saveToolChat("a", {assistantReply("working")});
+    const Session b = saveToolChat("b", {assistantReply("hi")}, std::nullopt, "Stored summary of b");
     launch();
     model->holdSummaries = true;
     open(a.id);

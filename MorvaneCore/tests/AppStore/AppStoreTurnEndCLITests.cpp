@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace morvane::testing;
 using ::testing::ElementsAre;
 
-std::vector<std::string> userTexts(const std::vector<AgentEvent>& events) {
+std::vector<std::string> userTextsIn(const std::vector<AgentEvent>& events) {
     std::vector<std::string> texts;
     for (const auto& e : events)
         if (const auto* text = e.kind.payloadIf<kind::UserText>()) texts.push_back(text->text);
@@ -82,7 +82,7 @@ TEST_F(TurnEndOnTheCLI, AnAgentThatStopsToWaitIsNudgedOnceSilentlyAndItsNextTurn
     const std::vector<StandInRequest> requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 2u) << "exactly one nudge";
     EXPECT_EQ(lastUserText(requests[1]), std::string(turn_end::waitingNudge));
-    EXPECT_THAT(userTexts(runBounded(io, chat.controller->transcriptSoFar())),
+    EXPECT_THAT(userTextsIn(runBounded(io, chat.controller->transcriptSoFar())),
                 ElementsAre("build the parser"))
         << "the nudge is not in the transcript";
     const Session session = runBounded(io, chat.controller->snapshot()).session;

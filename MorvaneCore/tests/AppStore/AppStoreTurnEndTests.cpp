@@ -41,8 +41,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using Access = AppStoreDispositionTestAccess;
-using Outcome = RunFinished::Outcome;
+using DispositionAccess = AppStoreDispositionTestAccess;
+using FinishOutcome = RunFinished::Outcome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -76,7 +76,7 @@ public:
     mutable std::vector<std::optional<AFMSessionRef>> askedFor;
 };
 
-AgentEvent event(const std::string& session, std::uint64_t seq, AgentEvent::Kind kind) {
+AgentEvent turnEvent(const std::string& session, std::uint64_t seq, AgentEvent::Kind kind) {
     AgentEvent e;
     e.sessionID = SessionID(session);
     e.seq = seq;
@@ -87,12 +87,12 @@ AgentEvent event(const std::string& session, std::uint64_t seq, AgentEvent::Kind
 
 // A turn the user asked for and the agent answered with `reply`.
 std::vector<AgentEvent> repliedTurn(const std::string& session, const std::string& reply) {
-    return {event(session, 1, kind::UserText{{"user-1", "Fix the parser"}}),
-            event(session, 2, kind::AssistantText{{"reply-1", reply}})};
+    return {turnEvent(session, 1, kind::UserText{{"user-1", "Fix the parser"}}),
+            turnEvent(session, 2, kind::AssistantText{{"reply-1", reply}})};
 }
 
 // What the chat's setup may change.
-struct ChatSetup {
+struct TurnChatSetup {
     bool worktree = true;
     bool change = true; // a file in the worktree that main lacks
     std::vector<AgentEvent> history;
@@ -176,7 +176,7 @@ protected:
 
     // A chat this Mac runs, waiting for input after a turn, with its row and a controller; by
     // default on its own worktree with one new file and shipping on its own.
-    std::shared_ptr<SessionController> addChat(const std::string& id, ChatSetup setup = {}) {
+    std::shared_ptr<SessionController> addChat(const std::string& id, TurnChatSetup setup = {}) {
         Session session = chatRecord(id, project.id.rawValue());
         session.autoShip = true;
         std::optional<Worktree> worktree;
@@ -219,9 +219,9 @@ protected:
     }
 
     // The classification of the chat's finished run, to its end.
-    void classify(const std::shared_ptr<SessionController>& controller, Outcome outcome) {
+    void classify(const std::shared_ptr<SessionController>& controller, FinishOutcome outcome) {
         const SessionID id = harness->result(controller->snapshot()).session.id;
-        onMain([&] { Access::classifyDisposition(store(), id, controller, outcome); });
+        onMain([&] { DispositionAccess::classifyDisposition(store(), id, controller, outcome); });
         harness->settle();
     }
     bool classificationFinished() {
@@ -279,18 +279,18 @@ protected:
 TEST_F(TurnEndTest, TheCompletionActionsFollowTheDispositionAndTheRunsOutcome) {
     const struct {
         TurnDisposition answer;
-        Outcome outcome;
+        FinishOutcome outcome;
         std::vector<std::string> actions;
     } cases[] = {
         {TurnDisposition::completed,
-         Outcome::completed,
+         FinishOutcome::completed,
          {"guest suspend a", "container teardown a waiting", "ship a into main"}},
-        {TurnDisposition::completed, Outcome::interrupted, {"guest suspend a"}},
-        {TurnDisposition::completed, Outcome::errored, {"guest suspend a"}},
-        {TurnDisposition::completed, Outcome::maxTurns, {"guest suspend a"}},
-        {TurnDisposition::awaitingInput, Outcome::completed, {}},
-        {TurnDisposition::awaitingInput, Outcome::interrupted, {}},
-        {TurnDisposition::waitingBackground, Outcome::completed, {}},
+        {TurnDisposition::completed, FinishOutcome::interrupted, {"guest suspend a"}},
+        {TurnDisposition::completed, FinishOutcome::errored, {"guest suspend a"}},
+        {TurnDisposition::completed, FinishOutcome::maxTurns, {"guest suspend a"}},
+        {TurnDisposition::awaitingInput, FinishOutcome::completed, {}},
+        {TurnDisposition::awaitingInput, FinishOutcome::interrupted, {}},
+        {TurnDisposition::waitingBackground, FinishOutcome::completed, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.answer)) + " after a run that ended " +
@@ -331,13 +331,13 @@ TEST_F(TurnEndTest, AControlChatThatShipsOnItsOwnIsQueuedForOneSquashAtTheEndOfI
     ScriptedBackend& backend = *backends.at(SessionID("a"));
     ASSERT_EQ(backend.runCount(), 1u);
     std::shared_ptr<AgentEventChannel> run = backend.run(0);
-    run->yield(event("a", 0, kind::AssistantText{{"reply-1", "The notes are written."}}));
-    run->yield(event("a", 0, kind::RunFinished{{RunFinished::Outcome::completed}}));
+    run->yield(turnEvent("a", 0, kind::AssistantText{{"reply-1", "The notes are written."}}));
+    run->yield(turnEvent("a", 0, kind::RunFinished{{RunFinished::Outcome::completed}}));
     run->finish();
     harness->run(controller->join());
     EXPECT_THAT(updates, IsEmpty()) << "nothing ships before the turn is classified";
 
-    classify(controller, Outcome::completed);
+    classify(controller, FinishOutcome::completed);
 
     ASSERT_THAT(ships, ElementsAre(ShipRequest{SessionID("a"), project.id, GitRef("main"),
                                                IntegrationStrategy::squash}));
@@ -352,7 +352,7 @@ TEST_F(TurnEndTest, AContainerThatStaysIsNamedTwiceInTheBannerAndTheOtherActions
     auto controller = addChat("a");
     holdLocks({{"main", "README", SessionID("a")}});
 
-    classify(controller, Outcome::completed);
+    classify(controller, FinishOutcome::completed);
 
     EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
               "Couldn't remove sandbox container(s): morvane-a-canary. Remove manually with: runc delete -f "
@@ -367,7 +367,7 @@ TEST_F(TurnEndTest, AProviderThatDoesNotAnswerInTimeIsOverruledByTheHeuristicCla
     auto controller = addChat("a");
     holdLocks({{"main", "README", SessionID("a")}});
 
-    classify(controller, Outcome::completed);
+    classify(controller, FinishOutcome::completed);
     const auto limit = static_cast<std::uint64_t>(turn_end::classifyTurnLimitSeconds * nanosPerSecond);
     clock->advance(limit - 1);
     harness->settle();
@@ -396,17 +396,17 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         std::vector<AgentEvent> history;
     } cases[] = {
         {"only a tool call",
-         {event("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
-          event("a", 2,
-                kind::ToolCallStarted{{"toolu_1", "Read", JSONValue::object({{"file_path", "a.c"}})}})}},
+         {turnEvent("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
+          turnEvent("a", 2,
+                    kind::ToolCallStarted{{"toolu_1", "Read", JSONValue::object({{"file_path", "a.c"}})}})}},
         {"only a streamed fragment",
-         {event("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
-          event("a", 2, kind::AssistantText{{"reply-1", "I'll start", true}})}},
+         {turnEvent("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
+          turnEvent("a", 2, kind::AssistantText{{"reply-1", "I'll start", true}})}},
         {"a blank reply", repliedTurn("a", " \n\t ")},
         {"a reply before the last request",
-         {event("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
-          event("a", 2, kind::AssistantText{{"reply-1", "Done."}}),
-          event("a", 3, kind::UserText{{"user-2", "And the lexer"}})}},
+         {turnEvent("a", 1, kind::UserText{{"user-1", "Fix the parser"}}),
+          turnEvent("a", 2, kind::AssistantText{{"reply-1", "Done."}}),
+          turnEvent("a", 3, kind::UserText{{"user-2", "And the lexer"}})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +415,7 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         holdLocks({{"main", "README", SessionID("a")}, {"main", "src/a.c", SessionID("a")}});
         ASSERT_EQ(AppStore::chatCueState(*row("a")), AppStore::ChatCueState::pending);
 
-        classify(controller, Outcome::completed);
+        classify(controller, FinishOutcome::completed);
 
         ASSERT_TRUE(classificationFinished());
         EXPECT_THAT(intelligence->asked, IsEmpty()) << "nothing to classify";
@@ -434,22 +434,22 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
     const std::string waiting = "The build is running in the background. I'll wait for it to finish.";
     const struct {
         const char* what;
-        Outcome outcome;
+        FinishOutcome outcome;
         std::function<void(AppStore&, const SessionID&)> before;
         std::optional<SessionStatus> status;
         bool nudged;
     } cases[] = {
-        {"a finished turn", Outcome::completed, nullptr, std::nullopt, true},
-        {"an interrupted turn", Outcome::interrupted, nullptr, std::nullopt, false},
-        {"a chat nudged once already", Outcome::completed,
+        {"a finished turn", FinishOutcome::completed, nullptr, std::nullopt, true},
+        {"an interrupted turn", FinishOutcome::interrupted, nullptr, std::nullopt, false},
+        {"a chat nudged once already", FinishOutcome::completed,
          [](AppStore& s, const SessionID& id) {
              s.modifyAutoContinuedWaiting([&](auto& set) { set.insert(id); });
          },
          std::nullopt, false},
-        {"a supervising chat", Outcome::completed,
+        {"a supervising chat", FinishOutcome::completed,
          [](AppStore& s, const SessionID& id) { s.modifyOrchestraCoordinators([&](auto& all) { all[id]; }); },
          std::nullopt, false},
-        {"a chat that is busy again", Outcome::completed, nullptr, SessionStatus::running, false},
+        {"a chat that is busy again", FinishOutcome::completed, nullptr, SessionStatus::running, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,7 +491,7 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
 TEST_F(TurnEndTest, TheTurnEndReleaseKeepsThePathsWithUnmergedWorkAndGivesBackTheRest) {
     const struct {
         const char* what;
-        ChatSetup setup;
+        TurnChatSetup setup;
         std::vector<PersistedLock> locks;
         bool gone; // the chat's controller is no longer in the store
         std::vector<std::string> kept;
@@ -535,7 +535,7 @@ TEST_F(TurnEndTest, TheTurnEndReleaseKeepsThePathsWithUnmergedWorkAndGivesBackTh
         if (c.gone) onMain([&] { store().modifyControllers([&](auto& all) { all.erase(SessionID("a")); }); });
         holdLocks(c.locks);
 
-        harness->run(Access::releaseCompletedSessionLocks(store(), SessionID("a")));
+        harness->run(DispositionAccess::releaseCompletedSessionLocks(store(), SessionID("a")));
 
         EXPECT_EQ(held("a"), c.kept);
         EXPECT_EQ(lockLines(), c.lines);
@@ -551,7 +551,7 @@ TEST_F(TurnEndTest, AFailedUnmergedQueryKeepsEveryLock) {
     fs::remove_all(*session.worktreePath);
     holdLocks({{"main", "src/a.c", SessionID("a")}, {"main", "README", SessionID("a")}});
 
-    harness->run(Access::releaseCompletedSessionLocks(store(), SessionID("a")));
+    harness->run(DispositionAccess::releaseCompletedSessionLocks(store(), SessionID("a")));
 
     EXPECT_THAT(held("a"), ElementsAre("README", "src/a.c"));
     const std::vector<std::string> lines = lockLines();
@@ -585,7 +585,7 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
                                          "LOCKTRACE releaseAll session=b paths=docs/x.md"));
 
     EXPECT_FALSE(onMainValue([&] { return store().locksForceReleased(SessionID("a")); }));
-    EXPECT_TRUE(harness->result(Access::landedRequiredHeads(store(), SessionID("a"))).empty());
+    EXPECT_TRUE(harness->result(DispositionAccess::landedRequiredHeads(store(), SessionID("a"))).empty());
     const auto pendingBefore = onMainValue([&] { return store().pendingConflict(); });
     harness->run(store().resolveConflict(ConflictChoice::proceed));
     EXPECT_EQ(onMainValue([&] { return store().pendingConflict(); }), pendingBefore);
@@ -594,7 +594,7 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
 TEST_F(TurnEndTest, AChatShipsOnlyWhenItShipsOnItsOwnInAControlProjectWithWorkItsTargetLacks) {
     const struct {
         const char* what;
-        ChatSetup setup;
+        TurnChatSetup setup;
         bool outsideControl;
         bool queryFails;
         std::optional<std::string> target; // none: not shipped
@@ -634,7 +634,7 @@ TEST_F(TurnEndTest, AChatShipsOnlyWhenItShipsOnItsOwnInAControlProjectWithWorkIt
         auto controller = addChat("a", c.setup);
         if (c.queryFails) fs::remove_all(*record(controller).worktreePath);
 
-        harness->run(Access::shipIfCompleted(store(), SessionID("a")));
+        harness->run(DispositionAccess::shipIfCompleted(store(), SessionID("a")));
 
         if (!c.target) {
             EXPECT_THAT(ships, IsEmpty());

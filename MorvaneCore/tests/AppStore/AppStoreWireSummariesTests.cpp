@@ -17,7 +17,7 @@ using testing::AppStoreHarness;
 using testing::RecordingPeerClient;
 using testing::runBounded;
 
-ApprovalRequest approval(std::string toolName, JSONValue input, std::string id, Risk risk) {
+ApprovalRequest wireApproval(std::string toolName, JSONValue input, std::string id, Risk risk) {
     ApprovalRequest request;
     request.id = ApprovalID(std::move(id));
     request.sessionID = SessionID("chat-1");
@@ -27,7 +27,7 @@ ApprovalRequest approval(std::string toolName, JSONValue input, std::string id, 
     return request;
 }
 
-Session chat() {
+Session summarizedChat() {
     Session s;
     s.id = SessionID("chat-1");
     s.projectID = ProjectID("project-gone");
@@ -42,7 +42,7 @@ Session chat() {
 
 TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuestions) {
     AppStoreHarness harness;
-    const Session session = chat();
+    const Session session = summarizedChat();
     struct Case {
         const char* what;
         std::vector<ApprovalRequest> approvals;
@@ -52,13 +52,13 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
     const std::vector<Case> cases{
         {"none", {}, std::nullopt, std::nullopt},
         {"question first",
-         {approval("AskUserQuestion", testing::questionsInput(3), "A-1", Risk::readOnly),
-          approval("Bash", JSONValue(), "A-2", Risk::destructive)},
+         {wireApproval("AskUserQuestion", testing::questionsInput(3), "A-1", Risk::readOnly),
+          wireApproval("Bash", JSONValue(), "A-2", Risk::destructive)},
          3,
          false},
         {"question second",
-         {approval("Bash", JSONValue(), "A-1", Risk::destructive),
-          approval("AskUserQuestion", testing::questionsInput(2), "A-2", Risk::readOnly)},
+         {wireApproval("Bash", JSONValue(), "A-1", Risk::destructive),
+          wireApproval("AskUserQuestion", testing::questionsInput(2), "A-2", Risk::readOnly)},
          std::nullopt,
          true},
     };

@@ -10,7 +10,7 @@
 namespace morvane {
 namespace {
 
-const Date at = Date::fromUnixSeconds(1'700'000'000);
+const Date snapshotTime = Date::fromUnixSeconds(1'700'000'000);
 
 LockParticipant participant(const std::string& id) {
     return {SessionID(id), "Chat " + id, "edit " + id};
@@ -27,11 +27,11 @@ ControlSnapshot fullSnapshot() {
                {{SessionID("b"), "Chat b", "edit b", {"src/a.ts"}, {participant("a")}}},
                {"src/old.ts"}};
     s.activity = {{"E1", SessionID("a"), "Autoship", InterceptorTool::gh, "pr.merge", "Merge pull request #7",
-                   "arrow.triangle.merge", true, 0, at}};
+                   "arrow.triangle.merge", true, 0, snapshotTime}};
     s.commands = {{"C2", SessionID("a"), "Autoship", "ls", "list", "List src", "list.bullet", false, 0, 3,
-                   "a.ts", CommandInterceptorEvent::Source::tracer, at},
+                   "a.ts", CommandInterceptorEvent::Source::tracer, snapshotTime},
                   {"C1", SessionID("a"), "Autoship", "rm", "delete", "Delete build (recursive, forced)",
-                   "trash", true, 1, std::nullopt, "", CommandInterceptorEvent::Source::shim, at}};
+                   "trash", true, 1, std::nullopt, "", CommandInterceptorEvent::Source::shim, snapshotTime}};
     s.vms = {{SessionID("a"), "morvane-vm-a", "Chat a", GuestOS::linux, ControlVMStatus::running(),
               MacVMResourceSample{3, 4, 5}, std::nullopt, true}};
     return s;
@@ -42,7 +42,8 @@ TEST(ControlSnapshot, EqualOnlyWhenEveryPartIsEqual) {
     EXPECT_EQ(fullSnapshot(), fullSnapshot());
     EXPECT_EQ(ControlSnapshot{}, ControlSnapshot{});
     const std::vector<std::pair<const char*, void (*)(ControlSnapshot&)>> changes = {
-        {"a command's time", [](ControlSnapshot& s) { s.commands[1].at = at.addingSeconds(0.001); }},
+        {"a command's time",
+         [](ControlSnapshot& s) { s.commands[1].at = snapshotTime.addingSeconds(0.001); }},
         {"a command's duration", [](ControlSnapshot& s) { s.commands[1].durationMs = 0; }},
         {"the order of commands", [](ControlSnapshot& s) { std::swap(s.commands[0], s.commands[1]); }},
         {"a git event's exit", [](ControlSnapshot& s) { s.activity[0].exitCode = 1; }},

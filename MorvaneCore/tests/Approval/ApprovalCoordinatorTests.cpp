@@ -25,10 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto bound = std::chrono::seconds(30);
+constexpr auto coordinatorBound = std::chrono::seconds(30);
 
 template <class T> T ready(std::future<T>& future) {
-    if (future.wait_for(bound) != std::future_status::ready)
+    if (future.wait_for(coordinatorBound) != std::future_status::ready)
         throw std::runtime_error("bounded wait exceeded");
     return future.get();
 }
@@ -106,7 +106,7 @@ protected:
     }
 
     void waitUntilOutstanding(const ApprovalID& id) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + coordinatorBound;
         for (;;) {
             for (const auto& r : await(coordinator.outstandingRequests()))
                 if (r.id == id) return;
@@ -128,7 +128,7 @@ protected:
     }
 };
 
-JSONValue bash(std::string command) {
+JSONValue bashCommand(std::string command) {
     return JSONValue::object({{"command", JSONValue(std::move(command))}});
 }
 
@@ -177,7 +177,7 @@ TEST_F(ApprovalCoordinatorTests, UnknownIdentifierChangesNothing) {
 
 TEST_F(ApprovalCoordinatorTests, CancelOutstandingDeniesEveryWaiterBySystem) {
     const auto first = request("Write", JSONValue::object({}), 1);
-    const auto second = request("Bash", bash("ls"), 2);
+    const auto second = request("Bash", bashCommand("ls"), 2);
     auto firstWaiter = park(first);
     auto secondWaiter = park(second);
     seconds = 3000;
@@ -243,7 +243,7 @@ TEST_F(ApprovalCoordinatorTests, WaitersSharingAPendingIdentifierAllGetItsOneAns
     const auto second = request("Edit", JSONValue::object({}), 2, "same");
     auto firstWaiter = park(first);
     auto secondWaiter = asio::co_spawn(pool, coordinator.waitForDecision(second), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + coordinatorBound;
     for (;;) {
         auto pending = await(coordinator.outstandingRequests());
         ASSERT_EQ(pending.size(), 1u);
@@ -336,11 +336,11 @@ TEST_F(ApprovalCoordinatorTests, ScopedPermissionsMatchTheCanonicalInput) {
 }
 
 TEST_F(ApprovalCoordinatorTests, NoPermissionEverCoversADestructiveCall) {
-    allowAlways(request("Bash", bash("rm -rf build")), AlwaysScope::session);
-    allowAlways(request("Bash", bash("ls")), AlwaysScope::toolName);
-    EXPECT_FALSE(cached("Bash", bash("rm -rf build")));
-    EXPECT_FALSE(cached("Bash", bash("git push --force")));
-    EXPECT_TRUE(cached("Bash", bash("ls -la")));
+    allowAlways(request("Bash", bashCommand("rm -rf build")), AlwaysScope::session);
+    allowAlways(request("Bash", bashCommand("ls")), AlwaysScope::toolName);
+    EXPECT_FALSE(cached("Bash", bashCommand("rm -rf build")));
+    EXPECT_FALSE(cached("Bash", bashCommand("git push --force")));
+    EXPECT_TRUE(cached("Bash", bashCommand("ls -la")));
 }
 
 TEST_F(ApprovalCoordinatorTests, PermissionsSurviveCancellation) {

@@ -34,8 +34,8 @@ TEST(ApprovalSessionPermission, AllowingAHostCommandForTheSessionStillAsksForDes
     request.input = command("make test");
     request.risk = Risk::hostExec;
     auto waiter = asio::co_spawn(pool, coordinator.waitForDecision(request), asio::use_future);
-    ASSERT_TRUE(testing::eventually(
-        [&] { return !testing::await(pool, coordinator.outstandingRequests()).empty(); }));
+    ASSERT_TRUE(
+        testing::pollUntil([&] { return !testing::await(pool, coordinator.outstandingRequests()).empty(); }));
     ASSERT_EQ(testing::await(
                   pool, coordinator.resolve(request.id, Decision::allowAlways(AlwaysScope::session), "Ann")),
               ApprovalCoordinator::ResolveOutcome::resolved);

@@ -50,7 +50,7 @@ template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
 }
 
 // Polls until the condition holds; false when the bound passes first.
-inline bool eventually(const std::function<bool()>& condition) {
+inline bool pollUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -5,8 +5,7 @@
 
 #include "MorvaneCore/Approval/HTTPRequest.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 // Small limits, so that the streams stay short enough to split at every position.
@@ -64,7 +63,7 @@ Result read(const std::vector<std::string>& chunks) {
     return result;
 }
 
-std::string post(const std::string& path, const std::string& body) {
+std::string postRequest(const std::string& path, const std::string& body) {
     return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -76,23 +75,25 @@ struct Stream {
 
 const std::vector<Stream>& streams() {
     static const std::vector<Stream> all = {
-        {"one request with a body", post("/a", "abc"), {{"POST /a content-length=3 body=abc"}, "needMore"}},
+        {"one request with a body",
+         postRequest("/a", "abc"),
+         {{"POST /a content-length=3 body=abc"}, "needMore"}},
         {"pipelined, the last one unfinished",
-         "GET /g HTTP/1.1\r\n\r\n" + post("/p", "xy") + "POST /q HTTP/1.1\r\nConte",
+         "GET /g HTTP/1.1\r\n\r\n" + postRequest("/p", "xy") + "POST /q HTTP/1.1\r\nConte",
          {{"GET /g body=", "POST /p content-length=2 body=xy"}, "needMore"}},
         {"a body holding the end of a head",
-         post("/a", "\r\n\r\n") + post("/b", ""),
+         postRequest("/a", "\r\n\r\n") + postRequest("/b", ""),
          {{"POST /a content-length=4 body=\r\n\r\n", "POST /b content-length=0 body="}, "needMore"}},
         {"more requests than the limits, in a row",
-         post("/1", "aaaaaaaaaaaaaaaa") + post("/2", "b") + post("/3", "cc") + post("/4", "") +
-             post("/5", "e"),
+         postRequest("/1", "aaaaaaaaaaaaaaaa") + postRequest("/2", "b") + postRequest("/3", "cc") +
+             postRequest("/4", "") + postRequest("/5", "e"),
          {{"POST /1 content-length=16 body=aaaaaaaaaaaaaaaa", "POST /2 content-length=1 body=b",
            "POST /3 content-length=2 body=cc",
            "POST /4 content-length=0 body=", "POST /5 content-length=1 body=e"},
           "needMore"}},
-        {"a body still arriving", post("/a", "abcdef").substr(0, 40), {{}, "needMore"}},
+        {"a body still arriving", postRequest("/a", "abcdef").substr(0, 40), {{}, "needMore"}},
         {"a head that can never parse after a request",
-         post("/a", "1") + "GARBAGE\r\n\r\n" + post("/b", "2"),
+         postRequest("/a", "1") + "GARBAGE\r\n\r\n" + postRequest("/b", "2"),
          {{"POST /a content-length=1 body=1"}, "malformed"}},
         {"an empty request line", "\r\n\r\n", {{}, "malformed"}},
         {"a negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nx", {{}, "malformed"}},
@@ -111,10 +112,10 @@ const std::vector<Stream>& streams() {
         {"a head without its end, of the limit", "GET /" + std::string(59, 'p'), {{}, "headTooLarge"}},
         {"a head without its end, under the limit", "GET /" + std::string(58, 'p'), {{}, "needMore"}},
         {"a body of exactly the limit",
-         post("/a", std::string(16, 'b')),
+         postRequest("/a", std::string(16, 'b')),
          {{"POST /a content-length=16 body=" + std::string(16, 'b')}, "needMore"}},
         {"a body over the limit is refused before it arrives",
-         post("/a", "1") + "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n",
+         postRequest("/a", "1") + "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n",
          {{"POST /a content-length=1 body=1"}, "bodyTooLarge"}},
     };
     return all;
@@ -147,7 +148,7 @@ TEST(HTTPRequestReaderTests, AFailureIsFinal) {
     reader.append("GARBAGE\r\n\r\n");
     HTTPRequest request;
     EXPECT_EQ(reader.next(request), HTTPParseOutcome::malformed);
-    reader.append(post("/a", ""));
+    reader.append(postRequest("/a", ""));
     EXPECT_EQ(reader.next(request), HTTPParseOutcome::malformed);
 }
 
@@ -166,3 +167,4 @@ TEST(HTTPRequestReaderTests, AwaitsAHeadOnlyUntilOneIsComplete) {
 }
 
 } // namespace
+} // namespace morvane

@@ -6,15 +6,15 @@
 
 #include "ApprovalTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
-
+namespace morvane {
 namespace {
+
+using namespace morvane::testing;
 
 using HTTPTransportTest = ServerFixture;
 
 // Echoes what the parser made of a request, headers in name order.
-asio::awaitable<HTTPResponse> describe(HTTPRequest request) {
+asio::awaitable<HTTPResponse> echoDescription(HTTPRequest request) {
     HTTPResponse response;
     response.body = "method=" + request.method + "\npath=" + request.path + "\n";
     for (const auto& [name, value] : request.headers)
@@ -24,7 +24,7 @@ asio::awaitable<HTTPResponse> describe(HTTPRequest request) {
 }
 
 TEST_F(HTTPTransportTest, ParsesRequestsAsTheyArrive) {
-    handler = describe;
+    handler = echoDescription;
     auto client = RawClient::tcp(startTCP());
     // Request line words split at runs of spaces, names lower-cased, values trimmed, the last
     // repeated header kept, lines without a colon skipped, and the query kept undecoded.
@@ -92,9 +92,9 @@ TEST_F(HTTPTransportTest, PipelinedRepliesKeepArrivalOrderWhileHandlersFinishOut
     auto client = RawClient::tcp(startTCP());
     ASSERT_TRUE(client.send(post("/mcp", "1") + post("/mcp", "2") + post("/mcp", "3")));
     // All three run at once; the third finishes first, then the second, then the first.
-    ASSERT_TRUE(eventually([&] { return first.waiting == 1 && second.waiting == 1 && finished == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return first.waiting == 1 && second.waiting == 1 && finished == 1; }));
     second.open();
-    ASSERT_TRUE(eventually([&] { return finished == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return finished == 2; }));
     first.open();
     for (const std::string expected : {"reply 1", "reply 2", "reply 3"}) {
         const auto reply = client.readResponse();
@@ -154,7 +154,7 @@ TEST_F(HTTPTransportTest, AnswersARequestAskingToCloseThenCloses) {
         // The request behind the closing one is never read.
         ASSERT_TRUE(client.send(post("/mcp", "slow", c.header + "\r\n") + post("/mcp", "next")));
         if (c.closes) {
-            ASSERT_TRUE(eventually([&] { return slow->waiting > 0; }));
+            ASSERT_TRUE(pollUntil([&] { return slow->waiting > 0; }));
             // Give the connection's read loop every chance to end before the handler does.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             slow->open();
@@ -259,12 +259,12 @@ TEST_F(HTTPTransportTest, APeerThatNeverReadsItsRepliesEndsItsConnection) {
         finished = 0;
         auto client = RawClient::tcp(port);
         ASSERT_TRUE(client.send(pipelined));
-        ASSERT_TRUE(eventually([&] { return finished == requests; }));
+        ASSERT_TRUE(pollUntil([&] { return finished == requests; }));
         if (fullClose)
             client.closeNow();
         else
             client.shutdownWrite();
-        EXPECT_TRUE(eventually([&] { return transport->openConnectionCount() == 0; }));
+        EXPECT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 0; }));
 
         handler = nullptr;
         auto good = RawClient::tcp(port);
@@ -286,7 +286,7 @@ TEST_F(HTTPTransportTest, RefusesConnectionsBeyondTheCap) {
     std::vector<RawClient> idle;
     for (int i = 0; i < 2; ++i)
         idle.push_back(RawClient::tcp(port));
-    ASSERT_TRUE(eventually([&] { return transport->openConnectionCount() == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 2; }));
     auto good = RawClient::tcp(port);
     ASSERT_TRUE(good.send(post("/mcp", "good")));
     EXPECT_EQ(bodyOf(good.readResponse().value()), "POST /mcp good");
@@ -298,7 +298,7 @@ TEST_F(HTTPTransportTest, RefusesConnectionsBeyondTheCap) {
 
     // A place that frees up is taken again.
     good.closeNow();
-    ASSERT_TRUE(eventually([&] { return transport->openConnectionCount() == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 2; }));
     auto next = RawClient::tcp(port);
     ASSERT_TRUE(next.send(post("/mcp", "next")));
     EXPECT_EQ(bodyOf(next.readResponse().value()), "POST /mcp next");
@@ -326,12 +326,12 @@ TEST_F(HTTPTransportTest, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
     EXPECT_EQ(bodyOf(served.readResponse().value()), "once");
     auto waiting = RawClient::tcp(port);
     ASSERT_TRUE(waiting.send(post("/mcp", "slow")));
-    ASSERT_TRUE(eventually([&] { return slow.waiting == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return slow.waiting == 1; }));
 
     EXPECT_TRUE(silent.peerClosed());
     EXPECT_TRUE(partial.peerClosed());
     EXPECT_TRUE(served.peerClosed());
-    EXPECT_TRUE(eventually([&] { return transport->openConnectionCount() == 1; }));
+    EXPECT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 1; }));
     EXPECT_EQ(handled, 2);
 
     auto good = RawClient::tcp(port);
@@ -359,10 +359,10 @@ TEST_F(HTTPTransportTest, APeerThatLeavesCancelsItsWaitingHandler) {
     {
         auto client = RawClient::tcp(port);
         ASSERT_TRUE(client.send(post("/mcp", "wait")));
-        ASSERT_TRUE(eventually([&] { return never.waiting == 1; }));
+        ASSERT_TRUE(pollUntil([&] { return never.waiting == 1; }));
         client.closeNow();
     }
-    EXPECT_TRUE(eventually([&] { return cancelled.load() && finished == 1; }));
+    EXPECT_TRUE(pollUntil([&] { return cancelled.load() && finished == 1; }));
     handler = nullptr;
     auto other = RawClient::tcp(port);
     ASSERT_TRUE(other.send(post("/mcp", "after")));
@@ -394,14 +394,14 @@ TEST_F(HTTPTransportTest, CancelsOnlyTheHandlersOfOneToken) {
     ASSERT_TRUE(sessionB.send(post("/mcp", "b", "Authorization: Bearer B\r\n")));
     // Not a bearer token: never indexed, so never cancelled by token.
     ASSERT_TRUE(anonymous.send(post("/mcp", "n", "Authorization: bearer A\r\n")));
-    ASSERT_TRUE(eventually([&] { return gate.waiting == 3; }));
+    ASSERT_TRUE(pollUntil([&] { return gate.waiting == 3; }));
 
     await(pool, transport->cancelHandlerTasks("A"));
     await(pool, transport->cancelHandlerTasks(""));
     // The cancelled handler's reply is still written, and its connection stays open.
     EXPECT_EQ(bodyOf(sessionA.readResponse().value()), "a cancelled");
     ASSERT_TRUE(sessionA.send(post("/mcp", "a2", "Authorization: Bearer A\r\n")));
-    ASSERT_TRUE(eventually([&] { return gate.waiting == 4; }));
+    ASSERT_TRUE(pollUntil([&] { return gate.waiting == 4; }));
     gate.open();
     EXPECT_EQ(bodyOf(sessionA.readResponse().value()), "a2 answered");
     EXPECT_EQ(bodyOf(sessionB.readResponse().value()), "b answered");
@@ -441,12 +441,13 @@ TEST_F(HTTPTransportTest, StreamsAfterThePreviousReplyAndThenCloses) {
     };
     auto client = RawClient::tcp(startTCP());
     ASSERT_TRUE(client.send(post("/mcp", "first") + post("/stream", "call")));
-    ASSERT_TRUE(eventually([&] { return first.waiting == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return first.waiting == 1; }));
     first.open();
     const std::string all = client.readToEnd();
     EXPECT_EQ(bodyOf(all), "firststream of call");
     // A send after the local close fails with EPIPE and writes nothing; a receive gives nothing.
-    EXPECT_TRUE(eventually([&] { return afterClose == 1000 + EPIPE; }));
+    EXPECT_TRUE(pollUntil([&] { return afterClose == 1000 + EPIPE; }));
 }
 
 } // namespace
+} // namespace morvane

@@ -10,33 +10,34 @@ namespace {
 
 using namespace morvane::testing;
 using ::testing::HasSubstr;
-using Call = MCPReportRecords::ShellReportCall;
-using Registration = HostShellEventListener::Registration;
+using ShellReport = MCPReportRecords::ShellReportCall;
+using ListenerRegistration = HostShellEventListener::Registration;
 
 // What a sink was handed, from whichever thread handed it.
 struct Received {
     std::mutex mutex;
-    std::vector<std::pair<std::string, Call>> reports;
+    std::vector<std::pair<std::string, ShellReport>> reports;
 
     std::size_t size() {
         std::lock_guard lock(mutex);
         return reports.size();
     }
-    std::vector<std::pair<std::string, Call>> all() {
+    std::vector<std::pair<std::string, ShellReport>> all() {
         std::lock_guard lock(mutex);
         return reports;
     }
 };
 
-asio::awaitable<void> collect(std::shared_ptr<Received> into, std::string origin, Call call) {
+asio::awaitable<void> collectInto(std::shared_ptr<Received> into, std::string origin, ShellReport call) {
     std::lock_guard lock(into->mutex);
     into->reports.emplace_back(std::move(origin), std::move(call));
     co_return;
 }
 
 HostShellEventListener::Sink sinkInto(std::shared_ptr<Received> into) {
-    return
-        [into](std::string origin, Call call) { return collect(into, std::move(origin), std::move(call)); };
+    return [into](std::string origin, ShellReport call) {
+        return collectInto(into, std::move(origin), std::move(call));
+    };
 }
 
 std::string batch(const std::string& events) {
@@ -58,7 +59,7 @@ protected:
         pool.join();
     }
 
-    std::optional<Registration> registerOrigin(const std::string& origin) {
+    std::optional<ListenerRegistration> registerOrigin(const std::string& origin) {
         return await(pool, listener->register_(origin));
     }
     void install(std::shared_ptr<Received> into) {
@@ -96,16 +97,16 @@ TEST_F(HostShellEventListenerTest, RegistrationsShareThePortAndCarryReportsToThe
     const std::string events = R"({"kind":"exec","argv":["make"],"cwd":"/w","exitCode":2},)"
                                R"({"kind":"cd","from":"/a","to":"/b"})";
     EXPECT_THAT(postReport(first->hookURL, first->token, batch(events)), HasSubstr("202 Accepted"));
-    ASSERT_TRUE(eventually([&] { return received->size() == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return received->size() == 2; }));
     for (const auto& [origin, call] : received->all())
         EXPECT_EQ(origin, "buildrun:a");
-    std::vector<Call> calls;
+    std::vector<ShellReport> calls;
     for (const auto& report : received->all())
         calls.push_back(report.second);
-    EXPECT_THAT(calls,
-                ::testing::UnorderedElementsAre(
-                    Call{Call::Kind::exec({"make"}, "/w", 2, std::nullopt), std::nullopt, std::nullopt},
-                    Call{Call::Kind::cd("/a", "/b"), std::nullopt, std::nullopt}));
+    EXPECT_THAT(calls, ::testing::UnorderedElementsAre(
+                           ShellReport{ShellReport::Kind::exec({"make"}, "/w", 2, std::nullopt), std::nullopt,
+                                       std::nullopt},
+                           ShellReport{ShellReport::Kind::cd("/a", "/b"), std::nullopt, std::nullopt}));
 }
 
 TEST_F(HostShellEventListenerTest, WrongTokensAndMalformedBatchesRecordNothing) {
@@ -131,7 +132,7 @@ TEST_F(HostShellEventListenerTest, WrongTokensAndMalformedBatchesRecordNothing) 
     EXPECT_EQ(received->size(), 0u);
 
     EXPECT_THAT(postReport(registration->hookURL, registration->token, exec), HasSubstr("202 Accepted"));
-    ASSERT_TRUE(eventually([&] { return received->size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return received->size() == 1; }));
 }
 
 TEST_F(HostShellEventListenerTest, UnregisteringOneTokenKeepsTheOthers) {
@@ -146,7 +147,7 @@ TEST_F(HostShellEventListenerTest, UnregisteringOneTokenKeepsTheOthers) {
     const std::string dropped = batch(R"({"kind":"dropped","count":1})");
     EXPECT_THAT(postReport(ended->hookURL, ended->token, dropped), HasSubstr("401 Unauthorized"));
     EXPECT_THAT(postReport(kept->hookURL, kept->token, dropped), HasSubstr("202 Accepted"));
-    ASSERT_TRUE(eventually([&] { return received->size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return received->size() == 1; }));
     EXPECT_EQ(received->all().front().first, "buildrun:a");
 }
 
@@ -156,12 +157,12 @@ TEST_F(HostShellEventListenerTest, ASecondSinkTakesTheLaterReports) {
     ASSERT_TRUE(registration);
     const std::string dropped = batch(R"({"kind":"dropped","count":1})");
     EXPECT_THAT(postReport(registration->hookURL, registration->token, dropped), HasSubstr("202 Accepted"));
-    ASSERT_TRUE(eventually([&] { return received->size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return received->size() == 1; }));
 
     auto later = std::make_shared<Received>();
     install(later);
     EXPECT_THAT(postReport(registration->hookURL, registration->token, dropped), HasSubstr("202 Accepted"));
-    ASSERT_TRUE(eventually([&] { return later->size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return later->size() == 1; }));
     EXPECT_EQ(received->size(), 1u);
 }
 

@@ -338,7 +338,7 @@ TEST_F(SkippableCallTest, SkipAnswersEveryRunningCallOfThatCommandAtOnce) {
     auto first = call("make test");
     auto second = call("make test");
     auto other = call("make test ");
-    ASSERT_TRUE(eventually([&] { return started == 3; }));
+    ASSERT_TRUE(pollUntil([&] { return started == 3; }));
 
     server->skipToolCall("mcp__morvane__host_exec", "make tes");
     server->skipToolCall("mac_vm_exec", "make test");
@@ -354,7 +354,7 @@ TEST_F(SkippableCallTest, SkipAnswersEveryRunningCallOfThatCommandAtOnce) {
     gate.open();
     ASSERT_EQ(other.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(resultText(other.get()), R"({"exit_code":0,"stderr":"","stdout":"done make test "})");
-    ASSERT_TRUE(eventually([&] { return finished == 3; }));
+    ASSERT_TRUE(pollUntil([&] { return finished == 3; }));
     // A skip after the work finished finds nothing.
     server->skipToolCall("host_exec", "make test ");
 }
@@ -452,7 +452,7 @@ TEST_F(MCPApprovalServerTest, ClosingTheClientEndsTheKeepalives) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     // The wait for the user learns that its client has gone.
-    EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+    EXPECT_TRUE(pollUntil([&] { return cancelled.load(); }));
     gate.open();
 }
 
@@ -474,7 +474,7 @@ TEST_F(MCPApprovalServerTest, UnregisterAndStopForgetTheTokens) {
     start();
 
     auto pending = std::async(std::launch::async, [&] { return rpc(callBody("approve")); });
-    ASSERT_TRUE(eventually([&] { return gate.waiting == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return gate.waiting == 1; }));
     await(pool, server->unregister(token));
     ASSERT_EQ(pending.wait_for(bound), std::future_status::ready);
     EXPECT_TRUE(cancelled);

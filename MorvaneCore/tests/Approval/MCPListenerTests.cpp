@@ -10,15 +10,15 @@
 #include "MorvaneCore/Approval/UnixSocketError.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace fs = std::filesystem;
 
-namespace {
-
 using MCPListenerTest = ServerFixture;
 
-mode_t modeOf(const fs::path& path) {
+mode_t listenerModeOf(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
@@ -50,8 +50,8 @@ TEST_F(MCPListenerTest, ServesCurlOverAUnixSocketMadePrivate) {
     const fs::path folder = temp.path / "sockets" / "sandbox";
     const std::string path = (folder / "control.sock").string();
     EXPECT_EQ(await(pool, listener->startUnixSocket(path)), path);
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(listenerModeOf(folder), 0700u);
+    EXPECT_EQ(listenerModeOf(path), 0600u);
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
     EXPECT_EQ(await(pool, listener->boundUnixSocketPath()), path);
 
@@ -169,7 +169,7 @@ TEST_F(MCPListenerTest, StopEndsOpenConnectionsAndListeners) {
     ASSERT_TRUE(idle.connected && waitingTCP.connected && waitingUnix.connected);
     ASSERT_TRUE(waitingTCP.send(post("/mcp", "t")));
     ASSERT_TRUE(waitingUnix.send(post("/mcp", "u")));
-    ASSERT_TRUE(eventually([&] { return never.waiting == 2; }));
+    ASSERT_TRUE(pollUntil([&] { return never.waiting == 2; }));
 
     await(pool, listener->stop());
     EXPECT_TRUE(idle.peerClosed());
@@ -212,7 +212,7 @@ protected:
 TEST_F(MCPListenerRuntimeDirectory, IsAPrivateFolderOfThisUser) {
     ::setenv("XDG_RUNTIME_DIR", temp.path.c_str(), 1);
     EXPECT_EQ(runtimeDirectory(), temp.path / "morvane");
-    EXPECT_EQ(modeOf(temp.path / "morvane"), 0700u);
+    EXPECT_EQ(listenerModeOf(temp.path / "morvane"), 0700u);
 
     fs::permissions(temp.path / "morvane", fs::perms::owner_all | fs::perms::others_exec);
     EXPECT_THROW(runtimeDirectory(), std::runtime_error);
@@ -220,8 +220,9 @@ TEST_F(MCPListenerRuntimeDirectory, IsAPrivateFolderOfThisUser) {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("XDG_DATA_HOME", temp.path.c_str(), 1);
     EXPECT_EQ(runtimeDirectory(), temp.path / "Morvane" / "run");
-    EXPECT_EQ(modeOf(temp.path / "Morvane" / "run"), 0700u);
-    EXPECT_EQ(modeOf(temp.path / "Morvane"), 0700u);
+    EXPECT_EQ(listenerModeOf(temp.path / "Morvane" / "run"), 0700u);
+    EXPECT_EQ(listenerModeOf(temp.path / "Morvane"), 0700u);
 }
 
 } // namespace
+} // namespace morvane

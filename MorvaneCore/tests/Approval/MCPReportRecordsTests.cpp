@@ -8,20 +8,19 @@
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneProtocol/JSONValue.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 using GitReportCall = MCPReportRecords::GitReportCall;
 using GhReportCall = MCPReportRecords::GhReportCall;
 using CommandReportCall = MCPReportRecords::CommandReportCall;
 using ShellReportCall = MCPReportRecords::ShellReportCall;
-using Kind = ShellReportCall::Kind;
+using ShellReportKind = ShellReportCall::Kind;
 using Source = CommandReportCall::Source;
 
 constexpr const char* token = "tok-123";
 
-HTTPRequest post(std::string_view path, std::string body, std::optional<std::string> authorization) {
+HTTPRequest reportRequest(std::string_view path, std::string body, std::optional<std::string> authorization) {
     HTTPRequest request;
     request.method = "POST";
     request.path = std::string(path);
@@ -30,8 +29,8 @@ HTTPRequest post(std::string_view path, std::string body, std::optional<std::str
     return request;
 }
 
-HTTPRequest post(std::string_view path, std::string body) {
-    return post(path, std::move(body), std::string("Bearer ") + token);
+HTTPRequest reportRequest(std::string_view path, std::string body) {
+    return reportRequest(path, std::move(body), std::string("Bearer ") + token);
 }
 
 void expectAccepted(const HTTPResponse& response) {
@@ -71,22 +70,22 @@ protected:
 
     std::vector<GitReportCall> git(const std::string& body) {
         gitCalls.clear();
-        expectAccepted(handleGitEvent(post(MCPReportRecords::gitEventPath, body), tables));
+        expectAccepted(handleGitEvent(reportRequest(MCPReportRecords::gitEventPath, body), tables));
         return gitCalls;
     }
     std::vector<GhReportCall> gh(const std::string& body) {
         ghCalls.clear();
-        expectAccepted(handleGhEvent(post(MCPReportRecords::ghEventPath, body), tables));
+        expectAccepted(handleGhEvent(reportRequest(MCPReportRecords::ghEventPath, body), tables));
         return ghCalls;
     }
     std::vector<CommandReportCall> command(const std::string& body) {
         commandCalls.clear();
-        expectAccepted(handleCommandEvent(post(MCPReportRecords::commandEventPath, body), tables));
+        expectAccepted(handleCommandEvent(reportRequest(MCPReportRecords::commandEventPath, body), tables));
         return commandCalls;
     }
     std::vector<ShellReportCall> shell(const std::string& body) {
         shellCalls.clear();
-        expectAccepted(handleShellEvent(post(MCPReportRecords::shellEventPath, body), tables));
+        expectAccepted(handleShellEvent(reportRequest(MCPReportRecords::shellEventPath, body), tables));
         return shellCalls;
     }
 };
@@ -139,8 +138,8 @@ TEST_F(MCPReportEndpointTest, AcceptsOnlyTheExactBearerScheme) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.authorization.value_or("(no header)") + ": " + c.fault);
         gitCalls.clear();
-        const auto response =
-            handleGitEvent(post(MCPReportRecords::gitEventPath, R"({"cwd":"/r"})", c.authorization), tables);
+        const auto response = handleGitEvent(
+            reportRequest(MCPReportRecords::gitEventPath, R"({"cwd":"/r"})", c.authorization), tables);
         if (c.accepted) {
             expectAccepted(response);
             EXPECT_EQ(gitCalls.size(), 1u);
@@ -161,7 +160,7 @@ TEST_F(MCPReportEndpointTest, EachEndpointReadsOnlyItsOwnTable) {
         if (endpoint.name == "gh") tables.gh.clear();
         if (endpoint.name == "command") tables.command.clear();
         if (endpoint.name == "shell") tables.shell.clear();
-        expectRefused(endpoint.handle(post("/", endpoint.body), tables));
+        expectRefused(endpoint.handle(reportRequest("/", endpoint.body), tables));
         EXPECT_EQ(totalCalls(), 0u);
     }
 }
@@ -171,9 +170,9 @@ TEST_F(MCPReportEndpointTest, TheEmptyTokenNeverAuthenticates) {
     registerAll("");
     for (const auto& endpoint : endpoints()) {
         SCOPED_TRACE(endpoint.name);
-        expectRefused(endpoint.handle(post("/", endpoint.body, std::nullopt), tables));
-        expectRefused(endpoint.handle(post("/", endpoint.body, "Bearer "), tables));
-        expectRefused(endpoint.handle(post("/", endpoint.body, "Basic x"), tables));
+        expectRefused(endpoint.handle(reportRequest("/", endpoint.body, std::nullopt), tables));
+        expectRefused(endpoint.handle(reportRequest("/", endpoint.body, "Bearer "), tables));
+        expectRefused(endpoint.handle(reportRequest("/", endpoint.body, "Basic x"), tables));
     }
     EXPECT_EQ(totalCalls(), 0u);
 }
@@ -184,11 +183,11 @@ TEST_F(MCPReportEndpointTest, UnreadableBodiesAreAcknowledgedWithoutAHandlerCall
     for (const auto& endpoint : endpoints()) {
         for (const auto& body : bodies) {
             SCOPED_TRACE(endpoint.name + " with " + body);
-            expectAccepted(endpoint.handle(post("/", body), tables));
+            expectAccepted(endpoint.handle(reportRequest("/", body), tables));
         }
         // The same token with a readable body does reach the handler: the silence above is the
         // body's doing, not the token's.
-        expectAccepted(endpoint.handle(post("/", endpoint.body), tables));
+        expectAccepted(endpoint.handle(reportRequest("/", endpoint.body), tables));
     }
     EXPECT_EQ(gitCalls.size(), 1u);
     EXPECT_EQ(ghCalls.size(), 1u);
@@ -204,12 +203,12 @@ TEST_F(MCPReportEndpointTest, AHandlerThatUnregistersItselfStillSeesTheWholeRequ
         seen.push_back(call.commandLine.value_or("?"));
     };
     expectAccepted(handleCommandEvent(
-        post(MCPReportRecords::commandEventPath,
-             R"({"type":"command-batch","events":[{"line":"a"},{"line":"b"},{"line":"c"}]})"),
+        reportRequest(MCPReportRecords::commandEventPath,
+                      R"({"type":"command-batch","events":[{"line":"a"},{"line":"b"},{"line":"c"}]})"),
         tables));
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
     // And the next request is refused, as for any unregistered token.
-    expectRefused(handleCommandEvent(post(MCPReportRecords::commandEventPath, "{}"), tables));
+    expectRefused(handleCommandEvent(reportRequest(MCPReportRecords::commandEventPath, "{}"), tables));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,7 +338,7 @@ TEST(MCPReportSourceTest, RawValuesAreExact) {
 // ---------------------------------------------------------------------------------------------
 // "/shell-event"
 
-std::string batch(const std::string& events, const std::string& extra = "") {
+std::string shellBatch(const std::string& events, const std::string& extra = "") {
     return R"({"type":"shell-batch",)" + extra + R"("events":[)" + events + "]}";
 }
 
@@ -347,51 +346,54 @@ TEST_F(MCPReportEndpointTest, ShellEventKindsTakeTheirMembersOrDefaults) {
     registerAll();
     struct Case {
         std::string event;
-        Kind expected;
+        ShellReportKind expected;
     };
     const std::vector<Case> cases = {
         {R"({"kind":"exec","argv":["ls",1,"-l"],"cwd":"/w","exitCode":3,"durationMs":42})",
-         Kind::exec({"ls", "-l"}, "/w", 3, 42)},
-        {R"({"kind":"exec"})", Kind::exec({}, "", 0, std::nullopt)},
-        {R"({"kind":"exec","durationMs":4.5,"exitCode":"0"})", Kind::exec({}, "", 0, std::nullopt)},
-        {R"({"kind":"cd","from":"/a","to":"/b"})", Kind::cd("/a", "/b")},
-        {R"({"kind":"cd","from":1})", Kind::cd("", "")},
-        {R"({"kind":"export","op":"unset","names":["A",null,"B"]})", Kind::export_("unset", {"A", "B"})},
-        {R"({"kind":"export"})", Kind::export_("export", {})},
+         ShellReportKind::exec({"ls", "-l"}, "/w", 3, 42)},
+        {R"({"kind":"exec"})", ShellReportKind::exec({}, "", 0, std::nullopt)},
+        {R"({"kind":"exec","durationMs":4.5,"exitCode":"0"})",
+         ShellReportKind::exec({}, "", 0, std::nullopt)},
+        {R"({"kind":"cd","from":"/a","to":"/b"})", ShellReportKind::cd("/a", "/b")},
+        {R"({"kind":"cd","from":1})", ShellReportKind::cd("", "")},
+        {R"({"kind":"export","op":"unset","names":["A",null,"B"]})",
+         ShellReportKind::export_("unset", {"A", "B"})},
+        {R"({"kind":"export"})", ShellReportKind::export_("export", {})},
         {R"({"kind":"redirect","op":">>","fd":2,"target":"err.log","bytes":10,"truncated":true,"hash":"h",
              "previewB64":"aGk="})",
-         Kind::redirect(">>", 2, "err.log", 10, true, "h", "aGk=")},
-        {R"({"kind":"redirect"})", Kind::redirect("", 1, std::nullopt, 0, false, "", "")},
+         ShellReportKind::redirect(">>", 2, "err.log", 10, true, "h", "aGk=")},
+        {R"({"kind":"redirect"})", ShellReportKind::redirect("", 1, std::nullopt, 0, false, "", "")},
         {R"({"kind":"redirect","fd":"2","truncated":1})",
-         Kind::redirect("", 1, std::nullopt, 0, false, "", "")},
+         ShellReportKind::redirect("", 1, std::nullopt, 0, false, "", "")},
         {R"({"kind":"cmdsub","bytes":5,"truncated":true,"hash":"h","previewB64":"eA=="})",
-         Kind::cmdsub(5, true, "h", "eA==")},
-        {R"({"kind":"cmdsub"})", Kind::cmdsub(0, false, "", "")},
+         ShellReportKind::cmdsub(5, true, "h", "eA==")},
+        {R"({"kind":"cmdsub"})", ShellReportKind::cmdsub(0, false, "", "")},
         {R"({"kind":"pipe","pipelineId":7,"fromIndex":1,"toIndex":2,"bytes":9,"truncated":false,"hash":"h",
              "previewB64":"cA=="})",
-         Kind::pipe(7, 1, 2, 9, false, "h", "cA==")},
+         ShellReportKind::pipe(7, 1, 2, 9, false, "h", "cA==")},
         // The key is "pipelineId", not the field's own spelling.
-        {R"({"kind":"pipe","pipelineID":7})", Kind::pipe(0, 0, 0, 0, false, "", "")},
+        {R"({"kind":"pipe","pipelineID":7})", ShellReportKind::pipe(0, 0, 0, 0, false, "", "")},
         {R"({"kind":"fallback","reason":"heredoc","input":"cat <<EOF"})",
-         Kind::fallback("heredoc", "cat <<EOF")},
-        {R"({"kind":"fallback"})", Kind::fallback("", "")},
-        {R"({"kind":"dropped","count":12})", Kind::dropped(12)},
-        {R"({"kind":"dropped","count":1e300})", Kind::dropped(0)},
+         ShellReportKind::fallback("heredoc", "cat <<EOF")},
+        {R"({"kind":"fallback"})", ShellReportKind::fallback("", "")},
+        {R"({"kind":"dropped","count":12})", ShellReportKind::dropped(12)},
+        {R"({"kind":"dropped","count":1e300})", ShellReportKind::dropped(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);
-        EXPECT_EQ(shell(batch(c.event, R"("sessionId":"s",)")),
+        EXPECT_EQ(shell(shellBatch(c.event, R"("sessionId":"s",)")),
                   (std::vector<ShellReportCall>{{c.expected, "s", std::nullopt}}));
     }
 }
 
 TEST_F(MCPReportEndpointTest, ShellEventsOfUnknownKindsAreSkippedInPlace) {
     registerAll();
-    const auto calls = shell(batch(R"({"kind":"dropped","count":1},{"kind":"EXEC"},{"argv":["x"]},{"kind":5},
+    const auto calls =
+        shell(shellBatch(R"({"kind":"dropped","count":1},{"kind":"EXEC"},{"argv":["x"]},{"kind":5},
                                      "exec",{"kind":"dropped","count":2},{"kind":""},{"kind":"dropped","count":3})"));
     ASSERT_EQ(calls.size(), 3u);
     for (std::size_t i = 0; i < calls.size(); ++i)
-        EXPECT_EQ(calls[i].kind, Kind::dropped(std::int64_t(i) + 1));
+        EXPECT_EQ(calls[i].kind, ShellReportKind::dropped(std::int64_t(i) + 1));
 }
 
 TEST_F(MCPReportEndpointTest, OnlyAShellBatchHandsAnythingOver) {
@@ -432,7 +434,7 @@ TEST_F(MCPReportEndpointTest, AShellBatchCarriesItsEnvironmentOnlyWhenFullyDescr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
-        const auto calls = shell(batch(R"({"kind":"cd","to":"/a"},{"kind":"cd","to":"/b"})", c.members));
+        const auto calls = shell(shellBatch(R"({"kind":"cd","to":"/a"},{"kind":"cd","to":"/b"})", c.members));
         ASSERT_EQ(calls.size(), 2u);
         for (const auto& call : calls) {
             EXPECT_EQ(call.environment, c.expected);
@@ -447,27 +449,31 @@ TEST(MCPReportShellBatchTest, ParsesDirectlyForSpools) {
         R"({"type":"shell-batch","sessionId":"s","environmentKind":"container","environmentId":"container:web",
             "environmentLabel":"web","events":[{"kind":"cd","from":"/","to":"/srv"}],"extra":true})"));
     const TolmEnvironment web{TolmEnvironment::Kind::container, "container:web", "web"};
-    EXPECT_EQ(calls, (std::vector<ShellReportCall>{{Kind::cd("/", "/srv"), "s", web}}));
+    EXPECT_EQ(calls, (std::vector<ShellReportCall>{{ShellReportKind::cd("/", "/srv"), "s", web}}));
 }
 
 TEST(MCPReportShellCallTest, AttributedReplacesOnlyTheEnvironment) {
     const TolmEnvironment reported{TolmEnvironment::Kind::linuxVM, "linux-vm:a", "Linux VM"};
     const TolmEnvironment app{TolmEnvironment::Kind::app, "app:buildrun:1", "Build & Run"};
-    const ShellReportCall call{Kind::exec({"make"}, "/w", 2, 10), "s", reported};
+    const ShellReportCall call{ShellReportKind::exec({"make"}, "/w", 2, 10), "s", reported};
 
     const auto moved = call.attributed(app);
-    EXPECT_EQ(moved, (ShellReportCall{Kind::exec({"make"}, "/w", 2, 10), "s", app}));
+    EXPECT_EQ(moved, (ShellReportCall{ShellReportKind::exec({"make"}, "/w", 2, 10), "s", app}));
     EXPECT_NE(moved, call);
-    EXPECT_EQ((ShellReportCall{Kind::dropped(1), std::nullopt, std::nullopt}.attributed(app).environment),
+    EXPECT_EQ((ShellReportCall{ShellReportKind::dropped(1), std::nullopt, std::nullopt}
+                   .attributed(app)
+                   .environment),
               app);
 }
 
 TEST(MCPReportShellCallTest, KindsCompareCaseByCase) {
     // Same payload values in different cases, and the same case with one payload changed.
-    EXPECT_NE(Kind::cmdsub(1, false, "h", "p"), Kind::redirect("", 1, std::nullopt, 1, false, "h", "p"));
-    EXPECT_NE(Kind::cd("/a", "/b"), Kind::cd("/b", "/a"));
-    EXPECT_NE(Kind::exec({}, "", 0, std::nullopt), Kind::exec({}, "", 0, 0));
-    EXPECT_EQ(Kind::pipe(1, 2, 3, 4, true, "h", "p"), Kind::pipe(1, 2, 3, 4, true, "h", "p"));
+    EXPECT_NE(ShellReportKind::cmdsub(1, false, "h", "p"),
+              ShellReportKind::redirect("", 1, std::nullopt, 1, false, "h", "p"));
+    EXPECT_NE(ShellReportKind::cd("/a", "/b"), ShellReportKind::cd("/b", "/a"));
+    EXPECT_NE(ShellReportKind::exec({}, "", 0, std::nullopt), ShellReportKind::exec({}, "", 0, 0));
+    EXPECT_EQ(ShellReportKind::pipe(1, 2, 3, 4, true, "h", "p"),
+              ShellReportKind::pipe(1, 2, 3, 4, true, "h", "p"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,3 +515,4 @@ TEST(MCPReportTolmEnvironmentTest, FromWireNeedsAKnownKindAndNonEmptyIdAndLabel)
 }
 
 } // namespace
+} // namespace morvane

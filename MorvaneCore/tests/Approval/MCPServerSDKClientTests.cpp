@@ -9,14 +9,13 @@
 namespace morvane::testing {
 namespace {
 
-using Server = MCPApprovalServer;
 using ::testing::HasSubstr;
 
 class MCPServerSDKClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(nodeToolsReady());
-        server = Server::create(pool.get_executor(), std::chrono::seconds(1));
+        server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(1));
         await(pool, server->registerApproval(token, [this](MCPToolRecords::ApprovalCall call) {
             return approve(std::move(call));
         }));
@@ -50,7 +49,7 @@ protected:
 
     asio::thread_pool pool{4};
     ApprovalCoordinator coordinator{pool.get_executor()};
-    std::shared_ptr<Server> server;
+    std::shared_ptr<MCPApprovalServer> server;
     std::uint16_t port = 0;
     const std::string token = makeUUIDString();
 };
@@ -74,7 +73,7 @@ TEST_F(MCPServerSDKClientTest, WaitsForTheUserOverServerSentEvents) {
     // The SDK asks for event streams, so the approval comes back as one after the keep-alives.
     std::thread answerer([this] {
         std::vector<ApprovalRequest> waiting;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(pollUntil([&] {
             waiting = await(pool, coordinator.outstandingRequests());
             return !waiting.empty();
         }));

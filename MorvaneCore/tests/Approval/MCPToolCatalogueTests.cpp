@@ -49,7 +49,7 @@ std::string descriptionOf(const JSONValue& entry) {
 }
 
 // The member at a path of keys; null when a step is missing.
-JSONValue at(const JSONValue& value, std::initializer_list<std::string_view> path) {
+JSONValue valueAt(const JSONValue& value, std::initializer_list<std::string_view> path) {
     const JSONValue* current = &value;
     for (std::string_view key : path) {
         current = (*current)[key];
@@ -59,7 +59,7 @@ JSONValue at(const JSONValue& value, std::initializer_list<std::string_view> pat
 }
 
 JSONValue schemaOf(const JSONValue& entry) {
-    return at(entry, {"inputSchema"});
+    return valueAt(entry, {"inputSchema"});
 }
 
 std::set<std::string> keysOf(const JSONValue* object) {
@@ -366,14 +366,14 @@ TEST(MCPToolCatalogueTests, SchemasUseOnlyTypesDescriptionsPropertiesRequiredAnd
         expectPlainSchema(schema, name);
     }
     // `input` of the approval tool is whatever the gated call took: an open object.
-    EXPECT_EQ(at(entryOf(MCPTool::approve), {"inputSchema", "properties", "input"}),
+    EXPECT_EQ(valueAt(entryOf(MCPTool::approve), {"inputSchema", "properties", "input"}),
               JSONValue::object({{"type", "object"}}));
 }
 
 TEST(MCPToolCatalogueTests, SemanticActionFieldsOnlyOnTheMacComputerTools) {
     auto stepProperties = [](MCPTool tool) {
         const JSONValue schema = schemaOf(entryOf(tool));
-        const JSONValue step = at(schema, {"properties", "steps", "items"});
+        const JSONValue step = valueAt(schema, {"properties", "steps", "items"});
         return step.isNull() ? keysOf(schema["properties"]) : keysOf(step["properties"]);
     };
     for (MCPTool tool : {MCPTool::macVMComputer, MCPTool::macVMComputerBatch}) {
@@ -387,8 +387,8 @@ TEST(MCPToolCatalogueTests, SemanticActionFieldsOnlyOnTheMacComputerTools) {
     // Each batch step is described exactly like one action of its single-action tool.
     for (auto [single, batch] : {std::pair{MCPTool::macVMComputer, MCPTool::macVMComputerBatch},
                                  std::pair{MCPTool::linuxVMComputer, MCPTool::linuxVMComputerBatch}}) {
-        EXPECT_EQ(at(schemaOf(entryOf(batch)), {"properties", "steps", "items", "properties"}),
-                  at(schemaOf(entryOf(single)), {"properties"}))
+        EXPECT_EQ(valueAt(schemaOf(entryOf(batch)), {"properties", "steps", "items", "properties"}),
+                  valueAt(schemaOf(entryOf(single)), {"properties"}))
             << mcpToolName(batch);
     }
 }
@@ -400,13 +400,14 @@ TEST(MCPToolCatalogueTests, BatchSchemaWithAndWithoutSemanticActions) {
         SCOPED_TRACE(includeAX ? "with AX" : "without AX");
         const JSONValue schema = computerBatchInputSchema("the actions", "the text", includeAX);
         EXPECT_EQ(requiredOf(schema), std::vector<std::string>{"steps"});
-        const JSONValue steps = at(schema, {"properties", "steps"});
-        EXPECT_EQ(at(steps, {"type"}), JSONValue("array"));
-        EXPECT_EQ(at(steps, {"description"}), JSONValue("The actions to run, in order. Each element is a "
-                                                        "single computer-use action with the same fields as "
-                                                        "the non-batch tool."));
-        const JSONValue step = at(steps, {"items"});
-        EXPECT_EQ(at(step, {"type"}), JSONValue("object"));
+        const JSONValue steps = valueAt(schema, {"properties", "steps"});
+        EXPECT_EQ(valueAt(steps, {"type"}), JSONValue("array"));
+        EXPECT_EQ(valueAt(steps, {"description"}),
+                  JSONValue("The actions to run, in order. Each element is a "
+                            "single computer-use action with the same fields as "
+                            "the non-batch tool."));
+        const JSONValue step = valueAt(steps, {"items"});
+        EXPECT_EQ(valueAt(step, {"type"}), JSONValue("object"));
         EXPECT_EQ(requiredOf(step), std::vector<std::string>{"action"});
 
         JSONObject expected{
@@ -426,18 +427,18 @@ TEST(MCPToolCatalogueTests, BatchSchemaWithAndWithoutSemanticActions) {
                          JSONValue::object(
                              {{"type", "string"}, {"description", "The value to write, for ax_set_value."}}));
         }
-        EXPECT_EQ(at(step, {"properties"}), JSONValue(expected));
+        EXPECT_EQ(valueAt(step, {"properties"}), JSONValue(expected));
 
-        const JSONValue properties = at(schema, {"properties"});
-        EXPECT_EQ(at(properties, {"stop_on_error"}),
+        const JSONValue properties = valueAt(schema, {"properties"});
+        EXPECT_EQ(valueAt(properties, {"stop_on_error"}),
                   JSONValue::object({{"type", "boolean"},
                                      {"description", "Stop at the first failing step instead of continuing "
                                                      "(default true)."}}));
-        EXPECT_EQ(at(properties, {"screenshot_each_step"}),
+        EXPECT_EQ(valueAt(properties, {"screenshot_each_step"}),
                   JSONValue::object({{"type", "boolean"},
                                      {"description", "Return a screenshot after every step, not just the "
                                                      "final one (default false)."}}));
-        EXPECT_EQ(at(properties, {"step_delay_ms"}),
+        EXPECT_EQ(valueAt(properties, {"step_delay_ms"}),
                   JSONValue::object({{"type", "integer"},
                                      {"description", "Milliseconds to pause after each step so the UI can "
                                                      "settle (optional)."}}));
@@ -448,7 +449,7 @@ TEST(MCPToolCatalogueTests, MonitorWebSocketSourceIsANestedObjectWithItsOwnRequi
     const JSONValue schema = schemaOf(entryOf(MCPTool::monitor));
     EXPECT_EQ(requiredOf(schema), std::vector<std::string>{"description"});
     EXPECT_EQ(
-        at(schema, {"properties", "ws"}),
+        valueAt(schema, {"properties", "ws"}),
         JSONValue::object({
             {"type", "object"},
             {"description", "WebSocket source (mutually exclusive with `command`): each text "
@@ -497,7 +498,7 @@ TEST(MCPToolCatalogueTests, VMControlNamesItsVMOnlyInTheFirstSentence) {
                                     "`plan9_vm_exec` boots." +
                                         mac.substr(macFirst.size()));
     EXPECT_EQ(schemaOf(other), schemaOf(entryOf(MCPTool::macVMControl)));
-    EXPECT_EQ(at(other, {"inputSchema", "properties", "op"}),
+    EXPECT_EQ(valueAt(other, {"inputSchema", "properties", "op"}),
               JSONValue::object({{"type", "string"},
                                  {"description", "One of: status, stop, suspend, resume, "
                                                  "restart, kill."}}));
@@ -619,7 +620,7 @@ TEST(MCPToolCatalogueTests, DescriptionsAreTheExactTexts) {
     for (const Case& c : cases)
         EXPECT_EQ(descriptionOf(entryOf(c.tool)), c.description) << mcpToolName(c.tool);
 
-    EXPECT_EQ(at(entryOf(MCPTool::hostExec), {"inputSchema", "properties", "shell", "description"}),
+    EXPECT_EQ(valueAt(entryOf(MCPTool::hostExec), {"inputSchema", "properties", "shell", "description"}),
               JSONValue("Optional: \"zsh\" runs this one command under /bin/zsh instead of the default "
                         "bash-compatible host shell — only for a command that genuinely needs zsh syntax."));
 }

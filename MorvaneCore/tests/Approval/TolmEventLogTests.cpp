@@ -10,26 +10,26 @@
 namespace morvane {
 namespace {
 
-using Call = MCPReportRecords::ShellReportCall;
-using Kind = Call::Kind;
+using ShellCall = MCPReportRecords::ShellReportCall;
+using ShellKind = ShellCall::Kind;
 
-const Date at = Date::fromReferenceSeconds(1000);
+const Date loggedAt = Date::fromReferenceSeconds(1000);
 const SessionID a("session-a");
 const SessionID b("session-b");
 
-Call call(Kind kind, std::optional<TolmEnvironment> environment = std::nullopt) {
-    return Call{std::move(kind), std::nullopt, std::move(environment)};
+ShellCall call(ShellKind kind, std::optional<TolmEnvironment> environment = std::nullopt) {
+    return ShellCall{std::move(kind), std::nullopt, std::move(environment)};
 }
 
-Call exec(std::string word) {
-    return call(Kind::exec({std::move(word)}, "/w", 0, std::nullopt));
+ShellCall exec(std::string word) {
+    return call(ShellKind::exec({std::move(word)}, "/w", 0, std::nullopt));
 }
 
-TolmEvent projected(const Kind& kind) {
-    return TolmEventLog::project(7, at, a, TolmEnvironment::agent(), kind);
+TolmEvent projected(const ShellKind& kind) {
+    return TolmEventLog::project(7, loggedAt, a, TolmEnvironment::agent(), kind);
 }
 
-std::vector<std::uint64_t> seqs(const std::vector<TolmEvent>& events) {
+std::vector<std::uint64_t> loggedSeqs(const std::vector<TolmEvent>& events) {
     std::vector<std::uint64_t> out;
     for (const auto& event : events)
         out.push_back(event.seq);
@@ -40,15 +40,15 @@ TEST(TolmEventLogTest, CapacityKeepsTheNewestWhileTotalsCountEverything) {
     for (std::int64_t capacity : {0, -5}) {
         TolmEventLog log(capacity);
         EXPECT_EQ(log.capacity(), 1);
-        log.record(a, exec("one"), std::nullopt, at);
-        log.record(a, exec("two"), std::nullopt, at);
+        log.record(a, exec("one"), std::nullopt, loggedAt);
+        log.record(a, exec("two"), std::nullopt, loggedAt);
         ASSERT_EQ(log.events(a).size(), 1u);
         EXPECT_EQ(log.events(a).front().summary, "two");
     }
 
     TolmEventLog log(1000);
     for (int i = 0; i < 1001; ++i)
-        log.record(a, exec("c" + std::to_string(i)), std::nullopt, at);
+        log.record(a, exec("c" + std::to_string(i)), std::nullopt, loggedAt);
     ASSERT_EQ(log.events(a).size(), 1000u);
     EXPECT_EQ(log.events(a).front().summary, "c1");
     EXPECT_EQ(log.events(a).front().seq, 2u);
@@ -61,19 +61,19 @@ TEST(TolmEventLogTest, SequenceNumbersAreSharedByAllSessions) {
     TolmEventLog log(10);
     EXPECT_EQ(log.nextSeq(), 1u);
     for (int i = 0; i < 3; ++i) {
-        log.record(a, exec("x"), std::nullopt, at);
-        log.record(b, exec("y"), std::nullopt, at);
+        log.record(a, exec("x"), std::nullopt, loggedAt);
+        log.record(b, exec("y"), std::nullopt, loggedAt);
     }
-    EXPECT_EQ(seqs(log.events(a)), (std::vector<std::uint64_t>{1, 3, 5}));
-    EXPECT_EQ(seqs(log.events(b)), (std::vector<std::uint64_t>{2, 4, 6}));
+    EXPECT_EQ(loggedSeqs(log.events(a)), (std::vector<std::uint64_t>{1, 3, 5}));
+    EXPECT_EQ(loggedSeqs(log.events(b)), (std::vector<std::uint64_t>{2, 4, 6}));
     EXPECT_EQ(log.nextSeq(), 7u);
 }
 
 TEST(TolmEventLogTest, ClearKeepsTotalsAndPlacesButForgetRemovesEverything) {
     TolmEventLog log(10);
-    log.record(a, exec("x"), TolmEnvironment::host(), at);
-    log.record(a, call(Kind::cd("/a", "/b")), std::nullopt, at);
-    log.record(b, exec("y"), std::nullopt, at);
+    log.record(a, exec("x"), TolmEnvironment::host(), loggedAt);
+    log.record(a, call(ShellKind::cd("/a", "/b")), std::nullopt, loggedAt);
+    log.record(b, exec("y"), std::nullopt, loggedAt);
 
     log.clear(a);
     EXPECT_TRUE(log.events(a).empty());
@@ -88,7 +88,7 @@ TEST(TolmEventLogTest, ClearKeepsTotalsAndPlacesButForgetRemovesEverything) {
     EXPECT_TRUE(log.environments(a).empty());
     EXPECT_EQ(log.total(b), 1);
 
-    log.record(a, exec("again"), std::nullopt, at);
+    log.record(a, exec("again"), std::nullopt, loggedAt);
     EXPECT_EQ(log.total(a), 1);
     EXPECT_EQ(log.events(a).front().seq, 4u);
 }
@@ -110,20 +110,23 @@ TEST(TolmEventLogTest, EnvironmentChoiceAndOrder) {
     TolmEventLog log(10);
 
     // The explicit place wins over the reported one, which wins over the agent.
-    EXPECT_EQ(log.record(a, call(Kind::dropped(1), reported), explicitPlace, at).environment, explicitPlace);
-    EXPECT_EQ(log.record(a, call(Kind::dropped(1), reported), std::nullopt, at).environment, reported);
-    EXPECT_EQ(log.record(a, call(Kind::dropped(1)), std::nullopt, at).environment, TolmEnvironment::agent());
+    EXPECT_EQ(log.record(a, call(ShellKind::dropped(1), reported), explicitPlace, loggedAt).environment,
+              explicitPlace);
+    EXPECT_EQ(log.record(a, call(ShellKind::dropped(1), reported), std::nullopt, loggedAt).environment,
+              reported);
+    EXPECT_EQ(log.record(a, call(ShellKind::dropped(1)), std::nullopt, loggedAt).environment,
+              TolmEnvironment::agent());
 
     TolmEventLog order(10);
-    order.record(a, exec("x"), TolmEnvironment::container("web"), at);
-    order.record(a, exec("x"), TolmEnvironment::host(), at);
-    order.record(a, exec("x"), TolmEnvironment::agent(), at);
-    order.record(a, exec("x"), TolmEnvironment::host(), at);
+    order.record(a, exec("x"), TolmEnvironment::container("web"), loggedAt);
+    order.record(a, exec("x"), TolmEnvironment::host(), loggedAt);
+    order.record(a, exec("x"), TolmEnvironment::agent(), loggedAt);
+    order.record(a, exec("x"), TolmEnvironment::host(), loggedAt);
     EXPECT_EQ(order.environments(a), (std::vector{TolmEnvironment::agent(), TolmEnvironment::host(),
                                                   TolmEnvironment::container("web")}));
 
     // The same id under another label is another place.
-    order.record(a, exec("x"), TolmEnvironment{TolmEnvironment::Kind::host, "host", "Laptop"}, at);
+    order.record(a, exec("x"), TolmEnvironment{TolmEnvironment::Kind::host, "host", "Laptop"}, loggedAt);
     EXPECT_EQ(order.environments(a).size(), 4u);
 }
 
@@ -141,7 +144,7 @@ TEST(TolmEventLogTest, EnvironmentValuesAndSortKeys) {
 TEST(TolmEventLogTest, ProjectionOfEveryKind) {
     const std::string hello = base64::encode(std::string_view("hello\n"));
     struct Case {
-        Kind kind;
+        ShellKind kind;
         TolmEvent::Kind expectedKind;
         std::string summary;
         std::optional<std::string> detail;
@@ -150,38 +153,39 @@ TEST(TolmEventLogTest, ProjectionOfEveryKind) {
         bool truncated;
     };
     const std::vector<Case> cases{
-        {Kind::exec({"git", "status"}, "/work", 0, std::nullopt), TolmEvent::Kind::exec, "git status",
+        {ShellKind::exec({"git", "status"}, "/work", 0, std::nullopt), TolmEvent::Kind::exec, "git status",
          "in /work", std::nullopt, std::nullopt, false},
-        {Kind::exec({"make"}, "/work", 2, 1500), TolmEvent::Kind::exec, "make",
+        {ShellKind::exec({"make"}, "/work", 2, 1500), TolmEvent::Kind::exec, "make",
          "in /work \u00B7 exit 2 \u00B7 1.5s", std::nullopt, std::nullopt, false},
-        {Kind::exec({"ls"}, "/", 0, 999), TolmEvent::Kind::exec, "ls", "in / \u00B7 999ms", std::nullopt,
+        {ShellKind::exec({"ls"}, "/", 0, 999), TolmEvent::Kind::exec, "ls", "in / \u00B7 999ms", std::nullopt,
          std::nullopt, false},
-        {Kind::cd("/a", "/b"), TolmEvent::Kind::cd, "cd /b", "from /a", std::nullopt, std::nullopt, false},
-        {Kind::export_("export", {"A", "B"}), TolmEvent::Kind::export_, "export A B", std::nullopt,
+        {ShellKind::cd("/a", "/b"), TolmEvent::Kind::cd, "cd /b", "from /a", std::nullopt, std::nullopt,
+         false},
+        {ShellKind::export_("export", {"A", "B"}), TolmEvent::Kind::export_, "export A B", std::nullopt,
          std::nullopt, std::nullopt, false},
-        {Kind::redirect(">", 1, "out.log", 2048, true, "0123456789abcdef", hello), TolmEvent::Kind::redirect,
-         "1> out.log", "2.0 KB \u00B7 0123456789ab", "hello\n", 2048, true},
-        {Kind::redirect(">", 1, std::nullopt, 5, false, "", ""), TolmEvent::Kind::redirect, "1> (inline)",
-         "5 B \u00B7 no hash", std::nullopt, 5, false},
-        {Kind::cmdsub(1048576, false, "abc", hello), TolmEvent::Kind::cmdsub, "$(\u2026) \u2192 1.0 MB",
+        {ShellKind::redirect(">", 1, "out.log", 2048, true, "0123456789abcdef", hello),
+         TolmEvent::Kind::redirect, "1> out.log", "2.0 KB \u00B7 0123456789ab", "hello\n", 2048, true},
+        {ShellKind::redirect(">", 1, std::nullopt, 5, false, "", ""), TolmEvent::Kind::redirect,
+         "1> (inline)", "5 B \u00B7 no hash", std::nullopt, 5, false},
+        {ShellKind::cmdsub(1048576, false, "abc", hello), TolmEvent::Kind::cmdsub, "$(\u2026) \u2192 1.0 MB",
          "abc", "hello\n", 1048576, false},
-        {Kind::pipe(4, 0, 1, 1023, false, "h", ""), TolmEvent::Kind::pipe, "stage 0 | stage 1 \u2192 1023 B",
-         "pipeline 4 \u00B7 h", std::nullopt, 1023, false},
-        {Kind::fallback("heredoc", "cat <<EOF"), TolmEvent::Kind::fallback, "re-execed bash: heredoc",
+        {ShellKind::pipe(4, 0, 1, 1023, false, "h", ""), TolmEvent::Kind::pipe,
+         "stage 0 | stage 1 \u2192 1023 B", "pipeline 4 \u00B7 h", std::nullopt, 1023, false},
+        {ShellKind::fallback("heredoc", "cat <<EOF"), TolmEvent::Kind::fallback, "re-execed bash: heredoc",
          "cat <<EOF", std::nullopt, std::nullopt, false},
-        {Kind::fallback("syntax", ""), TolmEvent::Kind::fallback, "re-execed bash: syntax", std::nullopt,
+        {ShellKind::fallback("syntax", ""), TolmEvent::Kind::fallback, "re-execed bash: syntax", std::nullopt,
          std::nullopt, std::nullopt, false},
-        {Kind::dropped(1), TolmEvent::Kind::dropped, "dropped 1 event under back-pressure", std::nullopt,
+        {ShellKind::dropped(1), TolmEvent::Kind::dropped, "dropped 1 event under back-pressure", std::nullopt,
          std::nullopt, std::nullopt, false},
-        {Kind::dropped(3), TolmEvent::Kind::dropped, "dropped 3 events under back-pressure", std::nullopt,
-         std::nullopt, std::nullopt, false},
+        {ShellKind::dropped(3), TolmEvent::Kind::dropped, "dropped 3 events under back-pressure",
+         std::nullopt, std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const TolmEvent event = projected(c.kind);
         SCOPED_TRACE(c.summary);
         EXPECT_EQ(event.seq, 7u);
         EXPECT_EQ(event.id(), 7u);
-        EXPECT_EQ(event.at, at);
+        EXPECT_EQ(event.at, loggedAt);
         EXPECT_EQ(event.sessionID, a);
         EXPECT_EQ(event.kind, c.expectedKind);
         EXPECT_EQ(event.summary, c.summary);
@@ -198,7 +202,7 @@ TEST(TolmEventLogTest, PreviewsThatCannotBeShownFaithfullyAreLeftOut) {
     for (const std::string& preview :
          {notUTF8, empty, std::string("aGVsbG8=\n"), std::string("a b"), std::string("not base64!")}) {
         SCOPED_TRACE(preview);
-        const TolmEvent event = projected(Kind::cmdsub(9, true, "h", preview));
+        const TolmEvent event = projected(ShellKind::cmdsub(9, true, "h", preview));
         EXPECT_EQ(event.preview, std::nullopt);
         EXPECT_EQ(event.bytes, 9);
         EXPECT_TRUE(event.truncated);

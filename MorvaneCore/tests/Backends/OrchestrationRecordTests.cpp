@@ -12,19 +12,19 @@ namespace {
 
 const SessionID worker("W-1");
 
-struct WireRow {
+struct WireCase {
     const char* label;
     std::string text;
     const char* expected;
 };
 
-void expectRows(const std::vector<WireRow>& rows) {
-    for (const WireRow& row : rows)
+void expectWireRows(const std::vector<WireCase>& rows) {
+    for (const WireCase& row : rows)
         EXPECT_EQ(row.text, row.expected) << row.label;
 }
 
 TEST(OrchestrationWireTest, SubagentResults) {
-    expectRows({
+    expectWireRows({
         {"denied has no ok key", OrchestraSubagentResult::denied("limit reached").wireJSON(),
          R"({"denied":true,"message":"limit reached"})"},
         {"spawned without model",
@@ -61,7 +61,7 @@ TEST(OrchestrationWireTest, WorkerEventKinds) {
 }
 
 TEST(OrchestrationWireTest, SuperviseResults) {
-    expectRows({
+    expectWireRows({
         {"no events", OrchestraSuperviseResult{{}, 3}.wireJSON(), R"({"events":[],"remaining_running":3})"},
         {"events in order",
          OrchestraSuperviseResult{{OrchestraWorkerEvent::failed(SessionID("B"), "b", "gone"),
@@ -74,7 +74,7 @@ TEST(OrchestrationWireTest, SuperviseResults) {
 }
 
 TEST(OrchestrationWireTest, ReplyAndAskSupervisorResults) {
-    expectRows({
+    expectWireRows({
         {"reply unknown", OrchestraReplyResult::unknown("no such worker").wireJSON(),
          R"({"message":"no such worker","ok":false})"},
         {"reply ok", OrchestraReplyResult::ok().wireJSON(), R"({"ok":true})"},

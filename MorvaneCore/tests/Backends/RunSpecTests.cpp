@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
+template <class T> T awaitOnPool(asio::thread_pool& pool, asio::awaitable<T> work) {
     auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         throw std::runtime_error("bounded wait exceeded");
@@ -139,11 +139,11 @@ protected:
 
 TEST_F(AgentBackendTest, DefaultSkipAndStallDecisionReturnAtOnceAndChangeNothing) {
     AgentBackend& base = backend;
-    await(pool, base.skipToolCall(
-                    ToolCall{"T-1", "Bash", JSONValue::object({{"command", JSONValue("sleep 999")}})}));
-    await(pool, base.resolveProcessStall("stall-1", true));
+    awaitOnPool(pool, base.skipToolCall(
+                          ToolCall{"T-1", "Bash", JSONValue::object({{"command", JSONValue("sleep 999")}})}));
+    awaitOnPool(pool, base.resolveProcessStall("stall-1", true));
     EXPECT_EQ(backend.calls, 0);
-    EXPECT_TRUE(await(pool, backend.coordinator.outstandingRequests()).empty());
+    EXPECT_TRUE(awaitOnPool(pool, backend.coordinator.outstandingRequests()).empty());
 }
 
 TEST_F(AgentBackendTest, ResumeHandsOutTheStreamThatEndsAfterItsEvents) {
@@ -153,15 +153,15 @@ TEST_F(AgentBackendTest, ResumeHandsOutTheStreamThatEndsAfterItsEvents) {
     backend.events = {event};
     AgentBackend& base = backend;
     auto stream = base.resume(resumeSpec(std::nullopt));
-    const auto first = await(pool, stream->next());
+    const auto first = awaitOnPool(pool, stream->next());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->seq, 7u);
-    EXPECT_FALSE(await(pool, stream->next()).has_value());
+    EXPECT_FALSE(awaitOnPool(pool, stream->next()).has_value());
 }
 
 TEST_F(AgentBackendTest, RespondToAnUnknownApprovalIsAProtocolViolation) {
     try {
-        await(pool, backend.respond(ApprovalID("A-404"), Decision::allow(), "Ann"));
+        awaitOnPool(pool, backend.respond(ApprovalID("A-404"), Decision::allow(), "Ann"));
         FAIL() << "expected a BackendError";
     } catch (const BackendError& error) {
         EXPECT_EQ(error, BackendError::protocolViolation("No outstanding approval A-404"));
@@ -175,18 +175,18 @@ TEST_F(AgentBackendTest, RespondResolvesOnceAndAnAnswerGivenBeforeIsNoError) {
     request.toolName = "Write";
     auto waiter = asio::co_spawn(pool, backend.coordinator.waitForDecision(request), asio::use_future);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (await(pool, backend.coordinator.outstandingRequests()).empty()) {
+    while (awaitOnPool(pool, backend.coordinator.outstandingRequests()).empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    await(pool, backend.respond(request.id, Decision::deny("no"), "Ann"));
+    awaitOnPool(pool, backend.respond(request.id, Decision::deny("no"), "Ann"));
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto resolved = waiter.get();
     EXPECT_EQ(resolved.decidedBy, "Ann");
     EXPECT_TRUE(resolved.decision.is<Decision::Deny>());
 
-    EXPECT_NO_THROW(await(pool, backend.respond(request.id, Decision::allow(), "Bob")));
+    EXPECT_NO_THROW(awaitOnPool(pool, backend.respond(request.id, Decision::allow(), "Bob")));
 }
 
 } // namespace

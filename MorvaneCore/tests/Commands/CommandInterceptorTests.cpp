@@ -25,7 +25,7 @@ using testing::ReceivedReport;
 using testing::ReportServer;
 using testing::runProgram;
 using testing::TempDir;
-using Env = std::map<std::string, std::string>;
+using ShimEnv = std::map<std::string, std::string>;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -33,7 +33,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-std::set<std::string> keys(const Env& env) {
+std::set<std::string> keys(const ShimEnv& env) {
     std::set<std::string> out;
     for (const auto& [key, value] : env)
         out.insert(key);
@@ -66,8 +66,8 @@ TEST(CommandInterceptorHookEnv, VariablesFollowTracingAndTheLegacyShell) {
     for (const Case& c : cases) {
         InMemorySettingsStore settings;
         if (c.legacy) settings.set(ContainerServiceSettings::legacyShellKey, true);
-        const Env env = CommandInterceptor::hookEnv("127.0.0.1", 9099, "tok", SessionID("s-1"), c.tracing,
-                                                    "tmp", TolmEnvironment::agent(), settings);
+        const ShimEnv env = CommandInterceptor::hookEnv("127.0.0.1", 9099, "tok", SessionID("s-1"), c.tracing,
+                                                        "tmp", TolmEnvironment::agent(), settings);
         std::set<std::string> expected = always;
         expected.insert(c.extra.begin(), c.extra.end());
         EXPECT_EQ(keys(env), expected) << c.tracing << c.legacy;
@@ -77,9 +77,9 @@ TEST(CommandInterceptorHookEnv, VariablesFollowTracingAndTheLegacyShell) {
 TEST(CommandInterceptorHookEnv, ValuesPointEveryReporterAtItsEndpointWithOneToken) {
     InMemorySettingsStore settings;
     settings.set(ContainerServiceSettings::legacyShellKey, true);
-    const Env env = CommandInterceptor::hookEnv("10.0.2.2", 65535, "secret", SessionID("S-42"), true, "meta",
-                                                TolmEnvironment::container("box"), settings);
-    const Env expected = {
+    const ShimEnv env = CommandInterceptor::hookEnv("10.0.2.2", 65535, "secret", SessionID("S-42"), true,
+                                                    "meta", TolmEnvironment::container("box"), settings);
+    const ShimEnv expected = {
         {"MORVANE_GIT_HOOK_URL", "http://10.0.2.2:65535/git-event"},
         {"MORVANE_GIT_HOOK_TOKEN", "secret"},
         {"MORVANE_GH_HOOK_URL", "http://10.0.2.2:65535/gh-event"},
@@ -347,14 +347,14 @@ protected:
         fs::create_directories(work);
     }
 
-    Env tracedEnv() const {
+    ShimEnv tracedEnv() const {
         return {{"BASH_ENV", tracer.string()},
                 {"MORVANE_CMD_HOOK_URL", server.url("/command-event")},
                 {"MORVANE_HOOK_TOKEN", "tok"},
                 {"MORVANE_SESSION_ID", "s-1"}};
     }
 
-    testing::ProgramResult bash(const std::string& script, const Env& env) const {
+    testing::ProgramResult bash(const std::string& script, const ShimEnv& env) const {
         return runProgram({"bash", "-c", script}, env, work);
     }
 
@@ -411,7 +411,7 @@ TEST_F(TracerTest, RecordsEachCommandWithItsStatusAndDirectoryAndLeavesTheShellA
 }
 
 TEST_F(TracerTest, MultiLineCommandIsOneLineAndANestedBashIsNotTracedTwice) {
-    Env env = tracedEnv();
+    ShimEnv env = tracedEnv();
     env.erase("MORVANE_SESSION_ID");
     const auto result = bash("echo \"a\nb\"\nbash -c 'echo inner; true'", env);
     EXPECT_EQ(result.exitStatus, 0);
@@ -451,11 +451,11 @@ TEST_F(TracerTest, TwoHundredRecordsMakeABatchAndTheRestGoAtExit) {
 }
 
 TEST_F(TracerTest, StaysOutWithoutItsPreconditions) {
-    Env noURL = tracedEnv();
+    ShimEnv noURL = tracedEnv();
     noURL.erase("MORVANE_CMD_HOOK_URL");
-    Env active = tracedEnv();
+    ShimEnv active = tracedEnv();
     active["MORVANE_TRACE_ACTIVE"] = "1";
-    for (const Env& env : {noURL, active}) {
+    for (const ShimEnv& env : {noURL, active}) {
         const auto result = bash("echo untraced; exit 4", env);
         EXPECT_EQ(result.exitStatus, 4);
         EXPECT_EQ(result.standardOutput, "untraced\n");
@@ -475,7 +475,8 @@ TEST_F(TracerTest, PosterSkipsShortRecordsAndSendsAnUnreadableExitCodeAsNull) {
         dir.write("batch", "ok" + US + "/w" + US + "0" + US + "12" + RS + "three" + US + "fields" + US + "1" +
                                RS + RS + "odd" + US + "/w" + US + "x1" + US + "soon" + RS + "neg" + US +
                                "/w" + US + "-2" + US + "5" + US + "extra" + RS);
-    const Env env = {{"MORVANE_CMD_HOOK_URL", server.url("/command-event")}, {"MORVANE_HOOK_TOKEN", "tok"}};
+    const ShimEnv env = {{"MORVANE_CMD_HOOK_URL", server.url("/command-event")},
+                         {"MORVANE_HOOK_TOKEN", "tok"}};
     const auto result = runProgram({"node", poster.string(), batch.string()}, env);
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_FALSE(fs::exists(batch));
@@ -494,9 +495,10 @@ TEST_F(TracerTest, PosterSendsNothingForAnEmptyBatchOrWithoutItsHook) {
     const std::string short3 = "a\x1f"
                                "b\x1f"
                                "1\x1e";
-    const Env hook = {{"MORVANE_CMD_HOOK_URL", server.url("/command-event")}, {"MORVANE_HOOK_TOKEN", "tok"}};
+    const ShimEnv hook = {{"MORVANE_CMD_HOOK_URL", server.url("/command-event")},
+                          {"MORVANE_HOOK_TOKEN", "tok"}};
     struct Case {
-        Env env;
+        ShimEnv env;
         bool fileRead;
     };
     const std::vector<Case> cases = {

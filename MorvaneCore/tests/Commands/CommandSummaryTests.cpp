@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/CommandSummary.h"
 
 namespace morvane {
 namespace {
 
-using Words = std::vector<std::string>;
 using CommandSummary::ObservedCommand;
+using testing::Words;
 
-struct Case {
+struct ClassifyCase {
     Words argv;
     ObservedCommand expected;
 };
@@ -24,7 +25,7 @@ ObservedCommand known(std::string command, std::string category, std::string lab
 
 TEST(CommandSummaryClassify, LabelsEachKindOfRow) {
     const std::string longPattern(41, 'p');
-    const std::vector<Case> cases = {
+    const std::vector<ClassifyCase> cases = {
         {{"cat", "src/app.ts"}, known("cat", "read", "Read src/app.ts", "doc.text")},
         {{"cat"}, known("cat", "read", "Read input", "doc.text")},
         {{"cat", "notes", "README"}, known("cat", "read", "Read notes", "doc.text")},
@@ -106,7 +107,7 @@ TEST(CommandSummaryClassify, LabelsEachKindOfRow) {
         {{"///"}, {"///", "other", "Run ///", "terminal", false, false}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.argv));
+        SCOPED_TRACE(::testing::PrintToString(c.argv));
         EXPECT_EQ(CommandSummary::classify(c.argv), std::optional(c.expected));
     }
 }
@@ -127,7 +128,7 @@ TEST(CommandSummaryClassify, CutsCountUserPerceivedCharacters) {
 TEST(CommandSummaryClassify, NothingWithoutAProgram) {
     const std::vector<Words> cases = {{}, {"sudo"}, {"sudo", "A=1", "B=2"}, {""}, {"A=1", ""}};
     for (const auto& argv : cases) {
-        SCOPED_TRACE(testing::PrintToString(argv));
+        SCOPED_TRACE(::testing::PrintToString(argv));
         EXPECT_EQ(CommandSummary::classify(argv), std::nullopt);
     }
 }

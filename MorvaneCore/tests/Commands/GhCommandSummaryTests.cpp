@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/GhCommandSummary.h"
 
 namespace morvane {
 namespace {
 
-using Words = std::vector<std::string>;
 using GhCommandSummary::ObservedGhOp;
+using testing::Words;
 
-struct Case {
+struct GhOpCase {
     Words argv;
     std::string kind;
     std::string label;
@@ -20,7 +21,7 @@ struct Case {
 };
 
 TEST(GhCommandSummaryClassify, ClassifiesChangingOperations) {
-    const std::vector<Case> cases = {
+    const std::vector<GhOpCase> cases = {
         {{"gh", "pr", "merge", "42", "--squash"},
          "pr.merge",
          "Merge pull request #42",
@@ -122,7 +123,7 @@ TEST(GhCommandSummaryClassify, ClassifiesChangingOperations) {
          "arrow.triangle.merge"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.argv));
+        SCOPED_TRACE(::testing::PrintToString(c.argv));
         const auto got = GhCommandSummary::classify(c.argv);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, (ObservedGhOp{c.kind, c.label, c.symbol, true, c.kind == "pr.merge"}));
@@ -155,7 +156,7 @@ TEST(GhCommandSummaryClassify, ReadsAndUnknownWordsGiveNothing) {
         {"\"", "'", "pr"},
     };
     for (const auto& argv : cases) {
-        SCOPED_TRACE(testing::PrintToString(argv));
+        SCOPED_TRACE(::testing::PrintToString(argv));
         EXPECT_EQ(GhCommandSummary::classify(argv), std::nullopt);
     }
 }

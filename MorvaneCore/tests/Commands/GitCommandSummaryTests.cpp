@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/GitCommandSummary.h"
 
 namespace morvane {
 namespace {
 
-using Words = std::vector<std::string>;
+using testing::Words;
 namespace GCS = GitCommandSummary;
 using Block = GCS::Block;
 

@@ -22,9 +22,9 @@ namespace morvane::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using DeadlineClock = std::chrono::steady_clock;
 
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> programEnvironment(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
@@ -71,7 +71,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<std::string> args = argv;
-    std::vector<std::string> env = childEnvironment(environment);
+    std::vector<std::string> env = programEnvironment(environment);
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, args.front().c_str(), &actions, &attributes,
                                        pointers(args).data(), pointers(env).data());
@@ -94,12 +94,13 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
     ::close(in[1]);
 
     ProgramResult result;
-    const auto end = Clock::now() + deadline;
+    const auto end = DeadlineClock::now() + deadline;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.standardOutput, &result.standardError};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - DeadlineClock::now()).count();
         if (left <= 0) {
             result.timedOut = true;
             break;
@@ -137,8 +138,8 @@ struct ReportServerState {
 
 namespace {
 
-boost::asio::awaitable<bool> answer(ReportServerState* state, LoopbackHTTPServer::Request& request,
-                                    LoopbackHTTPServer::Socket& socket) {
+boost::asio::awaitable<bool> answerReport(ReportServerState* state, LoopbackHTTPServer::Request& request,
+                                          LoopbackHTTPServer::Socket& socket) {
     namespace http = boost::beast::http;
     ReceivedReport report;
     recordRequest(request, report);
@@ -165,7 +166,7 @@ ReportServer::ReportServer() : state_(std::make_unique<ReportServerState>()) {
     // The server's thread ends in the destructor, before the state goes.
     ReportServerState* state = state_.get();
     state_->server.start([state](LoopbackHTTPServer::Request& request, LoopbackHTTPServer::Socket& socket) {
-        return answer(state, request, socket);
+        return answerReport(state, request, socket);
     });
 }
 

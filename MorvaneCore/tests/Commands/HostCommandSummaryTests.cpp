@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/HostCommandSummary.h"
 
 namespace morvane {
@@ -12,7 +13,7 @@ namespace {
 namespace HCS = HostCommandSummary;
 using HCS::EnvAssignment;
 using HCS::Flag;
-using Words = std::vector<std::string>;
+using testing::Words;
 
 HCS::Summary summarise(std::string_view line) {
     auto s = HCS::summary(line);

@@ -11,13 +11,13 @@ namespace {
 
 using HostExecPolicy::Decision;
 
-struct Case {
+struct PolicyCase {
     std::string command;
     Decision decision;
 };
 
 TEST(HostExecPolicy, ClassifiesByTheProgramsOfTheCommand) {
-    const std::vector<Case> cases{
+    const std::vector<PolicyCase> cases{
         // A secret file is refused before anything else, even for a read-only program.
         {"cat .env", Decision::secretFileBlocked()},
         {"cat config/.env", Decision::secretFileBlocked()},
@@ -59,7 +59,7 @@ TEST(HostExecPolicy, ClassifiesByTheProgramsOfTheCommand) {
         {"for f in *; do make $f; done", Decision::ambiguous()},
         {"./build.sh", Decision::ambiguous()},
     };
-    for (const Case& c : cases) {
+    for (const PolicyCase& c : cases) {
         const Decision got = HostExecPolicy::classify(c.command);
         EXPECT_EQ(got.kind, c.decision.kind) << c.command;
         EXPECT_EQ(got.program, c.decision.program) << c.command;

@@ -12,6 +12,7 @@
 
 #include "../Approval/ApprovalTestSupport.h"
 #include "../Support/TempDir.h"
+#include "CommandTestSupport.h"
 #include "HookTestSupport.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
@@ -27,11 +28,11 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Source = CommandInterceptorEvent::Source;
+using EventSource = CommandInterceptorEvent::Source;
 using testing::TempDir;
 
-const std::string ellipsis = "\xE2\x80\xA6";
-const Date at = Date::fromUnixSeconds(1'700'000'000.25);
+using testing::ellipsis;
+const Date observedAt = Date::fromUnixSeconds(1'700'000'000.25);
 
 std::string repeated(const std::string& piece, std::size_t count) {
     std::string out;
@@ -109,7 +110,8 @@ TEST(CommandInterceptorEventObserved, CopiesTheClassificationAndTheRun) {
     const CommandSummary::ObservedCommand rm{"rm",    "delete", "Delete build (recursive, forced)",
                                              "trash", true,     true};
     const CommandInterceptorEvent event = CommandInterceptorEvent::observed(
-        SessionID("s-1"), "Fix login", rm, 0, 42, "\n" + std::string(130, 'o'), "warning", Source::shim, at);
+        SessionID("s-1"), "Fix login", rm, 0, 42, "\n" + std::string(130, 'o'), "warning", EventSource::shim,
+        observedAt);
     const CommandInterceptorEvent expected{event.id,
                                            SessionID("s-1"),
                                            "Fix login",
@@ -121,13 +123,13 @@ TEST(CommandInterceptorEventObserved, CopiesTheClassificationAndTheRun) {
                                            0,
                                            42,
                                            std::string(119, 'o') + ellipsis,
-                                           Source::shim,
-                                           at};
+                                           EventSource::shim,
+                                           observedAt};
     EXPECT_EQ(event, expected);
     EXPECT_TRUE(parseUUIDString(event.id) == event.id) << event.id;
     // Every event is an identity of its own, even for the same run.
-    const auto again =
-        CommandInterceptorEvent::observed(SessionID("s-1"), "Fix login", rm, 0, 42, "", "", Source::shim, at);
+    const auto again = CommandInterceptorEvent::observed(SessionID("s-1"), "Fix login", rm, 0, 42, "", "",
+                                                         EventSource::shim, observedAt);
     EXPECT_NE(again.id, event.id);
 }
 
@@ -135,19 +137,19 @@ TEST(GitInterceptorEventObserved, CopiesGitAndGhOperationsWithTheirTool) {
     const std::vector<std::string> commit = {"-C", "repo", "commit", "-m", "fix: login race"};
     const auto gitOp = GitCommandSummary::classify(commit);
     ASSERT_TRUE(gitOp);
-    const auto gitEvent = GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *gitOp, 1, at);
+    const auto gitEvent = GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *gitOp, 1, observedAt);
     EXPECT_EQ(gitEvent,
               (GitInterceptorEvent{gitEvent.id, SessionID("s-1"), "Fix login", InterceptorTool::git, "commit",
-                                   "Commit: fix: login race", "checkmark.seal", false, 1, at}));
+                                   "Commit: fix: login race", "checkmark.seal", false, 1, observedAt}));
     EXPECT_FALSE(gitEvent.succeeded());
 
     const std::vector<std::string> merge = {"gh", "pr", "merge", "42", "--squash"};
     const auto ghOp = GhCommandSummary::classify(merge);
     ASSERT_TRUE(ghOp);
-    const auto ghEvent = GitInterceptorEvent::observed(SessionID("s-2"), "Ship", *ghOp, 0, at);
+    const auto ghEvent = GitInterceptorEvent::observed(SessionID("s-2"), "Ship", *ghOp, 0, observedAt);
     EXPECT_EQ(ghEvent,
               (GitInterceptorEvent{ghEvent.id, SessionID("s-2"), "Ship", InterceptorTool::gh, "pr.merge",
-                                   "Merge pull request #42", "arrow.triangle.merge", true, 0, at}));
+                                   "Merge pull request #42", "arrow.triangle.merge", true, 0, observedAt}));
     EXPECT_TRUE(ghEvent.succeeded());
     EXPECT_NE(ghEvent.id, gitEvent.id);
 }
@@ -160,14 +162,14 @@ TEST(InterceptorEvents, SucceedOnlyOnExitCodeZeroAndCompareEveryField) {
     }
     const CommandSummary::ObservedCommand ls{"ls", "list", "List src", "list.bullet", false, true};
     const auto event = CommandInterceptorEvent::observed(SessionID("s"), "t", ls, 0, std::nullopt, "", "",
-                                                         Source::tracer, at);
+                                                         EventSource::tracer, observedAt);
     auto later = event;
-    later.at = at.addingSeconds(0.001);
+    later.at = observedAt.addingSeconds(0.001);
     EXPECT_NE(later, event);
     auto timed = event;
     timed.durationMs = 0; // measured as 0 is not the same as not measured
     EXPECT_NE(timed, event);
-    EXPECT_EQ(rawValue(Source::tolm), "tolm");
+    EXPECT_EQ(rawValue(EventSource::tolm), "tolm");
     EXPECT_EQ(rawValue(InterceptorTool::gh), "gh");
 }
 
@@ -304,13 +306,13 @@ TEST_F(TracedShellEvents, EachTracedCommandBecomesItsClassifiedEvent) {
         ASSERT_TRUE(call.argv.empty() && call.commandLine) << i;
         const auto classified = CommandSummary::classify(*call.commandLine);
         ASSERT_TRUE(classified) << *call.commandLine;
-        const auto event = CommandInterceptorEvent::observed(SessionID(*call.sessionID), "Fix login",
-                                                             *classified, call.exitCode, call.durationMs,
-                                                             call.stdout, call.stderr, Source::tracer, at);
+        const auto event = CommandInterceptorEvent::observed(
+            SessionID(*call.sessionID), "Fix login", *classified, call.exitCode, call.durationMs, call.stdout,
+            call.stderr, EventSource::tracer, observedAt);
         const Expected& e = expected[i];
         EXPECT_EQ(event, (CommandInterceptorEvent{event.id, SessionID("s-1"), "Fix login", e.command,
                                                   e.category, e.label, e.symbol, e.isMutating, e.exitCode,
-                                                  call.durationMs, "", Source::tracer, at}))
+                                                  call.durationMs, "", EventSource::tracer, observedAt}))
             << *call.commandLine;
         EXPECT_EQ(event.succeeded(), e.exitCode == 0);
         EXPECT_GE(event.durationMs.value_or(-1), 0) << *call.commandLine;
@@ -319,20 +321,20 @@ TEST_F(TracedShellEvents, EachTracedCommandBecomesItsClassifiedEvent) {
     ASSERT_EQ(ghReports.size(), 1u);
     const auto ghOp = GhCommandSummary::classify(ghReports[0].argv);
     ASSERT_TRUE(ghOp);
-    const auto ghEvent =
-        GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *ghOp, ghReports[0].exitCode, at);
+    const auto ghEvent = GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *ghOp,
+                                                       ghReports[0].exitCode, observedAt);
     EXPECT_EQ(ghEvent,
               (GitInterceptorEvent{ghEvent.id, SessionID("s-1"), "Fix login", InterceptorTool::gh, "pr.merge",
-                                   "Merge pull request #7", "arrow.triangle.merge", true, 0, at}));
+                                   "Merge pull request #7", "arrow.triangle.merge", true, 0, observedAt}));
 
     ASSERT_EQ(gitReports.size(), 1u);
     const auto gitOp = GitCommandSummary::classify(gitReports[0].argv);
     ASSERT_TRUE(gitOp);
-    const auto gitEvent =
-        GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *gitOp, gitReports[0].exitCode, at);
+    const auto gitEvent = GitInterceptorEvent::observed(SessionID("s-1"), "Fix login", *gitOp,
+                                                        gitReports[0].exitCode, observedAt);
     EXPECT_EQ(gitEvent,
               (GitInterceptorEvent{gitEvent.id, SessionID("s-1"), "Fix login", InterceptorTool::git, "commit",
-                                   "Commit: fix: login race", "checkmark.seal", false, 1, at}));
+                                   "Commit: fix: login race", "checkmark.seal", false, 1, observedAt}));
 }
 
 // Whatever a shell reports, classifying it and making its event never fails: a line of a
@@ -350,8 +352,8 @@ TEST(CommandInterceptorEventObserved, OddAndHugeCommandLinesStillMakeEvents) {
     for (const std::string& line : lines) {
         const auto classified = CommandSummary::classify(line);
         ASSERT_TRUE(classified) << line.substr(0, 30);
-        const auto event = CommandInterceptorEvent::observed(SessionID("s"), "t", *classified, 0,
-                                                             std::nullopt, line, line, Source::shim, at);
+        const auto event = CommandInterceptorEvent::observed(
+            SessionID("s"), "t", *classified, 0, std::nullopt, line, line, EventSource::shim, observedAt);
         EXPECT_LE(text::graphemeCount(event.outputPreview), CommandInterceptorEvent::outputPreviewLimit);
         EXPECT_LE(text::graphemeCount(event.label), 100u) << event.label.substr(0, 30);
     }

@@ -5,13 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/RiskClassifier.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
 namespace {
 
-JSONValue parsed(const char* json) {
+JSONValue parsedJSON(const char* json) {
     return JSONValue::parse(json);
 }
 
@@ -19,20 +20,20 @@ JSONValue commandInput(std::string command) {
     return JSONValue::object({{"command", std::move(command)}});
 }
 
-const std::string ellipsis = "\xE2\x80\xA6";
+using testing::ellipsis;
 
-struct Call {
+struct RatedCall {
     const char* tool;
     const char* input; // JSON text
 };
 
-std::string describe(const Call& c) {
+std::string describeCall(const RatedCall& c) {
     return std::string(c.tool) + " " + c.input;
 }
 
 TEST(RiskClassifier, RatesEachToolByTheTable) {
     struct Row {
-        Call call;
+        RatedCall call;
         Risk risk;
     };
     const Row rows[] = {
@@ -63,7 +64,8 @@ TEST(RiskClassifier, RatesEachToolByTheTable) {
         {{"mcp__morvane__approve", "{}"}, Risk::unknown},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(RiskClassifier::classify(r.call.tool, parsed(r.call.input)), r.risk) << describe(r.call);
+        EXPECT_EQ(RiskClassifier::classify(r.call.tool, parsedJSON(r.call.input)), r.risk)
+            << describeCall(r.call);
 }
 
 TEST(RiskClassifier, RatesShellCommandsBySubstring) {
@@ -127,12 +129,12 @@ TEST(RiskClassifier, ShellCallWithoutCommandTextRatesAsEmptyCommand) {
     for (const char* input :
          {"{}", "null", R"({"command":42})", R"({"command":null})", R"({"command":["rm -rf /"]})",
           R"({"command":{"rm ":"rm "}})", R"("rm -rf /")", R"(["rm -rf /"])", "true"})
-        EXPECT_EQ(RiskClassifier::classify("Bash", parsed(input)), Risk::execute) << input;
+        EXPECT_EQ(RiskClassifier::classify("Bash", parsedJSON(input)), Risk::execute) << input;
 }
 
 TEST(RiskClassifier, Titles) {
     struct Row {
-        Call call;
+        RatedCall call;
         std::string title;
     };
     const Row rows[] = {
@@ -172,7 +174,8 @@ TEST(RiskClassifier, Titles) {
         {{"mcp__morvane__host_exec", R"({"command":"ls"})"}, "mcp__morvane__host_exec"},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(RiskClassifier::title(r.call.tool, parsed(r.call.input)), r.title) << describe(r.call);
+        EXPECT_EQ(RiskClassifier::title(r.call.tool, parsedJSON(r.call.input)), r.title)
+            << describeCall(r.call);
 }
 
 TEST(RiskClassifier, TitleValuesAreClippedInUserPerceivedCharacters) {
@@ -205,7 +208,7 @@ TEST(RiskClassifier, TitleValuesAreClippedInUserPerceivedCharacters) {
 
 TEST(RiskClassifier, Details) {
     struct Row {
-        Call call;
+        RatedCall call;
         std::string detail;
     };
     const Row rows[] = {
@@ -237,13 +240,14 @@ TEST(RiskClassifier, Details) {
         {{"ExitPlanMode", "{}"}, ""},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(RiskClassifier::detail(r.call.tool, parsed(r.call.input)), r.detail) << describe(r.call);
+        EXPECT_EQ(RiskClassifier::detail(r.call.tool, parsedJSON(r.call.input)), r.detail)
+            << describeCall(r.call);
 }
 
 TEST(RiskClassifier, EditedPaths) {
     using Paths = std::vector<std::string>;
     struct Row {
-        Call call;
+        RatedCall call;
         Paths paths;
     };
     const Row rows[] = {
@@ -262,8 +266,8 @@ TEST(RiskClassifier, EditedPaths) {
         {{"edit", R"({"file_path":"a.cpp"})"}, {}},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(RiskClassifier::editedPaths(r.call.tool, parsed(r.call.input)), r.paths)
-            << describe(r.call);
+        EXPECT_EQ(RiskClassifier::editedPaths(r.call.tool, parsedJSON(r.call.input)), r.paths)
+            << describeCall(r.call);
 }
 
 // Every tool, and a name outside the table, against inputs of every shape.
@@ -282,8 +286,8 @@ TEST(RiskClassifier, AnyInputShapeGetsAnAnswer) {
         R"({"command":{},"file_path":[],"notebook_path":1,"url":false,"query":null,"plan":[]})"};
     for (const char* tool : tools)
         for (const char* input : inputs) {
-            const JSONValue value = parsed(input);
-            const std::string name = describe({tool, input});
+            const JSONValue value = parsedJSON(input);
+            const std::string name = describeCall({tool, input});
             EXPECT_NO_THROW(RiskClassifier::classify(tool, value)) << name;
             EXPECT_EQ(RiskClassifier::title(tool, value),
                       std::string(tool) == "ExitPlanMode" ? "Ready to code?" : tool)

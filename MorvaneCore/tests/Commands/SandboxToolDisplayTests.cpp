@@ -12,12 +12,12 @@ namespace {
 
 namespace STD = SandboxToolDisplay;
 
-JSONValue json(std::string_view text) {
+JSONValue inputJSON(std::string_view text) {
     return JSONValue::parse(text);
 }
 
 TEST(SandboxToolDisplay, PrefixedAndBareNamesGiveTheSameTexts) {
-    const JSONValue input = json(R"({"op":"exec","command":"ls"})");
+    const JSONValue input = inputJSON(R"({"op":"exec","command":"ls"})");
     for (std::string_view bare :
          {"mac_vm_exec", "mac_vm_computer_batch", "linux_vm_control", "linux_container"}) {
         const std::string prefixed = "mcp__morvane__" + std::string(bare);
@@ -36,7 +36,7 @@ TEST(SandboxToolDisplay, PrefixedAndBareNamesGiveTheSameTexts) {
 }
 
 TEST(SandboxToolDisplay, OtherToolsAnswerNothingButTheirGateLabel) {
-    const JSONValue input = json(R"({"command":"ls"})");
+    const JSONValue input = inputJSON(R"({"command":"ls"})");
     for (std::string_view name :
          {"mcp__morvane__host_exec", "Mac_VM_Exec", "Bash", "", "mcp__other__linux_vm_exec"}) {
         EXPECT_FALSE(STD::handles(name)) << name;
@@ -128,14 +128,15 @@ TEST(SandboxToolDisplay, DetailsFromInputs) {
         {"mac_vm_clear_notifications", R"({"command":"x"})", std::nullopt},
     };
     for (const DetailCase& c : cases)
-        EXPECT_EQ(STD::detail(c.tool, json(c.input)), c.detail) << c.tool << " " << c.input;
+        EXPECT_EQ(STD::detail(c.tool, inputJSON(c.input)), c.detail) << c.tool << " " << c.input;
 }
 
 TEST(SandboxToolDisplay, SummaryItemDropsOnlyALeadingDollar) {
-    EXPECT_EQ(STD::summaryItem("mac_vm_exec", json(R"({"command":"ls"})")), "ls");
-    EXPECT_EQ(STD::summaryItem("linux_container", json(R"({"op":"exec","command":"ls"})")), "exec — $ ls");
-    EXPECT_EQ(STD::summaryItem("mac_vm_exec", json(R"({})")), std::nullopt);
-    EXPECT_EQ(STD::summaryItem("Bash", json(R"({"command":"ls"})")), std::nullopt);
+    EXPECT_EQ(STD::summaryItem("mac_vm_exec", inputJSON(R"({"command":"ls"})")), "ls");
+    EXPECT_EQ(STD::summaryItem("linux_container", inputJSON(R"({"op":"exec","command":"ls"})")),
+              "exec — $ ls");
+    EXPECT_EQ(STD::summaryItem("mac_vm_exec", inputJSON(R"({})")), std::nullopt);
+    EXPECT_EQ(STD::summaryItem("Bash", inputJSON(R"({"command":"ls"})")), std::nullopt);
 }
 
 } // namespace

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "CommandTestSupport.h"
 #include "MorvaneCore/Commands/ShellLexer.h"
 
 namespace morvane {
 namespace {
 
-using Words = std::vector<std::string>;
+using testing::Words;
 namespace SL = ShellLexer;
 
 const std::string combiningAcute = "\xCC\x81"; // U+0301

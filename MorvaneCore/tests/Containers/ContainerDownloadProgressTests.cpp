@@ -11,10 +11,10 @@
 namespace morvane {
 namespace {
 
-using Phase = ContainerDownloadProgress::Phase;
+using DownloadPhase = ContainerDownloadProgress::Phase;
 
 TEST(ContainerDownloadProgress, NegativeCountsAreHeldAtZero) {
-    const ContainerDownloadProgress p(-5, 0, Phase::image);
+    const ContainerDownloadProgress p(-5, 0, DownloadPhase::image);
     EXPECT_EQ(p.receivedBytes, 0);
     EXPECT_EQ(p.totalBytes, 0);
     EXPECT_EQ(p.fraction(), std::nullopt);
@@ -48,17 +48,17 @@ TEST(ContainerDownloadProgress, FractionAndByteDetailOnceTheTotalIsKnown) {
 }
 
 TEST(ContainerDownloadProgress, EachPhaseHasItsLabel) {
-    const std::vector<std::pair<Phase, std::string>> cases = {
-        {Phase::kernel, "Downloading runtime kernel"},
-        {Phase::initfs, "Downloading container runtime"},
-        {Phase::image, "Downloading sandbox image"},
-        {Phase::unpack, "Unpacking sandbox image"},
+    const std::vector<std::pair<DownloadPhase, std::string>> cases = {
+        {DownloadPhase::kernel, "Downloading runtime kernel"},
+        {DownloadPhase::initfs, "Downloading container runtime"},
+        {DownloadPhase::image, "Downloading sandbox image"},
+        {DownloadPhase::unpack, "Unpacking sandbox image"},
     };
     for (const auto& [phase, label] : cases) {
         EXPECT_EQ(ContainerDownloadProgress(1, 2, phase).label(), label);
         EXPECT_EQ(ContainerDownloadProgress::label(phase), label);
     }
-    EXPECT_EQ(rawValue(Phase::initfs), "initfs");
+    EXPECT_EQ(rawValue(DownloadPhase::initfs), "initfs");
 }
 
 } // namespace

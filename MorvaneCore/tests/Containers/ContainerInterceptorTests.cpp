@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::ReportServer;
 using testing::runProgram;
 using testing::TempDir;
-using Env = std::map<std::string, std::string>;
+using InterceptorEnv = std::map<std::string, std::string>;
 
 // The interceptors under real node, in front of a stand-in for the real program that prints its
 // arguments and exits with FAKE_EXIT (or dies of FAKE_SIGNAL).
@@ -36,20 +36,20 @@ protected:
         fs::create_directories(work);
     }
 
-    Env gitEnv() const {
+    InterceptorEnv gitEnv() const {
         return {{"MORVANE_REAL_GIT", real.string()},
                 {"MORVANE_GIT_HOOK_URL", server.url("/git-event")},
                 {"MORVANE_GIT_HOOK_TOKEN", "tok"},
                 {"MORVANE_SESSION_ID", "s-9"}};
     }
-    Env ghEnv() const {
+    InterceptorEnv ghEnv() const {
         return {{"MORVANE_REAL_GH", real.string()},
                 {"MORVANE_GH_HOOK_URL", server.url("/gh-event")},
                 {"MORVANE_GH_HOOK_TOKEN", "tok"}};
     }
 
     testing::ProgramResult run(const fs::path& interceptor, const std::vector<std::string>& args,
-                               const Env& env,
+                               const InterceptorEnv& env,
                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
         std::vector<std::string> argv{"node", interceptor.string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -135,7 +135,7 @@ TEST_F(InterceptorTest, GhReportsTheFirstWordWhenItIsAReportedNoun) {
 
 TEST_F(InterceptorTest, RealProgramsOutputAndExitCodeReachTheCallerAndTheReport) {
     struct Case {
-        Env extra;
+        InterceptorEnv extra;
         int code;
     };
     const std::vector<Case> cases = {
@@ -144,7 +144,7 @@ TEST_F(InterceptorTest, RealProgramsOutputAndExitCodeReachTheCallerAndTheReport)
         {{{"MORVANE_REAL_GIT", (dir.path / "no-such-git").string()}}, 127},
     };
     for (const Case& c : cases) {
-        Env env = gitEnv();
+        InterceptorEnv env = gitEnv();
         for (const auto& [name, value] : c.extra)
             env[name] = value;
         const auto result = run(git, {"commit", "-m", "it's \"quoted\""}, env);
@@ -158,7 +158,7 @@ TEST_F(InterceptorTest, RealProgramsOutputAndExitCodeReachTheCallerAndTheReport)
     }
 
     // The same for gh, whose real program is missing.
-    Env env = ghEnv();
+    InterceptorEnv env = ghEnv();
     env["MORVANE_REAL_GH"] = (dir.path / "no-such-gh").string();
     const std::size_t before = server.received().size();
     EXPECT_EQ(run(gh, {"pr", "create"}, env).exitStatus, 127);
@@ -168,19 +168,19 @@ TEST_F(InterceptorTest, RealProgramsOutputAndExitCodeReachTheCallerAndTheReport)
 }
 
 TEST_F(InterceptorTest, WithoutAHookTheCommandOnlyPassesThrough) {
-    std::vector<Env> envs;
+    std::vector<InterceptorEnv> envs;
     for (const char* missing : {"MORVANE_GIT_HOOK_TOKEN", "MORVANE_GIT_HOOK_URL"}) {
-        Env env = gitEnv();
+        InterceptorEnv env = gitEnv();
         env.erase(missing);
         envs.push_back(env);
     }
-    Env badURL = gitEnv();
+    InterceptorEnv badURL = gitEnv();
     badURL["MORVANE_GIT_HOOK_URL"] = "::not a url";
     envs.push_back(badURL);
-    Env emptyToken = gitEnv();
+    InterceptorEnv emptyToken = gitEnv();
     emptyToken["MORVANE_GIT_HOOK_TOKEN"] = "";
     envs.push_back(emptyToken);
-    for (Env& env : envs) {
+    for (InterceptorEnv& env : envs) {
         env["FAKE_EXIT"] = "3";
         const auto result = run(git, {"push"}, env);
         EXPECT_EQ(result.exitStatus, 3);
@@ -192,7 +192,7 @@ TEST_F(InterceptorTest, WithoutAHookTheCommandOnlyPassesThrough) {
 
 TEST_F(InterceptorTest, ServerThatNeverAnswersIsGivenUpOnWithTheRealCode) {
     testing::SilentPort silent;
-    Env env = gitEnv();
+    InterceptorEnv env = gitEnv();
     env["MORVANE_GIT_HOOK_URL"] = "http://127.0.0.1:" + std::to_string(silent.port()) + "/git-event";
     env["FAKE_EXIT"] = "7";
     const auto result = run(git, {"commit"}, env, std::chrono::seconds(10));

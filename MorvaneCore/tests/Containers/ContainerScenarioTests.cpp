@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ContainerStack;
+using testing::fileOf;
 using testing::ProcessOutcome;
+using testing::shellOnHost;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
@@ -46,20 +48,10 @@ SessionID sessionNumbered(int n) {
     return SessionID{text};
 }
 
-std::string fileOf(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 uid_t ownerOf(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return uid_t(-1);
     return info.st_uid;
-}
-
-void shellOnHost(const std::string& script) {
-    const std::string command = "/bin/bash -ec '" + script + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << script;
 }
 
 // Polls `condition` every 50 ms until it holds or `patience` passed; the time it took.

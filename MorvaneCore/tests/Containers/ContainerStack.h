@@ -53,6 +53,18 @@ inline void letContainersPass(const std::filesystem::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
+// A file's text; empty when it cannot be read.
+inline std::string fileOf(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `script` with bash on the host; the test fails when the script does.
+inline void shellOnHost(const std::string& script) {
+    const std::string command = "/bin/bash -ec '" + script + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << script;
+}
+
 class ContainerStack {
 public:
     static constexpr auto bound = std::chrono::seconds(120);

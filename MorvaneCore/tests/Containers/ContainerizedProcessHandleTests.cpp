@@ -19,13 +19,13 @@
 #include "MorvaneCore/Process/ProcessError.h"
 #include "Process/ProcessTestSupport.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 
-namespace {
-
-using Lines = std::vector<std::string>;
+using HandleLines = std::vector<std::string>;
 
 class ScriptedProcess final : public ContainerProcess {
 public:
@@ -93,7 +93,7 @@ protected:
 TEST(StreamWriter, CutsChunksIntoLines) {
     struct Case {
         std::vector<std::string> chunks;
-        Lines lines;
+        HandleLines lines;
     };
     const std::vector<Case> cases{
         {{"done\nno newline"}, {"done", "no newline"}},
@@ -124,8 +124,8 @@ TEST_F(ContainerizedHandle, DeliversOutputAndTheReportedEnd) {
     out.write.reset();
     err.write.reset();
     process->finish(ProcessTermination::exited(7));
-    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), (Lines{"line one", "partial"}));
-    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), Lines{"warning"});
+    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), (HandleLines{"line one", "partial"}));
+    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), HandleLines{"warning"});
     // Any number of waits, by several callers, get the same answer.
     auto twice = [](std::shared_ptr<ProcessHandle> h) -> asio::awaitable<std::pair<int, int>> {
         const int first = co_await h->wait();
@@ -142,8 +142,8 @@ TEST_F(ContainerizedHandle, ALostEndIsMinusOneAndStillEndsTheOutput) {
     out.put("last words");
     process->finish(std::nullopt);
     EXPECT_EQ(runBounded(io, handle->wait()), -1);
-    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), Lines{"last words"});
-    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), Lines{});
+    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), HandleLines{"last words"});
+    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), HandleLines{});
     settle();
     EXPECT_EQ(process->removals, 1);
 }
@@ -152,8 +152,8 @@ TEST_F(ContainerizedHandle, ForceCloseEndsTheStreamsOfARunningProcess) {
     out.put("before\n");
     settle();
     handle->forceCloseStreams();
-    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), Lines{"before"});
-    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), Lines{});
+    EXPECT_EQ(runBounded(io, collect(handle->stdoutLines())), HandleLines{"before"});
+    EXPECT_EQ(runBounded(io, collect(handle->stderrLines())), HandleLines{});
     settle();
     EXPECT_EQ(process->removals, 1);
     // A later end finds the streams finished.
@@ -189,3 +189,4 @@ TEST_F(ContainerizedHandle, WritesLinesToStdinAndRefusesThemOnceClosed) {
 }
 
 } // namespace
+} // namespace morvane

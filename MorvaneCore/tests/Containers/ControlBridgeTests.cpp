@@ -30,16 +30,17 @@ extern char** environ;
 namespace morvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BridgeClock = std::chrono::steady_clock;
 constexpr auto patience = std::chrono::seconds(20);
 
-int millisLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int millisLeft(BridgeClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BridgeClock::now()).count();
     return left < 0 ? 0 : int(left);
 }
 
 // Waits for `fd` to become readable; false once the deadline passed.
-bool readable(int fd, Clock::time_point deadline) {
+bool readable(int fd, BridgeClock::time_point deadline) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
         const int r = ::poll(&p, 1, millisLeft(deadline));
@@ -50,7 +51,7 @@ bool readable(int fd, Clock::time_point deadline) {
 }
 
 // Reads until `count` bytes came or the peer ended its side; throws at the deadline.
-std::string readUpTo(int fd, std::size_t count, Clock::time_point deadline) {
+std::string readUpTo(int fd, std::size_t count, BridgeClock::time_point deadline) {
     std::string out;
     char buffer[65536];
     while (out.size() < count) {
@@ -63,7 +64,7 @@ std::string readUpTo(int fd, std::size_t count, Clock::time_point deadline) {
     return out;
 }
 
-bool endsWithin(int fd, Clock::time_point deadline) {
+bool endsWithin(int fd, BridgeClock::time_point deadline) {
     char byte;
     if (!readable(fd, deadline)) return false;
     const ssize_t n = ::read(fd, &byte, 1);
@@ -71,7 +72,7 @@ bool endsWithin(int fd, Clock::time_point deadline) {
 }
 
 // True when the peer reset the connection (rather than ending it).
-bool resetWithin(int fd, Clock::time_point deadline) {
+bool resetWithin(int fd, BridgeClock::time_point deadline) {
     char byte;
     if (!readable(fd, deadline)) return false;
     return ::read(fd, &byte, 1) < 0 && errno == ECONNRESET;
@@ -98,7 +99,7 @@ UniqueFd listenUnix(const std::string& path) {
     return fd;
 }
 
-UniqueFd acceptWithin(int listener, Clock::time_point deadline) {
+UniqueFd acceptWithin(int listener, BridgeClock::time_point deadline) {
     if (!readable(listener, deadline)) throw std::runtime_error("the bridge did not connect to the socket");
     return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
@@ -160,7 +161,7 @@ public:
 
     // The ports of the relays, by name, once `count` of them listen.
     std::map<std::string, int> ports(std::size_t count) {
-        const auto deadline = Clock::now() + patience;
+        const auto deadline = BridgeClock::now() + patience;
         std::map<std::string, int> found;
         while (found.size() < count) {
             const std::size_t end = output_.find('\n');
@@ -192,7 +193,7 @@ private:
 
 // Bytes both ways unchanged, and a half-close passed on while the answer still comes back.
 void expectRelay(int port, int listener) {
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = BridgeClock::now() + patience;
     UniqueFd client = connectLoopback(port);
     UniqueFd server = acceptWithin(listener, deadline);
     ASSERT_TRUE(server);
@@ -236,7 +237,7 @@ TEST(ControlBridgeTests, BothRelaysCarryBytesBothWays) {
         expectRelay(ports.at("proxy"), proxyListener.get());
     }
     // Connections are independent: two at once each reach a connection of their own.
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = BridgeClock::now() + patience;
     UniqueFd first = connectLoopback(ports.at("control"));
     UniqueFd second = connectLoopback(ports.at("control"));
     UniqueFd firstServer = acceptWithin(controlListener.get(), deadline);
@@ -253,7 +254,7 @@ TEST(ControlBridgeTests, AServerThatComesLaterIsReachedAndOneThatIsGoneResetsThe
     const std::string control = (dir.path / "control.sock").string();
     Bridge bridge({{"MORVANE_CONTROL_BRIDGE_PORT", "0"}, {"MORVANE_CONTROL_BRIDGE_SOCKET", control}});
     const int port = bridge.ports(1).at("control");
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = BridgeClock::now() + patience;
 
     // No socket at all, and one whose listener hangs up without a word (what the container's
     // relay does when the host server is gone): both reset, so a client tells them from an

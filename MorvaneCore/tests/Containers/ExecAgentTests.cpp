@@ -24,14 +24,14 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Process/ProcessTestSupport.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-using Lines = std::vector<std::string>;
+using AgentOutputLines = std::vector<std::string>;
 
 // Gone from the process table: reaped, not merely ended.
 bool reapedWithin(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(10)) {
@@ -104,8 +104,8 @@ TEST_F(ExecAgent, RunsTheProgramWithItsArgumentsEnvironmentAndFolder) {
     const auto o = finish(spawn({.argv = {"greet", "world"},
                                  .env = {"GREETING=agent", "PATH=" + (dir.path / "bin").string() + ":/bin"},
                                  .workdir = dir.path.string()}));
-    EXPECT_EQ(o.out, (Lines{"hello world from agent", dir.path.string()}));
-    EXPECT_EQ(o.err, Lines{"oops"});
+    EXPECT_EQ(o.out, (AgentOutputLines{"hello world from agent", dir.path.string()}));
+    EXPECT_EQ(o.err, AgentOutputLines{"oops"});
     EXPECT_EQ(o.ended, ProcessTermination::exited(3));
 }
 
@@ -130,14 +130,14 @@ TEST_F(ExecAgent, StartFailuresAreErrorRepliesNotExits) {
             << c.text << " / " << spawnError(config);
     }
     // The agent serves on after them.
-    EXPECT_EQ(finish(sh("echo still here")).out, Lines{"still here"});
+    EXPECT_EQ(finish(sh("echo still here")).out, AgentOutputLines{"still here"});
 }
 
 TEST_F(ExecAgent, OutputBecomesLinesWhateverItsChunks) {
     startAgent();
     struct Case {
         std::string script;
-        Lines lines;
+        AgentOutputLines lines;
     };
     const std::vector<Case> cases{
         {"printf 'one\\nunfinished'", {"one", "unfinished"}},
@@ -159,7 +159,7 @@ TEST_F(ExecAgent, StdinRoundTripsAndClosesOnce) {
     p->closeStdin();
     EXPECT_THROW(runBounded(io, p->writeLine("late")), ProcessError);
     const auto o = finish(p);
-    EXPECT_EQ(o.out, (Lines{"first", "second line"}));
+    EXPECT_EQ(o.out, (AgentOutputLines{"first", "second line"}));
     EXPECT_EQ(o.ended, ProcessTermination::exited(0));
 }
 
@@ -200,7 +200,7 @@ TEST_F(ExecAgent, SwitchesToTheRequestedUserWithoutSupplementaryGroups) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
     startAgent();
     const auto o = finish(spawn({.argv = {"/bin/sh", "-c", "id -u; id -g; id -G"}, .uid = 501, .gid = 0}));
-    EXPECT_EQ(o.out, (Lines{"501", "0", "0"}));
+    EXPECT_EQ(o.out, (AgentOutputLines{"501", "0", "0"}));
 }
 
 TEST_F(ExecAgent, AHeldProcessIsPlacedBeforeItRuns) {
@@ -214,7 +214,7 @@ TEST_F(ExecAgent, AHeldProcessIsPlacedBeforeItRuns) {
     ASSERT_GT(placed, 0);
     // Alive but still the agent's fork: echo has not started yet.
     EXPECT_EQ(commandWhenPlaced, "morvane-exec-ag");
-    EXPECT_EQ(finish(p).out, Lines{"ran"});
+    EXPECT_EQ(finish(p).out, AgentOutputLines{"ran"});
 
     // A refused placement never lets the process run.
     pid_t refused = 0;
@@ -230,7 +230,7 @@ TEST_F(ExecAgent, AHeldProcessIsPlacedBeforeItRuns) {
 
 TEST_F(ExecAgent, ServesConcurrentSpawns) {
     startAgent();
-    auto both = [this]() -> asio::awaitable<std::pair<Lines, Lines>> {
+    auto both = [this]() -> asio::awaitable<std::pair<AgentOutputLines, AgentOutputLines>> {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
         // Both stay blocked on their stdin until both exist.
@@ -244,8 +244,8 @@ TEST_F(ExecAgent, ServesConcurrentSpawns) {
         co_return std::pair{outA, outB};
     };
     const auto [outA, outB] = runBounded(io, both());
-    EXPECT_EQ(outA, Lines{"got A"});
-    EXPECT_EQ(outB, Lines{"got B"});
+    EXPECT_EQ(outA, AgentOutputLines{"got A"});
+    EXPECT_EQ(outB, AgentOutputLines{"got B"});
 }
 
 TEST_F(ExecAgent, ReapsOrphansAndHoldsAnEndedProcessUntilTheHostLetsGo) {
@@ -303,7 +303,8 @@ TEST_F(ExecAgent, RefusesMalformedRequestsAndServesOn) {
         EXPECT_EQ(reply[0], 'E');
         EXPECT_EQ(reply.substr(5), c.reply);
     }
-    EXPECT_EQ(finish(sh("echo fine")).out, Lines{"fine"});
+    EXPECT_EQ(finish(sh("echo fine")).out, AgentOutputLines{"fine"});
 }
 
 } // namespace
+} // namespace morvane

@@ -6,10 +6,10 @@
 
 #include "MorvaneCore/Containers/ImageUnpackerArguments.h"
 
-using namespace morvane;
-using namespace morvane::image_unpacker;
-
+namespace morvane {
 namespace {
+
+using namespace morvane::image_unpacker;
 
 TEST(ImageUnpackerArguments, WhatTheRuntimeWritesReadsBackWhole) {
     const Arguments arguments{
@@ -47,3 +47,4 @@ TEST(ImageUnpackerArguments, AnythingElseIsRefused) {
 }
 
 } // namespace
+} // namespace morvane

@@ -29,20 +29,20 @@
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
 using Engine = LinuxContainerEngine;
-using Phase = ContainerDownloadProgress::Phase;
+using ProgressPhase = ContainerDownloadProgress::Phase;
 constexpr std::uint64_t gib = 1ULL << 30;
-constexpr std::uint64_t mib = 1ULL << 20;
+constexpr std::uint64_t mebibyte = 1ULL << 20;
 const std::string defaultImage(ProjectSandbox::defaultImage);
 
-std::string readFile(const fs::path& path) {
+std::string fileContents(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -204,27 +204,27 @@ TEST_F(LinuxContainerEngineTest, RegistryCredentialsGoOnlyToTheDefaultHost) {
 
 TEST_F(LinuxContainerEngineTest, OverlappingDownloadsKeepTheProgressUntilTheLastEnds) {
     EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
-    run(engine->beginDownload(Phase::image));
-    run(engine->advanceDownload(30, 100, Phase::image));
-    run(engine->beginDownload(Phase::kernel));
+    run(engine->beginDownload(ProgressPhase::image));
+    run(engine->advanceDownload(30, 100, ProgressPhase::image));
+    run(engine->beginDownload(ProgressPhase::kernel));
     auto progress = run(engine->currentDownloadProgress());
     ASSERT_TRUE(progress);
-    EXPECT_EQ(progress->phase, Phase::kernel);
+    EXPECT_EQ(progress->phase, ProgressPhase::kernel);
     EXPECT_EQ(progress->receivedBytes, 0);
-    run(engine->advanceDownload(-50, 10, Phase::kernel));
+    run(engine->advanceDownload(-50, 10, ProgressPhase::kernel));
     progress = run(engine->currentDownloadProgress());
     EXPECT_EQ(progress->receivedBytes, 0); // clamped
     EXPECT_EQ(progress->totalBytes, 10);
-    run(engine->setDownloadPhase(Phase::unpack));
+    run(engine->setDownloadPhase(ProgressPhase::unpack));
     progress = run(engine->currentDownloadProgress());
-    EXPECT_EQ(progress->phase, Phase::unpack);
+    EXPECT_EQ(progress->phase, ProgressPhase::unpack);
     EXPECT_EQ(progress->totalBytes, 0);
     run(engine->endDownload());
     EXPECT_TRUE(run(engine->currentDownloadProgress()));
     run(engine->endDownload());
     EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
     // Late reports of an ended download and extra ends bring nothing back.
-    run(engine->advanceDownload(5, 5, Phase::image));
+    run(engine->advanceDownload(5, 5, ProgressPhase::image));
     run(engine->endDownload());
     EXPECT_EQ(run(engine->currentDownloadProgress()), std::nullopt);
 }
@@ -235,7 +235,7 @@ TEST_F(LinuxContainerEngineTest, APullsReportsShowWhileItRunsAndGoWithIt) {
     drain();
     const auto during = run(engine->currentDownloadProgress());
     ASSERT_TRUE(during);
-    EXPECT_EQ(during->phase, Phase::image);
+    EXPECT_EQ(during->phase, ProgressPhase::image);
     EXPECT_EQ(during->receivedBytes, 100);
     EXPECT_EQ(during->totalBytes, 100);
     images->pullGate->set();
@@ -263,7 +263,7 @@ TEST_F(LinuxContainerEngineTest, TheFirstStartUnpacksTheImageAndLaterOnesReuseIt
     run(engine->ensureRunning(makeSpec("a-canary")));
     const std::string stem = Engine::sanitizeRef(defaultImage);
     EXPECT_EQ(images->pulls.size(), 1u);
-    EXPECT_EQ(readFile(rootfs() / (stem + ".digest")), images->digestOf(defaultImage));
+    EXPECT_EQ(fileContents(rootfs() / (stem + ".digest")), images->digestOf(defaultImage));
     EXPECT_EQ(run(engine->recordedRootfsDigest(defaultImage)), images->digestOf(defaultImage));
     ASSERT_EQ(runtime->started.size(), 1u);
     const auto config = runtime->started[0];
@@ -422,7 +422,7 @@ TEST_F(LinuxContainerEngineTest, ANewInstanceIsSeededOnceAndAFailedSeedIsRetried
     run(engine->ensureRunning(spec));
     EXPECT_EQ(seedRuns(), 1u);
     EXPECT_EQ(runtime->execs[0].second.uid, 0u);
-    EXPECT_EQ(readFile(instances() / "a-canary.seed"), "1");
+    EXPECT_EQ(fileContents(instances() / "a-canary.seed"), "1");
     run(engine->stop("a-canary"));
     run(engine->ensureRunning(spec));
     EXPECT_EQ(seedRuns(), 1u);
@@ -443,7 +443,7 @@ TEST_F(LinuxContainerEngineTest, ANewInstanceIsSeededOnceAndAFailedSeedIsRetried
     run(engine->stop("b-canary"));
     runtime->onExec = nullptr;
     run(engine->ensureRunning(makeSpec("b-canary")));
-    EXPECT_EQ(readFile(instances() / "b-canary.seed"), "1");
+    EXPECT_EQ(fileContents(instances() / "b-canary.seed"), "1");
 }
 
 TEST_F(LinuxContainerEngineTest, AnImageWithoutTheBridgeFailsOnlyAFreshInstanceThatNeedsTheControlPlane) {
@@ -583,8 +583,8 @@ TEST_F(LinuxContainerEngineTest, ExecRunsOnlyInLiveContainersWithTheGivenProcess
         EXPECT_EQ(error.description(), "Container \"a-canary\" isn't running.");
     }
     run(engine->ensureRunning(makeSpec("a-canary")));
-    auto handle =
-        run(engine->exec("a-canary", "/work", {{"A", "1"}, {"B", "two"}}, {"ls", "-l"}, {}, {}, 512 * mib));
+    auto handle = run(
+        engine->exec("a-canary", "/work", {{"A", "1"}, {"B", "two"}}, {"ls", "-l"}, {}, {}, 512 * mebibyte));
     EXPECT_EQ(run(handle->wait()), 0);
     const auto& [name, config] = runtime->execs.back();
     EXPECT_EQ(name, "a-canary");
@@ -593,7 +593,7 @@ TEST_F(LinuxContainerEngineTest, ExecRunsOnlyInLiveContainersWithTheGivenProcess
     EXPECT_EQ(config.workdir, "/work");
     EXPECT_EQ(config.uid, 0u);
     EXPECT_EQ(config.gid, 0u);
-    EXPECT_EQ(config.memoryLimitBytes, 512 * mib);
+    EXPECT_EQ(config.memoryLimitBytes, 512 * mebibyte);
 
     run(engine->exec("a-canary", "/", {}, {"id"}, 501, 4294967295LL, {}));
     EXPECT_EQ(runtime->execs.back().second.gid, 4294967295u);
@@ -814,11 +814,12 @@ TEST(MemoryBalloonTest, TargetsGoOnlyToAnAttachedDeviceAndOnlyWhenTheyMoveEnough
     EXPECT_EQ(balloon.setTarget(4 * gib, 0), std::nullopt);
     std::vector<std::uint64_t> sent;
     balloon.attach([&](std::uint64_t bytes) { sent.push_back(bytes); });
-    EXPECT_EQ(balloon.setTarget(3 * gib, 256 * mib), 3 * gib);
-    EXPECT_EQ(balloon.setTarget(3 * gib + 255 * mib, 256 * mib), std::nullopt);
-    EXPECT_EQ(balloon.setTarget(3 * gib - 256 * mib, 256 * mib), 3 * gib - 256 * mib);
-    EXPECT_EQ(balloon.setTarget(3 * gib - 256 * mib, 0), 3 * gib - 256 * mib);
-    EXPECT_EQ(sent, (std::vector<std::uint64_t>{3 * gib, 3 * gib - 256 * mib, 3 * gib - 256 * mib}));
+    EXPECT_EQ(balloon.setTarget(3 * gib, 256 * mebibyte), 3 * gib);
+    EXPECT_EQ(balloon.setTarget(3 * gib + 255 * mebibyte, 256 * mebibyte), std::nullopt);
+    EXPECT_EQ(balloon.setTarget(3 * gib - 256 * mebibyte, 256 * mebibyte), 3 * gib - 256 * mebibyte);
+    EXPECT_EQ(balloon.setTarget(3 * gib - 256 * mebibyte, 0), 3 * gib - 256 * mebibyte);
+    EXPECT_EQ(sent,
+              (std::vector<std::uint64_t>{3 * gib, 3 * gib - 256 * mebibyte, 3 * gib - 256 * mebibyte}));
 }
 
 TEST_F(LinuxContainerEngineTest, EachLevelSizesTheFirstTargetFromTheGuestsUse) {
@@ -828,7 +829,7 @@ TEST_F(LinuxContainerEngineTest, EachLevelSizesTheFirstTargetFromTheGuestsUse) {
     };
     const std::vector<Case> cases = {
         {"balanced", 2 * gib, 8 * gib, 3 * gib},
-        {"conservative", 256 * mib, 8 * gib, 2 * gib},
+        {"conservative", 256 * mebibyte, 8 * gib, 2 * gib},
         {"aggressive", 7 * gib, 8 * gib, 8 * gib},
     };
     for (const auto& c : cases) {
@@ -851,13 +852,13 @@ TEST_F(LinuxContainerEngineTest, LaterPassesSendOnlyChangesOfTheHysteresisButAlw
     ASSERT_EQ(runtime->targets.size(), 1u);
     EXPECT_EQ(runtime->targets.back().second, 2 * gib);
 
-    runtime->readings["a-canary"] = {reading(1 * gib + 127 * mib, 8 * gib)};
+    runtime->readings["a-canary"] = {reading(1 * gib + 127 * mebibyte, 8 * gib)};
     run(engine->reclaimMemoryNow());
     EXPECT_EQ(runtime->targets.size(), 1u);
-    runtime->readings["a-canary"] = {reading(1 * gib + 128 * mib, 8 * gib)};
+    runtime->readings["a-canary"] = {reading(1 * gib + 128 * mebibyte, 8 * gib)};
     run(engine->adjustBalloons(0));
     ASSERT_EQ(runtime->targets.size(), 2u);
-    EXPECT_EQ(runtime->targets.back().second, 2 * gib + 128 * mib);
+    EXPECT_EQ(runtime->targets.back().second, 2 * gib + 128 * mebibyte);
 
     for (const auto& failing :
          {std::optional<ContainerStatistics>{}, std::optional<ContainerStatistics>{reading(0, 8 * gib)}}) {
@@ -939,3 +940,4 @@ TEST_F(LinuxContainerEngineTest, KillDiagnosesReadTheGuestOnceMoreAfterASilence)
 }
 
 } // namespace
+} // namespace morvane

@@ -22,14 +22,14 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Support/ManualClock.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 
-namespace {
-
 using Manager = LinuxContainerManager;
-constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t secondNs = 1'000'000'000;
 
 // An engine that runs nothing: it records what it was asked, in order, and answers as told. A
 // stop can be held at a gate so that a test sees what waits for it.
@@ -95,14 +95,14 @@ public:
 };
 
 // An operation started on the test's context, whose outcome the test reads once it has drained.
-template <class T> struct Outcome {
+template <class T> struct ManagerOutcome {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
 };
 struct Nothing {};
 
-ContainerSpec makeSpec(std::string name, double idleTimeout = 60) {
+ContainerSpec managedContainer(std::string name, double idleTimeout = 60) {
     return ContainerSpec(std::move(name), "morvane/linux-base:1", {{"/host/repo", "/work", false}}, "/work",
                          {{"HOME", "/home/agent"}}, idleTimeout, "/staging", "/home/agent", true, 2, 4, 501,
                          501, "/run/user/0/morvane/x/control.sock", std::nullopt);
@@ -132,8 +132,8 @@ public:
         drain();
     }
 
-    template <class T> std::shared_ptr<Outcome<T>> start(asio::awaitable<T> operation) {
-        auto outcome = std::make_shared<Outcome<T>>();
+    template <class T> std::shared_ptr<ManagerOutcome<T>> start(asio::awaitable<T> operation) {
+        auto outcome = std::make_shared<ManagerOutcome<T>>();
         asio::co_spawn(io, std::move(operation), [outcome](std::exception_ptr error, T value) {
             outcome->error = error;
             if (!error) outcome->value = std::move(value);
@@ -142,8 +142,8 @@ public:
         drain();
         return outcome;
     }
-    std::shared_ptr<Outcome<Nothing>> start(asio::awaitable<void> operation) {
-        auto outcome = std::make_shared<Outcome<Nothing>>();
+    std::shared_ptr<ManagerOutcome<Nothing>> start(asio::awaitable<void> operation) {
+        auto outcome = std::make_shared<ManagerOutcome<Nothing>>();
         asio::co_spawn(io, std::move(operation), [outcome](std::exception_ptr error) {
             outcome->error = error;
             if (!error) outcome->value = Nothing{};
@@ -166,7 +166,7 @@ public:
     }
 
     std::string up(const std::string& name, double idleTimeout = 60) {
-        return run(manager->ensureRunning(makeSpec(name, idleTimeout)));
+        return run(manager->ensureRunning(managedContainer(name, idleTimeout)));
     }
     void done(const std::string& name) { run(manager->finished(name)); }
     std::size_t count(const std::string& call) const {
@@ -181,7 +181,7 @@ public:
     std::shared_ptr<Manager> manager;
 };
 
-const SessionID session{"C0FFEE42-9A7B-4D1E-8F00-123456789ABC"};
+const SessionID fixedSession{"C0FFEE42-9A7B-4D1E-8F00-123456789ABC"};
 const std::string sessionContainer = "morvane-c0ffee42-canary";
 const std::string generic(Manager::sharedControlContainerName);
 const std::string codex(Manager::codexControlContainerName);
@@ -191,7 +191,7 @@ const std::string claude(Manager::claudeControlContainerName);
 // Naming
 
 TEST(LinuxContainerManagerNaming, NamesFollowTheChannelAndTheSession) {
-    EXPECT_EQ(Manager::containerName(session), sessionContainer); // short form, lower case
+    EXPECT_EQ(Manager::containerName(fixedSession), sessionContainer); // short form, lower case
     EXPECT_EQ(Manager::containerName(SessionID{"ab"}), "morvane-ab-canary");
     EXPECT_EQ(Manager::physicalControlName("noodle"), "morvane-control-noodle-canary");
     EXPECT_TRUE(Manager::ownsContainer(sessionContainer));
@@ -257,13 +257,13 @@ TEST(LinuxContainerManagerIdle, StopsOnlyOnceEveryUserFinishedAndTheTimeoutPasse
     EXPECT_EQ(rig.up(generic, 60), generic);
     EXPECT_EQ(rig.up(generic, 60), generic);
     rig.done(generic);
-    rig.advance(3600 * second);
+    rig.advance(3600 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 0u) << "one user is left";
 
     rig.done(generic);
-    rig.advance(59 * second);
+    rig.advance(59 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 0u);
-    rig.advance(1 * second);
+    rig.advance(1 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 1u);
 
     // The disk and the name stay: the next start brings back the same container.
@@ -277,17 +277,17 @@ TEST(LinuxContainerManagerIdle, AStartInsideTheTimeoutCancelsTheTimer) {
     rig.up(generic, 60);
     rig.done(generic);
     rig.done(generic);
-    rig.advance(30 * second);
+    rig.advance(30 * secondNs);
     rig.up(generic, 60);
     EXPECT_EQ(rig.clock->sleeperCount(), 0u);
-    rig.advance(3600 * second);
+    rig.advance(3600 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 0u);
 }
 
 TEST(LinuxContainerManagerIdle, AFailedStartGivesItsUseBackAndArmsTheTimer) {
     Rig rig;
     rig.engine->startFailure = ContainerError::startFailed("runc: exit status 1");
-    auto failed = rig.start(rig.manager->ensureRunningWithGateway(makeSpec(generic, 60)));
+    auto failed = rig.start(rig.manager->ensureRunningWithGateway(managedContainer(generic, 60)));
     ASSERT_TRUE(failed->done);
     ASSERT_TRUE(failed->error);
     try {
@@ -297,7 +297,7 @@ TEST(LinuxContainerManagerIdle, AFailedStartGivesItsUseBackAndArmsTheTimer) {
     }
     // A container left half started is stopped after the timeout.
     EXPECT_EQ(rig.clock->sleeperCount(), 1u);
-    rig.advance(60 * second);
+    rig.advance(60 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 1u);
 
     // With a user already counted, the failure leaves that count as it was: no timer, and the
@@ -305,10 +305,10 @@ TEST(LinuxContainerManagerIdle, AFailedStartGivesItsUseBackAndArmsTheTimer) {
     rig.engine->startFailure.reset();
     rig.up(generic, 60);
     rig.engine->startFailure = ContainerError::startFailed("runc: exit status 1");
-    EXPECT_TRUE(rig.start(rig.manager->ensureRunningWithGateway(makeSpec(generic, 60)))->error);
+    EXPECT_TRUE(rig.start(rig.manager->ensureRunningWithGateway(managedContainer(generic, 60)))->error);
     EXPECT_EQ(rig.clock->sleeperCount(), 0u);
     rig.done(generic);
-    rig.advance(60 * second);
+    rig.advance(60 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 2u);
 }
 
@@ -316,15 +316,15 @@ TEST(LinuxContainerManagerIdle, FinishedForANameNeverStartedStopsAfterTheDefault
     Rig rig;
     rig.manager->finishBookkeeping("morvane-stranger-canary"); // the backends' synchronous form
     rig.drain();
-    rig.advance(899 * second);
+    rig.advance(899 * secondNs);
     EXPECT_TRUE(rig.engine->calls.empty());
-    rig.advance(1 * second);
+    rig.advance(1 * secondNs);
     EXPECT_EQ(rig.engine->calls,
               (std::vector<std::string>{"stop morvane-stranger-canary", "stopped morvane-stranger-canary"}));
     // The count stayed at 0 rather than going negative: one start and one finish stop it again.
     rig.up("morvane-stranger-canary", 5);
     rig.done("morvane-stranger-canary");
-    rig.advance(5 * second);
+    rig.advance(5 * secondNs);
     EXPECT_EQ(rig.count("stop morvane-stranger-canary"), 2u);
 }
 
@@ -333,12 +333,12 @@ TEST(LinuxContainerManagerIdle, TimeoutsOutsideTheDataModel) {
         double timeout;
         std::uint64_t stopsAfter;
     } cases[] = {
-        {std::nan(""), 900 * second},
-        {std::numeric_limits<double>::infinity(), 900 * second},
-        {-std::numeric_limits<double>::infinity(), 900 * second},
+        {std::nan(""), 900 * secondNs},
+        {std::numeric_limits<double>::infinity(), 900 * secondNs},
+        {-std::numeric_limits<double>::infinity(), 900 * secondNs},
         {-5, 0},
         {0, 0},
-        {0.25, second / 4},
+        {0.25, secondNs / 4},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -355,7 +355,7 @@ TEST(LinuxContainerManagerIdle, TimeoutsOutsideTheDataModel) {
     Rig rig;
     rig.up(sessionContainer, 1e300);
     rig.done(sessionContainer);
-    rig.advance(1'000'000 * second);
+    rig.advance(1'000'000 * secondNs);
     EXPECT_EQ(rig.count("stop " + sessionContainer), 0u);
     EXPECT_EQ(rig.clock->sleeperCount(), 1u);
 }
@@ -367,27 +367,27 @@ TEST(LinuxContainerManagerIdle, TimersHoldTheManagerWeakly) {
     std::weak_ptr<Manager> weak = rig.manager;
     rig.manager.reset();
     EXPECT_TRUE(weak.expired());
-    rig.advance(60 * second);
+    rig.advance(60 * secondNs);
     EXPECT_EQ(rig.count("stop " + generic), 0u);
 }
 
 TEST(LinuxContainerManagerIdle, BackgroundWaitsPinTheChatsContainer) {
     Rig rig;
     rig.up(sessionContainer, 60);
-    rig.run(rig.manager->holdForBackgroundWait(session));
+    rig.run(rig.manager->holdForBackgroundWait(fixedSession));
     rig.done(sessionContainer);
     EXPECT_EQ(rig.clock->sleeperCount(), 0u);
-    rig.advance(7200 * second);
+    rig.advance(7200 * secondNs);
     EXPECT_EQ(rig.count("stop " + sessionContainer), 0u);
 
-    rig.run(rig.manager->releaseBackgroundWait(session));
-    rig.advance(60 * second);
+    rig.run(rig.manager->releaseBackgroundWait(fixedSession));
+    rig.advance(60 * secondNs);
     EXPECT_EQ(rig.count("stop " + sessionContainer), 1u);
 
     // Released while still in use: the last finish arms the timer, not the release.
     rig.up(sessionContainer, 60);
-    rig.run(rig.manager->holdForBackgroundWait(session));
-    rig.run(rig.manager->releaseBackgroundWait(session));
+    rig.run(rig.manager->holdForBackgroundWait(fixedSession));
+    rig.run(rig.manager->releaseBackgroundWait(fixedSession));
     EXPECT_EQ(rig.clock->sleeperCount(), 0u);
     rig.done(sessionContainer);
     EXPECT_EQ(rig.clock->sleeperCount(), 1u);
@@ -395,9 +395,9 @@ TEST(LinuxContainerManagerIdle, BackgroundWaitsPinTheChatsContainer) {
 
 TEST(LinuxContainerManagerIdle, ReleasingAChatNeverHeldDoesNothing) {
     Rig rig;
-    rig.run(rig.manager->releaseBackgroundWait(session));
+    rig.run(rig.manager->releaseBackgroundWait(fixedSession));
     EXPECT_EQ(rig.clock->sleeperCount(), 0u);
-    rig.advance(3600 * second);
+    rig.advance(3600 * secondNs);
     EXPECT_TRUE(rig.engine->calls.empty());
 }
 
@@ -410,10 +410,10 @@ TEST(LinuxContainerManagerLifecycle, AStartWaitsForTheStopUnderWay) {
     const std::string physical = rig.manager->physical(codex);
     rig.done(codex);
     rig.engine->stopGate = std::make_shared<OneShotEvent>();
-    rig.advance(10 * second);
+    rig.advance(10 * secondNs);
     ASSERT_EQ(rig.engine->calls.back(), "stop " + physical);
 
-    auto start = rig.start(rig.manager->ensureRunningWithGateway(makeSpec(codex, 10)));
+    auto start = rig.start(rig.manager->ensureRunningWithGateway(managedContainer(codex, 10)));
     EXPECT_FALSE(start->done);
     EXPECT_EQ(rig.engine->calls.back(), "stop " + physical);
     // Other names do not wait for it.
@@ -429,7 +429,7 @@ TEST(LinuxContainerManagerLifecycle, AStartWaitsForTheStopUnderWay) {
     EXPECT_EQ(tail, (std::vector<std::string>{"stop " + physical, "start " + generic, "stopped " + physical,
                                               "start " + physical}));
     // The stop that was under way did not take the user the new start counted.
-    rig.advance(3600 * second);
+    rig.advance(3600 * secondNs);
     EXPECT_EQ(rig.count("stop " + physical), 1u);
 }
 
@@ -438,7 +438,7 @@ TEST(LinuxContainerManagerLifecycle, RestartsOfSharedContainersQueueBehindAStop)
     rig.up(generic, 10);
     rig.done(generic);
     rig.engine->stopGate = std::make_shared<OneShotEvent>();
-    rig.advance(10 * second);
+    rig.advance(10 * secondNs);
     // The engine still counts it as running while the stop is held.
     auto restart = rig.start(rig.manager->restartShared());
     EXPECT_FALSE(restart->done);
@@ -467,7 +467,7 @@ TEST(LinuxContainerManagerPhysical, PerFamilyNamesDrawAWordNotTakenAndKeepIt) {
     rig.manager->setWordSourceForTesting([&] { return words.at(draws++); });
 
     rig.up(codex);
-    EXPECT_EQ(rig.engine->specs.back(), makeSpec(codex).renamed("morvane-control-wobble-canary"));
+    EXPECT_EQ(rig.engine->specs.back(), managedContainer(codex).renamed("morvane-control-wobble-canary"));
     EXPECT_EQ(rig.manager->physical(codex), "morvane-control-wobble-canary");
 
     // Stopping and starting again keeps the word.
@@ -549,7 +549,7 @@ TEST(LinuxContainerManagerExec, ExecIsNoUseAndNeedsARunningContainer) {
     rig.up(sessionContainer, 10);
     rig.done(sessionContainer);
     rig.run(rig.manager->exec(sessionContainer, "/work", {}, {"/bin/true"}, std::nullopt, std::nullopt));
-    rig.advance(10 * second);
+    rig.advance(10 * secondNs);
     EXPECT_EQ(rig.count("stop " + sessionContainer), 1u);
     EXPECT_FALSE(rig.run(rig.manager->isRunning(sessionContainer)));
 }
@@ -560,7 +560,7 @@ TEST(LinuxContainerManagerExec, ExecIsNoUseAndNeedsARunningContainer) {
 TEST(LinuxContainerManagerTeardown, WaitingIsBoundedAndRemovesAnyway) {
     Rig rig;
     rig.up(sessionContainer);
-    auto teardown = rig.start(rig.manager->teardown(session, true));
+    auto teardown = rig.start(rig.manager->teardown(fixedSession, true));
     for (int polls = 0; polls < Manager::teardownMaxPolls - 1; ++polls)
         rig.advance(Manager::teardownPollNanos);
     EXPECT_FALSE(teardown->done) << "599.8 s";
@@ -577,8 +577,8 @@ TEST(LinuxContainerManagerTeardown, WaitingIsBoundedAndRemovesAnyway) {
 TEST(LinuxContainerManagerTeardown, WaitEndsWhenTheLastUserFinishes) {
     Rig rig;
     rig.up(sessionContainer);
-    auto teardown = rig.start(rig.manager->teardown(session, true));
-    rig.advance(10 * second);
+    auto teardown = rig.start(rig.manager->teardown(fixedSession, true));
+    rig.advance(10 * secondNs);
     EXPECT_FALSE(teardown->done);
     rig.done(sessionContainer);
     rig.advance(Manager::teardownPollNanos);
@@ -589,14 +589,14 @@ TEST(LinuxContainerManagerTeardown, WaitEndsWhenTheLastUserFinishes) {
 TEST(LinuxContainerManagerTeardown, WithoutWaitingRemovesAtOnceAndNamesASurvivingDisk) {
     Rig rig;
     rig.up(sessionContainer);
-    rig.run(rig.manager->holdForBackgroundWait(session));
+    rig.run(rig.manager->holdForBackgroundWait(fixedSession));
     rig.engine->removeSucceeds = false;
-    EXPECT_EQ(rig.run(rig.manager->teardown(session, false)), sessionContainer);
+    EXPECT_EQ(rig.run(rig.manager->teardown(fixedSession, false)), sessionContainer);
     EXPECT_EQ(rig.engine->calls.back(), "remove " + sessionContainer);
     // The pin went too: a new start and finish arm the timer again.
     rig.up(sessionContainer, 5);
     rig.done(sessionContainer);
-    rig.advance(5 * second);
+    rig.advance(5 * secondNs);
     EXPECT_EQ(rig.count("stop " + sessionContainer), 1u);
 }
 
@@ -627,7 +627,7 @@ TEST(LinuxContainerManagerTeardown, SharedTeardownSparesContainersInUse) {
 TEST(LinuxContainerManagerTeardown, ReconcileKeepsOnlyTheListedChats) {
     Rig rig;
     rig.up(generic);
-    rig.run(rig.manager->reconcile({session, SessionID{"DEADBEEF-0000"}}));
+    rig.run(rig.manager->reconcile({fixedSession, SessionID{"DEADBEEF-0000"}}));
     rig.run(rig.manager->reconcile({}));
     ASSERT_EQ(rig.engine->keepSets.size(), 2u);
     EXPECT_EQ(rig.engine->keepSets[0], (std::set<std::string>{sessionContainer, "morvane-deadbeef-canary"}));
@@ -644,3 +644,4 @@ TEST(LinuxContainerManagerTeardown, DiagnosisPassesThroughUnderThePhysicalName) 
 }
 
 } // namespace
+} // namespace morvane

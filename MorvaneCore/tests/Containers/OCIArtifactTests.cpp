@@ -8,12 +8,12 @@
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "TestRegistry.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace fs = std::filesystem;
 using FetchError = OCIArtifact::FetchError;
-
-namespace {
 
 // A registry holding the artifact trelbo/kernel:1 (one layer), private to user "trelbo" with
 // password "secret"; the front is the default host.
@@ -179,3 +179,4 @@ TEST_F(OCIArtifactTest, TokensStayWithTheDefaultHost) {
 }
 
 } // namespace
+} // namespace morvane

@@ -122,12 +122,12 @@ void overwrite(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-bool present(const fs::path& path) {
+bool presentAt(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
+std::vector<std::string> namesUnder(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
@@ -154,8 +154,8 @@ struct Fixture : ::testing::Test {
     }
     // A failed unpack leaves neither the tree nor its temporary sibling.
     void expectNothingLeft() {
-        EXPECT_FALSE(present(target));
-        EXPECT_TRUE(namesIn(parent).empty()) << namesIn(parent).front();
+        EXPECT_FALSE(presentAt(target));
+        EXPECT_TRUE(namesUnder(parent).empty()) << namesUnder(parent).front();
     }
 };
 
@@ -181,20 +181,20 @@ TEST_F(OCILayerUnpackerTests, LaterLayersHideWhatEarlierOnesWroteAndNothingOfThe
     };
     OCILayerUnpacker::unpack(layers, target.string(), identity());
 
-    EXPECT_FALSE(present(target / "etc/a"));
-    EXPECT_FALSE(present(target / "etc/gone"));
-    EXPECT_FALSE(present(target / "etc/.wh.a"));
-    EXPECT_FALSE(present(target / "etc/.wh.never-was"));
+    EXPECT_FALSE(presentAt(target / "etc/a"));
+    EXPECT_FALSE(presentAt(target / "etc/gone"));
+    EXPECT_FALSE(presentAt(target / "etc/.wh.a"));
+    EXPECT_FALSE(presentAt(target / "etc/.wh.never-was"));
     EXPECT_EQ(bytes(target / "etc/b"), "b2");
     EXPECT_EQ(bytes(target / "etc/c"), "c");
     EXPECT_EQ(bytes(target / "etc/d"), "d");
-    EXPECT_EQ(namesIn(target / "opt/x"), std::vector<std::string>{"new"});
+    EXPECT_EQ(namesUnder(target / "opt/x"), std::vector<std::string>{"new"});
     EXPECT_TRUE(fs::is_directory(target / "keep"));
-    EXPECT_TRUE(namesIn(target / "keep").empty());
+    EXPECT_TRUE(namesUnder(target / "keep").empty());
     EXPECT_FALSE(fs::is_symlink(target / "lnk"));
     EXPECT_EQ(bytes(target / "lnk/inner"), "in");
-    EXPECT_FALSE(present(target / "etc/inner"));
-    EXPECT_EQ(namesIn(parent), std::vector<std::string>{"sha256-abc"});
+    EXPECT_FALSE(presentAt(target / "etc/inner"));
+    EXPECT_EQ(namesUnder(parent), std::vector<std::string>{"sha256-abc"});
 }
 
 TEST_F(OCILayerUnpackerTests, WritesThroughSymlinksStayInsideTheTree) {
@@ -211,9 +211,9 @@ TEST_F(OCILayerUnpackerTests, WritesThroughSymlinksStayInsideTheTree) {
     };
     OCILayerUnpacker::unpack(layers, target.string(), identity());
 
-    EXPECT_TRUE(namesIn(outside).empty());
-    EXPECT_FALSE(present(tmp.path / "pwned-up"));
-    EXPECT_FALSE(present(parent / "pwned-up"));
+    EXPECT_TRUE(namesUnder(outside).empty());
+    EXPECT_FALSE(presentAt(tmp.path / "pwned-up"));
+    EXPECT_FALSE(presentAt(parent / "pwned-up"));
     EXPECT_EQ(bytes(outsideInTree / "pwned"), "1");
     EXPECT_EQ(bytes(target / "pwned-up"), "2");
     EXPECT_EQ(bytes(outsideInTree / "sub/deep"), "3");
@@ -259,7 +259,7 @@ TEST_F(OCILayerUnpackerTests, HostileNamesAndLinksFailTheWholeUnpack) {
             EXPECT_NE(std::string(e.what()).find("sha256:bad"), std::string::npos) << e.what();
         }
         expectNothingLeft();
-        EXPECT_EQ(namesIn(tmp.path).size(), 3u); // blobs, rootfs, outside: no "evil"
+        EXPECT_EQ(namesUnder(tmp.path).size(), 3u); // blobs, rootfs, outside: no "evil"
         EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
         EXPECT_EQ(bytes(outside / "secret"), "host secret");
     }
@@ -321,8 +321,8 @@ TEST_F(OCILayerUnpackerTests, DeviceNodesAndFifosAreSkipped) {
         "l1", {folder("dev"), {Entry::device, "dev/null"}, {Entry::fifo, "run/pipe"}, file("etc/ok", "ok")})};
     OCILayerUnpacker::unpack(layers, target.string(), identity());
     EXPECT_TRUE(fs::is_directory(target / "dev"));
-    EXPECT_FALSE(present(target / "dev/null"));
-    EXPECT_FALSE(present(target / "run/pipe"));
+    EXPECT_FALSE(presentAt(target / "dev/null"));
+    EXPECT_FALSE(presentAt(target / "run/pipe"));
     EXPECT_EQ(bytes(target / "etc/ok"), "ok");
 }
 
@@ -422,8 +422,8 @@ TEST_F(OCILayerUnpackerTests, AnExistingTargetIsLeftAlone) {
     overwrite(target / "mine", "keep");
     EXPECT_THROW(OCILayerUnpacker::unpack({layer("l1", {file("x", "x")})}, target.string(), identity()),
                  std::runtime_error);
-    EXPECT_EQ(namesIn(target), std::vector<std::string>{"mine"});
-    EXPECT_EQ(namesIn(parent), std::vector<std::string>{"sha256-abc"});
+    EXPECT_EQ(namesUnder(target), std::vector<std::string>{"mine"});
+    EXPECT_EQ(namesUnder(parent), std::vector<std::string>{"sha256-abc"});
 }
 
 // The layers of the layout's one image, as its index and manifest list them.
@@ -465,7 +465,7 @@ TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeAndGit) 
     }
     EXPECT_TRUE(fs::is_symlink(tree / "bin"));
     EXPECT_TRUE(fs::is_directory(tree / "dev"));
-    EXPECT_FALSE(present(tree / "dev/null"));
+    EXPECT_FALSE(presentAt(tree / "dev/null"));
 }
 
 } // namespace

@@ -10,11 +10,11 @@
 #include "MorvaneProtocol/JSONValue.h"
 #include "TestRegistry.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace fs = std::filesystem;
-
-namespace {
 
 fs::path blobIn(const fs::path& layout, const std::string& digest) {
     return layout / "blobs" / "sha256" / digest.substr(7);
@@ -287,3 +287,4 @@ TEST_F(OCILayoutImageStoreTest, CopiesFromASourceLayoutAndChecksWhatItCopies) {
 }
 
 } // namespace
+} // namespace morvane

@@ -9,8 +9,7 @@
 #include "MorvaneCore/Containers/RegistryCredentials.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 class StoredToken final : public GitHubCredentialStore {
@@ -130,3 +129,4 @@ TEST(RegistryAuth, TheApplicationsSourcesReadTheEnvironmentAsItIs) {
 }
 
 } // namespace
+} // namespace morvane

@@ -25,14 +25,14 @@
 #include "Process/ProcessTestSupport.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-using Lines = std::vector<std::string>;
+using RuncLines = std::vector<std::string>;
 using Range = IdentityMap::Range;
 
 // --- The bundle's pieces ---------------------------------------------------------------------
@@ -52,8 +52,8 @@ TEST(RuncBundle, MappedUserIsCutOutOfTheBaseRange) {
 
 TEST(RuncBundle, ProcessGetsTheImagePATHOnlyWhenItBringsNone) {
     const std::vector<std::string> image{"LANG=C", "PATH=/image/bin"};
-    EXPECT_EQ(oci::processEnvironment({"A=1"}, image), (Lines{"A=1", "PATH=/image/bin"}));
-    EXPECT_EQ(oci::processEnvironment({"PATH=/mine"}, image), (Lines{"PATH=/mine"}));
+    EXPECT_EQ(oci::processEnvironment({"A=1"}, image), (RuncLines{"A=1", "PATH=/image/bin"}));
+    EXPECT_EQ(oci::processEnvironment({"PATH=/mine"}, image), (RuncLines{"PATH=/mine"}));
     // Not "PATHX=": only PATH itself counts.
     EXPECT_EQ(oci::processEnvironment({"PATHX=1"}, {}).back().substr(0, 5), "PATH=");
 }
@@ -191,7 +191,7 @@ protected:
         ADD_FAILURE() << "the start did not fail";
         return {};
     }
-    Lines runcList() const { return morvane::testing::runcList(state.path / "runc"); }
+    RuncLines runcList() const { return morvane::testing::runcList(state.path / "runc"); }
     bool mountedUnderState() const { return mountedUnder(state.path); }
 
     static inline ImageTree* image_ = nullptr;
@@ -210,23 +210,23 @@ TEST_F(RuncContainers, TheMachineCanRunThem) {
 TEST_F(RuncContainers, ExecStreamsOutputAndExitCodesAndRestartKeepsTheWritableLayer) {
     start(config());
     const auto o = finish(sh("echo out; echo err >&2; echo kept > /data.txt; exit 3"));
-    EXPECT_EQ(o.out, Lines{"out"});
-    EXPECT_EQ(o.err, Lines{"err"});
+    EXPECT_EQ(o.out, RuncLines{"out"});
+    EXPECT_EQ(o.err, RuncLines{"err"});
     EXPECT_EQ(o.ended, ProcessTermination::exited(3));
 
     // The image's PATH reaches a process that brings none; the network is set up.
     const auto env = finish(exec({.argv = {"/bin/sh", "-c", "echo $PATH; cat /etc/resolv.conf; id -u"}}));
-    EXPECT_EQ(env.out, (Lines{"/bin", "nameserver 10.0.2.3", "0"}));
+    EXPECT_EQ(env.out, (RuncLines{"/bin", "nameserver 10.0.2.3", "0"}));
     // slirp4netns routes the container's traffic through its gateway.
     const auto route =
         finish(exec({.argv = {"/bin/bash", "-c",
                               "while read i d g rest; do [ $i = tap0 ] && [ $d = 00000000 ] && "
                               "[ $g = 0202000A ] && echo via-gateway; done < /proc/net/route"}}));
-    EXPECT_EQ(route.out, Lines{"via-gateway"});
+    EXPECT_EQ(route.out, RuncLines{"via-gateway"});
     const auto own = finish(exec({.argv = {"/bin/sh", "-c", "echo $TOKEN $PATH; pwd"},
                                   .env = {"TOKEN=abc", "PATH=/usr/bin:/bin"},
                                   .workdir = "/tmp"}));
-    EXPECT_EQ(own.out, (Lines{"abc /usr/bin:/bin", "/tmp"}));
+    EXPECT_EQ(own.out, (RuncLines{"abc /usr/bin:/bin", "/tmp"}));
 
     runBounded(io, runtime->stop(name));
     EXPECT_TRUE(fs::exists(scratch.path / "upper/data.txt"));
@@ -236,7 +236,7 @@ TEST_F(RuncContainers, ExecStreamsOutputAndExitCodesAndRestartKeepsTheWritableLa
     EXPECT_THROW(sh("true"), std::runtime_error);
 
     start(config());
-    EXPECT_EQ(finish(sh("cat /data.txt")).out, Lines{"kept"});
+    EXPECT_EQ(finish(sh("cat /data.txt")).out, RuncLines{"kept"});
 }
 
 TEST_F(RuncContainers, TheMappedUserWritesMountedFilesAsTheirHostOwner) {
@@ -247,7 +247,7 @@ TEST_F(RuncContainers, TheMappedUserWritesMountedFilesAsTheirHostOwner) {
     c.mappedUser = RuntimeMappedUser{501, 501, 1234, 1235};
     start(c);
     const auto o = finish(sh("id -u; id -g; echo x > /work/by-user; echo y > /ro/denied", 501));
-    EXPECT_EQ(o.out, (Lines{"501", "501"}));
+    EXPECT_EQ(o.out, (RuncLines{"501", "501"}));
     EXPECT_FALSE(o.err.empty()); // the read-only mount refused the write
     struct stat info {};
     ASSERT_EQ(::stat((work.path / "by-user").c_str(), &info), 0);
@@ -271,7 +271,7 @@ TEST_F(RuncContainers, TheContainersRootIsConfined) {
                        "(echo 1 > /sys/kernel/profiling) 2>/dev/null || echo sys-read-only; "
                        "(echo 1 > /proc/sys/kernel/sysrq) 2>/dev/null || echo proc-sys-read-only; "
                        "n=0; for p in /proc/[0-9]*; do n=$((n+1)); done; [ $n -lt 10 ] && echo few"}}));
-    EXPECT_EQ(o.out, (Lines{"NoNewPrivs:1", "Seccomp:2", "sys-read-only", "proc-sys-read-only", "few"}));
+    EXPECT_EQ(o.out, (RuncLines{"NoNewPrivs:1", "Seccomp:2", "sys-read-only", "proc-sys-read-only", "few"}));
 }
 
 TEST_F(RuncContainers, StdinAndSignalsReachTheProcessInside) {
@@ -282,7 +282,7 @@ TEST_F(RuncContainers, StdinAndSignalsReachTheProcessInside) {
     runBounded(io, cat->writeLine("ping"));
     cat->closeStdin();
     const auto echoed = finish(cat);
-    EXPECT_EQ(echoed.out, Lines{"ping"});
+    EXPECT_EQ(echoed.out, RuncLines{"ping"});
     EXPECT_EQ(echoed.ended, ProcessTermination::exited(0));
 
     const auto sleeper = sh("exec /bin/sleep 1000");
@@ -299,7 +299,7 @@ TEST_F(RuncContainers, StdinAndSignalsReachTheProcessInside) {
         finish(exec({.argv = {"/bin/bash", "-c",
                               "n=0; for p in /proc/[0-9]*/cmdline; do mapfile -d '' a < $p; "
                               "[ \"${a[1]}\" = 1000 ] && n=$((n+1)); done; echo $n"}}));
-    EXPECT_EQ(sleepers.out, Lines{"0"});
+    EXPECT_EQ(sleepers.out, RuncLines{"0"});
 }
 
 TEST_F(RuncContainers, OverTheContainersMemoryLimitAProcessIsKilledAndCounted) {
@@ -325,12 +325,12 @@ TEST_F(RuncContainers, APerProcessLimitKillsOnlyThatProcess) {
     EXPECT_EQ(runBounded(io, hog->wait()), 137);
     runBounded(io, bystander->writeLine("here"));
     const auto o = finish(bystander);
-    EXPECT_EQ(o.out, Lines{"still here"});
+    EXPECT_EQ(o.out, RuncLines{"still here"});
     EXPECT_EQ(o.ended, ProcessTermination::exited(0));
     EXPECT_GE(runBounded(io, runtime->statistics(name))->oomKills.value_or(0), 1);
 }
 
-std::string roundTrip(const std::string& path, const std::string& message) {
+std::string relayRoundTrip(const std::string& path, const std::string& message) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -374,22 +374,22 @@ TEST_F(RuncContainers, ARelayReachesAHostServerThatStartsAfterTheContainer) {
              .gid = uid}));
     };
     // Nobody listens yet: the guest's connection just closes.
-    EXPECT_EQ(client(501).out, Lines{"closed"});
+    EXPECT_EQ(client(501).out, RuncLines{"closed"});
     for (std::uint32_t uid : {501u, 0u}) {
         serveOnce(host);
         const auto o = client(uid);
-        EXPECT_EQ(o.out, Lines{"pong:ping"}) << "as " << uid << ": " << (o.err.empty() ? "" : o.err[0]);
+        EXPECT_EQ(o.out, RuncLines{"pong:ping"}) << "as " << uid << ": " << (o.err.empty() ? "" : o.err[0]);
     }
     // The host's end is the relay's: a host client goes the same way.
     serveOnce(host);
-    EXPECT_EQ(roundTrip(relayed, "host"), "pong:host");
+    EXPECT_EQ(relayRoundTrip(relayed, "host"), "pong:host");
 }
 
 TEST_F(RuncContainers, LeftoversOfAnEngineThatDiedAreRemovedAtTheNextStart) {
     start(config());
     ASSERT_EQ(finish(sh("echo keep > /kept")).ended, ProcessTermination::exited(0));
     runtime.reset(); // as if the engine was killed: no stop
-    EXPECT_EQ(runcList(), Lines{name});
+    EXPECT_EQ(runcList(), RuncLines{name});
 
     runtime =
         std::make_unique<RuncContainerRuntime>(RuncContainerRuntime::Options{.stateDirectory = state.path});
@@ -399,7 +399,7 @@ TEST_F(RuncContainers, LeftoversOfAnEngineThatDiedAreRemovedAtTheNextStart) {
     EXPECT_FALSE(fs::exists(state.path / "containers" / name));
     EXPECT_TRUE(fs::exists(scratch.path / "upper/kept"));
     start(config());
-    EXPECT_EQ(finish(sh("cat /kept")).out, Lines{"keep"});
+    EXPECT_EQ(finish(sh("cat /kept")).out, RuncLines{"keep"});
 }
 
 TEST_F(RuncContainers, FailuresSayWhatFailedAndLeaveNothingBehind) {
@@ -433,8 +433,9 @@ TEST_F(RuncContainers, FailuresSayWhatFailedAndLeaveNothingBehind) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("missing-tool"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(finish(sh("echo fine")).out, Lines{"fine"});
+    EXPECT_EQ(finish(sh("echo fine")).out, RuncLines{"fine"});
     EXPECT_FALSE(fs::exists(state.path / "containers" / name / "exec-1.json")); // no environment left on disk
 }
 
 } // namespace
+} // namespace morvane

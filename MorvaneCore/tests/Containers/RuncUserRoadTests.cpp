@@ -34,15 +34,15 @@
 #include "Process/ProcessTestSupport.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-using Lines = std::vector<std::string>;
-using Range = IdentityMap::Range;
+using RoadLines = std::vector<std::string>;
+using IdRange = IdentityMap::Range;
 
 TEST(RuncUserRanges, TheUsersLargestRangeByNameOrId) {
     struct Case {
@@ -67,18 +67,18 @@ TEST(RuncUserRanges, TheUsersLargestRangeByNameOrId) {
 
 TEST(RuncUserRanges, ContainerIdsLandOnTheRangesAndTheMappedUserOnItsOwner) {
     const auto image = subordinateIdentityMap({200000, 100000}, {300000, 70000});
-    EXPECT_EQ(image.uids, (std::vector<Range>{{0, 200000, 65536}}));
-    EXPECT_EQ(image.gids, (std::vector<Range>{{0, 300000, 65536}}));
+    EXPECT_EQ(image.uids, (std::vector<IdRange>{{0, 200000, 65536}}));
+    EXPECT_EQ(image.gids, (std::vector<IdRange>{{0, 300000, 65536}}));
     // A small range caps both: the container has as many ids as the smaller one.
     EXPECT_EQ(subordinateIdentityMap({200000, 1000}, {300000, 65536}).gids,
-              (std::vector<Range>{{0, 300000, 1000}}));
+              (std::vector<IdRange>{{0, 300000, 1000}}));
 
     const auto map =
         oci::containerIdentityMap(RuntimeMappedUser{501, 501, 1001, 1002}, 200000, 300000, 65536);
-    EXPECT_EQ(map.uids, (std::vector<Range>{{0, 200000, 501}, {501, 1001, 1}, {502, 200502, 65034}}));
-    EXPECT_EQ(map.gids, (std::vector<Range>{{0, 300000, 501}, {501, 1002, 1}, {502, 300502, 65034}}));
+    EXPECT_EQ(map.uids, (std::vector<IdRange>{{0, 200000, 501}, {501, 1001, 1}, {502, 200502, 65034}}));
+    EXPECT_EQ(map.gids, (std::vector<IdRange>{{0, 300000, 501}, {501, 1002, 1}, {502, 300502, 65034}}));
     EXPECT_EQ(oci::containerIdentityMap(std::nullopt, 200000, 300000, 65536).uids,
-              (std::vector<Range>{{0, 200000, 65536}}));
+              (std::vector<IdRange>{{0, 200000, 65536}}));
 }
 
 TEST(RuncUserRanges, WithoutAControlGroupTheBundleAsksForNoLimits) {
@@ -155,7 +155,7 @@ TEST(RuncUserRoadChild, Lifecycle) {
     asio::io_context io;
     RuncContainerRuntime runtime({.stateDirectory = setting.state});
     EXPECT_EQ(runBounded(io, runtime.unsupportedReason()), std::nullopt);
-    EXPECT_EQ(runtime.imageIdentityMap().uids, (std::vector<Range>{{0, setting.subStart, 65536}}));
+    EXPECT_EQ(runtime.imageIdentityMap().uids, (std::vector<IdRange>{{0, setting.subStart, 65536}}));
 
     const fs::path work = setting.scratch / "work-mount";
     fs::create_directories(work);
@@ -183,10 +183,10 @@ TEST(RuncUserRoadChild, Lifecycle) {
         return std::pair{std::move(outcome.out), outcome.ended};
     };
     const auto root = run("echo hello; id -u; echo kept > /root/layer-file; touch /work/by-root", 0);
-    EXPECT_EQ(root.first, (Lines{"hello", "0"}));
+    EXPECT_EQ(root.first, (RoadLines{"hello", "0"}));
     EXPECT_EQ(root.second, ProcessTermination::exited(0));
     const auto user = run("id -u; echo x > /work/by-user; exit 3", 501);
-    EXPECT_EQ(user.first, (Lines{"501"}));
+    EXPECT_EQ(user.first, (RoadLines{"501"}));
     EXPECT_EQ(user.second, ProcessTermination::exited(3));
 
     // Through the mount the mapped user writes as the user; the container's root is no one here.
@@ -207,7 +207,7 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_LT(cat->processID(), 100); // the pid in the container's own namespace
     runBounded(io, cat->writeLine("ping"));
     cat->closeStdin();
-    EXPECT_EQ(runBounded(io, collect(cat->stdoutLines())), Lines{"ping"});
+    EXPECT_EQ(runBounded(io, collect(cat->stdoutLines())), RoadLines{"ping"});
     auto sleeper = runBounded(io, runtime.exec(name, {.argv = {"/bin/sleep", "1000"}}));
     sleeper->sendSignal(SIGTERM);
     EXPECT_EQ(runBounded(io, sleeper->wait()), 128 + SIGTERM);
@@ -217,7 +217,7 @@ TEST(RuncUserRoadChild, Lifecycle) {
     EXPECT_THROW(runBounded(io, runtime.exec(name, {.argv = {"/bin/true"}})), std::runtime_error);
     // The writable layer keeps what the container wrote, and a restart sees it.
     runBounded(io, runtime.start(config));
-    EXPECT_EQ(run("cat /root/layer-file", 0).first, (Lines{"kept"}));
+    EXPECT_EQ(run("cat /root/layer-file", 0).first, (RoadLines{"kept"}));
     runBounded(io, runtime.stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
 }
@@ -279,7 +279,7 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     for (std::uint32_t uid : {501u, 0u}) {
         serveOnce(host);
         const auto o = client(uid);
-        EXPECT_EQ(o.first, Lines{"pong:ping"})
+        EXPECT_EQ(o.first, RoadLines{"pong:ping"})
             << "as " << uid << ": " << (o.second.empty() ? "" : o.second[0]);
     }
 
@@ -311,7 +311,7 @@ TEST(RuncUserRoadChild, RelayAndLeftovers) {
     config.relays.clear();
     runBounded(io, runtime->start(config));
     auto id = runBounded(io, runtime->exec(name, {.argv = {"/bin/id", "-u"}}));
-    EXPECT_EQ(runBounded(io, collect(id->stdoutLines())), Lines{"0"});
+    EXPECT_EQ(runBounded(io, collect(id->stdoutLines())), RoadLines{"0"});
     runBounded(io, runtime->stop(name));
     EXPECT_FALSE(fs::exists(setting.state / "containers" / name));
 }
@@ -360,14 +360,14 @@ TEST(RuncUserRoadChild, ImageTreesAndEngine) {
     const std::string name = "img-" + std::to_string(::getpid());
     stack.await(stack.engine->ensureRunning(ContainerStack::spec(name)));
     const auto node = stack.run(name, {"node", "-e", "console.log(1)"});
-    EXPECT_EQ(node.out, (Lines{"1"})) << (node.err.empty() ? "" : node.err.front());
+    EXPECT_EQ(node.out, (RoadLines{"1"})) << (node.err.empty() ? "" : node.err.front());
     EXPECT_EQ(node.ended, ProcessTermination::exited(0));
     EXPECT_TRUE(stack.await(stack.engine->remove(name)));
     // The engine's deletes are finished once it is gone.
     stack.manager.reset();
     stack.await(stack.engine->shutdown());
     stack.engine.reset();
-    EXPECT_EQ(stack.runcList(), Lines{});
+    EXPECT_EQ(stack.runcList(), RoadLines{});
     EXPECT_FALSE(fs::exists(stack.storage.path / "containers/instances" / name));
     // Old trees go the same way; the engine's storage is then the user's own to delete.
     for (const auto& entry : fs::directory_iterator(stack.storage.path / "containers/rootfs"))
@@ -376,8 +376,8 @@ TEST(RuncUserRoadChild, ImageTreesAndEngine) {
 }
 
 // The live processes (pid and name) whose real uid is one of `uids`.
-Lines processesOf(const std::vector<std::uint32_t>& uids) {
-    Lines left;
+RoadLines processesOf(const std::vector<std::uint32_t>& uids) {
+    RoadLines left;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream status(entry.path() / "status");
         std::string line, state, command;
@@ -558,7 +558,7 @@ TEST_F(RuncUserRoad, AUsersImageUnpacksAndItsContainerRunsNodeAndGoesLeavingNoth
 
     ASSERT_NO_FATAL_FAILURE(passAsUser("image", "ImageTreesAndEngine"));
     EXPECT_EQ(userRuncList(), "");
-    EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
+    EXPECT_EQ(processesOf({user->uid, user->subStart}), RoadLines{});
     // Nothing of the container's ids is left in the user's temporary folder.
     for (const auto& entry : fs::recursive_directory_iterator(userScratch() / "tmp")) {
         struct stat info {};
@@ -575,8 +575,9 @@ TEST_F(RuncUserRoad, AUsersContainerStartsRunsWritesAndStopsLeavingNothing) {
     // Nothing of the user's is left running: runc knows no container, and no process has the
     // user's ids (but for killed containers' mains, which the machine's init reaps).
     EXPECT_EQ(userRuncList(), "");
-    EXPECT_EQ(processesOf({user->uid, user->subStart}), Lines{});
+    EXPECT_EQ(processesOf({user->uid, user->subStart}), RoadLines{});
     EXPECT_TRUE(fs::is_empty(userState() / "containers"));
 }
 
 } // namespace
+} // namespace morvane

@@ -60,17 +60,10 @@ std::string randomToken() {
     return "tok-" + text;
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
+void writeFileBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A tar archive of regular files (ustar), owned by root, dated at the epoch.
@@ -157,14 +150,14 @@ std::pair<int, std::string> runProgram(const std::vector<std::string>& argv) {
 
 TestImageLayout::TestImageLayout(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "blobs" / "sha256");
-    writeFile(dir_ / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    writeFileBytes(dir_ / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
     if (!fs::exists(dir_ / "index.json"))
-        writeFile(dir_ / "index.json", R"({"schemaVersion":2,"manifests":[]})");
+        writeFileBytes(dir_ / "index.json", R"({"schemaVersion":2,"manifests":[]})");
 }
 
 std::string TestImageLayout::writeBlob(const std::string& bytes) {
     const auto digest = sha256(bytes);
-    writeFile(blobFile(digest), bytes);
+    writeFileBytes(blobFile(digest), bytes);
     return digest;
 }
 
@@ -174,7 +167,7 @@ fs::path TestImageLayout::blobFile(const std::string& digest) const {
 
 void TestImageLayout::list(const std::string& name, const std::string& mediaType, const std::string& digest,
                            std::size_t size) {
-    auto index = JSONValue::parse(readFile(dir_ / "index.json"));
+    auto index = JSONValue::parse(contentOf(dir_ / "index.json"));
     JSONArray manifests = *index["manifests"]->arrayValue();
     manifests.push_back(JSONValue::object(
         {{"mediaType", mediaType},
@@ -182,7 +175,7 @@ void TestImageLayout::list(const std::string& name, const std::string& mediaType
          {"size", std::int64_t(size)},
          {"annotations", JSONValue::object({{"org.opencontainers.image.ref.name", name}})}}));
     index.mutableObject()->set("manifests", std::move(manifests));
-    writeFile(dir_ / "index.json", index.canonicalString());
+    writeFileBytes(dir_ / "index.json", index.canonicalString());
 }
 
 TestImageLayout::Image TestImageLayout::addImage(const std::string& name,
@@ -247,14 +240,15 @@ std::string TestImageLayout::addIndex(const std::string& name,
 TestRegistry::TestRegistry() : issued_(ca_.issue()) {
     registryPort_ = freePort();
     const auto config = dir_.path / "config.yml";
-    writeFile(config, "version: 0.1\n"
-                      "log:\n  level: info\n  accesslog:\n    disabled: true\n"
-                      "storage:\n  filesystem:\n    rootdirectory: " +
-                          (dir_.path / "storage").string() +
-                          "\n  delete:\n    enabled: true\n"
-                          "http:\n  addr: 127.0.0.1:" +
-                          std::to_string(registryPort_) + "\n  tls:\n    certificate: " +
-                          issued_.certificateFile.string() + "\n    key: " + issued_.keyFile.string() + "\n");
+    writeFileBytes(config, "version: 0.1\n"
+                           "log:\n  level: info\n  accesslog:\n    disabled: true\n"
+                           "storage:\n  filesystem:\n    rootdirectory: " +
+                               (dir_.path / "storage").string() +
+                               "\n  delete:\n    enabled: true\n"
+                               "http:\n  addr: 127.0.0.1:" +
+                               std::to_string(registryPort_) +
+                               "\n  tls:\n    certificate: " + issued_.certificateFile.string() +
+                               "\n    key: " + issued_.keyFile.string() + "\n");
     fs::create_directories(dir_.path / "certs");
     fs::copy_file(ca_.certificateFile(), dir_.path / "certs" / "ca.crt");
 

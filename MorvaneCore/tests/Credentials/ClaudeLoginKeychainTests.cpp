@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 // A Secret Service held in memory, counting what it was asked.
-class MemoryKeychain final : public Keychain {
+class CountingKeychain final : public Keychain {
 public:
     using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
@@ -110,7 +110,7 @@ protected:
 
     testing::TempDir folder;
     fs::path sandbox = folder.path / "sandbox";
-    std::shared_ptr<MemoryKeychain> memory = std::make_shared<MemoryKeychain>();
+    std::shared_ptr<CountingKeychain> memory = std::make_shared<CountingKeychain>();
     std::shared_ptr<FileKeychain> fileStore = std::make_shared<FileKeychain>(folder.path / "secrets");
     std::shared_ptr<KeychainOwnedAccess> access = std::make_shared<KeychainOwnedAccess>(memory, fileStore);
     system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'800'000'000));

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "Backends/ClaudeCode/OAuthStandIn.h"
+#include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/AgentCredentialFormats.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
@@ -28,11 +29,11 @@ using std::chrono::system_clock;
 using testing::OAuthStandIn;
 using testing::OAuthTokenAnswer;
 
-const system_clock::time_point fixedNow = system_clock::time_point(std::chrono::seconds(1767225600));
-constexpr double fixedNowMillis = 1767225600000.0;
+using testing::fixedNow;
+using testing::fixedNowMillis;
 const std::string loopbackRedirect = "http://localhost:54545/callback";
 
-std::string queryItem(const std::string& url, std::string_view name) {
+std::string queryValue(const std::string& url, std::string_view name) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return {};
     auto it = parsed->params().find(name);
@@ -97,7 +98,7 @@ protected:
     }
 
     std::string codeFor(const ClaudeOAuth::PKCE& with, const std::string& redirect = loopbackRedirect) {
-        return queryItem(authorizedRedirect(redirect, with), "code");
+        return queryValue(authorizedRedirect(redirect, with), "code");
     }
 
     std::string exchange(std::string raw, const ClaudeOAuth::PKCE& with,
@@ -128,12 +129,12 @@ TEST_F(ClaudeOAuthStandInTest, signsInThroughTheCodePageAndRefreshesWithRotation
     const std::string redirect = oauth.endpoints().consoleRedirect;
     const std::string location = authorizedRedirect(redirect, pkce);
     EXPECT_EQ(location.rfind(redirect + "?", 0), 0u) << location;
-    EXPECT_EQ(queryItem(location, "state"), pkce.state);
+    EXPECT_EQ(queryValue(location, "state"), pkce.state);
 
     // The hosted page shows "code#state"; the user pastes it with the white space a copy brings.
     const HTTPClientResponse page = get(location);
     ASSERT_EQ(page.status, 200);
-    const std::string shown = queryItem(location, "code") + "#" + pkce.state;
+    const std::string shown = queryValue(location, "code") + "#" + pkce.state;
     EXPECT_NE(page.body.find(shown), std::string::npos) << page.body;
 
     const std::string login = exchange("  " + shown + "\n", pkce, redirect);

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
+#include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/AgentCredentialFormats.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -30,8 +31,8 @@ namespace asio = boost::asio;
 using std::chrono::system_clock;
 
 // 2026-01-01T00:00:00Z
-const system_clock::time_point fixedNow = system_clock::time_point(std::chrono::seconds(1767225600));
-constexpr double fixedNowMillis = 1767225600000.0;
+using testing::fixedNow;
+using testing::fixedNowMillis;
 
 // Distinctive values, so that a scan of the log finds any of them however it was cut.
 constexpr std::string_view accessToken = "sk-ant-oat01-ACCESSTOKENVALUE";
@@ -63,7 +64,7 @@ struct ScriptedTransport {
     }
 };
 
-HTTPClientResponse answer(int status, std::string body) {
+HTTPClientResponse jsonAnswer(int status, std::string body) {
     return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
@@ -199,7 +200,7 @@ TEST_F(ClaudeOAuthTest, authorizeURLCarriesTheEightItemsInOrderPercentEncoded) {
 }
 
 TEST_F(ClaudeOAuthTest, exchangeSendsTheCodeWithThisRequestsVerifierAndRedirect) {
-    script(answer(200, tokenAnswer(R"(,"refresh_token":"R","scope":"user:inference user:profile")")));
+    script(jsonAnswer(200, tokenAnswer(R"(,"refresh_token":"R","scope":"user:inference user:profile")")));
     const std::string login = exchange(std::string(pastedCode) + "#STATEVALUE");
 
     ASSERT_EQ(transport->requests.size(), 1u);
@@ -246,7 +247,7 @@ TEST_F(ClaudeOAuthTest, pastedStateIsComparedTrimmedAndABareCodeIsNotCompared) {
         SCOPED_TRACE(c.raw);
         transport->requests.clear();
         transport->answers.clear();
-        script(answer(200, tokenAnswer()));
+        script(jsonAnswer(200, tokenAnswer()));
         if (c.sentCode) {
             exchange(c.raw);
             ASSERT_EQ(transport->requests.size(), 1u);
@@ -266,20 +267,20 @@ TEST_F(ClaudeOAuthTest, exchangeFailuresRaiseTheirKind) {
         Error expected;
     };
     const std::vector<Case> cases{
-        {"no refresh token", answer(200, tokenAnswer("")), Error::malformedResponse()},
-        {"empty refresh token", answer(200, tokenAnswer(R"(,"refresh_token":"")")),
+        {"no refresh token", jsonAnswer(200, tokenAnswer("")), Error::malformedResponse()},
+        {"empty refresh token", jsonAnswer(200, tokenAnswer(R"(,"refresh_token":"")")),
          Error::malformedResponse()},
-        {"no access token", answer(200, R"({"refresh_token":"R","expires_in":3600})"),
+        {"no access token", jsonAnswer(200, R"({"refresh_token":"R","expires_in":3600})"),
          Error::malformedResponse()},
-        {"access token not a string", answer(200, R"({"access_token":7,"refresh_token":"R"})"),
+        {"access token not a string", jsonAnswer(200, R"({"access_token":7,"refresh_token":"R"})"),
          Error::malformedResponse()},
-        {"not JSON", answer(200, "<html>gateway</html>"), Error::malformedResponse()},
-        {"a JSON array", answer(200, "[]"), Error::malformedResponse()},
-        {"empty body", answer(200, ""), Error::malformedResponse()},
-        {"refused", answer(400, R"({"error":"invalid_grant"})"),
+        {"not JSON", jsonAnswer(200, "<html>gateway</html>"), Error::malformedResponse()},
+        {"a JSON array", jsonAnswer(200, "[]"), Error::malformedResponse()},
+        {"empty body", jsonAnswer(200, ""), Error::malformedResponse()},
+        {"refused", jsonAnswer(400, R"({"error":"invalid_grant"})"),
          Error::httpStatus(400, R"({"error":"invalid_grant"})")},
-        {"server error", answer(503, "busy"), Error::httpStatus(503, "busy")},
-        {"a redirect is no success", answer(302, ""), Error::httpStatus(302, "")},
+        {"server error", jsonAnswer(503, "busy"), Error::httpStatus(503, "busy")},
+        {"a redirect is no success", jsonAnswer(302, ""), Error::httpStatus(302, "")},
         {"connection refused", lostConnection("connection refused"), Error::network("connection refused")},
     };
     for (const Case& c : cases) {
@@ -303,7 +304,7 @@ TEST(ClaudeOAuthError, descriptionsAreTheUsersSentences) {
 }
 
 TEST_F(ClaudeOAuthTest, anErrorBodyThatIsNotUTF8IsKeptRepaired) {
-    script(answer(500, std::string("bad \xff\xfe byte")));
+    script(jsonAnswer(500, std::string("bad \xff\xfe byte")));
     const auto error = exchangeFailure("code");
     EXPECT_EQ(error.status(), 500);
     EXPECT_EQ(error.body(), "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
@@ -463,7 +464,7 @@ TEST(ClaudeOAuthTokenErrorSummary, joinsErrorAndDescription) {
 }
 
 TEST_F(ClaudeOAuthTest, refreshSendsTheGrantAndKeepsTheOldRefreshTokenWhenNoneComesBack) {
-    script(answer(200, R"({"access_token":"A2","expires_in":"7200","subscriptionType":"pro"})"));
+    script(jsonAnswer(200, R"({"access_token":"A2","expires_in":"7200","subscriptionType":"pro"})"));
     const auto outcome = run(oauth.refresh(std::string(refreshToken)));
 
     EXPECT_EQ(sentBody(), JSONValue::object({{"grant_type", "refresh_token"},
@@ -492,26 +493,26 @@ TEST_F(ClaudeOAuthTest, refreshOutcomesAndTheirLogLines) {
     const std::string rejection = R"({"error":"invalid_grant","error_description":"Refresh token revoked"})";
     const std::vector<Case> cases{
         {"400",
-         answer(400, rejection),
+         jsonAnswer(400, rejection),
          ClaudeOAuth::InvalidGrant{},
          {LogLevel::error, LogCategory::claudeauth,
           "Claude token refresh rejected: HTTP 400 invalid_grant: Refresh token revoked"}},
         {"401",
-         answer(401, rejection),
+         jsonAnswer(401, rejection),
          ClaudeOAuth::InvalidGrant{},
          {LogLevel::error, LogCategory::claudeauth,
           "Claude token refresh rejected: HTTP 401 invalid_grant: Refresh token revoked"}},
         {"429",
-         answer(429, R"({"error":"rate_limited"})"),
+         jsonAnswer(429, R"({"error":"rate_limited"})"),
          ClaudeOAuth::TransientFailure{},
          {LogLevel::notice, LogCategory::claudeauth,
           "Claude token refresh failed transiently: HTTP 429 rate_limited"}},
         {"500",
-         answer(500, "<html>oops</html>"),
+         jsonAnswer(500, "<html>oops</html>"),
          ClaudeOAuth::TransientFailure{},
          {LogLevel::notice, LogCategory::claudeauth, "Claude token refresh failed transiently: HTTP 500 "}},
         {"403 is no rejection of the grant",
-         answer(403, rejection),
+         jsonAnswer(403, rejection),
          ClaudeOAuth::TransientFailure{},
          {LogLevel::notice, LogCategory::claudeauth,
           "Claude token refresh failed transiently: HTTP 403 invalid_grant: Refresh token revoked"}},
@@ -521,12 +522,12 @@ TEST_F(ClaudeOAuthTest, refreshOutcomesAndTheirLogLines) {
          {LogLevel::notice, LogCategory::claudeauth,
           "Claude token refresh failed (network): Network error: connection reset by peer"}},
         {"unparseable",
-         answer(200, "not json"),
+         jsonAnswer(200, "not json"),
          ClaudeOAuth::TransientFailure{},
          {LogLevel::error, LogCategory::claudeauth,
           "Claude token refresh returned an unparseable token response"}},
         {"no access token",
-         answer(200, R"({"refresh_token":"R9"})"),
+         jsonAnswer(200, R"({"refresh_token":"R9"})"),
          ClaudeOAuth::TransientFailure{},
          {LogLevel::error, LogCategory::claudeauth,
           "Claude token refresh returned an unparseable token response"}},
@@ -543,21 +544,21 @@ TEST_F(ClaudeOAuthTest, refreshOutcomesAndTheirLogLines) {
 TEST_F(ClaudeOAuthTest, noTokenCodeOrVerifierReachesTheLog) {
     const std::string tokenLike = R"({"error":"invalid_grant","error_description":"bad"})";
     CapturedLog log;
-    script(answer(200, tokenAnswer()));
+    script(jsonAnswer(200, tokenAnswer()));
     exchange(std::string(pastedCode) + "#STATEVALUE");
-    script(answer(200, tokenAnswer()));
+    script(jsonAnswer(200, tokenAnswer()));
     run(oauth.refresh(std::string(refreshToken)));
     for (int status : {400, 401, 500})
-        script(answer(status, tokenLike));
+        script(jsonAnswer(status, tokenLike));
     for (int i = 0; i < 3; ++i)
         run(oauth.refresh(std::string(refreshToken)));
     // A server that quotes the token it refused.
-    script(answer(
+    script(jsonAnswer(
         400, R"({"error":"invalid_grant","error_description":"unknown sk-ant-ort01-REFRESHTOKENVALUE"})"));
     run(oauth.refresh(std::string(refreshToken)));
     scriptFailure("connection refused");
     run(oauth.refresh(std::string(refreshToken)));
-    script(answer(200, R"({"refresh_token":"sk-ant-ort01-REFRESHTOKENVALUE"})"));
+    script(jsonAnswer(200, R"({"refresh_token":"sk-ant-ort01-REFRESHTOKENVALUE"})"));
     run(oauth.refresh(std::string(refreshToken)));
 
     const std::vector<std::string> secrets{std::string(accessToken), std::string(refreshToken),

@@ -46,10 +46,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view completeNote = "Claude sign-in complete — retry your message to continue.";
 constexpr std::string_view openingNote = "Opening Claude sign-in in your browser…";
 
-struct Note {
+struct SignInNote {
     std::string text;
     std::optional<std::string> icon;
-    bool operator==(const Note&) const = default;
+    bool operator==(const SignInNote&) const = default;
 };
 
 // The access token of a credential JSON, or "" when it has none.
@@ -74,7 +74,7 @@ std::string codeShownOn(const std::string& page) {
     return page.substr(open + 5, close - open - 5);
 }
 
-std::string readFile(const fs::path& path) {
+std::string readStored(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), {});
 }
@@ -214,8 +214,8 @@ protected:
         waitUntil([&] { return store->openSession().has_value(); });
     }
 
-    std::vector<Note> notes() {
-        std::vector<Note> found;
+    std::vector<SignInNote> notes() {
+        std::vector<SignInNote> found;
         for (const AgentEvent& e : runBounded(io, store->liveTranscript(chat.id)))
             if (const auto* note = e.kind.payloadIf<kind::Note>()) found.push_back({note->text, note->icon});
         return found;
@@ -306,8 +306,8 @@ TEST_F(ClaudeSignInScenarioTest, SignedInInTheBrowserTheChatTalksThroughTheProxy
     ASSERT_EQ(browser.visits().size(), 1u);
     EXPECT_NE(browser.visits()[0].output.find("Signed in"), std::string::npos) << browser.visits()[0].output;
     EXPECT_EQ(accessTokenIn(secretToolLookup()), a1);
-    EXPECT_EQ(notes(), (std::vector<Note>{{std::string(openingNote), "key.fill"},
-                                          {std::string(completeNote), "checkmark.seal.fill"}}));
+    EXPECT_EQ(notes(), (std::vector<SignInNote>{{std::string(openingNote), "key.fill"},
+                                                {std::string(completeNote), "checkmark.seal.fill"}}));
 
     // The chat's proxy sends to the upstream the process read at its first use, so this test
     // needs a process of its own (as CTest gives every test).
@@ -367,7 +367,7 @@ TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarri
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(accessTokenIn(readFile(file)), a1);
+    EXPECT_EQ(accessTokenIn(readStored(file)), a1);
 
     auto proxy = ClaudeTokenProxy::create(
         io.get_executor(), [tokens = broker] { return tokens->freshAccessToken(); },
@@ -416,11 +416,11 @@ TEST_F(ClaudeSignInScenarioTest, ASandboxRunsOnItsExportedFileWhileTheProxyCarri
     ASSERT_EQ(requests.size(), before + 2);
     for (std::size_t i = before; i < requests.size(); ++i)
         EXPECT_EQ(requests[i].header("authorization"), "Bearer " + a2);
-    EXPECT_EQ(accessTokenIn(readFile(file)), a1) << "the proxy leaves the sandbox's file alone";
+    EXPECT_EQ(accessTokenIn(readStored(file)), a1) << "the proxy leaves the sandbox's file alone";
 
     EXPECT_EQ(runBounded(io, broker->prepare(container)),
               ClaudeCredentialBroker::Preparation(ClaudeCredentialBroker::Ready{a2}));
-    EXPECT_EQ(accessTokenIn(readFile(file)), a2);
+    EXPECT_EQ(accessTokenIn(readStored(file)), a2);
     EXPECT_EQ(grantsOf(oauthStandIn, "refresh_token"), 1u);
 
     runBounded(io, proxy->stop());
@@ -456,14 +456,14 @@ TEST_F(ClaudeSignInScenarioTest, WithoutTheRedirectTheStoreSignsInFromAPastedCod
                     asked->back().find("code/callback") != std::string::npos)
             << "the code page is the redirect: " << asked->back();
         ASSERT_EQ(opened->size(), 2 * (attempt + 1)) << "the listener's page, then the code page";
-        const Note last = notes().back();
+        const SignInNote last = notes().back();
         if (a.failure) {
-            EXPECT_EQ(last, (Note{*a.failure, "exclamationmark.triangle.fill"}));
+            EXPECT_EQ(last, (SignInNote{*a.failure, "exclamationmark.triangle.fill"}));
             EXPECT_EQ(lastError(), a.failure);
             EXPECT_EQ(oauthStandIn.tokenRequestCount(), 0u) << "no code was exchanged";
             EXPECT_EQ(logins->read(), std::nullopt);
         } else {
-            EXPECT_EQ(last, (Note{std::string(completeNote), "checkmark.seal.fill"}));
+            EXPECT_EQ(last, (SignInNote{std::string(completeNote), "checkmark.seal.fill"}));
             EXPECT_EQ(oauthStandIn.tokenRequestCount(), 1u);
             EXPECT_EQ(accessTokenIn(secretToolLookup()), a1);
         }

@@ -11,11 +11,11 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "TokenProxyTestSupport.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 using namespace morvane::testing::proxy;
-
-namespace {
 
 // The proxy as the system builds it: the real HTTPS client to a loopback vendor of the test's.
 struct LiveProxy {
@@ -45,11 +45,6 @@ struct LiveProxy {
     std::uint16_t port = 0;
 };
 
-std::string bodyOf(const std::string& reply) {
-    const auto at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
 bool logged(const CapturedLog& log, const LogRecord& expected) {
     const auto records = log.records();
     return std::find(records.begin(), records.end(), expected) != records.end();
@@ -76,7 +71,7 @@ TEST_F(ClaudeTokenProxyLiveTest, ForwardsOverHTTPSWithTheTokenAndRelaysTheAnswer
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
     EXPECT_NE(reply.find("retry-after: 7\r\n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply;
-    EXPECT_EQ(bodyOf(reply), "{\"slow\":1}");
+    EXPECT_EQ(replyBody(reply), "{\"slow\":1}");
 
     const auto requests = vendor.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -118,7 +113,7 @@ TEST_F(ClaudeTokenProxyLiveTest, RelaysAnEventStreamLineByLine) {
     std::string received = client.readAtLeast(1);
     while (received.find("\r\n\r\n") == std::string::npos)
         received += client.readAtLeast(1);
-    std::string body = bodyOf(received);
+    std::string body = replyBody(received);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         while (body.size() < lines[i].size())
             body += client.readAtLeast(1);
@@ -217,7 +212,7 @@ TEST_F(ClaudeTokenProxyLiveTest, SendsNothingToAnotherOriginThanTheBase) {
 TEST_F(ClaudeTokenProxyLiveTest, ABaseWithATrailingSlashGivesADoubleSlash) {
     TestHTTPServer vendor([](TestHTTPExchange& exchange) { exchange.respond(200, {}, "ok"); }, tls);
     LiveProxy live(vendor.url("/"));
-    EXPECT_EQ(bodyOf(roundTrip(live.port, live.request("/v1/messages"))), "ok");
+    EXPECT_EQ(replyBody(roundTrip(live.port, live.request("/v1/messages"))), "ok");
     ASSERT_EQ(vendor.requests().size(), 1u);
     EXPECT_EQ(vendor.requests()[0].target, "//v1/messages");
 }
@@ -327,3 +322,4 @@ TEST(ClaudeTokenProxyUpstreamBaseTest, TakesAnOverrideOnlyWhereTheSignInStaysSaf
 }
 
 } // namespace
+} // namespace morvane

@@ -12,12 +12,12 @@
 #include "Support/TempDir.h"
 #include "TokenProxyTestSupport.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 using namespace morvane::testing::proxy;
 namespace fs = std::filesystem;
-
-namespace {
 
 using UpstreamResponse = ClaudeTokenProxy::UpstreamResponse;
 
@@ -25,12 +25,7 @@ std::string statusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
-std::string bodyOf(const std::string& reply) {
-    const auto at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
-UpstreamResponse listed(std::int64_t status, HTTPHeaders headers, std::vector<std::string> chunks) {
+UpstreamResponse listedResponse(std::int64_t status, HTTPHeaders headers, std::vector<std::string> chunks) {
     UpstreamResponse response;
     response.status = status;
     response.headers = std::move(headers);
@@ -38,7 +33,7 @@ UpstreamResponse listed(std::int64_t status, HTTPHeaders headers, std::vector<st
     return response;
 }
 
-mode_t modeOf(const fs::path& path) {
+mode_t fileModeOf(const fs::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
@@ -122,7 +117,7 @@ TEST_F(ClaudeTokenProxyTest, AHeadSentByteByByteIsServed) {
     auto client = RawClient::tcp(harness.port);
     for (char c : request)
         ASSERT_TRUE(client.send(std::string(1, c)));
-    EXPECT_EQ(bodyOf(client.readToEnd()), "relayed");
+    EXPECT_EQ(replyBody(client.readToEnd()), "relayed");
     ASSERT_EQ(harness.forwarded().size(), 1u);
     EXPECT_EQ(harness.forwarded()[0].body, "hi");
 }
@@ -241,13 +236,13 @@ TEST_F(ClaudeTokenProxyTest, PutsTheCurrentTokenInPlaceOfTheClientsAuthorization
 
 TEST_F(ClaudeTokenProxyTest, RelaysTheVendorsAnswerUnchangedButForItsFraming) {
     harness.setResponder([](auto&) {
-        return listed(401,
-                      {{"Content-Type", "application/json"},
-                       {"Content-Length", "9"},
-                       {"transfer-encoding", "chunked"},
-                       {"CONNECTION", "keep-alive"},
-                       {"request-id", "r1"}},
-                      {"{\"error\"", ":1}"});
+        return listedResponse(401,
+                              {{"Content-Type", "application/json"},
+                               {"Content-Length", "9"},
+                               {"transfer-encoding", "chunked"},
+                               {"CONNECTION", "keep-alive"},
+                               {"request-id", "r1"}},
+                              {"{\"error\"", ":1}"});
     });
     const std::string reply = roundTrip(harness.port, "GET " + secret() + "/v1/models HTTP/1.1\r\n\r\n");
     EXPECT_EQ(reply, "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nrequest-id: r1\r\n"
@@ -271,7 +266,7 @@ TEST_F(ClaudeTokenProxyTest, NamesEachStatusItRelays) {
         {529, "Error"},
     };
     for (const auto& [status, phrase] : cases) {
-        harness.setResponder([status = status](auto&) { return listed(status, {}, {}); });
+        harness.setResponder([status = status](auto&) { return listedResponse(status, {}, {}); });
         const std::string reply = roundTrip(harness.port, "GET " + secret() + "/a HTTP/1.1\r\n\r\n");
         EXPECT_EQ(reply,
                   "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\nConnection: close\r\n\r\n");
@@ -415,7 +410,7 @@ TEST(ClaudeTokenProxyListenerTest, StopClosesTheListenerButLetsARequestInFlightF
     EXPECT_FALSE(RawClient::tcp(harness.port).connected);
     push(*feed, "the rest\n");
     feed->close();
-    EXPECT_EQ(bodyOf(client.readToEnd()), "the rest\n");
+    EXPECT_EQ(replyBody(client.readToEnd()), "the rest\n");
 }
 
 TEST(ClaudeTokenProxyListenerTest, StopOnAProxyNeverStartedDoesNothing) {
@@ -430,8 +425,8 @@ TEST(ClaudeTokenProxyListenerTest, ServesCurlOnAUnixSocketInAPrivateFolder) {
     const std::string path = (folder / "claude.sock").string();
     ProxyHarness harness;
     harness.thread.await(harness.proxy->startUnixSocket(path));
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(fileModeOf(folder), 0700u);
+    EXPECT_EQ(fileModeOf(path), 0600u);
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::socket);
 
     const std::string reply = curl("--unix-socket " + path + " http://localhost" +
@@ -447,7 +442,7 @@ TEST(ClaudeTokenProxyListenerTest, ServesCurlOnAUnixSocketInAPrivateFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
-std::string unixFailure(ProxyHarness& harness, const std::string& path) {
+std::string unixListenFailure(ProxyHarness& harness, const std::string& path) {
     try {
         harness.thread.await(harness.proxy->startUnixSocket(path));
     } catch (const ClaudeTokenProxy::ProxyError& e) {
@@ -466,11 +461,11 @@ TEST(ClaudeTokenProxyListenerTest, ReplacesAStaleSocketButNoOtherFile) {
     auto client = RawClient::unix(stale.string());
     ASSERT_TRUE(client.connected);
     ASSERT_TRUE(client.send("GET " + served.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(bodyOf(client.readToEnd()), "relayed");
+    EXPECT_EQ(replyBody(client.readToEnd()), "relayed");
 
     const fs::path regular = temp.write("file.sock", "keep me");
     ProxyHarness refused;
-    EXPECT_EQ(unixFailure(refused, regular.string()),
+    EXPECT_EQ(unixListenFailure(refused, regular.string()),
               "refusing to replace " + regular.string() + ": it is not a socket");
     EXPECT_EQ(temp.read("file.sock"), "keep me");
 }
@@ -481,7 +476,7 @@ TEST(ClaudeTokenProxyListenerTest, RefusesAFolderOthersCanWriteTo) {
     fs::create_directory(open);
     fs::permissions(open, fs::perms::all);
     ProxyHarness harness;
-    EXPECT_EQ(unixFailure(harness, (open / "s.sock").string()).rfind("socket folder refused: ", 0), 0u);
+    EXPECT_EQ(unixListenFailure(harness, (open / "s.sock").string()).rfind("socket folder refused: ", 0), 0u);
     EXPECT_FALSE(fs::exists(open / "s.sock"));
 }
 
@@ -496,10 +491,10 @@ TEST(ClaudeTokenProxyListenerTest, TakesSocketPathsUpToTheSystemsLimit) {
     auto client = RawClient::unix(longest);
     ASSERT_TRUE(client.connected);
     ASSERT_TRUE(client.send("GET " + fits.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(bodyOf(client.readToEnd()), "relayed");
+    EXPECT_EQ(replyBody(client.readToEnd()), "relayed");
 
     ProxyHarness refused;
-    EXPECT_EQ(unixFailure(refused, tooLong), "socket path too long: " + tooLong);
+    EXPECT_EQ(unixListenFailure(refused, tooLong), "socket path too long: " + tooLong);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tooLong)));
 }
 
@@ -544,7 +539,7 @@ TEST(ClaudeTokenProxyListenerTest, ClosesUnixConnectionsFromAnotherUserUnanswere
 
     auto own = RawClient::unix(path);
     ASSERT_TRUE(own.send(request));
-    EXPECT_EQ(bodyOf(own.readToEnd()), "relayed");
+    EXPECT_EQ(replyBody(own.readToEnd()), "relayed");
 }
 
 TEST(ClaudeTokenProxyListenerTest, AClientThatClosesAtOnceCostsOneBadRequest) {
@@ -623,7 +618,7 @@ TEST(ClaudeTokenProxyIdleTest, ClosesAConnectionIdleForAMinuteBeforeItsRequestIs
     waitForSleepers(1);
     harness.advance(std::chrono::seconds(59));
     ASSERT_TRUE(patient.send("\r\n"));
-    EXPECT_EQ(bodyOf(patient.readToEnd()), "relayed");
+    EXPECT_EQ(replyBody(patient.readToEnd()), "relayed");
     waitForSleepers(0);
 
     auto idle = RawClient::tcp(harness.port);
@@ -667,3 +662,4 @@ TEST(ClaudeTokenProxyLogTest, NeitherTheTokenNorTheSecretReachesTheLog) {
 }
 
 } // namespace
+} // namespace morvane

@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string codexAuth(std::string lastRefresh, std::string refreshToken = "\"rt\"",
-                      std::string access = "a") {
+std::string authFileText(std::string lastRefresh, std::string refreshToken = "\"rt\"",
+                         std::string access = "a") {
     std::string text = R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"i","access_token":")" + access +
                        R"(","refresh_token":)" + refreshToken + R"(,"account_id":"acc"})";
     if (!lastRefresh.empty()) text += R"(,"last_refresh":")" + lastRefresh + "\"";
     return text + "}";
 }
 
-mode_t modeOf(const fs::path& path) {
+mode_t authModeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -61,7 +61,7 @@ protected:
 TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
     const std::string t1 = "2026-03-01T10:00:00Z";
     const std::string t2 = "2026-03-01T11:00:00.250Z";
-    const std::string newer = codexAuth(t2, "\"rt-new\"");
+    const std::string newer = authFileText(t2, "\"rt-new\"");
     struct Case {
         const char* name;
         std::optional<std::string> source;      // none: no source file
@@ -69,20 +69,20 @@ TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
         bool disabled;
         bool copied;
     } cases[] = {
-        {"no source", std::nullopt, codexAuth(t1), false, false},
-        {"source not JSON", "{not json", codexAuth(t1), false, false},
-        {"source without refresh token", codexAuth(t2, "\"\""), codexAuth(t1), false, false},
-        {"source without last_refresh, destination older", codexAuth(""), codexAuth(t1), false, false},
-        {"source without last_refresh, no destination", codexAuth(""), std::nullopt, false, false},
-        {"switched off", newer, codexAuth(t1), true, false},
+        {"no source", std::nullopt, authFileText(t1), false, false},
+        {"source not JSON", "{not json", authFileText(t1), false, false},
+        {"source without refresh token", authFileText(t2, "\"\""), authFileText(t1), false, false},
+        {"source without last_refresh, destination older", authFileText(""), authFileText(t1), false, false},
+        {"source without last_refresh, no destination", authFileText(""), std::nullopt, false, false},
+        {"switched off", newer, authFileText(t1), true, false},
         {"no destination", newer, std::nullopt, false, true},
-        {"destination older", newer, codexAuth(t1), false, true},
-        {"destination only whole seconds earlier", codexAuth("2026-03-01T11:00:00.5Z"),
-         codexAuth("2026-03-01T11:00:00Z"), false, true},
-        {"destination with the same time", newer, codexAuth(t2, "\"rt-other\""), false, false},
-        {"destination later", codexAuth(t1), codexAuth(t2), false, false},
-        {"destination without last_refresh", newer, codexAuth("", "\"rt-old\""), false, true},
-        {"destination with an unreadable last_refresh", newer, codexAuth("yesterday"), false, true},
+        {"destination older", newer, authFileText(t1), false, true},
+        {"destination only whole seconds earlier", authFileText("2026-03-01T11:00:00.5Z"),
+         authFileText("2026-03-01T11:00:00Z"), false, true},
+        {"destination with the same time", newer, authFileText(t2, "\"rt-other\""), false, false},
+        {"destination later", authFileText(t1), authFileText(t2), false, false},
+        {"destination without last_refresh", newer, authFileText("", "\"rt-old\""), false, true},
+        {"destination with an unreadable last_refresh", newer, authFileText("yesterday"), false, true},
         {"destination not a login", newer, "garbage", false, true},
         {"destination empty", newer, "", false, true},
     };
@@ -100,7 +100,7 @@ TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
 
         EXPECT_EQ(contents(host()), c.copied ? c.source : c.destination);
         if (c.copied) {
-            EXPECT_EQ(modeOf(host()), 0600u);
+            EXPECT_EQ(authModeOf(host()), 0600u);
         }
         // Nothing but the destination itself is left behind in its folder.
         EXPECT_EQ(std::distance(fs::directory_iterator(host().parent_path()), fs::directory_iterator()),
@@ -109,7 +109,7 @@ TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
 }
 
 TEST_F(CodexAuthFileTest, AnIdenticalDestinationIsNotRewritten) {
-    const std::string login = codexAuth("2026-03-01T10:00:00Z");
+    const std::string login = authFileText("2026-03-01T10:00:00Z");
     place(sandbox(), login);
     place(host(), login);
     const ino_t before = inodeOf(host());
@@ -119,18 +119,18 @@ TEST_F(CodexAuthFileTest, AnIdenticalDestinationIsNotRewritten) {
 }
 
 TEST_F(CodexAuthFileTest, TheCopyIsPrivateWhateverTheOldFileAndTheUmaskAllowed) {
-    place(host(), codexAuth("2026-03-01T10:00:00Z"), fs::perms::all);
+    place(host(), authFileText("2026-03-01T10:00:00Z"), fs::perms::all);
     ::chmod(host().c_str(), 0666);
-    place(sandbox(), codexAuth("2026-03-01T12:00:00Z"), fs::perms::owner_read | fs::perms::owner_write);
+    place(sandbox(), authFileText("2026-03-01T12:00:00Z"), fs::perms::owner_read | fs::perms::owner_write);
     const mode_t previous = ::umask(0);
     CodexAuthFile::copyIfNewer(sandbox(), host());
     ::umask(previous);
-    EXPECT_EQ(contents(host()), codexAuth("2026-03-01T12:00:00Z"));
-    EXPECT_EQ(modeOf(host()), 0600u);
+    EXPECT_EQ(contents(host()), authFileText("2026-03-01T12:00:00Z"));
+    EXPECT_EQ(authModeOf(host()), 0600u);
 }
 
 TEST_F(CodexAuthFileTest, AMissingDestinationFolderIsNotCreated) {
-    place(host(), codexAuth("2026-03-01T12:00:00Z"));
+    place(host(), authFileText("2026-03-01T12:00:00Z"));
     CodexAuthFile::copyIfNewer(host(), sandbox());
     EXPECT_FALSE(fs::exists(sandbox().parent_path()));
 }
@@ -139,8 +139,8 @@ TEST_F(CodexAuthFileTest, AMissingDestinationFolderIsNotCreated) {
 // through a link, while a source reached through one is read as any other (only a valid login
 // ever moves, and only to the destination named).
 TEST_F(CodexAuthFileTest, TheDestinationIsNeverWrittenThroughALink) {
-    const std::string older = codexAuth("2026-03-01T10:00:00Z");
-    const std::string newer = codexAuth("2026-03-01T12:00:00Z");
+    const std::string older = authFileText("2026-03-01T10:00:00Z");
+    const std::string newer = authFileText("2026-03-01T12:00:00Z");
     place(host(), newer);
     dir.write("elsewhere.json", older);
     fs::create_directories(dir.path / "elsewhere-folder");
@@ -178,7 +178,7 @@ TEST_F(CodexAuthFileTest, ASourceThatIsNoRegularFileIsNotRead) {
 
 TEST_F(CodexAuthFileTest, AnOversizedSourceIsNotRead) {
     std::string huge =
-        codexAuth("2026-03-01T12:00:00Z", "\"rt\"", std::string(CodexAuthFile::maxFileBytes, 'x'));
+        authFileText("2026-03-01T12:00:00Z", "\"rt\"", std::string(CodexAuthFile::maxFileBytes, 'x'));
     ASSERT_TRUE(CodexAuthFile::isValidLogin(huge));
     place(sandbox(), huge);
     fs::create_directories(host().parent_path());
@@ -187,13 +187,13 @@ TEST_F(CodexAuthFileTest, AnOversizedSourceIsNotRead) {
 }
 
 TEST_F(CodexAuthFileTest, ShouldReplaceFollowsTheLoginFormat) {
-    const std::string older = codexAuth("2026-03-01T10:00:00Z");
-    const std::string newer = codexAuth("2026-03-01T12:00:00Z");
+    const std::string older = authFileText("2026-03-01T10:00:00Z");
+    const std::string newer = authFileText("2026-03-01T12:00:00Z");
     EXPECT_TRUE(CodexAuthFile::shouldReplace(newer, std::nullopt));
     EXPECT_TRUE(CodexAuthFile::shouldReplace(newer, std::string_view(older)));
     EXPECT_FALSE(CodexAuthFile::shouldReplace(older, std::string_view(newer)));
     EXPECT_FALSE(CodexAuthFile::shouldReplace(newer, std::string_view(newer)));
-    EXPECT_FALSE(CodexAuthFile::shouldReplace(codexAuth(""), std::nullopt));
+    EXPECT_FALSE(CodexAuthFile::shouldReplace(authFileText(""), std::nullopt));
     EXPECT_EQ(CodexAuthFile::lastRefresh(older), 1772359200.0);
 }
 

@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "../Support/TempDir.h"
+#include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 
 namespace morvane {
 namespace {
 
+using testing::secretBytes;
 using testing::TempDir;
-
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 KeychainQuery anthropicItem() {
     return {std::string(ControlAPIKeyStore::service), std::string(ControlAPIKeyStore::account), std::nullopt};
@@ -57,7 +55,7 @@ TEST_F(ControlAPIKeyStoreTest, AKeyIsStoredAndLoadedWithoutSurroundingSpace) {
     EXPECT_EQ(anthropic.load(), std::nullopt);
 
     ASSERT_TRUE(anthropic.save("  \tsk-ant-api03-abc \r\n"));
-    EXPECT_EQ(keychain->copy(anthropicItem()), bytes("sk-ant-api03-abc"));
+    EXPECT_EQ(keychain->copy(anthropicItem()), secretBytes("sk-ant-api03-abc"));
     EXPECT_EQ(anthropic.load(), "sk-ant-api03-abc");
     EXPECT_TRUE(anthropic.hasKey());
 
@@ -80,9 +78,9 @@ TEST_F(ControlAPIKeyStoreTest, AnItemThatHoldsNoUsableKeyReadsAsNone) {
         std::vector<std::uint8_t> stored;
         std::optional<std::string> loaded;
     } cases[] = {
-        {bytes(" \n\t "), std::nullopt},                               // blank
-        {{0xff, 0xfe, 'k', 'e', 'y'}, std::nullopt},                   // not UTF-8
-        {bytes(" sk-written-elsewhere\n"), " sk-written-elsewhere\n"}, // handed on as stored
+        {secretBytes(" \n\t "), std::nullopt},                               // blank
+        {{0xff, 0xfe, 'k', 'e', 'y'}, std::nullopt},                         // not UTF-8
+        {secretBytes(" sk-written-elsewhere\n"), " sk-written-elsewhere\n"}, // handed on as stored
     };
     for (const Case& c : cases) {
         ASSERT_EQ(keychain->set(anthropicItem().withData(c.stored), "test"), keychainSuccess);

@@ -14,8 +14,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 using Settings = GitHubCredentialSettings;
@@ -247,3 +246,4 @@ TEST(GitHubCredentialConfig, ActivitySigningAndIdentityFollowTheModeSecret) {
 }
 
 } // namespace
+} // namespace morvane

@@ -19,26 +19,25 @@
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
 using Provisioner = GitHubCredentialProvisioner;
-using Env = Provisioner::Environment;
+using ProvisionerEnv = Provisioner::Environment;
 using Mode = GitHubAuthMode;
 
 const std::string unsignedMessage = "Managed Git key is configured but unavailable to sign; committing "
                                     "UNSIGNED rather than with the host key.";
 
-mode_t modeOf(const fs::path& path) {
+mode_t provisionedModeOf(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
 
 // The names in `folder`, without descending.
-std::set<std::string> namesIn(const fs::path& folder) {
+std::set<std::string> entriesIn(const fs::path& folder) {
     std::set<std::string> names;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -48,7 +47,7 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 std::vector<std::string> namesStartingWith(const fs::path& folder, const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& name : namesIn(folder))
+    for (const auto& name : entriesIn(folder))
         if (name.starts_with(prefix)) out.push_back(name);
     return out;
 }
@@ -59,8 +58,8 @@ struct Output {
 };
 
 // Runs a program with exactly `env` (plus a PATH) and `input` on standard input.
-Output run(const fs::path& scratch, std::vector<std::string> argv, const Env& env, const fs::path& cwd,
-           const std::string& input = "") {
+Output runProvisioner(const fs::path& scratch, std::vector<std::string> argv, const ProvisionerEnv& env,
+                      const fs::path& cwd, const std::string& input = "") {
     const fs::path inputFile = scratch / "stdin";
     {
         UniqueFd fd(::open(inputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -88,7 +87,7 @@ Output run(const fs::path& scratch, std::vector<std::string> argv, const Env& en
 }
 
 // Git kept away from the machine's and the user's configuration.
-Env isolatedGit(const fs::path& home) {
+ProvisionerEnv isolatedGit(const fs::path& home) {
     return {{"HOME", home.string()},
             {"GIT_CONFIG_NOSYSTEM", "1"},
             {"GIT_CONFIG_GLOBAL", "/dev/null"},
@@ -96,7 +95,7 @@ Env isolatedGit(const fs::path& home) {
             {"GIT_CEILING_DIRECTORIES", home.parent_path().string()}};
 }
 
-Env merged(Env base, const Env& more) {
+ProvisionerEnv merged(ProvisionerEnv base, const ProvisionerEnv& more) {
     for (const auto& [name, value] : more)
         base[name] = value;
     return base;
@@ -136,9 +135,9 @@ protected:
     // A real key made by ssh-keygen, with the given passphrase.
     std::string generateKey(const std::string& name, const std::string& passphrase) {
         const fs::path key = dir.path / name;
-        const auto made =
-            run(dir.path, {"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "test", "-f", key},
-                {}, dir.path);
+        const auto made = runProvisioner(
+            dir.path, {"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "test", "-f", key}, {},
+            dir.path);
         EXPECT_EQ(made.status, 0) << made.err;
         return dir.read(name);
     }
@@ -151,16 +150,16 @@ TEST_F(GitHubCredentialProvisionerTest, TokenModeWritesOneCredentialLineAndFiveV
                                         .ghForceSSH = true,
                                         .gitForceSSH = true,
                                         .sshConfig = "Host *"};
-    const Env env = Provisioner::provision(config, home, home);
+    const ProvisionerEnv env = Provisioner::provision(config, home, home);
 
     const std::string credentials = (home / ".morvane-git-credentials").string();
-    EXPECT_EQ(env, (Env{{"GITHUB_TOKEN", "ghp_abc123"},
-                        {"GH_TOKEN", "ghp_abc123"},
-                        {"GIT_CONFIG_COUNT", "1"},
-                        {"GIT_CONFIG_KEY_0", "credential.helper"},
-                        {"GIT_CONFIG_VALUE_0", "store --file=" + credentials}}));
-    EXPECT_EQ(namesIn(home), std::set<std::string>{".morvane-git-credentials"});
-    EXPECT_EQ(modeOf(credentials), 0600u);
+    EXPECT_EQ(env, (ProvisionerEnv{{"GITHUB_TOKEN", "ghp_abc123"},
+                                   {"GH_TOKEN", "ghp_abc123"},
+                                   {"GIT_CONFIG_COUNT", "1"},
+                                   {"GIT_CONFIG_KEY_0", "credential.helper"},
+                                   {"GIT_CONFIG_VALUE_0", "store --file=" + credentials}}));
+    EXPECT_EQ(entriesIn(home), std::set<std::string>{".morvane-git-credentials"});
+    EXPECT_EQ(provisionedModeOf(credentials), 0600u);
     EXPECT_EQ(dir.read("home/.morvane-git-credentials"), "https://x-access-token:ghp_abc123@github.com\n");
 }
 
@@ -175,12 +174,12 @@ TEST_F(GitHubCredentialProvisionerTest, NothingIsGivenWithoutTheModesSecret) {
     for (const auto& config : cases) {
         SCOPED_TRACE(textOf(config.mode));
         EXPECT_TRUE(Provisioner::provision(config, home, home).empty());
-        EXPECT_TRUE(namesIn(home).empty());
+        EXPECT_TRUE(entriesIn(home).empty());
         auto host = Provisioner::provisionHost(config);
         EXPECT_TRUE(host.env.empty());
         ASSERT_TRUE(host.cleanup);
         host.cleanup();
-        EXPECT_TRUE(namesIn(temporary).empty());
+        EXPECT_TRUE(entriesIn(temporary).empty());
     }
 }
 
@@ -193,14 +192,15 @@ TEST_F(GitHubCredentialProvisionerTest, PlainSSHGivesOnlyTheCommandWithNoUserCon
         (home / ".morvane-known-hosts").string() + "' -F /dev/null";
     EXPECT_EQ(
         Provisioner::provision({.mode = Mode::ssh, .sshPrivateKey = key, .sshConfig = " \n "}, home, home),
-        (Env{{"GIT_SSH_COMMAND", expected}}));
-    EXPECT_EQ(namesIn(home), std::set<std::string>{".morvane-github-id"});
-    EXPECT_EQ(modeOf(home / ".morvane-github-id"), 0600u);
+        (ProvisionerEnv{{"GIT_SSH_COMMAND", expected}}));
+    EXPECT_EQ(entriesIn(home), std::set<std::string>{".morvane-github-id"});
+    EXPECT_EQ(provisionedModeOf(home / ".morvane-github-id"), 0600u);
     EXPECT_EQ(dir.read("home/.morvane-github-id"), key + "\n");
 
-    EXPECT_EQ(Provisioner::provision({.mode = Mode::ssh, .token = "ghp_t", .sshPrivateKey = key + "\n"}, home,
-                                     home),
-              (Env{{"GIT_SSH_COMMAND", expected}, {"GH_TOKEN", "ghp_t"}, {"GITHUB_TOKEN", "ghp_t"}}));
+    EXPECT_EQ(
+        Provisioner::provision({.mode = Mode::ssh, .token = "ghp_t", .sshPrivateKey = key + "\n"}, home,
+                               home),
+        (ProvisionerEnv{{"GIT_SSH_COMMAND", expected}, {"GH_TOKEN", "ghp_t"}, {"GITHUB_TOKEN", "ghp_t"}}));
     EXPECT_EQ(dir.read("home/.morvane-github-id"), key + "\n");
 }
 
@@ -216,7 +216,7 @@ TEST_F(GitHubCredentialProvisionerTest, EverythingOnWritesUnderTheHostPathAndNam
                                         .ghForceSSH = true,
                                         .gitForceSSH = true,
                                         .sshConfig = "\n  Host github.com\n  Port 443\n"};
-    const Env env = Provisioner::provision(config, home, sandbox);
+    const ProvisionerEnv env = Provisioner::provision(config, home, sandbox);
 
     const std::string quotedHome = "'/home/agent'\\''s home";
     EXPECT_EQ(env.at("GIT_SSH_COMMAND"),
@@ -225,14 +225,14 @@ TEST_F(GitHubCredentialProvisionerTest, EverythingOnWritesUnderTheHostPathAndNam
                   " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='\"/home/agent'\\''s "
                   "home/.morvane-known-hosts\"' -F " +
                   quotedHome + "/.morvane-ssh-config'");
-    Env expected{{"GIT_SSH_COMMAND", env.at("GIT_SSH_COMMAND")},
-                 {"SSH_ASKPASS", "/home/agent's home/.morvane-ssh-askpass"},
-                 {"SSH_ASKPASS_REQUIRE", "force"},
-                 {"DISPLAY", ":0"},
-                 {"GH_CONFIG_DIR", "/home/agent's home/.morvane-gh"},
-                 {"GH_TOKEN", "ghp_t"},
-                 {"GITHUB_TOKEN", "ghp_t"},
-                 {"GIT_CONFIG_COUNT", "6"}};
+    ProvisionerEnv expected{{"GIT_SSH_COMMAND", env.at("GIT_SSH_COMMAND")},
+                            {"SSH_ASKPASS", "/home/agent's home/.morvane-ssh-askpass"},
+                            {"SSH_ASKPASS_REQUIRE", "force"},
+                            {"DISPLAY", ":0"},
+                            {"GH_CONFIG_DIR", "/home/agent's home/.morvane-gh"},
+                            {"GH_TOKEN", "ghp_t"},
+                            {"GITHUB_TOKEN", "ghp_t"},
+                            {"GIT_CONFIG_COUNT", "6"}};
     const std::pair<std::string, std::string> pairs[] = {
         {"gpg.format", "ssh"},
         {"gpg.ssh.program", "/usr/bin/ssh-keygen"},
@@ -247,7 +247,7 @@ TEST_F(GitHubCredentialProvisionerTest, EverythingOnWritesUnderTheHostPathAndNam
     }
     EXPECT_EQ(env, expected);
 
-    EXPECT_EQ(namesIn(home),
+    EXPECT_EQ(entriesIn(home),
               (std::set<std::string>{".morvane-github-id", ".morvane-ssh-config", ".morvane-ssh-passphrase",
                                      ".morvane-ssh-askpass", ".morvane-gh"}));
     EXPECT_FALSE(fs::exists(sandbox));
@@ -256,7 +256,7 @@ TEST_F(GitHubCredentialProvisionerTest, EverythingOnWritesUnderTheHostPathAndNam
         {".morvane-ssh-askpass", 0700}, {".morvane-gh/config.yml", 0600},
     };
     for (const auto& [name, mode] : modes)
-        EXPECT_EQ(modeOf(home / name), mode) << name;
+        EXPECT_EQ(provisionedModeOf(home / name), mode) << name;
     EXPECT_EQ(dir.read("home/.morvane-ssh-config"), "Host github.com\n  Port 443\n");
     EXPECT_EQ(dir.read("home/.morvane-ssh-passphrase"), "pass phrase\n");
     EXPECT_EQ(dir.read("home/.morvane-ssh-askpass"),
@@ -286,12 +286,12 @@ TEST_F(GitHubCredentialProvisionerTest, LinksPlantedInTheHomeAreReplacedNotWritt
     EXPECT_EQ(dir.read("outside/victim"), "untouched");
     EXPECT_FALSE(fs::is_symlink(home / ".morvane-github-id"));
     EXPECT_EQ(dir.read("home/.morvane-github-id"), "KEY\n");
-    EXPECT_EQ(modeOf(home / ".morvane-ssh-passphrase"), 0600u);
+    EXPECT_EQ(provisionedModeOf(home / ".morvane-ssh-passphrase"), 0600u);
     EXPECT_EQ(dir.read("home/.morvane-ssh-passphrase"), "new\n");
-    EXPECT_TRUE(namesIn(outside / "gh").empty());
+    EXPECT_TRUE(entriesIn(outside / "gh").empty());
     // Nothing was left aside under a temporary name either.
-    EXPECT_EQ(namesIn(home), (std::set<std::string>{".morvane-github-id", ".morvane-ssh-passphrase",
-                                                    ".morvane-ssh-askpass", ".morvane-gh"}));
+    EXPECT_EQ(entriesIn(home), (std::set<std::string>{".morvane-github-id", ".morvane-ssh-passphrase",
+                                                      ".morvane-ssh-askpass", ".morvane-gh"}));
 }
 
 TEST_F(GitHubCredentialProvisionerTest, HostRunsGetAPrivateFolderOfTheirOwnThatCleanupRemoves) {
@@ -301,7 +301,7 @@ TEST_F(GitHubCredentialProvisionerTest, HostRunsGetAPrivateFolderOfTheirOwnThatC
     const auto folders = namesStartingWith(temporary, "morvane-githost-");
     ASSERT_EQ(folders.size(), 2u);
     for (const auto& name : folders) {
-        EXPECT_EQ(modeOf(temporary / name), 0700u);
+        EXPECT_EQ(provisionedModeOf(temporary / name), 0700u);
         EXPECT_EQ(name.size(), std::string("morvane-githost-").size() + 36);
     }
     const fs::path folder = fs::path(first.env.at("SSH_ASKPASS")).parent_path();
@@ -310,7 +310,7 @@ TEST_F(GitHubCredentialProvisionerTest, HostRunsGetAPrivateFolderOfTheirOwnThatC
     EXPECT_EQ(dir.read("tmp/" + folder.filename().string() + "/.morvane-github-id"), "KEY\n");
 
     // The askpass script is what SSH runs to learn the passphrase.
-    const auto askpass = run(dir.path, {first.env.at("SSH_ASKPASS")}, {}, dir.path);
+    const auto askpass = runProvisioner(dir.path, {first.env.at("SSH_ASKPASS")}, {}, dir.path);
     EXPECT_EQ(askpass.status, 0);
     EXPECT_EQ(askpass.out, "p\n");
 
@@ -319,7 +319,7 @@ TEST_F(GitHubCredentialProvisionerTest, HostRunsGetAPrivateFolderOfTheirOwnThatC
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(namesStartingWith(temporary, "morvane-githost-").size(), 1u);
     second.cleanup();
-    EXPECT_TRUE(namesIn(temporary).empty());
+    EXPECT_TRUE(entriesIn(temporary).empty());
 }
 
 TEST_F(GitHubCredentialProvisionerTest, CommitOptionsFollowModeSigningAndFallback) {
@@ -369,14 +369,14 @@ TEST_F(GitHubCredentialProvisionerTest, CommitOptionsFollowModeSigningAndFallbac
         if (c.signs) {
             ASSERT_EQ(namesStartingWith(temporary, "morvane-gitsign-").size(), 1u);
             const fs::path folder = temporary / namesStartingWith(temporary, "morvane-gitsign-").front();
-            EXPECT_EQ(modeOf(folder), 0700u);
-            EXPECT_EQ(modeOf(folder / ".morvane-github-id"), 0600u);
+            EXPECT_EQ(provisionedModeOf(folder), 0700u);
+            EXPECT_EQ(provisionedModeOf(folder / ".morvane-github-id"), 0600u);
             expected.insert(expected.end(),
                             {"-c", "gpg.format=ssh", "-c", "gpg.ssh.program=/usr/bin/ssh-keygen", "-c",
                              "user.signingkey=" + (folder / ".morvane-github-id").string(), "-c",
                              "commit.gpgsign=true", "-c", "tag.gpgsign=true"});
         } else {
-            EXPECT_TRUE(namesIn(temporary).empty());
+            EXPECT_TRUE(entriesIn(temporary).empty());
         }
         EXPECT_EQ(commit.flags, expected);
         EXPECT_TRUE(commit.env.empty());
@@ -384,7 +384,7 @@ TEST_F(GitHubCredentialProvisionerTest, CommitOptionsFollowModeSigningAndFallbac
         EXPECT_EQ(log.records(), c.warns ? warning : std::vector<LogRecord>{});
         ASSERT_TRUE(commit.cleanup);
         commit.cleanup();
-        EXPECT_TRUE(namesIn(temporary).empty());
+        EXPECT_TRUE(entriesIn(temporary).empty());
     }
 }
 
@@ -394,15 +394,15 @@ TEST_F(GitHubCredentialProvisionerTest, SigningWithAPassphraseAsksThroughItsOwnS
     const auto folders = namesStartingWith(temporary, "morvane-gitsign-");
     ASSERT_EQ(folders.size(), 1u);
     const fs::path folder = temporary / folders.front();
-    EXPECT_EQ(signing.env, (Env{{"SSH_ASKPASS", (folder / ".morvane-ssh-askpass").string()},
-                                {"SSH_ASKPASS_REQUIRE", "force"},
-                                {"DISPLAY", ":0"}}));
-    EXPECT_EQ(modeOf(folder / ".morvane-ssh-passphrase"), 0600u);
-    EXPECT_EQ(modeOf(folder / ".morvane-ssh-askpass"), 0700u);
+    EXPECT_EQ(signing.env, (ProvisionerEnv{{"SSH_ASKPASS", (folder / ".morvane-ssh-askpass").string()},
+                                           {"SSH_ASKPASS_REQUIRE", "force"},
+                                           {"DISPLAY", ":0"}}));
+    EXPECT_EQ(provisionedModeOf(folder / ".morvane-ssh-passphrase"), 0600u);
+    EXPECT_EQ(provisionedModeOf(folder / ".morvane-ssh-askpass"), 0700u);
     // The passphrase is in neither the variables nor the options.
     for (const auto& flag : signing.flags)
         EXPECT_EQ(flag.find("secret"), std::string::npos) << flag;
-    EXPECT_EQ(run(dir.path, {signing.env.at("SSH_ASKPASS")}, {}, dir.path).out, "it's secret\n");
+    EXPECT_EQ(runProvisioner(dir.path, {signing.env.at("SSH_ASKPASS")}, {}, dir.path).out, "it's secret\n");
     signing.cleanup();
     EXPECT_FALSE(fs::exists(folder));
 }
@@ -414,28 +414,29 @@ TEST_F(GitHubCredentialProvisionerTest, GitFindsTheTokenThroughTheProvisionedHel
     for (const std::string token : {"ghp_Plain123", "with space@and:colon/%"}) {
         SCOPED_TRACE(token);
         auto host = Provisioner::provisionHost({.mode = Mode::token, .token = token});
-        const Env env = merged(isolatedGit(gitHome), host.env);
+        const ProvisionerEnv env = merged(isolatedGit(gitHome), host.env);
 
-        const auto helper = run(dir.path, {"git", "config", "--get", "credential.helper"}, env, gitHome);
+        const auto helper =
+            runProvisioner(dir.path, {"git", "config", "--get", "credential.helper"}, env, gitHome);
         EXPECT_EQ(helper.status, 0) << helper.err;
         EXPECT_TRUE(helper.out.starts_with("store --file=" + temporary.string() + "/morvane-githost-"))
             << helper.out;
 
-        const auto fill = run(dir.path, {"git", "credential", "fill"}, env, gitHome,
-                              "protocol=https\nhost=github.com\npath=owner/repo.git\n\n");
+        const auto fill = runProvisioner(dir.path, {"git", "credential", "fill"}, env, gitHome,
+                                         "protocol=https\nhost=github.com\npath=owner/repo.git\n\n");
         EXPECT_EQ(fill.status, 0) << fill.err;
         EXPECT_NE(fill.out.find("username=x-access-token\n"), std::string::npos) << fill.out;
         EXPECT_NE(fill.out.find("password=" + token + "\n"), std::string::npos) << fill.out;
 
         // Another host gets nothing: git asks (and may not prompt), so it fails.
-        const auto elsewhere = run(dir.path, {"git", "credential", "fill"}, env, gitHome,
-                                   "protocol=https\nhost=example.com\n\n");
+        const auto elsewhere = runProvisioner(dir.path, {"git", "credential", "fill"}, env, gitHome,
+                                              "protocol=https\nhost=example.com\n\n");
         EXPECT_NE(elsewhere.status, 0);
         EXPECT_EQ(elsewhere.out.find("password="), std::string::npos);
         host.cleanup();
     }
     // The user's own configuration was never touched.
-    EXPECT_TRUE(namesIn(gitHome).empty());
+    EXPECT_TRUE(entriesIn(gitHome).empty());
 }
 
 // The command git would run for SSH, as ssh itself parses it, without any connection being made:
@@ -443,11 +444,11 @@ TEST_F(GitHubCredentialProvisionerTest, GitFindsTheTokenThroughTheProvisionedHel
 TEST_F(GitHubCredentialProvisionerTest, SSHReadsTheCommandsQuotedPathsAndConfiguration) {
     const fs::path quoted = dir.path / "it's home";
     fs::create_directories(quoted);
-    const Env env = Provisioner::provision(
+    const ProvisionerEnv env = Provisioner::provision(
         {.mode = Mode::ssh, .sshPrivateKey = "KEY", .sshConfig = "Host github.com\n  Port 2222"}, quoted,
         quoted);
-    const auto parsed =
-        run(dir.path, {"/bin/sh", "-c", env.at("GIT_SSH_COMMAND") + " -G github.com"}, {}, dir.path);
+    const auto parsed = runProvisioner(
+        dir.path, {"/bin/sh", "-c", env.at("GIT_SSH_COMMAND") + " -G github.com"}, {}, dir.path);
     ASSERT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_NE(parsed.out.find("identityfile " + (quoted / ".morvane-github-id").string() + "\n"),
               std::string::npos)
@@ -464,9 +465,9 @@ TEST_F(GitHubCredentialProvisionerTest, SSHReadsTheCommandsQuotedPathsAndConfigu
 TEST_F(GitHubCredentialProvisionerTest, GitSignsCommitsWithTheGivenKey) {
     const fs::path repo = dir.path / "repo";
     fs::create_directories(repo);
-    const Env git = isolatedGit(dir.path / "user");
+    const ProvisionerEnv git = isolatedGit(dir.path / "user");
     fs::create_directories(dir.path / "user");
-    ASSERT_EQ(run(dir.path, {"git", "init", "-q"}, git, repo).status, 0);
+    ASSERT_EQ(runProvisioner(dir.path, {"git", "init", "-q"}, git, repo).status, 0);
 
     struct Case {
         const char* name;
@@ -490,21 +491,23 @@ TEST_F(GitHubCredentialProvisionerTest, GitSignsCommitsWithTheGivenKey) {
                                          "user.email=someone@example.com"};
         argv.insert(argv.end(), commit.flags.begin(), commit.flags.end());
         argv.insert(argv.end(), {"commit", "-q", "--allow-empty", "-m", c.name});
-        const auto made = run(dir.path, argv, merged(git, commit.env), repo);
+        const auto made = runProvisioner(dir.path, argv, merged(git, commit.env), repo);
         commit.cleanup();
         ASSERT_EQ(made.status, 0) << made.err;
-        EXPECT_TRUE(namesIn(temporary).empty());
+        EXPECT_TRUE(entriesIn(temporary).empty());
 
         dir.write("allowed", "* " + dir.read(keyName + ".pub"));
         const auto verified =
-            run(dir.path,
-                {"git", "-c", "gpg.ssh.allowedSignersFile=" + (dir.path / "allowed").string(),
-                 "verify-commit", "HEAD"},
-                git, repo);
+            runProvisioner(dir.path,
+                           {"git", "-c", "gpg.ssh.allowedSignersFile=" + (dir.path / "allowed").string(),
+                            "verify-commit", "HEAD"},
+                           git, repo);
         EXPECT_EQ(verified.status, 0) << verified.err;
         EXPECT_NE(verified.err.find("Good \"git\" signature"), std::string::npos) << verified.err;
-        EXPECT_EQ(run(dir.path, {"git", "log", "-1", "--format=%an"}, git, repo).out, c.author + "\n");
+        EXPECT_EQ(runProvisioner(dir.path, {"git", "log", "-1", "--format=%an"}, git, repo).out,
+                  c.author + "\n");
     }
 }
 
 } // namespace
+} // namespace morvane

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
@@ -29,15 +30,12 @@
 namespace morvane {
 namespace {
 
+using testing::secretBytes;
 using testing::SecretServiceSession;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
-std::optional<std::string> text(const std::optional<std::vector<std::uint8_t>>& data) {
+std::optional<std::string> asText(const std::optional<std::vector<std::uint8_t>>& data) {
     if (!data) return std::nullopt;
     return std::string(data->begin(), data->end());
 }
@@ -112,22 +110,23 @@ TEST_P(KeychainStoreTest, ItemsRoundTripAndStayApartByServiceAndAccount) {
         {item("empty", "secret"), ""},
     };
     for (const auto& c : cases)
-        ASSERT_EQ(keychain->set(c.query.withData(bytes(c.secret)), "label"), keychainSuccess) << c.secret;
+        ASSERT_EQ(keychain->set(c.query.withData(secretBytes(c.secret)), "label"), keychainSuccess)
+            << c.secret;
     for (const auto& c : cases)
-        EXPECT_EQ(text(keychain->copy(c.query)), c.secret);
+        EXPECT_EQ(asText(keychain->copy(c.query)), c.secret);
     EXPECT_EQ(keychain->copy(item("xyz.ferrowind.morvane.credentials", "absent")), std::nullopt);
     EXPECT_EQ(keychain->copy(item("absent", std::nullopt)), std::nullopt);
 
     // An update replaces the secret of that one item.
-    ASSERT_EQ(keychain->set(cases[0].query.withData(bytes("updated")), "label"), keychainSuccess);
-    EXPECT_EQ(text(keychain->copy(cases[0].query)), "updated");
-    EXPECT_EQ(text(keychain->copy(cases[1].query)), cases[1].secret);
+    ASSERT_EQ(keychain->set(cases[0].query.withData(secretBytes("updated")), "label"), keychainSuccess);
+    EXPECT_EQ(asText(keychain->copy(cases[0].query)), "updated");
+    EXPECT_EQ(asText(keychain->copy(cases[1].query)), cases[1].secret);
 
     // Removal takes that item only, and removing what is not there is no failure.
     EXPECT_EQ(keychain->remove(cases[2].query), keychainSuccess);
     EXPECT_EQ(keychain->copy(cases[2].query), std::nullopt);
-    EXPECT_EQ(text(keychain->copy(cases[3].query)), cases[3].secret);
-    EXPECT_EQ(text(keychain->copy(cases[4].query)), cases[4].secret);
+    EXPECT_EQ(asText(keychain->copy(cases[3].query)), cases[3].secret);
+    EXPECT_EQ(asText(keychain->copy(cases[4].query)), cases[4].secret);
     EXPECT_EQ(keychain->remove(cases[2].query), keychainSuccess);
     EXPECT_EQ(keychain->remove(item("never", "written")), keychainSuccess);
 }
@@ -136,9 +135,9 @@ TEST_P(KeychainStoreTest, SetWithoutDataIsAParameterErrorAndStoresNothing) {
     const KeychainQuery query = item("service", "account");
     EXPECT_EQ(keychain->set(query, "label"), keychainParamError);
     EXPECT_EQ(keychain->copy(query), std::nullopt);
-    ASSERT_EQ(keychain->set(query.withData(bytes("kept")), "label"), keychainSuccess);
+    ASSERT_EQ(keychain->set(query.withData(secretBytes("kept")), "label"), keychainSuccess);
     EXPECT_EQ(keychain->set(query, "label"), keychainParamError);
-    EXPECT_EQ(text(keychain->copy(query)), "kept");
+    EXPECT_EQ(asText(keychain->copy(query)), "kept");
 }
 
 TEST_P(KeychainStoreTest, ConcurrentWritersOfOneItemLeaveOneItem) {
@@ -153,13 +152,13 @@ TEST_P(KeychainStoreTest, ConcurrentWritersOfOneItemLeaveOneItem) {
     for (std::size_t i = 0; i < written.size(); ++i)
         threads.emplace_back([&, i] {
             for (std::size_t round = 0; round < 10; ++round)
-                statuses[i * 10 + round] = keychain->set(query.withData(bytes(written[i])), "label");
+                statuses[i * 10 + round] = keychain->set(query.withData(secretBytes(written[i])), "label");
         });
     for (auto& thread : threads)
         thread.join();
     for (const KeychainStatus status : statuses)
         EXPECT_EQ(status, keychainSuccess);
-    const auto last = text(keychain->copy(query));
+    const auto last = asText(keychain->copy(query));
     ASSERT_TRUE(last.has_value());
     EXPECT_NE(std::find(written.begin(), written.end(), *last), written.end()) << *last;
     if (session) {
@@ -186,15 +185,17 @@ TEST(SecretServiceKeychainTest, AgreesWithSecretToolBothWays) {
     const auto stored =
         session.secretTool({"store", "--label=x", "service", "S", "account", "A"}, "from the tool");
     ASSERT_EQ(stored.exitCode, 0) << stored.error;
-    EXPECT_EQ(text(keychain->copy(item("S", "A"))), "from the tool");
+    EXPECT_EQ(asText(keychain->copy(item("S", "A"))), "from the tool");
     // Updating it keeps it one item, the tool's.
-    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("updated by us")), "ignored"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S", "A").withData(secretBytes("updated by us")), "ignored"),
+              keychainSuccess);
     EXPECT_EQ(session.secretTool({"lookup", "service", "S", "account", "A"}).output, "updated by us");
     const auto tools = session.secretTool({"search", "--all", "service", "S"});
     EXPECT_EQ(tools.output.find("label = "), tools.output.rfind("label = ")) << tools.output;
     EXPECT_NE(tools.output.find("label = x"), std::string::npos) << tools.output;
 
-    ASSERT_EQ(keychain->set(item("S2", "A2").withData(bytes("from us")), "Morvane login"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S2", "A2").withData(secretBytes("from us")), "Morvane login"),
+              keychainSuccess);
     EXPECT_EQ(session.secretTool({"lookup", "service", "S2", "account", "A2"}).output, "from us");
     const auto ours = session.secretTool({"search", "--all", "service", "S2"});
     EXPECT_NE(ours.output.find("label = Morvane login"), std::string::npos) << ours.output;
@@ -203,7 +204,8 @@ TEST(SecretServiceKeychainTest, AgreesWithSecretToolBothWays) {
         << ours.output;
 
     // A service-only item has no account attribute at all.
-    ASSERT_EQ(keychain->set(item("S3", std::nullopt).withData(bytes("service only")), "l"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S3", std::nullopt).withData(secretBytes("service only")), "l"),
+              keychainSuccess);
     EXPECT_EQ(session.secretTool({"lookup", "service", "S3"}).output, "service only");
     EXPECT_EQ(session.secretTool({"search", "--all", "service", "S3"}).output.find("attribute.account"),
               std::string::npos);
@@ -223,22 +225,23 @@ TEST(SecretServiceKeychainTest, AnItemWithMoreAttributesIsAnotherItem) {
         session.secretTool({"store", "--label=x", "service", "S", "account", "A"}, "account item").exitCode,
         0);
     EXPECT_EQ(keychain->copy(item("S", std::nullopt)), std::nullopt);
-    ASSERT_EQ(keychain->set(item("S", std::nullopt).withData(bytes("service item")), "l"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S", std::nullopt).withData(secretBytes("service item")), "l"),
+              keychainSuccess);
     EXPECT_EQ(keychain->remove(item("S", std::nullopt)), keychainSuccess);
-    EXPECT_EQ(text(keychain->copy(item("S", "A"))), "account item");
+    EXPECT_EQ(asText(keychain->copy(item("S", "A"))), "account item");
     EXPECT_EQ(keychain->copy(item("S", std::nullopt)), std::nullopt);
 }
 
 TEST(SecretServiceKeychainTest, ALockedCollectionFailsWithoutPrompting) {
     SecretServiceSession session;
     const auto keychain = SecretServiceKeychain::create();
-    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("s3cr3t-value")), "l"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S", "A").withData(secretBytes("s3cr3t-value")), "l"), keychainSuccess);
     session.lockDefaultCollection();
     // No prompter runs on the test bus: a call that asked to unlock would fail only after
     // trying, or hang; these answer at once.
     CapturedLog log;
     EXPECT_EQ(keychain->copy(item("S", "A")), std::nullopt);
-    EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("new")), "l"), keychainNotAvailable);
+    EXPECT_EQ(keychain->set(item("S", "A").withData(secretBytes("new")), "l"), keychainNotAvailable);
     EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
     EXPECT_FALSE(log.records().empty());
     EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
@@ -249,10 +252,10 @@ TEST(SecretServiceKeychainTest, ALockedCollectionFailsWithoutPrompting) {
 TEST(SecretServiceKeychainTest, TheSessionBusGoingAwayOnlyMakesItUnavailable) {
     SecretServiceSession session;
     const auto keychain = SecretServiceKeychain::create();
-    ASSERT_EQ(keychain->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    ASSERT_EQ(keychain->set(item("S", "A").withData(secretBytes("x")), "l"), keychainSuccess);
     session.endBusAbruptly();
     EXPECT_EQ(keychain->copy(item("S", "A")), std::nullopt);
-    EXPECT_EQ(keychain->set(item("S", "A").withData(bytes("y")), "l"), keychainNotAvailable);
+    EXPECT_EQ(keychain->set(item("S", "A").withData(secretBytes("y")), "l"), keychainNotAvailable);
     EXPECT_EQ(keychain->remove(item("S", "A")), keychainNotAvailable);
 }
 
@@ -290,12 +293,12 @@ TEST_F(FileKeychainTest, FileNamesFollowTheNamingRule) {
     for (const auto& c : cases)
         EXPECT_EQ(FileKeychain::fileName(c.query), c.name);
     // Only the service and account name the file: the data is no part of it.
-    EXPECT_EQ(FileKeychain::fileName(cases[0].query.withData(bytes("x"))), cases[0].name);
+    EXPECT_EQ(FileKeychain::fileName(cases[0].query.withData(secretBytes("x"))), cases[0].name);
 }
 
 TEST_F(FileKeychainTest, ItemsAre0600InA0700FolderWhateverTheUmask) {
     const mode_t old = ::umask(0);
-    const KeychainStatus status = keychain.set(query.withData(bytes("secret")), "label");
+    const KeychainStatus status = keychain.set(query.withData(secretBytes("secret")), "label");
     ::umask(old);
     ASSERT_EQ(status, keychainSuccess);
     EXPECT_EQ(mode(keychain.folder()), 0700u);
@@ -308,26 +311,26 @@ TEST_F(FileKeychainTest, ItemsAre0600InA0700FolderWhateverTheUmask) {
 TEST_F(FileKeychainTest, AFolderOthersCanReadIsNotWrittenInto) {
     fs::create_directories(keychain.folder());
     fs::permissions(keychain.folder(), fs::perms(0755));
-    EXPECT_EQ(keychain.set(query.withData(bytes("secret")), "label"), keychainIOError);
+    EXPECT_EQ(keychain.set(query.withData(secretBytes("secret")), "label"), keychainIOError);
     EXPECT_FALSE(fs::exists(itemPath(query)));
 }
 
 TEST_F(FileKeychainTest, PlantedLinksAreNeverFollowed) {
     const fs::path victim = dir.write("victim", "not a secret of ours");
-    ASSERT_EQ(keychain.set(query.withData(bytes("first")), "label"), keychainSuccess);
+    ASSERT_EQ(keychain.set(query.withData(secretBytes("first")), "label"), keychainSuccess);
 
     // A link in the item's place is not read through, and a write replaces the link itself.
     fs::remove(itemPath(query));
     fs::create_symlink(victim, itemPath(query));
     EXPECT_EQ(keychain.copy(query), std::nullopt);
-    ASSERT_EQ(keychain.set(query.withData(bytes("second")), "label"), keychainSuccess);
+    ASSERT_EQ(keychain.set(query.withData(secretBytes("second")), "label"), keychainSuccess);
     EXPECT_FALSE(fs::is_symlink(itemPath(query)));
-    EXPECT_EQ(text(keychain.copy(query)), "second");
+    EXPECT_EQ(asText(keychain.copy(query)), "second");
 
     // A link where the temporary is made is not written through either.
     fs::create_symlink(victim, temporaryPath(query));
-    ASSERT_EQ(keychain.set(query.withData(bytes("third")), "label"), keychainSuccess);
-    EXPECT_EQ(text(keychain.copy(query)), "third");
+    ASSERT_EQ(keychain.set(query.withData(secretBytes("third")), "label"), keychainSuccess);
+    EXPECT_EQ(asText(keychain.copy(query)), "third");
     EXPECT_EQ(mode(itemPath(query)), 0600u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporaryPath(query))));
 
@@ -335,7 +338,7 @@ TEST_F(FileKeychainTest, PlantedLinksAreNeverFollowed) {
 }
 
 TEST_F(FileKeychainTest, ReadsRefuseWhatNoWriteOfOursLeaves) {
-    ASSERT_EQ(keychain.set(query.withData(bytes("x")), "label"), keychainSuccess);
+    ASSERT_EQ(keychain.set(query.withData(secretBytes("x")), "label"), keychainSuccess);
     const std::string name = "Morvane/Secrets/" + FileKeychain::fileName(query);
     const std::size_t limit = 1 << 20;
 
@@ -386,9 +389,9 @@ protected:
 TEST_F(KeychainOwnedAccessTest, AFileItemMovesIntoTheSecretServiceOnFirstRead) {
     SecretServiceSession session;
     KeychainOwnedAccess access(SecretServiceKeychain::create(), fileStore);
-    ASSERT_EQ(fileStore->set(query.withData(bytes("from a run without one")), "l"), keychainSuccess);
+    ASSERT_EQ(fileStore->set(query.withData(secretBytes("from a run without one")), "l"), keychainSuccess);
 
-    EXPECT_EQ(text(access.copyData(query)), "from a run without one");
+    EXPECT_EQ(asText(access.copyData(query)), "from a run without one");
     EXPECT_EQ(fileStore->copy(query), std::nullopt);
     EXPECT_FALSE(fs::exists(fileStore->folder() / FileKeychain::fileName(query)));
     EXPECT_EQ(
@@ -396,7 +399,7 @@ TEST_F(KeychainOwnedAccessTest, AFileItemMovesIntoTheSecretServiceOnFirstRead) {
             .secretTool({"lookup", "service", "xyz.ferrowind.morvane.credentials", "account", "claude-oauth"})
             .output,
         "from a run without one");
-    EXPECT_EQ(text(access.copyData(query)), "from a run without one");
+    EXPECT_EQ(asText(access.copyData(query)), "from a run without one");
 }
 
 TEST_F(KeychainOwnedAccessTest, AFailedMoveKeepsTheFile) {
@@ -404,10 +407,10 @@ TEST_F(KeychainOwnedAccessTest, AFailedMoveKeepsTheFile) {
     SecretServiceSession session;
     session.lockDefaultCollection();
     KeychainOwnedAccess access(SecretServiceKeychain::create(), fileStore);
-    ASSERT_EQ(fileStore->set(query.withData(bytes("kept")), "l"), keychainSuccess);
-    EXPECT_EQ(text(access.copyData(query)), "kept");
-    EXPECT_EQ(text(fileStore->copy(query)), "kept");
-    EXPECT_EQ(text(access.copyData(query)), "kept");
+    ASSERT_EQ(fileStore->set(query.withData(secretBytes("kept")), "l"), keychainSuccess);
+    EXPECT_EQ(asText(access.copyData(query)), "kept");
+    EXPECT_EQ(asText(fileStore->copy(query)), "kept");
+    EXPECT_EQ(asText(access.copyData(query)), "kept");
     EXPECT_EQ(session.daemonLog().find("prompt"), std::string::npos) << session.daemonLog();
 }
 
@@ -419,13 +422,13 @@ TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy
     EXPECT_EQ(withService.store(), KeychainOwnedAccess::Store::secretService);
     EXPECT_EQ(fileOnly.store(), KeychainOwnedAccess::Store::file);
 
-    ASSERT_EQ(withService.set(query.withData(bytes("in the service")), "l"), keychainSuccess);
+    ASSERT_EQ(withService.set(query.withData(secretBytes("in the service")), "l"), keychainSuccess);
     EXPECT_EQ(fileStore->copy(query), std::nullopt);
-    ASSERT_EQ(fileOnly.set(query.withData(bytes("in the file")), "l"), keychainSuccess);
-    EXPECT_EQ(text(secretService->copy(query)), "in the service");
-    EXPECT_EQ(text(fileOnly.copyData(query)), "in the file");
+    ASSERT_EQ(fileOnly.set(query.withData(secretBytes("in the file")), "l"), keychainSuccess);
+    EXPECT_EQ(asText(secretService->copy(query)), "in the service");
+    EXPECT_EQ(asText(fileOnly.copyData(query)), "in the file");
     // The Secret Service's copy is the one read while both exist.
-    EXPECT_EQ(text(withService.copyData(query)), "in the service");
+    EXPECT_EQ(asText(withService.copyData(query)), "in the service");
 
     EXPECT_EQ(withService.remove(query), keychainSuccess);
     EXPECT_EQ(secretService->copy(query), std::nullopt);
@@ -437,14 +440,14 @@ TEST_F(KeychainOwnedAccessTest, WritesGoToTheChosenStoreAndRemovalTakesEveryCopy
 
     // A write to the Secret Service takes an older file copy with it, so that a later run
     // without the service cannot read the old secret back as the current one.
-    ASSERT_EQ(fileOnly.set(query.withData(bytes("old")), "l"), keychainSuccess);
-    ASSERT_EQ(withService.set(query.withData(bytes("new")), "l"), keychainSuccess);
+    ASSERT_EQ(fileOnly.set(query.withData(secretBytes("old")), "l"), keychainSuccess);
+    ASSERT_EQ(withService.set(query.withData(secretBytes("new")), "l"), keychainSuccess);
     EXPECT_EQ(fileOnly.copyData(query), std::nullopt);
-    EXPECT_EQ(text(withService.copyData(query)), "new");
+    EXPECT_EQ(asText(withService.copyData(query)), "new");
 }
 
 TEST_F(KeychainOwnedAccessTest, RemovalReportsTheStoreThatFailed) {
-    ASSERT_EQ(fileStore->set(query.withData(bytes("x")), "l"), keychainSuccess);
+    ASSERT_EQ(fileStore->set(query.withData(secretBytes("x")), "l"), keychainSuccess);
     KeychainOwnedAccess refusing(std::make_shared<RefusingKeychain>(), fileStore);
     // The file copy goes even though the Secret Service refused.
     EXPECT_EQ(refusing.remove(query), keychainNotAvailable);
@@ -518,7 +521,7 @@ TEST(SecretServiceProbeTest, AnEmptyDaemonStartedOnDemandIsNotChosenAndGetsNoCol
     SecretServiceSession session(SecretServiceSession::Kind::emptyOnDemand);
     EXPECT_TRUE(probeAnswersWithin(false, std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)));
     // Writing there anyway fails at once rather than asking to create a keyring.
-    EXPECT_EQ(SecretServiceKeychain::create()->set(item("S", "A").withData(bytes("x")), "l"),
+    EXPECT_EQ(SecretServiceKeychain::create()->set(item("S", "A").withData(secretBytes("x")), "l"),
               keychainNotAvailable);
     EXPECT_FALSE(SecretServiceKeychain::probe());
     const fs::path keyrings = session.home() / ".local/share/keyrings";
@@ -539,7 +542,7 @@ TEST(KeychainChoiceTest, WithoutASecretServiceTheFileStoreIsChosenAndNamed) {
     const fs::path folder = data.path / "Morvane" / "Secrets";
     EXPECT_EQ(access->description(), "Secrets: file at " + folder.string() + " (not encrypted)");
 
-    ASSERT_EQ(access->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    ASSERT_EQ(access->set(item("S", "A").withData(secretBytes("x")), "l"), keychainSuccess);
     EXPECT_EQ(mode(folder), 0700u);
     EXPECT_EQ(mode(folder / FileKeychain::fileName(item("S", "A"))), 0600u);
 
@@ -563,7 +566,7 @@ TEST(KeychainChoiceTest, AnUnlockedSecretServiceIsChosen) {
     EXPECT_EQ(log.records()[0].message, "Secrets are kept in the Secret Service");
     EXPECT_EQ(access->store(), KeychainOwnedAccess::Store::secretService);
     EXPECT_EQ(access->description(), "Secrets: Secret Service");
-    ASSERT_EQ(access->set(item("S", "A").withData(bytes("x")), "l"), keychainSuccess);
+    ASSERT_EQ(access->set(item("S", "A").withData(secretBytes("x")), "l"), keychainSuccess);
     EXPECT_EQ(session.secretTool({"lookup", "service", "S", "account", "A"}).output, "x");
 }
 

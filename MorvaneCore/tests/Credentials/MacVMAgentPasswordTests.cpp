@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../Support/TempDir.h"
+#include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -18,14 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Value = SettingsStore::Value;
+using testing::secretBytes;
 using testing::TempDir;
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
 // A keychain that cannot be written, as the Secret Service is when it refuses.
-class RefusingKeychain final : public Keychain {
+class CountingRefusingKeychain final : public Keychain {
 public:
     std::optional<std::vector<std::uint8_t>> copy(const KeychainQuery&) override { return std::nullopt; }
     KeychainStatus set(const KeychainQuery&, const std::string&) override {
@@ -49,7 +47,7 @@ TEST_F(MacVMAgentPasswordTest, APasswordInTheSettingsMovesIntoTheKeychainSilentl
     MacVMAgentPassword::moveFromSettings(settings, keychain);
 
     EXPECT_EQ(MacVMAgentPassword::read(keychain), "hunter2-guest");
-    EXPECT_EQ(keychain.copy(MacVMAgentPassword::identity()), bytes("hunter2-guest"));
+    EXPECT_EQ(keychain.copy(MacVMAgentPassword::identity()), secretBytes("hunter2-guest"));
     EXPECT_FALSE(settings.value(MacVMSettings::agentPasswordKey).has_value());
     EXPECT_TRUE(log.records().empty());
 
@@ -85,7 +83,7 @@ TEST_F(MacVMAgentPasswordTest, AKeyHoldingNoPasswordGoesWithoutTouchingTheKeycha
 
 TEST_F(MacVMAgentPasswordTest, ARefusedWriteKeepsTheSettingForTheNextStartAndLogsNoSecret) {
     settings.set(MacVMSettings::agentPasswordKey, std::string("do-not-log-me"));
-    RefusingKeychain refusing;
+    CountingRefusingKeychain refusing;
     {
         CapturedLog log;
         MacVMAgentPassword::moveFromSettings(settings, refusing);
@@ -127,12 +125,13 @@ TEST_F(MacVMAgentPasswordTest, WritingTrimsAndABlankPasswordRemovesTheItem) {
     EXPECT_EQ(MacVMAgentPassword::identity().account, "macvm-agent-password");
 
     ASSERT_EQ(MacVMAgentPassword::write(keychain, "\tpass word \n"), keychainSuccess);
-    EXPECT_EQ(keychain.copy(MacVMAgentPassword::identity()), bytes("pass word"));
+    EXPECT_EQ(keychain.copy(MacVMAgentPassword::identity()), secretBytes("pass word"));
     ASSERT_EQ(MacVMAgentPassword::write(keychain, " \n "), keychainSuccess);
     EXPECT_EQ(keychain.copy(MacVMAgentPassword::identity()), std::nullopt);
 
     // An item holding only blanks, written by hand, counts as no password.
-    ASSERT_EQ(keychain.set(MacVMAgentPassword::identity().withData(bytes("  \n")), "l"), keychainSuccess);
+    ASSERT_EQ(keychain.set(MacVMAgentPassword::identity().withData(secretBytes("  \n")), "l"),
+              keychainSuccess);
     EXPECT_EQ(MacVMAgentPassword::read(keychain), std::nullopt);
 }
 

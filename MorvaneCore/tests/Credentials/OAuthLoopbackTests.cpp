@@ -33,14 +33,14 @@
 
 #include "MorvaneCore/Credentials/OAuthLoopback.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 namespace asio = boost::asio;
 using Callback = OAuthLoopback::Callback;
 using LoopbackError = OAuthLoopback::LoopbackError;
 
-namespace {
-
-constexpr auto bound = std::chrono::seconds(20);
+constexpr auto loopbackBound = std::chrono::seconds(20);
 // Long enough never to end a test's wait on its own.
 constexpr double longWait = 60;
 
@@ -61,7 +61,7 @@ struct Driver {
     }
     // Drives the context until `done` holds; false when the bound passes first.
     bool until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + loopbackBound;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             step();
@@ -93,7 +93,7 @@ public:
     ~Client() { ::close(fd_); }
 
     bool send(std::string_view bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + loopbackBound;
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
@@ -110,7 +110,7 @@ public:
     // reset or the bound passes.
     std::optional<std::string> readToEnd() {
         std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + loopbackBound;
         for (;;) {
             char chunk[8192];
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -134,7 +134,7 @@ private:
     int fd_ = -1;
 };
 
-std::string request(const std::string& target) {
+std::string getRequest(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
 }
 
@@ -274,11 +274,11 @@ TEST_F(OAuthLoopbackTest, AnswersEveryHeadWithAPageAndEndsTheWaitOnlyForACallbac
         std::optional<Callback> delivered;
     };
     const std::vector<Case> cases = {
-        {"a favicon request", {request("/favicon.ico")}, std::nullopt},
+        {"a favicon request", {getRequest("/favicon.ico")}, std::nullopt},
         {"a redirect with an error instead of a code",
-         {request("/callback?error=access_denied&state=s1")},
+         {getRequest("/callback?error=access_denied&state=s1")},
          std::nullopt},
-        {"a code with an empty state", {request("/callback?code=abc&state=")}, std::nullopt},
+        {"a code with an empty state", {getRequest("/callback?code=abc&state=")}, std::nullopt},
         {"bytes that are not UTF-8",
          {"GET /callback?code=a&state=b HTTP/1.1\r\nX-Name: \xff\xfe\r\n\r\n"},
          std::nullopt},
@@ -310,7 +310,7 @@ TEST_F(OAuthLoopbackTest, AnswersEveryHeadWithAPageAndEndsTheWaitOnlyForACallbac
             continue;
         }
         EXPECT_FALSE(refusesConnections());
-        const std::string later = exchange({request("/callback?code=after&state=s3")});
+        const std::string later = exchange({getRequest("/callback?code=after&state=s3")});
         EXPECT_EQ(titleOf(later), "Signed in");
         ASSERT_TRUE(driver.ready(wait));
         EXPECT_EQ(wait.get(), (Callback{"after", "s3"}));
@@ -325,7 +325,7 @@ TEST_F(OAuthLoopbackTest, TwoRedirectsDuringTheWaitReturnTheFirstAndBothTabsAreS
     ASSERT_TRUE(second.send("GET /callback?code=two&state=s HTTP/1.1\r\n"));
     driver.settle();
 
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=one&state=s")})), "Signed in");
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=one&state=s")})), "Signed in");
     ASSERT_TRUE(driver.ready(wait));
     EXPECT_EQ(wait.get(), (Callback{"one", "s"}));
 
@@ -343,7 +343,7 @@ TEST_F(OAuthLoopbackTest, AnIdleConnectionDelaysNothingAndIsClosedInTime) {
     Client idle(driver, loopback->port());
     ASSERT_TRUE(idle.connected);
     driver.settle();
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=c&state=s")})), "Signed in");
     ASSERT_TRUE(driver.ready(wait));
     EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
 
@@ -352,8 +352,8 @@ TEST_F(OAuthLoopbackTest, AnIdleConnectionDelaysNothingAndIsClosedInTime) {
 }
 
 TEST_F(OAuthLoopbackTest, TwoRedirectsBeforeTheWaitReturnTheLater) {
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=early&state=s")})), "Signed in");
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=later&state=s")})), "Signed in");
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=early&state=s")})), "Signed in");
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=later&state=s")})), "Signed in");
     auto wait = startWaiting();
     ASSERT_TRUE(driver.ready(wait));
     EXPECT_EQ(wait.get(), (Callback{"later", "s"}));
@@ -383,7 +383,7 @@ TEST_F(OAuthLoopbackTest, AChildStartedDuringTheAttemptDoesNotKeepThePortOpen) {
 
     if (started) {
         auto wait = startWaiting();
-        EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+        EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=c&state=s")})), "Signed in");
         EXPECT_TRUE(driver.ready(wait));
         EXPECT_TRUE(refusesConnections());
     }
@@ -412,7 +412,7 @@ TEST_F(OAuthLoopbackTest, AnEnormousTimeOutStillWaits) {
         SetUp();
         auto wait = startWaiting(timeout);
         EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-        EXPECT_EQ(titleOf(exchange({request("/callback?code=c&state=s")})), "Signed in");
+        EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=c&state=s")})), "Signed in");
         ASSERT_TRUE(driver.ready(wait));
         EXPECT_EQ(wait.get(), (Callback{"c", "s"}));
     }
@@ -429,7 +429,7 @@ TEST_F(OAuthLoopbackTest, StopCancelsAWaitBeforeOrDuringItAndClosesThePort) {
 
     TearDown();
     SetUp();
-    EXPECT_EQ(titleOf(exchange({request("/callback?code=held&state=s")})), "Signed in");
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=held&state=s")})), "Signed in");
     loopback->stop();
     auto after = startWaiting();
     ASSERT_TRUE(driver.ready(after));
@@ -487,7 +487,7 @@ TEST(OAuthLoopbackParse, TakesCodeAndStateFromTheRequestTarget) {
     for (const std::string separator :
          {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
         const std::string text = separator + "GET /callback?code=a&state=b" + separator + "rest" + separator;
-        EXPECT_EQ(OAuthLoopback::parseCallback(text), ab) << testing::PrintToString(separator);
+        EXPECT_EQ(OAuthLoopback::parseCallback(text), ab) << ::testing::PrintToString(separator);
     }
 }
 
@@ -510,3 +510,4 @@ TEST(OAuthLoopbackPage, NamesTheOutcomeAndCountsItsBytes) {
 }
 
 } // namespace
+} // namespace morvane

@@ -23,20 +23,20 @@
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 
-using namespace morvane;
-namespace asio = boost::asio;
-
+namespace morvane {
 namespace {
 
-constexpr auto bound = std::chrono::seconds(20);
-// A deadline no test waits for: a result that comes back within `bound` did not wait for it.
+namespace asio = boost::asio;
+
+constexpr auto captureBound = std::chrono::seconds(20);
+// A deadline no test waits for: a result that comes back within `captureBound` did not wait for it.
 constexpr std::uint64_t farNanos = 3'600'000'000'000;
 
 const RemoteLoginChallenge challenge{"https://vendor.test/authorize?state=s1",
                                      RemoteLoginChallenge::Loopback{54545, "/callback"}};
 
 // What a capture saw, shared between the test and the capture's coroutine.
-struct Probe {
+struct CaptureProbe {
     std::atomic<bool> started{false};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> ended{false};
@@ -47,7 +47,7 @@ struct Probe {
 };
 
 // Waits until it is cancelled; gives `onCancel` then, or rethrows the cancellation.
-asio::awaitable<RemoteLoginCode> waitForCancellation(std::shared_ptr<Probe> probe,
+asio::awaitable<RemoteLoginCode> waitForCancellation(std::shared_ptr<CaptureProbe> probe,
                                                      std::optional<RemoteLoginCode> onCancel) {
     probe->started = true;
     probe->startedEvent.set();
@@ -64,7 +64,7 @@ asio::awaitable<RemoteLoginCode> waitForCancellation(std::shared_ptr<Probe> prob
 }
 
 // Notes the cancellation, then goes on until the test releases it and comes back with a code.
-asio::awaitable<RemoteLoginCode> outlastCancellation(std::shared_ptr<Probe> probe) {
+asio::awaitable<RemoteLoginCode> outlastCancellation(std::shared_ptr<CaptureProbe> probe) {
     probe->started = true;
     probe->startedEvent.set();
     auto executor = co_await asio::this_coro::executor;
@@ -81,14 +81,14 @@ asio::awaitable<RemoteLoginCode> outlastCancellation(std::shared_ptr<Probe> prob
     co_return RemoteLoginCode{"late", std::string("s1")};
 }
 
-asio::awaitable<RemoteLoginCode> awaitRelease(std::shared_ptr<Probe> probe) {
+asio::awaitable<RemoteLoginCode> awaitRelease(std::shared_ptr<CaptureProbe> probe) {
     probe->started = true;
     probe->startedEvent.set();
     co_await probe->release.wait();
     co_return RemoteLoginCode{"released", std::string("s1")};
 }
 
-asio::awaitable<RemoteLoginCode> giveCode(std::shared_ptr<Probe> probe, RemoteLoginCode code,
+asio::awaitable<RemoteLoginCode> giveCode(std::shared_ptr<CaptureProbe> probe, RemoteLoginCode code,
                                           RemoteLoginChallenge sent) {
     probe->challenge = std::move(sent);
     co_return code;
@@ -108,7 +108,7 @@ protected:
                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     }
     static std::optional<RemoteLoginCode> within(std::future<std::optional<RemoteLoginCode>>& future) {
-        if (future.wait_for(bound) != std::future_status::ready)
+        if (future.wait_for(captureBound) != std::future_status::ready)
             throw std::runtime_error("bounded wait exceeded");
         return future.get();
     }
@@ -116,15 +116,15 @@ protected:
     void cancelCaller() {
         asio::post(strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
     }
-    void awaitStart(Probe& probe) {
+    void awaitStart(CaptureProbe& probe) {
         auto started = asio::co_spawn(pool, probe.startedEvent.wait(), asio::use_future);
-        ASSERT_EQ(started.wait_for(bound), std::future_status::ready);
+        ASSERT_EQ(started.wait_for(captureBound), std::future_status::ready);
     }
 
     asio::thread_pool pool{2};
     asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
     asio::cancellation_signal cancel;
-    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::shared_ptr<CaptureProbe> probe = std::make_shared<CaptureProbe>();
 };
 
 TEST_F(RemoteCaptureTest, GivesTheCapturedCodeAsItCameWithoutWaitingForTheDeadline) {
@@ -159,7 +159,7 @@ TEST_F(RemoteCaptureTest, TheLongestDeadlineLetsASlowCaptureFinish) {
 
 TEST_F(RemoteCaptureTest, TheDeadlineCancelsTheCaptureAndWaitsForItToEnd) {
     for (const std::uint64_t timeout : {std::uint64_t{0}, std::uint64_t{20'000'000}}) {
-        probe = std::make_shared<Probe>();
+        probe = std::make_shared<CaptureProbe>();
         auto seen = probe;
         auto result =
             run([seen](RemoteLoginChallenge) { return waitForCancellation(seen, std::nullopt); }, timeout);
@@ -173,7 +173,7 @@ TEST_F(RemoteCaptureTest, ACaptureThatOutlastsTheDeadlineHoldsTheCallerAndItsCod
     auto seen = probe;
     auto result = run([seen](RemoteLoginChallenge) { return outlastCancellation(seen); }, 1'000'000);
     auto cancelled = asio::co_spawn(pool, probe->cancelledEvent.wait(), asio::use_future);
-    ASSERT_EQ(cancelled.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(cancelled.wait_for(captureBound), std::future_status::ready);
     // The deadline has fired (it cancelled the capture), yet the caller waits for the capture.
     EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     probe->release.set();
@@ -185,7 +185,7 @@ TEST_F(RemoteCaptureTest, TheCallersCancellationGivesNothingOnceTheCaptureHasEnd
     // Also when the capture answers its cancellation with a code: the caller has gone.
     for (const auto& onCancel :
          {std::optional<RemoteLoginCode>{}, std::optional(RemoteLoginCode{"late", {}})}) {
-        probe = std::make_shared<Probe>();
+        probe = std::make_shared<CaptureProbe>();
         auto seen = probe;
         auto result = run(
             [seen, onCancel](RemoteLoginChallenge) { return waitForCancellation(seen, onCancel); }, farNanos);
@@ -198,3 +198,4 @@ TEST_F(RemoteCaptureTest, TheCallersCancellationGivesNothingOnceTheCaptureHasEnd
 }
 
 } // namespace
+} // namespace morvane

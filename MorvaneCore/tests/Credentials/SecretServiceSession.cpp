@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::chrono::seconds startupDeadline{10};
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readSessionFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -43,10 +43,10 @@ UniqueFd high(int fd) {
     return result;
 }
 
-struct Pipe {
+struct SessionPipe {
     UniqueFd read;
     UniqueFd write;
-    Pipe() {
+    SessionPipe() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         read = high(fds[0]);
@@ -293,14 +293,15 @@ void SecretServiceSession::startBus(Kind kind) {
     const UniqueFd null(high(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     const UniqueFd log(
         high(::open((root_.path / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)));
-    Pipe address;
+    SessionPipe address;
     busProcess_ = spawnDaemon({"/usr/bin/dbus-daemon", "--config-file=" + (root_.path / "bus.conf").string(),
                                "--nofork", "--print-address=3"},
                               environment_, null.get(), null.get(), log.get(), address.write.get());
     address.write.reset();
     busAddress_ = readLine(address.read.get(), std::chrono::steady_clock::now() + startupDeadline);
     if (busAddress_.empty())
-        throw std::runtime_error("The test bus did not start: " + readFile(root_.path / "daemons.log"));
+        throw std::runtime_error("The test bus did not start: " +
+                                 readSessionFile(root_.path / "daemons.log"));
     environment_["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
 }
 
@@ -308,7 +309,7 @@ void SecretServiceSession::startUnlockedDaemon() {
     const UniqueFd null(high(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     const UniqueFd log(
         high(::open((root_.path / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)));
-    Pipe input;
+    SessionPipe input;
     // With --unlock the daemon reads the login keyring's password from standard input up to
     // its end, and makes (or unlocks) that keyring as the default collection.
     keyringProcess_ =
@@ -352,7 +353,7 @@ void SecretServiceSession::waitForSecretService() {
     g_main_context_unref(context);
     if (!owned)
         throw std::runtime_error("gnome-keyring-daemon did not come up: " +
-                                 readFile(root_.path / "daemons.log"));
+                                 readSessionFile(root_.path / "daemons.log"));
 }
 
 std::optional<pid_t> SecretServiceSession::secretServiceOwner() const {
@@ -380,7 +381,7 @@ void SecretServiceSession::endBusAbruptly() {
 }
 
 std::string SecretServiceSession::daemonLog() const {
-    return readFile(root_.path / "daemons.log");
+    return readSessionFile(root_.path / "daemons.log");
 }
 
 void SecretServiceSession::lockDefaultCollection() const {

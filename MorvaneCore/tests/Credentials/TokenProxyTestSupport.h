@@ -189,6 +189,12 @@ inline std::string roundTrip(std::uint16_t port, const std::string& request) {
     return client.readToEnd();
 }
 
+// What follows the head of a reply; empty when the head never ended.
+inline std::string replyBody(const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
 inline std::string headerValue(const HTTPHeaders& headers, const std::string& name) {
     for (const auto& [n, v] : headers)
         if (n == name) return v;

@@ -14,7 +14,10 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
+using gittest::writeScript;
 
 class Scratch : public GitTest {
 protected:

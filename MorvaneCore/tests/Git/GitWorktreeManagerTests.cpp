@@ -14,7 +14,11 @@
 namespace morvane {
 namespace {
 
-using namespace gittest;
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
+using gittest::writeScript;
 using ::testing::HasSubstr;
 
 const Date fixedDate = Date::fromUnixSeconds(1714564800.5);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const std::string opening =
+const std::string moveOpeningLine =
     "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550 move \u201cMove app\u201d started "
     "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550";
 
@@ -64,7 +64,7 @@ TEST(MoveLog, WritesAnOpeningLineEveryStepAndAClosingLineThenNothing) {
 
     const auto lines = linesOf(folder / "VororAvaz.log");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(messageOf(lines[0], "Move app"), opening);
+    EXPECT_EQ(messageOf(lines[0], "Move app"), moveOpeningLine);
     EXPECT_EQ(messageOf(lines[1], "Move app"), "Copying files\u2026");
     EXPECT_EQ(messageOf(lines[2], "Move app"),
               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500 move \u201cMove app\u201d finished: moved to "
@@ -76,7 +76,7 @@ TEST(MoveLog, WritesAnOpeningLineEveryStepAndAClosingLineThenNothing) {
     MoveLog("Move app", folder, true).line("second");
     const auto after = linesOf(folder / "VororAvaz.log");
     ASSERT_EQ(after.size(), 5u);
-    EXPECT_EQ(messageOf(after[3], "Move app"), opening);
+    EXPECT_EQ(messageOf(after[3], "Move app"), moveOpeningLine);
     EXPECT_EQ(messageOf(after[4], "Move app"), "second");
 }
 
@@ -141,7 +141,7 @@ TEST(MoveLog, RollsOverOnlyAFileLargerThanTheLimit) {
             EXPECT_EQ(dir.read("VororAvaz.previous.log"), old);
             const auto lines = linesOf(dir.path / "VororAvaz.log");
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(messageOf(lines[0], "Move app"), opening);
+            EXPECT_EQ(messageOf(lines[0], "Move app"), moveOpeningLine);
         } else {
             EXPECT_EQ(dir.read("VororAvaz.previous.log"), "an earlier previous file\n");
             EXPECT_GT(size, c.size);

@@ -15,7 +15,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::ProjectRepoTest;
+using gittest::readFile;
+using gittest::writeFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::string_literals;

@@ -10,7 +10,10 @@
 namespace morvane {
 namespace {
 
-using namespace gittest;
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::writeFile;
+using gittest::writeScript;
 using ::testing::HasSubstr;
 
 class ProjectClonerTest : public GitTest {

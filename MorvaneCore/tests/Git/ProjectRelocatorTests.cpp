@@ -19,7 +19,10 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
+using gittest::writeScript;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

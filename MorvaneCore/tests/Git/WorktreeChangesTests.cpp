@@ -12,11 +12,13 @@
 namespace morvane {
 namespace {
 
-using namespace gittest;
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Status = FileDiff::Status;
+using DiffStatus = FileDiff::Status;
 using namespace std::string_literals;
 
 // ---------------------------------------------------------------------------------------------
@@ -54,11 +56,12 @@ TEST(WorktreeDiffParsing, NameStatusKeepsKnownLettersInOrder) {
                                "D\0gone.txt\0"s
                                "X\0unknown\0"s;
     using E = WorktreeChanges::NameStatusEntry;
-    EXPECT_EQ(WorktreeChanges::parseNameStatus(output),
-              (std::vector<E>{
-                  E{Status::modified, "b.txt", std::nullopt}, E{Status::renamed, "new.txt", "old.txt"},
-                  E{Status::typeChanged, "link", std::nullopt}, E{Status::copied, "copy.txt", "src.txt"},
-                  E{Status::added, "M", std::nullopt}, E{Status::deleted, "gone.txt", std::nullopt}}));
+    EXPECT_EQ(
+        WorktreeChanges::parseNameStatus(output),
+        (std::vector<E>{
+            E{DiffStatus::modified, "b.txt", std::nullopt}, E{DiffStatus::renamed, "new.txt", "old.txt"},
+            E{DiffStatus::typeChanged, "link", std::nullopt}, E{DiffStatus::copied, "copy.txt", "src.txt"},
+            E{DiffStatus::added, "M", std::nullopt}, E{DiffStatus::deleted, "gone.txt", std::nullopt}}));
     EXPECT_TRUE(WorktreeChanges::parseNameStatus("R100\0only-old\0"s).empty());
 }
 
@@ -87,10 +90,10 @@ TEST(WorktreeDiffParsing, NormalizedSetFoldsSpellingsOfOnePath) {
 }
 
 TEST(WorktreeDiffParsing, FileDiffCodingLeavesOutAnAbsentOldPath) {
-    const FileDiff plain{"a.txt", std::nullopt, Status::untracked, 3, 0};
+    const FileDiff plain{"a.txt", std::nullopt, DiffStatus::untracked, 3, 0};
     EXPECT_EQ(toJSON(plain).canonicalString(),
               R"({"added":3,"path":"a.txt","removed":0,"status":"untracked"})");
-    const FileDiff renamed{"b.txt", "a.txt", Status::renamed, 1, 2};
+    const FileDiff renamed{"b.txt", "a.txt", DiffStatus::renamed, 1, 2};
     EXPECT_EQ(fromJSON<FileDiff>(toJSON(renamed)), renamed);
     EXPECT_THROW(fromJSONText<FileDiff>(R"({"added":0,"path":"a","removed":0,"status":"typechange"})"),
                  CodingError);
@@ -137,10 +140,10 @@ TEST_F(WorktreeStatusAndDiffTest, RenamesBinariesAndNonASCIINamesGetTheirRealCou
     git(wt, {"add", "-A"});
 
     const auto diff = changes.diff(worktree, {.includeUntracked = false});
-    EXPECT_THAT(diff.files, ElementsAre(FileDiff{" leading space.txt", std::nullopt, Status::added, 1, 0},
-                                        FileDiff{"naïve.txt", std::nullopt, Status::modified, 2, 0},
-                                        FileDiff{"new.txt", "old.txt", Status::renamed, 1, 0},
-                                        FileDiff{"picture.bin", std::nullopt, Status::modified, 0, 0}));
+    EXPECT_THAT(diff.files, ElementsAre(FileDiff{" leading space.txt", std::nullopt, DiffStatus::added, 1, 0},
+                                        FileDiff{"naïve.txt", std::nullopt, DiffStatus::modified, 2, 0},
+                                        FileDiff{"new.txt", "old.txt", DiffStatus::renamed, 1, 0},
+                                        FileDiff{"picture.bin", std::nullopt, DiffStatus::modified, 0, 0}));
     EXPECT_EQ(diff.stat, (DiffStat{4, 4, 0}));
     EXPECT_THAT(diff.patch, HasSubstr("Binary files"));
     // Names in the patch headers as they are on disk, matching the entries.
@@ -162,8 +165,9 @@ TEST_F(WorktreeStatusAndDiffTest, AFileReplacedByASymbolicLinkIsATypeChangeInFil
         if (staged) git(wt, {"add", "-A"});
 
         const auto diff = changes.diff(worktree, {.includeUntracked = true});
-        EXPECT_THAT(diff.files, ElementsAre(FileDiff{"naïve.txt", std::nullopt, Status::modified, 1, 1},
-                                            FileDiff{"old.txt", std::nullopt, Status::typeChanged, 1, 6}));
+        EXPECT_THAT(diff.files,
+                    ElementsAre(FileDiff{"naïve.txt", std::nullopt, DiffStatus::modified, 1, 1},
+                                FileDiff{"old.txt", std::nullopt, DiffStatus::typeChanged, 1, 6}));
         EXPECT_EQ(diff.stat, (DiffStat{2, 2, 7}));
         EXPECT_EQ(changes.status(worktree).diffStat, diff.stat);
         EXPECT_EQ(toJSON(diff.files.at(1)).canonicalString(),
@@ -191,9 +195,9 @@ TEST_F(WorktreeStatusAndDiffTest, UntrackedFilesCountAsAddedAndJoinTheDiffOnRequ
 
     const auto with = changes.diff(worktree, {.includeUntracked = true});
     EXPECT_THAT(with.files,
-                ElementsAre(FileDiff{"blob.bin", std::nullopt, Status::untracked, 0, 0},
-                            FileDiff{"new dir/deep/ünï.txt", std::nullopt, Status::untracked, 2, 0},
-                            FileDiff{"notes.txt", std::nullopt, Status::untracked, 3, 0}));
+                ElementsAre(FileDiff{"blob.bin", std::nullopt, DiffStatus::untracked, 0, 0},
+                            FileDiff{"new dir/deep/ünï.txt", std::nullopt, DiffStatus::untracked, 2, 0},
+                            FileDiff{"notes.txt", std::nullopt, DiffStatus::untracked, 3, 0}));
     EXPECT_EQ(with.stat, (DiffStat{3, 5, 0}));
     EXPECT_THAT(with.patch, HasSubstr("+++ b/new dir/deep/ünï.txt"));
     EXPECT_THAT(with.patch, HasSubstr("+++ b/notes.txt\n@@ -0,0 +1,3 @@\n+1\n+2\n+3\n"));
@@ -213,8 +217,8 @@ TEST_F(WorktreeStatusAndDiffTest, PatchIsGitsOutputToTheLastByteThenTheUntracked
     const auto diff = changes.diff(worktree, {.includeUntracked = true});
     EXPECT_THAT(diff.patch, StartsWith(tracked + "diff --git a/zz-new.txt b/zz-new.txt\n"));
     EXPECT_TRUE(diff.patch.ends_with("+tail\n"));
-    EXPECT_THAT(diff.files, ElementsAre(FileDiff{"keep.txt", std::nullopt, Status::modified, 2, 0},
-                                        FileDiff{"zz-new.txt", std::nullopt, Status::untracked, 1, 0}));
+    EXPECT_THAT(diff.files, ElementsAre(FileDiff{"keep.txt", std::nullopt, DiffStatus::modified, 2, 0},
+                                        FileDiff{"zz-new.txt", std::nullopt, DiffStatus::untracked, 1, 0}));
 
     writeFile(wt / "keep.txt", "keep\nmore\n \n");
     git(wt, {"commit", "-q", "-am", "blank line"});
@@ -236,7 +240,7 @@ TEST_F(WorktreeStatusAndDiffTest, CountsCommitsAgainstTheBaseCommitNotTheBranch)
     EXPECT_EQ(status.behind, 0);
     EXPECT_EQ(status.diffStat, (DiffStat{1, 1, 0})); // the committed change still shows
     EXPECT_THAT(changes.diff(worktree, {.includeUntracked = false}).files,
-                ElementsAre(FileDiff{"feature.txt", std::nullopt, Status::added, 1, 0}));
+                ElementsAre(FileDiff{"feature.txt", std::nullopt, DiffStatus::added, 1, 0}));
 
     // Behind is what the base commit has that HEAD lacks.
     git(wt, {"reset", "-q", "--hard", "HEAD~2"});

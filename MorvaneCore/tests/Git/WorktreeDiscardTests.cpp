@@ -11,7 +11,8 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::ProjectRepoTest;
+using gittest::writeFile;
 
 class WorktreeDiscard : public ProjectRepoTest {
 protected:

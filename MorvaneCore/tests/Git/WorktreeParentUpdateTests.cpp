@@ -10,7 +10,10 @@
 namespace morvane {
 namespace {
 
-using namespace gittest;
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -13,7 +13,11 @@
 namespace morvane {
 namespace {
 
-using namespace gittest;
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
+using gittest::writeScript;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

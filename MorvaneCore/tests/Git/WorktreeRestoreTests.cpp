@@ -11,7 +11,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::ProjectRepoTest;
+using gittest::readFile;
+using gittest::writeFile;
 
 using WorktreeRestore = ProjectRepoTest;
 

@@ -12,9 +12,11 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace gittest;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
 
-constexpr Date fixedDate = Date::fromUnixSeconds(1'800'000'000);
+constexpr Date fixedTransferDate = Date::fromUnixSeconds(1'800'000'000);
 const std::string unknownID(40, 'a');
 
 // Two computers: clones of one bare repository over file://, the sender holding a chat branch
@@ -79,7 +81,7 @@ protected:
         return *failed;
     }
 
-    GitWorktreeManager manager{GitRunner(), [] { return fixedDate; }};
+    GitWorktreeManager manager{GitRunner(), [] { return fixedTransferDate; }};
     fs::path origin;
     fs::path sender;
     fs::path receiver;
@@ -104,7 +106,7 @@ TEST_F(WorktreeTransfer, AChatMovesToAnotherComputerWithItsHistory) {
     EXPECT_EQ(received.path, dest);
     EXPECT_EQ(received.branch, worktree.branch);
     EXPECT_EQ(received.baseSHA, base);
-    EXPECT_EQ(received.createdAt, fixedDate);
+    EXPECT_EQ(received.createdAt, fixedTransferDate);
 
     const std::vector<std::string> log{"log", "--format=%H %an %s"};
     EXPECT_EQ(git(dest, log), git(worktree.path, log));

@@ -13,7 +13,7 @@
 namespace morvane {
 namespace {
 
-using Strings = std::vector<std::string>;
+using BundleIDs = std::vector<std::string>;
 using testing::runProgram;
 
 std::size_t count(std::string_view text, std::string_view part) {
@@ -108,8 +108,8 @@ TEST(MacVMPackage, ChromeScriptDownloadsCopiesAndSeedsTheFirstRun) {
 }
 
 TEST(MacVMPackage, NothingInstallableMakesNoScript) {
-    for (const Strings& ids :
-         {Strings{}, Strings{"nope", "Chrome"}, Strings{"xcode"}, Strings{"xcode", "xcode"}})
+    for (const BundleIDs& ids :
+         {BundleIDs{}, BundleIDs{"nope", "Chrome"}, BundleIDs{"xcode"}, BundleIDs{"xcode", "xcode"}})
         EXPECT_EQ(MacVMPackage::installShell(ids), std::nullopt) << ids.size();
 }
 
@@ -155,7 +155,7 @@ TEST(MacVMPackage, AFailingPackageStopsBeforeItsMarkerAndTheNextOneStillRuns) {
                                          "second-package\n"
                                          "__MORVANE_PKG_OK__ chrome\n");
         EXPECT_EQ(result.standardError, "  ⚠ Google Chrome install failed — skipping.\n");
-        EXPECT_EQ(MacVMPackage::installedIDs(result.standardOutput), Strings{"chrome"});
+        EXPECT_EQ(MacVMPackage::installedIDs(result.standardOutput), BundleIDs{"chrome"});
     }
 
     // With only the failing package, nothing counts as installed.
@@ -165,7 +165,7 @@ TEST(MacVMPackage, AFailingPackageStopsBeforeItsMarkerAndTheNextOneStillRuns) {
 }
 
 TEST(MacVMPackage, InstalledIDsFollowTheCatalogueAndNeedTheMarkerWithItsSpace) {
-    const std::vector<std::pair<std::string, Strings>> cases = {
+    const std::vector<std::pair<std::string, BundleIDs>> cases = {
         {"", {}},
         {"__MORVANE_PKG_OK__ chrome\n__MORVANE_PKG_OK__ chrome\n", {"chrome"}},
         {"noise __MORVANE_PKG_OK__ chromeextra", {"chrome"}}, // what follows the id is ignored

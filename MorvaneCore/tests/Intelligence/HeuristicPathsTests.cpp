@@ -13,9 +13,15 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace HeuristicSummary;
+using HeuristicSummary::abbreviatePath;
+using HeuristicSummary::displayPath;
+using HeuristicSummary::naturalizeGlobPattern;
+using HeuristicSummary::naturalizeSearchPattern;
+using HeuristicSummary::orList;
+using HeuristicSummary::relativizePaths;
+using HeuristicSummary::topLevelAlternatives;
 
-const std::optional<std::string> none;
+const std::optional<std::string> noRoot;
 
 // A real folder and a symbolic link to it, so that roots resolve to something else.
 class LinkedRoot : public ::testing::Test {
@@ -46,7 +52,7 @@ TEST(HeuristicPathsDisplay, ShowsPathsInsideTheRootRelativeToIt) {
         {"/repo/wt", "/repo/wt", "wt"},
         {"/repo/wt/", "/repo/wt", "wt"},
         {"/elsewhere/b.swift", "/repo/wt", "b.swift"},
-        {"/repo/wt/Sources/a.swift", none, "a.swift"},
+        {"/repo/wt/Sources/a.swift", noRoot, "a.swift"},
         {"/repo/wt/Sources/a.swift", "", "a.swift"},
         {"/repo/wt/Sources/a.swift", "/repo/wt/", "Sources/a.swift"},
         // A sibling sharing the root's spelling is not inside it.
@@ -69,7 +75,7 @@ TEST(HeuristicPathsRelativize, RemovesTheRootAndItsSlashOnly) {
               "swift build --package-path Pkg");
     EXPECT_EQ(relativizePaths("grep x /repo/wt/a /repo/wt/b", std::string("/repo/wt")), "grep x a b");
     EXPECT_EQ(relativizePaths("cd /repo/wt && ls", std::string("/repo/wt")), "cd /repo/wt && ls");
-    EXPECT_EQ(relativizePaths("ls /repo/wt/a", none), "ls /repo/wt/a");
+    EXPECT_EQ(relativizePaths("ls /repo/wt/a", noRoot), "ls /repo/wt/a");
     EXPECT_EQ(relativizePaths("ls /repo/wt/a", std::string()), "ls /repo/wt/a");
 }
 
@@ -80,21 +86,21 @@ TEST(HeuristicPathsAbbreviate, ShowsFoldersFromTheProjectOrTheHome) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"/Users/me/dev/proj/x.txt", none, "/Users/me/dev/proj", "proj/x.txt"},
-        {"/Users/me/notes.md", none, "/Users/me/dev/proj", "~/notes.md"},
-        {"relative/x.txt", none, "/Users/me/dev/proj", "relative/x.txt"},
+        {"/Users/me/dev/proj/x.txt", noRoot, "/Users/me/dev/proj", "proj/x.txt"},
+        {"/Users/me/notes.md", noRoot, "/Users/me/dev/proj", "~/notes.md"},
+        {"relative/x.txt", noRoot, "/Users/me/dev/proj", "relative/x.txt"},
         {"/home/me/.cache/wt/chat-1/src", "/home/me/.cache/wt/chat-1", "/home/me/dev/proj", "chat-1/src"},
         {"/home/me/dev/proj/src", "/home/me/.cache/wt/chat-1", "/home/me/dev/proj", "proj/src"},
         // The home comes from the worktree when there is one.
         {"/home/me/x", "/home/me/.cache/wt/chat-1", "/Users/other/proj", "~/x"},
         {"/home/me/x", "", "/Users/other/proj", "/home/me/x"},
         // The home folder itself has no rest to show; the worktree's parent falls to the home.
-        {"/home/me/", none, "/home/me/proj", "/home/me/"},
-        {"/home/me/dev/", "/home/me/dev/wt", none, "~/dev/"},
+        {"/home/me/", noRoot, "/home/me/proj", "/home/me/"},
+        {"/home/me/dev/", "/home/me/dev/wt", noRoot, "~/dev/"},
         // A root right under "/" has no parent to show paths from.
-        {"/proj/x", none, "/proj", "/proj/x"},
-        {"/var/log/x", none, "/opt/proj", "/var/log/x"},
-        {"/var/log/x", none, none, "/var/log/x"},
+        {"/proj/x", noRoot, "/proj", "/proj/x"},
+        {"/var/log/x", noRoot, "/opt/proj", "/var/log/x"},
+        {"/var/log/x", noRoot, noRoot, "/var/log/x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(abbreviatePath(c.path, c.worktree, c.project), c.expected) << c.path;

@@ -16,32 +16,38 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
-using namespace HeuristicSummary;
-using Strings = std::vector<std::string>;
+using HeuristicSummary::completedRecap;
+using HeuristicSummary::foldTrunkSummary;
+using HeuristicSummary::joinBashSummaries;
+using HeuristicSummary::lastTurnDigest;
+using HeuristicSummary::todoGist;
+using HeuristicSummary::todoLine;
+using SummaryLines = std::vector<std::string>;
 
-template <class T> T await(asio::awaitable<T> operation) {
+template <class T> T awaitSummary(asio::awaitable<T> operation) {
     asio::io_context io;
     auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.run();
     return result.get();
 }
 
-AgentEvent event(AgentEvent::Kind kind) {
+AgentEvent chatEvent(AgentEvent::Kind kind) {
     AgentEvent e;
     e.sessionID = SessionID("S-1");
     e.kind = std::move(kind);
     return e;
 }
-AgentEvent user(std::string text) {
-    return event(kind::UserText{TextChunk{"u", std::move(text)}});
+AgentEvent userTurn(std::string text) {
+    return chatEvent(kind::UserText{TextChunk{"u", std::move(text)}});
 }
 AgentEvent assistant(std::string text, bool partial = false) {
-    return event(kind::AssistantText{TextChunk{"a", std::move(text), partial}});
+    return chatEvent(kind::AssistantText{TextChunk{"a", std::move(text), partial}});
 }
-AgentEvent completed(std::string name, std::string key, std::string value) {
-    return event(kind::ToolCallCompleted{ToolCall{"t", std::move(name), JSONValue::object({{key, value}})}});
+AgentEvent completedCall(std::string name, std::string key, std::string value) {
+    return chatEvent(
+        kind::ToolCallCompleted{ToolCall{"t", std::move(name), JSONValue::object({{key, value}})}});
 }
-ToolCall call(std::string id, std::string name, std::string key, std::string value) {
+ToolCall callWithInput(std::string id, std::string name, std::string key, std::string value) {
     return ToolCall{std::move(id), std::move(name), JSONValue::object({{key, value}})};
 }
 
@@ -90,11 +96,11 @@ TEST(HeuristicShortSummaries, BashSummariesJoinIntoOneLine) {
 TEST(HeuristicDigests, TheLatestTurnAlone) {
     EXPECT_EQ(lastTurnDigest({}), "The agent took no tool actions this turn (text-only reply).");
     const std::vector<AgentEvent> events = {
-        user("old request"),
-        completed("Read", "file_path", "/old.c"),
-        user("Fix the\nparser"),
-        completed("Edit", "file_path", "/src/p.c"),
-        completed("Edit", "file_path", "/src/p.c"),
+        userTurn("old request"),
+        completedCall("Read", "file_path", "/old.c"),
+        userTurn("Fix the\nparser"),
+        completedCall("Edit", "file_path", "/src/p.c"),
+        completedCall("Edit", "file_path", "/src/p.c"),
         assistant("partial", true),
         assistant("Fixed it.\nAll good."),
     };
@@ -111,10 +117,10 @@ TEST(HeuristicDigests, TheRecapOfAFinishedChatDropsHeadingsAndTheNextStep) {
     Session session;
     session.status = SessionStatus::awaitingInput;
     const std::vector<AgentEvent> events = {
-        user("first"),
-        completed("Edit", "file_path", "/a.c"),
-        user("second"),
-        completed("Edit", "file_path", "/a.c"),
+        userTurn("first"),
+        completedCall("Edit", "file_path", "/a.c"),
+        userTurn("second"),
+        completedCall("Edit", "file_path", "/a.c"),
     };
     const std::string summary = HeuristicSummary::text(session, events);
     ASSERT_NE(summary.find("**Next:**"), std::string::npos);
@@ -126,24 +132,25 @@ TEST(HeuristicDigests, TheRecapOfAFinishedChatDropsHeadingsAndTheNextStep) {
 TEST(HeuristicIntelligence, ToolSummaryAndShortTextDefaults) {
     const HeuristicIntelligence provider;
     const std::optional<AFMSessionRef> chat = AFMSessionRef{SessionID("S-1"), "Chat"};
-    EXPECT_EQ(await(provider.mergeBashSummaries({"Listed files.", "Built the app."}, chat)),
+    EXPECT_EQ(awaitSummary(provider.mergeBashSummaries({"Listed files.", "Built the app."}, chat)),
               "Ran Listed files, Built the app");
 
-    const std::vector<ToolCall> calls = {call("1", "Read", "file_path", "/repo/wt/a.c"),
-                                         call("2", "Bash", "command", "make"),
-                                         call("3", "Read", "file_path", "/repo/wt/b.c")};
-    const Strings lines = await(provider.summarizeToolFamily(calls, std::string("/repo/wt"), chat));
+    const std::vector<ToolCall> calls = {callWithInput("1", "Read", "file_path", "/repo/wt/a.c"),
+                                         callWithInput("2", "Bash", "command", "make"),
+                                         callWithInput("3", "Read", "file_path", "/repo/wt/b.c")};
+    const SummaryLines lines =
+        awaitSummary(provider.summarizeToolFamily(calls, std::string("/repo/wt"), chat));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("a.c"), std::string::npos);
     EXPECT_NE(lines[0].find("b.c"), std::string::npos);
     EXPECT_TRUE(lines[0].starts_with("Read"));
     EXPECT_TRUE(lines[1].starts_with("Ran"));
-    EXPECT_TRUE(await(provider.summarizeToolFamily({}, std::nullopt, chat)).empty());
+    EXPECT_TRUE(awaitSummary(provider.summarizeToolFamily({}, std::nullopt, chat)).empty());
 
-    EXPECT_EQ(await(provider.summarizeTodos({"fix crash", "add mode"}, "project-1", chat)),
+    EXPECT_EQ(awaitSummary(provider.summarizeTodos({"fix crash", "add mode"}, "project-1", chat)),
               "2 ideas: fix crash; add mode");
-    EXPECT_EQ(await(provider.summarizeTodo("Write the docs.", std::nullopt)), "Write the docs");
-    EXPECT_EQ(await(provider.updateTrunkSummary("a", "Goal: b", std::nullopt)), "a; b");
+    EXPECT_EQ(awaitSummary(provider.summarizeTodo("Write the docs.", std::nullopt)), "Write the docs");
+    EXPECT_EQ(awaitSummary(provider.updateTrunkSummary("a", "Goal: b", std::nullopt)), "a; b");
 }
 
 } // namespace

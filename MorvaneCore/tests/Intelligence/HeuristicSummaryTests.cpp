@@ -15,40 +15,40 @@ using HeuristicSummary::sessionDigest;
 using HeuristicSummary::text;
 using HeuristicSummary::Turn;
 
-AgentEvent event(AgentEvent::Kind k) {
+AgentEvent sequencedEvent(AgentEvent::Kind k) {
     static std::uint64_t seq = 0;
     return AgentEvent{SessionID("S-1"),      ++seq,        Date::fromReferenceSeconds(0),
                       BackendID::claudeCode, std::nullopt, std::move(k)};
 }
-AgentEvent user(std::string text) {
-    return event(kind::UserText{TextChunk{"u", std::move(text)}});
+AgentEvent userSays(std::string text) {
+    return sequencedEvent(kind::UserText{TextChunk{"u", std::move(text)}});
 }
-AgentEvent reply(std::string text, bool partial = false) {
-    return event(kind::AssistantText{TextChunk{"a", std::move(text), partial}});
+AgentEvent replyText(std::string text, bool partial = false) {
+    return sequencedEvent(kind::AssistantText{TextChunk{"a", std::move(text), partial}});
 }
-AgentEvent tool(std::string name, JSONValue input) {
-    return event(kind::ToolCallCompleted{ToolCall{"t", std::move(name), std::move(input)}});
+AgentEvent completedTool(std::string name, JSONValue input) {
+    return sequencedEvent(kind::ToolCallCompleted{ToolCall{"t", std::move(name), std::move(input)}});
 }
 AgentEvent change(std::string path, FileChange::ChangeKind k) {
-    return event(kind::FileChange{FileChange{std::move(path), k}});
+    return sequencedEvent(kind::FileChange{FileChange{std::move(path), k}});
 }
 AgentEvent edit(std::string path) {
-    return tool("Edit", JSONValue::object({{"file_path", std::move(path)}}));
+    return completedTool("Edit", JSONValue::object({{"file_path", std::move(path)}}));
 }
 
 TEST(HeuristicSummaryLastTurn, StartsAtTheLastUserMessage) {
     const std::vector<AgentEvent> events = {
-        user("first"),
-        reply("first answer"),
-        tool("Read", JSONValue::object({{"file_path", "/r/old.c"}})),
-        user("second"),
-        reply("thinking aloud"),
-        tool("Edit", JSONValue::object({{"file_path", "/r/a.c"}})),
+        userSays("first"),
+        replyText("first answer"),
+        completedTool("Read", JSONValue::object({{"file_path", "/r/old.c"}})),
+        userSays("second"),
+        replyText("thinking aloud"),
+        completedTool("Edit", JSONValue::object({{"file_path", "/r/a.c"}})),
         change("/r/a.c", FileChange::ChangeKind::update),
-        tool("Edit", JSONValue::object({{"file_path", "/r/a.c"}})),
+        completedTool("Edit", JSONValue::object({{"file_path", "/r/a.c"}})),
         change("/r/b.c", FileChange::ChangeKind::remove),
-        reply("final"),
-        reply("still streaming", true),
+        replyText("final"),
+        replyText("still streaming", true),
     };
     const Turn expected{"second", {"edited /r/a.c", "update /r/a.c", "delete /r/b.c"}, "final"};
     EXPECT_EQ(lastTurn(events), expected);
@@ -56,9 +56,9 @@ TEST(HeuristicSummaryLastTurn, StartsAtTheLastUserMessage) {
 
 TEST(HeuristicSummaryLastTurn, WithoutAUserMessageTheWholeListIsTheTurn) {
     EXPECT_EQ(lastTurn({}), Turn{});
-    const Turn t = lastTurn({reply("hello"), tool("Task", JSONValue())});
+    const Turn t = lastTurn({replyText("hello"), completedTool("Task", JSONValue())});
     EXPECT_EQ(t, (Turn{std::nullopt, {"ran a subagent"}, "hello"}));
-    EXPECT_EQ(lastTurn({reply("only a fragment", true)}).reply, std::nullopt);
+    EXPECT_EQ(lastTurn({replyText("only a fragment", true)}).reply, std::nullopt);
 }
 
 TEST(HeuristicSummaryLastTurn, DescribesEachToolCall) {
@@ -85,7 +85,7 @@ TEST(HeuristicSummaryLastTurn, DescribesEachToolCall) {
         {"NotebookEdit", JSONValue::object({{"file_path", "x"}}), {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lastTurn({user("go"), tool(c.name, c.input)}).actions, c.actions) << c.name;
+        EXPECT_EQ(lastTurn({userSays("go"), completedTool(c.name, c.input)}).actions, c.actions) << c.name;
 }
 
 TEST(HeuristicSummaryCoarsePhrases, NameWhatAStretchOfEventsDid) {
@@ -96,12 +96,12 @@ TEST(HeuristicSummaryCoarsePhrases, NameWhatAStretchOfEventsDid) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, {}},
-        {"text only", {user("hi"), reply("hello")}, {}},
+        {"text only", {userSays("hi"), replyText("hello")}, {}},
         {"one edit", {edit("/r/src/a.c")}, {"edited 1 file (a.c)"}},
         // A written file that is also reported as a change counts once, and so do two files of
         // the same name in different folders.
         {"same file twice",
-         {tool("Write", JSONValue::object({{"file_path", "/r/a.c"}})),
+         {completedTool("Write", JSONValue::object({{"file_path", "/r/a.c"}})),
           change("/r/a.c", FileChange::ChangeKind::add), edit("/r/lib/a.c")},
          {"edited 1 file (a.c)"}},
         {"five files, three named in byte order",
@@ -111,19 +111,28 @@ TEST(HeuristicSummaryCoarsePhrases, NameWhatAStretchOfEventsDid) {
         {"capitals sort first", {edit("b.c"), edit("a.c"), edit("Z.c")}, {"edited 3 files (Z.c, a.c, b.c)"}},
         {"four files", {edit("a"), edit("b"), edit("c"), edit("d")}, {"edited 4 files (a, b, c +1 more)"}},
         {"notebook path when there is no file path",
-         {tool("NotebookEdit", JSONValue::object({{"notebook_path", "/n/x.ipynb"}})),
-          tool("MultiEdit", JSONValue::object({{"file_path", 4.0}, {"notebook_path", "y.ipynb"}}))},
+         {completedTool("NotebookEdit", JSONValue::object({{"notebook_path", "/n/x.ipynb"}})),
+          completedTool("MultiEdit", JSONValue::object({{"file_path", 4.0}, {"notebook_path", "y.ipynb"}}))},
          {"edited 2 files (x.ipynb, y.ipynb)"}},
-        {"no path", {tool("Edit", JSONValue::object({{"file_path", 4.0}})), tool("Write", JSONValue())}, {}},
+        {"no path",
+         {completedTool("Edit", JSONValue::object({{"file_path", 4.0}})),
+          completedTool("Write", JSONValue())},
+         {}},
         {"trailing slash", {change("/r/dir/", FileChange::ChangeKind::remove)}, {"edited 1 file (dir)"}},
         {"searches and look-ups, after the files",
-         {tool("WebFetch", JSONValue::object({})), tool("Glob", JSONValue::object({})), edit("x.c")},
+         {completedTool("WebFetch", JSONValue::object({})), completedTool("Glob", JSONValue::object({})),
+          edit("x.c")},
          {"edited 1 file (x.c)", "explored the codebase", "looked things up online"}},
-        {"a read alone", {tool("Read", JSONValue::object({{"file_path", "x"}}))}, {"explored the codebase"}},
-        {"a grep alone", {tool("Grep", JSONValue::object({}))}, {"explored the codebase"}},
-        {"a web search alone", {tool("WebSearch", JSONValue::object({}))}, {"looked things up online"}},
+        {"a read alone",
+         {completedTool("Read", JSONValue::object({{"file_path", "x"}}))},
+         {"explored the codebase"}},
+        {"a grep alone", {completedTool("Grep", JSONValue::object({}))}, {"explored the codebase"}},
+        {"a web search alone",
+         {completedTool("WebSearch", JSONValue::object({}))},
+         {"looked things up online"}},
         {"other tools count nothing",
-         {tool("Bash", JSONValue::object({{"command", "make"}})), tool("Task", JSONValue())},
+         {completedTool("Bash", JSONValue::object({{"command", "make"}})),
+          completedTool("Task", JSONValue())},
          {}},
     };
     for (const auto& c : cases)
@@ -132,16 +141,16 @@ TEST(HeuristicSummaryCoarsePhrases, NameWhatAStretchOfEventsDid) {
 
 TEST(HeuristicSummarySessionDigest, AccountsForTheWholeChatThenTheLatestRun) {
     const std::vector<AgentEvent> events = {
-        user("fix the\nlogin form"),
-        tool("Read", JSONValue::object({{"file_path", "/r/src/form.c"}})),
+        userSays("fix the\nlogin form"),
+        completedTool("Read", JSONValue::object({{"file_path", "/r/src/form.c"}})),
         edit("/r/src/form.c"),
         change("/r/src/form.c", FileChange::ChangeKind::update),
-        reply("Fixed."),
-        user("now the docs"),
-        tool("WebSearch", JSONValue::object({{"query", "markdown tables"}})),
-        tool("Write", JSONValue::object({{"file_path", "/r/docs/login.md"}})),
-        reply("Wrote\nthe docs."),
-        reply("and more", true),
+        replyText("Fixed."),
+        userSays("now the docs"),
+        completedTool("WebSearch", JSONValue::object({{"query", "markdown tables"}})),
+        completedTool("Write", JSONValue::object({{"file_path", "/r/docs/login.md"}})),
+        replyText("Wrote\nthe docs."),
+        replyText("and more", true),
     };
     EXPECT_EQ(
         sessionDigest(events),
@@ -161,7 +170,7 @@ TEST(HeuristicSummarySessionDigest, AccountsForTheWholeChatThenTheLatestRun) {
 TEST(HeuristicSummarySessionDigest, WithoutWorkOrMessages) {
     EXPECT_EQ(sessionDigest({}), "\nIn the most recent run the agent only replied (no tool actions).");
     EXPECT_EQ(
-        sessionDigest({user("hello"), reply("Hi!")}),
+        sessionDigest({userSays("hello"), replyText("Hi!")}),
         "The user's requests so far (each is a task to account for):\n"
         "- hello\n"
         "\n"
@@ -169,7 +178,7 @@ TEST(HeuristicSummarySessionDigest, WithoutWorkOrMessages) {
         "In the most recent run the agent only replied (no tool actions).\n"
         "Agent's latest reply (context only \u2014 describe what it DID, not the topic it discussed): Hi!");
     // Work before the latest message is the whole chat's, not the latest run's.
-    const std::string digest = sessionDigest({user("one"), edit("a.c"), user("two")});
+    const std::string digest = sessionDigest({userSays("one"), edit("a.c"), userSays("two")});
     EXPECT_NE(digest.find("Across the whole session the agent has: edited 1 file (a.c).\n"),
               std::string::npos);
     EXPECT_NE(digest.find("In the most recent run the agent only replied (no tool actions)."),
@@ -185,11 +194,11 @@ TEST(HeuristicSummarySessionDigest, BoundsWhatItQuotes) {
             out += s;
         return out;
     };
-    std::vector<AgentEvent> events = {user(repeated("\u00e9", 250))};
+    std::vector<AgentEvent> events = {userSays(repeated("\u00e9", 250))};
     for (int i = 2; i <= 13; ++i)
-        events.push_back(user("request " + std::to_string(i)));
-    events.push_back(user(repeated("\u00fc", 250)));
-    events.push_back(reply(std::string(500, 'r')));
+        events.push_back(userSays("request " + std::to_string(i)));
+    events.push_back(userSays(repeated("\u00fc", 250)));
+    events.push_back(replyText(std::string(500, 'r')));
 
     const std::string digest = sessionDigest(events);
     std::vector<std::string> lines;
@@ -221,9 +230,9 @@ Session sessionIn(SessionStatus status, std::optional<DiffStat> diff = std::null
 
 TEST(HeuristicSummaryText, SaysWhatWasDoneWhatJustHappenedAndWhatIsNext) {
     const std::vector<AgentEvent> chat = {
-        user("fix the form"), tool("Read", JSONValue::object({{"file_path", "x"}})),
-        edit("/r/a.c"),       reply("Fixed."),
-        user("and the docs"), tool("WebFetch", JSONValue::object({})),
+        userSays("fix the form"), completedTool("Read", JSONValue::object({{"file_path", "x"}})),
+        edit("/r/a.c"),           replyText("Fixed."),
+        userSays("and the docs"), completedTool("WebFetch", JSONValue::object({})),
         edit("/r/b.md"),
     };
     EXPECT_EQ(text(sessionIn(SessionStatus::finished, DiffStat{3, 10, 2}), chat),
@@ -246,38 +255,38 @@ TEST(HeuristicSummaryText, EdgesOfTheSummary) {
         std::vector<AgentEvent> events;
         std::string expected;
     };
-    const std::vector<AgentEvent> oneMessageWithWork = {user("go"), edit("a.c"), edit("b.c"),
-                                                        tool("Grep", JSONValue::object({}))};
+    const std::vector<AgentEvent> oneMessageWithWork = {userSays("go"), edit("a.c"), edit("b.c"),
+                                                        completedTool("Grep", JSONValue::object({}))};
     const std::vector<Case> cases = {
         {"no message yet",
          sessionIn(SessionStatus::running),
-         {reply("hello")},
+         {replyText("hello")},
          "**New chat** \u2014 send a message to get started."},
         {"one message never shows the whole chat", sessionIn(SessionStatus::idle), oneMessageWithWork,
          "**Just now:**\n- Edited 2 files (a.c, b.c)\n- Explored the codebase"},
         {"a text-only run",
          sessionIn(SessionStatus::awaitingInput),
-         {user("hi"), reply("hello")},
+         {userSays("hi"), replyText("hello")},
          "**Just now:**\n- Replied to your message\n**Next:**\n- Send your next instruction"},
         {"earlier work but a text-only latest run",
          sessionIn(SessionStatus::interrupted),
-         {user("one"), edit("a.c"), user("two"), reply("ok")},
+         {userSays("one"), edit("a.c"), userSays("two"), replyText("ok")},
          "**Done:**\n- Edited 1 file (a.c)\n**Just now:**\n- Replied to your message\n**Next:**\n- Resume or "
          "send a "
          "new message"},
         {"one file changed",
          sessionIn(SessionStatus::error, DiffStat{1, 4, 0}),
-         {user("go")},
+         {userSays("go")},
          "**Just now:**\n- Replied to your message\n- 1 file changed (+4 \u22120)\n**Next:**\n- Review the "
          "error "
          "and retry"},
         {"no files changed",
          sessionIn(SessionStatus::provisioning, DiffStat{0, 5, 5}),
-         {user("go")},
+         {userSays("go")},
          "**Just now:**\n- Replied to your message\n**Next:**\n- Wait for the current run to finish"},
         {"approval",
          sessionIn(SessionStatus::awaitingApproval),
-         {user("go")},
+         {userSays("go")},
          "**Just now:**\n- Replied to your message\n**Next:**\n- Approve or deny the pending action"},
     };
     for (const auto& c : cases)

@@ -11,27 +11,35 @@
 namespace morvane {
 namespace {
 
-using namespace HeuristicSummary;
-using Lines = std::vector<std::string>;
+using HeuristicSummary::actionDescription;
+using HeuristicSummary::clipList;
+using HeuristicSummary::families;
+using HeuristicSummary::filePathBody;
+using HeuristicSummary::line;
+using HeuristicSummary::mergeFilePaths;
+using HeuristicSummary::terminated;
+using HeuristicSummary::ToolFamily;
+using HeuristicSummary::toolGroupLines;
+using ExpectedLines = std::vector<std::string>;
 
 const std::optional<std::string> root = std::string("/repo/wt");
 
-ToolCall call(std::string name, JSONValue input) {
+ToolCall numberedCall(std::string name, JSONValue input) {
     static int next = 0;
     return ToolCall{"call-" + std::to_string(++next), std::move(name), std::move(input)};
 }
 
 ToolCall withString(std::string name, std::string key, std::string value) {
-    return call(std::move(name), JSONValue::object({{std::move(key), JSONValue(std::move(value))}}));
+    return numberedCall(std::move(name), JSONValue::object({{std::move(key), JSONValue(std::move(value))}}));
 }
 
-ToolCall read(std::string path) {
+ToolCall readCall(std::string path) {
     return withString("Read", "file_path", std::move(path));
 }
-ToolCall edit(std::string path) {
+ToolCall editCall(std::string path) {
     return withString("Edit", "file_path", std::move(path));
 }
-ToolCall bash(std::string command) {
+ToolCall bashCall(std::string command) {
     return withString("Bash", "command", std::move(command));
 }
 
@@ -43,7 +51,7 @@ std::vector<std::pair<std::string, std::size_t>> shape(const std::vector<ToolFam
 }
 
 TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
-    const auto fs = families({read("a"), bash("x"), read("b")});
+    const auto fs = families({readCall("a"), bashCall("x"), readCall("b")});
     ASSERT_EQ(shape(fs),
               (std::vector<std::pair<std::string, std::size_t>>{{"read/Read", 2}, {"bash/Ran", 1}}));
     EXPECT_EQ(*fs[0].calls[0].input["file_path"]->stringValue(), "a");
@@ -70,22 +78,23 @@ TEST(HeuristicToolFamilies, GroupsCallsByFamilyInOrderOfFirstCall) {
         {"frobnicate", "frobnicate", "frobnicate"},
     };
     for (const auto& c : table) {
-        const auto f = families({call(c.tool, nullptr)});
+        const auto f = families({numberedCall(c.tool, nullptr)});
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].key, c.key) << c.tool;
         EXPECT_EQ(f[0].verb, c.verb) << c.tool;
     }
-    const auto edits = families({edit("a"), call("MultiEdit", nullptr), call("NotebookEdit", nullptr)});
+    const auto edits =
+        families({editCall("a"), numberedCall("MultiEdit", nullptr), numberedCall("NotebookEdit", nullptr)});
     EXPECT_EQ(shape(edits), (std::vector<std::pair<std::string, std::size_t>>{{"edit/Edited", 3}}));
     EXPECT_TRUE(edits[0].isFileFamily());
-    EXPECT_FALSE(families({bash("x")})[0].isFileFamily());
+    EXPECT_FALSE(families({bashCall("x")})[0].isFileFamily());
 }
 
 TEST(HeuristicToolFamilies, ModelSummariesGoToBashAlwaysAndOthersOnlyInFullScope) {
     const auto grep2 = families({withString("Grep", "pattern", "a"), withString("Grep", "pattern", "b")})[0];
     const auto grep1 = families({withString("Grep", "pattern", "a")})[0];
-    const auto bash1 = families({bash("x")})[0];
-    const auto read2 = families({read("a"), read("b")})[0];
+    const auto bash1 = families({bashCall("x")})[0];
+    const auto read2 = families({readCall("a"), readCall("b")})[0];
     EXPECT_FALSE(grep2.aiEligible(ToolSummaryScope::bashOnly));
     EXPECT_TRUE(grep2.aiEligible(ToolSummaryScope::all));
     EXPECT_FALSE(grep1.aiEligible(ToolSummaryScope::all));
@@ -100,20 +109,20 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"same file once", {read("/repo/wt/a.swift"), read("/repo/wt/a.swift")}, "Read a.swift"},
+        {"same file once", {readCall("/repo/wt/a.swift"), readCall("/repo/wt/a.swift")}, "Read a.swift"},
         {"files merged by folder",
-         {read("/repo/wt/Sources/App/a.swift"), read("/repo/wt/Sources/App/b.swift"),
-          read("/repo/wt/Tests/t.swift")},
+         {readCall("/repo/wt/Sources/App/a.swift"), readCall("/repo/wt/Sources/App/b.swift"),
+          readCall("/repo/wt/Tests/t.swift")},
          "Read a.swift, b.swift from Sources/App/; Tests/t.swift"},
-        {"outside the root by name", {edit("/elsewhere/x.h")}, "Edited x.h"},
+        {"outside the root by name", {editCall("/elsewhere/x.h")}, "Edited x.h"},
         {"notebook path",
          {withString("NotebookEdit", "notebook_path", "/repo/wt/n.ipynb")},
          "Edited n.ipynb"},
         {"six commands",
-         {bash("a"), bash("b"), bash("c"), bash("d"), bash("e"), bash("f")},
+         {bashCall("a"), bashCall("b"), bashCall("c"), bashCall("d"), bashCall("e"), bashCall("f")},
          "Ran a, b, c, d +2 more"},
         {"commands relativised and cut",
-         {bash("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
+         {bashCall("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
          "Ran swift build --package-path Pkg && swift "},
         {"search phrased", {withString("Grep", "pattern", "foo|bar")}, "Searched for foo or bar"},
         {"glob phrased",
@@ -122,11 +131,11 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
         {"web search stripped of full stops",
          {withString("WebSearch", "query", "asio strands..."), withString("WebSearch", "query", "ccache")},
          "Searched the web for asio strands, ccache"},
-        {"missing input leaves the verb", {call("Bash", nullptr)}, "Ran"},
+        {"missing input leaves the verb", {numberedCall("Bash", nullptr)}, "Ran"},
         {"non-string input leaves the verb",
-         {call("Read", JSONValue::object({{"file_path", JSONValue(3)}}))},
+         {numberedCall("Read", JSONValue::object({{"file_path", JSONValue(3)}}))},
          "Read"},
-        {"empty label dropped", {bash(""), bash("ls")}, "Ran ls"},
+        {"empty label dropped", {bashCall(""), bashCall("ls")}, "Ran ls"},
         {"unknown tool names nothing", {withString("frobnicate", "command", "x")}, "frobnicate"},
         {"host command",
          {withString("mcp__morvane__host_exec", "command", "open /repo/wt/x")},
@@ -140,21 +149,23 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
 }
 
 TEST(HeuristicToolLines, GroupLinesKeepAReadAndAnEditOfOneFileTogether) {
-    EXPECT_EQ(toolGroupLines({read("/repo/wt/p"), edit("/repo/wt/p"), read("/repo/wt/q")}, root),
-              (Lines{"Read, Edited p", "Read q"}));
-    EXPECT_EQ(toolGroupLines({read("/repo/wt/p"), edit("/repo/wt/q")}, root), (Lines{"Read p", "Edited q"}));
-    EXPECT_EQ(toolGroupLines({read("p"), withString("Write", "file_path", "p")}, std::nullopt),
-              (Lines{"Read, Wrote p"}));
-    EXPECT_EQ(toolGroupLines({read("n.ipynb"), withString("NotebookEdit", "notebook_path", "n.ipynb")},
+    EXPECT_EQ(toolGroupLines({readCall("/repo/wt/p"), editCall("/repo/wt/p"), readCall("/repo/wt/q")}, root),
+              (ExpectedLines{"Read, Edited p", "Read q"}));
+    EXPECT_EQ(toolGroupLines({readCall("/repo/wt/p"), editCall("/repo/wt/q")}, root),
+              (ExpectedLines{"Read p", "Edited q"}));
+    EXPECT_EQ(toolGroupLines({readCall("p"), withString("Write", "file_path", "p")}, std::nullopt),
+              (ExpectedLines{"Read, Wrote p"}));
+    EXPECT_EQ(toolGroupLines({readCall("n.ipynb"), withString("NotebookEdit", "notebook_path", "n.ipynb")},
                              std::nullopt),
-              (Lines{"Read, Edited n.ipynb"}));
+              (ExpectedLines{"Read, Edited n.ipynb"}));
     // Calls before a pair are flushed first, as families of their own.
-    EXPECT_EQ(toolGroupLines({bash("ls"), read("a"), bash("make"), read("p"), edit("p"), bash("git diff")},
+    EXPECT_EQ(toolGroupLines({bashCall("ls"), readCall("a"), bashCall("make"), readCall("p"), editCall("p"),
+                              bashCall("git diff")},
                              std::nullopt),
-              (Lines{"Ran ls, make", "Read a", "Read, Edited p", "Ran git diff"}));
+              (ExpectedLines{"Ran ls, make", "Read a", "Read, Edited p", "Ran git diff"}));
     // A read without a path pairs with nothing.
-    EXPECT_EQ(toolGroupLines({call("Read", nullptr), call("Edit", nullptr)}, std::nullopt),
-              (Lines{"Read", "Edited"}));
+    EXPECT_EQ(toolGroupLines({numberedCall("Read", nullptr), numberedCall("Edit", nullptr)}, std::nullopt),
+              (ExpectedLines{"Read", "Edited"}));
     EXPECT_TRUE(toolGroupLines({}, root).empty());
 }
 
@@ -197,24 +208,24 @@ TEST(HeuristicToolLines, ActionDescriptionsForDigests) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {read("/repo/wt/a.swift"), "read /repo/wt/a.swift"},
+        {readCall("/repo/wt/a.swift"), "read /repo/wt/a.swift"},
         {withString("Write", "file_path", "w"), "wrote w"},
-        {edit("e"), "edited e"},
+        {editCall("e"), "edited e"},
         {withString("MultiEdit", "file_path", "m"), "edited m"},
         {withString("NotebookEdit", "notebook_path", "n"), "edited n"},
-        {bash("make test"), "ran `make test`"},
-        {bash(longCommand), "ran `" + std::string(80, 'x') + "`"},
+        {bashCall("make test"), "ran `make test`"},
+        {bashCall(longCommand), "ran `" + std::string(80, 'x') + "`"},
         {withString("Grep", "pattern", "alpha|beta|gamma|delta|epsilon|zeta|eta|theta"),
          "searched for \u201Calpha, beta, gamma, delta, epsilon, zeta, eta, or theta\u201D"},
         {withString("Glob", "pattern", "**/*.swift"), "listed all Swift files"},
         {withString("WebFetch", "url", "https://example.com"), "fetched https://example.com"},
         {withString("WebSearch", "query", "asio"), "web-searched \u201Casio\u201D"},
-        {call("Task", nullptr), "ran a subagent"},
+        {numberedCall("Task", nullptr), "ran a subagent"},
         {withString("mcp__morvane__host_exec", "command", "open ."), "ran `open .` on the host"},
-        {call("Agent", nullptr), "Agent"},
-        {call("frobnicate", nullptr), "frobnicate"},
-        {call("Bash", nullptr), std::nullopt},
-        {call("Read", JSONValue::object({{"file_path", JSONValue(true)}})), std::nullopt},
+        {numberedCall("Agent", nullptr), "Agent"},
+        {numberedCall("frobnicate", nullptr), "frobnicate"},
+        {numberedCall("Bash", nullptr), std::nullopt},
+        {numberedCall("Read", JSONValue::object({{"file_path", JSONValue(true)}})), std::nullopt},
         {withString("Edit", "notebook_path", "n"), std::nullopt},
     };
     for (const auto& c : cases)

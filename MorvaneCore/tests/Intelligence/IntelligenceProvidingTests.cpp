@@ -19,20 +19,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T> T await(asio::awaitable<T> operation) {
+template <class T> T awaitAnswer(asio::awaitable<T> operation) {
     asio::io_context io;
     auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.run();
     return result.get();
 }
 
-const AFMSessionRef chat{SessionID("S-1"), "Fix the login form"};
+const AFMSessionRef chatRef{SessionID("S-1"), "Fix the login form"};
 
 TEST(HeuristicIntelligence, GivesNoTitleSoTheCallerUsesTheHeuristicOne) {
     const HeuristicIntelligence provider;
-    EXPECT_EQ(await(provider.sessionName("fix the login form in the settings page", chat)), std::nullopt);
-    EXPECT_EQ(await(provider.sessionName("", std::nullopt)), std::nullopt);
-    EXPECT_EQ(await(provider.sessionName("fix the login form", "the agent rewrote the form", chat)),
+    EXPECT_EQ(awaitAnswer(provider.sessionName("fix the login form in the settings page", chatRef)),
+              std::nullopt);
+    EXPECT_EQ(awaitAnswer(provider.sessionName("", std::nullopt)), std::nullopt);
+    EXPECT_EQ(awaitAnswer(provider.sessionName("fix the login form", "the agent rewrote the form", chatRef)),
               std::nullopt);
 }
 
@@ -40,11 +41,11 @@ TEST(HeuristicIntelligence, KeywordsAreTheHeuristicOnesAndAtMostTwelve) {
     const HeuristicIntelligence provider;
     const std::string title = "alpha bravo charlie delta echo foxtrot golf";
     const std::string digest = "The user asked: hotel india juliet kilo lima mike november oscar";
-    const auto got = await(provider.sessionKeywords(title, digest, chat));
+    const auto got = awaitAnswer(provider.sessionKeywords(title, digest, chatRef));
     EXPECT_EQ(got, HeuristicSummary::keywords(title, digest, 12));
     ASSERT_EQ(got.size(), 12u);
     EXPECT_EQ(got.back(), "lima");
-    EXPECT_EQ(await(provider.sessionKeywords("Fix the CI build", "", std::nullopt)),
+    EXPECT_EQ(awaitAnswer(provider.sessionKeywords("Fix the CI build", "", std::nullopt)),
               (std::vector<std::string>{"fix", "build"}));
 }
 
@@ -56,18 +57,20 @@ TEST(HeuristicIntelligence, SummarizesWithTheHeuristicStatusSummary) {
         AgentEvent{SessionID("S-1"), 1, Date::fromReferenceSeconds(0), BackendID::claudeCode, std::nullopt,
                    kind::UserText{TextChunk{"u", "hello"}}},
     };
-    EXPECT_EQ(await(provider.summarize(session, events, chat)), HeuristicSummary::text(session, events));
-    EXPECT_EQ(await(provider.summarize(session, {}, std::nullopt)),
+    EXPECT_EQ(awaitAnswer(provider.summarize(session, events, chatRef)),
+              HeuristicSummary::text(session, events));
+    EXPECT_EQ(awaitAnswer(provider.summarize(session, {}, std::nullopt)),
               "**New chat** \u2014 send a message to get started.");
 }
 
 TEST(HeuristicIntelligence, ClassifiesTurnsAndKeepsShellCommandsAsTheyAre) {
     const HeuristicIntelligence provider;
-    EXPECT_EQ(await(provider.classifyTurn("Done. Want me to also update the docs", chat)),
+    EXPECT_EQ(awaitAnswer(provider.classifyTurn("Done. Want me to also update the docs", chatRef)),
               TurnDisposition::awaitingInput);
-    EXPECT_EQ(await(provider.classifyTurn("All tests pass.", chat)), TurnDisposition::completed);
-    EXPECT_EQ(await(provider.classifyTurn("", std::nullopt)), TurnDisposition::completed);
-    EXPECT_EQ(await(provider.summarizeBashCommand("  git  status\t-s ", chat)), "  git  status\t-s ");
+    EXPECT_EQ(awaitAnswer(provider.classifyTurn("All tests pass.", chatRef)), TurnDisposition::completed);
+    EXPECT_EQ(awaitAnswer(provider.classifyTurn("", std::nullopt)), TurnDisposition::completed);
+    EXPECT_EQ(awaitAnswer(provider.summarizeBashCommand("  git  status\t-s ", chatRef)),
+              "  git  status\t-s ");
 }
 
 TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {
@@ -83,9 +86,9 @@ TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {
         {std::string(1 << 20, 'x'), std::string(1 << 20, 'y')},
     };
     for (const auto& [command, reason] : cases) {
-        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, chat)), unchecked)
+        EXPECT_EQ(awaitAnswer(provider.auditHostExecReason(command, reason, chatRef)), unchecked)
             << command.substr(0, 40);
-        EXPECT_EQ(await(provider.auditHostExecReason(command, reason, std::nullopt)), unchecked);
+        EXPECT_EQ(awaitAnswer(provider.auditHostExecReason(command, reason, std::nullopt)), unchecked);
     }
 }
 
@@ -112,12 +115,12 @@ private:
 TEST(IntelligenceProviding, AnOverrideKeepsTheOtherDefaults) {
     auto seen = std::make_shared<std::optional<AFMSessionRef>>();
     const std::shared_ptr<IntelligenceProviding> provider = std::make_shared<NamingProvider>(seen);
-    EXPECT_EQ(await(provider->sessionName("parser", chat)), "Named: parser");
-    EXPECT_EQ(*seen, chat);
-    EXPECT_EQ(await(provider->sessionName("parser", "context", chat)), std::nullopt);
-    EXPECT_EQ(await(provider->sessionKeywords("Rewrite the parser", "", chat)),
+    EXPECT_EQ(awaitAnswer(provider->sessionName("parser", chatRef)), "Named: parser");
+    EXPECT_EQ(*seen, chatRef);
+    EXPECT_EQ(awaitAnswer(provider->sessionName("parser", "context", chatRef)), std::nullopt);
+    EXPECT_EQ(awaitAnswer(provider->sessionKeywords("Rewrite the parser", "", chatRef)),
               (std::vector<std::string>{"rewrite", "parser"}));
-    EXPECT_EQ(await(provider->auditHostExecReason("make", "Builds on the host", chat)),
+    EXPECT_EQ(awaitAnswer(provider->auditHostExecReason("make", "Builds on the host", chatRef)),
               HostExecReasonAudit::notChecked());
 }
 

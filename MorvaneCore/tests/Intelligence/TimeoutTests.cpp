@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t nsPerSecond = 1'000'000'000;
 
 // Work that ends when the test releases it, with the value it was given.
 struct Gate {
@@ -85,7 +85,7 @@ TEST_F(TimeoutTest, WithoutALimitTheBodyIsAwaitedHoweverLongItTakes) {
         gate = std::make_shared<Gate>();
         auto out = start(limit, [g = gate] { return gated(g, 7); });
         EXPECT_EQ(clock->sleeperCount(), 0u) << limit;
-        clock->advance(100'000 * second);
+        clock->advance(100'000 * nsPerSecond);
         drain();
         EXPECT_FALSE(out->has_value()) << limit;
         gate->release.set();
@@ -97,7 +97,7 @@ TEST_F(TimeoutTest, WithoutALimitTheBodyIsAwaitedHoweverLongItTakes) {
 TEST_F(TimeoutTest, ABodyThatFinishesInTimeGivesItsValueAndEndsTheTimer) {
     auto out = start(5.0, [g = gate] { return gated(g, 7); });
     EXPECT_EQ(clock->sleeperCount(), 1u);
-    clock->advance(4 * second);
+    clock->advance(4 * nsPerSecond);
     drain();
     EXPECT_FALSE(out->has_value());
     gate->release.set();
@@ -108,10 +108,10 @@ TEST_F(TimeoutTest, ABodyThatFinishesInTimeGivesItsValueAndEndsTheTimer) {
 
 TEST_F(TimeoutTest, ABodyThatOutlivesTheLimitGivesNothingAndRunsOn) {
     auto out = start(2.5, [g = gate] { return gated(g, 7); });
-    clock->advance(2 * second);
+    clock->advance(2 * nsPerSecond);
     drain();
     EXPECT_FALSE(out->has_value());
-    clock->advance(second / 2);
+    clock->advance(nsPerSecond / 2);
     drain();
     ASSERT_TRUE(out->has_value());
     EXPECT_EQ(**out, std::nullopt);
@@ -162,7 +162,7 @@ TEST_F(TimeoutTest, CancellingTheCallerChangesNothing) {
     EXPECT_EQ(*first, std::optional<std::optional<int>>(7));
     EXPECT_FALSE(second_->has_value());
 
-    clock->advance(5 * second);
+    clock->advance(5 * nsPerSecond);
     drain();
     ASSERT_TRUE(second_->has_value());
     EXPECT_EQ(**second_, std::nullopt);

@@ -27,8 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::runBounded;
 using ::testing::UnorderedElementsAre;
-using Kind = DavevaLockEvent::Kind;
-using Paths = std::vector<std::string>;
+using LockEventKind = DavevaLockEvent::Kind;
+using LockPaths = std::vector<std::string>;
 
 struct Recorded {
     std::vector<DavevaLockLedgerRecord> records;
@@ -56,16 +56,16 @@ asio::awaitable<bool> checkDead(std::shared_ptr<Recorded> into, SessionID sessio
     into->reapChecks.push_back(session);
     co_return into->dead.contains(session);
 }
-asio::awaitable<LockUpdateResult> updateCopy(std::shared_ptr<Recorded> into, SessionID, Paths) {
+asio::awaitable<LockUpdateResult> updateCopy(std::shared_ptr<Recorded> into, SessionID, LockPaths) {
     co_return into->update;
 }
 
-asio::awaitable<LockUpdateResult> failUpdate(SessionID, Paths) {
+asio::awaitable<LockUpdateResult> failUpdate(SessionID, LockPaths) {
     throw std::runtime_error("merge failed to start");
     co_return LockUpdateResult{};
 }
 
-DavevaHead head(std::uint64_t seq) {
+DavevaHead headAt(std::uint64_t seq) {
     return {{"4F2C0A6E-0000-4000-8000-000000000001", DavevaStreamKind::history, std::nullopt},
             "manifest",
             1,
@@ -94,17 +94,18 @@ protected:
             [into](std::vector<DavevaHead> h) { return checkFence(into, std::move(h)); }));
         run(manager->setReapCheck([into](SessionID s) { return checkDead(into, std::move(s)); }));
         run(manager->setUpdateOnGrant(
-            [into](SessionID s, Paths p) { return updateCopy(into, std::move(s), std::move(p)); }));
+            [into](SessionID s, LockPaths p) { return updateCopy(into, std::move(s), std::move(p)); }));
     }
 
-    AcquireOutcome acquireNow(const std::string& session, const std::string& domain, Paths files) {
+    AcquireOutcome acquireNow(const std::string& session, const std::string& domain, LockPaths files) {
         auto pending = start(session, domain, std::move(files));
         drain();
         EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready)
             << session << " waits";
         return pending.get();
     }
-    std::future<AcquireOutcome> start(const std::string& session, const std::string& domain, Paths files) {
+    std::future<AcquireOutcome> start(const std::string& session, const std::string& domain,
+                                      LockPaths files) {
         auto pending = asio::co_spawn(
             io, manager->acquire(SessionID(session), LockDomain{domain}, std::move(files)), asio::use_future);
         drain();
@@ -113,9 +114,9 @@ protected:
     static bool waiting(std::future<AcquireOutcome>& pending) {
         return pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     }
-    Paths held(const std::string& session) { return run(manager->heldPaths(SessionID(session))); }
-    Paths lockLines() const {
-        Paths lines;
+    LockPaths held(const std::string& session) { return run(manager->heldPaths(SessionID(session))); }
+    LockPaths lockLines() const {
+        LockPaths lines;
         for (const auto& record : log.records())
             if (record.category == LogCategory::locks) lines.push_back(record.message);
         return lines;
@@ -173,7 +174,8 @@ TEST_F(DavevaLockManagerTest, AGrantIsRecordedBeforeTheUpdateAndAnnouncedAfterIt
 
     run(manager->ledgerQuiesce());
     EXPECT_EQ(seen->records.front(),
-              (DavevaLockLedgerRecord{Kind::acquired, LockDomain{"main"}, SessionID("a"), {"src/a.c"}, {}}));
+              (DavevaLockLedgerRecord{
+                  LockEventKind::acquired, LockDomain{"main"}, SessionID("a"), {"src/a.c"}, {}}));
     EXPECT_EQ(seen->events.front().second, (LockEvent{LockEvent::Kind::acquired, {"src/a.c"}}));
     EXPECT_THAT(lockLines(), ElementsAre("LOCKTRACE acquire granted session=a domain=main files=src/a.c",
                                          "LOCKTRACE acquire granted session=a domain=main files=b",
@@ -217,13 +219,14 @@ TEST_F(DavevaLockManagerTest, AHeldPathQueuesOverlappingRequestsInItsDomainOnlyU
 
     run(manager->ledgerQuiesce());
     const LockDomain main{"main"};
-    EXPECT_THAT(seen->records,
-                ElementsAre(DavevaLockLedgerRecord{Kind::acquired, main, SessionID("a"), {"src/a.c"}, {}},
-                            DavevaLockLedgerRecord{Kind::queued, main, SessionID("b"), {"src"}, {}},
-                            DavevaLockLedgerRecord{
-                                Kind::acquired, LockDomain{"release"}, SessionID("b"), {"src"}, {}},
-                            DavevaLockLedgerRecord{Kind::released, main, SessionID("a"), {"src/a.c"}, {}},
-                            DavevaLockLedgerRecord{Kind::acquired, main, SessionID("b"), {"src"}, {}}));
+    EXPECT_THAT(
+        seen->records,
+        ElementsAre(DavevaLockLedgerRecord{LockEventKind::acquired, main, SessionID("a"), {"src/a.c"}, {}},
+                    DavevaLockLedgerRecord{LockEventKind::queued, main, SessionID("b"), {"src"}, {}},
+                    DavevaLockLedgerRecord{
+                        LockEventKind::acquired, LockDomain{"release"}, SessionID("b"), {"src"}, {}},
+                    DavevaLockLedgerRecord{LockEventKind::released, main, SessionID("a"), {"src/a.c"}, {}},
+                    DavevaLockLedgerRecord{LockEventKind::acquired, main, SessionID("b"), {"src"}, {}}));
     std::vector<LockEvent> ofB;
     for (const auto& [session, event] : seen->events)
         if (session == SessionID("b")) ofB.push_back(event);
@@ -286,7 +289,7 @@ TEST_F(DavevaLockManagerTest, ReleasesGiveUpNormalisedPathsInEveryDomainAndNothi
         {"main", "docs/x.md", SessionID("other")},
     }));
     EXPECT_THAT(held("a"), ElementsAre("src", "src/a.c", "src/a.c", "src/b.c"));
-    run(manager->release(SessionID("a"), {" ./src/a.c", "docs/x.md", "nowhere"}, {head(7)}));
+    run(manager->release(SessionID("a"), {" ./src/a.c", "docs/x.md", "nowhere"}, {headAt(7)}));
     EXPECT_THAT(held("a"), ElementsAre("src", "src/b.c")) << "the folder src keeps the files under it";
     EXPECT_THAT(held("other"), ElementsAre("docs/x.md")) << "another chat's lock stays";
     EXPECT_THAT(run(manager->allReleasingPaths()), IsEmpty())
@@ -308,12 +311,12 @@ TEST_F(DavevaLockManagerTest, ReleasesGiveUpNormalisedPathsInEveryDomainAndNothi
 
 TEST_F(DavevaLockManagerTest, AFencedPathBlocksEveryoneUntilARecheckPassesAndIsTestedOncePerHeadList) {
     install();
-    Paths ten;
+    LockPaths ten;
     for (int i = 0; i < 10; ++i)
         ten.push_back("f" + std::to_string(i));
     ten.push_back("src");
     EXPECT_EQ(acquireNow("a", "main", ten), AcquireOutcome::granted());
-    run(manager->release(SessionID("a"), ten, {head(1)}));
+    run(manager->release(SessionID("a"), ten, {headAt(1)}));
     EXPECT_EQ(seen->fenceChecks.size(), 1u);
     EXPECT_THAT(held("a"), IsEmpty());
     EXPECT_EQ(run(manager->releasingPaths(LockDomain{"main"})).size(), 11u);
@@ -338,15 +341,15 @@ TEST_F(DavevaLockManagerTest, AFencedPathBlocksEveryoneUntilARecheckPassesAndIsT
     EXPECT_EQ(seen->fenceChecks.size(), 3u) << "nothing fenced, nothing tested";
 
     run(manager->ledgerQuiesce());
-    EXPECT_EQ(seen->records[1].kind, Kind::released);
-    EXPECT_THAT(seen->records[1].requiredHeads, ElementsAre(head(1)));
+    EXPECT_EQ(seen->records[1].kind, LockEventKind::released);
+    EXPECT_THAT(seen->records[1].requiredHeads, ElementsAre(headAt(1)));
 }
 
 TEST_F(DavevaLockManagerTest, AFenceInTwoDomainsIsListedOnceAndOnlyHeldOnesLeaveIdle) {
     run(manager->setFenceCheck(
         [into = seen](std::vector<DavevaHead> h) { return checkFence(into, std::move(h)); }));
     run(manager->restore({{"main", "x", SessionID("a")}, {"release", "x", SessionID("a")}}));
-    run(manager->releaseAll(SessionID("a"), {head(2)}));
+    run(manager->releaseAll(SessionID("a"), {headAt(2)}));
     EXPECT_THAT(run(manager->allReleasingPaths()), ElementsAre("x"));
     EXPECT_THAT(run(manager->releasingPaths(LockDomain{"release"})), ElementsAre("x"));
     EXPECT_TRUE(run(manager->isIdle()));
@@ -371,10 +374,11 @@ TEST_F(DavevaLockManagerTest, ReleasingAllCancelsTheChatsWaitersAndRecordsEachDo
     EXPECT_EQ(in2.get(), AcquireOutcome::cancelled());
     EXPECT_TRUE(waiting(other)) << "another chat's waiter stays";
     run(manager->ledgerQuiesce());
-    EXPECT_THAT(seen->records,
-                UnorderedElementsAre(
-                    DavevaLockLedgerRecord{Kind::released, LockDomain{"d1"}, SessionID("w"), {"mine"}, {}},
-                    DavevaLockLedgerRecord{Kind::released, LockDomain{"d2"}, SessionID("w"), {}, {}}));
+    EXPECT_THAT(
+        seen->records,
+        UnorderedElementsAre(
+            DavevaLockLedgerRecord{LockEventKind::released, LockDomain{"d1"}, SessionID("w"), {"mine"}, {}},
+            DavevaLockLedgerRecord{LockEventKind::released, LockDomain{"d2"}, SessionID("w"), {}, {}}));
     ASSERT_EQ(seen->events.size(), 1u);
     EXPECT_EQ(seen->events[0].second, (LockEvent{LockEvent::Kind::released, {"mine"}}));
     EXPECT_THAT(run(manager->rawState()).waits,
@@ -398,7 +402,8 @@ TEST_F(DavevaLockManagerTest, DeadWaitersAreReapedAtTheNextPassAndOnlyWaitersTha
     EXPECT_TRUE(waiting(alive));
     EXPECT_THAT(seen->reapChecks, ElementsAre(SessionID("gone"), SessionID("gone"), SessionID("alive")));
     run(manager->ledgerQuiesce());
-    const DavevaLockLedgerRecord reaped{Kind::released, LockDomain{"main"}, SessionID("gone"), {}, {}};
+    const DavevaLockLedgerRecord reaped{
+        LockEventKind::released, LockDomain{"main"}, SessionID("gone"), {}, {}};
     EXPECT_THAT(seen->records, ElementsAre(reaped, reaped));
     EXPECT_THAT(held("h"), ElementsAre("x")) << "reaping never touches held paths";
 }
@@ -446,8 +451,9 @@ TEST_F(DavevaLockManagerTest, RestoreKeepsTheFirstHolderRecordsEachHolderOnceAnd
     EXPECT_THAT(held("a"), ElementsAre("a", "b", "c"));
     EXPECT_THAT(held("b"), IsEmpty());
     run(manager->ledgerQuiesce());
-    EXPECT_THAT(seen->records, ElementsAre(DavevaLockLedgerRecord{
-                                   Kind::acquired, LockDomain{"main"}, SessionID("a"), {"a", "b", "c"}, {}}));
+    EXPECT_THAT(seen->records,
+                ElementsAre(DavevaLockLedgerRecord{
+                    LockEventKind::acquired, LockDomain{"main"}, SessionID("a"), {"a", "b", "c"}, {}}));
     EXPECT_TRUE(seen->events.empty());
 
     // Three grants before anyone reads: one signal, then the next one waits for a new grant.

@@ -3,18 +3,17 @@
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 using Category = MeshDiagnosticsCategory;
 using Level = MeshDiagnosticsLevel;
 
-Date at(double seconds) {
+Date referenceDate(double seconds) {
     return Date::fromReferenceSeconds(seconds);
 }
 
-std::vector<std::uint64_t> seqs(const MeshDiagnosticsLog& log) {
+std::vector<std::uint64_t> recordSeqs(const MeshDiagnosticsLog& log) {
     std::vector<std::uint64_t> out;
     for (const auto& e : log.events())
         out.push_back(e.seq);
@@ -29,8 +28,8 @@ TEST(MeshDiagnosticsLogTest, SmallCapacitiesKeepOnlyTheNewestEvent) {
         CapturedLog captured;
         MeshDiagnosticsLog log(capacity);
         EXPECT_EQ(log.capacity(), 1);
-        log.record(Category::peer, Level::info, "one", std::nullopt, at(1));
-        log.record(Category::cast, Level::info, "two", std::nullopt, at(2));
+        log.record(Category::peer, Level::info, "one", std::nullopt, referenceDate(1));
+        log.record(Category::cast, Level::info, "two", std::nullopt, referenceDate(2));
         ASSERT_EQ(log.events().size(), 1u);
         EXPECT_EQ(log.events()[0].message, "two");
         EXPECT_EQ(log.events()[0].seq, 2u);
@@ -41,16 +40,16 @@ TEST(MeshDiagnosticsLogTest, SmallCapacitiesKeepOnlyTheNewestEvent) {
 TEST(MeshDiagnosticsLogTest, FullRingDropsTheOldestWhileTotalsCountEverythingAndClearKeepsThem) {
     CapturedLog captured;
     MeshDiagnosticsLog log(500);
-    const auto first = log.record(Category::dispatch, Level::info, "first", std::nullopt, at(10));
+    const auto first = log.record(Category::dispatch, Level::info, "first", std::nullopt, referenceDate(10));
     EXPECT_EQ(first.seq, 1u);
-    EXPECT_EQ(first.at, at(10));
+    EXPECT_EQ(first.at, referenceDate(10));
     for (int i = 2; i <= 501; ++i)
         log.record(i % 2 ? Category::peer : Category::transfer, Level::warning, "e" + std::to_string(i),
-                   std::nullopt, at(i));
+                   std::nullopt, referenceDate(i));
     ASSERT_EQ(log.events().size(), 500u);
     EXPECT_EQ(log.events().front().seq, 2u);
     EXPECT_EQ(log.events().back().seq, 501u);
-    auto s = seqs(log);
+    auto s = recordSeqs(log);
     EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
 
     const std::map<Category, std::int64_t> totals = {
@@ -60,17 +59,19 @@ TEST(MeshDiagnosticsLogTest, FullRingDropsTheOldestWhileTotalsCountEverythingAnd
     log.clear();
     EXPECT_TRUE(log.events().empty());
     EXPECT_EQ(log.totalsByCategory(), totals);
-    EXPECT_EQ(log.record(Category::peer, Level::info, "after", std::nullopt, at(600)).seq, 502u);
+    EXPECT_EQ(log.record(Category::peer, Level::info, "after", std::nullopt, referenceDate(600)).seq, 502u);
     EXPECT_EQ(log.totalsByCategory().at(Category::peer), 251);
 }
 
 TEST(MeshDiagnosticsLogTest, EventTextAndTheDiagnosticLogLine) {
     CapturedLog captured;
     MeshDiagnosticsLog log(10);
-    const auto warning =
-        log.record(Category::peer, Level::warning, "relay first connect failed", std::string("E"), at(1));
-    const auto empty = log.record(Category::approval, Level::error, "answered", std::string(), at(2));
-    const auto bare = log.record(Category::presence, Level::info, "  runner up  ", std::nullopt, at(3));
+    const auto warning = log.record(Category::peer, Level::warning, "relay first connect failed",
+                                    std::string("E"), referenceDate(1));
+    const auto empty =
+        log.record(Category::approval, Level::error, "answered", std::string(), referenceDate(2));
+    const auto bare =
+        log.record(Category::presence, Level::info, "  runner up  ", std::nullopt, referenceDate(3));
 
     EXPECT_EQ(warning.text(), "relay first connect failed \u2014 E");
     EXPECT_EQ(empty.text(), "answered \u2014 ");
@@ -102,3 +103,5 @@ TEST(MeshDiagnosticsLogTest, CategoriesAndLevelsByRawValue) {
     EXPECT_EQ(enumFromRaw<Level>("warning"), Level::warning);
     EXPECT_EQ(enumFromRaw<Level>("fatal"), std::nullopt);
 }
+
+} // namespace morvane

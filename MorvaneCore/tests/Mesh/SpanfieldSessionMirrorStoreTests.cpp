@@ -6,8 +6,7 @@
 #include "MorvaneProtocol/JSONValue.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 // The user defaults, counting the writes that reach them.
@@ -164,3 +163,5 @@ TEST(MirrorStoreFileTest, MirrorsPersistInTheSettingsFile) {
     JSONFileSettingsStore reopened(file);
     EXPECT_EQ(SpanfieldSessionMirrorStore(reopened).all(), std::vector{mirror});
 }
+
+} // namespace morvane

@@ -9,18 +9,19 @@
 
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Settings/SettingValues.h"
 
 namespace morvane {
 namespace {
 
-using Value = SettingsStore::Value;
-using Names = std::vector<std::string_view>;
+using testing::SettingValue;
+using NameList = std::vector<std::string_view>;
 
-const Names allFive{"low", "medium", "high", "xhigh", "max"};
-const Names firstFour{"low", "medium", "high", "xhigh"};
-const Names autoOnly{"auto"};
+const NameList allFive{"low", "medium", "high", "xhigh", "max"};
+const NameList firstFour{"low", "medium", "high", "xhigh"};
+const NameList autoOnly{"auto"};
 
-Names listed(std::span<const std::string_view> items) {
+NameList listedNames(std::span<const std::string_view> items) {
     return {items.begin(), items.end()};
 }
 
@@ -28,7 +29,7 @@ struct Row {
     std::string_view model;
     std::string_view displayName;
     BackendID backend;
-    const Names& efforts;
+    const NameList& efforts;
     std::int64_t contextWindow;
     std::optional<std::string_view> badge;
     std::optional<std::string_view> alternative;
@@ -64,16 +65,16 @@ const std::vector<Row>& catalogRows() {
 }
 
 TEST(ModelCatalog, EveryOfferedModelAnswersItsRowInCatalogOrder) {
-    Names order;
+    NameList order;
     for (const auto& row : catalogRows())
         order.push_back(row.model);
-    EXPECT_EQ(listed(ModelCatalog::models()), order);
+    EXPECT_EQ(listedNames(ModelCatalog::models()), order);
 
     for (const auto& row : catalogRows()) {
         SCOPED_TRACE(row.model);
         EXPECT_EQ(ModelCatalog::displayName(row.model), row.displayName);
         EXPECT_EQ(backendForModel(row.model), row.backend);
-        EXPECT_EQ(listed(ModelCatalog::efforts(row.model)), row.efforts);
+        EXPECT_EQ(listedNames(ModelCatalog::efforts(row.model)), row.efforts);
         EXPECT_EQ(ModelCatalog::contextWindow(row.model), row.contextWindow);
         EXPECT_EQ(ModelCatalog::contextBadge(row.model), row.badge);
         EXPECT_EQ(ModelCatalog::crossProviderAlternative(row.model), row.alternative);
@@ -127,15 +128,15 @@ TEST(ModelCatalog, UnknownIdentifiersGetMadeUpNamesAndPrefixRules) {
 }
 
 TEST(ModelCatalog, EffortsFollowTheBackendOfTheIdentifier) {
-    EXPECT_EQ(listed(ModelCatalog::efforts()), allFive);
-    EXPECT_EQ(listed(ModelCatalog::autoEfforts()), autoOnly);
-    const std::pair<std::string_view, const Names&> cases[] = {
+    EXPECT_EQ(listedNames(ModelCatalog::efforts()), allFive);
+    EXPECT_EQ(listedNames(ModelCatalog::autoEfforts()), autoOnly);
+    const std::pair<std::string_view, const NameList&> cases[] = {
         {"o3-mini", firstFour}, {"my-codex-build", firstFour}, {"GPT-9", firstFour},
         {"grok-4", autoOnly},   {"cursor-fast", autoOnly},     {"mystery", allFive},
         {"", allFive},          {"Claude-Next", allFive},
     };
     for (const auto& [model, expected] : cases)
-        EXPECT_EQ(listed(ModelCatalog::efforts(model)), expected) << model;
+        EXPECT_EQ(listedNames(ModelCatalog::efforts(model)), expected) << model;
 }
 
 TEST(ModelCatalog, ClampedEffortKeepsOfferedEffortsAndTheOrchestraSentinel) {
@@ -159,24 +160,24 @@ TEST(ModelCatalog, ClampedEffortKeepsOfferedEffortsAndTheOrchestraSentinel) {
 }
 
 TEST(ModelCatalog, ModelsOfABackendAndGroupsByBackend) {
-    const Names gpt{"gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5", "gpt-5.4", "gpt-5.4-mini"};
+    const NameList gpt{"gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna", "gpt-5.5", "gpt-5.4", "gpt-5.4-mini"};
     EXPECT_EQ(ModelCatalog::models(BackendID::codex), gpt);
     EXPECT_EQ(ModelCatalog::models(BackendID::codexExec), gpt);
     EXPECT_EQ(ModelCatalog::models(BackendID::claudeCode),
-              (Names{"claude-opus-5", "claude-fable-5", "claude-opus-4-8[1m]", "claude-opus-4-8",
-                     "claude-sonnet-5", "claude-sonnet-4-6", "claude-haiku-4-5"}));
-    EXPECT_EQ(ModelCatalog::models(BackendID::acp), (Names{"acp-agent"}));
+              (NameList{"claude-opus-5", "claude-fable-5", "claude-opus-4-8[1m]", "claude-opus-4-8",
+                        "claude-sonnet-5", "claude-sonnet-4-6", "claude-haiku-4-5"}));
+    EXPECT_EQ(ModelCatalog::models(BackendID::acp), (NameList{"acp-agent"}));
 
     const auto groups = ModelCatalog::modelGroups();
     std::vector<std::size_t> sizes;
-    Names joined;
+    NameList joined;
     for (const auto& group : groups) {
         sizes.push_back(group.size());
         joined.insert(joined.end(), group.begin(), group.end());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 6, 1, 1, 1, 1, 1, 1}));
-    EXPECT_EQ(joined, listed(ModelCatalog::models()));
-    EXPECT_EQ(groups[2], (Names{"grok-build"}));
+    EXPECT_EQ(joined, listedNames(ModelCatalog::models()));
+    EXPECT_EQ(groups[2], (NameList{"grok-build"}));
 }
 
 // A provider's fallback must be one of its own models with an effort that model offers, or a
@@ -203,11 +204,11 @@ TEST(ModelCatalog, ProviderDefaultsAreOfferedModelsOfTheirBackend) {
 
 TEST(ModelCatalog, ResolvedDefaultPrefersTheStoredModelWhenItsBackendIsConnected) {
     struct Case {
-        std::optional<Value> model, effort;
+        std::optional<SettingValue> model, effort;
         std::set<BackendID> connected;
         ModelCatalog::ModelChoice expected;
     };
-    const auto text = [](const char* s) { return std::optional<Value>(Value(std::string(s))); };
+    const auto text = [](const char* s) { return std::optional<SettingValue>(SettingValue(std::string(s))); };
     const Case cases[] = {
         // Nothing stored.
         {std::nullopt, std::nullopt, {BackendID::claudeCode}, {"claude-opus-5", "high"}},
@@ -227,7 +228,10 @@ TEST(ModelCatalog, ResolvedDefaultPrefersTheStoredModelWhenItsBackendIsConnected
         // A model no backend claims never counts as connected.
         {text("mystery"), text("low"), {BackendID::claudeCode}, {"claude-opus-5", "high"}},
         // Values of another kind count as absent.
-        {Value(std::int64_t(5)), Value(true), {BackendID::claudeCode}, {"claude-opus-5", "high"}},
+        {SettingValue(std::int64_t(5)),
+         SettingValue(true),
+         {BackendID::claudeCode},
+         {"claude-opus-5", "high"}},
     };
     for (const auto& c : cases) {
         InMemorySettingsStore settings;
@@ -242,16 +246,16 @@ TEST(ModelCatalog, ResolvedDefaultPrefersTheStoredModelWhenItsBackendIsConnected
 }
 
 TEST(ModelCatalog, StoredDefaultWorkerLimitIsTakenAsItIs) {
-    const std::pair<std::optional<Value>, std::int64_t> cases[] = {
+    const std::pair<std::optional<SettingValue>, std::int64_t> cases[] = {
         {std::nullopt, 4},
-        {Value(std::int64_t(0)), 0},
-        {Value(std::int64_t(100)), 100}, // not clamped to the offered choices
-        {Value(std::int64_t(-3)), -3},
-        {Value(6.0), 6},
-        {Value(6.5), 4},
-        {Value(std::string("8")), 4},
-        {Value(true), 4},
-        {Value(JSONValue::array({})), 4},
+        {SettingValue(std::int64_t(0)), 0},
+        {SettingValue(std::int64_t(100)), 100}, // not clamped to the offered choices
+        {SettingValue(std::int64_t(-3)), -3},
+        {SettingValue(6.0), 6},
+        {SettingValue(6.5), 4},
+        {SettingValue(std::string("8")), 4},
+        {SettingValue(true), 4},
+        {SettingValue(JSONValue::array({})), 4},
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore settings;

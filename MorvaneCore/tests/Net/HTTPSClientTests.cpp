@@ -18,15 +18,22 @@
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "TestTLS.h"
 
-using namespace morvane;
-using namespace morvane::testing;
-using Kind = HTTPClientError::Kind;
-
+namespace morvane {
 namespace {
+
+using testing::HandlerGate;
+using testing::OpenedOnExit;
+using testing::ScopedTrustedCA;
+using testing::serverTLSContext;
+using testing::TestCA;
+using testing::TestHeaders;
+using testing::TestHTTPExchange;
+using testing::TestHTTPServer;
+using ErrorKind = HTTPClientError::Kind;
 
 namespace asio = boost::asio;
 
-constexpr auto bound = std::chrono::seconds(30);
+constexpr auto clientBound = std::chrono::seconds(30);
 
 HTTPClientRequest get(const std::string& url) {
     HTTPClientRequest request;
@@ -61,7 +68,7 @@ struct Drained {
     bool patternHeld = true;
 };
 
-asio::awaitable<Drained> drain(HTTPBodyStream* body, std::size_t offset) {
+asio::awaitable<Drained> drainBody(HTTPBodyStream* body, std::size_t offset) {
     Drained drained;
     for (;;) {
         auto piece = co_await body->next();
@@ -87,7 +94,7 @@ protected:
 
     template <class T> T run(asio::awaitable<T> work) {
         auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
-        if (future.wait_for(bound) != std::future_status::ready)
+        if (future.wait_for(clientBound) != std::future_status::ready)
             throw std::runtime_error("bounded wait exceeded");
         return future.get();
     }
@@ -166,7 +173,7 @@ TEST_F(HTTPSClientTest, RefusesARequestThatWouldSayMoreThanItsCallerWrote) {
         SCOPED_TRACE(c.what);
         const auto error = failureOf(client->send(c.request));
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), Kind::protocol);
+        EXPECT_EQ(error->kind(), ErrorKind::protocol);
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.connectionsAccepted(), 0u);
@@ -197,7 +204,7 @@ TEST_F(HTTPSClientTest, ACertificateThatFailsItsChecksEndsTheRequestBeforeAnyByt
             "POST", server.url("/token", c.host), {{"Authorization", "Bearer secret"}}, "{}"};
         const auto error = failureOf(client->send(request));
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), Kind::tls);
+        EXPECT_EQ(error->kind(), ErrorKind::tls);
         EXPECT_NE(std::string(error->what()).find(c.expectedText), std::string::npos) << error->what();
         EXPECT_TRUE(server.waitUntil([&] { return server.failedHandshakes() == 1; }));
         EXPECT_TRUE(server.requests().empty());
@@ -265,7 +272,7 @@ TEST_F(HTTPSClientTest, RequestsAtOnceTakeConnectionsOfTheirOwnAndThePoolKeepsIt
             responses.push_back(
                 asio::co_spawn(pool, client->send(get(server.url(target))), asio::use_future));
         for (auto& response : responses) {
-            ASSERT_EQ(response.wait_for(bound), std::future_status::ready);
+            ASSERT_EQ(response.wait_for(clientBound), std::future_status::ready);
             EXPECT_EQ(response.get().body, target);
         }
     }
@@ -304,7 +311,7 @@ TEST_F(HTTPSClientTest, AResponseThatBrokeOffIsNotSentAgain) {
     EXPECT_EQ(run(client->send(get(server.url("/first")))).body, "ok");
     const auto error = failureOf(client->send(HTTPClientRequest{"POST", server.url("/second"), {}, "once"}));
     ASSERT_TRUE(error);
-    EXPECT_NE(error->kind(), Kind::tls);
+    EXPECT_NE(error->kind(), ErrorKind::tls);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(client->connectionsOpened(), 1u);
 }
@@ -413,7 +420,7 @@ TEST_F(HTTPSClientTest, AConsumerThatStopsReadingHoldsTheServerBack) {
     // buffers are full, far short of the body.
     ASSERT_TRUE(server.waitForStalledWrite(std::chrono::milliseconds(300)));
     EXPECT_LT(server.bytesWritten(), size / 4);
-    const auto rest = run(drain(response.body.get(), first->size()));
+    const auto rest = run(drainBody(response.body.get(), first->size()));
     EXPECT_EQ(first->size() + rest.bytes, size);
     EXPECT_TRUE(rest.patternHeld);
     EXPECT_LE(rest.largestPiece, 16u * 1024);
@@ -450,7 +457,7 @@ TEST_F(HTTPSClientTest, ABodyCutShortFailsAfterWhatCame) {
         EXPECT_EQ(run(readUntil(response.body.get(), c.delivered)), c.delivered);
         const auto error = failureOf(response.body->next());
         ASSERT_TRUE(error);
-        EXPECT_NE(error->kind(), Kind::timeout);
+        EXPECT_NE(error->kind(), ErrorKind::timeout);
     }
 }
 
@@ -473,7 +480,7 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
         const auto started = std::chrono::steady_clock::now();
         const auto error = failureOf(client->open(request));
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), Kind::timeout);
+        EXPECT_EQ(error->kind(), ErrorKind::timeout);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }
 }
@@ -481,28 +488,29 @@ TEST_F(HTTPSClientTest, TimesOutWhenNoHeadArrivesInTime) {
 TEST_F(HTTPSClientTest, SendsPlainHTTPOnlyToLoopbackAndOnlyWhenAllowed) {
     TestHTTPServer plain([](TestHTTPExchange& exchange) { exchange.respond(200, {}, "plain"); });
     const auto port = std::to_string(plain.port());
-    const std::optional<Kind> sent;
+    const std::optional<ErrorKind> sent;
     struct Case {
         std::string url;
         bool allowLoopbackHTTP;
-        std::optional<Kind> failure;
+        std::optional<ErrorKind> failure;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + port + "/", false, Kind::badURL},
+        {"http://127.0.0.1:" + port + "/", false, ErrorKind::badURL},
         {"http://127.0.0.1:" + port + "/", true, sent},
         {"http://localhost:" + port + "/?q=1#fragment", true, sent},
         // Loopback too, so it is tried; the server listens on IPv4 only.
-        {"http://[::1]:" + port + "/", true, Kind::connect},
-        {"http://example.invalid:" + port + "/", true, Kind::badURL},
-        {"http://127.0.0.1.example.invalid:" + port + "/", true, Kind::badURL}, // not the address 127.0.0.1
-        {"https://127.0.0.1x/", true, Kind::badURL},
-        {"ftp://localhost:" + port + "/", true, Kind::badURL},
-        {"localhost:" + port + "/", true, Kind::badURL},
-        {"/relative", true, Kind::badURL},
-        {"https://user:pass@localhost:" + port + "/", true, Kind::badURL},
-        {"https://localhost:99999/", true, Kind::badURL},
-        {"https://:443/", true, Kind::badURL},
-        {"https://local%68ost:" + port + "/", true, Kind::badURL},
+        {"http://[::1]:" + port + "/", true, ErrorKind::connect},
+        {"http://example.invalid:" + port + "/", true, ErrorKind::badURL},
+        {"http://127.0.0.1.example.invalid:" + port + "/", true,
+         ErrorKind::badURL}, // not the address 127.0.0.1
+        {"https://127.0.0.1x/", true, ErrorKind::badURL},
+        {"ftp://localhost:" + port + "/", true, ErrorKind::badURL},
+        {"localhost:" + port + "/", true, ErrorKind::badURL},
+        {"/relative", true, ErrorKind::badURL},
+        {"https://user:pass@localhost:" + port + "/", true, ErrorKind::badURL},
+        {"https://localhost:99999/", true, ErrorKind::badURL},
+        {"https://:443/", true, ErrorKind::badURL},
+        {"https://local%68ost:" + port + "/", true, ErrorKind::badURL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + (c.allowLoopbackHTTP ? " allowed" : ""));
@@ -520,3 +528,4 @@ TEST_F(HTTPSClientTest, SendsPlainHTTPOnlyToLoopbackAndOnlyWhenAllowed) {
 }
 
 } // namespace
+} // namespace morvane

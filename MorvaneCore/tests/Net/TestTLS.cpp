@@ -29,7 +29,6 @@ namespace morvane::testing {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 // ---- certificates ----
 
@@ -211,7 +210,7 @@ std::size_t TestHTTPRequest::count(std::string_view name) const {
 
 struct TestHTTPServer::Shared {
     asio::io_context io;
-    tcp::acceptor acceptor{io};
+    asio::ip::tcp::acceptor acceptor{io};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
@@ -237,9 +236,9 @@ struct TestHTTPServer::Shared {
 
 TestHTTPServer::TestHTTPServer(Handler handler, std::shared_ptr<ssl::context> tls)
     : handler_(std::move(handler)), tls_(std::move(tls)), shared_(std::make_unique<Shared>()) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     shared_->acceptor.open(endpoint.protocol());
-    shared_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    shared_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     shared_->acceptor.bind(endpoint);
     shared_->acceptor.listen();
     port_ = shared_->acceptor.local_endpoint().port();
@@ -364,13 +363,13 @@ void TestHTTPExchange::writeRaw(std::string_view bytes) {
 void TestHTTPServer::acceptLoop() {
     for (;;) {
         boost::system::error_code error;
-        tcp::socket socket(shared_->io);
+        asio::ip::tcp::socket socket(shared_->io);
         shared_->acceptor.accept(socket, error);
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping) return;
         if (error) continue;
         // Without it a head and a body written apart wait out the client's delayed ACK.
-        socket.set_option(tcp::no_delay(true), error);
+        socket.set_option(asio::ip::tcp::no_delay(true), error);
         const std::size_t number = ++shared_->accepted;
         shared_->sockets.push_back(socket.native_handle());
         ++shared_->changes;
@@ -411,7 +410,7 @@ void TestHTTPServer::acceptLoop() {
                 }
             };
             if (tls_) {
-                ssl::stream<tcp::socket&> stream(socket, *tls_);
+                ssl::stream<asio::ip::tcp::socket&> stream(socket, *tls_);
                 boost::system::error_code handshakeError;
                 stream.handshake(ssl::stream_base::server, handshakeError);
                 if (handshakeError) {
@@ -434,7 +433,7 @@ void TestHTTPServer::acceptLoop() {
                 std::erase(shared_->sockets, descriptor);
                 ++shared_->closed;
                 boost::system::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                 socket.close(ignored);
             });
         });

@@ -27,13 +27,13 @@ namespace asio = boost::asio;
 using TextChannel = EventChannel<std::string>;
 using TextStream = EventStream<std::string>;
 
-struct Drained {
+struct DrainedStream {
     std::vector<std::string> values;
     bool ended = false;
     std::string error; // the text of what `next` raised, if it did
 };
 
-asio::awaitable<void> drain(TextStream* stream, Drained* out) {
+asio::awaitable<void> drainStream(TextStream* stream, DrainedStream* out) {
     try {
         for (;;) {
             std::optional<std::string> value = co_await stream->next();
@@ -49,8 +49,8 @@ asio::awaitable<void> drain(TextStream* stream, Drained* out) {
 // Reads on a one-thread loop until the reader is waiting or done; nothing here sleeps.
 class ChannelLoop {
 public:
-    void start(TextStream* stream, Drained* out) {
-        asio::co_spawn(context, drain(stream, out), asio::detached);
+    void start(TextStream* stream, DrainedStream* out) {
+        asio::co_spawn(context, drainStream(stream, out), asio::detached);
     }
     void settle() {
         context.restart();
@@ -69,7 +69,7 @@ TEST(EventChannel, HandsOnValuesInOrderThenEndsAfterTheBuffered) {
     EXPECT_TRUE(channel->isFinished());
 
     ChannelLoop loop;
-    Drained got;
+    DrainedStream got;
     loop.start(stream.get(), &got);
     loop.settle();
     EXPECT_EQ(got.values, (std::vector<std::string>{"a", "b"}));
@@ -84,7 +84,7 @@ TEST(EventChannel, AFailureRaisesOnceTheBufferedValuesAreRead) {
     channel->finish(); // a second end changes nothing
 
     ChannelLoop loop;
-    Drained got;
+    DrainedStream got;
     loop.start(stream.get(), &got);
     loop.settle();
     EXPECT_EQ(got.values, (std::vector<std::string>{"a"}));
@@ -96,7 +96,7 @@ TEST(EventChannel, AWaitingReaderWakesForEachValueAndForTheEnd) {
     auto channel = std::make_shared<TextChannel>();
     auto stream = TextChannel::reader(channel);
     ChannelLoop loop;
-    Drained got;
+    DrainedStream got;
     loop.start(stream.get(), &got);
     loop.settle();
     EXPECT_TRUE(got.values.empty());

@@ -12,8 +12,7 @@
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 struct NotAStandardException {};
@@ -160,3 +159,5 @@ TEST(Log, DroppedErrorRecordsTheExceptionBeingHandled) {
             {LogLevel::error, LogCategory::store, "Nothing was thrown"},
         }));
 }
+
+} // namespace morvane

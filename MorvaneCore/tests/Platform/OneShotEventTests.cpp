@@ -20,23 +20,23 @@
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/WaiterList.h"
 
-using namespace morvane;
+namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
 
 // How one spawned wait ended: still waiting, woken, or cancelled (raised operation_aborted).
-enum class Outcome { waiting, woken, cancelled };
+enum class WaitOutcome { waiting, woken, cancelled };
 
 struct Waiter {
-    Outcome outcome = Outcome::waiting;
+    WaitOutcome outcome = WaitOutcome::waiting;
     int completions = 0;
     asio::cancellation_signal cancel;
 };
 
 // Runs every handler that is ready, including those they make ready; a context that ran out of
 // work stops, so it is restarted first.
-void drain(asio::io_context& io) {
+void drainIO(asio::io_context& io) {
     io.restart();
     io.poll();
 }
@@ -50,13 +50,13 @@ void spawnWait(asio::io_context& io, OneShotEvent& event, Waiter& waiter) {
     asio::co_spawn(io, waitFor(event),
                    asio::bind_cancellation_slot(waiter.cancel.slot(), [&waiter](std::exception_ptr failure) {
                        ++waiter.completions;
-                       waiter.outcome = Outcome::woken;
+                       waiter.outcome = WaitOutcome::woken;
                        if (!failure) return;
                        try {
                            std::rethrow_exception(failure);
                        } catch (const boost::system::system_error& error) {
                            if (error.code() == asio::error::operation_aborted)
-                               waiter.outcome = Outcome::cancelled;
+                               waiter.outcome = WaitOutcome::cancelled;
                        }
                    }));
 }
@@ -68,8 +68,8 @@ TEST(PlatformOneShotEvent, AWaitThatStartsAfterTheSetReturnsAtOnce) {
     EXPECT_TRUE(event.isSet());
     Waiter waiter;
     spawnWait(io, event, waiter);
-    drain(io);
-    EXPECT_EQ(waiter.outcome, Outcome::woken);
+    drainIO(io);
+    EXPECT_EQ(waiter.outcome, WaitOutcome::woken);
 }
 
 // Many waiters parked before the set all wake exactly once; a second set wakes nobody again
@@ -80,22 +80,22 @@ TEST(PlatformOneShotEvent, EveryParkedWaiterWakesOnceAndASecondSetIsHarmless) {
     std::vector<Waiter> waiters(5);
     for (auto& waiter : waiters)
         spawnWait(io, event, waiter);
-    drain(io);
+    drainIO(io);
     for (const auto& waiter : waiters)
-        EXPECT_EQ(waiter.outcome, Outcome::waiting);
+        EXPECT_EQ(waiter.outcome, WaitOutcome::waiting);
     EXPECT_FALSE(event.isSet());
 
     event.set();
     event.set();
-    drain(io);
+    drainIO(io);
     for (const auto& waiter : waiters) {
-        EXPECT_EQ(waiter.outcome, Outcome::woken);
+        EXPECT_EQ(waiter.outcome, WaitOutcome::woken);
         EXPECT_EQ(waiter.completions, 1);
     }
     Waiter late;
     spawnWait(io, event, late);
-    drain(io);
-    EXPECT_EQ(late.outcome, Outcome::woken);
+    drainIO(io);
+    EXPECT_EQ(late.outcome, WaitOutcome::woken);
 }
 
 TEST(PlatformOneShotEvent, CancellingOneWaitLeavesTheOthersWaiting) {
@@ -104,22 +104,22 @@ TEST(PlatformOneShotEvent, CancellingOneWaitLeavesTheOthersWaiting) {
     std::vector<Waiter> waiters(3);
     for (auto& waiter : waiters)
         spawnWait(io, event, waiter);
-    drain(io);
+    drainIO(io);
 
     waiters[1].cancel.emit(asio::cancellation_type::terminal);
-    drain(io);
-    EXPECT_EQ(waiters[0].outcome, Outcome::waiting);
-    EXPECT_EQ(waiters[1].outcome, Outcome::cancelled);
-    EXPECT_EQ(waiters[2].outcome, Outcome::waiting);
+    drainIO(io);
+    EXPECT_EQ(waiters[0].outcome, WaitOutcome::waiting);
+    EXPECT_EQ(waiters[1].outcome, WaitOutcome::cancelled);
+    EXPECT_EQ(waiters[2].outcome, WaitOutcome::waiting);
 
     event.set();
     // A cancellation after the wake finds no wait left and changes nothing.
     waiters[2].cancel.emit(asio::cancellation_type::terminal);
-    drain(io);
-    EXPECT_EQ(waiters[0].outcome, Outcome::woken);
-    EXPECT_EQ(waiters[1].outcome, Outcome::cancelled);
+    drainIO(io);
+    EXPECT_EQ(waiters[0].outcome, WaitOutcome::woken);
+    EXPECT_EQ(waiters[1].outcome, WaitOutcome::cancelled);
     EXPECT_EQ(waiters[1].completions, 1);
-    EXPECT_EQ(waiters[2].outcome, Outcome::woken);
+    EXPECT_EQ(waiters[2].outcome, WaitOutcome::woken);
 }
 
 asio::awaitable<void> waitQuietly(OneShotEvent& event, bool& returned) {
@@ -135,10 +135,10 @@ TEST(PlatformOneShotEvent, AQuietWaitReturnsWhenCancelledWithoutTheEvent) {
     std::exception_ptr failure;
     asio::co_spawn(io, waitQuietly(event, returned),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { failure = e; }));
-    drain(io);
+    drainIO(io);
     EXPECT_FALSE(returned);
     cancel.emit(asio::cancellation_type::terminal);
-    drain(io);
+    drainIO(io);
     EXPECT_TRUE(returned);
     EXPECT_FALSE(failure);
     EXPECT_FALSE(event.isSet());
@@ -201,7 +201,7 @@ TEST(PlatformWaiterList, AConditionThatHoldsUnderTheLockDoesNotPark) {
     int woken = 0;
     asio::co_spawn(io, waitForValue(waiters, mutex, value, 0, woken), [](std::exception_ptr) {});
     asio::co_spawn(io, waitForValue(waiters, mutex, value, 1, woken), [](std::exception_ptr) {});
-    drain(io);
+    drainIO(io);
     EXPECT_EQ(woken, 1);
     {
         std::lock_guard guard(mutex);
@@ -210,8 +210,9 @@ TEST(PlatformWaiterList, AConditionThatHoldsUnderTheLockDoesNotPark) {
         waiters.notifyAll();
         EXPECT_TRUE(waiters.empty());
     }
-    drain(io);
+    drainIO(io);
     EXPECT_EQ(woken, 2);
 }
 
 } // namespace
+} // namespace morvane

@@ -7,7 +7,7 @@
 
 #include "MorvaneCore/Platform/SafePathComponent.h"
 
-using namespace morvane;
+namespace morvane {
 namespace fs = std::filesystem;
 
 TEST(SafePathComponent, EscapesWhatCouldLeaveTheFolder) {
@@ -63,3 +63,5 @@ TEST(SafePathComponent, ContainmentCheck) {
     EXPECT_THROW(requireInside(root, root / ".."), UnsafePathError);
     fs::remove_all(root);
 }
+
+} // namespace morvane

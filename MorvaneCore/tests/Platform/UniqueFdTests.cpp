@@ -7,8 +7,7 @@
 
 #include "MorvaneCore/Platform/UniqueFd.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 bool isOpen(int fd) {
@@ -55,3 +54,4 @@ TEST(PlatformUniqueFd, ClosesWhatItOwnsAndNothingItHandedOn) {
 }
 
 } // namespace
+} // namespace morvane

@@ -30,14 +30,23 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ProcessTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
+namespace morvane {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using testing::collect;
+using testing::descendantNamed;
+using testing::eventually;
+using testing::generousBound;
+using testing::isBlockedWritingAPipe;
+using testing::isRunning;
+using testing::runBounded;
+using testing::TempDir;
+using testing::waitUntilGone;
+
+using OutputLines = std::vector<std::string>;
 constexpr std::uint64_t ms = 1'000'000;
 
 class ProcessChild : public ::testing::Test {
@@ -51,7 +60,7 @@ protected:
     }
     // Both streams in full, then the termination.
     struct Outcome {
-        Lines out, err;
+        OutputLines out, err;
         ProcessTermination ended;
     };
     Outcome finish(const std::shared_ptr<ChildProcess>& child) {
@@ -79,14 +88,14 @@ protected:
 
 TEST_F(ProcessChild, SplitsBothStreamsIntoLines) {
     const auto o = finish(sh("printf 'a\\nb\\r\\nc'; printf 'e1\\ne2\\n' >&2"));
-    EXPECT_EQ(o.out, (Lines{"a", "b", "c"}));
-    EXPECT_EQ(o.err, (Lines{"e1", "e2"}));
+    EXPECT_EQ(o.out, (OutputLines{"a", "b", "c"}));
+    EXPECT_EQ(o.err, (OutputLines{"e1", "e2"}));
     EXPECT_EQ(o.ended, ProcessTermination::exited(0));
 }
 
 TEST_F(ProcessChild, OutputThatIsNotUTF8IsCarriedAsBytes) {
     const auto o = finish(sh("printf '\\377\\376\\200ok\\n'"));
-    EXPECT_EQ(o.out, Lines{std::string("\xff\xfe\x80ok")});
+    EXPECT_EQ(o.out, OutputLines{std::string("\xff\xfe\x80ok")});
 }
 
 struct EndCase {
@@ -169,7 +178,7 @@ TEST_F(ProcessChild, BareNameIsFoundOnThePreparedPATHNotTheEngines) {
     dir.write("morvane-probe-tool", "#!/bin/sh\necho found \"$@\"\n", std::filesystem::perms::owner_all);
     const auto o = finish(
         launch({.executable = "morvane-probe-tool", .args = {"x y"}, .env = {{"PATH", dir.path.string()}}}));
-    EXPECT_EQ(o.out, Lines{"found x y"});
+    EXPECT_EQ(o.out, OutputLines{"found x y"});
 }
 
 TEST_F(ProcessChild, RelativeExecutableIsTakenFromTheEnginesDirectoryNotTheChilds) {
@@ -183,7 +192,7 @@ TEST_F(ProcessChild, RelativeExecutableIsTakenFromTheEnginesDirectoryNotTheChild
     const auto deep = dir.path / "a/b/c/d/e/f/g/h/i/j/k/l";
     std::filesystem::create_directories(deep);
     const auto o = finish(launch({.executable = relative.string(), .cwd = deep.string()}));
-    EXPECT_EQ(o.out, Lines{"ran in " + std::filesystem::canonical(deep).string()});
+    EXPECT_EQ(o.out, OutputLines{"ran in " + std::filesystem::canonical(deep).string()});
 }
 
 TEST_F(ProcessChild, MissingBareNameIsAFailedRunNotASuccess) {
@@ -194,7 +203,7 @@ TEST_F(ProcessChild, MissingBareNameIsAFailedRunNotASuccess) {
 TEST_F(ProcessChild, RunsInTheWorkingDirectory) {
     TempDir dir;
     const auto o = finish(launch({.executable = "/bin/pwd", .cwd = dir.path.string()}));
-    EXPECT_EQ(o.out, Lines{std::filesystem::canonical(dir.path).string()});
+    EXPECT_EQ(o.out, OutputLines{std::filesystem::canonical(dir.path).string()});
 }
 
 TEST_F(ProcessChild, EnvironmentOverridesRemovalsAndRebuiltPATH) {
@@ -248,14 +257,14 @@ TEST_F(ProcessChild, ARealChildDoesNotSeeTheEnginesAPIKey) {
 
 TEST_F(ProcessChild, WritesLinesToStdinAndClosesItOnce) {
     const auto child = launch({.executable = "/bin/cat", .stdinMode = StdinMode::pipe});
-    auto session = [child]() -> asio::awaitable<Lines> {
+    auto session = [child]() -> asio::awaitable<OutputLines> {
         co_await child->writeLine("hello");
         co_await child->writeLine(std::string("bin\xff\0ary", 7));
         child->closeStdin();
         child->closeStdin();
         co_return co_await collect(child->stdoutLines());
     };
-    EXPECT_EQ(runBounded(io, session()), (Lines{"hello", std::string("bin\xff\0ary", 7)}));
+    EXPECT_EQ(runBounded(io, session()), (OutputLines{"hello", std::string("bin\xff\0ary", 7)}));
     EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
 }
 
@@ -329,7 +338,7 @@ TEST_F(ProcessChild, ConcurrentWritersNeverInterleaveALine) {
     }
     child->closeStdin();
     ASSERT_EQ(reader.wait_for(generousBound), std::future_status::ready);
-    const Lines lines = reader.get();
+    const OutputLines lines = reader.get();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(writers * linesEach));
     for (const auto& line : lines) {
         ASSERT_EQ(line.size(), 20'000u);
@@ -355,7 +364,7 @@ TEST_F(ProcessChild, OutputPastTheCapWaitsForALateReaderAndLosesNothing) {
     EXPECT_FALSE(runBounded(io, child->waitForExit(0)));
     EXPECT_LE(out.unreadBytes(), spec.outputLimits.maxUnreadBytes + oneReadPastTheCap);
 
-    const Lines lines = runBounded(io, collect(out));
+    const OutputLines lines = runBounded(io, collect(out));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         if (lines[i] != std::to_string(i + 1)) {
@@ -388,7 +397,7 @@ TEST_F(ProcessChild, OverlongLineIsCutWithAMarker) {
                      .args = {"-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo ok"}};
     spec.outputLimits.maxLineBytes = 1000;
     const auto o = finish(launch(spec));
-    EXPECT_EQ(o.out, (Lines{std::string(1000, 'x') + OutputLimits::truncatedLineMarker(99'000), "ok"}));
+    EXPECT_EQ(o.out, (OutputLines{std::string(1000, 'x') + OutputLimits::truncatedLineMarker(99'000), "ok"}));
 }
 
 TEST_F(ProcessChild, CancellingAnOutputStreamClosesItsPipe) {
@@ -541,7 +550,8 @@ TEST_F(ProcessChild, OutputEndsSoonAfterTheExitThoughALeftoverProcessHoldsThePip
     }();
     ASSERT_EQ(o.size(), 2u);
     EXPECT_EQ(o[1], "last words");
-    EXPECT_EQ(runBounded(io, collect(child->stderrLines()), std::chrono::seconds(10)), Lines{"on stderr"});
+    EXPECT_EQ(runBounded(io, collect(child->stderrLines()), std::chrono::seconds(10)),
+              OutputLines{"on stderr"});
     const pid_t leftover = std::stoi(o[0]);
     EXPECT_TRUE(isRunning(leftover)) << "the streams ended on their own, not by its death";
     runBounded(io, child->terminate(2000 * ms));
@@ -609,3 +619,4 @@ TEST_F(ProcessChild, HostLaunchesAndReportsSpawnFailures) {
 }
 
 } // namespace
+} // namespace morvane

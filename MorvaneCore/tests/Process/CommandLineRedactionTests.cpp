@@ -5,8 +5,7 @@
 #include "MorvaneCore/Process/CommandLineRedaction.h"
 #include "MorvaneCore/Process/ProcessSpec.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 struct RedactionCase {
@@ -83,3 +82,4 @@ TEST(ProcessCommandLineRedactionNames, SpecLogsItsCommandLineRedacted) {
 }
 
 } // namespace
+} // namespace morvane

@@ -13,11 +13,13 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "ProcessTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
+namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
+
+using testing::runBounded;
+using testing::waitUntilGone;
 
 using PIDs = std::vector<std::int32_t>;
 
@@ -75,3 +77,4 @@ TEST(ProcessHostTable, RealChildrenAreFoundAndPinned) {
 }
 
 } // namespace
+} // namespace morvane

@@ -7,26 +7,25 @@
 #include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/OutputLimits.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
-using Lines = std::vector<std::string>;
+using SplitLines = std::vector<std::string>;
 
-struct SplitCase {
+struct LineSplitCase {
     const char* name;
-    friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const LineSplitCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> chunks;
-    Lines lines;
+    SplitLines lines;
     std::optional<std::string> rest;
 };
 
-class ProcessLineSplitterCases : public ::testing::TestWithParam<SplitCase> {};
+class ProcessLineSplitterCases : public ::testing::TestWithParam<LineSplitCase> {};
 
 TEST_P(ProcessLineSplitterCases, SplitsChunksIntoLines) {
-    const SplitCase& c = GetParam();
+    const LineSplitCase& c = GetParam();
     LineSplitter splitter;
-    Lines lines;
+    SplitLines lines;
     for (const auto& chunk : c.chunks)
         for (auto& line : splitter.push(chunk))
             lines.push_back(std::move(line));
@@ -38,21 +37,22 @@ TEST_P(ProcessLineSplitterCases, SplitsChunksIntoLines) {
 INSTANTIATE_TEST_SUITE_P(
     Process, ProcessLineSplitterCases,
     ::testing::Values(
-        SplitCase{"CRLFAndLF", {"a\r\nb\n"}, {"a", "b"}, std::nullopt},
-        SplitCase{"CRThenLFInLaterChunk", {"a\r", "\n"}, {"a"}, std::nullopt},
-        SplitCase{"OnlyOneCRDropped", {"a\r\r\n"}, {"a\r"}, std::nullopt},
-        SplitCase{"EmptyLines", {"\n\n"}, {"", ""}, std::nullopt},
-        SplitCase{"PartialLineAtEOF", {"x"}, {}, "x"}, SplitCase{"TrailingCRStaysAtEOF", {"x\r"}, {}, "x\r"},
-        SplitCase{"LineAcrossManyChunks", {"ab", "c", "", "d\ne", "f"}, {"abcd"}, "ef"},
-        SplitCase{"NotUTF8CarriedAsBytes",
-                  {std::string("\xff\xfe\x80"
-                               "a\n",
-                               5)},
-                  {std::string("\xff\xfe\x80"
-                               "a",
-                               4)},
-                  std::nullopt},
-        SplitCase{"NULInsideALine", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt}),
+        LineSplitCase{"CRLFAndLF", {"a\r\nb\n"}, {"a", "b"}, std::nullopt},
+        LineSplitCase{"CRThenLFInLaterChunk", {"a\r", "\n"}, {"a"}, std::nullopt},
+        LineSplitCase{"OnlyOneCRDropped", {"a\r\r\n"}, {"a\r"}, std::nullopt},
+        LineSplitCase{"EmptyLines", {"\n\n"}, {"", ""}, std::nullopt},
+        LineSplitCase{"PartialLineAtEOF", {"x"}, {}, "x"},
+        LineSplitCase{"TrailingCRStaysAtEOF", {"x\r"}, {}, "x\r"},
+        LineSplitCase{"LineAcrossManyChunks", {"ab", "c", "", "d\ne", "f"}, {"abcd"}, "ef"},
+        LineSplitCase{"NotUTF8CarriedAsBytes",
+                      {std::string("\xff\xfe\x80"
+                                   "a\n",
+                                   5)},
+                      {std::string("\xff\xfe\x80"
+                                   "a",
+                                   4)},
+                      std::nullopt},
+        LineSplitCase{"NULInsideALine", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ProcessLineSplitter, LongLineInByteSizedChunksComesOutWhole) {
@@ -60,7 +60,7 @@ TEST(ProcessLineSplitter, LongLineInByteSizedChunksComesOutWhole) {
     const std::string line(200'000, 'q');
     for (char c : line)
         ASSERT_TRUE(splitter.push(std::string_view(&c, 1)).empty());
-    EXPECT_EQ(splitter.push("\n"), Lines{line});
+    EXPECT_EQ(splitter.push("\n"), SplitLines{line});
 }
 
 struct CapCase {
@@ -68,7 +68,7 @@ struct CapCase {
     friend void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
     std::size_t maxLine;
     std::vector<std::string> chunks;
-    Lines lines;
+    SplitLines lines;
 };
 
 class ProcessLineSplitterCap : public ::testing::TestWithParam<CapCase> {};
@@ -76,7 +76,7 @@ class ProcessLineSplitterCap : public ::testing::TestWithParam<CapCase> {};
 TEST_P(ProcessLineSplitterCap, CutsOverlongLinesWithAMarker) {
     const CapCase& c = GetParam();
     LineSplitter splitter(c.maxLine);
-    Lines lines;
+    SplitLines lines;
     for (const auto& chunk : c.chunks)
         for (auto& line : splitter.push(chunk))
             lines.push_back(std::move(line));
@@ -114,3 +114,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 } // namespace
+} // namespace morvane

@@ -18,22 +18,24 @@
 #include "MorvaneCore/Process/OutputLimits.h"
 #include "ProcessTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
+namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using testing::collect;
+using testing::runBounded;
+
+using StreamLines = std::vector<std::string>;
 
 TEST(ProcessLineStream, DeliversLinesInOrderThenFinishes) {
     asio::io_context io;
     LineStream stream;
     stream.yield("one");
-    stream.yield(Lines{"two", "three"});
+    stream.yield(StreamLines{"two", "three"});
     stream.finish();
     stream.yield("after the end");
-    EXPECT_EQ(runBounded(io, collect(stream)), (Lines{"one", "two", "three"}));
+    EXPECT_EQ(runBounded(io, collect(stream)), (StreamLines{"one", "two", "three"}));
 }
 
 TEST(ProcessLineStream, AnErrorComesAfterTheLinesBeforeIt) {
@@ -42,7 +44,7 @@ TEST(ProcessLineStream, AnErrorComesAfterTheLinesBeforeIt) {
     stream.yield("kept");
     stream.finish(std::make_exception_ptr(std::runtime_error("read failed")));
     auto read = [&]() -> asio::awaitable<std::string> {
-        Lines got;
+        StreamLines got;
         try {
             while (auto line = co_await stream.next())
                 got.push_back(*line);
@@ -62,7 +64,7 @@ TEST(ProcessLineStream, AWaitingReaderWakesForLinesYieldedFromAnotherThread) {
             stream.yield(std::to_string(i));
         stream.finish();
     });
-    const Lines got = runBounded(io, collect(stream));
+    const StreamLines got = runBounded(io, collect(stream));
     producer.join();
     ASSERT_EQ(got.size(), 1000u);
     EXPECT_EQ(got.front(), "0");
@@ -80,13 +82,13 @@ TEST(ProcessLineStream, LinesPastTheCapAreKeptAndEachLineIsCharged) {
     asio::io_context io;
     constexpr std::size_t perLine = OutputLimits::lineOverheadBytes;
     LineStream stream(10);
-    stream.yield(Lines{"aaaa", "bbbb", "cccc"});
+    stream.yield(StreamLines{"aaaa", "bbbb", "cccc"});
     EXPECT_EQ(stream.unreadBytes(), 12 + 3 * perLine);
     EXPECT_FALSE(stream.hasRoom());
-    stream.yield(Lines{"", "", ""});
+    stream.yield(StreamLines{"", "", ""});
     EXPECT_EQ(stream.unreadBytes(), 12 + 6 * perLine) << "an empty line is not free";
     stream.finish();
-    EXPECT_EQ(runBounded(io, collect(stream)), (Lines{"aaaa", "bbbb", "cccc", "", "", ""}));
+    EXPECT_EQ(runBounded(io, collect(stream)), (StreamLines{"aaaa", "bbbb", "cccc", "", "", ""}));
     EXPECT_EQ(stream.unreadBytes(), 0u);
 }
 
@@ -168,7 +170,8 @@ TEST(ProcessLineStream, ACancelledWaitLeavesTheStreamIntact) {
     EXPECT_TRUE(runBounded(io, raceAgainstTimer())) << "the timer wins: nothing was yielded";
     stream.yield("later");
     stream.finish();
-    EXPECT_EQ(runBounded(io, collect(stream)), Lines{"later"});
+    EXPECT_EQ(runBounded(io, collect(stream)), StreamLines{"later"});
 }
 
 } // namespace
+} // namespace morvane

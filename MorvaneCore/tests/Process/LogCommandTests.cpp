@@ -3,7 +3,7 @@
 #include "MorvaneCore/Process/LogCommand.h"
 #include "MorvaneCore/Process/ProcessSpec.h"
 
-using namespace morvane;
+namespace morvane {
 
 TEST(LogCommand, LogsTheCommandLineWithItsCredentialsRedacted) {
     CapturedLog log;
@@ -21,3 +21,5 @@ TEST(LogCommand, LogsTheCommandLineWithItsCredentialsRedacted) {
             {LogLevel::debug, LogCategory::process, "Starting: gh auth login --with-token '***'"},
         }));
 }
+
+} // namespace morvane

@@ -5,8 +5,7 @@
 #include "MorvaneCore/Process/LoginShellEnv.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 std::string between(const std::string& body) {
@@ -102,3 +101,4 @@ TEST(LoginShellEnv, ResolveRunsTheShellWithTheEnvCommand) {
 }
 
 } // namespace
+} // namespace morvane

@@ -4,8 +4,7 @@
 
 #include "MorvaneCore/Process/LoginShellPATH.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 const std::string wellKnown =
@@ -105,3 +104,4 @@ TEST(LoginShellPATH, ResolveGivesNothingForAFailedRun) {
 }
 
 } // namespace
+} // namespace morvane

@@ -9,10 +9,11 @@
 #include "MorvaneCore/Process/LoginShellRun.h"
 #include "ProcessTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
-
+namespace morvane {
 namespace {
+
+using testing::TempDir;
+using testing::waitUntilGone;
 
 constexpr std::uint64_t seconds = 1'000'000'000;
 
@@ -100,3 +101,4 @@ TEST_F(LoginShellRealShell, FailedRunsGiveNothing) {
 }
 
 } // namespace
+} // namespace morvane

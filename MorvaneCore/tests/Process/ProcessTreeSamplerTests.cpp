@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-using namespace morvane;
+namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,7 +66,7 @@ private:
 };
 
 // Polls until `done` holds; the bound only keeps a broken build from hanging the suite.
-bool eventually(const std::function<bool()>& done) {
+bool pollUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -100,7 +100,7 @@ TEST(ProcessTreeTable, FindsAShellAndEveryProcessItForked) {
     ASSERT_GT(tree.pid(), 0);
 
     std::vector<std::int32_t> found;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(pollUntil([&] {
         found = hostDescendantPIDs(tree.pid());
         return found.size() == 3;
     })) << "found "
@@ -127,7 +127,7 @@ TEST(ProcessTreeSampler, ReadsCPUOfAProcessWhoseNameHoldsParentheses) {
     {
         SpawnedTree busy({oddName.string(), "-c", "while :; do :; done"});
         ASSERT_GT(busy.pid(), 0);
-        EXPECT_TRUE(eventually([&] { return hostProcessCPUNanos(busy.pid()).value_or(0) >= 20'000'000; }));
+        EXPECT_TRUE(pollUntil([&] { return hostProcessCPUNanos(busy.pid()).value_or(0) >= 20'000'000; }));
         EXPECT_EQ(parentIn(HostProcessTable::snapshot(), busy.pid()), getpid());
     }
     fs::remove_all(folder);
@@ -139,11 +139,11 @@ TEST(ProcessTreeSampler, BusyDescendantMakesTreeCPUGrow) {
     ASSERT_GT(tree.pid(), 0);
 
     std::uint64_t first = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(pollUntil([&] {
         first = hostProcessTreeCPUNanos(tree.pid());
         return first > 0;
     }));
-    ASSERT_TRUE(eventually([&] { return hostProcessTreeCPUNanos(tree.pid()) > first; }));
+    ASSERT_TRUE(pollUntil([&] { return hostProcessTreeCPUNanos(tree.pid()) > first; }));
     EXPECT_GT(hostProcessTreeCPUNanos(tree.pid()), hostProcessCPUNanos(tree.pid()).value_or(0))
         << "the tree total must count the descendants, not only the root";
 }
@@ -158,7 +158,7 @@ TEST(ProcessTreeSampler, DescendantWritingAFileShowsDiskBytes) {
                                    " bs=64k count=32 conv=fsync 2>/dev/null; exec sleep 60' & wait");
     ASSERT_GT(tree.pid(), 0);
 
-    EXPECT_TRUE(eventually([&] { return hostProcessTreeIOBytes(tree.pid()) >= written; }))
+    EXPECT_TRUE(pollUntil([&] { return hostProcessTreeIOBytes(tree.pid()) >= written; }))
         << "tree disk bytes " << hostProcessTreeIOBytes(tree.pid());
     EXPECT_LT(hostProcessIOBytes(tree.pid()).value_or(0), written) << "the bytes belong to the descendant";
     tree.stop();
@@ -203,7 +203,7 @@ TEST(ProcessTreeSampler, ClosedDiskCountersAreUnknownNotZero) {
             ::waitpid(pid, nullptr, 0);
         }
     } reapHelper{helper};
-    ASSERT_TRUE(eventually([&] { return parentIn(HostProcessTable::snapshot(), helper) == getpid(); }));
+    ASSERT_TRUE(pollUntil([&] { return parentIn(HostProcessTable::snapshot(), helper) == getpid(); }));
 
     // Looks at the helper as an onlooker without capabilities; root's would let it read anything.
     pid_t onlooker = ::fork();
@@ -222,3 +222,5 @@ TEST(ProcessTreeSampler, ClosedDiskCountersAreUnknownNotZero) {
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not drop capabilities";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+} // namespace morvane

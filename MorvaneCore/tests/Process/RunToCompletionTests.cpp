@@ -9,11 +9,13 @@
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "ProcessTestSupport.h"
 
-using namespace morvane;
-using namespace morvane::testing;
+namespace morvane {
 using namespace std::chrono_literals;
 
 namespace {
+
+using testing::isRunning;
+using testing::waitUntilGone;
 
 RunToCompletionSpec sh(const std::string& script) {
     return {
@@ -63,3 +65,4 @@ TEST(ProcessRunToCompletion, TimeOutAndStopEndTheGroup) {
 }
 
 } // namespace
+} // namespace morvane

@@ -19,15 +19,15 @@
 #include "MorvaneCore/Process/ProcessTreeSampler.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t oneSecondNs = 1'000'000'000;
 
 // A timer that never fires by itself; `wake()` ends its wait.
-struct Gate {
+struct WakeGate {
     asio::steady_timer* timer = nullptr;
     void wake() {
         if (timer) timer->cancel();
@@ -35,7 +35,7 @@ struct Gate {
 };
 
 // Waits until `wake()` or the awaiting task's cancellation; tells which of the two it was.
-asio::awaitable<bool> waitAt(Gate& gate, const bool& released) {
+asio::awaitable<bool> waitAt(WakeGate& gate, const bool& released) {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     gate.timer = &timer;
     try {
@@ -67,7 +67,7 @@ public:
 private:
     struct Sleeper {
         std::uint64_t deadline;
-        Gate gate;
+        WakeGate gate;
     };
 
     asio::awaitable<void> sleep(std::uint64_t nanos) {
@@ -101,7 +101,7 @@ public:
 
     asio::awaitable<ProcessTermination> termination() override {
         if (!exited_) {
-            Gate gate;
+            WakeGate gate;
             exitGates_.push_back(&gate);
             co_await waitAt(gate, exited_);
             exitGates_.erase(std::find(exitGates_.begin(), exitGates_.end(), &gate));
@@ -124,7 +124,7 @@ private:
     std::int32_t pid_;
     std::uint64_t lastOutput_;
     bool exited_ = false;
-    std::vector<Gate*> exitGates_;
+    std::vector<WakeGate*> exitGates_;
     LineStream out_, err_;
 };
 
@@ -140,7 +140,7 @@ public:
     };
 
     explicit StallMonitorHarness(Options options)
-        : options_(options), clock_(1000 * second),
+        : options_(options), clock_(1000 * oneSecondNs),
           handle_(std::make_shared<FakeHandle>(io_.get_executor(), 4242, clock_.now())) {
         ProcessStallMonitor::Sampler cpu, diskIO;
         if (options.cpuSampler)
@@ -191,12 +191,12 @@ public:
     std::weak_ptr<ProcessStallMonitor> watched;
     std::vector<std::string> log;
     int sampleNumber = 0;
-    std::uint64_t cpuTotal = 10 * second;
+    std::uint64_t cpuTotal = 10 * oneSecondNs;
     std::uint64_t ioTotal = 1u << 20;
     int cpuReads = 0;
     int ioReads = 0;
     // When set, onStall waits here until woken or cancelled.
-    Gate* stallGate = nullptr;
+    WakeGate* stallGate = nullptr;
 
 private:
     asio::awaitable<void> stalled(std::int64_t seconds) {
@@ -232,7 +232,7 @@ TEST(StallMonitorRules, DecidesStallsAndResolutionsSampleBySample) {
     const Options quietOnly{};
     const Options outputMode{.outputIdleCounts = true};
     const Options noSamplers{.cpuSampler = false, .ioSampler = false};
-    const Options longStep{.config = {10 * second, 3 * second, 0.02, 65'536, 5 * second}};
+    const Options longStep{.config = {10 * oneSecondNs, 3 * oneSecondNs, 0.02, 65'536, 5 * oneSecondNs}};
     const std::int64_t twoPercent = 100'000'000; // of one CPU over the 5 s interval
 
     struct Row {
@@ -261,7 +261,7 @@ TEST(StallMonitorRules, DecidesStallsAndResolutionsSampleBySample) {
         {"output mode: long silence still needs 12 quiet samples",
          outputMode,
          130,
-         [](int k) { return Interval{.cpuNanos = k <= 100 ? std::int64_t(second) : 0}; },
+         [](int k) { return Interval{.cpuNanos = k <= 100 ? std::int64_t(oneSecondNs) : 0}; },
          {"stall@112:560s"}},
         {"output mode: a line every minute is never a stall",
          outputMode,
@@ -312,7 +312,7 @@ TEST(StallMonitorRules, DecidesStallsAndResolutionsSampleBySample) {
          quietOnly,
          80,
          [](int k) {
-             return Interval{.cpuNanos = k == 30 ? -5 * std::int64_t(second) : 0,
+             return Interval{.cpuNanos = k == 30 ? -5 * std::int64_t(oneSecondNs) : 0,
                              .diskBytes = k == 40 ? -(1 << 19) : 0};
          },
          {"stall@60:300s"}},
@@ -409,7 +409,7 @@ TEST(StallMonitorLifecycle, RunningMonitorOutlivesItsOwnerUntilTheProcessEnds) {
 
 TEST(StallMonitorLifecycle, ExitIsReportedWhileTheStallCallbackIsStillRunning) {
     StallMonitorHarness h({});
-    Gate gate;
+    WakeGate gate;
     h.stallGate = &gate;
     h.start();
     h.samples(60);
@@ -468,3 +468,5 @@ TEST(StallMonitorRealChild, SilentTreeIsReportedAndItsEndResolves) {
     monitor->cancel();
     io.poll();
 }
+
+} // namespace morvane

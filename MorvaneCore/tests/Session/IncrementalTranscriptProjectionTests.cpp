@@ -22,7 +22,7 @@ using List = std::vector<SharedAgentEvent>;
 
 // The shared test helper gives every user message the id "u"; real chats give each message
 // its own, which is what lets the prefix before it stay sealed.
-Kind user(std::string id, std::string text = "do it") {
+Kind userMessage(std::string id, std::string text = "do it") {
     return kind::UserText{TextChunk{std::move(id), std::move(text), false, std::nullopt}};
 }
 
@@ -54,11 +54,11 @@ std::optional<std::string_view> view(const Root& root) {
     return std::string_view(*root);
 }
 
-testing::AssertionResult sameAsFull(const Incremental::Result& got, std::span<const SharedAgentEvent> events,
-                                    const Root& root) {
+::testing::AssertionResult sameAsFull(const Incremental::Result& got,
+                                      std::span<const SharedAgentEvent> events, const Root& root) {
     auto want = TranscriptProjection::items(events, view(root));
-    if (got.items == want.items && got.lockLines == want.lockLines) return testing::AssertionSuccess();
-    auto failure = testing::AssertionFailure() << "after " << events.size() << " events\n  got rows:  ";
+    if (got.items == want.items && got.lockLines == want.lockLines) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "after " << events.size() << " events\n  got rows:  ";
     for (auto& id : ids(got.items))
         failure << id << " ";
     failure << "\n  full rows: ";
@@ -72,7 +72,7 @@ testing::AssertionResult sameAsFull(const Incremental::Result& got, std::span<co
 
 List lateResults() {
     Events ev;
-    ev.add(user("u1"))
+    ev.add(userMessage("u1"))
         .add(assistant("m1", "Let me look.", true))
         .add(started("A", "Read"))
         .add(inputDelta("A"))
@@ -81,7 +81,7 @@ List lateResults() {
         .add(completed("B", "Bash"))
         .add(result("B"))
         .add(turnCompleted())
-        .add(user("u2"))
+        .add(userMessage("u2"))
         .add(assistant("m2", "Still reading", true))
         .add(usage())
         .add(assistant("m3", "More", false))
@@ -89,13 +89,13 @@ List lateResults() {
         .add(assistant("m2", " the file.", true))
         .add(turnCompleted())
         .add(runFinished())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(assistant("m4", "Done.", false))
         .add(turnCompleted())
-        .add(user("u4"))
+        .add(userMessage("u4"))
         .add(started("C", "Read"))
         .add(turnCompleted())
-        .add(user("u5"))
+        .add(userMessage("u5"))
         .add(assistant("m5", "Next.", false))
         .add(usage())
         .add(usage())
@@ -107,7 +107,7 @@ List lateResults() {
 
 List subagents() {
     Events ev;
-    ev.add(user("u1"))
+    ev.add(userMessage("u1"))
         .add(started("T", "Task", JSONValue::object({{"prompt", "look"}})))
         .add(assistant("s1", "Sub ", true, "T"))
         .add(thinking("st1", "hmm", false, "T"))
@@ -123,7 +123,7 @@ List subagents() {
         .add(result("T", "done"))
         .add(assistant("m1", "All good.", false))
         .add(turnCompleted())
-        .add(user("u2"))
+        .add(userMessage("u2"))
         .add(started("A", "Agent"))
         .add(started("R", "Read"))
         .add(result("R"))
@@ -132,7 +132,7 @@ List subagents() {
         .add(usage())
         .add(assistant("m2", "Two.", false))
         .add(turnCompleted())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(assistant("m3", "Three.", false))
         .add(turnCompleted());
     return ev.shared();
@@ -140,7 +140,7 @@ List subagents() {
 
 List thinkingAndTokens() {
     Events ev;
-    ev.add(user("u1"))
+    ev.add(userMessage("u1"))
         .add(thinking("t1", "Consider", true))
         .add(thinking("t1", " more", true))
         .add(thinkingTokens(100))
@@ -153,14 +153,14 @@ List thinkingAndTokens() {
         .add(usage())
         .add(assistant("m2", "Again", false))
         .add(turnCompleted())
-        .add(user("u2"))
+        .add(userMessage("u2"))
         .add(thinkingTokens(10))
         .add(thinkingTokens(20))
         .add(thinkingTokens(5))
         .add(thinking("t3", "x", true))
         .add(thinking("t3", "y", true))
         .add(turnCompleted())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(started("A", "Read"))
         .add(thinking("t4", " ", true)) // blank: does not end the run of calls
         .add(started("B", "Read"))
@@ -170,17 +170,17 @@ List thinkingAndTokens() {
         .add(started("C", "Read"))
         .add(result("C"))
         .add(turnCompleted())
-        .add(user("u4"))
+        .add(userMessage("u4"))
         .add(started("D", "Read"))
         .add(result("D"))
         .add(thinking("t6", " \n", false)) // blank and finished: still no end of the run
         .add(started("E", "Read"))
         .add(result("E"))
         .add(turnCompleted())
-        .add(user("u5"))
+        .add(userMessage("u5"))
         .add(assistant("m3", "Grouped.", false))
         .add(turnCompleted())
-        .add(user("u6"))
+        .add(userMessage("u6"))
         .add(thinkingTokens(1))
         .add(thinkingTokens(2))
         .add(thinkingTokens(3))
@@ -192,13 +192,13 @@ List thinkingAndTokens() {
 
 List toolGroups() {
     Events ev;
-    ev.add(user("u1"));
+    ev.add(userMessage("u1"));
     for (int i = 0; i < 10; ++i) {
         auto id = "c" + std::to_string(i);
         ev.add(started(id, "Read")).add(completed(id, "Read")).add(result(id));
         if (i % 3 == 1) ev.add(usage());
     }
-    ev.add(user("u2"))
+    ev.add(userMessage("u2"))
         .add(assistant("m1", "Read them.", false))
         .add(started("T", "Task"))
         .add(result("T"))
@@ -210,7 +210,7 @@ List toolGroups() {
         .add(started("d3", "Grep"))
         .add(result("d3"))
         .add(turnCompleted())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(started("v", "mcp__morvane__mac_vm_control"))
         .add(result("v"))
         .add(usage())
@@ -218,7 +218,7 @@ List toolGroups() {
         .add(started("w", "Read"))
         .add(result("w"))
         .add(runFinished())
-        .add(user("u4"))
+        .add(userMessage("u4"))
         .add(assistant("m2", "ok", false))
         .add(turnCompleted());
     return ev.shared();
@@ -227,30 +227,30 @@ List toolGroups() {
 List lockNotes() {
     using S = NoteLock::State;
     Events ev;
-    ev.add(user("u1"))
+    ev.add(userMessage("u1"))
         .add(edit("E1", "/wt/src/a.cpp"))
         .add(result("E1"))
         .add(lockNote(S::acquired, {"src/a.cpp"}))
         .add(turnCompleted())
-        .add(user("u2"))
+        .add(userMessage("u2"))
         .add(assistant("m1", "Edited.", false))
         .add(turnCompleted())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(lockNote(S::released, {"src/a.cpp"}))
         .add(lockNote(S::waiting, {"src/unknown.cpp"}))
         .add(edit("E2", "/wt/src/b.cpp", "Write"))
         .add(result("E2"))
         .add(lockNote(S::waiting, {"src/b.cpp", "src/a.cpp"}))
         .add(turnCompleted())
-        .add(user("u4"))
+        .add(userMessage("u4"))
         .add(assistant("m2", "Both.", false))
         .add(usage())
         .add(lockNote(S::acquired, {"src"}))
         .add(turnCompleted())
-        .add(user("u5"))
+        .add(userMessage("u5"))
         .add(assistant("m3", "More.", false))
         .add(turnCompleted())
-        .add(user("u6"))
+        .add(userMessage("u6"))
         .add(lockNote(S::released, {"src/a.cpp"}))
         .add(lockNote(S::released, {"/wt/src/b.cpp"}))
         .add(assistant("m4", "Released.", false))
@@ -271,10 +271,10 @@ List miscellany() {
         .add(note("plain note"))
         .add(fileChange("f.cpp", std::string("nowhere")))
         .add(turnCompleted())
-        .add(user("u3"))
+        .add(userMessage("u3"))
         .add(assistant("m3", "Three", false))
         .add(turnCompleted())
-        .add(user("u4"))
+        .add(userMessage("u4"))
         .add(assistant("m4", "Four", false))
         .add(turnCompleted())
         .add(userText("third"))
@@ -319,7 +319,7 @@ List randomTranscript(unsigned seed, int turns) {
     };
 
     for (int turn = 0; turn < turns; ++turn) {
-        ev.add(chance(0.15) ? userText("again") : user(fresh("u")));
+        ev.add(chance(0.15) ? userText("again") : userMessage(fresh("u")));
         int blocks = 2 + pick(5);
         for (int b = 0; b < blocks; ++b) {
             switch (pick(9)) {
@@ -551,7 +551,7 @@ TEST(IncrementalTranscriptProjection, MissingEventsAreSkippedAsInTheFullProjecti
 List finishedTurns(int turns) {
     Events ev;
     for (int i = 1; i <= turns; ++i)
-        ev.add(user("u" + std::to_string(i)))
+        ev.add(userMessage("u" + std::to_string(i)))
             .add(assistant("m" + std::to_string(i), "reply", false))
             .add(turnCompleted());
     return ev.shared();
@@ -609,7 +609,10 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
         // A message begun after the last boundary may get more chunks: the cut stays before it,
         // after u2 (index 3), though the usage rows after it are clean.
         Events ev;
-        ev.add(user("u1")).add(assistant("m1", "a", false)).add(turnCompleted()).add(user("u2"));
+        ev.add(userMessage("u1"))
+            .add(assistant("m1", "a", false))
+            .add(turnCompleted())
+            .add(userMessage("u2"));
         ev.add(assistant("m2", "b", true));
         for (int i = 0; i < 8; ++i)
             ev.add(usage());
@@ -619,7 +622,10 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
         // Once another message has begun in the same scope, m2 no longer holds the cut; the
         // newer m3 (index 6) does.
         Events ev;
-        ev.add(user("u1")).add(assistant("m1", "a", false)).add(turnCompleted()).add(user("u2"));
+        ev.add(userMessage("u1"))
+            .add(assistant("m1", "a", false))
+            .add(turnCompleted())
+            .add(userMessage("u2"));
         ev.add(assistant("m2", "b", true)).add(usage()).add(assistant("m3", "d", true));
         for (int i = 0; i < 7; ++i)
             ev.add(usage());
@@ -629,8 +635,8 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
         // A call without result after the last boundary holds the cut before it (index 6), though
         // the note after it would make a clean cut.
         Events ev;
-        ev.add(user("u1")).add(assistant("m1", "a", false)).add(turnCompleted());
-        ev.add(user("u2")).add(assistant("m2", "b", false)).add(turnCompleted());
+        ev.add(userMessage("u1")).add(assistant("m1", "a", false)).add(turnCompleted());
+        ev.add(userMessage("u2")).add(assistant("m2", "b", false)).add(turnCompleted());
         ev.add(started("A", "Bash")).add(note("n"));
         for (int i = 0; i < 5; ++i)
             ev.add(usage());
@@ -640,7 +646,10 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
         // An open thinking-token count: the cut stays before its first report (index 5); a cut
         // inside it would split the count, which the comparison with the full projection shows.
         Events ev;
-        ev.add(user("u1")).add(assistant("m1", "a", false)).add(user("u2")).add(assistant("m2", "b", false));
+        ev.add(userMessage("u1"))
+            .add(assistant("m1", "a", false))
+            .add(userMessage("u2"))
+            .add(assistant("m2", "b", false));
         ev.add(turnCompleted());
         for (int i = 1; i <= 6; ++i)
             ev.add(thinkingTokens(i * 10));
@@ -650,10 +659,10 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
         // Ten calls in a row, then a user message and the start of the reply: the cut falls right
         // after the user message (index 21), never inside the run.
         Events ev;
-        ev.add(user("u1"));
+        ev.add(userMessage("u1"));
         for (int i = 0; i < 10; ++i)
             ev.add(started("c" + std::to_string(i), "Read")).add(result("c" + std::to_string(i)));
-        ev.add(user("u2")).add(assistant("m", "a", true)).add(usage()).add(usage()).add(usage());
+        ev.add(userMessage("u2")).add(assistant("m", "a", true)).add(usage()).add(usage()).add(usage());
         cases.push_back({"run of calls", ev, {0, 21, 23}, {true, true, false}});
     }
     for (auto& c : cases) {
@@ -664,10 +673,10 @@ TEST(IncrementalTranscriptProjection, UnfinishedWorkHoldsTheWatermark) {
 
 TEST(IncrementalTranscriptProjection, AToolRunIsNeverSplit) {
     Events ev;
-    ev.add(user("u1"));
+    ev.add(userMessage("u1"));
     for (int i = 0; i < 10; ++i)
         ev.add(started("c" + std::to_string(i), "Read")).add(result("c" + std::to_string(i)));
-    ev.add(user("u2")).add(assistant("m", "a", true)).add(usage()).add(usage()).add(usage());
+    ev.add(userMessage("u2")).add(assistant("m", "a", true)).add(usage()).add(usage()).add(usage());
     auto events = ev.shared();
     std::span<const SharedAgentEvent> all(events);
     Incremental inc;
@@ -773,9 +782,9 @@ TEST(IncrementalTranscriptProjection, InconsistentChangesProjectFromTheStart) {
 
 TEST(IncrementalTranscriptProjection, ALateResultForASealedCallProjectsTheCardWithIt) {
     Events ev;
-    ev.add(user("u1")).add(started("A", "Bash")).add(turnCompleted());
+    ev.add(userMessage("u1")).add(started("A", "Bash")).add(turnCompleted());
     for (int i = 2; i <= 4; ++i)
-        ev.add(user("u" + std::to_string(i)))
+        ev.add(userMessage("u" + std::to_string(i)))
             .add(assistant("m" + std::to_string(i), "x", false))
             .add(turnCompleted());
     ev.add(result("A", "finally"));
@@ -795,7 +804,7 @@ TEST(IncrementalTranscriptProjection, ALateResultForASealedCallProjectsTheCardWi
 TEST(IncrementalTranscriptProjection, SeqsThatDoNotRiseSealNothing) {
     Events ev;
     for (int i = 1; i <= 4; ++i)
-        ev.add(user("u" + std::to_string(i)))
+        ev.add(userMessage("u" + std::to_string(i)))
             .add(assistant("m" + std::to_string(i), "x", false))
             .add(turnCompleted());
     auto events = ev.shared();

@@ -13,27 +13,28 @@ namespace morvane {
 namespace {
 
 using namespace testevents;
-using Item = TranscriptItem;
+using FoldedItem = TranscriptItem;
 using State = NoteLock::State;
 using LockNoteFolding::foldLockNotes;
 
 std::uint64_t nextSeq = 1;
 
-Item eventRow(Kind k) {
+FoldedItem eventRow(Kind k) {
     AgentEvent e;
     e.sessionID = SessionID("s1");
     e.seq = nextSeq++;
     e.kind = std::move(k);
-    return Item::event(std::make_shared<const AgentEvent>(std::move(e)));
+    return FoldedItem::event(std::make_shared<const AgentEvent>(std::move(e)));
 }
 
-Item editRow(std::string id, std::string path, std::string toolName = "Edit", std::string key = "file_path") {
+FoldedItem editRow(std::string id, std::string path, std::string toolName = "Edit",
+                   std::string key = "file_path") {
     auto c = std::make_shared<const ToolCall>(
         ToolCall{id, std::move(toolName), JSONValue::object({{key, std::move(path)}}), {}});
-    return Item::Tool{std::move(id), std::move(c), nullptr, true, {}};
+    return FoldedItem::Tool{std::move(id), std::move(c), nullptr, true, {}};
 }
 
-Item lockRow(State state, std::vector<std::string> paths) {
+FoldedItem lockRow(State state, std::vector<std::string> paths) {
     return eventRow(lockNote(state, std::move(paths)));
 }
 
@@ -94,8 +95,8 @@ TEST(LockNoteFolding, LockPathMatching) {
 }
 
 TEST(LockNoteFolding, NoEditsAnywhereLeavesItemsAlone) {
-    std::vector<Item> items{eventRow(userText("go")), lockRow(State::acquired, {"src/a.swift"}),
-                            editRow("r", "x", "Read")};
+    std::vector<FoldedItem> items{eventRow(userText("go")), lockRow(State::acquired, {"src/a.swift"}),
+                                  editRow("r", "x", "Read")};
     auto before = items;
     auto fold = foldLockNotes(items, std::nullopt, {});
     EXPECT_EQ(fold.items, before);
@@ -105,7 +106,7 @@ TEST(LockNoteFolding, NoEditsAnywhereLeavesItemsAlone) {
 TEST(LockNoteFolding, FoldsOntoTheEditingCalls) {
     struct Row {
         const char* what;
-        std::vector<Item> items;
+        std::vector<FoldedItem> items;
         std::vector<PriorEdit> prior;
         std::vector<std::string> remainingIDs;
         LockLines lines;
@@ -172,7 +173,8 @@ TEST(LockNoteFolding, SeveralPathsOfOneOwnerMakeOneLine) {
 }
 
 TEST(LockNoteFolding, WorktreeRootMakesEditsRelative) {
-    std::vector<Item> items{editRow("A", "/repo/wt/src/a.swift"), lockRow(State::acquired, {"src/a.swift"})};
+    std::vector<FoldedItem> items{editRow("A", "/repo/wt/src/a.swift"),
+                                  lockRow(State::acquired, {"src/a.swift"})};
     EXPECT_EQ(foldLockNotes(items, "/repo/wt", {}).lockLines.count("A"), 1u);
     EXPECT_TRUE(foldLockNotes(items, std::nullopt, {}).lockLines.empty()); // recorded as repo/wt/src/a.swift
 }
@@ -187,7 +189,7 @@ TEST(LockNoteFolding, SubagentLockNoteIsNeverFolded) {
         TranscriptProjection::buildSegment(shared, std::nullopt, {PriorEdit{"X", {"src/a.swift"}}});
     EXPECT_TRUE(segment.lockLines.empty());
     ASSERT_EQ(segment.items.size(), 1u);
-    auto& children = segment.items[0].as<Item::Tool>()->children;
+    auto& children = segment.items[0].as<FoldedItem::Tool>()->children;
     EXPECT_EQ(ids(children), (std::vector<std::string>{"tool-sub-edit", "seq-3"}));
     EXPECT_TRUE(children[1].isLockEvent());
 }

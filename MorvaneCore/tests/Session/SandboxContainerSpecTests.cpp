@@ -25,10 +25,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using gittest::writeFile;
-using Mount = ContainerSpec::Mount;
+using SpecMount = ContainerSpec::Mount;
 
-unsigned modeOf(const fs::path& path) {
+unsigned lstatModeOf(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 0777;
@@ -36,7 +35,7 @@ unsigned modeOf(const fs::path& path) {
 
 bool hasMount(const ContainerSpec& spec, const fs::path& path, bool readOnly = false) {
     const std::string at = fs::weakly_canonical(path).string();
-    return std::any_of(spec.mounts().begin(), spec.mounts().end(), [&](const Mount& m) {
+    return std::any_of(spec.mounts().begin(), spec.mounts().end(), [&](const SpecMount& m) {
         return m.host == at && m.container == at && m.readOnly == readOnly;
     });
 }
@@ -48,11 +47,11 @@ protected:
         settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(true));
         transcript = tmp / "support" / "sessions" / "chat-1" / "transcript.jsonl";
         fs::create_directories(transcript.parent_path());
-        writeFile(transcript, "");
+        gittest::writeFile(transcript, "");
         fs::create_directories(home / ".claude" / "skills");
-        writeFile(home / ".claude" / "settings.json", "{}");
-        writeFile(home / ".claude" / ".credentials.json", "{\"user\":\"own\"}");
-        writeFile(home / ".claude.json", R"({"projects":{"/x":{}},"theme":"dark"})");
+        gittest::writeFile(home / ".claude" / "settings.json", "{}");
+        gittest::writeFile(home / ".claude" / ".credentials.json", "{\"user\":\"own\"}");
+        gittest::writeFile(home / ".claude.json", R"({"projects":{"/x":{}},"theme":"dark"})");
     }
 
     Project controlProject() const {
@@ -95,7 +94,7 @@ protected:
     void useChat(const std::string& name) {
         transcript = tmp / "support" / "sessions" / name / "transcript.jsonl";
         fs::create_directories(transcript.parent_path());
-        writeFile(transcript, "");
+        gittest::writeFile(transcript, "");
     }
 
     InMemorySettingsStore settings;
@@ -145,8 +144,8 @@ TEST_F(SandboxContainerSpecTest, AControlChatSharesTheControlContainerAndItsHome
     EXPECT_EQ(spec->claudeHomeWritable(), agentHome.string());
     EXPECT_TRUE(fs::is_symlink(besideTranscript()));
     EXPECT_EQ(fs::canonical(besideTranscript()), agentHome);
-    EXPECT_EQ(modeOf(homes), 0700u);
-    EXPECT_EQ(modeOf(agentHome), 0700u);
+    EXPECT_EQ(lstatModeOf(homes), 0700u);
+    EXPECT_EQ(lstatModeOf(agentHome), 0700u);
     EXPECT_TRUE(hasMount(*spec, ProjectCloner::controlBase()));
     EXPECT_TRUE(hasMount(*spec, homes));
     EXPECT_FALSE(hasMount(*spec, tmp / "support" / "sessions"));
@@ -164,7 +163,7 @@ TEST_F(SandboxContainerSpecTest, AControlChatSharesTheControlContainerAndItsHome
     EXPECT_TRUE(fs::exists(agentHome / "settings.json"));
     EXPECT_TRUE(fs::exists(agentHome / "skills")) << "skills are open to every model by default";
     EXPECT_FALSE(fs::exists(agentHome / ".credentials.json"));
-    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u);
+    EXPECT_EQ(lstatModeOf(agentHome / ".claude.json"), 0600u);
     EXPECT_EQ(gittest::readFile(agentHome / ".claude.json").find("projects"), std::string::npos);
 
     settings.set(ContainerServiceSettings::claudeTokenProxyEnabledKey, SettingsStore::Value(true));
@@ -178,15 +177,16 @@ TEST_F(SandboxContainerSpecTest, AControlChatSharesTheControlContainerAndItsHome
 
 TEST_F(SandboxContainerSpecTest, AnEarlierPlainAgentHomeMovesIntoTheHomesFolderAndIsNotSeededAgain) {
     fs::create_directories(besideTranscript() / "projects");
-    writeFile(besideTranscript() / "projects" / "kept.jsonl", "line\n");
-    writeFile(home / ".claude" / "later.json", "{}");
+    gittest::writeFile(besideTranscript() / "projects" / "kept.jsonl", "line\n");
+    gittest::writeFile(home / ".claude" / "later.json", "{}");
     const auto spec = build(controlProject(), true);
     ASSERT_TRUE(spec);
     const fs::path agentHome = spec->claudeHomeWritable();
     EXPECT_TRUE(fs::is_symlink(besideTranscript()));
     EXPECT_EQ(gittest::readFile(agentHome / "projects" / "kept.jsonl"), "line\n");
     EXPECT_FALSE(fs::exists(agentHome / "later.json")) << "an existing home is not seeded again";
-    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u) << "the configuration file is ensured every run";
+    EXPECT_EQ(lstatModeOf(agentHome / ".claude.json"), 0600u)
+        << "the configuration file is ensured every run";
 
     // The next run finds its home through the link and keeps it.
     fs::remove(agentHome / ".claude.json");
@@ -211,7 +211,7 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountRootWorktreeBaseAndTheirHome)
     EXPECT_EQ(own->cpus(), 4);
     EXPECT_FALSE(fs::is_symlink(besideTranscript()));
     EXPECT_EQ(own->claudeHomeWritable(), fs::weakly_canonical(besideTranscript()).string());
-    EXPECT_EQ(modeOf(besideTranscript()), 0700u);
+    EXPECT_EQ(lstatModeOf(besideTranscript()), 0700u);
 
     Project ordinary = ordinaryProject(true);
     ordinary.sandbox->image = " \t";
@@ -241,14 +241,14 @@ TEST_F(SandboxContainerSpecTest, TheCommonGitFolderIsWritableButItsHooksAndConfi
     // The read-only mounts come after the writable one, so they lie over it.
     const auto position = [&](const fs::path& p) {
         return std::find_if(spec->mounts().begin(), spec->mounts().end(),
-                            [&](const Mount& m) { return m.host == p.string(); });
+                            [&](const SpecMount& m) { return m.host == p.string(); });
     };
     EXPECT_LT(position(repo / ".git"), position(repo / ".git" / "config"));
 }
 
 TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {
     for (const char* name : {"config.toml", "sessions/a.jsonl", "log/x", "logs/y", "skills/s"})
-        writeFile(home / ".codex" / name, "x");
+        gittest::writeFile(home / ".codex" / name, "x");
     const auto spec = build(controlProject(), true, BackendID::codex);
     ASSERT_TRUE(spec);
     const fs::path codex = fs::path(spec->claudeHomeWritable()) / ".codex";
@@ -256,7 +256,7 @@ TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessi
     EXPECT_TRUE(fs::exists(codex / "skills"));
     for (const char* left : {"sessions", "log", "logs"})
         EXPECT_FALSE(fs::exists(codex / left)) << left;
-    EXPECT_EQ(modeOf(codex), 0700u);
+    EXPECT_EQ(lstatModeOf(codex), 0700u);
     EXPECT_FALSE(fs::exists(fs::path(spec->claudeHomeWritable()) / ".claude.json")) << "no Claude seeding";
 }
 
@@ -270,7 +270,7 @@ TEST_F(SandboxContainerSpecTest, StoredVendorKeysReachOnlyTheContainersThatUseTh
     secrets = std::make_shared<FileKeychain>(tmp / "secrets");
     ASSERT_TRUE(ControlAPIKeyStore(secrets).save(" sk-ant-stored \n"));
     ASSERT_TRUE(CodexControlAPIKeyStore(secrets).save("sk-openai-stored"));
-    writeFile(home / ".codex" / "auth.json", codexLogin("own", "2026-12-01T08:00:00Z"));
+    gittest::writeFile(home / ".codex" / "auth.json", codexLogin("own", "2026-12-01T08:00:00Z"));
 
     struct Row {
         std::string name;
@@ -344,7 +344,7 @@ TEST_F(SandboxContainerSpecTest, GitHubAccessFollowsTheSandboxSwitchForEveryCont
     EXPECT_EQ(spec->env().at("GIT_CONFIG_KEY_0"), "credential.helper");
     EXPECT_EQ(spec->env().at("GIT_CONFIG_VALUE_0"),
               "store --file=" + (agentHome / ".morvane-git-credentials").string());
-    EXPECT_EQ(modeOf(agentHome / ".morvane-git-credentials"), 0600u);
+    EXPECT_EQ(lstatModeOf(agentHome / ".morvane-git-credentials"), 0600u);
 
     for (const bool control : {true, false}) {
         SCOPED_TRACE(control ? "shared control container" : "own container");
@@ -361,28 +361,28 @@ TEST_F(SandboxContainerSpecTest, GitHubAccessFollowsTheSandboxSwitchForEveryCont
 
 TEST_F(SandboxContainerSpecTest, ACodexLoginRefreshedOnEitherSideReachesTheOther) {
     const fs::path hostAuth = home / ".codex" / "auth.json";
-    writeFile(hostAuth, codexLogin("r1", "2026-12-01T08:00:00Z"));
+    gittest::writeFile(hostAuth, codexLogin("r1", "2026-12-01T08:00:00Z"));
     const auto first = build(controlProject(), true, BackendID::codex);
     ASSERT_TRUE(first);
     const fs::path agentAuth = fs::path(first->claudeHomeWritable()) / ".codex" / "auth.json";
     ASSERT_TRUE(fs::exists(agentAuth));
 
     // Signed in again on the host: the next run's home, seeded already, still gets the newer login.
-    writeFile(hostAuth, codexLogin("r2", "2026-12-02T08:00:00Z"));
+    gittest::writeFile(hostAuth, codexLogin("r2", "2026-12-02T08:00:00Z"));
     ASSERT_TRUE(build(controlProject(), true, BackendID::codex));
     EXPECT_EQ(gittest::readFile(agentAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
 
     // Refreshed inside: it comes back after the run, owner-only; never with the key, and never
     // an older one.
-    writeFile(agentAuth, codexLogin("r3", "2026-12-03T08:00:00.250Z"));
+    gittest::writeFile(agentAuth, codexLogin("r3", "2026-12-03T08:00:00.250Z"));
     AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), true);
     EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
     AgentLoginCopyBack::syncCodexLoginBack(BackendID::claudeCode, first->claudeHomeWritable(), false);
     EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r2", "2026-12-02T08:00:00Z"));
     AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), false);
     EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
-    EXPECT_EQ(modeOf(hostAuth), 0600u);
-    writeFile(agentAuth, codexLogin("r0", "2026-11-01T08:00:00Z"));
+    EXPECT_EQ(lstatModeOf(hostAuth), 0600u);
+    gittest::writeFile(agentAuth, codexLogin("r0", "2026-11-01T08:00:00Z"));
     AgentLoginCopyBack::syncCodexLoginBack(BackendID::codexExec, first->claudeHomeWritable(), false);
     EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
 }

@@ -36,6 +36,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "SandboxLoginTestSupport.h"
 #include "Support/ScopedHome.h"
 
 namespace morvane {
@@ -45,19 +46,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace morvane::testing;
-
-std::string login(const std::string& access, system_clock::time_point expiresAt) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(expiresAt.time_since_epoch()).count();
-    return R"({"claudeAiOauth":{"accessToken":")" + access + R"(","refreshToken":"tok-R1","expiresAt":)" +
-           std::to_string(millis) +
-           R"(,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})";
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
-}
 
 // The user the application runs as on a desktop. The tests run as root, whom the engine cannot
 // map into a container (its image belongs to the unprivileged range), so the files the
@@ -278,8 +266,8 @@ protected:
 };
 
 TEST_F(SandboxedChatScenario, AControlChatRunsInTheSharedContainerAndItsRefreshedLoginComesBack) {
-    ASSERT_TRUE(logins->write(login("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
-    const std::string refreshed = login("tok-A2", now + std::chrono::hours(7));
+    ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+    const std::string refreshed = claudeLoginJSON("tok-A2", now + std::chrono::hours(7));
     const fs::path agentHome = fs::weakly_canonical(support.path) / "agent-homes" / "chat-sbx";
     standIn.script(StandInTurn::toolUse(
         "Looking.",
@@ -329,7 +317,7 @@ TEST_F(SandboxedChatScenario, AControlChatRunsInTheSharedContainerAndItsRefreshe
     EXPECT_NE(requests[1].body.find("mcp 600"), std::string::npos) << results;
 
     EXPECT_EQ(spec.claudeHomeWritable(), agentHome.string());
-    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u);
+    EXPECT_EQ(permissionBits(agentHome / ".claude.json"), 0600u);
     const auto stored = logins->read();
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->find("tok-A2"), std::string::npos) << "the refreshed login came back\n" << results;

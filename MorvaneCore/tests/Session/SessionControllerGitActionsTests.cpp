@@ -20,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using gittest::readFile;
-using gittest::writeFile;
 using testing::runBounded;
 using testing::ScriptedBackend;
 
@@ -134,7 +132,7 @@ TEST_F(SessionControllerGitActionsTest, WithoutAGitContextOrAProjectNothingRunsA
         {"no worktree", true, false, true, "SessionController has no git context"},
         {"no project", true, true, false, "no project configured"},
     };
-    writeFile(chat.dir / "new.txt", "work\n");
+    gittest::writeFile(chat.dir / "new.txt", "work\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         freshTranscript();
@@ -163,8 +161,8 @@ TEST_F(SessionControllerGitActionsTest, WithoutAGitContextOrAProjectNothingRunsA
 
 TEST_F(SessionControllerGitActionsTest, TheDiffShowsTheWorktreesChangesWithUntrackedFilesOnlyWhenAsked) {
     commitFile(chat.dir, "committed.txt", "c\n", "chat work");
-    writeFile(chat.dir / "shared.txt", "1\n2\nchanged\n");
-    writeFile(chat.dir / "fresh.txt", "new\n");
+    gittest::writeFile(chat.dir / "shared.txt", "1\n2\nchanged\n");
+    gittest::writeFile(chat.dir / "fresh.txt", "new\n");
     auto controller = make();
     const Diff tracked = run(controller->diff(DiffOptions{.includeUntracked = false}));
     std::vector<std::string> paths;
@@ -195,12 +193,12 @@ TEST_F(SessionControllerGitActionsTest, DiscardShutsTheChatDownFirstAndRemovesIt
 }
 
 TEST_F(SessionControllerGitActionsTest, ARefusedDiscardLeavesTheWorkButTheChatShutDownAndForceRemovesIt) {
-    writeFile(chat.dir / "draft.txt", "unsaved\n");
+    gittest::writeFile(chat.dir / "draft.txt", "unsaved\n");
     auto controller = make();
     auto subscription = run(controller->subscribe());
     EXPECT_THROW(run(controller->discard(false)), GitError);
     expectShutDown(controller, subscription);
-    EXPECT_EQ(readFile(chat.dir / "draft.txt"), "unsaved\n");
+    EXPECT_EQ(gittest::readFile(chat.dir / "draft.txt"), "unsaved\n");
     EXPECT_TRUE(branchExists("morvane/chat"));
 
     // Discarding again is allowed after the shutdown, which does not run twice.
@@ -212,7 +210,7 @@ TEST_F(SessionControllerGitActionsTest, ARefusedDiscardLeavesTheWorkButTheChatSh
 
 TEST_F(SessionControllerGitActionsTest, UnmergedFilesGoAgainstTheParentAndShippableOnesAgainstTheShipTarget) {
     commitFile(chat.dir, "a.txt", "a\n", "chat work");
-    writeFile(chat.dir / "b.txt", "untracked\n");
+    gittest::writeFile(chat.dir / "b.txt", "untracked\n");
     // A release branch that has the chat's committed work already.
     git(chat.root, {"branch", "release", "morvane/chat"});
     session.shipBranch = "release";
@@ -247,7 +245,7 @@ TEST_F(SessionControllerGitActionsTest, TheShipTargetFallsFromShipBranchToAutoSh
         session.shipBranch = row.shipBranch;
         session.parentRef = row.parentRef;
         project.autoShipBranch = row.autoShip;
-        writeFile(chat.dir / ("work-" + std::to_string(++step) + ".txt"), "work\n");
+        gittest::writeFile(chat.dir / ("work-" + std::to_string(++step) + ".txt"), "work\n");
         auto controller = make();
         const IntegrationResult result = run(controller->integrate(IntegrationStrategy::merge));
         const auto* clean = result.as<IntegrationResult::Clean>();
@@ -258,11 +256,11 @@ TEST_F(SessionControllerGitActionsTest, TheShipTargetFallsFromShipBranchToAutoSh
 }
 
 TEST_F(SessionControllerGitActionsTest, IntegrateCommitsAsTheChatAndRunsTheCallbacksOnTheEngineInGitsOrder) {
-    writeFile(chat.dir / "shared.txt", "1\n2\n3\nchat\n");
-    writeFile(chat.root / "README", "the user's own edit\n"); // set aside and put back
+    gittest::writeFile(chat.dir / "shared.txt", "1\n2\n3\nchat\n");
+    gittest::writeFile(chat.root / "README", "the user's own edit\n"); // set aside and put back
     for (const bool gitOnEngineThread : {false, true}) {
         SCOPED_TRACE(gitOnEngineThread ? "git on the engine's thread" : "git on its own pool");
-        if (gitOnEngineThread) writeFile(chat.dir / "second.txt", "more\n");
+        if (gitOnEngineThread) gittest::writeFile(chat.dir / "second.txt", "more\n");
         auto controller = make(true, true, true, gitOnEngineThread);
         std::vector<std::string> moments;
         const auto engineThread = std::this_thread::get_id(); // runBounded runs the io here
@@ -288,11 +286,11 @@ TEST_F(SessionControllerGitActionsTest, IntegrateCommitsAsTheChatAndRunsTheCallb
         EXPECT_EQ(git(chat.dir, {"log", "-1", "--format=%s", "HEAD^1"}), "Morvane: Tidy the parser")
             << "the chat's commit, under the resync's merge";
         EXPECT_EQ(git(chat.root, {"log", "-1", "--format=%s", "main"}), "Merge morvane/chat into main");
-        EXPECT_EQ(readFile(chat.root / "README"), "the user's own edit\n");
+        EXPECT_EQ(gittest::readFile(chat.root / "README"), "the user's own edit\n");
     }
 
     // A commit option given is used as it is: `none` leaves the new work out of the ship.
-    writeFile(chat.dir / "left.txt", "not committed\n");
+    gittest::writeFile(chat.dir / "left.txt", "not committed\n");
     auto controller = make();
     const IntegrationResult result =
         run(controller->integrate(IntegrationStrategy::squash, CommitOption::none()));
@@ -302,7 +300,7 @@ TEST_F(SessionControllerGitActionsTest, IntegrateCommitsAsTheChatAndRunsTheCallb
 }
 
 TEST_F(SessionControllerGitActionsTest, AFailingCallbackDoesNotUndoTheShip) {
-    writeFile(chat.dir / "a.txt", "a\n");
+    gittest::writeFile(chat.dir / "a.txt", "a\n");
     auto controller = make();
     SessionController::GitMomentCallback failing = []() -> asio::awaitable<void> {
         throw std::runtime_error("the note could not be posted");
@@ -315,7 +313,7 @@ TEST_F(SessionControllerGitActionsTest, AFailingCallbackDoesNotUndoTheShip) {
 }
 
 TEST_F(SessionControllerGitActionsTest, ACallbackMayPostANoteToTheSameChat) {
-    writeFile(chat.dir / "a.txt", "a\n");
+    gittest::writeFile(chat.dir / "a.txt", "a\n");
     auto controller = make();
     SessionController::GitMomentCallback onCommit = [&]() -> asio::awaitable<void> {
         co_await controller->note("Committed the chat's work");
@@ -339,7 +337,7 @@ TEST_F(SessionControllerGitActionsTest, AConflictedIntegrationReportsItsPathsAnd
     ASSERT_NE(conflicted, nullptr);
     EXPECT_EQ(conflicted->paths, std::vector<ConflictedPath>{{"shared.txt"}});
 
-    writeFile(chat.dir / "dirty.txt", "x\n");
+    gittest::writeFile(chat.dir / "dirty.txt", "x\n");
     EXPECT_THROW(run(controller->integrate(IntegrationStrategy::squash, CommitOption::manual())), GitError);
 }
 
@@ -352,7 +350,7 @@ TEST_F(SessionControllerGitActionsTest, UpdateFromParentReportsEachNewBlobOnceAn
     EXPECT_EQ(first.kind, LockUpdateResult::Kind::changed);
     EXPECT_EQ(first.files, std::vector<std::string>{"shared.txt"});
     EXPECT_NE(first.diff.find("+4"), std::string::npos) << first.diff;
-    EXPECT_EQ(readFile(chat.dir / "shared.txt"), "1\n2\n3\n4\n");
+    EXPECT_EQ(gittest::readFile(chat.dir / "shared.txt"), "1\n2\n3\n4\n");
 
     // The same blob again is not news, even though it was asked about again.
     EXPECT_EQ(run(controller->updateFromParent({"shared.txt"})), LockUpdateResult{});
@@ -368,7 +366,7 @@ TEST_F(SessionControllerGitActionsTest, UpdateFromParentReportsEachNewBlobOnceAn
     const LockUpdateResult conflicted = run(controller->updateFromParent({"shared.txt"}));
     EXPECT_EQ(conflicted.kind, LockUpdateResult::Kind::conflicted);
     EXPECT_EQ(conflicted.files, std::vector<std::string>{"shared.txt"});
-    EXPECT_EQ(readFile(chat.dir / "shared.txt"), "chat\n") << "the stopped merge was aborted";
+    EXPECT_EQ(gittest::readFile(chat.dir / "shared.txt"), "chat\n") << "the stopped merge was aborted";
 }
 
 TEST_F(SessionControllerGitActionsTest, UpdateFromParentGoesOnWithTheShipTargetWhenTheParentFails) {

@@ -27,11 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::readFile;
 using testing::runBounded;
 using testing::ScriptedBackend;
 using testing::TempDir;
-using testing::writeFile;
 
 Date t(double seconds) {
     return Date::fromReferenceSeconds(seconds);
@@ -207,14 +205,14 @@ protected:
 
 TEST_F(SessionControllerRevertTest, RevertToAnythingButAUserMessageChangesNothing) {
     auto controller = make(threeTurns());
-    const std::string before = readFile(transcriptURL);
+    const std::string before = testing::readFile(transcriptURL);
     const std::uint64_t refused[] = {2, 3, 4, 99, 0};
     for (const std::uint64_t seq : refused) {
         SCOPED_TRACE(seq);
         EXPECT_EQ(run(controller->revert(seq)), std::nullopt);
     }
     EXPECT_EQ(seqs(run(controller->transcriptSoFar())), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(readFile(transcriptURL), before);
+    EXPECT_EQ(testing::readFile(transcriptURL), before);
     const Session after = run(controller->snapshot()).session;
     EXPECT_EQ(after.revertEpoch, 0u);
     EXPECT_EQ(after.updatedAt, t(1000));
@@ -229,15 +227,15 @@ TEST_F(SessionControllerRevertTest, RevertToALaterMessageCutsBothTranscriptsAndC
     std::string contents;
     for (const auto& line : lines)
         contents += line + "\n";
-    writeFile(native, contents);
+    testing::writeFile(native, contents);
 
     auto controller = make(threeTurns());
     clock = 2500;
     EXPECT_EQ(run(controller->revert(7)), "third");
 
     // The CLI keeps the two prompts before the third, without its blank lines.
-    EXPECT_EQ(readFile(native), lines[0] + "\n" + lines[1] + "\n" + lines[3] + "\n" + lines[4] + "\n" +
-                                    lines[5] + "\n" + lines[7] + "\n");
+    EXPECT_EQ(testing::readFile(native), lines[0] + "\n" + lines[1] + "\n" + lines[3] + "\n" + lines[4] +
+                                             "\n" + lines[5] + "\n" + lines[7] + "\n");
     EXPECT_EQ(seqs(run(controller->transcriptSoFar())), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
     const TranscriptReader::Contents file = TranscriptReader(transcriptURL).read();
     EXPECT_EQ(file.header.revertEpoch, std::optional<std::uint64_t>(1));
@@ -268,13 +266,13 @@ TEST_F(SessionControllerRevertTest, RevertToALaterMessageCutsBothTranscriptsAndC
 
 TEST_F(SessionControllerRevertTest, RevertToTheFirstMessageForgetsTheCLIConversation) {
     const fs::path native = cliTranscript(home / ".claude", *session.worktreePath);
-    writeFile(native, cliPrompt("first") + "\n" + cliAssistant("a1") + "\n");
-    const std::string nativeBefore = readFile(native);
+    testing::writeFile(native, cliPrompt("first") + "\n" + cliAssistant("a1") + "\n");
+    const std::string nativeBefore = testing::readFile(native);
 
     auto controller = make(threeTurns());
     EXPECT_EQ(run(controller->revert(1)), "first");
     EXPECT_TRUE(run(controller->transcriptSoFar()).empty());
-    EXPECT_EQ(readFile(native), nativeBefore);
+    EXPECT_EQ(testing::readFile(native), nativeBefore);
     const TranscriptReader::Contents file = TranscriptReader(transcriptURL).read();
     EXPECT_TRUE(file.events.empty());
     EXPECT_EQ(file.header.revertEpoch, std::optional<std::uint64_t>(1));
@@ -382,7 +380,7 @@ TEST_F(SessionControllerRevertTest, LocatingTheCLITranscript) {
         fs::remove_all(home / ".claude");
         fs::remove_all(agentHome);
         for (const auto& p : row.present)
-            writeFile(p, cliPrompt("x") + "\n");
+            testing::writeFile(p, cliPrompt("x") + "\n");
         settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(row.sandboxed));
         project = controlProject();
         session.backendSessionID = row.backendSessionID;
@@ -440,21 +438,21 @@ TEST(ClaudeNativeTranscript, CuttingKeepsTheLinesBeforeTheNextPrompt) {
     std::string contents;
     for (const auto& line : lines)
         contents += line + "\n";
-    writeFile(path, contents);
+    testing::writeFile(path, contents);
     ::chmod(path.c_str(), 0640);
 
     EXPECT_FALSE(SessionController::truncateNativeTranscript(path, 3)) << "only three prompts";
     EXPECT_FALSE(SessionController::truncateNativeTranscript(path, 5));
-    EXPECT_EQ(readFile(path), contents);
+    EXPECT_EQ(testing::readFile(path), contents);
 
     EXPECT_TRUE(SessionController::truncateNativeTranscript(path, 2));
-    EXPECT_EQ(readFile(path), lines[0] + "\n" + lines[1] + "\n" + lines[3] + "\n" + lines[4] + "\n" +
-                                  lines[6] + "\n" + lines[7] + "\n");
+    EXPECT_EQ(testing::readFile(path), lines[0] + "\n" + lines[1] + "\n" + lines[3] + "\n" + lines[4] + "\n" +
+                                           lines[6] + "\n" + lines[7] + "\n");
     EXPECT_EQ(testing::modeOf(path), 0640u);
     EXPECT_EQ(testing::namesIn(dir.path), std::vector<std::string>{"t.jsonl"}) << "no temporary file left";
 
     EXPECT_TRUE(SessionController::truncateNativeTranscript(path, 0));
-    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(testing::readFile(path), "");
     EXPECT_FALSE(SessionController::truncateNativeTranscript(dir.path / "missing.jsonl", 0));
 }
 
@@ -477,19 +475,19 @@ protected:
 TEST_F(AgentHomeSeeding, TheClaudeTemplateLeavesOutStateLoginsAndWhatIsNotEnabled) {
     for (const char* folder :
          {"projects", "todos", "statsig", "shell-snapshots", "skills", "plugins", "agents"})
-        writeFile(home / ".claude" / folder / "x", folder);
-    writeFile(home / ".claude" / "settings.json", "{}");
-    writeFile(home / ".claude" / ".credentials.json", "secret");
-    writeFile(agentHome / "agents" / "x", "the agent's own");
+        testing::writeFile(home / ".claude" / folder / "x", folder);
+    testing::writeFile(home / ".claude" / "settings.json", "{}");
+    testing::writeFile(home / ".claude" / ".credentials.json", "secret");
+    testing::writeFile(agentHome / "agents" / "x", "the agent's own");
 
     SessionController::seedClaudeHomeTemplate(agentHome, {});
     EXPECT_EQ(testing::namesIn(agentHome), (std::vector<std::string>{"agents", "settings.json"}));
-    EXPECT_EQ(readFile(agentHome / "agents" / "x"), "the agent's own") << "what exists stays";
-    EXPECT_EQ(readFile(agentHome / "settings.json"), "{}");
+    EXPECT_EQ(testing::readFile(agentHome / "agents" / "x"), "the agent's own") << "what exists stays";
+    EXPECT_EQ(testing::readFile(agentHome / "settings.json"), "{}");
 
     SessionController::seedClaudeHomeTemplate(agentHome, {ExternalAgentIntegration::skills});
     EXPECT_EQ(testing::namesIn(agentHome), (std::vector<std::string>{"agents", "settings.json", "skills"}));
-    EXPECT_EQ(readFile(agentHome / "skills" / "x"), "skills");
+    EXPECT_EQ(testing::readFile(agentHome / "skills" / "x"), "skills");
 
     fs::remove_all(home / ".claude");
     SessionController::seedClaudeHomeTemplate(dir.path / "empty", {}); // nothing to list: nothing happens
@@ -504,29 +502,31 @@ TEST_F(AgentHomeSeeding, TheClaudeConfigurationIsWrittenOnceWithoutProjects) {
     EXPECT_EQ(SessionController::claudeConfigSeed(std::nullopt), R"({"hasCompletedOnboarding":true})");
 
     SessionController::ensureClaudeConfigFile(agentHome);
-    EXPECT_EQ(readFile(agentHome / ".claude.json"), R"({"hasCompletedOnboarding":true})") << "no host file";
+    EXPECT_EQ(testing::readFile(agentHome / ".claude.json"), R"({"hasCompletedOnboarding":true})")
+        << "no host file";
     EXPECT_EQ(testing::modeOf(agentHome / ".claude.json"), 0600u);
 
-    writeFile(home / ".claude.json", R"({"projects":{},"theme":"light"})");
+    testing::writeFile(home / ".claude.json", R"({"projects":{},"theme":"light"})");
     SessionController::ensureClaudeConfigFile(agentHome);
-    EXPECT_EQ(readFile(agentHome / ".claude.json"), R"({"hasCompletedOnboarding":true})") << "written once";
+    EXPECT_EQ(testing::readFile(agentHome / ".claude.json"), R"({"hasCompletedOnboarding":true})")
+        << "written once";
     fs::remove(agentHome / ".claude.json");
     SessionController::ensureClaudeConfigFile(agentHome);
-    EXPECT_EQ(readFile(agentHome / ".claude.json"), R"({"theme":"light"})");
+    EXPECT_EQ(testing::readFile(agentHome / ".claude.json"), R"({"theme":"light"})");
 }
 
 TEST_F(AgentHomeSeeding, AConfigurationFolderIsCopiedOnlyIntoANewHome) {
-    writeFile(home / ".codex" / "config.toml", "model = 'x'");
-    writeFile(home / ".codex" / "sessions" / "s1", "s");
-    writeFile(home / ".codex" / "log" / "l", "l");
-    writeFile(home / ".codex" / "prompts" / "p", "p");
+    testing::writeFile(home / ".codex" / "config.toml", "model = 'x'");
+    testing::writeFile(home / ".codex" / "sessions" / "s1", "s");
+    testing::writeFile(home / ".codex" / "log" / "l", "l");
+    testing::writeFile(home / ".codex" / "prompts" / "p", "p");
     SessionController::seedAgentHome(".codex", {"sessions", "log", "logs"}, agentHome);
     EXPECT_EQ(testing::namesIn(agentHome / ".codex"), (std::vector<std::string>{"config.toml", "prompts"}));
-    EXPECT_EQ(readFile(agentHome / ".codex" / "prompts" / "p"), "p");
+    EXPECT_EQ(testing::readFile(agentHome / ".codex" / "prompts" / "p"), "p");
     EXPECT_EQ(testing::modeOf(agentHome / ".codex"), 0700u);
 
     fs::remove(agentHome / ".codex" / "config.toml");
-    writeFile(home / ".codex" / "new", "n");
+    testing::writeFile(home / ".codex" / "new", "n");
     SessionController::seedAgentHome(".codex", {}, agentHome);
     EXPECT_EQ(testing::namesIn(agentHome / ".codex"), std::vector<std::string>{"prompts"}) << "seeded once";
 
@@ -717,7 +717,7 @@ TEST_F(SessionControllerRevertTest, Setters) {
          [](auto& c) { return c.setEffort("low"); }, [](Session& s) { s.effort = "low"; }, true},
     };
     const Session base = session;
-    const std::string untouched = readFile(transcriptURL);
+    const std::string untouched = testing::readFile(transcriptURL);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         session = base;
@@ -737,7 +737,7 @@ TEST_F(SessionControllerRevertTest, Setters) {
         } else {
             EXPECT_TRUE(store->saved.empty());
         }
-        EXPECT_EQ(readFile(transcriptURL), untouched) << "setters never write the transcript";
+        EXPECT_EQ(testing::readFile(transcriptURL), untouched) << "setters never write the transcript";
         EXPECT_TRUE(run(controller->transcriptSoFar()).empty());
     }
 }

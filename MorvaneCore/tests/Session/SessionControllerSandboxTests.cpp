@@ -22,6 +22,7 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "SandboxLoginTestSupport.h"
 #include "ScriptedBackend.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
@@ -32,27 +33,16 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using testing::claudeLoginJSON;
+using testing::permissionBits;
 using testing::runBounded;
 using testing::ScriptedBackend;
 
-std::string login(const std::string& access, system_clock::time_point expiresAt) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(expiresAt.time_since_epoch()).count();
-    return R"({"claudeAiOauth":{"accessToken":")" + access + R"(","refreshToken":"tok-R1","expiresAt":)" +
-           std::to_string(millis) +
-           R"(,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})";
-}
-
-std::string contents(const fs::path& path) {
+std::string fileText(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
 }
 
 // A Control chat with the application's Claude login: the run gets the login's token and a
@@ -138,7 +128,7 @@ protected:
 };
 
 TEST_F(SessionControllerSandboxTest, TheRunGetsTheLoginAndARefreshedOneComesBack) {
-    ASSERT_TRUE(logins->write(login("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+    ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
     auto controller = make(makeBroker());
     run(controller->sendInput(AgentInput::ofText("go"), std::nullopt, true));
     ASSERT_EQ(backend->starts.size(), 1u);
@@ -147,14 +137,14 @@ TEST_F(SessionControllerSandboxTest, TheRunGetsTheLoginAndARefreshedOneComesBack
     EXPECT_EQ(spec.env().at("CLAUDE_CODE_OAUTH_TOKEN"), "tok-A1");
     const fs::path agentHome = spec.claudeHomeWritable();
     EXPECT_EQ(spec.env().at("HOME"), agentHome.string());
-    EXPECT_EQ(modeOf(agentHome / ".credentials.json"), 0600u);
-    EXPECT_NE(contents(agentHome / ".credentials.json").find("tok-A1"), std::string::npos);
-    EXPECT_EQ(modeOf(agentHome / ".claude.json"), 0600u);
+    EXPECT_EQ(permissionBits(agentHome / ".credentials.json"), 0600u);
+    EXPECT_NE(fileText(agentHome / ".credentials.json").find("tok-A1"), std::string::npos);
+    EXPECT_EQ(permissionBits(agentHome / ".claude.json"), 0600u);
 
     // The agent refreshes its login inside the container; the end of the run takes it home.
     {
         std::ofstream out(agentHome / ".credentials.json", std::ios::trunc);
-        out << login("tok-A2", now + std::chrono::hours(7));
+        out << claudeLoginJSON("tok-A2", now + std::chrono::hours(7));
     }
     backend->run(0)->finish();
     settle();
@@ -175,7 +165,7 @@ TEST_F(SessionControllerSandboxTest, WithoutALoginTheContainerStartsWithoutAToke
     // is not taken.
     {
         std::ofstream out(fs::path(backend->starts[0].container->claudeHomeWritable()) / ".credentials.json");
-        out << login("tok-X", now + std::chrono::hours(7));
+        out << claudeLoginJSON("tok-X", now + std::chrono::hours(7));
     }
     backend->run(0)->finish();
     settle();

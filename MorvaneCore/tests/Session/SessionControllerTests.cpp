@@ -27,7 +27,7 @@ using testing::runBounded;
 using testing::ScriptedBackend;
 using testing::TempDir;
 
-Date t(double seconds) {
+Date dateAt(double seconds) {
     return Date::fromReferenceSeconds(seconds);
 }
 
@@ -73,12 +73,12 @@ protected:
         session.projectID = ProjectID("project-1");
         session.title = "Chat";
         session.worktreePath = "/work/tree";
-        session.createdAt = session.updatedAt = t(1000);
+        session.createdAt = session.updatedAt = dateAt(1000);
         transcriptURL = transcriptLocation(dir.path / "sessions", session.id);
         SessionHeader header;
         header.sessionID = session.id;
         header.worktree = "/work/tree";
-        header.createdAt = t(1000);
+        header.createdAt = dateAt(1000);
         transcript = std::make_shared<TranscriptWriter>(transcriptURL, header);
     }
 
@@ -101,7 +101,7 @@ protected:
                                                .monitorEventSink = {},
                                                .claudeCredentialBroker = nullptr,
                                                .initialHistory = std::move(history),
-                                               .now = [this] { return t(clock); }};
+                                               .now = [this] { return dateAt(clock); }};
         return SessionController::create(io.get_executor(), io.get_executor(), settings,
                                          std::move(arguments));
     }
@@ -122,7 +122,7 @@ protected:
     AgentEvent event(AgentEvent::Kind kind) {
         return AgentEvent{.sessionID = session.id,
                           .seq = 77,
-                          .at = t(clock),
+                          .at = dateAt(clock),
                           .backend = BackendID::claudeCode,
                           .nativeType = std::nullopt,
                           .kind = std::move(kind)};
@@ -142,7 +142,7 @@ protected:
                                 .title = "run",
                                 .risk = Risk::unknown,
                                 .suggested = std::nullopt,
-                                .createdAt = t(createdAt)};
+                                .createdAt = dateAt(createdAt)};
         return kind::ApprovalRequested{std::move(request)};
     }
 
@@ -213,7 +213,7 @@ TEST_F(SessionControllerTest, StartNumbersEchoesAndRecordsEveryEvent) {
     EXPECT_EQ(snapshot.session.backendSessionID, "native-1");
     EXPECT_EQ(snapshot.session.model, "opus");
     EXPECT_EQ(snapshot.session.nativeTranscriptPath, "/n.jsonl");
-    EXPECT_EQ(snapshot.session.lastUserMessageAt, t(2000));
+    EXPECT_EQ(snapshot.session.lastUserMessageAt, dateAt(2000));
     EXPECT_EQ(store->takeCalls(), (std::vector<std::string>{"saveSession", "saveSession"}));
 }
 
@@ -229,20 +229,20 @@ TEST_F(SessionControllerTest, StatusAndUpdateTimeFollowTheEventKinds) {
     };
     Session s = feed(text("a"), 3000);
     EXPECT_EQ(s.status, SessionStatus::running);
-    EXPECT_EQ(s.updatedAt, t(2000)) << "streaming text while running leaves the update time";
+    EXPECT_EQ(s.updatedAt, dateAt(2000)) << "streaming text while running leaves the update time";
     s = feed(kind::TurnCompleted{TurnCompleted{}}, 3100);
     EXPECT_EQ(s.status, SessionStatus::awaitingInput);
-    EXPECT_EQ(s.updatedAt, t(3100));
+    EXPECT_EQ(s.updatedAt, dateAt(3100));
     s = feed(kind::Usage{Usage{.inputTokens = 3}}, 3200);
     EXPECT_EQ(s.status, SessionStatus::awaitingInput);
-    EXPECT_EQ(s.updatedAt, t(3100));
+    EXPECT_EQ(s.updatedAt, dateAt(3100));
     s = feed(kind::Note{NoteEvent{.text = "n", .autoshipShipped = true}}, 3300);
     EXPECT_EQ(s.status, SessionStatus::awaitingInput);
-    EXPECT_EQ(s.updatedAt, t(3300));
+    EXPECT_EQ(s.updatedAt, dateAt(3300));
     EXPECT_TRUE(s.lastEventWasAutoship);
     s = feed(text("b"), 3400);
     EXPECT_EQ(s.status, SessionStatus::running);
-    EXPECT_EQ(s.updatedAt, t(3400)) << "the first text after awaiting input moves it";
+    EXPECT_EQ(s.updatedAt, dateAt(3400)) << "the first text after awaiting input moves it";
     EXPECT_FALSE(s.lastEventWasAutoship);
     store->takeCalls();
     s = feed(kind::Error{AgentError{true, "hiccup", {}}}, 3500);
@@ -330,7 +330,7 @@ TEST_F(SessionControllerTest, CancellingQueuedInput) {
     run(controller->start(AgentInput::ofText("first")));
     clock = 2500;
     EXPECT_FALSE(run(controller->cancelQueuedMessage(queuedID(1))));
-    EXPECT_EQ(run(controller->snapshot()).session.updatedAt, t(2000)) << "no match changes nothing";
+    EXPECT_EQ(run(controller->snapshot()).session.updatedAt, dateAt(2000)) << "no match changes nothing";
     EXPECT_FALSE(run(controller->cancelQueuedInput()));
 
     run(controller->sendInput(AgentInput::ofText("only"), QueuedMessage{queuedID(0), "only", {}}, true));

@@ -5,7 +5,7 @@
 namespace morvane {
 namespace {
 
-QueuedAttachment file(std::string name) {
+QueuedAttachment attachment(std::string name) {
     return QueuedAttachment{.id = "A", .filename = std::move(name), .relativePath = "x"};
 }
 
@@ -21,8 +21,8 @@ TEST(SessionInputQueue, TheRecordShowsOnlyVisibleEntriesOneLineEach) {
 
     queue.push(entry("1", "first"));
     queue.push(entry("2", "already echoed", true));
-    queue.push(entry("3", "", false, {file("a.png"), file("b.txt")})); // attachments only
-    queue.push(entry("4", ""));                                        // nothing to show
+    queue.push(entry("3", "", false, {attachment("a.png"), attachment("b.txt")})); // attachments only
+    queue.push(entry("4", ""));                                                    // nothing to show
     queue.push(entry("5", "last"));
 
     const SessionInputQueue::Mirror mirror = queue.mirror();

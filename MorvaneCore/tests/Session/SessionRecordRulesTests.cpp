@@ -50,7 +50,7 @@ TEST(SessionRecordRulesShipDestination, FirstMatchWins) {
 // ---------------------------------------------------------------------------------------------
 // Status transition
 
-AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
+AgentEvent::Kind runFinishedWith(RunFinished::Outcome outcome) {
     RunFinished payload;
     payload.outcome = outcome;
     return kind::RunFinished{payload};
@@ -85,10 +85,10 @@ std::vector<NamedKind> everyKind() {
         {"rateLimit", kind::RateLimit{}},
         {"codexUsage", kind::CodexUsage{}},
         {"turnCompleted", kind::TurnCompleted{}},
-        {"runFinished completed", runFinished(RunFinished::Outcome::completed)},
-        {"runFinished interrupted", runFinished(RunFinished::Outcome::interrupted)},
-        {"runFinished errored", runFinished(RunFinished::Outcome::errored)},
-        {"runFinished maxTurns", runFinished(RunFinished::Outcome::maxTurns)},
+        {"runFinished completed", runFinishedWith(RunFinished::Outcome::completed)},
+        {"runFinished interrupted", runFinishedWith(RunFinished::Outcome::interrupted)},
+        {"runFinished errored", runFinishedWith(RunFinished::Outcome::errored)},
+        {"runFinished maxTurns", runFinishedWith(RunFinished::Outcome::maxTurns)},
         {"error recoverable", agentError(true)},
         {"error unrecoverable", agentError(false)},
         {"note", kind::Note{}},
@@ -140,7 +140,8 @@ TEST(SessionRecordRulesTransition, NamedCases) {
         {S::finished, agentError(false), S::finished, "a finished chat turned into an error"},
         {S::awaitingApproval, agentError(true), S::awaitingApproval, "a recoverable error ends the wait"},
         {S::awaitingApproval, agentError(false), S::error, "an unrecoverable error ignored"},
-        {S::running, runFinished(RunFinished::Outcome::maxTurns), S::finished, "max turns read as an error"},
+        {S::running, runFinishedWith(RunFinished::Outcome::maxTurns), S::finished,
+         "max turns read as an error"},
         {S::awaitingInput, kind::Note{}, S::awaitingInput, "a note restarts the chat"},
         {S::awaitingInput, kind::Usage{}, S::awaitingInput, "a usage report restarts the chat"},
         {S::awaitingInput, kind::ApprovalResolved{}, S::running, "an answered approval leaves the chat idle"},

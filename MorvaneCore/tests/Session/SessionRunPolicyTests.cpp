@@ -5,7 +5,7 @@
 namespace morvane {
 namespace {
 
-using Outcome = RunFinished::Outcome;
+using RunOutcome = RunFinished::Outcome;
 
 // The record is saved at every step a restart must not lose, and the transcript is flushed
 // before the record that points past it (an approval, a turn's end) is saved.
@@ -19,7 +19,7 @@ TEST(SessionRunPolicy, WhatEachEventAsksOfTheDisk) {
         {kind::ApprovalRequested{}, true, true},
         {kind::ApprovalResolved{}, true, true},
         {kind::TurnCompleted{}, true, true},
-        {SessionRunPolicy::runFinishedKind(Outcome::completed), true, true},
+        {SessionRunPolicy::runFinishedKind(RunOutcome::completed), true, true},
         {kind::SessionStarted{}, true, false}, // the backend's session identifier
         {kind::Error{}, true, false},
         {kind::AssistantText{}, false, false}, // streaming text is written, never waited for

@@ -22,7 +22,7 @@ bool contains(const std::string& text, std::string_view part) {
 
 // Whether the text names the tool: its bare name not run on into a longer name
 // ("mac_vm_computer" in "mac_vm_computer_batch" does not count).
-bool names(const std::string& text, std::string_view tool) {
+bool namesTool(const std::string& text, std::string_view tool) {
     auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     for (std::size_t at = text.find(tool); at != std::string::npos; at = text.find(tool, at + 1)) {
         const bool before = at > 0 && word(text[at - 1]);
@@ -154,7 +154,7 @@ TEST(SessionSystemPrompt, GuidanceNamesOnlyOfferedToolsAndDescribesTheLinuxHost)
         for (std::size_t i = 0; i < mcpToolCount; ++i) {
             const auto tool = static_cast<MCPTool>(i);
             if (tool != MCPTool::approve && !offers(row.offered, tool))
-                EXPECT_FALSE(names(text, mcpToolName(tool))) << mcpToolName(tool) << " is not offered";
+                EXPECT_FALSE(namesTool(text, mcpToolName(tool))) << mcpToolName(tool) << " is not offered";
         }
         for (MCPTool tool :
              {MCPTool::hostExec, MCPTool::macVMExec, MCPTool::macVMComputer, MCPTool::macVMComputerBatch,
@@ -162,7 +162,8 @@ TEST(SessionSystemPrompt, GuidanceNamesOnlyOfferedToolsAndDescribesTheLinuxHost)
               MCPTool::linuxContainer, MCPTool::linuxVMExec, MCPTool::linuxVMComputer,
               MCPTool::linuxVMComputerBatch, MCPTool::linuxVMControl})
             if (offers(row.offered, tool))
-                EXPECT_TRUE(names(text, mcpToolName(tool))) << mcpToolName(tool) << " is offered but untold";
+                EXPECT_TRUE(namesTool(text, mcpToolName(tool)))
+                    << mcpToolName(tool) << " is offered but untold";
     }
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using Cadence = SessionUIProjector::Cadence;
 
-constexpr std::uint64_t ms = 1'000'000;
+constexpr std::uint64_t nanosPerMs = 1'000'000;
 
 using testing::ManualClock;
 
@@ -112,7 +112,7 @@ TEST_F(SessionUIProjectorTest, AStreamWithoutEventsDeliversNothing) {
 
 TEST_F(SessionUIProjectorTest, ABurstGoesOutAtOnceThenOneBatchPerInterval) {
     for (const auto [cadence, interval] :
-         {std::pair{Cadence::open, 90 * ms}, std::pair{Cadence::background, 300 * ms}}) {
+         {std::pair{Cadence::open, 90 * nanosPerMs}, std::pair{Cadence::background, 300 * nanosPerMs}}) {
         SCOPED_TRACE(cadence == Cadence::open ? "open" : "background");
         deliveries.clear();
         seq = 0;
@@ -187,7 +187,7 @@ TEST_F(SessionUIProjectorTest, SwitchingCadenceCutsTheWaitButTheSameCadenceDoesN
     // The new cadence applies from here on.
     sendText(1);
     poll();
-    clock->advance(90 * ms);
+    clock->advance(90 * nanosPerMs);
     poll();
     EXPECT_EQ(deliveries.size(), 3u);
     channel->finish();

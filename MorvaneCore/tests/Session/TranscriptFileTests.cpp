@@ -38,7 +38,7 @@ SessionHeader sampleHeader() {
     return h;
 }
 
-AgentEvent userText(std::string text, std::uint64_t seq = 0) {
+AgentEvent userTextEvent(std::string text, std::uint64_t seq = 0) {
     return AgentEvent{
         SessionID("S-1"), seq,          may1,
         BackendID::codex, std::nullopt, AgentEvent::Kind(kind::UserText{TextChunk{"m1", std::move(text)}})};
@@ -136,7 +136,7 @@ TEST(TranscriptFileWriter, AppendNumbersFromOneAndReadsBack) {
     TranscriptWriter writer(url, sampleHeader());
     std::vector<AgentEvent> written;
     for (std::uint64_t given : {99u, 0u, 7u})
-        written.push_back(writer.append(userText("see a/b", given)));
+        written.push_back(writer.append(userTextEvent("see a/b", given)));
     EXPECT_EQ(written[0].seq, 1u);
     EXPECT_EQ(written[1].seq, 2u);
     EXPECT_EQ(written[2].seq, 3u);
@@ -159,10 +159,10 @@ TEST(TranscriptFileWriter, AppendNumbersFromOneAndReadsBack) {
 TEST(TranscriptFileWriter, ReopeningContinuesFromTheGivenNumber) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
-    { TranscriptWriter(url, sampleHeader()).append(userText("one")); }
+    { TranscriptWriter(url, sampleHeader()).append(userTextEvent("one")); }
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 41});
     EXPECT_EQ(writer.lastSeq(), 41u);
-    EXPECT_EQ(writer.append(userText("two")).seq, 42u);
+    EXPECT_EQ(writer.append(userTextEvent("two")).seq, 42u);
     const auto events = TranscriptReader(url).read().events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].seq, 42u);
@@ -180,7 +180,7 @@ TEST(TranscriptFileWriter, AppendVerbatimKeepsTheEventsNumber) {
     const fs::path url = tmp.path / "transcript.jsonl";
     { TranscriptWriter(url, sampleHeader()); }
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 12});
-    writer.appendVerbatim(userText("mirrored", 7));
+    writer.appendVerbatim(userTextEvent("mirrored", 7));
     EXPECT_EQ(writer.lastSeq(), 7u);
     EXPECT_EQ(TranscriptReader(url).read().events.at(0).seq, 7u);
 }
@@ -191,7 +191,7 @@ TEST(TranscriptFileWriter, NumberingStopsAtTheLargestNumberInsteadOfWrapping) {
     { TranscriptWriter(url, sampleHeader()); }
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, max});
-    EXPECT_THROW(writer.append(userText("x")), std::overflow_error);
+    EXPECT_THROW(writer.append(userTextEvent("x")), std::overflow_error);
     EXPECT_EQ(writer.lastSeq(), max);
     EXPECT_EQ(readFile(url), sampleHeader().encodedLine() + "\n");
 }
@@ -200,10 +200,10 @@ TEST(TranscriptFileWriter, ClosedWriterRefusesWrites) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
     TranscriptWriter writer(url, sampleHeader());
-    writer.append(userText("one"));
+    writer.append(userTextEvent("one"));
     writer.sync();
     writer.close();
-    EXPECT_THROW(writer.append(userText("two")), std::system_error);
+    EXPECT_THROW(writer.append(userTextEvent("two")), std::system_error);
     EXPECT_THROW(writer.truncate({}, sampleHeader()), std::system_error);
     EXPECT_THROW(writer.sync(), std::system_error);
     EXPECT_THROW(writer.close(), std::system_error);
@@ -215,7 +215,7 @@ TEST(TranscriptFileWriter, ClosedWriterRefusesWrites) {
 TEST(TranscriptFileTruncate, WithoutHeaderOrEventsKeepsTheOldFirstLine) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
-    writeFile(url, "{\"not\":\"checked\"}\n" + userText("a", 1).jsonLine({DateCoding::iso8601}) + "\n");
+    writeFile(url, "{\"not\":\"checked\"}\n" + userTextEvent("a", 1).jsonLine({DateCoding::iso8601}) + "\n");
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 1});
     writer.truncate({}, std::nullopt);
     EXPECT_EQ(readFile(url), "{\"not\":\"checked\"}\n");
@@ -228,7 +228,7 @@ TEST(TranscriptFileTruncate, NewHeaderAndEventsReplaceTheFileByRename) {
     TranscriptWriter writer(url, sampleHeader());
     std::vector<AgentEvent> kept;
     for (const char* t : {"one", "two", "three"})
-        kept.push_back(writer.append(userText(t)));
+        kept.push_back(writer.append(userTextEvent(t)));
     kept.pop_back();
     struct stat before {};
     ::stat(url.c_str(), &before);
@@ -245,7 +245,7 @@ TEST(TranscriptFileTruncate, NewHeaderAndEventsReplaceTheFileByRename) {
     EXPECT_EQ(writer.lastSeq(), 2u);
 
     // The writer now appends to the new file.
-    const AgentEvent next = writer.append(userText("four"));
+    const AgentEvent next = writer.append(userTextEvent("four"));
     EXPECT_EQ(next.seq, 3u);
     const TranscriptReader::Contents contents = TranscriptReader(url).read();
     EXPECT_EQ(contents.header, reverted);
@@ -261,7 +261,7 @@ TEST(TranscriptFileTruncate, FailedRewriteLeavesFileAndCounterUnchanged) {
     TranscriptWriter writer(url, sampleHeader());
     std::vector<AgentEvent> events;
     for (const char* t : {"one", "two", "three"})
-        events.push_back(writer.append(userText(t)));
+        events.push_back(writer.append(userTextEvent(t)));
     const std::string original = readFile(url);
 
     // An event that cannot be encoded fails before anything is written.
@@ -279,14 +279,14 @@ TEST(TranscriptFileTruncate, FailedRewriteLeavesFileAndCounterUnchanged) {
     std::string big(4096, 'x');
     {
         FileSizeLimit limit(original.size() + 100);
-        EXPECT_THROW(writer.truncate({events[0], userText(big, 1)}, std::nullopt), std::system_error);
+        EXPECT_THROW(writer.truncate({events[0], userTextEvent(big, 1)}, std::nullopt), std::system_error);
     }
     EXPECT_EQ(readFile(url), original);
     EXPECT_EQ(writer.lastSeq(), 3u);
     EXPECT_EQ(namesIn(tmp.path), std::vector<std::string>{"transcript.jsonl"})
         << "temporary file left behind";
 
-    EXPECT_EQ(writer.append(userText("four")).seq, 4u);
+    EXPECT_EQ(writer.append(userTextEvent("four")).seq, 4u);
     EXPECT_EQ(TranscriptReader(url).read().events.size(), 4u);
 }
 
@@ -304,10 +304,10 @@ TEST(TranscriptFileTornLine, ReaderKeepsWholeLinesAndWriterStartsAFreshLine) {
         const fs::path url = tmp.path / "transcript.jsonl";
         {
             TranscriptWriter writer(url, sampleHeader());
-            writer.append(userText("one"));
-            writer.append(userText("two"));
+            writer.append(userTextEvent("one"));
+            writer.append(userTextEvent("two"));
         }
-        const std::string third = userText("three", 3).jsonLine({DateCoding::iso8601});
+        const std::string third = userTextEvent("three", 3).jsonLine({DateCoding::iso8601});
         {
             std::ofstream out(url, std::ios::binary | std::ios::app);
             out << (c.tailIsWholeRecord ? third : third.substr(0, third.size() / 2));
@@ -319,7 +319,7 @@ TEST(TranscriptFileTornLine, ReaderKeepsWholeLinesAndWriterStartsAFreshLine) {
 
         // The store reopens with the number of the last event it read.
         TranscriptWriter writer(TranscriptWriter::AppendingTo{url, before.back().seq});
-        const AgentEvent next = writer.append(userText("next"));
+        const AgentEvent next = writer.append(userTextEvent("next"));
         EXPECT_EQ(next.seq, c.eventsKept + 1);
         writer.close();
 
@@ -337,7 +337,7 @@ TEST(TranscriptFileTornLine, HeaderWithoutLineFeedIsKeptAndFollowedByAFreshLine)
     const fs::path url = tmp.path / "transcript.jsonl";
     writeFile(url, sampleHeader().encodedLine());
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 0});
-    writer.append(userText("one"));
+    writer.append(userTextEvent("one"));
     const auto contents = TranscriptReader(url).read();
     EXPECT_EQ(contents.header, sampleHeader());
     ASSERT_EQ(contents.events.size(), 1u);
@@ -348,16 +348,16 @@ TEST(TranscriptFileTornLine, FailedAppendTakesBackItsPartialRecord) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
     TranscriptWriter writer(url, sampleHeader());
-    writer.append(userText("one"));
+    writer.append(userTextEvent("one"));
     const std::string original = readFile(url);
     {
         // Room for part of the record only: the write stops short, then fails.
         FileSizeLimit limit(original.size() + 20);
-        EXPECT_THROW(writer.append(userText(std::string(500, 'y'))), std::system_error);
+        EXPECT_THROW(writer.append(userTextEvent(std::string(500, 'y'))), std::system_error);
     }
     EXPECT_EQ(readFile(url), original);
     EXPECT_EQ(writer.lastSeq(), 2u) << "a failed append never lowers the counter";
-    EXPECT_EQ(writer.append(userText("three")).seq, 3u);
+    EXPECT_EQ(writer.append(userTextEvent("three")).seq, 3u);
     const auto events = TranscriptReader(url).read().events;
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].seq, 3u);
@@ -367,8 +367,8 @@ TEST(TranscriptFileTornLine, FailedAppendTakesBackItsPartialRecord) {
 
 TEST(TranscriptFileReader, LineLayoutCases) {
     const std::string header = sampleHeader().encodedLine();
-    const std::string e1 = userText("one", 1).jsonLine({DateCoding::iso8601});
-    const std::string e2 = userText("two", 2).jsonLine({DateCoding::iso8601});
+    const std::string e1 = userTextEvent("one", 1).jsonLine({DateCoding::iso8601});
+    const std::string e2 = userTextEvent("two", 2).jsonLine({DateCoding::iso8601});
     JSONValue v2 = JSONValue::parse(header);
     v2.mutableObject()->set("version", JSONValue(std::int64_t(2)));
     const std::string unknownKind =
@@ -406,7 +406,8 @@ TEST(TranscriptFileReader, LineLayoutCases) {
 TEST(TranscriptFileReader, AHeaderThatDoesNotDecodeStillFailsTheRead) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
-    writeFile(url, "{\"not\":\"a header\"}\n" + userText("one", 1).jsonLine({DateCoding::iso8601}) + "\n");
+    writeFile(url,
+              "{\"not\":\"a header\"}\n" + userTextEvent("one", 1).jsonLine({DateCoding::iso8601}) + "\n");
     EXPECT_THROW(TranscriptReader(url).read(), CodingError);
 }
 
@@ -455,10 +456,10 @@ std::string withDateText(std::string line, const std::string& date) {
 
 struct FileWithUndecodableLines {
     std::string header = sampleHeader().encodedLine();
-    std::string first = lineOf(userText("one", 1));
-    std::string badDate = withDateText(lineOf(userText("lost?", 2)), "1 May 2024, noon");
+    std::string first = lineOf(userTextEvent("one", 1));
+    std::string badDate = withDateText(lineOf(userTextEvent("lost?", 2)), "1 May 2024, noon");
     std::string garbage = "\x01garbage that is no JSON \xff";
-    std::string second = lineOf(userText("two", 3));
+    std::string second = lineOf(userTextEvent("two", 3));
 
     std::string text() const {
         return header + "\n" + first + "\n" + badDate + "\n" + garbage + "\n" + second + "\n";
@@ -509,8 +510,8 @@ TEST(TranscriptFileUndecodable, RewritesKeepTheLinesBytesInPlace) {
     const std::string bad = f.badDate + "\n" + f.garbage + "\n";
     SessionHeader reverted = sampleHeader();
     reverted.revertEpoch = 1;
-    const AgentEvent one = userText("one", 1);
-    const AgentEvent two = userText("two", 3);
+    const AgentEvent one = userTextEvent("one", 1);
+    const AgentEvent two = userTextEvent("two", 3);
     struct Case {
         const char* name;
         std::vector<AgentEvent> events;
@@ -550,7 +551,7 @@ TEST(TranscriptFileUndecodable, MirrorTruncationGoesThroughTheReaderAndKeepsThem
     const auto contents = TranscriptReader(url).read();
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, contents.events.back().seq});
     writer.truncate(contents.events, contents.header);
-    const AgentEvent next = writer.append(userText("three"));
+    const AgentEvent next = writer.append(userTextEvent("three"));
     EXPECT_EQ(next.seq, 4u);
     EXPECT_EQ(readFile(url), f.text() + lineOf(next) + "\n");
 }
@@ -558,11 +559,11 @@ TEST(TranscriptFileUndecodable, MirrorTruncationGoesThroughTheReaderAndKeepsThem
 TEST(TranscriptFileTruncate, WithoutHeaderKeepsTheHeaderBehindABlankFirstLine) {
     TempDir tmp;
     const fs::path url = tmp.path / "transcript.jsonl";
-    const std::string e1 = lineOf(userText("one", 1));
-    const std::string e2 = lineOf(userText("two", 2));
+    const std::string e1 = lineOf(userTextEvent("one", 1));
+    const std::string e2 = lineOf(userTextEvent("two", 2));
     writeFile(url, "\n\n" + sampleHeader().encodedLine() + "\n" + e1 + "\n" + e2 + "\n");
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 2});
-    writer.truncate({userText("one", 1)}, std::nullopt);
+    writer.truncate({userTextEvent("one", 1)}, std::nullopt);
     EXPECT_EQ(readFile(url), sampleHeader().encodedLine() + "\n" + e1 + "\n");
     const auto contents = TranscriptReader(url).read();
     EXPECT_EQ(contents.header, sampleHeader());
@@ -574,7 +575,7 @@ TEST(TranscriptFileTruncate, WithoutHeaderRefusesAFileWithNoHeaderToKeep) {
     const fs::path url = tmp.path / "transcript.jsonl";
     writeFile(url, "\n\n");
     TranscriptWriter writer(TranscriptWriter::AppendingTo{url, 0});
-    EXPECT_THROW(writer.truncate({userText("one", 1)}, std::nullopt), TranscriptCorruptError);
+    EXPECT_THROW(writer.truncate({userTextEvent("one", 1)}, std::nullopt), TranscriptCorruptError);
     EXPECT_EQ(readFile(url), "\n\n");
 }
 
@@ -644,8 +645,8 @@ TEST(TranscriptFileHeaderRewriter, ReplacesOnlyTheFirstLine) {
     std::vector<AgentEvent> events;
     {
         TranscriptWriter writer(url, sampleHeader());
-        events.push_back(writer.append(userText("one")));
-        events.push_back(writer.append(userText("two")));
+        events.push_back(writer.append(userTextEvent("one")));
+        events.push_back(writer.append(userTextEvent("two")));
     }
     ::chmod(url.c_str(), 0644);
     const SessionHeader moved =
@@ -678,7 +679,7 @@ TEST(TranscriptFileLocation, IdentifiersStayOneFolderUnderTheRoot) {
         EXPECT_EQ(url.filename(), "transcript.jsonl");
         EXPECT_EQ(url.parent_path().parent_path(), root);
         EXPECT_TRUE(isStrictlyInside(root, url));
-        TranscriptWriter(url, sampleHeader()).append(userText("x"));
+        TranscriptWriter(url, sampleHeader()).append(userTextEvent("x"));
         EXPECT_TRUE(fs::exists(url));
     }
     // Nothing was written beside the root; each identifier got its own folder.

@@ -20,30 +20,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morvane::testing;
 
-const Date may1 = Date::fromUnixSeconds(1714564800);
-const SessionID chat("S-1");
+const Date mirrorDay = Date::fromUnixSeconds(1714564800);
+const SessionID mirroredChat("S-1");
 
 SessionHeader header(std::optional<std::uint64_t> epoch = std::nullopt) {
     SessionHeader h;
-    h.sessionID = chat;
+    h.sessionID = mirroredChat;
     h.backend = BackendID::claudeCode;
     h.worktree = "/work/trees/S-1";
-    h.createdAt = may1;
+    h.createdAt = mirrorDay;
     h.revertEpoch = epoch;
     return h;
 }
 
-AgentEvent event(std::uint64_t seq, std::string text = "") {
+AgentEvent mirroredEvent(std::uint64_t seq, std::string text = "") {
     if (text.empty()) text = "e" + std::to_string(seq);
-    return AgentEvent{chat,         seq,
-                      may1,         BackendID::claudeCode,
+    return AgentEvent{mirroredChat, seq,
+                      mirrorDay,    BackendID::claudeCode,
                       std::nullopt, AgentEvent::Kind(kind::UserText{TextChunk{"m", std::move(text)}})};
 }
 
 std::vector<AgentEvent> events(std::initializer_list<std::uint64_t> seqs) {
     std::vector<AgentEvent> out;
     for (auto s : seqs)
-        out.push_back(event(s));
+        out.push_back(mirroredEvent(s));
     return out;
 }
 
@@ -64,13 +64,13 @@ TEST(TranscriptMirrorStoreIndex, MissingOrEmptyRootHoldsNothingAndIsNotCreated) 
     TempDir tmp{"morvane-mirrors"};
     for (const fs::path& root : {tmp.path / "missing", tmp.path}) {
         TranscriptMirrorStore store(root);
-        EXPECT_EQ(store.heldSeq(chat), 0u);
-        EXPECT_FALSE(store.heldEpoch(chat));
-        EXPECT_FALSE(store.url(chat));
-        EXPECT_FALSE(store.sourceDeviceID(chat));
-        EXPECT_FALSE(store.has(chat));
-        store.remove(chat);
-        EXPECT_EQ(store.truncate(chat, 0, 3), 0u) << "no mirror, nothing to cut";
+        EXPECT_EQ(store.heldSeq(mirroredChat), 0u);
+        EXPECT_FALSE(store.heldEpoch(mirroredChat));
+        EXPECT_FALSE(store.url(mirroredChat));
+        EXPECT_FALSE(store.sourceDeviceID(mirroredChat));
+        EXPECT_FALSE(store.has(mirroredChat));
+        store.remove(mirroredChat);
+        EXPECT_EQ(store.truncate(mirroredChat, 0, 3), 0u) << "no mirror, nothing to cut";
     }
     EXPECT_FALSE(fs::exists(tmp.path / "missing")) << "queries must not create the root";
 }
@@ -80,14 +80,14 @@ TEST(TranscriptMirrorStoreIndex, RebuildsFromTheTreeAfterARestart) {
     const fs::path root = tmp.path / "mirrors";
     {
         TranscriptMirrorStore store(root);
-        store.writeFull(chat, "dev-A", header(4), events({1, 2, 3}));
+        store.writeFull(mirroredChat, "dev-A", header(4), events({1, 2, 3}));
         store.writeFull(SessionID("S-2"), "dev-B", header(), {});
     }
     TranscriptMirrorStore store(root);
-    EXPECT_EQ(store.heldSeq(chat), 3u);
-    EXPECT_EQ(store.heldEpoch(chat), 4u);
-    EXPECT_EQ(store.url(chat), mirrorFile(root, "dev-A", "S-1"));
-    EXPECT_EQ(store.sourceDeviceID(chat), "dev-A");
+    EXPECT_EQ(store.heldSeq(mirroredChat), 3u);
+    EXPECT_EQ(store.heldEpoch(mirroredChat), 4u);
+    EXPECT_EQ(store.url(mirroredChat), mirrorFile(root, "dev-A", "S-1"));
+    EXPECT_EQ(store.sourceDeviceID(mirroredChat), "dev-A");
     EXPECT_TRUE(store.has(SessionID("S-2")));
     EXPECT_EQ(store.heldSeq(SessionID("S-2")), 0u) << "header-only file";
     EXPECT_FALSE(store.heldEpoch(SessionID("S-2")));
@@ -96,7 +96,7 @@ TEST(TranscriptMirrorStoreIndex, RebuildsFromTheTreeAfterARestart) {
 TEST(TranscriptMirrorStoreIndex, DamagedFilesAreIndexedWithoutSeqOrEpoch) {
     TempDir tmp{"morvane-mirrors"};
     const std::string good = header(2).encodedLine() + "\n";
-    const std::string line1 = toJSONText(event(1), CodingOptions{DateCoding::iso8601});
+    const std::string line1 = toJSONText(mirroredEvent(1), CodingOptions{DateCoding::iso8601});
     struct Case {
         const char* session;
         std::string contents;
@@ -145,13 +145,13 @@ TEST(TranscriptMirrorStoreWriteFull, WritesASortedPrivateCopy) {
     TranscriptMirrorStore store(root);
     // Out of order, a duplicate and a gap: all are written, in seq order.
     std::vector<AgentEvent> batch = events({3, 1, 5, 1});
-    batch[3] = event(1, "second one");
-    EXPECT_EQ(store.writeFull(chat, "dev-A", header(7), batch), 5u);
+    batch[3] = mirroredEvent(1, "second one");
+    EXPECT_EQ(store.writeFull(mirroredChat, "dev-A", header(7), batch), 5u);
 
     const fs::path file = mirrorFile(root, "dev-A", "S-1");
-    EXPECT_EQ(store.url(chat), file);
-    EXPECT_EQ(store.heldSeq(chat), 5u);
-    EXPECT_EQ(store.heldEpoch(chat), 7u);
+    EXPECT_EQ(store.url(mirroredChat), file);
+    EXPECT_EQ(store.heldSeq(mirroredChat), 5u);
+    EXPECT_EQ(store.heldEpoch(mirroredChat), 7u);
     const TranscriptReader::Contents contents = TranscriptReader(file).read();
     EXPECT_EQ(contents.header, header(7));
     ASSERT_EQ(contents.events.size(), 4u);
@@ -168,47 +168,47 @@ TEST(TranscriptMirrorStoreWriteFull, WritesASortedPrivateCopy) {
 TEST(TranscriptMirrorStoreWriteFull, NoEventsMakesAHeaderOnlyFile) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev-A", header(), events({1, 2}));
-    EXPECT_EQ(store.writeFull(chat, "dev-A", header(), {}), 0u);
+    store.writeFull(mirroredChat, "dev-A", header(), events({1, 2}));
+    EXPECT_EQ(store.writeFull(mirroredChat, "dev-A", header(), {}), 0u);
     EXPECT_EQ(readFile(mirrorFile(tmp.path, "dev-A", "S-1")), header().encodedLine() + "\n");
-    EXPECT_EQ(store.heldSeq(chat), 0u);
+    EXPECT_EQ(store.heldSeq(mirroredChat), 0u);
 }
 
 TEST(TranscriptMirrorStoreWriteFull, AnotherSourceMovesTheMirror) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev-A", header(), events({1, 2}));
+    store.writeFull(mirroredChat, "dev-A", header(), events({1, 2}));
     store.writeFull(SessionID("S-2"), "dev-A", header(), events({1}));
-    EXPECT_EQ(store.writeFull(chat, "dev-B", header(), events({1})), 1u);
+    EXPECT_EQ(store.writeFull(mirroredChat, "dev-B", header(), events({1})), 1u);
 
     EXPECT_FALSE(fs::exists(tmp.path / "dev-A" / "S-1"));
     EXPECT_TRUE(fs::exists(mirrorFile(tmp.path, "dev-A", "S-2"))) << "other sessions of the source stay";
-    EXPECT_EQ(store.sourceDeviceID(chat), "dev-B");
-    EXPECT_EQ(store.url(chat), mirrorFile(tmp.path, "dev-B", "S-1"));
-    EXPECT_EQ(TranscriptMirrorStore(tmp.path).sourceDeviceID(chat), "dev-B");
+    EXPECT_EQ(store.sourceDeviceID(mirroredChat), "dev-B");
+    EXPECT_EQ(store.url(mirroredChat), mirrorFile(tmp.path, "dev-B", "S-1"));
+    EXPECT_EQ(TranscriptMirrorStore(tmp.path).sourceDeviceID(mirroredChat), "dev-B");
 }
 
 TEST(TranscriptMirrorStoreWriteFull, AFailedCopyLeavesThePreviousMirror) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev-A", header(), events({1, 2}));
+    store.writeFull(mirroredChat, "dev-A", header(), events({1, 2}));
     const fs::path file = mirrorFile(tmp.path, "dev-A", "S-1");
     const std::string before = readFile(file);
     {
         FileSizeLimit limit(before.size() + 10); // the header fits, the events do not
-        EXPECT_THROW(store.writeFull(chat, "dev-A", header(1), events({1, 2, 3})), std::system_error);
+        EXPECT_THROW(store.writeFull(mirroredChat, "dev-A", header(1), events({1, 2, 3})), std::system_error);
     }
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(store.heldSeq(chat), 2u);
-    EXPECT_FALSE(store.heldEpoch(chat));
+    EXPECT_EQ(store.heldSeq(mirroredChat), 2u);
+    EXPECT_FALSE(store.heldEpoch(mirroredChat));
     EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"transcript.jsonl"});
     // The same failure for a new source leaves the old source's copy in place too.
     {
         FileSizeLimit limit(before.size() + 10);
-        EXPECT_THROW(store.writeFull(chat, "dev-B", header(1), events({1, 2, 3})), std::system_error);
+        EXPECT_THROW(store.writeFull(mirroredChat, "dev-B", header(1), events({1, 2, 3})), std::system_error);
     }
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(store.sourceDeviceID(chat), "dev-A");
+    EXPECT_EQ(store.sourceDeviceID(mirroredChat), "dev-A");
 }
 
 TEST(TranscriptMirrorStoreWriteFull, PeerIdentifiersStayInsideTheRoot) {
@@ -254,9 +254,9 @@ TEST(TranscriptMirrorStoreWriteFull, RefusesASourceFolderThatLeadsOutside) {
     fs::create_directory_symlink(tmp.path / "elsewhere", root / "dev-A");
 
     TranscriptMirrorStore store(root);
-    EXPECT_THROW(store.writeFull(chat, "dev-A", header(), events({1})), UnsafePathError);
+    EXPECT_THROW(store.writeFull(mirroredChat, "dev-A", header(), events({1})), UnsafePathError);
     EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
-    EXPECT_FALSE(store.has(chat));
+    EXPECT_FALSE(store.has(mirroredChat));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,15 +280,15 @@ TEST(TranscriptMirrorStoreAppend, WritesWhatContinuesTheMirror) {
         SCOPED_TRACE(c.name);
         TempDir tmp{"morvane-mirrors"};
         TranscriptMirrorStore store(tmp.path);
-        store.writeFull(chat, "dev", header(2), events({1, 2, 3}));
+        store.writeFull(mirroredChat, "dev", header(2), events({1, 2, 3}));
         std::vector<AgentEvent> batch;
         for (auto s : c.batch)
-            batch.push_back(event(s));
-        EXPECT_EQ(store.append(chat, batch), c.held);
-        EXPECT_EQ(store.heldSeq(chat), c.held);
-        EXPECT_EQ(store.heldEpoch(chat), 2u);
-        EXPECT_EQ(seqsIn(*store.url(chat)), c.file);
-        EXPECT_EQ(TranscriptMirrorStore(tmp.path).heldSeq(chat), c.held) << "the file agrees";
+            batch.push_back(mirroredEvent(s));
+        EXPECT_EQ(store.append(mirroredChat, batch), c.held);
+        EXPECT_EQ(store.heldSeq(mirroredChat), c.held);
+        EXPECT_EQ(store.heldEpoch(mirroredChat), 2u);
+        EXPECT_EQ(seqsIn(*store.url(mirroredChat)), c.file);
+        EXPECT_EQ(TranscriptMirrorStore(tmp.path).heldSeq(mirroredChat), c.held) << "the file agrees";
     }
 }
 
@@ -296,11 +296,11 @@ TEST(TranscriptMirrorStoreAppend, NeedsAMirror) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
     try {
-        store.append(chat, events({1}));
+        store.append(mirroredChat, events({1}));
         FAIL() << "appended without a mirror";
     } catch (const MirrorError& error) {
         EXPECT_EQ(error.kind(), MirrorError::Kind::notMirrored);
-        EXPECT_EQ(error.sessionID(), chat);
+        EXPECT_EQ(error.sessionID(), mirroredChat);
     }
     EXPECT_FALSE(fs::exists(tmp.path / "dev"));
 }
@@ -308,25 +308,25 @@ TEST(TranscriptMirrorStoreAppend, NeedsAMirror) {
 TEST(TranscriptMirrorStoreAppend, AFailedBatchIsNeverWrittenTwice) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev", header(), events({1}));
-    const fs::path file = *store.url(chat);
-    const auto eventBytes = toJSONText(event(2), CodingOptions{DateCoding::iso8601}).size() + 1;
+    store.writeFull(mirroredChat, "dev", header(), events({1}));
+    const fs::path file = *store.url(mirroredChat);
+    const auto eventBytes = toJSONText(mirroredEvent(2), CodingOptions{DateCoding::iso8601}).size() + 1;
     {
         FileSizeLimit limit(fs::file_size(file) + eventBytes + 5); // event 2 fits, 3 does not
-        EXPECT_THROW(store.append(chat, events({2, 3, 4})), std::system_error);
+        EXPECT_THROW(store.append(mirroredChat, events({2, 3, 4})), std::system_error);
     }
-    EXPECT_EQ(store.heldSeq(chat), 2u) << "the held seq follows what reached the file";
-    EXPECT_EQ(store.append(chat, events({2, 3, 4})), 4u);
+    EXPECT_EQ(store.heldSeq(mirroredChat), 2u) << "the held seq follows what reached the file";
+    EXPECT_EQ(store.append(mirroredChat, events({2, 3, 4})), 4u);
     EXPECT_EQ(seqsIn(file), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 TEST(TranscriptMirrorStoreAppend, AVanishedFileFailsAndCreatesNothing) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev", header(), events({1}));
-    fs::remove(*store.url(chat));
-    EXPECT_THROW(store.append(chat, events({2})), std::system_error);
-    EXPECT_FALSE(fs::exists(*store.url(chat)));
+    store.writeFull(mirroredChat, "dev", header(), events({1}));
+    fs::remove(*store.url(mirroredChat));
+    EXPECT_THROW(store.append(mirroredChat, events({2})), std::system_error);
+    EXPECT_FALSE(fs::exists(*store.url(mirroredChat)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,14 +355,14 @@ TEST(TranscriptMirrorStoreTruncate, RewritesOnlyWhenSomethingChanges) {
         SCOPED_TRACE(c.name);
         TempDir tmp{"morvane-mirrors"};
         TranscriptMirrorStore store(tmp.path);
-        store.writeFull(chat, "dev", header(c.recorded), events({1, 2, 3, 4, 5}));
-        const fs::path file = *store.url(chat);
+        store.writeFull(mirroredChat, "dev", header(c.recorded), events({1, 2, 3, 4, 5}));
+        const fs::path file = *store.url(mirroredChat);
         struct stat before {};
         ::stat(file.c_str(), &before);
 
-        EXPECT_EQ(store.truncate(chat, c.throughSeq, c.given), c.held);
-        EXPECT_EQ(store.heldSeq(chat), c.held);
-        EXPECT_EQ(store.heldEpoch(chat), c.epoch);
+        EXPECT_EQ(store.truncate(mirroredChat, c.throughSeq, c.given), c.held);
+        EXPECT_EQ(store.heldSeq(mirroredChat), c.held);
+        EXPECT_EQ(store.heldEpoch(mirroredChat), c.epoch);
         const TranscriptReader::Contents contents = TranscriptReader(file).read();
         EXPECT_EQ(contents.header, header(c.epoch));
         EXPECT_EQ(seqsIn(file), c.file);
@@ -373,34 +373,34 @@ TEST(TranscriptMirrorStoreTruncate, RewritesOnlyWhenSomethingChanges) {
         EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"transcript.jsonl"});
 
         TranscriptMirrorStore reloaded(tmp.path);
-        EXPECT_EQ(reloaded.heldSeq(chat), c.held);
-        EXPECT_EQ(reloaded.heldEpoch(chat), c.epoch);
+        EXPECT_EQ(reloaded.heldSeq(mirroredChat), c.held);
+        EXPECT_EQ(reloaded.heldEpoch(mirroredChat), c.epoch);
     }
 }
 
 TEST(TranscriptMirrorStoreTruncate, AnUnreadableMirrorFailsAndChangesNothing) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev", header(1), events({1, 2, 3}));
-    const fs::path file = *store.url(chat);
+    store.writeFull(mirroredChat, "dev", header(1), events({1, 2, 3}));
+    const fs::path file = *store.url(mirroredChat);
     const std::string damaged =
         "{\"not\":\"a header\"}\n" + readFile(file).substr(readFile(file).find('\n') + 1);
     writeFile(file, damaged);
 
-    EXPECT_ANY_THROW(store.truncate(chat, 1, 2));
+    EXPECT_ANY_THROW(store.truncate(mirroredChat, 1, 2));
     EXPECT_EQ(readFile(file), damaged);
-    EXPECT_EQ(store.heldSeq(chat), 3u);
-    EXPECT_EQ(store.heldEpoch(chat), 1u);
+    EXPECT_EQ(store.heldSeq(mirroredChat), 3u);
+    EXPECT_EQ(store.heldEpoch(mirroredChat), 1u);
 }
 
 TEST(TranscriptMirrorStoreTruncate, HealsATornLastLine) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev", header(), events({1, 2, 3}));
-    const fs::path file = *store.url(chat);
+    store.writeFull(mirroredChat, "dev", header(), events({1, 2, 3}));
+    const fs::path file = *store.url(mirroredChat);
     writeFile(file, readFile(file) + "{\"seq\":4,\"ki");
-    store.append(chat, events({4})); // the writer cuts the fragment off before writing
-    EXPECT_EQ(store.truncate(chat, 2, 1), 2u);
+    store.append(mirroredChat, events({4})); // the writer cuts the fragment off before writing
+    EXPECT_EQ(store.truncate(mirroredChat, 2, 1), 2u);
     EXPECT_EQ(seqsIn(file), (std::vector<std::uint64_t>{1, 2}));
 }
 
@@ -409,20 +409,20 @@ TEST(TranscriptMirrorStoreTruncate, HealsATornLastLine) {
 TEST(TranscriptMirrorStoreRemove, DeletesTheMirrorAndItsEntry) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev", header(), events({1}));
+    store.writeFull(mirroredChat, "dev", header(), events({1}));
     store.writeFull(SessionID("S-2"), "dev", header(), events({1}));
-    store.remove(chat);
+    store.remove(mirroredChat);
     store.remove(SessionID("never-mirrored"));
-    EXPECT_FALSE(store.has(chat));
+    EXPECT_FALSE(store.has(mirroredChat));
     EXPECT_FALSE(fs::exists(tmp.path / "dev" / "S-1"));
     EXPECT_TRUE(store.has(SessionID("S-2")));
-    EXPECT_FALSE(TranscriptMirrorStore(tmp.path).has(chat));
+    EXPECT_FALSE(TranscriptMirrorStore(tmp.path).has(mirroredChat));
 }
 
 TEST(TranscriptMirrorStoreRemove, RemoveSourceDeletesThatDeviceAndRescans) {
     TempDir tmp{"morvane-mirrors"};
     TranscriptMirrorStore store(tmp.path);
-    store.writeFull(chat, "dev-A", header(), events({1}));
+    store.writeFull(mirroredChat, "dev-A", header(), events({1}));
     store.writeFull(SessionID("S-2"), "dev-A", header(), events({1}));
     store.writeFull(SessionID("S-3"), "dev-B", header(), events({1, 2}));
     // Written behind the store's back: only a new scan sees it.
@@ -432,7 +432,7 @@ TEST(TranscriptMirrorStoreRemove, RemoveSourceDeletesThatDeviceAndRescans) {
     store.removeSource("dev-A");
     store.removeSource("never-seen");
     EXPECT_FALSE(fs::exists(tmp.path / "dev-A"));
-    EXPECT_FALSE(store.has(chat));
+    EXPECT_FALSE(store.has(mirroredChat));
     EXPECT_FALSE(store.has(SessionID("S-2")));
     EXPECT_EQ(store.heldSeq(SessionID("S-3")), 2u);
     EXPECT_TRUE(store.has(SessionID("S-4")));

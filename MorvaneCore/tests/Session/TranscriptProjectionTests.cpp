@@ -10,11 +10,11 @@ namespace morvane {
 namespace {
 
 using namespace testevents;
-using Item = TranscriptItem;
+using ProjectedItem = TranscriptItem;
 using P = TranscriptProjection;
-using Strings = std::vector<std::string>;
+using StringList = std::vector<std::string>;
 
-std::vector<Item> project(const Events& ev) {
+std::vector<ProjectedItem> projectedItems(const Events& ev) {
     auto shared = ev.shared();
     return P::items(shared);
 }
@@ -32,7 +32,7 @@ TEST(TranscriptProjection, EmptyListGivesNothing) {
 
 TEST(TranscriptProjection, NullEventsAreSkipped) {
     std::vector<SharedAgentEvent> events{nullptr, Events().add(userText("hi")).shared()[0], nullptr};
-    EXPECT_EQ(ids(P::items(events)), Strings{"seq-1"});
+    EXPECT_EQ(ids(P::items(events)), StringList{"seq-1"});
 }
 
 TEST(TranscriptProjection, StreamedChunksMergeIntoOneMessage) {
@@ -41,14 +41,14 @@ TEST(TranscriptProjection, StreamedChunksMergeIntoOneMessage) {
         .add(assistant("m", "Hel", true))
         .add(assistant("m", "lo", true))
         .add(assistant("m", "!", true));
-    auto items = project(ev);
-    ASSERT_EQ(ids(items), (Strings{"seq-1", "assist-m"}));
-    EXPECT_EQ(items[1], Item(Item::Assistant{"m", "Hello!", true}));
+    auto items = projectedItems(ev);
+    ASSERT_EQ(ids(items), (StringList{"seq-1", "assist-m"}));
+    EXPECT_EQ(items[1], ProjectedItem(ProjectedItem::Assistant{"m", "Hello!", true}));
 
     ev.add(assistant("m", "Hello.", false)).add(assistant("m2", "", false));
-    items = project(ev);
-    ASSERT_EQ(ids(items), (Strings{"seq-1", "assist-m", "assist-m2"})); // empty assistant text stays
-    EXPECT_EQ(items[1], Item(Item::Assistant{"m", "Hello.", false}));
+    items = projectedItems(ev);
+    ASSERT_EQ(ids(items), (StringList{"seq-1", "assist-m", "assist-m2"})); // empty assistant text stays
+    EXPECT_EQ(items[1], ProjectedItem(ProjectedItem::Assistant{"m", "Hello.", false}));
 }
 
 TEST(TranscriptProjection, ThinkingMergesAndBlankThinkingDisappears) {
@@ -57,13 +57,13 @@ TEST(TranscriptProjection, ThinkingMergesAndBlankThinkingDisappears) {
         .add(assistant("m", "a"))
         .add(thinking("t2", "x", true))
         .add(thinking("t2", "y", true));
-    auto items = project(ev);
-    ASSERT_EQ(ids(items), (Strings{"assist-m", "think-t2"}));
-    EXPECT_EQ(items[1], Item(Item::Thinking{"t2", "xy", true}));
+    auto items = projectedItems(ev);
+    ASSERT_EQ(ids(items), (StringList{"assist-m", "think-t2"}));
+    EXPECT_EQ(items[1], ProjectedItem(ProjectedItem::Thinking{"t2", "xy", true}));
 
     // Once no longer blank it shows up where its first chunk was.
     ev.add(thinking("t", "now", true));
-    EXPECT_EQ(ids(project(ev)), (Strings{"think-t", "assist-m", "think-t2"}));
+    EXPECT_EQ(ids(projectedItems(ev)), (StringList{"think-t", "assist-m", "think-t2"}));
 }
 
 TEST(TranscriptProjection, ThinkingTokenCounts) {
@@ -75,17 +75,17 @@ TEST(TranscriptProjection, ThinkingTokenCounts) {
         .add(raw(thinkingTokensNative(90)), 13.0) // a lower total starts a new row
         .add(assistant("m", "a"), 14.0)
         .add(raw(thinkingTokensNative(300, 5)), 15.0); // anything else in between starts a new row
-    auto items = project(ev);
-    ASSERT_EQ(ids(items), (Strings{"thinktok-1", "think-t3", "thinktok-5", "assist-m", "thinktok-7"}));
-    EXPECT_EQ(items[0], Item(Item::ThinkingTokens{"thinktok-1", 250, 150, 2.5}));
-    EXPECT_EQ(items[2], Item(Item::ThinkingTokens{"thinktok-5", 90, 0, 0}));
-    EXPECT_EQ(items[4], Item(Item::ThinkingTokens{"thinktok-7", 300, 5, 0}));
+    auto items = projectedItems(ev);
+    ASSERT_EQ(ids(items), (StringList{"thinktok-1", "think-t3", "thinktok-5", "assist-m", "thinktok-7"}));
+    EXPECT_EQ(items[0], ProjectedItem(ProjectedItem::ThinkingTokens{"thinktok-1", 250, 150, 2.5}));
+    EXPECT_EQ(items[2], ProjectedItem(ProjectedItem::ThinkingTokens{"thinktok-5", 90, 0, 0}));
+    EXPECT_EQ(items[4], ProjectedItem(ProjectedItem::ThinkingTokens{"thinktok-7", 300, 5, 0}));
 }
 
 TEST(TranscriptProjection, AnInputDeltaClosesTheCountThoughItShowsNothing) {
     Events ev;
     ev.add(raw(thinkingTokensNative(1))).add(inputDelta("c")).add(raw(thinkingTokensNative(2)));
-    EXPECT_EQ(ids(project(ev)), (Strings{"thinktok-1", "thinktok-3"}));
+    EXPECT_EQ(ids(projectedItems(ev)), (StringList{"thinktok-1", "thinktok-3"}));
 }
 
 TEST(TranscriptProjection, ParseThinkingTokens) {
@@ -130,14 +130,14 @@ TEST(TranscriptProjection, ParseThinkingTokens) {
     // Not a report, so an ordinary row.
     Events ev;
     ev.add(raw(JSONValue::object({{"estimated_tokens", "9"}})), {}, "system/thinking_tokens");
-    EXPECT_EQ(ids(project(ev)), Strings{"seq-1"});
+    EXPECT_EQ(ids(projectedItems(ev)), StringList{"seq-1"});
 }
 
 TEST(TranscriptProjection, ToolCallsResultsAndFileChanges) {
     struct Row {
         const char* what;
         Events events;
-        Strings ids;
+        StringList ids;
     };
     const Row rows[] = {
         {"result without call is an event row", Events().add(result("ghost")), {"seq-1"}},
@@ -154,14 +154,14 @@ TEST(TranscriptProjection, ToolCallsResultsAndFileChanges) {
         {"input deltas show nothing", Events().add(inputDelta("c")), {}},
     };
     for (auto& row : rows)
-        EXPECT_EQ(ids(project(row.events)), row.ids) << row.what;
+        EXPECT_EQ(ids(projectedItems(row.events)), row.ids) << row.what;
 
     Events ev;
     ev.add(completed("c", "Read", JSONValue::object({{"v", 1}})))
         .add(started("c", "Read", JSONValue::object({{"v", 2}})));
-    auto items = project(ev);
+    auto items = projectedItems(ev);
     ASSERT_EQ(items.size(), 1u);
-    auto* tool = items[0].as<Item::Tool>();
+    auto* tool = items[0].as<ProjectedItem::Tool>();
     EXPECT_TRUE(tool->finished);
     EXPECT_EQ(tool->call->input, JSONValue::object({{"v", 1}})); // a later start changes nothing
 
@@ -169,9 +169,9 @@ TEST(TranscriptProjection, ToolCallsResultsAndFileChanges) {
     full.add(started("c", "Read"))
         .add(completed("c", "Read", JSONValue::object({{"v", 3}})))
         .add(result("c", "r", true));
-    items = project(full);
+    items = projectedItems(full);
     ASSERT_EQ(items.size(), 1u);
-    tool = items[0].as<Item::Tool>();
+    tool = items[0].as<ProjectedItem::Tool>();
     EXPECT_TRUE(tool->finished);
     EXPECT_EQ(tool->call->input, JSONValue::object({{"v", 3}}));
     ASSERT_NE(tool->result, nullptr);
@@ -182,7 +182,7 @@ TEST(TranscriptProjection, ToolRuns) {
     struct Row {
         const char* what;
         Events events;
-        Strings ids;
+        StringList ids;
     };
     const Row rows[] = {
         {"diagnostic rows move behind the group",
@@ -205,7 +205,7 @@ TEST(TranscriptProjection, ToolRuns) {
          {"tool-r1", "seq-2", "tool-r2"}},
     };
     for (auto& row : rows)
-        EXPECT_EQ(ids(project(row.events)), row.ids) << row.what;
+        EXPECT_EQ(ids(projectedItems(row.events)), row.ids) << row.what;
 }
 
 TEST(TranscriptProjection, SignatureFollowsNamesAndInputs) {
@@ -235,19 +235,19 @@ TEST(TranscriptProjection, SpawnCallsReceiveTheirSubagentsRows) {
         .add(result("r1", "x"))
         .add(thinking("k2", "deep", false, "t2"))
         .add(fileChange("f", "r1"));
-    auto items = project(ev);
-    ASSERT_EQ(ids(items), Strings{"toolgroup-t1"});
-    auto& entries = items[0].as<Item::ToolGroup>()->calls;
+    auto items = projectedItems(ev);
+    ASSERT_EQ(ids(items), StringList{"toolgroup-t1"});
+    auto& entries = items[0].as<ProjectedItem::ToolGroup>()->calls;
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(ids(entries[0].children), (Strings{"assist-a1", "tool-r1"}));
-    EXPECT_NE(entries[0].children[1].as<Item::Tool>()->result, nullptr);
-    EXPECT_EQ(ids(entries[1].children), Strings{"think-k2"});
+    EXPECT_EQ(ids(entries[0].children), (StringList{"assist-a1", "tool-r1"}));
+    EXPECT_NE(entries[0].children[1].as<ProjectedItem::Tool>()->result, nullptr);
+    EXPECT_EQ(ids(entries[1].children), StringList{"think-k2"});
 
     Events mixed;
     mixed.add(started("r", "Read")).add(started("t", "Task")).add(assistant("a", "sub", false, "t"));
-    items = project(mixed);
-    ASSERT_EQ(ids(items), (Strings{"tool-r", "tool-t"}));
-    EXPECT_EQ(ids(items[1].as<Item::Tool>()->children), Strings{"assist-a"});
+    items = projectedItems(mixed);
+    ASSERT_EQ(ids(items), (StringList{"tool-r", "tool-t"}));
+    EXPECT_EQ(ids(items[1].as<ProjectedItem::Tool>()->children), StringList{"assist-a"});
 }
 
 TEST(TranscriptProjection, EventsOfNonSpawnOwnersAreHidden) {
@@ -255,9 +255,9 @@ TEST(TranscriptProjection, EventsOfNonSpawnOwnersAreHidden) {
     ev.add(started("s", "mcp__morvane__morvane_subagent"))
         .add(assistant("a", "hidden", false, "s"))
         .add(assistant("b", "orphan", false, "nowhere"));
-    auto items = project(ev);
-    ASSERT_EQ(ids(items), Strings{"tool-s"});
-    EXPECT_TRUE(items[0].as<Item::Tool>()->children.empty());
+    auto items = projectedItems(ev);
+    ASSERT_EQ(ids(items), StringList{"tool-s"});
+    EXPECT_TRUE(items[0].as<ProjectedItem::Tool>()->children.empty());
 }
 
 TEST(TranscriptProjection, SubagentNestingStopsAtFourLevels) {
@@ -268,29 +268,29 @@ TEST(TranscriptProjection, SubagentNestingStopsAtFourLevels) {
         ev.add(assistant("m" + std::to_string(level), "text", false, parent));
         ev.add(started("L" + std::to_string(level), "Task", JSONObject{}, parent));
     }
-    auto items = project(ev);
-    const Item* spawn = &items.at(0);
+    auto items = projectedItems(ev);
+    const ProjectedItem* spawn = &items.at(0);
     for (int level = 1; level <= 4; ++level) {
-        auto& children = spawn->as<Item::Tool>()->children;
+        auto& children = spawn->as<ProjectedItem::Tool>()->children;
         ASSERT_EQ(ids(children),
-                  (Strings{"assist-m" + std::to_string(level), "tool-L" + std::to_string(level)}))
+                  (StringList{"assist-m" + std::to_string(level), "tool-L" + std::to_string(level)}))
             << "level " << level;
         spawn = &children[1];
     }
-    EXPECT_TRUE(spawn->as<Item::Tool>()->children.empty()); // the spawn call at level 4
+    EXPECT_TRUE(spawn->as<ProjectedItem::Tool>()->children.empty()); // the spawn call at level 4
 }
 
 TEST(TranscriptProjection, CyclicParentsEnd) {
     Events ev;
     ev.add(started("A", "Task", JSONObject{}, "B")).add(started("B", "Task", JSONObject{}, "A"));
-    EXPECT_TRUE(project(ev).empty()); // each owns the other: neither is top-level
+    EXPECT_TRUE(projectedItems(ev).empty()); // each owns the other: neither is top-level
 }
 
 TEST(TranscriptProjection, NarratingNotesRemoveNarratedCards) {
     struct Row {
         const char* what;
         Events events;
-        Strings ids;
+        StringList ids;
     };
     const Row rows[] = {
         {"across a usage row",
@@ -315,7 +315,7 @@ TEST(TranscriptProjection, NarratingNotesRemoveNarratedCards) {
          {"tool-c", "seq-2"}},
     };
     for (auto& row : rows)
-        EXPECT_EQ(ids(project(row.events)), row.ids) << row.what;
+        EXPECT_EQ(ids(projectedItems(row.events)), row.ids) << row.what;
 }
 
 TEST(TranscriptProjection, FoldedLockNotesDoNotSplitRuns) {
@@ -324,10 +324,10 @@ TEST(TranscriptProjection, FoldedLockNotesDoNotSplitRuns) {
         .add(lockNote(NoteLock::State::acquired, {"src/a.swift"}))
         .add(edit("B", "/wt/src/b.swift"));
     auto shared = ev.shared();
-    EXPECT_EQ(ids(P::items(shared)), (Strings{"tool-A", "seq-2", "tool-B"}));
+    EXPECT_EQ(ids(P::items(shared)), (StringList{"tool-A", "seq-2", "tool-B"}));
 
     auto segment = P::buildSegment(shared, "/wt", {});
-    EXPECT_EQ(ids(segment.items), Strings{"toolgroup-A"});
+    EXPECT_EQ(ids(segment.items), StringList{"toolgroup-A"});
     EXPECT_EQ(segment.lockLines, (LockLines{{"A", {NoteLock{NoteLock::State::acquired, {"src/a.swift"}}}}}));
     EXPECT_EQ(segment.edits, (std::vector<PriorEdit>{{"A", {"src/a.swift"}}, {"B", {"src/b.swift"}}}));
 
@@ -351,7 +351,7 @@ TEST(TranscriptProjection, LaterSegmentFoldsOntoPriorEdits) {
     second.add(userText("go")).add(lockNote(NoteLock::State::released, {"src"}));
     auto secondShared = second.shared();
     auto segment = P::buildSegment(secondShared, std::nullopt, firstSegment.edits);
-    EXPECT_EQ(ids(segment.items), Strings{"seq-1"});
+    EXPECT_EQ(ids(segment.items), StringList{"seq-1"});
     EXPECT_EQ(segment.lockLines.count("A"), 1u);
     EXPECT_TRUE(segment.edits.empty());
 }
@@ -398,7 +398,7 @@ TEST(TranscriptProjection, SameEventsProjectToEqualRows) {
         .add(assistant("a", "s", true, "t"))
         .add(completed("r", "Read"))
         .add(usage());
-    EXPECT_EQ(project(ev), project(ev));
+    EXPECT_EQ(projectedItems(ev), projectedItems(ev));
 }
 
 } // namespace

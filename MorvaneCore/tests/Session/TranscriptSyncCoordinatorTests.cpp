@@ -29,23 +29,23 @@ namespace fs = std::filesystem;
 using namespace morvane::testing;
 using namespace std::chrono_literals;
 
-using Update = PeerClient::TranscriptFetchUpdate;
+using FetchUpdate = PeerClient::TranscriptFetchUpdate;
 using Ref = TranscriptSyncCoordinator::SessionRef;
 
-constexpr auto bound = 30s;
+constexpr auto waitBound = 30s;
 
-const Date may1 = Date::fromUnixSeconds(1714564800);
-const SessionID chat("S-1");
+const Date syncDay = Date::fromUnixSeconds(1714564800);
+const SessionID syncedChat("S-1");
 
-template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
+template <class T> T awaitOn(asio::thread_pool& pool, asio::awaitable<T> work) {
     auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
-    if (future.wait_for(bound) != std::future_status::ready)
+    if (future.wait_for(waitBound) != std::future_status::ready)
         throw std::runtime_error("bounded wait exceeded");
     return future.get();
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+bool eventuallyHolds(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + waitBound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
@@ -53,26 +53,27 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-SessionHeader header(std::optional<std::uint64_t> epoch = std::nullopt, SessionID id = chat) {
+SessionHeader syncedHeader(std::optional<std::uint64_t> epoch = std::nullopt, SessionID id = syncedChat) {
     SessionHeader h;
     h.sessionID = std::move(id);
     h.worktree = "/work/trees/S-1";
-    h.createdAt = may1;
+    h.createdAt = syncDay;
     h.revertEpoch = epoch;
     return h;
 }
 
-AgentEvent event(std::uint64_t seq, const std::string& text) {
+AgentEvent syncedEvent(std::uint64_t seq, const std::string& text) {
     return AgentEvent{
-        chat,         seq,
-        may1,         BackendID::claudeCode,
+        syncedChat,   seq,
+        syncDay,      BackendID::claudeCode,
         std::nullopt, AgentEvent::Kind(kind::UserText{TextChunk{"m", text + std::to_string(seq)}})};
 }
 
-std::vector<AgentEvent> events(std::initializer_list<std::uint64_t> seqs, const std::string& text = "e") {
+std::vector<AgentEvent> syncedEvents(std::initializer_list<std::uint64_t> seqs,
+                                     const std::string& text = "e") {
     std::vector<AgentEvent> out;
     for (auto s : seqs)
-        out.push_back(event(s, text));
+        out.push_back(syncedEvent(s, text));
     return out;
 }
 
@@ -84,24 +85,24 @@ std::vector<std::string> linesIn(const fs::path& file) {
     return out;
 }
 
-Update chunk(std::vector<AgentEvent> batch) {
-    return Update::chunk(TranscriptChunk{"R", chat, 0, std::move(batch)});
+FetchUpdate chunk(std::vector<AgentEvent> batch) {
+    return FetchUpdate::chunk(TranscriptChunk{"R", syncedChat, 0, std::move(batch)});
 }
 
-Update completeWithBytes(std::optional<std::string> headerJSON, std::optional<std::uint64_t> epoch) {
+FetchUpdate completeWithBytes(std::optional<std::string> headerJSON, std::optional<std::uint64_t> epoch) {
     std::optional<std::vector<std::uint8_t>> bytes;
     if (headerJSON) bytes.emplace(headerJSON->begin(), headerJSON->end());
-    return Update::complete(TranscriptFetchComplete{"R", chat, 0, std::move(bytes), epoch});
+    return FetchUpdate::complete(TranscriptFetchComplete{"R", syncedChat, 0, std::move(bytes), epoch});
 }
 
-Update complete(std::optional<SessionHeader> served, std::optional<std::uint64_t> epoch) {
+FetchUpdate completeServing(std::optional<SessionHeader> served, std::optional<std::uint64_t> epoch) {
     std::optional<std::string> text;
     if (served) text = served->encodedForWire();
     return completeWithBytes(std::move(text), epoch);
 }
 
-Update unavailable(TranscriptUnavailable::Reason reason) {
-    return Update::unavailable(TranscriptUnavailable{"R", chat, std::move(reason)});
+FetchUpdate unavailable(TranscriptUnavailable::Reason reason) {
+    return FetchUpdate::unavailable(TranscriptUnavailable{"R", syncedChat, std::move(reason)});
 }
 
 // The peers as the test scripts them: what each answers, which sessions' answers wait until
@@ -115,12 +116,12 @@ struct FakePeers {
     };
 
     std::mutex mutex;
-    std::map<std::string, std::vector<Update>> scripts; // by holder; an unscripted peer is not connected
+    std::map<std::string, std::vector<FetchUpdate>> scripts; // by holder; an unscripted peer is not connected
     std::set<std::string> heldSessions;
     std::vector<Call> calls;
     std::atomic<int> openStreams{0};
 
-    void script(const std::string& holder, std::vector<Update> updates) {
+    void script(const std::string& holder, std::vector<FetchUpdate> updates) {
         std::lock_guard lock(mutex);
         scripts[holder] = std::move(updates);
     }
@@ -154,19 +155,19 @@ struct FakePeers {
 
 class ScriptedStream final : public PeerClient::TranscriptFetchStream {
 public:
-    ScriptedStream(std::shared_ptr<FakePeers> peers, std::string session, std::deque<Update> updates)
+    ScriptedStream(std::shared_ptr<FakePeers> peers, std::string session, std::deque<FetchUpdate> updates)
         : peers_(std::move(peers)), session_(std::move(session)), updates_(std::move(updates)) {
         ++peers_->openStreams;
     }
     ~ScriptedStream() override { --peers_->openStreams; }
 
-    asio::awaitable<std::optional<Update>> next() override {
+    asio::awaitable<std::optional<FetchUpdate>> next() override {
         while (peers_->isHeld(session_)) {
             asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
         if (updates_.empty()) co_return std::nullopt;
-        Update update = std::move(updates_.front());
+        FetchUpdate update = std::move(updates_.front());
         updates_.pop_front();
         co_return update;
     }
@@ -174,18 +175,18 @@ public:
 private:
     std::shared_ptr<FakePeers> peers_;
     std::string session_;
-    std::deque<Update> updates_;
+    std::deque<FetchUpdate> updates_;
 };
 
 asio::awaitable<TranscriptSyncCoordinator::TranscriptFetchStreamPtr>
 openStream(std::shared_ptr<FakePeers> peers, SessionID id, std::uint64_t afterSeq, std::string holder) {
-    std::deque<Update> updates;
+    std::deque<FetchUpdate> updates;
     {
         std::lock_guard lock(peers->mutex);
         peers->calls.push_back({id.rawValue(), afterSeq, holder});
         const auto it = peers->scripts.find(holder);
         if (it == peers->scripts.end())
-            updates.push_back(Update::disconnected());
+            updates.push_back(FetchUpdate::disconnected());
         else
             updates.assign(it->second.begin(), it->second.end());
     }
@@ -208,22 +209,22 @@ struct Harness {
     }
     ~Harness() {
         peers->releaseAll();
-        eventually([&] { return peers->openStreams == 0; });
+        eventuallyHolds([&] { return peers->openStreams == 0; });
         pool.join();
     }
 
     void sync(std::vector<Ref> refs, std::vector<std::string> candidates) {
-        await(pool, coordinator->sync(std::move(refs), std::move(candidates)));
+        awaitOn(pool, coordinator->sync(std::move(refs), std::move(candidates)));
     }
     bool fetching(const std::string& session) {
-        return await(pool, coordinator->isFetching(SessionID(session)));
+        return awaitOn(pool, coordinator->isFetching(SessionID(session)));
     }
     // Every task of these sessions has ended.
     void settle(std::initializer_list<std::string> sessions = {"S-1"}) {
         for (const std::string& s : sessions)
-            ASSERT_TRUE(eventually([&] { return !fetching(s); })) << s << " stays in flight";
+            ASSERT_TRUE(eventuallyHolds([&] { return !fetching(s); })) << s << " stays in flight";
     }
-    fs::path file() const { return *store->url(chat); }
+    fs::path file() const { return *store->url(syncedChat); }
 };
 
 Ref ref(std::uint64_t lastSeq, std::optional<std::uint64_t> epoch = std::nullopt, std::string owner = "dev-A",
@@ -235,8 +236,9 @@ Ref ref(std::uint64_t lastSeq, std::optional<std::uint64_t> epoch = std::nullopt
 
 TEST(TranscriptSyncCoordinatorFetch, FetchesTheMissingTailAndThenRests) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(), events({1, 2, 3}));
-    h.peers->script("dev-A", {chunk(events({4})), chunk(events({5})), complete(std::nullopt, std::nullopt)});
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(), syncedEvents({1, 2, 3}));
+    h.peers->script("dev-A", {chunk(syncedEvents({4})), chunk(syncedEvents({5})),
+                              completeServing(std::nullopt, std::nullopt)});
 
     h.sync({ref(5)}, {});
     EXPECT_FALSE(h.fetching("S-1")) << "no candidate connected: nothing to ask";
@@ -245,7 +247,7 @@ TEST(TranscriptSyncCoordinatorFetch, FetchesTheMissingTailAndThenRests) {
     h.sync({ref(5)}, {"dev-A"});
     h.settle();
     EXPECT_EQ(h.peers->callsSoFar(), (std::vector<FakePeers::Call>{{"S-1", 3, "dev-A"}}));
-    EXPECT_EQ(h.store->heldSeq(chat), 5u);
+    EXPECT_EQ(h.store->heldSeq(syncedChat), 5u);
     EXPECT_EQ(linesIn(h.file()), (std::vector<std::string>{"1:e1", "2:e2", "3:e3", "4:e4", "5:e5"}));
 
     h.sync({ref(5)}, {"dev-A"});
@@ -265,53 +267,60 @@ TEST(TranscriptSyncCoordinatorFetch, OwnerIsAskedFirstThenTheOthersInOrder) {
     };
     for (const Case& c : cases) {
         Harness h;
-        h.store->writeFull(chat, "dev-A", header(), events({1}));
+        h.store->writeFull(syncedChat, "dev-A", syncedHeader(), syncedEvents({1}));
         h.sync({ref(2)}, c.candidates); // no peer is scripted, so every attempt fails
         h.settle();
         EXPECT_EQ(h.peers->holdersAsked(), c.asked) << c.name;
-        EXPECT_EQ(h.store->heldSeq(chat), 1u) << c.name;
+        EXPECT_EQ(h.store->heldSeq(syncedChat), 1u) << c.name;
     }
 }
 
 // Each failing answer from the owner: a first pass with only the owner connected writes nothing,
 // and a second pass goes on from the owner to the next peer, whose copy is the one that lands.
 TEST(TranscriptSyncCoordinatorFetch, AFailedAnswerWritesNothingAndTheNextPeerIsAsked) {
-    const std::string headerBytes = header(2).encodedForWire();
+    const std::string headerBytes = syncedHeader(2).encodedForWire();
     struct Case {
         const char* name;
         bool incremental; // else the mirror is missing and the fetch is a full copy
-        std::vector<Update> ownerAnswer;
+        std::vector<FetchUpdate> ownerAnswer;
     } cases[] = {
-        {"not connected", true, {Update::disconnected()}},
-        {"link drops after a chunk", true, {chunk(events({4, 5}, "bad")), Update::disconnected()}},
-        {"stream ends without a completion", true, {chunk(events({4, 5}, "bad"))}},
+        {"not connected", true, {FetchUpdate::disconnected()}},
+        {"link drops after a chunk", true, {chunk(syncedEvents({4, 5}, "bad")), FetchUpdate::disconnected()}},
+        {"stream ends without a completion", true, {chunk(syncedEvents({4, 5}, "bad"))}},
         {"unavailable", true, {unavailable(TranscriptUnavailable::Reason::notHeld())}},
         {"unknown unavailability", false, {unavailable(TranscriptUnavailable::Reason("busy"))}},
-        {"completion of another epoch", true, {chunk(events({4, 5}, "bad")), complete(header(2), 1)}},
-        {"full copy of another epoch", false, {chunk(events({1, 2}, "bad")), complete(header(2), 1)}},
-        {"full copy without a header", false, {chunk(events({1, 2}, "bad")), complete(std::nullopt, 2)}},
+        {"completion of another epoch",
+         true,
+         {chunk(syncedEvents({4, 5}, "bad")), completeServing(syncedHeader(2), 1)}},
+        {"full copy of another epoch",
+         false,
+         {chunk(syncedEvents({1, 2}, "bad")), completeServing(syncedHeader(2), 1)}},
+        {"full copy without a header",
+         false,
+         {chunk(syncedEvents({1, 2}, "bad")), completeServing(std::nullopt, 2)}},
         {"full copy with an unreadable header",
          false,
-         {chunk(events({1, 2}, "bad")), completeWithBytes(headerBytes.substr(0, 20), 2)}},
+         {chunk(syncedEvents({1, 2}, "bad")), completeWithBytes(headerBytes.substr(0, 20), 2)}},
         {"full copy whose header has another epoch",
          false,
-         {chunk(events({1, 2}, "bad")), complete(header(1), std::nullopt)}},
+         {chunk(syncedEvents({1, 2}, "bad")), completeServing(syncedHeader(1), std::nullopt)}},
     };
     for (const Case& c : cases) {
         Harness h;
-        if (c.incremental) h.store->writeFull(chat, "dev-A", header(2), events({1, 2, 3}));
+        if (c.incremental) h.store->writeFull(syncedChat, "dev-A", syncedHeader(2), syncedEvents({1, 2, 3}));
         const std::string before = c.incremental ? readFile(h.file()) : "";
         h.peers->script("dev-A", c.ownerAnswer);
-        const std::vector<AgentEvent> good = c.incremental ? events({4, 5}, "good") : events({1, 2}, "good");
-        h.peers->script("dev-B", {chunk(good), complete(header(2), 2)});
+        const std::vector<AgentEvent> good =
+            c.incremental ? syncedEvents({4, 5}, "good") : syncedEvents({1, 2}, "good");
+        h.peers->script("dev-B", {chunk(good), completeServing(syncedHeader(2), 2)});
 
         h.sync({ref(5, 2)}, {"dev-A"});
         h.settle();
         if (c.incremental) {
             EXPECT_EQ(readFile(h.file()), before) << c.name;
-            EXPECT_EQ(h.store->heldSeq(chat), 3u) << c.name;
+            EXPECT_EQ(h.store->heldSeq(syncedChat), 3u) << c.name;
         } else {
-            EXPECT_FALSE(h.store->has(chat)) << c.name;
+            EXPECT_FALSE(h.store->has(syncedChat)) << c.name;
         }
 
         h.sync({ref(5, 2)}, {"dev-B", "dev-A"});
@@ -322,33 +331,34 @@ TEST(TranscriptSyncCoordinatorFetch, AFailedAnswerWritesNothingAndTheNextPeerIsA
                       (std::vector<std::string>{"1:e1", "2:e2", "3:e3", "4:good4", "5:good5"}))
                 << c.name;
         } else {
-            ASSERT_TRUE(h.store->has(chat)) << c.name;
+            ASSERT_TRUE(h.store->has(syncedChat)) << c.name;
             EXPECT_EQ(linesIn(h.file()), (std::vector<std::string>{"1:good1", "2:good2"})) << c.name;
-            EXPECT_EQ(h.store->sourceDeviceID(chat), "dev-B")
+            EXPECT_EQ(h.store->sourceDeviceID(syncedChat), "dev-B")
                 << c.name << ": filed under the peer that served it";
-            EXPECT_EQ(TranscriptReader(h.file()).read().header, header(2)) << c.name;
+            EXPECT_EQ(TranscriptReader(h.file()).read().header, syncedHeader(2)) << c.name;
         }
     }
 }
 
 TEST(TranscriptSyncCoordinatorFetch, ATailAfterAGapStillCountsAsServed) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(), events({1, 2, 3}));
-    h.peers->script("dev-A", {chunk(events({6, 7})), complete(std::nullopt, std::nullopt)});
-    h.peers->script("dev-B", {chunk(events({4, 5, 6, 7})), complete(std::nullopt, std::nullopt)});
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(), syncedEvents({1, 2, 3}));
+    h.peers->script("dev-A", {chunk(syncedEvents({6, 7})), completeServing(std::nullopt, std::nullopt)});
+    h.peers->script("dev-B",
+                    {chunk(syncedEvents({4, 5, 6, 7})), completeServing(std::nullopt, std::nullopt)});
     h.sync({ref(7)}, {"dev-A", "dev-B"});
     h.settle();
     EXPECT_EQ(h.peers->holdersAsked(), std::vector<std::string>{"dev-A"});
-    EXPECT_EQ(h.store->heldSeq(chat), 7u) << "the mirror store keeps numbers the owner skipped";
+    EXPECT_EQ(h.store->heldSeq(syncedChat), 7u) << "the mirror store keeps numbers the owner skipped";
 }
 
 TEST(TranscriptSyncCoordinatorFetch, AMirrorThatCannotBeWrittenFailsTheAttempt) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(), events({1}));
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(), syncedEvents({1}));
     const std::string before = readFile(h.file());
-    const std::vector<AgentEvent> big = events({2, 3, 4, 5, 6, 7, 8, 9}, std::string(2000, 'x'));
-    h.peers->script("dev-A", {chunk(big), complete(std::nullopt, std::nullopt)});
-    h.peers->script("dev-B", {chunk(big), complete(std::nullopt, std::nullopt)});
+    const std::vector<AgentEvent> big = syncedEvents({2, 3, 4, 5, 6, 7, 8, 9}, std::string(2000, 'x'));
+    h.peers->script("dev-A", {chunk(big), completeServing(std::nullopt, std::nullopt)});
+    h.peers->script("dev-B", {chunk(big), completeServing(std::nullopt, std::nullopt)});
     {
         FileSizeLimit limit(before.size() + 100);
         h.sync({ref(9)}, {"dev-A", "dev-B"});
@@ -363,34 +373,35 @@ TEST(TranscriptSyncCoordinatorFetch, AMirrorThatCannotBeWrittenFailsTheAttempt) 
 
 TEST(TranscriptSyncCoordinatorHeal, OwnerBehindTheMirrorDropsItAtOnceAndFetchesAgainInFull) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(), events({1, 2, 3, 4, 5}));
-    h.peers->script("dev-A", {chunk(events({1, 2, 3}, "new")), complete(header(1), 1)});
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(), syncedEvents({1, 2, 3, 4, 5}));
+    h.peers->script("dev-A", {chunk(syncedEvents({1, 2, 3}, "new")), completeServing(syncedHeader(1), 1)});
     h.peers->hold("S-1");
 
     h.sync({ref(3)}, {"dev-A"});
-    ASSERT_TRUE(eventually([&] { return h.peers->openStreams == 1; }));
-    EXPECT_FALSE(h.store->has(chat)) << "the stale copy is gone before any peer answers";
+    ASSERT_TRUE(eventuallyHolds([&] { return h.peers->openStreams == 1; }));
+    EXPECT_FALSE(h.store->has(syncedChat)) << "the stale copy is gone before any peer answers";
     EXPECT_FALSE(fs::exists(h.root / "dev-A" / "S-1"));
 
     h.peers->release("S-1");
     h.settle();
     EXPECT_EQ(h.peers->callsSoFar(), (std::vector<FakePeers::Call>{{"S-1", 0, "dev-A"}}));
     EXPECT_EQ(linesIn(h.file()), (std::vector<std::string>{"1:new1", "2:new2", "3:new3"}));
-    EXPECT_EQ(h.store->heldEpoch(chat), 1u);
+    EXPECT_EQ(h.store->heldEpoch(syncedChat), 1u);
 }
 
 TEST(TranscriptSyncCoordinatorHeal, NewEpochHealsAgainOnlyWhileTheOwnerCanBeAsked) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(1), events({1, 2, 3}));
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(1), syncedEvents({1, 2, 3}));
     // Another peer serves a copy whose header carries no epoch; the owner serves its own.
-    h.peers->script("dev-B", {chunk(events({1, 2, 3}, "b")), complete(header(), std::nullopt)});
-    h.peers->script("dev-A", {chunk(events({1, 2, 3}, "a")), complete(header(2), 2)});
+    h.peers->script("dev-B",
+                    {chunk(syncedEvents({1, 2, 3}, "b")), completeServing(syncedHeader(), std::nullopt)});
+    h.peers->script("dev-A", {chunk(syncedEvents({1, 2, 3}, "a")), completeServing(syncedHeader(2), 2)});
 
     h.sync({ref(3, 2)}, {"dev-B"});
     h.settle();
     EXPECT_EQ(h.peers->callsSoFar(), (std::vector<FakePeers::Call>{{"S-1", 0, "dev-B"}}));
-    EXPECT_EQ(h.store->sourceDeviceID(chat), "dev-B");
-    EXPECT_FALSE(h.store->heldEpoch(chat)) << "the served copy records no epoch";
+    EXPECT_EQ(h.store->sourceDeviceID(syncedChat), "dev-B");
+    EXPECT_FALSE(h.store->heldEpoch(syncedChat)) << "the served copy records no epoch";
 
     h.sync({ref(3, 2)}, {"dev-B"});
     h.settle();
@@ -400,8 +411,8 @@ TEST(TranscriptSyncCoordinatorHeal, NewEpochHealsAgainOnlyWhileTheOwnerCanBeAske
     h.settle();
     ASSERT_EQ(h.peers->callsSoFar().size(), 2u);
     EXPECT_EQ(h.peers->callsSoFar()[1], (FakePeers::Call{"S-1", 0, "dev-A"}));
-    EXPECT_EQ(h.store->heldEpoch(chat), 2u);
-    EXPECT_EQ(h.store->sourceDeviceID(chat), "dev-A");
+    EXPECT_EQ(h.store->heldEpoch(syncedChat), 2u);
+    EXPECT_EQ(h.store->sourceDeviceID(syncedChat), "dev-A");
     EXPECT_EQ(linesIn(h.file()), (std::vector<std::string>{"1:a1", "2:a2", "3:a3"}));
 
     h.sync({ref(3, 2)}, {"dev-B", "dev-A"});
@@ -411,18 +422,18 @@ TEST(TranscriptSyncCoordinatorHeal, NewEpochHealsAgainOnlyWhileTheOwnerCanBeAske
 
 TEST(TranscriptSyncCoordinatorHeal, AHealNobodyServesLeavesNoMirrorAndTheNextPassFetchesInFull) {
     Harness h;
-    h.store->writeFull(chat, "dev-A", header(1), events({1, 2, 3}));
+    h.store->writeFull(syncedChat, "dev-A", syncedHeader(1), syncedEvents({1, 2, 3}));
     h.sync({ref(3, 2)}, {}); // a heal starts even with nobody to ask
     h.settle();
-    EXPECT_FALSE(h.store->has(chat));
+    EXPECT_FALSE(h.store->has(syncedChat));
     EXPECT_TRUE(h.peers->callsSoFar().empty());
 
-    h.peers->script("dev-A", {chunk(events({1, 2, 3})), complete(header(2), 2)});
+    h.peers->script("dev-A", {chunk(syncedEvents({1, 2, 3})), completeServing(syncedHeader(2), 2)});
     h.sync({ref(3, 2)}, {"dev-A"});
     h.settle();
     EXPECT_EQ(h.peers->callsSoFar(), (std::vector<FakePeers::Call>{{"S-1", 0, "dev-A"}}));
-    EXPECT_EQ(h.store->heldSeq(chat), 3u);
-    EXPECT_EQ(h.store->heldEpoch(chat), 2u);
+    EXPECT_EQ(h.store->heldSeq(syncedChat), 3u);
+    EXPECT_EQ(h.store->heldEpoch(syncedChat), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,12 +442,13 @@ TEST(TranscriptSyncCoordinatorPass, ArchivedChatsLoseTheirMirrorEvenWithEverySlo
     Harness h;
     std::vector<Ref> refs;
     for (const char* s : {"S-1", "S-2", "S-3"}) {
-        h.store->writeFull(SessionID(s), "dev-A", header(std::nullopt, SessionID(s)), events({1}));
+        h.store->writeFull(SessionID(s), "dev-A", syncedHeader(std::nullopt, SessionID(s)),
+                           syncedEvents({1}));
         h.peers->hold(s);
         refs.push_back(ref(2, std::nullopt, "dev-A", s));
     }
-    h.store->writeFull(SessionID("S-old"), "dev-A", header(), events({1, 2}));
-    h.peers->script("dev-A", {chunk(events({2})), complete(std::nullopt, std::nullopt)});
+    h.store->writeFull(SessionID("S-old"), "dev-A", syncedHeader(), syncedEvents({1, 2}));
+    h.peers->script("dev-A", {chunk(syncedEvents({2})), completeServing(std::nullopt, std::nullopt)});
     h.sync(refs, {"dev-A"});
     ASSERT_TRUE(h.fetching("S-3"));
 
@@ -458,11 +470,12 @@ TEST(TranscriptSyncCoordinatorPass, AtMostMaxConcurrentTasksAndOnePerChat) {
     const std::vector<std::string> chats{"S-1", "S-2", "S-3", "S-4"};
     std::vector<Ref> refs;
     for (const std::string& s : chats) {
-        h.store->writeFull(SessionID(s), "dev-A", header(std::nullopt, SessionID(s)), events({1}));
+        h.store->writeFull(SessionID(s), "dev-A", syncedHeader(std::nullopt, SessionID(s)),
+                           syncedEvents({1}));
         h.peers->hold(s); // a peer that does not answer (yet)
         refs.push_back(ref(2, std::nullopt, "dev-A", s));
     }
-    h.peers->script("dev-A", {chunk(events({2})), complete(std::nullopt, std::nullopt)});
+    h.peers->script("dev-A", {chunk(syncedEvents({2})), completeServing(std::nullopt, std::nullopt)});
 
     h.sync(refs, {"dev-A"});
     EXPECT_EQ(h.peers->callsSoFar().size(), 3u);
@@ -491,7 +504,8 @@ TEST(TranscriptSyncCoordinatorPass, InterleavedPassesNeverDoubleATaskOrASlot) {
     Harness h;
     std::vector<Ref> refs;
     for (const char* s : {"S-1", "S-2", "S-3", "S-4", "S-5"}) {
-        h.store->writeFull(SessionID(s), "dev-A", header(std::nullopt, SessionID(s)), events({1}));
+        h.store->writeFull(SessionID(s), "dev-A", syncedHeader(std::nullopt, SessionID(s)),
+                           syncedEvents({1}));
         h.peers->hold(s);
         refs.push_back(ref(2, std::nullopt, "dev-A", s));
     }
@@ -499,7 +513,7 @@ TEST(TranscriptSyncCoordinatorPass, InterleavedPassesNeverDoubleATaskOrASlot) {
     for (int i = 0; i < 6; ++i)
         passes.push_back(asio::co_spawn(h.pool, h.coordinator->sync(refs, {"dev-A"}), asio::use_future));
     for (auto& pass : passes)
-        ASSERT_EQ(pass.wait_for(bound), std::future_status::ready);
+        ASSERT_EQ(pass.wait_for(waitBound), std::future_status::ready);
 
     std::set<std::string> sessions;
     for (const auto& call : h.peers->callsSoFar())
@@ -512,7 +526,8 @@ TEST(TranscriptSyncCoordinatorPass, PeerIdentifiersWriteNothingOutsideTheMirrors
     writeFile(h.tmp.path / "keep", "k");
     const std::string device = "../x";
     const SessionID session("../../escape");
-    h.peers->script(device, {chunk(events({1, 2})), complete(header(std::nullopt, session), std::nullopt)});
+    h.peers->script(device, {chunk(syncedEvents({1, 2})),
+                             completeServing(syncedHeader(std::nullopt, session), std::nullopt)});
 
     h.sync({ref(2, std::nullopt, device, session.rawValue())}, {device});
     h.settle({session.rawValue()});

@@ -8,11 +8,12 @@
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
 #include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
-using Value = SettingsStore::Value;
+using testing::SettingValue;
 
 TEST(ArchivePolicies, CasesCarryTheirSecondsInDeclarationOrder) {
     std::vector<std::int64_t> autoArchive, cleanup;
@@ -48,26 +49,28 @@ TEST(ArchivePolicies, HashAndEqualityFollowTheCase) {
 // unknown integer falls back to the default, and a value that is no integer counts as 0.
 TEST(ArchivePolicies, StoredSettingReadsAsACaseOrTheDefault) {
     struct Row {
-        std::optional<Value> stored;
+        std::optional<SettingValue> stored;
         AutoArchivePolicy::Case autoArchive;
         ArchivedWorktreeCleanupPolicy::Case cleanup;
     };
     const Row rows[] = {
         {std::nullopt, AutoArchivePolicy::afterDay, ArchivedWorktreeCleanupPolicy::afterDay},
-        {Value(std::int64_t(0)), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
+        {SettingValue(std::int64_t(0)), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
         // Each key knows only its own cases.
-        {Value(std::int64_t(1800)), AutoArchivePolicy::after30Minutes,
+        {SettingValue(std::int64_t(1800)), AutoArchivePolicy::after30Minutes,
          ArchivedWorktreeCleanupPolicy::afterDay},
-        {Value(std::int64_t(2592000)), AutoArchivePolicy::afterDay,
+        {SettingValue(std::int64_t(2592000)), AutoArchivePolicy::afterDay,
          ArchivedWorktreeCleanupPolicy::afterMonth},
-        {Value(std::int64_t(604800)), AutoArchivePolicy::afterWeek, ArchivedWorktreeCleanupPolicy::afterWeek},
-        {Value(std::int64_t(-1)), AutoArchivePolicy::afterDay, ArchivedWorktreeCleanupPolicy::afterDay},
-        {Value(3600.0), AutoArchivePolicy::afterHour, ArchivedWorktreeCleanupPolicy::afterHour},
+        {SettingValue(std::int64_t(604800)), AutoArchivePolicy::afterWeek,
+         ArchivedWorktreeCleanupPolicy::afterWeek},
+        {SettingValue(std::int64_t(-1)), AutoArchivePolicy::afterDay,
+         ArchivedWorktreeCleanupPolicy::afterDay},
+        {SettingValue(3600.0), AutoArchivePolicy::afterHour, ArchivedWorktreeCleanupPolicy::afterHour},
         // Not integers: read as 0.
-        {Value(std::string("3600")), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
-        {Value(JSONValue::array({})), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
+        {SettingValue(std::string("3600")), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
+        {SettingValue(JSONValue::array({})), AutoArchivePolicy::never, ArchivedWorktreeCleanupPolicy::never},
         // A Boolean reads as 0 or 1; 1 names no case.
-        {Value(true), AutoArchivePolicy::afterDay, ArchivedWorktreeCleanupPolicy::afterDay},
+        {SettingValue(true), AutoArchivePolicy::afterDay, ArchivedWorktreeCleanupPolicy::afterDay},
     };
     for (const auto& row : rows) {
         InMemorySettingsStore store;

@@ -16,34 +16,30 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
 namespace CSS = ContainerServiceSettings;
-using Value = SettingsStore::Value;
+using testing::integerSetting;
+using testing::SettingValue;
+using testing::textSetting;
 
-constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
-constexpr std::uint64_t MiB = std::uint64_t(1) << 20;
+constexpr std::uint64_t bytesPerGiB = std::uint64_t(1) << 30;
+constexpr std::uint64_t bytesPerMiB = std::uint64_t(1) << 20;
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-
-Value text(const char* s) {
-    return Value(std::string(s));
-}
-Value integer(std::int64_t i) {
-    return Value(i);
-}
 
 // A store that notes every key read, to show which keys a getter looks at.
 class RecordingStore final : public SettingsStore {
 public:
-    std::optional<Value> value(std::string_view key) const override {
+    std::optional<SettingValue> value(std::string_view key) const override {
         std::lock_guard lock(mutex_);
         reads_.emplace_back(key);
         return inner_.value(key);
     }
-    void set(std::string_view key, Value value) override { inner_.set(key, std::move(value)); }
+    void set(std::string_view key, SettingValue value) override { inner_.set(key, std::move(value)); }
     void remove(std::string_view key) override { inner_.remove(key); }
     std::vector<std::string> takeReads() {
         std::lock_guard lock(mutex_);
@@ -103,7 +99,7 @@ TEST(ContainerServiceSettings, NothingStoredGivesTheDefaults) {
     EXPECT_FALSE(CSS::agentContainersEnabled(store));
     EXPECT_FALSE(CSS::hostExecEnabled(store));
     EXPECT_EQ(CSS::controlContainerCPUs(store), 8);
-    EXPECT_EQ(CSS::controlContainerMemoryGiB(store, 64 * GiB), 64);
+    EXPECT_EQ(CSS::controlContainerMemoryGiB(store, 64 * bytesPerGiB), 64);
     EXPECT_EQ(CSS::controlPerSessionMemoryGiB(store), 0);
     EXPECT_EQ(CSS::sessionContainerCPUs(store), 4);
     EXPECT_EQ(CSS::sessionContainerMemoryGiB(store), 4);
@@ -133,7 +129,7 @@ TEST(ContainerServiceSettings, EnablingTheServiceTurnsOnOnlyTheStoredOrTrueSetti
 TEST(ContainerServiceSettings, EveryReadGoesToTheStore) {
     InMemorySettingsStore store;
     EXPECT_EQ(CSS::sessionContainerCPUs(store), 4);
-    store.set(CSS::sessionContainerCPUsKey, integer(6));
+    store.set(CSS::sessionContainerCPUsKey, integerSetting(6));
     EXPECT_EQ(CSS::sessionContainerCPUs(store), 6);
     store.remove(CSS::sessionContainerCPUsKey);
     EXPECT_EQ(CSS::sessionContainerCPUs(store), 4);
@@ -151,7 +147,7 @@ struct BoolSetting {
 
 struct StoredBool {
     const char* what;
-    std::optional<Value> stored;
+    std::optional<SettingValue> stored;
     bool expected;
 };
 
@@ -169,12 +165,12 @@ void checkBooleans(const std::vector<BoolSetting>& settings, const std::vector<S
 
 // The Boolean reading: a number counts by being non-zero; text is not a Boolean.
 const std::vector<StoredBool> booleanReading = {
-    {"nothing", std::nullopt, false},   {"true", Value(true), true},
-    {"false", Value(false), false},     {"1", integer(1), true},
-    {"0", integer(0), false},           {"-2", integer(-2), true},
-    {"0.5", Value(0.5), true},          {"0.0", Value(0.0), false},
-    {"text true", text("true"), false}, {"text YES", text("YES"), false},
-    {"text 1", text("1"), false},       {"a list", Value(JSONValue::array({true})), false},
+    {"nothing", std::nullopt, false},          {"true", SettingValue(true), true},
+    {"false", SettingValue(false), false},     {"1", integerSetting(1), true},
+    {"0", integerSetting(0), false},           {"-2", integerSetting(-2), true},
+    {"0.5", SettingValue(0.5), true},          {"0.0", SettingValue(0.0), false},
+    {"text true", textSetting("true"), false}, {"text YES", textSetting("YES"), false},
+    {"text 1", textSetting("1"), false},       {"a list", SettingValue(JSONValue::array({true})), false},
 };
 
 TEST(ContainerServiceSettings, PlainBooleansFollowTheBooleanReading) {
@@ -209,18 +205,18 @@ TEST(ContainerServiceSettings, GatedBooleansReadTheirKeyOnlyWhileTheServiceIsOn)
     // Stored or true: only a Boolean (or a number 0 or 1) says no; any other value says yes.
     const std::vector<StoredBool> storedOrTrueCases = {
         {"nothing", std::nullopt, true},
-        {"true", Value(true), true},
-        {"false", Value(false), false},
-        {"1", integer(1), true},
-        {"0", integer(0), false},
-        {"0.0", Value(0.0), false},
-        {"1.0", Value(1.0), true},
-        {"2", integer(2), true},
-        {"-1", integer(-1), true},
-        {"0.5", Value(0.5), true},
-        {"text false", text("false"), true},
-        {"text 0", text("0"), true},
-        {"an object", Value(JSONValue::object({{"enabled", false}})), true},
+        {"true", SettingValue(true), true},
+        {"false", SettingValue(false), false},
+        {"1", integerSetting(1), true},
+        {"0", integerSetting(0), false},
+        {"0.0", SettingValue(0.0), false},
+        {"1.0", SettingValue(1.0), true},
+        {"2", integerSetting(2), true},
+        {"-1", integerSetting(-1), true},
+        {"0.5", SettingValue(0.5), true},
+        {"text false", textSetting("false"), true},
+        {"text 0", textSetting("0"), true},
+        {"an object", SettingValue(JSONValue::object({{"enabled", false}})), true},
     };
     checkBooleans(booleans, booleanReading, true);
     checkBooleans(storedOrTrue, storedOrTrueCases, true);
@@ -235,10 +231,10 @@ TEST(ContainerServiceSettings, GatedBooleansReadTheirKeyOnlyWhileTheServiceIsOn)
     for (const auto& s : booleans) {
         RecordingStore store;
         store.set(s.key, true);
-        store.set(CSS::serviceEnabledKey, text("true")); // text is no Boolean: the service is off
+        store.set(CSS::serviceEnabledKey, textSetting("true")); // text is no Boolean: the service is off
         EXPECT_FALSE(s.get(store)) << s.name;
         EXPECT_EQ(store.takeReads(), std::vector<std::string>{std::string(CSS::serviceEnabledKey)}) << s.name;
-        store.set(CSS::serviceEnabledKey, integer(1));
+        store.set(CSS::serviceEnabledKey, integerSetting(1));
         EXPECT_TRUE(s.get(store)) << s.name;
         EXPECT_EQ(store.takeReads(),
                   (std::vector<std::string>{std::string(CSS::serviceEnabledKey), std::string(s.key)}))
@@ -266,35 +262,35 @@ TEST(ContainerServiceSettings, IntegersApplyTheirDefaultAndClamp) {
         {"controlPerSessionMemoryGiB", CSS::controlPerSessionMemoryGiBKey, CSS::controlPerSessionMemoryGiB, 0,
          0},
         {"controlContainerMemoryGiB on 64 GiB", CSS::controlContainerMemoryGiBKey,
-         [](const SettingsStore& s) { return CSS::controlContainerMemoryGiB(s, 64 * GiB); }, 64, 1},
+         [](const SettingsStore& s) { return CSS::controlContainerMemoryGiB(s, 64 * bytesPerGiB); }, 64, 1},
     };
     struct Stored {
         const char* what;
-        std::optional<Value> value;
+        std::optional<SettingValue> value;
         // The integer reading of the value; fallback when it falls below the setting's lowest.
         std::int64_t reading;
     };
     const Stored cases[] = {
         {"nothing", std::nullopt, 0},
-        {"0", integer(0), 0},
-        {"-1", integer(-1), -1},
-        {"-3", integer(-3), -3},
-        {"lowest int64", integer(std::numeric_limits<std::int64_t>::min()),
+        {"0", integerSetting(0), 0},
+        {"-1", integerSetting(-1), -1},
+        {"-3", integerSetting(-3), -3},
+        {"lowest int64", integerSetting(std::numeric_limits<std::int64_t>::min()),
          std::numeric_limits<std::int64_t>::min()},
-        {"1", integer(1), 1},
-        {"12", integer(12), 12},
-        {"largest int64", integer(int64Max), int64Max},
-        {"2.9 truncates", Value(2.9), 2},
-        {"-2.9 truncates", Value(-2.9), -2},
-        {"0.5 truncates to 0", Value(0.5), 0},
-        {"1e300 saturates", Value(1e300), int64Max},
-        {"nan", Value(std::numeric_limits<double>::quiet_NaN()), 0},
-        {"true", Value(true), 1},
-        {"false", Value(false), 0},
+        {"1", integerSetting(1), 1},
+        {"12", integerSetting(12), 12},
+        {"largest int64", integerSetting(int64Max), int64Max},
+        {"2.9 truncates", SettingValue(2.9), 2},
+        {"-2.9 truncates", SettingValue(-2.9), -2},
+        {"0.5 truncates to 0", SettingValue(0.5), 0},
+        {"1e300 saturates", SettingValue(1e300), int64Max},
+        {"nan", SettingValue(std::numeric_limits<double>::quiet_NaN()), 0},
+        {"true", SettingValue(true), 1},
+        {"false", SettingValue(false), 0},
         // A number stored as text is no number.
-        {"text 12", text("12"), 0},
-        {"text abc", text("abc"), 0},
-        {"a list", Value(JSONValue::array({12})), 0},
+        {"text 12", textSetting("12"), 0},
+        {"text abc", textSetting("abc"), 0},
+        {"a list", SettingValue(JSONValue::array({12})), 0},
     };
     for (const auto& s : settings)
         for (const auto& c : cases) {
@@ -312,7 +308,7 @@ TEST(ContainerServiceSettings, ControlMemoryFallsBackToWhatTheMachineHolds) {
     ASSERT_GT(pages, 0);
     const std::uint64_t physical = std::uint64_t(pages) * std::uint64_t(pageSize);
     EXPECT_EQ(CSS::controlContainerMemoryGiB(store), CSS::recommendedControlContainerMemoryGiB(physical));
-    store.set(CSS::controlContainerMemoryGiBKey, integer(12));
+    store.set(CSS::controlContainerMemoryGiBKey, integerSetting(12));
     EXPECT_EQ(CSS::controlContainerMemoryGiB(store), 12);
 }
 
@@ -322,8 +318,8 @@ TEST(ContainerServiceSettings, RecommendedControlMemoryIsTheWholeGiBOrEight) {
         {1073741823, 8},
         {1073741824, 1},
         {17179869184ull, 16},
-        {17179869184ull + GiB - 1, 16},
-        {64 * GiB, 64},
+        {17179869184ull + bytesPerGiB - 1, 16},
+        {64 * bytesPerGiB, 64},
         {std::numeric_limits<std::uint64_t>::max(), 17179869183ll},
     };
     for (const auto& [bytes, gib] : cases)
@@ -336,18 +332,18 @@ TEST(ContainerServiceSettings, RecommendedControlMemoryIsTheWholeGiBOrEight) {
 TEST(ContainerServiceSettings, RegistryUsernameIsTrimmedTextOrNone) {
     const struct {
         const char* what;
-        std::optional<Value> stored;
+        std::optional<SettingValue> stored;
         std::optional<std::string> expected;
     } cases[] = {
         {"nothing", std::nullopt, std::nullopt},
-        {"plain", text("robot"), "robot"},
-        {"padded", text(" \t robot\r\n"), "robot"},
-        {"inner spaces kept", text(" ro bot "), "ro bot"},
-        {"unicode spaces", text("\xC2\xA0robot\xE2\x80\x83"), "robot"},
-        {"empty", text(""), std::nullopt},
-        {"only white space", text(" \n\t "), std::nullopt},
-        {"a number", integer(42), std::nullopt},
-        {"a Boolean", Value(true), std::nullopt},
+        {"plain", textSetting("robot"), "robot"},
+        {"padded", textSetting(" \t robot\r\n"), "robot"},
+        {"inner spaces kept", textSetting(" ro bot "), "ro bot"},
+        {"unicode spaces", textSetting("\xC2\xA0robot\xE2\x80\x83"), "robot"},
+        {"empty", textSetting(""), std::nullopt},
+        {"only white space", textSetting(" \n\t "), std::nullopt},
+        {"a number", integerSetting(42), std::nullopt},
+        {"a Boolean", SettingValue(true), std::nullopt},
     };
     for (const auto& c : cases) {
         InMemorySettingsStore store;
@@ -358,13 +354,13 @@ TEST(ContainerServiceSettings, RegistryUsernameIsTrimmedTextOrNone) {
 
 TEST(ContainerServiceSettings, AuthModesMatchTheirRawValuesExactly) {
     const struct {
-        std::optional<Value> stored;
+        std::optional<SettingValue> stored;
         ControlAuthMode expected;
     } cases[] = {
-        {std::nullopt, ControlAuthMode::oauth},    {text("oauth"), ControlAuthMode::oauth},
-        {text("apiKey"), ControlAuthMode::apiKey}, {text("apikey"), ControlAuthMode::oauth},
-        {text("APIKEY"), ControlAuthMode::oauth},  {text(" apiKey"), ControlAuthMode::oauth},
-        {text(""), ControlAuthMode::oauth},        {integer(1), ControlAuthMode::oauth},
+        {std::nullopt, ControlAuthMode::oauth},           {textSetting("oauth"), ControlAuthMode::oauth},
+        {textSetting("apiKey"), ControlAuthMode::apiKey}, {textSetting("apikey"), ControlAuthMode::oauth},
+        {textSetting("APIKEY"), ControlAuthMode::oauth},  {textSetting(" apiKey"), ControlAuthMode::oauth},
+        {textSetting(""), ControlAuthMode::oauth},        {integerSetting(1), ControlAuthMode::oauth},
     };
     for (auto [key, get] : {std::pair{CSS::controlAuthModeKey, &CSS::controlAuthMode},
                             std::pair{CSS::codexControlAuthModeKey, &CSS::codexControlAuthMode}})
@@ -375,24 +371,24 @@ TEST(ContainerServiceSettings, AuthModesMatchTheirRawValuesExactly) {
         }
     // Each mode has a key of its own.
     InMemorySettingsStore store;
-    store.set(CSS::codexControlAuthModeKey, text("apiKey"));
+    store.set(CSS::codexControlAuthModeKey, textSetting("apiKey"));
     EXPECT_EQ(CSS::controlAuthMode(store), ControlAuthMode::oauth);
     EXPECT_EQ(CSS::codexControlAuthMode(store), ControlAuthMode::apiKey);
 }
 
 TEST(ContainerServiceSettings, MemoryManagementMatchesItsRawValuesExactly) {
     const struct {
-        std::optional<Value> stored;
+        std::optional<SettingValue> stored;
         MemoryManagementLevel expected;
     } cases[] = {
         {std::nullopt, MemoryManagementLevel::conservative},
-        {text("conservative"), MemoryManagementLevel::conservative},
-        {text("balanced"), MemoryManagementLevel::balanced},
-        {text("Balanced"), MemoryManagementLevel::conservative},
-        {text("aggressive"), MemoryManagementLevel::aggressive},
-        {text("aggressive "), MemoryManagementLevel::conservative},
-        {text("Aggressive"), MemoryManagementLevel::conservative},
-        {integer(2), MemoryManagementLevel::conservative},
+        {textSetting("conservative"), MemoryManagementLevel::conservative},
+        {textSetting("balanced"), MemoryManagementLevel::balanced},
+        {textSetting("Balanced"), MemoryManagementLevel::conservative},
+        {textSetting("aggressive"), MemoryManagementLevel::aggressive},
+        {textSetting("aggressive "), MemoryManagementLevel::conservative},
+        {textSetting("Aggressive"), MemoryManagementLevel::conservative},
+        {integerSetting(2), MemoryManagementLevel::conservative},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         InMemorySettingsStore store;
@@ -481,22 +477,25 @@ TEST(BalloonPolicy, TargetIsTheLargerOfScaledPaddedAndFloorWithinTheCeiling) {
         std::uint64_t ceiling;
         std::uint64_t expected;
     } cases[] = {
-        {"balanced: scaled wins", balanced, 4 * GiB, 8 * GiB, 6 * GiB},
-        {"balanced: padded wins", balanced, 1 * GiB, 8 * GiB, 2 * GiB},
-        {"balanced: at the ceiling", balanced, 8 * GiB, 8 * GiB, 8 * GiB},
-        {"working set above the ceiling", balanced, 16 * GiB, 8 * GiB, 8 * GiB},
-        {"conservative: empty guest gets the floor", conservative, 0, 8 * GiB, 2 * GiB},
-        {"conservative: floor cut by a small ceiling", conservative, 0, 1 * GiB, 1 * GiB},
-        {"conservative: padded beats floor", conservative, 1 * GiB, 8 * GiB, 2 * GiB + 512 * MiB},
-        {"conservative: scaled", conservative, 3 * GiB, 16 * GiB, 6 * GiB},
-        {"aggressive: a tiny guest is padded past the floor", aggressive, 3, top, 768 * MiB + 3},
-        {"aggressive: scaled truncates", aggressive, 4 * GiB + 1, top, 5 * GiB + 1},
-        {"aggressive: padded", aggressive, 1 * GiB, 8 * GiB, 1 * GiB + 768 * MiB},
-        {"aggressive: scaled", aggressive, 4 * GiB, 8 * GiB, 5 * GiB},
-        {"near the top: saturates to the ceiling", conservative, top - 10, 64 * GiB, 64 * GiB},
+        {"balanced: scaled wins", balanced, 4 * bytesPerGiB, 8 * bytesPerGiB, 6 * bytesPerGiB},
+        {"balanced: padded wins", balanced, 1 * bytesPerGiB, 8 * bytesPerGiB, 2 * bytesPerGiB},
+        {"balanced: at the ceiling", balanced, 8 * bytesPerGiB, 8 * bytesPerGiB, 8 * bytesPerGiB},
+        {"working set above the ceiling", balanced, 16 * bytesPerGiB, 8 * bytesPerGiB, 8 * bytesPerGiB},
+        {"conservative: empty guest gets the floor", conservative, 0, 8 * bytesPerGiB, 2 * bytesPerGiB},
+        {"conservative: floor cut by a small ceiling", conservative, 0, 1 * bytesPerGiB, 1 * bytesPerGiB},
+        {"conservative: padded beats floor", conservative, 1 * bytesPerGiB, 8 * bytesPerGiB,
+         2 * bytesPerGiB + 512 * bytesPerMiB},
+        {"conservative: scaled", conservative, 3 * bytesPerGiB, 16 * bytesPerGiB, 6 * bytesPerGiB},
+        {"aggressive: a tiny guest is padded past the floor", aggressive, 3, top, 768 * bytesPerMiB + 3},
+        {"aggressive: scaled truncates", aggressive, 4 * bytesPerGiB + 1, top, 5 * bytesPerGiB + 1},
+        {"aggressive: padded", aggressive, 1 * bytesPerGiB, 8 * bytesPerGiB,
+         1 * bytesPerGiB + 768 * bytesPerMiB},
+        {"aggressive: scaled", aggressive, 4 * bytesPerGiB, 8 * bytesPerGiB, 5 * bytesPerGiB},
+        {"near the top: saturates to the ceiling", conservative, top - 10, 64 * bytesPerGiB,
+         64 * bytesPerGiB},
         {"near the top, no ceiling: saturates", balanced, top - 10, top, top},
         {"padding alone saturates", BalloonPolicy{true, 1.0, 1024, 0, 1, 0}, top - 10, top, top},
-        {"zero ceiling", balanced, 4 * GiB, 0, 0},
+        {"zero ceiling", balanced, 4 * bytesPerGiB, 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.policy.target(c.workingSet, c.ceiling), c.expected) << c.what;

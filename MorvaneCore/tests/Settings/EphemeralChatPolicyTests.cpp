@@ -5,22 +5,23 @@
 
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
-using Value = SettingsStore::Value;
+using testing::SettingValue;
 
 TEST(EphemeralChatPolicy, SavedByDefaultUnlessABooleanSaysOtherwise) {
     EXPECT_EQ(EphemeralChatPolicy::savedByDefaultKey, "morvane.ephemeral.savedByDefault");
-    const std::pair<std::optional<Value>, bool> cases[] = {
+    const std::pair<std::optional<SettingValue>, bool> cases[] = {
         {std::nullopt, true},
-        {Value(false), false},
-        {Value(true), true},
-        {Value(std::string("false")), true},
-        {Value(std::int64_t(0)), false}, // a stored 0 or 1 is a Boolean, as for every setting
-        {Value(std::int64_t(7)), true},
-        {Value(JSONValue::array({})), true},
+        {SettingValue(false), false},
+        {SettingValue(true), true},
+        {SettingValue(std::string("false")), true},
+        {SettingValue(std::int64_t(0)), false}, // a stored 0 or 1 is a Boolean, as for every setting
+        {SettingValue(std::int64_t(7)), true},
+        {SettingValue(JSONValue::array({})), true},
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore store;

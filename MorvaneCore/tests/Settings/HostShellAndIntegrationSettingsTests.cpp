@@ -9,33 +9,31 @@
 #include "MorvaneCore/Settings/HostShellSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
-using Value = SettingsStore::Value;
+using testing::SettingValue;
+using testing::textSetting;
 namespace EAIS = ExternalAgentIntegrationSettings;
-
-Value text(const char* s) {
-    return Value(std::string(s));
-}
 
 TEST(HostShellSettings, AgentShellOnlyWhenAskedForExactlyAndNotOverridden) {
     struct Case {
-        std::optional<Value> shell;
-        std::optional<Value> legacy;
+        std::optional<SettingValue> shell;
+        std::optional<SettingValue> legacy;
         bool tolm;
     };
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, false},
-        {text("tolm"), std::nullopt, true},
-        {text("tolm"), Value(false), true},
-        {text("tolm"), Value(true), false},            // the legacy shell wins
-        {text("tolm"), Value(std::int64_t(1)), false}, // a number reads as a Boolean
-        {text("TOLM"), std::nullopt, false},           // letter case counts
-        {text(" tolm"), std::nullopt, false},          // not trimmed
-        {text("zsh"), std::nullopt, false},
-        {Value(true), std::nullopt, false}, // not text
+        {textSetting("tolm"), std::nullopt, true},
+        {textSetting("tolm"), SettingValue(false), true},
+        {textSetting("tolm"), SettingValue(true), false},            // the legacy shell wins
+        {textSetting("tolm"), SettingValue(std::int64_t(1)), false}, // a number reads as a Boolean
+        {textSetting("TOLM"), std::nullopt, false},                  // letter case counts
+        {textSetting(" tolm"), std::nullopt, false},                 // not trimmed
+        {textSetting("zsh"), std::nullopt, false},
+        {SettingValue(true), std::nullopt, false}, // not text
     };
     for (const Case& c : cases) {
         InMemorySettingsStore store;
@@ -46,10 +44,10 @@ TEST(HostShellSettings, AgentShellOnlyWhenAskedForExactlyAndNotOverridden) {
 }
 
 TEST(HostShellSettings, CaptureModeIsOneOfThreeExactTextsElseMeta) {
-    const std::vector<std::pair<std::optional<Value>, std::string>> cases = {
-        {std::nullopt, "meta"}, {text("off"), "off"},  {text("meta"), "meta"},
-        {text("tap"), "tap"},   {text("TAP"), "meta"}, {text("tap "), "meta"},
-        {text(""), "meta"},     {Value(true), "meta"}, {Value(std::int64_t(0)), "meta"},
+    const std::vector<std::pair<std::optional<SettingValue>, std::string>> cases = {
+        {std::nullopt, "meta"},      {textSetting("off"), "off"},  {textSetting("meta"), "meta"},
+        {textSetting("tap"), "tap"}, {textSetting("TAP"), "meta"}, {textSetting("tap "), "meta"},
+        {textSetting(""), "meta"},   {SettingValue(true), "meta"}, {SettingValue(std::int64_t(0)), "meta"},
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore store;
@@ -104,7 +102,7 @@ TEST(ExternalAgentIntegrationSettings, NothingStoredOpensSkillsAloneAndNoModelGe
         EXPECT_EQ(EAIS::enabledIntegrations(std::string(model), store),
                   std::set<ExternalAgentIntegration>{ExternalAgentIntegration::skills});
     }
-    store.set(EAIS::defaultsKey(ExternalAgentIntegration::mcp), text("*"));
+    store.set(EAIS::defaultsKey(ExternalAgentIntegration::mcp), textSetting("*"));
     for (const std::optional<std::string>& model :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
         for (ExternalAgentIntegration integration : allCases<ExternalAgentIntegration>())
@@ -115,21 +113,21 @@ TEST(ExternalAgentIntegrationSettings, NothingStoredOpensSkillsAloneAndNoModelGe
 
 TEST(ExternalAgentIntegrationSettings, StoredSelectionsDecidePerIntegration) {
     struct Case {
-        Value stored;
+        SettingValue stored;
         std::string model;
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {text(R"(["", "gpt-5.5"])"), "gpt-5.5", true},
-        {text(R"(["", "gpt-5.5"])"), "o3", false},
-        {text(R"(["gpt-5.5"])"), "GPT-5.5", false}, // letter case counts
-        {text(" * "), "anything", true},
-        {text(""), "gpt-5.5", false},
-        {text("not json"), "gpt-5.5", false},
+        {textSetting(R"(["", "gpt-5.5"])"), "gpt-5.5", true},
+        {textSetting(R"(["", "gpt-5.5"])"), "o3", false},
+        {textSetting(R"(["gpt-5.5"])"), "GPT-5.5", false}, // letter case counts
+        {textSetting(" * "), "anything", true},
+        {textSetting(""), "gpt-5.5", false},
+        {textSetting("not json"), "gpt-5.5", false},
         // A settings file may hold the list itself rather than its text.
-        {Value(JSONValue::array({"gpt-5.5"})), "gpt-5.5", true},
-        {Value(JSONValue("*")), "o3", true},
-        {Value(true), "gpt-5.5", false},
+        {SettingValue(JSONValue::array({"gpt-5.5"})), "gpt-5.5", true},
+        {SettingValue(JSONValue("*")), "o3", true},
+        {SettingValue(true), "gpt-5.5", false},
     };
     for (const Case& c : cases) {
         InMemorySettingsStore store;
@@ -139,8 +137,8 @@ TEST(ExternalAgentIntegrationSettings, StoredSelectionsDecidePerIntegration) {
     }
 
     InMemorySettingsStore store;
-    store.set(EAIS::defaultsKey(ExternalAgentIntegration::plugins), text(R"(["o3"])"));
-    store.set(EAIS::defaultsKey(ExternalAgentIntegration::skills), text("[]"));
+    store.set(EAIS::defaultsKey(ExternalAgentIntegration::plugins), textSetting(R"(["o3"])"));
+    store.set(EAIS::defaultsKey(ExternalAgentIntegration::skills), textSetting("[]"));
     EXPECT_EQ(EAIS::enabledIntegrations(std::string("o3"), store),
               std::set<ExternalAgentIntegration>{ExternalAgentIntegration::plugins});
 }

@@ -13,27 +13,24 @@
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
 namespace VM = MacVMSettings;
-using Value = SettingsStore::Value;
-using Strings = std::vector<std::string>;
+using testing::integerSetting;
+using testing::SettingValue;
+using testing::textSetting;
+using TextList = std::vector<std::string>;
 using testing::TempDir;
 
-Value text(const std::string& s) {
-    return Value(s);
-}
-Value integer(std::int64_t i) {
-    return Value(i);
-}
-Value list(const Strings& strings) {
+SettingValue list(const TextList& strings) {
     JSONArray array;
     for (const std::string& s : strings)
         array.push_back(JSONValue(s));
-    return Value(JSONValue(std::move(array)));
+    return SettingValue(JSONValue(std::move(array)));
 }
 
 TEST(MacVMSettings, KeysAreTheOnesTheSettingsWindowBindsTo) {
@@ -180,9 +177,9 @@ TEST(MacVMSettings, TheAccessibilityAgentFollowsComputerUseNotJustTheService) {
         store.set(axKey, true);
         store.set(computerUseKey, false);
         EXPECT_FALSE(get(store)) << axKey;
-        store.set(computerUseKey, text("no")); // not a Boolean: computer use stays on
+        store.set(computerUseKey, textSetting("no")); // not a Boolean: computer use stays on
         EXPECT_TRUE(get(store)) << axKey;
-        store.set(axKey, text("yes")); // not a Boolean: the agent stays off
+        store.set(axKey, textSetting("yes")); // not a Boolean: the agent stays off
         EXPECT_FALSE(get(store)) << axKey;
     }
 }
@@ -197,14 +194,14 @@ TEST(MacVMSettings, SizesBelowOneOrOfTheWrongKindGiveTheirDefaults) {
         {VM::vmQueueTimeoutSecondsKey, VM::vmQueueTimeoutSeconds, 180},
     };
     for (const auto& [key, get, fallback] : settings) {
-        const std::vector<std::pair<Value, std::int64_t>> cases = {
-            {integer(0), fallback},
-            {integer(-3), fallback},
-            {integer(12), 12},
-            {Value(2.9), 2},
-            {Value(0.5), fallback},
-            {text("12"), fallback},
-            {Value(JSONValue::array({12})), fallback},
+        const std::vector<std::pair<SettingValue, std::int64_t>> cases = {
+            {integerSetting(0), fallback},
+            {integerSetting(-3), fallback},
+            {integerSetting(12), 12},
+            {SettingValue(2.9), 2},
+            {SettingValue(0.5), fallback},
+            {textSetting("12"), fallback},
+            {SettingValue(JSONValue::array({12})), fallback},
         };
         for (const auto& [stored, expected] : cases) {
             InMemorySettingsStore store;
@@ -225,10 +222,13 @@ TEST(MacVMSettings, TextsAreTrimmedAndBlankOnesFallBack) {
         {VM::linuxModulesManifestURLKey, VM::linuxModulesManifestURL, VM::defaultLinuxModulesManifestURL},
     };
     for (const auto& [key, get, fallback] : settings) {
-        const std::vector<std::pair<Value, std::string>> cases = {
-            {text("   "), std::string(fallback)}, {text(" \n\t"), std::string(fallback)},
-            {text(" admin "), "admin"},           {text("https://mirror/k\n"), "https://mirror/k"},
-            {integer(5), std::string(fallback)},  {Value(true), std::string(fallback)},
+        const std::vector<std::pair<SettingValue, std::string>> cases = {
+            {textSetting("   "), std::string(fallback)},
+            {textSetting(" \n\t"), std::string(fallback)},
+            {textSetting(" admin "), "admin"},
+            {textSetting("https://mirror/k\n"), "https://mirror/k"},
+            {integerSetting(5), std::string(fallback)},
+            {SettingValue(true), std::string(fallback)},
         };
         for (const auto& [stored, expected] : cases) {
             InMemorySettingsStore store;
@@ -238,10 +238,10 @@ TEST(MacVMSettings, TextsAreTrimmedAndBlankOnesFallBack) {
     }
 
     InMemorySettingsStore store;
-    store.set(VM::restoreImagePathKey, text("  /images/restore.ipsw "));
-    store.set(VM::restoreImageURLKey, text("\n"));
-    store.set(VM::basePrebuiltPathKey, integer(1));
-    store.set(VM::linuxBasePrebuiltPathKey, text("/bases/linux"));
+    store.set(VM::restoreImagePathKey, textSetting("  /images/restore.ipsw "));
+    store.set(VM::restoreImageURLKey, textSetting("\n"));
+    store.set(VM::basePrebuiltPathKey, integerSetting(1));
+    store.set(VM::linuxBasePrebuiltPathKey, textSetting("/bases/linux"));
     EXPECT_EQ(VM::restoreImagePath(store), "/images/restore.ipsw");
     EXPECT_EQ(VM::restoreImageURL(store), std::nullopt);
     EXPECT_EQ(VM::basePrebuiltPath(store), std::nullopt);
@@ -249,11 +249,11 @@ TEST(MacVMSettings, TextsAreTrimmedAndBlankOnesFallBack) {
 }
 
 TEST(MacVMSettings, ComputerUseGuestIsMacOSOnlyWhenSpeltExactly) {
-    const std::vector<std::pair<std::optional<Value>, ComputerUseVMType>> cases = {
-        {std::nullopt, ComputerUseVMType::linux},  {text("macOS"), ComputerUseVMType::macOS},
-        {text("macos"), ComputerUseVMType::linux}, {text("MACOS"), ComputerUseVMType::linux},
-        {text("linux"), ComputerUseVMType::linux}, {text("windows"), ComputerUseVMType::linux},
-        {Value(true), ComputerUseVMType::linux},
+    const std::vector<std::pair<std::optional<SettingValue>, ComputerUseVMType>> cases = {
+        {std::nullopt, ComputerUseVMType::linux},         {textSetting("macOS"), ComputerUseVMType::macOS},
+        {textSetting("macos"), ComputerUseVMType::linux}, {textSetting("MACOS"), ComputerUseVMType::linux},
+        {textSetting("linux"), ComputerUseVMType::linux}, {textSetting("windows"), ComputerUseVMType::linux},
+        {SettingValue(true), ComputerUseVMType::linux},
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore store;
@@ -268,9 +268,9 @@ TEST(MacVMSettings, ComputerUseGuestIsMacOSOnlyWhenSpeltExactly) {
 }
 
 TEST(MacVMSettings, HoldingTheBaseOnAnEnrollmentFailureNeedsABooleanFalseToStop) {
-    const std::vector<std::pair<Value, bool>> cases = {
-        {Value(false), false}, {integer(0), false}, {Value(true), true},
-        {text("false"), true}, {integer(3), true},
+    const std::vector<std::pair<SettingValue, bool>> cases = {
+        {SettingValue(false), false}, {integerSetting(0), false}, {SettingValue(true), true},
+        {textSetting("false"), true}, {integerSetting(3), true},
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore store;
@@ -288,40 +288,40 @@ TEST(MacVMSettings, BundledApplicationsAreThoseThatStillExistWithTheAppSuffix) {
     for (const fs::path& app : {present, upper, second})
         fs::create_directories(app / "Contents");
     dir.write("tool", "#!/bin/sh\n");
-    const Strings stored = {second.string(),  (dir.path / "Deleted.app").string(),
-                            upper.string(),   tool.string(),
-                            present.string(), present.string() + "/"};
+    const TextList stored = {second.string(),  (dir.path / "Deleted.app").string(),
+                             upper.string(),   tool.string(),
+                             present.string(), present.string() + "/"};
 
     InMemorySettingsStore store;
     VM::setBundledAppPaths(store, stored);
     // Written as given; filtered, in stored order, on reading.
     EXPECT_EQ(store.jsonValue(VM::bundledAppPathsKey), std::get<JSONValue>(list(stored)));
-    EXPECT_EQ(VM::bundledAppPaths(store), (Strings{second.string(), present.string()}));
+    EXPECT_EQ(VM::bundledAppPaths(store), (TextList{second.string(), present.string()}));
 
     // An application moved away drops out without being removed from the list.
     fs::rename(second, dir.path / "Moved.app");
-    EXPECT_EQ(VM::bundledAppPaths(store), (Strings{present.string()}));
+    EXPECT_EQ(VM::bundledAppPaths(store), (TextList{present.string()}));
     EXPECT_EQ(store.jsonValue(VM::bundledAppPathsKey), std::get<JSONValue>(list(stored)));
 }
 
 TEST(MacVMSettings, SelectedPackagesAreOnlyInstallablePackagesOfTheCatalogue) {
     InMemorySettingsStore store;
     VM::setSelectedPackageIDs(store, {"xcode", "chrome", "Chrome", "nope", "chrome"});
-    EXPECT_EQ(VM::selectedPackageIDs(store), (Strings{"chrome", "chrome"}));
+    EXPECT_EQ(VM::selectedPackageIDs(store), (TextList{"chrome", "chrome"}));
     VM::setSelectedPackageIDs(store, {"xcode"});
     EXPECT_TRUE(VM::selectedPackageIDs(store).empty());
 }
 
 TEST(MacVMSettings, ListsOfTheWrongKindReadEmpty) {
-    const std::vector<Value> mistyped = {
-        text("[\"chrome\"]"), // the list's text is no list
-        text("chrome"),
-        Value(JSONValue::array({JSONValue("chrome"), JSONValue(1)})),
-        Value(JSONValue::object({{"chrome", true}})),
-        Value(true),
-        integer(1),
+    const std::vector<SettingValue> mistyped = {
+        textSetting("[\"chrome\"]"), // the list's text is no list
+        textSetting("chrome"),
+        SettingValue(JSONValue::array({JSONValue("chrome"), JSONValue(1)})),
+        SettingValue(JSONValue::object({{"chrome", true}})),
+        SettingValue(true),
+        integerSetting(1),
     };
-    for (const Value& stored : mistyped) {
+    for (const SettingValue& stored : mistyped) {
         InMemorySettingsStore store;
         for (std::string_view key : {VM::bundledAppPathsKey, VM::selectedPackagesKey,
                                      VM::pendingBaseCarryAppsKey, VM::pendingBaseCarryPackagesKey})
@@ -336,12 +336,12 @@ TEST(MacVMSettings, ListsOfTheWrongKindReadEmpty) {
 TEST(MacVMSettings, PendingCarryKeepsOnlyTheListsThatHoldSomething) {
     InMemorySettingsStore store;
     VM::setPendingBaseCarry(store, {"/Applications/A.app", "/Applications/B.app"}, {"chrome"});
-    EXPECT_EQ(VM::pendingBaseCarryApps(store), (Strings{"/Applications/A.app", "/Applications/B.app"}));
-    EXPECT_EQ(VM::pendingBaseCarryPackages(store), (Strings{"chrome"}));
+    EXPECT_EQ(VM::pendingBaseCarryApps(store), (TextList{"/Applications/A.app", "/Applications/B.app"}));
+    EXPECT_EQ(VM::pendingBaseCarryPackages(store), (TextList{"chrome"}));
 
     VM::setPendingBaseCarry(store, {}, {"chrome", "xcode"});
     EXPECT_FALSE(store.value(VM::pendingBaseCarryAppsKey).has_value());
-    EXPECT_EQ(VM::pendingBaseCarryPackages(store), (Strings{"chrome", "xcode"})); // as stored, unfiltered
+    EXPECT_EQ(VM::pendingBaseCarryPackages(store), (TextList{"chrome", "xcode"})); // as stored, unfiltered
 
     VM::setPendingBaseCarry(store, {"/Applications/A.app"}, {});
     VM::clearPendingBaseCarry(store);

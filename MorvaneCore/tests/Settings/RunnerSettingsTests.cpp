@@ -9,15 +9,13 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "SettingValues.h"
 
 namespace morvane {
 namespace {
 
-using Value = SettingsStore::Value;
-
-Value text(const char* s) {
-    return Value(std::string(s));
-}
+using testing::SettingValue;
+using testing::textSetting;
 
 TEST(RunnerSettings, NothingStoredGivesTheDefaults) {
     InMemorySettingsStore store;
@@ -36,26 +34,26 @@ TEST(RunnerSettings, NothingStoredGivesTheDefaults) {
 
 TEST(RunnerSettings, MaxRunnersTakesOnlyAWholeNumberAndHoldsItInRange) {
     constexpr double infinity = std::numeric_limits<double>::infinity();
-    const std::vector<std::pair<Value, std::int64_t>> cases = {
-        {Value(std::int64_t(0)), 1},
-        {Value(std::int64_t(-5)), 1},
-        {Value(std::int64_t(1)), 1},
-        {Value(std::int64_t(7)), 7},
-        {Value(std::int64_t(16)), 16},
-        {Value(std::int64_t(40)), 16},
-        {Value(std::numeric_limits<std::int64_t>::min()), 1},
-        {Value(3.0), 3}, // a whole number, however it is spelt
-        {Value(3.5), 4}, // not a whole number: the default, not 3
-        {Value(-0.5), 4},
-        {Value(infinity), 4},
-        {Value(std::numeric_limits<double>::quiet_NaN()), 4},
-        {Value(1e300), 16},
-        {Value(JSONValue::parse("123456789012345678901234567890")), 16}, // past the 64-bit range
-        {Value(JSONValue::parse("-123456789012345678901234567890")), 1},
-        {text("5"), 4},
-        {text("many"), 4},
-        {Value(true), 4}, // a Boolean is no count
-        {Value(JSONValue::array({5})), 4},
+    const std::vector<std::pair<SettingValue, std::int64_t>> cases = {
+        {SettingValue(std::int64_t(0)), 1},
+        {SettingValue(std::int64_t(-5)), 1},
+        {SettingValue(std::int64_t(1)), 1},
+        {SettingValue(std::int64_t(7)), 7},
+        {SettingValue(std::int64_t(16)), 16},
+        {SettingValue(std::int64_t(40)), 16},
+        {SettingValue(std::numeric_limits<std::int64_t>::min()), 1},
+        {SettingValue(3.0), 3}, // a whole number, however it is spelt
+        {SettingValue(3.5), 4}, // not a whole number: the default, not 3
+        {SettingValue(-0.5), 4},
+        {SettingValue(infinity), 4},
+        {SettingValue(std::numeric_limits<double>::quiet_NaN()), 4},
+        {SettingValue(1e300), 16},
+        {SettingValue(JSONValue::parse("123456789012345678901234567890")), 16}, // past the 64-bit range
+        {SettingValue(JSONValue::parse("-123456789012345678901234567890")), 1},
+        {textSetting("5"), 4},
+        {textSetting("many"), 4},
+        {SettingValue(true), 4}, // a Boolean is no count
+        {SettingValue(JSONValue::array({5})), 4},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         InMemorySettingsStore store;
@@ -65,12 +63,12 @@ TEST(RunnerSettings, MaxRunnersTakesOnlyAWholeNumberAndHoldsItInRange) {
 }
 
 TEST(RunnerSettings, ControlURLIsTrimmedTextAndIntelligenceModeAnExactChoice) {
-    const std::vector<std::pair<Value, std::optional<std::string>>> urls = {
-        {text("  https://runners.example/api \n"), "https://runners.example/api"},
-        {text(" \t\n"), std::nullopt},
-        {text(""), std::nullopt},
-        {Value(true), std::nullopt},
-        {Value(std::int64_t(8080)), std::nullopt},
+    const std::vector<std::pair<SettingValue, std::optional<std::string>>> urls = {
+        {textSetting("  https://runners.example/api \n"), "https://runners.example/api"},
+        {textSetting(" \t\n"), std::nullopt},
+        {textSetting(""), std::nullopt},
+        {SettingValue(true), std::nullopt},
+        {SettingValue(std::int64_t(8080)), std::nullopt},
     };
     for (const auto& [stored, expected] : urls) {
         InMemorySettingsStore store;
@@ -78,14 +76,14 @@ TEST(RunnerSettings, ControlURLIsTrimmedTextAndIntelligenceModeAnExactChoice) {
         EXPECT_EQ(RunnerSettings::controlURL(store), expected);
     }
 
-    const std::vector<std::pair<Value, RunnerIntelligenceMode>> modes = {
-        {text("agent"), RunnerIntelligenceMode::agent},
-        {text("heuristic"), RunnerIntelligenceMode::heuristic},
-        {text("mesh"), RunnerIntelligenceMode::mesh},
-        {text("Agent"), RunnerIntelligenceMode::mesh}, // letter case counts
-        {text(" heuristic"), RunnerIntelligenceMode::mesh},
-        {text("off"), RunnerIntelligenceMode::mesh},
-        {Value(std::int64_t(0)), RunnerIntelligenceMode::mesh},
+    const std::vector<std::pair<SettingValue, RunnerIntelligenceMode>> modes = {
+        {textSetting("agent"), RunnerIntelligenceMode::agent},
+        {textSetting("heuristic"), RunnerIntelligenceMode::heuristic},
+        {textSetting("mesh"), RunnerIntelligenceMode::mesh},
+        {textSetting("Agent"), RunnerIntelligenceMode::mesh}, // letter case counts
+        {textSetting(" heuristic"), RunnerIntelligenceMode::mesh},
+        {textSetting("off"), RunnerIntelligenceMode::mesh},
+        {SettingValue(std::int64_t(0)), RunnerIntelligenceMode::mesh},
     };
     for (const auto& [stored, expected] : modes) {
         InMemorySettingsStore store;
@@ -95,11 +93,11 @@ TEST(RunnerSettings, ControlURLIsTrimmedTextAndIntelligenceModeAnExactChoice) {
 }
 
 TEST(RunnerSettings, ServiceSwitchFollowsTheBooleanReading) {
-    const std::vector<std::pair<Value, bool>> cases = {
-        {Value(true), true},
-        {Value(false), false},
-        {Value(std::int64_t(1)), true},
-        {text("true"), false}, // text is no Boolean
+    const std::vector<std::pair<SettingValue, bool>> cases = {
+        {SettingValue(true), true},
+        {SettingValue(false), false},
+        {SettingValue(std::int64_t(1)), true},
+        {textSetting("true"), false}, // text is no Boolean
     };
     for (const auto& [stored, expected] : cases) {
         InMemorySettingsStore store;

@@ -23,13 +23,14 @@
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
+#include "SettingValues.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Value = SettingsStore::Value;
+using testing::SettingValue;
 using testing::TempDir;
 
 // Sets an environment variable for one scope and puts back what was there.
@@ -66,7 +67,7 @@ void writeText(const fs::path& p, std::string_view text) {
     out << text;
 }
 
-unsigned mode(const fs::path& p) {
+unsigned permissionsOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -80,7 +81,7 @@ std::set<std::string> folderListing(const fs::path& dir) {
 }
 
 // Which alternative a value holds, by name, so that a kind change shows in the failure.
-std::string kindOf(const std::optional<Value>& v) {
+std::string kindOf(const std::optional<SettingValue>& v) {
     if (!v) return "absent";
     static const char* names[] = {"bool", "int64", "double", "string", "json"};
     return names[v->index()];
@@ -92,7 +93,7 @@ std::string kindOf(const std::optional<Value>& v) {
 TEST(SettingsStoreTypedReads, EachReadGivesOnlyItsOwnKind) {
     struct Case {
         const char* what;
-        std::optional<Value> stored;
+        std::optional<SettingValue> stored;
         std::optional<bool> b;
         std::optional<std::int64_t> i;
         std::optional<double> d;
@@ -102,16 +103,16 @@ TEST(SettingsStoreTypedReads, EachReadGivesOnlyItsOwnKind) {
     const JSONValue list = JSONValue::array({1, "a"});
     const Case cases[] = {
         {"absent", std::nullopt, {}, {}, {}, {}, {}},
-        {"true", Value(true), true, {}, {}, {}, {}},
-        {"false", Value(false), false, {}, {}, {}, {}},
+        {"true", SettingValue(true), true, {}, {}, {}, {}},
+        {"false", SettingValue(false), false, {}, {}, {}, {}},
         // An integer is a double too, but a double is never an integer, even a whole one.
-        {"integer", Value(std::int64_t(7)), {}, 7, 7.0, {}, {}},
-        {"whole double", Value(3.0), {}, {}, 3.0, {}, {}},
-        {"double", Value(2.5), {}, {}, 2.5, {}, {}},
+        {"integer", SettingValue(std::int64_t(7)), {}, 7, 7.0, {}, {}},
+        {"whole double", SettingValue(3.0), {}, {}, 3.0, {}, {}},
+        {"double", SettingValue(2.5), {}, {}, 2.5, {}, {}},
         // A number stored as text is not a number, nor is "true" a Boolean.
-        {"numeric text", Value(std::string("12")), {}, {}, {}, "12", {}},
-        {"boolean text", Value(std::string("true")), {}, {}, {}, "true", {}},
-        {"json list", Value(list), {}, {}, {}, {}, list},
+        {"numeric text", SettingValue(std::string("12")), {}, {}, {}, "12", {}},
+        {"boolean text", SettingValue(std::string("true")), {}, {}, {}, "true", {}},
+        {"json list", SettingValue(list), {}, {}, {}, {}, list},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +192,7 @@ TEST_F(JSONFileSettingsStoreTest, EveryKindSurvivesTheFile) {
                                                 {"big", JSONValue::parse("123456789012345678901")}});
     struct Case {
         const char* key;
-        Value value;
+        SettingValue value;
     };
     const std::vector<Case> cases = {
         {"morvane.true", true},
@@ -282,8 +283,8 @@ TEST_F(JSONFileSettingsStoreTest, DefaultFileIsPrivateUnderXDGConfigHome) {
     EXPECT_FALSE(fs::exists(file().parent_path()));
     store.set("morvane.k", true);
     ::umask(oldMask);
-    EXPECT_EQ(mode(file().parent_path()), 0700u);
-    EXPECT_EQ(mode(file()), 0600u);
+    EXPECT_EQ(permissionsOf(file().parent_path()), 0700u);
+    EXPECT_EQ(permissionsOf(file()), 0600u);
 }
 
 TEST_F(JSONFileSettingsStoreTest, WritesTightenAWiderFileAndFolder) {
@@ -292,8 +293,8 @@ TEST_F(JSONFileSettingsStoreTest, WritesTightenAWiderFileAndFolder) {
     fs::permissions(file().parent_path(), fs::perms(0755));
     JSONFileSettingsStore store(file());
     store.set("morvane.k", false);
-    EXPECT_EQ(mode(file()), 0600u);
-    EXPECT_EQ(mode(file().parent_path()), 0700u);
+    EXPECT_EQ(permissionsOf(file()), 0600u);
+    EXPECT_EQ(permissionsOf(file().parent_path()), 0700u);
     EXPECT_EQ(store.integerValue("morvane.kept"), 5);
 }
 
@@ -316,7 +317,7 @@ TEST_F(JSONFileSettingsStoreTest, AValueJSONCannotHoldIsRefusedAndChangesNothing
     struct Case {
         const char* what;
         std::string key;
-        Value value;
+        SettingValue value;
     };
     const std::vector<Case> cases = {
         {"infinity", "morvane.k", std::numeric_limits<double>::infinity()},

@@ -4,8 +4,7 @@
 #include "MorvaneCore/Store/StoreError.h"
 #include "MorvaneProtocol/JSONValue.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 Date unix(double s) {
     return Date::fromUnixSeconds(s);
@@ -69,3 +68,5 @@ TEST(ActivityCache, ToolSummaryRowsWithUnknownKindAreDropped) {
     row.kind = "Gist";
     EXPECT_EQ(toToolSummaryCacheEntry(row), std::nullopt);
 }
+
+} // namespace morvane

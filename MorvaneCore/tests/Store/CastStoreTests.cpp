@@ -13,9 +13,9 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/StoreError.h"
 #include "StoreTestSupport.h"
+#include "UnixDate.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 constexpr const char* presence = "runner.presence"; // a state channel
@@ -23,9 +23,7 @@ constexpr const char* messages = "messages";        // a stream channel keeping 
 constexpr const char* unnamed = "custom.channel";   // a channel whose policy names no mode
 
 // Whole milliseconds, the store's precision, so that what is read back compares equal.
-Date at(double unixSeconds) {
-    return Date::fromUnixSeconds(unixSeconds);
-}
+using testing::unixDate;
 
 WireCast peerCast(std::string origin, std::string channel, std::uint64_t seq,
                   CastMode mode = CastMode::stream(), std::optional<std::string> key = std::nullopt) {
@@ -37,7 +35,7 @@ WireCast peerCast(std::string origin, std::string channel, std::uint64_t seq,
                     .typeID = "morvane.msg.v1",
                     .payload = {0xA1, 0x61, 0x78, static_cast<std::uint8_t>(seq & 0xFF)},
                     .deleted = false,
-                    .sentAt = at(1700000000.0 + static_cast<double>(seq))};
+                    .sentAt = unixDate(1700000000.0 + static_cast<double>(seq))};
 }
 
 std::vector<WireCast> peerCasts(const std::string& origin, const std::string& channel, std::uint64_t first,
@@ -48,7 +46,7 @@ std::vector<WireCast> peerCasts(const std::string& origin, const std::string& ch
     return out;
 }
 
-std::vector<std::uint64_t> seqs(const std::vector<WireCast>& casts) {
+std::vector<std::uint64_t> castSeqs(const std::vector<WireCast>& casts) {
     std::vector<std::uint64_t> out;
     for (const auto& c : casts)
         out.push_back(c.castSeq);
@@ -73,10 +71,10 @@ protected:
                      bool deleted = false, CastMode mode = CastMode::stream(),
                      const std::string& origin = "mac-1") {
         return casts.publishCast(origin, channel, mode, key, "morvane.runner.presence.v1", {0xA0}, deleted,
-                                 at(1700000000.25));
+                                 unixDate(1700000000.25));
     }
     std::vector<std::uint64_t> held(const std::string& origin, const std::string& channel) {
-        return seqs(casts.castStateSnapshot(origin, channel));
+        return castSeqs(casts.castStateSnapshot(origin, channel));
     }
     void exec(const std::string& sql) {
         sqlite->database()->write([&](SQLiteConnection& c) { c.exec(sql); });
@@ -88,7 +86,7 @@ protected:
 
 TEST_F(CastStoreTest, PublishNumbersEachOriginAndChannelFromOneAndStoresTheCastAsReturned) {
     const WireCast first = casts.publishCast("mac-1", messages, CastMode::stream(), std::nullopt,
-                                             "morvane.msg.v1", {}, false, at(1700000000.125));
+                                             "morvane.msg.v1", {}, false, unixDate(1700000000.125));
     EXPECT_EQ(first, (WireCast{.originHostID = "mac-1",
                                .channel = messages,
                                .castSeq = 1,
@@ -97,9 +95,9 @@ TEST_F(CastStoreTest, PublishNumbersEachOriginAndChannelFromOneAndStoresTheCastA
                                .typeID = "morvane.msg.v1",
                                .payload = {},
                                .deleted = false,
-                               .sentAt = at(1700000000.125)}));
+                               .sentAt = unixDate(1700000000.125)}));
     const WireCast second = casts.publishCast("mac-1", messages, CastMode::stream(), "thread-7",
-                                              "morvane.msg.v1", {0x00, 0xFF}, true, at(1700000001));
+                                              "morvane.msg.v1", {0x00, 0xFF}, true, unixDate(1700000001));
     EXPECT_EQ(publish(messages).castSeq, 3u);
     EXPECT_EQ(second.castSeq, 2u);
     // Numbering is per origin and per channel.
@@ -107,7 +105,7 @@ TEST_F(CastStoreTest, PublishNumbersEachOriginAndChannelFromOneAndStoresTheCastA
     EXPECT_EQ(publish(messages, std::nullopt, false, CastMode::stream(), "mac-2").castSeq, 1u);
 
     const auto stored = casts.castsAfter("mac-1", messages, 0);
-    ASSERT_EQ(seqs(stored), range(1, 3));
+    ASSERT_EQ(castSeqs(stored), range(1, 3));
     EXPECT_EQ(stored[0], first); // an empty payload stays an empty payload, not NULL
     EXPECT_EQ(stored[1], second);
     EXPECT_EQ(
@@ -220,9 +218,11 @@ TEST_F(CastStoreTest, AFailedWriteStoresNothingAndCompactsNothing) {
                  SQLiteError);
     EXPECT_EQ(held("peer", presence), (std::vector<std::uint64_t>{1}));
 
-    casts.publishCast("peer", presence, CastMode::state(), "k", "t", {}, false, at(1700000000)); // number 2
-    EXPECT_THROW(casts.publishCast("peer", presence, CastMode::state(), "k", "t", {}, false, at(1700000000)),
-                 SQLiteError);
+    casts.publishCast("peer", presence, CastMode::state(), "k", "t", {}, false,
+                      unixDate(1700000000)); // number 2
+    EXPECT_THROW(
+        casts.publishCast("peer", presence, CastMode::state(), "k", "t", {}, false, unixDate(1700000000)),
+        SQLiteError);
     EXPECT_EQ(held("peer", presence), (std::vector<std::uint64_t>{2}));
 }
 
@@ -263,7 +263,7 @@ TEST_F(CastStoreTest, TipsGiveEachOriginAndChannelsHighestAndLowestNumber) {
                         {"mac-1", presence, CastMode::state(), 1, 1},
                     }));
     EXPECT_TRUE(casts.castsAfter("peer", messages, 9).empty());
-    EXPECT_EQ(seqs(casts.castsAfter("peer", messages, 7)), (std::vector<std::uint64_t>{8, 9}));
+    EXPECT_EQ(castSeqs(casts.castsAfter("peer", messages, 7)), (std::vector<std::uint64_t>{8, 9}));
 }
 
 TEST_F(CastStoreTest, NumberingRestartsAfterTheOriginIsRemovedAndContinuesAboveWhatIsLeft) {
@@ -324,7 +324,7 @@ TEST_F(CastStoreTest, PeerNumbersBeyondAStoredIntegerAreSkippedWithALogLineAndTh
     // A cursor beyond every stored number has seen everything.
     exec("INSERT INTO cast_event VALUES ('peer', 'messages', 9223372036854775807, 'stream', NULL, 't', "
          "x'00', 0, '2023-11-14 22:13:20.000', '2099-01-01 00:00:00.000')");
-    EXPECT_EQ(seqs(casts.castsAfter("peer", messages, 2)),
+    EXPECT_EQ(castSeqs(casts.castsAfter("peer", messages, 2)),
               (std::vector<std::uint64_t>{9223372036854775807u}));
     EXPECT_TRUE(casts.castsAfter("peer", messages, 9223372036854775807u).empty());
     EXPECT_TRUE(casts.castsAfter("peer", messages, std::numeric_limits<std::uint64_t>::max()).empty());
@@ -381,13 +381,15 @@ TEST(CastStoreOnDiskTest, CastsSurviveReopeningAndReadersSeeCommittedWrites) {
     const auto path = dir.path / "morvane.sqlite";
     const WireCast cast = SQLiteMetadataStore::open(path)->publishCast(
         "mac-1", "composer.typing", CastMode::state(), "S-1", "morvane.composer.typing.v1", {0xA0}, false,
-        at(1700000000.5));
+        unixDate(1700000000.5));
     auto reopened = SQLiteMetadataStore::open(path);
     EXPECT_EQ(reopened->castStateSnapshot("mac-1", "composer.typing"), std::vector{cast});
-    EXPECT_EQ(
-        reopened
-            ->publishCast("mac-1", "composer.typing", CastMode::state(), "S-1", "t", {}, true, at(1700000001))
-            .castSeq,
-        2u);
+    EXPECT_EQ(reopened
+                  ->publishCast("mac-1", "composer.typing", CastMode::state(), "S-1", "t", {}, true,
+                                unixDate(1700000001))
+                  .castSeq,
+              2u);
     EXPECT_EQ(morvane::testing::sqliteCLI(path, "SELECT cast_seq, key, deleted FROM cast_event"), "2|S-1|1");
 }
+
+} // namespace morvane

@@ -23,7 +23,7 @@ std::vector<TriageInput> inputs(const std::vector<std::string>& texts) {
 }
 
 // The result as "id:level" in result order, after checking that the ranks count from 0.
-std::vector<std::string> shape(const std::vector<TriageItem>& items) {
+std::vector<std::string> triageShape(const std::vector<TriageItem>& items) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].rank, static_cast<std::int64_t>(i)) << items[i].id.rawValue();
@@ -59,7 +59,7 @@ TEST(HeuristicTriageKeywords, CountOnlyAtTheStartOfAWord) {
     };
     for (const auto& c : cases) {
         // A to-do without keywords first: only a score moves the case ahead of it.
-        const Shape got = shape(HT::triage(inputs({"Water the plants", c.text})));
+        const Shape got = triageShape(HT::triage(inputs({"Water the plants", c.text})));
         const Shape expected = c.effect == Effect::critical ? Shape{"t2:critical", "t1:medium"}
                                : c.effect == Effect::scores ? Shape{"t2:high", "t1:low"}
                                                             : Shape{"t1:high", "t2:low"};
@@ -92,7 +92,7 @@ TEST(HeuristicTriageTriage, RanksCriticalFirstThenByScoreThenByInputOrder) {
     };
     for (const auto& c : cases) {
         const auto result = HT::triage(inputs(c.texts));
-        EXPECT_EQ(shape(result), c.shape) << ::testing::PrintToString(c.texts);
+        EXPECT_EQ(triageShape(result), c.shape) << ::testing::PrintToString(c.texts);
         for (const TriageItem& item : result)
             EXPECT_FALSE(item.reason) << "the heuristic gives no reasons";
     }
@@ -162,7 +162,8 @@ TEST(HeuristicTriageModelRanking, TakesTheModelsOrderAndRepairsTheRest) {
          {"t2:low", "t1:medium"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(shape(HT::fromModelRanking(c.verdicts, inputs(c.texts))), c.shape) << "fault: " << c.fault;
+        EXPECT_EQ(triageShape(HT::fromModelRanking(c.verdicts, inputs(c.texts))), c.shape)
+            << "fault: " << c.fault;
 }
 
 TEST(HeuristicTriageModelRanking, KeepsTrimmedReasonsOnlyForTheModelsItems) {

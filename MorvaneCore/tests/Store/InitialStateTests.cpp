@@ -45,20 +45,20 @@ namespace {
 
 using testing::runBounded;
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsStdOptional : std::false_type {};
+template <class T> struct IsStdOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsSharedPtr : std::false_type {};
 template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
-inline constexpr bool hasEmptyValue = IsOptional<T>::value || IsSharedPtr<T>::value || isIdentifier<T> ||
+inline constexpr bool hasEmptyValue = IsStdOptional<T>::value || IsSharedPtr<T>::value || isIdentifier<T> ||
                                       requires(const T& value) { value.empty(); } || std::is_arithmetic_v<T>;
 
 // Empty, absent, false or zero, as the value's type has it.
 template <class T>
     requires hasEmptyValue<T>
 bool startsEmpty(const T& value) {
-    if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value)
+    if constexpr (IsStdOptional<T>::value || IsSharedPtr<T>::value)
         return !value;
     else if constexpr (isIdentifier<T>)
         return value.rawValue().empty();
@@ -154,7 +154,7 @@ struct ServiceRow {
     std::string declared;
 };
 
-std::string shown(bool empty) {
+std::string emptiness(bool empty) {
     return empty ? "empty" : "held";
 }
 
@@ -166,19 +166,19 @@ TEST(InitialState, ServicesStartEmptyAndTheirLogsNumberFromOne) {
 
     MeshDiagnosticsLog mesh(500);
     rows.push_back({"MeshDiagnosticsLog", "nextSeq", std::to_string(mesh.nextSeq()), "1"});
-    rows.push_back({"MeshDiagnosticsLog", "events", shown(mesh.events().empty()), "empty"});
+    rows.push_back({"MeshDiagnosticsLog", "events", emptiness(mesh.events().empty()), "empty"});
     rows.push_back(
-        {"MeshDiagnosticsLog", "totalsByCategory", shown(mesh.totalsByCategory().empty()), "empty"});
+        {"MeshDiagnosticsLog", "totalsByCategory", emptiness(mesh.totalsByCategory().empty()), "empty"});
     const MeshDiagnosticsEvent firstMesh =
         mesh.record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info, "Connected", std::nullopt, at);
     rows.push_back({"MeshDiagnosticsLog", "the first event's seq", std::to_string(firstMesh.seq), "1"});
 
     TolmEventLog tolm(1000);
     rows.push_back({"TolmEventLog", "nextSeq", std::to_string(tolm.nextSeq()), "1"});
-    rows.push_back({"TolmEventLog", "eventsBySession", shown(tolm.events(chat).empty()), "empty"});
+    rows.push_back({"TolmEventLog", "eventsBySession", emptiness(tolm.events(chat).empty()), "empty"});
     rows.push_back({"TolmEventLog", "totalsBySession", std::to_string(tolm.total(chat)), "0"});
     rows.push_back(
-        {"TolmEventLog", "environmentsBySession", shown(tolm.environments(chat).empty()), "empty"});
+        {"TolmEventLog", "environmentsBySession", emptiness(tolm.environments(chat).empty()), "empty"});
     using Call = MCPReportRecords::ShellReportCall;
     const TolmEvent firstTolm =
         tolm.record(chat, Call{Call::Kind::exec({"ls"}, "/w", 0, std::nullopt), std::nullopt, std::nullopt},
@@ -187,12 +187,12 @@ TEST(InitialState, ServicesStartEmptyAndTheirLogsNumberFromOne) {
 
     ApprovalCoordinator approvals(io.get_executor());
     rows.push_back({"ApprovalCoordinator", "pendingRequests",
-                    shown(runBounded(io, approvals.outstandingRequests()).empty()), "empty"});
+                    emptiness(runBounded(io, approvals.outstandingRequests()).empty()), "empty"});
     // No standing permission answers even the most harmless call.
-    rows.push_back(
-        {"ApprovalCoordinator", "alwaysRules",
-         shown(!runBounded(io, approvals.cachedDecision("Read", JSONValue::parse(R"({"path":"a.txt"})")))),
-         "empty"});
+    rows.push_back({"ApprovalCoordinator", "alwaysRules",
+                    emptiness(!runBounded(
+                        io, approvals.cachedDecision("Read", JSONValue::parse(R"({"path":"a.txt"})")))),
+                    "empty"});
 
     IncrementalTranscriptProjection projection;
     rows.push_back({"IncrementalTranscriptProjection", "sealedItems",
@@ -200,21 +200,21 @@ TEST(InitialState, ServicesStartEmptyAndTheirLogsNumberFromOne) {
 
     const CodexAppServerDecoder decoder;
     rows.push_back({"CodexAppServerDecoder", "startedToolCallIDs",
-                    shown(decoder.startedToolCallIDs().empty()), "empty"});
+                    emptiness(decoder.startedToolCallIDs().empty()), "empty"});
 
     auto server = MCPApprovalServer::create(io.get_executor(), std::chrono::seconds(20));
     rows.push_back({"MCPApprovalServer", "port", std::to_string(runBounded(io, server->port())), "0"});
     rows.push_back({"MCPApprovalServer", "boundUnixSocketPath",
-                    shown(!runBounded(io, server->boundUnixSocketPath())), "empty"});
+                    emptiness(!runBounded(io, server->boundUnixSocketPath())), "empty"});
 
     auto listener = HostShellEventListener::create(io.get_executor());
     rows.push_back(
-        {"HostShellEventListener", "boundPort", shown(!runBounded(io, listener->boundPort())), "empty"});
+        {"HostShellEventListener", "boundPort", emptiness(!runBounded(io, listener->boundPort())), "empty"});
     // Without a sink a shell gets no hook, and nothing is started for it.
     rows.push_back(
-        {"HostShellEventListener", "sink", shown(!runBounded(io, listener->register_("host"))), "empty"});
+        {"HostShellEventListener", "sink", emptiness(!runBounded(io, listener->register_("host"))), "empty"});
     rows.push_back({"HostShellEventListener", "boundPort after a refused registration",
-                    shown(!runBounded(io, listener->boundPort())), "empty"});
+                    emptiness(!runBounded(io, listener->boundPort())), "empty"});
 
     for (const ServiceRow& row : rows)
         EXPECT_EQ(row.shows, row.declared) << row.service << "." << row.property;

@@ -4,25 +4,23 @@
 #include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "StoreTestSupport.h"
+#include "UnixDate.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
-Date at(double unixSeconds) {
-    return Date::fromUnixSeconds(unixSeconds);
-}
+using testing::unixDate;
 
 MeshDispatchRecord makeRecord(std::string id, std::string project, double created) {
     MeshDispatchRecord r;
     r.id = std::move(id);
     r.projectID = ProjectID(std::move(project));
     r.message = "Fix the build of " + r.id;
-    r.createdAt = at(created);
+    r.createdAt = unixDate(created);
     return r;
 }
 
-std::vector<std::string> ids(const std::vector<MeshDispatchRecord>& records) {
+std::vector<std::string> dispatchIDs(const std::vector<MeshDispatchRecord>& records) {
     std::vector<std::string> out;
     for (const auto& r : records)
         out.push_back(r.id);
@@ -45,14 +43,14 @@ TEST_F(MeshDispatchTest, ListsOldestFirstAndAReparkedIdReplacesItsRecord) {
     queue.enqueueMeshDispatch(makeRecord("ten", "p1", 1700036000));  // 10:00
     queue.enqueueMeshDispatch(makeRecord("nine", "p1", 1700032400)); // 09:00
     queue.enqueueMeshDispatch(makeRecord("eleven", "p2", 1700039600));
-    EXPECT_EQ(ids(queue.queuedMeshDispatches()), (std::vector<std::string>{"nine", "ten", "eleven"}));
+    EXPECT_EQ(dispatchIDs(queue.queuedMeshDispatches()), (std::vector<std::string>{"nine", "ten", "eleven"}));
 
     MeshDispatchRecord again = makeRecord("nine", "p3", 1700043200);
     again.message = "Second thoughts";
     again.model = "opus";
     queue.enqueueMeshDispatch(again);
     auto listed = queue.queuedMeshDispatches();
-    EXPECT_EQ(ids(listed), (std::vector<std::string>{"ten", "eleven", "nine"}));
+    EXPECT_EQ(dispatchIDs(listed), (std::vector<std::string>{"ten", "eleven", "nine"}));
     EXPECT_EQ(listed.back(), again);
 }
 
@@ -81,9 +79,9 @@ TEST_F(MeshDispatchTest, RemovesOneOrAProjectsAndUnknownsAreNoError) {
     queue.enqueueMeshDispatch(makeRecord("d", "p3", 1700000004));
 
     queue.removeMeshDispatches(ProjectID("p1"));
-    EXPECT_EQ(ids(queue.queuedMeshDispatches()), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(dispatchIDs(queue.queuedMeshDispatches()), (std::vector<std::string>{"b", "d"}));
     queue.removeMeshDispatch("d");
-    EXPECT_EQ(ids(queue.queuedMeshDispatches()), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(dispatchIDs(queue.queuedMeshDispatches()), (std::vector<std::string>{"b"}));
 
     EXPECT_NO_THROW(queue.removeMeshDispatch("never"));
     EXPECT_NO_THROW(queue.removeMeshDispatches(ProjectID("nobody")));
@@ -104,7 +102,7 @@ TEST_F(MeshDispatchTest, RowThatCannotBeReadIsLeftOutWithOneLogLine) {
         exec(sql);
 
     CapturedLog log;
-    EXPECT_EQ(ids(queue.queuedMeshDispatches()), (std::vector<std::string>{"good-1", "good-2"}));
+    EXPECT_EQ(dispatchIDs(queue.queuedMeshDispatches()), (std::vector<std::string>{"good-1", "good-2"}));
     auto records = log.records();
     ASSERT_EQ(records.size(), 3u);
     for (const auto& record : records) {
@@ -123,3 +121,5 @@ TEST(MeshDispatchOnDiskTest, ParkedDispatchesSurviveReopening) {
     EXPECT_EQ(SQLiteMetadataStore::open(path)->queuedMeshDispatches(), std::vector{r});
     EXPECT_EQ(morvane::testing::sqliteCLI(path, "SELECT auto IS NULL, effort FROM mesh_dispatch"), "1|low");
 }
+
+} // namespace morvane

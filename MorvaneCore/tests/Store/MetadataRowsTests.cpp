@@ -56,7 +56,7 @@ Project minimalProject() {
     return p;
 }
 
-Session fullSession() {
+Session fullSessionRow() {
     Session s;
     s.id = SessionID("S-1");
     s.projectID = ProjectID("P-1");
@@ -105,7 +105,7 @@ Session fullSession() {
     return s;
 }
 
-Session minimalSession() {
+Session minimalSessionRow() {
     Session s;
     s.id = SessionID("S-9");
     s.projectID = ProjectID("P-1");
@@ -290,20 +290,20 @@ TEST(ProjectRow, LenientReads) {
 // Sessions
 
 TEST(SessionRow, RoundTripsAndDropsTheQueue) {
-    for (const Session& s : {fullSession(), minimalSession()})
+    for (const Session& s : {fullSessionRow(), minimalSessionRow()})
         EXPECT_EQ(toSession(toRow(s)), s) << s.title;
 
-    Session queued = fullSession();
+    Session queued = fullSessionRow();
     queued.queuedMessage = "later";
     queued.queuedMessages = {QueuedMessage{"6F9619FF-8B86-D011-B42D-00CF4FC964FF", "later", {}}};
     const Session back = toSession(toRow(queued));
     EXPECT_FALSE(back.queuedMessage);
     EXPECT_TRUE(back.queuedMessages.empty());
-    EXPECT_EQ(back, fullSession());
+    EXPECT_EQ(back, fullSessionRow());
 }
 
 TEST(SessionRow, DifferenceColumns) {
-    Session zero = minimalSession();
+    Session zero = minimalSessionRow();
     zero.diffStat = DiffStat{};
     const SessionRecordRow zeroRow = toRow(zero);
     EXPECT_EQ(zeroRow.diff_files, 0);
@@ -311,7 +311,7 @@ TEST(SessionRow, DifferenceColumns) {
     EXPECT_EQ(zeroRow.diff_removed, 0);
     EXPECT_EQ(toSession(zeroRow).diffStat, DiffStat{});
 
-    const SessionRecordRow none = toRow(minimalSession());
+    const SessionRecordRow none = toRow(minimalSessionRow());
     EXPECT_FALSE(none.diff_files || none.diff_added || none.diff_removed);
     EXPECT_FALSE(toSession(none).diffStat);
 
@@ -369,7 +369,7 @@ TEST(SessionRow, LenientReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionRecordRow row = toRow(fullSession());
+        SessionRecordRow row = toRow(fullSessionRow());
         c.change(row);
         c.check(toSession(row));
     }
@@ -377,13 +377,13 @@ TEST(SessionRow, LenientReads) {
 
 TEST(SessionRow, CountersBeyondTheSignedColumnAreRefused) {
     const std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
-    Session s = minimalSession();
+    Session s = minimalSessionRow();
     s.lastSeq = largest;
     s.revertEpoch = largest;
     EXPECT_EQ(toSession(toRow(s)), s);
 
     for (std::uint64_t Session::*counter : {&Session::lastSeq, &Session::revertEpoch}) {
-        Session big = minimalSession();
+        Session big = minimalSessionRow();
         big.*counter = largest + 1;
         try {
             toRow(big);

@@ -24,14 +24,13 @@
 #include "StoreTestSupport.h"
 
 namespace fs = std::filesystem;
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 using morvane::testing::sqliteCLI;
 using morvane::testing::TempDir;
 
-unsigned modeOf(const fs::path& p) {
+unsigned modeBitsOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -48,7 +47,7 @@ std::int64_t scalar(SQLiteConnection& c, const std::string& sql) {
     return st.columnInt64(0);
 }
 
-std::optional<std::string> text(SQLiteConnection& c, const std::string& sql) {
+std::optional<std::string> queryText(SQLiteConnection& c, const std::string& sql) {
     auto st = c.prepare(sql);
     if (!st.step() || st.isNull(0)) return std::nullopt;
     return st.columnText(0);
@@ -365,21 +364,22 @@ TEST(MetadataSchema, FileStoppedAfterTheActivityCacheResumesAndRebuildsTheCache)
     EXPECT_EQ(recorded(*db), allIdentifiers);
     db->read([](SQLiteConnection& c) {
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM session_activity"), 0); // emptied by v22
-        EXPECT_EQ(text(c, "SELECT title FROM session WHERE id = 's1'"), "Chat");
+        EXPECT_EQ(queryText(c, "SELECT title FROM session WHERE id = 's1'"), "Chat");
         // Columns added with NOT NULL DEFAULT 0 give the existing row 0; the others NULL.
         EXPECT_EQ(scalar(c,
                          "SELECT auto + favorite + archived + auto_ship + unseen_completion + "
                          "last_event_was_autoship + auto_ship_failed + auto_ship_conflict + revert_epoch + "
                          "(auto IS NULL) FROM session WHERE id = 's1'"),
                   0);
-        EXPECT_EQ(text(c, "SELECT coalesce(effort, summary, keywords, moved_at) FROM session"), std::nullopt);
+        EXPECT_EQ(queryText(c, "SELECT coalesce(effort, summary, keywords, moved_at) FROM session"),
+                  std::nullopt);
     });
     // A new cache row that leaves the token columns out gets their defaults.
     db->write([](SQLiteConnection& c) {
         c.exec("INSERT INTO session_activity (session_id, last_seq, message_count, activity_json) "
                "VALUES ('s1', 1, 1, '[]')");
         EXPECT_EQ(scalar(c, "SELECT token_count FROM session_activity"), 0);
-        EXPECT_EQ(text(c, "SELECT tokens_json FROM session_activity"), "{}");
+        EXPECT_EQ(queryText(c, "SELECT tokens_json FROM session_activity"), "{}");
     });
 }
 
@@ -392,7 +392,7 @@ TEST(MetadataSchema, RenamedOriginColumnKeepsItsValues) {
     });
     auto db = openMetadataDatabase(file);
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(text(c, "SELECT spanfield_origin_device_id FROM session"), "mac-7");
+        EXPECT_EQ(queryText(c, "SELECT spanfield_origin_device_id FROM session"), "mac-7");
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM pragma_table_info('session') "
                             "WHERE name = 'daveva_origin_device_id'"),
                   0);
@@ -486,16 +486,16 @@ TEST(MetadataDatabase, FolderAndFilesArePrivate) {
     {
         auto db = openMetadataDatabase(file);
         db->write([](SQLiteConnection& c) { c.exec(insertSessionV1); });
-        EXPECT_EQ(modeOf(tmp.path / "data"), 0700u);
-        EXPECT_EQ(modeOf(tmp.path / "data" / "Morvane"), 0700u);
-        EXPECT_EQ(modeOf(file), 0600u);
+        EXPECT_EQ(modeBitsOf(tmp.path / "data"), 0700u);
+        EXPECT_EQ(modeBitsOf(tmp.path / "data" / "Morvane"), 0700u);
+        EXPECT_EQ(modeBitsOf(file), 0600u);
         ASSERT_TRUE(fs::exists(file.string() + "-wal"));
         ASSERT_TRUE(fs::exists(file.string() + "-shm"));
-        EXPECT_EQ(modeOf(file.string() + "-wal"), 0600u);
-        EXPECT_EQ(modeOf(file.string() + "-shm"), 0600u);
+        EXPECT_EQ(modeBitsOf(file.string() + "-wal"), 0600u);
+        EXPECT_EQ(modeBitsOf(file.string() + "-shm"), 0600u);
     }
     ::umask(previous);
-    EXPECT_EQ(modeOf(tmp.path), 0755u); // an existing folder is left as it was
+    EXPECT_EQ(modeBitsOf(tmp.path), 0755u); // an existing folder is left as it was
     EXPECT_EQ(sqliteCLI(file, "PRAGMA journal_mode;"), "wal");
 }
 
@@ -599,7 +599,7 @@ TEST(MetadataSchema, KeysCascadesAndTheOneActiveTransferRule) {
         st.run();
     });
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(text(c, "SELECT title FROM session"), "Renamed");
+        EXPECT_EQ(queryText(c, "SELECT title FROM session"), "Renamed");
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM session_activity"), 1);
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM tool_summary"), 2);
     });
@@ -619,3 +619,5 @@ TEST(MetadataSchema, KeysCascadesAndTheOneActiveTransferRule) {
         EXPECT_EQ(scalar(c, "SELECT count(*) FROM todo"), 1);
     });
 }
+
+} // namespace morvane

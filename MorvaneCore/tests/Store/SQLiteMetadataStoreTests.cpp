@@ -8,23 +8,22 @@
 #include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/StoreError.h"
+#include "UnixDate.h"
 
-using namespace morvane;
+namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
 
-Date at(double unixSeconds) {
-    return Date::fromUnixSeconds(unixSeconds);
-}
+using testing::unixDate;
 
-Project makeProject(std::string id, std::string name) {
+Project makeStoredProject(std::string id, std::string name) {
     Project p;
     p.id = ProjectID(std::move(id));
     p.name = std::move(name);
     p.rootPath = "/src/" + p.name;
     p.defaultBranch = GitRef("main");
-    p.createdAt = at(1700000000.123);
+    p.createdAt = unixDate(1700000000.123);
     return p;
 }
 
@@ -34,8 +33,8 @@ Session makeSession(std::string id, std::string projectID, double updated) {
     s.projectID = ProjectID(std::move(projectID));
     s.title = "Chat " + s.id.rawValue();
     s.transcriptPath = "/t/" + s.id.rawValue() + ".jsonl";
-    s.createdAt = at(1700000000);
-    s.updatedAt = at(updated);
+    s.createdAt = unixDate(1700000000);
+    s.updatedAt = unixDate(updated);
     return s;
 }
 
@@ -47,7 +46,7 @@ ApprovalRequest makeApproval(std::string id, std::string session, double created
     r.input = JSONValue::object({{"command", "ls /tmp"}});
     r.title = "Run ls";
     r.risk = Risk::execute;
-    r.createdAt = at(created);
+    r.createdAt = unixDate(created);
     return r;
 }
 
@@ -63,9 +62,9 @@ protected:
 } // namespace
 
 TEST_F(StoreTest, ProjectsSaveLoadInByteOrderAndDelete) {
-    store->saveProject(makeProject("p1", "alpha"));
-    store->saveProject(makeProject("p2", "Beta"));
-    store->saveProject(makeProject("p3", "Zeta"));
+    store->saveProject(makeStoredProject("p1", "alpha"));
+    store->saveProject(makeStoredProject("p2", "Beta"));
+    store->saveProject(makeStoredProject("p3", "Zeta"));
     auto loaded = store->loadProjects();
     ASSERT_EQ(loaded.size(), 3u);
     EXPECT_EQ(loaded[0].name, "Beta"); // upper case before lower case
@@ -73,8 +72,8 @@ TEST_F(StoreTest, ProjectsSaveLoadInByteOrderAndDelete) {
     EXPECT_EQ(loaded[2].name, "alpha");
 
     // A save of the same id is one row with the new values, and clears what it no longer holds.
-    Project p = makeProject("p1", "alpha");
-    p.archivedAt = at(1700000500);
+    Project p = makeStoredProject("p1", "alpha");
+    p.archivedAt = unixDate(1700000500);
     store->saveProject(p);
     p.name = "Alpha";
     p.archivedAt.reset();
@@ -91,9 +90,9 @@ TEST_F(StoreTest, ProjectsSaveLoadInByteOrderAndDelete) {
 }
 
 TEST_F(StoreTest, ProjectSettingsRoundTripAndDamagedSettingsReadAbsent) {
-    Project bare = makeProject("p1", "bare");
+    Project bare = makeStoredProject("p1", "bare");
     store->saveProject(bare);
-    Project full = makeProject("p2", "full");
+    Project full = makeStoredProject("p2", "full");
     full.autoShipBranch = GitRef("release");
     full.defaultBackend = BackendID::codex;
     full.worktreeBase = "/wt";
@@ -157,11 +156,11 @@ TEST_F(StoreTest, SessionsRoundTripEveryStoredField) {
     s.shipBranch = "release";
     s.favorite = true;
     s.archived = true;
-    s.archivedAt = at(1700000300);
+    s.archivedAt = unixDate(1700000300);
     s.movedToDeviceID = "dev-2";
-    s.movedAt = at(1700000400);
+    s.movedAt = unixDate(1700000400);
     s.arrivedFromDeviceID = "dev-3";
-    s.arrivedAt = at(1700000100);
+    s.arrivedAt = unixDate(1700000100);
     s.spanfieldOriginDeviceID = "dev-1";
     s.unseenCompletion = true;
     s.lastEventWasAutoship = true;
@@ -170,7 +169,7 @@ TEST_F(StoreTest, SessionsRoundTripEveryStoredField) {
     s.summary = "Did things";
     s.keywords = "a,b";
     s.lastTurnDisposition = TurnDisposition::waitingBackground;
-    s.lastUserMessageAt = at(1700000150.25);
+    s.lastUserMessageAt = unixDate(1700000150.25);
     store->saveSession(s);
 
     auto loaded = store->loadSession(SessionID("s1"));
@@ -221,7 +220,7 @@ TEST_F(StoreTest, QueuedMessagesAreNotStored) {
 
 TEST_F(StoreTest, ResavingASessionKeepsItsCachesAndDeletingRemovesThem) {
     store->saveSession(makeSession("s1", "p1", 1700000100));
-    const ActivityCacheEntry entry{9, 1, 2, {{at(86400), 2}}, 300, {{at(86400), 300}}};
+    const ActivityCacheEntry entry{9, 1, 2, {{unixDate(86400), 2}}, 300, {{unixDate(86400), 300}}};
     store->saveActivityCache(SessionID("s1"), entry);
     store->saveToolSummaries({{"c1", ToolSummaryKind::block, "Edited files", "m"}}, SessionID("s1"));
     store->saveApproval(makeApproval("a1", "s1", 1700000100));
@@ -297,10 +296,10 @@ TEST_F(StoreTest, ApprovalsPendingUntilResolvedAndAnswersSurviveResaves) {
     EXPECT_EQ(pending[0].input, JSONValue::object({{"command", "ls /tmp"}}));
 
     store->resolveApproval(ApprovalResolved{ApprovalID("early"), Decision::deny("no"),
-                                            "Desk \xC2\xB7 12345678", at(1700000300)});
+                                            "Desk \xC2\xB7 12345678", unixDate(1700000300)});
     // An answer to a request that was never stored changes nothing, and says so.
-    EXPECT_THROW(store->resolveApproval(
-                     ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me", at(1700000300)}),
+    EXPECT_THROW(store->resolveApproval(ApprovalResolved{ApprovalID("never-saved"), Decision::allow(), "me",
+                                                         unixDate(1700000300)}),
                  StoreError);
     EXPECT_EQ(store->database()->read([](SQLiteConnection& c) {
         auto st = c.prepare("SELECT count(*) FROM approval WHERE id = 'never-saved'");
@@ -337,8 +336,8 @@ TEST_F(StoreTest, TodosNewestFirstAndDelete) {
     Todo a;
     a.id = TodoID("t1");
     a.text = "Write docs";
-    a.createdAt = at(1700000000);
-    a.updatedAt = at(1700000100);
+    a.createdAt = unixDate(1700000000);
+    a.updatedAt = unixDate(1700000100);
     Todo b = a;
     b.id = TodoID("t2");
     b.text = "Fix bug";
@@ -348,7 +347,7 @@ TEST_F(StoreTest, TodosNewestFirstAndDelete) {
     b.triageLevel = TriageLevel::high;
     b.triageRank = 0;
     b.triageReason = "crash";
-    b.updatedAt = at(1700000200);
+    b.updatedAt = unixDate(1700000200);
     store->saveTodo(a);
     store->saveTodo(b);
     auto todos = store->loadTodos();
@@ -366,7 +365,7 @@ TEST(SQLiteMetadataStoreFile, TwoStoresOnOneFileAgree) {
     const fs::path file = dir / "nested" / "morvane.sqlite";
     {
         auto first = SQLiteMetadataStore::open(file);
-        first->saveProject(makeProject("p1", "alpha"));
+        first->saveProject(makeStoredProject("p1", "alpha"));
         auto second = SQLiteMetadataStore::open(file);
         EXPECT_EQ(second->loadProjects().size(), 1u);
     }
@@ -376,3 +375,5 @@ TEST(SQLiteMetadataStoreFile, TwoStoresOnOneFileAgree) {
     EXPECT_EQ(SQLiteMetadataStore::open(file)->loadProjects().front().name, "alpha");
     fs::remove_all(dir);
 }
+
+} // namespace morvane

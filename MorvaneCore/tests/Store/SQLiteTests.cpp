@@ -19,14 +19,13 @@
 #include "StoreTestSupport.h"
 
 namespace fs = std::filesystem;
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
 using morvane::testing::sqliteCLI;
 using morvane::testing::TempDir;
 
-std::int64_t scalar(SQLiteConnection& c, const std::string& sql) {
+std::int64_t queryInt64(SQLiteConnection& c, const std::string& sql) {
     auto st = c.prepare(sql);
     EXPECT_TRUE(st.step()) << sql;
     return st.columnInt64(0);
@@ -211,14 +210,14 @@ TEST(SQLiteRowMapping, UpsertUpdatesInPlaceSoCascadingRowsSurvive) {
         EXPECT_EQ(c.changes(), 1);
     });
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM child"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM child"), 1);
         auto st = c.prepare("SELECT title FROM parent");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.columnText(0), "new");
     });
     // The form the upsert must never be: it deletes the row, and the cascade takes the child.
     db->write([](SQLiteConnection& c) { c.exec("INSERT OR REPLACE INTO parent VALUES ('p', 'replaced')"); });
-    db->read([](SQLiteConnection& c) { EXPECT_EQ(scalar(c, "SELECT count(*) FROM child"), 0); });
+    db->read([](SQLiteConnection& c) { EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM child"), 0); });
 }
 
 TEST(SQLiteRowMapping, MissingColumnAndUnboundFields) {
@@ -239,7 +238,7 @@ TEST(SQLiteRowMapping, MissingColumnAndUnboundFields) {
         } catch (const SQLiteError& e) {
             EXPECT_EQ(std::string(e.what()), "the result has no column named title");
         }
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM parent WHERE title IS NULL"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM parent WHERE title IS NULL"), 1);
     });
 }
 
@@ -332,7 +331,7 @@ TEST(SQLiteReaders, UnsignedCountersAreStoredSigned) {
     }
     insert.bind(1, std::uint64_t(max));
     insert.run();
-    EXPECT_EQ(scalar(c, "SELECT n FROM t"), max);
+    EXPECT_EQ(queryInt64(c, "SELECT n FROM t"), max);
 }
 
 TEST(SQLiteReaders, UnknownEnumTextReadsAbsent) {
@@ -360,7 +359,7 @@ TEST(SQLiteStatement, PositionalAndNamedBindingAndChanges) {
     update.run();
     EXPECT_EQ(c.changes(), 2);
     EXPECT_THROW(update.bind(":nope", 1), SQLiteError);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM t WHERE n = 9"), 2);
+    EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM t WHERE n = 9"), 2);
     auto st = c.prepare("SELECT at FROM t WHERE id = 'a'");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.columnText(0), "1970-01-01 00:00:00.000");
@@ -455,8 +454,8 @@ TEST(SQLiteDatabase, WriteCommitsOrRollsBackAsOne) {
     }),
                  std::runtime_error);
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM t"), 1);
-        EXPECT_EQ(scalar(c, "SELECT sum(n) FROM t"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM t"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT sum(n) FROM t"), 1);
     });
 
     auto c = SQLiteConnection::openInMemory();
@@ -466,7 +465,7 @@ TEST(SQLiteDatabase, WriteCommitsOrRollsBackAsOne) {
         c.exec("INSERT INTO t VALUES (1)");
     }
     EXPECT_TRUE(c.isAutocommit());
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM t"), 0);
+    EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM t"), 0);
 }
 
 TEST(SQLiteDatabase, FileRunsInWriteAheadLogWithForeignKeysOnEveryConnection) {
@@ -475,11 +474,11 @@ TEST(SQLiteDatabase, FileRunsInWriteAheadLogWithForeignKeysOnEveryConnection) {
     auto db = SQLiteDatabase::open(file.string());
     db->write([](SQLiteConnection& c) { c.exec("CREATE TABLE t (n INTEGER)"); });
     db->withWriterConnection([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1); // NORMAL
+        EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(queryInt64(c, "PRAGMA synchronous"), 1); // NORMAL
     });
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1);
         // Readers are read-only: a write through read() cannot slip past the writer's lock.
         try {
             c.exec("INSERT INTO t VALUES (1)");
@@ -510,13 +509,13 @@ TEST(SQLiteDatabase, ReadsSeeTheLastCommitWhileAWriteRuns) {
     // The write holds its transaction open; a read neither waits for it nor sees its row.
     std::int64_t during = -1;
     try {
-        during = db->read([](SQLiteConnection& c) { return scalar(c, "SELECT count(*) FROM t"); });
+        during = db->read([](SQLiteConnection& c) { return queryInt64(c, "SELECT count(*) FROM t"); });
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what(); // and still let the writer finish
     }
     mayCommit.set_value();
     writer.get();
-    auto after = db->read([](SQLiteConnection& c) { return scalar(c, "SELECT count(*) FROM t"); });
+    auto after = db->read([](SQLiteConnection& c) { return queryInt64(c, "SELECT count(*) FROM t"); });
     EXPECT_EQ(during, 1);
     EXPECT_EQ(after, 2);
 }
@@ -540,11 +539,12 @@ TEST(SQLiteDatabase, ConcurrentWritesAndReadsStayConsistent) {
                 if (t % 2 == 0) {
                     // Read then write in one transaction: lost updates would show in the total.
                     db->write([](SQLiteConnection& c) {
-                        auto n = scalar(c, "SELECT n FROM counter");
+                        auto n = queryInt64(c, "SELECT n FROM counter");
                         c.prepare("UPDATE counter SET n = ?").bind(1, n + 1).run();
                     });
                 } else {
-                    auto n = db->read([](SQLiteConnection& c) { return scalar(c, "SELECT n FROM counter"); });
+                    auto n =
+                        db->read([](SQLiteConnection& c) { return queryInt64(c, "SELECT n FROM counter"); });
                     if (n < last) sawDecrease = true;
                     last = n;
                 }
@@ -555,7 +555,7 @@ TEST(SQLiteDatabase, ConcurrentWritesAndReadsStayConsistent) {
         w.join();
     EXPECT_FALSE(sawDecrease.load());
     db->read([&](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT n FROM counter"), threads / 2 * increments);
+        EXPECT_EQ(queryInt64(c, "SELECT n FROM counter"), threads / 2 * increments);
     });
 }
 
@@ -564,8 +564,8 @@ TEST(SQLiteDatabase, InMemoryDatabasesArePrivateAndEnforceForeignKeys) {
     first->write([](SQLiteConnection& c) { c.exec("CREATE TABLE t (n INTEGER)"); });
     auto second = SQLiteDatabase::openInMemory();
     second->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
-        EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
+        EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1);
     });
     EXPECT_TRUE(first->isInMemory());
     EXPECT_TRUE(SQLiteDatabase::open(":memory:")->isInMemory());
@@ -577,7 +577,7 @@ TEST(SQLiteDatabase, InMemoryDatabasesArePrivateAndEnforceForeignKeys) {
 
 namespace {
 
-std::vector<std::string> recorded(SQLiteDatabase& db) {
+std::vector<std::string> appliedIdentifiersOf(SQLiteDatabase& db) {
     return db.withWriterConnection([](SQLiteConnection& c) { return SQLiteMigrator::appliedIdentifiers(c); });
 }
 
@@ -613,7 +613,7 @@ TEST(SQLiteMigrator, AppliesEachMigrationOnceInOrder) {
         auto db = SQLiteDatabase::open(file.string());
         makeMigrator(3).migrate(*db);
         makeMigrator(3).migrate(*db);
-        EXPECT_EQ(recorded(*db), (std::vector<std::string>{"one", "two", "three"}));
+        EXPECT_EQ(appliedIdentifiersOf(*db), (std::vector<std::string>{"one", "two", "three"}));
     }
     EXPECT_EQ(ran, (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(sqliteCLI(file, "SELECT group_concat(identifier, ',') FROM " +
@@ -635,7 +635,7 @@ TEST(SQLiteMigrator, IdentifiersOfALaterBuildAreIgnored) {
     SQLiteMigrator m;
     m.registerMigration("one", std::vector<std::string>{"CREATE TABLE one (n INTEGER)"});
     m.migrate(*db);
-    EXPECT_EQ(recorded(*db), (std::vector<std::string>{"from-the-future", "one"}));
+    EXPECT_EQ(appliedIdentifiersOf(*db), (std::vector<std::string>{"from-the-future", "one"}));
 }
 
 TEST(SQLiteMigrator, FailedMigrationRollsBackAndKeepsEarlierOnes) {
@@ -671,13 +671,13 @@ TEST(SQLiteMigrator, FailedMigrationRollsBackAndKeepsEarlierOnes) {
         } catch (const SQLiteError& e) {
             EXPECT_EQ(e.resultCode(), k.resultCode) << e.what();
         }
-        EXPECT_EQ(recorded(*db), (std::vector<std::string>{"base"}));
+        EXPECT_EQ(appliedIdentifiersOf(*db), (std::vector<std::string>{"base"}));
         EXPECT_TRUE(tableExists(*db, "base"));
         EXPECT_FALSE(tableExists(*db, "half"));
         EXPECT_FALSE(tableExists(*db, "after"));
         db->withWriterConnection([](SQLiteConnection& c) {
             EXPECT_TRUE(c.isAutocommit());
-            EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1); // back on after the failure too
+            EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1); // back on after the failure too
         });
     }
 }
@@ -700,7 +700,7 @@ TEST(SQLiteMigrator, ForeignKeysAreOffWhileATableIsRebuilt) {
 
     std::int64_t enforcementDuring = -1;
     m.registerMigration("rebuild", [&](SQLiteConnection& c) {
-        enforcementDuring = scalar(c, "PRAGMA foreign_keys");
+        enforcementDuring = queryInt64(c, "PRAGMA foreign_keys");
         c.exec("CREATE TABLE parent_new (id TEXT PRIMARY KEY, extra TEXT);"
                "INSERT INTO parent_new (id) SELECT id FROM parent;"
                "DROP TABLE parent;"
@@ -709,8 +709,10 @@ TEST(SQLiteMigrator, ForeignKeysAreOffWhileATableIsRebuilt) {
     m.migrate(*db);
     EXPECT_EQ(enforcementDuring, 0);
     db->read([](SQLiteConnection& c) {
-        EXPECT_EQ(scalar(c, "SELECT count(*) FROM child"), 1);
-        EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(queryInt64(c, "SELECT count(*) FROM child"), 1);
+        EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1);
     });
-    db->withWriterConnection([](SQLiteConnection& c) { EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1); });
+    db->withWriterConnection([](SQLiteConnection& c) { EXPECT_EQ(queryInt64(c, "PRAGMA foreign_keys"), 1); });
 }
+
+} // namespace morvane

@@ -10,14 +10,12 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/StoreError.h"
 #include "StoreTestSupport.h"
+#include "UnixDate.h"
 
-using namespace morvane;
-
+namespace morvane {
 namespace {
 
-Date at(double unixSeconds) {
-    return Date::fromUnixSeconds(unixSeconds);
-}
+using testing::unixDate;
 
 SessionTransferLock makeLock(std::string transferID, std::string sessionID, TransferDirection direction,
                              SessionTransferState state, double created = 1700000000) {
@@ -26,18 +24,18 @@ SessionTransferLock makeLock(std::string transferID, std::string sessionID, Tran
                                direction,
                                "peer-mac",
                                state,
-                               at(created),
-                               at(created)};
+                               unixDate(created),
+                               unixDate(created)};
 }
 
-Session makeSession(std::string id, double updated) {
+Session makeSessionInP1(std::string id, double updated) {
     Session s;
     s.id = SessionID(std::move(id));
     s.projectID = ProjectID("p1");
     s.title = "Chat " + s.id.rawValue();
     s.transcriptPath = "/t/" + s.id.rawValue() + ".jsonl";
-    s.createdAt = at(1700000000);
-    s.updatedAt = at(updated);
+    s.createdAt = unixDate(1700000000);
+    s.updatedAt = unixDate(updated);
     return s;
 }
 
@@ -114,7 +112,7 @@ TEST_F(TransferTest, LockRoundTripsAndASecondActiveLockOfTheSessionIsRefused) {
 
 TEST_F(TransferTest, FinishedLockFreesTheSessionAndStaysStored) {
     store->beginTransfer(makeLock("t1", "s1", TransferDirection::outbound, SessionTransferState::offering));
-    store->updateTransferState("t1", SessionTransferState::committed, at(1700000500));
+    store->updateTransferState("t1", SessionTransferState::committed, unixDate(1700000500));
 
     const auto next =
         makeLock("t2", "s1", TransferDirection::outbound, SessionTransferState::offering, 1700000600);
@@ -125,13 +123,13 @@ TEST_F(TransferTest, FinishedLockFreesTheSessionAndStaysStored) {
     auto committed = store->transfer("t1");
     ASSERT_TRUE(committed);
     EXPECT_EQ(committed->state, SessionTransferState::committed);
-    EXPECT_EQ(committed->updatedAt, at(1700000500));
-    EXPECT_EQ(committed->createdAt, at(1700000000));
+    EXPECT_EQ(committed->updatedAt, unixDate(1700000500));
+    EXPECT_EQ(committed->createdAt, unixDate(1700000000));
 
     // Moving the finished lock back to an active state while the session holds another is the
     // database's constraint error, not a transfer conflict.
     try {
-        store->updateTransferState("t1", SessionTransferState::streaming, at(1700000700));
+        store->updateTransferState("t1", SessionTransferState::streaming, unixDate(1700000700));
         ADD_FAILURE() << "the update went through";
     } catch (const SQLiteError& e) {
         EXPECT_EQ(e.resultCode(), SQLiteResultCode::constraint);
@@ -139,14 +137,14 @@ TEST_F(TransferTest, FinishedLockFreesTheSessionAndStaysStored) {
     EXPECT_EQ(store->transfer("t1")->state, SessionTransferState::committed);
 
     // A session whose locks are all finished has no active one.
-    store->updateTransferState("t2", SessionTransferState::activated, at(1700000800));
+    store->updateTransferState("t2", SessionTransferState::activated, unixDate(1700000800));
     EXPECT_EQ(store->activeTransfer(SessionID("s1")), std::nullopt);
     EXPECT_TRUE(store->allActiveTransfers().empty());
 }
 
 TEST_F(TransferTest, ReusedTransferIdentifierIsItsOwnError) {
     store->beginTransfer(makeLock("t1", "s1", TransferDirection::outbound, SessionTransferState::offering));
-    store->updateTransferState("t1", SessionTransferState::committed, at(1700000500));
+    store->updateTransferState("t1", SessionTransferState::committed, unixDate(1700000500));
 
     // The session is free, yet the identifier is taken: that is not "the session is moving".
     for (const char* session : {"s1", "s9"}) {
@@ -165,10 +163,10 @@ TEST_F(TransferTest, ReusedTransferIdentifierIsItsOwnError) {
 }
 
 TEST_F(TransferTest, OperationsOnAnUnknownTransferFailAndWriteNothing) {
-    EXPECT_THROW(store->updateTransferState("never", SessionTransferState::ready, at(1700000000)),
+    EXPECT_THROW(store->updateTransferState("never", SessionTransferState::ready, unixDate(1700000000)),
                  StoreError);
     EXPECT_THROW(store->clearTransfer("never"), StoreError);
-    EXPECT_THROW(store->activateTransferredSession(makeSession("s1", 1700000100), "never"), StoreError);
+    EXPECT_THROW(store->activateTransferredSession(makeSessionInP1("s1", 1700000100), "never"), StoreError);
     // The session the failed activation would have stored is rolled back with it.
     EXPECT_EQ(store->loadSession(SessionID("s1")), std::nullopt);
     EXPECT_EQ(store->transfer("never"), std::nullopt);
@@ -254,34 +252,34 @@ TEST_F(TransferTest, SoundLockBesideAnUnreadableOneStillConflicts) {
 }
 
 TEST_F(TransferTest, TombstoneArchivesTheSessionInPlace) {
-    Session s = makeSession("s1", 1700000100);
+    Session s = makeSessionInP1("s1", 1700000100);
     s.status = SessionStatus::awaitingInput;
     store->saveSession(s);
 
-    store->tombstoneSession(SessionID("s1"), "mac-2", at(1700000200));
+    store->tombstoneSession(SessionID("s1"), "mac-2", unixDate(1700000200));
     EXPECT_EQ(
         text("SELECT archived || '|' || moved_to_device_id || '|' || archived_at || '|' || moved_at || '|' "
              "|| updated_at FROM session WHERE id = 's1'"),
         "1|mac-2|2023-11-14 22:16:40.000|2023-11-14 22:16:40.000|2023-11-14 22:16:40.000");
 
-    store->tombstoneSession(SessionID("s1"), "mac-3", at(1700000300));
+    store->tombstoneSession(SessionID("s1"), "mac-3", unixDate(1700000300));
     auto loaded = store->loadSession(SessionID("s1"));
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->archived);
-    EXPECT_EQ(loaded->archivedAt, at(1700000300));
-    EXPECT_EQ(loaded->movedAt, at(1700000300));
-    EXPECT_EQ(loaded->updatedAt, at(1700000300));
+    EXPECT_EQ(loaded->archivedAt, unixDate(1700000300));
+    EXPECT_EQ(loaded->movedAt, unixDate(1700000300));
+    EXPECT_EQ(loaded->updatedAt, unixDate(1700000300));
     EXPECT_EQ(loaded->movedToDeviceID, "mac-3");
     EXPECT_EQ(loaded->title, s.title);
     EXPECT_EQ(loaded->status, SessionStatus::awaitingInput);
 
-    store->tombstoneSession(SessionID("never"), "mac-2", at(1700000200));
+    store->tombstoneSession(SessionID("never"), "mac-2", unixDate(1700000200));
     EXPECT_EQ(count("SELECT count(*) FROM session"), 1);
 }
 
 TEST_F(TransferTest, ActivationStoresAnArrivedSessionOnceAndFinishesItsLock) {
     store->beginTransfer(makeLock("t1", "s1", TransferDirection::inbound, SessionTransferState::ready));
-    const Session arrived = makeSession("s1", 1700000400);
+    const Session arrived = makeSessionInP1("s1", 1700000400);
     store->activateTransferredSession(arrived, "t1");
     EXPECT_EQ(store->loadSession(SessionID("s1")), arrived);
     auto lock = store->transfer("t1");
@@ -291,8 +289,8 @@ TEST_F(TransferTest, ActivationStoresAnArrivedSessionOnceAndFinishesItsLock) {
     EXPECT_EQ(store->activeTransfer(SessionID("s1")), std::nullopt);
 
     // Again with a changed session: the stored one stays, the lock is set again.
-    store->updateTransferState("t1", SessionTransferState::ready, at(1700000500));
-    Session changed = makeSession("s1", 1700000900);
+    store->updateTransferState("t1", SessionTransferState::ready, unixDate(1700000500));
+    Session changed = makeSessionInP1("s1", 1700000900);
     changed.title = "Renamed";
     store->activateTransferredSession(changed, "t1");
     EXPECT_EQ(store->loadSession(SessionID("s1")), arrived);
@@ -333,3 +331,5 @@ TEST(TransferOnDiskTest, ConcurrentBeginsOfOneSessionLetExactlyOneThrough) {
     EXPECT_EQ(morvane::testing::sqliteCLI(path, "SELECT count(*) FROM session_transfer"), "1");
     EXPECT_EQ(stores[0]->allActiveTransfers(), stores[1]->allActiveTransfers());
 }
+
+} // namespace morvane

@@ -78,7 +78,7 @@ TEST(StoreValueTypesSearchQuery, Matches) {
 // ---------------------------------------------------------------------------------------------
 // Rows of chats
 
-Session sampleSession() {
+Session sampleStoreSession() {
     Session s;
     s.id = SessionID("S-1");
     s.projectID = ProjectID("P-1");
@@ -106,7 +106,7 @@ Session sampleSession() {
     return s;
 }
 
-ApprovalRequest approval(std::string toolName, JSONValue input, std::string id = "A-1") {
+ApprovalRequest toolApproval(std::string toolName, JSONValue input, std::string id = "A-1") {
     ApprovalRequest request;
     request.id = ApprovalID(std::move(id));
     request.sessionID = SessionID("S-1");
@@ -117,7 +117,7 @@ ApprovalRequest approval(std::string toolName, JSONValue input, std::string id =
 }
 
 TEST(StoreValueTypesSessionSummary, LocalRowCopiesTheSession) {
-    const Session s = sampleSession();
+    const Session s = sampleStoreSession();
     const MovedDestination moved{"device-to", "Studio"};
     const SessionSummary row(s, 3, 1, moved);
     EXPECT_EQ(row.id, s.id);
@@ -151,7 +151,7 @@ TEST(StoreValueTypesSessionSummary, LocalRowCopiesTheSession) {
 }
 
 TEST(StoreValueTypesSessionSummary, CountsFromPendingApprovals) {
-    Session s = sampleSession();
+    Session s = sampleStoreSession();
     s.status = SessionStatus::awaitingApproval;
     struct Case {
         const char* name;
@@ -162,24 +162,24 @@ TEST(StoreValueTypesSessionSummary, CountsFromPendingApprovals) {
     const std::vector<Case> cases = {
         {"none", {}, std::nullopt, "Awaiting approval"},
         {"two questions first",
-         {approval("AskUserQuestion", questionsInput(2)), approval("Bash", JSONValue())},
+         {toolApproval("AskUserQuestion", questionsInput(2)), toolApproval("Bash", JSONValue())},
          2,
          "Questions Asked"},
-        {"one question", {approval("AskUserQuestion", questionsInput(1))}, 1, "Question Asked"},
+        {"one question", {toolApproval("AskUserQuestion", questionsInput(1))}, 1, "Question Asked"},
         {"question second",
-         {approval("Bash", JSONValue()), approval("AskUserQuestion", questionsInput(2))},
+         {toolApproval("Bash", JSONValue()), toolApproval("AskUserQuestion", questionsInput(2))},
          std::nullopt,
          "Awaiting approval"},
         {"question that does not parse",
-         {approval("AskUserQuestion", JSONValue("what?"))},
+         {toolApproval("AskUserQuestion", JSONValue("what?"))},
          std::nullopt,
          "Awaiting approval"},
         {"empty question list",
-         {approval("AskUserQuestion", questionsInput(0))},
+         {toolApproval("AskUserQuestion", questionsInput(0))},
          std::nullopt,
          "Awaiting approval"},
         {"tool name is exact",
-         {approval("askuserquestion", questionsInput(2))},
+         {toolApproval("askuserquestion", questionsInput(2))},
          std::nullopt,
          "Awaiting approval"},
     };
@@ -192,7 +192,7 @@ TEST(StoreValueTypesSessionSummary, CountsFromPendingApprovals) {
     }
 }
 
-wire::SessionSummary wireRow() {
+wire::SessionSummary sampleWireRow() {
     wire::SessionSummary w;
     w.sessionID = SessionID("S-9");
     w.projectID = "P-remote";
@@ -217,7 +217,7 @@ wire::SessionSummary wireRow() {
 }
 
 TEST(StoreValueTypesSessionSummary, RowOfAnotherMac) {
-    const wire::SessionSummary w = wireRow();
+    const wire::SessionSummary w = sampleWireRow();
     const SessionSummary row(w, "host-7");
     EXPECT_EQ(row.id, SessionID("S-9"));
     EXPECT_EQ(row.projectID, ProjectID("P-remote"));
@@ -359,7 +359,7 @@ TEST(StoreValueTypesSessionSummary, OrchestraEffort) {
 }
 
 TEST(StoreValueTypesSessionSummary, EqualityCoversEveryField) {
-    const SessionSummary a(sampleSession(), 0, std::nullopt, std::nullopt);
+    const SessionSummary a(sampleStoreSession(), 0, std::nullopt, std::nullopt);
     SessionSummary b = a;
     EXPECT_EQ(a, b);
     b.foldedHostLabel = "Cloud";

@@ -6,7 +6,7 @@
 namespace morvane {
 namespace {
 
-Todo fullTodo() {
+Todo releaseNotesTodo() {
     Todo t;
     t.id = TodoID("T-1");
     t.text = "Write the release notes";
@@ -23,7 +23,7 @@ Todo fullTodo() {
 }
 
 TEST(Todo, CodingUsesFieldNamesAndRoundTrips) {
-    const Todo t = fullTodo();
+    const Todo t = releaseNotesTodo();
     const JSONValue json = toJSON(t);
     EXPECT_EQ(json.objectValue()->size(), 11u);
     EXPECT_EQ(*json["id"], JSONValue("T-1"));
@@ -36,7 +36,7 @@ TEST(Todo, CodingUsesFieldNamesAndRoundTrips) {
 }
 
 TEST(Todo, AbsentOptionalsStayAbsentThroughCoding) {
-    JSONValue json = toJSON(fullTodo());
+    JSONValue json = toJSON(releaseNotesTodo());
     for (const char* key :
          {"projectID", "dispatchedSessionID", "summary", "triageLevel", "triageRank", "triageReason"})
         json.mutableObject()->erase(key);
@@ -50,7 +50,7 @@ TEST(Todo, AbsentOptionalsStayAbsentThroughCoding) {
 }
 
 TEST(Todo, DecodingFailures) {
-    const JSONValue json = toJSON(fullTodo());
+    const JSONValue json = toJSON(releaseNotesTodo());
     for (const char* key : {"id", "text", "status", "createdAt", "updatedAt"}) {
         JSONValue without = json;
         without.mutableObject()->erase(key);
@@ -74,7 +74,7 @@ TEST(Todo, DecodingFailures) {
 }
 
 TEST(Todo, EqualityCoversEveryField) {
-    const Todo a = fullTodo();
+    const Todo a = releaseNotesTodo();
     Todo b = a;
     EXPECT_EQ(a, b);
     b.updatedAt = b.updatedAt.addingSeconds(0.001);

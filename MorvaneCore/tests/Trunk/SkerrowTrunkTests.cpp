@@ -209,12 +209,12 @@ protected:
     }
 };
 
-bool same(const DiffStat& a, const DiffStat& b) {
+bool sameDiffStat(const DiffStat& a, const DiffStat& b) {
     return a.filesChanged == b.filesChanged && a.added == b.added && a.removed == b.removed;
 }
 
 MATCHER_P3(IsStat, files, added, removed, "") {
-    return same(arg, DiffStat{files, added, removed});
+    return sameDiffStat(arg, DiffStat{files, added, removed});
 }
 
 TEST_F(SessionDiffStatTest, AMissingTrunkBranchOrAnEqualTreeHoldsNothing) {

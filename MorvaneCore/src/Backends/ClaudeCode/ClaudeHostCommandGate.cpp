@@ -23,7 +23,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-using Reply = MCPToolRecords::HostExecReply;
+using HostCommandReply = MCPToolRecords::HostExecReply;
 
 namespace {
 
@@ -70,9 +70,10 @@ asio::awaitable<void> leaveQueue(std::shared_ptr<ConflictCoordinator> coordinato
 
 } // namespace
 
-asio::awaitable<Reply> ClaudeHostCommands::passGate(ClaudeHostExecContext context, SessionID sessionID,
-                                                    std::string command, std::string workdir,
-                                                    std::optional<std::string> shell) {
+asio::awaitable<HostCommandReply> ClaudeHostCommands::passGate(ClaudeHostExecContext context,
+                                                               SessionID sessionID, std::string command,
+                                                               std::string workdir,
+                                                               std::optional<std::string> shell) {
     ConflictCoordinator& coordinator = *context.conflictCoordinator;
     bool override = false;
     for (;;) {
@@ -87,11 +88,11 @@ asio::awaitable<Reply> ClaudeHostCommands::passGate(ClaudeHostExecContext contex
             override = true;
             continue;
         case ConflictResolution::skip:
-            co_return Reply::denied(hostConflictDenial(conflicts));
+            co_return HostCommandReply::denied(hostConflictDenial(conflicts));
         case ConflictResolution::wait: {
-            std::optional<Reply> reply =
+            std::optional<HostCommandReply> reply =
                 co_await waitForHostCommandSlot(context, sessionID, command, workdir, shell, conflicts);
-            if (!reply) co_return Reply::denied(std::string(cancelledWhileWaiting));
+            if (!reply) co_return HostCommandReply::denied(std::string(cancelledWhileWaiting));
             co_return std::move(*reply);
         }
         }
@@ -130,7 +131,7 @@ ClaudeHostCommands::surfaceHostCommandConflict(const ClaudeHostExecContext& cont
     co_return ConflictResolution::skip;
 }
 
-asio::awaitable<std::optional<Reply>> ClaudeHostCommands::waitForHostCommandSlot(
+asio::awaitable<std::optional<HostCommandReply>> ClaudeHostCommands::waitForHostCommandSlot(
     ClaudeHostExecContext context, SessionID sessionID, std::string command, std::string workdir,
     std::optional<std::string> shell, std::vector<HostCommandConflict> conflicts) {
     ConflictCoordinator& coordinator = *context.conflictCoordinator;
@@ -175,13 +176,15 @@ asio::awaitable<std::optional<Reply>> ClaudeHostCommands::waitForHostCommandSlot
                                 std::move(workdir), std::move(shell));
 }
 
-asio::awaitable<Reply> ClaudeHostCommands::runGated(ClaudeHostExecContext context, SessionID sessionID,
-                                                    std::string command, std::string workdir,
-                                                    std::optional<std::string> shell) {
+asio::awaitable<HostCommandReply> ClaudeHostCommands::runGated(ClaudeHostExecContext context,
+                                                               SessionID sessionID, std::string command,
+                                                               std::string workdir,
+                                                               std::optional<std::string> shell) {
     // The arbiter keeps one running command per chat: it hears the end only when the chat's
     // last gated command ends, not when the first of two at once does.
     ++gatedRunning_;
-    Reply reply = co_await runOnHost(context, std::move(command), std::move(workdir), std::move(shell));
+    HostCommandReply reply =
+        co_await runOnHost(context, std::move(command), std::move(workdir), std::move(shell));
     if (--gatedRunning_ == 0) co_await context.conflictCoordinator->endHostCommand(sessionID);
     co_return reply;
 }

@@ -33,7 +33,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-using Reply = MCPToolRecords::HostExecReply;
+using HostExecReply = MCPToolRecords::HostExecReply;
 
 namespace {
 
@@ -258,24 +258,25 @@ asio::awaitable<std::string> ClaudeHostCommands::collect(LineStream& lines, std:
 // ---------------------------------------------------------------------------------------------
 // The tool's body.
 
-asio::awaitable<Reply> ClaudeHostCommands::handleHostExecCall(ClaudeHostExecContext context,
-                                                              HostExecCall call, std::string workdir) {
+asio::awaitable<HostExecReply> ClaudeHostCommands::handleHostExecCall(ClaudeHostExecContext context,
+                                                                      HostExecCall call,
+                                                                      std::string workdir) {
     try {
         using Kind = HostExecPolicy::Decision::Kind;
         const HostExecPolicy::Decision decision = HostExecPolicy::classify(call.command);
         if (decision.kind == Kind::containerRunnable)
-            co_return Reply::denied(
+            co_return HostExecReply::denied(
                 HostExecPolicy::containerRunnableDenial(text::lowercased(decision.program)));
         if (decision.kind == Kind::secretFileBlocked)
-            co_return Reply::denied(std::string(HostExecPolicy::secretFileBlockedDenial));
+            co_return HostExecReply::denied(std::string(HostExecPolicy::secretFileBlockedDenial));
         if (!HostExecPolicy::isAcceptableReason(call.reason))
-            co_return Reply::denied(std::string(HostExecPolicy::missingReasonMessage));
+            co_return HostExecReply::denied(std::string(HostExecPolicy::missingReasonMessage));
 
         // Auto-approval is never consulted: only the user's own allow-always of a host-only
         // command lets later ones through unasked.
         const bool granted = decision.kind == Kind::hostOnly && sessionGranted_;
         if (!granted) {
-            if (!context.approvals) co_return Reply::denied("The user denied host execution.");
+            if (!context.approvals) co_return HostExecReply::denied("The user denied host execution.");
             ApprovalRequest request;
             request.id = ApprovalID::generate();
             request.sessionID = sessionOrUnknown(context);
@@ -291,10 +292,11 @@ asio::awaitable<Reply> ClaudeHostCommands::handleHostExecCall(ClaudeHostExecCont
             if (answer.is<Decision::AllowAlways>()) {
                 if (decision.kind == Kind::hostOnly) sessionGranted_ = true;
             } else if (const auto* deny = answer.payloadIf<Decision::Deny>()) {
-                co_return Reply::denied(deny->reason ? *deny->reason : "The user denied host execution.");
+                co_return HostExecReply::denied(deny->reason ? *deny->reason
+                                                             : "The user denied host execution.");
             } else if (answer.is<Decision::CancelRun>()) {
                 cancelRun(context);
-                co_return Reply::denied("The user cancelled the run.");
+                co_return HostExecReply::denied("The user cancelled the run.");
             }
             // An allow's edited input is ignored: the command runs as the agent wrote it.
         }
@@ -305,15 +307,16 @@ asio::awaitable<Reply> ClaudeHostCommands::handleHostExecCall(ClaudeHostExecCont
         co_return co_await runOnHost(context, call.command, workdir, call.shell);
     } catch (const std::exception& error) {
         // Nothing of the call is worth more than the chat: a failure becomes a reply.
-        co_return Reply::ran(-1, "", std::string("Failed to launch host command: ") + error.what());
+        co_return HostExecReply::ran(-1, "", std::string("Failed to launch host command: ") + error.what());
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The runner.
 
-asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext context, std::string command,
-                                                     std::string workdir, std::optional<std::string> shell) {
+asio::awaitable<HostExecReply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext context,
+                                                             std::string command, std::string workdir,
+                                                             std::optional<std::string> shell) {
     ClaudeHostCredentials credentials;
     if (context.gitHubCredentials) credentials = context.gitHubCredentials();
     // The user's own gh configuration folder is never handed on: the provisioned files are.
@@ -346,7 +349,7 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
     try {
         handle = co_await context.processHost->launch(std::move(spec));
     } catch (const std::exception& error) {
-        co_return Reply::ran(-1, "", std::string("Failed to launch host command: ") + error.what());
+        co_return HostExecReply::ran(-1, "", std::string("Failed to launch host command: ") + error.what());
     }
 
     const std::uint64_t seq = context.trackInFlight ? context.trackInFlight(handle) : 0;
@@ -398,10 +401,10 @@ asio::awaitable<Reply> ClaudeHostCommands::runOnHost(ClaudeHostExecContext conte
     running.abandoned = false;
     running.finish();
 
-    if (exited) co_return Reply::ran(exitCode, std::move(out->text), std::move(err->text));
+    if (exited) co_return HostExecReply::ran(exitCode, std::move(out->text), std::move(err->text));
     std::string stderrText = err->text.empty() ? timeoutText(context.timeoutNanos)
                                                : err->text + "\n" + timeoutText(context.timeoutNanos);
-    co_return Reply::ran(-1, std::move(out->text), std::move(stderrText));
+    co_return HostExecReply::ran(-1, std::move(out->text), std::move(stderrText));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ constexpr std::string_view noInstructionsMessage =
 constexpr std::string_view declinedMessage = "The user declined to operate the VM.";
 
 // Worded for this tool: a hand-over is no host command, so host_exec's text would mislead.
-constexpr std::string_view vagueReasonMessage =
+constexpr std::string_view vagueOperatorReasonMessage =
     "mac_vm_request_operator requires a `reason` argument stating specifically why this step needs a person "
     "(e.g. \"the sign-in page shows a CAPTCHA that only a person can solve\"). The reason given was empty or "
     "too vague; retry with a specific reason.";
@@ -67,7 +67,7 @@ operatorOnStrand(Host host, std::string worktree, Records::MacVMOperatorCall cal
     const std::string instructions = text::trimmed(call.instructions);
     if (instructions.empty()) co_return Reply::denied(std::string(noInstructionsMessage));
     if (!HostExecPolicy::isAcceptableReason(call.reason))
-        co_return Reply::denied(std::string(vagueReasonMessage));
+        co_return Reply::denied(std::string(vagueOperatorReasonMessage));
 
     auto prepared = co_await prepareGuest(host, GuestOS::macOS, std::move(worktree));
     if (const Denial* denial = std::get_if<Denial>(&prepared)) co_return Reply::denied(denial->message);

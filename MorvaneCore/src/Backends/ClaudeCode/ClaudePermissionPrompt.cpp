@@ -18,7 +18,7 @@ namespace morvane {
 
 namespace {
 
-using Reply = MCPToolRecords::Reply;
+using PromptReply = MCPToolRecords::Reply;
 
 constexpr std::string_view backgroundCallbackDenial =
     "This provider-native background callback is disabled in Morvane because its late completion message can "
@@ -64,15 +64,15 @@ constexpr std::string_view cancelledEditDenial = "This edit conflicts with anoth
 constexpr std::string_view deniedByUser = "Denied by user";
 constexpr std::string_view runCanceledByUser = "Run canceled by user";
 
-constexpr std::string_view unknownSession = "unknown";
+constexpr std::string_view unknownPromptSession = "unknown";
 
 bool isTrue(const std::function<bool()>& flag) {
     return flag && flag();
 }
 
-SessionID sessionOrUnknown(const ClaudePermissionPromptContext& context) {
+SessionID promptSessionOrUnknown(const ClaudePermissionPromptContext& context) {
     std::optional<SessionID> id = context.sessionID ? context.sessionID() : std::nullopt;
-    return id ? *id : SessionID(std::string(unknownSession));
+    return id ? *id : SessionID(std::string(unknownPromptSession));
 }
 
 // Steps that refuse a call outright, whoever would otherwise have allowed it: none of them needs
@@ -118,11 +118,11 @@ namespace ClaudeDecisionMapping {
 
 MCPToolRecords::Reply reply(const Decision& decision, const JSONValue& originalInput) {
     if (const auto* allow = decision.payloadIf<Decision::Allow>())
-        return Reply::allow(allow->updatedInput ? *allow->updatedInput : originalInput);
-    if (decision.is<Decision::AllowAlways>()) return Reply::allow(originalInput);
+        return PromptReply::allow(allow->updatedInput ? *allow->updatedInput : originalInput);
+    if (decision.is<Decision::AllowAlways>()) return PromptReply::allow(originalInput);
     if (const auto* deny = decision.payloadIf<Decision::Deny>())
-        return Reply::deny(deny->reason ? *deny->reason : std::string(deniedByUser));
-    return Reply::deny(std::string(runCanceledByUser));
+        return PromptReply::deny(deny->reason ? *deny->reason : std::string(deniedByUser));
+    return PromptReply::deny(std::string(runCanceledByUser));
 }
 
 } // namespace ClaudeDecisionMapping
@@ -143,17 +143,17 @@ std::optional<std::string> nativeBackgroundToolDenial(std::string_view toolName,
 boost::asio::awaitable<MCPToolRecords::Reply> handlePermissionPrompt(ClaudePermissionPromptContext context,
                                                                      MCPToolRecords::ApprovalCall call) {
     if (std::optional<std::string> refusal = systemRefusal(context, call))
-        co_return Reply::deny(std::move(*refusal));
+        co_return PromptReply::deny(std::move(*refusal));
 
     std::vector<std::string> editedPaths = RiskClassifier::editedPaths(call.toolName, call.input);
     if (context.arbitrateEdit && !editedPaths.empty()) {
-        SessionID session = sessionOrUnknown(context);
+        SessionID session = promptSessionOrUnknown(context);
         std::string task;
         std::optional<std::string> toolUseID = call.toolUseID;
         ClaudePermissionPromptContext::EditArbitration outcome = co_await context.arbitrateEdit(
             std::move(session), std::move(task), std::move(editedPaths), std::move(toolUseID));
         if (std::optional<std::string> refusal = editConflictRefusal(outcome))
-            co_return Reply::deny(std::move(*refusal));
+            co_return PromptReply::deny(std::move(*refusal));
     }
 
     // A question is the user's to answer: no standing rule or auto-approval may answer it for them.
@@ -170,11 +170,11 @@ boost::asio::awaitable<MCPToolRecords::Reply> handlePermissionPrompt(ClaudePermi
     const Risk risk = RiskClassifier::classify(call.toolName, call.input);
     const bool autoApprove = isTrue(context.autoApprove);
     if (MorvaneApprovalPolicy::shouldAutoApprove(autoApprove, risk, needsUserInput))
-        co_return Reply::allow(call.input);
+        co_return PromptReply::allow(call.input);
 
     ApprovalRequest request;
     request.id = ApprovalID::generate();
-    request.sessionID = sessionOrUnknown(context);
+    request.sessionID = promptSessionOrUnknown(context);
     request.toolCallID = call.toolUseID;
     request.toolName = call.toolName;
     request.input = call.input;

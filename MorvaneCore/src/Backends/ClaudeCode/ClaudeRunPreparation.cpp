@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view loopbackHost = "127.0.0.1";
+constexpr std::string_view loopbackAddress = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
 constexpr std::string_view lostSessionNote =
     "The agent's earlier session could not be found; this turn starts a new one.";
@@ -134,13 +134,13 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
                                             "(control endpoint unreachable)");
         state.hostShellSocketPath = path;
     } else {
-        std::string host(loopbackHost);
+        std::string host(loopbackAddress);
         serverPort = co_await server->start(std::move(host));
         if (serverPort == 0)
             throw BackendError::spawnFailed(
                 "approval server did not bind a port (control endpoint unreachable)");
         state.hostControlEndpoint =
-            RunState::HostControlEndpoint{std::string(loopbackHost), serverPort, token};
+            RunState::HostControlEndpoint{std::string(loopbackAddress), serverPort, token};
     }
 
     // 6 and 7. The permission prompt, the system's tools and the command reports.
@@ -238,7 +238,7 @@ ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider)
     std::uint16_t port = 0;
     std::exception_ptr failure;
     try {
-        port = co_await ClaudeTokenProxyCalls::start(proxy, std::string(loopbackHost));
+        port = co_await ClaudeTokenProxyCalls::start(proxy, std::string(loopbackAddress));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -253,8 +253,8 @@ ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider)
         co_return hostTokenProxyBaseURL_;
     }
     tokenProxy_ = proxy;
-    hostTokenProxyBaseURL_ = std::string("http://") + std::string(loopbackHost) + ":" + std::to_string(port) +
-                             ClaudeTokenProxyCalls::secretPrefix(*proxy);
+    hostTokenProxyBaseURL_ = std::string("http://") + std::string(loopbackAddress) + ":" +
+                             std::to_string(port) + ClaudeTokenProxyCalls::secretPrefix(*proxy);
     co_return hostTokenProxyBaseURL_;
 }
 

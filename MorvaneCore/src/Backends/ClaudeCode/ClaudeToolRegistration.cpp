@@ -14,7 +14,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-using Server = MCPApprovalServer;
+using ApprovalServer = MCPApprovalServer;
 
 ClaudeToolRun ClaudeToolRun::of(const RunSpec& run) {
     return ClaudeToolRun{run.sessionID, run.worktree, run.container, run.tools};
@@ -79,19 +79,20 @@ asio::awaitable<MCPToolRecords::ConflictReply> checkConflict(std::shared_ptr<Con
     co_return MCPToolRecords::conflictFixedReply();
 }
 
-asio::awaitable<void> registerConflictCheck(Server& server, const std::string& token,
+asio::awaitable<void> registerConflictCheck(ApprovalServer& server, const std::string& token,
                                             const ClaudeToolRun& run, const ClaudeToolHost& host) {
-    Server::ConflictHandler handler = [coordinator = host.conflictCoordinator,
-                                       session = run.sessionID](MCPToolRecords::ConflictCall call) {
+    ApprovalServer::ConflictHandler handler = [coordinator = host.conflictCoordinator,
+                                               session = run.sessionID](MCPToolRecords::ConflictCall call) {
         return checkConflict(coordinator, session, std::move(call));
     };
     co_await server.registerConflict(token, std::move(handler));
 }
 
-asio::awaitable<void> registerApproval(Server& server, const std::string& token, const ClaudeToolHost& host) {
+asio::awaitable<void> registerApproval(ApprovalServer& server, const std::string& token,
+                                       const ClaudeToolHost& host) {
     if (!host.approval) co_return;
-    Server::ApprovalHandler handler = [backend = host.backend,
-                                       approval = host.approval](MCPToolRecords::ApprovalCall call) {
+    ApprovalServer::ApprovalHandler handler = [backend = host.backend,
+                                               approval = host.approval](MCPToolRecords::ApprovalCall call) {
         return whileBackendAlive<MCPToolRecords::Reply, MCPToolRecords::ApprovalCall>(
             backend, approval, std::move(call),
             MCPToolRecords::Reply::deny(std::string(sessionTerminatedMessage)));
@@ -114,7 +115,7 @@ asio::awaitable<void> registerApproval(Server& server, const std::string& token,
 // - linux_container: its default image is the container's, else the system's Linux agent image;
 // - morvane_monitor: the backend first takes the run's sink and spawn context; once the backend
 //   is gone it answers the text "Session terminated." instead.
-asio::awaitable<void> registerBackendServedTools(Server& server, const std::string& token,
+asio::awaitable<void> registerBackendServedTools(ApprovalServer& server, const std::string& token,
                                                  const ClaudeToolRun& run, const ClaudeToolHost& host) {
     const MCPToolSet offered = offeredTools(run, host);
     if (offers(offered, MCPTool::checkConflict)) co_await registerConflictCheck(server, token, run, host);
@@ -127,24 +128,24 @@ asio::awaitable<void> registerBackendServedTools(Server& server, const std::stri
     if (offers(offered, MCPTool::monitor)) co_await registerMonitorTool(server, token, run, host);
 }
 
-asio::awaitable<void> registerOrchestrationTools(Server& server, const std::string& token,
+asio::awaitable<void> registerOrchestrationTools(ApprovalServer& server, const std::string& token,
                                                  const RunToolAccess& tools) {
     // One spawner serves the tool: an active orchestration's own wins over the blocking one.
     OrchestraSubagentSpawner spawner = tools.orchestraActive && tools.orchestraSubagentSpawner
                                            ? tools.orchestraSubagentSpawner
                                            : tools.blockingSubagentSpawner;
     if (spawner) {
-        Server::SubagentHandler handler = [spawner](MCPToolRecords::OrchestraSubagentCall call) {
+        ApprovalServer::SubagentHandler handler = [spawner](MCPToolRecords::OrchestraSubagentCall call) {
             return spawnSubagent(spawner, std::move(call));
         };
         co_await server.registerOrchestraSubagent(token, std::move(handler));
     }
     if (tools.orchestraActive && tools.orchestraSuperviseHandler) {
-        Server::SuperviseHandler handler = tools.orchestraSuperviseHandler;
+        ApprovalServer::SuperviseHandler handler = tools.orchestraSuperviseHandler;
         co_await server.registerOrchestraSupervise(token, std::move(handler));
     }
     if (tools.orchestraActive && tools.orchestraReplyToWorkerHandler) {
-        Server::ReplyToWorkerHandler handler =
+        ApprovalServer::ReplyToWorkerHandler handler =
             [reply = tools.orchestraReplyToWorkerHandler](MCPToolRecords::OrchestraReplyToWorkerCall call) {
                 return replyToWorker(reply, std::move(call));
             };
@@ -152,7 +153,7 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
     }
     // A worker asks its supervisor whether or not it supervises anything itself.
     if (tools.orchestraAskSupervisorHandler) {
-        Server::AskSupervisorHandler handler =
+        ApprovalServer::AskSupervisorHandler handler =
             [ask = tools.orchestraAskSupervisorHandler](MCPToolRecords::OrchestraAskSupervisorCall call) {
                 return askSupervisor(ask, std::move(call));
             };
@@ -167,7 +168,7 @@ asio::awaitable<void> registerOrchestrationTools(Server& server, const std::stri
 
 } // namespace
 
-asio::awaitable<void> registerMorvaneTools(Server& server, std::string token, ClaudeToolRun run,
+asio::awaitable<void> registerMorvaneTools(ApprovalServer& server, std::string token, ClaudeToolRun run,
                                            ClaudeToolHost host) {
     co_await registerApproval(server, token, host);
     co_await registerBackendServedTools(server, token, run, host);

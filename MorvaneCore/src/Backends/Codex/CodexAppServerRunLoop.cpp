@@ -31,7 +31,7 @@ namespace {
 // ended, so that the explanation of a death mid-turn quotes its last words.
 constexpr auto stderrDrainBound = std::chrono::seconds(1);
 
-const std::string* stringMember(const JSONValue& value, std::string_view key) {
+const std::string* replyStringMember(const JSONValue& value, std::string_view key) {
     const JSONValue* member = value[key];
     return member ? member->stringValue() : nullptr;
 }
@@ -137,22 +137,22 @@ asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
     checkOnStrand();
     const JSONValue& thread = threadOf(threadResult);
     std::string threadID;
-    if (const std::string* id = stringMember(thread, "id"))
+    if (const std::string* id = replyStringMember(thread, "id"))
         threadID = *id;
     else if (resumeThreadID)
         threadID = *resumeThreadID;
     std::string model;
-    if (const std::string* reported = stringMember(threadResult, "model"))
+    if (const std::string* reported = replyStringMember(threadResult, "model"))
         model = *reported;
     else if (run.model)
         model = *run.model;
     std::string cwd = run.worktree;
-    if (const std::string* reported = stringMember(threadResult, "cwd"))
+    if (const std::string* reported = replyStringMember(threadResult, "cwd"))
         cwd = *reported;
-    else if (const std::string* threadCwd = stringMember(thread, "cwd"))
+    else if (const std::string* threadCwd = replyStringMember(thread, "cwd"))
         cwd = *threadCwd;
     std::optional<std::string> transcriptPath;
-    if (const std::string* path = stringMember(thread, "path")) transcriptPath = *path;
+    if (const std::string* path = replyStringMember(thread, "path")) transcriptPath = *path;
     currentThreadID_ = threadID;
     backendSessionID_ = threadID;
 
@@ -178,7 +178,7 @@ asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
     checkOnStrand();
     const JSONValue* turnMember = turnResult["turn"];
     const JSONValue& turn = turnMember ? *turnMember : turnResult;
-    if (const std::string* id = stringMember(turn, "id")) state.currentTurnID = *id;
+    if (const std::string* id = replyStringMember(turn, "id")) state.currentTurnID = *id;
 
     // 9. Its notifications, those that came during the requests first.
     std::optional<RunFinished::Outcome> outcome;
@@ -200,7 +200,7 @@ asio::awaitable<void> CodexAppServerBackend::converse(const RunSpec& run,
             const JSONValue* ended = notification->params["turn"];
             const JSONValue& endedTurn = ended ? *ended : notification->params;
             std::optional<std::string> status;
-            if (const std::string* text = stringMember(endedTurn, "status")) status = *text;
+            if (const std::string* text = replyStringMember(endedTurn, "status")) status = *text;
             outcome = CodexAppServerRequests::outcome(status, state.interruptRequested);
             break;
         }

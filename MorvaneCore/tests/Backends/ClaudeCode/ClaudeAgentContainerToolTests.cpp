@@ -39,6 +39,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::AgentContainerChat;
+using testing::fileOf;
+using testing::shellOnHost;
 using Names = std::vector<std::string>;
 
 const std::string defaultImage(ProjectSandbox::defaultImage);
@@ -69,16 +71,6 @@ std::string quoted(const std::string& text) {
 }
 std::string execCall(const std::string& name, const std::string& command) {
     return R"({"op":"exec","name":)" + quoted(name) + R"(,"command":)" + quoted(command) + "}";
-}
-
-void shellOnHost(const std::string& script) {
-    const std::string command = "/bin/bash -ec '" + script + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << script;
-}
-
-std::string fileOf(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs the commands on the host as the engine would run them in a container, and records the

@@ -26,13 +26,13 @@
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The stand-in on its own, spoken to by a plain HTTP client.
@@ -345,7 +345,7 @@ bool isError(const JSONValue& block) {
     return flag && flag->boolValue().value_or(false);
 }
 
-std::string readFile(const fs::path& path) {
+std::string fileBytesOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -533,8 +533,8 @@ TEST_F(ClaudeCLIStandIn, AllowedToolsRunAndTheirResultsGoBackToTheModel) {
         runTurn(backendArguments({.allowedTools = {"Read", "Glob", "Grep", "Bash", "Write", "Edit"}}),
                 "Mark the folder, then write and edit notes.txt");
 
-    EXPECT_EQ(readFile(repo / "marker.txt"), "standin-ok\n");
-    EXPECT_EQ(readFile(notes), "first line\nsecond line, edited\n");
+    EXPECT_EQ(fileBytesOf(repo / "marker.txt"), "standin-ok\n");
+    EXPECT_EQ(fileBytesOf(notes), "first line\nsecond line, edited\n");
     const auto requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 4u);
     const struct {
@@ -618,3 +618,4 @@ TEST_F(ClaudeCLIStandIn, ResumingASessionItNeverSavedEndsAtOnceNamingTheSession)
 }
 
 } // namespace
+} // namespace morvane

@@ -45,12 +45,12 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-namespace {
 
 // What the test does when the run asks for an approval.
 enum class OnApproval { respond, interrupt, shutdown, dropStream };
@@ -83,7 +83,7 @@ struct RunResult {
 
 // Empty when the file cannot be read, as when a process under /proc exits while it is read
 // (the stream then fails with ESRCH, which libstdc++ raises as an exception).
-std::string readFile(const fs::path& path) {
+std::string contentsOf(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string out;
@@ -105,7 +105,7 @@ std::set<pid_t> liveDescendants() {
         while (dirent* entry = ::readdir(dir)) {
             const pid_t pid = std::atoi(entry->d_name);
             if (pid <= 0) continue;
-            const std::string stat = readFile(fs::path("/proc") / entry->d_name / "stat");
+            const std::string stat = contentsOf(fs::path("/proc") / entry->d_name / "stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos || close + 4 >= stat.size()) continue;
             if (stat[close + 2] == 'Z') zombies.insert(pid);
@@ -127,7 +127,7 @@ std::set<pid_t> liveDescendants() {
 // The arguments of the live descendant whose command line holds `marker`.
 std::vector<std::string> descendantArgv(std::string_view marker) {
     for (const pid_t pid : liveDescendants()) {
-        const std::string raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        const std::string raw = contentsOf(fs::path("/proc") / std::to_string(pid) / "cmdline");
         std::vector<std::string> argv;
         for (std::size_t start = 0; start < raw.size();) {
             const auto end = raw.find('\0', start);
@@ -145,9 +145,9 @@ std::map<std::string, std::string> descendantEnvironment(std::string_view marker
     std::map<std::string, std::string> env;
     for (const pid_t pid : liveDescendants()) {
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
-        const std::string argv = readFile(proc / "cmdline");
+        const std::string argv = contentsOf(proc / "cmdline");
         if (std::string_view(argv).find(marker) == std::string_view::npos) continue;
-        const std::string raw = readFile(proc / "environ");
+        const std::string raw = contentsOf(proc / "environ");
         for (std::size_t start = 0; start < raw.size();) {
             auto end = raw.find('\0', start);
             if (end == std::string::npos) end = raw.size();
@@ -186,7 +186,7 @@ bool acceptsOnLoopback(std::uint16_t port) {
 // The live descendant whose command line holds `marker`, or 0.
 pid_t descendantPID(std::string_view marker) {
     for (const pid_t pid : liveDescendants()) {
-        const std::string raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        const std::string raw = contentsOf(fs::path("/proc") / std::to_string(pid) / "cmdline");
         if (raw.find(marker) != std::string::npos) return pid;
     }
     return 0;
@@ -451,7 +451,7 @@ TEST_F(ClaudeCodeBackendTest, AWholeTurnBecomesNumberedEventsEndingInOneRunFinis
     const auto requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 1u);
     // The capture holds the raw output.
-    const std::string capture = readFile(folder / "capture" / "native.ndjson");
+    const std::string capture = contentsOf(folder / "capture" / "native.ndjson");
     EXPECT_NE(capture.find("\"type\":\"result\""), std::string::npos);
     ASSERT_FALSE(capture.empty());
     EXPECT_EQ(capture.back(), '\n');
@@ -512,7 +512,7 @@ TEST_F(ClaudeCodeBackendTest, AWriteAsksThroughOurToolAndTheAnswerIsObeyed) {
         // A second answer to the same card (another device) is no error.
         EXPECT_NO_THROW(runBounded(io, backend->respond(run.approvals[0].id, Decision::allow(), "other")));
         if (c.fileContent)
-            EXPECT_EQ(readFile(file), *c.fileContent);
+            EXPECT_EQ(contentsOf(file), *c.fileContent);
         else
             EXPECT_FALSE(fs::exists(file)) << "a denied Write left a file";
         ASSERT_NE(run.finished(), nullptr);
@@ -1382,3 +1382,4 @@ TEST_F(ClaudeCodeBackendTest, TheModelIsToldOfExactlyTheGuestToolsTheRunIsOffere
 }
 
 } // namespace
+} // namespace morvane

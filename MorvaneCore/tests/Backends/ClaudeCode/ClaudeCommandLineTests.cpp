@@ -26,17 +26,17 @@
 #include "MorvaneCore/Process/CredentialVariables.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-const std::string token = "5B1C0C56-0D7A-4B8C-9A55-3C1F7E0C2D11";
+const std::string bearerToken = "5B1C0C56-0D7A-4B8C-9A55-3C1F7E0C2D11";
 const std::string configPath = "/run/user/1000/morvane/claude-mcp-abc123/mcp-config.json";
 
 // Makes a handler slot non-empty; its body is never run by these tests.
@@ -74,7 +74,7 @@ ClaudeLaunchInputs hostInputs() {
             .claudeTokenProxyEnabled = false,
             .commandTracingEnabled = false,
             .hostIsTavix = false,
-            .serverToken = token,
+            .serverToken = bearerToken,
             .serverPort = 43117,
             .mcpConfigFile = configPath,
             .oauthToken = std::nullopt,
@@ -100,7 +100,7 @@ ClaudeLaunchInputs containerInputs() {
     return in;
 }
 
-const Args head = {"-p", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose"};
+const Args cliHead = {"-p", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose"};
 
 Args concat(std::initializer_list<Args> parts) {
     Args out;
@@ -124,7 +124,7 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
     };
     const std::vector<Case> cases = {
         {"the application's host run", [](ClaudeLaunchInputs&) {},
-         concat({head,
+         concat({cliHead,
                  approval,
                  interactive,
                  mcp,
@@ -132,7 +132,7 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
                  modelAndEffort})},
         {"a resumed run with forking ends with the resume arguments",
          [](ClaudeLaunchInputs& in) { in.resumeArgs = ClaudeCommandLine::resumeArguments("cli-42", true); },
-         concat({head,
+         concat({cliHead,
                  approval,
                  interactive,
                  mcp,
@@ -141,13 +141,14 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
                  {"--resume", "cli-42", "--fork-session"}})},
         {"fixed rules pass no permission mode",
          [](ClaudeLaunchInputs& in) { in.run.approvalPolicy = ApprovalPolicy::fixed({}); },
-         concat({head, approval, mcp, {"--strict-mcp-config", "--allowedTools", mainTools}, modelAndEffort})},
+         concat(
+             {cliHead, approval, mcp, {"--strict-mcp-config", "--allowedTools", mainTools}, modelAndEffort})},
         {"outside MCP servers allowed for the model drop the strict flag",
          [](ClaudeLaunchInputs& in) { in.mcpIntegrationAllowsModel = true; },
-         concat({head, approval, interactive, mcp, {"--allowedTools", mainTools}, modelAndEffort})},
+         concat({cliHead, approval, interactive, mcp, {"--allowedTools", mainTools}, modelAndEffort})},
         {"strictness off in the configuration",
          [](ClaudeLaunchInputs& in) { in.configuration.strictMCPConfig = false; },
-         concat({head, approval, interactive, mcp, {"--allowedTools", mainTools}, modelAndEffort})},
+         concat({cliHead, approval, interactive, mcp, {"--allowedTools", mainTools}, modelAndEffort})},
         {"every optional flag, then resume and extra arguments last",
          [](ClaudeLaunchInputs& in) {
              in.configuration.includePartialMessages = true;
@@ -157,7 +158,7 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
              in.run.extraArgs = {"--debug", "a b"};
          },
          concat(
-             {head,
+             {cliHead,
               {"--include-partial-messages"},
               approval,
               interactive,
@@ -173,7 +174,7 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
              in.run.model.reset();
              in.run.effort.reset();
          },
-         concat({head, approval, interactive, mcp, {"--strict-mcp-config"}})},
+         concat({cliHead, approval, interactive, mcp, {"--strict-mcp-config"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +183,7 @@ TEST(ClaudeCommandLineArguments, ExactListsInOrder) {
         const Args args = ClaudeCommandLine::arguments(in);
         EXPECT_EQ(args, c.expected);
         for (const auto& arg : args)
-            EXPECT_EQ(arg.find(token), std::string::npos) << "the bearer token is on the command line";
+            EXPECT_EQ(arg.find(bearerToken), std::string::npos) << "the bearer token is on the command line";
     }
 }
 
@@ -493,7 +494,7 @@ TEST(ClaudeCommandLineContainer, EnvironmentLayersAndTokenProxy) {
 TEST(ClaudeCommandLineContainer, ExecRunsTheExecutableWithTheListAsTheContainersUser) {
     ClaudeLaunchInputs in = containerInputs();
     in.run.container = container({{"HOME", "/home/agent"}}, true);
-    in.hookEnv = Env{{"MORVANE_HOOK_TOKEN", token}};
+    in.hookEnv = Env{{"MORVANE_HOOK_TOKEN", bearerToken}};
     const auto exec = ClaudeCommandLine::containerExec(in);
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->name, "morvane-sbx-s1");
@@ -504,7 +505,7 @@ TEST(ClaudeCommandLineContainer, ExecRunsTheExecutableWithTheListAsTheContainers
     EXPECT_EQ(exec->argv, concat({{"claude"}, ClaudeCommandLine::arguments(in)}));
     EXPECT_EQ(exec->argv[12], "/home/agent/.morvane/mcp-config.json");
     for (const auto& arg : exec->argv)
-        EXPECT_EQ(arg.find(token), std::string::npos);
+        EXPECT_EQ(arg.find(bearerToken), std::string::npos);
 }
 
 TEST(ClaudeCommandLineHooks, RequestFollowsTheRoad) {
@@ -514,7 +515,7 @@ TEST(ClaudeCommandLineHooks, RequestFollowsTheRoad) {
     EXPECT_FALSE(ClaudeCommandLine::hookEnvRequest(host)) << "only the system's own distribution reports";
     host.hostIsTavix = true;
     EXPECT_EQ(ClaudeCommandLine::hookEnvRequest(host),
-              (ClaudeHookEnvRequest{"127.0.0.1", 43117, token, SessionID("S-1"), false, "tmp", agent}))
+              (ClaudeHookEnvRequest{"127.0.0.1", 43117, bearerToken, SessionID("S-1"), false, "tmp", agent}))
         << "host runs never trace commands";
 
     ClaudeLaunchInputs boxed = containerInputs();
@@ -523,17 +524,17 @@ TEST(ClaudeCommandLineHooks, RequestFollowsTheRoad) {
     boxed.run.container = container({}, true);
     boxed.commandTracingEnabled = true;
     EXPECT_EQ(ClaudeCommandLine::hookEnvRequest(boxed),
-              (ClaudeHookEnvRequest{"127.0.0.1", 9099, token, SessionID("S-1"), true, "tmp", agent}));
+              (ClaudeHookEnvRequest{"127.0.0.1", 9099, bearerToken, SessionID("S-1"), true, "tmp", agent}));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-std::string contents(const fs::path& path) {
+std::string configContents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-mode_t modeOf(const fs::path& path) {
+mode_t accessModeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -545,18 +546,19 @@ TEST(ClaudeCommandLineMCPConfigFile, PrivateFileWithTheConfigurationRemovedAtThe
     fs::path folder, path;
     {
         const mode_t saved = ::umask(0); // a permissive umask must not widen the file or the folder
-        auto file = ClaudeMCPConfigFile::write(43117, token, parent);
+        auto file = ClaudeMCPConfigFile::write(43117, bearerToken, parent);
         ::umask(saved);
         folder = file.folder();
         path = file.path();
         EXPECT_EQ(folder.parent_path(), parent);
         EXPECT_EQ(path, folder / "mcp-config.json");
-        EXPECT_EQ(modeOf(parent), 0700u);
-        EXPECT_EQ(modeOf(folder), 0700u);
-        EXPECT_EQ(modeOf(path), 0600u);
-        EXPECT_EQ(contents(path), MCPApprovalServer::mcpConfigJSON("127.0.0.1", 43117, token));
-        EXPECT_EQ(contents(path), R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer )" + token +
-                                      R"("},"type":"http","url":"http://127.0.0.1:43117/mcp"}}})");
+        EXPECT_EQ(accessModeOf(parent), 0700u);
+        EXPECT_EQ(accessModeOf(folder), 0700u);
+        EXPECT_EQ(accessModeOf(path), 0600u);
+        EXPECT_EQ(configContents(path), MCPApprovalServer::mcpConfigJSON("127.0.0.1", 43117, bearerToken));
+        EXPECT_EQ(configContents(path), R"({"mcpServers":{"morvane":{"headers":{"Authorization":"Bearer )" +
+                                            bearerToken +
+                                            R"("},"type":"http","url":"http://127.0.0.1:43117/mcp"}}})");
 
         // Moving hands the clean-up over; the moved-from value removes nothing.
         ClaudeMCPConfigFile moved = std::move(file);
@@ -580,7 +582,7 @@ TEST(ClaudeCommandLineMCPConfigFile, RefusesAParentOthersCanWrite) {
     const fs::path shared = temp.path / "shared";
     fs::create_directory(shared);
     ::chmod(shared.c_str(), 0777);
-    EXPECT_ANY_THROW(ClaudeMCPConfigFile::write(1, token, shared));
+    EXPECT_ANY_THROW(ClaudeMCPConfigFile::write(1, bearerToken, shared));
     EXPECT_TRUE(fs::is_empty(shared)) << "nothing may be left behind";
 }
 
@@ -627,7 +629,7 @@ protected:
     std::shared_ptr<ChildProcess> child;
 };
 
-std::string textOf(const JSONValue* value) {
+std::string stringField(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
 }
 
@@ -699,15 +701,15 @@ TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptT
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].toolName, "Bash");
         EXPECT_EQ(asked[0].toolUseID, callID);
-        EXPECT_EQ(textOf(asked[0].input["command"]), "echo standin-ok > marker.txt");
+        EXPECT_EQ(stringField(asked[0].input["command"]), "echo standin-ok > marker.txt");
     }
-    EXPECT_EQ(contents(repo / "marker.txt"), "standin-ok\n");
+    EXPECT_EQ(configContents(repo / "marker.txt"), "standin-ok\n");
 
     ASSERT_FALSE(lines.empty());
     const JSONValue result = JSONValue::parse(lines.back());
-    EXPECT_EQ(textOf(result["type"]), "result");
-    EXPECT_EQ(textOf(result["subtype"]), "success");
-    EXPECT_EQ(textOf(result["result"]), "Marked.");
+    EXPECT_EQ(stringField(result["type"]), "result");
+    EXPECT_EQ(stringField(result["subtype"]), "success");
+    EXPECT_EQ(stringField(result["result"]), "Marked.");
 
     const fs::path written = configFile.path();
     configFile.remove();
@@ -715,3 +717,4 @@ TEST_F(ClaudeCommandLineRealCLI, LearnsTheSystemToolsAndAsksThePermissionPromptT
 }
 
 } // namespace
+} // namespace morvane

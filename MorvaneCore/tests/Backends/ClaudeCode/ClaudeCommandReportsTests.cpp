@@ -11,11 +11,10 @@
 namespace morvane::testing {
 namespace {
 
-using Server = MCPApprovalServer;
 using Reports = ClaudeCommandReports;
 using Kinds = ClaudeCommandReports::Kinds;
 
-constexpr const char* token = "run-token";
+constexpr const char* reportsToken = "run-token";
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -117,7 +116,7 @@ ContainerSpec container(bool gitInterceptor) {
 class ClaudeCommandReportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = Server::create(pool.get_executor(), std::chrono::seconds(20));
+        server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(20));
         port = await(pool, server->start("127.0.0.1"));
         coordinator = std::make_shared<ConflictCoordinator>(pool.get_executor());
         await(pool, coordinator->setArbiter(arbiter));
@@ -131,18 +130,18 @@ protected:
         pool.join();
     }
 
-    void registerAll(const std::string& t = token) {
+    void registerAll(const std::string& t = reportsToken) {
         await(pool, reports->registerHandlers(*server, t, Kinds{true, true, true, true}));
     }
     // The status code of a report posted with the token.
-    int postReport(std::string_view path, const std::string& body, const std::string& t = token) {
+    int postReport(std::string_view path, const std::string& body, const std::string& t = reportsToken) {
         auto client = RawClient::tcp(port);
         client.send(post(std::string(path), body, "Authorization: Bearer " + t + "\r\n"));
         const std::string reply = client.readResponse().value_or("");
         return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
     }
     bool logged(std::size_t count) {
-        return eventually([&] { return arbiter->lines().size() >= count; });
+        return pollUntil([&] { return arbiter->lines().size() >= count; });
     }
     // Posts a git report that must get through, and waits for it: everything queued before it
     // has then been handled.
@@ -153,7 +152,7 @@ protected:
     }
 
     asio::thread_pool pool{4};
-    std::shared_ptr<Server> server;
+    std::shared_ptr<MCPApprovalServer> server;
     std::uint16_t port = 0;
     std::shared_ptr<RecordingArbiter> arbiter = std::make_shared<RecordingArbiter>();
     std::shared_ptr<ConflictCoordinator> coordinator;
@@ -196,10 +195,10 @@ TEST_F(ClaudeCommandReportsTest, RegistersOnlyTheEndpointsOfItsKinds) {
         int status;
     };
     const std::vector<Case> cases = {
-        {token, MCPReportRecords::gitEventPath, 202},
-        {token, MCPReportRecords::ghEventPath, 202},
-        {token, MCPReportRecords::commandEventPath, 202},
-        {token, MCPReportRecords::shellEventPath, 202},
+        {reportsToken, MCPReportRecords::gitEventPath, 202},
+        {reportsToken, MCPReportRecords::ghEventPath, 202},
+        {reportsToken, MCPReportRecords::commandEventPath, 202},
+        {reportsToken, MCPReportRecords::shellEventPath, 202},
         {"shell-only", MCPReportRecords::gitEventPath, 401},
         {"shell-only", MCPReportRecords::ghEventPath, 401},
         {"shell-only", MCPReportRecords::commandEventPath, 401},
@@ -321,7 +320,7 @@ TEST_F(ClaudeCommandReportsTest, DropsReportsOnceTheBackendIsReleased) {
 TEST_F(ClaudeCommandReportsTest, RefusesReportsAfterTheTokenIsWithdrawn) {
     registerAll();
     flush();
-    await(pool, server->unregister(token));
+    await(pool, server->unregister(reportsToken));
     for (std::string_view path :
          {MCPReportRecords::gitEventPath, MCPReportRecords::ghEventPath, MCPReportRecords::commandEventPath})
         EXPECT_EQ(postReport(path, R"({"argv":["git","late"]})"), 401) << path;

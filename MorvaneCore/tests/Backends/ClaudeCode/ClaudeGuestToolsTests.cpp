@@ -20,10 +20,9 @@
 namespace morvane::testing {
 namespace {
 
-using Server = MCPApprovalServer;
 using Names = std::vector<std::string>;
 
-constexpr const char* token = "guest-token";
+constexpr const char* guestToken = "guest-token";
 constexpr const char* worktree = "/work/tree";
 constexpr const char* macName = "morvane-mac-abcdef12-canary";
 constexpr const char* linName = "morvane-lin-abcdef12-canary";
@@ -57,7 +56,7 @@ asio::awaitable<int> nothing() {
 class ClaudeGuestToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = Server::create(pool.get_executor(), std::chrono::seconds(20));
+        server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(20));
         port = await(pool, server->start("127.0.0.1"));
         await(pool, conflicts->setArbiter(arbiter));
         host->manager = guests;
@@ -86,7 +85,7 @@ protected:
     }
 
     void registerTools(RunToolAccess tools = grants(true, true, true, true), bool hasVMManager = true,
-                       const std::string& t = token) {
+                       const std::string& t = guestToken) {
         ClaudeToolHost h;
         h.backend = backend;
         h.hasVMManager = hasVMManager;
@@ -129,12 +128,12 @@ protected:
     // Lets whatever the last call left on the strand (a released hold) run first.
     void settle() { await(pool, onStrand(host->strand, &nothing)); }
 
-    std::string rpc(const std::string& body, const std::string& t = token) {
+    std::string rpc(const std::string& body, const std::string& t = guestToken) {
         auto client = RawClient::tcp(port);
         client.send(post("/mcp", body, "Authorization: Bearer " + t + "\r\n"));
         return client.readResponse().value_or("");
     }
-    std::optional<Names> listed(const std::string& t = token) {
+    std::optional<Names> listed(const std::string& t = guestToken) {
         const std::string reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", t);
         if (reply.starts_with("HTTP/1.1 401")) return std::nullopt;
         const JSONValue v = JSONValue::parse(bodyOf(reply));
@@ -171,7 +170,7 @@ protected:
     }
 
     asio::thread_pool pool{4};
-    std::shared_ptr<Server> server;
+    std::shared_ptr<MCPApprovalServer> server;
     std::uint16_t port = 0;
     std::shared_ptr<int> backend = std::make_shared<int>(0);
     std::shared_ptr<ScriptedGuestRuntime> guests = std::make_shared<ScriptedGuestRuntime>();
@@ -870,7 +869,7 @@ TEST_F(ClaudeGuestToolsTest, TheAgentsMCPClientSeesScreenshotsAsImagesAndAnUnfin
                                           R"([{"op":"connect"},
             {"op":"callTool","name":"linux_vm_computer_batch","arguments":{"steps":[{"action":"key","text":"ctrl+l"},{"action":"type","text":"hi"}],"screenshot_each_step":true}},
             {"op":"callTool","name":"mac_vm_request_operator","arguments":{"reason":"the sign-in needs a one-time code","instructions":"Sign in"}}])",
-                                          token);
+                                          guestToken);
     ASSERT_EQ(run.exitStatus, 0) << run.errorOutput << ::testing::PrintToString(run.lines);
     ASSERT_EQ(run.steps.size(), 3u);
     EXPECT_EQ(

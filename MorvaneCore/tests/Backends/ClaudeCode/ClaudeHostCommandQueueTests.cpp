@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace gittest;
 using testing::AppStoreHarness;
-using Reply = MCPToolRecords::HostExecReply;
+using QueueReply = MCPToolRecords::HostExecReply;
 
 const std::string reason = "drives the board on the host's serial port";
 // Similar (most of their words are shared) and each held until the test creates "go".
@@ -54,7 +54,7 @@ struct Chat {
     std::deque<Decision> answers;
     std::vector<NoteEvent> notes;
     bool interrupted = false;
-    std::optional<Reply> reply;
+    std::optional<QueueReply> reply;
 };
 
 class ClaudeHostCommandQueue : public GitTest {
@@ -130,9 +130,9 @@ protected:
         return c;
     }
 
-    static asio::awaitable<std::optional<Reply>> body(std::shared_ptr<ClaudeHostCommands> commands,
-                                                      ClaudeHostExecContext context, std::string command,
-                                                      std::string workdir) {
+    static asio::awaitable<std::optional<QueueReply>> body(std::shared_ptr<ClaudeHostCommands> commands,
+                                                           ClaudeHostExecContext context, std::string command,
+                                                           std::string workdir) {
         // A named call: g++ 12 destroys a braced temporary inside a co_await expression twice.
         MCPToolRecords::HostExecCall call{std::move(command), reason, std::nullopt};
         co_return co_await commands->handleHostExecCall(std::move(context), std::move(call),
@@ -142,7 +142,7 @@ protected:
         chat.reply.reset();
         asio::co_spawn(
             chat.strand, body(chat.commands, contextOf(chat), std::move(command), trunk),
-            [&chat](std::exception_ptr, std::optional<Reply> reply) { chat.reply = std::move(reply); });
+            [&chat](std::exception_ptr, std::optional<QueueReply> reply) { chat.reply = std::move(reply); });
     }
     void runUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -170,12 +170,12 @@ protected:
     static Decision waitAnswer() {
         return Decision::allow(JSONValue::object({{"host_command_wait", JSONValue(true)}}));
     }
-    static std::string stdoutOf(const std::optional<Reply>& reply) {
-        const auto* ran = reply ? reply->as<Reply::Ran>() : nullptr;
+    static std::string stdoutOf(const std::optional<QueueReply>& reply) {
+        const auto* ran = reply ? reply->as<QueueReply::Ran>() : nullptr;
         return ran ? ran->stdout : "(not run)";
     }
-    static std::string deniedOf(const std::optional<Reply>& reply) {
-        const auto* denied = reply ? reply->as<Reply::Denied>() : nullptr;
+    static std::string deniedOf(const std::optional<QueueReply>& reply) {
+        const auto* denied = reply ? reply->as<QueueReply::Denied>() : nullptr;
         return denied ? denied->message : "(not denied)";
     }
 

@@ -25,17 +25,17 @@
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-const std::string reason = "the board is attached to the host's USB port";
+const std::string hostReason = "the board is attached to the host's USB port";
 constexpr std::string_view toolName = "mcp__morvane__host_exec";
 
-std::string text(const JSONValue* value) {
+std::string stringOf(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
 }
 
@@ -44,20 +44,20 @@ std::string toolResultText(const StandInRequest& request, const std::string& too
     const JSONValue* message = request.lastMessage();
     if (!message || !(*message)["content"] || !(*message)["content"]->arrayValue()) return {};
     for (const auto& block : *(*message)["content"]->arrayValue()) {
-        if (text(block["type"]) != "tool_result" || text(block["tool_use_id"]) != toolUseID) continue;
+        if (stringOf(block["type"]) != "tool_result" || stringOf(block["tool_use_id"]) != toolUseID) continue;
         const JSONValue* content = block["content"];
         if (!content) return {};
         if (content->stringValue()) return *content->stringValue();
         std::string out;
         if (content->arrayValue())
             for (const auto& part : *content->arrayValue())
-                out += text(part["text"]);
+                out += stringOf(part["text"]);
         return out;
     }
     return {};
 }
 
-std::string readFile(const fs::path& path) {
+std::string pidFileText(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -65,7 +65,7 @@ std::string readFile(const fs::path& path) {
 StandInTurn hostExec(const std::string& id, const std::string& command) {
     return StandInTurn::toolUse(
         "", {id, std::string(toolName),
-             JSONValue::object({{"command", JSONValue(command)}, {"reason", JSONValue(reason)}})});
+             JSONValue::object({{"command", JSONValue(command)}, {"reason", JSONValue(hostReason)}})});
 }
 
 class ClaudeHostExecCLITest : public ::testing::Test {
@@ -187,7 +187,7 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
     // The transcript records where each host command ran.
     ASSERT_FALSE(started.empty());
     for (const auto* call : started)
-        EXPECT_EQ(text(call->input["cwd"]), repo.string());
+        EXPECT_EQ(stringOf(call->input["cwd"]), repo.string());
 
     const auto requests = standIn.messageRequests();
     ASSERT_EQ(requests.size(), 11u);
@@ -210,13 +210,13 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
     EXPECT_EQ(reply(1, "toolu_make1"),
               JSONValue::object(
                   {{"exit_code", JSONValue(0)}, {"stderr", JSONValue("")}, {"stdout", JSONValue("made\n")}}));
-    EXPECT_EQ(text(reply(4, "toolu_host2")["stdout"]), "unasked\n");
-    EXPECT_EQ(text(reply(5, "toolu_env")["message"]), HostExecPolicy::secretFileBlockedDenial);
-    EXPECT_EQ(text(reply(6, "toolu_npm")["message"]), HostExecPolicy::containerRunnableDenial("npm"));
-    EXPECT_EQ(text(reply(7, "toolu_vague")["message"]), HostExecPolicy::missingReasonMessage);
-    EXPECT_EQ(text(reply(8, "toolu_odd")["message"]), HostExecPolicy::missingReasonMessage)
+    EXPECT_EQ(stringOf(reply(4, "toolu_host2")["stdout"]), "unasked\n");
+    EXPECT_EQ(stringOf(reply(5, "toolu_env")["message"]), HostExecPolicy::secretFileBlockedDenial);
+    EXPECT_EQ(stringOf(reply(6, "toolu_npm")["message"]), HostExecPolicy::containerRunnableDenial("npm"));
+    EXPECT_EQ(stringOf(reply(7, "toolu_vague")["message"]), HostExecPolicy::missingReasonMessage);
+    EXPECT_EQ(stringOf(reply(8, "toolu_odd")["message"]), HostExecPolicy::missingReasonMessage)
         << "arguments of the wrong kinds read as empty";
-    const std::string lines = text(reply(9, "toolu_lines")["stdout"]);
+    const std::string lines = stringOf(reply(9, "toolu_lines")["stdout"]);
     EXPECT_TRUE(lines.ends_with("\n\u2026(output truncated)"));
     EXPECT_EQ(lines.size(), 649u * 101u + std::string("\n\u2026(output truncated)").size());
 
@@ -257,7 +257,7 @@ TEST_F(ClaudeHostExecCLITest, AnInterruptEndsTheRunningHostCommandsWholeTree) {
     const std::vector<AgentEvent> events =
         runBounded(io, interruptWhenHung(backend->start(runSpec()), backend), std::chrono::seconds(60));
 
-    const pid_t sleeper = std::atoi(readFile(repo / "sleeper.pid").c_str());
+    const pid_t sleeper = std::atoi(pidFileText(repo / "sleeper.pid").c_str());
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(waitUntilGone(sleeper)) << "the host command's background sleep outlived the interrupt";
     ASSERT_FALSE(events.empty());
@@ -267,3 +267,4 @@ TEST_F(ClaudeHostExecCLITest, AnInterruptEndsTheRunningHostCommandsWholeTree) {
 }
 
 } // namespace
+} // namespace morvane

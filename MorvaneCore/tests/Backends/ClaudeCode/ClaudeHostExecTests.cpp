@@ -35,30 +35,30 @@
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-using Reply = MCPToolRecords::HostExecReply;
-using Call = MCPToolRecords::HostExecCall;
+using HostReply = MCPToolRecords::HostExecReply;
+using HostCall = MCPToolRecords::HostExecCall;
 
 const std::string goodReason = "flashes the board on the host's USB port";
 
-std::string readAll(const fs::path& path) {
+std::string readWritten(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The denial's message, or "" for a command that ran.
-std::string deniedText(const Reply& reply) {
-    const auto* denied = reply.as<Reply::Denied>();
+std::string deniedText(const HostReply& reply) {
+    const auto* denied = reply.as<HostReply::Denied>();
     return denied ? denied->message : "";
 }
-const Reply::Ran& ran(const Reply& reply) {
-    const auto* out = reply.as<Reply::Ran>();
+const HostReply::Ran& ran(const HostReply& reply) {
+    const auto* out = reply.as<HostReply::Ran>();
     if (!out) throw std::runtime_error("denied: " + deniedText(reply));
     return *out;
 }
@@ -68,7 +68,7 @@ HostCommandConflict conflict(const std::string& title, const std::string& comman
 }
 
 // An arbiter with scripted answers that records what it was told.
-class ScriptedArbiter final : public QuietConflictArbiter {
+class HostExecArbiter final : public QuietConflictArbiter {
 public:
     std::deque<HostCommandClearance> beginAnswers;
     std::deque<HostCommandClearance> claimAnswers; // once empty: conflict
@@ -150,18 +150,19 @@ protected:
     }
 
     // Through an optional: a spawned coroutine's result needs a default value, which a reply has not.
-    static asio::awaitable<std::optional<Reply>> body(std::shared_ptr<ClaudeHostCommands> commands,
-                                                      ClaudeHostExecContext context, Call call,
-                                                      std::string dir) {
+    static asio::awaitable<std::optional<HostReply>> body(std::shared_ptr<ClaudeHostCommands> commands,
+                                                          ClaudeHostExecContext context, HostCall call,
+                                                          std::string dir) {
         co_return co_await commands->handleHostExecCall(std::move(context), std::move(call), std::move(dir));
     }
-    asio::awaitable<std::optional<Reply>> callOnStrand(Call call) {
+    asio::awaitable<std::optional<HostReply>> callOnStrand(HostCall call) {
         return asio::co_spawn(strand, body(commands, context(), std::move(call), dir.string()),
                               asio::use_awaitable);
     }
-    Reply call(std::string command, std::string reason = goodReason,
-               std::optional<std::string> shell = std::nullopt) {
-        return *runBounded(io, callOnStrand(Call{std::move(command), std::move(reason), std::move(shell)}));
+    HostReply call(std::string command, std::string reason = goodReason,
+                   std::optional<std::string> shell = std::nullopt) {
+        return *runBounded(io,
+                           callOnStrand(HostCall{std::move(command), std::move(reason), std::move(shell)}));
     }
     // Runs the loop until `done` holds, within the bound.
     void runUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
@@ -343,7 +344,7 @@ TEST_F(ClaudeHostExecTest, EachAnswerIsObeyed) {
 
 TEST_F(ClaudeHostExecTest, OutputIsCappedPerStreamRepairedAndEveryLineEnds) {
     answers.assign(4, Decision::allow());
-    const Reply::Ran big =
+    const HostReply::Ran big =
         ran(call("for i in {1..1000}; do printf '%0100d\\n' $i; printf '%0100d\\n' $i >&2; done"));
     const std::string suffix = "\n\u2026(output truncated)";
     for (const std::string* text : {&big.stdout, &big.stderr}) {
@@ -353,14 +354,14 @@ TEST_F(ClaudeHostExecTest, OutputIsCappedPerStreamRepairedAndEveryLineEnds) {
         EXPECT_TRUE(kept.ends_with(std::string(97, '0') + "649\n"));
     }
 
-    const Reply::Ran odd = ran(call("printf 'a\\xffb'; exit 3"));
+    const HostReply::Ran odd = ran(call("printf 'a\\xffb'; exit 3"));
     EXPECT_EQ(odd.exitCode, 3) << "a failing command is a ran reply with its code";
     EXPECT_EQ(odd.stdout, "a\xEF\xBF\xBD"
                           "b\n");
 
-    const Reply::Ran zshForced = ran(call("echo $ZSH_NAME", goodReason, "zsh"));
+    const HostReply::Ran zshForced = ran(call("echo $ZSH_NAME", goodReason, "zsh"));
     EXPECT_EQ(zshForced.stdout, "zsh\n");
-    const Reply::Ran bash = ran(call("echo $ZSH_NAME", goodReason, "bash"));
+    const HostReply::Ran bash = ran(call("echo $ZSH_NAME", goodReason, "bash"));
     EXPECT_EQ(bash.stdout, "zsh\n") << "the default host shell is the user's zsh";
     EXPECT_TRUE(inFlight.empty());
 }
@@ -400,7 +401,7 @@ TEST_F(ClaudeHostExecTest, TheCommandSeesNoWithheldVariableAndGitHubOnlyWhenProv
 TEST_F(ClaudeHostExecTest, TheTimeLimitAndTheEndOfTheCommandTakeItsWholeTree) {
     answers.assign(2, Decision::allow());
     timeoutNanos = 1'000'000'000ULL;
-    const Reply::Ran late = ran(call("echo started >&2; sleep 600 & echo $!; wait"));
+    const HostReply::Ran late = ran(call("echo started >&2; sleep 600 & echo $!; wait"));
     EXPECT_EQ(late.exitCode, -1);
     EXPECT_EQ(late.stderr, "started\n\n" + ClaudeHostCommands::timeoutText(timeoutNanos));
     const pid_t sleeper = std::atoi(late.stdout.c_str());
@@ -409,10 +410,10 @@ TEST_F(ClaudeHostExecTest, TheTimeLimitAndTheEndOfTheCommandTakeItsWholeTree) {
 
     // A leftover that holds the pipes after the shell exited gets a short while, then goes.
     timeoutNanos = 1'800'000'000'000ULL;
-    const Reply::Ran done = ran(call("(sleep 600 & echo $! > pid); echo done"));
+    const HostReply::Ran done = ran(call("(sleep 600 & echo $! > pid); echo done"));
     EXPECT_EQ(done.exitCode, 0);
     EXPECT_EQ(done.stdout, "done\n");
-    const pid_t leftover = std::atoi(readAll(dir / "pid").c_str());
+    const pid_t leftover = std::atoi(readWritten(dir / "pid").c_str());
     ASSERT_GT(leftover, 0);
     EXPECT_TRUE(waitUntilGone(leftover));
     EXPECT_TRUE(inFlight.empty());
@@ -431,9 +432,9 @@ TEST_F(ClaudeHostExecTest, AHungCommandIsReportedOnceAndEndsOnTheUsersWord) {
     };
 
     // Killed.
-    std::optional<Reply> reply;
-    asio::co_spawn(io, callOnStrand(Call{"sleep 600", goodReason, std::nullopt}),
-                   [&](std::exception_ptr, std::optional<Reply> r) { reply = std::move(r); });
+    std::optional<HostReply> reply;
+    asio::co_spawn(io, callOnStrand(HostCall{"sleep 600", goodReason, std::nullopt}),
+                   [&](std::exception_ptr, std::optional<HostReply> r) { reply = std::move(r); });
     runUntil([&] { return countNotes("Host command \u201csleep 600\u201d looks hung") == 1; });
     const ProcessStallNote stall = *hang()->processStall;
     EXPECT_EQ(stall.label, "sleep 600");
@@ -455,8 +456,8 @@ TEST_F(ClaudeHostExecTest, AHungCommandIsReportedOnceAndEndsOnTheUsersWord) {
     // Dismissed, then it speaks again and is no longer hung; the time limit ends it.
     timeoutNanos = 4'000'000'000ULL;
     reply.reset();
-    asio::co_spawn(io, callOnStrand(Call{"sleep 1; echo back; sleep 600", goodReason, std::nullopt}),
-                   [&](std::exception_ptr, std::optional<Reply> r) { reply = std::move(r); });
+    asio::co_spawn(io, callOnStrand(HostCall{"sleep 1; echo back; sleep 600", goodReason, std::nullopt}),
+                   [&](std::exception_ptr, std::optional<HostReply> r) { reply = std::move(r); });
     runUntil([&] { return countNotes("Host command") == 2; });
     runUntil([&] { return countNotes("The host command started producing output again") == 1; });
     EXPECT_EQ(notes.back().processStall->resolution, "resumed");
@@ -478,7 +479,7 @@ protected:
     void SetUp() override {
         ClaudeHostExecTest::SetUp();
         coordinator = std::make_shared<ConflictCoordinator>(io.get_executor());
-        arbiter = std::make_shared<ScriptedArbiter>();
+        arbiter = std::make_shared<HostExecArbiter>();
         runBounded(io, coordinator->setArbiter(arbiter));
     }
     static HostCommandClearance busy() {
@@ -487,7 +488,7 @@ protected:
     static Decision waitAnswer() {
         return Decision::allow(JSONValue::object({{"host_command_wait", JSONValue(true)}}));
     }
-    std::shared_ptr<ScriptedArbiter> arbiter;
+    std::shared_ptr<HostExecArbiter> arbiter;
 };
 
 TEST_F(ClaudeHostCommandGateTest, AClearCommandRunsAndItsEndIsReported) {
@@ -559,9 +560,9 @@ TEST_F(ClaudeHostCommandGateTest, AWaitEndsWithoutRunningWhenItsRunIsInterrupted
     // Interrupted.
     arbiter->beginAnswers = {busy()};
     answers = {Decision::allow(), waitAnswer()};
-    std::optional<Reply> reply;
-    asio::co_spawn(io, callOnStrand(Call{"touch ran", goodReason, std::nullopt}),
-                   [&](std::exception_ptr, std::optional<Reply> r) { reply = std::move(r); });
+    std::optional<HostReply> reply;
+    asio::co_spawn(io, callOnStrand(HostCall{"touch ran", goodReason, std::nullopt}),
+                   [&](std::exception_ptr, std::optional<HostReply> r) { reply = std::move(r); });
     runUntil([&] { return std::count(arbiter->calls.begin(), arbiter->calls.end(), "claim") >= 1; });
     interrupt = true;
     runUntil([&] { return reply.has_value(); });
@@ -575,11 +576,11 @@ TEST_F(ClaudeHostCommandGateTest, AWaitEndsWithoutRunningWhenItsRunIsInterrupted
     answers = {Decision::allow(), waitAnswer()};
     reply.reset();
     asio::cancellation_signal cancel;
-    asio::co_spawn(
-        io, callOnStrand(Call{"touch ran", goodReason, std::nullopt}),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, std::optional<Reply> r) {
-            if (!error) reply = std::move(r);
-        }));
+    asio::co_spawn(io, callOnStrand(HostCall{"touch ran", goodReason, std::nullopt}),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr error, std::optional<HostReply> r) {
+                                                    if (!error) reply = std::move(r);
+                                                }));
     runUntil([&] { return std::count(arbiter->calls.begin(), arbiter->calls.end(), "claim") >= 1; });
     cancel.emit(asio::cancellation_type::terminal);
     runUntil([&] { return !arbiter->calls.empty() && arbiter->calls.back() == "dequeue"; });
@@ -589,13 +590,14 @@ TEST_F(ClaudeHostCommandGateTest, AWaitEndsWithoutRunningWhenItsRunIsInterrupted
 
 TEST_F(ClaudeHostCommandGateTest, TheArbiterHearsTheEndOnlyWhenTheChatsLastCommandEnds) {
     answers = {Decision::allow(), Decision::allow()};
-    std::optional<Reply> slow, quick;
+    std::optional<HostReply> slow, quick;
     asio::co_spawn(
-        io, callOnStrand(Call{"while [ ! -e go ]; do sleep 0.05; done; echo slow", goodReason, std::nullopt}),
-        [&](std::exception_ptr, std::optional<Reply> r) { slow = std::move(r); });
+        io,
+        callOnStrand(HostCall{"while [ ! -e go ]; do sleep 0.05; done; echo slow", goodReason, std::nullopt}),
+        [&](std::exception_ptr, std::optional<HostReply> r) { slow = std::move(r); });
     runUntil([&] { return inFlight.size() == 1; });
-    asio::co_spawn(io, callOnStrand(Call{"echo quick", goodReason, std::nullopt}),
-                   [&](std::exception_ptr, std::optional<Reply> r) { quick = std::move(r); });
+    asio::co_spawn(io, callOnStrand(HostCall{"echo quick", goodReason, std::nullopt}),
+                   [&](std::exception_ptr, std::optional<HostReply> r) { quick = std::move(r); });
     runUntil([&] { return quick.has_value(); });
     EXPECT_EQ(std::count(arbiter->calls.begin(), arbiter->calls.end(), "end"), 0);
     std::ofstream(dir / "go") << "";
@@ -605,3 +607,4 @@ TEST_F(ClaudeHostCommandGateTest, TheArbiterHearsTheEndOnlyWhenTheChatsLastComma
 }
 
 } // namespace
+} // namespace morvane

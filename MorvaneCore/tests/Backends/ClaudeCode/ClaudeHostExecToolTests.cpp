@@ -12,7 +12,7 @@
 namespace morvane::testing {
 namespace {
 
-constexpr const char* token = "run-token";
+constexpr const char* hostExecToken = "run-token";
 
 asio::awaitable<MCPToolRecords::HostExecReply> echoWhere(MCPToolRecords::HostExecCall call,
                                                          std::string workdir) {
@@ -43,7 +43,7 @@ protected:
         host.approval = &allowAsAsked;
         if (served) host.hostExec = &echoWhere;
         await(pool,
-              registerMorvaneTools(*server, token,
+              registerMorvaneTools(*server, hostExecToken,
                                    ClaudeToolRun{SessionID("s"), "/work/tree", std::move(container), tools},
                                    std::move(host)));
     }
@@ -53,7 +53,7 @@ protected:
             "/mcp",
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"host_exec","arguments":)" +
                 arguments + "}}",
-            std::string("Authorization: Bearer ") + token + "\r\n"));
+            std::string("Authorization: Bearer ") + hostExecToken + "\r\n"));
         const JSONValue v = JSONValue::parse(bodyOf(client.readResponse().value_or("")));
         const JSONValue* result = v["result"];
         const JSONValue* content = result ? (*result)["content"] : nullptr;

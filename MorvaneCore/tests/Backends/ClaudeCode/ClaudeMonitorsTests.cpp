@@ -101,7 +101,7 @@ Call socketCall(std::string url, std::vector<std::string> protocols = {}, std::s
 
 // Polls while the pool serves the monitors; false when the bound passes first.
 bool settles(const std::function<bool()>& condition) {
-    return eventually(condition);
+    return pollUntil(condition);
 }
 
 std::string armedCommandReply(const std::string& id, const std::string& label) {
@@ -471,9 +471,9 @@ TEST(WebSocketURLTest, TakesApartWhatCanBeOpened) {
 // ---------------------------------------------------------------------------------------------
 // In the session's container, through a container manager whose processes run on this host.
 
-class RecordingContainers final : public ClaudeMonitors::ContainerManager {
+class MonitorContainers final : public ClaudeMonitors::ContainerManager {
 public:
-    explicit RecordingContainers(ProcessHost& host) : host_(host) {}
+    explicit MonitorContainers(ProcessHost& host) : host_(host) {}
 
     struct Exec {
         std::string name, workdir;
@@ -538,7 +538,7 @@ private:
 class ClaudeMonitorsContainerTest : public ClaudeMonitorsTest {
 protected:
     void SetUp() override {
-        containers = std::make_shared<RecordingContainers>(host);
+        containers = std::make_shared<MonitorContainers>(host);
         monitors = ClaudeMonitors::create(strand, host, containers, settings);
         const ContainerSpec spec("box", "morvane/linux-base:1", {}, folder.path.string(),
                                  {{"MONITOR_MARK", "in-box"}}, 900, "", "", false, 1, 1, 1000, 1001,
@@ -546,7 +546,7 @@ protected:
         await(pool, monitors->takeRun(sink(), ClaudeMonitorSpawnContext::of("box-live", spec, "/host/tree")));
     }
 
-    std::shared_ptr<RecordingContainers> containers;
+    std::shared_ptr<MonitorContainers> containers;
 };
 
 TEST_F(ClaudeMonitorsContainerTest, ACommandRunsInTheSessionsContainerAndGivesItsHoldBackOnce) {

@@ -25,25 +25,25 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
-using Reply = MCPToolRecords::Reply;
+using PromptReply = MCPToolRecords::Reply;
 using ApprovalCall = MCPToolRecords::ApprovalCall;
 using EditArbitration = ClaudePermissionPromptContext::EditArbitration;
 
-constexpr auto bound = std::chrono::seconds(30);
+constexpr auto promptBound = std::chrono::seconds(30);
 
-template <class T> T ready(std::future<T>& future) {
-    if (future.wait_for(bound) != std::future_status::ready)
+template <class T> T promptReady(std::future<T>& future) {
+    if (future.wait_for(promptBound) != std::future_status::ready)
         throw std::runtime_error("bounded wait exceeded");
     return future.get();
 }
 
-JSONValue json(std::string_view text) {
+JSONValue parsedInput(std::string_view text) {
     return JSONValue::parse(text);
 }
 
 ApprovalCall callOf(std::string toolName, std::string_view input,
                     std::optional<std::string> toolUseID = "toolu_1") {
-    return ApprovalCall{std::move(toolName), json(input), std::move(toolUseID)};
+    return ApprovalCall{std::move(toolName), parsedInput(input), std::move(toolUseID)};
 }
 
 // The texts the agent reads, as the system words them.
@@ -88,23 +88,24 @@ const std::string guardText = "Blocked: `echo x > a.txt` mutates a file in the w
 // ---------------------------------------------------------------------------------------------
 
 TEST(ClaudePermissionPromptMappingTests, EachDecisionBecomesItsReply) {
-    const JSONValue original = json(R"({"file_path":"a.txt"})");
-    const JSONValue edited = json(R"({"answers":{"Color?":"Red"}})");
+    const JSONValue original = parsedInput(R"({"file_path":"a.txt"})");
+    const JSONValue edited = parsedInput(R"({"answers":{"Color?":"Red"}})");
     struct Row {
         const char* name;
         Decision decision;
-        Reply expected;
+        PromptReply expected;
     };
     const std::vector<Row> rows = {
-        {"allow as received", Decision::allow(), Reply::allow(original)},
-        {"allow edited", Decision::allow(edited), Reply::allow(edited)},
-        {"always session", Decision::allowAlways(AlwaysScope::session), Reply::allow(original)},
-        {"always tool", Decision::allowAlways(AlwaysScope::toolName), Reply::allow(original)},
-        {"always pattern", Decision::allowAlways(AlwaysScope::toolNameWithPattern), Reply::allow(original)},
-        {"deny with reason", Decision::deny("not that file"), Reply::deny("not that file")},
-        {"deny with empty reason", Decision::deny(""), Reply::deny("")},
-        {"deny without reason", Decision::deny(), Reply::deny("Denied by user")},
-        {"cancel run", Decision::cancelRun(), Reply::deny("Run canceled by user")},
+        {"allow as received", Decision::allow(), PromptReply::allow(original)},
+        {"allow edited", Decision::allow(edited), PromptReply::allow(edited)},
+        {"always session", Decision::allowAlways(AlwaysScope::session), PromptReply::allow(original)},
+        {"always tool", Decision::allowAlways(AlwaysScope::toolName), PromptReply::allow(original)},
+        {"always pattern", Decision::allowAlways(AlwaysScope::toolNameWithPattern),
+         PromptReply::allow(original)},
+        {"deny with reason", Decision::deny("not that file"), PromptReply::deny("not that file")},
+        {"deny with empty reason", Decision::deny(""), PromptReply::deny("")},
+        {"deny without reason", Decision::deny(), PromptReply::deny("Denied by user")},
+        {"cancel run", Decision::cancelRun(), PromptReply::deny("Run canceled by user")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -130,12 +131,12 @@ TEST(ClaudePermissionPromptMappingTests, NativeBackgroundDenialOnlyForBackground
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.tool) + " " + row.input);
-        const auto denial = nativeBackgroundToolDenial(row.tool, json(row.input), true);
+        const auto denial = nativeBackgroundToolDenial(row.tool, parsedInput(row.input), true);
         EXPECT_EQ(denial.has_value(), row.denied);
         if (denial) {
             EXPECT_EQ(*denial, backgroundText);
         }
-        const auto withoutMonitor = nativeBackgroundToolDenial(row.tool, json(row.input), false);
+        const auto withoutMonitor = nativeBackgroundToolDenial(row.tool, parsedInput(row.input), false);
         EXPECT_EQ(withoutMonitor, row.denied ? std::optional(backgroundWithoutMonitorText) : std::nullopt);
     }
 }
@@ -221,7 +222,7 @@ protected:
 
     // The reply as the agent reads it.
     static asio::awaitable<std::string> wireReply(ClaudePermissionPromptContext context, ApprovalCall call) {
-        Reply reply = co_await handlePermissionPrompt(std::move(context), std::move(call));
+        PromptReply reply = co_await handlePermissionPrompt(std::move(context), std::move(call));
         co_return reply.wireJSON();
     }
 
@@ -231,7 +232,7 @@ protected:
     }
     std::string answer(ApprovalCall call) {
         auto future = start(std::move(call));
-        return ready(future);
+        return promptReady(future);
     }
 
     std::vector<Emitted> emitted() {
@@ -241,7 +242,7 @@ protected:
 
     // The request of the `index`-th approvalRequested event, once it has been published.
     ApprovalRequest requested(std::size_t index = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + promptBound;
         for (;;) {
             {
                 std::lock_guard lock(mutex);
@@ -261,7 +262,7 @@ protected:
     ApprovalRequest parkedRequest(ApprovalRequest request, std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             auto future = asio::co_spawn(pool, approvals.outstandingRequests(), asio::use_future);
-            for (const auto& r : ready(future))
+            for (const auto& r : promptReady(future))
                 if (r.id == request.id) return request;
             if (std::chrono::steady_clock::now() > deadline) return request;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -272,15 +273,15 @@ protected:
                                                 std::string by = "Ann") {
         auto future =
             asio::co_spawn(pool, approvals.resolve(id, std::move(decision), std::move(by)), asio::use_future);
-        return ready(future);
+        return promptReady(future);
     }
     void cancel(std::string reason) {
         auto future = asio::co_spawn(pool, approvals.cancelOutstanding(std::move(reason)), asio::use_future);
-        ready(future);
+        promptReady(future);
     }
     std::size_t outstanding() {
         auto future = asio::co_spawn(pool, approvals.outstandingRequests(), asio::use_future);
-        return ready(future).size();
+        return promptReady(future).size();
     }
 
     // Asks the user through the prompt and answers with `decision`; the reply the agent gets.
@@ -289,7 +290,7 @@ protected:
         auto future = start(std::move(call));
         const ApprovalRequest request = requested(before);
         EXPECT_EQ(resolve(request.id, std::move(decision)), ApprovalCoordinator::ResolveOutcome::resolved);
-        return ready(future);
+        return promptReady(future);
     }
     std::size_t requestCount() {
         std::lock_guard lock(mutex);
@@ -400,7 +401,7 @@ TEST_F(ClaudePermissionPromptTest, SystemRefusalsAnswerBeforeAnythingElse) {
         blockSubagents = row.block;
         guardDenial = row.guard;
         arbitration = row.arbitration;
-        EXPECT_EQ(answer(callOf(row.tool, row.input)), Reply::deny(row.expected).wireJSON());
+        EXPECT_EQ(answer(callOf(row.tool, row.input)), PromptReply::deny(row.expected).wireJSON());
     }
     EXPECT_TRUE(emitted().empty());
     EXPECT_EQ(outstanding(), 0u);
@@ -429,7 +430,7 @@ TEST_F(ClaudePermissionPromptTest, CallsTheRefusalsLetThroughGoOn) {
         SCOPED_TRACE(row.name);
         arbitration = row.arbitration;
         const ApprovalCall call = callOf(row.tool, row.input);
-        EXPECT_EQ(answer(call), Reply::allow(call.input).wireJSON());
+        EXPECT_EQ(answer(call), PromptReply::allow(call.input).wireJSON());
     }
     EXPECT_TRUE(emitted().empty());
 }
@@ -487,9 +488,9 @@ TEST_F(ClaudePermissionPromptTest, AutoApprovalAllowsOnlyWhatThePolicyLetsThroug
             const ApprovalRequest request = requested(before);
             EXPECT_EQ(request.toolName, row.tool);
             resolve(request.id, Decision::deny("no"));
-            EXPECT_EQ(ready(future), Reply::deny("no").wireJSON());
+            EXPECT_EQ(promptReady(future), PromptReply::deny("no").wireJSON());
         } else {
-            EXPECT_EQ(ready(future), Reply::allow(json(row.input)).wireJSON());
+            EXPECT_EQ(promptReady(future), PromptReply::allow(parsedInput(row.input)).wireJSON());
             EXPECT_EQ(requestCount(), before);
         }
     }
@@ -501,7 +502,7 @@ TEST_F(ClaudePermissionPromptTest, ThePlanCardAsksWhetherToCode) {
     EXPECT_EQ(request.title, "Ready to code?");
     EXPECT_EQ(request.risk, Risk::readOnly);
     resolve(request.id, Decision::allow());
-    ready(future);
+    promptReady(future);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,11 +510,11 @@ TEST_F(ClaudePermissionPromptTest, ThePlanCardAsksWhetherToCode) {
 TEST_F(ClaudePermissionPromptTest, RememberedRuleAllowsLaterCallsSilently) {
     const std::string first = askAndAnswer(callOf("Write", R"({"file_path":"a.txt"})"),
                                            Decision::allowAlways(AlwaysScope::toolName));
-    EXPECT_EQ(first, Reply::allow(json(R"({"file_path":"a.txt"})")).wireJSON());
+    EXPECT_EQ(first, PromptReply::allow(parsedInput(R"({"file_path":"a.txt"})")).wireJSON());
     const std::size_t eventsBefore = emitted().size();
 
     const ApprovalCall later = callOf("Write", R"({"file_path":"b.txt","content":"y"})");
-    EXPECT_EQ(answer(later), Reply::allow(later.input).wireJSON());
+    EXPECT_EQ(answer(later), PromptReply::allow(later.input).wireJSON());
     EXPECT_EQ(emitted().size(), eventsBefore);
     EXPECT_EQ(outstanding(), 0u);
 }
@@ -524,8 +525,9 @@ TEST_F(ClaudePermissionPromptTest, QuestionsReachTheUserDespiteARememberedRule) 
     askAndAnswer(question, Decision::allowAlways(AlwaysScope::toolName));
     autoApprove = true;
 
-    const JSONValue answered = json(R"({"answers":{"Color?":"Red"},"questions":[{"question":"Color?"}]})");
-    EXPECT_EQ(askAndAnswer(question, Decision::allow(answered)), Reply::allow(answered).wireJSON());
+    const JSONValue answered =
+        parsedInput(R"({"answers":{"Color?":"Red"},"questions":[{"question":"Color?"}]})");
+    EXPECT_EQ(askAndAnswer(question, Decision::allow(answered)), PromptReply::allow(answered).wireJSON());
     EXPECT_EQ(requestCount(), 2u);
 }
 
@@ -549,7 +551,7 @@ TEST_F(ClaudePermissionPromptTest, TheRequestDescribesTheCallAndTheResolutionFol
     EXPECT_EQ(request.createdAt, Date::fromReferenceSeconds(1234.5));
 
     resolve(request.id, Decision::allow(), "Ann");
-    EXPECT_EQ(ready(future), Reply::allow(call.input).wireJSON());
+    EXPECT_EQ(promptReady(future), PromptReply::allow(call.input).wireJSON());
 
     const auto all = emitted();
     ASSERT_EQ(all.size(), 2u);
@@ -567,24 +569,24 @@ TEST_F(ClaudePermissionPromptTest, WithoutASessionTheRequestSaysUnknown) {
     auto future = start(callOf("Read", "{}"));
     EXPECT_EQ(requested().sessionID, SessionID("unknown"));
     cancel("Run ended");
-    ready(future);
+    promptReady(future);
 }
 
 TEST_F(ClaudePermissionPromptTest, TheUsersDecisionIsObeyedAndOnlyCancelRunInterrupts) {
     const ApprovalCall call = callOf("Write", R"({"file_path":"a.txt","content":"x"})");
-    const JSONValue edited = json(R"({"file_path":"a.txt","content":"safer"})");
+    const JSONValue edited = parsedInput(R"({"file_path":"a.txt","content":"safer"})");
     struct Row {
         const char* name;
         Decision decision;
-        Reply expected;
+        PromptReply expected;
         bool interrupts;
     };
     const std::vector<Row> rows = {
-        {"allow", Decision::allow(), Reply::allow(call.input), false},
-        {"allow edited", Decision::allow(edited), Reply::allow(edited), false},
-        {"deny", Decision::deny(), Reply::deny("Denied by user"), false},
-        {"deny with reason", Decision::deny("use b.txt"), Reply::deny("use b.txt"), false},
-        {"cancel run", Decision::cancelRun(), Reply::deny("Run canceled by user"), true},
+        {"allow", Decision::allow(), PromptReply::allow(call.input), false},
+        {"allow edited", Decision::allow(edited), PromptReply::allow(edited), false},
+        {"deny", Decision::deny(), PromptReply::deny("Denied by user"), false},
+        {"deny with reason", Decision::deny("use b.txt"), PromptReply::deny("use b.txt"), false},
+        {"cancel run", Decision::cancelRun(), PromptReply::deny("Run canceled by user"), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -605,7 +607,7 @@ TEST_F(ClaudePermissionPromptTest, TheRunsEndAnswersAWaitingCallWithItsReason) {
     const ApprovalRequest request = requested();
     cancel("Run interrupted");
 
-    EXPECT_EQ(ready(future), Reply::deny("Run interrupted").wireJSON());
+    EXPECT_EQ(promptReady(future), PromptReply::deny("Run interrupted").wireJSON());
     const auto all = emitted();
     ASSERT_EQ(all.size(), 2u);
     const auto* resolved = all[1].kind.payloadIf<kind::ApprovalResolved>();
@@ -630,12 +632,12 @@ TEST_F(ClaudePermissionPromptTest, SeveralCallsWaitAtOnceUnderTheirOwnIDs) {
     EXPECT_EQ(outstanding(), 2u);
 
     resolve(b.id, Decision::deny("not b"));
-    EXPECT_EQ(ready(second), Reply::deny("not b").wireJSON());
+    EXPECT_EQ(promptReady(second), PromptReply::deny("not b").wireJSON());
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
     EXPECT_EQ(resolve(b.id, Decision::allow()), ApprovalCoordinator::ResolveOutcome::alreadyResolved);
     resolve(a.id, Decision::allow());
-    EXPECT_EQ(ready(first), Reply::allow(json(R"({"file_path":"a.txt"})")).wireJSON());
+    EXPECT_EQ(promptReady(first), PromptReply::allow(parsedInput(R"({"file_path":"a.txt"})")).wireJSON());
 }
 
 } // namespace

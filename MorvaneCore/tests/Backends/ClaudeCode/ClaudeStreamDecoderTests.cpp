@@ -51,7 +51,7 @@ Values decodeAll(const std::vector<std::string>& lines) {
     return decodeAll(decoder, lines);
 }
 
-JSONValue json(std::string_view text) {
+JSONValue parsedLine(std::string_view text) {
     return JSONValue::parse(text);
 }
 
@@ -92,7 +92,7 @@ Decoded inputDelta(std::string id, std::string partialJSON) {
             kind::ToolCallInputDelta{{std::move(id), std::move(partialJSON)}}};
 }
 
-Decoded toolResult(std::string id, JSONValue content, bool isError) {
+Decoded toolResultOf(std::string id, JSONValue content, bool isError) {
     return {"user", kind::ToolResult{{std::move(id), std::move(content), isError}}};
 }
 
@@ -164,51 +164,54 @@ std::vector<LineCase> unreadableAndUnknownLines() {
          {raw(none(),
               "ok \xEF\xBF\xBDx \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBD")}},
         {"nesting beyond the parser's bound", deep, {raw(none(), JSONValue(deep))}},
-        {"unknown type", R"({"type":"x"})", {raw("x", json(R"({"type":"x"})"))}},
-        {"missing type", R"({"a":1})", {raw(none(), json(R"({"a":1})"))}},
-        {"type not a string", R"({"type":7,"a":1})", {raw(none(), json(R"({"type":7,"a":1})"))}},
-        {"system without subtype", R"({"type":"system"})", {raw("system/?", json(R"({"type":"system"})"))}},
+        {"unknown type", R"({"type":"x"})", {raw("x", parsedLine(R"({"type":"x"})"))}},
+        {"missing type", R"({"a":1})", {raw(none(), parsedLine(R"({"a":1})"))}},
+        {"type not a string", R"({"type":7,"a":1})", {raw(none(), parsedLine(R"({"type":7,"a":1})"))}},
+        {"system without subtype",
+         R"({"type":"system"})",
+         {raw("system/?", parsedLine(R"({"type":"system"})"))}},
         {"unknown system subtype",
          R"({"type":"system","subtype":"status","status":"requesting"})",
-         {raw("system/status", json(R"({"type":"system","subtype":"status","status":"requesting"})"))}},
+         {raw("system/status", parsedLine(R"({"type":"system","subtype":"status","status":"requesting"})"))}},
         {"user prompt as a string",
          R"({"type":"user","message":{"role":"user","content":"Fix it"}})",
-         {raw("user", json(R"({"type":"user","message":{"role":"user","content":"Fix it"}})"))}},
-        {"user without message", R"({"type":"user"})", {raw("user", json(R"({"type":"user"})"))}},
+         {raw("user", parsedLine(R"({"type":"user","message":{"role":"user","content":"Fix it"}})"))}},
+        {"user without message", R"({"type":"user"})", {raw("user", parsedLine(R"({"type":"user"})"))}},
         {"user with empty content", R"({"type":"user","message":{"content":[]}})", {}},
         {"user block that is no tool result",
          R"({"type":"user","message":{"content":[{"type":"text","text":"go"}]}})",
-         {raw("user", json(R"({"type":"text","text":"go"})"))}},
+         {raw("user", parsedLine(R"({"type":"text","text":"go"})"))}},
         {"assistant without content", R"({"type":"assistant","message":{"id":"m1"}})", {}},
         {"assistant block of unknown type",
          R"({"type":"assistant","message":{"id":"m1","content":[{"type":"server_tool_use","id":"s1"},{"x":1}]}})",
-         {raw("assistant", json(R"({"type":"server_tool_use","id":"s1"})")),
-          raw("assistant", json(R"({"x":1})"))}},
+         {raw("assistant", parsedLine(R"({"type":"server_tool_use","id":"s1"})")),
+          raw("assistant", parsedLine(R"({"x":1})"))}},
         {"stream event without event",
          R"({"type":"stream_event"})",
-         {raw("stream_event/?", json(R"({"type":"stream_event"})"))}},
+         {raw("stream_event/?", parsedLine(R"({"type":"stream_event"})"))}},
         {"unknown stream event",
          R"({"type":"stream_event","event":{"type":"ping"}})",
-         {raw("stream_event/ping", json(R"({"type":"stream_event","event":{"type":"ping"}})"))}},
+         {raw("stream_event/ping", parsedLine(R"({"type":"stream_event","event":{"type":"ping"}})"))}},
         {"message delta", R"({"type":"stream_event","event":{"type":"message_delta","delta":{}}})", {}},
         {"message stop", R"({"type":"stream_event","event":{"type":"message_stop"}})", {}},
         {"block start without index",
          R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})",
          {raw(
              "stream_event/content_block_start",
-             json(
+             parsedLine(
                  R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text"}}})"))}},
         {"block start of unknown type",
          blockStart(0, R"({"type":"server_tool_use","id":"s1"})"),
          {raw("stream_event/content_block_start",
-              json(blockStart(0, R"({"type":"server_tool_use","id":"s1"})")))}},
+              parsedLine(blockStart(0, R"({"type":"server_tool_use","id":"s1"})")))}},
         {"block delta without delta",
          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0}})",
          {raw("stream_event/content_block_delta",
-              json(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0}})"))}},
+              parsedLine(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0}})"))}},
         {"unknown delta type",
          blockDelta(0, R"({"type":"citations_delta"})"),
-         {raw("stream_event/content_block_delta", json(blockDelta(0, R"({"type":"citations_delta"})")))}},
+         {raw("stream_event/content_block_delta",
+              parsedLine(blockDelta(0, R"({"type":"citations_delta"})")))}},
         {"signature delta", blockDelta(0, R"({"type":"signature_delta","signature":"abc"})"), {}},
     };
 }
@@ -258,7 +261,7 @@ TEST(ClaudeStreamDecoderSystem, ApiRetrySentences) {
         const std::string line = R"({"type":"system","subtype":"api_retry",)" + c.fields + "}";
         ClaudeStreamDecoder decoder;
         EXPECT_EQ(decoder.decode(line),
-                  (Values{{"system/api_retry", kind::Error{{true, c.message, json(line)}}}}))
+                  (Values{{"system/api_retry", kind::Error{{true, c.message, parsedLine(line)}}}}))
             << line;
     }
 }
@@ -335,19 +338,19 @@ TEST(ClaudeStreamDecoderPartial, ToolCallIsAnnouncedOnce) {
             blockDelta(1, R"({"type":"input_json_delta"})"),
             assistantLine("m1", "[" + toolUse("t1", "Bash", input) + "]"),
         });
-    EXPECT_EQ(streamed,
-              (Values{
-                  // The stream event's start takes its parent from the line.
-                  toolStarted("stream_event/content_block_start", "t1", "Bash", json("{}"), "toolu_parent"),
-                  inputDelta("t1", R"({"command":)"),
-                  inputDelta("t1", R"("ls -a"})"),
-                  inputDelta("t1", ""),
-                  toolCompleted("t1", "Bash", json(input)),
-              }));
+    EXPECT_EQ(streamed, (Values{
+                            // The stream event's start takes its parent from the line.
+                            toolStarted("stream_event/content_block_start", "t1", "Bash", parsedLine("{}"),
+                                        "toolu_parent"),
+                            inputDelta("t1", R"({"command":)"),
+                            inputDelta("t1", R"("ls -a"})"),
+                            inputDelta("t1", ""),
+                            toolCompleted("t1", "Bash", parsedLine(input)),
+                        }));
 
     // The same call again, whole or streamed: completed again, never started again.
     EXPECT_EQ(decoder.decode(assistantLine("m1", "[" + toolUse("t1", "Bash", input) + "]")),
-              (Values{toolCompleted("t1", "Bash", json(input))}));
+              (Values{toolCompleted("t1", "Bash", parsedLine(input))}));
     EXPECT_EQ(decoder.decode(blockStart(3, R"({"type":"tool_use","id":"t1","name":"Bash"})")), Values{});
     // That repeated start still recorded the block, so its input deltas are passed on.
     EXPECT_EQ(decoder.decode(blockDelta(3, R"({"type":"input_json_delta","partial_json":"{}"})")),
@@ -360,13 +363,14 @@ TEST(ClaudeStreamDecoderPartial, CompleteToolUseWithoutStreamingStartsAndComplet
                       "[" + toolUse("t1", "Read", R"({"file_path":"/w/a.txt"})") + R"(,{"type":"tool_use"}])",
                       R"("toolu_task")"),
     });
-    EXPECT_EQ(values,
-              (Values{
-                  toolStarted("assistant", "t1", "Read", json(R"({"file_path":"/w/a.txt"})"), "toolu_task"),
-                  toolCompleted("t1", "Read", json(R"({"file_path":"/w/a.txt"})"), "toolu_task"),
-                  toolStarted("assistant", "toolu-unknown", "unknown", json("{}"), "toolu_task"),
-                  toolCompleted("toolu-unknown", "unknown", json("{}"), "toolu_task"),
-              }));
+    EXPECT_EQ(
+        values,
+        (Values{
+            toolStarted("assistant", "t1", "Read", parsedLine(R"({"file_path":"/w/a.txt"})"), "toolu_task"),
+            toolCompleted("t1", "Read", parsedLine(R"({"file_path":"/w/a.txt"})"), "toolu_task"),
+            toolStarted("assistant", "toolu-unknown", "unknown", parsedLine("{}"), "toolu_task"),
+            toolCompleted("toolu-unknown", "unknown", parsedLine("{}"), "toolu_task"),
+        }));
 
     // An explicit null input is kept as null, not replaced by the default.
     EXPECT_EQ(
@@ -443,11 +447,11 @@ TEST(ClaudeStreamDecoderFileChanges, HeldUntilTheResultAndDroppedWhenItFails) {
         const Values call = decoder.decode(assistantLine("m1", "[" + toolUse("t1", c.tool, c.input) + "]"));
         EXPECT_TRUE(payloadsOf<kind::FileChange>(call).empty()) << "a change before its result";
 
-        Values expected{toolResult("t1", "ok", c.isError)};
+        Values expected{toolResultOf("t1", "ok", c.isError)};
         if (c.change) expected.push_back(fileChange(c.change->first, c.change->second, "t1"));
         EXPECT_EQ(decoder.decode(toolResultLine("t1", c.isError)), expected);
         // Resolved or dropped, nothing stays pending for a later result of the same call.
-        EXPECT_EQ(decoder.decode(toolResultLine("t1", false)), (Values{toolResult("t1", "ok", false)}));
+        EXPECT_EQ(decoder.decode(toolResultLine("t1", false)), (Values{toolResultOf("t1", "ok", false)}));
     }
 }
 
@@ -466,9 +470,9 @@ TEST(ClaudeStreamDecoderFileChanges, ChangesFollowTheirOwnResultsAndALaterCallRe
         R"({"type":"tool_result","tool_use_id":"w1","content":"done"}]}})";
     EXPECT_EQ(decoder.decode(results),
               (Values{
-                  toolResult("e1", json(R"([{"type":"text","text":"done"}])"), false),
+                  toolResultOf("e1", parsedLine(R"([{"type":"text","text":"done"}])"), false),
                   fileChange("/w/two", ChangeKind::update, "e1"),
-                  toolResult("w1", "done", false),
+                  toolResultOf("w1", "done", false),
                   fileChange("/w/three", ChangeKind::add, "w1"),
               }));
 }
@@ -480,9 +484,9 @@ TEST(ClaudeStreamDecoderUser, ToolResultDefaults) {
         R"({"type":"tool_result","tool_use_id":5,"content":{"a":1},"is_error":true}]}})",
     });
     EXPECT_EQ(values, (Values{
-                          toolResult("t1", JSONValue(), false),
-                          toolResult("toolu-unknown", JSONValue(), false),
-                          toolResult("toolu-unknown", json(R"({"a":1})"), true),
+                          toolResultOf("t1", JSONValue(), false),
+                          toolResultOf("toolu-unknown", JSONValue(), false),
+                          toolResultOf("toolu-unknown", parsedLine(R"({"a":1})"), true),
                       }));
 }
 
@@ -531,14 +535,14 @@ TEST(ClaudeStreamDecoderResult, OutcomesAndUsage) {
         {"errors give the reasons, one a line, skipping what is no sentence",
          R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["First reason","",7,"Second reason"]})",
          {{"result", kind::Error{AgentError{false, "First reason\nSecond reason",
-                                            json(R"(["First reason","",7,"Second reason"])")}}},
+                                            parsedLine(R"(["First reason","",7,"Second reason"])")}}},
           finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
         {"errors that say nothing",
          R"({"type":"result","subtype":"error_during_execution","errors":[]})",
          {finished(RunFinished::Outcome::errored, std::nullopt, std::nullopt, std::nullopt)}},
         {"errors beside a result text",
          R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529","errors":["Overloaded"]})",
-         {{"result", kind::Error{AgentError{false, "Overloaded", json(R"(["Overloaded"])")}}},
+         {{"result", kind::Error{AgentError{false, "Overloaded", parsedLine(R"(["Overloaded"])")}}},
           finished(RunFinished::Outcome::errored, "API Error: 529", std::nullopt, std::nullopt)}},
         {"no subtype",
          R"({"type":"result","is_error":false})",
@@ -680,7 +684,7 @@ TEST(ClaudeStreamDecoderFixtures, PartialMessagesSession) {
     const auto completed = payloadsOf<kind::ToolCallCompleted>(values);
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].input,
-              json(R"({"command":"ctest --test-dir build","description":"Run the tests"})"));
+              parsedLine(R"({"command":"ctest --test-dir build","description":"Run the tests"})"));
     const auto usage = payloadsOf<kind::Usage>(values);
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0], usageOf(8, 29910, 2190, 132, 0.0467, 5 + 320 + 15890));
@@ -717,7 +721,7 @@ TEST(ClaudeStreamDecoderFixtures, SubagentLinesCarryTheirParentCall) {
     EXPECT_EQ(payloadsOf<kind::UserText>(values).size(), 0u);
     EXPECT_EQ(
         payloadsOf<kind::Raw>(values),
-        (std::vector<morvane::Raw>{{json(
+        (std::vector<morvane::Raw>{{parsedLine(
             R"({"type":"text","text":"List every caller of Inventory::totalSize in src/ with file and line."})")}}));
 }
 

@@ -11,9 +11,7 @@
 namespace morvane::testing {
 namespace {
 
-using Server = MCPApprovalServer;
-
-constexpr const char* token = "run-token";
+constexpr const char* registrationToken = "run-token";
 
 // The run's callbacks, each answering with a text that tells which one served the call and what
 // it was given.
@@ -54,14 +52,14 @@ asio::awaitable<void> ignoreMonitorEvent(std::string, std::string) {
     co_return;
 }
 
-asio::awaitable<MCPToolRecords::Reply> allowAsAsked(MCPToolRecords::ApprovalCall call) {
+asio::awaitable<MCPToolRecords::Reply> allowAsCalled(MCPToolRecords::ApprovalCall call) {
     co_return MCPToolRecords::Reply::allow(call.input);
 }
 
 class ClaudeToolRegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = Server::create(pool.get_executor(), std::chrono::seconds(20));
+        server = MCPApprovalServer::create(pool.get_executor(), std::chrono::seconds(20));
         port = await(pool, server->start("127.0.0.1"));
     }
     void TearDown() override {
@@ -73,23 +71,23 @@ protected:
     ClaudeToolHost host(bool withApproval) {
         ClaudeToolHost h;
         h.backend = backend;
-        if (withApproval) h.approval = &allowAsAsked;
+        if (withApproval) h.approval = &allowAsCalled;
         return h;
     }
     static ClaudeToolRun run(RunToolAccess tools) {
         return ClaudeToolRun{SessionID("session-1"), "/work/tree", std::nullopt, std::move(tools)};
     }
-    void registerTools(ClaudeToolRun r, ClaudeToolHost h, const std::string& t = token) {
+    void registerTools(ClaudeToolRun r, ClaudeToolHost h, const std::string& t = registrationToken) {
         await(pool, registerMorvaneTools(*server, t, std::move(r), std::move(h)));
     }
 
-    std::string rpc(const std::string& body, const std::string& t = token) {
+    std::string rpc(const std::string& body, const std::string& t = registrationToken) {
         auto client = RawClient::tcp(port);
         client.send(post("/mcp", body, "Authorization: Bearer " + t + "\r\n"));
         return client.readResponse().value_or("");
     }
     // The tools listed for the token, in the server's order; nothing when the token is refused.
-    std::optional<std::vector<std::string>> listed(const std::string& t = token) {
+    std::optional<std::vector<std::string>> listed(const std::string& t = registrationToken) {
         const std::string reply = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", t);
         if (reply.starts_with("HTTP/1.1 401")) return std::nullopt;
         const JSONValue v = JSONValue::parse(bodyOf(reply));
@@ -100,7 +98,7 @@ protected:
     }
     // The text of a tool call's result.
     std::string call(const std::string& name, const std::string& arguments = "{}",
-                     const std::string& t = token) {
+                     const std::string& t = registrationToken) {
         const std::string reply = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
                                           name + R"(","arguments":)" + arguments + "}}",
                                       t);
@@ -113,7 +111,7 @@ protected:
     }
 
     asio::thread_pool pool{4};
-    std::shared_ptr<Server> server;
+    std::shared_ptr<MCPApprovalServer> server;
     std::uint16_t port = 0;
     std::shared_ptr<int> backend = std::make_shared<int>(0);
 };

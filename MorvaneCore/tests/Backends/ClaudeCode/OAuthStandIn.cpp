@@ -32,7 +32,6 @@ namespace morvane::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -87,7 +86,7 @@ std::string htmlEscaped(std::string_view text) {
     return out;
 }
 
-JSONValue errorBody(std::string_view error, std::string_view description) {
+JSONValue oauthErrorBody(std::string_view error, std::string_view description) {
     return JSONValue::object({{"error", error}, {"error_description", description}});
 }
 
@@ -207,43 +206,46 @@ struct OAuthStandIn::State {
     // The token endpoint's checks and answer; under the lock.
     Reply grant(const OAuthStandInRequest& request) {
         if (!request.json || !request.json->objectValue())
-            return json(400, errorBody("invalid_request", "the body is not a JSON object"));
+            return json(400, oauthErrorBody("invalid_request", "the body is not a JSON object"));
         const JSONValue& body = *request.json;
         const std::string* clientID = stringMember(body, "client_id");
         if (!clientID || *clientID != ClaudeOAuth::clientID)
-            return json(401, errorBody("invalid_client", "unknown client_id"));
+            return json(401, oauthErrorBody("invalid_client", "unknown client_id"));
         if (request.grantType == "authorization_code") {
             const std::string* code = stringMember(body, "code");
             auto it = code ? codes.find(*code) : codes.end();
-            if (it == codes.end()) return json(400, errorBody("invalid_grant", "unknown authorization code"));
+            if (it == codes.end())
+                return json(400, oauthErrorBody("invalid_grant", "unknown authorization code"));
             Grant& granted = it->second;
-            if (granted.used) return json(400, errorBody("invalid_grant", "authorization code already used"));
+            if (granted.used)
+                return json(400, oauthErrorBody("invalid_grant", "authorization code already used"));
             // Spent on its first presentation, whatever follows, as a code that leaked must
             // not be tried twice.
             granted.used = true;
             const std::string* redirectURI = stringMember(body, "redirect_uri");
             if (!redirectURI || *redirectURI != granted.redirectURI)
-                return json(
-                    400, errorBody("invalid_grant", "redirect_uri does not match the authorization request"));
+                return json(400, oauthErrorBody("invalid_grant",
+                                                "redirect_uri does not match the authorization request"));
             const std::string* verifier = stringMember(body, "code_verifier");
             if (!verifier || s256(*verifier) != granted.challenge)
-                return json(400, errorBody("invalid_grant", "code_verifier does not match the challenge"));
+                return json(400,
+                            oauthErrorBody("invalid_grant", "code_verifier does not match the challenge"));
             const std::string* state = stringMember(body, "state");
             if (!granted.state.empty() && (!state || *state != granted.state))
-                return json(400,
-                            errorBody("invalid_grant", "state does not match the authorization request"));
+                return json(
+                    400, oauthErrorBody("invalid_grant", "state does not match the authorization request"));
             return json(200, JSONValue(issue()));
         }
         if (request.grantType == "refresh_token") {
             const std::string* token = stringMember(body, "refresh_token");
             auto it = token ? refreshTokens.find(*token) : refreshTokens.end();
             if (it == refreshTokens.end() || !it->second)
-                return json(400, errorBody("invalid_grant", "refresh token is invalid or already used"));
+                return json(400, oauthErrorBody("invalid_grant", "refresh token is invalid or already used"));
             it->second = false;
             return json(200, JSONValue(issue()));
         }
-        return json(400, errorBody("unsupported_grant_type",
-                                   "grant_type must be authorization_code or refresh_token"));
+        return json(400, oauthErrorBody("unsupported_grant_type",
+                                        "grant_type must be authorization_code or refresh_token"));
     }
 
     Reply tokenReply(const OAuthStandInRequest& request) {
@@ -303,8 +305,8 @@ struct OAuthStandIn::State {
                     .location = {}};
         }
         if (request.method == "POST" && request.path == "/v1/oauth/token") return tokenReply(request);
-        return json(404, errorBody("not_found",
-                                   "The stand-in does not serve " + request.method + " " + request.path));
+        return json(404, oauthErrorBody("not_found", "The stand-in does not serve " + request.method + " " +
+                                                         request.path));
     }
 
     // Waits (on the stand-in's thread) while token requests are held.
@@ -347,7 +349,7 @@ struct OAuthStandIn::State {
     }
 
     static asio::awaitable<bool> answer(State* self, http::request<http::string_body>& message,
-                                        tcp::socket& socket) {
+                                        asio::ip::tcp::socket& socket) {
         OAuthStandInRequest request = recorded(message);
         {
             std::lock_guard lock(self->mutex);
@@ -366,7 +368,7 @@ struct OAuthStandIn::State {
         co_return wrote&& keepAlive;
     }
 
-    static asio::awaitable<void> writeCutOff(tcp::socket& socket) {
+    static asio::awaitable<void> writeCutOff(asio::ip::tcp::socket& socket) {
         static constexpr std::string_view partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                                     "Content-Length: 200\r\n\r\n{\"access_tok";
         auto [error, bytes] = co_await asio::async_write(socket, asio::buffer(partial), noThrow);
@@ -374,7 +376,7 @@ struct OAuthStandIn::State {
         (void)bytes;
     }
 
-    static asio::awaitable<bool> write(tcp::socket& socket, const Reply& reply, unsigned version,
+    static asio::awaitable<bool> write(asio::ip::tcp::socket& socket, const Reply& reply, unsigned version,
                                        bool keepAlive) {
         http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
         response.set(http::field::content_type, reply.contentType);
@@ -391,7 +393,7 @@ struct OAuthStandIn::State {
 
 OAuthStandIn::OAuthStandIn() : state_(std::make_shared<State>()) {
     state_->server.start(
-        [state = state_.get()](http::request<http::string_body>& message, tcp::socket& socket) {
+        [state = state_.get()](http::request<http::string_body>& message, asio::ip::tcp::socket& socket) {
             return State::answer(state, message, socket);
         });
 }

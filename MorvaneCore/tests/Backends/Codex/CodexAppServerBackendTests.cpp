@@ -32,17 +32,17 @@
 #include "Support/ManualClock.h"
 #include "Support/SourceTree.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
 using Backend = CodexAppServerBackend;
 constexpr auto runBound = std::chrono::seconds(90);
 
-struct RunResult {
+struct CodexRunResult {
     std::vector<AgentEvent> events;
     std::exception_ptr error;
 
@@ -78,8 +78,8 @@ struct RunResult {
 
 using EventHook = std::function<void(const AgentEvent&)>;
 
-asio::awaitable<RunResult> drain(std::unique_ptr<AgentEventStream> stream, EventHook hook) {
-    RunResult result;
+asio::awaitable<CodexRunResult> drainRun(std::unique_ptr<AgentEventStream> stream, EventHook hook) {
+    CodexRunResult result;
     try {
         for (;;) {
             std::optional<AgentEvent> event = co_await stream->next();
@@ -156,8 +156,8 @@ protected:
         return Backend::create(io.get_executor(), configuration, host, approvals, settings);
     }
 
-    RunResult run(std::unique_ptr<AgentEventStream> stream, EventHook hook = {}) {
-        return runBounded(io, drain(std::move(stream), std::move(hook)), runBound);
+    CodexRunResult run(std::unique_ptr<AgentEventStream> stream, EventHook hook = {}) {
+        return runBounded(io, drainRun(std::move(stream), std::move(hook)), runBound);
     }
 
     asio::io_context io;
@@ -278,7 +278,7 @@ TEST_F(CodexBackendTest, SendIsRefusedAndAnUnknownApprovalIsAProtocolViolation) 
 
 TEST_F(CodexBackendTest, RunsThatCannotLaunchEndTheirStreamWithTheError) {
     auto backend = makeBackend((fs::temp_directory_path() / "no-such-codex-here").string());
-    const RunResult missing = run(backend->start(runSpec("/tmp", textInput("hi"))));
+    const CodexRunResult missing = run(backend->start(runSpec("/tmp", textInput("hi"))));
     EXPECT_TRUE(missing.events.empty());
     ASSERT_TRUE(missing.error);
     EXPECT_THROW(std::rethrow_exception(missing.error), BackendError);
@@ -288,7 +288,7 @@ TEST_F(CodexBackendTest, RunsThatCannotLaunchEndTheirStreamWithTheError) {
     contained.container = ContainerSpec("chat-1", "image", {}, "/work", {}, 60, "", "", false, 1, 1,
                                         std::nullopt, std::nullopt, "/tmp/control.sock", std::nullopt);
     auto hostOnly = makeBackend("/bin/false");
-    const RunResult refused = run(hostOnly->start(std::move(contained)));
+    const CodexRunResult refused = run(hostOnly->start(std::move(contained)));
     EXPECT_TRUE(refused.events.empty());
     ASSERT_TRUE(refused.error);
     try {
@@ -331,7 +331,7 @@ protected:
 
 TEST_F(CodexFakeServerTest, ATurnIsHandshakeThreadTurnAndOneRunFinishedWithUnknownRequestsRefused) {
     auto backend = makeBackend(script.string());
-    const RunResult result = run(backend->start(fakeSpec("normal", textInput("Say hi"))));
+    const CodexRunResult result = run(backend->start(fakeSpec("normal", textInput("Say hi"))));
     ASSERT_FALSE(result.error) << result.errorText();
     EXPECT_EQ(result.tags(), (std::vector<std::string>{"sessionStarted", "turnCompleted", "runFinished"}));
     ASSERT_NE(result.started(), nullptr);
@@ -392,7 +392,7 @@ TEST_F(CodexFakeServerTest, AResumeWithoutPromptKeepsTheAskedThreadAndStartsNoTu
                       .tools = {},
                       .appendSystemPrompt = std::nullopt};
     // A resume carries no variables of its own; the fake's come from the engine's environment.
-    RunResult result;
+    CodexRunResult result;
     {
         gittest::ScopedEnvironment environment;
         environment.set("FAKE_MODE", "normal");
@@ -415,7 +415,7 @@ TEST_F(CodexFakeServerTest, AResumeWithoutPromptKeepsTheAskedThreadAndStartsNoTu
 
 TEST_F(CodexFakeServerTest, AnErrorAnswerFailsTheStreamAndAFailedTurnEndsErrored) {
     auto backend = makeBackend(script.string());
-    const RunResult refused = run(backend->start(fakeSpec("threadError", textInput("hi"))));
+    const CodexRunResult refused = run(backend->start(fakeSpec("threadError", textInput("hi"))));
     EXPECT_TRUE(refused.events.empty());
     ASSERT_TRUE(refused.error);
     try {
@@ -424,7 +424,7 @@ TEST_F(CodexFakeServerTest, AnErrorAnswerFailsTheStreamAndAFailedTurnEndsErrored
         EXPECT_EQ(error, RPCError::server(-32000, "no such model"));
     }
 
-    const RunResult failed = run(backend->start(fakeSpec("turnFailed", textInput("hi"))));
+    const CodexRunResult failed = run(backend->start(fakeSpec("turnFailed", textInput("hi"))));
     ASSERT_FALSE(failed.error) << failed.errorText();
     ASSERT_NE(failed.finished(), nullptr);
     EXPECT_EQ(failed.finished()->outcome, RunFinished::Outcome::errored);
@@ -440,7 +440,7 @@ TEST_F(CodexFakeServerTest, AMuteAppServerFailsTheRunOnceTheHandshakeDeadlinePas
     configuration.deadlineClock = clock;
     auto backend = Backend::create(io.get_executor(), configuration, host, approvals, settings);
     auto future =
-        asio::co_spawn(io, drain(backend->start(fakeSpec("mute", textInput("hi"))), {}), asio::use_future);
+        asio::co_spawn(io, drainRun(backend->start(fakeSpec("mute", textInput("hi"))), {}), asio::use_future);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (clock->sleeperCount() == 0 && std::chrono::steady_clock::now() < bound)
         io.run_for(std::chrono::milliseconds(10));
@@ -453,7 +453,7 @@ TEST_F(CodexFakeServerTest, AMuteAppServerFailsTheRunOnceTheHandshakeDeadlinePas
            std::chrono::steady_clock::now() < bound)
         io.run_for(std::chrono::milliseconds(10));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    const RunResult result = future.get();
+    const CodexRunResult result = future.get();
     EXPECT_TRUE(result.events.empty());
     ASSERT_TRUE(result.error);
     try {
@@ -465,7 +465,7 @@ TEST_F(CodexFakeServerTest, AMuteAppServerFailsTheRunOnceTheHandshakeDeadlinePas
 
 // The fake asks `method` with `params` during the turn; `decision` answers any approval card.
 struct AskedRun {
-    RunResult result;
+    CodexRunResult result;
     std::optional<JSONValue> reply; // the result the backend sent back, or its error
     bool interruptSent = false;
 };
@@ -629,7 +629,7 @@ TEST_F(CodexFakeRequestTest, ShutdownDeniesAPendingApprovalAndEndsTheRunWithoutA
     spec.extraEnv["FAKE_REQUEST"] = JSONValue::object({{"method", "item/commandExecution/requestApproval"},
                                                        {"params", JSONValue::object({{"command", "ls"}})}})
                                         .canonicalString();
-    const RunResult result = run(backend->start(std::move(spec)), [&](const AgentEvent& event) {
+    const CodexRunResult result = run(backend->start(std::move(spec)), [&](const AgentEvent& event) {
         if (event.kind.tag() == "approvalRequested") asio::co_spawn(io, backend->shutdown(), asio::detached);
     });
     ASSERT_FALSE(result.error) << result.errorText();
@@ -685,7 +685,7 @@ protected:
 TEST_F(CodexCLIBackendTest, TextTurnRunsToCompletionAndAFollowUpResumesTheThreadInANewProcess) {
     const std::string answer = "Hello from the stand-in.";
     standIn.script(ResponsesTurn::reasoned("Greeting needed.", answer));
-    const RunResult first = run(backend->start(cliSpec("Say hello")));
+    const CodexRunResult first = run(backend->start(cliSpec("Say hello")));
     ASSERT_FALSE(first.error) << first.errorText();
     ASSERT_NE(first.started(), nullptr);
     const std::string thread = first.started()->backendSessionID;
@@ -716,7 +716,7 @@ TEST_F(CodexCLIBackendTest, TextTurnRunsToCompletionAndAFollowUpResumesTheThread
                         .tools = {},
                         .appendSystemPrompt = std::nullopt};
     // A resume carries no variables of its own: the CLI's come from the engine's environment.
-    RunResult second;
+    CodexRunResult second;
     {
         gittest::ScopedEnvironment environment;
         for (const auto& [name, value] : base.extraEnv)
@@ -742,7 +742,7 @@ TEST_F(CodexCLIBackendTest, AnEscalatedCommandAllowedRunsAndWritesItsFile) {
                                                .escalated = true,
                                                .justification = "needs it"}));
     standIn.script(ResponsesTurn::text("Done."));
-    const RunResult result = run(backend->start(cliSpec("Make the file")), answering(Decision::allow()));
+    const CodexRunResult result = run(backend->start(cliSpec("Make the file")), answering(Decision::allow()));
     ASSERT_FALSE(result.error) << result.errorText();
     const auto requested = result.ofKind("approvalRequested");
     ASSERT_EQ(requested.size(), 1u) << ::testing::PrintToString(result.tags());
@@ -763,7 +763,7 @@ TEST_F(CodexCLIBackendTest, AnEscalatedShellWriteIsDeclinedWithoutAskingAndWrite
     standIn.script(ResponsesTurn::text("Fine."));
     RunSpec spec = cliSpec("Write notes");
     spec.autoApprove = true;
-    const RunResult result = run(backend->start(std::move(spec)), answering(Decision::allow()));
+    const CodexRunResult result = run(backend->start(std::move(spec)), answering(Decision::allow()));
     ASSERT_FALSE(result.error) << result.errorText();
     EXPECT_TRUE(result.ofKind("approvalRequested").empty()) << ::testing::PrintToString(result.tags());
     ASSERT_NE(result.finished(), nullptr);
@@ -778,7 +778,7 @@ TEST_F(CodexCLIBackendTest, APatchDeniedUnderReadOnlyLeavesNoFile) {
     standIn.script(ResponsesTurn::text("Understood."));
     RunSpec spec = cliSpec("Add the file");
     spec.sandbox = SandboxMode::readOnly;
-    const RunResult result = run(backend->start(std::move(spec)), answering(Decision::deny("no")));
+    const CodexRunResult result = run(backend->start(std::move(spec)), answering(Decision::deny("no")));
     ASSERT_FALSE(result.error) << result.errorText();
     const auto requested = result.ofKind("approvalRequested");
     ASSERT_FALSE(requested.empty()) << ::testing::PrintToString(result.tags());
@@ -793,7 +793,7 @@ TEST_F(CodexCLIBackendTest, InterruptDuringALongCommandEndsInterruptedWithNothin
         ResponsesTurn::execCommand({.callID = "call_sleep", .command = "sleep 30; echo " + marker}));
     standIn.script(ResponsesTurn::text("unused"));
     bool interrupted = false;
-    const RunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
+    const CodexRunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
         if (!interrupted && event.kind.tag() == "toolCallStarted") {
             interrupted = true;
             asio::co_spawn(io, backend->interrupt(), asio::detached);
@@ -812,7 +812,7 @@ TEST_F(CodexCLIBackendTest, TheCLIKilledMidTurnEndsErroredSayingSo) {
     standIn.script(
         ResponsesTurn::execCommand({.callID = "call_sleep", .command = "sleep 30; echo " + marker}));
     bool killed = false;
-    const RunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
+    const CodexRunResult result = run(backend->start(cliSpec("Wait")), [&](const AgentEvent& event) {
         if (killed || event.kind.tag() != "toolCallStarted") return;
         // The app-server itself: every process in the worktree whose command line says so.
         for (pid_t pid : processesMentioning("app-server")) {
@@ -837,3 +837,4 @@ TEST_F(CodexCLIBackendTest, TheCLIKilledMidTurnEndsErroredSayingSo) {
 }
 
 } // namespace
+} // namespace morvane

@@ -22,66 +22,68 @@ void PrintTo(const CodexAppServerDecoder::Decoded& decoded, std::ostream* os) {
 
 namespace {
 
-using Decoded = CodexAppServerDecoder::Decoded;
-using Values = std::vector<Decoded>;
-using ChangeKind = FileChange::ChangeKind;
+using CodexDecoded = CodexAppServerDecoder::Decoded;
+using CodexValues = std::vector<CodexDecoded>;
+using CodexChangeKind = FileChange::ChangeKind;
 
 const Date now = Date::fromReferenceSeconds(790000000);
 
-JSONValue json(std::string_view text) {
-    return JSONValue::parse(text);
+JSONValue parsedParams(std::string_view codexText) {
+    return JSONValue::parse(codexText);
 }
 
-Values decode(CodexAppServerDecoder& decoder, std::string_view method, std::string_view params) {
-    return decoder.decode(method, json(params), now);
+CodexValues decodeCodex(CodexAppServerDecoder& decoder, std::string_view method, std::string_view params) {
+    return decoder.decode(method, parsedParams(params), now);
 }
 
-Values decode(std::string_view method, std::string_view params) {
+CodexValues decodeCodex(std::string_view method, std::string_view params) {
     CodexAppServerDecoder decoder;
-    return decode(decoder, method, params);
+    return decodeCodex(decoder, method, params);
 }
 
-Decoded raw(std::string nativeType, JSONValue native) {
+CodexDecoded codexRaw(std::string nativeType, JSONValue native) {
     return {std::move(nativeType), kind::Raw{{std::move(native)}}};
 }
-Decoded text(std::string nativeType, std::string id, std::string body, bool partial) {
+CodexDecoded codexText(std::string nativeType, std::string id, std::string body, bool partial) {
     return {std::move(nativeType), kind::AssistantText{{std::move(id), std::move(body), partial}}};
 }
-Decoded thinking(std::string nativeType, std::string id, std::string body, bool partial) {
+CodexDecoded codexThinking(std::string nativeType, std::string id, std::string body, bool partial) {
     return {std::move(nativeType), kind::Thinking{{std::move(id), std::move(body), partial}}};
 }
-Decoded started(std::string nativeType, std::string id, std::string name, std::string_view input) {
-    return {std::move(nativeType), kind::ToolCallStarted{{std::move(id), std::move(name), json(input)}}};
+CodexDecoded started(std::string nativeType, std::string id, std::string name, std::string_view input) {
+    return {std::move(nativeType),
+            kind::ToolCallStarted{{std::move(id), std::move(name), parsedParams(input)}}};
 }
-Decoded completed(std::string nativeType, std::string id, std::string name, std::string_view input) {
-    return {std::move(nativeType), kind::ToolCallCompleted{{std::move(id), std::move(name), json(input)}}};
+CodexDecoded completed(std::string nativeType, std::string id, std::string name, std::string_view input) {
+    return {std::move(nativeType),
+            kind::ToolCallCompleted{{std::move(id), std::move(name), parsedParams(input)}}};
 }
-Decoded result(std::string nativeType, std::string id, JSONValue content, bool isError) {
+CodexDecoded result(std::string nativeType, std::string id, JSONValue content, bool isError) {
     return {std::move(nativeType), kind::ToolResult{{std::move(id), std::move(content), isError}}};
 }
-Decoded fileChange(std::string path, ChangeKind change, std::optional<std::string> id) {
+CodexDecoded codexFileChange(std::string path, CodexChangeKind change, std::optional<std::string> id) {
     return {"item/fileChange", kind::FileChange{{std::move(path), change, std::move(id)}}};
 }
-Decoded error(std::string nativeType, bool recoverable, std::string message,
-              std::optional<JSONValue> native) {
+CodexDecoded error(std::string nativeType, bool recoverable, std::string message,
+                   std::optional<JSONValue> native) {
     return {std::move(nativeType), kind::Error{{recoverable, std::move(message), std::move(native)}}};
 }
-Decoded turnCompleted(std::optional<std::string> stopReason) {
+CodexDecoded turnCompleted(std::optional<std::string> stopReason) {
     return {"turn/completed", kind::TurnCompleted{{std::move(stopReason)}}};
 }
-Decoded usage(Usage u) {
+CodexDecoded usageUpdate(Usage u) {
     return {"thread/tokenUsage/updated", kind::Usage{u}};
 }
 
 struct NotificationCase {
     const char* method;
     const char* params;
-    Values expected;
+    CodexValues expected;
 };
 
 void expectCases(const std::vector<NotificationCase>& cases) {
     for (const NotificationCase& c : cases)
-        EXPECT_EQ(decode(c.method, c.params), c.expected) << c.method << " " << c.params;
+        EXPECT_EQ(decodeCodex(c.method, c.params), c.expected) << c.method << " " << c.params;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,20 +93,20 @@ TEST(CodexAppServerDecoderMethods, DeltasBecomePartialChunks) {
     expectCases({
         {"item/agentMessage/delta",
          R"({"itemId":"m1","delta":"Hel"})",
-         {text("item/agentMessage/delta", "m1", "Hel", true)}},
+         {codexText("item/agentMessage/delta", "m1", "Hel", true)}},
         {"item/agentMessage/delta",
          R"({"itemId":7,"text":"lo"})",
-         {text("item/agentMessage/delta", "msg-unknown", "lo", true)}},
+         {codexText("item/agentMessage/delta", "msg-unknown", "lo", true)}},
         {"item/agentMessage/delta",
          R"({"itemId":"m1","delta":3,"text":"fallback"})",
-         {text("item/agentMessage/delta", "m1", "fallback", true)}},
-        {"item/agentMessage/delta", R"({})", {text("item/agentMessage/delta", "msg-unknown", "", true)}},
+         {codexText("item/agentMessage/delta", "m1", "fallback", true)}},
+        {"item/agentMessage/delta", R"({})", {codexText("item/agentMessage/delta", "msg-unknown", "", true)}},
         {"item/reasoning/textDelta",
          R"({"itemId":"r1","delta":"hmm"})",
-         {thinking("item/reasoning/textDelta", "r1", "hmm", true)}},
+         {codexThinking("item/reasoning/textDelta", "r1", "hmm", true)}},
         {"item/reasoning/summaryTextDelta",
          R"({"itemId":"r1","delta":"**Plan**"})",
-         {thinking("item/reasoning/summaryTextDelta", "r1", "**Plan**", true)}},
+         {codexThinking("item/reasoning/summaryTextDelta", "r1", "**Plan**", true)}},
     });
 }
 
@@ -115,16 +117,16 @@ TEST(CodexAppServerDecoderMethods, QuietMethodsGiveNothingAndUnknownOnesAreKeptR
           "item/fileChange/outputDelta", "item/fileChange/patchUpdated", "item/mcpToolCall/progress",
           "item/plan/delta", "item/autoApprovalReview/started", "item/autoApprovalReview/completed",
           "thread/status/changed", "mcpServer/startupStatus/updated", "remoteControl/status/changed"})
-        EXPECT_EQ(decode(method, R"({"threadId":"t","delta":"x"})"), Values{}) << method;
+        EXPECT_EQ(decodeCodex(method, R"({"threadId":"t","delta":"x"})"), CodexValues{}) << method;
 
     const char* params = R"({"threadId":"t","turn":{"id":"u","status":"failed"}})";
     expectCases({
-        {"turn/failed", params, {raw("turn/failed", json(params))}},
-        {"item/updated", params, {raw("item/updated", json(params))}},
+        {"turn/failed", params, {codexRaw("turn/failed", parsedParams(params))}},
+        {"item/updated", params, {codexRaw("item/updated", parsedParams(params))}},
         // Matched exactly: neither case nor a trailing slash is forgiven.
-        {"Turn/Completed", params, {raw("Turn/Completed", json(params))}},
-        {"turn/completed/", params, {raw("turn/completed/", json(params))}},
-        {"", "null", {raw("", JSONValue(nullptr))}},
+        {"Turn/Completed", params, {codexRaw("Turn/Completed", parsedParams(params))}},
+        {"turn/completed/", params, {codexRaw("turn/completed/", parsedParams(params))}},
+        {"", "null", {codexRaw("", JSONValue(nullptr))}},
     });
 }
 
@@ -138,7 +140,7 @@ TEST(CodexAppServerDecoderMethods, TurnCompletion) {
         {"turn/completed",
          R"({"turn":{"status":"failed","error":{"message":"quota exceeded","code":429}}})",
          {error("turn/completed", false, "quota exceeded",
-                json(R"({"message":"quota exceeded","code":429})")),
+                parsedParams(R"({"message":"quota exceeded","code":429})")),
           turnCompleted("failed")}},
         {"turn/completed",
          R"({"turn":{"status":"failed","error":"stream closed"}})",
@@ -146,7 +148,8 @@ TEST(CodexAppServerDecoderMethods, TurnCompletion) {
           turnCompleted("failed")}},
         {"turn/completed",
          R"({"turn":{"status":"failed","error":{"message":3}}})",
-         {error("turn/completed", false, "Turn failed", json(R"({"message":3})")), turnCompleted("failed")}},
+         {error("turn/completed", false, "Turn failed", parsedParams(R"({"message":3})")),
+          turnCompleted("failed")}},
         {"turn/completed",
          R"({"turn":{"status":"failed"}})",
          {error("turn/completed", false, "Turn failed", std::nullopt), turnCompleted("failed")}},
@@ -158,32 +161,32 @@ TEST(CodexAppServerDecoderMethods, TokenUsageReadsTheLastCallAndItsContext) {
         {"thread/tokenUsage/updated",
          R"({"tokenUsage":{"total":{"inputTokens":900},"inputTokens":1,"last":{"inputTokens":100,
              "cachedInputTokens":40,"outputTokens":12,"reasoningOutputTokens":5}}})",
-         {usage({.inputTokens = 100,
-                 .cachedInputTokens = 40,
-                 .outputTokens = 12,
-                 .reasoningTokens = 5,
-                 .contextInputTokens = 140})}},
+         {usageUpdate({.inputTokens = 100,
+                       .cachedInputTokens = 40,
+                       .outputTokens = 12,
+                       .reasoningTokens = 5,
+                       .contextInputTokens = 140})}},
         // No "last": the numbers beside it count.
         {"thread/tokenUsage/updated",
          R"({"tokenUsage":{"inputTokens":10,"outputTokens":2}})",
-         {usage({.inputTokens = 10, .outputTokens = 2, .contextInputTokens = 10})}},
+         {usageUpdate({.inputTokens = 10, .outputTokens = 2, .contextInputTokens = 10})}},
         {"thread/tokenUsage/updated",
          R"({"cachedInputTokens":7})",
-         {usage({.cachedInputTokens = 7, .contextInputTokens = 7})}},
+         {usageUpdate({.cachedInputTokens = 7, .contextInputTokens = 7})}},
         {"thread/tokenUsage/updated",
          R"({"tokenUsage":{"last":{"inputTokens":"100","outputTokens":1.5}}})",
-         {usage({})}},
+         {usageUpdate({})}},
         // A sum past the 64-bit range stops at its bound.
         {"thread/tokenUsage/updated",
          R"({"inputTokens":9223372036854775807,"cachedInputTokens":1})",
-         {usage({.inputTokens = INT64_MAX, .cachedInputTokens = 1, .contextInputTokens = INT64_MAX})}},
+         {usageUpdate({.inputTokens = INT64_MAX, .cachedInputTokens = 1, .contextInputTokens = INT64_MAX})}},
     });
 }
 
 TEST(CodexAppServerDecoderMethods, ErrorNotifications) {
     const auto errorCase = [](const char* params, bool recoverable, std::string message) {
         return NotificationCase{
-            "error", params, {error("error", recoverable, std::move(message), json(params))}};
+            "error", params, {error("error", recoverable, std::move(message), parsedParams(params))}};
     };
     expectCases({
         errorCase(R"({"error":{"message":"rate limited"},"willRetry":true})", true, "rate limited"),
@@ -196,24 +199,24 @@ TEST(CodexAppServerDecoderMethods, ErrorNotifications) {
 }
 
 TEST(CodexAppServerDecoderMethods, RateLimitsNeedAUsableSecondaryWindow) {
-    const Values values = decode("account/rateLimits/updated",
-                                 R"({"rateLimits":{"primary":{"usedPercent":80},
+    const CodexValues values = decodeCodex("account/rateLimits/updated",
+                                           R"({"rateLimits":{"primary":{"usedPercent":80},
                    "secondary":{"usedPercent":42.5,"windowDurationMins":10080,"resetsAt":1766000000}}})");
-    const Values expected{
+    const CodexValues expected{
         {"account/rateLimits/updated",
          kind::CodexUsage{{CodexUsageWindow{42.5, 10080, Date::fromUnixSeconds(1766000000)}}}}};
     EXPECT_EQ(values, expected);
 
     // Reset times in seconds are counted from the time the caller gives.
-    const Values relative =
-        decode("account/rateLimits/updated", R"({"secondary":{"usedPercent":1,"resetsInSeconds":60}})");
+    const CodexValues relative =
+        decodeCodex("account/rateLimits/updated", R"({"secondary":{"usedPercent":1,"resetsInSeconds":60}})");
     ASSERT_EQ(relative.size(), 1u);
     EXPECT_EQ(std::get<kind::CodexUsage>(relative[0].kind.value).payload.weekly->resetsAt,
               now.addingSeconds(60));
 
     for (const char* params : {R"({"rateLimits":{"primary":{"usedPercent":80}}})",
                                R"({"rateLimits":{"secondary":{"usedPercent":"80"}}})", R"({})", R"([])"})
-        EXPECT_EQ(decode("account/rateLimits/updated", params), Values{}) << params;
+        EXPECT_EQ(decodeCodex("account/rateLimits/updated", params), CodexValues{}) << params;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,25 +225,26 @@ TEST(CodexAppServerDecoderMethods, RateLimitsNeedAUsableSecondaryWindow) {
 TEST(CodexAppServerDecoderItems, CommandStartedThenCompletedIsStartedOnce) {
     CodexAppServerDecoder decoder;
     const char* input = R"({"command":"/bin/bash -lc 'ls'","cwd":"/work/tree"})";
-    EXPECT_EQ(decode(decoder, "item/started",
-                     R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'ls'",
+    EXPECT_EQ(decodeCodex(decoder, "item/started",
+                          R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'ls'",
                          "cwd":"/work/tree","status":"inProgress"}})"),
-              (Values{started("item/commandExecution", "c1", "Bash", input)}));
-    EXPECT_EQ(decode(decoder, "item/completed",
-                     R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'ls'",
+              (CodexValues{started("item/commandExecution", "c1", "Bash", input)}));
+    EXPECT_EQ(decodeCodex(decoder, "item/completed",
+                          R"({"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'ls'",
                          "cwd":"/work/tree","status":"completed","exitCode":0,"aggregatedOutput":"a\nb\n"}})"),
-              (Values{completed("item/commandExecution", "c1", "Bash", input),
-                      result("item/commandExecution", "c1", JSONValue("a\nb\n"), false)}));
+              (CodexValues{completed("item/commandExecution", "c1", "Bash", input),
+                           result("item/commandExecution", "c1", JSONValue("a\nb\n"), false)}));
     EXPECT_EQ(decoder.startedToolCallIDs().count("c1"), 1u);
 
     // A second start of the same id announces nothing; a completion never seen started gets
     // its start first.
-    EXPECT_EQ(decode(decoder, "item/started", R"({"item":{"type":"commandExecution","id":"c1"}})"), Values{});
-    EXPECT_EQ(decode(decoder, "item/completed",
-                     R"({"item":{"type":"commandExecution","id":"c2","command":"pwd"}})"),
-              (Values{started("item/commandExecution", "c2", "Bash", R"({"command":"pwd"})"),
-                      completed("item/commandExecution", "c2", "Bash", R"({"command":"pwd"})"),
-                      result("item/commandExecution", "c2", JSONValue(""), false)}));
+    EXPECT_EQ(decodeCodex(decoder, "item/started", R"({"item":{"type":"commandExecution","id":"c1"}})"),
+              CodexValues{});
+    EXPECT_EQ(decodeCodex(decoder, "item/completed",
+                          R"({"item":{"type":"commandExecution","id":"c2","command":"pwd"}})"),
+              (CodexValues{started("item/commandExecution", "c2", "Bash", R"({"command":"pwd"})"),
+                           completed("item/commandExecution", "c2", "Bash", R"({"command":"pwd"})"),
+                           result("item/commandExecution", "c2", JSONValue(""), false)}));
 }
 
 TEST(CodexAppServerDecoderItems, CommandResultErrorAndContent) {
@@ -255,12 +259,12 @@ TEST(CodexAppServerDecoderItems, CommandResultErrorAndContent) {
         {R"("status":"completed")", JSONValue(""), false},
         {R"("exitCode":"1","status":"declined")", JSONValue(""), false},
         {R"("exitCode":1.5,"aggregatedOutput":null)", JSONValue(nullptr), false},
-        {R"("exitCode":0,"aggregatedOutput":{"lines":["a"]})", json(R"({"lines":["a"]})"), false},
+        {R"("exitCode":0,"aggregatedOutput":{"lines":["a"]})", parsedParams(R"({"lines":["a"]})"), false},
     };
     for (const Row& r : rows) {
         const std::string params =
             std::string(R"({"item":{"type":"commandExecution","id":"c",)") + r.members + "}}";
-        const Values values = decode("item/completed", params);
+        const CodexValues values = decodeCodex("item/completed", params);
         ASSERT_EQ(values.size(), 3u) << params;
         EXPECT_EQ(values[2], result("item/commandExecution", "c", r.content, r.isError)) << params;
     }
@@ -270,7 +274,7 @@ TEST(CodexAppServerDecoderItems, ToolNamesInputsAndPlaceholders) {
     // The first value of a completed item that was never started: its start.
     struct Row {
         const char* item;
-        Decoded expected;
+        CodexDecoded expected;
     } rows[] = {
         {R"({"type":"commandExecution"})",
          started("item/commandExecution", "cmd-unknown", "Bash", R"({"command":""})")},
@@ -288,7 +292,7 @@ TEST(CodexAppServerDecoderItems, ToolNamesInputsAndPlaceholders) {
     };
     for (const Row& r : rows) {
         const std::string params = std::string(R"({"item":)") + r.item + "}";
-        const Values values = decode("item/completed", params);
+        const CodexValues values = decodeCodex("item/completed", params);
         ASSERT_FALSE(values.empty()) << params;
         EXPECT_EQ(values[0], r.expected) << params;
     }
@@ -301,7 +305,8 @@ TEST(CodexAppServerDecoderItems, McpResultsAndWebSearchHasNone) {
              "result":{"content":[{"type":"text","text":"ok"}]}}})",
          {started("item/mcpToolCall", "m", "mcp__s__t", "{}"),
           completed("item/mcpToolCall", "m", "mcp__s__t", "{}"),
-          result("item/mcpToolCall", "m", json(R"({"content":[{"type":"text","text":"ok"}]})"), false)}},
+          result("item/mcpToolCall", "m", parsedParams(R"({"content":[{"type":"text","text":"ok"}]})"),
+                 false)}},
         {"item/completed",
          R"({"item":{"type":"mcpToolCall","id":"m","server":"s","tool":"t","status":"failed"}})",
          {started("item/mcpToolCall", "m", "mcp__s__t", "{}"),
@@ -319,20 +324,20 @@ TEST(CodexAppServerDecoderItems, MessagesAndReasoningOnlyWhenCompleted) {
         {"item/started", R"({"item":{"type":"agentMessage","id":"m","text":""}})", {}},
         {"item/completed",
          R"({"item":{"type":"agentMessage","id":"m","text":"Done."}})",
-         {text("item/agentMessage", "m", "Done.", false)}},
+         {codexText("item/agentMessage", "m", "Done.", false)}},
         {"item/completed",
          R"({"item":{"type":"agentMessage"}})",
-         {text("item/agentMessage", "msg-unknown", "", false)}},
+         {codexText("item/agentMessage", "msg-unknown", "", false)}},
         {"item/started", R"({"item":{"type":"reasoning","id":"r","summary":["A"]}})", {}},
         {"item/completed",
          R"({"item":{"type":"reasoning","id":"r","summary":["A",1],"content":[null,"B"],"text":"C"}})",
-         {thinking("item/reasoning", "r", "A\nB", false)}},
+         {codexThinking("item/reasoning", "r", "A\nB", false)}},
         {"item/completed",
          R"({"item":{"type":"reasoning","id":"r","summary":[],"content":[],"text":"C"}})",
-         {thinking("item/reasoning", "r", "C", false)}},
+         {codexThinking("item/reasoning", "r", "C", false)}},
         {"item/completed",
          R"({"item":{"type":"reasoning","summary":"A","content":{"x":"B"}}})",
-         {thinking("item/reasoning", "msg-unknown", "", false)}},
+         {codexThinking("item/reasoning", "msg-unknown", "", false)}},
         {"item/started", R"({"item":{"type":"userMessage","id":"u","content":[]}})", {}},
         {"item/completed", R"({"item":{"type":"userMessage","id":"u","content":[]}})", {}},
     });
@@ -346,24 +351,24 @@ TEST(CodexAppServerDecoderItems, FileChangesOnlyFromACompletedItem) {
         return std::string(R"({"item":{"type":"fileChange","id":"p1","status":")") + status +
                R"(","changes":)" + changes + "}}";
     };
-    EXPECT_EQ(
-        decode("item/completed", item("completed")),
-        (Values{fileChange("a.txt", ChangeKind::add, "p1"), fileChange("b.txt", ChangeKind::rename, "p1"),
-                fileChange("d.txt", ChangeKind::remove, "p1")}));
-    EXPECT_EQ(decode("item/completed", item("failed")), Values{});
-    EXPECT_EQ(decode("item/completed", item("declined")), Values{});
-    EXPECT_EQ(decode("item/started", item("completed")), Values{});
+    EXPECT_EQ(decodeCodex("item/completed", item("completed")),
+              (CodexValues{codexFileChange("a.txt", CodexChangeKind::add, "p1"),
+                           codexFileChange("b.txt", CodexChangeKind::rename, "p1"),
+                           codexFileChange("d.txt", CodexChangeKind::remove, "p1")}));
+    EXPECT_EQ(decodeCodex("item/completed", item("failed")), CodexValues{});
+    EXPECT_EQ(decodeCodex("item/completed", item("declined")), CodexValues{});
+    EXPECT_EQ(decodeCodex("item/started", item("completed")), CodexValues{});
 
     expectCases({
         {"item/completed",
          R"({"item":{"type":"fileChange","status":"completed","changes":[
              {"path":"u","kind":{"type":"update"}},{"path":"v","kind":{"type":"update","move_path":null}},
              {"path":"w","kind":"add"},{"path":"x"},{"path":"y","kind":{"type":"rename"}},{"path":3}]}})",
-         {fileChange("u", ChangeKind::update, std::nullopt),
-          fileChange("v", ChangeKind::update, std::nullopt),
-          fileChange("w", ChangeKind::update, std::nullopt),
-          fileChange("x", ChangeKind::update, std::nullopt),
-          fileChange("y", ChangeKind::update, std::nullopt)}},
+         {codexFileChange("u", CodexChangeKind::update, std::nullopt),
+          codexFileChange("v", CodexChangeKind::update, std::nullopt),
+          codexFileChange("w", CodexChangeKind::update, std::nullopt),
+          codexFileChange("x", CodexChangeKind::update, std::nullopt),
+          codexFileChange("y", CodexChangeKind::update, std::nullopt)}},
         {"item/completed",
          R"({"item":{"type":"fileChange","id":"p","status":"completed","changes":{"path":"a"}}})",
          {}},
@@ -373,30 +378,35 @@ TEST(CodexAppServerDecoderItems, FileChangesOnlyFromACompletedItem) {
 
 TEST(CodexAppServerDecoderItems, ItemsWithoutAUsableTypeAreKeptRaw) {
     expectCases({
-        {"item/started", R"({"threadId":"t"})", {raw("item/started", JSONValue("item/started"))}},
-        {"item/completed", R"([1])", {raw("item/completed", JSONValue("item/completed"))}},
-        {"item/completed", R"({"item":{"id":"x"}})", {raw("item/completed", json(R"({"id":"x"})"))}},
-        {"item/started", R"({"item":"text"})", {raw("item/started", JSONValue("text"))}},
-        {"item/completed", R"({"item":{"type":5}})", {raw("item/completed", json(R"({"type":5})"))}},
+        {"item/started", R"({"threadId":"t"})", {codexRaw("item/started", JSONValue("item/started"))}},
+        {"item/completed", R"([1])", {codexRaw("item/completed", JSONValue("item/completed"))}},
+        {"item/completed",
+         R"({"item":{"id":"x"}})",
+         {codexRaw("item/completed", parsedParams(R"({"id":"x"})"))}},
+        {"item/started", R"({"item":"text"})", {codexRaw("item/started", JSONValue("text"))}},
+        {"item/completed",
+         R"({"item":{"type":5}})",
+         {codexRaw("item/completed", parsedParams(R"({"type":5})"))}},
         {"item/started", R"({"item":{"type":"plan","id":"p"}})", {}},
         {"item/completed",
          R"({"item":{"type":"plan","id":"p","text":"1. x"}})",
-         {raw("item/plan", json(R"({"type":"plan","id":"p","text":"1. x"})"))}},
+         {codexRaw("item/plan", parsedParams(R"({"type":"plan","id":"p","text":"1. x"})"))}},
     });
 }
 
 TEST(CodexAppServerDecoderItems, AnnouncedCallsBelongToOneDecoder) {
     CodexAppServerDecoder first;
-    decode(first, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})");
-    EXPECT_EQ(decode(first, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})"), Values{});
+    decodeCodex(first, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})");
+    EXPECT_EQ(decodeCodex(first, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})"),
+              CodexValues{});
     // A command and an MCP call without ids share nothing but their placeholders, which are
     // distinct.
-    EXPECT_EQ(decode(first, "item/started", R"({"item":{"type":"commandExecution"}})").size(), 1u);
-    EXPECT_EQ(decode(first, "item/started", R"({"item":{"type":"mcpToolCall"}})").size(), 1u);
-    EXPECT_EQ(decode(first, "item/started", R"({"item":{"type":"webSearch"}})").size(), 1u);
+    EXPECT_EQ(decodeCodex(first, "item/started", R"({"item":{"type":"commandExecution"}})").size(), 1u);
+    EXPECT_EQ(decodeCodex(first, "item/started", R"({"item":{"type":"mcpToolCall"}})").size(), 1u);
+    EXPECT_EQ(decodeCodex(first, "item/started", R"({"item":{"type":"webSearch"}})").size(), 1u);
 
     CodexAppServerDecoder next;
-    EXPECT_EQ(decode(next, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})").size(), 1u);
+    EXPECT_EQ(decodeCodex(next, "item/started", R"({"item":{"type":"mcpToolCall","id":"m"}})").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,7 +434,7 @@ TEST(CodexAppServerDecoderPaths, FileChangeItemPaths) {
         {"item/updated", R"(null)", std::nullopt},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(CodexAppServerDecoder::fileChangeItemPaths(r.method, json(r.params)), r.expected)
+        EXPECT_EQ(CodexAppServerDecoder::fileChangeItemPaths(r.method, parsedParams(r.params)), r.expected)
             << r.method << " " << r.params;
 }
 
@@ -432,7 +442,7 @@ TEST(CodexAppServerDecoderPaths, FileChangeItemPaths) {
 // Recorded sessions of the served CLI, decoded whole with one decoder each, as a run does.
 
 struct Recording {
-    Values values;
+    CodexValues values;
     std::vector<std::string> summary; // native type and kind of each value, in order
 };
 
@@ -444,12 +454,13 @@ Recording decodeRecording(const char* name) {
     CodexAppServerDecoder decoder;
     Recording recording;
     for (std::string line; std::getline(in, line);) {
-        const JSONValue message = json(line);
+        const JSONValue message = parsedParams(line);
         const JSONValue* method = message["method"];
         // Responses and the server's own requests (approvals) are not the decoder's.
         if (!method || !method->stringValue() || message["id"]) continue;
         const JSONValue* params = message["params"];
-        for (Decoded& value : decoder.decode(*method->stringValue(), params ? *params : JSONValue(), now)) {
+        for (CodexDecoded& value :
+             decoder.decode(*method->stringValue(), params ? *params : JSONValue(), now)) {
             recording.summary.push_back(value.nativeType.value_or("<none>") + " " +
                                         std::string(value.kind.tag()));
             recording.values.push_back(std::move(value));
@@ -460,11 +471,11 @@ Recording decodeRecording(const char* name) {
 
 using Summary = std::vector<std::string>;
 
-const Decoded lastCallUsage = usage({.inputTokens = 100,
-                                     .cachedInputTokens = 40,
-                                     .outputTokens = 20,
-                                     .reasoningTokens = 5,
-                                     .contextInputTokens = 140});
+const CodexDecoded lastCallUsage = usageUpdate({.inputTokens = 100,
+                                                .cachedInputTokens = 40,
+                                                .outputTokens = 20,
+                                                .reasoningTokens = 5,
+                                                .contextInputTokens = 140});
 
 TEST(CodexAppServerDecoderRecordings, TextWithReasoning) {
     const Recording r = decodeRecording("appserver-text.jsonl");
@@ -481,13 +492,13 @@ TEST(CodexAppServerDecoderRecordings, TextWithReasoning) {
                              "turn/completed turnCompleted",
                          }));
     ASSERT_EQ(r.values.size(), 10u);
-    EXPECT_EQ(r.values[0], thinking("item/reasoning/summaryTextDelta", "rs_standin_1_0",
-                                    "The user wants a greetin", true));
-    EXPECT_EQ(r.values[3], thinking("item/reasoning", "rs_standin_1_0",
-                                    "The user wants a greeting; one short line will do.", false));
-    EXPECT_EQ(r.values[6], text("item/agentMessage/delta", "msg_standin_1_1", "l deltas.", true));
-    EXPECT_EQ(r.values[7], text("item/agentMessage", "msg_standin_1_1",
-                                "Hello from the stand-in. This reply spans several deltas.", false));
+    EXPECT_EQ(r.values[0], codexThinking("item/reasoning/summaryTextDelta", "rs_standin_1_0",
+                                         "The user wants a greetin", true));
+    EXPECT_EQ(r.values[3], codexThinking("item/reasoning", "rs_standin_1_0",
+                                         "The user wants a greeting; one short line will do.", false));
+    EXPECT_EQ(r.values[6], codexText("item/agentMessage/delta", "msg_standin_1_1", "l deltas.", true));
+    EXPECT_EQ(r.values[7], codexText("item/agentMessage", "msg_standin_1_1",
+                                     "Hello from the stand-in. This reply spans several deltas.", false));
     EXPECT_EQ(r.values[8], lastCallUsage);
     EXPECT_EQ(r.values[9], turnCompleted("completed"));
 }
@@ -512,7 +523,7 @@ TEST(CodexAppServerDecoderRecordings, AllowedCommand) {
     EXPECT_EQ(r.values[2], completed("item/commandExecution", "call_exec_1", "Bash", input));
     // The served CLI reports no output for a silent command as null, which is kept.
     EXPECT_EQ(r.values[3], result("item/commandExecution", "call_exec_1", JSONValue(nullptr), false));
-    EXPECT_EQ(r.values[6], text("item/agentMessage", "msg_standin_2_0", "Wrote notes.txt.", false));
+    EXPECT_EQ(r.values[6], codexText("item/agentMessage", "msg_standin_2_0", "Wrote notes.txt.", false));
     EXPECT_EQ(r.values[8], turnCompleted("completed"));
 }
 
@@ -529,8 +540,8 @@ TEST(CodexAppServerDecoderRecordings, AppliedPatch) {
                              "turn/completed turnCompleted",
                          }));
     ASSERT_EQ(r.values.size(), 8u);
-    EXPECT_EQ(r.values[0],
-              fileChange("/tmp/morvane-codex-capture/repo/hello.txt", ChangeKind::add, "call_patch_1"));
+    EXPECT_EQ(r.values[0], codexFileChange("/tmp/morvane-codex-capture/repo/hello.txt", CodexChangeKind::add,
+                                           "call_patch_1"));
     EXPECT_EQ(r.values[2], lastCallUsage);
     EXPECT_EQ(r.values[7], turnCompleted("completed"));
 }
@@ -590,14 +601,16 @@ TEST(CodexAppServerDecoderBadInput, ParamsOfAnyShapeNeverThrow) {
     for (const char* method : methods) {
         for (const char* shape : shapes) {
             CodexAppServerDecoder decoder;
-            EXPECT_NO_THROW(decoder.decode(method, json(shape), now)) << method << " " << shape;
-            EXPECT_NO_THROW(CodexAppServerDecoder::fileChangeItemPaths(method, json(shape)))
+            EXPECT_NO_THROW(decoder.decode(method, parsedParams(shape), now)) << method << " " << shape;
+            EXPECT_NO_THROW(CodexAppServerDecoder::fileChangeItemPaths(method, parsedParams(shape)))
                 << method << " " << shape;
         }
     }
     // Whatever the params, an unknown method keeps them.
     for (const char* shape : shapes)
-        EXPECT_EQ(decode("no/such/method", shape), (Values{raw("no/such/method", json(shape))})) << shape;
+        EXPECT_EQ(decodeCodex("no/such/method", shape),
+                  (CodexValues{codexRaw("no/such/method", parsedParams(shape))}))
+            << shape;
 }
 
 } // namespace

@@ -29,15 +29,14 @@
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-using Connection = JSONRPCConnection;
-constexpr std::uint64_t seconds = 1'000'000'000;
+constexpr std::uint64_t oneSecondNanos = 1'000'000'000;
 
 // A real child in the peer's place: what the connection writes to its stdin comes back on its
 // stderr, and what the test writes into a FIFO is its stdout. Closing the FIFO ends its stdout
@@ -86,15 +85,15 @@ private:
 };
 
 // A request in flight: its outcome once it has one.
-struct Call {
+struct PendingCall {
     OneShotEvent done;
     std::optional<JSONValue> result;
     std::exception_ptr error;
 };
 
-asio::awaitable<void> runCall(std::shared_ptr<Connection> connection, std::shared_ptr<Call> call,
-                              std::string method, std::optional<JSONValue> params,
-                              std::optional<std::uint64_t> timeout) {
+asio::awaitable<void> runCall(std::shared_ptr<JSONRPCConnection> connection,
+                              std::shared_ptr<PendingCall> call, std::string method,
+                              std::optional<JSONValue> params, std::optional<std::uint64_t> timeout) {
     try {
         call->result = co_await connection->request(std::move(method), std::move(params), timeout);
     } catch (...) {
@@ -103,7 +102,7 @@ asio::awaitable<void> runCall(std::shared_ptr<Connection> connection, std::share
     call->done.set();
 }
 
-asio::awaitable<void> waitFor(std::shared_ptr<Call> call) {
+asio::awaitable<void> waitForCall(std::shared_ptr<PendingCall> call) {
     co_await call->done.wait();
 }
 
@@ -112,20 +111,20 @@ asio::awaitable<std::string> nextLine(LineStream& stream) {
     co_return line.value_or("<end of stream>");
 }
 
-asio::awaitable<std::optional<Connection::Notification>>
-nextNotification(std::shared_ptr<Connection> connection) {
+asio::awaitable<std::optional<JSONRPCConnection::Notification>>
+nextNotification(std::shared_ptr<JSONRPCConnection> connection) {
     co_return co_await connection->notifications().next();
 }
 
 // The handler the tests install: records each request and answers it with its method, unless
 // it is "hold", whose answer waits for `release`.
 struct Inbound {
-    std::vector<Connection::InboundRequest> requests;
+    std::vector<JSONRPCConnection::InboundRequest> requests;
     OneShotEvent release;
 };
 
-asio::awaitable<void> answer(std::weak_ptr<Connection> weak, std::shared_ptr<Inbound> inbound,
-                             Connection::InboundRequest request) {
+asio::awaitable<void> answer(std::weak_ptr<JSONRPCConnection> weak, std::shared_ptr<Inbound> inbound,
+                             JSONRPCConnection::InboundRequest request) {
     inbound->requests.push_back(request);
     if (request.method == "hold") co_await inbound->release.wait();
     if (request.method == "release") inbound->release.set();
@@ -150,37 +149,39 @@ RPCError rpcError(const std::exception_ptr& error) {
 
 class JSONRPCConnectionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Connection> connect(bool header = true, std::shared_ptr<MonotonicClock> clock = nullptr) {
-        connection = std::make_shared<Connection>(io.get_executor(), peer.child, header, std::move(clock));
-        std::weak_ptr<Connection> weak = connection;
+    std::shared_ptr<JSONRPCConnection> connect(bool header = true,
+                                               std::shared_ptr<MonotonicClock> clock = nullptr) {
+        connection =
+            std::make_shared<JSONRPCConnection>(io.get_executor(), peer.child, header, std::move(clock));
+        std::weak_ptr<JSONRPCConnection> weak = connection;
         auto recorder = inbound;
-        runBounded(io, connection->start([weak, recorder](Connection::InboundRequest request) {
+        runBounded(io, connection->start([weak, recorder](JSONRPCConnection::InboundRequest request) {
             return answer(weak, recorder, std::move(request));
         }));
         return connection;
     }
 
-    std::shared_ptr<Call> send(std::string method, std::optional<JSONValue> params = std::nullopt,
-                               std::optional<std::uint64_t> timeout = std::nullopt) {
-        auto call = std::make_shared<Call>();
+    std::shared_ptr<PendingCall> send(std::string method, std::optional<JSONValue> params = std::nullopt,
+                                      std::optional<std::uint64_t> timeout = std::nullopt) {
+        auto call = std::make_shared<PendingCall>();
         asio::co_spawn(io, runCall(connection, call, std::move(method), std::move(params), timeout),
                        asio::detached);
         return call;
     }
-    void settle(const std::shared_ptr<Call>& call) { runBounded(io, waitFor(call)); }
-    JSONValue resultOf(const std::shared_ptr<Call>& call) {
+    void settle(const std::shared_ptr<PendingCall>& call) { runBounded(io, waitForCall(call)); }
+    JSONValue resultOf(const std::shared_ptr<PendingCall>& call) {
         settle(call);
         if (call->error) ADD_FAILURE() << "the request failed: " << rpcError(call->error).what();
         return call->result.value_or(JSONValue("<no result>"));
     }
-    RPCError errorOf(const std::shared_ptr<Call>& call) {
+    RPCError errorOf(const std::shared_ptr<PendingCall>& call) {
         settle(call);
         return rpcError(call->error);
     }
 
     // The next line the connection wrote to the child's stdin.
     std::string written() { return runBounded(io, nextLine(peer.child->stderrLines())); }
-    std::optional<Connection::Notification> notification() {
+    std::optional<JSONRPCConnection::Notification> notification() {
         return runBounded(io, nextNotification(connection));
     }
     // Every line said before this has been taken in once the probe notification arrives.
@@ -195,7 +196,7 @@ protected:
     InMemorySettingsStore settings;
     ScriptedPeer peer{io, settings};
     std::shared_ptr<Inbound> inbound = std::make_shared<Inbound>();
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<JSONRPCConnection> connection;
 };
 
 TEST_F(JSONRPCConnectionTest, WritesEachMessageShapeWithOrWithoutTheVersionHeader) {
@@ -220,7 +221,7 @@ TEST_F(JSONRPCConnectionTest, WritesEachMessageShapeWithOrWithoutTheVersionHeade
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header ? "with the header" : "without the header");
         ScriptedPeer ownPeer(io, settings);
-        auto own = std::make_shared<Connection>(io.get_executor(), ownPeer.child, c.header);
+        auto own = std::make_shared<JSONRPCConnection>(io.get_executor(), ownPeer.child, c.header);
         std::swap(connection, own);
         const auto first =
             send("initialize", JSONValue::object({{"clientInfo", JSONValue::object({{"name", "morvane"}})}}));
@@ -316,10 +317,10 @@ TEST_F(JSONRPCConnectionTest, DeliversNotificationsInOrderAndRequestsToTheHandle
     peer.say(R"({"method":"approval","id":7,"params":{"command":"ls"}})");
     peer.say(R"({"method":"approval","id":"abc"})");
     peer.say(R"({"method":"approval","id":{"odd":true},"params":null})");
-    std::vector<Connection::Notification> received;
+    std::vector<JSONRPCConnection::Notification> received;
     for (int i = 0; i < 4; ++i)
         received.push_back(notification().value());
-    const std::vector<Connection::Notification> expected = {
+    const std::vector<JSONRPCConnection::Notification> expected = {
         {"turn/started", JSONValue::object({{"turn", JSONValue::object({{"id", "u1"}})}})},
         {"item/started", JSONValue(JSONObject())},
         {"item/delta", JSONValue::array({"wrong", "type"})},
@@ -336,10 +337,11 @@ TEST_F(JSONRPCConnectionTest, DeliversNotificationsInOrderAndRequestsToTheHandle
                                                  R"({"id":{"odd":true},"result":{"answered":"approval"}})"}));
     ASSERT_EQ(inbound->requests.size(), 3u);
     EXPECT_EQ(inbound->requests[0],
-              (Connection::InboundRequest{7, "approval", JSONValue::object({{"command", "ls"}})}));
-    EXPECT_EQ(inbound->requests[1], (Connection::InboundRequest{"abc", "approval", JSONValue(JSONObject())}));
+              (JSONRPCConnection::InboundRequest{7, "approval", JSONValue::object({{"command", "ls"}})}));
+    EXPECT_EQ(inbound->requests[1],
+              (JSONRPCConnection::InboundRequest{"abc", "approval", JSONValue(JSONObject())}));
     EXPECT_EQ(inbound->requests[2],
-              (Connection::InboundRequest{JSONValue::object({{"odd", true}}), "approval", nullptr}));
+              (JSONRPCConnection::InboundRequest{JSONValue::object({{"odd", true}}), "approval", nullptr}));
 }
 
 TEST_F(JSONRPCConnectionTest, HandlesThePeersRequestsConcurrently) {
@@ -354,8 +356,8 @@ TEST_F(JSONRPCConnectionTest, HandlesThePeersRequestsConcurrently) {
 TEST_F(JSONRPCConnectionTest, ASecondStartOnlyReplacesTheHandler) {
     connect();
     auto replaced = std::make_shared<Inbound>();
-    std::weak_ptr<Connection> weak = connection;
-    runBounded(io, connection->start([weak, replaced](Connection::InboundRequest request) {
+    std::weak_ptr<JSONRPCConnection> weak = connection;
+    runBounded(io, connection->start([weak, replaced](JSONRPCConnection::InboundRequest request) {
         return answer(weak, replaced, std::move(request));
     }));
     peer.say(R"({"method":"approval","id":1})");
@@ -366,7 +368,8 @@ TEST_F(JSONRPCConnectionTest, ASecondStartOnlyReplacesTheHandler) {
     EXPECT_EQ(replaced->requests.size(), 1u);
     // One reader: nothing is lost or reordered between two.
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(notification().value(), (Connection::Notification{"n", JSONValue::object({{"i", i}})}));
+        EXPECT_EQ(notification().value(),
+                  (JSONRPCConnection::Notification{"n", JSONValue::object({{"i", i}})}));
 }
 
 TEST_F(JSONRPCConnectionTest, IgnoresLinesThatAreNoMessage) {
@@ -437,18 +440,18 @@ TEST_F(JSONRPCConnectionTest, TheEndOfOutputFailsPendingRequestsAndWritesFollowT
 TEST_F(JSONRPCConnectionTest, ADeadlineFailsARequestThePeerDoesNotAnswer) {
     auto clock = std::make_shared<ManualClock>(io.get_executor());
     connect(true, clock);
-    const auto unanswered = send("initialize", std::nullopt, 120 * seconds);
+    const auto unanswered = send("initialize", std::nullopt, 120 * oneSecondNanos);
     written();
     ASSERT_TRUE(runBounded(io, eventually([&] { return clock->sleeperCount() == 1; })));
-    clock->advance(119 * seconds);
+    clock->advance(119 * oneSecondNanos);
     awaitIngested();
     EXPECT_FALSE(unanswered->done.isSet());
-    clock->advance(1 * seconds);
+    clock->advance(1 * oneSecondNanos);
     EXPECT_EQ(errorOf(unanswered), RPCError::timedOut());
 
     // Too late: ignored. The connection goes on, and an answer in time leaves no timer behind.
     peer.say(R"({"id":1,"result":"late"})");
-    const auto answered = send("thread/start", std::nullopt, 120 * seconds);
+    const auto answered = send("thread/start", std::nullopt, 120 * oneSecondNanos);
     EXPECT_EQ(written(), R"({"id":2,"jsonrpc":"2.0","method":"thread/start"})");
     peer.say(R"({"id":2,"result":"in time"})");
     EXPECT_EQ(resultOf(answered), JSONValue("in time"));
@@ -456,7 +459,7 @@ TEST_F(JSONRPCConnectionTest, ADeadlineFailsARequestThePeerDoesNotAnswer) {
     // A deadline too far to add up is none at all.
     const auto unbounded = send("turn/start", std::nullopt, std::numeric_limits<std::uint64_t>::max());
     written();
-    clock->advance(1000 * seconds);
+    clock->advance(1000 * oneSecondNanos);
     awaitIngested();
     EXPECT_FALSE(unbounded->done.isSet());
     runBounded(io, connection->close());
@@ -478,7 +481,7 @@ TEST_F(JSONRPCConnectionTest, EndingNotificationsLeavesRequestsWorking) {
 
 TEST_F(JSONRPCConnectionTest, AConnectionLetGoIsNotKeptAliveByItsOutput) {
     connect();
-    std::weak_ptr<Connection> weak = connection;
+    std::weak_ptr<JSONRPCConnection> weak = connection;
     connection.reset();
     io.poll();
     EXPECT_TRUE(weak.expired());
@@ -518,14 +521,14 @@ private:
     LineStream err_;
 };
 
-asio::awaitable<void> ignoreRequest(Connection::InboundRequest) {
+asio::awaitable<void> ignoreRequest(JSONRPCConnection::InboundRequest) {
     co_return;
 }
 
 class JSONRPCConnectionOverScriptedHandle : public JSONRPCConnectionTest {
 protected:
     void SetUp() override {
-        connection = std::make_shared<Connection>(io.get_executor(), handle, true);
+        connection = std::make_shared<JSONRPCConnection>(io.get_executor(), handle, true);
         runBounded(io, connection->start(&ignoreRequest));
     }
     // Until the request is registered and written.
@@ -581,3 +584,4 @@ TEST_F(JSONRPCConnectionOverScriptedHandle, AFailedWriteOrEncodingFailsTheReques
 }
 
 } // namespace
+} // namespace morvane

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A conversation's requests carry its whole history.
-constexpr std::uint64_t maxRequestBodyBytes = 64ull << 20;
+constexpr std::uint64_t maxResponsesBodyBytes = 64ull << 20;
 
 void put(JSONValue& object, std::string key, JSONValue value) {
     object.mutableObject()->set(std::move(key), std::move(value));
@@ -47,7 +47,7 @@ JSONValue response(std::string_view responseID, std::string_view status, JSONVal
     return out;
 }
 
-JSONValue errorBody(const ResponsesFailure& failure) {
+JSONValue responsesErrorBody(const ResponsesFailure& failure) {
     return JSONValue::object({{"error", JSONValue::object({{"message", failure.message},
                                                            {"type", failure.type},
                                                            {"param", nullptr},
@@ -126,7 +126,7 @@ JSONValue event(std::string_view type, std::initializer_list<JSONObject::Member>
 }
 
 // The vendor's streaming form of one response.
-std::string eventStream(const ResponsesTurn& turn, std::size_t number) {
+std::string responsesEventStream(const ResponsesTurn& turn, std::size_t number) {
     const std::string responseID = "resp_standin_" + std::to_string(number);
     std::string out;
     auto emit = [&](std::string_view type, const JSONValue& data) { out += eventRecord(type, data); };
@@ -210,7 +210,7 @@ ResponsesTurn ResponsesTurn::refusal(ResponsesFailure failure) {
 
 struct ResponsesAPIStandIn::State {
     // First, so that it goes last: its thread is stopped before the script it reads goes.
-    LoopbackHTTPServer server{maxRequestBodyBytes};
+    LoopbackHTTPServer server{maxResponsesBodyBytes};
 
     // A place of the script: a turn, or a hold (whose turn comes with its release).
     struct Scripted {
@@ -232,16 +232,17 @@ struct ResponsesAPIStandIn::State {
 
     Answer answerTo(const StandInRequest& request) {
         if (request.method != "POST" || request.path != "/v1/responses")
-            return {jsonReply(404, errorBody({.status = 404,
-                                              .type = "not_found",
-                                              .message = "The stand-in does not serve " + request.method +
-                                                         " " + request.path}))};
+            return {jsonReply(404, responsesErrorBody({.status = 404,
+                                                       .type = "not_found",
+                                                       .message = "The stand-in does not serve " +
+                                                                  request.method + " " + request.path}))};
         if (!request.json || !request.json->objectValue())
-            return {jsonReply(400, errorBody({.message = "The request body is not a JSON object"}))};
+            return {jsonReply(400, responsesErrorBody({.message = "The request body is not a JSON object"}))};
         Scripted next;
         {
             std::lock_guard lock(mutex);
-            if (turns.empty()) return {jsonReply(400, errorBody({.message = std::string(noTurnLeft)}))};
+            if (turns.empty())
+                return {jsonReply(400, responsesErrorBody({.message = std::string(noTurnLeft)}))};
             next = std::move(turns.front());
             turns.pop_front();
         }
@@ -250,14 +251,14 @@ struct ResponsesAPIStandIn::State {
     }
 
     StandInReply replyWith(const ResponsesTurn& turn) {
-        if (turn.failure) return jsonReply(turn.failure->status, errorBody(*turn.failure));
+        if (turn.failure) return jsonReply(turn.failure->status, responsesErrorBody(*turn.failure));
         std::size_t number;
         {
             std::lock_guard lock(mutex);
             number = ++answered;
         }
         StandInReply reply = jsonReply(200, {});
-        reply.eventStream = eventStream(turn, number);
+        reply.eventStream = responsesEventStream(turn, number);
         return reply;
     }
 

@@ -27,18 +27,18 @@
 #include "ResponsesAPIStandIn.h"
 #include "Support/SourceTree.h"
 
-using namespace morvane;
+namespace morvane {
+namespace {
+
 using namespace morvane::testing;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-namespace {
-
 // Where recorded conversations name their temporary folder instead.
 constexpr std::string_view capturedFolder = "/tmp/morvane-codex-capture";
 
-std::string text(const JSONValue* value) {
+std::string stringValueOf(const JSONValue* value) {
     return value && value->stringValue() ? *value->stringValue() : std::string();
 }
 
@@ -59,21 +59,22 @@ struct Conversation {
     std::vector<const JSONValue*> notifications(std::string_view method) const {
         std::vector<const JSONValue*> out;
         for (const auto& message : messages)
-            if (!message["id"] && text(message["method"]) == method) out.push_back(message["params"]);
+            if (!message["id"] && stringValueOf(message["method"]) == method)
+                out.push_back(message["params"]);
         return out;
     }
     // The "item" of every "item/completed" of that type.
     std::vector<const JSONValue*> completedItems(std::string_view type) const {
         std::vector<const JSONValue*> out;
         for (const JSONValue* params : notifications("item/completed"))
-            if (const JSONValue* item = (*params)["item"]; item && text((*item)["type"]) == type)
+            if (const JSONValue* item = (*params)["item"]; item && stringValueOf((*item)["type"]) == type)
                 out.push_back(item);
         return out;
     }
     std::string joinedDeltas(std::string_view method) const {
         std::string out;
         for (const JSONValue* params : notifications(method))
-            out += text((*params)["delta"]);
+            out += stringValueOf((*params)["delta"]);
         return out;
     }
     const JSONValue* turnEnd() const {
@@ -95,7 +96,7 @@ public:
         co_await client.send(initializedNotification());
         JSONValue thread = co_await client.request("thread/start", threadStartParams(cwd));
         const JSONValue* threadID = thread["thread"] ? (*thread["thread"])["id"] : nullptr;
-        co_await client.request("turn/start", turnStartParams(text(threadID), prompt));
+        co_await client.request("turn/start", turnStartParams(stringValueOf(threadID), prompt));
         while (!client.conversation_.turnEnd())
             if (!co_await client.readOne()) break;
         client.process_->closeStdin();
@@ -215,7 +216,7 @@ HTTPReply exchange(std::uint16_t port, http::verb verb, const std::string& targe
     return {response.result_int(), std::string(response[http::field::content_type]), response.body()};
 }
 
-const std::string streamingRequest = R"({"model":"gpt-5.5","stream":true,"input":[]})";
+const std::string responsesStreamingRequest = R"({"model":"gpt-5.5","stream":true,"input":[]})";
 
 // The data of every record of an event stream, each checked to name its event in "type".
 std::vector<JSONValue> records(const std::string& body) {
@@ -226,7 +227,7 @@ std::vector<JSONValue> records(const std::string& body) {
         if (line.rfind("event: ", 0) == 0) event = line.substr(7);
         if (line.rfind("data: ", 0) != 0) continue;
         out.push_back(JSONValue::parse(line.substr(6)));
-        EXPECT_EQ(text(out.back()["type"]), event);
+        EXPECT_EQ(stringValueOf(out.back()["type"]), event);
     }
     return out;
 }
@@ -241,13 +242,14 @@ TEST(ResponsesAPIStandInServer, StreamsEachItemBetweenItsAddedAndDoneEvents) {
         .usage = {.inputTokens = 7, .cachedInputTokens = 3, .outputTokens = 2, .reasoningTokens = 1}};
     standIn.script(turn);
 
-    const HTTPReply reply = exchange(standIn.port(), http::verb::post, "/v1/responses", streamingRequest);
+    const HTTPReply reply =
+        exchange(standIn.port(), http::verb::post, "/v1/responses", responsesStreamingRequest);
     ASSERT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.contentType.rfind("text/event-stream", 0), 0u);
     const auto stream = records(reply.body);
     std::vector<std::string> types;
     for (const auto& record : stream)
-        types.push_back(text(record["type"]));
+        types.push_back(stringValueOf(record["type"]));
     const std::vector<std::string> expected = {
         "response.created",
         "response.output_item.added",
@@ -268,21 +270,21 @@ TEST(ResponsesAPIStandInServer, StreamsEachItemBetweenItsAddedAndDoneEvents) {
     // The calls as the CLI reads them: exec_command's arguments a JSON text, apply_patch's input
     // the patch itself.
     const JSONValue& exec = *stream[9]["item"];
-    EXPECT_EQ(text(exec["type"]), "function_call");
-    EXPECT_EQ(text(exec["name"]), "exec_command");
-    EXPECT_EQ(text(exec["call_id"]), "call_1");
-    EXPECT_EQ(JSONValue::parse(text(exec["arguments"])),
+    EXPECT_EQ(stringValueOf(exec["type"]), "function_call");
+    EXPECT_EQ(stringValueOf(exec["name"]), "exec_command");
+    EXPECT_EQ(stringValueOf(exec["call_id"]), "call_1");
+    EXPECT_EQ(JSONValue::parse(stringValueOf(exec["arguments"])),
               JSONValue::object(
                   {{"cmd", "ls"}, {"sandbox_permissions", "require_escalated"}, {"justification", "List?"}}));
     const JSONValue& patch = *stream[11]["item"];
-    EXPECT_EQ(text(patch["type"]), "custom_tool_call");
-    EXPECT_EQ(text(patch["name"]), "apply_patch");
-    EXPECT_EQ(text(patch["input"]), "*** Begin Patch\n*** End Patch\n");
+    EXPECT_EQ(stringValueOf(patch["type"]), "custom_tool_call");
+    EXPECT_EQ(stringValueOf(patch["name"]), "apply_patch");
+    EXPECT_EQ(stringValueOf(patch["input"]), "*** Begin Patch\n*** End Patch\n");
     const JSONValue& usage = *(*stream.back()["response"])["usage"];
     EXPECT_EQ(usage["input_tokens"]->uint64Value(), 7u);
     EXPECT_EQ((*usage["input_tokens_details"])["cached_tokens"]->uint64Value(), 3u);
     EXPECT_EQ((*usage["output_tokens_details"])["reasoning_tokens"]->uint64Value(), 1u);
-    EXPECT_EQ(text((*stream.back()["response"])["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*stream.back()["response"])["status"]), "completed");
 }
 
 TEST(ResponsesAPIStandInServer, RefusesWhatItDoesNotServeAndRecordsEveryRequest) {
@@ -297,8 +299,8 @@ TEST(ResponsesAPIStandInServer, RefusesWhatItDoesNotServeAndRecordsEveryRequest)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {http::verb::post, "/v1/responses", streamingRequest, 429, "Slow down"},
-        {http::verb::post, "/v1/responses", streamingRequest, 400,
+        {http::verb::post, "/v1/responses", responsesStreamingRequest, 429, "Slow down"},
+        {http::verb::post, "/v1/responses", responsesStreamingRequest, 400,
          std::string(ResponsesAPIStandIn::noTurnLeft)},
         {http::verb::post, "/v1/responses", "not json", 400, "The request body is not a JSON object"},
         {http::verb::get, "/v1/models", "", 404, "The stand-in does not serve GET /v1/models"},
@@ -306,7 +308,7 @@ TEST(ResponsesAPIStandInServer, RefusesWhatItDoesNotServeAndRecordsEveryRequest)
     for (const Case& c : cases) {
         const HTTPReply reply = exchange(standIn.port(), c.verb, c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body;
-        EXPECT_EQ(text((*JSONValue::parse(reply.body)["error"])["message"]), c.message);
+        EXPECT_EQ(stringValueOf((*JSONValue::parse(reply.body)["error"])["message"]), c.message);
     }
     EXPECT_EQ(standIn.requests().size(), cases.size());
     EXPECT_EQ(standIn.responseRequests().size(), 3u);
@@ -316,7 +318,7 @@ TEST(ResponsesAPIStandInServer, AHeldTurnIsAnsweredOnlyOnItsRelease) {
     ResponsesAPIStandIn standIn;
     const std::uint64_t hold = standIn.scriptHeld(ResponsesTurn::text("Released."));
     auto answered = std::async(std::launch::async, [&] {
-        return exchange(standIn.port(), http::verb::post, "/v1/responses", streamingRequest);
+        return exchange(standIn.port(), http::verb::post, "/v1/responses", responsesStreamingRequest);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!standIn.waitingAt(hold) && std::chrono::steady_clock::now() < deadline)
@@ -330,7 +332,7 @@ TEST(ResponsesAPIStandInServer, AHeldTurnIsAnsweredOnlyOnItsRelease) {
     ASSERT_GE(stream.size(), 3u);
     const JSONValue& item = *stream[stream.size() - 2]["item"];
     const JSONValue& part = *(*item["content"])[0];
-    EXPECT_EQ(text(part["text"]), "Released.");
+    EXPECT_EQ(stringValueOf(part["text"]), "Released.");
     EXPECT_EQ(standIn.remainingTurns(), 0u);
 }
 
@@ -393,7 +395,7 @@ TEST_F(CodexCLIStandIn, TextTurnStreamsReasoningAndMessageAndReportsUsage) {
     EXPECT_EQ(run.joinedDeltas("item/agentMessage/delta"), answer);
     const auto messages = run.completedItems("agentMessage");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(text((*messages[0])["text"]), answer);
+    EXPECT_EQ(stringValueOf((*messages[0])["text"]), answer);
     const auto reasoning = run.completedItems("reasoning");
     ASSERT_EQ(reasoning.size(), 1u);
     EXPECT_EQ(*(*reasoning[0])["summary"], JSONValue::array({summary}));
@@ -404,7 +406,7 @@ TEST_F(CodexCLIStandIn, TextTurnStreamsReasoningAndMessageAndReportsUsage) {
     EXPECT_EQ(last["cachedInputTokens"]->uint64Value(), 40u);
     EXPECT_EQ(last["outputTokens"]->uint64Value(), 20u);
     EXPECT_EQ(last["reasoningOutputTokens"]->uint64Value(), 5u);
-    EXPECT_EQ(text((*run.turnEnd())["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*run.turnEnd())["status"]), "completed");
 
     // One model call, to the stand-in, with the key, the model and the prompt, offering the
     // tools the other turns call.
@@ -414,12 +416,12 @@ TEST_F(CodexCLIStandIn, TextTurnStreamsReasoningAndMessageAndReportsUsage) {
     EXPECT_EQ(request.path, "/v1/responses");
     EXPECT_EQ(request.header("authorization"), "Bearer dummy");
     ASSERT_TRUE(request.json);
-    EXPECT_EQ(text((*request.json)["model"]), "gpt-5.5");
+    EXPECT_EQ(stringValueOf((*request.json)["model"]), "gpt-5.5");
     EXPECT_EQ((*request.json)["stream"]->boolValue(), true);
     EXPECT_NE((*request.json)["input"]->canonicalString().find("Say hello"), std::string::npos);
     std::vector<std::string> tools;
     for (const JSONValue& tool : *(*request.json)["tools"]->arrayValue())
-        tools.push_back(text(tool["name"]));
+        tools.push_back(stringValueOf(tool["name"]));
     EXPECT_NE(std::find(tools.begin(), tools.end(), "exec_command"), tools.end());
     EXPECT_NE(std::find(tools.begin(), tools.end(), "apply_patch"), tools.end());
 }
@@ -435,18 +437,18 @@ TEST_F(CodexCLIStandIn, EscalatedCommandAsksForApprovalAndRunsOnceAccepted) {
 
     ASSERT_EQ(run.serverRequests.size(), 1u);
     const JSONValue& asked = run.serverRequests[0];
-    EXPECT_EQ(text(asked["method"]), "item/commandExecution/requestApproval");
-    EXPECT_EQ(text((*asked["params"])["itemId"]), "call_exec_1");
-    EXPECT_EQ(text((*asked["params"])["command"]), "/bin/bash -lc 'echo hi > notes.txt'");
-    EXPECT_EQ(text((*asked["params"])["reason"]), "Write notes.txt?");
+    EXPECT_EQ(stringValueOf(asked["method"]), "item/commandExecution/requestApproval");
+    EXPECT_EQ(stringValueOf((*asked["params"])["itemId"]), "call_exec_1");
+    EXPECT_EQ(stringValueOf((*asked["params"])["command"]), "/bin/bash -lc 'echo hi > notes.txt'");
+    EXPECT_EQ(stringValueOf((*asked["params"])["reason"]), "Write notes.txt?");
     const auto commands = run.completedItems("commandExecution");
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(text((*commands[0])["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*commands[0])["status"]), "completed");
     EXPECT_EQ((*commands[0])["exitCode"]->uint64Value(), 0u);
     std::ifstream notes(repo / "notes.txt");
     std::string written((std::istreambuf_iterator<char>(notes)), {});
     EXPECT_EQ(written, "hi\n");
-    EXPECT_EQ(text((*run.turnEnd())["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*run.turnEnd())["status"]), "completed");
 
     // The command's output went back to the model with the call's id.
     const auto requests = standIn.responseRequests();
@@ -466,15 +468,15 @@ TEST_F(CodexCLIStandIn, PatchAddsTheFileAsAFileChange) {
 
     const auto changes = run.completedItems("fileChange");
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(text((*changes[0])["id"]), "call_patch_1");
-    EXPECT_EQ(text((*changes[0])["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*changes[0])["id"]), "call_patch_1");
+    EXPECT_EQ(stringValueOf((*changes[0])["status"]), "completed");
     const JSONValue& change = *(*(*changes[0])["changes"])[0];
-    EXPECT_EQ(text(change["path"]), (repo / "hello.txt").string());
-    EXPECT_EQ(text((*change["kind"])["type"]), "add");
+    EXPECT_EQ(stringValueOf(change["path"]), (repo / "hello.txt").string());
+    EXPECT_EQ(stringValueOf((*change["kind"])["type"]), "add");
     std::ifstream added(repo / "hello.txt");
     std::string written((std::istreambuf_iterator<char>(added)), {});
     EXPECT_EQ(written, "hello\n");
-    EXPECT_EQ(text((*run.turnEnd())["status"]), "completed");
+    EXPECT_EQ(stringValueOf((*run.turnEnd())["status"]), "completed");
     const auto requests = standIn.responseRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE((*requests[1].json)["input"]->canonicalString().find("\"custom_tool_call_output\""),
@@ -487,10 +489,10 @@ TEST_F(CodexCLIStandIn, TurnWithNoScriptedAnswerFailsAtOnceSayingWhy) {
 
     const auto errors = run.notifications("error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(text((*(*errors[0])["error"])["message"]).find(ResponsesAPIStandIn::noTurnLeft),
+    EXPECT_NE(stringValueOf((*(*errors[0])["error"])["message"]).find(ResponsesAPIStandIn::noTurnLeft),
               std::string::npos);
     EXPECT_EQ((*errors[0])["willRetry"]->boolValue(), false);
-    EXPECT_EQ(text((*run.turnEnd())["status"]), "failed");
+    EXPECT_EQ(stringValueOf((*run.turnEnd())["status"]), "failed");
     EXPECT_TRUE(run.notifications("turn/failed").empty());
     // Its retries are off: one refused request, not minutes of them.
     EXPECT_EQ(standIn.responseRequests().size(), 1u);
@@ -498,3 +500,4 @@ TEST_F(CodexCLIStandIn, TurnWithNoScriptedAnswerFailsAtOnceSayingWhy) {
 }
 
 } // namespace
+} // namespace morvane
