@@ -31,6 +31,7 @@ namespace {
 
 using skerrow::Arguments;
 using skerrow::ranWithStatusZero;
+using skerrow::settlePromoteWorktree;
 using skerrow::tryRun;
 
 constexpr std::string_view promoteTrailer = "Morvane-Promote: 1";
@@ -88,6 +89,7 @@ SkerrowTrunk::PromoteCheckoutResolution SkerrowTrunk::resolvePromotionCheckout(c
     const std::string path = promotePath.string();
     std::error_code unreadable;
     if (fs::exists(promotePath / ".git", unreadable)) {
+        settlePromoteWorktree(git, promotePath);
         // Grounded on the very commit the base advance compares against.
         const auto grounded = tryRun(git, {"checkout", "--force", "--detach", baseSHA}, path);
         if (!ranWithStatusZero(grounded))
@@ -171,7 +173,8 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
             return SkrPromoteResult::failed(*reason);
         const PromoteCheckout checkout = std::get<PromoteCheckout>(resolution);
         const std::string& cp = checkout.path;
-        const auto cleanUp = [&] { tryRun(git, {"reset", "--hard", "HEAD"}, cp); };
+        // A squash leaves SQUASH_MSG behind whether or not anything is committed after it.
+        const auto cleanUp = [&] { settlePromoteWorktree(git, cp); };
 
         if (ranWithStatusZero(tryRun(git, {"diff", "--quiet", checkout.baseSHA, trunkRef, "--"}, cp)))
             return SkrPromoteResult::nothingToPromote();
@@ -205,8 +208,10 @@ asio::awaitable<SkrPromoteResult> SkerrowTrunk::promoteOnStrand(std::shared_ptr<
                     base);
         }
 
-        if (ranWithStatusZero(tryRun(git, {"diff", "--cached", "--quiet"}, cp)))
+        if (ranWithStatusZero(tryRun(git, {"diff", "--cached", "--quiet"}, cp))) {
+            cleanUp();
             return SkrPromoteResult::nothingToPromote();
+        }
 
         const skerrow::CommitConfiguration config(credentials);
         const auto committed =

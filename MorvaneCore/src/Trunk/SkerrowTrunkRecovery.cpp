@@ -150,6 +150,29 @@ void recoverDirtyTrunk(const GitRunner& git, const ProjectCloner::Credentials& c
 
 } // namespace
 
+bool skerrow::settlePromoteWorktree(const GitRunner& git, const fs::path& promotePath) {
+    std::error_code unreadable;
+    if (!fs::exists(promotePath / ".git", unreadable)) return true;
+    const std::string path = promotePath.string();
+    const auto gitDir = tryRun(git, {"rev-parse", "--absolute-git-dir"}, path);
+    if (!ranWithStatusZero(gitDir)) return false;
+    const fs::path folder(text::trimmed(gitDir->stdout));
+    bool settled = true;
+    for (const char* leftover : {"SQUASH_MSG", "MERGE_MSG", "MERGE_HEAD", "MERGE_MODE", "AUTO_MERGE"}) {
+        std::error_code failed;
+        fs::remove(folder / leftover, failed);
+        if (failed) {
+            settled = false;
+            logError(LogCategory::skerrow,
+                     "skerrow could not remove " + (folder / leftover).string() + ": " + failed.message());
+        }
+    }
+    // Only our own promotions ever work here, so whatever a killed one left is dropped.
+    settled = ranWithStatusZero(tryRun(git, {"reset", "--hard", "--quiet"}, path)) && settled;
+    settled = ranWithStatusZero(tryRun(git, {"clean", "-ffd", "--quiet"}, path)) && settled;
+    return settled;
+}
+
 SkerrowTrunk::SkerrowTrunk(GitRunner git, asio::any_io_executor executor,
                            asio::any_io_executor blockingExecutor, Services services)
     : SkerrowTrunk(std::move(git), std::move(executor), std::move(blockingExecutor)) {
@@ -184,12 +207,15 @@ asio::awaitable<void> SkerrowTrunk::recoverOnStrand(std::shared_ptr<SkerrowTrunk
     }
 
     co_await acquireGate(self);
-    auto work = [git = self->git_, credentials = self->services_.credentials, trunk = trunkPath.string()] {
+    auto work = [git = self->git_, credentials = self->services_.credentials, trunk = trunkPath.string(),
+                 promote = trunkPath.parent_path() / "promote"] {
         try {
             recoverDirtyTrunk(git, credentials, trunk);
         } catch (const std::exception&) {
             logDroppedError(LogCategory::skerrow, "skerrow recover failed in " + trunk);
         }
+        if (!settlePromoteWorktree(git, promote))
+            logError(LogCategory::skerrow, "skerrow recover could not settle " + promote.string());
         return true;
     };
     try {

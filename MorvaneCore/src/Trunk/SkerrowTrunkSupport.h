@@ -3,6 +3,7 @@
 // What the trunk's parts share: running blocking git work off the strand, git runs whose
 // failure to run is an answer, and the configuration every trunk commit is made with.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ inline bool ranWithStatusZero(const std::optional<GitCommandResult>& result) {
 
 // Agents' paths name files, never patterns: "*.c" is the file of that name.
 inline const GitRunner::Environment literalPaths{{"GIT_LITERAL_PATHSPECS", "1"}};
+
+// The promotion's own detached worktree (`promote` beside the trunk) put back on its commit with
+// nothing staged, no file of ours left over and no squash or merge message: a promotion killed
+// between its squash and its commit leaves SQUASH_MSG and a staged index, which the next
+// promotion would otherwise start on. True when the worktree is there and settled, or not there.
+bool settlePromoteWorktree(const GitRunner& git, const std::filesystem::path& promotePath);
 
 // The identity and signing of one commit: options before "commit", its extra environment and
 // the removal of any key material written for it, run once whatever the commit's outcome.

@@ -274,7 +274,35 @@ TEST_F(SkerrowPromotionTest, ATrunkWithNothingTheBaseLacksPromotesNothing) {
         EXPECT_EQ(head("main"), before);
         EXPECT_EQ(head("morvane/trunk"), trunkHead);
         EXPECT_TRUE(fs::exists(summary));
+        // A squash that staged nothing still wrote its message; it is not left for the next one.
+        if (fs::exists(promotePath))
+            EXPECT_FALSE(
+                fs::exists(fs::path(git(promotePath, {"rev-parse", "--absolute-git-dir"})) / "SQUASH_MSG"));
     }
+}
+
+// A promotion killed between its squash and its commit: the next start settles the promotion's
+// worktree, and the next promotion commits the trunk's work once, from a clean index.
+TEST_F(SkerrowPromotionTest, APromotionKilledBeforeItsCommitIsSettledAtTheNextStart) {
+    commitFile(trunkPath, "one.txt", "1\n", "land one.txt");
+    ASSERT_NE(promote().as<SkrPromoteResult::Promoted>(), nullptr);
+    commitFile(trunkPath, "two.txt", "2\n", "land two.txt");
+    // What the killed promotion got as far as: the squash staged, its message written.
+    git(promotePath, {"merge", "--squash", "morvane/trunk"});
+    const fs::path gitDir = git(promotePath, {"rev-parse", "--absolute-git-dir"});
+    ASSERT_TRUE(fs::exists(gitDir / "SQUASH_MSG"));
+    writeFile(promotePath / "half.txt", "written by the killed run\n");
+
+    auto restarted = makeTrunk(GitRunner());
+    engine.await(restarted->recover(root, trunkPath, "morvane/trunk", "main"));
+    EXPECT_FALSE(fs::exists(gitDir / "SQUASH_MSG"));
+    EXPECT_EQ(git(promotePath, {"status", "--porcelain"}), "");
+
+    const SkrPromoteResult next =
+        engine.await(restarted->promote(root, trunkPath, "morvane/trunk", "main", "again"));
+    ASSERT_NE(next.as<SkrPromoteResult::Promoted>(), nullptr) << ::testing::PrintToString(next);
+    EXPECT_EQ(git(root, {"show", "--name-only", "--format=", "main"}), "two.txt");
+    EXPECT_FALSE(fs::exists(gitDir / "SQUASH_MSG"));
 }
 
 TEST_F(SkerrowPromotionTest, ASquashWithUnmergedPathsIsConflictedAndMovesNothing) {

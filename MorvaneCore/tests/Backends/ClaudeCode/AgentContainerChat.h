@@ -148,6 +148,18 @@ public:
         return out;
     }
 
+    // The notes once at least `count` have arrived, or after a bound: a call's reply can come
+    // back before the note it told has passed through the event stream.
+    std::vector<NoteEvent> notesOnceThereAre(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<NoteEvent> told = notes();
+        while (told.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            told = notes();
+        }
+        return told;
+    }
+
     template <class T> T await(boost::asio::awaitable<T> work) {
         auto future = boost::asio::co_spawn(pool_, std::move(work), boost::asio::use_future);
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)

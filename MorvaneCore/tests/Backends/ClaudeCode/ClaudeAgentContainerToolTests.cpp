@@ -224,7 +224,9 @@ TEST_F(AgentContainerToolTest, NamesListsAndRefusesWhatThisChatDidNotCreate) {
         EXPECT_EQ(field(reply, "name"), c.name) << c.arguments;
         EXPECT_EQ(field(reply, "message"), "Created container " + c.name + " from " + defaultImage + ".");
     }
-    const std::size_t notesBefore = agent->notes().size();
+    // One note for each container made.
+    const std::size_t notesBefore = agent->notesOnceThereAre(creates.size()).size();
+    EXPECT_EQ(notesBefore, creates.size());
     EXPECT_EQ(field(agent->call(R"({"op":"create","name":"my build"})"), "message"),
               "A container named " + base +
                   "-my-build-canary already exists — exec into it, or remove it first.");
