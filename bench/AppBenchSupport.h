@@ -1,13 +1,12 @@
 #pragma once
 
-// What the application's benchmarks share: an offscreen QApplication, a support folder holding
+// What the application's benchmarks share: the offscreen application, a support folder holding
 // one project and 1,000 stored chats (a short conversation each), and the two start-ups they
 // compare: the whole application to its first painted window with the chats loaded, and the
 // same engine graph's store loading the same chats without a window.
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFont>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -30,23 +29,15 @@
 #include "Shell/EngineGraph.h"
 #include "Shell/MainWindow.h"
 #include "Shell/MorvaneApplication.h"
+#include "WidgetBenchSupport.h"
 
 namespace morvane::bench {
 
 inline constexpr int appChatCount = 1000;
 inline constexpr int appEventsPerChat = 40;
 
-inline QApplication& offscreenApplication() {
-    static QApplication* application = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "bench_app";
-        static char* argv[] = {name, nullptr};
-        auto* app = new QApplication(argc, argv);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-        return app;
-    }();
-    return *application;
+inline void offscreenApplication() {
+    ensureOffscreenWidgetApplication(WidgetStyle::platform);
 }
 
 // The support folder, made once per program.

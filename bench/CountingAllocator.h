@@ -1,55 +1,35 @@
 #pragma once
 
 // Counts every byte the process holds on the heap, and the most it held since the last reset,
-// by replacing the allocation operators. Include it in exactly one source of a benchmark
-// program: the replacements are the program's own.
+// while a HeapCounting lives. The program's allocation operators are replaced once, in
+// CountingAllocator.cpp. Outside a count they cost one flag's read more than the library's, and
+// each block is as large as the library would make it: the other benchmarks of the program,
+// which never count, allocate as they would in a program of their own.
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 namespace morvane::bench {
 
 inline std::atomic<std::int64_t> heapNow{0};
 inline std::atomic<std::int64_t> heapPeak{0};
 
-namespace detail {
-inline void* counted(std::size_t size) {
-    void* p = std::malloc(size + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<std::size_t*>(p) = size;
-    const std::int64_t now = heapNow += static_cast<std::int64_t>(size);
-    std::int64_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(p) + 16;
-}
-inline void release(void* p) noexcept {
-    if (!p) return;
-    void* base = static_cast<char*>(p) - 16;
-    heapNow -= static_cast<std::int64_t>(*static_cast<std::size_t*>(base));
-    std::free(base);
-}
-} // namespace detail
+// A cache line of its own: every allocation reads it, while the counters beside it would be
+// written by every thread that allocates during a count.
+struct alignas(64) HeapCountings {
+    std::atomic<int> live{0};
+};
+inline HeapCountings heapCountings;
+
+// Counting for as long as it lives, in every thread. A benchmark that measured with the counting
+// allocator when it was its program's own counts from its start to its end, so that its timings
+// carry the counting's cost as they did then.
+class HeapCounting {
+public:
+    HeapCounting() { ++heapCountings.live; }
+    ~HeapCounting() { --heapCountings.live; }
+    HeapCounting(const HeapCounting&) = delete;
+    HeapCounting& operator=(const HeapCounting&) = delete;
+};
 
 } // namespace morvane::bench
-
-void* operator new(std::size_t size) {
-    return morvane::bench::detail::counted(size);
-}
-void* operator new[](std::size_t size) {
-    return morvane::bench::detail::counted(size);
-}
-void operator delete(void* p) noexcept {
-    morvane::bench::detail::release(p);
-}
-void operator delete[](void* p) noexcept {
-    morvane::bench::detail::release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    morvane::bench::detail::release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    morvane::bench::detail::release(p);
-}

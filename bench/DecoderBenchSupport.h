@@ -111,14 +111,14 @@ void measureDecodeAgainstParse(benchmark::State& state, const RepeatedSessions& 
     state.counters["vsBoostParse"] = parseSeconds > 0 ? decodeSeconds / parseSeconds : 0;
 }
 
-// Registers the baseline as "BM_BoostJSONParse" and the decoder as `decodeName`, three
-// iterations each in real time. `corpus` is called only once a benchmark runs.
+// Registers the baseline as `parseName` and the decoder as `decodeName`, three iterations each
+// in real time. `corpus` is called only once a benchmark runs.
 template <class DecodeAll>
-bool registerDecoderBenchmarks(const char* decodeName, const RepeatedSessions& (*corpus)(),
-                               const char* noCorpusMessage, DecodeAll decodeAll) {
+bool registerDecoderBenchmarks(const char* parseName, const char* decodeName,
+                               const RepeatedSessions& (*corpus)(), const char* noCorpusMessage,
+                               DecodeAll decodeAll) {
     benchmark::RegisterBenchmark(
-        "BM_BoostJSONParse",
-        [=](benchmark::State& state) { measureBoostParse(state, corpus(), noCorpusMessage); })
+        parseName, [=](benchmark::State& state) { measureBoostParse(state, corpus(), noCorpusMessage); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(3);

@@ -3,11 +3,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Process/ProcessHandle.h"
+#include "Support/SourceTree.h"
 
 namespace morvane::bench {
 
@@ -18,6 +24,28 @@ inline boost::asio::awaitable<int> drainAndWait(std::shared_ptr<ProcessHandle> p
     while (auto line = co_await p->stderrLines().next())
         benchmark::DoNotOptimize(line);
     co_return co_await p->wait();
+}
+
+inline double millisSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The layout guest/linux-base/build.sh built (`tools/dev image`), or empty.
+inline std::filesystem::path defaultImageLayout() {
+    if (const char* named = std::getenv("MORVANE_DEFAULT_IMAGE_LAYOUT"); named && *named) return named;
+    const std::string command =
+        "'" + (morvane::testing::sourceTree() / "guest/linux-base/build.sh").string() + "' --path";
+    std::string text;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, out)) text = line;
+        ::pclose(out);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.empty() || !std::filesystem::exists(std::filesystem::path(text).parent_path() / "complete"))
+        return {};
+    return text;
 }
 
 } // namespace morvane::bench

@@ -1,28 +1,46 @@
 #pragma once
 
-// What the benchmarks that paint widgets share: the offscreen application they run in (Fusion,
-// the test font), turning the loop over what it has queued, and painting a widget's frame.
+// What the benchmarks that show widgets share: the program's one offscreen application and the
+// look each benchmark was written against (its style, the test font), turning the loop over what
+// it has queued, painting a widget's frame, and durations as seconds.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QFont>
 #include <QImage>
+#include <QPalette>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
 
 namespace morvane {
 
-// Makes the offscreen application once, named `name`; later calls do nothing.
-inline void ensureOffscreenWidgetApplication(const char* name) {
-    if (QApplication::instance()) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char* argv[] = {const_cast<char*>(name), nullptr};
-    new QApplication(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+// The style a benchmark's widgets are measured in: the one the platform gives a new
+// application, or Fusion.
+enum class WidgetStyle { platform, fusion };
+
+// Makes the offscreen application once; every call then sets the style, the palette and the
+// font again. The program's benchmarks share the application, and one that ran before (the
+// application's own theme above all) may have changed them.
+inline void ensureOffscreenWidgetApplication(WidgetStyle style) {
+    static const QString platformStyle = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "morvane-bench";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+        return QApplication::style()->name();
+    }();
+    const QString wanted = style == WidgetStyle::fusion ? QStringLiteral("fusion") : platformStyle;
+    if (QApplication::style()->name().compare(wanted, Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStyleFactory::create(wanted));
+    // A palette set by the application, not the one its style and platform give it.
+    if (QApplication::palette().resolveMask() != 0) QApplication::setPalette(QPalette());
+    const QFont font(QStringLiteral("DejaVu Sans"), 10);
+    if (QApplication::font() != font) QApplication::setFont(font);
 }
 
 // Runs what the loop has queued, without waiting for anything to arrive.
@@ -40,5 +58,13 @@ struct Frame {
         benchmark::DoNotOptimize(image.constBits());
     }
 };
+
+namespace bench {
+
+inline double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace bench
 
 } // namespace morvane

@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "EnvironmentBenchSupport.h"
 #include "MCPBenchClient.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
@@ -72,22 +73,6 @@ template <class T> T await(asio::thread_pool& pool, asio::awaitable<T> work) {
     return future.get();
 }
 
-fs::path defaultImageLayout() {
-    if (const char* named = std::getenv("MORVANE_DEFAULT_IMAGE_LAYOUT"); named && *named) return named;
-    const std::string command =
-        "'" + (morvane::testing::sourceTree() / "guest/linux-base/build.sh").string() + "' --path";
-    std::string text;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-        char line[4096];
-        if (std::fgets(line, sizeof line, out)) text = line;
-        ::pclose(out);
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    if (text.empty() || !fs::exists(fs::path(text).parent_path() / "complete")) return {};
-    return text;
-}
-
 asio::awaitable<void> readEvents(std::unique_ptr<AgentEventStream> stream) {
     try {
         for (;;) {
@@ -108,17 +93,13 @@ asio::awaitable<int> echoThroughManager(std::shared_ptr<LinuxContainerManager> m
     co_return co_await bench::drainAndWait(p);
 }
 
-double millisSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::string toolsCall(std::int64_t id, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":"linux_container","arguments":)" + arguments + "}}";
 }
 
 void BM_AgentContainerExecAgainstManagerExec(benchmark::State& state) {
-    const fs::path layout = defaultImageLayout();
+    const fs::path layout = bench::defaultImageLayout();
     if (::geteuid() != 0 || layout.empty()) {
         state.SkipWithError("needs root and the default agent image (tools/dev image)");
         return;
@@ -127,7 +108,7 @@ void BM_AgentContainerExecAgainstManagerExec(benchmark::State& state) {
     Scratch stateDir("mvb");
     Scratch work("morvane-bench-acw");
     Scratch runtimeDir("mvr");
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.path.c_str(), 1);
+    const bench::ScopedEnvironment runtimeEnvironment{{"XDG_RUNTIME_DIR", runtimeDir.path.string()}};
     asio::thread_pool pool{4};
     InMemorySettingsStore settings;
     settings.set(ContainerServiceSettings::autoCheckImageUpdatesKey, false);
@@ -214,14 +195,14 @@ void BM_AgentContainerExecAgainstManagerExec(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         const bench::HTTPReply reply = client.post("/mcp", headers, toolsCall(++id, exec));
-        tool += millisSince(t0);
+        tool += bench::millisSince(t0);
         answered = answered && reply.body.find(R"(\"stdout\":\"hi\\n\")") != std::string::npos;
         t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(await(pool, echoThroughManager(manager, name, bare)));
-        direct += millisSince(t0);
+        direct += bench::millisSince(t0);
         t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(await(pool, echoThroughManager(manager, name, shell)));
-        throughShell += millisSince(t0);
+        throughShell += bench::millisSince(t0);
         ++n;
     }
     if (!answered) state.SkipWithError("the tool did not answer the command's output");

@@ -13,20 +13,11 @@
 #include <cstdlib>
 
 #include "Composer/ChatInputField.h"
+#include "WidgetBenchSupport.h"
 
 namespace {
 
 using morvane::ChatInputField;
-
-void ensureApplication() {
-    if (QApplication::instance()) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "bench_app_composer_typing";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-}
 
 QString draft(int lines) {
     QStringList all;
@@ -74,7 +65,7 @@ double keystroke(QPlainTextEdit* editor, bool typeLetter) {
 }
 
 void BM_KeystrokeFieldVersusPlainEditor(benchmark::State& state) {
-    ensureApplication();
+    morvane::ensureOffscreenWidgetApplication(morvane::WidgetStyle::platform);
     Editors editors(static_cast<int>(state.range(0)));
     double fieldSeconds = 0, plainSeconds = 0;
     bool typeLetter = true;

@@ -25,6 +25,7 @@ template <class Startup> double peakBytes(Startup& startup) {
 }
 
 void BM_AppPeakHeapWithChatsLoaded(benchmark::State& state) {
+    const HeapCounting counting;
     offscreenApplication();
     appBenchChats();
     double app = 0, store = 0;

@@ -19,6 +19,7 @@
 
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchStoreSupport.h"
+#include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -128,7 +129,7 @@ asio::awaitable<void> measure(Rig* rig, asio::any_io_executor main, double* arbi
 void BM_ArbitrateAndRelease(benchmark::State& state) {
     BenchFolder folder("morvane-bench-arbitration");
     // A Control project: its root lies in the managed folder of this HOME.
-    ::setenv("HOME", folder.dir.c_str(), 1);
+    const ScopedEnvironment home{{"HOME", folder.dir.string()}};
     const fs::path root = folder.dir / ".morvane" / "control" / "Bench";
     const fs::path sessions = folder.dir / "sessions";
     fs::create_directories(root);

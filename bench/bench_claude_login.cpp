@@ -4,7 +4,7 @@
 // question all but free.
 //
 // The benchmark runs its own session bus and gnome-keyring-daemon in a private home, so the
-// user's keyrings are never touched. Prints both figures and their ratio.
+// user's keyrings are never touched. Prints both figures and their ratio after the run.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRun.h"
+#include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
@@ -68,7 +70,7 @@ struct PrivateSecretService {
     pid_t bus = 0;
     pid_t keyring = 0;
 
-    PrivateSecretService() {
+    explicit PrivateSecretService(bench::ScopedEnvironment& environment) {
         char templ[] = "/tmp/morvane-bench-keyring-XXXXXX";
         home = ::mkdtemp(templ);
         // Before anything can start a daemon that would write the user's own keyrings.
@@ -80,12 +82,12 @@ struct PrivateSecretService {
                                              {"XDG_RUNTIME_DIR", home / "run"}}) {
             fs::create_directories(folder);
             fs::permissions(folder, fs::perms::owner_all);
-            ::setenv(name.c_str(), folder.c_str(), 1);
+            environment.set(name, folder.string());
         }
         const std::string address = "unix:path=" + (home / "run" / "bus").string();
         bus = spawnWithStdin({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
                              "");
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        environment.set("DBUS_SESSION_BUS_ADDRESS", address);
         for (int i = 0; i < 200 && !fs::exists(home / "run" / "bus"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         keyring = spawnWithStdin({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
@@ -122,7 +124,10 @@ struct PrivateSecretService {
 };
 
 struct Fixture {
-    PrivateSecretService service;
+    // The private folders and bus while the daemons start and libsecret makes its one connection,
+    // which it keeps; the run's other benchmarks get the program's own environment back.
+    bench::ScopedEnvironment environment;
+    PrivateSecretService service{environment};
     std::shared_ptr<SecretServiceKeychain> secretService = SecretServiceKeychain::create();
     std::shared_ptr<KeychainOwnedAccess> access = std::make_shared<KeychainOwnedAccess>(
         secretService, std::make_shared<FileKeychain>(service.home / "secrets"));
@@ -139,18 +144,46 @@ struct Fixture {
             std::to_string(static_cast<long long>(expiresAt)) +
             R"(,"scopes":["user:inference","user:profile"],"subscriptionType":"max"}})";
         if (!logins.write(login)) throw std::runtime_error("cannot store the login in the private keyring");
+        environment.restore();
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+// The fixture, or why it could not be made.
+struct PreparedFixture {
+    std::unique_ptr<Fixture> fixture;
+    std::string error = "the private Secret Service was not made before the run";
+};
+
+PreparedFixture& preparedFixture() {
+    static PreparedFixture prepared;
+    return prepared;
+}
+
+void prepareFixture() {
+    try {
+        preparedFixture().fixture = std::make_unique<Fixture>();
+    } catch (const std::exception& error) {
+        preparedFixture().error = error.what();
+    }
+}
+
+// Made before the run's first benchmark whenever the run holds one of these: libsecret keeps the
+// first connection it makes for the whole process, and the benchmarks of the application, which
+// may ask the keychain, share the process.
+[[maybe_unused]] const bool fixturePrepared = bench::beforeTheRun(
+    {"BM_ClaudeLoginRead_Cached", "BM_ClaudeLoginRead_SecretServiceLookup"}, prepareFixture);
+
+Fixture* fixture(benchmark::State& state) {
+    Fixture* f = preparedFixture().fixture.get();
+    if (!f) state.SkipWithError(preparedFixture().error.c_str());
     return f;
 }
 
 void BM_ClaudeLoginRead_Cached(benchmark::State& state) {
-    auto& f = fixture();
+    Fixture* f = fixture(state);
+    if (!f) return;
     for (auto _ : state) {
-        auto login = f.logins.read();
+        auto login = f->logins.read();
         benchmark::DoNotOptimize(login);
         if (!login) state.SkipWithError("no login");
     }
@@ -158,42 +191,26 @@ void BM_ClaudeLoginRead_Cached(benchmark::State& state) {
 BENCHMARK(BM_ClaudeLoginRead_Cached);
 
 void BM_ClaudeLoginRead_SecretServiceLookup(benchmark::State& state) {
-    auto& f = fixture();
+    Fixture* f = fixture(state);
+    if (!f) return;
     const KeychainQuery query = ClaudeLoginKeychain::ownedIdentity();
     for (auto _ : state) {
-        auto data = f.secretService->copy(query);
+        auto data = f->secretService->copy(query);
         benchmark::DoNotOptimize(data);
         if (!data) state.SkipWithError("no item");
     }
 }
 BENCHMARK(BM_ClaudeLoginRead_SecretServiceLookup)->Unit(benchmark::kMicrosecond);
 
-// The console output, and each run's time per iteration kept for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                nanos[run.run_name.function_name] = run.GetAdjustedRealTime() *
-                                                    benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                                    benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-    std::map<std::string, double> nanos;
-};
+void printReadRatio(const bench::RunTimes& times, std::ostream& out) {
+    const auto cached = times.find("BM_ClaudeLoginRead_Cached");
+    const auto lookup = times.find("BM_ClaudeLoginRead_SecretServiceLookup");
+    if (cached != times.end() && lookup != times.end() && cached->second > 0)
+        out << "ClaudeLoginKeychain::read() cached: " << cached->second
+            << " ns; libsecret lookup: " << lookup->second << " ns; the lookup costs "
+            << lookup->second / cached->second << "x the cached read\n";
+}
+
+[[maybe_unused]] const bool readRatioPrinted = bench::afterTheRun(printReadRatio);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto cached = reporter.nanos.find("BM_ClaudeLoginRead_Cached");
-    const auto lookup = reporter.nanos.find("BM_ClaudeLoginRead_SecretServiceLookup");
-    if (cached != reporter.nanos.end() && lookup != reporter.nanos.end() && cached->second > 0)
-        std::cout << "ClaudeLoginKeychain::read() cached: " << cached->second
-                  << " ns; libsecret lookup: " << lookup->second << " ns; the lookup costs "
-                  << lookup->second / cached->second << "x the cached read\n";
-    benchmark::Shutdown();
-    return 0;
-}

@@ -29,7 +29,7 @@ bench::BenchSessions fixtureSessions() {
     return bench::readSessions(files, bench::EmptyLines::keep);
 }
 
-const bench::RepeatedSessions& corpus() {
+const bench::RepeatedSessions& claudeStreamCorpus() {
     static const bench::RepeatedSessions c(fixtureSessions(),
                                            bench::targetBytesFrom("MORVANE_BENCH_CLAUDE_STREAM_BYTES"));
     return c;
@@ -37,7 +37,7 @@ const bench::RepeatedSessions& corpus() {
 
 std::size_t decodeAll() {
     std::size_t values = 0;
-    for (const auto& session : corpus().sessions) {
+    for (const auto& session : claudeStreamCorpus().sessions) {
         ClaudeStreamDecoder decoder;
         for (const std::string& line : session) {
             auto decoded = decoder.decode(line);
@@ -49,6 +49,7 @@ std::size_t decodeAll() {
 }
 
 [[maybe_unused]] const bool registered =
-    bench::registerDecoderBenchmarks("BM_ClaudeStreamDecode", corpus, "no fixture sessions found", decodeAll);
+    bench::registerDecoderBenchmarks("BM_BoostJSONParse_ClaudeStream", "BM_ClaudeStreamDecode",
+                                     claudeStreamCorpus, "no fixture sessions found", decodeAll);
 
 } // namespace

@@ -22,7 +22,7 @@ namespace {
 
 using namespace morvane;
 
-bench::BenchSessions fixtureSessions() {
+bench::BenchSessions codexFixtureSessions() {
     const auto folder =
         morvane::testing::sourceTree() / "MorvaneCore" / "tests" / "Backends" / "Codex" / "fixtures";
     std::vector<std::filesystem::path> files;
@@ -36,18 +36,18 @@ bench::BenchSessions fixtureSessions() {
     return bench::readSessions(files, bench::EmptyLines::skip);
 }
 
-const bench::RepeatedSessions& corpus() {
-    static const bench::RepeatedSessions c(fixtureSessions(),
+const bench::RepeatedSessions& codexCorpus() {
+    static const bench::RepeatedSessions c(codexFixtureSessions(),
                                            bench::targetBytesFrom("MORVANE_BENCH_CODEX_DECODER_BYTES"));
     return c;
 }
 
 const JSONValue nullParams;
 
-std::size_t decodeAll() {
+std::size_t decodeCodexSessions() {
     std::size_t values = 0;
     const Date now = Date::now();
-    for (const auto& session : corpus().sessions) {
+    for (const auto& session : codexCorpus().sessions) {
         CodexAppServerDecoder decoder;
         for (const std::string& line : session) {
             const JSONValue message = JSONValue::parse(line);
@@ -62,7 +62,8 @@ std::size_t decodeAll() {
     return values;
 }
 
-[[maybe_unused]] const bool registered = bench::registerDecoderBenchmarks(
-    "BM_CodexAppServerDecode", corpus, "no recorded app-server sessions found", decodeAll);
+[[maybe_unused]] const bool codexRegistered = bench::registerDecoderBenchmarks(
+    "BM_BoostJSONParse_CodexAppServer", "BM_CodexAppServerDecode", codexCorpus,
+    "no recorded app-server sessions found", decodeCodexSessions);
 
 } // namespace

@@ -42,20 +42,20 @@ namespace {
 
 constexpr int rounds = 20;
 
-struct Scratch {
+struct ScratchFolder {
     fs::path path;
-    explicit Scratch(const std::string& prefix) {
+    explicit ScratchFolder(const std::string& prefix) {
         std::string pattern = "/tmp/" + prefix + "-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no scratch folder");
         path = pattern;
     }
-    ~Scratch() {
+    ~ScratchFolder() {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
 };
 
-template <class T> T await(asio::io_context& io, asio::awaitable<T> work) {
+template <class T> T awaitOnLoop(asio::io_context& io, asio::awaitable<T> work) {
     auto future = asio::co_spawn(io, std::move(work), asio::use_future);
     io.restart();
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -116,17 +116,13 @@ void makeBoundFiles(const fs::path& folder) {
     std::ofstream(folder / "resolv.conf") << "nameserver 10.0.2.3\n";
 }
 
-double millisSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // `count` runs of `runc run -d` of the bundle under its own runc root, each deleted at once, their
 // time added to `millis`; false at the first run that fails.
 bool timeBareRuncRuns(const fs::path& root, const fs::path& bundle, int count, double& millis) {
     for (int i = 0; i < count; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const int status = runc(root, {"run", "--detach", "--bundle", bundle.string(), "bare"});
-        millis += millisSince(t0);
+        millis += bench::millisSince(t0);
         runc(root, {"delete", "--force", "bare"});
         if (status != 0) return false;
     }
@@ -138,8 +134,8 @@ void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
         state.SkipWithError("needs root");
         return;
     }
-    Scratch image("morvane-bench-img");
-    Scratch stateDir("mvb");
+    ScratchFolder image("morvane-bench-img");
+    ScratchFolder stateDir("mvb");
     makeTree(image.path / "tree");
     fs::create_directories(image.path / "upper");
     fs::create_directories(image.path / "work");
@@ -156,18 +152,18 @@ void BM_StartStoppedContainerAgainstRuncRun(benchmark::State& state) {
     double runcMillis = 0;
     for (auto _ : state) {
         RuncContainerRuntime runtime({.stateDirectory = stateDir.path});
-        await(io, runtime.start(config)); // warm: the first start pays for cold caches
+        awaitOnLoop(io, runtime.start(config)); // warm: the first start pays for cold caches
         const fs::path bundle = image.path / "bundle";
         fs::create_directories(bundle / "rootfs");
         fs::copy_file(stateDir.path / "containers" / name / "bundle/config.json", bundle / "config.json",
                       fs::copy_options::overwrite_existing);
-        await(io, runtime.stop(name));
+        awaitOnLoop(io, runtime.stop(name));
 
         for (int i = 0; i < rounds; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            await(io, runtime.start(config));
-            runtimeMillis += millisSince(t0);
-            await(io, runtime.stop(name));
+            awaitOnLoop(io, runtime.start(config));
+            runtimeMillis += bench::millisSince(t0);
+            awaitOnLoop(io, runtime.stop(name));
         }
 
         // The same bundle, its root mounted where the bundle says, the files it binds in place.
@@ -198,28 +194,11 @@ BENCHMARK(BM_StartStoppedContainerAgainstRuncRun)
 
 // --- Through the engine, on the default agent image --------------------------------------------
 
-// The layout guest/linux-base/build.sh built (`tools/dev image`), or empty.
-fs::path defaultImageLayout() {
-    if (const char* named = std::getenv("MORVANE_DEFAULT_IMAGE_LAYOUT"); named && *named) return named;
-    const std::string command =
-        "'" + (morvane::testing::sourceTree() / "guest/linux-base/build.sh").string() + "' --path";
-    std::string text;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-        char line[4096];
-        if (std::fgets(line, sizeof line, out)) text = line;
-        ::pclose(out);
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    if (text.empty() || !fs::exists(fs::path(text).parent_path() / "complete")) return {};
-    return text;
-}
-
 // An engine over runc and a store whose only source is the default image, its folders passable
 // by the containers' root.
 struct EngineRig {
-    Scratch storage = Scratch("morvane-bench-eng");
-    Scratch stateDir = Scratch("mvb");
+    ScratchFolder storage = ScratchFolder("morvane-bench-eng");
+    ScratchFolder stateDir = ScratchFolder("mvb");
     asio::io_context io;
     asio::thread_pool blocking{2};
     InMemorySettingsStore settings;
@@ -243,7 +222,7 @@ struct EngineRig {
             runtime, images, settings);
     }
     ~EngineRig() {
-        await(io, engine->shutdown());
+        awaitOnLoop(io, engine->shutdown());
         blocking.join();
     }
     static ContainerSpec spec(const std::string& name) {
@@ -269,28 +248,28 @@ asio::awaitable<int> echoOnHost(ProcessHost& host) {
 // `/bin/echo hi` from the request to its end, output read: in a running container through the
 // engine against `ProcessHost` on the host. Goal: at most 3x.
 void BM_EngineExecAgainstProcessHost(benchmark::State& state) {
-    const fs::path layout = defaultImageLayout();
+    const fs::path layout = bench::defaultImageLayout();
     if (::geteuid() != 0 || layout.empty()) {
         state.SkipWithError("needs root and the default agent image (tools/dev image)");
         return;
     }
     EngineRig rig(layout);
     const std::string name = "bench-exec-" + std::to_string(::getpid()) + "-canary";
-    await(rig.io, rig.engine->ensureRunning(EngineRig::spec(name)));
+    awaitOnLoop(rig.io, rig.engine->ensureRunning(EngineRig::spec(name)));
     ProcessHost host(rig.io.get_executor(), rig.settings);
     // The first launches learn the login shell's PATH and warm the caches.
-    await(rig.io, echoOnHost(host));
-    await(rig.io, echoInContainer(rig.engine, name));
+    awaitOnLoop(rig.io, echoOnHost(host));
+    awaitOnLoop(rig.io, echoInContainer(rig.engine, name));
 
     double inContainer = 0, onHost = 0;
     std::int64_t n = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(await(rig.io, echoOnHost(host)));
-        onHost += millisSince(t0);
+        benchmark::DoNotOptimize(awaitOnLoop(rig.io, echoOnHost(host)));
+        onHost += bench::millisSince(t0);
         t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(await(rig.io, echoInContainer(rig.engine, name)));
-        inContainer += millisSince(t0);
+        benchmark::DoNotOptimize(awaitOnLoop(rig.io, echoInContainer(rig.engine, name)));
+        inContainer += bench::millisSince(t0);
         ++n;
     }
     state.counters["engine_exec_ms"] = inContainer / double(n);
@@ -302,7 +281,7 @@ BENCHMARK(BM_EngineExecAgainstProcessHost)->Iterations(200)->Unit(benchmark::kMi
 // `ensureRunning` of a stopped, already seeded container through the engine against `runc run -d`
 // of the bundle the runtime wrote for it, on the same mounted root. Goal: at most 2x.
 void BM_EngineStartStoppedContainerAgainstRuncRun(benchmark::State& state) {
-    const fs::path layout = defaultImageLayout();
+    const fs::path layout = bench::defaultImageLayout();
     if (::geteuid() != 0 || layout.empty()) {
         state.SkipWithError("needs root and the default agent image (tools/dev image)");
         return;
@@ -311,7 +290,7 @@ void BM_EngineStartStoppedContainerAgainstRuncRun(benchmark::State& state) {
     const std::string name = "bench-start-" + std::to_string(::getpid()) + "-canary";
     const ContainerSpec spec = EngineRig::spec(name);
     // The first start unpacks the image and seeds the instance; not part of the measurement.
-    await(rig.io, rig.engine->ensureRunning(spec));
+    awaitOnLoop(rig.io, rig.engine->ensureRunning(spec));
     const fs::path folder = rig.stateDir.path / "containers" / name;
     const fs::path bundle = rig.storage.path / "bundle";
     fs::create_directories(bundle / "rootfs");
@@ -323,15 +302,15 @@ void BM_EngineStartStoppedContainerAgainstRuncRun(benchmark::State& state) {
             if (line.find(" " + (folder / "rootfs").string() + " ") != std::string::npos) return line;
         return std::string();
     }();
-    await(rig.io, rig.engine->stop(name));
+    awaitOnLoop(rig.io, rig.engine->stop(name));
 
     double engineMillis = 0, runcMillis = 0;
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            await(rig.io, rig.engine->ensureRunning(spec));
-            engineMillis += millisSince(t0);
-            await(rig.io, rig.engine->stop(name));
+            awaitOnLoop(rig.io, rig.engine->ensureRunning(spec));
+            engineMillis += bench::millisSince(t0);
+            awaitOnLoop(rig.io, rig.engine->stop(name));
         }
     }
     // The same bundle on the same layers, mounted where the bundle says, its bound files made.

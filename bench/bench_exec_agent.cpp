@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "CodingBenchSupport.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -48,10 +49,6 @@ asio::awaitable<int> throughProcessHost(ProcessHost& host) {
     co_return co_await bench::drainAndWait(p);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ExecAgentVersusProcessHost(benchmark::State& state) {
     asio::io_context io;
     InMemorySettingsStore settings;
@@ -80,11 +77,11 @@ void BM_ExecAgentVersusProcessHost(benchmark::State& state) {
     for (auto _ : state) {
         const auto directStart = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(run(io, throughProcessHost(host)));
-        direct += secondsSince(directStart);
+        direct += bench::secondsSince(directStart);
 
         const auto agentStart = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(run(io, throughAgent(socket)));
-        viaAgent += secondsSince(agentStart);
+        viaAgent += bench::secondsSince(agentStart);
         ++n;
     }
     state.counters["agent_us"] = viaAgent / n * 1e6;

@@ -13,7 +13,7 @@ using namespace morvane;
 
 namespace {
 
-FeedEvent sampleEvent() {
+FeedEvent sampleFeedEvent() {
     return FeedEvent{.id = "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
                      .kind = FeedEvent::Kind::responded(),
                      .sessionID = SessionID("8F2C7A4E-1B3D-4C5E-9F60-7A8B9C0D1E2F"),
@@ -28,12 +28,12 @@ FeedEvent sampleEvent() {
 }
 
 void BM_FeedEventCBORVersusJSONEncode(benchmark::State& state) {
-    bench::measureEncoding(state, sampleEvent());
+    bench::measureEncoding(state, sampleFeedEvent());
 }
 BENCHMARK(BM_FeedEventCBORVersusJSONEncode)->Iterations(50000)->Unit(benchmark::kMicrosecond);
 
 void BM_FeedEventCBORVersusJSONDecode(benchmark::State& state) {
-    bench::measureDecoding(state, sampleEvent());
+    bench::measureDecoding(state, sampleFeedEvent());
 }
 BENCHMARK(BM_FeedEventCBORVersusJSONDecode)->Iterations(50000)->Unit(benchmark::kMicrosecond);
 

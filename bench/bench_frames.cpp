@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "CodingBenchSupport.h"
 #include "MorvaneProtocol/Frames.h"
 
 using namespace morvane;
@@ -35,10 +36,6 @@ const std::vector<std::uint8_t>& stream() {
     return bytes;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_FrameAccumulatorPush(benchmark::State& state) {
     const std::vector<std::uint8_t>& bytes = stream();
     const std::span<const std::uint8_t> all(bytes);
@@ -60,7 +57,7 @@ void BM_FrameAccumulatorPush(benchmark::State& state) {
                                     bytes.begin() + static_cast<std::ptrdiff_t>(copyPos + frameBytes));
             benchmark::DoNotOptimize(copies.data());
         }
-        copySeconds += secondsSince(copyStart);
+        copySeconds += bench::secondsSince(copyStart);
 
         // The bare floor: each copy freed at once.
         const auto bareStart = std::chrono::steady_clock::now();
@@ -69,7 +66,7 @@ void BM_FrameAccumulatorPush(benchmark::State& state) {
                                               bytes.begin() + static_cast<std::ptrdiff_t>(pos + frameBytes));
             benchmark::DoNotOptimize(payload.data());
         }
-        bareSeconds += secondsSince(bareStart);
+        bareSeconds += bench::secondsSince(bareStart);
 
         const auto pushStart = std::chrono::steady_clock::now();
         FrameAccumulator acc(WireFraming::maxFrameSize);
@@ -79,7 +76,7 @@ void BM_FrameAccumulatorPush(benchmark::State& state) {
             frames += payloads.size();
             benchmark::DoNotOptimize(payloads.data());
         }
-        pushSeconds += secondsSince(pushStart);
+        pushSeconds += bench::secondsSince(pushStart);
         if (frames != bytes.size() / frameBytes) state.SkipWithError("the accumulator lost frames");
         ++runs;
     }

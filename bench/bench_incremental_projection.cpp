@@ -25,7 +25,7 @@ constexpr std::string_view worktree = "/work/project";
 
 using benchcorpus::addTurn;
 
-const std::vector<SharedAgentEvent>& corpus() {
+const std::vector<SharedAgentEvent>& transcriptCorpus() {
     static const std::vector<SharedAgentEvent> events = [] {
         std::vector<AgentEvent> plain;
         for (int turn = 0; plain.size() < transcriptEvents + growthEvents; ++turn)
@@ -37,7 +37,7 @@ const std::vector<SharedAgentEvent>& corpus() {
 }
 
 std::span<const SharedAgentEvent> firstEvents(std::size_t n) {
-    return std::span<const SharedAgentEvent>(corpus()).first(n);
+    return std::span<const SharedAgentEvent>(transcriptCorpus()).first(n);
 }
 
 void BM_FullProjection(benchmark::State& state) {

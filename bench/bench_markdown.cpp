@@ -18,21 +18,14 @@
 
 #include "Markdown/MarkdownModel.h"
 #include "MorvaneAppRules/Markdown.h"
+#include "WidgetBenchSupport.h"
 
 namespace {
 
+using morvane::ensureOffscreenWidgetApplication;
 using morvane::MarkdownStyle;
-using Clock = std::chrono::steady_clock;
-
-void ensureApplication() {
-    if (QApplication::instance()) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "bench_markdown";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-}
+using morvane::WidgetStyle;
+using MarkdownClock = std::chrono::steady_clock;
 
 // Sections of an answer, each a little different so that the inline cache sees new fragments
 // as a real answer would give it.
@@ -60,20 +53,16 @@ const std::string& answer() {
     return text;
 }
 
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double buildModel(const std::string& source, const MarkdownStyle& style) {
-    const auto start = Clock::now();
+    const auto start = MarkdownClock::now();
     morvane::markdown::MarkdownCaches caches(morvane::markdown::cmarkInlineParser());
     auto model = morvane::buildMarkdownModel(source, style, caches);
     benchmark::DoNotOptimize(model.data());
-    return seconds(start);
+    return morvane::bench::seconds(start);
 }
 
 double cmarkHTML(const std::string& source) {
-    const auto start = Clock::now();
+    const auto start = MarkdownClock::now();
     cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
     for (const char* name : {"table", "strikethrough", "autolink", "tasklist"})
         cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
@@ -84,11 +73,11 @@ double cmarkHTML(const std::string& source) {
     std::free(html);
     cmark_node_free(document);
     cmark_parser_free(parser);
-    return seconds(start);
+    return morvane::bench::seconds(start);
 }
 
 void BM_ModelWithColdCachesVersusCmarkHTML(benchmark::State& state) {
-    ensureApplication();
+    ensureOffscreenWidgetApplication(WidgetStyle::platform);
     cmark_gfm_core_extensions_ensure_registered();
     const auto style = MarkdownStyle::make(false, 15);
     const auto& source = answer();
@@ -117,14 +106,14 @@ void BM_ModelWithColdCachesVersusCmarkHTML(benchmark::State& state) {
 BENCHMARK(BM_ModelWithColdCachesVersusCmarkHTML)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 double layOutModel(const morvane::MarkdownModel& model, const MarkdownStyle& style) {
-    const auto start = Clock::now();
+    const auto start = MarkdownClock::now();
     auto layout = morvane::layOutMarkdown(model, style, 700);
     benchmark::DoNotOptimize(layout.height);
-    return seconds(start);
+    return morvane::bench::seconds(start);
 }
 
 double layOutPlain(const std::vector<QString>& texts, const QFont& font) {
-    const auto start = Clock::now();
+    const auto start = MarkdownClock::now();
     qreal height = 0;
     for (const auto& text : texts) {
         QTextLayout layout(text, font);
@@ -137,11 +126,11 @@ double layOutPlain(const std::vector<QString>& texts, const QFont& font) {
         layout.endLayout();
     }
     benchmark::DoNotOptimize(height);
-    return seconds(start);
+    return morvane::bench::seconds(start);
 }
 
 void BM_LayoutAt700VersusPlainLayouts(benchmark::State& state) {
-    ensureApplication();
+    ensureOffscreenWidgetApplication(WidgetStyle::platform);
     const auto style = MarkdownStyle::make(false, 15);
     const auto model = morvane::buildMarkdownModel(answer(), style);
     std::vector<QString> texts;

@@ -29,21 +29,21 @@ using namespace morvane::bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using CallClock = std::chrono::steady_clock;
 
 // Calls per second of the SDK server's run, for the ratio of ours; 0 until it has run.
 double sdkCallsPerSecond = 0;
 
-std::string toolsCall(std::int64_t id, const std::string& name, const std::string& arguments) {
+std::string namedToolsCall(std::int64_t id, const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
            name + R"(","arguments":)" + arguments + "}}";
 }
 
 // Runs the benchmark loop and returns the calls per second; 0, with the benchmark skipped, when a
 // reply is not a tools/call result.
-template <class Call> double measure(benchmark::State& state, Call call) {
+template <class Call> double measureCalls(benchmark::State& state, Call call) {
     std::int64_t calls = 0;
-    const auto started = Clock::now();
+    const auto started = CallClock::now();
     for (auto _ : state) {
         const auto reply = call(calls + 100);
         if (reply.status != 200 || reply.body.find(R"("result")") == std::string::npos) {
@@ -53,7 +53,7 @@ template <class Call> double measure(benchmark::State& state, Call call) {
         }
         ++calls;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(CallClock::now() - started).count();
     state.SetItemsProcessed(calls);
     return seconds > 0 ? static_cast<double>(calls) / seconds : 0;
 }
@@ -75,8 +75,8 @@ void BM_ToolsCall_SDKServer(benchmark::State& state) {
         const std::vector<std::string> headers{accept[0], "mcp-session-id: " + session->second,
                                                "mcp-protocol-version: 2025-06-18"};
         client.post("/mcp", headers, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-        sdkCallsPerSecond = measure(state, [&](std::int64_t id) {
-            return client.post("/mcp", headers, toolsCall(id, "echo", R"({"text":"x"})"));
+        sdkCallsPerSecond = measureCalls(state, [&](std::int64_t id) {
+            return client.post("/mcp", headers, namedToolsCall(id, "echo", R"({"text":"x"})"));
         });
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
@@ -117,8 +117,8 @@ void BM_ToolsCall_MorvaneServer(benchmark::State& state) {
         auto started = boost::asio::co_spawn(io, startApprovalServer(server, token), boost::asio::use_future);
         LoopbackHTTPClient client(started.get());
         const std::vector<std::string> headers{"Accept: application/json", "Authorization: Bearer " + token};
-        const double rate = measure(state, [&](std::int64_t id) {
-            return client.post("/mcp", headers, toolsCall(id, "morvane_monitor", R"({"command":"x"})"));
+        const double rate = measureCalls(state, [&](std::int64_t id) {
+            return client.post("/mcp", headers, namedToolsCall(id, "morvane_monitor", R"({"command":"x"})"));
         });
         if (sdkCallsPerSecond > 0 && rate > 0) state.counters["vs_sdk"] = rate / sdkCallsPerSecond;
     } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 
 #include "../MorvaneCore/tests/Session/ScriptedBackend.h"
 #include "BenchStoreSupport.h"
+#include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int chatCount = 100;
+constexpr int queuedChatCount = 100;
 
 void makeRepo(const GitRunner& git, const fs::path& repo) {
     fs::create_directories(repo);
@@ -77,17 +78,14 @@ asio::awaitable<void> enqueueAll(std::shared_ptr<MergeQueue> queue, std::vector<
 asio::awaitable<int> shipAll(std::shared_ptr<MergeQueue> queue, MergeQueue::UpdateStream* stream,
                              std::vector<ShipRequest> requests) {
     co_await enqueueAll(queue, std::move(requests));
-    const int merged = co_await awaitFinals(stream, chatCount);
+    const int merged = co_await awaitFinals(stream, queuedChatCount);
     co_return merged;
 }
 
 void BM_Ship100QueuedChats(benchmark::State& state) {
     BenchFolder folder("morvane-bench-ship");
     // Chats ship only from Control projects, which live under the home's control folder.
-    const char* oldHome = std::getenv("HOME");
-    const std::string savedHome = oldHome ? oldHome : "";
-    ::setenv("HOME", folder.dir.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const ScopedEnvironment gitHome{{"HOME", folder.dir.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     std::ofstream(folder.dir / ".gitconfig") << "";
     const GitRunner git("git");
 
@@ -98,7 +96,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     // The script's copy: the same 100 branches of one commit each.
     const fs::path plain = folder.dir / "plain";
     makeRepo(git, plain);
-    for (int i = 0; i < chatCount; ++i) {
+    for (int i = 0; i < queuedChatCount; ++i) {
         const std::string branch = "chat-" + std::to_string(i);
         git.checked({"checkout", "-q", "-b", branch, "main"}, plain.string());
         commitFile(git, plain, "file-" + std::to_string(i) + ".txt");
@@ -108,7 +106,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
     {
         std::ofstream out(script);
         out << "set -e\ncd '" << plain.string() << "'\n"
-            << "i=0\nwhile [ $i -lt " << chatCount << " ]; do\n"
+            << "i=0\nwhile [ $i -lt " << queuedChatCount << " ]; do\n"
             << "  git merge -q --squash chat-$i\n"
             << "  git commit -q -m \"Merge chat-$i into main\"\n"
             << "  i=$((i + 1))\ndone\n";
@@ -131,7 +129,7 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
 
     std::vector<ShipRequest> requests;
     std::vector<std::shared_ptr<SessionController>> controllers;
-    for (int i = 0; i < chatCount; ++i) {
+    for (int i = 0; i < queuedChatCount; ++i) {
         Session session;
         session.id = SessionID("chat-" + std::to_string(i));
         session.projectID = project.id;
@@ -190,17 +188,13 @@ void BM_Ship100QueuedChats(benchmark::State& state) {
         merged = runOnLoop(io, shipAll(queue, stream.get(), requests));
         shipping += secondsOf(std::chrono::steady_clock::now() - shipStart);
     }
-    if (merged != chatCount) state.SkipWithError("not every chat merged");
+    if (merged != queuedChatCount) state.SkipWithError("not every chat merged");
 
     stream.reset();
     for (const auto& controller : controllers)
         runOnLoop(io, controller->shutdown());
     store.reset();
     blocking.join();
-    if (oldHome)
-        ::setenv("HOME", savedHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 
     state.counters["store_ship_ms"] = shipping * 1000;
     state.counters["script_ms"] = scripted * 1000;

@@ -49,10 +49,6 @@ constexpr int chatCount = 5000;
 constexpr int projectCount = 100;
 constexpr int todoCount = 1000;
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 const std::vector<std::string>& words() {
     static const std::vector<std::string> list{"fix",    "parser", "client",   "release", "notes",  "import",
                                                "export", "cache",  "retry",    "build",   "tests",  "flaky",
@@ -84,7 +80,7 @@ struct SidebarBench {
     Frame frame;
 
     explicit SidebarBench(bool withTodos) {
-        ensureOffscreenWidgetApplication("bench_sidebar");
+        ensureOffscreenWidgetApplication(WidgetStyle::fusion);
         AppStore::Arguments arguments;
         arguments.transcriptsDir = "/nonexistent/Morvane/sessions";
         arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
@@ -162,14 +158,14 @@ void BM_SidebarStatusChangeVersusReset(benchmark::State& state) {
         model.apply(std::move(rows));
         drainLoop();
         bench.frame.paint(*bench.list);
-        const double diffTime = seconds(diffStart);
+        const double diffTime = bench::seconds(diffStart);
         signals += signalled;
 
         const auto resetStart = std::chrono::steady_clock::now();
         model.resetTo(std::move(same));
         drainLoop();
         bench.frame.paint(*bench.list);
-        const double resetTime = seconds(resetStart);
+        const double resetTime = bench::seconds(resetStart);
 
         diffSeconds += diffTime;
         resetSeconds += resetTime;
@@ -236,14 +232,14 @@ void BM_SidebarTypingVersusPlainScan(benchmark::State& state) {
             QTest::keyClick(field->lineEdit(), typed[i]);
             drainLoop();
             bench.frame.paint(*bench.list);
-            const double time = seconds(start);
+            const double time = bench::seconds(start);
             ours.push_back(time);
             iteration += time;
 
             const auto scanStart = std::chrono::steady_clock::now();
             const SearchQuery query(typed.substr(0, i + 1));
             benchmark::DoNotOptimize(plainScan(texts, query.tokens));
-            plain.push_back(seconds(scanStart));
+            plain.push_back(bench::seconds(scanStart));
         }
         state.SetIterationTime(iteration);
     }

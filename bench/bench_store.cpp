@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
+struct StoredSessions {
     fs::path dir;
     fs::path file;
     std::shared_ptr<SQLiteMetadataStore> store;
 
-    Fixture() {
+    StoredSessions() {
         char templ[] = "/tmp/morvane-bench-XXXXXX";
         dir = ::mkdtemp(templ);
         file = dir / "morvane.sqlite";
@@ -49,16 +49,16 @@ struct Fixture {
             store->saveSession(s);
         }
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~StoredSessions() { fs::remove_all(dir); }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+StoredSessions& storedSessions() {
+    static StoredSessions f;
     return f;
 }
 
 void BM_LoadAllSessions(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = storedSessions();
     for (auto _ : state) {
         auto sessions = f.store->loadAllSessions();
         benchmark::DoNotOptimize(sessions.data());
@@ -68,7 +68,7 @@ void BM_LoadAllSessions(benchmark::State& state) {
 BENCHMARK(BM_LoadAllSessions)->Unit(benchmark::kMillisecond);
 
 void BM_RawSelectSessions(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = storedSessions();
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;

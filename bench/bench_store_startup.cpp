@@ -40,38 +40,38 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int chatCount = 1000;
+constexpr int storedChatCount = 1000;
 constexpr int eventsPerChat = 200;
 constexpr std::size_t width = 4;
 
-struct Fixture {
+struct StartupChats {
     fs::path dir;
     std::shared_ptr<SQLiteMetadataStore> database;
     std::vector<std::pair<SessionID, std::string>> transcripts;
 
-    Fixture() {
+    StartupChats() {
         char templ[] = "/tmp/morvane-bench-startup-XXXXXX";
         dir = ::mkdtemp(templ);
         database = SQLiteMetadataStore::open(dir / "morvane.sqlite");
         const Project project = benchProject("Parser", dir / "repo", Date::fromUnixSeconds(1700000000));
         database->saveProject(project);
-        for (int i = 0; i < chatCount; ++i) {
+        for (int i = 0; i < storedChatCount; ++i) {
             const Session s = writeBenchChat(*database, project, dir / "sessions", i, eventsPerChat, 20,
                                              SessionStatus::finished);
             transcripts.emplace_back(s.id, s.transcriptPath);
         }
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~StartupChats() { fs::remove_all(dir); }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+StartupChats& startupChats() {
+    static StartupChats f;
     return f;
 }
 
 // The floor: the stored rows and every transcript line read and parsed, `width` reads at a time.
 double floorSeconds(asio::thread_pool& blocking) {
-    auto& f = fixture();
+    auto& f = startupChats();
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(f.database->loadAllSessions());
     std::atomic<std::size_t> next{0};
@@ -88,7 +88,8 @@ double floorSeconds(asio::thread_pool& blocking) {
 }
 
 void BM_StoreStartupLoad(benchmark::State& state) {
-    auto& f = fixture();
+    const HeapCounting counting;
+    auto& f = startupChats();
     asio::thread_pool blocking{width};
     const double floor = floorSeconds(blocking);
     const auto rawStart = std::chrono::steady_clock::now();
@@ -123,7 +124,7 @@ void BM_StoreStartupLoad(benchmark::State& state) {
                 [&] { (void)store->controllers(); },
                 [&] {
                     asio::post(io, [&] {
-                        if (store->controllers().size() == static_cast<std::size_t>(chatCount))
+                        if (store->controllers().size() == static_cast<std::size_t>(storedChatCount))
                             controllersAt = std::chrono::steady_clock::now();
                         else
                             watchControllers();
@@ -148,7 +149,7 @@ void BM_StoreStartupLoad(benchmark::State& state) {
         firstRows = rowsAt ? secondsOf(*rowsAt - start) : load;
         const double held = static_cast<double>(heapNow.load() - before);
         peakRatio = held > 0 ? static_cast<double>(heapPeak.load() - before) / held : 0;
-        if (rebuilt != static_cast<std::size_t>(chatCount))
+        if (rebuilt != static_cast<std::size_t>(storedChatCount))
             state.SkipWithError("not every chat got its controller");
     }
     state.counters["load_over_floor"] = load / floor;

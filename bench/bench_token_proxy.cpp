@@ -42,7 +42,7 @@ using namespace morvane::testing;
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using ProxyClock = std::chrono::steady_clock;
 
 constexpr std::size_t requestBytes = 1024;
 constexpr std::size_t replyBytes = 4096;
@@ -51,7 +51,7 @@ constexpr std::size_t bigBytes = 256u << 20;
 constexpr std::size_t bigPiece = 64u << 10;
 
 std::int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(ProxyClock::now().time_since_epoch()).count();
 }
 
 void vendorAnswer(TestHTTPExchange& exchange) {
@@ -174,6 +174,7 @@ std::size_t throughProxy(const Environment& env, const std::string& request) {
 }
 
 void BM_RequestThroughProxyAgainstDirect(benchmark::State& state) {
+    const bench::HeapCounting counting;
     auto& env = Environment::get();
     const std::string body(requestBytes, 'q');
     const std::string viaProxy = proxyRequest(env, "POST", "/v1/messages", body);
@@ -184,14 +185,14 @@ void BM_RequestThroughProxyAgainstDirect(benchmark::State& state) {
     throughProxy(env, viaProxy);
     double directSeconds = 0, proxySeconds = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
+        const auto start = ProxyClock::now();
         auto reply =
             asio::co_spawn(env.io, env.direct->send(directRequest(env, "POST", "/v1/messages", body)),
                            asio::use_future)
                 .get();
-        const auto between = Clock::now();
+        const auto between = ProxyClock::now();
         const std::size_t proxied = throughProxy(env, viaProxy);
-        const auto end = Clock::now();
+        const auto end = ProxyClock::now();
         if (reply.body.size() != replyBytes || proxied < replyBytes) state.SkipWithError("short reply");
         directSeconds += std::chrono::duration<double>(between - start).count();
         proxySeconds += std::chrono::duration<double>(end - between).count();
@@ -254,6 +255,7 @@ std::vector<double> proxyDelays(const Environment& env) {
 }
 
 void BM_EventLineDelayThroughProxyAgainstDirect(benchmark::State& state) {
+    const bench::HeapCounting counting;
     auto& env = Environment::get();
     std::vector<double> direct, proxied;
     for (auto _ : state) {
@@ -284,23 +286,24 @@ RelayRun relayBig(const Environment& env, double bytesPerSecond) {
     const std::int64_t baseline = bench::heapNow.load();
     bench::heapPeak = baseline;
     RelayRun run;
-    const auto start = Clock::now();
+    const auto start = ProxyClock::now();
     sendAll(fd, proxyRequest(env, "GET", "/v1/big", ""));
     std::vector<char> chunk(bigPiece);
     for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
         run.bytes += static_cast<std::size_t>(n);
         if (bytesPerSecond > 0) {
             const auto due = start + std::chrono::duration<double>(double(run.bytes) / bytesPerSecond);
-            std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
+            std::this_thread::sleep_until(std::chrono::time_point_cast<ProxyClock::duration>(due));
         }
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(ProxyClock::now() - start).count();
     run.peakHeap = bench::heapPeak.load() - baseline;
     ::close(fd);
     return run;
 }
 
 void BM_RelayHeapSlowReaderAgainstFast(benchmark::State& state) {
+    const bench::HeapCounting counting;
     auto& env = Environment::get();
     RelayRun fast, slow;
     for (auto _ : state) {

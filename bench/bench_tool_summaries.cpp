@@ -31,7 +31,7 @@ namespace {
 
 constexpr int blockCount = 2500;
 constexpr int commandsPerBlock = 4;
-constexpr int runs = 20;
+constexpr int refreshRuns = 20;
 
 std::vector<SharedAgentEvent> transcript() {
     std::vector<AgentEvent> events;
@@ -92,7 +92,7 @@ void BM_ToolSummaryRefresh(benchmark::State& state) {
         store->refreshToolGroupSummaries();
 
         for (auto _ : state) {
-            for (int r = 0; r < runs; ++r) {
+            for (int r = 0; r < refreshRuns; ++r) {
                 const auto unitsStart = std::chrono::steady_clock::now();
                 benchmark::DoNotOptimize(TranscriptProjection::summarizableUnits(events));
                 units = std::min(units, secondsOf(std::chrono::steady_clock::now() - unitsStart));

@@ -73,11 +73,11 @@ namespace {
 
 using namespace morvane;
 
-constexpr std::size_t rowCount = 10000;
+constexpr std::size_t measuredRowCount = 10000;
 constexpr int rowWidth = 700;
 
 void ensureApplication() {
-    ensureOffscreenWidgetApplication("bench_transcript_list");
+    ensureOffscreenWidgetApplication(WidgetStyle::fusion);
 }
 
 std::vector<TranscriptListRow> corpusRows() {
@@ -85,21 +85,17 @@ std::vector<TranscriptListRow> corpusRows() {
     benchcorpus::addTurn(oneTurn, 0);
     const std::size_t perTurn = plainTranscriptRows(shareEvents(oneTurn), {}, "/work/project").size();
     std::vector<AgentEvent> events;
-    for (std::size_t turn = 0; turn * perTurn < rowCount + perTurn; ++turn)
+    for (std::size_t turn = 0; turn * perTurn < measuredRowCount + perTurn; ++turn)
         benchcorpus::addTurn(events, int(turn));
     std::vector<TranscriptListRow> rows =
         plainTextTranscriptRows(plainTranscriptRows(shareEvents(std::move(events)), {}, "/work/project"));
-    rows.resize(rowCount);
+    rows.resize(measuredRowCount);
     return rows;
-}
-
-double seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The same corpus as the open chat projects it: transcript items drawn as their rows and cards.
 std::vector<TranscriptListRow> corpusItemRows() {
-    const std::vector<TranscriptItem> items = benchcorpus::projectedItems(rowCount);
+    const std::vector<TranscriptItem> items = benchcorpus::projectedItems(measuredRowCount);
     const TranscriptRowSurroundings surroundings{std::string("/work/project"), std::nullopt, {}, {}};
     return transcriptListRows(items, {}, surroundings);
 }
@@ -191,7 +187,7 @@ void measureVersusLabel(benchmark::State& state, const std::vector<TranscriptLis
             measurer->listFontChanged(view.font());
             const auto start = std::chrono::steady_clock::now();
             view.setRows(rows);
-            return seconds(start);
+            return bench::seconds(start);
         };
         auto measureLabel = [&] {
             const auto start = std::chrono::steady_clock::now();
@@ -199,7 +195,7 @@ void measureVersusLabel(benchmark::State& state, const std::vector<TranscriptLis
                 label.setText(text);
                 labelHeights += label.heightForWidth(rowWidth);
             }
-            return seconds(start);
+            return bench::seconds(start);
         };
         double list = 0, labels = 0;
         if (listFirst) {
@@ -246,7 +242,7 @@ void BM_MeasureTranscriptListVersusLabel(benchmark::State& state) {
 void BM_MeasureTranscriptItemRowsVersusLabel(benchmark::State& state) {
     ensureApplication();
     std::vector<QString> texts;
-    for (const TranscriptItem& item : benchcorpus::projectedItems(rowCount))
+    for (const TranscriptItem& item : benchcorpus::projectedItems(measuredRowCount))
         texts.push_back(visibleText(item, "/work/project"));
     measureVersusLabel(state, corpusItemRows(), std::move(texts), TranscriptItemRowKind::name,
                        std::make_unique<TranscriptItemRowKind>(TranscriptRowEnvironment{}));
@@ -420,7 +416,7 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
         store.open(SessionID("chat-large"), events);
         const bool opened = columnOpened(*column, computations, clock);
         frame.paint(*column);
-        const double columnTime = seconds(columnStart);
+        const double columnTime = bench::seconds(columnStart);
         if (!opened) {
             state.SkipWithError("the column did not open the chat at its end");
             break;
@@ -437,7 +433,7 @@ void BM_OpenTheColumnAt100000Events(benchmark::State& state) {
         benchmark::DoNotOptimize(projection.update(events, projectRoot).items.data());
         plain.open(texts);
         frame.paint(plain.view);
-        const double plainTime = seconds(plainStart);
+        const double plainTime = bench::seconds(plainStart);
 
         columnSeconds += columnTime;
         plainSeconds += plainTime;
@@ -466,7 +462,7 @@ struct PageSteps {
         bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
         QCoreApplication::sendPostedEvents();
         frame.paint(list);
-        return seconds(start);
+        return bench::seconds(start);
     }
 };
 
@@ -548,9 +544,9 @@ struct GrowingChat {
         const bool caughtUp = columnCaughtUp(*column, before);
         const auto drawn = std::chrono::steady_clock::now();
         frame.paint(*column);
-        const double elapsed = seconds(start);
+        const double elapsed = bench::seconds(start);
         if (!caughtUp) return std::nullopt;
-        paintSeconds += seconds(drawn);
+        paintSeconds += bench::seconds(drawn);
         return elapsed;
     }
     // Of the appends so far, the time spent painting the frame (the rest is the store's append
@@ -560,13 +556,13 @@ struct GrowingChat {
     double updateAlone() {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(projection.update(shown, projectRoot).items.data());
-        return seconds(start);
+        return bench::seconds(start);
     }
 };
 
 constexpr int appendedEvents = 300;
 
-double median(std::vector<double> values) {
+double medianOf(std::vector<double> values) {
     const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
@@ -619,7 +615,7 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     state.counters["100000_over_1000"] = largeSeconds / smallSeconds;
     // A few appends (a lock note, which changes the lock lines every row is drawn with) draw
     // every row again: the medians show the common append apart from them.
-    const double largeMedian = median(largeTimes), smallMedian = median(smallTimes);
+    const double largeMedian = medianOf(largeTimes), smallMedian = medianOf(smallTimes);
     state.counters["median_at_100000_ms"] = msOf(largeMedian);
     state.counters["median_at_1000_ms"] = msOf(smallMedian);
     state.counters["median_100000_over_1000"] = largeMedian / smallMedian;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace morvane;
 
-const CodingOptions transcriptDates{DateCoding::iso8601}; // as transcripts write them
+const CodingOptions transcriptFileDates{DateCoding::iso8601}; // as transcripts write them
 
 using benchcorpus::addTurn;
 
@@ -30,7 +30,7 @@ const std::vector<std::string>& corpusLines() {
         std::vector<std::string> out;
         out.reserve(events.size());
         for (auto& e : events)
-            out.push_back(e.jsonLine(transcriptDates));
+            out.push_back(e.jsonLine(transcriptFileDates));
         return out;
     }();
     return lines;
@@ -49,7 +49,7 @@ void BM_ReadTranscript(benchmark::State& state) {
         std::vector<AgentEvent> events;
         events.reserve(lines.size());
         for (auto& l : lines)
-            events.push_back(AgentEvent::fromJSONLine(l, transcriptDates));
+            events.push_back(AgentEvent::fromJSONLine(l, transcriptFileDates));
         benchmark::DoNotOptimize(events.data());
     }
     state.SetBytesProcessed(state.iterations() * corpusBytes());
@@ -62,7 +62,7 @@ void BM_ReadAndProjectTranscript(benchmark::State& state) {
         std::vector<AgentEvent> events;
         events.reserve(lines.size());
         for (auto& l : lines)
-            events.push_back(AgentEvent::fromJSONLine(l, transcriptDates));
+            events.push_back(AgentEvent::fromJSONLine(l, transcriptFileDates));
         auto shared = shareEvents(std::move(events));
         auto projected = TranscriptProjection::items(shared, "/work/project");
         benchmark::DoNotOptimize(projected.items.data());
@@ -75,7 +75,7 @@ void BM_ReadAndProjectTranscript(benchmark::State& state) {
         std::vector<AgentEvent> events;
         events.reserve(lines.size());
         for (auto& l : lines)
-            events.push_back(AgentEvent::fromJSONLine(l, transcriptDates));
+            events.push_back(AgentEvent::fromJSONLine(l, transcriptFileDates));
         auto shared = shareEvents(std::move(events));
         auto projected = TranscriptProjection::items(shared, "/work/project");
         state.counters["heap_per_disk_byte"] = double(mallinfo2().uordblks - before) / double(corpusBytes());

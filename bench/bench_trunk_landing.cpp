@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "BenchStoreSupport.h"
+#include "EnvironmentBenchSupport.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Trunk/SkerrowTrunk.h"
 
@@ -54,8 +55,7 @@ void BM_LandHundredSinglePathChanges(benchmark::State& state) {
     // The user's git configuration stays out of both sides.
     const fs::path config = folder.dir / "gitconfig";
     std::ofstream(config).flush();
-    ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const ScopedEnvironment gitConfig{{"GIT_CONFIG_GLOBAL", config.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
 
     GitRunner git;
     asio::io_context io;
