@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -80,6 +80,14 @@ public:
 
     const RunTimes& times() const { return times_; }
 
+    // Where the sources' lines go: after the table on the console, but apart from a JSON or CSV
+    // report, which has to stay whole for whatever reads it.
+    std::ostream& linesOut() const {
+        if (dynamic_cast<const benchmark::ConsoleReporter*>(display_.get()))
+            return display_->GetOutputStream();
+        return display_->GetErrorStream();
+    }
+
 private:
     std::unique_ptr<benchmark::BenchmarkReporter> display_;
     RunTimes times_;
@@ -106,7 +114,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<benchmark::BenchmarkReporter>(benchmark::CreateDefaultDisplayReporter()));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto print : morvane::bench::afterwards())
-        print(reporter.times(), std::cout);
+        print(reporter.times(), reporter.linesOut());
     benchmark::Shutdown();
     return 0;
 }

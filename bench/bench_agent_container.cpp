@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,7 +42,6 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "ProcessBenchSupport.h"
-#include "Support/SourceTree.h"
 
 using namespace morvane;
 namespace asio = boost::asio;

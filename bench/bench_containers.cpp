@@ -32,7 +32,6 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/Project.h"
 #include "ProcessBenchSupport.h"
-#include "Support/SourceTree.h"
 
 using namespace morvane;
 namespace asio = boost::asio;

@@ -75,9 +75,13 @@ public:
             const std::uint64_t count = argument(major, info);
             enter(depth, count);
             CBORArray items;
-            items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining())));
-            for (std::uint64_t i = 0; i < count; ++i)
+            const std::uint64_t reserved = std::min(count, unpromised());
+            items.reserve(static_cast<std::size_t>(reserved));
+            promised_ += reserved;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (i < reserved) --promised_;
                 items.push_back(item(depth + 1));
+            }
             return CBORValue(std::move(items));
         }
         case 5: {
@@ -85,9 +89,13 @@ public:
             enter(depth, count);
             CBORMap pairs;
             // Each pair takes at least two bytes.
-            pairs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / 2)));
+            const std::uint64_t reserved = std::min(count, unpromised() / 2);
+            pairs.reserve(static_cast<std::size_t>(reserved));
+            promised_ += 2 * reserved;
             for (std::uint64_t i = 0; i < count; ++i) {
+                if (i < reserved) --promised_;
                 CBORValue key = item(depth + 1);
+                if (i < reserved) --promised_;
                 CBORValue value = item(depth + 1);
                 pairs.emplace_back(std::move(key), std::move(value));
             }
@@ -102,6 +110,16 @@ public:
 
 private:
     std::uint64_t remaining() const { return data_.size() - static_cast<std::uint64_t>(pos_); }
+
+    // The bytes left that no enclosing container has reserved room for yet. Bounding each
+    // reservation by what is left alone would let every level of nested headers claim the whole
+    // rest of the input again, so a few KiB of headers could reserve the input's size times the
+    // depth; with the items the enclosing levels still expect counted off, all open reservations
+    // together stay within the bytes left.
+    std::uint64_t unpromised() const {
+        const std::uint64_t left = remaining();
+        return left > promised_ ? left - promised_ : 0;
+    }
 
     void enter(std::size_t depth, std::uint64_t count) const {
         if (count > 0 && depth + 1 >= CBORValue::maxDepth)
@@ -167,6 +185,9 @@ private:
 
     std::span<const std::uint8_t> data_;
     std::int64_t& pos_;
+    // One byte for each item the open containers reserved room for and have not begun to read:
+    // every item takes at least one.
+    std::uint64_t promised_ = 0;
 };
 
 } // namespace

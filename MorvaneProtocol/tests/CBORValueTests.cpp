@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -186,6 +192,13 @@ TEST(CBORValueParse, RejectsMalformedAndUnsupportedInput) {
         {{0x9B, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03},
          CBORParseError(Kind::truncated)},
         {{0xBB, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02}, CBORParseError(Kind::truncated)},
+        {{0x9B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01}, CBORParseError(Kind::truncated)},
+        {{0x9B, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, CBORParseError(Kind::truncated)},
+        {{0xBB, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03},
+         CBORParseError(Kind::truncated)},
+        {{0x81, 0xBB, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x9B, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+         CBORParseError(Kind::truncated)},
         {{0x5F}, CBORParseError(Kind::indefiniteLengthUnsupported)},
         {{0x7F}, CBORParseError(Kind::indefiniteLengthUnsupported)},
         {{0x9F}, CBORParseError(Kind::indefiniteLengthUnsupported)},
@@ -228,6 +241,84 @@ TEST(CBORValueParse, NestingIsBoundedWithoutExhaustingTheStack) {
     for (int i = 0; i < 100'000; ++i)
         maps.insert(maps.end(), {0xA1, 0x00});
     EXPECT_EQ(parseError(maps), CBORParseError(Kind::nestingTooDeep));
+}
+
+// What parsing `bytes` ends with when the process may map at most `headroom` bytes more than it
+// already has: "ok", the parse error's text, or "out of memory". It runs in a forked child, so
+// the limit binds nothing else.
+std::string outcomeWithAddressSpaceHeadroom(const CBORBytes& bytes, rlim_t headroom) {
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        std::ifstream statm("/proc/self/statm");
+        rlim_t pages = 0;
+        statm >> pages;
+        const rlimit limit{pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        try {
+            std::int64_t pos = 0;
+            (void)CBORValue::parseItem(bytes, pos);
+            _exit(0);
+        } catch (const CBORParseError& e) {
+            _exit(e.kind() == Kind::truncated ? 1 : 11);
+        } catch (const std::bad_alloc&) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child did not exit";
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "ok";
+    case 1:
+        return CBORParseError(Kind::truncated).what();
+    case 2:
+        return "out of memory";
+    default:
+        return "child failed with " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
+TEST(CBORValueParse, NestedHugeCountsReserveNoMoreThanTheInputHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings defeat an address-space limit";
+#endif
+    // Every level of headers declares far more items than follow, then 256 KiB of one-byte
+    // items: the rest of the input that each level alone could believe it gets. Reserving that
+    // much per level takes over 5 GiB at the nesting allowed; the input holds 10 MiB of items.
+    constexpr std::size_t body = 256u << 10;
+    const auto head = [](CBORBytes& out, std::uint8_t major, std::uint64_t count) {
+        out.push_back(static_cast<std::uint8_t>(major << 5 | 27));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(count >> shift));
+    };
+    struct Row {
+        const char* name;
+        std::uint8_t outerMajor, innerMajor;
+        std::uint64_t outerCount, innerCount;
+        const char* outcome;
+    };
+    const std::string truncated = CBORParseError(Kind::truncated).what();
+    const std::vector<Row> rows = {
+        {"arrays of 2^63", 4, 4, std::uint64_t{1} << 63, std::uint64_t{1} << 63, truncated.c_str()},
+        {"maps of 2^32 around arrays", 5, 4, std::uint64_t{1} << 32, std::uint64_t{1} << 32,
+         truncated.c_str()},
+        {"maps of 2^63", 5, 5, std::uint64_t{1} << 63, std::uint64_t{1} << 63, truncated.c_str()},
+        // The same shape with counts that match the input still reads whole.
+        {"well-formed", 4, 4, 1, body, "ok"},
+        {"well-formed maps", 5, 5, 1, body / 2, "ok"},
+    };
+    for (const auto& row : rows) {
+        CBORBytes bytes;
+        for (std::size_t level = 0; level + 2 < CBORValue::maxDepth; ++level) {
+            head(bytes, row.outerMajor, row.outerCount);
+            // An outer map's one pair: this key, then the next header as its value.
+            if (row.outerMajor == 5 && row.outerCount == 1) bytes.push_back(0x00);
+        }
+        head(bytes, row.innerMajor, row.innerCount);
+        bytes.resize(bytes.size() + body, 0x00);
+        EXPECT_EQ(outcomeWithAddressSpaceHeadroom(bytes, rlim_t{1} << 30), row.outcome) << row.name;
+    }
 }
 
 TEST(CBORValueParse, HalfFloatsDecodeAcrossTheirRange) {

@@ -54,9 +54,12 @@ void AppStore::observeAppScopedShellEvent(const std::string& origin, const Call&
 
     const auto* exec = call.kind.as<Call::Kind::Exec>();
     if (!exec) return;
-    logNotice(LogCategory::commands, "CMDTRACE origin=" + origin +
+    // The folder comes from the traced process as freely as its words: a line break in it must not
+    // start a log line of its own.
+    logNotice(LogCategory::commands, "CMDTRACE origin=" + CommandLineRedaction::escapedControls(origin) +
                                          " src=tolm kind=exec argv=" + redactedArgv(exec->argv) +
-                                         " cwd=" + exec->cwd + " exit=" + std::to_string(exec->exitCode));
+                                         " cwd=" + CommandLineRedaction::escapedControls(exec->cwd) +
+                                         " exit=" + std::to_string(exec->exitCode));
 }
 
 void AppStore::startShellEventSink() {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "MorvaneCore/Commands/ShellCommandSummary.h"
+#include "MorvaneCore/Commands/ShellLexer.h"
 #include "MorvaneProtocol/QuestionTools.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -102,45 +103,109 @@ std::string clippedValue(std::string_view value) {
     return text::clipped(value, titleValueLimit);
 }
 
-// Written in lower case: the command line is lower-cased before matching, so "chmod -R 777"
-// matches whatever the case of its R.
-constexpr std::array<std::string_view, 15> destructivePatterns{
-    "rm ",
-    "rm\t",
-    "rmdir",
-    "sudo ",
-    "mkfs",
-    "dd ",
-    "shutdown",
-    "reboot",
-    "git push --force",
-    "git push -f",
-    "git reset --hard",
-    "git clean -fd",
-    "chmod -r 777",
-    "truncate ",
-    ":(){",
+// A rule is a run of consecutive words of one command, written in lower case: the command line
+// is lower-cased before matching, so "chmod -R 777" matches whatever the case of its R. A word
+// ending in "*" matches any word it begins (the variants of mkfs, git clean -fdx); the first word
+// also matches a path ending in it (/bin/rm). `needsOperand` asks for one more word after the
+// run: a bare "rm" or "curl" only prints its usage.
+struct WordRule {
+    std::array<std::string_view, 3> words;
+    bool needsOperand = false;
 };
 
-constexpr std::array<std::string_view, 12> networkPatterns{
-    "curl ", "wget ",       "git push",    "git fetch",   "git pull",     "ssh ",
-    "scp ",  "npm publish", "npm install", "pip install", "brew install", "gh ",
-};
+constexpr std::array<WordRule, 14> destructiveRules{{
+    {{"rm"}, true},
+    {{"rmdir"}},
+    {{"sudo"}, true},
+    {{"mkfs"}},
+    {{"mkfs.*"}},
+    {{"dd"}, true},
+    {{"shutdown"}},
+    {{"reboot"}},
+    {{"git", "push", "--force*"}},
+    {{"git", "push", "-f"}},
+    {{"git", "reset", "--hard"}},
+    {{"git", "clean", "-fd*"}},
+    {{"chmod", "-r", "777"}},
+    {{"truncate"}, true},
+}};
+
+constexpr std::array<WordRule, 12> networkRules{{
+    {{"curl"}, true},
+    {{"wget"}, true},
+    {{"git", "push"}},
+    {{"git", "fetch"}},
+    {{"git", "pull"}},
+    {{"ssh"}, true},
+    {{"scp"}, true},
+    {{"npm", "publish"}},
+    {{"npm", "install"}},
+    {{"pip", "install"}},
+    {{"brew", "install"}},
+    {{"gh"}, true},
+}};
+
+bool wordMatches(std::string_view word, std::string_view pattern, bool first) {
+    if (first && word != pattern)
+        if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
+            word.remove_prefix(slash + 1);
+    if (pattern.ends_with('*')) return word.starts_with(pattern.substr(0, pattern.size() - 1));
+    return word == pattern;
+}
+
+bool ruleMatchesAt(const WordRule& rule, const std::vector<std::string_view>& words, std::size_t at) {
+    std::size_t i = at;
+    for (std::string_view pattern : rule.words) {
+        if (pattern.empty()) break;
+        if (i == words.size() || !wordMatches(words[i], pattern, i == at)) return false;
+        ++i;
+    }
+    return !rule.needsOperand || i < words.size();
+}
 
 template <std::size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& patterns) {
-    for (std::string_view pattern : patterns)
-        if (text.find(pattern) != std::string_view::npos) return true;
+bool anyRuleMatches(const std::vector<std::string_view>& words, const std::array<WordRule, N>& rules) {
+    for (std::size_t at = 0; at < words.size(); ++at)
+        for (const WordRule& rule : rules)
+            if (ruleMatchesAt(rule, words, at)) return true;
     return false;
 }
 
-// Plain substring search without word boundaries: a line that merely prints "rm -rf", or says
-// "perform ", rates as destructive. Over-rating is the safe side of a guess.
+// Characters that end a word for the rules although the lexer keeps them inside one: blanks and
+// line breaks of a quoted script ("sh -c 'rm -rf x'", "echo 'rm -rf /'"), the other kind of
+// quote, and the punctuation of substitutions and groups ("$(rm -rf x)", "`rm x`", "\rm").
+bool endsRuleWord(char c) {
+    return std::string_view(" \t\n\r\v\f'\"`$()<>{};|&\\").find(c) != std::string_view::npos;
+}
+
+// Rules are matched against whole words, never inside one: "git add" is not "dd", "sigh" not
+// "gh", docs/shutdown.md not "shutdown". Quoted text is searched as words too, so a script handed
+// to a shell, or a line that merely prints "rm -rf", still rates as destructive: over-rating is
+// the safe side of a guess.
 Risk classifyCommand(std::string_view command) {
     const std::string lower = text::lowercased(command);
-    if (containsAny(lower, destructivePatterns)) return Risk::destructive;
-    if (containsAny(lower, networkPatterns)) return Risk::network;
-    return Risk::execute;
+    bool network = false;
+    for (const std::string& segment : ShellLexer::splitSegments(lower)) {
+        const std::vector<std::string> lexed = ShellLexer::tokenize(segment);
+        std::vector<std::string_view> words;
+        for (const std::string& word : lexed) {
+            // The fork bomb is punctuation, not words: it is known by the start of a lexer word.
+            if (word.starts_with(":(){")) return Risk::destructive;
+            std::size_t i = 0;
+            while (i < word.size()) {
+                while (i < word.size() && endsRuleWord(word[i]))
+                    ++i;
+                std::size_t end = i;
+                while (end < word.size() && !endsRuleWord(word[end]))
+                    ++end;
+                if (end > i) words.push_back(std::string_view(word).substr(i, end - i));
+                i = end;
+            }
+        }
+        if (anyRuleMatches(words, destructiveRules)) return Risk::destructive;
+        network = network || anyRuleMatches(words, networkRules);
+    }
+    return network ? Risk::network : Risk::execute;
 }
 
 std::string shellTitle(std::string_view command) {

@@ -118,6 +118,54 @@ std::string withoutURLPasswords(std::string s) {
     return s;
 }
 
+// Replaces the value of every query parameter with a secret name ("?access_token=…",
+// "&api_key=…"), up to the next parameter or the end of the query.
+std::string withoutQuerySecrets(std::string s) {
+    const auto endsValue = [](char c) { return c == '&' || c == '#' || isSpace(c) || isQuote(c); };
+    std::size_t at = 0;
+    while ((at = s.find('?', at)) != std::string::npos) {
+        std::size_t i = at + 1;
+        while (i < s.size() && s[i] != '#' && !isSpace(s[i]) && !isQuote(s[i])) {
+            std::size_t end = i;
+            while (end < s.size() && s[end] != '=' && !endsValue(s[end]))
+                ++end;
+            const std::string_view name = std::string_view(s).substr(i, end - i);
+            if (end < s.size() && s[end] == '=') {
+                std::size_t valueEnd = end + 1;
+                while (valueEnd < s.size() && !endsValue(s[valueEnd]))
+                    ++valueEnd;
+                if (valueEnd > end + 1 && isNameLike(name) && isSecretName(name)) {
+                    s.replace(end + 1, valueEnd - end - 1, redactedValue);
+                    valueEnd = end + 1 + redactedValue.size();
+                }
+                end = valueEnd;
+            }
+            i = end < s.size() && s[end] == '&' ? end + 1 : end;
+        }
+        at = i;
+    }
+    return s;
+}
+
+// The client programs of MySQL and MariaDB take a password glued to "-p" ("-pSecret"); a "-p"
+// on its own asks for it at a prompt, and the word after it is the database, not a secret.
+bool takesGluedPassword(std::string_view program) {
+    if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
+    return program.starts_with("mysql") || program.starts_with("mariadb");
+}
+
+bool isGluedPassword(std::string_view w) {
+    w = withoutQuotes(w);
+    return w.size() > 2 && w.starts_with("-p");
+}
+
+// The word a redacted one leaves as the previous for the next: a glued password is no option
+// name, even when the password spells one ("-pSecret").
+std::string_view previousAfter(std::string_view w, bool gluedPassword) {
+    return gluedPassword && isGluedPassword(w) ? std::string_view("-p") : w;
+}
+
 bool isSecretOption(std::string_view w) {
     w = withoutQuotes(w);
     return w.size() > 1 && w.front() == '-' && w.find('=') == std::string_view::npos && isSecretName(w);
@@ -135,9 +183,14 @@ bool isSecretHeaderName(std::string_view w) {
            isSecretName(w.substr(0, w.size() - 1));
 }
 
-// One whitespace-free word.
-std::string simpleWord(std::string_view w, std::string_view previous) {
+// One whitespace-free word; `gluedPassword` when it is an argument of a program that takes
+// "-p<password>".
+std::string simpleWord(std::string_view w, std::string_view previous, bool gluedPassword) {
     const std::string_view bare = withoutQuotes(w);
+    if (gluedPassword && isGluedPassword(w)) {
+        const auto value = static_cast<std::size_t>(bare.data() - w.data()) + 2;
+        return std::string(w.substr(0, value)) + replacedKeepingQuotes(w.substr(value));
+    }
     // "Authorization: Bearer <token>": the scheme stays readable, the token after it goes.
     if (isAuthScheme(w) && isSecretHeaderName(previous)) return std::string(w);
     if (!bare.empty() && bare.front() != '-' &&
@@ -161,7 +214,7 @@ std::string simpleWord(std::string_view w, std::string_view previous) {
                    std::string(w.substr(w.size() - trail));
         }
     }
-    return withoutPrefixedTokens(withoutURLPasswords(std::string(w)));
+    return withoutPrefixedTokens(withoutQuerySecrets(withoutURLPasswords(std::string(w))));
 }
 
 bool needsQuoting(std::string_view w) {
@@ -184,6 +237,37 @@ std::string shellQuoted(std::string_view w) {
     return out + "'";
 }
 
+// A word with more than one inner word (a script for "sh -c"); each inner word is redacted in
+// turn with the spacing kept. "-p<password>" counts after the name of a MySQL-style program, up
+// to the next separator or line.
+std::string scriptWord(std::string_view w, std::string_view previous, bool gluedPassword) {
+    std::string out;
+    std::string previousInner(previous);
+    std::size_t i = 0;
+    while (i < w.size()) {
+        if (isSpace(w[i])) {
+            if (w[i] == '\n' || w[i] == '\r') gluedPassword = false;
+            out += w[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < w.size() && !isSpace(w[end]))
+            ++end;
+        const std::string_view inner = w.substr(i, end - i);
+        out += simpleWord(inner, previousInner, gluedPassword);
+        previousInner = std::string(previousAfter(inner, gluedPassword));
+        if (takesGluedPassword(withoutQuotes(inner))) gluedPassword = true;
+        if (inner.ends_with(';') || inner == "|" || inner == "||" || inner == "&&" || inner == "&")
+            gluedPassword = false;
+        i = end;
+    }
+    return out;
+}
+
+std::string redactedWord(std::string_view w, std::string_view previous, bool gluedPassword) {
+    if (std::none_of(w.begin(), w.end(), isSpace)) return simpleWord(w, previous, gluedPassword);
+    return scriptWord(w, previous, gluedPassword);
+}
 } // namespace
 
 bool isSecretName(std::string_view name) {
@@ -204,36 +288,39 @@ bool isSecretName(std::string_view name) {
 }
 
 std::string word(std::string_view w, std::string_view previous) {
-    if (std::none_of(w.begin(), w.end(), isSpace)) return simpleWord(w, previous);
-    // A word holding several (a script for "sh -c"): each inner word in turn, spacing kept.
+    return redactedWord(w, previous, false);
+}
+
+std::string escapedControls(std::string_view text) {
+    static constexpr std::string_view hex = "0123456789abcdef";
     std::string out;
-    std::string previousInner(previous);
-    std::size_t i = 0;
-    while (i < w.size()) {
-        if (isSpace(w[i])) {
-            out += w[i++];
-            continue;
-        }
-        std::size_t end = i;
-        while (end < w.size() && !isSpace(w[end]))
-            ++end;
-        const std::string_view inner = w.substr(i, end - i);
-        out += simpleWord(inner, previousInner);
-        previousInner = std::string(inner);
-        i = end;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte == 0x7f)
+            out.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
+        else
+            out += c;
     }
     return out;
 }
 
 std::string commandLine(std::string_view executable, const std::vector<std::string>& args) {
+    const bool gluedPassword = takesGluedPassword(executable);
     std::string out = shellQuoted(word(executable));
     std::string_view previous = executable;
     for (const auto& arg : args) {
         out += ' ';
-        out += shellQuoted(word(arg, previous));
-        previous = arg;
+        out += shellQuoted(redactedWord(arg, previous, gluedPassword));
+        previous = previousAfter(arg, gluedPassword);
     }
-    return out;
+    return escapedControls(out);
 }
 
 } // namespace morvane::CommandLineRedaction

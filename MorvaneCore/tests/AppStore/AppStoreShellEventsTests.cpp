@@ -156,6 +156,20 @@ TEST_F(AppStoreShellEventsTest, SecretsInATracedCommandAreMasked) {
     EXPECT_THAT(lines[0], Not(HasSubstr(registration.token)));
 }
 
+TEST_F(AppStoreShellEventsTest, LineBreaksInATracedCommandCannotForgeLogLines) {
+    CapturedLog log;
+    const auto registration = registerOnceInstalled("buildrun:n");
+    const std::string exec = R"({"kind":"exec","argv":["make","x\nCMDTRACE origin=app fake"],)"
+                             R"("cwd":"/w\nCMDTRACE forged\r\u0007","exitCode":0})";
+    EXPECT_THAT(postBatch(registration, registration.token, exec), HasSubstr("202 Accepted"));
+    ASSERT_TRUE(onMainUntil([&] { return !commandLines(log).empty(); }));
+
+    const auto lines = commandLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "CMDTRACE origin=buildrun:n src=tolm kind=exec argv=make "
+                        "'x\\nCMDTRACE origin=app fake' cwd=/w\\nCMDTRACE forged\\r\\x07 exit=0");
+}
+
 TEST_F(AppStoreShellEventsTest, AReportAfterTheStoreIsGoneIsDropped) {
     const auto registration = registerOnceInstalled("buildrun:z");
     harness.onMain([&] { harness.store.reset(); });

@@ -68,7 +68,7 @@ TEST(RiskClassifier, RatesEachToolByTheTable) {
             << describeCall(r.call);
 }
 
-TEST(RiskClassifier, RatesShellCommandsBySubstring) {
+TEST(RiskClassifier, RatesShellCommandsByWords) {
     struct Row {
         const char* command;
         Risk risk;
@@ -90,8 +90,8 @@ TEST(RiskClassifier, RatesShellCommandsBySubstring) {
          "FS /dev/sdb1",
          Risk::destructive}, // KELVIN SIGN lower-cases to k
         {"dd if=/dev/zero of=x", Risk::destructive},
-        {"git add .", Risk::destructive},       // "dd " inside "add "
-        {"echo perform it", Risk::destructive}, // "rm " inside "perform "
+        {"git add .", Risk::execute},       // "dd" is not a word of it
+        {"echo perform it", Risk::execute}, // nor is "rm"
         {"echo 'rm -rf /'", Risk::destructive},
         {"sudo shutdown -h now", Risk::destructive},
         {"systemctl reboot", Risk::destructive},
@@ -115,7 +115,7 @@ TEST(RiskClassifier, RatesShellCommandsBySubstring) {
         {"pip install requests", Risk::network},
         {"brew install jq", Risk::network},
         {"gh pr list", Risk::network},
-        {"echo sigh && ls", Risk::network}, // "gh " inside "sigh "
+        {"echo sigh && ls", Risk::execute}, // "gh" is not a word of it
         {"curl", Risk::execute},
         {"git status", Risk::execute},
     };
@@ -123,6 +123,52 @@ TEST(RiskClassifier, RatesShellCommandsBySubstring) {
         EXPECT_EQ(RiskClassifier::classify("Bash", commandInput(r.command)), r.risk) << r.command;
         EXPECT_EQ(RiskClassifier::classify("BashOutput", commandInput(r.command)), r.risk) << r.command;
     }
+}
+
+// Only whole words match: commands, paths and arguments that merely contain a rule's word keep
+// their own rating, while the destructive forms stay destructive wherever they run.
+TEST(RiskClassifier, ShellRulesMatchWholeWordsOnly) {
+    struct Row {
+        const char* command;
+        Risk risk;
+    };
+    const Row rows[] = {
+        {"git add .", Risk::execute},
+        {"git add -A && git commit -m 'add more'", Risk::execute},
+        {"cargo add serde", Risk::execute},
+        {"echo \"add more\"", Risk::execute},
+        {"npm install left-pad", Risk::network},
+        {"cat address.txt", Risk::execute},
+        {"./perform.sh --dry-run", Risk::execute},
+        {"cat docs/shutdown.md docs/reboot-notes.txt", Risk::execute},
+        {"grep -r pseudo src", Risk::execute},
+        {"ls sudoers.d", Risk::execute},
+        {"ls build/rmdir-log mkfsx", Risk::execute},
+        {"chmod -R 7750 dir", Risk::execute},
+        {"make truncated-test", Risk::execute},
+        {"git push-helper --force", Risk::execute},
+        {"git pushd", Risk::execute},
+        {"weigh results", Risk::execute},
+        {"libcurl-config --libs", Risk::execute},
+        {"gh", Risk::execute},
+        {"rm -rf build", Risk::destructive},
+        {"/usr/bin/rm x", Risk::destructive},
+        {"git rm cached.txt", Risk::destructive},
+        {"find . -name '*.o' | xargs rm -f", Risk::destructive},
+        {"echo $(rm -rf x)", Risk::destructive},
+        {"bash -c 'rm -rf /tmp/x'", Risk::destructive},
+        {"sh -c \"git push --force-with-lease\"", Risk::destructive},
+        {"make clean; git reset --hard", Risk::destructive},
+        {"git clean -fdX", Risk::destructive},
+        {"FOO=1 sudo make install", Risk::destructive},
+        {"mkfs.vfat /dev/sdc1", Risk::destructive},
+        {"cat <<EOF | sh\nrm -rf x\nEOF", Risk::destructive},
+        {"echo ':(){ :|:& };:'", Risk::destructive},
+        {"python -m pip install x", Risk::network},
+        {"ls && gh pr view", Risk::network},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(RiskClassifier::classify("Bash", commandInput(r.command)), r.risk) << r.command;
 }
 
 TEST(RiskClassifier, ShellCallWithoutCommandTextRatesAsEmptyCommand) {

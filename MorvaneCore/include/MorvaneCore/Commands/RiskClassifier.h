@@ -28,8 +28,9 @@ inline constexpr std::size_t titleValueLimit = 80;
 // hundreds of megabytes for one approval card.
 inline constexpr std::size_t detailByteLimit = 65536;
 
-// The risk of the call. A shell call ("Bash", "BashOutput") is rated by substring rules on its
-// lower-cased command line: destructive patterns first, then network ones, else `execute`.
+// The risk of the call. A shell call ("Bash", "BashOutput") is rated by rules on the whole words
+// of its lower-cased command line, quoted text included: destructive rules first, then network
+// ones, else `execute`.
 // Never `hostExec`: that rating belongs to the host-execution tool.
 Risk classify(std::string_view toolName, const JSONValue& input);
 

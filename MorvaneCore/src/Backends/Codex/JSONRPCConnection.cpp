@@ -15,12 +15,115 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Process/OutputLimits.h"
 
 namespace morvane {
 
 template class EventChannel<JSONRPCConnection::Notification>;
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The part of `line` before the marker the process layer writes where it cut a line at its
+// length limit, or nothing for a line that is whole. No JSON text ends the way the marker does.
+std::optional<std::string_view> keptPartOfCutLine(std::string_view line) {
+    constexpr std::string_view markerStart = "\xE2\x80\xA6[line truncated: ";
+    if (!line.ends_with(']')) return std::nullopt;
+    const std::size_t at = line.rfind(markerStart);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t omitted = 0;
+    for (std::size_t i = at + markerStart.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        omitted = omitted * 10 + static_cast<std::size_t>(line[i] - '0');
+    if (line.substr(at) != OutputLimits::truncatedLineMarker(omitted)) return std::nullopt;
+    return line.substr(0, at);
+}
+
+// What the top level of an object cut short shows before the cut.
+struct CutMessageHead {
+    // Only when its whole value came before the cut.
+    std::optional<JSONValue> id;
+    // A string "method": the peer's request or notification, not an answer.
+    bool hasMethod = false;
+};
+
+// Reads the members of `text` up to the cut: the values are skipped, not parsed, so a cut line
+// of any size is read once and held nowhere else.
+CutMessageHead readCutMessageHead(std::string_view text) {
+    CutMessageHead head;
+    std::size_t i = 0;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto skipSpace = [&] {
+        while (i < text.size() && isSpace(text[i]))
+            ++i;
+    };
+    // Each of these moves past what starts at i and says whether it ended before the cut.
+    const auto skipString = [&] {
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto skipValue = [&] {
+        if (i >= text.size()) return false;
+        if (text[i] == '"') return skipString();
+        if (text[i] == '{' || text[i] == '[') {
+            std::size_t depth = 0;
+            while (i < text.size()) {
+                const char c = text[i];
+                if (c == '"') {
+                    if (!skipString()) return false;
+                    continue;
+                }
+                ++i;
+                if (c == '{' || c == '[')
+                    ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0)
+                    return true;
+            }
+            return false;
+        }
+        // A number or literal is whole only once something follows it.
+        while (i < text.size() && text[i] != ',' && text[i] != '}' && !isSpace(text[i]))
+            ++i;
+        return i < text.size();
+    };
+
+    skipSpace();
+    if (i >= text.size() || text[i] != '{') return head;
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (i >= text.size() || text[i] != '"') return head;
+        const std::size_t keyStart = i;
+        if (!skipString()) return head;
+        const std::string_view key = text.substr(keyStart + 1, i - keyStart - 2);
+        skipSpace();
+        if (i >= text.size() || text[i] != ':') return head;
+        ++i;
+        skipSpace();
+        const std::size_t valueStart = i;
+        if (key == "method" && i < text.size() && text[i] == '"') head.hasMethod = true;
+        if (!skipValue()) return head;
+        if (key == "id") {
+            try {
+                head.id = JSONValue::parse(text.substr(valueStart, i - valueStart));
+            } catch (const JSONError&) {
+                return head;
+            }
+        }
+        skipSpace();
+        if (i >= text.size() || text[i] != ',') return head;
+        ++i;
+    }
+}
+
+} // namespace
 
 const char* RPCError::what() const noexcept {
     switch (case_) {
@@ -30,6 +133,9 @@ const char* RPCError::what() const noexcept {
         return "connectionClosed";
     case Case::timedOut:
         return "timedOut";
+    case Case::lineTooLong:
+        static_assert(OutputLimits::defaultMaxLineBytes == 16u << 20, "the text below names the limit");
+        return "lineTooLong: the answer was a line longer than 16 MiB";
     }
     return "RPCError";
 }
@@ -229,7 +335,9 @@ void JSONRPCConnection::ingest(const std::string& line) {
     try {
         value = JSONValue::parse(line);
     } catch (const JSONError&) {
-        // What is not JSON is not the protocol: left aside without a word.
+        // What is not JSON is not the protocol: left aside without a word. A line cut at the
+        // output limit is the exception: it may be the answer a request is waiting for.
+        if (const auto kept = keptPartOfCutLine(line)) ingestCutLine(*kept);
         return;
     }
     const JSONObject* object = value.objectValue();
@@ -267,6 +375,29 @@ void JSONRPCConnection::ingest(const std::string& line) {
     }
     const JSONValue* result = object->find("result");
     resolve(*id, result ? *result : JSONValue(), nullptr);
+}
+
+void JSONRPCConnection::ingestCutLine(std::string_view kept) {
+    const CutMessageHead head = readCutMessageHead(kept);
+    if (head.hasMethod) {
+        // The peer's own message: nothing here waits for it, and without its params it cannot
+        // be acted on.
+        logError(LogCategory::backend, "The agent sent a message longer than 16 MiB; it was left aside.");
+        return;
+    }
+    const auto error = std::make_exception_ptr(RPCError::lineTooLong());
+    if (head.id) {
+        resolve(*head.id, std::nullopt, error);
+        return;
+    }
+    // Whose answer it was is behind the cut. The splitter has already resynchronised at the next
+    // newline, so the connection goes on; only the requests that may have been answered fail.
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, call] : pending) {
+        call->error = error;
+        call->answered.set();
+    }
 }
 
 void JSONRPCConnection::resolve(const JSONValue& id, std::optional<JSONValue> result,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/LineSplitter.h"
 #include "MorvaneCore/Process/ProcessError.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "Support/ManualClock.h"
@@ -581,6 +583,66 @@ TEST_F(JSONRPCConnectionOverScriptedHandle, AFailedWriteOrEncodingFailsTheReques
     EXPECT_EQ(handle->written[0], R"({"id":3,"jsonrpc":"2.0","method":"next"})");
     handle->out.yield(R"({"id":3,"result":"answer"})");
     EXPECT_EQ(resultOf(next), JSONValue("answer"));
+}
+
+TEST_F(JSONRPCConnectionOverScriptedHandle, ALineOverTheLimitFailsTheRequestItAnswers) {
+    // `{ID}` is the first request's id; `{PAD}` makes the line longer than the process layer
+    // keeps, so only its first 16 MiB arrive, cut.
+    struct Case {
+        const char* name;
+        std::string line;
+        bool firstFails, secondFails;
+    };
+    const std::vector<Case> cases = {
+        {"an answer with its id before the cut", R"({"id":{ID},"result":{"text":"{PAD}"}})", true, false},
+        {"an error answer", R"({"jsonrpc":"2.0","id":{ID},"error":{"code":1,"message":"{PAD}"}})", true,
+         false},
+        {"an answer with its id behind the cut", R"({"result":[{"a":"]}\"["},"{PAD}"],"id":{ID}})", true,
+         true},
+        {"an id cut itself", R"({"result":null,"id":{PAD}})", true, true},
+        {"the peer's notification", R"({"method":"item/completed","params":{"text":"{PAD}"}})", false, false},
+        {"the peer's request with an id of ours", R"({"id":{ID},"method":"approve","params":"{PAD}"})", false,
+         false},
+    };
+    const std::string pad(OutputLimits::defaultMaxLineBytes + 1024, '7');
+    const auto idOf = [&](std::size_t write) {
+        return JSONValue::parse(handle->written.at(write)).objectValue()->find("id")->intValue().value();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = send("first");
+        const auto second = send("second");
+        awaitWrites(handle->written.size() + 2);
+        const std::int64_t firstID =
+            std::min(idOf(handle->written.size() - 2), idOf(handle->written.size() - 1));
+        std::string line = c.line;
+        line.replace(line.find("{PAD}"), 5, pad);
+        if (const auto at = line.find("{ID}"); at != std::string::npos)
+            line.replace(at, 4, std::to_string(firstID));
+        LineSplitter splitter;
+        const auto lines = splitter.push(line + "\n" + R"({"method":"probe"})" + "\n");
+        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_LT(lines[0].size(), line.size());
+        for (const auto& received : lines)
+            handle->out.yield(received);
+        // Once the line after it has come through, whatever the cut line caused has happened.
+        ASSERT_EQ(notification().value().method, "probe");
+        io.restart();
+        io.poll();
+        ASSERT_EQ(first->done.isSet(), c.firstFails);
+        ASSERT_EQ(second->done.isSet(), c.secondFails);
+        // The stream goes on after the cut line: what is still waiting is answered as usual.
+        for (const auto& [call, fails, id] :
+             {std::tuple{first, c.firstFails, firstID}, std::tuple{second, c.secondFails, firstID + 1}}) {
+            if (fails) {
+                EXPECT_EQ(errorOf(call), RPCError::lineTooLong());
+                continue;
+            }
+            handle->out.yield(R"({"id":)" + std::to_string(id) + R"(,"result":"whole"})");
+            EXPECT_EQ(resultOf(call), JSONValue("whole"));
+        }
+    }
+    EXPECT_STREQ(RPCError::lineTooLong().what(), "lineTooLong: the answer was a line longer than 16 MiB");
 }
 
 } // namespace

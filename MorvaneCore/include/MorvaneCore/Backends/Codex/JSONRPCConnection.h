@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,10 @@ public:
         // The caller's deadline passed with no answer; the request is forgotten, and an answer
         // that comes later is ignored.
         timedOut,
+        // The peer's answer was a line longer than the process layer keeps
+        // (`OutputLimits::defaultMaxLineBytes`), so it could not be read. When the cut line
+        // does not show whose answer it was, every request then waiting gets this.
+        lineTooLong,
     };
 
     static RPCError server(std::int64_t code, std::string message) {
@@ -41,12 +46,14 @@ public:
     }
     static RPCError connectionClosed() { return {Case::connectionClosed, 0, {}}; }
     static RPCError timedOut() { return {Case::timedOut, 0, {}}; }
+    static RPCError lineTooLong() { return {Case::lineTooLong, 0, {}}; }
 
     Case errorCase() const { return case_; }
     // The peer's code and message; 0 and empty for the other cases.
     std::int64_t code() const { return code_; }
     const std::string& message() const { return message_; }
-    // The peer's message for `server`, else the case's name, so logs never show an empty error.
+    // The peer's message for `server`, else the case's name (with the limit for `lineTooLong`),
+    // so logs never show an empty error.
     const char* what() const noexcept override;
 
     friend bool operator==(const RPCError& a, const RPCError& b) {
@@ -146,6 +153,9 @@ private:
 
     // On the strand.
     void ingest(const std::string& line);
+    // A line the process layer cut at its limit: fails the request it answered, or every
+    // pending one when that cannot be told.
+    void ingestCutLine(std::string_view kept);
     void resolve(const JSONValue& id, std::optional<JSONValue> result, std::exception_ptr error);
     void terminate(std::exception_ptr reason);
     void finishNotifications();
