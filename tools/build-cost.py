@@ -14,6 +14,7 @@ import argparse
 import collections
 import os
 import re
+import signal
 import sys
 
 
@@ -71,6 +72,8 @@ def minutes(ms):
 
 
 def main():
+    # Piped into head, the listing just stops.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description="Where a build's time went.")
     parser.add_argument("build_dir")
     parser.add_argument("--top", type=int, default=20, help="how many of the costliest steps to list (20)")
