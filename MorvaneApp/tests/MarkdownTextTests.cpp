@@ -17,6 +17,7 @@
 #include "Markdown/CopyButton.h"
 #include "Markdown/MarkdownModel.h"
 #include "Markdown/MarkdownText.h"
+#include "QtSupport/BuildFolders.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/RecordingUrlOpener.h"
 #include "Theme/ThemeQt.h"
@@ -54,7 +55,7 @@ class MarkdownTextTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::ensureQtApplication();
-        std::filesystem::create_directories(std::filesystem::path(MORVANE_TEST_OUTPUT_DIR) / "MarkdownText");
+        std::filesystem::create_directories(testing::testOutputDirectory() / "MarkdownText");
     }
 
     // A shown host of the given width holding one view of `markdown`.

@@ -8,6 +8,7 @@
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/BuildFolders.h"
 
 namespace morvane::testing {
 
@@ -123,7 +124,7 @@ std::string AppEndToEndTest::sql(const std::string& query) const {
 }
 
 int AppEndToEndTest::screenshot(const std::string& name) const {
-    const fs::path output = MORVANE_TEST_OUTPUT_DIR;
+    const fs::path output = testOutputDirectory();
     fs::create_directories(output);
     const fs::path file = output / (name + ".png");
     runTool({"import", "-window", "root", file.string()}, xEnvironment());

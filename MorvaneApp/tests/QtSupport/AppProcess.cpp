@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "QtSupport/BuildFolders.h"
+
 namespace morvane::testing {
 
 AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
@@ -26,7 +28,7 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
     envp.push_back(nullptr);
     const int out = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) throw std::runtime_error("cannot write " + outputFile_.string());
-    std::string program = MORVANE_APP_PATH;
+    std::string program = appProgram().string();
     char* argv[] = {program.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -16,7 +16,7 @@ namespace morvane::testing {
 
 class AppProcess {
 public:
-    // Starts MORVANE_APP_PATH with exactly `environment`; output goes to `outputFile`.
+    // Starts the built application with exactly `environment`; output goes to `outputFile`.
     AppProcess(const std::map<std::string, std::string>& environment, std::filesystem::path outputFile);
     // Kills the program when it still runs.
     ~AppProcess();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Foundation/QtMainExecutor.h"
+#include "QtSupport/BuildFolders.h"
 #include "Theme/ThemeQt.h"
 
 namespace morvane::testing {
@@ -72,7 +73,7 @@ void processEventsFor(std::chrono::milliseconds duration) {
 
 std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name) {
     // A name may hold folders: "<test>/<kind>".
-    const std::filesystem::path file = std::filesystem::path(MORVANE_TEST_OUTPUT_DIR) / (name + ".png");
+    const std::filesystem::path file = testOutputDirectory() / (name + ".png");
     std::filesystem::create_directories(file.parent_path());
     widget.grab().save(QString::fromStdString(file.string()), "PNG");
     return file;
