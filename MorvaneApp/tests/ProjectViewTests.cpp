@@ -369,14 +369,14 @@ TEST(RemoteProjectView, AnUnnamedMacWithNoChats) {
 
     EXPECT_FALSE(page.controlBadge()->isVisible());
     EXPECT_FALSE(page.controlLabel()->isVisible());
-    EXPECT_EQ(page.globeLabel()->toolTip(), "On another Mac \u2014 mirrored live over the mesh");
-    EXPECT_EQ(page.hostLine()->text(), "Lives on another Mac");
+    EXPECT_EQ(page.globeLabel()->toolTip(), "On another computer \u2014 mirrored live over the mesh");
+    EXPECT_EQ(page.hostLine()->text(), "Lives on another computer");
     EXPECT_EQ(values(page.statCards()), (std::vector<std::int64_t>{0, 0, 0, 0}));
     EXPECT_FALSE(page.attentionSection()->isVisible());
     ASSERT_TRUE(page.emptyState()->isVisible());
     auto* detail = page.emptyState()->findChild<QLabel*>(QStringLiteral("emptyDetail"));
     ASSERT_TRUE(detail);
-    EXPECT_EQ(detail->text(), "Start one with the New chat button above \u2014 it runs on its Mac.");
+    EXPECT_EQ(detail->text(), "Start one with the New chat button above \u2014 it runs on its computer.");
     EXPECT_EQ(detail->textFormat(), Qt::PlainText);
     savePages(page, "remote-empty");
 
@@ -384,7 +384,7 @@ TEST(RemoteProjectView, AnUnnamedMacWithNoChats) {
     QTest::mouseClick(page.newChatButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return f.store->lastError().has_value(); }));
     EXPECT_EQ(*f.store->lastError(),
-              "That Mac isn\u2019t reachable right now \u2014 the chat wasn\u2019t started.");
+              "That computer isn\u2019t reachable right now \u2014 the chat wasn\u2019t started.");
     EXPECT_TRUE(page.emptyState()->isVisible());
 
     // Shown for another project in place.

@@ -242,8 +242,9 @@ TEST_F(SidebarChatRowTest, AnotherMacsChatIsFavouritedThroughThatMac) {
     EXPECT_EQ(menuTexts(*menu), (std::vector<QString>{"Rename\u2026", "Favorite", "Archive", "—", "Delete"}));
     menuAction(*menu, "Favorite")->trigger();
     processEventsUntil([&] { return store->lastError().has_value(); });
-    EXPECT_EQ(store->lastError(),
-              "\u201CMirrored\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+    EXPECT_EQ(
+        store->lastError(),
+        "\u201CMirrored\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
 }
 
 TEST_F(SidebarChatRowTest, QuickActionsFollowTheSidebarsWidth) {

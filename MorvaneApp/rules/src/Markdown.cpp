@@ -165,6 +165,21 @@ LineShape lineShape(std::string_view line) {
 }
 
 Blocks parseUncached(std::string_view source) {
+    // CRLF and lone CR end lines as LF does: left in, a CR hides a table's closing bar and a
+    // blank line's emptiness.
+    std::string normalised;
+    if (source.find('\r') != std::string_view::npos) {
+        normalised.reserve(source.size());
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (source[i] != '\r') {
+                normalised += source[i];
+            } else {
+                normalised += '\n';
+                if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+            }
+        }
+        source = normalised;
+    }
     const auto lines = splitLines(source);
     Blocks blocks;
     std::vector<std::string_view> pending;

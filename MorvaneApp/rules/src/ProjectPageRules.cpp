@@ -118,7 +118,7 @@ std::optional<std::string> hostName(const ProjectSummary& project, const std::ve
 }
 
 std::string hostLabel(const std::optional<std::string>& name) {
-    return name ? RecentWorkEntryContent::oneLine(*name) : std::string("another Mac");
+    return name ? RecentWorkEntryContent::oneLine(*name) : std::string("another computer");
 }
 
 std::string globeTooltip(const std::optional<std::string>& name) {
@@ -130,7 +130,7 @@ std::string livesOnText(const std::optional<std::string>& name) {
 }
 
 std::string remoteEmptyDetail(const std::optional<std::string>& name) {
-    const std::string host = name ? RecentWorkEntryContent::oneLine(*name) : std::string("its Mac");
+    const std::string host = name ? RecentWorkEntryContent::oneLine(*name) : std::string("its computer");
     return "Start one with the New chat button above \u2014 it runs on " + host + ".";
 }
 

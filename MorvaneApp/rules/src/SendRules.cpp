@@ -38,7 +38,7 @@ std::string remoteAttachmentsKeptMessage(const std::vector<std::string>& filenam
         if (!names.empty()) names += ", ";
         names += name;
     }
-    return "Files can\u2019t go to a chat on another Mac, so they stay in the composer: " + names + ".";
+    return "Files can\u2019t go to a chat on another computer, so they stay in the composer: " + names + ".";
 }
 
 } // namespace morvane

@@ -112,7 +112,7 @@ SessionRowContent sessionRowContent(const SessionRowFacts& f) {
 std::string deviceLabel(const std::vector<PairedDevice>& paired, const std::string& deviceID) {
     for (const PairedDevice& d : paired)
         if (d.deviceID == deviceID) return d.label;
-    return "another Mac";
+    return "another computer";
 }
 
 std::optional<std::string> movedToName(const SessionSummary& s, const std::vector<PairedDevice>& paired) {
@@ -208,7 +208,7 @@ ProjectHeaderContent projectHeaderContent(const ProjectHeaderFacts& f) {
     if (p.hostID)
         c.badges.push_back({.symbol = "globe",
                             .colour = RowColour::secondary,
-                            .tooltip = p.name + " is on " + p.hostLabel.value_or("another Mac") +
+                            .tooltip = p.name + " is on " + p.hostLabel.value_or("another computer") +
                                        " \u2014 mirrored live over the mesh"});
     if (moving) c.movingText = movingText;
     c.nameButtonEnabled = !moving;

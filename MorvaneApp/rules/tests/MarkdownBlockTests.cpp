@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"a lone bar is one empty cell", "|\n-\n|", {table({{""}, {""}})}},
         GrammarCase{"empty and white space", " \t\n\n ", {}},
         GrammarCase{"unicode spaces trim", "\u00a0\u3000word\u2003", {text("word")}},
+        GrammarCase{"CRLF line ends: a table, a fence and text",
+                    "## Results\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | 2 |\r\n\r\n```\r\nx\r\n```\r\nend\r\n",
+                    {text("## Results"), table({{"a", "b"}, {"1", "2"}}), fence("x"), text("end")}},
+        GrammarCase{
+            "lone CR line ends", "a|b\r-|-\r1|2\r\rafter", {table({{"a", "b"}, {"1", "2"}}), text("after")}},
         GrammarCase{"NUL and invalid UTF-8 pass through",
                     std::string("a\0b\xff\xfe", 5),
                     {text(std::string("a\0b\xff\xfe", 5))}}),

@@ -182,6 +182,32 @@ TEST(InlineParse, BlockSyntaxAndBlanksStayAsWritten) {
     EXPECT_EQ(paragraphs->runs, (std::vector<InlineRun>{{0, 1, bold, ""}, {6, 7, italic, ""}}));
 }
 
+TEST(InlineParse, SummaryCodeSpansAndEscapesShowTheirTextExactly) {
+    // As summary lines write commands (a fence longer than any backtick run inside, a space at
+    // both ends where an end is a backtick or both are blanks) and other text (escaped).
+    struct Case {
+        std::string fragment;
+        std::string text;
+        bool code;
+    };
+    const std::vector<Case> cases = {
+        {"`rm -f *.o build/*.tmp`", "rm -f *.o build/*.tmp", true},
+        {"`` echo `date` ``", "echo `date`", true},
+        {"``` a``b `c` ```", "a``b `c`", true},
+        {"`  both  `", " both ", true},
+        {"\\*\\*bold\\*\\* \\<b\\> \\[x\\](y) a\\_b\\_c \\&amp;", "**bold** <b> [x](y) a_b_c &amp;", false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = cmarkInlineParser().parse(c.fragment);
+        ASSERT_TRUE(parsed.has_value()) << c.fragment;
+        EXPECT_EQ(parsed->text, c.text) << c.fragment;
+        if (c.code)
+            EXPECT_EQ(parsed->runs, (std::vector<InlineRun>{{0, c.text.size(), code, ""}})) << c.fragment;
+        else
+            EXPECT_TRUE(parsed->runs.empty()) << c.fragment;
+    }
+}
+
 TEST(InlineParse, OnlyWebAndMailLinksAreLinksAndImagesShowTheirAltText) {
     struct Case {
         std::string fragment;

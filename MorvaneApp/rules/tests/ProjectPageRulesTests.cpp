@@ -182,10 +182,10 @@ TEST(ProjectPageRules, HeaderBadgeAndHostWording) {
         ProjectSummary project(ProjectID("p"), "P", false, false, false, c.hostID, c.hostLabel);
         EXPECT_EQ(rules::hostName(project, paired), c.name) << c.hostID.value_or("");
     }
-    EXPECT_EQ(rules::globeTooltip(std::nullopt), "On another Mac \u2014 mirrored live over the mesh");
-    EXPECT_EQ(rules::livesOnText(std::nullopt), "Lives on another Mac");
+    EXPECT_EQ(rules::globeTooltip(std::nullopt), "On another computer \u2014 mirrored live over the mesh");
+    EXPECT_EQ(rules::livesOnText(std::nullopt), "Lives on another computer");
     EXPECT_EQ(rules::remoteEmptyDetail(std::nullopt),
-              "Start one with the New chat button above \u2014 it runs on its Mac.");
+              "Start one with the New chat button above \u2014 it runs on its computer.");
     EXPECT_EQ(rules::globeTooltip("Studio"), "On Studio \u2014 mirrored live over the mesh");
     EXPECT_EQ(rules::livesOnText("Studio\nB"), "Lives on Studio B");
     EXPECT_EQ(rules::remoteEmptyDetail("Studio"),

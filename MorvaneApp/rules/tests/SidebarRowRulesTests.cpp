@@ -172,7 +172,7 @@ TEST(SidebarRowRulesTests, DeviceNamesComeFromThePairedDevicesElseAnotherMacOrTh
     s.movedTo = MovedDestination{.deviceID = "d9", .deviceName = "Laptop"};
     EXPECT_EQ(movedToName(s, paired), "Laptop");
     s.arrivedFromDeviceID = "d9";
-    EXPECT_EQ(arrivedFromName(s, paired), "another Mac");
+    EXPECT_EQ(arrivedFromName(s, paired), "another computer");
     s.hostID = "d1";
     EXPECT_EQ(remoteHostName(s, std::nullopt, paired), std::nullopt) << "the project list names no host";
     EXPECT_EQ(remoteHostName(s, std::string("Web"), paired), "Studio");
@@ -325,7 +325,7 @@ TEST(SidebarRowRulesTests, AProjectOfAnotherMacHasTheGlobeAndNoMenuOrTrunkButton
     f.summary.skerrowActive = true;
     ProjectHeaderContent c = projectHeaderContent(f);
     EXPECT_EQ(c.badges.back().symbol, "globe");
-    EXPECT_EQ(c.badges.back().tooltip, "Web is on another Mac \u2014 mirrored live over the mesh");
+    EXPECT_EQ(c.badges.back().tooltip, "Web is on another computer \u2014 mirrored live over the mesh");
     EXPECT_TRUE(c.menu.empty());
     EXPECT_FALSE(c.trunk);
     EXPECT_TRUE(c.nameButtonEnabled);

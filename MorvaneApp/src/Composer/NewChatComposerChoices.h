@@ -172,7 +172,8 @@ inline constexpr std::string_view shipUnavailableHover =
 std::string_view orchestraHelp(bool available);
 inline constexpr std::string_view branchHelp = "Base branch the new chat starts from";
 inline constexpr std::string_view destinationHelp =
-    "Where the new chat runs: Here (this Mac), or Spanfield \u2014 auto-routed to the best other host on "
+    "Where the new chat runs: Here (this computer), or Spanfield \u2014 auto-routed to the best other host "
+    "on "
     "your "
     "Spanfield mesh and moved between hosts as availability changes.";
 inline constexpr std::string_view modelHelp = "Model for the new chat";
@@ -180,7 +181,7 @@ inline constexpr std::string_view supervisorModelHelp =
     "Radodedov runs the supervisor model set in Settings \u203a Agents.";
 inline constexpr std::string_view effortHelp = "Reasoning effort for the new chat";
 inline constexpr std::string_view attachmentsToAnotherMac =
-    "Attachments can't be sent to a project on another Mac yet \u2014 the chat started without them.";
+    "Attachments can't be sent to a project on another computer yet \u2014 the chat started without them.";
 inline constexpr std::string_view attachmentsToMesh =
     "Attachments can't ride a mesh dispatch yet \u2014 the chat started without them.";
 } // namespace NewChatComposerWording

@@ -284,7 +284,7 @@ void AddProjectSheet::build() {
     create->addWidget(s.createName);
     controlToggle(
         QStringLiteral("Create under ~/.morvane/control/ \u2014 a managed repo Morvane owns, kept out of "
-                       "iCloud and set up to run sandboxed, autoship-eligible sessions."),
+                       "synced folders and set up to run sandboxed, autoship-eligible sessions."),
         createPage, s.createControl, s.createControlNote, create);
     s.createFolderRow = folderRow(QStringLiteral("Parent folder"), createPage, s.createFolder);
     create->addWidget(s.createFolderRow);
@@ -318,8 +318,9 @@ void AddProjectSheet::build() {
         projectSheetCaption(QStringLiteral("Morvane clones the repository for you."), clonePage));
     clone->addLayout(urlBox);
     controlToggle(
-        QStringLiteral("Clone into ~/.morvane/control/ \u2014 managed by Morvane and kept out of iCloud, "
-                       "so it isn't edited or synced behind your back."),
+        QStringLiteral(
+            "Clone into ~/.morvane/control/ \u2014 managed by Morvane and kept out of synced folders, "
+            "so it isn't edited or synced behind your back."),
         clonePage, s.cloneControl, s.cloneControlNote, clone);
     s.clonePreview = new PreviewLine(clonePage);
     clone->addWidget(s.clonePreview);

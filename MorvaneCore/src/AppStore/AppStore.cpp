@@ -1,6 +1,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 
 #include <date/tz.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -62,6 +63,14 @@ void AppStore::missingBuilder(std::string_view name) {
 }
 
 namespace {
+
+// What this computer is called in answers and the feed until the mesh names it: the name the
+// system gives it.
+std::string thisComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "This computer";
+}
 
 std::set<StatusProvider> allStatusProviders() {
     auto cases = allCases<StatusProvider>();

@@ -1,17 +1,21 @@
 // The activity feed of this Mac's chats and the bookkeeping of answered approvals.
 
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Settings/SettingsStore.h"
+#include "MorvaneCore/Store/CastPersisting.h"
+#include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneProtocol/ActivityFeedItem.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -96,24 +100,45 @@ asio::awaitable<void> AppStore::publishCast(std::string channel, std::string typ
         if (localCastOrigin_.empty()) localCastOrigin_ = makeUUIDString();
         origin = localCastOrigin_;
     }
-    std::uint64_t& last = lastPublishedCastSeq_[{origin, channel}];
-    WireCast cast{.originHostID = std::move(origin),
-                  .channel = std::move(channel),
-                  .castSeq = ++last,
-                  .mode = CastMode::stream(),
-                  .key = std::move(key),
-                  .typeID = std::move(typeID),
-                  .payload = std::move(payload),
-                  .deleted = deleted,
-                  .sentAt = now()()};
-    std::vector<WireCast> casts{std::move(cast)};
+    const Date sentAt = now()();
+    std::vector<WireCast> casts;
+    if (auto kept = std::dynamic_pointer_cast<CastPersisting>(database())) {
+        // The store numbers the cast after those it holds, so the numbers of an origin keep
+        // rising across launches and peers that caught up before never see one again.
+        std::exception_ptr failure;
+        try {
+            auto write = [kept, origin, channel, key, typeID, payload, deleted, sentAt] {
+                return kept->publishCast(origin, channel, CastMode::stream(), key, typeID, payload, deleted,
+                                         sentAt);
+            };
+            casts.push_back(co_await app_store_work::onBlocking(blockingExecutor(), std::move(write)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // Shown under a number of this run's own, it would clash with the next stored one.
+            logDroppedError(LogCategory::store, "Could not store a cast of " + channel, failure);
+            co_return;
+        }
+    } else {
+        std::uint64_t& last = lastPublishedCastSeq_[{origin, channel}];
+        casts.push_back(WireCast{.originHostID = std::move(origin),
+                                 .channel = std::move(channel),
+                                 .castSeq = ++last,
+                                 .mode = CastMode::stream(),
+                                 .key = std::move(key),
+                                 .typeID = std::move(typeID),
+                                 .payload = std::move(payload),
+                                 .deleted = deleted,
+                                 .sentAt = sentAt});
+    }
     setActivityFeed(ActivityFeedItem::merged(activityFeed(), casts, activityFeedCap));
     co_return;
 }
 
 asio::awaitable<void> AppStore::seedActivityFeed() {
-    // Casts are kept by the metadata store once it has a table for them; until then there is
-    // nothing stored to seed from, and the feed starts empty.
+    // The stored casts number the next ones but are not read back into the feed: it starts
+    // empty.
     co_return;
 }
 

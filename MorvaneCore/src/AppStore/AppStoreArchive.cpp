@@ -4,6 +4,7 @@
 // peers.
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -89,6 +90,39 @@ asio::awaitable<void> AppStore::setSessionArchived(SessionID id, bool archived) 
         return controller.setArchived(archived);
     };
     co_await mutateSession(id, std::move(change));
+    // A chat listed with an error because its transcript could not be reopened has no
+    // controller: its record is archived directly, so that it can be put away.
+    if (!controllers().contains(id)) {
+        const auto listed =
+            std::find_if(summaries().begin(), summaries().end(), [&](const SessionSummary& row) {
+                return row.id == id && !row.hostID && !row.movedTo && row.status == SessionStatus::error;
+            });
+        std::shared_ptr<SessionMetadataStore> db = database();
+        if (listed != summaries().end() && db) {
+            std::exception_ptr failure;
+            const Date at = now()();
+            try {
+                auto write = [db, id, archived, at] {
+                    std::optional<Session> stored = db->loadSession(id);
+                    if (!stored) return;
+                    if (archived && !stored->archived) stored->archivedAt = at;
+                    stored->archived = archived;
+                    db->saveSession(*stored);
+                };
+                co_await onBlocking(blockingExecutor(), std::move(write));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                setLastError("Couldn\u2019t archive the chat: " + describe(failure));
+                co_return;
+            }
+            modifySummaries([&](auto& rows) {
+                for (SessionSummary& row : rows)
+                    if (row.id == id && !row.hostID) row.archived = archived;
+            });
+        }
+    }
     if (!archived) {
         // Nothing comes back with it but its folder: spawned chats stay archived, no sandbox starts.
         co_await restoreReclaimedWorktree(id);

@@ -22,7 +22,7 @@ void AppStore::broadcast(HostBroadcast value) {
 
 std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {
     if (!session.arrivedFromDeviceID) return std::nullopt;
-    ArrivedFrom source{*session.arrivedFromDeviceID, "another Mac"};
+    ArrivedFrom source{*session.arrivedFromDeviceID, "another computer"};
     for (const auto& device : pairedDevices()) {
         if (device.deviceID == *session.arrivedFromDeviceID) {
             source.deviceName = device.label;

@@ -28,7 +28,6 @@
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/EphemeralChatPolicy.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
-#include "MorvaneCore/Trunk/SkerrowTrunk.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/Text.h"
@@ -46,8 +45,7 @@ bool isOrchestraEffort(std::string_view effort) {
     return settled == "orchestra" || settled == "ultracode";
 }
 
-// What a creation made on disk so far, removed again when a later step fails. A shared trunk is
-// never among it: other chats work there.
+// What a creation made on disk so far, removed again when a later step fails.
 struct Leftovers {
     std::optional<fs::path> scratch{};
     std::optional<fs::path> transcriptFolder{};
@@ -78,6 +76,13 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     if (locks) co_await locks->completion();
 
     const SessionID id = SessionID::generate();
+    if (!options.ephemeral) {
+        // git run in a folder that is gone says only that it found no such file.
+        std::error_code error;
+        if (!fs::is_directory(in.rootPath, error))
+            throw std::runtime_error("the project folder \u201c" + in.rootPath +
+                                     "\u201d is missing \u2014 it was moved or deleted.");
+    }
     const bool controlled = isMorvaneControlled(in);
     const std::optional<std::string> effort = options.effort ? options.effort : defaultEffort();
     std::optional<std::string> model = options.model ? options.model : defaultModel();
@@ -86,12 +91,8 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     const GitRef base = options.base ? *options.base : in.defaultBranch;
     const BackendID backend =
         backendForModel(model).value_or(in.defaultBackend.value_or(BackendID::claudeCode));
-    const bool onTrunk = !options.ephemeral && in.skerrowActive(controlled);
-    const std::string trunkBranch =
-        in.skerrow ? in.skerrow->trunkBranch : std::string(ProjectSkerrow::defaultTrunkBranch);
 
     Leftovers made{.project = in, .worktrees = worktrees()};
-    std::optional<std::string> trunkPath;
     std::optional<std::string> scratchPath;
     std::optional<Worktree> worktree;
     Session record;
@@ -99,18 +100,9 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
     std::string firstMessage;
     std::exception_ptr failure;
     try {
-        if (onTrunk) {
-            trunkPath = in.resolvedTrunkPath();
-            std::shared_ptr<SkerrowTrunk> trunk = skerrowTrunk();
-            fs::path root = in.rootPath;
-            fs::path path = *trunkPath;
-            std::string branch = trunkBranch;
-            // The trunk starts from the project's default branch, whatever the chat's base.
-            std::string trunkBase = in.defaultBranch.value;
-            co_await trunk->ensureTrunk(std::move(root), std::move(path), std::move(branch),
-                                        std::move(trunkBase));
-        }
-
+        // Nothing lands a trunk's edits on the project yet, so a chat of a trunk project works
+        // like any other: in its own worktree (whose manager keeps `.morvane/` out of git's
+        // view) or the checkout, and ships by the merge queue.
         if (options.ephemeral) {
             const fs::path scratchBase = scratchDirectory(transcriptsDir());
             made.scratch = EphemeralScratch::dir(scratchBase, id);
@@ -118,7 +110,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
                 return EphemeralScratch::create(scratchBase, id, GitRunner("git"));
             };
             scratchPath = co_await onBlocking(blockingExecutor(), std::move(makeScratch));
-        } else if (options.useWorktree && !trunkPath) {
+        } else if (options.useWorktree) {
             std::shared_ptr<WorktreeManaging> manager = worktrees();
             if (!manager) throw std::runtime_error("No worktree manager is set up.");
             auto cut = [manager, id, in, base, slug = options.title] {
@@ -128,7 +120,6 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
             made.worktree = worktree;
         }
         const std::string workingDirectory = scratchPath ? *scratchPath
-                                             : trunkPath ? *trunkPath
                                              : worktree  ? worktree->path
                                                          : in.rootPath;
 
@@ -156,7 +147,7 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         const bool autoApprove = autoShip || options.auto_.value_or(defaultAuto()) || controlled;
 
         std::optional<Session> parent;
-        if (!options.ephemeral && !trunkPath) {
+        if (!options.ephemeral) {
             std::string baseBranch = base.value;
             parent = co_await liveSession(std::move(baseBranch));
         }
@@ -167,17 +158,11 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         record.title = options.title;
         record.status = firstMessage.empty() ? SessionStatus::awaitingInput : SessionStatus::running;
         record.worktreePath = workingDirectory;
-        if (trunkPath) {
-            record.branch = trunkBranch;
-            record.parentRef = trunkBranch;
-            record.rootRef = trunkBranch;
-        } else {
-            record.branch = worktree ? worktree->branch : base.value;
-            if (worktree) record.baseSHA = worktree->baseSHA;
-            record.parentRef = base.value;
-            record.rootRef = parent && parent->rootRef ? *parent->rootRef : base.value;
-            if (parent) record.parentSessionID = parent->id;
-        }
+        record.branch = worktree ? worktree->branch : base.value;
+        if (worktree) record.baseSHA = worktree->baseSHA;
+        record.parentRef = base.value;
+        record.rootRef = parent && parent->rootRef ? *parent->rootRef : base.value;
+        if (parent) record.parentSessionID = parent->id;
         record.spawnedBySessionID = options.spawnedBy;
         if (options.spawnedBy) {
             record.rootSpawnedBySessionID = options.spawnedBy;
@@ -206,18 +191,29 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
         std::rethrow_exception(failure);
     }
 
-    modifyControllers([&](auto& all) { all[id] = controller; });
-    modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
-
+    // A chat without its record would vanish at the next launch and leave its worktree behind:
+    // it is not made at all then.
     if (std::shared_ptr<SessionMetadataStore> store = database()) {
         try {
             auto save = [store, record] { store->saveSession(record); };
             co_await onBlocking(blockingExecutor(), std::move(save));
         } catch (...) {
-            // The chat lives on; its controller saves the record again with its next change.
-            logDroppedError(LogCategory::store, "Could not store the new chat " + id.rawValue());
+            failure = std::current_exception();
+        }
+        if (failure) {
+            try {
+                co_await controller->shutdown();
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not shut down the chat that was not stored");
+            }
+            auto removeLeftovers = [made] { made.remove(); };
+            co_await onBlocking(blockingExecutor(), std::move(removeLeftovers));
+            throw std::runtime_error("Couldn't store the chat: " + describe(failure));
         }
     }
+
+    modifyControllers([&](auto& all) { all[id] = controller; });
+    modifySessionsCreatedThisRun([&](auto& created) { created.insert(id); });
 
     upsertSummary(SessionSummary(record, std::vector<ApprovalRequest>{}));
     publishRunnerPresence();
@@ -230,7 +226,25 @@ asio::awaitable<SessionID> AppStore::createSession(Project in, CreateSessionOpti
 
     if (options.startRun && !firstMessage.empty()) {
         AgentInput input = AgentInput::ofText(firstMessage);
-        co_await controller->start(std::move(input));
+        std::exception_ptr turnFailure;
+        try {
+            co_await controller->start(std::move(input));
+        } catch (...) {
+            turnFailure = std::current_exception();
+        }
+        if (turnFailure) {
+            // The creation is reported as failed, so no chat of it may stay behind.
+            co_await deleteSession(id);
+            if (sessionsCreatedThisRun().contains(id))
+                modifySessionsCreatedThisRun([&](auto& created) { created.erase(id); });
+            if (ephemeralPersistedSessions().contains(id))
+                modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.erase(id); });
+            Leftovers rest = made;
+            rest.worktree.reset();
+            auto removeRest = [rest] { rest.remove(); };
+            co_await onBlocking(blockingExecutor(), std::move(removeRest));
+            std::rethrow_exception(turnFailure);
+        }
         maybeNameSession(id, firstMessage);
     }
     co_return id;

@@ -12,6 +12,7 @@
 #include "AppStoreWork.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/ProjectControl.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -57,7 +58,7 @@ void AppStore::reportSandboxCleanupFailures(std::vector<std::string> containerNa
         joined += name;
     }
     setLastError("Couldn't remove sandbox container(s): " + joined + ". " +
-                 "Remove manually with: runc delete -f " + joined);
+                 "Remove manually with: " + RuncContainerRuntime::manualRemovalCommand(containerNames));
 }
 
 asio::awaitable<void> AppStore::reapSharedControlContainerIfUnused() {

@@ -151,22 +151,9 @@ struct AppStoreBodies {
 
 std::shared_ptr<SessionController> AppStore::reconstructController(const Session& session,
                                                                    const Project& project,
-                                                                   std::vector<AgentEvent> events) {
-    const std::filesystem::path url = session.transcriptPath;
-    // A stored path is data: a controller appends only to a transcript of this store's own.
-    if (!isStrictlyInside(transcriptsDir(), url)) {
-        logError(LogCategory::store,
-                 "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
-        return nullptr;
-    }
-    const std::uint64_t lastSeq = events.empty() ? session.lastSeq : events.back().seq;
-    std::shared_ptr<TranscriptWriter> writer;
-    try {
-        writer = std::make_shared<TranscriptWriter>(TranscriptWriter::AppendingTo{url, lastSeq});
-    } catch (...) {
-        logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
-        return nullptr;
-    }
+                                                                   std::vector<AgentEvent> events,
+                                                                   std::shared_ptr<TranscriptWriter> writer) {
+    if (!writer) return nullptr;
 
     std::optional<Worktree> worktree;
     if (session.worktreePath && session.branch && session.baseSHA)

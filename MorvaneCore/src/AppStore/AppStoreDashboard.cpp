@@ -120,6 +120,9 @@ asio::awaitable<void> AppStore::loadDashboard() {
     if (!self) co_return;
 
     for (auto& [id, chat] : prepared) {
+        // A transcript that could not be read now may be read next time: nothing of it is
+        // counted or cached, or its chat would count as empty for good.
+        if (chat.readFailed) continue;
         totals.add(chat.messageCount, chat.activityByDay, chat.tokenCount, chat.tokensByDay);
         const auto version = versions.find(id);
         ActivityCacheEntry entry{

@@ -135,7 +135,9 @@ asio::awaitable<void> AppStore::seedMaterializedLockWork(SessionID id,
             snapshot.session.parentRef ? GitRef(*snapshot.session.parentRef) : project->defaultBranch;
         std::vector<std::string> files;
         try {
-            auto list = [manager, tree = *worktree, target] { return manager->unmergedFiles(tree, target); };
+            auto list = [manager, tree = *worktree, project = *project, target] {
+                return manager->unmergedFiles(tree, project, target);
+            };
             files = co_await onBlocking(blockingExecutor(), std::move(list));
         } catch (...) {
             logNotice(LogCategory::locks, "LOCKTRACE seed unmerged-failed session=" + id.rawValue() +

@@ -94,6 +94,12 @@ asio::awaitable<void> AppStore::reloadOpen() {
         SessionController::Snapshot seen = co_await controller->snapshot();
         snapshot = std::move(seen);
     }
+    // So is a failed autoship it reported while another chat was open.
+    if (snapshot.session.autoShipFailed) {
+        co_await clearAutoShipFailedSeen(*id);
+        SessionController::Snapshot seen = co_await controller->snapshot();
+        snapshot = std::move(seen);
+    }
     std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
     // The chat may have been opened as another Mac's meanwhile: its state comes from that Mac.
     if (openSessionID() != id || openHostID()) co_return;

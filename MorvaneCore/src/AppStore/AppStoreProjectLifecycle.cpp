@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
 #include "MorvaneProtocol/Text.h"
+#include "ProjectRootPaths.h"
 
 namespace morvane {
 
@@ -41,7 +43,7 @@ using app_store_work::onBlocking;
 namespace {
 
 constexpr std::string_view movingMessage =
-    "This session is being moved to another Mac \u2014 try again once that finishes.";
+    "This session is being moved to another computer \u2014 try again once that finishes.";
 
 } // namespace
 
@@ -91,15 +93,19 @@ struct AppStoreListsBodies {
         store.updateAlarm(std::nullopt, id);
     }
 
-    static asio::awaitable<void> deleteStored(AppStore& store, SessionID id) {
+    // The description of the failure when the stored record could not be deleted.
+    static asio::awaitable<std::optional<std::string>> deleteStored(AppStore& store, SessionID id) {
         std::shared_ptr<SessionMetadataStore> database = store.database();
-        if (!database) co_return;
+        if (!database) co_return std::nullopt;
+        std::exception_ptr failure;
         try {
             auto remove = [database, id] { database->deleteSession(id); };
             co_await onBlocking(store.blockingExecutor(), std::move(remove));
         } catch (...) {
-            logDroppedError(LogCategory::store, "Could not delete the stored chat " + id.rawValue());
+            failure = std::current_exception();
         }
+        if (failure) co_return describe(failure);
+        co_return std::nullopt;
     }
 
     // The project's stored chats; none when they cannot be read.
@@ -169,8 +175,16 @@ struct AppStoreListsBodies {
             } catch (...) {
                 logDroppedError(LogCategory::store, "Could not shut down the deleted chat " + id.rawValue());
             }
-            co_await discardWorktree(store, controller);
         }
+        // The record goes before anything else of the chat: a record that stays brings the chat
+        // back at the next launch, which needs its worktree and sandbox then.
+        if (std::optional<std::string> failure = co_await deleteStored(store, id)) {
+            dropPipeline(store, id);
+            store.setLastError("Delete failed: " + *failure);
+            co_return true;
+        }
+        if (auto found = store.controllers().find(id); found != store.controllers().end())
+            co_await discardWorktree(store, found->second);
 
         if (std::optional<std::string> left = co_await teardownContainer(store, id))
             store.reportSandboxCleanupFailures({*left});
@@ -191,7 +205,6 @@ struct AppStoreListsBodies {
         dropPipeline(store, id);
         store.tolmEvents()->forget(id);
         store.forgetShipState(id);
-        co_await deleteStored(store, id);
         dropRows(store, id);
         if (store.openSessionID() == id) store.setOpenSessionID(std::nullopt);
         store.broadcastSessionListChanged();
@@ -222,10 +235,12 @@ struct AppStoreListsBodies {
         if (failure) store.setLastError("Delete failed: " + describe(failure));
     }
 
-    // One chat of a project being deleted, from its stored record.
-    static asio::awaitable<void> deleteProjectChat(AppStore& store, Session chat, Project project,
-                                                   std::vector<std::string>& failures) {
+    // One chat of a project being deleted, from its stored record; the description of the
+    // failure when its record stays, and with it everything the chat needs to come back.
+    static asio::awaitable<std::optional<std::string>>
+    deleteProjectChat(AppStore& store, Session chat, Project project, std::vector<std::string>& failures) {
         co_await dropController(store, chat.id);
+        if (std::optional<std::string> failure = co_await deleteStored(store, chat.id)) co_return failure;
         store.forgetShipState(chat.id);
         if (std::optional<std::string> left = co_await teardownContainer(store, chat.id))
             failures.push_back(std::move(*left));
@@ -247,9 +262,9 @@ struct AppStoreListsBodies {
                 }
             }
         }
-        co_await deleteStored(store, chat.id);
         dropRows(store, chat.id);
         if (store.openSessionID() == chat.id) store.setOpenSessionID(std::nullopt);
+        co_return std::nullopt;
     }
 
     // The to-do saved without its project and with a new time; kept linked when that fails.
@@ -259,11 +274,30 @@ struct AppStoreListsBodies {
         co_await AppStoreTodoBodies::persistTodo(store, std::move(todo));
     }
 
-    static void removeControlCheckout(const Project& project) {
+    static std::string resolvedRoot(const std::string& path) {
+        return app_store_paths::resolvedProjectRoot(path);
+    }
+
+    // The checkout goes with its project, unless it holds the whole Control folder or another
+    // project's folder: their uncommitted work is not this project's to throw away.
+    static void removeControlCheckout(const Project& project, const std::map<ProjectID, Project>& all) {
         if (!ProjectCloner::isControlled(project.rootPath)) return;
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(project.rootPath, error);
         if (error || !ProjectCloner::isControlled(resolved.string())) return;
+        const std::string folder = resolvedRoot(resolved.string());
+        const bool holdsOthers =
+            folder == resolvedRoot(ProjectCloner::controlBase()) ||
+            std::any_of(all.begin(), all.end(), [&](const auto& entry) {
+                if (entry.first == project.id) return false;
+                const std::string root = resolvedRoot(entry.second.rootPath);
+                return root == folder || (root.size() > folder.size() && root.starts_with(folder) &&
+                                          root[folder.size()] == '/');
+            });
+        if (holdsOthers) {
+            logNotice(LogCategory::store, "Kept the checkout " + folder + ": it holds other projects");
+            return;
+        }
         fs::remove_all(resolved, error);
         if (error)
             logNotice(LogCategory::store,
@@ -391,9 +425,19 @@ asio::awaitable<void> AppStore::deleteProject(ProjectID id) {
 
     const std::vector<Session> chats = co_await AppStoreListsBodies::storedChats(*this, id);
     std::vector<std::string> failures;
-    for (const Session& chat : chats)
-        co_await AppStoreListsBodies::deleteProjectChat(*this, chat, project, failures);
+    std::optional<std::string> keptChat;
+    for (const Session& chat : chats) {
+        std::optional<std::string> kept =
+            co_await AppStoreListsBodies::deleteProjectChat(*this, chat, project, failures);
+        if (kept && !keptChat) keptChat = "Couldn't delete the chat \u201c" + chat.title + "\u201d: " + *kept;
+    }
     reportSandboxCleanupFailures(std::move(failures));
+    if (keptChat) {
+        // A project deleted under a chat that stays would leave that chat without a project.
+        setLastError("Delete project failed: " + *keptChat);
+        broadcastSessionListChanged();
+        co_return;
+    }
 
     const std::vector<Todo> linked = todos();
     for (const Todo& todo : linked)
@@ -423,7 +467,7 @@ asio::awaitable<void> AppStore::deleteProject(ProjectID id) {
         co_await refreshQueuedDispatchCount();
         if (projectDescriptorCache().contains(id))
             modifyProjectDescriptorCache([&](auto& all) { all.erase(id); });
-        AppStoreListsBodies::removeControlCheckout(project);
+        AppStoreListsBodies::removeControlCheckout(project, projectsByID());
         co_await loadProjects();
     }
     if (!chats.empty()) broadcastSessionListChanged();

@@ -21,6 +21,7 @@
 #include "MorvaneCore/Store/SessionMetadataStore.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/Text.h"
+#include "ProjectRootPaths.h"
 
 namespace morvane {
 namespace {
@@ -47,22 +48,35 @@ ProjectCloner cloner(const ProjectCloner::Credentials& gitHub) {
     return ProjectCloner(GitRunner("git"), std::move(credentials));
 }
 
-// The path with the symbolic links of its existing part resolved, as the Control check
-// resolves it: a destination not made yet compares as written.
-std::string resolvedPath(const std::string& path) {
-    std::error_code error;
-    std::string out = fs::weakly_canonical(fs::absolute(path, error), error).string();
-    if (error) out = fs::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
-}
+using app_store_paths::resolvedProjectRoot;
 
 // The first active project whose root is the folder `path` names.
 std::optional<Project> projectUsing(const std::vector<Project>& projects, const std::string& path) {
-    const std::string candidate = resolvedPath(path);
+    const std::string candidate = resolvedProjectRoot(path);
     for (const auto& project : projects)
-        if (resolvedPath(project.rootPath) == candidate) return project;
+        if (resolvedProjectRoot(project.rootPath) == candidate) return project;
+    return std::nullopt;
+}
+
+bool sameOrInside(const std::string& path, const std::string& folder) {
+    if (path == folder) return true;
+    if (folder == "/") return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+// Deleting a Control project removes its folder, so no project may hold another's folder or
+// sit inside it, nor be the Control folder itself, which holds every Control checkout.
+std::optional<std::string> nestingRefusal(const std::vector<Project>& projects, const std::string& path) {
+    const std::string candidate = resolvedProjectRoot(path);
+    if (candidate == resolvedProjectRoot(ProjectCloner::controlBase()))
+        return "The Morvane Control folder holds every Control project \u2014 add one of the projects "
+               "inside it instead.";
+    for (const auto& project : projects) {
+        const std::string root = resolvedProjectRoot(project.rootPath);
+        if (sameOrInside(candidate, root)) return "That folder is inside \u201c" + project.name + "\u201d.";
+        if (sameOrInside(root, candidate)) return "\u201c" + project.name + "\u201d is inside that folder.";
+    }
     return std::nullopt;
 }
 
@@ -103,7 +117,20 @@ Placement placeInside(const std::optional<std::string>& chosenParent, const std:
 std::optional<std::string> takenBy(const std::vector<Project>& projects, const std::string& destination) {
     if (const auto user = projectUsing(projects, destination))
         return inQuotes(user->name) + " already uses that location.";
-    return std::nullopt;
+    return nestingRefusal(projects, destination);
+}
+
+// The sentence refusing a checkout to adopt: a name and an existing folder no project overlaps.
+std::optional<std::string> adoptionRefusal(const std::vector<Project>& projects, const std::string& name,
+                                           const std::string& rootPath) {
+    if (text::trimmed(name).empty()) return "Enter a name for the project.";
+    if (text::trimmed(rootPath).empty()) return "Choose the project's folder.";
+    if (const auto user = projectUsing(projects, rootPath))
+        return inQuotes(user->name) + " already uses that repository.";
+    std::error_code error;
+    if (!fs::exists(rootPath, error)) return "Can't add: " + inQuotes(rootPath) + " does not exist.";
+    if (!fs::is_directory(rootPath, error)) return "Can't add: " + inQuotes(rootPath) + " is not a folder.";
+    return nestingRefusal(projects, rootPath);
 }
 
 Project newProject(const SettingsStore& defaults, std::string name, std::string rootPath,
@@ -163,8 +190,8 @@ asio::awaitable<std::optional<std::string>> saveProjectOffMain(std::shared_ptr<S
 asio::awaitable<std::optional<Project>> AppStore::addProject(std::string name, std::string rootPath,
                                                              GitRef defaultBranch) {
     auto self = shared_from_this();
-    if (const auto user = projectUsing(projects(), rootPath)) {
-        setLastError(inQuotes(user->name) + " already uses that repository.");
+    if (std::optional<std::string> refusal = adoptionRefusal(projects(), name, rootPath)) {
+        setLastError(std::move(*refusal));
         co_return std::nullopt;
     }
     const bool controlled = ProjectCloner::isControlled(rootPath);

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* offlineSuffix = "'s Mac went offline.";
+constexpr const char* offlineSuffix = "'s computer went offline.";
 
 template <class... F> struct Overloaded : F... {
     using F::operator()...;

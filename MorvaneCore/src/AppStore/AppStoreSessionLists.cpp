@@ -20,10 +20,10 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view anotherMac = "another Mac";
+constexpr std::string_view anotherComputer = "another computer";
 
 std::string macLabel(const PeerPresence& peer) {
-    return peer.label.empty() ? std::string(anotherMac) : peer.label;
+    return peer.label.empty() ? std::string(anotherComputer) : peer.label;
 }
 
 // The name a folded row shows for the Mac that runs it: the first presence of that device

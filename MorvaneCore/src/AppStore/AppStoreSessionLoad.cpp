@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,9 +21,9 @@
 #include "MorvaneCore/Intelligence/HeuristicTurnClassifier.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Session/SessionController.h"
-#include "MorvaneCore/Session/StartupSignposts.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/SessionMetadataStore.h"
@@ -46,6 +50,35 @@ struct PreparationRun {
     std::atomic<std::size_t> workersLeft{0};
     OneShotEvent done;
 };
+
+// The writers of the stored transcripts, each null where its file is not this store's or could
+// not be opened. Blocking.
+std::vector<std::shared_ptr<TranscriptWriter>>
+reopenedTranscripts(const std::filesystem::path& transcriptsDir,
+                    const std::vector<TranscriptWriter::AppendingTo>& transcripts) {
+    std::vector<std::shared_ptr<TranscriptWriter>> writers(transcripts.size());
+    std::vector<std::filesystem::path> inside;
+    std::vector<bool> allowed(transcripts.size(), false);
+    for (std::size_t i = 0; i < transcripts.size(); ++i) {
+        // A stored path is data: a controller appends only to a transcript of this store's own.
+        allowed[i] = isStrictlyInside(transcriptsDir, transcripts[i].url);
+        if (allowed[i])
+            inside.push_back(transcripts[i].url);
+        else
+            logError(LogCategory::store,
+                     "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
+    }
+    removeTranscriptRewriteLeftovers(inside);
+    for (std::size_t i = 0; i < transcripts.size(); ++i) {
+        if (!allowed[i]) continue;
+        try {
+            writers[i] = std::make_shared<TranscriptWriter>(transcripts[i]);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
+        }
+    }
+    return writers;
+}
 
 } // namespace
 
@@ -119,7 +152,7 @@ std::optional<Project> AppStore::resolvedProject(const ProjectID& id) const {
 
 std::optional<MovedDestination> AppStore::movedDestination(const Session& session) const {
     if (!session.movedToDeviceID) return std::nullopt;
-    MovedDestination destination{*session.movedToDeviceID, "another Mac"};
+    MovedDestination destination{*session.movedToDeviceID, "another computer"};
     for (const auto& device : pairedDevices()) {
         if (device.deviceID == *session.movedToDeviceID) {
             destination.deviceName = device.label;
@@ -143,7 +176,7 @@ struct AppStoreSessionLoadBodies {
 };
 
 asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
-    StartupSignposts::begin(StartupSignposts::Phase::hydration);
+    // The start-up task times the whole hydration, of which this is one step.
     loadSpanfieldMirrors();
     co_await rehydratePendingSpanfield();
 
@@ -199,6 +232,23 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     const date::time_zone* zone = calendar();
     auto prepared = co_await prepareSessions(std::move(pairs), zone, blockingExecutor_, blockingWidth_);
 
+    // Reopening the transcripts for appending touches each file and lists its folder: with
+    // thousands of chats that is seconds of work, kept off the main thread and with each folder
+    // listed once.
+    std::vector<TranscriptWriter::AppendingTo> reopen;
+    reopen.reserve(load.size());
+    for (const auto& session : load) {
+        std::uint64_t lastSeq = session.lastSeq;
+        if (auto it = prepared.find(session.id); it != prepared.end() && !it->second.events.empty())
+            lastSeq = it->second.events.back().seq;
+        reopen.push_back({session.transcriptPath, lastSeq, true});
+    }
+    auto openWriters = [dir = transcriptsDir(), reopen = std::move(reopen)] {
+        return reopenedTranscripts(dir, reopen);
+    };
+    std::vector<std::shared_ptr<TranscriptWriter>> writers =
+        co_await app_store_work::onBlocking(blockingExecutor_, std::move(openWriters));
+
     struct Rebuilt {
         Session session;
         std::shared_ptr<SessionController> controller;
@@ -207,7 +257,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     std::vector<Rebuilt> rebuilt;
     std::vector<Session> toSave;
     std::set<SessionID> failed;
-    for (auto& session : load) {
+    for (std::size_t index = 0; index < load.size(); ++index) {
+        Session& session = load[index];
         auto project = resolvedProject(session.projectID);
         if (!project) continue;
         PreparedSession* ready = nullptr;
@@ -221,7 +272,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         }
         // The history moves into the controller: the load never holds two copies of it.
         auto controller = reconstructController(session, *project,
-                                                ready ? std::move(ready->events) : std::vector<AgentEvent>{});
+                                                ready ? std::move(ready->events) : std::vector<AgentEvent>{},
+                                                std::move(writers[index]));
         if (!controller) {
             failed.insert(session.id);
             continue;
@@ -245,9 +297,24 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     upsertSummaries(std::move(savedRows));
 
     if (!failed.empty()) {
+        // The record stays, and so does its row: the dashboard counts the chat, and the user can
+        // still archive or delete what cannot be opened here.
+        std::string titles;
         modifySummaries([&](auto& rows) {
-            std::erase_if(rows, [&](const SessionSummary& row) { return failed.contains(row.id); });
+            for (SessionSummary& row : rows) {
+                if (!failed.contains(row.id)) continue;
+                row.status = SessionStatus::error;
+                if (!titles.empty()) titles += ", ";
+                titles += "\u201c" + row.title + "\u201d";
+            }
         });
+        setLastError(failed.size() == 1
+                         ? "The chat " + titles +
+                               " can\u2019t be opened: its transcript is missing or "
+                               "lies outside the transcripts folder. It can still be archived or deleted."
+                         : "The chats " + titles +
+                               " can\u2019t be opened: their transcripts are missing or "
+                               "lie outside the transcripts folder. They can still be archived or deleted.");
     }
 
     auto db = database();
@@ -287,8 +354,6 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         };
         if (auto engine = manager->engine()) co_await engine->setEvictionRanker(std::move(ranker));
     }
-    StartupSignposts::end(StartupSignposts::Phase::hydration);
-
     if (deferringStartupMaintenance) {
         beginStartupLockReconciliation();
         co_return;

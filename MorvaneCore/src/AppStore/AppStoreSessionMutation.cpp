@@ -38,7 +38,7 @@ boost::asio::awaitable<bool> AppStore::commandOpenSessionOwner(ClientMsg message
         // Dropping the user's change, answer or message without a word would leave them waiting
         // for a result that never comes.
         setLastError(title.value_or("That chat") +
-                     "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+                     "\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
     }
     co_return sent;
 }

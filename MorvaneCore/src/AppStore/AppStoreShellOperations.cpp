@@ -113,7 +113,7 @@ asio::awaitable<void> AppStore::startRemoteChat(ProjectSummary in, std::string m
                                                 std::optional<std::string> model,
                                                 std::optional<std::string> effort, bool autoApprove) {
     auto self = shared_from_this();
-    std::string unreachable = in.hostLabel.value_or("That Mac") +
+    std::string unreachable = in.hostLabel.value_or("That computer") +
                               " isn\u2019t reachable right now \u2014 the chat wasn\u2019t started.";
     std::shared_ptr<PeerClient> client = peerClient();
     bool sent = false;

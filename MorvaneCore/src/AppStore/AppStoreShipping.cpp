@@ -47,6 +47,25 @@ asio::awaitable<void> shipNote(std::weak_ptr<SessionController> weak, std::strin
     co_await controller->note(std::move(text), std::move(icon), false, false, std::nullopt, std::nullopt);
 }
 
+// What a merged ship left for the user to look at, as the end of a sentence; none when it left
+// nothing.
+std::optional<std::string> leftAsideNotice(const IntegrationResult& result, const std::string& label) {
+    std::vector<std::string> parts;
+    if (const auto& left = result.checkoutLeft) {
+        std::string part = "left " + text::joined(left->paths, ", ") + " in " + left->folder +
+                           " as they were, since they have local changes: " + label +
+                           "'s new versions are in the index, not in those files";
+        if (left->stash) part += "; what was staged there is kept in the stash as " + *left->stash;
+        parts.push_back(std::move(part));
+    }
+    if (const auto& unrestored = result.unrestored)
+        parts.push_back("the local changes set aside in " + label +
+                        " could not be put back; they are kept in the stash as \u201c" +
+                        unrestored->stashMessage + "\u201d");
+    if (parts.empty()) return std::nullopt;
+    return text::joined(parts, "; ") + ".";
+}
+
 } // namespace
 
 struct AppStoreShippingBodies {
@@ -219,8 +238,18 @@ asio::awaitable<ShipStatus> AppStore::performShip(ShipRequest request) {
     releaseShipGate(projectID);
 
     if (failure) co_return ShipStatus::failed(*failure);
-    if (const auto* clean = std::get_if<IntegrationResult::Clean>(&outcome->outcome))
+    if (const auto* clean = std::get_if<IntegrationResult::Clean>(&outcome->outcome)) {
+        // A merged ship that left the user's files or work aside says so where it is seen.
+        if (std::optional<std::string> left = leftAsideNotice(*outcome, label)) {
+            co_await shipNote(weakController, autoshipNote(" merged, but " + *left),
+                              "exclamationmark.triangle");
+            const std::string chat = co_await shipErrorLabel(id);
+            // The message first: setting it clears the chat it belongs to.
+            setLastError("Autoship for " + chat + " merged into " + label + ", but " + *left);
+            setLastErrorSessionID(id);
+        }
         co_return ShipStatus::merged(clean->commit);
+    }
     std::vector<std::string> paths;
     for (const ConflictedPath& conflicted : std::get<IntegrationResult::Conflicted>(outcome->outcome).paths)
         paths.push_back(conflicted.path);

@@ -210,8 +210,8 @@ asio::awaitable<void> AppStore::reconstructLocks() {
         if (manager && ownProject) {
             const GitRef target = session.parentRef ? GitRef(*session.parentRef) : ownProject->defaultBranch;
             try {
-                auto list = [manager, tree = *worktree, target] {
-                    return manager->unmergedFiles(tree, target);
+                auto list = [manager, tree = *worktree, project = *ownProject, target] {
+                    return manager->unmergedFiles(tree, project, target);
                 };
                 files = co_await onBlocking(blockingExecutor(), std::move(list));
             } catch (...) {

@@ -52,7 +52,8 @@ boost::asio::awaitable<void> AppStore::sendToPeer(ClientMsg message, std::string
     // The owner applies the command by its own rules and publishes the result; nothing here
     // changes locally, whether the command went or not.
     std::string unreachable =
-        "\u201C" + title + "\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+        "\u201C" + title +
+        "\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.";
     std::shared_ptr<PeerClient> client = peerClient();
     bool sent = false;
     if (client) sent = co_await client->sendCommand(std::move(message), host);

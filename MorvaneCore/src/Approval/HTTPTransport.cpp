@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,16 +52,25 @@ struct HTTPTransport::Task {
 // One served connection, touched only on the strand.
 struct HTTPTransport::Connection {
     Connection(const asio::any_io_executor& strand, std::shared_ptr<ByteConn> bounded)
-        : stream(std::move(bounded)), headTimer(strand) {}
+        : stream(std::move(bounded)), readTimer(strand) {}
+
+    // What the read deadline is running for.
+    enum class Awaiting { nothing, head, body };
 
     std::shared_ptr<ByteConn> stream;
-    // Runs while the connection waits for a head with no reply due; closes it on expiry.
-    asio::steady_timer headTimer;
-    bool headTimerRunning = false;
+    // Runs while the connection waits for a head with no reply due, or for the body of a head
+    // that has arrived; closes it on expiry.
+    asio::steady_timer readTimer;
+    Awaiting timed = Awaiting::nothing;
     // Requests taken off the stream whose replies are not yet written.
     std::size_t repliesDue = 0;
-    // Whether the reader is between requests or inside a head, and still reading.
-    bool awaitingHead = true;
+    // What the reader waits for while it is still reading: a head (between requests or inside
+    // one), or the body of one.
+    Awaiting awaiting = Awaiting::head;
+    // Its place among the connections held, and whether a head has shown that the peer is a
+    // client the server knows.
+    ConnectionRoster::ID rosterID = 0;
+    bool vouched = false;
 };
 
 namespace {
@@ -76,6 +86,7 @@ public:
     asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) override {
         return stream_->receive(maxLength);
     }
+    std::string takeArrived(std::size_t maxLength) override { return stream_->takeArrived(maxLength); }
 
     asio::awaitable<void> send(std::string bytes) override {
         auto timer = std::make_shared<asio::steady_timer>(strand_, timeout_);
@@ -132,7 +143,8 @@ std::shared_ptr<HTTPTransport> HTTPTransport::create(asio::any_io_executor execu
 
 HTTPTransport::HTTPTransport(asio::any_io_executor executor, HTTPDispatcher dispatcher,
                              HTTPTransportLimits limits)
-    : strand_(asio::make_strand(executor)), dispatcher_(std::move(dispatcher)), limits_(std::move(limits)) {}
+    : strand_(asio::make_strand(executor)), dispatcher_(std::move(dispatcher)), limits_(std::move(limits)),
+      roster_(limits_.maxOpenConnections) {}
 
 HTTPTransport::~HTTPTransport() = default;
 
@@ -148,28 +160,41 @@ void HTTPTransport::adopt(std::shared_ptr<ByteConn> connection) {
 
 void HTTPTransport::adoptOnStrand(std::shared_ptr<ByteConn> connection) {
     checkOnStrand();
-    // Beyond the cap the connection is closed here; its descriptor goes with the last owner,
-    // the posted adoption, as soon as this returns.
-    if (openConnections_.load() >= limits_.maxOpenConnections) {
+    auto served = std::make_shared<Connection>(
+        strand_, std::make_shared<BoundedWrites>(connection, strand_, limits_.writeTimeout));
+    // Giving a connection up ends its stream, which ends its reading as for any peer that has gone.
+    const auto rosterID = roster_.admit([weak = std::weak_ptr<Connection>(served)] {
+        if (const auto given = weak.lock()) given->stream->close();
+    });
+    // Refused: closed here; its descriptor goes with the last owner, the posted adoption, as
+    // soon as this returns.
+    if (!rosterID) {
         connection->close();
         return;
     }
+    served->rosterID = *rosterID;
+    // A client sends its request straight after connecting, so it has usually arrived by now:
+    // screened here, its head vouches for the connection before a later arrival can take its
+    // place, however fast others connect.
+    std::string arrived = served->stream->takeArrived(readChunkBytes);
+    if (!arrived.empty()) vouchForArrivedHead(arrived, served);
     ++openConnections_;
     const int id = nextConnectionID_++;
     auto task = std::make_shared<Task>(strand_);
-    auto served = std::make_shared<Connection>(
-        strand_, std::make_shared<BoundedWrites>(std::move(connection), strand_, limits_.writeTimeout));
     // Recorded before the task starts: a co_spawn onto the strand we are on may run it at once.
     connectionTasks_[id] = task;
-    asio::co_spawn(strand_, serveThenForget(shared_from_this(), std::move(served), id, task),
+    asio::co_spawn(strand_, serveThenForget(shared_from_this(), served, std::move(arrived), id, task),
                    asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> HTTPTransport::serveThenForget(std::shared_ptr<HTTPTransport> self,
-                                                     std::shared_ptr<Connection> connection, int id,
+                                                     std::shared_ptr<Connection> connection,
+                                                     std::string arrived, int id,
                                                      std::shared_ptr<Task> task) {
-    co_await self->serve(std::move(connection));
+    const ConnectionRoster::ID rosterID = connection->rosterID;
+    co_await self->serve(std::move(connection), std::move(arrived));
     self->forget(id);
+    self->roster_.remove(rosterID);
     --self->openConnections_;
     task->finish();
 }
@@ -179,45 +204,101 @@ void HTTPTransport::forget(int connectionID) {
     connectionTasks_.erase(connectionID);
 }
 
-void HTTPTransport::updateHeadDeadline(const std::shared_ptr<Connection>& connection) {
+void HTTPTransport::updateReadDeadline(const std::shared_ptr<Connection>& connection) {
     checkOnStrand();
-    const bool due = connection->awaitingHead && connection->repliesDue == 0;
-    if (due == connection->headTimerRunning) return;
-    connection->headTimerRunning = due;
-    if (!due) {
-        connection->headTimer.cancel();
+    using Awaiting = Connection::Awaiting;
+    // A head is waited for only while no reply is due: a client waiting for one is not idle.
+    // A body is waited for in any case, from the moment its head arrived.
+    Awaiting due = connection->awaiting;
+    if (due == Awaiting::head && connection->repliesDue > 0) due = Awaiting::nothing;
+    if (due == connection->timed) return;
+    connection->timed = due;
+    if (due == Awaiting::nothing) {
+        connection->readTimer.cancel();
         return;
     }
-    connection->headTimer.expires_after(limits_.headTimeout);
+    connection->readTimer.expires_after(due == Awaiting::head ? limits_.headTimeout : limits_.bodyTimeout);
     // Ending the stream ends the read loop, which winds the connection up as for any peer that
     // has gone.
-    connection->headTimer.async_wait([connection](const boost::system::error_code& error) {
+    connection->readTimer.async_wait([connection](const boost::system::error_code& error) {
         if (!error) connection->stream->close();
     });
 }
 
-asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
+void HTTPTransport::vouchForArrivedHead(const std::string& arrived,
+                                        const std::shared_ptr<Connection>& connection) {
+    checkOnStrand();
+    // A look ahead only: the connection's own reader takes these bytes again, and answers a
+    // refused head in its turn.
+    HTTPRequestReader peek(limits_.request);
+    peek.append(arrived);
+    HTTPRequest request;
+    const HTTPRequest* head = peek.next(request) == HTTPParseOutcome::request ? &request : peek.pendingHead();
+    if (!head || (dispatcher_.screenHead && dispatcher_.screenHead(*head))) return;
+    connection->vouched = true;
+    roster_.vouch(connection->rosterID);
+}
+
+bool HTTPTransport::admitHead(const HTTPRequest& head, const std::shared_ptr<Connection>& connection,
+                              std::shared_ptr<Task>& previous) {
+    checkOnStrand();
+    std::optional<HTTPResponse> refused;
+    if (dispatcher_.screenHead) refused = dispatcher_.screenHead(head);
+    if (refused) {
+        // Its body, if any, is never read, so nothing after it on the stream can be framed.
+        refused->closesConnection = true;
+        previous = startRefusal(std::move(*refused), connection, std::move(previous));
+        return false;
+    }
+    if (!connection->vouched) {
+        connection->vouched = true;
+        roster_.vouch(connection->rosterID);
+    }
+    return true;
+}
+
+asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served, std::string arrived) {
     const std::shared_ptr<ByteConn>& connection = served->stream;
     HTTPRequestReader reader(limits_.request);
+    reader.append(arrived);
     std::shared_ptr<Task> previous;
     std::vector<std::uint64_t> handlerIDs;
     // Set when the connection ends after the requests it has sent: a request that asked for
     // "Connection: close", a head that can never parse, or one refused for its size. Those
     // requests are answered first.
     bool answerThenClose = false;
+    // Whether the head at the front has been screened already, while its body was awaited.
+    bool headScreened = false;
 
     bool reading = !(co_await isCancelled());
     while (reading) {
         for (;;) {
             HTTPRequest request;
             const HTTPParseOutcome outcome = reader.next(request);
-            if (outcome == HTTPParseOutcome::needMore) break;
+            if (outcome == HTTPParseOutcome::needMore) {
+                // Screened the moment it is complete, before any of its body is waited for: a
+                // peer without a token holds no place by trickling one.
+                const HTTPRequest* head = reader.pendingHead();
+                if (head && !headScreened) {
+                    headScreened = true;
+                    if (!admitHead(*head, served, previous)) {
+                        answerThenClose = true;
+                        reading = false;
+                    }
+                }
+                break;
+            }
             if (outcome != HTTPParseOutcome::request) {
                 if (outcome == HTTPParseOutcome::headTooLarge)
                     previous = startRefusal(refusal(431, "Request Header Fields Too Large"), served,
                                             std::move(previous));
                 if (outcome == HTTPParseOutcome::bodyTooLarge)
                     previous = startRefusal(refusal(413, "Payload Too Large"), served, std::move(previous));
+                answerThenClose = true;
+                reading = false;
+                break;
+            }
+            if (!std::exchange(headScreened, false) && !admitHead(request, served, previous)) {
                 answerThenClose = true;
                 reading = false;
                 break;
@@ -233,8 +314,10 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
                 break;
             }
         }
-        served->awaitingHead = reading && reader.awaitingHead();
-        updateHeadDeadline(served);
+        served->awaiting = !reading                ? Connection::Awaiting::nothing
+                           : reader.awaitingHead() ? Connection::Awaiting::head
+                                                   : Connection::Awaiting::body;
+        updateReadDeadline(served);
         if (!reading) break;
 
         std::optional<std::string> chunk;
@@ -246,8 +329,8 @@ asio::awaitable<void> HTTPTransport::serve(std::shared_ptr<Connection> served) {
         if (!chunk) break;
         reader.append(*chunk);
     }
-    served->awaitingHead = false;
-    updateHeadDeadline(served);
+    served->awaiting = Connection::Awaiting::nothing;
+    updateReadDeadline(served);
 
     // The end of the connection waits for its handlers whatever cancelled the reading.
     co_await asio::this_coro::reset_cancellation_state();
@@ -339,7 +422,7 @@ asio::awaitable<void> HTTPTransport::runHandlerTask(std::shared_ptr<Task> task, 
         }
     }
     --served->repliesDue;
-    updateHeadDeadline(served);
+    updateReadDeadline(served);
     handlerTaskFinished(id, token);
     task->finish();
 }

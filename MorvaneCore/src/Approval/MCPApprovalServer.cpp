@@ -161,7 +161,8 @@ std::string MCPApprovalServer::mcpConfigJSON(std::string_view host, std::uint16_
 }
 
 std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_executor executor,
-                                                             std::chrono::steady_clock::duration interval) {
+                                                             std::chrono::steady_clock::duration interval,
+                                                             HTTPTransportLimits limits) {
     std::shared_ptr<MCPApprovalServer> server(new MCPApprovalServer(executor, interval));
     std::weak_ptr<MCPApprovalServer> weak = server;
     HTTPDispatcher dispatcher;
@@ -171,6 +172,10 @@ std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_execut
         return [](HTTPRequest) -> asio::awaitable<HTTPResponse> {
             co_return plainStatus(503, "Service Unavailable");
         }(std::move(request));
+    };
+    dispatcher.screenHead = [weak](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+        if (auto self = weak.lock()) return self->screenHead(head);
+        return plainStatus(503, "Service Unavailable");
     };
     dispatcher.streamableToolCall = [weak](const HTTPRequest& request) {
         auto self = weak.lock();
@@ -183,7 +188,7 @@ std::shared_ptr<MCPApprovalServer> MCPApprovalServer::create(asio::any_io_execut
         connection->close();
         return []() -> asio::awaitable<void> { co_return; }();
     };
-    server->transport_ = HTTPTransport::create(executor, std::move(dispatcher));
+    server->transport_ = HTTPTransport::create(executor, std::move(dispatcher), std::move(limits));
     server->listener_ = MCPListener::create(executor, server->transport_);
     return server;
 }
@@ -359,6 +364,31 @@ HTTPResponse MCPApprovalServer::reportResponse(const HTTPRequest& request, std::
     if (path == MCPReportRecords::ghEventPath) return handleGhEvent(request, reports);
     if (path == MCPReportRecords::commandEventPath) return handleCommandEvent(request, reports);
     return handleShellEvent(request, reports);
+}
+
+std::optional<HTTPResponse> MCPApprovalServer::screenHead(const HTTPRequest& head) const {
+    // The answers `handle` gives these heads whatever their bodies; it still checks the token
+    // again, as a session may end while the body arrives.
+    if (head.method != "POST") return plainStatus(405, "Method Not Allowed");
+    const std::string_view path = head.path;
+    const std::string token = head.bearerToken();
+    bool known = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto holds = [&](const auto& table) { return findToken(table, token) != table.end(); };
+        if (path == MCPReportRecords::gitEventPath)
+            known = holds(state_->reports.git);
+        else if (path == MCPReportRecords::ghEventPath)
+            known = holds(state_->reports.gh);
+        else if (path == MCPReportRecords::commandEventPath)
+            known = holds(state_->reports.command);
+        else if (path == MCPReportRecords::shellEventPath)
+            known = holds(state_->reports.shell);
+        else if (const auto it = findToken(state_->handlers, token); it != state_->handlers.end())
+            known = it->second.admitsMCP();
+    }
+    if (known) return std::nullopt;
+    return invalidBearerTokenResponse();
 }
 
 asio::awaitable<HTTPResponse> MCPApprovalServer::handle(HTTPRequest request) {

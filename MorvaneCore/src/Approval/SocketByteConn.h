@@ -37,6 +37,18 @@ public:
         throw boost::system::system_error(ec ? ec : make_error_code(boost::system::errc::io_error));
     }
 
+    std::string takeArrived(std::size_t maxLength) override {
+        namespace asio = boost::asio;
+        if (closed_) return {};
+        boost::system::error_code ec;
+        // Asio's own operations work as before on a socket in non-blocking mode.
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        std::string chunk(maxLength, '\0');
+        const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(chunk), ec);
+        chunk.resize(ec ? 0 : n);
+        return chunk;
+    }
+
     // Asio writes sockets with MSG_NOSIGNAL, so a peer that has gone is an EPIPE, never SIGPIPE.
     boost::asio::awaitable<void> send(std::string bytes) override {
         namespace asio = boost::asio;

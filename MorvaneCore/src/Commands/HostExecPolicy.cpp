@@ -6,6 +6,7 @@
 
 #include "MorvaneCore/Commands/HostCommandSummary.h"
 #include "MorvaneCore/Commands/ShellLexer.h"
+#include "MorvaneCore/Commands/WorktreeMutationGuard.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane::HostExecPolicy {
@@ -14,15 +15,16 @@ namespace {
 
 using WordSet = ShellLexer::WordSet;
 
-// The host's own toolchain, which no container runs.
+// Tools that work only on the Linux host itself: the devices attached to it (flashing, debug
+// probes, phones) and the desktop session it runs. Nothing that changes the system as a whole or
+// runs other programs as a matter of course (package managers, container engines, service
+// managers, sudo) is listed: a grant of one of these is meant for that kind of work alone.
 const WordSet& hostOnlyPrograms() {
     static const WordSet programs{
-        "swift",        "swiftc",       "xcodebuild", "xcrun",       "xcode-select",
-        "xcodegen",     "tuist",        "codesign",   "notarytool",  "altool",
-        "stapler",      "spctl",        "actool",     "ibtool",      "momc",
-        "mapc",         "swiftformat",  "swiftlint",  "instruments", "simctl",
-        "xcresulttool", "dsymutil",     "lipo",       "otool",       "install_name_tool",
-        "pkgbuild",     "productbuild", "agvtool",
+        "adb",       "fastboot", "avrdude",   "dfu-util", "openocd",     "esptool",           "esptool.py",
+        "st-flash",  "st-info",  "picotool",  "flashrom", "arduino-cli", "teensy_loader_cli", "minicom",
+        "picocom",   "lsusb",    "lspci",     "usbip",    "udevadm",     "xdg-open",          "notify-send",
+        "gsettings", "xrandr",   "wlr-randr", "xclip",    "wl-copy",     "wl-paste",
     };
     return programs;
 }
@@ -79,6 +81,38 @@ bool namesSecretFile(std::string_view command) {
     return false;
 }
 
+// Whether the line runs or writes something its invocations do not show: a command or process
+// substitution (outside single quotes, where the shell still expands it) or an output
+// redirection into a file rather than /dev/ or a descriptor.
+bool runsMoreThanItsPrograms(std::string_view command) {
+    char quote = 0;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            continue;
+        }
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '\'' && !quote) {
+            quote = c;
+            continue;
+        }
+        if (c == '"') quote = quote ? 0 : c;
+        const char next = i + 1 < command.size() ? command[i + 1] : 0;
+        if (c == '`' || (c == '$' && next == '(')) return true;
+        if (!quote && (c == '<' || c == '>') && next == '(') return true;
+    }
+    for (const std::string& segment :
+         ShellLexer::splitSegments(ShellLexer::stripHeredocs(command).flattened)) {
+        const auto target = WorktreeMutationGuard::redirectTarget(segment);
+        if (target && !target->starts_with("/dev/") && !target->starts_with('&')) return true;
+    }
+    return false;
+}
+
 // The first program of `programs` that `list` holds.
 std::optional<std::string> firstIn(const std::vector<std::string>& programs, const WordSet& list) {
     const auto found = std::find_if(programs.begin(), programs.end(),
@@ -99,7 +133,17 @@ Decision classify(std::string_view command) {
     for (const HostCommandSummary::Invocation& invocation : summary->invocations)
         programs.push_back(text::lowercased(invocation.program));
 
-    if (firstIn(programs, hostOnlyPrograms())) return Decision::hostOnly();
+    // A grant of host-only commands covers a line only when each of its programs is one, run as
+    // the user, and the line runs nothing else: a host-only program beside others makes the line
+    // one to ask about every time.
+    const auto& hostOnly = hostOnlyPrograms();
+    const bool onlyHostOnly = std::all_of(summary->invocations.begin(), summary->invocations.end(),
+                                          [&](const HostCommandSummary::Invocation& invocation) {
+                                              return !invocation.elevated &&
+                                                     hostOnly.contains(text::lowercased(invocation.program));
+                                          });
+    if (onlyHostOnly && !runsMoreThanItsPrograms(command)) return Decision::hostOnly();
+    if (firstIn(programs, hostOnly)) return Decision::ambiguous();
     if (auto program = firstIn(programs, containerRunnablePrograms()))
         return Decision::containerRunnable(std::move(*program));
     if (auto program = firstIn(programs, readOnlyPrograms())) return Decision::readOnly(std::move(*program));

@@ -182,9 +182,27 @@ bool endsRuleWord(char c) {
 // "gh", docs/shutdown.md not "shutdown". Quoted text is searched as words too, so a script handed
 // to a shell, or a line that merely prints "rm -rf", still rates as destructive: over-rating is
 // the safe side of a guess.
+// An interpreter's inline code cannot be read as shell, so a line that runs any (also inside a
+// script handed to a shell) rates as unknown unless something in it rates as destructive.
+bool runsUnreadableCode(const std::vector<std::string>& lexed, int depth) {
+    const std::vector<std::string> words = ShellLexer::stripLaunchers(lexed);
+    if (ShellLexer::runsInlineCode(words)) return true;
+    const std::optional<std::string> script = ShellLexer::shellScript(words);
+    if (!script) return false;
+    constexpr int maxScriptDepth = 4;
+    if (depth >= maxScriptDepth) return true;
+    for (const std::string& segment : ShellLexer::splitSegments(ShellLexer::stripHeredocs(*script).flattened))
+        if (runsUnreadableCode(ShellLexer::tokenize(segment), depth + 1)) return true;
+    return false;
+}
+
 Risk classifyCommand(std::string_view command) {
     const std::string lower = text::lowercased(command);
     bool network = false;
+    // Read as written: an interpreter's flags differ by case (python -W takes a value).
+    bool unreadable = false;
+    for (const std::string& segment : ShellLexer::splitSegments(command))
+        unreadable = unreadable || runsUnreadableCode(ShellLexer::tokenize(segment), 0);
     for (const std::string& segment : ShellLexer::splitSegments(lower)) {
         const std::vector<std::string> lexed = ShellLexer::tokenize(segment);
         std::vector<std::string_view> words;
@@ -205,6 +223,7 @@ Risk classifyCommand(std::string_view command) {
         if (anyRuleMatches(words, destructiveRules)) return Risk::destructive;
         network = network || anyRuleMatches(words, networkRules);
     }
+    if (unreadable) return Risk::unknown;
     return network ? Risk::network : Risk::execute;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "MorvaneProtocol/ICUSupport.h"
+#include "MorvaneProtocol/Text.h"
 
 namespace morvane::ShellLexer {
 
@@ -368,6 +369,116 @@ std::optional<std::string> flagValue(std::span<const std::string> words, std::st
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+std::string launchedProgramName(std::string_view word) {
+    if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+    return std::string(word);
+}
+
+// How many words the launcher at the front of `words` takes, the launcher included; 0 when the
+// first word is none.
+std::size_t launcherWordCount(const std::vector<std::string>& words) {
+    const std::string name = launchedProgramName(words.front());
+    std::size_t at = 1;
+    if (name == "env") {
+        static const WordSet valueFlags{"-u", "--unset", "-C", "--chdir", "-S", "--split-string"};
+        for (; at < words.size(); ++at) {
+            const std::string& word = words[at];
+            if (word == "--") return at + 1;
+            if (valueFlags.contains(word)) {
+                ++at;
+                continue;
+            }
+            if (!word.starts_with('-') && !isEnvAssignment(word)) break;
+        }
+        return at;
+    }
+    if (name == "nice") {
+        if (at < words.size() && words[at] == "-n") at += 2;
+        while (at < words.size() && words[at].starts_with('-'))
+            ++at;
+        return at;
+    }
+    if (name == "command" || name == "exec" || name == "nohup" || name == "time") {
+        while (at < words.size() && words[at].starts_with('-') && words[at] != "--")
+            ++at;
+        if (at < words.size() && words[at] == "--") ++at;
+        return at;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::vector<std::string> stripLaunchers(std::vector<std::string> words) {
+    for (;;) {
+        words = stripLeadingPrefixes(std::move(words));
+        if (words.empty()) return words;
+        const std::size_t length = launcherWordCount(words);
+        if (length == 0) return words;
+        words.erase(words.begin(), words.begin() + std::ptrdiff_t(std::min(length, words.size())));
+    }
+}
+
+std::optional<std::string> shellScript(std::span<const std::string> words) {
+    static const WordSet shells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "busybox"};
+    if (words.empty()) return std::nullopt;
+    const std::string name = text::lowercased(launchedProgramName(words.front()));
+    if (!shells.contains(name)) return std::nullopt;
+    std::size_t at = 1;
+    if (name == "busybox") {
+        if (at >= words.size() || !shells.contains(launchedProgramName(words[at]))) return std::nullopt;
+        ++at;
+    }
+    bool command = false;
+    for (; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        if (word == "--" || word == "-") {
+            ++at;
+            break;
+        }
+        if (!word.starts_with('-') && !word.starts_with('+')) break;
+        if (word == "-o" || word == "+o" || word == "-O" || word == "+O") {
+            ++at;
+            continue;
+        }
+        if (!word.starts_with("--") && word.find('c') != std::string::npos) command = true;
+    }
+    if (!command || at >= words.size()) return std::nullopt;
+    return words[at];
+}
+
+bool runsInlineCode(std::span<const std::string> words) {
+    if (words.empty()) return false;
+    const std::string name = text::lowercased(launchedProgramName(words.front()));
+    // The interpreter's own options come before its script or module; a flag after that is the
+    // program's. `valueFlags` take the next word.
+    const auto anyFlag = [&](std::initializer_list<std::string_view> flags, const WordSet& valueFlags = {}) {
+        for (std::size_t at = 1; at < words.size(); ++at) {
+            const std::string& word = words[at];
+            if (word == "--" || !word.starts_with('-') || word == "-m") return false;
+            for (std::string_view flag : flags) {
+                const bool longFlag = flag.starts_with("--");
+                if (word == flag || (!longFlag && word.starts_with(flag)) ||
+                    (longFlag && word.starts_with(std::string(flag) + "=")))
+                    return true;
+            }
+            if (valueFlags.contains(word)) ++at;
+        }
+        return false;
+    };
+    if (name.starts_with("python") || name.starts_with("pypy")) return anyFlag({"-c"}, {"-W", "-X"});
+    if (name == "perl") return anyFlag({"-e", "-E"});
+    if (name == "ruby" || name.starts_with("lua") || name == "osascript" || name == "rscript")
+        return anyFlag({"-e"});
+    if (name == "node" || name == "nodejs" || name == "bun")
+        return anyFlag({"-e", "-p", "--eval", "--print"}, {"-r", "--require"});
+    if (name == "php") return anyFlag({"-r"});
+    if (name == "deno") return words.size() > 1 && words[1] == "eval";
+    return false;
 }
 
 } // namespace morvane::ShellLexer

@@ -101,15 +101,33 @@ std::optional<std::string> ruleCulprit(std::string_view name, std::span<const st
     return std::nullopt;
 }
 
-std::optional<std::string> mutatingCulprit(std::string_view segment) {
-    const Words words = ShellLexer::stripLeadingPrefixes(ShellLexer::tokenize(segment));
+std::optional<std::string> culpritIn(std::string_view command, int depth);
+
+// A shell handed a script runs it as a line of its own; past a few levels of that, nothing is
+// judged and the line is refused as it is.
+constexpr int maxScriptDepth = 4;
+
+std::optional<std::string> mutatingCulprit(std::string_view segment, int depth) {
+    const Words words = ShellLexer::stripLaunchers(ShellLexer::tokenize(segment));
     if (words.empty()) return std::nullopt;
+    if (const std::optional<std::string> script = ShellLexer::shellScript(words)) {
+        if (depth >= maxScriptDepth) return programName(words[0]) + " -c";
+        if (auto culprit = culpritIn(*script, depth + 1)) return culprit;
+    }
     const std::string name = programName(words[0]);
     if (auto culprit = ruleCulprit(name, words)) return culprit;
     if (!contentEmitters().contains(name)) return std::nullopt;
     auto target = redirectTarget(segment);
     if (!target || isEphemeral(*target)) return std::nullopt;
     return name + " > " + *target;
+}
+
+std::optional<std::string> culpritIn(std::string_view command, int depth) {
+    // Here-document bodies go first: their text is data, and must neither cause nor hide a finding.
+    const std::string flattened = joinClobberRedirections(ShellLexer::stripHeredocs(command).flattened);
+    for (const std::string& segment : ShellLexer::splitSegments(flattened))
+        if (auto culprit = mutatingCulprit(segment, depth)) return culprit;
+    return std::nullopt;
 }
 
 std::string denialMessage(std::string_view culprit) {
@@ -125,10 +143,7 @@ std::string denialMessage(std::string_view culprit) {
 } // namespace
 
 std::optional<std::string> denialReason(std::string_view command) {
-    // Here-document bodies go first: their text is data, and must neither cause nor hide a finding.
-    const std::string flattened = joinClobberRedirections(ShellLexer::stripHeredocs(command).flattened);
-    for (const std::string& segment : ShellLexer::splitSegments(flattened))
-        if (auto culprit = mutatingCulprit(segment)) return denialMessage(*culprit);
+    if (auto culprit = culpritIn(command, 0)) return denialMessage(*culprit);
     return std::nullopt;
 }
 

@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "BuiltHelperPaths.h"
 #include "ExecAgentProtocol.h"
 #include "MorvaneCore/Containers/ContainerizedProcessHandle.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/Pipes.h"
+#include "UnixSocketAddress.h"
 
 namespace morvane {
 
@@ -218,11 +221,7 @@ std::string ExecAgentClient::binaryPath() {
         const auto beside = self.parent_path() / "morvane-exec-agent";
         if (::access(beside.c_str(), X_OK) == 0) return beside.string();
     }
-#ifdef MORVANE_EXEC_AGENT_PATH
-    return MORVANE_EXEC_AGENT_PATH;
-#else
-    return {};
-#endif
+    return containers::builtExecAgentPath();
 }
 
 std::vector<std::string> ExecAgentClient::initArgv(const std::vector<std::string>& init) {
@@ -238,8 +237,13 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ExecAgentClient::spawn(asio::any
                                                                        PlaceProcess place) {
     if (config.argv.empty() || config.argv.front().empty()) throw agentError("no program to run");
     sockaddr_un address{};
-    if (hostSocketPath.size() >= sizeof(address.sun_path))
-        throw agentError("socket path too long: " + hostSocketPath);
+    std::optional<UnixSocketAddress> reachable;
+    try {
+        reachable.emplace(hostSocketPath);
+    } catch (const std::exception& error) {
+        throw agentError(error.what());
+    }
+    const std::string& shortPath = reachable->path();
 
     ContainerizedProcessHandle::Streams hostEnds;
     UniqueFd stdinRead, stdoutWrite, stderrWrite;
@@ -251,7 +255,7 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ExecAgentClient::spawn(asio::any
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection.valid()) throw systemError("cannot make a socket", errno);
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, hostSocketPath.c_str(), hostSocketPath.size() + 1);
+    std::memcpy(address.sun_path, shortPath.c_str(), shortPath.size() + 1);
     if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw systemError("cannot reach " + hostSocketPath, errno);
 

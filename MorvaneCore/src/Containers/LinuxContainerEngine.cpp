@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -278,12 +279,45 @@ RuntimeContainerConfig Bodies::containerConfig(const LinuxContainerEngine& s, co
     return config;
 }
 
+struct LinuxContainerEngine::PendingStart {
+    OneShotEvent done;
+    std::optional<Started> started;
+    std::exception_ptr failure;
+};
+
 asio::awaitable<ContainerEngine::Started> Bodies::ensureRunning(Engine self, ContainerSpec spec) {
     auto& s = st(self);
     const std::string name = spec.name();
     s.lastSpec_.insert_or_assign(name, spec);
-    if (auto it = s.live_.find(name); it != s.live_.end()) co_return Started{name, it->second.gateway};
+    // Joined before the live check: the first start counts its container live before it has
+    // seeded it, and a joiner must not use it before then.
+    if (const auto pending = s.starting_.find(name); pending != s.starting_.end()) {
+        const std::shared_ptr<PendingStart> first = pending->second;
+        // A cancelled wait throws rather than start the container beside the first.
+        co_await first->done.wait();
+        if (first->failure) std::rethrow_exception(first->failure);
+        if (first->started) co_return *first->started;
+    }
+    auto& now = st(self);
+    if (auto it = now.live_.find(name); it != now.live_.end()) co_return Started{name, it->second.gateway};
 
+    auto pending = std::make_shared<PendingStart>();
+    now.starting_.insert_or_assign(name, pending);
+    try {
+        pending->started = co_await startContainer(self, std::move(spec));
+    } catch (...) {
+        pending->failure = std::current_exception();
+    }
+    auto& after = st(self);
+    if (const auto it = after.starting_.find(name); it != after.starting_.end() && it->second == pending)
+        after.starting_.erase(it);
+    pending->done.set();
+    if (pending->failure) std::rethrow_exception(pending->failure);
+    co_return *pending->started;
+}
+
+asio::awaitable<ContainerEngine::Started> Bodies::startContainer(Engine self, ContainerSpec spec) {
+    const std::string name = spec.name();
     co_await requireRuntime(self);
     Instance instance = co_await instanceRootfs(self, spec);
     const std::string gateway = st(self).runtime_->gatewayAddress();
@@ -300,7 +334,8 @@ asio::awaitable<ContainerEngine::Started> Bodies::ensureRunning(Engine self, Con
         startError = std::current_exception();
     }
     if (startError) {
-        co_await st(self).runtime_->stop(name);
+        // What the failed start left goes; a container that runs under the name is not its.
+        if (!st(self).live_.contains(name)) co_await st(self).runtime_->stop(name);
         try {
             std::rethrow_exception(startError);
         } catch (const std::exception& error) {

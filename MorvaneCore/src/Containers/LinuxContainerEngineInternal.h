@@ -104,6 +104,8 @@ struct LinuxContainerEngine::Bodies {
 
     // Containers.
     static boost::asio::awaitable<Started> ensureRunning(Engine self, ContainerSpec spec);
+    // What `ensureRunning` does once no other start of the name is under way.
+    static boost::asio::awaitable<Started> startContainer(Engine self, ContainerSpec spec);
     static boost::asio::awaitable<std::shared_ptr<ProcessHandle>>
     exec(Engine self, std::string name, std::string workdir, std::map<std::string, std::string> env,
          std::vector<std::string> argv, std::optional<std::int64_t> uid, std::optional<std::int64_t> gid,

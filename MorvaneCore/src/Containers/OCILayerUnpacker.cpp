@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -186,7 +187,8 @@ struct ArchiveCloser {
 
 class Unpack {
 public:
-    Unpack(int root, const IdentityMap& ids) : root_(root), ids_(ids) {}
+    Unpack(int root, const IdentityMap& ids, const OCILayerUnpacker::Limits& limits)
+        : root_(root), ids_(ids), limits_(limits) {}
 
     void prepareRoot() {
         const auto uid = ids_.hostUID(0);
@@ -199,6 +201,7 @@ public:
         if (!isLayerMediaType(layer.mediaType))
             fail("layer " + layer.digest + " has the unknown media type \"" + layer.mediaType + "\"");
         layer_ = layer.digest;
+        layerBytes_ = 0;
         written_.clear();
         removed();
         std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
@@ -421,7 +424,29 @@ private:
             failErrno("cannot link " + describe(path));
     }
 
+    // Counts a file's contents against the limits and the free space before any of it is
+    // written.
+    void reserve(archive_entry* e, const std::string& path) {
+        const la_int64_t declared = archive_entry_size(e);
+        const std::uint64_t size = declared > 0 ? std::uint64_t(declared) : 0;
+        layerBytes_ += size;
+        imageBytes_ += size;
+        if (layerBytes_ > limits_.layerBytes)
+            fail("layer " + layer_ + " unpacks to more than " + std::to_string(limits_.layerBytes) +
+                 " bytes (at /" + path + ")");
+        if (imageBytes_ > limits_.imageBytes)
+            fail("the image unpacks to more than " + std::to_string(limits_.imageBytes) + " bytes (at /" +
+                 path + ")");
+        struct statvfs space {};
+        if (::fstatvfs(root_, &space) != 0) failErrno("cannot read the free space for " + describe(path));
+        const std::uint64_t available = std::uint64_t(space.f_bavail) * space.f_frsize;
+        if (available < limits_.keepFreeBytes || available - limits_.keepFreeBytes < size)
+            fail("not enough free disk space to unpack " + describe(path));
+    }
+
     void file(archive* a, int parent, const std::string& base, archive_entry* e, const std::string& path) {
+        reserve(e, path);
+        const la_int64_t declared = archive_entry_size(e);
         UniqueFd fd(
             ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) failErrno("cannot make " + describe(path));
@@ -433,6 +458,9 @@ private:
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN)
                 fail("layer " + layer_ + " is damaged at /" + path + ": " + archiveError(a));
+            // Nothing past the size that was counted.
+            if (offset < 0 || la_int64_t(size) > declared || offset > declared - la_int64_t(size))
+                fail("layer " + layer_ + " is damaged at /" + path + ": more data than its size");
             writeAll(fd.get(), static_cast<const char*>(block), size, offset, describe(path));
         }
         // Sparse files end in a hole that no block wrote.
@@ -444,6 +472,9 @@ private:
 
     int root_;
     const IdentityMap& ids_;
+    const OCILayerUnpacker::Limits& limits_;
+    std::uint64_t layerBytes_ = 0;
+    std::uint64_t imageBytes_ = 0;
     std::string layer_;
     std::unordered_set<std::string> written_;
     // Entries come folder by folder, so the last folder opened is the one asked for next; one
@@ -471,6 +502,11 @@ void removeTree(const std::filesystem::path& dir) {
 
 void OCILayerUnpacker::unpack(const std::vector<OCILayer>& layers, const std::string& targetDir,
                               const IdentityMap& ids) {
+    unpack(layers, targetDir, ids, Limits{});
+}
+
+void OCILayerUnpacker::unpack(const std::vector<OCILayer>& layers, const std::string& targetDir,
+                              const IdentityMap& ids, const Limits& limits) {
     const std::filesystem::path target = std::filesystem::path(targetDir).lexically_normal();
     if (target.filename().empty()) fail("cannot unpack into \"" + targetDir + "\"");
     struct stat st {};
@@ -482,7 +518,7 @@ void OCILayerUnpacker::unpack(const std::vector<OCILayer>& layers, const std::st
     try {
         UniqueFd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) failErrno("cannot open " + work.string());
-        Unpack unpack(root.get(), ids);
+        Unpack unpack(root.get(), ids, limits);
         unpack.prepareRoot();
         for (const OCILayer& layer : layers)
             unpack.layer(layer);

@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "BuiltHelperPaths.h"
 #include "HelperSpawn.h"
 #include "MorvaneCore/Containers/CgroupFiles.h"
 #include "MorvaneCore/Containers/ExecAgentClient.h"
@@ -61,7 +62,8 @@ constexpr auto networkReadyTimeout = std::chrono::seconds(10);
 // process that could not run from a network that failed.
 constexpr auto mainProcessEndGrace = std::chrono::seconds(2);
 constexpr auto execStartTimeout = std::chrono::seconds(30);
-// Longer names would not leave room for a socket path under the state folder.
+// Names are folder names under the state folder and runc's ids; the sockets below them are
+// reached through their folders, whatever the length.
 constexpr std::size_t maxNameLength = 64;
 
 std::string errnoText(int error) {
@@ -983,6 +985,13 @@ fs::path RuncContainerRuntime::defaultStateDirectory() {
     return runtimeDirectory() / "containers";
 }
 
+std::string RuncContainerRuntime::manualRemovalCommand(const std::vector<std::string>& names) {
+    std::string command = "runc --root " + (defaultStateDirectory() / "runc").string() + " delete --force";
+    for (const std::string& name : names)
+        command += " " + name;
+    return command;
+}
+
 RuncContainerRuntime::RuncContainerRuntime(Options options) : state_(std::make_shared<RuntimeState>()) {
     state_->root = options.stateDirectory.empty() ? defaultStateDirectory() : options.stateDirectory;
     state_->runc = findProgram(options.runcPath, "runc");
@@ -1022,11 +1031,7 @@ std::string RuncContainerRuntime::imageUnpackerPath() {
         const auto beside = self.parent_path() / "morvane-image-unpacker";
         if (::access(beside.c_str(), X_OK) == 0) return beside.string();
     }
-#ifdef MORVANE_IMAGE_UNPACKER_PATH
-    return MORVANE_IMAGE_UNPACKER_PATH;
-#else
-    return {};
-#endif
+    return containers::builtImageUnpackerPath();
 }
 
 asio::awaitable<void> RuncContainerRuntime::unpackLayers(std::vector<OCILayer> layers, std::string targetDir,

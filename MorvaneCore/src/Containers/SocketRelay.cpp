@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "MorvaneCore/Platform/AcceptLoop.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "UnixSocketAddress.h"
 
 namespace morvane {
 
@@ -88,8 +90,16 @@ asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket>
 asio::awaitable<void> relayOne(std::shared_ptr<SocketRelay::State> state, std::shared_ptr<Socket> guest) {
     auto host = std::make_shared<Socket>(state->strand);
     state->track(host);
-    auto [error] = co_await host->async_connect(Protocol::endpoint(state->targetPath),
-                                                asio::as_tuple(asio::use_awaitable));
+    std::optional<UnixSocketAddress> target;
+    try {
+        target.emplace(state->targetPath);
+    } catch (const std::exception&) {
+        logDroppedError(LogCategory::containers, "A relayed socket's host end cannot be reached");
+        closeBoth(*guest, *host);
+        co_return;
+    }
+    auto [error] =
+        co_await host->async_connect(Protocol::endpoint(target->path()), asio::as_tuple(asio::use_awaitable));
     if (error || state->closed) {
         closeBoth(*guest, *host);
         co_return;
@@ -111,12 +121,12 @@ SocketRelay::SocketRelay(asio::any_io_executor executor, std::string listenPath,
         throw std::runtime_error("cannot " + std::string(what) + " the socket " + path + ": " +
                                  std::generic_category().message(error));
     };
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) fail("listen at", ENAMETOOLONG);
+    const UnixSocketAddress address(path);
     ::unlink(path.c_str());
     state_->acceptor = std::make_shared<Acceptor>(state_->strand);
     boost::system::error_code ec;
     state_->acceptor->open(Protocol(), ec);
-    if (!ec) state_->acceptor->bind(Protocol::endpoint(path), ec);
+    if (!ec) state_->acceptor->bind(Protocol::endpoint(address.path()), ec);
     if (ec) fail("bind", ec.value());
     // Not listening yet, so nobody connects before the owner and mode are right.
     if (::chown(path.c_str(), owner, group) != 0) fail("hand over", errno);

@@ -26,10 +26,21 @@ const JSONObject* objectMember(const JSONObject& object, std::string_view key) {
     return value ? value->objectValue() : nullptr;
 }
 
-bool hasNonEmptyString(const JSONObject& object, std::string_view key) {
+const std::string* nonEmptyMember(const JSONObject& object, std::string_view key) {
     const JSONValue* value = object.find(key);
     const std::string* text = value ? value->stringValue() : nullptr;
-    return text && !text->empty();
+    return text && !text->empty() ? text : nullptr;
+}
+
+bool hasNonEmptyString(const JSONObject& object, std::string_view key) {
+    return nonEmptyMember(object, key) != nullptr;
+}
+
+// Both objects hold the member as the same non-empty text.
+bool sameNonEmptyString(const JSONObject& a, const JSONObject& b, std::string_view key) {
+    const std::string* first = nonEmptyMember(a, key);
+    const std::string* second = nonEmptyMember(b, key);
+    return first && second && *first == *second;
 }
 
 std::optional<JSONObject> claudeOAuthObject(std::string_view text) {
@@ -139,6 +150,20 @@ bool CodexCredentialFormat::isValidLogin(std::string_view text) {
     if (!top) return false;
     const JSONObject* tokens = objectMember(*top, "tokens");
     return tokens && hasNonEmptyString(*tokens, "refresh_token");
+}
+
+bool CodexCredentialFormat::isSameLogin(std::string_view candidate, std::string_view current) {
+    const std::optional<JSONObject> candidateTop = topLevelObject(candidate);
+    const std::optional<JSONObject> currentTop = topLevelObject(current);
+    if (!candidateTop || !currentTop) return false;
+    const JSONObject* candidateTokens = objectMember(*candidateTop, "tokens");
+    const JSONObject* currentTokens = objectMember(*currentTop, "tokens");
+    if (!candidateTokens || !currentTokens) return false;
+    // Two accounts named decide it: a refresh token copied beside another account's tokens
+    // does not make them one sign-in.
+    if (nonEmptyMember(*candidateTokens, "account_id") && nonEmptyMember(*currentTokens, "account_id"))
+        return sameNonEmptyString(*candidateTokens, *currentTokens, "account_id");
+    return sameNonEmptyString(*candidateTokens, *currentTokens, "refresh_token");
 }
 
 bool CodexCredentialFormat::shouldReplace(std::string_view candidate,

@@ -360,7 +360,8 @@ struct ClaudeCredentialBroker::Gate {
     // a time-out, a cancellation) and the paste fallback is to follow.
     static asio::awaitable<std::optional<LoginResult>> loopbackAttempt(ClaudeCredentialBroker& broker,
                                                                        const ClaudeOAuth::PKCE& pkce) {
-        auto listener = OAuthLoopback::start(broker.executor_, std::nullopt, std::string(callbackPath));
+        auto listener =
+            OAuthLoopback::start(broker.executor_, std::nullopt, std::string(callbackPath), pkce.state);
         if (!listener) {
             logNotice(LogCategory::claudeauth, "Could not open a loopback listener for the Claude sign-in");
             co_return std::nullopt;

@@ -243,10 +243,14 @@ bool ClaudeLoginKeychain::remove() {
 }
 
 // A sandbox's file is written by whatever runs in the sandbox. It may replace the stored login
-// only as a refreshed copy of that very login: the same scopes and subscription, and an expiry
-// no further ahead than a refresh could have granted (twice the last granted lifetime, so that a
-// refresh shortly before the file was read still fits). Without a stored login there is nothing
-// it could be a refresh of, so it is never taken.
+// only as a refreshed copy of that very login: the same sign-in, the same scopes and
+// subscription, and an expiry no further ahead than a refresh could have granted (twice the last
+// granted lifetime, so that a refresh shortly before the file was read still fits). Without a
+// stored login there is nothing it could be a refresh of, so it is never taken.
+//
+// The file names no account; what ties it to one sign-in is its refresh token. Scopes and a
+// subscription are shared by every account of a plan, so a login of another account would
+// otherwise pass for a refresh of the user's.
 namespace {
 
 bool isPlausibleRefreshOf(std::string_view candidate, std::string_view current, double lifetimeSeconds,
@@ -254,6 +258,11 @@ bool isPlausibleRefreshOf(std::string_view candidate, std::string_view current, 
     auto candidateOAuth = oauthObject(candidate);
     auto currentOAuth = oauthObject(current);
     if (!candidateOAuth || !currentOAuth) return false;
+    const JSONValue* candidateRefresh = candidateOAuth->find("refreshToken");
+    const JSONValue* currentRefresh = currentOAuth->find("refreshToken");
+    if (!candidateRefresh || !currentRefresh || !candidateRefresh->stringValue() ||
+        candidateRefresh->stringValue()->empty() || *candidateRefresh != *currentRefresh)
+        return false;
     const auto candidateScopes = scopesOf(*candidateOAuth);
     if (!candidateScopes || candidateScopes != scopesOf(*currentOAuth)) return false;
     if (subscriptionTypeOf(*candidateOAuth) != subscriptionTypeOf(*currentOAuth)) return false;

@@ -30,6 +30,7 @@
 #include "MorvaneCore/Platform/AcceptLoop.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/Check.h"
+#include "MorvaneCore/Platform/ConnectionRoster.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -178,12 +179,17 @@ struct ProxyRelay {
     ClaudeTokenProxy::Upstream upstream;
     std::string secretPrefix;
     std::shared_ptr<MonotonicClock> clock;
+    ClaudeTokenProxy::Limits limits;
 };
 
 struct ClaudeTokenProxy::State {
+    explicit State(std::size_t maxOpenConnections) : connections(maxOpenConnections) {}
+
     asio::any_io_executor executor;
     asio::any_io_executor strand;
     std::shared_ptr<ProxyRelay> relay;
+    // The connections served, from both listeners. Touched only on the strand.
+    ConnectionRoster connections;
 
     // Touched only on the strand.
     std::shared_ptr<TCPAcceptor> tcpListener;
@@ -210,6 +216,23 @@ Refusal strippedOfSecret(std::string& path, const std::string& secretPrefix) {
     return Refusal::none;
 }
 
+// Whether bytes a client sent straight after connecting begin with a request line whose path
+// carries the secret.
+bool showsSecret(std::string_view arrived, const std::string& secretPrefix) {
+    const auto lineEnd = arrived.find("\r\n");
+    if (lineEnd == std::string_view::npos) return false;
+    std::string_view line = arrived.substr(0, lineEnd);
+    while (line.starts_with(' '))
+        line.remove_prefix(1);
+    const auto methodEnd = line.find(' ');
+    if (methodEnd == std::string_view::npos) return false;
+    line.remove_prefix(methodEnd);
+    while (line.starts_with(' '))
+        line.remove_prefix(1);
+    std::string path(line.substr(0, line.find(' ')));
+    return strippedOfSecret(path, secretPrefix) == Refusal::none;
+}
+
 void putToken(HTTPHeaders& headers, const std::string& token) {
     std::erase_if(headers, [](const auto& header) {
         const auto& name = header.first;
@@ -220,21 +243,43 @@ void putToken(HTTPHeaders& headers, const std::string& token) {
     headers.emplace_back("Authorization", "Bearer " + token);
 }
 
+// Its place among the proxy's connections is given back on the proxy's strand.
+void forgetConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, ConnectionRoster::ID id) {
+    if (const auto state = weak.lock())
+        asio::post(state->strand, [state, id] { state->connections.remove(id); });
+}
+
+void vouchForConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, ConnectionRoster::ID id) {
+    if (const auto state = weak.lock())
+        asio::post(state->strand, [state, id] { state->connections.vouch(id); });
+}
+
 template <class Socket>
-asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
-                                      std::shared_ptr<ProxyConnection<Socket>> connection) {
-    connection->closeWhenIdle(std::uint64_t(ClaudeTokenProxy::idleSecondsBeforeComplete) * 1'000'000'000ull);
-    auto request = co_await tokenproxy::readRequest(*connection);
-    connection->requestRead();
+asio::awaitable<void> serveRequest(std::shared_ptr<ProxyRelay> relay,
+                                   std::shared_ptr<ProxyConnection<Socket>> connection,
+                                   std::weak_ptr<ClaudeTokenProxy::State> proxy, ConnectionRoster::ID id) {
+    const std::uint64_t timeout = std::uint64_t(relay->limits.requestTimeout.count());
+    connection->closeAt(relay->clock->nowNanos() + timeout);
+    // The secret is checked on the head alone: a caller without it never has a body read.
+    auto pending = co_await tokenproxy::readHead(*connection, relay->limits.bodyBytes);
     const Refusal refusal =
-        !request ? Refusal::badRequest : strippedOfSecret(request->path, relay->secretPrefix);
+        !pending ? Refusal::badRequest : strippedOfSecret(pending->request.path, relay->secretPrefix);
     if (refusal == Refusal::forbidden) {
+        connection->requestRead();
         logNotice(LogCategory::claudeauth, "Claude token proxy refused a request without its secret");
         co_await tokenproxy::writeSimpleResponse(403, "Forbidden", *connection);
         co_await connection->close();
         co_return;
     }
-    if (refusal == Refusal::badRequest) {
+    std::optional<ClaudeTokenProxy::UpstreamRequest> request;
+    if (refusal == Refusal::none) {
+        connection->vouch();
+        vouchForConnection(proxy, id);
+        auto reading = tokenproxy::readBody(*connection, std::move(*pending));
+        request = co_await std::move(reading);
+    }
+    connection->requestRead();
+    if (!request) {
         co_await tokenproxy::writeSimpleResponse(400, "Bad Request", *connection);
         co_await connection->close();
         co_return;
@@ -255,7 +300,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
     std::exception_ptr upstreamFailure;
     bool badPath = false;
     try {
-        response = co_await relay->upstream(std::move(*request));
+        // Made outside the co_await: no temporary of a class type may appear in one, as g++ 12
+        // destroys such temporaries twice.
+        auto forwarding = relay->upstream(std::move(*request));
+        response = co_await std::move(forwarding);
     } catch (const ClaudeTokenProxy::ProxyError& e) {
         badPath = e.kind() == ClaudeTokenProxy::ProxyError::Kind::badUpstreamURL;
         upstreamFailure = std::current_exception();
@@ -276,6 +324,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
     co_await connection->close();
 }
 
+template <class Socket>
+asio::awaitable<void> serveConnection(std::shared_ptr<ProxyRelay> relay,
+                                      std::shared_ptr<ProxyConnection<Socket>> connection,
+                                      std::weak_ptr<ClaudeTokenProxy::State> proxy, ConnectionRoster::ID id) {
+    try {
+        auto serving = serveRequest<Socket>(std::move(relay), std::move(connection), proxy, id);
+        co_await std::move(serving);
+    } catch (...) {
+        logDroppedError(LogCategory::claudeauth, "Claude token proxy connection failed");
+    }
+    forgetConnection(proxy, id);
+}
+
 template <class Socket, class Protocol>
 bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd, Protocol protocol) {
     auto state = weak.lock();
@@ -283,6 +344,7 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
         ::close(fd);
         return false;
     }
+    MORVANE_CHECK_ON_STRAND(HeldStrand{state->strand});
     Socket socket(asio::make_strand(state->executor));
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
@@ -292,9 +354,25 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
         ::close(fd);
         return true;
     }
-    auto connection = std::make_shared<ProxyConnection<Socket>>(std::move(socket), state->relay->clock);
+    auto connection = std::make_shared<ProxyConnection<Socket>>(std::move(socket), state->relay->clock,
+                                                                state->relay->limits.writeTimeout);
+    const auto id =
+        state->connections.admit([weakConnection = std::weak_ptr<ProxyConnection<Socket>>(connection)] {
+            if (const auto given = weakConnection.lock()) given->giveUp();
+        });
+    // Refused: the socket closes with the connection, here.
+    if (!id) return true;
+    // A client sends its request straight after connecting, so it has usually arrived by now:
+    // a request line with the secret vouches for the connection before a later arrival can take
+    // its place, however fast others connect. Its coroutine has not started, so nothing else
+    // touches it yet.
+    if (showsSecret(connection->takeArrived(), state->relay->secretPrefix)) {
+        connection->vouch();
+        state->connections.vouch(*id);
+    }
     auto executor = connection->executor();
-    asio::co_spawn(executor, serveConnection<Socket>(state->relay, std::move(connection)), asio::detached);
+    asio::co_spawn(executor, serveConnection<Socket>(state->relay, std::move(connection), weak, *id),
+                   asio::detached);
     return true;
 }
 
@@ -316,7 +394,8 @@ ClaudeTokenProxy::Upstream ClaudeTokenProxy::liveUpstream(std::shared_ptr<HTTPSC
 
 std::shared_ptr<ClaudeTokenProxy> ClaudeTokenProxy::create(asio::any_io_executor executor,
                                                            TokenProvider tokenProvider, Upstream upstream,
-                                                           std::shared_ptr<MonotonicClock> clock) {
+                                                           std::shared_ptr<MonotonicClock> clock,
+                                                           Limits limits) {
     std::shared_ptr<ClaudeTokenProxy> proxy(new ClaudeTokenProxy());
     proxy->secretPrefix_ = "/" + freshSecret();
     auto relay = std::make_shared<ProxyRelay>();
@@ -324,7 +403,8 @@ std::shared_ptr<ClaudeTokenProxy> ClaudeTokenProxy::create(asio::any_io_executor
     relay->upstream = std::move(upstream);
     relay->secretPrefix = proxy->secretPrefix_;
     relay->clock = clock ? std::move(clock) : MonotonicClock::steady();
-    proxy->state_ = std::make_shared<State>();
+    relay->limits = limits;
+    proxy->state_ = std::make_shared<State>(limits.maxOpenConnections);
     proxy->state_->executor = executor;
     proxy->state_->strand = asio::make_strand(executor);
     proxy->state_->relay = std::move(relay);

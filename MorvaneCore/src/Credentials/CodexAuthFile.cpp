@@ -61,9 +61,22 @@ bool CodexAuthFile::shouldReplace(std::string_view candidate, std::optional<std:
     return CodexCredentialFormat::shouldReplace(candidate, current);
 }
 
+bool CodexAuthFile::shouldCopyBack(std::string_view candidate, std::optional<std::string_view> current) {
+    return current && CodexCredentialFormat::isSameLogin(candidate, *current) &&
+           shouldReplace(candidate, current);
+}
+
 // The source is only read, and only a valid login moves, to the destination the caller named;
 // so it may be reached through links (a home whose `.codex` is linked elsewhere still works).
 void CodexAuthFile::copyIfNewer(const fs::path& from, const fs::path& to) {
+    copyWhen(from, to, &shouldReplace);
+}
+
+void CodexAuthFile::copyBackIfSameLogin(const fs::path& from, const fs::path& to) {
+    copyWhen(from, to, &shouldCopyBack);
+}
+
+void CodexAuthFile::copyWhen(const fs::path& from, const fs::path& to, Rule rule) {
     if (disabled()) return;
     const std::optional<std::string> source = readTextCapped(AT_FDCWD, from.c_str(), 0);
     if (!source || !isValidLogin(*source)) return;
@@ -73,7 +86,7 @@ void CodexAuthFile::copyIfNewer(const fs::path& from, const fs::path& to) {
     if (!folder) return;
     const std::string name = to.filename().string();
     const std::optional<std::string> current = readTextCapped(folder.get(), name.c_str(), O_NOFOLLOW);
-    if (!shouldReplace(*source, current ? std::optional<std::string_view>(*current) : std::nullopt)) return;
+    if (!rule(*source, current ? std::optional<std::string_view>(*current) : std::nullopt)) return;
     private_file::replace(folder.get(), name, *source);
 }
 

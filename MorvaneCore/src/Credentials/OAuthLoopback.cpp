@@ -1,5 +1,6 @@
 #include "MorvaneCore/Credentials/OAuthLoopback.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -124,6 +124,65 @@ std::optional<std::string_view> requestTarget(std::string_view line) {
     return std::nullopt;
 }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// What a path, query or fragment may hold (RFC 3986): unreserved characters, sub-delimiters,
+// ":", "@", "/", "?" and percent-escapes of two hex digits.
+bool isTargetCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+// Whether `text` is made of target characters and well-formed percent-escapes only.
+bool isWellFormedPart(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            if (!isTargetCharacter(text[i])) return false;
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+        i += 2;
+    }
+    return true;
+}
+
+// Percent-escapes decoded, nothing else: a "+" stays a plus. Call on a well-formed part.
+std::string percentDecoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+// The query of an origin-form request target ("/path?query#fragment"), checked whole before any
+// of it is taken apart; nothing when the target is not one, or has no query.
+std::optional<std::string_view> queryOf(std::string_view target) {
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    const auto hash = target.find('#');
+    const std::string_view beforeFragment = target.substr(0, hash);
+    if (hash != std::string_view::npos && !isWellFormedPart(target.substr(hash + 1))) return std::nullopt;
+    if (!isWellFormedPart(beforeFragment)) return std::nullopt;
+    const auto question = beforeFragment.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    return beforeFragment.substr(question + 1);
+}
+
 std::string pageBody(bool success) {
     const std::string title = success ? "Signed in" : "Sign-in error";
     const std::string message =
@@ -156,10 +215,13 @@ OAuthLoopback::Failure::Failure(LoopbackError error)
 // The acceptor and every connection live on `strand`; the rendezvous of redirect and waiter is
 // guarded by `mutex`, since `stop` may come from any thread and must take effect at once.
 struct OAuthLoopback::State {
-    explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)), acceptor(strand) {}
+    State(asio::any_io_executor executor, std::string state)
+        : strand(asio::make_strand(executor)), acceptor(strand), expectedState(std::move(state)) {}
 
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
+    // Fixed at the start: what a callback must carry to count.
+    const std::string expectedState;
 
     std::mutex mutex;
     bool waiting = false;
@@ -200,6 +262,12 @@ bool deliver(State& state, Callback callback) {
     }
     finishLocked(state, std::move(callback));
     return true;
+}
+
+// Compared in a time that depends on the lengths only.
+bool carriesState(const Callback& callback, const std::string& expected) {
+    return !expected.empty() && callback.state.size() == expected.size() &&
+           CRYPTO_memcmp(callback.state.data(), expected.data(), expected.size()) == 0;
 }
 
 struct Bodies {
@@ -260,6 +328,9 @@ struct Bodies {
 
         std::optional<Callback> callback;
         if (complete && isValidUTF8(head)) callback = OAuthLoopback::parseCallback(head);
+        // One with another state was not sent by the sign-in's browser tab: it must not end the
+        // attempt, or any local process could.
+        if (callback && !carriesState(*callback, state->expectedState)) callback.reset();
         if (callback && deliver(*state, *callback)) closeAcceptor(*state);
 
         const std::string response = OAuthLoopback::httpResponse(callback.has_value());
@@ -327,8 +398,9 @@ struct Bodies {
 } // namespace
 
 std::shared_ptr<OAuthLoopback> OAuthLoopback::start(asio::any_io_executor executor,
-                                                    std::optional<std::uint16_t> port, std::string path) {
-    auto state = std::make_shared<State>(std::move(executor));
+                                                    std::optional<std::uint16_t> port, std::string path,
+                                                    std::string expectedState) {
+    auto state = std::make_shared<State>(std::move(executor), std::move(expectedState));
     boost::system::error_code error;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port.value_or(0));
     // Close-on-exec from the start, so that no child started meanwhile (the browser above all)
@@ -378,19 +450,25 @@ void OAuthLoopback::stop() {
 std::optional<OAuthLoopback::Callback> OAuthLoopback::parseCallback(std::string_view requestText) {
     const auto target = requestTarget(firstNonEmptyLine(requestText));
     if (!target) return std::nullopt;
-    const std::string url = "http://localhost" + std::string(*target);
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_query()) return std::nullopt;
+    // Taken apart here rather than by a URL library: whatever a local process sends reaches
+    // this parser, and Boost.URL 1.81 crashes on as little as "/callback?#x".
+    const auto query = queryOf(*target);
+    if (!query) return std::nullopt;
 
     std::optional<std::string> code;
     std::optional<std::string> state;
-    // Percent-escapes only: a "+" in a code is a plus, as the vendor sent it.
-    for (const auto& param : parsed->params(boost::urls::encoding_opts(false, false, false))) {
-        std::optional<std::string>* slot = param.key == "code"    ? &code
-                                           : param.key == "state" ? &state
-                                                                  : nullptr;
-        if (!slot || *slot) continue;
-        *slot = param.has_value ? param.value : std::string();
+    std::string_view rest = *query;
+    for (;;) {
+        const auto ampersand = rest.find('&');
+        const std::string_view item = rest.substr(0, ampersand);
+        const auto equals = item.find('=');
+        const std::string key = percentDecoded(item.substr(0, equals));
+        std::optional<std::string>* slot = key == "code" ? &code : key == "state" ? &state : nullptr;
+        if (slot && !*slot)
+            *slot =
+                equals == std::string_view::npos ? std::string() : percentDecoded(item.substr(equals + 1));
+        if (ampersand == std::string_view::npos) break;
+        rest.remove_prefix(ampersand + 1);
     }
     if (!code || code->empty() || !state || state->empty()) return std::nullopt;
     return Callback{std::move(*code), std::move(*state)};

@@ -85,7 +85,7 @@ struct ParsedHead {
     std::int64_t contentLength = 0;
 };
 
-std::optional<ParsedHead> parsedHead(std::string_view head) {
+std::optional<ParsedHead> parsedHead(std::string_view head, std::size_t maxBodyBytes) {
     const auto lines = linesOf(head);
     if (std::any_of(lines.begin(), lines.end(), holdsControlCharacter)) return std::nullopt;
     const auto requestLine = piecesOf(lines.front());
@@ -108,8 +108,7 @@ std::optional<ParsedHead> parsedHead(std::string_view head) {
         parsed.request.headers.emplace_back(std::string(name), std::string(value));
     }
     if (parsed.contentLength < 0) return std::nullopt;
-    if (static_cast<std::uint64_t>(parsed.contentLength) > ClaudeTokenProxy::maxBodyBytes)
-        return std::nullopt;
+    if (static_cast<std::uint64_t>(parsed.contentLength) > maxBodyBytes) return std::nullopt;
     return parsed;
 }
 
@@ -135,21 +134,26 @@ asio::awaitable<std::optional<RequestHead>> readUntilDoubleCRLF(ByteReader& read
     }
 }
 
-asio::awaitable<std::optional<ParsedRequest>> readRequest(ByteReader& reader) {
+asio::awaitable<std::optional<PendingRequest>> readHead(ByteReader& reader, std::size_t maxBodyBytes) {
     auto head = co_await readUntilDoubleCRLF(reader);
     if (!head) co_return std::nullopt;
-    auto parsed = parsedHead(head->head);
+    auto parsed = parsedHead(head->head, maxBodyBytes);
     if (!parsed) co_return std::nullopt;
-    const auto length = static_cast<std::size_t>(parsed->contentLength);
-    std::string body = std::move(head->leftover);
-    while (body.size() < length) {
+    PendingRequest pending{std::move(parsed->request), static_cast<std::size_t>(parsed->contentLength),
+                           std::move(head->leftover)};
+    co_return pending;
+}
+
+asio::awaitable<std::optional<ParsedRequest>> readBody(ByteReader& reader, PendingRequest pending) {
+    std::string body = std::move(pending.leftover);
+    while (body.size() < pending.bodyLength) {
         auto chunk = co_await reader.read();
         if (!chunk || chunk->empty()) co_return std::nullopt;
         body += *chunk;
     }
-    body.resize(length);
-    parsed->request.body = std::move(body);
-    co_return std::move(parsed->request);
+    body.resize(pending.bodyLength);
+    pending.request.body = std::move(body);
+    co_return std::move(pending.request);
 }
 
 std::string_view reasonPhrase(std::int64_t status) {

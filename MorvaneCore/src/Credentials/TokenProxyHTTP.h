@@ -46,10 +46,20 @@ struct RequestHead {
 // `ClaudeTokenProxy::maxHeadBytes` arrive before it (every byte read counts).
 boost::asio::awaitable<std::optional<RequestHead>> readUntilDoubleCRLF(ByteReader& reader);
 
-// One whole request, body included; nothing when it is incomplete, malformed, or one the proxy
-// refuses to forward (a body over the cap, a negative length, any transfer coding, control
-// characters in the head).
-boost::asio::awaitable<std::optional<ParsedRequest>> readRequest(ByteReader& reader);
+// A request whose head has been read and whose body is still to come.
+struct PendingRequest {
+    ParsedRequest request; // its body empty
+    std::size_t bodyLength = 0;
+    std::string leftover; // the bytes read past the head
+};
+
+// The head of a request; nothing when the stream ends first, or the head is one the proxy
+// refuses to forward (a body over `maxBodyBytes`, a negative length, any transfer coding,
+// control characters). Its path can be checked before any of its body is waited for.
+boost::asio::awaitable<std::optional<PendingRequest>> readHead(ByteReader& reader, std::size_t maxBodyBytes);
+
+// The request of `pending`, body included; nothing when the stream ends first.
+boost::asio::awaitable<std::optional<ParsedRequest>> readBody(ByteReader& reader, PendingRequest pending);
 
 // The status line's phrase of a relayed response.
 std::string_view reasonPhrase(std::int64_t status);

@@ -142,6 +142,15 @@ bool repositoryOwnsPointer(const std::string& common, const std::string& gitdir,
     return !error && named == GitDirResolver::standardised(joined(real.string(), ".git"));
 }
 
+// Whether the private folder's "commondir" leads back to `common`. git writes its refs where
+// that file says even when GIT_COMMON_DIR names another folder, and the sandbox can rewrite it.
+bool namesCommonDir(const std::string& gitdir, const std::string& common) {
+    const std::optional<std::string> record = readText(joined(gitdir, "commondir"));
+    if (!record) return false;
+    const std::string value = text::trimmed(*record);
+    return !value.empty() && resolved(value, gitdir) == common;
+}
+
 } // namespace
 
 std::string GitDirResolver::standardised(std::string_view path) {
@@ -215,6 +224,7 @@ std::vector<ContainerSpec::Mount> GitDirResolver::protectedCommonDirMounts(std::
     const std::optional<ContainerSpec::Mount> common = commonDirMount(worktree, false);
     if (!common) return {};
     std::vector<ContainerSpec::Mount> mounts{*common};
+    makeHooksFolder(common->host);
     for (std::string_view name : {"hooks", "config"}) {
         const std::string path = joined(common->host, name);
         std::error_code error;
@@ -222,6 +232,32 @@ std::vector<ContainerSpec::Mount> GitDirResolver::protectedCommonDirMounts(std::
             mounts.push_back(ContainerSpec::Mount{.host = path, .container = path, .readOnly = true});
     }
     return mounts;
+}
+
+bool GitDirResolver::makeHooksFolder(std::string_view gitFolder) {
+    const std::string hooks = joined(gitFolder, "hooks");
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(hooks, error))) return true;
+    return ::mkdir(hooks.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+std::optional<GitRunner::Confinement> GitDirResolver::worktreeConfinement(std::string_view root,
+                                                                          std::string_view worktree) {
+    const std::optional<std::string> common = commonDir(root);
+    if (!common) return std::nullopt;
+    const std::string tree = standardised(worktree);
+    const std::string records = joined(*common, "worktrees");
+    std::vector<std::string> candidates{joined(records, fs::path(tree).filename().string())};
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(records, error))
+        if (entry.path().string() != candidates.front()) candidates.push_back(entry.path().string());
+    for (const std::string& candidate : candidates) {
+        // A link there could lead anywhere; git itself only ever makes folders.
+        if (!fs::is_directory(fs::symlink_status(candidate, error))) continue;
+        if (repositoryOwnsPointer(*common, candidate, tree) && namesCommonDir(candidate, *common))
+            return GitRunner::Confinement{.workTree = tree, .gitDir = candidate, .commonDir = *common};
+    }
+    return std::nullopt;
 }
 
 } // namespace morvane

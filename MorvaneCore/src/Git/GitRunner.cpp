@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneProtocol/Text.h"
@@ -85,6 +88,45 @@ std::vector<std::string> childEnvironment(const GitRunner::Environment& extra) {
     return entries;
 }
 
+// A folder where no hook can ever be: nothing can be made inside /dev/null, so git finds no
+// hook there whoever writes where, and the engine keeps no folder of its own for it.
+constexpr std::string_view noHooksFolder = "/dev/null";
+
+bool liesInside(const std::string& folder, const std::string& tree) {
+    const std::string a = GitDirResolver::standardised(folder);
+    const std::string b = GitDirResolver::standardised(tree);
+    return a == b || a.starts_with(b == "/" ? b : b + "/");
+}
+
+std::size_t configCount(const GitRunner::Environment& env) {
+    std::string_view text;
+    if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end())
+        text = it->second;
+    else if (const char* inherited = std::getenv("GIT_CONFIG_COUNT"))
+        text = inherited;
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return error == std::errc() && end == text.data() + text.size() ? count : 0;
+}
+
+// The caller's entries with the confinement's folders and settings. The settings come last in
+// the command scope, so that no other entry of it turns them back.
+GitRunner::Environment confinedEnvironment(const GitRunner::Confinement& confinement,
+                                           GitRunner::Environment env) {
+    env["GIT_DIR"] = confinement.gitDir;
+    env["GIT_WORK_TREE"] = confinement.workTree;
+    env["GIT_COMMON_DIR"] = confinement.commonDir;
+    std::size_t count = configCount(env);
+    for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"core.fsmonitor", ""},
+                                     {"core.hooksPath", noHooksFolder}}) {
+        env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(count);
+    return env;
+}
+
 // The status a result reports: the exit code, or 128 plus the number of the signal that ended
 // git; -1 when its end could not be seen.
 std::int32_t statusOf(const ProcessTermination& ended) {
@@ -113,13 +155,16 @@ Invocation invocation(const std::string& executable, const std::vector<std::stri
 
 // Runs one child to its end. `stdoutFile` (when redirected) and `stdinFile` are already open;
 // `captureStdout` says whether standard output goes to a pipe of the run.
-GitCommandResult execute(const std::string& executable, const std::vector<std::string>& arguments,
+GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>& arguments,
                          const std::string& folder, const GitRunner::Environment& env, int stdinFile,
                          bool captureStdout, int stdoutFile, double timeout, const std::stop_token& cancel) {
+    const std::string& executable = runner.executable;
+    const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
+    const GitRunner::Environment extra = confined ? confinedEnvironment(*runner.confinement, env) : env;
     auto call = invocation(executable, arguments);
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
-                             .environment = childEnvironment(env),
+                             .environment = childEnvironment(extra),
                              .cwd = folder,
                              .stdinFd = stdinFile,
                              .captureStdout = captureStdout,
@@ -155,7 +200,7 @@ UniqueFd openOrThrow(const std::string& executable, const std::filesystem::path&
 
 GitCommandResult GitRunner::run(const std::vector<std::string>& arguments, const std::string& folder,
                                 const Environment& env, double timeout, std::stop_token cancel) const {
-    return execute(executable, arguments, folder, env, -1, true, -1, timeout, cancel);
+    return execute(*this, arguments, folder, env, -1, true, -1, timeout, cancel);
 }
 
 GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& arguments,
@@ -166,8 +211,7 @@ GitCommandResult GitRunner::runRedirected(const std::vector<std::string>& argume
     UniqueFd input, output;
     if (stdinFile) input = openOrThrow(executable, *stdinFile, O_RDONLY);
     if (stdoutFile) output = openOrThrow(executable, *stdoutFile, O_WRONLY | O_CREAT | O_TRUNC);
-    auto result =
-        execute(executable, arguments, folder, env, input.get(), false, output.get(), timeout, cancel);
+    auto result = execute(*this, arguments, folder, env, input.get(), false, output.get(), timeout, cancel);
     result.stdout.clear();
     return result;
 }

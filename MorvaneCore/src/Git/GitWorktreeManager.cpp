@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitRefName.h"
 #include "MorvaneCore/Git/ShipJournal.h"
@@ -226,26 +227,41 @@ struct GitWorktreeManager::Allocation {
 GitWorktreeManager::GitWorktreeManager(GitRunner git, Clock now, ProjectCloner::Credentials credentials,
                                        std::optional<std::filesystem::path> shipJournals)
     : git(std::move(git)), now(now ? std::move(now) : Clock([] { return Date::now(); })),
-      cloner_(this->git, std::move(credentials)), changes_(this->git),
-      integrator_(this->git, cloner_.credentials.commit,
-                  shipJournals ? std::make_shared<const ShipJournal>(std::move(*shipJournals)) : nullptr) {}
+      cloner_(this->git, std::move(credentials)),
+      journal_(shipJournals ? std::make_shared<const ShipJournal>(std::move(*shipJournals)) : nullptr) {}
 
-WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, std::stop_token cancel) {
-    return changes_.status(worktree, std::move(cancel));
+GitRunner GitWorktreeManager::worktreeGit(const Worktree& worktree, const Project& project) const {
+    if (GitDirResolver::standardised(worktree.path) == GitDirResolver::standardised(project.rootPath))
+        return git;
+    auto confinement = GitDirResolver::worktreeConfinement(project.rootPath, worktree.path);
+    if (!confinement) throw GitError::notAGitRepo(worktree.path);
+    return git.confinedTo(std::move(*confinement));
 }
 
-Diff GitWorktreeManager::diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel) {
-    return changes_.diff(worktree, options, std::move(cancel));
+WorktreeIntegrator GitWorktreeManager::worktreeIntegrator(const Worktree& worktree,
+                                                          const Project& project) const {
+    return WorktreeIntegrator(worktreeGit(worktree, project), cloner_.credentials.commit, journal_);
 }
 
-std::vector<std::string> GitWorktreeManager::unmergedFiles(const Worktree& worktree, const GitRef& target,
-                                                           std::stop_token cancel) {
-    return integrator_.unmergedFiles(worktree, target, std::move(cancel));
+WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, const Project& project,
+                                          std::stop_token cancel) {
+    return WorktreeChanges(worktreeGit(worktree, project)).status(worktree, std::move(cancel));
 }
 
-void GitWorktreeManager::finalize(const Worktree& worktree, const CommitOption& commit,
-                                  const std::function<void()>& onCommit, std::stop_token cancel) {
-    integrator_.finalize(worktree, commit, onCommit, std::move(cancel));
+Diff GitWorktreeManager::diff(const Worktree& worktree, const Project& project, DiffOptions options,
+                              std::stop_token cancel) {
+    return WorktreeChanges(worktreeGit(worktree, project)).diff(worktree, options, std::move(cancel));
+}
+
+std::vector<std::string> GitWorktreeManager::unmergedFiles(const Worktree& worktree, const Project& project,
+                                                           const GitRef& target, std::stop_token cancel) {
+    return worktreeIntegrator(worktree, project).unmergedFiles(worktree, target, std::move(cancel));
+}
+
+void GitWorktreeManager::finalize(const Worktree& worktree, const Project& project,
+                                  const CommitOption& commit, const std::function<void()>& onCommit,
+                                  std::stop_token cancel) {
+    worktreeIntegrator(worktree, project).finalize(worktree, commit, onCommit, std::move(cancel));
 }
 
 IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const Project& project,
@@ -253,7 +269,8 @@ IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const 
                                                 const std::optional<std::string>& message,
                                                 const WorktreeIntegrator::Callbacks& callbacks,
                                                 std::stop_token cancel) {
-    return integrator_.integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
+    return worktreeIntegrator(worktree, project)
+        .integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
 }
 
 Worktree GitWorktreeManager::create(const SessionID& session, const Project& project, const GitRef& base,
@@ -368,6 +385,12 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
                                  std::stop_token cancel) {
     const std::string& root = project.rootPath;
     if (!force) checkBranchDeletable(worktree.branch, root, cancel);
+    // Without --force git checks the folder with a `git status` of its own there, by the private
+    // folder's "commondir", which the sandbox can point at a configuration of its own: only a
+    // record that leads back to the repository is handed to it (else NotAGitRepo).
+    std::error_code error;
+    if (!force && fs::exists(fs::symlink_status(worktree.path, error)))
+        static_cast<void>(worktreeGit(worktree, project));
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.insert(remove.end(), {"--end-of-options", worktree.path});

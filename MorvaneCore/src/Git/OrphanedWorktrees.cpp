@@ -85,7 +85,7 @@ void GitWorktreeManager::reclaim(const Worktree& worktree, const Project& projec
     }
 
     // The branch is kept, so whatever the chat left uncommitted stays reachable on it.
-    finalize(worktree, CommitOption::autoCommit("WIP (archived worktree cleanup)"), {}, cancel);
+    finalize(worktree, project, CommitOption::autoCommit("WIP (archived worktree cleanup)"), {}, cancel);
 
     if (git.run({"worktree", "remove", "--end-of-options", worktree.path}, root, {},
                 GitRunner::defaultTimeout, cancel)

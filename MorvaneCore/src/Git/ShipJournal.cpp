@@ -71,6 +71,8 @@ std::string encode(const ProjectID& project, const ShipJournal::Entry& entry) {
                                  {"stashCommit", optionalText(entry.stashCommit)},
                                  {"stashTopBefore", optionalText(entry.stashTopBefore)},
                                  {"headBefore", optionalText(entry.headBefore)},
+                                 {"scratch", optionalText(entry.scratch)},
+                                 {"advancedTo", optionalText(entry.advancedTo)},
                                  {"undoable", entry.undoable},
                              })
         .encodedData();
@@ -112,7 +114,8 @@ std::optional<Record> decode(std::string_view text, std::string& problem) {
     if (!project || !folder || !worktree || !target || !named || !undoable || !undoable->boolValue() ||
         !optional("stashCommit", record.entry.stashCommit) ||
         !optional("stashTopBefore", record.entry.stashTopBefore) ||
-        !optional("headBefore", record.entry.headBefore) || folder->empty() ||
+        !optional("headBefore", record.entry.headBefore) || !optional("scratch", record.entry.scratch) ||
+        !optional("advancedTo", record.entry.advancedTo) || folder->empty() ||
         !fs::path(*folder).is_absolute()) {
         problem = "a field is missing or of the wrong kind";
         return std::nullopt;
@@ -149,6 +152,7 @@ public:
 
     std::optional<std::string> run() {
         const auto& entry = record_.entry;
+        if (entry.scratch) return settleDetached();
         std::optional<std::string> stash = entry.stashCommit;
         switch (entry.step) {
         case ShipJournal::Step::stash:
@@ -180,6 +184,74 @@ public:
     }
 
 private:
+    // An integration in a detached worktree touched no file of the user's before it moved the
+    // target; once it has, the target's checkout is brought up to it as the integrator does.
+    std::optional<std::string> settleDetached() const {
+        const auto& entry = record_.entry;
+        std::optional<std::string> failure;
+        switch (entry.step) {
+        case ShipJournal::Step::rebase:
+            if (entry.undoable && exists(entry.sessionWorktree) &&
+                (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
+                 hasGitFile(entry.sessionWorktree, "rebase-apply")))
+                undo({"rebase", "--abort"}, entry.sessionWorktree);
+            break;
+        case ShipJournal::Step::forward:
+        case ShipJournal::Step::resync:
+            failure = catchUpCheckout();
+            if (entry.step == ShipJournal::Step::resync && entry.undoable && exists(entry.sessionWorktree) &&
+                hasGitFile(entry.sessionWorktree, "MERGE_HEAD"))
+                undo({"merge", "--abort"}, entry.sessionWorktree);
+            break;
+        default:
+            break;
+        }
+        worktree_steps::removeScratchWorktree(git_, entry.folder, *entry.scratch);
+        return failure;
+    }
+
+    // When the target did move and `folder` still has it checked out (with no operation of
+    // anyone's stopped there), the files the move left behind follow it where they hold no
+    // local changes.
+    std::optional<std::string> catchUpCheckout() const {
+        const auto& entry = record_.entry;
+        if (!entry.advancedTo || !entry.headBefore) return std::nullopt;
+        const std::string ref = "refs/heads/" + entry.target;
+        if (output({"rev-parse", "--verify", "--quiet", ref}, entry.folder) != entry.advancedTo)
+            return std::nullopt;
+        if (output({"symbolic-ref", "--quiet", "HEAD"}, entry.folder) != ref) return std::nullopt;
+        for (const char* underway : {"MERGE_HEAD", "rebase-merge", "rebase-apply"})
+            if (hasGitFile(entry.folder, underway)) return std::nullopt;
+        try {
+            const auto plan =
+                worktree_steps::planCatchUp(git_, entry.folder, *entry.headBefore, *entry.advancedTo, {});
+            std::optional<std::string> stash;
+            if (!plan.keptStaged.empty())
+                stash = worktree_steps::keepInStash(
+                    git_, entry.folder, "morvane-autoship: " + entry.target + " changes kept before a ship",
+                    {});
+            worktree_steps::applyCatchUp(git_, entry.folder, *entry.advancedTo, plan, {});
+            if (plan.kept.empty()) return std::nullopt;
+            logNotice(LogCategory::git, "Brought " + entry.folder + " up to " + *entry.advancedTo +
+                                            " after a ship cut off, but for the files with local changes");
+            return keptMessage(plan.kept, stash);
+        } catch (...) {
+            return "A ship to " + entry.target + " was cut off after it moved the branch; " + entry.folder +
+                   " could not be brought up to " + *entry.advancedTo + " (" +
+                   describe(std::current_exception()) + ").";
+        }
+    }
+
+    std::string keptMessage(const std::vector<std::string>& kept,
+                            const std::optional<std::string>& stash) const {
+        const auto& entry = record_.entry;
+        std::string message = "A ship to " + entry.target + " that was cut off moved the branch, but left " +
+                              text::joined(kept, ", ") + " in " + entry.folder +
+                              " as they were, since they have local changes";
+        if (stash) message += "; what was staged is kept in the stash as " + *stash;
+        return message + ".";
+    }
+
     static bool exists(const std::string& folder) {
         std::error_code ignored;
         return fs::is_directory(folder, ignored);

@@ -3,6 +3,7 @@
 // Small steps shared by the worktree status, diff and integration code: running a command
 // whose output must reach the parser byte for byte, and reading git's NUL-separated output.
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,6 +64,34 @@ inline std::vector<std::string> nulRecords(std::string_view output) {
 // cannot rebuild that index (and so changed nothing), the work comes back unstaged rather than
 // not at all. The answer is the last pop's.
 GitCommandResult popStash(const GitRunner& git, const std::string& folder, std::size_t index);
+
+// Where a checkout of a branch stands after the branch moved from `base` to `next` under it: the
+// files `next` changed whose index entry is not yet next's, split into those the checkout holds
+// as `base` had them (`safe`, brought up to `next`) and those with local changes, staged,
+// unstaged or untracked (`kept`, left as they are). `keptStaged` are the kept files whose staged
+// content differs from `base`, which taking next's index entry would drop. Sorted.
+struct CatchUpPlan {
+    std::vector<std::string> safe;
+    std::vector<std::string> kept;
+    std::vector<std::string> keptStaged;
+};
+CatchUpPlan planCatchUp(const GitRunner& git, const std::string& folder, const std::string& base,
+                        const std::string& next, const std::stop_token& cancel);
+
+// Brings the plan's safe files of `folder` up to `next` (index and file, a deletion included) and
+// gives its kept files next's index entry while their files stay byte for byte. Run again on a
+// new plan, it finishes what a cut-off run began.
+void applyCatchUp(const GitRunner& git, const std::string& folder, const std::string& next,
+                  const CatchUpPlan& plan, const std::stop_token& cancel);
+
+// Records the folder's staged and unstaged work as a stash entry under `message` without
+// changing a file or the index; the entry's commit, none when there is nothing to record.
+std::optional<std::string> keepInStash(const GitRunner& git, const std::string& folder,
+                                       const std::string& message, const std::stop_token& cancel);
+
+// Removes the detached worktree an integration worked in, whatever state it was left in; what it
+// fails at is logged.
+void removeScratchWorktree(const GitRunner& git, const std::string& repository, const std::string& scratch);
 
 // Clears git's records of worktree folders that are gone. What it fails at is logged and is not
 // the caller's failure; a stop request still ends the caller.

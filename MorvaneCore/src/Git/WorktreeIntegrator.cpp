@@ -15,6 +15,7 @@
 #include "MorvaneCore/Git/ShipJournal.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneProtocol/Text.h"
 #include "WorktreeGitSteps.h"
 
@@ -88,9 +89,111 @@ GitCommandResult worktree_steps::popStash(const GitRunner& git, const std::strin
     const std::string entry = "stash@{" + std::to_string(index) + "}";
     auto pop = git.run({"stash", "pop", "--quiet", "--index", entry}, folder);
     if (pop.ok()) return pop;
+    // Only git's own word that the index cannot be rebuilt lets the work come back unstaged: a
+    // pop that failed for another reason (another git holding the index lock a moment) also
+    // leaves the folder clean, and popping again without --index would lose what was staged.
+    if ((pop.stdout + pop.stderr).find("without --index") == std::string::npos) return pop;
     const auto status = git.run({"status", "--porcelain"}, folder);
     if (!status.ok() || !status.stdout.empty()) return pop;
     return git.run({"stash", "pop", "--quiet", entry}, folder);
+}
+
+namespace {
+
+// Paths in commands that take them are never patterns.
+const GitRunner::Environment literalPaths{{"GIT_LITERAL_PATHSPECS", "1"}};
+
+std::set<std::string> pathSet(const GitRunner& git, const Arguments& arguments, const std::string& folder,
+                              const std::stop_token& cancel) {
+    auto records = nulRecords(exactOutput(git, arguments, folder, cancel, literalPaths));
+    return {std::make_move_iterator(records.begin()), std::make_move_iterator(records.end())};
+}
+
+// Runs `arguments` followed by "--" and the paths, in batches that keep each command line short.
+void runOnPaths(const GitRunner& git, const Arguments& arguments, const std::vector<std::string>& paths,
+                const std::string& folder, const std::stop_token& cancel) {
+    constexpr std::size_t batch = 256;
+    for (std::size_t at = 0; at < paths.size(); at += batch) {
+        Arguments command = arguments;
+        command.push_back("--");
+        const auto last = std::min(paths.size(), at + batch);
+        command.insert(command.end(), paths.begin() + std::ptrdiff_t(at),
+                       paths.begin() + std::ptrdiff_t(last));
+        exactOutput(git, command, folder, cancel, literalPaths);
+    }
+}
+
+std::set<std::string> untrackedAmong(const GitRunner& git, const std::vector<std::string>& paths,
+                                     const std::string& folder, const std::stop_token& cancel) {
+    std::set<std::string> found;
+    constexpr std::size_t batch = 256;
+    for (std::size_t at = 0; at < paths.size(); at += batch) {
+        Arguments command{"ls-files", "-z", "--others", "--"};
+        const auto last = std::min(paths.size(), at + batch);
+        command.insert(command.end(), paths.begin() + std::ptrdiff_t(at),
+                       paths.begin() + std::ptrdiff_t(last));
+        for (auto& path : nulRecords(exactOutput(git, command, folder, cancel, literalPaths)))
+            found.insert(std::move(path));
+    }
+    return found;
+}
+
+} // namespace
+
+worktree_steps::CatchUpPlan worktree_steps::planCatchUp(const GitRunner& git, const std::string& folder,
+                                                        const std::string& base, const std::string& next,
+                                                        const std::stop_token& cancel) {
+    const auto touched =
+        pathSet(git, {"diff", "--name-only", "-z", "--no-renames", base, next, "--"}, folder, cancel);
+    const auto notYetNext =
+        pathSet(git, {"diff", "--cached", "--name-only", "-z", "--no-renames", next, "--"}, folder, cancel);
+    std::vector<std::string> remaining;
+    std::set_intersection(touched.begin(), touched.end(), notYetNext.begin(), notYetNext.end(),
+                          std::back_inserter(remaining));
+    CatchUpPlan plan;
+    if (remaining.empty()) return plan;
+    const auto stagedChanges =
+        pathSet(git, {"diff", "--cached", "--name-only", "-z", "--no-renames", base, "--"}, folder, cancel);
+    const auto fileChanges =
+        pathSet(git, {"diff", "--name-only", "-z", "--no-renames", base, "--"}, folder, cancel);
+    const auto untracked = untrackedAmong(git, remaining, folder, cancel);
+    for (const auto& path : remaining) {
+        const bool staged = stagedChanges.contains(path);
+        if (staged) plan.keptStaged.push_back(path);
+        if (staged || fileChanges.contains(path) || untracked.contains(path))
+            plan.kept.push_back(path);
+        else
+            plan.safe.push_back(path);
+    }
+    return plan;
+}
+
+void worktree_steps::applyCatchUp(const GitRunner& git, const std::string& folder, const std::string& next,
+                                  const CatchUpPlan& plan, const std::stop_token& cancel) {
+    // "--no-overlay" also removes what `next` no longer has.
+    runOnPaths(git, {"checkout", "--no-overlay", "--quiet", next}, plan.safe, folder, cancel);
+    // A mixed reset of paths changes the index alone.
+    runOnPaths(git, {"reset", "--quiet", next}, plan.kept, folder, cancel);
+}
+
+std::optional<std::string> worktree_steps::keepInStash(const GitRunner& git, const std::string& folder,
+                                                       const std::string& message,
+                                                       const std::stop_token& cancel) {
+    const std::string commit = text::trimmed(exactOutput(git, {"stash", "create", message}, folder, cancel));
+    if (commit.empty()) return std::nullopt;
+    exactOutput(git, {"stash", "store", "--quiet", "-m", message, commit}, folder, cancel);
+    return commit;
+}
+
+void worktree_steps::removeScratchWorktree(const GitRunner& git, const std::string& repository,
+                                           const std::string& scratch) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(scratch, ignored)) return;
+    runIgnoringFailure(git, {"worktree", "remove", "--force", "--force", scratch}, repository);
+    if (!std::filesystem::exists(scratch, ignored)) return;
+    // A folder git no longer knows (its record cut off half made): it is ours alone.
+    std::filesystem::remove_all(scratch, ignored);
+    runIgnoringFailure(git, {"worktree", "prune"}, repository);
 }
 
 WorktreeIntegrator::WorktreeIntegrator(GitRunner git, CommitCredentialsSource commitCredentials,
@@ -221,6 +324,7 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     requireBranchName(branch);
     requireBranchName(targetName);
     const std::string commitMessage = message.value_or("Merge " + branch + " into " + targetName);
+    const std::string targetRef = "refs/heads/" + targetName;
 
     const auto run = [&](const Arguments& arguments, const std::string& where,
                          const GitRunner::Environment& env = {}) {
@@ -234,32 +338,42 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
     const auto branches = parseWorktreeBranches(
         exactOutput(git_, {"worktree", "list", "--porcelain", "-z"}, project.rootPath, cancel));
     const auto listedAt = branches.find(targetName);
-    const bool listed = listedAt != branches.end();
-    const std::string folder = listed ? listedAt->second : project.rootPath;
+    // The user's checkout of the target, if any: its files follow the target only where that is
+    // safe, and it keeps its branch whatever happens.
+    const std::optional<std::string> checkout =
+        listedAt == branches.end() ? std::nullopt : std::optional(listedAt->second);
+    const std::string folder = checkout.value_or(project.rootPath);
 
-    // The journal's record of where this integration stands: written before each step that
-    // changes a folder, removed however the integration ends (a crash leaves it for the next
-    // start to settle).
-    ShipJournal::Entry entry{.folder = folder, .sessionWorktree = worktree.path, .target = targetName};
+    const auto resolved = run(
+        {"rev-parse", "--verify", "--quiet", "--end-of-options", targetRef + "^{commit}"}, project.rootPath);
+    if (!resolved.ok())
+        throw GitError::baseResolutionFailed(targetName, "There is no branch named '" + targetName + "'.");
+    const std::string base = text::trimmed(resolved.stdout);
+
+    // Moving the branch under a merge or rebase stopped in its checkout would change what that
+    // operation is about; the ship waits until it is concluded.
+    if (checkout && operationUnderway(git_, *checkout))
+        return IntegrationResult::conflicted(asConflictedPaths(changes_.conflictedPaths(*checkout, cancel)));
+
+    const std::string scratch =
+        (std::filesystem::path(
+             checked({"rev-parse", "--path-format=absolute", "--git-common-dir"}, project.rootPath)) /
+         "morvane-ship" / safePathComponent(targetName))
+            .string();
+
+    // The journal's record of where this integration stands: written before each step, removed
+    // however the integration ends (a crash leaves it for the next start to settle).
+    ShipJournal::Entry entry;
+    entry.folder = folder;
+    entry.sessionWorktree = worktree.path;
+    entry.target = targetName;
+    entry.headBefore = base;
+    entry.scratch = scratch;
     const auto journalStep = [&](ShipJournal::Step step, bool undoable = true) {
         if (!journal_) return;
         entry.step = step;
         entry.undoable = undoable;
         journal_->record(project.id, entry);
-    };
-    // Putting work back goes ahead even when the record cannot be written.
-    const auto journalStepBestEffort = [&](ShipJournal::Step step, bool undoable = true) {
-        try {
-            journalStep(step, undoable);
-        } catch (...) {
-            logDroppedError(LogCategory::git, "Could not record the ship step in " + folder);
-        }
-    };
-    const auto readHead = [&](const std::string& where) -> std::optional<std::string> {
-        auto result = git_.run({"rev-parse", "--verify", "--quiet", "HEAD"}, where, {},
-                               GitRunner::defaultTimeout, cancel);
-        if (!result.ok()) return std::nullopt;
-        return text::trimmed(result.stdout);
     };
     struct JournalClear {
         const ShipJournal* journal;
@@ -269,179 +383,154 @@ IntegrationResult WorktreeIntegrator::integrate(const Worktree& worktree, const 
         }
     };
     std::optional<JournalClear> journalClear;
-    if (journal_) {
-        auto top = git_.run({"rev-parse", "--verify", "--quiet", "refs/stash"}, folder, {},
-                            GitRunner::defaultTimeout, cancel);
-        if (top.ok()) entry.stashTopBefore = text::trimmed(top.stdout);
-        journalClear.emplace(JournalClear{journal_.get(), project.id});
-        journalStep(ShipJournal::Step::stash);
-    }
+    if (journal_) journalClear.emplace(JournalClear{journal_.get(), project.id});
+    journalStep(ShipJournal::Step::checkout);
 
-    const std::string stashMessage = "morvane-autoship: set aside " + targetName + " changes before merge";
-    const auto stash = stashDirt(folder, targetName, cancel);
-    entry.stashCommit = stash;
+    // The merge, the squash and their commits happen in a detached worktree of the target's tip:
+    // nothing of them ever reaches a file of the user's, and a conflict leaves nothing to undo
+    // but that worktree.
+    struct ScratchRemoval {
+        const GitRunner& git;
+        const std::string& root;
+        const std::string& scratch;
+        ~ScratchRemoval() { worktree_steps::removeScratchWorktree(git, root, scratch); }
+    };
+    worktree_steps::removeScratchWorktree(git_, project.rootPath, scratch);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(scratch).parent_path(), ignored);
+    const ScratchRemoval removal{git_, project.rootPath, scratch};
+    // "--force": a record whose folder a crash left half removed does not stand in the way.
+    checked({"worktree", "add", "--force", "--detach", "--end-of-options", scratch, base}, project.rootPath);
 
-    // Puts the set-aside work back, once, also after a cancellation. A pop that fails is left as
-    // it is: git keeps the entry, and resetting the folder would throw away whatever the pop did
-    // bring back and anything the user changed in the meantime.
-    bool restored = false;
-    const auto restoreDirtOnce = [&]() -> std::optional<IntegrationResult::UnrestoredWork> {
-        if (!stash || std::exchange(restored, true)) return std::nullopt;
-        IntegrationResult::UnrestoredWork unrestored{stashMessage, {}, {}};
+    auto credentials = commitCredentials();
+    CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
+    const auto& flags = credentials.flags;
+    const auto& env = credentials.env;
+
+    const bool sessionBusy =
+        strategy == IntegrationStrategy::rebase && operationUnderway(git_, worktree.path);
+    const auto abortRebase = [&] {
+        if (!sessionBusy) runIgnoringFailure(git_, {"rebase", "--abort"}, worktree.path);
+    };
+    // Runs the integrating command; a runner error (time-out) undoes whatever it began.
+    const auto integrating = [&](const Arguments& arguments, const std::string& where, const auto& undo,
+                                 const GitRunner::Environment& environment = {}) {
         try {
-            const auto list = git_.run({"stash", "list", "--format=%H"}, folder);
-            if (!list.ok()) {
-                unrestored.output = list.stdout + list.stderr;
-                return unrestored;
-            }
-            std::size_t index = 0;
-            bool found = false;
-            for (std::string_view rest(list.stdout); !rest.empty() && !found;) {
-                const auto end = rest.find('\n');
-                if (rest.substr(0, end) == *stash)
-                    found = true;
-                else
-                    ++index;
-                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            }
-            if (!found) return unrestored;
-            journalStepBestEffort(ShipJournal::Step::pop);
-            auto pop = worktree_steps::popStash(git_, folder, index);
-            if (pop.ok()) return std::nullopt;
-            unrestored.output = pop.stdout + pop.stderr;
-            try {
-                unrestored.conflicts = asConflictedPaths(changes_.conflictedPaths(folder));
-            } catch (...) {
-                logDroppedError(LogCategory::git,
-                                "Could not list the conflicts of a failed stash pop in " + folder);
-            }
+            return run(arguments, where, environment);
         } catch (...) {
-            unrestored.output = describe(std::current_exception());
-        }
-        return unrestored;
-    };
-    // Whatever the pop did, the work is now back or reported in `unrestored`: a settle after a
-    // later crash must not pop it a second time.
-    const auto restoreDirt = [&] {
-        auto unrestored = restoreDirtOnce();
-        entry.stashCommit.reset();
-        return unrestored;
-    };
-
-    std::optional<CleanupOnce> cleanup;
-    try {
-        if (stash && callbacks.onStash) callbacks.onStash();
-        auto credentials = commitCredentials();
-        cleanup.emplace(std::move(credentials.cleanup), commitCredentialFailure);
-        const auto& flags = credentials.flags;
-        const auto& env = credentials.env;
-
-        if (!listed) {
-            const auto head = run({"symbolic-ref", "--quiet", "--short", "HEAD"}, folder);
-            // "--" makes git take the name as a branch, never as a path to check out.
-            if (!head.ok() || text::trimmed(head.stdout) != targetName) {
-                journalStep(ShipJournal::Step::checkout);
-                checked({"checkout", targetName, "--"}, folder);
-            }
-        }
-        if (journal_) entry.headBefore = readHead(folder);
-
-        // Runs the integrating command; a runner error (time-out) undoes whatever it began.
-        const auto integrating = [&](const Arguments& arguments, const std::string& where, const auto& undo,
-                                     const GitRunner::Environment& environment = {}) {
-            try {
-                return run(arguments, where, environment);
-            } catch (...) {
-                undo();
-                throw;
-            }
-        };
-        // A command that stopped: collect the conflicts, undo, put the work back.
-        const auto conflicted = [&](const std::string& where, const auto& undo) {
-            std::vector<std::string> paths;
-            try {
-                paths = changes_.conflictedPaths(where, cancel);
-            } catch (...) {
-                undo();
-                throw;
-            }
             undo();
-            auto result = IntegrationResult::conflicted(asConflictedPaths(paths));
-            result.unrestored = restoreDirt();
-            cleanup->run();
-            return result;
-        };
-        const bool folderBusy = strategy != IntegrationStrategy::rebase && operationUnderway(git_, folder);
-        const bool sessionBusy =
-            strategy == IntegrationStrategy::rebase && operationUnderway(git_, worktree.path);
-        const auto abortMerge = [&] {
-            if (!folderBusy) runIgnoringFailure(git_, {"merge", "--abort"}, folder);
-        };
-        // A squash leaves no merge state to abort; "reset --merge" is what an abort does: it
-        // drops what the squash staged and keeps anything else in the folder.
-        const auto undoSquash = [&] {
-            if (!folderBusy) runIgnoringFailure(git_, {"reset", "--merge"}, folder);
-        };
-        const auto abortRebase = [&] {
-            if (!sessionBusy) runIgnoringFailure(git_, {"rebase", "--abort"}, worktree.path);
-        };
+            throw;
+        }
+    };
+    const auto nothing = [] {};
+    // A command that stopped: collect the conflicts and undo.
+    const auto conflicted = [&](const std::string& where, const auto& undo) {
+        std::vector<std::string> paths;
+        try {
+            paths = changes_.conflictedPaths(where, cancel);
+        } catch (...) {
+            undo();
+            throw;
+        }
+        undo();
+        cleanup.run();
+        return IntegrationResult::conflicted(asConflictedPaths(paths));
+    };
 
-        switch (strategy) {
-        case IntegrationStrategy::merge: {
-            journalStep(ShipJournal::Step::merge, !folderBusy);
-            const auto merged = integrating(
-                withFlags(flags, {"merge", "--no-ff", "-m", commitMessage, "--end-of-options", branch}),
-                folder, abortMerge, env);
-            if (!merged.ok()) return conflicted(folder, abortMerge);
-            break;
-        }
-        case IntegrationStrategy::squash: {
-            journalStep(ShipJournal::Step::squash, !folderBusy);
-            const auto squashed =
-                integrating({"merge", "--squash", "--end-of-options", branch}, folder, undoSquash);
-            if (!squashed.ok()) return conflicted(folder, undoSquash);
-            // A squash that staged nothing makes no commit; one whose commit fails (a hook, a
-            // signature) must not stay staged in the user's checkout.
-            try {
-                if (run({"diff", "--cached", "--quiet"}, folder).status != 0) {
-                    journalStep(ShipJournal::Step::commit, !folderBusy);
-                    checked(withFlags(flags, {"commit", "-m", commitMessage}), folder, env);
-                }
-            } catch (...) {
-                undoSquash();
-                throw;
-            }
-            break;
-        }
-        case IntegrationStrategy::rebase: {
-            journalStep(ShipJournal::Step::rebase, !sessionBusy);
-            const auto rebased = integrating(withFlags(flags, {"rebase", "--end-of-options", targetName}),
-                                             worktree.path, abortRebase, env);
-            if (!rebased.ok()) return conflicted(worktree.path, abortRebase);
-            journalStep(ShipJournal::Step::forward, !operationUnderway(git_, folder));
-            auto forwarded = run({"merge", "--ff-only", "--end-of-options", branch}, folder);
-            if (!forwarded.ok())
-                throw GitError::commandFailed("git merge --ff-only " + branch, forwarded.status,
-                                              std::move(forwarded.stderr));
-            break;
-        }
-        }
-
-        const auto commit = checked({"rev-parse", "HEAD"}, folder);
-        if (callbacks.onSigned && commitIsSigned(commit, folder, cancel)) callbacks.onSigned(commit);
-        auto result = IntegrationResult::clean(target, commit);
-        result.unrestored = restoreDirt();
-        if (journal_)
-            journalStepBestEffort(ShipJournal::Step::resync, !operationUnderway(git_, worktree.path));
-        resyncBranch(worktree, target, callbacks.onSync, cancel);
-        cleanup->run();
-        return result;
-    } catch (...) {
-        // The integration's own failure is what the caller hears about.
-        if (cleanup) cleanup->runBestEffort();
-        restoreDirt();
-        throw;
+    switch (strategy) {
+    case IntegrationStrategy::merge: {
+        journalStep(ShipJournal::Step::merge);
+        const auto merged = integrating(
+            withFlags(flags, {"merge", "--no-ff", "-m", commitMessage, "--end-of-options", branch}), scratch,
+            nothing, env);
+        if (!merged.ok()) return conflicted(scratch, nothing);
+        break;
     }
+    case IntegrationStrategy::squash: {
+        journalStep(ShipJournal::Step::squash);
+        const auto squashed =
+            integrating({"merge", "--squash", "--end-of-options", branch}, scratch, nothing);
+        if (!squashed.ok()) return conflicted(scratch, nothing);
+        // A squash that staged nothing makes no commit.
+        if (run({"diff", "--cached", "--quiet"}, scratch).status != 0) {
+            journalStep(ShipJournal::Step::commit);
+            checked(withFlags(flags, {"commit", "-m", commitMessage}), scratch, env);
+        }
+        break;
+    }
+    case IntegrationStrategy::rebase: {
+        journalStep(ShipJournal::Step::rebase, !sessionBusy);
+        const auto rebased = integrating(withFlags(flags, {"rebase", "--end-of-options", base}),
+                                         worktree.path, abortRebase, env);
+        if (!rebased.ok()) return conflicted(worktree.path, abortRebase);
+        journalStep(ShipJournal::Step::forward);
+        auto forwarded = run({"merge", "--ff-only", "--end-of-options", branch}, scratch);
+        if (!forwarded.ok())
+            throw GitError::commandFailed("git merge --ff-only " + branch, forwarded.status,
+                                          std::move(forwarded.stderr));
+        break;
+    }
+    }
+
+    const std::string next = checked({"rev-parse", "HEAD"}, scratch);
+    auto result = IntegrationResult::clean(target, next);
+    if (next != base) {
+        entry.advancedTo = next;
+        journalStep(ShipJournal::Step::forward);
+        result.checkoutLeft = advanceTarget(targetName, project.rootPath, checkout, base, next, cancel);
+    }
+    if (callbacks.onSigned && commitIsSigned(next, project.rootPath, cancel)) callbacks.onSigned(next);
+    if (journal_) {
+        try {
+            journalStep(ShipJournal::Step::resync, !operationUnderway(git_, worktree.path));
+        } catch (...) {
+            logDroppedError(LogCategory::git, "Could not record the ship step in " + folder);
+        }
+    }
+    resyncBranch(worktree, target, callbacks.onSync, cancel);
+    cleanup.run();
+    return result;
+}
+
+std::optional<IntegrationResult::CheckoutLeft>
+WorktreeIntegrator::advanceTarget(const std::string& targetName, const std::string& root,
+                                  const std::optional<std::string>& checkout, const std::string& base,
+                                  const std::string& next, const std::stop_token& cancel) const {
+    const auto moveRef = [&] {
+        // Only while the branch still names the commit the integration started from: work that
+        // reached it meanwhile is never dropped.
+        const Arguments arguments{"update-ref", "refs/heads/" + targetName, next, base};
+        auto moved = git_.run(arguments, checkout.value_or(root), {}, GitRunner::defaultTimeout, cancel);
+        if (!moved.ok())
+            throw GitError::commandFailed(worktree_steps::commandLabel(arguments), moved.status,
+                                          std::move(moved.stderr));
+    };
+    if (!checkout) {
+        moveRef();
+        return std::nullopt;
+    }
+    const auto plan = worktree_steps::planCatchUp(git_, *checkout, base, next, cancel);
+    std::optional<std::string> stash;
+    if (!plan.keptStaged.empty())
+        stash = worktree_steps::keepInStash(
+            git_, *checkout, "morvane-autoship: " + targetName + " changes kept before a ship", cancel);
+    moveRef();
+    // Once the branch has moved its checkout must follow, even after a cancellation: a checkout
+    // left on the old files would read as the ship undone. Planned again, so that an edit made
+    // meanwhile is kept rather than overwritten.
+    worktree_steps::CatchUpPlan now;
+    try {
+        now = worktree_steps::planCatchUp(git_, *checkout, base, next, {});
+        worktree_steps::applyCatchUp(git_, *checkout, next, now, {});
+    } catch (...) {
+        // The ship has landed all the same; what the checkout did not take is the user's to see.
+        logDroppedError(LogCategory::git, "Could not bring " + *checkout + " up to " + next);
+        std::set<std::string> left(plan.safe.begin(), plan.safe.end());
+        left.insert(plan.kept.begin(), plan.kept.end());
+        now.kept.assign(left.begin(), left.end());
+    }
+    if (now.kept.empty()) return std::nullopt;
+    return IntegrationResult::CheckoutLeft{*checkout, now.kept, stash};
 }
 
 std::vector<std::string> WorktreeIntegrator::unmergedFiles(const Worktree& worktree, const GitRef& target,

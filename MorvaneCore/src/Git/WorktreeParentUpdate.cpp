@@ -24,7 +24,7 @@ constexpr std::size_t maxDiffFiles = 5;
 constexpr std::size_t maxDiffBytes = 8192;
 
 // The agent's paths are file names, never patterns: "*.c" must name only itself.
-const GitRunner::Environment literalPaths{{"GIT_LITERAL_PATHSPECS", "1"}};
+const GitRunner::Environment parentDiffLiteralPaths{{"GIT_LITERAL_PATHSPECS", "1"}};
 
 bool mergeUnderway(const GitRunner& git, const std::string& folder, const std::stop_token& cancel) {
     return git
@@ -44,13 +44,15 @@ void abortMerge(const GitRunner& git, const std::string& folder) {
 
 } // namespace
 
-ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, const GitRef& parentRef,
+ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, const Project& project,
+                                                  const GitRef& parentRef,
                                                   const std::vector<std::string>& requestedFiles,
                                                   std::stop_token cancel) {
     const std::string& parent = parentRef.value;
     const std::string& folder = worktree.path;
+    const GitRunner inWorktree = worktreeGit(worktree, project);
     const auto run = [&](const Arguments& arguments, const GitRunner::Environment& env = {}) {
-        return git.run(arguments, folder, env, GitRunner::defaultTimeout, cancel);
+        return inWorktree.run(arguments, folder, env, GitRunner::defaultTimeout, cancel);
     };
 
     if (!GitRefName::isValid(parent))
@@ -69,31 +71,35 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
     if (ancestor.status != 1)
         throw GitError::commandFailed(commandLabel(ancestorArguments), ancestor.status, ancestor.stderr);
 
-    const auto headResult = run({"rev-parse", "HEAD"});
+    // What the merge changed is read against the head before it: without that, or without the
+    // list of names, an update would report "nothing changed" about files it did change.
+    const Arguments headArguments{"rev-parse", "--verify", "HEAD"};
+    const auto headResult = run(headArguments);
     const std::string oldHead = text::trimmed(headResult.stdout);
+    if (!headResult.ok() || oldHead.empty())
+        throw GitError::commandFailed(commandLabel(headArguments), headResult.status, headResult.stderr);
     const std::set<std::string> requested = WorktreeChanges::normalizedSet(requestedFiles);
 
     std::vector<std::string> changed;
-    if (!oldHead.empty() && !requested.empty()) {
+    if (!requested.empty()) {
         // NUL-separated names are never quoted; without rename pairing every requested path
         // that differs is listed under its own name.
         Arguments arguments{"-c",           "core.quotePath=false", "diff",  "--name-only", "-z",
                             "--no-renames", "--end-of-options",     oldHead, parentCommit,  "--"};
         arguments.insert(arguments.end(), requested.begin(), requested.end());
-        const auto names = run(arguments, literalPaths);
-        if (names.ok()) {
-            for (const auto& line : nulRecords(names.stdout)) {
-                const auto normalized = WorktreeChanges::normalizedSet({line});
-                for (const auto& path : normalized)
-                    if (requested.contains(path)) changed.push_back(path);
-            }
-            std::sort(changed.begin(), changed.end());
-            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        const auto names = run(arguments, parentDiffLiteralPaths);
+        if (!names.ok()) throw GitError::commandFailed(commandLabel(arguments), names.status, names.stderr);
+        for (const auto& line : nulRecords(names.stdout)) {
+            const auto normalized = WorktreeChanges::normalizedSet({line});
+            for (const auto& path : normalized)
+                if (requested.contains(path)) changed.push_back(path);
         }
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     }
 
     // A merge someone left stopped here is theirs: it is neither merged onto nor aborted.
-    const bool stoppedBefore = mergeUnderway(git, folder, cancel);
+    const bool stoppedBefore = mergeUnderway(inWorktree, folder, cancel);
     std::string message = "Merge branch '" + parent + "'";
     if (!worktree.branch.empty()) message += " into " + worktree.branch;
     const Arguments mergeArguments{"merge", "--no-edit", "-m", message, "--end-of-options", parentCommit};
@@ -101,9 +107,9 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
     if (!merged.ok()) {
         if (stoppedBefore)
             throw GitError::commandFailed(commandLabel(mergeArguments), merged.status, merged.stderr);
-        const auto conflicted = changes_.conflictedPaths(folder, cancel);
+        const auto conflicted = WorktreeChanges(inWorktree).conflictedPaths(folder, cancel);
         if (!conflicted.empty()) {
-            abortMerge(git, folder);
+            abortMerge(inWorktree, folder);
             ParentUpdate update;
             for (const auto& path : conflicted)
                 update.conflicts.push_back(ConflictedPath{path});
@@ -113,11 +119,11 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
         // "merged": whatever it began is undone first.
         bool begun = false;
         try {
-            begun = mergeUnderway(git, folder, {});
+            begun = mergeUnderway(inWorktree, folder, {});
         } catch (...) {
             logDroppedError(LogCategory::git, "Could not tell whether a merge is underway in " + folder);
         }
-        if (begun) abortMerge(git, folder);
+        if (begun) abortMerge(inWorktree, folder);
         throw GitError::commandFailed(commandLabel(mergeArguments), merged.status, merged.stderr);
     }
 
@@ -129,7 +135,7 @@ ParentUpdate GitWorktreeManager::updateFromParent(const Worktree& worktree, cons
                             "--no-color", "--end-of-options",     oldHead, parentCommit,
                             "--"};
         arguments.insert(arguments.end(), changed.begin(), changed.end());
-        auto diff = run(arguments, literalPaths);
+        auto diff = run(arguments, parentDiffLiteralPaths);
         if (diff.ok() && diff.stdout.size() <= maxDiffBytes) update.diff = std::move(diff.stdout);
     }
     for (const auto& path : changed) {

@@ -60,7 +60,7 @@ bool isWebURL(std::string_view line) {
 
 } // namespace
 
-std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project&, const GitRef& base,
+std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project& project, const GitRef& base,
                                          const std::string& title, const std::string& body,
                                          std::stop_token cancel) {
     const std::string& branch = worktree.branch;
@@ -76,8 +76,11 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
 
     // The full refspec keeps a name such as "+main" from reading as a forced push.
     const std::string ref = "refs/heads/" + branch;
-    const auto pushed = git.run({"push", "-u", "--end-of-options", "origin", ref + ":" + ref}, folder,
-                                credentials.env, pushTimeout, cancel);
+    // gh runs git in the worktree too, so it is held to the same folders.
+    const GitRunner inWorktree = worktreeGit(worktree, project);
+    const GitRunner gh = inWorktree.confinement ? gh_.confinedTo(*inWorktree.confinement) : gh_;
+    const auto pushed = inWorktree.run({"push", "-u", "--end-of-options", "origin", ref + ":" + ref}, folder,
+                                       credentials.env, pushTimeout, cancel);
     if (!pushed.ok())
         throw GitError::commandFailed("git push -u origin " + branch, pushed.status, pushed.stderr);
 
@@ -86,7 +89,7 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
     ghEnv.erase("GH_CONFIG_DIR");
     const Arguments arguments{"pr",   "create",  "--base", base.value, "--head",
                               branch, "--title", title,    "--body",   body};
-    const auto created = gh_.run(arguments, folder, ghEnv, GitRunner::defaultTimeout, cancel);
+    const auto created = gh.run(arguments, folder, ghEnv, GitRunner::defaultTimeout, cancel);
     if (!created.ok())
         throw GitError::commandFailed(commandLabel("gh", arguments), created.status, created.stderr);
 

@@ -59,21 +59,30 @@ std::optional<std::string> itemLabel(const ToolCall& call, const std::optional<s
         auto p = inputText(call, "notebook_path");
         return p ? std::optional(displayPath(*p, root)) : std::nullopt;
     }
+    // These lines are drawn as inline markdown: commands are code spans, and text taken from a
+    // call shows as written.
     if (tool == "Grep" || tool == "Glob") {
         auto p = inputText(call, "pattern");
         if (!p) return std::nullopt;
         const std::string relative = relativizePaths(*p, root);
-        return tool == "Grep" ? naturalizeSearchPattern(relative, itemLimit)
-                              : naturalizeGlobPattern(relative, itemLimit);
+        return plainMarkdown(tool == "Grep" ? naturalizeSearchPattern(relative, itemLimit)
+                                            : naturalizeGlobPattern(relative, itemLimit));
     }
-    if (tool == "Bash" || tool == "mcp__morvane__host_exec") return relativeCut("command");
+    if (tool == "Bash" || tool == "mcp__morvane__host_exec") {
+        auto command = relativeCut("command");
+        if (!command || command->empty()) return command;
+        return codeSpan(*command);
+    }
     if (tool == "WebFetch") return relativeCut("url");
-    if (tool == "WebSearch") return relativeCut("query");
+    if (tool == "WebSearch") {
+        auto query = relativeCut("query");
+        return query ? std::optional(plainMarkdown(*query)) : std::nullopt;
+    }
     return std::nullopt; // other tools name nothing this line can show
 }
 
 std::string backtickedCommand(const std::string& command) {
-    return "`" + text::prefixCharacters(command, commandLimit) + "`";
+    return codeSpan(text::prefixCharacters(command, commandLimit));
 }
 
 std::string_view directoryOf(std::string_view path) {
@@ -91,6 +100,43 @@ std::string moreSuffix(std::size_t count) {
 }
 
 } // namespace
+
+std::string codeSpan(std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '`') {
+            ++i;
+            continue;
+        }
+        std::size_t run = 0;
+        while (i < text.size() && text[i] == '`') {
+            ++run;
+            ++i;
+        }
+        longest = std::max(longest, run);
+    }
+    const std::string fence(longest + 1, '`');
+    // One space each side is taken off again when both are there; it keeps a backtick at an end
+    // from joining the fence, and a text with blanks at both ends its own.
+    const bool pad = text.starts_with('`') || text.ends_with('`') ||
+                     (text.size() > 1 && text.front() == ' ' && text.back() == ' ' &&
+                      text.find_first_not_of(' ') != std::string_view::npos);
+    std::string span = fence;
+    if (pad) span += ' ';
+    span += text;
+    if (pad) span += ' ';
+    return span + fence;
+}
+
+std::string plainMarkdown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (std::string_view("\\`*_[]<>~&").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 std::string_view familyKey(std::string_view tool) {
     if (tool == "Read") return "read";

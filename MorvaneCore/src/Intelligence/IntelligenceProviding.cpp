@@ -39,7 +39,8 @@ asio::awaitable<TurnDisposition> IntelligenceProviding::classifyTurn(std::string
 
 asio::awaitable<std::string> IntelligenceProviding::summarizeBashCommand(std::string command,
                                                                          std::optional<AFMSessionRef>) const {
-    co_return std::move(command);
+    // The gist is drawn as inline markdown: the command shows as a code span, exactly.
+    co_return HeuristicSummary::codeSpan(command);
 }
 
 asio::awaitable<std::string> IntelligenceProviding::mergeBashSummaries(std::vector<std::string> summaries,

@@ -20,8 +20,8 @@ void AgentLoginCopyBack::syncClaudeLoginBack(BackendID backend, const std::files
 void AgentLoginCopyBack::syncCodexLoginBack(BackendID backend, const std::filesystem::path& agentHome,
                                             bool usesAPIKey) {
     if ((backend != BackendID::codex && backend != BackendID::codexExec) || usesAPIKey) return;
-    CodexAuthFile::copyIfNewer(agentHome / ".codex" / "auth.json",
-                               std::filesystem::path(homeDirectory()) / ".codex" / "auth.json");
+    CodexAuthFile::copyBackIfSameLogin(agentHome / ".codex" / "auth.json",
+                                       std::filesystem::path(homeDirectory()) / ".codex" / "auth.json");
 }
 
 } // namespace morvane

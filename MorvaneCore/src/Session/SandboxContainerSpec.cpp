@@ -1,5 +1,6 @@
 #include "MorvaneCore/Session/SandboxContainerSpec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,56 @@ void addMount(std::vector<ContainerSpec::Mount>& mounts, const fs::path& path) {
     mounts.push_back({.host = at, .container = at, .readOnly = false});
 }
 
+// The private folder of a linked worktree in the common folder's "worktrees", as its ".git"
+// names it; nothing for anything else. The worktree is the agent's: a ".git" that is no small
+// regular file gives nothing rather than block.
+std::optional<fs::path> ownPrivateGitFolder(const std::string& worktree, const fs::path& common) {
+    const int fd = ::open((fs::path(worktree) / ".git").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text(4096, '\0');
+    struct stat info {};
+    const ssize_t n =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::read(fd, text.data(), text.size()) : -1;
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text.resize(std::size_t(n));
+    const std::optional<std::string> gitdir = GitDirResolver::parseGitdirPointer(text, worktree);
+    if (!gitdir || fs::path(*gitdir).parent_path() != common / "worktrees") return std::nullopt;
+    return fs::path(*gitdir);
+}
+
+// What git in the chat's worktree needs of the repository and no more: the common folder
+// writable (objects and refs) with its hooks and configuration read-only, and of its
+// "worktrees" only this worktree's own folder writable, so no chat rewrites another's pointers.
+// A worktree that is the main checkout holds its git folder, whose hooks, configuration and
+// other worktrees' folders are protected the same way.
+std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree) {
+    std::vector<ContainerSpec::Mount> mounts = GitDirResolver::protectedCommonDirMounts(worktree);
+    fs::path common;
+    std::error_code error;
+    if (!mounts.empty()) {
+        common = mounts.front().host;
+    } else if (const fs::path own = fs::path(worktree) / ".git";
+               fs::is_directory(fs::symlink_status(own, error))) {
+        common = own;
+        if (!GitDirResolver::makeHooksFolder(own.string()))
+            logNotice(LogCategory::session, "Could not create the hooks folder of " + own.string());
+        for (std::string_view name : {"hooks", "config"})
+            if (fs::exists(fs::symlink_status(own / name, error)))
+                mounts.push_back(
+                    {.host = (own / name).string(), .container = (own / name).string(), .readOnly = true});
+    } else {
+        return mounts;
+    }
+    const fs::path others = common / "worktrees";
+    if (!fs::is_directory(fs::symlink_status(others, error))) return mounts;
+    mounts.push_back({.host = others.string(), .container = others.string(), .readOnly = true});
+    if (const std::optional<fs::path> own = ownPrivateGitFolder(worktree, common);
+        own && fs::is_directory(fs::symlink_status(*own, error)))
+        mounts.push_back({.host = own->string(), .container = own->string(), .readOnly = false});
+    return mounts;
+}
+
 // `codexUsesKey`: the Codex agent signs in with the stored key, so the user's own login stays
 // out of the container.
 void seedAgentHome(const SandboxContainerSpec::Request& request, const fs::path& home, bool existedBefore,
@@ -134,6 +185,12 @@ void seedAgentHome(const SandboxContainerSpec::Request& request, const fs::path&
                 SessionController::seedAgentHome(folder, skipping, home);
         return;
     }
+}
+
+// The agent's id inside the container, which the engine maps onto the worktree's owner: the
+// user's own, but never root's, whose id there is the container's root.
+std::int64_t agentID(std::int64_t hostID) {
+    return hostID == 0 ? SandboxContainerSpec::agentIDForRoot : hostID;
 }
 
 } // namespace
@@ -238,6 +295,7 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
 
     std::vector<ContainerSpec::Mount> mounts;
     const fs::path worktreeBase = project.resolvedWorktreeBase();
+    const std::string workdir = request.workdir.empty() ? std::string() : resolved(request.workdir).string();
     if (shared) {
         const fs::path controlBase = ProjectCloner::controlBase();
         fs::create_directories(controlBase, error);
@@ -245,16 +303,19 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         addMount(mounts, home.parent_path());
         if (!sameOrBelow(resolved(worktreeBase), resolved(controlBase))) addMount(mounts, worktreeBase);
     } else {
-        addMount(mounts, project.rootPath);
-        addMount(mounts, worktreeBase);
+        // A chat's own container sees its own worktree alone, never the project's other
+        // worktrees or its main checkout.
+        if (!workdir.empty()) addMount(mounts, workdir);
         addMount(mounts, home);
     }
-    const std::string workdir = request.workdir.empty() ? std::string() : resolved(request.workdir).string();
     // Commits made inside work on the common git folder, but its hooks and configuration stay
     // read-only, so nothing written there is run later by the host's git.
-    if (!workdir.empty())
-        for (ContainerSpec::Mount& mount : GitDirResolver::protectedCommonDirMounts(workdir))
+    if (!workdir.empty()) {
+        std::vector<ContainerSpec::Mount> git =
+            shared ? GitDirResolver::protectedCommonDirMounts(workdir) : worktreeGitMounts(workdir);
+        for (ContainerSpec::Mount& mount : git)
             mounts.push_back(std::move(mount));
+    }
 
     const std::string name =
         shared ? LinuxContainerManager::sharedContainerName(
@@ -275,7 +336,7 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
     return ContainerSpec(
         name, image, std::move(mounts), workdir, std::move(env), idleTimeout, std::string(claudeHomeStaging),
         home.string(), request.controlProject, int(std::clamp<std::int64_t>(cpus, 1, 1 << 16)),
-        int(std::clamp<std::int64_t>(memory, 1, 1 << 20)), std::int64_t(::getuid()), std::int64_t(::getgid()),
+        int(std::clamp<std::int64_t>(memory, 1, 1 << 20)), agentID(::getuid()), agentID(::getgid()),
         ApprovalServerRegistry::controlSocketPath(name), std::move(proxySocket));
 }
 

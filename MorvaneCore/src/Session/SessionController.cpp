@@ -602,9 +602,19 @@ struct SessionControllerBodies {
         std::vector<SharedAgentEvent> keptShared;
         std::vector<AgentEvent> kept;
         std::int64_t userMessages = 0;
+        // A turn given without an echo (a monitor's batch, a nudge) is a prompt in the CLI's own
+        // memory all the same: a run that began with no user message since the last one had one.
+        std::int64_t silentPrompts = 0;
+        bool echoedSinceRun = false;
         for (const auto& e : s.history) {
             if (e->seq >= seq) continue;
-            if (e->kind.payloadIf<kind::UserText>()) ++userMessages;
+            if (e->kind.payloadIf<kind::UserText>()) {
+                ++userMessages;
+                echoedSinceRun = true;
+            } else if (e->kind.payloadIf<kind::SessionStarted>()) {
+                if (!echoedSinceRun) ++silentPrompts;
+                echoedSinceRun = false;
+            }
             keptShared.push_back(e);
             kept.push_back(*e);
         }
@@ -624,7 +634,7 @@ struct SessionControllerBodies {
         std::function<void()> rewrite = [&] {
             if (userMessages > 0) {
                 if (std::optional<std::filesystem::path> found = detail::locateNativeTranscript(native))
-                    SessionController::truncateNativeTranscript(*found, userMessages);
+                    SessionController::truncateNativeTranscript(*found, userMessages + silentPrompts);
             }
             std::optional<SessionHeader> header;
             try {
@@ -688,13 +698,15 @@ struct SessionControllerBodies {
         auto& s = st(self);
         if (!s.worktreeManager || !s.worktree)
             throw BackendError::unsupported("SessionController has no git context");
+        if (!s.project) throw BackendError::unsupported("no project configured");
         std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
         const Worktree worktree = *s.worktree;
+        const Project project = *s.project;
         WorktreeStatus status;
         std::exception_ptr failure;
         std::function<void()> work = [&] {
             try {
-                status = manager->status(worktree);
+                status = manager->status(worktree, project);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -169,10 +169,12 @@ struct SessionControllerGitActions {
     static asio::awaitable<Diff> diff(ControllerPtr self, DiffOptions options) {
         auto& s = st(self);
         if (!hasGitContext(s)) throw BackendError::unsupported("SessionController has no git context");
+        if (!s.project) throw BackendError::unsupported("no project configured");
         std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
         const Worktree worktree = *s.worktree;
-        std::function<Diff()> work = [manager, worktree, options] {
-            return manager->diff(worktree, options);
+        const Project project = *s.project;
+        std::function<Diff()> work = [manager, worktree, project, options] {
+            return manager->diff(worktree, project, options);
         };
         co_return co_await onGit(s.blocking, std::move(work));
     }
@@ -199,8 +201,9 @@ struct SessionControllerGitActions {
                                                                        : s.project->defaultBranch);
         std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
         const Worktree worktree = *s.worktree;
-        std::function<std::vector<std::string>()> work = [manager, worktree, target] {
-            return manager->unmergedFiles(worktree, target);
+        const Project project = *s.project;
+        std::function<std::vector<std::string>()> work = [manager, worktree, project, target] {
+            return manager->unmergedFiles(worktree, project, target);
         };
         std::vector<std::string> files = co_await onGit(s.blocking, std::move(work));
         co_return files;
@@ -222,7 +225,7 @@ struct SessionControllerGitActions {
         std::function<void(const std::shared_ptr<EventChannel<GitMoment>>&)> work =
             [manager, worktree, project, target, option, strategy,
              result](const std::shared_ptr<EventChannel<GitMoment>>& moments) {
-                manager->finalize(worktree, option, [&] {
+                manager->finalize(worktree, project, option, [&] {
                     moments->yield({GitMoment::Kind::committed, {}});
                 });
                 WorktreeIntegrator::Callbacks steps{
@@ -255,8 +258,9 @@ struct SessionControllerGitActions {
         for (const GitRef& source : sources) {
             std::shared_ptr<WorktreeManaging> manager = s.worktreeManager;
             const Worktree worktree = *s.worktree;
-            std::function<ParentUpdate()> work = [manager, worktree, source, requestedFiles] {
-                return manager->updateFromParent(worktree, source, requestedFiles);
+            const Project project = *s.project;
+            std::function<ParentUpdate()> work = [manager, worktree, project, source, requestedFiles] {
+                return manager->updateFromParent(worktree, project, source, requestedFiles);
             };
             ParentUpdate update;
             try {

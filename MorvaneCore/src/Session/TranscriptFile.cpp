@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
@@ -131,15 +135,19 @@ bool isTemporaryCopyName(std::string_view name, std::string_view prefix) {
 
 // A rewrite in progress holds an exclusive lock on its temporary copy; a killed one has lost
 // it. So a copy whose lock can be taken belongs to no live rewrite and goes, and a copy being
-// written by another thread or process at this moment stays.
-void removeRewriteLeftovers(const fs::path& url) {
-    const fs::path dir = folderOf(url);
-    const std::string prefix = temporaryPrefix(url);
+// written by another thread or process at this moment stays. One listing of `dir` serves every
+// transcript there whose temporary prefix is among `prefixes`.
+void removeRewriteLeftoversIn(const fs::path& dir, const std::set<std::string>& prefixes) {
     DIR* listing = ::opendir(dir.c_str());
     if (!listing) return; // the open that follows reports a missing folder
     std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(listing))
-        if (isTemporaryCopyName(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > temporarySuffixLength) {
+            const std::string prefix(name.substr(0, name.size() - temporarySuffixLength));
+            if (prefixes.contains(prefix) && isTemporaryCopyName(name, prefix)) candidates.emplace_back(name);
+        }
+    }
     ::closedir(listing);
     for (const std::string& name : candidates) {
         const fs::path path = dir / name;
@@ -150,6 +158,10 @@ void removeRewriteLeftovers(const fs::path& url) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         ::unlink(path.c_str());
     }
+}
+
+void removeRewriteLeftovers(const fs::path& url) {
+    removeRewriteLeftoversIn(folderOf(url), {temporaryPrefix(url)});
 }
 
 // Writes `contents` to a new 0600 file beside `url` and renames it over `url`, so that `url`
@@ -290,6 +302,14 @@ TranscriptCorruptError::TranscriptCorruptError(fs::path path)
                          "\" couldn't be opened because it isn't in the correct format."),
       path_(std::move(path)) {}
 
+void removeTranscriptRewriteLeftovers(const std::vector<fs::path>& urls) {
+    std::map<fs::path, std::set<std::string>> byFolder;
+    for (const fs::path& url : urls)
+        byFolder[folderOf(url)].insert(temporaryPrefix(url));
+    for (const auto& [folder, prefixes] : byFolder)
+        removeRewriteLeftoversIn(folder, prefixes);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TranscriptWriter
 
@@ -304,7 +324,7 @@ TranscriptWriter::TranscriptWriter(fs::path url, const SessionHeader& header) : 
 TranscriptWriter::TranscriptWriter(AppendingTo existing) : url_(std::move(existing.url)) {
     UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno, url_);
-    removeRewriteLeftovers(url_);
+    if (!existing.leftoversRemoved) removeRewriteLeftovers(url_);
     lastSeq_ = existing.lastSeq;
 
     // A crash mid-append leaves part of a record after the last line feed. Appending after it

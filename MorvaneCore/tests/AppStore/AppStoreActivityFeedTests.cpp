@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "AppStoreFeedTestAccess.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/QuestionTools.h"
 
 namespace morvane::testing {
@@ -99,6 +102,30 @@ TEST(AppStoreActivityFeed, WithoutAHostIdentifierCastsKeepOneLocalOrigin) {
     EXPECT_EQ(feed[0].originHostID, feed[1].originHostID);
     EXPECT_EQ(feed[0].castSeq, 1u);
     EXPECT_EQ(feed[1].castSeq, 2u);
+}
+
+TEST(AppStoreActivityFeed, StoredCastsNumberOnFromTheHighestHeldAcrossLaunches) {
+    const std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::openInMemory();
+    const std::string channel(FeedEvent::channel);
+    for (int i = 0; i < 3; ++i)
+        database->publishCast("host-a", channel, CastMode::stream(), std::nullopt,
+                              std::string(FeedEvent::typeID), {}, false, Date::fromReferenceSeconds(100 + i));
+    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    arguments.database = database;
+    AppStoreHarness harness(arguments);
+    for (const std::uint64_t expected : {4u, 5u}) {
+        harness.onMainSettled([&] {
+            harness.store->setSyncHostID("host-a");
+            Access::recordFeedEvent(*harness.store, FeedEvent::Kind::finished(), chatRecord("S-1"));
+        });
+        const std::vector<ActivityFeedItem> feed =
+            harness.onMainValue([&] { return harness.store->activityFeed(); });
+        ASSERT_EQ(feed.size(), 1u);
+        EXPECT_EQ(feed[0].castSeq, expected);
+        // The next launch starts from what this one stored.
+        harness.rebuild(arguments);
+    }
+    EXPECT_EQ(database->castsAfter("host-a", channel, 0).size(), 5u);
 }
 
 TEST(AppStoreActivityFeed, TheFeedKeepsTheNewest300) {
@@ -288,6 +315,26 @@ TEST(AppStoreUnseenCompletion, ADoneChatIsMarkedUntilItIsOpened) {
     ASSERT_TRUE(open);
     EXPECT_EQ(open->id, done.id);
     EXPECT_FALSE(open->unseenCompletion);
+}
+
+TEST(AppStoreAutoShipFailedMark, OpeningTheChatAfterwardsClearsIt) {
+    ChatOpsRig rig;
+    const Session failed = chatRecord("chat-a");
+    const Session other = chatRecord("chat-b");
+    auto failedController = rig.addChat(failed);
+    rig.addChat(other);
+    rig.open(other);
+    // The autoship failed while another chat was open: the mark stays until this one is seen.
+    rig.run(failedController->markAutoShipFailed());
+    ASSERT_TRUE(rig.record(failedController).autoShipFailed);
+
+    rig.open(failed);
+    EXPECT_FALSE(rig.record(failedController).autoShipFailed);
+    ASSERT_TRUE(rig.row(failed.id));
+    EXPECT_FALSE(rig.row(failed.id)->autoShipFailed);
+    const std::optional<Session> open = rig.onMainValue([&] { return rig.store().openSession(); });
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->autoShipFailed);
 }
 
 TEST(AppStoreUnseenCompletion, WhatCountsAsDone) {

@@ -110,8 +110,9 @@ protected:
     }
 
     // Runs the loop on real events (the listener's socket, the browser's) until `until` holds.
-    bool runUntil(const std::function<bool()>& until) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool runUntil(const std::function<bool()>& until,
+                  std::chrono::steady_clock::duration bound = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!until()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             harness.context.restart();
@@ -173,34 +174,37 @@ TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhile
 TEST_F(AppStoreAgentLoginTest, AFailedSignInIsTheStoresErrorAndTheChatsLastNote) {
     struct Case {
         const char* what;
-        int tokenStatus;
-        std::optional<std::string> redirectState; // none: the state the page was sent with
-        std::string message;
-        int tokenRequests;
+        bool forgedFirst; // a redirect with another request's state arrives before the real one
     };
     const std::vector<Case> cases = {
-        {"the vendor refuses the code", 400, std::nullopt,
-         "Claude sign-in did not complete \u2014 Sign-in server returned HTTP 400", 1},
-        {"a redirect with another request's state exchanges nothing", 200, std::string("forged"),
-         "Claude sign-in response did not match this request", 0},
+        {"the vendor refuses the code", false},
+        // Any local process can reach the listener: a forged redirect exchanges nothing and
+        // ends nothing, and the sign-in goes on to the real one.
+        {"a redirect with another request's state first", true},
     };
+    const std::string message = "Claude sign-in did not complete \u2014 Sign-in server returned HTTP 400";
     withBroker();
     openChat();
     int requestsBefore = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        rig->setTokenStatus(c.tokenStatus);
+        rig->setTokenStatus(400);
         const auto pages = rig->openedURLs().size();
         auto done = start([](AppStore& s) { return s.loginClaude(); });
         ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() > pages; }));
-        rig->followRedirect(c.redirectState);
+        if (c.forgedFirst) {
+            rig->followRedirect(std::string("forged"));
+            EXPECT_FALSE(runUntil([&] { return *done; }, std::chrono::milliseconds(300)));
+            EXPECT_EQ(rig->tokenRequests(), requestsBefore);
+        }
+        rig->followRedirect(std::nullopt);
         ASSERT_TRUE(runUntil([&] { return *done; }));
 
-        EXPECT_EQ(lastError(), c.message);
+        EXPECT_EQ(lastError(), message);
         ASSERT_FALSE(notes().empty());
-        EXPECT_EQ(notes().back(), (Note{c.message, "exclamationmark.triangle.fill"}));
+        EXPECT_EQ(notes().back(), (Note{message, "exclamationmark.triangle.fill"}));
         EXPECT_FALSE(claudeInProgress());
-        EXPECT_EQ(rig->tokenRequests() - requestsBefore, c.tokenRequests);
+        EXPECT_EQ(rig->tokenRequests() - requestsBefore, 1);
         requestsBefore = rig->tokenRequests();
         EXPECT_FALSE(rig->storedLogin()) << "a failure stores no login";
     }

@@ -255,7 +255,7 @@ TEST(AppStoreCascadeChildren, BasesTheChildrenOnWhatTheRemovedChatWasBasedOn) {
 
 TEST(AppStoreRename, AnotherMacsOpenChatShowsTheNewTitleAtOnce) {
     const std::string unreachable =
-        "\u201COld title\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+        "\u201COld title\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.";
     struct Case {
         const char* what;
         bool peerClient;

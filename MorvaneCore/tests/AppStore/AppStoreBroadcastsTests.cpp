@@ -130,7 +130,7 @@ TEST(AppStoreArrivedSource, NamesThePairedMacOrAnotherMac) {
         {"a chat started here", std::nullopt, std::nullopt},
         {"from a paired Mac", "mac-2", ArrivedFrom{"mac-2", "Studio"}},
         {"the first of two entries wins", "mac-3", ArrivedFrom{"mac-3", "Laptop"}},
-        {"from a Mac no longer paired", "mac-9", ArrivedFrom{"mac-9", "another Mac"}},
+        {"from a Mac no longer paired", "mac-9", ArrivedFrom{"mac-9", "another computer"}},
     };
     AppStoreHarness harness;
     harness.onMain([&] {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -352,25 +353,34 @@ TEST_F(ChatCreation, AScratchChatGetsItsOwnRepositoryAndIsNotAnnounced) {
     EXPECT_TRUE(taken.values.empty());
 }
 
-TEST_F(ChatCreation, ATrunkChatWorksOnTheProjectTrunkWhateverItsWorktreeChoice) {
+TEST_F(ChatCreation, ATrunkProjectChatWorksOffTheTrunkWithDotMorvaneKeptOutOfGit) {
     Project p = controlledProject();
     p.skerrow = ProjectSkerrow{};
     p.skerrow->enabled = true;
-    for (int i = 0; i < 2; ++i) {
+    for (const bool useWorktree : {true, false}) {
+        SCOPED_TRACE(useWorktree ? "in a worktree" : "in the checkout");
         auto o = options();
-        o.useWorktree = true;
+        o.useWorktree = useWorktree;
         o.base = GitRef("main");
-        const Session s = record(create(p, o));
-        EXPECT_EQ(s.worktreePath, p.resolvedTrunkPath());
-        EXPECT_EQ(s.branch, "morvane/trunk");
-        EXPECT_EQ(s.parentRef, "morvane/trunk");
-        EXPECT_EQ(s.rootRef, "morvane/trunk");
-        EXPECT_FALSE(s.baseSHA);
-        EXPECT_FALSE(s.parentSessionID);
+        const SessionID id = create(p, o);
+        const Session s = record(id);
+        EXPECT_NE(s.worktreePath, p.resolvedTrunkPath());
+        EXPECT_EQ(s.parentRef, "main");
+        EXPECT_EQ(s.rootRef, "main");
+        if (useWorktree) {
+            EXPECT_TRUE(s.branch && s.branch->starts_with("morvane/")) << s.branch.value_or("");
+            EXPECT_NE(s.branch, "morvane/trunk");
+            EXPECT_TRUE(s.baseSHA);
+        } else {
+            EXPECT_EQ(s.worktreePath, p.rootPath);
+            EXPECT_EQ(s.branch, "main");
+        }
     }
-    EXPECT_EQ(git(p.resolvedTrunkPath(), {"branch", "--show-current"}), "morvane/trunk");
-    // No worktree of a chat's own was cut.
-    EXPECT_EQ(branches(p.rootPath), (std::vector<std::string>{"main", "morvane/trunk"}));
+    EXPECT_FALSE(fs::exists(p.resolvedTrunkPath()));
+    const std::vector<std::string> made = branches(p.rootPath);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "morvane/trunk"), 0);
+    // The chat's worktree under `.morvane/` is no change of the user's checkout.
+    EXPECT_EQ(git(p.rootPath, {"status", "--porcelain", "--untracked-files=all"}), "");
 }
 
 TEST_F(ChatCreation, AttachmentsOfTheFirstMessageReachTheAgentAsReferences) {
@@ -482,22 +492,37 @@ protected:
     }
 };
 
-TEST_F(ChatCreationWithoutSaves, AFailedSaveStillGivesALiveChatWithItsRowAndFirstTurn) {
+TEST_F(ChatCreationWithoutSaves, AChatWhoseRecordCannotBeStoredIsNotMadeAndSaysWhy) {
     const Project p = project();
     AppStore::StartChatOptions start;
     start.useWorktree = true;
-    const auto id = result(store().startChat(p, "hello there", start));
-    ASSERT_TRUE(id);
-    EXPECT_TRUE(controller(*id));
-    EXPECT_TRUE(row(*id));
-    EXPECT_EQ(backends.at(*id)->starts.size(), 1u);
-    EXPECT_FALSE(onMainValue([&] { return store().lastError(); }));
+    EXPECT_FALSE(result(store().startChat(p, "hello there", start)));
+    EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
+              "New chat failed: Couldn't store the chat: disk full");
+    EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
+    EXPECT_TRUE(onMainValue([&] { return store().summaries().empty(); }));
+    EXPECT_EQ(listing(fs::path(p.rootPath) / ".morvane" / "worktrees"), std::vector<std::string>{});
+    EXPECT_EQ(branches(p.rootPath), std::vector<std::string>{"main"});
+    EXPECT_EQ(listing(data / "sessions"), std::vector<std::string>{});
+    ASSERT_EQ(backends.size(), 1u);
+    EXPECT_TRUE(backends.begin()->second->starts.empty()) << "no turn runs for a chat that is not kept";
 }
 
 // Creations that fail leave nothing: no controller, row or stored chat, and nothing on disk that
 // the creation made.
 class FailedCreation : public ChatCreation {
 protected:
+    AppStore::Arguments arguments() override {
+        auto a = ChatCreation::arguments();
+        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<ScriptedBackend>();
+            backend->failStart = failFirstTurn;
+            backends[session.id] = backend;
+            return backend;
+        };
+        return a;
+    }
+    bool failFirstTurn = false;
     void expectNothingLeft(const Project& p) {
         EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
         EXPECT_TRUE(onMainValue([&] { return store().summaries().empty(); }));
@@ -550,6 +575,32 @@ TEST_F(FailedCreation, ABadBaseOrARepositoryWithoutCommitsIsReportedAndLeavesNot
     EXPECT_TRUE(onMainValue([&] { return store().lastError(); })->starts_with("New session failed: "));
 }
 
+TEST_F(FailedCreation, AMissingProjectFolderOrAFailedFirstTurnIsReportedAndLeavesNothing) {
+    const Project gone = project("gone", tmp / "gone");
+    AppStore::StartChatOptions start;
+    start.useWorktree = true;
+    EXPECT_FALSE(result(store().startChat(gone, "hello", start)));
+    EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
+              "New chat failed: the project folder \u201c" + gone.rootPath +
+                  "\u201d is missing \u2014 it was moved or deleted.");
+    expectNothingLeft(project());
+
+    failFirstTurn = true;
+    for (const bool useWorktree : {true, false}) {
+        SCOPED_TRACE(useWorktree ? "in a worktree" : "in the checkout");
+        onMain([&] { store().setLastError(std::nullopt); });
+        backends.clear();
+        start.useWorktree = useWorktree;
+        EXPECT_FALSE(result(store().startChat(project(), "hello", start)));
+        EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
+                  "New chat failed: agent: No such file or directory");
+        EXPECT_TRUE(onMainValue([&] { return store().openSessionID(); }) == std::nullopt);
+        backends.clear();
+        expectNothingLeft(project());
+        EXPECT_EQ(listing(data / "sessions"), std::vector<std::string>{});
+    }
+}
+
 // The transcripts folder is taken by a file, so every creation fails at the transcript, after
 // its workspace was made.
 class FailedTranscript : public FailedCreation {
@@ -562,7 +613,7 @@ protected:
     }
 };
 
-TEST_F(FailedTranscript, WhatTheCreationMadeIsRemovedButASharedTrunkStays) {
+TEST_F(FailedTranscript, WhatTheCreationMadeIsRemoved) {
     const Project p = project();
     auto worktree = options("hello");
     worktree.useWorktree = true;
@@ -577,10 +628,11 @@ TEST_F(FailedTranscript, WhatTheCreationMadeIsRemovedButASharedTrunkStays) {
     Project trunk = controlledProject();
     trunk.skerrow = ProjectSkerrow{};
     trunk.skerrow->enabled = true;
-    auto onTrunk = options("hello");
-    onTrunk.useWorktree = true;
-    EXPECT_THROW(create(trunk, onTrunk), std::exception);
-    EXPECT_EQ(git(trunk.resolvedTrunkPath(), {"branch", "--show-current"}), "morvane/trunk");
+    auto inTrunkProject = options("hello");
+    inTrunkProject.useWorktree = true;
+    EXPECT_THROW(create(trunk, inTrunkProject), std::exception);
+    expectNothingLeft(trunk);
+    EXPECT_FALSE(fs::exists(trunk.resolvedTrunkPath()));
     EXPECT_TRUE(onMainValue([&] { return store().controllers().empty(); }));
     EXPECT_TRUE(backends.empty());
 }

@@ -12,6 +12,7 @@
 
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Store/MetadataStoreStub.h"
 
@@ -146,8 +147,10 @@ TEST_F(ProjectContainers, TwoFailedRemovalsGiveOneBannerNamingBothInTheTextAndTh
     }
     ASSERT_EQ(failed.size(), 2u);
     const std::string both = failed[0] + " " + failed[1];
+    // runc finds the engine's containers only under the engine's own root.
+    const std::string root = (RuncContainerRuntime::defaultStateDirectory() / "runc").string();
     EXPECT_EQ(lastError(), "Couldn't remove sandbox container(s): " + both +
-                               ". Remove manually with: runc delete -f " + both);
+                               ". Remove manually with: runc --root " + root + " delete --force " + both);
     std::sort(torn.begin(), torn.end());
     EXPECT_EQ(torn, (std::vector<std::string>{"teardown s1", "teardown s2", "teardown s3"}));
 }

@@ -179,14 +179,22 @@ TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndASt
     EXPECT_EQ(database->loadActivityCache().at(reverted.id).messageCount, 2);
 }
 
-TEST_F(AppStoreDashboardTest, AMissingTranscriptAddsNothingAndIsCachedAsEmpty) {
+TEST_F(AppStoreDashboardTest, AnUnreadableTranscriptAddsNothingIsNotCachedAndCountsOnceReadable) {
     const Session lost = saveChat("lost", SessionStatus::idle,
                                   {userTextAt(later(today, 60)), usageAt(later(today, 61), 10, 0)});
-    fs::remove(lost.transcriptPath);
+    const fs::path aside = lost.transcriptPath + ".aside";
+    fs::rename(lost.transcriptPath, aside);
     loadDashboard();
     EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1}));
     EXPECT_TRUE(activityByDay().empty());
-    EXPECT_EQ(database->loadActivityCache().at(lost.id), (ActivityCacheEntry{.lastSeq = lost.lastSeq}));
+    EXPECT_FALSE(database->loadActivityCache().contains(lost.id));
+
+    // Back in place, the next load reads it.
+    fs::rename(aside, lost.transcriptPath);
+    loadDashboard();
+    EXPECT_EQ(dashboard().messages, 1);
+    EXPECT_EQ(dashboard().tokens, 10);
+    EXPECT_EQ(database->loadActivityCache().at(lost.id).messageCount, 1);
 }
 
 TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOnly) {

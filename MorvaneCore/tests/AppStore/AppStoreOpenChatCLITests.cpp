@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "AppStoreCLIOpenChatFixture.h"
@@ -55,11 +57,13 @@ TEST_F(AppStoreOpenChatCLITest, AFollowUpHeldOnAnApprovalIsAllowedAndAnInterrupt
     EXPECT_TRUE(cliDescendants(cli).empty());
     EXPECT_TRUE(pending(chat.id).empty());
 
+    char hostName[256] = {};
+    ::gethostname(hostName, sizeof hostName - 1);
     bool answeredHere = false;
     for (const AgentEvent& e : runBounded(io, store->liveTranscript(chat.id)))
         if (const auto* resolved = e.kind.payloadIf<kind::ApprovalResolved>())
-            answeredHere = answeredHere || resolved->decidedBy == "Mac \u00B7 01234567";
-    EXPECT_TRUE(answeredHere) << "the answer names this Mac";
+            answeredHere = answeredHere || resolved->decidedBy == std::string(hostName) + " \u00B7 01234567";
+    EXPECT_TRUE(answeredHere) << "the answer names this computer";
 }
 
 } // namespace

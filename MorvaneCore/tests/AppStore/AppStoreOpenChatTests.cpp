@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -244,7 +246,9 @@ TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBac
     onMain([&] { store->setOpenApprovals({shown}); });
     run(store->respondToOpenApproval(shown.id, Decision::allow()));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{shown.id});
-    EXPECT_EQ(backend->decidedBy, std::vector<std::string>{"Mac \u00B7 abcdef01"});
+    char hostName[256] = {};
+    ::gethostname(hostName, sizeof hostName - 1);
+    EXPECT_EQ(backend->decidedBy, std::vector<std::string>{std::string(hostName) + " \u00B7 abcdef01"});
     onMain([&] { EXPECT_EQ(store->openApprovals().size(), 1u); });
 
     run(store->interruptOpenSession());
@@ -400,7 +404,7 @@ protected:
     Session remote;
     ApprovalRequest approval;
     const std::string unreachable =
-        "Fix login\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+        "Fix login\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.";
 };
 
 TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {

@@ -274,6 +274,40 @@ TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder
     EXPECT_EQ(lastError(), std::nullopt);
 }
 
+TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectKeepsAFolderThatHoldsAnotherProject) {
+    const fs::path control = home / ".morvane" / "control";
+    struct Case {
+        const char* what;
+        fs::path deleted;
+        fs::path kept;
+        bool keptArchived = false;
+    };
+    const std::vector<Case> cases{
+        {"the Control folder itself", control, control / "site"},
+        {"a checkout holding another", control / "outer", control / "outer" / "inner"},
+        {"a checkout an archived project shares", control / "shared", control / "shared", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.deleted);
+        Project keeper = projectRecord("keeper-" + std::to_string(n), makeRepo(c.kept));
+        if (c.keptArchived) keeper.archivedAt = Date::fromReferenceSeconds(500);
+        gittest::writeFile(c.kept / "draft.txt", "uncommitted");
+        rig.addProject(keeper);
+        const Project doomed = projectRecord("doomed-" + std::to_string(n++), c.deleted);
+        rig.addProject(doomed);
+
+        rig.run(rig.store().deleteProject(doomed.id));
+
+        EXPECT_FALSE(stored(doomed.id));
+        EXPECT_TRUE(fs::exists(c.kept / "draft.txt"));
+        rig.run(rig.store().deleteProject(keeper.id));
+        EXPECT_FALSE(fs::exists(c.kept)) << "the last project using the checkout takes it";
+    }
+    EXPECT_EQ(lastError(), std::nullopt);
+}
+
 TEST_F(AppStoreProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsChats) {
     const Session chat = addWorktreeChat("a", project);
     SQLiteConnection connection = SQLiteConnection::open((rig.dir.path / "metadata.sqlite").string());
@@ -292,6 +326,26 @@ TEST_F(AppStoreProjectLifecycle, AFailedProjectDeletionKeepsTheProjectButNotItsC
     EXPECT_FALSE(rig.row(chat.id));
     EXPECT_FALSE(fs::exists(*chat.worktreePath));
     EXPECT_EQ(sessionListBroadcasts(), 1u) << "peers are still told the chats went";
+}
+
+TEST_F(AppStoreProjectLifecycle, AChatWhoseRecordCannotBeDeletedKeepsItsProjectAndWorktree) {
+    const Session chat = addWorktreeChat("a", project);
+    SQLiteConnection connection = SQLiteConnection::open((rig.dir.path / "metadata.sqlite").string());
+    connection.exec(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+
+    rig.run(rig.store().deleteProject(project.id));
+    rig.settle();
+
+    const std::optional<std::string> error = lastError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Delete project failed: Couldn't delete the chat \u201c" + chat.title +
+                                   "\u201d: "))
+        << *error;
+    EXPECT_TRUE(stored(project.id));
+    EXPECT_TRUE(rig.database->loadSession(chat.id));
+    EXPECT_TRUE(rig.row(chat.id));
+    EXPECT_TRUE(fs::exists(*chat.worktreePath));
 }
 
 TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingButKeepsRows) {

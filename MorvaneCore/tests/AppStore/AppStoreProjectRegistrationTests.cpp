@@ -299,6 +299,9 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
     rig.database->saveProject(storedProject("ghost", "Ghost", (home.control() / "tool").string()));
     rig.database->saveProject(storedProject("planned", "Planned", (work / "planned").string()));
     rig.run(rig.store->loadProjects());
+    fs::create_directories(alpha / "inner");
+    fs::create_directories(work / "fresh");
+    fs::create_directories(home.control());
     const auto before = projectIDs(projects());
     const auto quoteOf = [](const fs::path& p) { return "\u201c" + p.string() + "\u201d"; };
 
@@ -312,6 +315,9 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
     const auto clone = [](std::string url, std::optional<std::string> parent, bool control = false) {
         return [=](AppStore& s) { return s.addClonedProject("", url, control, parent, std::nullopt); };
     };
+    const auto adopt = [](std::string name, fs::path root) {
+        return [=](AppStore& s) { return s.addProject(name, root.string(), GitRef("main")); };
+    };
     const auto create = [](std::string name, std::optional<std::string> parent, bool control = false) {
         return [=](AppStore& s) { return s.createProject(name, parent, control, true); };
     };
@@ -322,6 +328,22 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
         {"an active project's root with a trailing slash",
          [&](AppStore& s) { return s.addProject("Again", alpha.string() + "/", GitRef("main")); },
          "\u201cAlpha\u201d already uses that repository."},
+        {"a blank name to adopt", adopt(" \t", work / "fresh"), "Enter a name for the project."},
+        {"no folder to adopt", adopt("Fresh", " "), "Choose the project's folder."},
+        {"a folder that does not exist", adopt("Fresh", work / "missing"),
+         "Can't add: " + quoteOf(work / "missing") + " does not exist."},
+        {"a file to adopt", adopt("Fresh", work / "a-file"),
+         "Can't add: " + quoteOf(work / "a-file") + " is not a folder."},
+        {"the Control folder", adopt("Control", home.control()),
+         "The Morvane Control folder holds every Control project \u2014 add one of the projects inside it "
+         "instead."},
+        {"a folder inside a project", adopt("Inner", alpha / "inner"),
+         "That folder is inside \u201cAlpha\u201d."},
+        {"a folder holding a project", adopt("Work", work), "\u201cAlpha\u201d is inside that folder."},
+        {"a clone into a project", clone(source.string(), alpha.string()),
+         "That folder is inside \u201cAlpha\u201d."},
+        {"a new folder inside a project", create("New", alpha.string()),
+         "That folder is inside \u201cAlpha\u201d."},
         {"a blank URL", clone(" \n\t", work.string()), "Enter a git URL to clone."},
         {"a URL starting with -", clone("--upload-pack=touch /tmp/x", work.string()),
          "Clone failed: \u201c--upload-pack=touch /tmp/x\u201d is not a git URL."},

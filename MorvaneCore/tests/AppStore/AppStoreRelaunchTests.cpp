@@ -105,12 +105,14 @@ TEST_F(AppStoreRelaunchTest, ARelaunchBringsEveryStoredChatBack) {
         EXPECT_TRUE(store->controllers().contains(scratch.id)) << "a saved scratch chat loads";
         EXPECT_FALSE(store->controllers().contains(lost.id));
         EXPECT_FALSE(store->controllers().contains(movedKnown.id));
-        EXPECT_FALSE(row(*store, lost.id)) << "a chat without its transcript loses its row";
+        const auto lostRow = row(*store, lost.id);
+        EXPECT_TRUE(lostRow && lostRow->status == SessionStatus::error)
+            << "a chat without its transcript stays listed, with its error";
         EXPECT_FALSE(row(*store, old.id)) << "an archived project's chats get no row";
         const auto known = row(*store, movedKnown.id);
         const auto unknown = row(*store, movedUnknown.id);
         EXPECT_TRUE(known && known->movedTo && known->movedTo->deviceName == "Studio");
-        EXPECT_TRUE(unknown && unknown->movedTo && unknown->movedTo->deviceName == "another Mac");
+        EXPECT_TRUE(unknown && unknown->movedTo && unknown->movedTo->deviceName == "another computer");
         const auto restored = row(*store, chat.id);
         EXPECT_TRUE(restored && restored->status == SessionStatus::awaitingInput);
         EXPECT_TRUE(store->ephemeralPersistedSessions().contains(scratch.id));

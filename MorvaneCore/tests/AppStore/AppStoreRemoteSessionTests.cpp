@@ -274,7 +274,7 @@ TEST_F(RemoteSession, TheOwnerGoingOfflineIsReportedOnceAndTheViewStays) {
         send(Update::disconnected());
 
         EXPECT_EQ(value([&] { return store().lastError(); }),
-                  std::string(withRecord ? "Fix login" : "That chat") + "'s Mac went offline.");
+                  std::string(withRecord ? "Fix login" : "That chat") + "'s computer went offline.");
         EXPECT_EQ(shownSeqs(), range(1, 3));
         EXPECT_EQ(approvalIDs(), std::vector<std::string>{"a1"});
         // The stream is over: what comes after is not shown, and nothing subscribes again.

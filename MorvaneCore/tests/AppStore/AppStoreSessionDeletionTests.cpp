@@ -14,6 +14,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreChatOpsTestSupport.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Store/SQLite.h"
 #include "MorvaneCore/Store/SessionTransferLock.h"
 
 namespace morvane {
@@ -27,7 +28,7 @@ using testing::projectRecord;
 using testing::RecordingPeerClient;
 
 constexpr std::string_view movingMessage =
-    "This session is being moved to another Mac \u2014 try again once that finishes.";
+    "This session is being moved to another computer \u2014 try again once that finishes.";
 
 Session childOf(const std::string& id, const std::string& parent) {
     Session s = chatRecord(id);
@@ -219,6 +220,27 @@ TEST_F(AppStoreSessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChat
     EXPECT_TRUE(error->starts_with("Delete failed: ")) << *error;
     EXPECT_GT(error->size(), std::string("Delete failed: ").size());
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown stuck", "guest teardown stuck"}));
+}
+
+TEST_F(AppStoreSessionDeletion, ARecordThatCannotBeDeletedKeepsTheChatWholeAndSaysSo) {
+    const Session chat = addWorktreeChat("kept");
+    SQLiteConnection connection = SQLiteConnection::open((rig.dir.path / "metadata.sqlite").string());
+    connection.exec(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+
+    rig.run(rig.store().deleteSession(chat.id));
+
+    const std::optional<std::string> error = lastError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Delete failed: ")) << *error;
+    EXPECT_NE(error->find("locked"), std::string::npos) << *error;
+    // What the next launch brings back is all there: record, row, worktree, branch, sandboxes.
+    EXPECT_TRUE(rig.database->loadSession(chat.id));
+    EXPECT_TRUE(rig.row(chat.id));
+    EXPECT_TRUE(fs::exists(*chat.worktreePath));
+    EXPECT_NE(branches().find(*chat.branch), std::string::npos) << branches();
+    EXPECT_TRUE(rig.calls.empty());
+    rig.onMain([&] { EXPECT_FALSE(rig.store().deletingSessions().contains(chat.id)); });
 }
 
 TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {

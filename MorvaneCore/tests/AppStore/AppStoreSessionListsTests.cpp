@@ -330,13 +330,13 @@ TEST_F(AppStoreSessionLists, SidebarProjectsAddOtherMacsProjectsThatNoProjectHer
 
     // Plain string order: capitals before lower case; remote rows after local ones of equal name.
     EXPECT_EQ(rowIDs(value([&] { return store().sidebarProjects(); })),
-              (std::vector<std::string>{"local-web", "local-zed", "mac-2-alpha (another Mac)",
+              (std::vector<std::string>{"local-web", "local-zed", "mac-2-alpha (another computer)",
                                         "mac-3-alpha (Laptop)"}));
 
     // An archived chat makes no sidebar row, but its project can still be looked up.
     const auto found = value([&] { return store().projectSummary(ProjectID("archived-only")); });
     ASSERT_TRUE(found);
-    EXPECT_EQ(rowIDs({*found}), std::vector<std::string>{"mac-2-archived-only (another Mac)"});
+    EXPECT_EQ(rowIDs({*found}), std::vector<std::string>{"mac-2-archived-only (another computer)"});
     EXPECT_EQ(found->name, "Archived only");
     EXPECT_FALSE(value([&] { return store().projectSummary(ProjectID("gone")); }));
     EXPECT_FALSE(value([&] { return store().projectSummary(ProjectID("web")); })->hostID);

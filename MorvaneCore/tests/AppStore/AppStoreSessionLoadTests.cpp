@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -173,7 +174,7 @@ TEST_F(AppStoreSessionLoadTest, ARebuiltTranscriptContinuesAfterItsLastEvent) {
     EXPECT_EQ(TranscriptReader(behind.transcriptPath).read().events.size(), 5u);
 }
 
-TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoControllerAndLosesItsRow) {
+TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoControllerButStaysListed) {
     Session missing = saveChat("missing", SessionStatus::awaitingInput);
     fs::remove(missing.transcriptPath);
     // A stored path outside the transcripts folder is never opened for writing.
@@ -188,12 +189,52 @@ TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoContro
     store = makeStore();
     load();
     for (const auto* s : {&missing, &outside}) {
-        EXPECT_FALSE(controllerOf(s->id)) << s->id.rawValue();
-        EXPECT_FALSE(rowOf(s->id)) << s->id.rawValue();
+        SCOPED_TRACE(s->id.rawValue());
+        EXPECT_FALSE(controllerOf(s->id));
+        // Listed with its error, as the dashboard counts it, so that it can be put away.
+        const auto row = rowOf(s->id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, SessionStatus::error);
         EXPECT_TRUE(database->loadSession(s->id)) << "the record is kept";
     }
+    std::optional<std::string> said;
+    onMain([&] { said = store->lastError(); });
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with("The chats ")) << *said;
+    for (const char* title : {"\u201cmissing\u201d", "\u201coutside\u201d"})
+        EXPECT_NE(said->find(title), std::string::npos) << *said;
+    EXPECT_TRUE(said->ends_with(" can\u2019t be opened: their transcripts are missing or lie outside the "
+                                "transcripts folder. They can still be archived or deleted."))
+        << *said;
     EXPECT_EQ(fs::file_size(elsewhere), before);
     EXPECT_TRUE(controllerOf(fine.id));
+
+    runBounded(io, store->setSessionArchived(outside.id, true));
+    EXPECT_TRUE(database->loadSession(outside.id)->archived);
+    EXPECT_TRUE(rowOf(outside.id)->archived);
+    runBounded(io, store->deleteSession(missing.id));
+    EXPECT_FALSE(database->loadSession(missing.id));
+    EXPECT_FALSE(rowOf(missing.id));
+}
+
+TEST_F(AppStoreSessionLoadTest, ReopeningClearsEachChatsLeftoversAndTheLoadIsNoTimedInterval) {
+    std::vector<fs::path> leftovers;
+    for (const char* id : {"a", "b", "c"}) {
+        const Session s = saveChat(id, SessionStatus::awaitingInput, {"Done."});
+        leftovers.push_back(fs::path(s.transcriptPath).parent_path() / ".transcript.jsonl.Dead00");
+        std::ofstream(leftovers.back()) << "x";
+    }
+    store = makeStore();
+    CapturedLog log;
+    load(true);
+
+    for (const char* id : {"a", "b", "c"})
+        EXPECT_TRUE(controllerOf(SessionID(id))) << id;
+    for (const fs::path& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    // The start-up task times the whole hydration; the load inside it opens no interval.
+    for (const LogRecord& record : log.records())
+        EXPECT_EQ(record.message.find("Hydration"), std::string::npos) << record.message;
 }
 
 TEST_F(AppStoreSessionLoadTest, ActivityIsCachedFromGoodReadsOnly) {

@@ -139,7 +139,7 @@ TEST(AppStoreOpenChatSettings, AnotherMacsChatGetsTheCommandAndTheHeaderOneField
 }
 
 TEST(AppStoreOpenChatSettings, AnUnreachableOwnerChangesNothing) {
-    const std::string tail = "\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+    const std::string tail = "\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.";
     struct Case {
         const char* what;
         bool peerClient;
@@ -186,8 +186,9 @@ TEST(AppStoreOpenChatSettings, AChatOpenedDuringTheHandOverIsLeftAsItIs) {
         EXPECT_EQ(chat.peer->sent.back().second, "mac-2") << "the list comes from the chat's own Mac";
         if (!live) {
             // The banner names the chat the command was about.
-            EXPECT_EQ(chat.lastError(),
-                      "Fix the parser\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+            EXPECT_EQ(
+                chat.lastError(),
+                "Fix the parser\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
         }
     }
 }
@@ -280,8 +281,9 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
 
     peer->live = false;
     rig.run(rig.store().setSessionFavorite(remote, true));
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }),
-              "\u201CTheir chat\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.");
+    EXPECT_EQ(
+        rig.onMainValue([&] { return rig.store().lastError(); }),
+        "\u201CTheir chat\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
     EXPECT_FALSE(rig.record(controller).favorite);
 }
 

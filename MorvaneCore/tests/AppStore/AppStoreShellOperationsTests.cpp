@@ -137,7 +137,7 @@ TEST_F(ShellOperations, ARemoteChatGoesToItsMacOrNamesTheMacThatCannotBeReached)
          {Case{std::string("Studio"),
                "Studio isn\u2019t reachable right now \u2014 the chat wasn\u2019t started."},
           Case{std::nullopt,
-               "That Mac isn\u2019t reachable right now \u2014 the chat wasn\u2019t started."}}) {
+               "That computer isn\u2019t reachable right now \u2014 the chat wasn\u2019t started."}}) {
         remote.hostLabel = c.label;
         run(store().startRemoteChat(remote, "again", std::nullopt, std::nullopt, false));
         EXPECT_EQ(onMainValue([&] { return store().lastError(); }), std::string(c.text));

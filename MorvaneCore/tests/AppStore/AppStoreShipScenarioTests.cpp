@@ -212,7 +212,6 @@ TEST_F(ShipScenarioOnTheCLI, AConflictWithTheUserKeepsAutoshipArmedAndARefusingH
                      "the conflict and it ships on the next merge.");
     ASSERT_TRUE(conflict);
     EXPECT_EQ(conflict->icon, "exclamationmark.triangle");
-    EXPECT_TRUE(awaitNote(e, "Autoship: set aside local changes in main before merging"));
     ASSERT_NO_FATAL_FAILURE(waitUntil([&] { return store->lastErrorSessionID() == e.id; }));
     onMain([&] {
         EXPECT_EQ(store->lastError(), "Autoship for “E” on branch " + e.branch +
@@ -225,7 +224,7 @@ TEST_F(ShipScenarioOnTheCLI, AConflictWithTheUserKeepsAutoshipArmedAndARefusingH
 
     EXPECT_EQ(git(app.root, {"rev-parse", "main"}), mainBefore);
     EXPECT_EQ(gittest::readFile(app.root / "x.txt"), "from the user\n");
-    EXPECT_EQ(gittest::readFile(app.root / "notes.txt"), unsaved) << "the user's file is back";
+    EXPECT_EQ(gittest::readFile(app.root / "notes.txt"), unsaved) << "the user's file is never touched";
     EXPECT_EQ(git(app.root, {"status", "--porcelain"}), "M notes.txt");
     EXPECT_EQ(git(app.root, {"stash", "list"}), "");
     for (const char* state : {"MERGE_HEAD", "SQUASH_MSG"})

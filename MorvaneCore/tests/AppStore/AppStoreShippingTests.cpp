@@ -49,14 +49,14 @@ using ::testing::IsEmpty;
 // it go (on a thread of its own) while every integration's start and end are recorded.
 class WatchedWorktrees final : public WorktreeManagerStub {
 public:
-    std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
-                                           std::stop_token cancel) override {
+    std::vector<std::string> unmergedFiles(const Worktree& worktree, const Project& project,
+                                           const GitRef& target, std::stop_token cancel) override {
         if (failListing) throw GitError::commandFailed("git diff --name-only", 128, "fatal: scripted");
-        return real.unmergedFiles(worktree, target, cancel);
+        return real.unmergedFiles(worktree, project, target, cancel);
     }
-    void finalize(const Worktree& worktree, const CommitOption& commit, const std::function<void()>& onCommit,
-                  std::stop_token cancel) override {
-        real.finalize(worktree, commit, onCommit, cancel);
+    void finalize(const Worktree& worktree, const Project& project, const CommitOption& commit,
+                  const std::function<void()>& onCommit, std::stop_token cancel) override {
+        real.finalize(worktree, project, commit, onCommit, cancel);
     }
     IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
@@ -364,7 +364,8 @@ TEST_F(ShipTest, AQueuedChatIsCommittedSquashedIntoItsTargetAndAnnouncedStepBySt
                 ElementsAre(ShipStatus::queued(1), ShipStatus::merging(), ShipStatus::merged(tip)));
     EXPECT_EQ(git(root, {"log", "--format=%s", "-2", "main"}),
               "Merge morvane/b into main\nMerge morvane/a into main");
-    EXPECT_EQ(gittest::readFile(root / "notes.txt"), "mine\n") << "the user's file is back";
+    EXPECT_EQ(gittest::readFile(root / "notes.txt"), "mine\n") << "the user's file is never touched";
+    EXPECT_EQ(gittest::readFile(root / "a.txt"), "edit\n") << "the checkout follows main";
     EXPECT_EQ(statusIn("b"), ShipStatus::merged(tip));
 
     const std::string first = std::get<ShipStatus::Merged>(statusesOf("a")[2].value).payload.commit;
@@ -375,12 +376,10 @@ TEST_F(ShipTest, AQueuedChatIsCommittedSquashedIntoItsTargetAndAnnouncedStepBySt
         const std::vector<std::string> all = notes(chat);
         EXPECT_EQ(std::count(all.begin(), all.end(), merging), 1);
     }
-    EXPECT_THAT(stepNotes(pending), ElementsAre("Autoship: committed changes",
-                                                "Autoship: set aside local changes in main before merging",
-                                                "Autoship: synced this chat's branch from main",
-                                                "Autoship: merged into main \u00b7 " + first.substr(0, 7)));
-    EXPECT_THAT(stepNotes(clean), ElementsAre("Autoship: set aside local changes in main before merging",
-                                              "Autoship: synced this chat's branch from main",
+    EXPECT_THAT(stepNotes(pending),
+                ElementsAre("Autoship: committed changes", "Autoship: synced this chat's branch from main",
+                            "Autoship: merged into main \u00b7 " + first.substr(0, 7)));
+    EXPECT_THAT(stepNotes(clean), ElementsAre("Autoship: synced this chat's branch from main",
                                               "Autoship: merged into main \u00b7 " + tip.substr(0, 7)));
     EXPECT_FALSE(harness->result(queue->isLive(SessionID("a"))));
 }
@@ -429,6 +428,35 @@ TEST_F(ShipTest, AConflictWithTheUsersWorkKeepsAutoshipArmedAndPutsTheirFileBack
     EXPECT_EQ(head("main"), mainBefore);
     EXPECT_EQ(gittest::readFile(root / "x.txt"), "the user's draft\n");
     EXPECT_EQ(git(root, {"status", "--porcelain", "--", "x.txt"}), "M x.txt");
+}
+
+TEST_F(ShipTest, AShipOverTheUsersEditOfAFileItChangesKeepsTheirFileAndSaysSo) {
+    activate();
+    auto h = addChat("h", {.edit = [](Session& s) { s.title = "Fix x"; }});
+    const Session chat = record(h);
+    gittest::writeFile(fs::path(*chat.worktreePath) / "x.txt", "from H\n");
+    // The user, on main in the root, is editing the same file and has staged the edit.
+    gittest::writeFile(root / "x.txt", "the user's draft\n");
+    git(root, {"add", "x.txt"});
+    harness->run(ShippingAccess::shipIfCompleted(store(), SessionID("h")));
+    harness->settle();
+
+    ASSERT_TRUE(statusIn("h") && statusIn("h")->is<ShipStatus::Merged>());
+    EXPECT_EQ(git(root, {"show", "main:x.txt"}), "from H");
+    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+    EXPECT_EQ(gittest::readFile(root / "x.txt"), "the user's draft\n");
+    EXPECT_EQ(git(root, {"ls-files", "--unmerged"}), "");
+    const std::string stash = git(root, {"rev-parse", "refs/stash"});
+    EXPECT_EQ(git(root, {"show", stash + "^2:x.txt"}), "the user's draft") << "what was staged is kept";
+    const std::string left = "left x.txt in " + root.string() +
+                             " as they were, since they have local changes: main's new versions are in the "
+                             "index, not in those files; what was staged there is kept in the stash as " +
+                             stash + ".";
+    EXPECT_EQ(lastError(),
+              "Autoship for \u201cFix x\u201d on branch morvane/h merged into main, but " + left);
+    EXPECT_EQ(lastErrorSession(), SessionID("h"));
+    const std::vector<std::string> all = notes(h);
+    EXPECT_NE(std::find(all.begin(), all.end(), "Autoship: merged, but " + left), all.end());
 }
 
 TEST_F(ShipTest, AFailedShipTurnsAutoshipOffAndTheOpenChatHasSeenIt) {

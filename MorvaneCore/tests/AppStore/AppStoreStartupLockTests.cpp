@@ -23,7 +23,8 @@ using testing::StartupRig;
 // Lists the files the test gives it and remembers the refs they were asked against.
 class ListedWorktrees final : public testing::WorktreeManagerStub {
 public:
-    std::vector<std::string> unmergedFiles(const Worktree&, const GitRef& target, std::stop_token) override {
+    std::vector<std::string> unmergedFiles(const Worktree&, const Project&, const GitRef& target,
+                                           std::stop_token) override {
         targets.push_back(target.value);
         return files;
     }
@@ -92,9 +93,9 @@ TEST_F(StartupLocks, LiveChatsOfControlProjectsGetBackTheirUnmergedFilesOnRealGi
 
     // What the lock walk should find: the chat's own work against its parent ref. Against main
     // the parent's own commit would count as well, so the ref asked matters.
-    const auto unmerged = manager->unmergedFiles(tree, GitRef("feature"));
+    const auto unmerged = manager->unmergedFiles(tree, app, GitRef("feature"));
     ASSERT_EQ(unmerged, (std::vector<std::string>{"README.md", "naïve café.txt"}));
-    const auto againstMain = manager->unmergedFiles(tree, GitRef("main"));
+    const auto againstMain = manager->unmergedFiles(tree, app, GitRef("main"));
     ASSERT_NE(std::find(againstMain.begin(), againstMain.end(), "feature.txt"), againstMain.end());
 
     // The locks of the live chat are scoped by its root ref, its files measured against its

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <string_view>
@@ -348,7 +350,9 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_EQ(s.toolSummaryScope(), ToolSummaryScope::bashOnly);
         EXPECT_TRUE(s.summarizeToolCalls());
         EXPECT_EQ(s.defaultOrchestraMaxConcurrentWorkers(), 4);
-        EXPECT_EQ(s.syncHostName(), "Mac");
+        char hostName[256] = {};
+        ::gethostname(hostName, sizeof hostName - 1);
+        EXPECT_EQ(s.syncHostName(), std::string(hostName)) << "the system's name for this computer";
         EXPECT_EQ(
             s.enabledStatusProviders(),
             (std::set<StatusProvider>{StatusProvider::claude, StatusProvider::openai, StatusProvider::xai}));

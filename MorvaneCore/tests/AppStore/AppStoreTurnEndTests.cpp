@@ -27,6 +27,7 @@
 #include "AppStoreChatOpsTestSupport.h"
 #include "AppStoreDispositionTestAccess.h"
 #include "MorvaneCore/AppStore/TurnEndTexts.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -355,8 +356,8 @@ TEST_F(TurnEndTest, AContainerThatStaysIsNamedTwiceInTheBannerAndTheOtherActions
     classify(controller, FinishOutcome::completed);
 
     EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
-              "Couldn't remove sandbox container(s): morvane-a-canary. Remove manually with: runc delete -f "
-              "morvane-a-canary");
+              "Couldn't remove sandbox container(s): morvane-a-canary. Remove manually with: " +
+                  RuncContainerRuntime::manualRemovalCommand({"morvane-a-canary"}));
     EXPECT_THAT(calls, ElementsAre("guest suspend a", "container teardown a waiting", "ship a into main"));
     EXPECT_THAT(held("a"), IsEmpty());
 }

@@ -77,7 +77,7 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
             EXPECT_EQ(row.firstApprovalID.has_value(), !c.approvals.empty());
             EXPECT_FALSE(row.contextInputTokens);
             ASSERT_TRUE(row.movedTo);
-            EXPECT_EQ(row.movedTo->deviceName, "another Mac");
+            EXPECT_EQ(row.movedTo->deviceName, "another computer");
             // The store's own row counts the questions by the same rule.
             EXPECT_EQ(SessionSummary(session, c.approvals).pendingQuestionCount, c.questionCount);
         }
@@ -85,8 +85,8 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
 }
 
 TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachable) {
-    const std::string unreachable =
-        "\u201CFix the parser\u201D\u2019s Mac isn\u2019t reachable right now \u2014 nothing was changed.";
+    const std::string unreachable = "\u201CFix the parser\u201D\u2019s computer isn\u2019t reachable right "
+                                    "now \u2014 nothing was changed.";
     AppStoreHarness harness;
     // No peer client at all: remote access is off.
     runBounded(harness.context,

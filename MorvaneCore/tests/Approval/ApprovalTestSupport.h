@@ -126,6 +126,10 @@ protected:
     void useLimits(HTTPTransportLimits limits) {
         HTTPDispatcher dispatcher;
         dispatcher.handle = [this](HTTPRequest request) { return handle(std::move(request)); };
+        dispatcher.screenHead = [this](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+            if (!screen) return std::nullopt;
+            return screen(head);
+        };
         dispatcher.streamableToolCall = [this](const HTTPRequest& request) {
             return streamable && streamable(request);
         };
@@ -165,6 +169,8 @@ protected:
     std::shared_ptr<MCPListener> listener;
     std::function<asio::awaitable<HTTPResponse>(HTTPRequest)> handler;
     std::function<bool(const HTTPRequest&)> streamable;
+    // Unset: every head is admitted.
+    std::function<std::optional<HTTPResponse>(const HTTPRequest&)> screen;
     std::function<asio::awaitable<void>(HTTPRequest, std::shared_ptr<ByteConn>)> streamer;
     std::atomic<int> handled{0};
     std::atomic<int> finished{0};

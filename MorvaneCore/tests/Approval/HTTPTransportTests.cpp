@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include <boost/system/system_error.hpp>
@@ -276,16 +278,19 @@ TEST_F(HTTPTransportTest, APeerThatNeverReadsItsRepliesEndsItsConnection) {
     }
 }
 
-// Connections beyond the cap are closed as soon as they are accepted; below it a good client is
-// served beside idle ones.
+// Connections beyond the cap are closed as soon as they are accepted while every one held has
+// shown who it is (here: been served once); below it a good client is served beside idle ones.
 TEST_F(HTTPTransportTest, RefusesConnectionsBeyondTheCap) {
     HTTPTransportLimits limits;
     limits.maxOpenConnections = 3;
     useLimits(limits);
     const auto port = startTCP();
     std::vector<RawClient> idle;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         idle.push_back(RawClient::tcp(port));
+        ASSERT_TRUE(idle.back().send(post("/mcp", "once")));
+        EXPECT_EQ(bodyOf(idle.back().readResponse().value()), "POST /mcp once");
+    }
     ASSERT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 2; }));
     auto good = RawClient::tcp(port);
     ASSERT_TRUE(good.send(post("/mcp", "good")));
@@ -341,6 +346,159 @@ TEST_F(HTTPTransportTest, ClosesConnectionsWhoseHeadDoesNotArriveInTime) {
     EXPECT_EQ(bodyOf(waiting.readResponse().value()), "slow");
     // Once its reply is out it waits for a head again, and times out like the others.
     EXPECT_TRUE(waiting.peerClosed());
+}
+
+// Admits only the token "good"; others are refused with a 401.
+std::optional<HTTPResponse> admitGoodToken(const HTTPRequest& head) {
+    if (head.bearerToken() == "good") return std::nullopt;
+    return HTTPResponse{.status = 401, .statusText = "Unauthorized"};
+}
+
+// Connections that a local process without the token keeps open, each having sent `opening`.
+// A reconnecting flood opens a new connection as soon as one of its own is closed.
+class Flood {
+public:
+    Flood(std::function<RawClient()> connect, std::string opening, int count, bool reconnects)
+        : connect_(std::move(connect)), opening_(std::move(opening)) {
+        for (int i = 0; i < count; ++i)
+            clients_.push_back(open());
+        if (reconnects) keeper_ = std::thread([this] { keepUp(); });
+    }
+    ~Flood() {
+        stop_ = true;
+        if (keeper_.joinable()) keeper_.join();
+    }
+    Flood(const Flood&) = delete;
+
+private:
+    std::unique_ptr<RawClient> open() {
+        auto client = std::make_unique<RawClient>(connect_());
+        client->send(opening_);
+        return client;
+    }
+    void keepUp() {
+        while (!stop_) {
+            std::vector<pollfd> watched;
+            for (const auto& client : clients_)
+                watched.push_back({client->fd, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), 10) <= 0) continue;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                char drained[4096];
+                const ssize_t n = ::recv(watched[i].fd, drained, sizeof drained, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) clients_[i] = open();
+            }
+        }
+    }
+
+    std::function<RawClient()> connect_;
+    std::string opening_;
+    std::vector<std::unique_ptr<RawClient>> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
+
+// However many connections a peer without the token opens, and whatever it sends on them, the
+// clients with the token are served at once, over TCP and the Unix socket alike: its heads are
+// refused as soon as they arrive, and at the cap the connection that has waited longest without
+// showing a token makes room. The deadlines are far off, so that only this lets the good
+// requests through.
+TEST_F(HTTPTransportTest, PeersWithoutTheTokenCannotCrowdOutThoseWithIt) {
+    constexpr std::size_t cap = 16;
+    HTTPTransportLimits limits;
+    limits.maxOpenConnections = cap;
+    useLimits(limits);
+    screen = admitGoodToken;
+    const auto port = startTCP();
+    TempFolder folder;
+    const std::string path = (folder.path / "run" / "mcp.sock").string();
+    await(pool, listener->startUnixSocket(path));
+
+    struct Attack {
+        const char* name;
+        std::string opening;
+        bool reconnects;
+    };
+    const Attack attacks[] = {
+        {"silent connections", "", false},
+        {"heads that never end", "POST /mcp HTTP/1.1\r\nHost: x\r\n", false},
+        {"bodies that never end", "POST /mcp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{\"id\":", false},
+        {"heads that never end, reopened when closed", "POST /mcp HTTP/1.1\r\nHost: x\r\n", true},
+        {"bodies that never end, reopened when closed",
+         "POST /mcp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{\"id\":", true},
+    };
+    for (const bool overUnix : {false, true}) {
+        const std::function<RawClient()> connect = [&] {
+            return overUnix ? RawClient::unix(path) : RawClient::tcp(port);
+        };
+        for (const auto& attack : attacks) {
+            SCOPED_TRACE(std::string(attack.name) + (overUnix ? " over the Unix socket" : " over TCP"));
+            {
+                Flood flood(connect, attack.opening, 3 * cap, attack.reconnects);
+                for (int i = 0; i < 5; ++i) {
+                    auto good = connect();
+                    ASSERT_TRUE(good.send(post("/mcp", std::to_string(i), "Authorization: Bearer good\r\n")));
+                    const auto reply = good.readResponse();
+                    ASSERT_TRUE(reply) << "request " << i << " was turned away";
+                    EXPECT_EQ(bodyOf(*reply), "POST /mcp " + std::to_string(i));
+                }
+            }
+            ASSERT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 0; }));
+        }
+    }
+}
+
+// A head is screened as soon as it has arrived: a refused one is answered in its turn without
+// its body being waited for, and the connection closed; an admitted one goes on to its body.
+TEST_F(HTTPTransportTest, ScreensEachHeadBeforeItsBody) {
+    screen = admitGoodToken;
+    const auto port = startTCP();
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client.send(post("/mcp", "first", "Authorization: Bearer good\r\n") +
+                            "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\n"));
+    EXPECT_EQ(bodyOf(client.readResponse().value()), "POST /mcp first");
+    EXPECT_EQ(client.readResponse().value(),
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_EQ(handled, 1);
+
+    auto admitted = RawClient::tcp(port);
+    ASSERT_TRUE(
+        admitted.send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer good\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(pollUntil([&] { return transport->openConnectionCount() == 1; }));
+    ASSERT_TRUE(admitted.send("body"));
+    EXPECT_EQ(bodyOf(admitted.readResponse().value()), "POST /mcp body");
+}
+
+// A body has its own deadline from the moment its head arrived, kept by a trickle of bytes and
+// by a reply still due alike; the head deadline is far off.
+TEST_F(HTTPTransportTest, ClosesAConnectionWhoseBodyDoesNotArriveInTime) {
+    HTTPTransportLimits limits;
+    limits.bodyTimeout = std::chrono::milliseconds(300);
+    useLimits(limits);
+    Gate slow(pool);
+    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "slow") co_await slow.wait();
+        co_return HTTPResponse{.body = request.body};
+    };
+    const auto port = startTCP();
+    const std::string partial = "POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\nab";
+    for (const bool behindAReply : {false, true}) {
+        SCOPED_TRACE(behindAReply ? "behind a reply still due" : "alone");
+        handled = 0;
+        auto client = RawClient::tcp(port);
+        ASSERT_TRUE(client.send((behindAReply ? post("/mcp", "slow") : "") + partial));
+        const auto started = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            closed = !client.send("c");
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(client.peerClosed());
+        EXPECT_EQ(handled, behindAReply ? 1 : 0);
+    }
+    slow.open();
 }
 
 TEST_F(HTTPTransportTest, APeerThatLeavesCancelsItsWaitingHandler) {

@@ -509,6 +509,40 @@ TEST_F(MCPApprovalServerTest, ReportsReachTheirHandlersThroughTheServer) {
     EXPECT_EQ(commands[1].commandLine, std::optional<std::string>("pwd"));
 }
 
+// A chat's own calls get through while another local process, without its token, holds far
+// more connections than the cap on both listeners, with heads or bodies it never finishes.
+TEST_F(MCPApprovalServerTest, AChatsCallsGetThroughAFloodWithoutItsToken) {
+    constexpr std::size_t cap = 8;
+    HTTPTransportLimits limits;
+    limits.maxOpenConnections = cap;
+    server = Server::create(pool.get_executor(), keepalive, limits);
+    admit();
+    start();
+    TempFolder folder;
+    const std::string socket = (folder.path / "run" / "box.sock").string();
+    ASSERT_EQ(await(pool, server->startUnixSocket(socket)), socket);
+
+    std::vector<RawClient> flood;
+    for (std::size_t i = 0; i < 2 * cap; ++i)
+        for (const bool overUnix : {false, true}) {
+            flood.push_back(overUnix ? RawClient::unix(socket) : RawClient::tcp(port));
+            flood.back().send(i % 2 ? "POST /mcp HTTP/1.1\r\nHost: x\r\n"
+                                    : "POST /mcp HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{");
+        }
+    const std::string list = post("/mcp", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+                                  "Authorization: Bearer " + std::string(token) + "\r\n");
+    for (int i = 0; i < 4; ++i)
+        for (const bool overUnix : {false, true}) {
+            SCOPED_TRACE(overUnix ? "over the Unix socket" : "over TCP");
+            auto client = overUnix ? RawClient::unix(socket) : RawClient::tcp(port);
+            ASSERT_TRUE(client.send(list));
+            const auto reply = client.readResponse();
+            ASSERT_TRUE(reply) << "call " << i << " was turned away";
+            EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+            EXPECT_THAT(*reply, HasSubstr("\"tools\""));
+        }
+}
+
 TEST_F(MCPApprovalServerTest, ServesCurlOverTCPAndUnixSocket) {
     admit();
     start();

@@ -166,6 +166,19 @@ TEST(RiskClassifier, ShellRulesMatchWholeWordsOnly) {
         {"echo ':(){ :|:& };:'", Risk::destructive},
         {"python -m pip install x", Risk::network},
         {"ls && gh pr view", Risk::network},
+        // Inline code of an interpreter cannot be read as shell: always asked about.
+        {"python3 -c \"open('a.txt','w').write('x')\"", Risk::unknown},
+        {"/usr/bin/python3.12 -W ignore -c 'import os'", Risk::unknown},
+        {"env NODE_ENV=x node -e 'require(\"fs\").writeFileSync(\"a\", \"\")'", Risk::unknown},
+        {"perl -E 'say 1'", Risk::unknown},
+        {"ruby -e 'File.write(\"a\", \"\")'", Risk::unknown},
+        {"bash -c 'python3 -c \"print(1)\"' sh", Risk::unknown},
+        {"env bash -c \"node --eval 'x'\"", Risk::unknown},
+        {"python3 -c 'import shutil' && rm -rf build", Risk::destructive},
+        {"python3 script.py -c config.toml", Risk::execute}, // the script's own flag
+        {"python3 -m pytest -c setup.cfg", Risk::execute},
+        {"node build.js -e production", Risk::execute},
+        {"deno eval 'Deno.exit(0)'", Risk::unknown},
     };
     for (const Row& r : rows)
         EXPECT_EQ(RiskClassifier::classify("Bash", commandInput(r.command)), r.risk) << r.command;

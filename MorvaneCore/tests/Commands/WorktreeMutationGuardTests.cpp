@@ -118,6 +118,49 @@ TEST(WorktreeMutationGuardDenialReason, NamesTheFirstSegmentThatWrites) {
         EXPECT_EQ(WMG::denialReason(c.command), refusal(c.culprit)) << c.command;
 }
 
+// `script` handed to sh -c `depth` times over, each level single-quoted the shell's way.
+std::string nested(std::string script, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        std::string quoted;
+        for (char c : script)
+            quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+        script = "sh -c '" + quoted + "'";
+    }
+    return script;
+}
+
+TEST(WorktreeMutationGuardDenialReason, JudgesTheScriptAShellIsHanded) {
+    struct Case {
+        std::string command;
+        std::optional<std::string> culprit;
+    };
+    const std::vector<Case> cases = {
+        {"bash -c 'sed -i s/a/b/ f' sh", "sed -i"},
+        {"env bash -c \"echo x > notes.txt\"", "echo > notes.txt"},
+        {"env -i PATH=/bin /bin/sh -c 'patch -p1 < fix.diff'", "patch"},
+        {"bash -lc 'cd src && tee out.txt < in'", "tee out.txt"},
+        {"sh -e -c 'true; ed f'", "ed"},
+        {"zsh -o errexit -c 'dd if=a of=b.img'", "dd of=b.img"},
+        {"exec nohup bash -c 'perl -pi -e s/a/b/ f'", "perl -i"},
+        {"busybox sh -c 'echo x >> log.txt'", "echo > log.txt"},
+        {"ls && " + nested("echo x > deep.txt", 3), "echo > deep.txt"},
+        // Nested past what is judged: refused as it stands.
+        {nested("true", 6), "sh -c"},
+        // Scripts that write nothing of the workspace, and words that are no script.
+        {"bash -c 'echo x > /tmp/y' sh", std::nullopt},
+        {"bash -c 'git status'", std::nullopt},
+        {"bash script.sh -c 'sed -i x y'", std::nullopt}, // the script's own arguments
+        {"env FOO=1 make", std::nullopt},
+        {"echo 'bash -c \"sed -i x y\"'", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.culprit)
+            EXPECT_EQ(WMG::denialReason(c.command), refusal(*c.culprit)) << c.command;
+        else
+            EXPECT_EQ(WMG::denialReason(c.command), std::nullopt) << c.command;
+    }
+}
+
 TEST(WorktreeMutationGuardDenialReason, AllowsScratchWritesAndCommandsThatWriteNothing) {
     const std::vector<std::string> commands = {
         "",

@@ -4,6 +4,7 @@
 // and answers execs with scripted results, and an image store with scripted digests and
 // failures. Both are used from the test's one-thread io_context only.
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,9 @@ public:
     boost::asio::awaitable<void> start(RuntimeContainerConfig config) override {
         started.push_back(config);
         if (startFailure) throw std::runtime_error(*startFailure);
+        // As runc refuses a second container of a name.
+        if (std::find(running.begin(), running.end(), config.name) != running.end())
+            throw std::runtime_error("the container " + config.name + " already runs");
         running.push_back(config.name);
         co_return;
     }

@@ -24,6 +24,7 @@
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Session/SandboxContainerSpec.h"
 
 namespace morvane {
 namespace {
@@ -180,6 +181,83 @@ TEST_F(ChatContainerScenario, TheRepositorysHooksAndConfigStayReadOnlyForTheAgen
     EXPECT_EQ(o.out, Lines{"objects"});
     EXPECT_EQ(fileOf(project.path / "repo/.git/config"), before);
     EXPECT_FALSE(fs::exists(project.path / "repo/.git/hooks/post-commit"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sandboxed chat's own container as the session controller describes it: git works in its
+// worktree, no other chat's work or pointers and no hook can be written, even where git never
+// made the hooks folder, and its agent is never the host's root.
+
+class OwnChatContainerScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(stack.layout.empty());
+        testing::letContainersPass(project.path);
+        shellOnHost(
+            "cd " + project.path.string() +
+            " && git init -q -b main repo && git -C repo -c user.name=h -c user.email=h@h commit -q "
+            "--allow-empty -m init && git -C repo worktree add -q ../trees/repo/mine -b mine && git -C repo "
+            "worktree add -q ../trees/repo/other -b other && rm -rf repo/.git/hooks && mkdir -p "
+            "support/sessions/chat && touch support/sessions/chat/transcript.jsonl");
+        settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(true));
+        Project chatProject;
+        chatProject.id = ProjectID("p");
+        chatProject.rootPath = (project.path / "repo").string();
+        chatProject.worktreeBase = (project.path / "trees").string();
+        chatProject.sandbox = ProjectSandbox{};
+        chatProject.sandbox->enabled = true;
+        const SandboxContainerSpec::Request request{
+            .sessionID = sessionNumbered(8),
+            .backend = BackendID::grok,
+            .project = chatProject,
+            .workdir = (project.path / "trees/repo/mine").string(),
+            .transcriptPath = project.path / "support/sessions/chat/transcript.jsonl"};
+        spec = SandboxContainerSpec::build(settings, request, {});
+        ASSERT_TRUE(spec);
+        stack.makeEngine();
+        stack.await(stack.engine->ensureRunning(*spec));
+    }
+
+    ProcessOutcome run(const std::string& script, std::int64_t uid) {
+        auto env = spec->env();
+        env["GIT_AUTHOR_NAME"] = env["GIT_COMMITTER_NAME"] = "Agent";
+        env["GIT_AUTHOR_EMAIL"] = env["GIT_COMMITTER_EMAIL"] = "agent@example.invalid";
+        return stack.run(spec->name(), {"/bin/sh", "-c", script}, uid, env, spec->workdir());
+    }
+
+    testing::TempDir project{"morvane-own"};
+    InMemorySettingsStore settings;
+    ContainerStack stack;
+    std::optional<ContainerSpec> spec;
+};
+
+TEST_F(OwnChatContainerScenario, GitWorksInTheWorktreeAndNothingElseOfTheProjectIsWritable) {
+    const std::int64_t agent = spec->runAsUID().value_or(0);
+    EXPECT_NE(agent, 0) << "the agent would be the container's root, which is the host's";
+    const ProcessOutcome commit =
+        run("git status --porcelain && echo hello > note.txt && git add note.txt && git commit -q -m inside "
+            "&& git log -1 --format=%s",
+            agent);
+    ASSERT_EQ(commit.ended, ProcessTermination::exited(0)) << ::testing::PrintToString(commit.err);
+    EXPECT_EQ(commit.out, Lines{"inside"});
+    shellOnHost("test \"$(git -c safe.directory=* -C " + (project.path / "trees/repo/mine").string() +
+                " log -1 --format=%s)\" = inside");
+
+    const fs::path common = project.path / "repo/.git";
+    const std::string otherHead = fileOf(common / "worktrees/other/HEAD");
+    const std::vector<fs::path> targets = {common / "hooks/post-commit", common / "worktrees/other/HEAD",
+                                           project.path / "trees/repo/other/planted",
+                                           project.path / "repo/planted"};
+    std::string script;
+    for (const fs::path& target : targets)
+        script += "echo x >> " + target.string() + " 2>/dev/null && echo wrote " + target.string() + "; ";
+    EXPECT_EQ(run(script + "true", agent).out, Lines{});
+    // Nor the container's root, whatever it writes into its own layer.
+    run(script + "true", 0);
+    EXPECT_FALSE(fs::exists(common / "hooks/post-commit"));
+    EXPECT_EQ(fileOf(common / "worktrees/other/HEAD"), otherHead);
+    EXPECT_FALSE(fs::exists(project.path / "trees/repo/other/planted"));
+    EXPECT_FALSE(fs::exists(project.path / "repo/planted"));
 }
 
 // ---------------------------------------------------------------------------------------------

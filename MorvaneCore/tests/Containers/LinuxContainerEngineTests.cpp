@@ -494,6 +494,37 @@ TEST_F(LinuxContainerEngineTest, ALiveNameReturnsAtOnceAndRecordsTheNewSpecifica
     EXPECT_EQ(run(engine->lastSpec("a-canary")), changed);
 }
 
+TEST_F(LinuxContainerEngineTest, StartsOfOneNameAtOnceShareOneContainerAndOneOutcome) {
+    // Two chats of a control project start together: both wait on the pull, then the second
+    // must use the first's container rather than start (and on failure stop) it again.
+    images->pullGate = std::make_shared<OneShotEvent>();
+    auto first = start(engine->ensureRunning(makeSpec("a-canary")));
+    auto second = start(engine->ensureRunning(makeSpec("a-canary")));
+    drain();
+    images->pullGate->set();
+    EXPECT_EQ(finish(first).name, "a-canary");
+    EXPECT_EQ(finish(second).name, "a-canary");
+    EXPECT_EQ(runtime->started.size(), 1u);
+    EXPECT_TRUE(runtime->stopped.empty()) << "a duplicate start stopped the live container";
+    EXPECT_TRUE(run(engine->isRunning("a-canary")));
+    EXPECT_EQ(runtime->running, std::vector<std::string>{"a-canary"});
+
+    // A failed start fails its joiner too, and the next start tries afresh.
+    images->pullGate = std::make_shared<OneShotEvent>();
+    runtime->startFailure = "runc run failed";
+    const auto other = makeSpec("b-canary", {.image = "registry.example/other:1"});
+    auto failing = start(engine->ensureRunning(other));
+    auto joining = start(engine->ensureRunning(other));
+    drain();
+    images->pullGate->set();
+    EXPECT_THROW(finish(failing), ContainerError);
+    EXPECT_THROW(finish(joining), ContainerError);
+    EXPECT_EQ(runtime->started.size(), 2u);
+    runtime->startFailure.reset();
+    EXPECT_EQ(run(engine->ensureRunning(other)).name, "b-canary");
+    EXPECT_TRUE(run(engine->isRunning("a-canary")));
+}
+
 TEST_F(LinuxContainerEngineTest, TheInitCommandLineAndRelaysFollowTheSockets) {
     const std::string fixed =
         "if [ -x /usr/sbin/tavix-init ]; then exec /usr/sbin/tavix-init; fi; exec /bin/sleep infinity";

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -314,6 +315,50 @@ TEST_F(OCILayerUnpackerTests, DamagedOrUnreadableLayersFailAndLeaveNothing) {
         }
         expectNothingLeft();
     }
+}
+
+TEST_F(OCILayerUnpackerTests, ALayerOrImageOverItsLimitOrTheFreeSpaceFailsAndLeavesNothing) {
+    // Zeros compress to almost nothing: the compressed size says nothing of what unpacks.
+    const OCILayer zeros = layer("zeros", {file("big", std::string(64'000, '\0'))});
+    ASSERT_LT(fs::file_size(zeros.blobPath), 1'000u);
+    const OCILayer small =
+        layer("small", {file("a", std::string(30'000, 'a')), file("b", std::string(30'000, 'b'))});
+    using Limits = OCILayerUnpacker::Limits;
+    struct Case {
+        const char* what;
+        std::vector<OCILayer> layers;
+        Limits limits;
+        const char* message;
+    };
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max() / 2;
+    const Case cases[] = {
+        {"a layer over its limit",
+         {zeros},
+         {.layerBytes = 63'999, .imageBytes = all, .keepFreeBytes = 0},
+         "layer sha256:zeros unpacks to more than 63999 bytes"},
+        {"layers each within theirs, the image over its own",
+         {small, zeros},
+         {.layerBytes = 64'000, .imageBytes = 100'000, .keepFreeBytes = 0},
+         "the image unpacks to more than 100000 bytes"},
+        {"a file the disk has no room for",
+         {small},
+         {.layerBytes = all, .imageBytes = all, .keepFreeBytes = all},
+         "not enough free disk space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            OCILayerUnpacker::unpack(c.layers, target.string(), identity(), c.limits);
+            ADD_FAILURE() << "unpacked";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        expectNothingLeft();
+    }
+    // At the limits exactly, it unpacks.
+    OCILayerUnpacker::unpack({small, zeros}, target.string(), identity(),
+                             {.layerBytes = 64'000, .imageBytes = 124'000, .keepFreeBytes = 0});
+    EXPECT_EQ(fs::file_size(target / "big"), 64'000u);
 }
 
 TEST_F(OCILayerUnpackerTests, DeviceNodesAndFifosAreSkipped) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -383,6 +384,37 @@ TEST_F(RuncContainers, ARelayReachesAHostServerThatStartsAfterTheContainer) {
     // The host's end is the relay's: a host client goes the same way.
     serveOnce(host);
     EXPECT_EQ(relayRoundTrip(relayed, "host"), "pong:host");
+}
+
+TEST_F(RuncContainers, SocketsWorkWhateverTheLengthsOfTheStateFolderAndTheName) {
+    // Each socket's path is well past what a socket address holds (107 bytes): the relay's
+    // under the container's folder, the exec agent's beside it, and the host's own.
+    const fs::path longState = state.path / std::string(60, 's');
+    fs::create_directory(longState);
+    fs::permissions(longState, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path hostFolder = scratch.path / std::string(100, 'h');
+    fs::create_directory(hostFolder);
+    const std::string host = (hostFolder / "host.sock").string();
+    runBounded(io, runtime->stop(name));
+    runtime =
+        std::make_unique<RuncContainerRuntime>(RuncContainerRuntime::Options{.stateDirectory = longState});
+    name = "t-" + std::to_string(::getpid()) + "-morvane-scr-0123abcd-a-long-agent-label-canary";
+    auto c = config();
+    c.relays = {{host, "/run/morvane/control.sock"}};
+    start(c);
+    ASSERT_GT((longState / "containers" / name / "relay/control.sock").string().size(), 108u);
+
+    EXPECT_EQ(finish(sh("echo inside")).out, RuncLines{"inside"});
+    // The host's server listens on its long path through its folder, as the relay reaches it.
+    const int folder = ::open(hostFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    serveOnce("/proc/self/fd/" + std::to_string(folder) + "/host.sock");
+    const auto o = finish(exec(
+        {.argv = {"/bin/perl", "-MIO::Socket::UNIX", "-e",
+                  "my $s = IO::Socket::UNIX->new(Peer => '/run/morvane/control.sock') or die qq(connect: "
+                  "$!); print $s 'ping'; shutdown($s, 1); local $/; my $r = <$s>; print qq($r\n)"}}));
+    ::close(folder);
+    EXPECT_EQ(o.out, RuncLines{"pong:ping"}) << (o.err.empty() ? "" : o.err[0]);
 }
 
 TEST_F(RuncContainers, LeftoversOfAnEngineThatDiedAreRemovedAtTheNextStart) {

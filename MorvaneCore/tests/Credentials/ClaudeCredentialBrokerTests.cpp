@@ -598,12 +598,27 @@ TEST_F(InteractiveSignInTest, TheBrowsersRedirectSignsIn) {
     expectNoSecretLogged();
 }
 
+// What a local process can do while the browser is on the vendor's page: send a redirect of its
+// own first. Another state neither ends the sign-in nor is exchanged.
+asio::awaitable<void> forgedThenGenuineRedirect(std::string redirectURI, std::string state) {
+    auto forged = followRedirect(redirectURI, "code-forged", "tampered");
+    co_await std::move(forged);
+    auto genuine = followRedirect(redirectURI, "code-loop", std::move(state));
+    co_await std::move(genuine);
+}
+
 TEST_F(InteractiveSignInTest, ARedirectWithAnotherStateExchangesNothing) {
     Broker::Options options;
-    options.openURL = browser("tampered");
+    options.openURL = [this](std::string url) {
+        opened.push_back(url);
+        const std::string redirect = queryItem(url, "redirect_uri");
+        if (redirect.find("localhost") == std::string::npos) return;
+        asio::co_spawn(io, forgedThenGenuineRedirect(redirect, queryItem(url, "state")), asio::detached);
+    };
     EXPECT_EQ(runBounded(io, makeBroker(options)->loginInteractively()),
-              Broker::LoginResult(Broker::Failed{"Claude sign-in response did not match this request"}));
-    EXPECT_EQ(endpoint.tokenRequests(), 0);
+              Broker::LoginResult(Broker::Connected{}));
+    ASSERT_EQ(endpoint.tokenRequests(), 1);
+    EXPECT_EQ(*endpoint.requests[0]["code"]->stringValue(), "code-loop");
 }
 
 // The code prompt: the user pastes what `paste` makes of the state the code page was asked for.

@@ -302,8 +302,12 @@ TEST_F(ClaudeLoginKeychainTest, WriteBackTakesOnlyWhatARefreshOfTheStoredLoginCo
     otherSubscription.subscription = "pro";
     Login noSubscription = loginExpiringIn(1.5 * hourMillis, "A2");
     noSubscription.subscription.reset();
+    // Another account on the same plan: the same scopes and subscription, its own refresh token.
+    Login otherAccount = loginExpiringIn(1.5 * hourMillis, "A2");
+    otherAccount.refresh = "R-other";
     const Case cases[] = {
         {loginExpiringIn(1.5 * hourMillis, "A2"), std::nullopt, true, "a plausible refresh"},
+        {otherAccount, std::nullopt, false, "another sign-in with the same scopes and subscription"},
         {otherScopes, std::nullopt, false, "wider scopes"},
         {reorderedScopes, std::nullopt, true, "the same scopes in another order"},
         {otherSubscription, std::nullopt, false, "another subscription"},

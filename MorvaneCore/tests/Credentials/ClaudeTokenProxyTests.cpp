@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -211,6 +212,17 @@ TEST_F(ClaudeTokenProxyTest, RefusesCallersWithoutTheSecret) {
     }
     EXPECT_EQ(harness.tokenAsks, 0);
     EXPECT_TRUE(harness.forwarded().empty());
+}
+
+// The secret is checked on the head: a caller without it is answered before its body, which
+// may never come, is waited for.
+TEST_F(ClaudeTokenProxyTest, RefusesCallersWithoutTheSecretBeforeTheirBody) {
+    std::string wrong = secret();
+    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+    auto client = RawClient::tcp(harness.port);
+    ASSERT_TRUE(client.send("POST " + wrong + "/v1/messages HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n{"));
+    EXPECT_EQ(client.readToEnd(), forbiddenReply);
+    EXPECT_EQ(harness.tokenAsks, 0);
 }
 
 TEST_F(ClaudeTokenProxyTest, PutsTheCurrentTokenInPlaceOfTheClientsAuthorization) {
@@ -627,6 +639,206 @@ TEST(ClaudeTokenProxyIdleTest, ClosesAConnectionIdleForAMinuteBeforeItsRequestIs
     harness.advance(std::chrono::seconds(60));
     EXPECT_EQ(idle.readToEnd(), "");
     EXPECT_EQ(harness.tokenAsks, 1);
+}
+
+// A request has a minute from its connection's acceptance to be whole, however its bytes are
+// spread: a trickle that never lets the connection idle is closed as well.
+TEST(ClaudeTokenProxyIdleTest, ARequestTrickledInIsClosedAMinuteAfterItsConnection) {
+    ProxyHarness harness(true);
+    harness.startTCP();
+    const std::string s = harness.proxy->secretPrefix();
+    const std::pair<const char*, std::string> cases[] = {
+        {"a head", "GET " + s + "/a HTTP/1.1\r\nX-Slow: "},
+        {"a body", "POST " + s + "/a HTTP/1.1\r\nContent-Length: 100\r\n\r\n"},
+    };
+    for (const auto& [what, start] : cases) {
+        SCOPED_TRACE(what);
+        auto slow = RawClient::tcp(harness.port);
+        ASSERT_TRUE(slow.send(start));
+        const auto deadline = std::chrono::steady_clock::now() + proxyTestBound;
+        while (harness.sleepers() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(harness.sleepers(), 1u);
+        for (int i = 0; i < 2; ++i) {
+            harness.advance(std::chrono::seconds(20));
+            ASSERT_TRUE(slow.send("x"));
+        }
+        harness.advance(std::chrono::seconds(20));
+        EXPECT_EQ(slow.readToEnd(), "");
+    }
+    EXPECT_EQ(harness.tokenAsks, 0);
+}
+
+// At the cap the connection that has waited longest without showing the secret is closed to make
+// room for a new one, on either listener; one that has shown it never is, and once every one
+// held has, a new connection is closed as soon as it is accepted.
+TEST(ClaudeTokenProxyCapTest, ConnectionsWithoutTheSecretMakeRoomForTheAgentsOwn) {
+    constexpr std::size_t cap = 6;
+    ClaudeTokenProxy::Limits limits;
+    limits.maxOpenConnections = cap;
+    ProxyHarness harness(false, limits);
+    TempDir temp;
+    const std::string path = (temp.path / "s" / "s.sock").string();
+    harness.thread.await(harness.proxy->startUnixSocket(path));
+    harness.startTCP();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<FedBody::Channel>> held;
+    harness.setResponder([&](ClaudeTokenProxy::UpstreamRequest& request) {
+        if (request.path != "/hold") return listedResponse(200, {}, {"relayed"});
+        auto body = std::make_unique<FedBody>(harness.thread.io.get_executor());
+        {
+            std::lock_guard lock(mutex);
+            held.push_back(body->feed());
+        }
+        UpstreamResponse response;
+        response.status = 200;
+        response.body = std::move(body);
+        return response;
+    });
+    const auto waitForHeld = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + proxyTestBound;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (held.size() == n) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const std::string s = harness.proxy->secretPrefix();
+    const auto connect = [&](std::size_t i) {
+        return i % 2 ? RawClient::unix(path) : RawClient::tcp(harness.port);
+    };
+    const auto release = [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        push(*held[i], "done\n");
+        held[i]->close();
+    };
+
+    auto waiting = connect(0);
+    ASSERT_TRUE(waiting.send("GET " + s + "/hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitForHeld(1));
+    std::vector<RawClient> idle;
+    for (std::size_t i = 0; i < 3 * cap; ++i) {
+        idle.push_back(connect(i));
+        if (i % 3 == 1) ASSERT_TRUE(idle.back().send("GET /v1/mod"));
+    }
+    EXPECT_TRUE(idle.front().peerClosed());
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto agent = connect(i);
+        ASSERT_TRUE(agent.send("GET " + s + "/v1/models HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(replyBody(agent.readToEnd()), "relayed") << i;
+    }
+    // Filled up with requests that show the secret, the waiting one among them; an agent's
+    // connection that has just ended may still hold its place for a moment, so a holder turned
+    // away is simply replaced.
+    std::vector<RawClient> holders;
+    const auto heldNow = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    const auto until = std::chrono::steady_clock::now() + proxyTestBound;
+    while (heldNow() < cap && std::chrono::steady_clock::now() < until) {
+        const std::size_t before = heldNow();
+        auto holder = connect(holders.size());
+        ASSERT_TRUE(holder.send("GET " + s + "/hold HTTP/1.1\r\n\r\n"));
+        pollfd closed{holder.fd, POLLIN, 0};
+        while (heldNow() == before && ::poll(&closed, 1, 2) == 0) {
+        }
+        if (heldNow() > before) holders.push_back(std::move(holder));
+    }
+    ASSERT_EQ(heldNow(), cap);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto refused = connect(i);
+        EXPECT_EQ(refused.readToEnd(), "") << i;
+    }
+    release(0);
+    EXPECT_EQ(replyBody(waiting.readToEnd()), "done\n");
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        release(1 + i);
+        EXPECT_EQ(replyBody(holders[i].readToEnd()), "done\n") << i;
+    }
+}
+
+// A client that stops reading holds its relay only until a write has waited for the write
+// time-out: the rest of the vendor's body is then drained and the relay ends.
+TEST(ClaudeTokenProxyWriteTest, AClientThatStopsReadingEndsItsRelayAtTheWriteTimeOut) {
+    ClaudeTokenProxy::Limits limits;
+    limits.writeTimeout = std::chrono::milliseconds(200);
+    ProxyHarness harness(false, limits);
+    harness.startTCP();
+    struct Large final : HTTPBodyStream {
+        int left = 512;
+        std::promise<void> finished;
+        asio::awaitable<std::optional<std::string>> next() override {
+            if (left-- == 0) {
+                finished.set_value();
+                co_return std::nullopt;
+            }
+            co_return std::string(65536, 'z');
+        }
+    };
+    std::promise<std::future<void>> relay;
+    harness.setResponder([&](auto&) {
+        auto body = std::make_unique<Large>();
+        relay.set_value(body->finished.get_future());
+        UpstreamResponse response;
+        response.status = 200;
+        response.body = std::move(body);
+        return response;
+    });
+    auto stalled = RawClient::tcp(harness.port);
+    ASSERT_TRUE(stalled.send("GET " + harness.proxy->secretPrefix() + "/a HTTP/1.1\r\n\r\n"));
+    auto relayFuture = relay.get_future();
+    ASSERT_EQ(relayFuture.wait_for(proxyTestBound), std::future_status::ready);
+    auto finished = relayFuture.get();
+    EXPECT_EQ(finished.wait_for(proxyTestBound), std::future_status::ready);
+}
+
+// Connections by the thousand, opened at once on both listeners and ending in every way a client
+// can: a whole request, a close at once, a wrong secret with a body to come, silence. The proxy
+// outlives them all and serves on.
+TEST(ClaudeTokenProxyLoadTest, AThousandConnectionsAtOnceLeaveItServing) {
+    TempDir temp;
+    const std::string path = (temp.path / "s" / "s.sock").string();
+    ProxyHarness harness;
+    harness.thread.await(harness.proxy->startUnixSocket(path));
+    harness.startTCP();
+    const std::string s = harness.proxy->secretPrefix();
+    std::string wrong = s;
+    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+    constexpr int threads = 4;
+    constexpr int perThread = 250;
+    std::atomic<int> relayed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            std::vector<RawClient> opened;
+            for (int i = 0; i < perThread; ++i) {
+                opened.push_back(t == 0 ? RawClient::tcp(harness.port) : RawClient::unix(path));
+                RawClient& client = opened.back();
+                switch (i % 4) {
+                case 0:
+                    client.send("GET " + s + "/a HTTP/1.1\r\n\r\n");
+                    break;
+                case 1:
+                    client.closeNow();
+                    break;
+                case 2:
+                    client.send("POST " + wrong + "/a HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+                    break;
+                default:
+                    break;
+                }
+            }
+            for (int i = 0; i < perThread; i += 4)
+                if (replyBody(opened[i].readToEnd()) == "relayed") ++relayed;
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_GT(relayed, 0);
+    EXPECT_EQ(replyBody(roundTrip(harness.port, "GET " + s + "/a HTTP/1.1\r\n\r\n")), "relayed");
 }
 
 // Nothing the proxy logs, on any path, carries the token or the secret.

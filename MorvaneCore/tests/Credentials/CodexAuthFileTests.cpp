@@ -108,6 +108,58 @@ TEST_F(CodexAuthFileTest, CopiesOnlyALoginNewerThanTheDestination) {
     }
 }
 
+// A sandbox can sign the tool in to any account: what it copies back must be the user's own
+// sign-in, refreshed, and it never gives a user a login file they did not have.
+TEST_F(CodexAuthFileTest, ACopyBackTakesOnlyANewerCopyOfTheHostsOwnSignIn) {
+    const auto login = [](std::optional<std::string> account, std::string refreshToken,
+                          std::string lastRefresh) {
+        std::string tokens = R"({"id_token":"i","access_token":"a","refresh_token":")" + refreshToken + "\"";
+        if (account) tokens += R"(,"account_id":")" + *account + "\"";
+        return R"({"tokens":)" + tokens + R"(},"last_refresh":")" + lastRefresh + R"("})";
+    };
+    const std::string t1 = "2026-03-01T10:00:00Z";
+    const std::string t2 = "2026-03-01T11:00:00Z";
+    struct Case {
+        const char* name;
+        std::string sandbox;
+        std::optional<std::string> host; // none: no host file (its folder exists)
+        bool copied;
+    } cases[] = {
+        {"the same account, its refresh token rotated", login("acc", "rt-2", t2), login("acc", "rt-1", t1),
+         true},
+        {"no account on either side, the same refresh token", login(std::nullopt, "rt-1", t2),
+         login(std::nullopt, "rt-1", t1), true},
+        {"an account only in the sandbox, the same refresh token", login("acc", "rt-1", t2),
+         login(std::nullopt, "rt-1", t1), true},
+        {"another account", login("other", "rt-2", t2), login("acc", "rt-1", t1), false},
+        {"another account beside the host's refresh token", login("other", "rt-1", t2),
+         login("acc", "rt-1", t1), false},
+        {"no account on either side, another refresh token", login(std::nullopt, "rt-2", t2),
+         login(std::nullopt, "rt-1", t1), false},
+        {"an account only on the host, another refresh token", login(std::nullopt, "rt-2", t2),
+         login("acc", "rt-1", t1), false},
+        {"empty accounts are no account", login("", "rt-2", t2), login("", "rt-1", t1), false},
+        {"no login on the host", login("acc", "rt-2", t2), std::nullopt, false},
+        {"a host file that is no login", login("acc", "rt-2", t2), std::string("garbage"), false},
+        {"the same account, but older", login("acc", "rt-2", t1), login("acc", "rt-1", t2), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path / "host");
+        fs::remove_all(dir.path / "sandbox");
+        fs::create_directories(host().parent_path());
+        place(sandbox(), c.sandbox);
+        if (c.host) place(host(), *c.host);
+
+        CodexAuthFile::copyBackIfSameLogin(sandbox(), host());
+
+        EXPECT_EQ(contents(host()), c.copied ? std::optional(c.sandbox) : c.host);
+        EXPECT_EQ(CodexAuthFile::shouldCopyBack(c.sandbox, c.host ? std::optional<std::string_view>(*c.host)
+                                                                  : std::nullopt),
+                  c.copied);
+    }
+}
+
 TEST_F(CodexAuthFileTest, AnIdenticalDestinationIsNotRewritten) {
     const std::string login = authFileText("2026-03-01T10:00:00Z");
     place(sandbox(), login);

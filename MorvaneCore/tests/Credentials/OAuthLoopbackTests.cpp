@@ -179,7 +179,7 @@ std::vector<std::string> listeners(const std::string& table, std::uint16_t port)
 class OAuthLoopbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        loopback = OAuthLoopback::start(driver.io.get_executor(), std::nullopt, "/callback");
+        loopback = OAuthLoopback::start(driver.io.get_executor(), std::nullopt, "/callback", issuedState);
         ASSERT_TRUE(loopback);
     }
     void TearDown() override {
@@ -216,6 +216,8 @@ protected:
     }
 
     Driver driver;
+    // The state the sign-in sent; a callback counts only with it.
+    std::string issuedState = "s";
     std::shared_ptr<OAuthLoopback> loopback;
 };
 
@@ -228,7 +230,8 @@ TEST_F(OAuthLoopbackTest, ListensOnIPv4LoopbackOnlyAndNamesLocalhost) {
     EXPECT_EQ(listeners("tcp", port), std::vector<std::string>{std::string("0100007F:") + portHex});
     EXPECT_TRUE(listeners("tcp6", port).empty());
 
-    auto fixed = OAuthLoopback::start(driver.io.get_executor(), std::uint16_t(port + 1), "/auth/callback");
+    auto fixed = OAuthLoopback::start(driver.io.get_executor(), std::uint16_t(port + 1), "/auth/callback",
+                                      issuedState);
     if (fixed) { // the next port may be someone else's
         EXPECT_EQ(fixed->port(), port + 1);
         EXPECT_EQ(fixed->redirectURI(), "http://localhost:" + std::to_string(port + 1) + "/auth/callback");
@@ -236,13 +239,16 @@ TEST_F(OAuthLoopbackTest, ListensOnIPv4LoopbackOnlyAndNamesLocalhost) {
 }
 
 TEST_F(OAuthLoopbackTest, GivesNothingWhenThePortIsTaken) {
-    auto second = OAuthLoopback::start(driver.io.get_executor(), loopback->port(), "/callback");
+    auto second = OAuthLoopback::start(driver.io.get_executor(), loopback->port(), "/callback", issuedState);
     EXPECT_FALSE(second);
 }
 
 // The browser's redirect as curl follows it: "localhost" may be tried on ::1 first, where
 // nothing listens, and then on 127.0.0.1.
 TEST_F(OAuthLoopbackTest, ARedirectBeforeTheWaitIsReturnedAtOnceAndThePortThenRefuses) {
+    issuedState = "s t";
+    TearDown();
+    SetUp();
     const std::string url = loopback->redirectURI() + "?code=c%2B1%2Fx&state=s%20t";
     auto curl = std::async(std::launch::async, [url] {
         std::string out;
@@ -288,9 +294,9 @@ TEST_F(OAuthLoopbackTest, AnswersEveryHeadWithAPageAndEndsTheWaitOnlyForACallbac
          std::nullopt},
         // One receive would see only "G"; the head is read until its blank line.
         {"a head in many small writes",
-         {"G", "ET /call", "back?co", "de=split", "&sta", "te=s2 HT", "TP/1.1\r", "\nHost: localhost\r\n\r",
+         {"G", "ET /call", "back?co", "de=split", "&sta", "te=s HT", "TP/1.1\r", "\nHost: localhost\r\n\r",
           "\n"},
-         Callback{"split", "s2"}},
+         Callback{"split", "s"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,11 +316,58 @@ TEST_F(OAuthLoopbackTest, AnswersEveryHeadWithAPageAndEndsTheWaitOnlyForACallbac
             continue;
         }
         EXPECT_FALSE(refusesConnections());
-        const std::string later = exchange({getRequest("/callback?code=after&state=s3")});
+        const std::string later = exchange({getRequest("/callback?code=after&state=s")});
         EXPECT_EQ(titleOf(later), "Signed in");
         ASSERT_TRUE(driver.ready(wait));
-        EXPECT_EQ(wait.get(), (Callback{"after", "s3"}));
+        EXPECT_EQ(wait.get(), (Callback{"after", "s"}));
     }
+}
+
+// Whatever a local process sends is answered with the error page and ends nothing: targets the
+// URL parser must never see, and callbacks whose state is not the one the sign-in issued. The
+// browser's own redirect afterwards still signs in.
+TEST_F(OAuthLoopbackTest, HostileTargetsAndForeignStatesEndNothing) {
+    const std::vector<std::string> targets = {
+        "/callback?#x",
+        "/callback?&#",
+        "/callback?code=a&state=s#x#y",
+        "/callback?code=a&state=s#%",
+        "/callback?code=a&state=s%",
+        "/callback?code=%4&state=s",
+        "/callback?code=a&state=%G0",
+        "/callback?code=\xC3\xA9&state=s",
+        "/callback?code=a&state=s\x7F",
+        "/callback?code=a&state=s|",
+        "*",
+        "http://localhost/callback?code=a&state=s",
+        "callback?code=a&state=s",
+        "/callback??code=a&state=s",
+        "/callback?code=a&state=other",
+        "/callback?code=a&state=s%20",
+        "/callback?code=a&state=S",
+        "/callback?code=a",
+        "/callback?code=a&state=",
+    };
+    auto wait = startWaiting();
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        const std::string page = exchange({getRequest(target)});
+        expectWellFramed(page);
+        EXPECT_EQ(titleOf(page), "Sign-in error");
+        driver.settle();
+        EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=genuine&state=s")})), "Signed in");
+    ASSERT_TRUE(driver.ready(wait));
+    EXPECT_EQ(wait.get(), (Callback{"genuine", "s"}));
+}
+
+// One with another state that comes before the wait is not held for it either.
+TEST_F(OAuthLoopbackTest, AForeignStateBeforeTheWaitIsNotHeld) {
+    EXPECT_EQ(titleOf(exchange({getRequest("/callback?code=forged&state=other")})), "Sign-in error");
+    auto wait = startWaiting(0.05);
+    ASSERT_TRUE(driver.ready(wait));
+    EXPECT_EQ(failureOf(wait), LoopbackError::timedOut);
 }
 
 TEST_F(OAuthLoopbackTest, TwoRedirectsDuringTheWaitReturnTheFirstAndBothTabsAreSignedIn) {
@@ -466,6 +519,12 @@ TEST(OAuthLoopbackParse, TakesCodeAndStateFromTheRequestTarget) {
         {"GET    /callback?code=a&state=b    HTTP/1.1\r\n", ab},          // runs of spaces
         {"GET /callback?code=a&state=b", ab},                             // no version, no break
         {"GET /callback?code=a&state=b#frag HTTP/1.1\r\n", ab},
+        {"GET /callback?code=a&state=b# HTTP/1.1\r\n", ab},
+        {"GET /callback?&code=a&&state=b& HTTP/1.1\r\n", ab},
+        {"GET /callback?code=a=b&state=c HTTP/1.1\r\n", Callback{"a=b", "c"}},
+        {"GET /callback?#x HTTP/1.1\r\n", none},
+        {"GET /callback?code=a&state=b#x#y HTTP/1.1\r\n", none},
+        {"GET http://localhost/callback?code=a&state=b HTTP/1.1\r\n", none},
         {"\r\n\n\r\nGET /callback?code=a&state=b HTTP/1.1\r\n", ab}, // empty lines dropped
         {"GET /callback?code=a&state= HTTP/1.1\r\n", none},
         {"GET /callback?code=&state=b HTTP/1.1\r\n", none},

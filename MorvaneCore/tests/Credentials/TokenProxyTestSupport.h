@@ -113,13 +113,13 @@ private:
 struct ProxyHarness {
     using Respond = std::function<ClaudeTokenProxy::UpstreamResponse(ClaudeTokenProxy::UpstreamRequest&)>;
 
-    // With `handClock`, idleness is measured on `clock`, which only `advance` moves.
-    explicit ProxyHarness(bool handClock = false)
+    // With `handClock`, request deadlines are measured on `clock`, which only `advance` moves.
+    explicit ProxyHarness(bool handClock = false, ClaudeTokenProxy::Limits limits = {})
         : clock(handClock ? std::make_shared<ManualClock>(thread.io.get_executor()) : nullptr),
           proxy(ClaudeTokenProxy::create(
               thread.io.get_executor(), [this] { return provideToken(this); },
               [this](ClaudeTokenProxy::UpstreamRequest request) { return answer(this, std::move(request)); },
-              clock)) {}
+              clock, limits)) {}
     ~ProxyHarness() {
         thread.await(proxy->stop());
         proxy.reset();

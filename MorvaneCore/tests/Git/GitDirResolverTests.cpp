@@ -188,9 +188,11 @@ TEST_F(GitDirResolverRepoTest, ProtectedMountsKeepHooksAndConfigReadOnly) {
     };
     EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
 
+    // A repository without a hooks folder gets one, so that the read-only mount has something
+    // to lie over and the sandbox cannot make the folder itself.
     fs::remove_all(repo / ".git" / "hooks");
-    EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()),
-              (std::vector<Mount>{expected[0], expected[2]}));
+    EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
+    EXPECT_TRUE(fs::is_directory(repo / ".git" / "hooks"));
 }
 
 TEST_F(GitDirResolverRepoTest, CommonFolderInsideTheWorktreeNeedsNoMount) {

@@ -83,9 +83,33 @@ TEST_F(OrphanedWorktrees, ReclaimOfAGoneFolderOnlyPrunesGitsRecord) {
 }
 
 TEST_F(OrphanedWorktrees, ReclaimLeavesFolderAndBranchWhenTheWorkCannotBeCommitted) {
-    // A worktree whose .git file is unreadable or points nowhere cannot be committed in; the
+    // A worktree the repository's own records no longer lead to cannot be committed in; the
     // folder is the only copy of its work, so it must stay, and nothing may land in the
     // repository around it.
+    for (const char* record : {"gitdir", "commondir"}) {
+        SCOPED_TRACE(record);
+        const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+        writeFile(fs::path(worktree.path) / "work.txt", "only copy\n");
+        writeFile(root / ".git" / "worktrees" / "chat" / record, "/nowhere\n");
+        const std::string mainTip = git(root, {"rev-parse", "main"});
+        const std::string tip = git(root, {"rev-parse", worktree.branch});
+
+        EXPECT_THROW(manager.reclaim(worktree, project), GitError);
+
+        EXPECT_EQ(readFile(fs::path(worktree.path) / "work.txt"), "only copy\n");
+        EXPECT_TRUE(branchKept(worktree.branch));
+        EXPECT_EQ(git(root, {"rev-parse", worktree.branch}), tip);
+        EXPECT_EQ(git(root, {"rev-parse", "main"}), mainTip);
+        EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
+        fs::remove_all(worktree.path);
+        fs::remove_all(root / ".git" / "worktrees" / "chat");
+        git(root, {"branch", "-D", worktree.branch});
+    }
+}
+
+TEST_F(OrphanedWorktrees, ReclaimSavesTheWorkWhateverTheWorktreesDotGitSays) {
+    // The worktree's .git is the sandbox's to rewrite; the commit goes by the repository's
+    // records, so the work is on the branch even where git then refuses to remove the folder.
     for (const char* gitFile : {"garbage\n", "gitdir: /nowhere\n", ""}) {
         SCOPED_TRACE(gitFile);
         const Worktree worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
@@ -93,14 +117,15 @@ TEST_F(OrphanedWorktrees, ReclaimLeavesFolderAndBranchWhenTheWorkCannotBeCommitt
         writeFile(fs::path(worktree.path) / ".git", gitFile);
         const std::string mainTip = git(root, {"rev-parse", "main"});
 
-        EXPECT_THROW(manager.reclaim(worktree, project), GitError);
+        manager.reclaim(worktree, project);
 
-        EXPECT_EQ(readFile(fs::path(worktree.path) / "work.txt"), "only copy\n");
-        EXPECT_TRUE(branchKept(worktree.branch));
+        EXPECT_EQ(git(root, {"show", worktree.branch + ":work.txt"}), "only copy");
+        EXPECT_EQ(tipMessage(worktree.branch), "WIP (archived worktree cleanup)");
         EXPECT_EQ(git(root, {"rev-parse", "main"}), mainTip);
         EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
         fs::remove_all(worktree.path);
         git(root, {"worktree", "prune"});
+        git(root, {"branch", "-D", worktree.branch});
     }
 }
 

@@ -198,6 +198,61 @@ TEST_F(ShipJournalTest, SettlingUndoesTheCutOffStepAndPutsTheUserWorkBack) {
     }
 }
 
+// An integration in a detached worktree, cut off at each of its steps: settling removes that
+// worktree, never touches the user's work, and brings the checkout of a target that had already
+// moved up to it.
+TEST_F(ShipJournalTest, SettlingADetachedIntegrationKeepsTheUserWorkAndFinishesAMovedTarget) {
+    struct Row {
+        const char* name;
+        ShipJournal::Step step;
+        bool moved; // the target had moved before the cut
+    };
+    const std::string mainBefore = git(chat.root, {"rev-parse", "main"});
+    const fs::path scratch =
+        fs::path(git(chat.root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) /
+        "morvane-ship" / "main";
+    const Row rows[] = {
+        {"merge stopped", ShipJournal::Step::merge, false},
+        {"squash staged", ShipJournal::Step::squash, false},
+        {"squash committed", ShipJournal::Step::commit, false},
+        {"target moved, its checkout not yet", ShipJournal::Step::forward, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        git(chat.root, {"update-ref", "refs/heads/main", mainBefore});
+        git(chat.root, {"reset", "-q", "--hard", mainBefore});
+        git(chat.root, {"clean", "-qfd"});
+        makeUserWork();
+        git(chat.root, {"worktree", "add", "-q", "--detach", scratch.string(), mainBefore});
+        ShipJournal::Entry e = entry(row.step);
+        e.headBefore = mainBefore;
+        e.scratch = scratch.string();
+        if (row.step == ShipJournal::Step::merge)
+            git(scratch, {"merge", "--no-ff", "--no-commit", "morvane/chat"});
+        else
+            git(scratch, {"merge", "--squash", "morvane/chat"});
+        if (row.step == ShipJournal::Step::commit || row.moved)
+            git(scratch, {"commit", "-q", "-m", "squashed"});
+        if (row.moved) {
+            e.advancedTo = git(scratch, {"rev-parse", "HEAD"});
+            git(chat.root, {"update-ref", "refs/heads/main", *e.advancedTo, mainBefore});
+        }
+        ShipJournal(journals).record(projectID, e);
+
+        EXPECT_EQ(ShipJournal::settle(journals, GitRunner()), std::vector<ShipJournal::Failure>{});
+        EXPECT_TRUE(fs::is_empty(journals));
+        EXPECT_FALSE(fs::exists(scratch));
+        EXPECT_EQ(git(chat.root, {"worktree", "list", "--porcelain"}).find(scratch.string()),
+                  std::string::npos);
+        EXPECT_EQ(gitResult(chat.root, {"rev-parse", "--verify", "--quiet", "refs/stash"}).status, 1);
+        expectUserWorkBack();
+        EXPECT_EQ(git(chat.root, {"rev-parse", "main"}), row.moved ? *e.advancedTo : mainBefore);
+        // The checkout shows the user's work and nothing else against its branch.
+        EXPECT_EQ(git(chat.root, {"status", "--porcelain"}), "M  README\n M shared.txt\n?? scratch.txt");
+        EXPECT_EQ(fs::exists(chat.root / "chat.txt"), row.moved);
+    }
+}
+
 TEST_F(ShipJournalTest, SettlingLeavesOthersMergesAloneAndNamesTheStashItCannotPop) {
     // Someone's own stopped merge in the folder: the record says so, and it stays.
     git(chat.root, {"merge", "--no-ff", "--no-commit", "morvane/chat"});
@@ -222,6 +277,26 @@ TEST_F(ShipJournalTest, SettlingLeavesOthersMergesAloneAndNamesTheStashItCannotP
     EXPECT_EQ(git(chat.root, {"rev-parse", "refs/stash"}), stash) << "the entry is kept";
     expectUserWorkBack();
     EXPECT_TRUE(fs::is_empty(journals));
+}
+
+TEST_F(ShipJournalTest, APopThatFailsForAMomentKeepsTheStagedWorkInTheStash) {
+    // Another git holds the index lock while the pop with --index runs: the folder stays clean,
+    // and popping again without --index would bring the staged work back unstaged.
+    makeUserWork();
+    const std::string stash = stashUserWork();
+    const fs::path wrapper = tmp / "bin" / "git";
+    writeScript(wrapper, "case \"$*\" in *'stash pop --quiet --index'*) "
+                         "echo \"fatal: Unable to create 'index.lock': File exists.\" >&2; exit 128;; esac\n"
+                         "exec /usr/bin/env git \"$@\"\n");
+    ShipJournal::Entry popping = entry(ShipJournal::Step::pop);
+    popping.stashCommit = stash;
+    ShipJournal(journals).record(projectID, popping);
+    const auto failures = ShipJournal::settle(journals, GitRunner(wrapper.string()));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].message.find(stash), std::string::npos) << failures[0].message;
+    EXPECT_EQ(git(chat.root, {"rev-parse", "refs/stash"}), stash) << "the entry is kept";
+    EXPECT_EQ(git(chat.root, {"show", stash + "^2:README"}), "staged by the user");
+    EXPECT_EQ(git(chat.root, {"status", "--porcelain"}), "");
 }
 
 TEST_F(ShipJournalTest, UnreadableRecordsAndOnesNamingARemovedFolderAreRemovedAndLogged) {

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -26,10 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-constexpr const char* stashMessageForMain = "morvane-autoship: set aside main changes before merge";
-// How `git stash list` shows that entry's subject.
-constexpr const char* stashSubjectForMain = "On main: morvane-autoship: set aside main changes before merge";
 
 // A repository whose root has main checked out, and a chat worktree on morvane/fix-login cut
 // from main, kept outside the repository folder so that it never shows in the root's status.
@@ -249,8 +248,8 @@ TEST_F(IntegrationTest, ConflictsAreReportedAndUndoneForEveryStrategy) {
         EXPECT_FALSE(mergeInProgress(root));
         EXPECT_FALSE(rebaseInProgress(wt));
         EXPECT_EQ(readFile(root / "shared.txt"), "main\n2\n3\n");
-        EXPECT_EQ(porcelain(root), "?? \"na\\303\\257ve notes.txt\""); // set aside and put back
-        EXPECT_EQ(stashes, 1);
+        EXPECT_EQ(porcelain(root), "?? \"na\\303\\257ve notes.txt\""); // never set aside
+        EXPECT_EQ(stashes, 0);
         EXPECT_THAT(stashMessages(root), IsEmpty());
     }
 }
@@ -299,22 +298,35 @@ TEST_F(IntegrationTest, TargetCheckedOutInAnotherWorktreeIsIntegratedThere) {
     EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(mainWT)));
     EXPECT_EQ(readFile(mainWT / "login.txt"), "fixed\n");
     EXPECT_EQ(readFile(mainWT / "wip.txt"), "in progress\n");
-    EXPECT_EQ(stashes, 1);
+    EXPECT_EQ(porcelain(mainWT), "?? wip.txt");
+    EXPECT_EQ(stashes, 0);
     // The root was not touched.
     EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "dev");
     EXPECT_EQ(porcelain(root), "M shared.txt");
 }
 
-TEST_F(IntegrationTest, RootOnAnotherBranchIsSwitchedToTheTargetAndStaysThere) {
+TEST_F(IntegrationTest, RootOnAnotherBranchKeepsItsBranchAndItsFiles) {
     git(root, {"checkout", "-q", "-b", "dev"});
+    writeFile(root / "shared.txt", "user edit on dev\n");
     commitFile(wt, "login.txt", "fixed\n", "fix login");
-    const auto result =
-        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
-    EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(root, "main")));
-    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+    const auto devBefore = head(root, "dev");
+    for (const auto strategy :
+         {IntegrationStrategy::merge, IntegrationStrategy::squash, IntegrationStrategy::rebase}) {
+        SCOPED_TRACE(std::string(rawValue(strategy)));
+        commitFile(wt, std::string(rawValue(strategy)) + ".txt", "x\n", "more work");
+        const auto result = integrator.integrate(worktree, project, GitRef("main"), strategy, std::nullopt);
+        EXPECT_EQ(result, IntegrationResult::clean(GitRef("main"), head(root, "main")));
+        EXPECT_EQ(git(root, {"show", "main:login.txt"}), "fixed");
+        EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "dev");
+        EXPECT_EQ(head(root), devBefore);
+        EXPECT_EQ(porcelain(root), "M shared.txt");
+        EXPECT_FALSE(fs::exists(root / "login.txt"));
+        EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find("morvane-ship"), std::string::npos)
+            << "the integration worktree is gone";
+    }
 }
 
-TEST_F(IntegrationTest, MissingTargetFailsAtCheckoutAndPutsTheWorkBack) {
+TEST_F(IntegrationTest, MissingTargetFailsBeforeAnythingChanges) {
     git(root, {"checkout", "-q", "-b", "dev"});
     writeFile(root / "shared.txt", "user edit\n");
     writeFile(root / "nosuch", "a file named like the target\n");
@@ -326,11 +338,11 @@ TEST_F(IntegrationTest, MissingTargetFailsAtCheckoutAndPutsTheWorkBack) {
         managed.integrate(worktree, project, GitRef("nosuch"), IntegrationStrategy::merge, std::nullopt);
         ADD_FAILURE() << "integrate passed";
     } catch (const GitError& e) {
-        const auto* failed = e.as<GitError::CommandFailed>();
+        const auto* failed = e.as<GitError::BaseResolutionFailed>();
         ASSERT_NE(failed, nullptr) << e.what();
-        EXPECT_EQ(failed->command, "git checkout nosuch --");
     }
-    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(cleanups, 0); // never asked for
+    EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "dev");
     EXPECT_EQ(readFile(root / "shared.txt"), "user edit\n");
     EXPECT_EQ(readFile(root / "nosuch"), "a file named like the target\n");
     EXPECT_THAT(stashMessages(root), IsEmpty());
@@ -343,14 +355,16 @@ TEST_F(IntegrationTest, AFailingCleanUpAfterAFailureKeepsTheFailureAndLeavesATra
         return ProjectCloner::CommitCredentials{
             std::nullopt, {}, {}, [] { throw std::runtime_error("key file busy"); }};
     });
+    commitFile(wt, "login.txt", "fixed\n", "fix login");
+    writeScript(root / ".git" / "hooks" / "pre-commit", "exit 1\n");
     CapturedLog log;
     try {
-        managed.integrate(worktree, project, GitRef("nosuch"), IntegrationStrategy::merge, std::nullopt);
+        managed.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "Squashed");
         ADD_FAILURE() << "integrate passed";
     } catch (const GitError& e) {
         const auto* failed = e.as<GitError::CommandFailed>();
         ASSERT_NE(failed, nullptr) << e.what();
-        EXPECT_EQ(failed->command, "git checkout nosuch --");
+        EXPECT_EQ(failed->command, "git commit -m Squashed");
     }
     EXPECT_EQ(readFile(root / "shared.txt"), "user edit\n");
     EXPECT_THAT(log.records(), ::testing::Contains(LogRecord{
@@ -380,40 +394,108 @@ TEST_F(IntegrationTest, NamesThatAreNoBranchNamesAreRefusedBeforeAnythingChanges
 // ---------------------------------------------------------------------------------------------
 // Setting the user's work aside and putting it back.
 
-TEST_F(IntegrationTest, DirtyFolderIsStashedAndRestoredAroundACleanIntegration) {
+TEST_F(IntegrationTest, DirtyCheckoutOfTheTargetFollowsItAndKeepsTheWorkInPlace) {
     commitFile(wt, "login.txt", "fixed\n", "fix login");
+    writeFile(root / "README", "staged by the user\n");
+    git(root, {"add", "README"});
     writeFile(root / "shared.txt", "1\n2\n3\nuser line\n");
     writeFile(root / "scratch.txt", "untracked\n");
-    std::vector<std::string> seen;
+    bool stashed = false;
     const auto result = integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge,
-                                             std::nullopt, {.onStash = [&] { seen = stashMessages(root); }});
+                                             std::nullopt, {.onStash = [&] { stashed = true; }});
     ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
     EXPECT_EQ(result.unrestored, std::nullopt);
-    EXPECT_THAT(seen, ElementsAre(stashSubjectForMain));
+    EXPECT_EQ(result.checkoutLeft, std::nullopt);
+    EXPECT_FALSE(stashed);
+    EXPECT_EQ(readFile(root / "login.txt"), "fixed\n");
     EXPECT_EQ(readFile(root / "shared.txt"), "1\n2\n3\nuser line\n");
     EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+    EXPECT_EQ(porcelain(root), "M  README\n M shared.txt\n?? scratch.txt");
     EXPECT_THAT(stashMessages(root), IsEmpty());
 }
 
-TEST_F(IntegrationTest, PopThatConflictsKeepsTheStashAndNeverResetsTheCheckout) {
-    // The session changes a line the user is also editing, uncommitted, in the root.
-    writeFile(wt / "shared.txt", "session\n2\n3\n");
-    git(wt, {"commit", "-q", "-am", "session edit"});
-    writeFile(root / "shared.txt", "user\n2\n3\n");
-    writeFile(root / "scratch.txt", "untracked\n");
+TEST_F(IntegrationTest, LocalChangesToFilesTheChatChangedStayAsTheyAreAndAreReported) {
+    // The chat changes shared.txt's first line, removes gone.txt and adds added.txt; the user has
+    // uncommitted work on the same files in the root, which has main checked out.
+    struct Case {
+        const char* name;
+        std::function<void()> userWork;
+        std::vector<std::string> kept;
+        bool stashed; // staged content the new index entries replace
+    };
+    const std::vector<Case> cases{
+        {"an unstaged edit", [&] { writeFile(root / "shared.txt", "user\n2\n3\n"); }, {"shared.txt"}, false},
+        {"a staged edit",
+         [&] {
+             writeFile(root / "shared.txt", "user\n2\n3\n");
+             git(root, {"add", "shared.txt"});
+         },
+         {"shared.txt"},
+         true},
+        {"an untracked file where the chat adds one",
+         [&] { writeFile(root / "added.txt", "user's own\n"); },
+         {"added.txt"},
+         false},
+        {"an edit to a file the chat removes",
+         [&] { writeFile(root / "gone.txt", "user kept editing\n"); },
+         {"gone.txt"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        commitFile(root, "gone.txt", "old\n", "main adds gone.txt");
+        git(wt, {"merge", "-q", "main"});
+        writeFile(wt / "shared.txt", "session\n2\n3\n");
+        writeFile(wt / "added.txt", "session adds\n");
+        git(wt, {"rm", "-q", "gone.txt"});
+        git(wt, {"add", "-A"});
+        git(wt, {"commit", "-q", "-m", "session edit"});
+        c.userWork();
+        writeFile(root / "scratch.txt", "untracked\n");
+        std::map<std::string, std::optional<std::string>> before;
+        for (const char* file : {"shared.txt", "added.txt", "gone.txt", "scratch.txt"})
+            before[file] = fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt;
+        const auto userIndex = git(root, {"write-tree"});
 
-    const auto result =
-        integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
-    ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
-    EXPECT_EQ(result.as<IntegrationResult::Clean>()->commit, head(root, "main"));
-    ASSERT_TRUE(result.unrestored.has_value());
-    EXPECT_EQ(result.unrestored->stashMessage, stashMessageForMain);
-    EXPECT_THAT(result.unrestored->conflicts, ElementsAre(ConflictedPath{"shared.txt"}));
-    EXPECT_THAT(result.unrestored->output, HasSubstr("CONFLICT"));
-    // The user's work is still in the stash, and what the pop brought back is still there.
-    EXPECT_THAT(stashMessages(root), ElementsAre(stashSubjectForMain));
-    EXPECT_THAT(readFile(root / "shared.txt"), HasSubstr("user"));
-    EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+        const auto result =
+            integrator.integrate(worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt);
+        ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
+        EXPECT_EQ(result.as<IntegrationResult::Clean>()->commit, head(root, "main"));
+        EXPECT_EQ(git(root, {"show", "main:shared.txt"}), "session\n2\n3");
+        // No markers, no unmerged entries, and the branch stays the user's.
+        EXPECT_EQ(git(root, {"ls-files", "--unmerged"}), "");
+        EXPECT_FALSE(mergeInProgress(root));
+        EXPECT_EQ(git(root, {"symbolic-ref", "--short", "HEAD"}), "main");
+        for (const auto& file : c.kept)
+            EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt,
+                      before[file])
+                << file;
+        EXPECT_EQ(readFile(root / "scratch.txt"), "untracked\n");
+        // The files without local changes follow main.
+        for (const auto& [file, contents] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+                 {"shared.txt", "session\n2\n3\n"},
+                 {"added.txt", "session adds\n"},
+                 {"gone.txt", std::nullopt}}) {
+            if (std::find(c.kept.begin(), c.kept.end(), file) != c.kept.end()) continue;
+            EXPECT_EQ(fs::exists(root / file) ? std::optional(readFile(root / file)) : std::nullopt, contents)
+                << file;
+        }
+        // Only the user's own work shows against the new main.
+        EXPECT_EQ(git(root, {"diff", "--cached", "--name-only"}), "");
+        ASSERT_TRUE(result.checkoutLeft.has_value());
+        EXPECT_EQ(result.checkoutLeft->folder, root.string());
+        EXPECT_EQ(result.checkoutLeft->paths, c.kept);
+        EXPECT_EQ(result.checkoutLeft->stash.has_value(), c.stashed);
+        if (c.stashed) {
+            EXPECT_EQ(git(root, {"rev-parse", "refs/stash"}), *result.checkoutLeft->stash);
+            EXPECT_EQ(git(root, {"rev-parse", *result.checkoutLeft->stash + "^2^{tree}"}), userIndex)
+                << "the staged state is kept whole";
+        } else {
+            EXPECT_THAT(stashMessages(root), IsEmpty());
+        }
+    }
 }
 
 TEST_F(IntegrationTest, ChangesAStashCannotHoldNeverPopSomeoneElsesEntry) {
@@ -437,11 +519,11 @@ TEST_F(IntegrationTest, ChangesAStashCannotHoldNeverPopSomeoneElsesEntry) {
     EXPECT_FALSE(fs::exists(root / "mine.txt"));
 }
 
-TEST_F(IntegrationTest, SetAsideWorkComesBackFromUnderALaterEntry) {
+TEST_F(IntegrationTest, StashEntriesMadeDuringAnIntegrationAreLeftAlone) {
     commitFile(wt, "login.txt", "fixed\n", "fix login");
     writeFile(root / "scratch.txt", "mine\n");
     const auto result = integrator.integrate(
-        worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt, {.onStash = [&] {
+        worktree, project, GitRef("main"), IntegrationStrategy::merge, std::nullopt, {.onSync = [&] {
             // Someone stashes in the same repository while the integration runs.
             const auto other = tmp / "other-checkout";
             git(root, {"worktree", "add", "-q", "-b", "elsewhere", other.string(), "main"});
@@ -491,7 +573,7 @@ TEST_F(IntegrationTest, RefusedFastForwardAfterARebaseIsReportedWithItsLabel) {
     } catch (const GitError& e) {
         const auto* failed = e.as<GitError::CommandFailed>();
         ASSERT_NE(failed, nullptr) << e.what();
-        EXPECT_EQ(failed->command, "git merge --ff-only morvane/fix-login");
+        EXPECT_THAT(failed->command, StartsWith("git update-ref refs/heads/main "));
         EXPECT_NE(failed->status, 0);
     }
     EXPECT_EQ(git(root, {"log", "-1", "--format=%s", "main"}), "sneaky");

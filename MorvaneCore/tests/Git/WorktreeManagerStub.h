@@ -23,12 +23,17 @@ public:
     bool branchExists(std::string_view, const Project&, std::stop_token) override {
         throw std::logic_error("unused");
     }
-    WorktreeStatus status(const Worktree&, std::stop_token) override { throw std::logic_error("unused"); }
-    Diff diff(const Worktree&, DiffOptions, std::stop_token) override { throw std::logic_error("unused"); }
-    std::vector<std::string> unmergedFiles(const Worktree&, const GitRef&, std::stop_token) override {
+    WorktreeStatus status(const Worktree&, const Project&, std::stop_token) override {
         throw std::logic_error("unused");
     }
-    void finalize(const Worktree&, const CommitOption&, const std::function<void()>&,
+    Diff diff(const Worktree&, const Project&, DiffOptions, std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    std::vector<std::string> unmergedFiles(const Worktree&, const Project&, const GitRef&,
+                                           std::stop_token) override {
+        throw std::logic_error("unused");
+    }
+    void finalize(const Worktree&, const Project&, const CommitOption&, const std::function<void()>&,
                   std::stop_token) override {
         throw std::logic_error("unused");
     }
@@ -41,8 +46,8 @@ public:
                          const std::string&, std::stop_token) override {
         throw std::logic_error("unused");
     }
-    ParentUpdate updateFromParent(const Worktree&, const GitRef&, const std::vector<std::string>&,
-                                  std::stop_token) override {
+    ParentUpdate updateFromParent(const Worktree&, const Project&, const GitRef&,
+                                  const std::vector<std::string>&, std::stop_token) override {
         throw std::logic_error("unused");
     }
     void restore(const Worktree&, const Project&, std::stop_token) override {

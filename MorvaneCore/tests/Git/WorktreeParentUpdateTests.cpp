@@ -28,6 +28,7 @@ protected:
         root = made.root;
         wt = made.dir;
         worktree = made.worktree;
+        project.rootPath = root.string();
     }
 
     std::string head() const { return git(wt, {"rev-parse", "HEAD"}); }
@@ -40,13 +41,14 @@ protected:
     std::string blob(const std::string& path) const { return git(root, {"rev-parse", "main:" + path}); }
 
     ParentUpdate update(const std::vector<std::string>& requested, const std::string& parent = "main") {
-        return manager.updateFromParent(worktree, GitRef(parent), requested);
+        return manager.updateFromParent(worktree, project, GitRef(parent), requested);
     }
 
     GitWorktreeManager manager{GitRunner()};
     fs::path root;
     fs::path wt;
     Worktree worktree;
+    Project project;
 };
 
 TEST_F(ParentUpdateTest, MergesTheParentAndReportsTheRequestedFilesItChanged) {
@@ -90,6 +92,31 @@ TEST_F(ParentUpdateTest, NothingToReportStillMergesWhatThereIs) {
     commitFile(root, "more.txt", "y\n", "more");
     EXPECT_EQ(update({}), ParentUpdate::clean());
     EXPECT_TRUE(contains("main"));
+}
+
+TEST_F(ParentUpdateTest, WhatChangedThatCannotBeReadIsAFailureAndNothingIsMerged) {
+    commitFile(root, "a.txt", "a\n", "a");
+    struct Case {
+        const char* what;
+        const char* failingCommand; // as the arguments read, between spaces
+    };
+    const Case cases[] = {
+        {"the head before the merge", "rev-parse --verify HEAD"},
+        {"the names that differ", "--name-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path script = tmp / "failing-git";
+        gittest::writeScript(script, std::string("case \" $* \" in *\" ") + c.failingCommand +
+                                         " \"*) echo 'fatal: cannot read' >&2; exit 128;; esac\n"
+                                         "exec git \"$@\"\n");
+        GitWorktreeManager failing{GitRunner(script.string())};
+        const auto before = head();
+        EXPECT_THROW(failing.updateFromParent(worktree, project, GitRef("main"), {"a.txt"}), GitError);
+        EXPECT_EQ(head(), before);
+        EXPECT_FALSE(mergeInProgress());
+    }
+    EXPECT_THAT(update({"a.txt"}).changedFiles, ElementsAre("a.txt"));
 }
 
 TEST_F(ParentUpdateTest, ManyChangedFilesKeepTheirBlobsButNoDiff) {

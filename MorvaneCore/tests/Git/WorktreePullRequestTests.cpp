@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 
 // A chat worktree on morvane/chat whose repository has a bare "origin" reached by a file://
 // URL, and a gh first on the PATH that records its arguments (NUL-separated) and its
-// GH_CONFIG_DIR and GH_TOKEN, then prints what the test gives it and exits as told. A pre-push
-// hook records the GH_CONFIG_DIR the push ran with.
+// GH_CONFIG_DIR and GH_TOKEN, then prints what the test gives it and exits as told. The origin's
+// pre-receive hook records the GH_CONFIG_DIR the push ran with.
 class PullRequestTest : public GitTest {
 protected:
     void SetUp() override {
@@ -39,7 +39,8 @@ protected:
         git(tmp, {"init", "-q", "--bare", origin.string()});
         git(root, {"remote", "add", "origin", "file://" + origin.string()});
 
-        writeScript(root / ".git" / "hooks" / "pre-push",
+        // On the receiving side: no hook of the repository's own runs for git in a chat's worktree.
+        writeScript(origin / "hooks" / "pre-receive",
                     "printf '%s' \"$GH_CONFIG_DIR\" > '" + (tmp / "push-config-dir").string() + "'\n");
         ghOutput("A notice from gh\nhttps://example.invalid/team/repo/pull/7\n");
         const char* path = std::getenv("PATH");
@@ -72,7 +73,9 @@ protected:
 
     std::string createPR(const std::string& title = "Title", const std::string& body = "Body",
                          const std::string& base = "main") {
-        return manager.createPR(worktree, Project{}, GitRef(base), title, body);
+        Project project;
+        project.rootPath = root.string();
+        return manager.createPR(worktree, project, GitRef(base), title, body);
     }
 
     GitError createPRFailure(const std::string& base = "main") {

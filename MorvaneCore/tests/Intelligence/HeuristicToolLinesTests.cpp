@@ -120,10 +120,16 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
          "Edited n.ipynb"},
         {"six commands",
          {bashCall("a"), bashCall("b"), bashCall("c"), bashCall("d"), bashCall("e"), bashCall("f")},
-         "Ran a, b, c, d +2 more"},
+         "Ran `a`, `b`, `c`, `d` +2 more"},
         {"commands relativised and cut",
          {bashCall("swift build --package-path /repo/wt/Pkg && swift test --parallel")},
-         "Ran swift build --package-path Pkg && swift "},
+         "Ran `swift build --package-path Pkg && swift `"},
+        // Commands are code spans: their stars, underscores and backticks show as written.
+        {"markdown in a command", {bashCall("rm -f *.o build/*.tmp")}, "Ran `rm -f *.o build/*.tmp`"},
+        {"backticks in a command", {bashCall("echo `date` ``x``")}, "Ran ``` echo `date` ``x`` ```"},
+        {"markup in a web search",
+         {withString("WebSearch", "query", "**bold** <b> [x](y)")},
+         "Searched the web for \\*\\*bold\\*\\* \\<b\\> \\[x\\](y)"},
         {"search phrased", {withString("Grep", "pattern", "foo|bar")}, "Searched for foo or bar"},
         {"glob phrased",
          {withString("Glob", "pattern", "/repo/wt/src/**/*.swift")},
@@ -135,11 +141,11 @@ TEST(HeuristicToolLines, FamilyLinesNameTheirItems) {
         {"non-string input leaves the verb",
          {numberedCall("Read", JSONValue::object({{"file_path", JSONValue(3)}}))},
          "Read"},
-        {"empty label dropped", {bashCall(""), bashCall("ls")}, "Ran ls"},
+        {"empty label dropped", {bashCall(""), bashCall("ls")}, "Ran `ls`"},
         {"unknown tool names nothing", {withString("frobnicate", "command", "x")}, "frobnicate"},
         {"host command",
          {withString("mcp__morvane__host_exec", "command", "open /repo/wt/x")},
-         "Ran on host open x"},
+         "Ran on host `open x`"},
     };
     for (const auto& c : cases) {
         const auto fs = families(c.calls);
@@ -162,7 +168,7 @@ TEST(HeuristicToolLines, GroupLinesKeepAReadAndAnEditOfOneFileTogether) {
     EXPECT_EQ(toolGroupLines({bashCall("ls"), readCall("a"), bashCall("make"), readCall("p"), editCall("p"),
                               bashCall("git diff")},
                              std::nullopt),
-              (ExpectedLines{"Ran ls, make", "Read a", "Read, Edited p", "Ran git diff"}));
+              (ExpectedLines{"Ran `ls`, `make`", "Read a", "Read, Edited p", "Ran `git diff`"}));
     // A read without a path pairs with nothing.
     EXPECT_EQ(toolGroupLines({numberedCall("Read", nullptr), numberedCall("Edit", nullptr)}, std::nullopt),
               (ExpectedLines{"Read", "Edited"}));
@@ -215,6 +221,7 @@ TEST(HeuristicToolLines, ActionDescriptionsForDigests) {
         {withString("NotebookEdit", "notebook_path", "n"), "edited n"},
         {bashCall("make test"), "ran `make test`"},
         {bashCall(longCommand), "ran `" + std::string(80, 'x') + "`"},
+        {bashCall("echo `date`"), "ran `` echo `date` ``"}, // a backtick cannot end the span
         {withString("Grep", "pattern", "alpha|beta|gamma|delta|epsilon|zeta|eta|theta"),
          "searched for \u201Calpha, beta, gamma, delta, epsilon, zeta, eta, or theta\u201D"},
         {withString("Glob", "pattern", "**/*.swift"), "listed all Swift files"},
@@ -230,6 +237,23 @@ TEST(HeuristicToolLines, ActionDescriptionsForDigests) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(actionDescription(c.call), c.expected) << c.call.name;
+}
+
+TEST(HeuristicToolLines, CodeSpansShowAnyTextExactly) {
+    struct Case {
+        std::string text;
+        std::string span;
+    };
+    const std::vector<Case> cases = {
+        {"make", "`make`"},   {"rm -f *.o _x_ [a](b)", "`rm -f *.o _x_ [a](b)`"},
+        {"a`b", "``a`b``"},   {"a``b`c", "```a``b`c```"},
+        {"`x`", "`` `x` ``"}, {" both ", "`  both  `"},
+        {" left", "` left`"}, {"   ", "`   `"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HeuristicSummary::codeSpan(c.text), c.span) << c.text;
+    EXPECT_EQ(HeuristicSummary::plainMarkdown("a*b_c `d` [e] <f> ~g~ &h \\ plain."),
+              "a\\*b\\_c \\`d\\` \\[e\\] \\<f\\> \\~g\\~ \\&h \\\\ plain.");
 }
 
 } // namespace

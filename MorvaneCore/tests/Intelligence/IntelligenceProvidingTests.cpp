@@ -63,14 +63,18 @@ TEST(HeuristicIntelligence, SummarizesWithTheHeuristicStatusSummary) {
               "**New chat** \u2014 send a message to get started.");
 }
 
-TEST(HeuristicIntelligence, ClassifiesTurnsAndKeepsShellCommandsAsTheyAre) {
+TEST(HeuristicIntelligence, ClassifiesTurnsAndShowsShellCommandsAsTheyAre) {
     const HeuristicIntelligence provider;
     EXPECT_EQ(awaitAnswer(provider.classifyTurn("Done. Want me to also update the docs", chatRef)),
               TurnDisposition::awaitingInput);
     EXPECT_EQ(awaitAnswer(provider.classifyTurn("All tests pass.", chatRef)), TurnDisposition::completed);
     EXPECT_EQ(awaitAnswer(provider.classifyTurn("", std::nullopt)), TurnDisposition::completed);
+    // A code span, which shows the command exactly: blanks at both ends are kept by one more
+    // space each side, which the span takes off again.
     EXPECT_EQ(awaitAnswer(provider.summarizeBashCommand("  git  status\t-s ", chatRef)),
-              "  git  status\t-s ");
+              "`   git  status\t-s  `");
+    EXPECT_EQ(awaitAnswer(provider.summarizeBashCommand("rm -f *.o build/*.tmp", chatRef)),
+              "`rm -f *.o build/*.tmp`");
 }
 
 TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {

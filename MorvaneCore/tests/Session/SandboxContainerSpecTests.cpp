@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../Git/GitTestSupport.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
@@ -133,7 +134,10 @@ TEST_F(SandboxContainerSpecTest, AControlChatSharesTheControlContainerAndItsHome
     EXPECT_EQ(spec->idleTimeout(), 900);
     EXPECT_TRUE(spec->installGitInterceptor());
     EXPECT_EQ(spec->cpus(), 8);
-    EXPECT_EQ(spec->runAsUID(), std::int64_t(::getuid()));
+    // The agent is the user inside, never root's id, which there is the container's own root.
+    const std::int64_t agent = ::getuid() == 0 ? SandboxContainerSpec::agentIDForRoot : ::getuid();
+    EXPECT_EQ(spec->runAsUID(), agent);
+    EXPECT_NE(spec->runAsUID(), 0);
     EXPECT_EQ(spec->controlSocketHostPath(), ApprovalServerRegistry::controlSocketPath(spec->name()));
     EXPECT_FALSE(spec->proxySocketHostPath()) << "the token proxy is off by default";
 
@@ -195,7 +199,7 @@ TEST_F(SandboxContainerSpecTest, AnEarlierPlainAgentHomeMovesIntoTheHomesFolderA
     EXPECT_EQ(gittest::readFile(agentHome / "projects" / "kept.jsonl"), "line\n");
 }
 
-TEST_F(SandboxContainerSpecTest, OwnContainersMountRootWorktreeBaseAndTheirHome) {
+TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOtherChatsWork) {
     Project perSession = controlProject();
     ProjectSandbox sandbox;
     sandbox.perSessionContainers = true;
@@ -215,24 +219,53 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountRootWorktreeBaseAndTheirHome)
 
     Project ordinary = ordinaryProject(true);
     ordinary.sandbox->image = " \t";
+    const fs::path repo = makeRepo(ordinary.rootPath);
+    const fs::path mine = fs::path(ordinary.resolvedWorktreeBase()) / "mine";
+    const fs::path other = fs::path(ordinary.resolvedWorktreeBase()) / "other";
+    git(repo, {"worktree", "add", "-q", "-b", "mine", mine.string()});
+    git(repo, {"worktree", "add", "-q", "-b", "other", other.string()});
     fs::remove_all(besideTranscript());
-    const auto spec = build(ordinary, false);
+    const auto spec = build(ordinary, false, BackendID::claudeCode, mine.string());
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->image(), ProjectSandbox::defaultImage) << "a blank image is the default";
     EXPECT_FALSE(spec->installGitInterceptor());
-    EXPECT_TRUE(hasMount(*spec, ordinary.rootPath));
-    EXPECT_TRUE(hasMount(*spec, ordinary.resolvedWorktreeBase())) << "mounted though it lies in the root";
-    EXPECT_TRUE(hasMount(*spec, besideTranscript()));
+    const fs::path common = repo / ".git";
+    const std::vector<SpecMount> expected = {
+        {mine.string(), mine.string(), false},
+        {besideTranscript().string(), besideTranscript().string(), false},
+        {common.string(), common.string(), false},
+        {(common / "hooks").string(), (common / "hooks").string(), true},
+        {(common / "config").string(), (common / "config").string(), true},
+        // Every worktree's pointers but the chat's own stay as they are.
+        {(common / "worktrees").string(), (common / "worktrees").string(), true},
+        {(common / "worktrees" / "mine").string(), (common / "worktrees" / "mine").string(), false},
+    };
+    EXPECT_EQ(spec->mounts(), expected) << "neither the project's root nor the other worktrees";
+
+    // A chat in the main checkout itself: its git folder's hooks, configuration and the other
+    // worktrees' pointers stay read-only over it.
+    fs::remove_all(common / "hooks");
+    const auto main = build(ordinary, false, BackendID::claudeCode, repo.string());
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(hasMount(*main, repo));
+    EXPECT_TRUE(hasMount(*main, common / "hooks", true)) << "made first when git had not";
+    EXPECT_TRUE(hasMount(*main, common / "config", true));
+    EXPECT_TRUE(hasMount(*main, common / "worktrees", true));
+    EXPECT_FALSE(hasMount(*main, ordinary.resolvedWorktreeBase()));
 }
 
 TEST_F(SandboxContainerSpecTest, TheCommonGitFolderIsWritableButItsHooksAndConfigAreNot) {
     const fs::path repo = makeRepo(fs::path(ProjectCloner::controlBase()) / "repo");
     const fs::path worktree = tmp / "trees" / "wt1";
     git(repo, {"worktree", "add", "-q", "-b", "wt1", worktree.string()});
+    // Without a hooks folder there would be nothing to lay the read-only mount over, and a hook
+    // planted inside would run at the host's next commit.
+    fs::remove_all(repo / ".git" / "hooks");
     Project project = controlProject();
     project.worktreeBase = (tmp / "trees").string();
     const auto spec = build(project, true, BackendID::claudeCode, worktree.string());
     ASSERT_TRUE(spec);
+    EXPECT_TRUE(fs::is_directory(repo / ".git" / "hooks"));
     EXPECT_EQ(spec->workdir(), worktree.string());
     EXPECT_TRUE(hasMount(*spec, project.resolvedWorktreeBase())) << "outside the control base";
     EXPECT_TRUE(hasMount(*spec, repo / ".git"));
@@ -261,9 +294,12 @@ TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessi
 }
 
 // A Codex login as its CLI writes it, refreshed at the given time.
-std::string codexLogin(const std::string& refreshToken, const std::string& lastRefresh) {
-    return R"({"tokens":{"refresh_token":")" + refreshToken + R"("},"last_refresh":")" + lastRefresh +
-           R"("})";
+// The tool writes "account_id" whenever its ID token names one; a copy back needs it (or an
+// unchanged refresh token) to tell the user's own sign-in from another.
+std::string codexLogin(const std::string& refreshToken, const std::string& lastRefresh,
+                       const std::string& account = "acct-user") {
+    return R"({"tokens":{"account_id":")" + account + R"(","refresh_token":")" + refreshToken +
+           R"("},"last_refresh":")" + lastRefresh + R"("})";
 }
 
 TEST_F(SandboxContainerSpecTest, StoredVendorKeysReachOnlyTheContainersThatUseThem) {
@@ -385,6 +421,16 @@ TEST_F(SandboxContainerSpecTest, ACodexLoginRefreshedOnEitherSideReachesTheOther
     gittest::writeFile(agentAuth, codexLogin("r0", "2026-11-01T08:00:00Z"));
     AgentLoginCopyBack::syncCodexLoginBack(BackendID::codexExec, first->claudeHomeWritable(), false);
     EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
+
+    // Signed in to another account inside: that login stays in the sandbox, and a user who had
+    // no login file is given none.
+    gittest::writeFile(agentAuth, codexLogin("r9", "2026-12-04T08:00:00Z", "acct-other"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), false);
+    EXPECT_EQ(gittest::readFile(hostAuth), codexLogin("r3", "2026-12-03T08:00:00.250Z"));
+    fs::remove(hostAuth);
+    gittest::writeFile(agentAuth, codexLogin("r4", "2026-12-04T08:00:00Z"));
+    AgentLoginCopyBack::syncCodexLoginBack(BackendID::codex, first->claudeHomeWritable(), false);
+    EXPECT_FALSE(fs::exists(hostAuth));
 }
 
 TEST(SandboxContainerSpec, BlankAPIKeys) {

@@ -30,6 +30,7 @@ public:
 
     std::unique_ptr<AgentEventStream> start(RunSpec spec) override {
         std::lock_guard guard(mutex);
+        if (failStart) throw BackendError::spawnFailed("agent: No such file or directory");
         starts.push_back(std::move(spec));
         return open();
     }
@@ -71,6 +72,7 @@ public:
     }
 
     std::mutex mutex;
+    bool failStart = false;
     std::vector<RunSpec> starts;
     std::vector<ResumeSpec> resumes;
     std::vector<AgentInput> sent;

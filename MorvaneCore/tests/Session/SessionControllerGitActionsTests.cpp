@@ -142,14 +142,9 @@ TEST_F(SessionControllerGitActionsTest, WithoutAGitContextOrAProjectNothingRunsA
         EXPECT_EQ(run(controller->updateFromParent({"shared.txt"})), LockUpdateResult{});
         EXPECT_EQ(expectUnsupported([&] { run(controller->integrate(IntegrationStrategy::squash)); }),
                   row.integrateMessage);
-        if (row.project) {
-            EXPECT_EQ(
-                expectUnsupported([&] { run(controller->diff(DiffOptions{.includeUntracked = true})); }),
-                "SessionController has no git context");
-        } else {
-            EXPECT_EQ(run(controller->diff(DiffOptions{.includeUntracked = true})).stat.filesChanged, 1)
-                << "a diff needs no project";
-        }
+        // A diff needs the project too: its repository gives the worktree's git folders.
+        EXPECT_EQ(expectUnsupported([&] { run(controller->diff(DiffOptions{.includeUntracked = true})); }),
+                  row.integrateMessage);
         // Without all three the discard is the shutdown alone.
         auto subscription = run(controller->subscribe());
         run(controller->discard(true));
@@ -257,7 +252,7 @@ TEST_F(SessionControllerGitActionsTest, TheShipTargetFallsFromShipBranchToAutoSh
 
 TEST_F(SessionControllerGitActionsTest, IntegrateCommitsAsTheChatAndRunsTheCallbacksOnTheEngineInGitsOrder) {
     gittest::writeFile(chat.dir / "shared.txt", "1\n2\n3\nchat\n");
-    gittest::writeFile(chat.root / "README", "the user's own edit\n"); // set aside and put back
+    gittest::writeFile(chat.root / "README", "the user's own edit\n"); // never set aside
     for (const bool gitOnEngineThread : {false, true}) {
         SCOPED_TRACE(gitOnEngineThread ? "git on the engine's thread" : "git on its own pool");
         if (gitOnEngineThread) gittest::writeFile(chat.dir / "second.txt", "more\n");
@@ -281,7 +276,7 @@ TEST_F(SessionControllerGitActionsTest, IntegrateCommitsAsTheChatAndRunsTheCallb
                                       record("stash"), record("sync"), onSigned));
         ASSERT_NE(result.as<IntegrationResult::Clean>(), nullptr);
         EXPECT_FALSE(result.unrestored);
-        EXPECT_EQ(moments, (std::vector<std::string>{"commit", "stash", "sync"}));
+        EXPECT_EQ(moments, (std::vector<std::string>{"commit", "sync"}));
         EXPECT_TRUE(allOnEngine);
         EXPECT_EQ(git(chat.dir, {"log", "-1", "--format=%s", "HEAD^1"}), "Morvane: Tidy the parser")
             << "the chat's commit, under the resync's merge";

@@ -50,7 +50,7 @@ public:
 // Answers status with what the test sets, or raises when told to.
 class StatusWorktrees final : public testing::WorktreeManagerStub {
 public:
-    WorktreeStatus status(const Worktree& worktree, std::stop_token) override {
+    WorktreeStatus status(const Worktree& worktree, const Project&, std::stop_token) override {
         asked.push_back(worktree.path);
         if (failing) throw std::runtime_error("git status failed");
         return answer;
@@ -262,6 +262,34 @@ TEST_F(SessionControllerRevertTest, RevertToALaterMessageCutsBothTranscriptsAndC
     EXPECT_EQ(history.back().seq, 7u) << "numbered after the last kept event; the epoch tells them apart";
     backend->run(0)->finish();
     run(controller->join());
+}
+
+TEST_F(SessionControllerRevertTest, ASilentTurnCountsAsAPromptOfTheCLI) {
+    const fs::path native = cliTranscript(home / ".claude", *session.worktreePath);
+    const std::vector<std::string> lines = {
+        cliPrompt("first"),  cliAssistant("a1"), cliPrompt("[Monitor: tail]"), cliAssistant("seen"),
+        cliPrompt("second"), cliAssistant("a2"), cliPrompt("third"),           cliAssistant("a3")};
+    std::string contents;
+    for (const auto& line : lines)
+        contents += line + "\n";
+    testing::writeFile(native, contents);
+    const auto started = [] {
+        return AgentEvent::Kind(kind::SessionStarted{SessionStarted{.backendSessionID = "cli-session-1"}});
+    };
+    // Each run of the CLI begins with its start; the monitor's batch was given without an echo.
+    const AgentEvent::Kind kinds[] = {
+        user(1, "first"),  started(), assistant("a1"), note("[Monitor: tail]"), started(), assistant("seen"),
+        user(2, "second"), started(), assistant("a2"), user(3, "third"),        started(), assistant("a3")};
+    std::vector<AgentEvent> history;
+    for (const auto& k : kinds)
+        history.push_back(transcript->append(event(k)));
+    transcript->sync();
+
+    auto controller = make(history);
+    EXPECT_EQ(run(controller->revert(history[9].seq)), "third");
+    // Three prompts stay in the CLI's memory: first, the batch and second.
+    EXPECT_EQ(testing::readFile(native), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
+                                             "\n" + lines[4] + "\n" + lines[5] + "\n");
 }
 
 TEST_F(SessionControllerRevertTest, RevertToTheFirstMessageForgetsTheCLIConversation) {
@@ -758,6 +786,16 @@ TEST_F(SessionControllerRevertTest, RefreshStatusCopiesTheFiguresWithoutSaving) 
     manager->answer.diffStat = DiffStat{.filesChanged = 3, .added = 10, .removed = 4};
     worktreeManager = manager;
     worktree = Worktree{session.id, *session.worktreePath, "morvane/x", "abc", t(1000)};
+    controller = make();
+    try {
+        run(controller->refreshStatus());
+        ADD_FAILURE() << "no project";
+    } catch (const BackendError& error) {
+        EXPECT_EQ(error.message(), "no project configured");
+    }
+    EXPECT_TRUE(manager->asked.empty()) << "the worktree's git folders come from the project";
+
+    project = controlProject();
     controller = make();
     clock = 2100;
     const WorktreeStatus status = run(controller->refreshStatus());

@@ -595,6 +595,10 @@ TEST(TranscriptFileLeftovers, OpeningRemovesOnlyThisTranscriptsDeadTemporaryCopi
         {"created anew", [](const fs::path& url) { TranscriptWriter writer(url, sampleHeader()); }},
         {"header rewritten",
          [](const fs::path& url) { TranscriptHeaderRewriter::rewrite(url, sampleHeader()); }},
+        {"cleared with other transcripts",
+         [](const fs::path& url) {
+             removeTranscriptRewriteLeftovers({url, url.parent_path() / "second.jsonl", url});
+         }},
     };
     for (const Opening& opening : openings) {
         SCOPED_TRACE(opening.name);
@@ -635,6 +639,26 @@ TEST(TranscriptFileLeftovers, OpeningRemovesOnlyThisTranscriptsDeadTemporaryCopi
         EXPECT_EQ(namesIn(tmp.path), expected);
         EXPECT_EQ(readFile(tmp.path / "target"), "keep");
     }
+}
+
+TEST(TranscriptFileLeftovers, OneClearingServesEveryTranscriptItNamesAndAReopeningAfterItListsNothing) {
+    TempDir tmp;
+    const std::vector<fs::path> urls = {tmp.path / "a.jsonl", tmp.path / "b.jsonl",
+                                        tmp.path / "chat" / "transcript.jsonl"};
+    for (const fs::path& url : urls) {
+        writeFile(url, sampleHeader().encodedLine() + "\n");
+        writeFile(url.parent_path() / ("." + url.filename().string() + ".Dead00"), "x");
+    }
+    writeFile(tmp.path / ".c.jsonl.Dead00", "not named");
+
+    removeTranscriptRewriteLeftovers(urls);
+
+    EXPECT_EQ(namesIn(tmp.path), (std::vector<std::string>{".c.jsonl.Dead00", "a.jsonl", "b.jsonl", "chat"}));
+    EXPECT_EQ(namesIn(tmp.path / "chat"), std::vector<std::string>{"transcript.jsonl"});
+    // A reopening told the clearing is done leaves the folder alone.
+    writeFile(tmp.path / ".a.jsonl.Later0", "x");
+    TranscriptWriter writer(TranscriptWriter::AppendingTo{urls[0], 0, true});
+    EXPECT_TRUE(fs::exists(tmp.path / ".a.jsonl.Later0"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,7 +68,7 @@ struct Block {
 };
 using Blocks = std::vector<Block>;
 
-// The block grammar, uncached. Accepts every input.
+// The block grammar, uncached. Accepts every input; CRLF and a lone CR end a line as LF does.
 Blocks parseUncached(std::string_view source);
 // The item content of a trimmed line, or none when the line is no list item.
 std::optional<std::string_view> bulletContent(std::string_view trimmedLine);

@@ -92,7 +92,7 @@ SessionRowContent sessionRowContent(const SessionRowFacts& facts);
 std::optional<std::string> diffStatText(const std::optional<DiffStat>& diff);
 
 // Whose label names a device of the mesh: the first paired device with the id, else
-// "another Mac".
+// "another computer".
 std::string deviceLabel(const std::vector<PairedDevice>& paired, const std::string& deviceID);
 // The row's device names: where the chat moved to (a paired label, else the stored device
 // name), where it came from, and its host only where the project name is given.

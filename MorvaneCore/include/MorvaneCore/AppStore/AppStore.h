@@ -250,7 +250,7 @@ public:
     // reconciliation runs in a task of its own and the rest waits for
     // `runDeferredStartupMaintenanceOnce`. A later call adds only chats without a controller.
     boost::asio::awaitable<void> loadSessions(bool deferringStartupMaintenance);
-    // Where a chat moved to: the paired Mac's label, or "another Mac".
+    // Where a chat moved to: the paired computer's label, or "another computer".
     std::optional<MovedDestination> movedDestination(const Session& session) const;
     // The project of an identifier, the built-in scratch project included.
     std::optional<Project> resolvedProject(const ProjectID& id) const;
@@ -816,7 +816,7 @@ public:
     std::unique_ptr<HostBroadcastStream> broadcasts();
     // Main thread. Hands `value` to the open broadcast stream; dropped while none is open.
     void broadcast(HostBroadcast value);
-    // Where a chat moved here came from: the paired Mac's label, or "another Mac".
+    // Where a chat moved here came from: the paired computer's label, or "another computer".
     std::optional<ArrivedFrom> arrivedSource(const Session& session) const;
     // The row paired devices see of a local chat, from its stored record and its pending
     // approvals (oldest first, as the controller's snapshot holds them).
@@ -841,8 +841,11 @@ private:
     boost::asio::awaitable<void> ingestUI(SessionID id, std::vector<AgentEvent> events);
     void upsertSummary(SessionSummary row);
     void upsertSummaries(std::vector<SessionSummary> rows);
+    // The controller of a stored chat over its transcript `writer` (reopened off the main
+    // thread); none without one.
     std::shared_ptr<SessionController> reconstructController(const Session& session, const Project& project,
-                                                             std::vector<AgentEvent> events);
+                                                             std::vector<AgentEvent> events,
+                                                             std::shared_ptr<TranscriptWriter> writer);
     // A chat's controller with the store's services and the handlers bound to this chat.
     std::shared_ptr<SessionController> makeController(const Session& session, const Project& project,
                                                       std::shared_ptr<TranscriptWriter> transcript,
@@ -971,9 +974,10 @@ private:
     // Keeps a local chat's unseen-completion mark in step with its state and the open chat.
     boost::asio::awaitable<void> reconcileUnseenCompletion(SessionID id,
                                                            SessionController::Snapshot snapshot);
-    // Publishes one cast of this Mac. Until casts are stored and sent, the cast only gets this
-    // Mac's origin (`syncHostID`, else an identifier of this store's own) and the next sequence
-    // number of this run for its origin and channel, and is merged into `activityFeed`.
+    // Publishes one cast of this computer under its origin (`syncHostID`, else an identifier of
+    // this store's own) and merges it into `activityFeed`. A database that keeps casts
+    // (`CastPersisting`) stores and numbers it after the ones it holds; a cast it fails to store
+    // is logged and left out. Without one, the cast gets the next number of this run.
     boost::asio::awaitable<void> publishCast(std::string channel, std::string typeID,
                                              std::optional<std::string> key,
                                              std::vector<std::uint8_t> payload, bool deleted);

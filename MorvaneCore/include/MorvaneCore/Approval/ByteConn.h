@@ -18,6 +18,9 @@ public:
     // 1 to `maxLength` bytes, or nothing at the end of the stream (and after `close()`).
     // Throws `boost::system::system_error` when the stream fails; cancellable.
     virtual boost::asio::awaitable<std::optional<std::string>> receive(std::size_t maxLength) = 0;
+    // Up to `maxLength` bytes that have already arrived, taken without waiting; none when nothing
+    // has (or the stream cannot tell).
+    virtual std::string takeArrived(std::size_t /*maxLength*/) { return {}; }
     // Writes all the bytes. Throws `boost::system::system_error` when the write fails (EPIPE
     // after `close()`); a peer that has gone never raises SIGPIPE.
     virtual boost::asio::awaitable<void> send(std::string bytes) = 0;

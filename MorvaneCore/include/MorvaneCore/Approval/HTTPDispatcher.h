@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,12 @@ struct HTTPDispatcher {
     // Routes one request and answers it; expected not to fail (a failure is answered with a
     // 500 so that the replies that follow keep their places).
     std::function<boost::asio::awaitable<HTTPResponse>(HTTPRequest)> handle;
+    // Optional: looks at a request as soon as its head has arrived, before its body is waited
+    // for (the body is empty then, or already there when it came with the head). A response
+    // refuses it: that is the answer, written in its turn without the body being read, and the
+    // connection is closed after it. Nothing admits it, and shows that the connection belongs to
+    // a client the server knows. Without it every head is admitted.
+    std::function<std::optional<HTTPResponse>(const HTTPRequest& head)> screenHead;
     // Optional: whether the request is answered as a stream on its connection.
     std::function<bool(const HTTPRequest&)> streamableToolCall;
     // Optional (required with `streamableToolCall`): writes the streamed answer once the

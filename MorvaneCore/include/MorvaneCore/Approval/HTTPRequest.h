@@ -69,6 +69,9 @@ public:
     // Whether no head has been completed since the last request (or the start): the stream is
     // between requests or in the middle of a head.
     bool awaitingHead() const { return !pending_; }
+    // The request whose head is complete and whose body is still to come (its body empty), or
+    // nothing while no head is complete.
+    const HTTPRequest* pendingHead() const { return pending_ ? &pending_->request : nullptr; }
 
 private:
     struct Pending {

@@ -13,6 +13,7 @@
 
 #include "MorvaneCore/Approval/ByteConn.h"
 #include "MorvaneCore/Approval/HTTPDispatcher.h"
+#include "MorvaneCore/Platform/ConnectionRoster.h"
 
 namespace morvane {
 
@@ -26,11 +27,17 @@ struct HTTPTransportLimits {
     // answered: from when it opens, or when its last reply is out, until the head is complete.
     // Far beyond the few seconds an HTTP client keeps an idle connection in its pool.
     static constexpr std::chrono::seconds defaultHeadTimeout{30};
-    // Connections served at once; one more is closed as soon as it is accepted.
+    // How long a request's body may take to arrive once its head has, whatever else the
+    // connection waits for: a client sends its body straight after the head.
+    static constexpr std::chrono::seconds defaultBodyTimeout{30};
+    // Connections served at once. At the cap, the one that has waited longest without showing a
+    // token the server knows is closed to make room; when every one has shown one, the new
+    // connection is closed as soon as it is accepted.
     static constexpr std::size_t defaultMaxOpenConnections = 256;
 
     std::chrono::steady_clock::duration writeTimeout = defaultWriteTimeout;
     std::chrono::steady_clock::duration headTimeout = defaultHeadTimeout;
+    std::chrono::steady_clock::duration bodyTimeout = defaultBodyTimeout;
     std::size_t maxOpenConnections = defaultMaxOpenConnections;
     // A head or body beyond these is answered 431 or 413, and the connection closed.
     HTTPRequestReader::Limits request;
@@ -42,7 +49,9 @@ struct HTTPTransportLimits {
 // the bearer token of every in-flight request, so that a session's calls end with it.
 //
 // Every write to a connection, the streamed ones included, is bounded by the write time-out;
-// an idle connection by the head time-out; their number by the connection cap.
+// an idle connection by the head time-out, a body on its way by the body time-out; their number
+// by the connection cap. A head is screened as soon as it has arrived (`HTTPDispatcher::
+// screenHead`): a refused one is answered without its body being read.
 //
 // An actor: its state lives on its own strand. Held by `std::shared_ptr`; connection and
 // handler tasks keep it alive until they end.
@@ -78,8 +87,13 @@ private:
 
     void adoptOnStrand(std::shared_ptr<ByteConn> connection);
     void forget(int connectionID);
-    void updateHeadDeadline(const std::shared_ptr<Connection>& connection);
-    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    void updateReadDeadline(const std::shared_ptr<Connection>& connection);
+    // Whether the head may go on to its body and handler; a refusal is started in its turn.
+    bool admitHead(const HTTPRequest& head, const std::shared_ptr<Connection>& connection,
+                   std::shared_ptr<Task>& previous);
+    void vouchForArrivedHead(const std::string& arrived, const std::shared_ptr<Connection>& connection);
+    // `arrived`: what was taken off the stream at adoption.
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::string arrived);
     std::shared_ptr<Task> startHandlerTask(HTTPRequest request, const std::shared_ptr<Connection>& connection,
                                            std::shared_ptr<Task> previous, std::uint64_t& id);
     std::shared_ptr<Task> startRefusal(HTTPResponse response, const std::shared_ptr<Connection>& connection,
@@ -93,7 +107,8 @@ private:
                                                    std::shared_ptr<Task> previous);
     boost::asio::awaitable<HTTPResponse> handleCancellably(std::shared_ptr<Task> task, HTTPRequest request);
     static boost::asio::awaitable<void> serveThenForget(std::shared_ptr<HTTPTransport> self,
-                                                        std::shared_ptr<Connection> connection, int id,
+                                                        std::shared_ptr<Connection> connection,
+                                                        std::string arrived, int id,
                                                         std::shared_ptr<Task> task);
     static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<HTTPTransport> self);
     static boost::asio::awaitable<void> cancelHandlerTasksOnStrand(std::shared_ptr<HTTPTransport> self,
@@ -109,6 +124,7 @@ private:
     std::atomic<std::size_t> openConnections_{0};
     // Touched only on the strand.
     std::map<int, std::shared_ptr<Task>> connectionTasks_;
+    ConnectionRoster roster_;
     int nextConnectionID_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Task>> handlerTasks_;
     std::map<std::string, std::set<std::uint64_t>> handlerTaskIDsByToken_;

@@ -13,6 +13,7 @@
 
 #include "MorvaneCore/Approval/HTTPRequest.h"
 #include "MorvaneCore/Approval/HTTPResponse.h"
+#include "MorvaneCore/Approval/HTTPTransport.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Approval/MCPToolNames.h"
 #include "MorvaneCore/Approval/MCPToolRecords.h"
@@ -84,8 +85,10 @@ public:
     // What an agent CLI is given to reach the server: compact JSON, keys sorted.
     static std::string mcpConfigJSON(std::string_view host, std::uint16_t port, std::string_view token);
 
-    static std::shared_ptr<MCPApprovalServer>
-    create(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration sseKeepaliveInterval);
+    // `limits` bound what a peer can hold of its connections (tests shrink them).
+    static std::shared_ptr<MCPApprovalServer> create(boost::asio::any_io_executor executor,
+                                                     std::chrono::steady_clock::duration sseKeepaliveInterval,
+                                                     HTTPTransportLimits limits = {});
     ~MCPApprovalServer();
     MCPApprovalServer(const MCPApprovalServer&) = delete;
     MCPApprovalServer& operator=(const MCPApprovalServer&) = delete;
@@ -147,6 +150,8 @@ private:
     bool streamableToolCall(const HTTPRequest& request) const;
     Awaitable<void> respondStreamingToolCall(HTTPRequest request, std::shared_ptr<ByteConn> connection);
     bool hasRegisteredMCPTool(const std::string& token) const;
+    // The answer to a head whose token (or method) is refused whatever its body, or nothing.
+    std::optional<HTTPResponse> screenHead(const HTTPRequest& head) const;
     HTTPResponse reportResponse(const HTTPRequest& request, std::string_view path) const;
     template <class ReplyT>
     Awaitable<ReplyT> runSkippable(std::string_view name, std::string command,

@@ -8,8 +8,8 @@
 // go there at all: a command that names a `.env` file is refused outright, one whose programs run
 // fine in the sandbox container is sent back there, and every other command needs a stated
 // reason of some length. The refusals are instructions worded for the agent, returned to it as
-// the tool's error result; they describe the host it really runs on (Linux), while the lists of
-// programs stay as they are.
+// the tool's error result; they describe the host it really runs on (Linux), and the host-only
+// programs are tools that only that host can run (its devices, its desktop session).
 //
 // Programs come from `HostCommandSummary` (the last path component of each invocation's command
 // word), compared lower-cased. Total and pure (safe on any thread); any text is read in linear
@@ -21,9 +21,9 @@ namespace morvane::HostExecPolicy {
 struct Decision {
     enum class Kind {
         readOnly,          // no program is host-only or container-runnable, one is read-only
-        containerRunnable, // a program runs in the container
-        hostOnly,          // a program belongs to the host-only toolchain
-        ambiguous,         // no program, or none of them listed
+        containerRunnable, // a program runs in the container, none is host-only
+        hostOnly,          // every program is a host-only tool: what a session's grant covers
+        ambiguous,         // no program, none of them listed, or host-only ones among others
         secretFileBlocked, // the command names a `.env` file
     };
     Kind kind = Kind::ambiguous;
@@ -42,8 +42,9 @@ struct Decision {
 
 // In this order: a `.env` reference anywhere (any letter case, not part of a longer name such as
 // .envrc, prod.env or .env-example; .env.local counts) is `secretFileBlocked`; a line without
-// invocations is `ambiguous`; any host-only program makes it `hostOnly`; else the first
-// container-runnable program, else the first read-only one, names the decision; else
+// invocations is `ambiguous`; a line whose programs are all host-only is `hostOnly`, one with a
+// host-only program among others `ambiguous` (it needs the host, yet no grant covers it); else
+// the first container-runnable program, else the first read-only one, names the decision; else
 // `ambiguous`.
 Decision classify(std::string_view command);
 

@@ -29,8 +29,9 @@ inline constexpr std::size_t titleValueLimit = 80;
 inline constexpr std::size_t detailByteLimit = 65536;
 
 // The risk of the call. A shell call ("Bash", "BashOutput") is rated by rules on the whole words
-// of its lower-cased command line, quoted text included: destructive rules first, then network
-// ones, else `execute`.
+// of its lower-cased command line, quoted text included: destructive rules first; then
+// `unknown` when the line runs an interpreter's inline code (python3 -c, node -e; also in a
+// script handed to a shell with -c), which no rule can read; then network rules, else `execute`.
 // Never `hostExec`: that rating belongs to the host-execution tool.
 Risk classify(std::string_view toolName, const JSONValue& input);
 

@@ -88,4 +88,19 @@ std::vector<std::string> positionals(std::span<const std::string> words, const W
 std::optional<std::string> flagValue(std::span<const std::string> words, std::string_view shortFlag,
                                      std::string_view longFlag);
 
+// The words without the launchers in front of the command they run, in any mix: what
+// `stripLeadingPrefixes` drops, and env (with its options and assignments), command, exec,
+// nohup, time, nice (with -n and its value). Words that name neither are left as they are.
+std::vector<std::string> stripLaunchers(std::vector<std::string> words);
+
+// The script that a known shell (sh, bash, dash, zsh, ksh, mksh, ash, busybox sh; known by the
+// last path component of the first word) is given with -c, alone or in a cluster (-lc, -ec):
+// the first word after the options. Nothing for any other command.
+std::optional<std::string> shellScript(std::span<const std::string> words);
+
+// Whether the words run an interpreter with its program on the command line rather than in a
+// file: python* -c, perl -e/-E, ruby -e, node -e/-p (--eval, --print), php -r, lua -e, bun -e,
+// deno eval, osascript -e, Rscript -e. Such a program cannot be read as shell.
+bool runsInlineCode(std::span<const std::string> words);
+
 } // namespace morvane::ShellLexer

@@ -16,8 +16,11 @@
 // redirection of one of the content emitters "echo", "printf", "cat", "tee", "yes", "jq", "sed",
 // "awk", "gawk". Redirections of other programs (ls > out.txt, git log > log.txt) are not
 // examined. The line is read with `ShellLexer` (here-document bodies removed, segments, words,
-// leading "sudo" and NAME=VALUE prefixes dropped); a program is known by the last path component
-// of its first word, lower-cased.
+// leading "sudo", NAME=VALUE prefixes and launchers such as env dropped); a program is known by
+// the last path component of its first word, lower-cased. A script handed to a known shell with
+// -c (bash -c '…' sh, env bash -c "…") is judged as a line of its own, four levels deep; a
+// deeper one is refused. An interpreter's inline code (python3 -c) cannot be judged here: the
+// risk classifier rates it as unknown, so that it is always asked about.
 //
 // Total and pure (safe on any thread); any text is read in linear time.
 namespace morvane::WorktreeMutationGuard {

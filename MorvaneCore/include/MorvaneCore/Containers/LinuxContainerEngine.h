@@ -198,6 +198,10 @@ private:
     bool runtimeProbeStarted_ = false;
     std::shared_ptr<OneShotEvent> runtimeProbed_;
     std::optional<std::string> unsupportedReason_;
+    // The starts under way, by name: a second start of a name waits for the first and shares
+    // its outcome rather than starting the container again.
+    struct PendingStart;
+    std::map<std::string, std::shared_ptr<PendingStart>> starting_;
 };
 
 } // namespace morvane

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +47,9 @@ public:
 
     // /run/morvane for root; $XDG_RUNTIME_DIR/morvane-containers for anyone else.
     static std::filesystem::path defaultStateDirectory();
+    // The command that removes the named containers of the default state folder by hand: runc
+    // finds them only under that folder's own root.
+    static std::string manualRemovalCommand(const std::vector<std::string>& names);
 
     boost::asio::awaitable<std::optional<std::string>> unsupportedReason() override;
     IdentityMap imageIdentityMap() const override;

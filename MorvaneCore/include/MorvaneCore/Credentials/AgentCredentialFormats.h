@@ -23,7 +23,8 @@ public:
     static bool shouldReplace(std::string_view candidate, std::optional<std::string_view> current);
 };
 
-// The Codex CLI's auth JSON: {"tokens": {"refresh_token", ...}, "last_refresh": RFC 3339}.
+// The Codex CLI's auth JSON: {"tokens": {"refresh_token", "account_id", ...}, "last_refresh":
+// RFC 3339}.
 class CodexCredentialFormat {
 public:
     CodexCredentialFormat() = delete;
@@ -32,6 +33,9 @@ public:
     static bool isValidLogin(std::string_view text);
     // As Claude's, except that a current file without a readable refresh time always gives way.
     static bool shouldReplace(std::string_view candidate, std::optional<std::string_view> current);
+    // Whether the two are one sign-in: the same "account_id" when both name one, else the same
+    // non-empty "refresh_token" (a refresh that kept it).
+    static bool isSameLogin(std::string_view candidate, std::string_view current);
 };
 
 } // namespace morvane

@@ -6,7 +6,8 @@
 // into the run's configuration folder unless the file there is newer; after a run (and before
 // every export) a newer login found there is written back.
 //
-// A sandbox's file is outside input: a write-back takes it only when it is a valid login whose
+// A sandbox's file is outside input: a write-back takes it only when it is a valid login of the
+// stored sign-in (its refresh token, the one thing in the file that names a sign-in), whose
 // scopes and subscription type match the stored login's and whose expiry lies no further ahead
 // than twice the lifetime last granted (kept beside the login, account
 // "claude-oauth.lifetime"). Files are written through a folder descriptor opened O_NOFOLLOW, as

@@ -7,13 +7,16 @@
 //
 // Only its chat can use it: the base URL handed to the CLI ends in a per-proxy secret (32
 // random bytes, URL-safe Base64), the first path segment of every request; a request without it
-// gets 403 before any token is asked for, and the segment is stripped before forwarding. Served
+// gets 403 before any token is asked for or any of its body read, and the segment is stripped
+// before forwarding. Served
 // on a loopback TCP port for a CLI on the host, or on a Unix socket (in a 0700 folder, 0600,
 // peers of another user refused) that a container's bridge forwards to.
 //
 // An actor on its own strand; blocking socket work never runs there. Tokens and the secret never
 // reach the log.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +34,28 @@
 namespace morvane {
 
 class MonotonicClock;
+
+// What the clients of one token proxy can hold. The defaults are the named constants; tests
+// shrink them.
+struct ClaudeTokenProxyLimits {
+    // Connections held at once. At the cap, the one that has waited longest without showing the
+    // secret is closed to make room; when every one has shown it, a new connection is closed as
+    // soon as it is accepted.
+    static constexpr std::size_t defaultMaxOpenConnections = 256;
+    // From a connection's acceptance until its request, body included, is whole.
+    static constexpr std::chrono::seconds defaultRequestTimeout{60};
+    // A write (the head of a reply, or a chunk of its body) the client does not take within this
+    // long ends its connection.
+    static constexpr std::chrono::seconds defaultWriteTimeout{10};
+    static constexpr std::size_t defaultBodyBytes = 64 * 1024 * 1024;
+
+    std::size_t maxOpenConnections = defaultMaxOpenConnections;
+    // Measured on the proxy's clock.
+    std::chrono::nanoseconds requestTimeout = defaultRequestTimeout;
+    std::chrono::steady_clock::duration writeTimeout = defaultWriteTimeout;
+    // A head announcing a longer body is answered 400 before any of it is read.
+    std::size_t bodyBytes = defaultBodyBytes;
+};
 
 class ClaudeTokenProxy : public std::enable_shared_from_this<ClaudeTokenProxy> {
 public:
@@ -69,10 +94,19 @@ public:
     // the base's scheme, host and port, else `badUpstreamURL`.
     static Upstream liveUpstream(std::shared_ptr<HTTPSClient> client, std::string upstreamBase);
 
-    // A connection's idleness is measured on `clock` (steady time when none is given).
+    // Limits of one request (outside input).
+    static constexpr std::size_t maxHeadBytes = 65536;
+    static constexpr std::size_t maxBodyBytes = ClaudeTokenProxyLimits::defaultBodyBytes;
+    static constexpr int idleSecondsBeforeComplete =
+        int(ClaudeTokenProxyLimits::defaultRequestTimeout.count());
+
+    using Limits = ClaudeTokenProxyLimits;
+
+    // A connection's request deadline is measured on `clock` (steady time when none is given).
     static std::shared_ptr<ClaudeTokenProxy> create(boost::asio::any_io_executor executor,
                                                     TokenProvider tokenProvider, Upstream upstream,
-                                                    std::shared_ptr<MonotonicClock> clock = nullptr);
+                                                    std::shared_ptr<MonotonicClock> clock = nullptr,
+                                                    Limits limits = {});
     ~ClaudeTokenProxy();
 
     // The path prefix every request must carry: "/" + the secret.
@@ -86,11 +120,6 @@ public:
     boost::asio::awaitable<void> startUnixSocket(std::string path);
     // Closes the listener (and removes the socket file); requests in flight finish.
     boost::asio::awaitable<void> stop();
-
-    // Limits of one request (outside input).
-    static constexpr std::size_t maxHeadBytes = 65536;
-    static constexpr std::size_t maxBodyBytes = 64 * 1024 * 1024;
-    static constexpr int idleSecondsBeforeComplete = 60;
 
     struct State;
 

@@ -4,7 +4,9 @@
 // host's file seeds a sandbox's copy before a run, and a login the tool refreshed inside the
 // sandbox is carried back afterwards. A copy happens only when the source is a valid login that
 // is newer by its "last_refresh" than the file it would replace; what counts as valid and
-// newer is `CodexCredentialFormat`'s.
+// newer is `CodexCredentialFormat`'s. A copy back also needs the host's file to be the same
+// sign-in (`CodexCredentialFormat::isSameLogin`): whatever runs in the sandbox can sign the tool
+// in to any account there, and that must never become the user's own login.
 //
 // Both files are read only when they are regular files within a size cap. The destination is
 // written as a fresh 0600 file in its own folder, renamed over the old name, so a link of that
@@ -37,11 +39,22 @@ public:
     // refresh time is missing or strictly earlier.
     static bool shouldReplace(std::string_view candidate, std::optional<std::string_view> current);
 
+    // A copy back's rule: `shouldReplace`, and a current file that is the same sign-in; so never
+    // onto a missing file.
+    static bool shouldCopyBack(std::string_view candidate, std::optional<std::string_view> current);
+
+    // Host to sandbox: creates the destination when its folder exists.
     static void copyIfNewer(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Sandbox to host, by `shouldCopyBack`.
+    static void copyBackIfSameLogin(const std::filesystem::path& from, const std::filesystem::path& to);
 
     // Process-wide; starts as `MORVANE_DISABLE_LOGIN_SYNC` being exactly "1".
     static bool disabled();
     static void setDisabled(bool disabled);
+
+private:
+    using Rule = bool (*)(std::string_view candidate, std::optional<std::string_view> current);
+    static void copyWhen(const std::filesystem::path& from, const std::filesystem::path& to, Rule rule);
 };
 
 } // namespace morvane

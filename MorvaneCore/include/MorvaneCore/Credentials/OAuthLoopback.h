@@ -7,8 +7,9 @@
 // first callback that reaches a waiter ends the attempt, after which the port is closed. One
 // instance serves one attempt: `start` → `redirectURI` → browser → `waitForCallback` → `stop`.
 //
-// The path and the state are not checked here: both go to the caller, which compares the state
-// with the one it sent.
+// Only a callback carrying the state the sign-in issued counts: any local process can reach the
+// port, and one with another state (or none) is answered with the error page and ends nothing.
+// The path is not checked.
 
 #include <cstdint>
 #include <memory>
@@ -40,18 +41,20 @@ public:
     };
 
     // Listens on 127.0.0.1 at `port` (any free port when absent), serving connections on
-    // `executor`; nothing when the port cannot be bound. Returns at once (a bind is synchronous
-    // here; the 2 s bound of the platform's listener start does not arise).
+    // `executor`, for callbacks that carry `expectedState`; nothing when the port cannot be
+    // bound. Returns at once (a bind is synchronous here; the 2 s bound of the platform's
+    // listener start does not arise).
     static std::shared_ptr<OAuthLoopback> start(boost::asio::any_io_executor executor,
-                                                std::optional<std::uint16_t> port, std::string path);
+                                                std::optional<std::uint16_t> port, std::string path,
+                                                std::string expectedState);
     ~OAuthLoopback();
 
     // "http://localhost:<port><path>".
     const std::string& redirectURI() const { return redirectURI_; }
     std::uint16_t port() const { return port_; }
 
-    // The first callback (also one that arrived before the call); throws `Failure` with
-    // `timedOut` after `timeoutSeconds`, or `cancelled` when stopped or already finished.
+    // The first callback with the expected state (also one that arrived before the call); throws `Failure`
+    // with `timedOut` after `timeoutSeconds`, or `cancelled` when stopped or already finished.
     boost::asio::awaitable<Callback> waitForCallback(double timeoutSeconds);
     // Fails a waiter with `cancelled` and closes the listener. Safe to call more than once.
     void stop();

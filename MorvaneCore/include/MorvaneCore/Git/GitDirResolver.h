@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MorvaneCore/Backends/ContainerSpec.h"
+#include "MorvaneCore/Git/GitRunner.h"
 
 namespace morvane {
 
@@ -31,9 +32,24 @@ struct GitDirResolver {
     // repository's own record is what tells a real linked worktree from such a pointer.
     static std::optional<ContainerSpec::Mount> commonDirMount(std::string_view worktree, bool readOnly);
     // The writable common-folder mount followed by read-only mounts of its "hooks" folder and
-    // "config" file at their own paths (those that exist), so that nothing written inside the
-    // container is later run by the host's git. Empty when there is no common-folder mount.
+    // "config" file at their own paths, so that nothing written inside the container is later
+    // run by the host's git. The hooks folder is made first when git has not made it. Empty when
+    // there is no common-folder mount.
     static std::vector<ContainerSpec::Mount> protectedCommonDirMounts(std::string_view worktree);
+    // Makes `gitFolder`'s "hooks" folder when it is missing: a read-only mount needs something to
+    // lie over, and a hooks folder a sandbox could make itself holds a hook the host's next
+    // commit runs. False when it could not be made.
+    static bool makeHooksFolder(std::string_view gitFolder);
+
+    // What the host's git runs in a chat worktree are confined to, found from the project's
+    // checkout `root` (the user's, which no sandbox writes) and never from the worktree's own
+    // ".git": the common folder of `root`, and the private folder in its "worktrees" whose
+    // "gitdir" record names the worktree (the one named after the worktree's folder first, as
+    // git names it) and whose "commondir" leads back to that common folder. Nothing when `root`
+    // has no git folder or no such private folder names the worktree: git would write the
+    // worktree's refs wherever a rewritten "commondir" says.
+    static std::optional<GitRunner::Confinement> worktreeConfinement(std::string_view root,
+                                                                     std::string_view worktree);
 
     static std::string standardised(std::string_view path);
 };

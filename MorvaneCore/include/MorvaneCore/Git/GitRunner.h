@@ -42,7 +42,31 @@ public:
     // program's path.
     explicit GitRunner(std::string executable = "git") : executable(std::move(executable)) {}
 
+    // A chat worktree's folders as the engine's records give them. Whoever can write the
+    // worktree can rewrite its ".git" to name a git folder with configuration of their own
+    // (core.fsmonitor, hooks) that a discovering git would run on the host; a confined run
+    // never looks at it.
+    struct Confinement {
+        std::string workTree;  // the worktree's folder
+        std::string gitDir;    // its private folder in the common folder's "worktrees"
+        std::string commonDir; // the repository's common git folder
+        friend bool operator==(const Confinement&, const Confinement&) = default;
+    };
+
     std::string executable;
+    // When set, every run whose folder is the work tree or lies inside it gets GIT_DIR,
+    // GIT_WORK_TREE and GIT_COMMON_DIR from it (over the caller's entries), and command-scope
+    // settings (appended to the caller's GIT_CONFIG_COUNT entries) that turn core.fsmonitor off
+    // and point core.hooksPath where no hook can be. Through the environment, so that the git
+    // a program such as gh starts is held the same way. Runs in other folders are unchanged.
+    std::optional<Confinement> confinement;
+
+    // This runner, confined to `worktree`.
+    GitRunner confinedTo(Confinement worktree) const {
+        GitRunner out = *this;
+        out.confinement = std::move(worktree);
+        return out;
+    }
 
     // Captures standard output and standard error. Throws GitError::SpawnFailed
     // ("<executable>: <reason>", e.g. for a working folder that does not exist),

@@ -43,11 +43,13 @@ public:
                     std::string_view slug, std::stop_token cancel = {}) override;
     bool branchExists(std::string_view branch, const Project& project, std::stop_token cancel = {}) override;
 
-    WorktreeStatus status(const Worktree& worktree, std::stop_token cancel = {}) override;
-    Diff diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel = {}) override;
-    std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
-                                           std::stop_token cancel = {}) override;
-    void finalize(const Worktree& worktree, const CommitOption& commit,
+    WorktreeStatus status(const Worktree& worktree, const Project& project,
+                          std::stop_token cancel = {}) override;
+    Diff diff(const Worktree& worktree, const Project& project, DiffOptions options,
+              std::stop_token cancel = {}) override;
+    std::vector<std::string> unmergedFiles(const Worktree& worktree, const Project& project,
+                                           const GitRef& target, std::stop_token cancel = {}) override;
+    void finalize(const Worktree& worktree, const Project& project, const CommitOption& commit,
                   const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) override;
     IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
@@ -56,7 +58,7 @@ public:
     std::string createPR(const Worktree& worktree, const Project& project, const GitRef& base,
                          const std::string& title, const std::string& body,
                          std::stop_token cancel = {}) override;
-    ParentUpdate updateFromParent(const Worktree& worktree, const GitRef& parentRef,
+    ParentUpdate updateFromParent(const Worktree& worktree, const Project& project, const GitRef& parentRef,
                                   const std::vector<std::string>& requestedFiles,
                                   std::stop_token cancel = {}) override;
     void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) override;
@@ -94,6 +96,13 @@ private:
                               const std::stop_token& cancel) const;
     // end: transfer bundles
 
+    // `git` confined to the chat's worktree (see GitDirResolver::worktreeConfinement); the
+    // project's own checkout as the worktree is the user's and is not confined. Throws
+    // GitError::NotAGitRepo with the worktree's path when the repository has no record of it.
+    GitRunner worktreeGit(const Worktree& worktree, const Project& project) const;
+    // The integrator, its runs in the worktree confined.
+    WorktreeIntegrator worktreeIntegrator(const Worktree& worktree, const Project& project) const;
+
     // "<remote>/<branch>" of the first remote (origin first) that has the branch as a commit.
     std::optional<std::string> remoteTrackingRef(const std::string& branch, const std::string& root,
                                                  const std::stop_token& cancel) const;
@@ -109,8 +118,7 @@ private:
     // Pull requests are opened with gh, found on the PATH.
     GitRunner gh_{"gh"};
     ProjectCloner cloner_;
-    WorktreeChanges changes_;
-    WorktreeIntegrator integrator_;
+    std::shared_ptr<const ShipJournal> journal_;
 };
 
 } // namespace morvane

@@ -37,16 +37,28 @@ struct IntegrationResult {
         friend bool operator==(const UnrestoredWork&, const UnrestoredWork&) = default;
     };
 
+    // The target is checked out in `folder`, where local changes (staged, unstaged or untracked)
+    // to `paths`, which the integration also changed, kept those files as they were: the branch
+    // and their index entries moved on, their files did not. `stash` is the entry that keeps
+    // the folder's work as it was, when taking the new index entries dropped staged content.
+    struct CheckoutLeft {
+        std::string folder;
+        std::vector<std::string> paths;
+        std::optional<std::string> stash;
+        friend bool operator==(const CheckoutLeft&, const CheckoutLeft&) = default;
+    };
+
     using Outcome = std::variant<Clean, Conflicted>;
 
     Outcome outcome;
     std::optional<UnrestoredWork> unrestored; // none: nothing was set aside, or all of it is back
+    std::optional<CheckoutLeft> checkoutLeft; // none: the target's checkout, if any, is up to date
 
     static IntegrationResult clean(GitRef mergedInto, std::string commit) {
-        return {Clean{std::move(mergedInto), std::move(commit)}, std::nullopt};
+        return {Clean{std::move(mergedInto), std::move(commit)}, std::nullopt, std::nullopt};
     }
     static IntegrationResult conflicted(std::vector<ConflictedPath> paths) {
-        return {Conflicted{std::move(paths)}, std::nullopt};
+        return {Conflicted{std::move(paths)}, std::nullopt, std::nullopt};
     }
 
     // The payload when the outcome is of case T, else null.

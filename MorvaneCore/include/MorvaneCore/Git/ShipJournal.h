@@ -11,9 +11,11 @@
 namespace morvane {
 
 // Where each project's integration stands, kept on disk so that one cut off by a crash (a kill,
-// a power cut) can be undone at the next start the way the integrator undoes its own: a merge
-// aborted, a squash dropped with "reset --merge", a rebase aborted, and the work it set aside in
-// the integration folder popped back. The user's checkout is never reset hard.
+// a power cut) can be settled at the next start: its detached integration worktree removed, a
+// rebase of the session aborted, and a checkout of a target that had already moved brought up to
+// it as the integrator does. Records of the integrations that worked in the user's checkout
+// itself are undone as those did: a merge aborted, a squash dropped with "reset --merge", and
+// the work set aside there popped back. The user's checkout is never reset hard.
 //
 // One file per project (its id through safePathComponent), mode 0600 in a folder of mode 0700,
 // replaced whole by an atomic rename after an fsync; at most one integration per project runs
@@ -26,12 +28,12 @@ public:
     // The step an integration is about to take; each is recorded before it runs.
     enum class Step {
         stash,    // setting aside the integration folder's own work
-        checkout, // switching the project root to the target
+        checkout, // making the detached integration worktree (older records: switching the root)
         merge,    // merging the session branch into the target (a merge commit)
-        squash,   // staging the squashed session branch in the integration folder
+        squash,   // staging the squashed session branch in the integration worktree
         commit,   // committing the staged squash
         rebase,   // rebasing the session branch onto the target in the session worktree
-        forward,  // fast-forwarding the target to the rebased branch
+        forward,  // moving the target (and its checkout's files) to the integrated commit
         pop,      // putting the set-aside work back
         resync,   // merging the target back into the session worktree
     };
@@ -45,8 +47,14 @@ public:
         // was, so that an entry pushed by a stash that was cut off can be told apart.
         std::optional<std::string> stashCommit;
         std::optional<std::string> stashTopBefore;
-        // The integration folder's HEAD before anything was brought in.
+        // The integration folder's HEAD before anything was brought in; for an integration in a
+        // detached worktree, the target's commit it started from.
         std::optional<std::string> headBefore;
+        // The detached worktree the integration works in; none in records of the integrations
+        // that worked in `folder` itself.
+        std::optional<std::string> scratch;
+        // The commit the target is being moved to, once there is one.
+        std::optional<std::string> advancedTo;
         // False when a merge or rebase of someone else's was already stopped where the step runs:
         // it is then never aborted.
         bool undoable = true;

@@ -21,16 +21,16 @@ namespace morvane {
 class ShipJournal;
 
 // Ships a chat's work out of its worktree: settles its uncommitted work, brings its branch into
-// a target branch (merge commit, rebase and fast-forward, or squash commit) in the folder where
-// the target is checked out, and lists what still differs from the target.
+// a target branch (merge commit, rebase and fast-forward, or squash commit) in a detached
+// worktree of the target's tip and moves the target there, and lists what still differs from
+// the target.
 //
 // Every command runs through the runner with a 120-second time-out; `cancel` ends the current
 // run early with GitRunCancelled, and the steps that undo or put work back still run after it.
 // Branch names pass git's branch-name rules before they reach a command line (else
 // GitError::BaseResolutionFailed naming them) and stand after --end-of-options or before "--",
-// so that no name is ever read as an option or a path. The user's checkout is never reset
-// hard: a merge or squash is undone the way git aborts a merge, and set-aside work that cannot
-// be put back stays in the stash list.
+// so that no name is ever read as an option or a path. No merge, squash or commit of an
+// integration ever runs in a checkout of the user's, and none of them changes branch.
 //
 // Threads: immutable; every member may be called from any thread and blocks until its git runs
 // and callbacks have ended. Callbacks run on the calling thread, one at a time, in the order
@@ -45,7 +45,7 @@ public:
 
     // The moments at which a caller may post notes to the chat; each is optional.
     struct Callbacks {
-        std::function<void()> onStash; // work of the integration folder was set aside
+        std::function<void()> onStash; // no longer called: the user's work is never set aside
         std::function<void()> onSync;  // the session branch took in the target and moved
         std::function<void(const std::string& commit)> onSigned; // the new target commit is signed
     };
@@ -65,17 +65,23 @@ public:
                   const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) const;
 
     // Brings the worktree's branch into `target`, with `message` or "Merge <branch> into
-    // <target>". The work is done where the target is checked out (a linked worktree of the
-    // project, or else the project root, which is switched to the target and stays there).
-    // Uncommitted work found there is stashed first and popped at the end of a clean, a
-    // conflicted and a failed integration alike; a pop that fails leaves the entry in the
-    // stash list and is reported in `unrestored` (after an error, the error alone is thrown).
-    // A merge, squash or rebase that stops is undone and answers `conflicted`. Afterwards the
-    // session worktree merges the target back in, so that the chat goes on from the
-    // integrated state; that step never fails the integration.
-    // Errors: the runner's, and GitError::CommandFailed of any required step; whatever the
-    // integration had begun by then (a merge, a squash, a rebase) is undone first. A merge or
-    // rebase that was already stopped in a folder before is never aborted.
+    // <target>". The merge or squash and its commit are made in a detached worktree of the
+    // target's tip (<git common dir>/morvane-ship/<target>, removed however the integration
+    // ends); a rebase is made in the session worktree and fast-forwarded there. The target then
+    // moves to the new commit only while it still names the commit the integration started
+    // from. Where the target is checked out (the project root or a linked worktree, which keeps
+    // its branch), the files the integration changed follow the target when they hold no local
+    // change; files with local changes stay byte for byte with the new index entries, and are
+    // reported in `checkoutLeft` (with the stash entry that keeps what was staged, when taking
+    // the new entries dropped any). No other file of a checkout is touched, and a checkout
+    // with a merge or rebase stopped in it answers `conflicted` with its unmerged paths before
+    // anything is made. A merge, squash or rebase that stops is undone and answers
+    // `conflicted`. Afterwards the session worktree merges the target back in, so that the
+    // chat goes on from the integrated state; that step never fails the integration.
+    // Errors: GitError::BaseResolutionFailed for a target that is no branch; the runner's, and
+    // GitError::CommandFailed of any required step (the target that moved meanwhile among
+    // them: "git update-ref refs/heads/<target> <new> <old>"); whatever the integration had
+    // begun by then is undone first. A rebase already stopped in the session is never aborted.
     IntegrationResult integrate(const Worktree& worktree, const Project& project, const GitRef& target,
                                 IntegrationStrategy strategy, const std::optional<std::string>& message,
                                 const Callbacks& callbacks = {}, std::stop_token cancel = {}) const;
@@ -106,6 +112,11 @@ public:
 
 private:
     ProjectCloner::CommitCredentials commitCredentials() const;
+    // Moves the target from `base` to `next` and brings its checkout, if any, up to it.
+    std::optional<IntegrationResult::CheckoutLeft>
+    advanceTarget(const std::string& targetName, const std::string& root,
+                  const std::optional<std::string>& checkout, const std::string& base,
+                  const std::string& next, const std::stop_token& cancel) const;
 
     GitRunner git_;
     CommitCredentialsSource commitCredentials_;

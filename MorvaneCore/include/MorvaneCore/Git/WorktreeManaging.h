@@ -43,14 +43,21 @@ public:
     virtual bool branchExists(std::string_view branch, const Project& project,
                               std::stop_token cancel = {}) = 0;
 
+    // Every git run in a chat's worktree takes the worktree's git folders from `project`'s
+    // repository, never from the worktree's own ".git", which its sandbox can rewrite (see
+    // GitRunner::Confinement): a worktree the repository has no record of is
+    // GitError::NotAGitRepo with its path, before anything runs there.
+
     // The chat's changes against the worktree's base commit (see WorktreeChanges).
-    virtual WorktreeStatus status(const Worktree& worktree, std::stop_token cancel = {}) = 0;
-    virtual Diff diff(const Worktree& worktree, DiffOptions options, std::stop_token cancel = {}) = 0;
+    virtual WorktreeStatus status(const Worktree& worktree, const Project& project,
+                                  std::stop_token cancel = {}) = 0;
+    virtual Diff diff(const Worktree& worktree, const Project& project, DiffOptions options,
+                      std::stop_token cancel = {}) = 0;
 
     // Committing and integrating the chat's work (see WorktreeIntegrator).
-    virtual std::vector<std::string> unmergedFiles(const Worktree& worktree, const GitRef& target,
-                                                   std::stop_token cancel = {}) = 0;
-    virtual void finalize(const Worktree& worktree, const CommitOption& commit,
+    virtual std::vector<std::string> unmergedFiles(const Worktree& worktree, const Project& project,
+                                                   const GitRef& target, std::stop_token cancel = {}) = 0;
+    virtual void finalize(const Worktree& worktree, const Project& project, const CommitOption& commit,
                           const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) = 0;
     virtual IntegrationResult integrate(const Worktree& worktree, const Project& project,
                                         const GitRef& target, IntegrationStrategy strategy,
@@ -75,7 +82,8 @@ public:
     // answered with its conflicts; a merge that fails otherwise is thrown as
     // GitError::CommandFailed. A parent that is not a valid reference name, or that names no
     // commit, is GitError::BaseResolutionFailed naming it.
-    virtual ParentUpdate updateFromParent(const Worktree& worktree, const GitRef& parentRef,
+    virtual ParentUpdate updateFromParent(const Worktree& worktree, const Project& project,
+                                          const GitRef& parentRef,
                                           const std::vector<std::string>& requestedFiles,
                                           std::stop_token cancel = {}) = 0;
 
@@ -85,9 +93,11 @@ public:
     virtual void restore(const Worktree& worktree, const Project& project, std::stop_token cancel = {}) = 0;
 
     // Removes the worktree's folder with git and then deletes its branch. Without `force` git's
-    // refusals (uncommitted changes, an unmerged branch) are thrown as GitError::CommandFailed;
-    // with it both go regardless (a folder git no longer knows is pruned from its records). A
-    // runner failure (git cannot start, the time-out) is passed on either way.
+    // refusals (uncommitted changes, an unmerged branch) are thrown as GitError::CommandFailed,
+    // and a folder still there whose git folder does not lead back to the repository as
+    // NotAGitRepo (git would check it by that folder's configuration); with it both go
+    // regardless (a folder git no longer knows is pruned from its records). A runner failure
+    // (git cannot start, the time-out) is passed on either way.
     virtual void discard(const Worktree& worktree, const Project& project, bool force,
                          std::stop_token cancel = {}) = 0;
 

@@ -170,6 +170,15 @@ std::optional<std::string> actionDescription(const ToolCall& call);
 // the two can be styled apart; nothing for other lines and for a verb without a path.
 std::optional<std::pair<std::string, std::string>> filePathBody(std::string_view line);
 
+// `text` as one inline-markdown code span that shows it exactly: fenced with a run of backticks
+// longer than any inside it, and padded with a space where it begins or ends with a backtick.
+// Line breaks show as spaces, as in any code span.
+std::string codeSpan(std::string_view text);
+
+// `text` with every character inline markdown would read as markup (\ ` * _ [ ] < > ~ &)
+// escaped, so that it shows as written.
+std::string plainMarkdown(std::string_view text);
+
 // The line trimmed, with a full stop added unless empty or already ending in ".", "!", "?" or
 // "…".
 std::string terminated(std::string_view line);

@@ -60,7 +60,8 @@ public:
     virtual boost::asio::awaitable<TurnDisposition> classifyTurn(std::string lastReply,
                                                                  std::optional<AFMSessionRef> session) const;
 
-    // A one-line account of a shell command; the default is the command itself, unchanged.
+    // A one-line account of a shell command, as inline markdown; the default is the command
+    // itself as one code span (HeuristicSummary::codeSpan), so that it shows exactly.
     virtual boost::asio::awaitable<std::string>
     summarizeBashCommand(std::string command, std::optional<AFMSessionRef> session) const;
 

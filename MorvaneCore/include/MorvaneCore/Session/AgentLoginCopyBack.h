@@ -19,8 +19,9 @@ struct AgentLoginCopyBack {
     static void syncClaudeLoginBack(BackendID backend, const std::filesystem::path& agentHome,
                                     const std::shared_ptr<ClaudeLoginKeychain>& logins);
     // A Codex chat's ".codex/auth.json" in its agent home, copied over the user's own when it is
-    // newer and valid (CodexAuthFile::copyIfNewer). Nothing when the agent signs in with the
-    // stored key (`usesAPIKey`), and for other backends.
+    // a newer, valid copy of that same sign-in (CodexAuthFile::copyBackIfSameLogin); a user
+    // without a login file gets none. Nothing when the agent signs in with the stored key
+    // (`usesAPIKey`), and for other backends.
     static void syncCodexLoginBack(BackendID backend, const std::filesystem::path& agentHome,
                                    bool usesAPIKey);
 };

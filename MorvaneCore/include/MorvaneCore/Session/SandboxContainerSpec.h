@@ -61,6 +61,8 @@ public:
     static constexpr std::string_view agentHomeName = "claude-home";
     static constexpr std::string_view sharedAgentHomesName = "agent-homes";
     static constexpr std::int64_t controlIdleTimeoutSeconds = 900;
+    // The agent's user and group inside the container when the application runs as root.
+    static constexpr std::int64_t agentIDForRoot = 1000;
 
     // The container of a sandboxed chat, its agent home prepared on disk; none when the chat is
     // not sandboxed (service off, no project, an ordinary project without enabled sandbox

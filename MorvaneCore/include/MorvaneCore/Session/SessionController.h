@@ -166,8 +166,9 @@ public:
                                            std::optional<SessionID> sessionID);
 
     // The worktree's status, its figures copied into the record (not saved: they go with the
-    // next save). Raises BackendError unsupported without a worktree manager or a worktree, and
-    // passes the manager's failures on, changing nothing.
+    // next save). Raises BackendError unsupported without a worktree manager, a worktree or a
+    // project (whose repository gives the worktree's git folders), and passes the manager's
+    // failures on, changing nothing.
     boost::asio::awaitable<WorktreeStatus> refreshStatus();
     // Figures worked out elsewhere (a chat on the project trunk); not saved either.
     boost::asio::awaitable<void> setLiveDiffStat(DiffStat stat);
@@ -235,7 +236,8 @@ public:
     boost::asio::awaitable<LockUpdateResult> updateFromParent(std::vector<std::string> requestedFiles);
     // The worktree's changes against its base commit, as the manager reports them. Raises
     // BackendError unsupported "SessionController has no git context" without a manager or a
-    // worktree; the manager's failures are passed on.
+    // worktree, and "no project configured" without a project; the manager's failures are
+    // passed on.
     boost::asio::awaitable<Diff> diff(DiffOptions options);
     // Shuts the chat down (see `shutdown`), then removes its worktree and deletes its branch,
     // by force when `force` is set. The manager's failures (git refusing changed or unmerged

@@ -82,6 +82,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes what rewrites killed before their rename left beside any of `urls` (a copy a live
+// rewrite still holds stays), listing each folder once however many of them it holds. Blocking.
+void removeTranscriptRewriteLeftovers(const std::vector<std::filesystem::path>& urls);
+
 // The one open writer of a transcript file. Blocking and thread-safe: calls run one at a time,
 // so appends never interleave and `lastSeq()` always matches the last record written through
 // it. Callers on a strand reach it through their blocking-work executor. Failures raise
@@ -95,6 +99,8 @@ public:
     struct AppendingTo {
         std::filesystem::path url;
         std::uint64_t lastSeq = 0;
+        // Set when removeTranscriptRewriteLeftovers already went through the file's folder.
+        bool leftoversRemoved = false;
     };
     // Opens an existing file for appending; a missing file fails and nothing is created.
     // A last line torn by a crash mid-append is cut off before the next write (a whole record

@@ -80,6 +80,7 @@ std::vector<ContainerSpec::Mount> agentContainerMounts(const std::string& worktr
         const fs::path own = fs::path(worktree) / ".git";
         std::error_code error;
         if (fs::is_directory(fs::symlink_status(own, error))) {
+            GitDirResolver::makeHooksFolder(own.string());
             for (std::string_view name : {"hooks", "config"}) {
                 const std::string path = (own / name).string();
                 if (fs::exists(fs::symlink_status(path, error)))

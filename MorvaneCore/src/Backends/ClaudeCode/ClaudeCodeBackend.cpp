@@ -204,14 +204,17 @@ asio::awaitable<void> ClaudeCodeBackend::interrupt() {
 
 asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<ClaudeCodeBackend> self) {
     self->checkOnStrand();
-    if (self->run_) {
+    const bool running = self->run_ != nullptr;
+    if (running) {
         self->run_->interruptRequested = true;
         if (self->run_->handle) self->run_->handle->interruptThenKill(interruptGraceNanos);
     }
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});
     for (auto& [seq, handle] : inFlight)
         asio::co_spawn(handle->executor(), handle->terminateTree(hostCommandGraceNanos), asio::detached);
-    co_return;
+    // The turn is ending: an allow given from now on would be taken, and recorded, as if the
+    // tool had run.
+    if (running) co_await self->approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
 }
 
 asio::awaitable<void> ClaudeCodeBackend::skipToolCall(ToolCall call) {

@@ -87,8 +87,7 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
              std::optional<std::string> resumedSessionID)
         : channel(std::move(channel)), sessionID(run.sessionID),
           resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
-          blockNativeSubagentSpawns((run.tools.orchestraActive && bool(run.tools.orchestraSubagentSpawner)) ||
-                                    bool(run.tools.blockingSubagentSpawner)) {}
+          blockNativeSubagentSpawns(ClaudeCommandLine::blocksNativeSubagents(run.tools)) {}
 
     // Where the run's events go.
     std::shared_ptr<EventChannel> channel;

@@ -73,15 +73,36 @@ const Environment& bashTimeoutEnv() {
     return table;
 }
 
+// Takes "run_in_background" off the CLI's shell tool: a command it backgrounds is run without
+// the permission prompt, and its late completion would wake the model after the turn answered.
+const Environment& backgroundTasksEnv() {
+    static const Environment table = {{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}};
+    return table;
+}
+
 const Environment& pinnedChildEnv() {
     static const Environment table = [] {
         Environment env;
-        for (const Environment* part :
-             {&mcpTimeoutEnv(), &printBackgroundWaitEnv(), &mcpToolIdleTimeoutEnv(), &bashTimeoutEnv()})
+        for (const Environment* part : {&mcpTimeoutEnv(), &printBackgroundWaitEnv(), &mcpToolIdleTimeoutEnv(),
+                                        &bashTimeoutEnv(), &backgroundTasksEnv()})
             mergeOver(env, *part);
         return env;
     }();
     return table;
+}
+
+bool blocksNativeSubagents(const RunToolAccess& tools) {
+    return (tools.orchestraActive && bool(tools.orchestraSubagentSpawner)) ||
+           bool(tools.blockingSubagentSpawner);
+}
+
+// The CLI runs these without asking the permission prompt, so the prompt's refusal never
+// reaches them: they are taken out of the model's hands instead.
+std::vector<std::string> disallowedTools(const ClaudeLaunchInputs& inputs) {
+    std::vector<std::string> list = {"ScheduleWakeup", "CronCreate"};
+    // Workers go through the system's own subagent tool, which the run then offers.
+    if (blocksNativeSubagents(inputs.run.tools)) add(list, {"Agent", "Task"});
+    return list;
 }
 
 std::vector<std::string> resumeArguments(std::string_view backendSessionID, bool fork) {
@@ -155,6 +176,7 @@ std::vector<std::string> arguments(const ClaudeLaunchInputs& inputs) {
     if (config.settings) add(args, {"--settings", *config.settings});
     if (const auto tools = allowedTools(inputs); !tools.empty())
         add(args, {"--allowedTools", joined(tools, ",")});
+    add(args, {"--disallowedTools", joined(disallowedTools(inputs), ",")});
     if (run.model) add(args, {"--model", *run.model});
     if (run.effort) add(args, {"--effort", *run.effort});
     if (run.appendSystemPrompt) add(args, {"--append-system-prompt", *run.appendSystemPrompt});
@@ -176,7 +198,7 @@ std::optional<ClaudeHookEnvRequest> hookEnvRequest(const ClaudeLaunchInputs& inp
                                 .token = inputs.serverToken,
                                 .sessionID = inputs.run.sessionID,
                                 .commandTracing = tracing,
-                                .shellCapture = "tmp",
+                                .shellCapture = "tap",
                                 .environment = {TolmEnvironment::Kind::agent, "agent", "Agent"}};
 }
 

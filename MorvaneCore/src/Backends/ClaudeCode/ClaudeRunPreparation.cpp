@@ -234,7 +234,10 @@ asio::awaitable<std::optional<std::string>>
 ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider) {
     checkOnStrand();
     if (hostTokenProxyBaseURL_) co_return hostTokenProxyBaseURL_;
-    std::shared_ptr<ClaudeTokenProxy> proxy = makeTokenProxy(std::move(tokenProvider));
+    // A proxy already serving a container listens on loopback too: replaced, it would close the
+    // container's socket.
+    std::shared_ptr<ClaudeTokenProxy> proxy =
+        tokenProxy_ ? tokenProxy_ : makeTokenProxy(std::move(tokenProvider));
     std::uint16_t port = 0;
     std::exception_ptr failure;
     try {
@@ -248,8 +251,8 @@ ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider)
     }
     // Other operations ran while the proxy started: a shutdown must not be outlived by a
     // listener, and a proxy another run started meanwhile is the one to keep.
-    if (terminating_ || hostTokenProxyBaseURL_) {
-        co_await ClaudeTokenProxyCalls::stop(proxy);
+    if (terminating_ || hostTokenProxyBaseURL_ || (tokenProxy_ && tokenProxy_ != proxy)) {
+        if (proxy != tokenProxy_) co_await ClaudeTokenProxyCalls::stop(proxy);
         co_return hostTokenProxyBaseURL_;
     }
     tokenProxy_ = proxy;
@@ -261,11 +264,15 @@ ClaudeCodeBackend::ensureHostTokenProxyBaseURL(OAuthTokenProvider tokenProvider)
 asio::awaitable<bool> ClaudeCodeBackend::startContainerTokenProxy(std::string socketPath,
                                                                   OAuthTokenProvider tokenProvider) {
     checkOnStrand();
-    if (tokenProxy_) co_return true;
-    std::shared_ptr<ClaudeTokenProxy> proxy = makeTokenProxy(std::move(tokenProvider));
+    // A proxy serves a container only on the container's socket: the host's, which listens on
+    // loopback alone, is given that socket too rather than counted as serving it.
+    if (tokenProxy_ && containerTokenProxySocket_ == socketPath) co_return true;
+    const bool joinsHostProxy = tokenProxy_ != nullptr;
+    std::shared_ptr<ClaudeTokenProxy> proxy =
+        joinsHostProxy ? tokenProxy_ : makeTokenProxy(std::move(tokenProvider));
     std::exception_ptr failure;
     try {
-        co_await ClaudeTokenProxyCalls::startUnixSocket(proxy, std::move(socketPath));
+        co_await ClaudeTokenProxyCalls::startUnixSocket(proxy, socketPath);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -274,11 +281,17 @@ asio::awaitable<bool> ClaudeCodeBackend::startContainerTokenProxy(std::string so
                  "Claude token proxy (container) failed to start: " + describe(failure));
         co_return false;
     }
+    if (joinsHostProxy && tokenProxy_ == proxy) {
+        containerTokenProxySocket_ = std::move(socketPath);
+        co_return true;
+    }
     if (terminating_ || tokenProxy_) {
-        co_await ClaudeTokenProxyCalls::stop(proxy);
-        co_return tokenProxy_ != nullptr;
+        if (!joinsHostProxy) co_await ClaudeTokenProxyCalls::stop(proxy);
+        const bool served = tokenProxy_ != nullptr && containerTokenProxySocket_ == socketPath;
+        co_return served;
     }
     tokenProxy_ = std::move(proxy);
+    containerTokenProxySocket_ = std::move(socketPath);
     co_return true;
 }
 
@@ -291,6 +304,7 @@ std::optional<std::string> ClaudeCodeBackend::tokenProxySecretPrefix() const {
 asio::awaitable<void> ClaudeCodeBackend::stopTokenProxy() {
     checkOnStrand();
     hostTokenProxyBaseURL_.reset();
+    containerTokenProxySocket_.reset();
     std::shared_ptr<ClaudeTokenProxy> proxy = std::exchange(tokenProxy_, nullptr);
     if (proxy) co_await ClaudeTokenProxyCalls::stop(std::move(proxy));
 }

@@ -149,6 +149,13 @@ asio::awaitable<ApprovalResolved> CodexAppServerBackend::askUser(ApprovalRequest
                                                                  std::shared_ptr<RunState> state) {
     checkOnStrand();
     emit(*state, kind::ApprovalRequested{request}, std::move(nativeType));
+    // Asked after the interrupt, when no answer of the user's can be for a turn that goes on.
+    if (state->interruptRequested) {
+        ApprovalResolved refused{request.id, Decision::deny(std::string(orphanedApprovalReason)),
+                                 std::string(ResponderLabel::system), configuration_.now(), true};
+        emit(*state, kind::ApprovalResolved{refused});
+        co_return refused;
+    }
     ApprovalResolved resolution = co_await approvals_->waitForDecision(std::move(request));
     checkOnStrand();
     emit(*state, kind::ApprovalResolved{resolution});

@@ -207,7 +207,10 @@ asio::awaitable<void> CodexAppServerBackend::interrupt() {
 
 asio::awaitable<void> CodexAppServerBackend::interruptOnStrand(std::shared_ptr<CodexAppServerBackend> self) {
     self->checkOnStrand();
-    if (self->run_) self->run_->interruptRequested = true;
+    if (!self->run_) co_return;
+    self->run_->interruptRequested = true;
+    co_await self->approvals_->cancelOutstanding(std::string(orphanedApprovalReason));
+    self->checkOnStrand();
     co_await self->interruptCurrentTurn();
 }
 
@@ -220,14 +223,17 @@ asio::awaitable<void> CodexAppServerBackend::interruptCurrentTurn() {
     if (rpc && currentThreadID_ && state->currentTurnID) {
         JSONValue params =
             JSONValue::object({{"threadId", *currentThreadID_}, {"turnId", *state->currentTurnID}});
+        // Armed before asking: an agent that never answers, or answers and goes on, ends all the
+        // same.
+        if (handle) handle->killGroupAfter(configuration_.turnInterruptKillNanos);
         try {
-            JSONValue ignored = co_await rpc->request("turn/interrupt", std::move(params));
+            JSONValue ignored = co_await rpc->request("turn/interrupt", std::move(params),
+                                                      configuration_.turnInterruptAnswerNanos);
             (void)ignored;
         } catch (const std::exception&) {
-            // The kill below ends the turn all the same.
+            // The kill armed above ends the turn all the same.
             logDroppedError(LogCategory::backend, "Could not ask the Codex CLI to interrupt its turn");
         }
-        if (handle) handle->killGroupAfter(turnInterruptKillNanos);
         co_return;
     }
     if (handle) handle->interruptThenKill(interruptGraceNanos);

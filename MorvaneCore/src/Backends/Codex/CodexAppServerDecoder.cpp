@@ -24,6 +24,12 @@ std::string stringOr(const JSONValue& object, std::string_view key, std::string_
     return s ? *s : std::string(fallback);
 }
 
+// A tool item's final status that says it did not do its work: it failed, or the user declined
+// it and it never ran.
+bool isUnsuccessful(const std::string* status) {
+    return status && (*status == "failed" || *status == "declined");
+}
+
 std::optional<std::int64_t> intMember(const JSONValue& object, std::string_view key) {
     const JSONValue* member = object[key];
     return member ? member->intValue() : std::nullopt;
@@ -293,7 +299,8 @@ void CodexAppServerDecoder::decodeToolItem(const JSONValue& item, std::string_vi
             const JSONValue* output = item["aggregatedOutput"];
             const std::optional<std::int64_t> exitCode = intMember(item, "exitCode");
             const std::string* status = stringMember(item, "status");
-            const bool failed = (exitCode && *exitCode != 0) || (status && *status == "failed");
+            // A command the user declined never ran: the agent must not read it as done.
+            const bool failed = (exitCode && *exitCode != 0) || isUnsuccessful(status);
             result = ToolResult{call.toolCallID, output ? *output : JSONValue(""), failed};
         }
     } else if (type == "mcpToolCall") {
@@ -304,8 +311,8 @@ void CodexAppServerDecoder::decodeToolItem(const JSONValue& item, std::string_vi
         if (phase == Phase::completed) {
             const JSONValue* content = item["result"];
             const std::string* status = stringMember(item, "status");
-            result = ToolResult{call.toolCallID, content ? *content : JSONValue(nullptr),
-                                status && *status == "failed"};
+            result =
+                ToolResult{call.toolCallID, content ? *content : JSONValue(nullptr), isUnsuccessful(status)};
         }
     } else {
         call.toolCallID = stringOr(item, "id", "web-unknown");

@@ -1,6 +1,9 @@
 #include "MorvaneCore/Backends/Codex/JSONRPCConnection.h"
 
+#include <cassert>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,15 +14,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "MorvaneCore/Platform/ErrorDescription.h"
-#include "MorvaneCore/Platform/EventChannelImpl.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Platform/WaiterList.h"
 #include "MorvaneCore/Process/OutputLimits.h"
 
 namespace morvane {
-
-template class EventChannel<JSONRPCConnection::Notification>;
 
 namespace asio = boost::asio;
 
@@ -148,18 +149,123 @@ struct JSONRPCConnection::PendingCall {
     std::exception_ptr error;
 };
 
+// Filled by the reading task on the connection's strand, emptied by the notifications' reader
+// on its own executor, and counted down by handlers on theirs: hence the lock. Every wait here
+// is for the lock's state, so no lock is held across one.
+struct JSONRPCConnection::Inbox {
+    explicit Inbox(JSONRPCConnectionLimits limits) : limits(limits) {}
+
+    const JSONRPCConnectionLimits limits;
+    mutable std::mutex mutex;
+    std::deque<std::pair<Notification, std::size_t>> queued; // with the bytes each is charged
+    std::size_t queuedBytes = 0;
+    std::size_t inFlight = 0;
+    // No more notifications are taken; the reader gets what is queued, then the end.
+    bool finished = false;
+    // The connection is gone: the reading task waits for nothing any more.
+    bool closed = false;
+    WaiterList readers;
+    WaiterList room;
+
+    bool hasRoomFor(std::size_t bytes) const {
+        if (finished) return true;
+        if (queued.size() >= limits.maxQueuedNotifications) return false;
+        return queued.empty() || queuedBytes + bytes <= limits.maxQueuedNotificationBytes;
+    }
+    bool hasRequestSlot() const { return closed || inFlight < limits.maxRequestsInFlight; }
+
+    asio::awaitable<void> waitForRoom(std::size_t bytes) {
+        co_await room.wait(mutex, [this, bytes] { return hasRoomFor(bytes); });
+    }
+    asio::awaitable<void> waitForRequestSlot() {
+        co_await room.wait(mutex, [this] { return hasRequestSlot(); });
+    }
+
+    void push(Notification notification, std::size_t bytes) {
+        std::lock_guard guard(mutex);
+        if (finished) return;
+        queued.emplace_back(std::move(notification), bytes);
+        queuedBytes += bytes;
+        readers.notifyAll();
+    }
+    void finish() {
+        std::lock_guard guard(mutex);
+        finished = true;
+        readers.notifyAll();
+        room.notifyAll();
+    }
+    void close() {
+        std::lock_guard guard(mutex);
+        finished = true;
+        closed = true;
+        readers.notifyAll();
+        room.notifyAll();
+    }
+    void takeRequestSlot() {
+        std::lock_guard guard(mutex);
+        ++inFlight;
+    }
+    void releaseRequestSlot() {
+        std::lock_guard guard(mutex);
+        --inFlight;
+        room.notifyAll();
+    }
+
+    asio::awaitable<std::optional<Notification>> next() {
+        for (;;) {
+            {
+                std::lock_guard guard(mutex);
+                if (!queued.empty()) {
+                    auto [notification, bytes] = std::move(queued.front());
+                    queued.pop_front();
+                    queuedBytes -= bytes;
+                    room.notifyAll();
+                    co_return std::move(notification);
+                }
+                if (finished) co_return std::nullopt;
+            }
+            co_await readers.wait(mutex, [this] { return !queued.empty() || finished; });
+        }
+    }
+};
+
+class JSONRPCConnection::NotificationReader final : public EventStream<Notification> {
+public:
+    explicit NotificationReader(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+    asio::awaitable<std::optional<Notification>> next() override { return inbox_->next(); }
+
+private:
+    std::shared_ptr<Inbox> inbox_;
+};
+
 JSONRPCConnection::JSONRPCConnection(asio::any_io_executor executor, std::shared_ptr<ProcessHandle> handle,
-                                     bool includeVersionHeader, std::shared_ptr<MonotonicClock> clock)
+                                     bool includeVersionHeader, std::shared_ptr<MonotonicClock> clock,
+                                     JSONRPCConnectionLimits limits)
     : executor_(executor), strand_(asio::make_strand(executor)),
       clock_(clock ? std::move(clock) : MonotonicClock::steady(executor)), handle_(std::move(handle)),
-      includeVersionHeader_(includeVersionHeader),
-      notificationChannel_(std::make_shared<EventChannel<Notification>>()),
-      notifications_(EventChannel<Notification>::reader(notificationChannel_)) {}
+      includeVersionHeader_(includeVersionHeader), inbox_(std::make_shared<Inbox>(limits)),
+      notifications_(std::make_unique<NotificationReader>(inbox_)) {
+    assert(limits.maxQueuedNotifications > 0 && limits.maxRequestsInFlight > 0 &&
+           "a bound of 0 reads nothing");
+}
 
-JSONRPCConnection::~JSONRPCConnection() = default;
+// The reading task may be waiting for room that no reader will make now.
+JSONRPCConnection::~JSONRPCConnection() {
+    inbox_->close();
+}
 
 EventStream<JSONRPCConnection::Notification>& JSONRPCConnection::notifications() {
     return *notifications_;
+}
+
+std::size_t JSONRPCConnection::queuedNotifications() const {
+    std::lock_guard guard(inbox_->mutex);
+    return inbox_->queued.size();
+}
+
+std::size_t JSONRPCConnection::requestsInFlight() const {
+    std::lock_guard guard(inbox_->mutex);
+    return inbox_->inFlight;
 }
 
 asio::awaitable<void> JSONRPCConnection::start(RequestHandler onRequest) {
@@ -214,7 +320,7 @@ asio::awaitable<void> JSONRPCConnection::startOnStrand(std::shared_ptr<JSONRPCCo
     self->readCancellation_ = std::make_shared<asio::cancellation_signal>();
     // The completion handler keeps the signal alive for as long as its slot is connected, also
     // when the connection is gone before the output ends.
-    asio::co_spawn(self->strand_, readLines(self->handle_, self->weak_from_this()),
+    asio::co_spawn(self->strand_, readLines(self->handle_, self->weak_from_this(), self->inbox_),
                    asio::bind_cancellation_slot(self->readCancellation_->slot(),
                                                 [signal = self->readCancellation_](std::exception_ptr) {}));
 }
@@ -299,14 +405,25 @@ asio::awaitable<void> JSONRPCConnection::closeOnStrand(std::shared_ptr<JSONRPCCo
 }
 
 asio::awaitable<void> JSONRPCConnection::readLines(std::shared_ptr<ProcessHandle> handle,
-                                                   std::weak_ptr<JSONRPCConnection> connection) {
-    // Runs on the connection's strand: each line is taken in before the next is read.
+                                                   std::weak_ptr<JSONRPCConnection> connection,
+                                                   std::shared_ptr<Inbox> inbox) {
+    // Runs on the connection's strand: each line is taken in before the next is read, and no
+    // line is read while what the last one asked for has no room. The wait holds no reference
+    // to the connection, so a connection let go meanwhile still goes away.
     std::exception_ptr failure;
     try {
         for (;;) {
             std::optional<std::string> line = co_await handle->stdoutLines().next();
             if (!line) break;
-            if (const auto self = connection.lock()) self->ingest(*line);
+            Delivery delivery;
+            if (const auto self = connection.lock()) delivery = self->ingest(*line);
+            if (delivery.notification) {
+                co_await inbox->waitForRoom(line->size());
+                inbox->push(std::move(*delivery.notification), line->size());
+            } else if (delivery.request) {
+                co_await inbox->waitForRequestSlot();
+                if (const auto self = connection.lock()) self->dispatch(std::move(*delivery.request));
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -315,7 +432,13 @@ asio::awaitable<void> JSONRPCConnection::readLines(std::shared_ptr<ProcessHandle
         self->terminate(failure ? failure : std::make_exception_ptr(RPCError::connectionClosed()));
 }
 
-asio::awaitable<void> JSONRPCConnection::handleRequest(RequestHandler handler, InboundRequest request) {
+void JSONRPCConnection::dispatch(InboundRequest request) {
+    inbox_->takeRequestSlot();
+    asio::co_spawn(executor_, handleRequest(requestHandler_, std::move(request), inbox_), asio::detached);
+}
+
+asio::awaitable<void> JSONRPCConnection::handleRequest(RequestHandler handler, InboundRequest request,
+                                                       std::shared_ptr<Inbox> inbox) {
     const std::string method = request.method;
     std::exception_ptr failure;
     try {
@@ -323,14 +446,15 @@ asio::awaitable<void> JSONRPCConnection::handleRequest(RequestHandler handler, I
     } catch (...) {
         failure = std::current_exception();
     }
+    inbox->releaseRequestSlot();
     // The handler answers the peer itself; a failure here has nobody else to tell.
     if (failure)
         logError(LogCategory::backend,
                  "The handler of the agent's request " + method + " failed: " + describe(failure));
 }
 
-void JSONRPCConnection::ingest(const std::string& line) {
-    if (line.empty()) return;
+JSONRPCConnection::Delivery JSONRPCConnection::ingest(const std::string& line) {
+    if (line.empty()) return {};
     JSONValue value;
     try {
         value = JSONValue::parse(line);
@@ -338,10 +462,10 @@ void JSONRPCConnection::ingest(const std::string& line) {
         // What is not JSON is not the protocol: left aside without a word. A line cut at the
         // output limit is the exception: it may be the answer a request is waiting for.
         if (const auto kept = keptPartOfCutLine(line)) ingestCutLine(*kept);
-        return;
+        return {};
     }
     const JSONObject* object = value.objectValue();
-    if (!object) return;
+    if (!object) return {};
     const JSONValue* id = object->find("id");
     const bool hasID = id && !id->isNull();
     const JSONValue* method = object->find("method");
@@ -350,17 +474,14 @@ void JSONRPCConnection::ingest(const std::string& line) {
     if (methodName) {
         const JSONValue* params = object->find("params");
         JSONValue paramsValue = params ? *params : JSONValue(JSONObject());
-        if (hasID) {
-            asio::co_spawn(
-                executor_,
-                handleRequest(requestHandler_, InboundRequest{*id, *methodName, std::move(paramsValue)}),
-                asio::detached);
-        } else if (notificationChannel_) {
-            notificationChannel_->yield(Notification{*methodName, std::move(paramsValue)});
-        }
-        return;
+        Delivery delivery;
+        if (hasID)
+            delivery.request = InboundRequest{*id, *methodName, std::move(paramsValue)};
+        else
+            delivery.notification = Notification{*methodName, std::move(paramsValue)};
+        return delivery;
     }
-    if (!hasID) return;
+    if (!hasID) return {};
 
     const JSONValue* error = object->find("error");
     if (error) {
@@ -371,10 +492,11 @@ void JSONRPCConnection::ingest(const std::string& line) {
         if (const JSONValue* messageValue = (*error)["message"])
             if (const std::string* text = messageValue->stringValue()) message = *text;
         resolve(*id, std::nullopt, std::make_exception_ptr(RPCError::server(code, std::move(message))));
-        return;
+        return {};
     }
     const JSONValue* result = object->find("result");
     resolve(*id, result ? *result : JSONValue(), nullptr);
+    return {};
 }
 
 void JSONRPCConnection::ingestCutLine(std::string_view kept) {
@@ -426,9 +548,7 @@ void JSONRPCConnection::terminate(std::exception_ptr reason) {
 }
 
 void JSONRPCConnection::finishNotifications() {
-    if (!notificationChannel_) return;
-    notificationChannel_->finish();
-    notificationChannel_.reset();
+    inbox_->finish();
 }
 
 void JSONRPCConnection::addVersionHeader(JSONObject& message) const {

@@ -1199,6 +1199,51 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, AContainerProxyThatFailsToStartIsLoggedA
     EXPECT_FALSE(fs::exists(socket)) << "shutdown stops the proxy and removes its socket";
 }
 
+TEST_F(ClaudeCodeBackendTokenProxyTest, OneProxyServesTheHostAndTheContainerRunsOfAChatInEitherOrder) {
+    auto manager = std::make_shared<FakeContainerManager>(io.get_executor(), settings);
+    manager->command = "exit 0";
+    CountingTokens tokens;
+    backend = makeBackend(cli.string(), manager, tokens.provider());
+    const fs::path socketFolder = folder / "proxy";
+    const fs::path socket = socketFolder / "proxy.sock";
+    fs::create_directory(socketFolder);
+    fs::permissions(socketFolder, fs::perms::owner_all);
+    auto containerRun = [&] {
+        RunSpec spec = runSpec("Hello");
+        spec.extraEnv.erase("ANTHROPIC_BASE_URL");
+        spec.container = ContainerSpec("morvane-test-box", "morvane/linux-base:1", {}, repo.string(), {}, 900,
+                                       "/staging", "/home/agent", false, 1, 1, std::nullopt, std::nullopt,
+                                       (folder / "control.sock").string(), socket.string());
+        return spec;
+    };
+
+    // The host's proxy listens on loopback only: a container run after it still needs its socket.
+    const HeldRun host = driveHeld(backend->start(signedInRun("Hello")), "Hi.");
+    ASSERT_FALSE(host.run.error) << errorText(host.run.error);
+    ASSERT_TRUE(host.cliEnvironment.count("ANTHROPIC_BASE_URL"));
+    const RunResult contained = drive(backend->start(containerRun()));
+    ASSERT_FALSE(contained.error) << errorText(contained.error);
+    EXPECT_TRUE(manager->execEnv.count("ANTHROPIC_BASE_URL"));
+    EXPECT_TRUE(fs::is_socket(socket)) << "the container was handed a socket nobody serves";
+
+    // And a host run after it keeps the container's socket open.
+    const HeldRun again = driveHeld(backend->start(signedInRun("Again")), "Hi again.");
+    EXPECT_EQ(again.cliEnvironment.at("ANTHROPIC_BASE_URL"), host.cliEnvironment.at("ANTHROPIC_BASE_URL"));
+    EXPECT_TRUE(fs::is_socket(socket));
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(socket));
+
+    // The other way round: the host's listener is opened on the container's proxy, which a
+    // proxy of its own would have closed.
+    backend = makeBackend(cli.string(), manager, tokens.provider());
+    const RunResult first = drive(backend->start(containerRun()));
+    ASSERT_FALSE(first.error) << errorText(first.error);
+    const HeldRun later = driveHeld(backend->start(signedInRun("Later")), "Hi.");
+    EXPECT_TRUE(later.cliEnvironment.count("ANTHROPIC_BASE_URL"));
+    EXPECT_TRUE(fs::is_socket(socket)) << "the host's proxy closed the container's socket";
+    runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+}
+
 // ---------------------------------------------------------------------------------------------
 // GitHub access, hang answers and the end of the chat's monitors
 

@@ -146,8 +146,8 @@ protected:
 TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKilledAsTheRulesSay) {
     standIn.script(hostExec("toolu_make1", "make -v >/dev/null 2>&1; echo made"));
     standIn.script(hostExec("toolu_make2", "make -v >/dev/null 2>&1; echo made again"));
-    standIn.script(hostExec("toolu_host1", "xcrun --version 2>/dev/null; echo host-only"));
-    standIn.script(hostExec("toolu_host2", "codesign -v x 2>/dev/null; echo unasked"));
+    standIn.script(hostExec("toolu_host1", "adb --version >/dev/null 2>&1"));
+    standIn.script(hostExec("toolu_host2", "lsusb >/dev/null 2>&1"));
     standIn.script(hostExec("toolu_env", "cat .env"));
     standIn.script(hostExec("toolu_npm", "npm test"));
     standIn.script(StandInTurn::toolUse(
@@ -157,7 +157,7 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
         "", {"toolu_odd", std::string(toolName),
              JSONValue::object({{"command", JSONValue::array({JSONValue(1)})}, {"reason", JSONValue(5)}})}));
     standIn.script(hostExec("toolu_lines", "for i in {1..1000}; do printf '%0100d\\n' $i; done"));
-    standIn.script(hostExec("toolu_hang", "xcrun --version 2>/dev/null; sleep 600"));
+    standIn.script(hostExec("toolu_hang", "adb --version >/dev/null 2>&1; sleep 600"));
     standIn.script(StandInTurn::text("Done."));
 
     const std::vector<AgentEvent> events =
@@ -174,12 +174,14 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
     }
     // Auto-approval covers no host command: both makes were asked (an allow-always of an
     // unlisted program is one allow), the first host-only command too, and its allow-always
-    // let the later host-only ones through, but not the printing loop.
-    ASSERT_EQ(asked.size(), 4u);
+    // let the later host-only one through, but neither the printing loop nor a line with a
+    // host-only program beside another.
+    ASSERT_EQ(asked.size(), 5u);
     EXPECT_EQ(asked[0].title, "Run on host: make -v >/dev/null 2>&1; echo made");
     EXPECT_EQ(asked[1].title, "Run on host: make -v >/dev/null 2>&1; echo made again");
-    EXPECT_EQ(asked[2].title, "Run on host: xcrun --version 2>/dev/null; echo host-only");
+    EXPECT_EQ(asked[2].title, "Run on host: adb --version >/dev/null 2>&1");
     EXPECT_EQ(asked[3].title, "Run on host: for i in {1..1000}; do printf '%0100d\\n' $i; done");
+    EXPECT_EQ(asked[4].title, "Run on host: adb --version >/dev/null 2>&1; sleep 600");
     for (const auto& request : asked) {
         EXPECT_EQ(request.toolName, toolName);
         EXPECT_EQ(request.risk, Risk::hostExec);
@@ -210,7 +212,7 @@ TEST_F(ClaudeHostExecCLITest, TheAgentsHostCommandsAreAskedRefusedCappedAndKille
     EXPECT_EQ(reply(1, "toolu_make1"),
               JSONValue::object(
                   {{"exit_code", JSONValue(0)}, {"stderr", JSONValue("")}, {"stdout", JSONValue("made\n")}}));
-    EXPECT_EQ(stringOf(reply(4, "toolu_host2")["stdout"]), "unasked\n");
+    EXPECT_TRUE(reply(4, "toolu_host2")["exit_code"]) << "ran unasked";
     EXPECT_EQ(stringOf(reply(5, "toolu_env")["message"]), HostExecPolicy::secretFileBlockedDenial);
     EXPECT_EQ(stringOf(reply(6, "toolu_npm")["message"]), HostExecPolicy::containerRunnableDenial("npm"));
     EXPECT_EQ(stringOf(reply(7, "toolu_vague")["message"]), HostExecPolicy::missingReasonMessage);

@@ -312,14 +312,15 @@ TEST_F(ClaudeHostExecTest, TheUserDecidesEveryCallAndOnlyAHostOnlyAllowAlwaysGra
 
     // A host-only command answered allow-always lets later host-only ones through unasked.
     answers = {Decision::allowAlways(AlwaysScope::session)};
-    EXPECT_EQ(ran(call("xcrun --version 2>/dev/null; echo granted")).stdout, "granted\n");
+    EXPECT_EQ(ran(call("adb --version >/dev/null 2>&1")).stdout, "");
     EXPECT_TRUE(commands->sessionGranted());
-    EXPECT_EQ(ran(call("codesign -v x 2>/dev/null; echo again")).stdout, "again\n");
+    EXPECT_EQ(ran(call("lsusb >/dev/null 2>&1")).stdout, "");
     EXPECT_EQ(requests.size(), 4u);
-    // ... but nothing else.
-    answers = {Decision::allow()};
+    // ... but nothing else, not even a line that holds a host-only program beside another.
+    answers = {Decision::allow(), Decision::allow()};
     EXPECT_EQ(ran(call("echo four")).stdout, "four\n");
-    EXPECT_EQ(requests.size(), 5u);
+    EXPECT_EQ(ran(call("adb --version >/dev/null 2>&1; echo five")).stdout, "five\n");
+    EXPECT_EQ(requests.size(), 6u);
 }
 
 TEST_F(ClaudeHostExecTest, EachAnswerIsObeyed) {

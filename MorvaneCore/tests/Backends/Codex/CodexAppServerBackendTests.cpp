@@ -644,6 +644,85 @@ TEST_F(CodexFakeRequestTest, ShutdownDeniesAPendingApprovalAndEndsTheRunWithoutA
     EXPECT_EQ(result.finished()->outcome, RunFinished::Outcome::completed);
 }
 
+// A CLI that keeps its turn going after "turn/interrupt" (`FAKE_INTERRUPT`), asked to stop
+// while its command waits for the user; `answerLate` allows the command once Stop returned.
+struct StoppedRun {
+    AskedRun asked;
+    bool stopReturned = false;
+};
+
+class CodexStopTest : public CodexFakeServerTest {
+protected:
+    StoppedRun stopWhileAsking(std::string interruptMode, std::optional<Decision> answerLate) {
+        Backend::Configuration configuration;
+        configuration.executable = script.string();
+        configuration.turnInterruptAnswerNanos = 200'000'000;
+        configuration.turnInterruptKillNanos = 400'000'000;
+        auto backend = Backend::create(io.get_executor(), configuration, host, approvals, settings);
+        RunSpec spec = fakeSpec("request", textInput("go"));
+        spec.extraEnv["FAKE_INTERRUPT"] = std::move(interruptMode);
+        spec.extraEnv["FAKE_REQUEST"] =
+            JSONValue::object({{"method", "item/commandExecution/requestApproval"},
+                               {"params", JSONValue::object({{"command", "ls"}, {"itemId", "item-1"}})}})
+                .canonicalString();
+        StoppedRun out;
+        bool stopDone = false;
+        const auto stop = [&](ApprovalID id) -> asio::awaitable<void> {
+            co_await backend->interrupt();
+            out.stopReturned = true;
+            try {
+                if (answerLate) co_await backend->respond(id, *answerLate, "test");
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "the late answer raised " << error.what();
+            }
+            stopDone = true;
+        };
+        out.asked.result =
+            runBounded(io,
+                       drainRun(backend->start(std::move(spec)),
+                                [&](const AgentEvent& event) {
+                                    if (const auto* request = event.kind.payloadIf<kind::ApprovalRequested>())
+                                        asio::co_spawn(io, stop(request->id), asio::detached);
+                                }),
+                       std::chrono::seconds(30));
+        EXPECT_TRUE(runBounded(io, eventually([&] { return stopDone; }), std::chrono::seconds(10)));
+        for (const auto& message : received()) {
+            const JSONValue* id = message["id"];
+            if (id && *id == JSONValue(41) && !message["method"]) out.asked.reply = *message["result"];
+            if (findMessage({message}, "turn/interrupt")) out.asked.interruptSent = true;
+        }
+        return out;
+    }
+};
+
+TEST_F(CodexStopTest, StopReturnsAndTheCLIIsKilledWhetherOrNotItAnswersTheInterrupt) {
+    for (const std::string mode : {"ignore", "answerOnly"}) {
+        SCOPED_TRACE(mode);
+        const StoppedRun stopped = stopWhileAsking(mode, std::nullopt);
+        ASSERT_FALSE(stopped.asked.result.error) << stopped.asked.result.errorText();
+        EXPECT_TRUE(stopped.stopReturned);
+        EXPECT_TRUE(stopped.asked.interruptSent);
+        // The run's output ended: the process that would not stop was killed.
+        ASSERT_NE(stopped.asked.result.finished(), nullptr)
+            << ::testing::PrintToString(stopped.asked.result.tags());
+        EXPECT_EQ(stopped.asked.result.finished()->outcome, RunFinished::Outcome::interrupted);
+    }
+}
+
+TEST_F(CodexStopTest, AnAllowGivenAfterStopIsRefusedAndNeverRecordedAsAnAllow) {
+    const StoppedRun stopped = stopWhileAsking("answerOnly", Decision::allow());
+    ASSERT_FALSE(stopped.asked.result.error) << stopped.asked.result.errorText();
+    ASSERT_TRUE(stopped.stopReturned);
+    EXPECT_EQ(stopped.asked.reply, JSONValue::object({{"decision", "decline"}}));
+    const auto resolved = stopped.asked.result.ofKind("approvalResolved");
+    ASSERT_EQ(resolved.size(), 1u) << ::testing::PrintToString(stopped.asked.result.tags());
+    const auto& resolution = *resolved.front()->kind.payloadIf<kind::ApprovalResolved>();
+    EXPECT_EQ(resolution.decidedBy, "system");
+    ASSERT_TRUE(resolution.decision.is<Decision::Deny>());
+    EXPECT_EQ(resolution.decision.payloadIf<Decision::Deny>()->reason, orphanedApprovalReason);
+    EXPECT_TRUE(runBounded(io, approvals->outstandingRequests()).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pinned Codex CLI against the Responses API stand-in.
 

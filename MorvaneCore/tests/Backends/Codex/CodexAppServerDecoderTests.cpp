@@ -257,7 +257,9 @@ TEST(CodexAppServerDecoderItems, CommandResultErrorAndContent) {
         {R"("exitCode":2,"status":"completed","aggregatedOutput":"x")", JSONValue("x"), true},
         {R"("exitCode":-1)", JSONValue(""), true},
         {R"("status":"completed")", JSONValue(""), false},
-        {R"("exitCode":"1","status":"declined")", JSONValue(""), false},
+        // Declined by the user, so never run: an error, whatever else the item says.
+        {R"("exitCode":"1","status":"declined")", JSONValue(""), true},
+        {R"("exitCode":0,"status":"declined","aggregatedOutput":"")", JSONValue(""), true},
         {R"("exitCode":1.5,"aggregatedOutput":null)", JSONValue(nullptr), false},
         {R"("exitCode":0,"aggregatedOutput":{"lines":["a"]})", parsedParams(R"({"lines":["a"]})"), false},
     };
@@ -309,6 +311,11 @@ TEST(CodexAppServerDecoderItems, McpResultsAndWebSearchHasNone) {
                  false)}},
         {"item/completed",
          R"({"item":{"type":"mcpToolCall","id":"m","server":"s","tool":"t","status":"failed"}})",
+         {started("item/mcpToolCall", "m", "mcp__s__t", "{}"),
+          completed("item/mcpToolCall", "m", "mcp__s__t", "{}"),
+          result("item/mcpToolCall", "m", JSONValue(nullptr), true)}},
+        {"item/completed",
+         R"({"item":{"type":"mcpToolCall","id":"m","server":"s","tool":"t","status":"declined"}})",
          {started("item/mcpToolCall", "m", "mcp__s__t", "{}"),
           completed("item/mcpToolCall", "m", "mcp__s__t", "{}"),
           result("item/mcpToolCall", "m", JSONValue(nullptr), true)}},

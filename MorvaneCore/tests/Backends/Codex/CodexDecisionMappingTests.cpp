@@ -132,8 +132,9 @@ TEST(CodexReviewApprovalFields, ShowsShellCommandsAndRatesTheScriptAShellWrapper
          "bash -o pipefail -c 'ls'", Risk::execute},
         {"arguments after the script", "bash -c 'eval \"$1\"' x 'rm -rf ~'",
          "bash -c 'eval \"$1\"' x 'rm -rf ~'", "bash -c 'eval \"$1\"' x 'rm -rf ~'", Risk::destructive},
+        // Inline interpreter code cannot be judged: always asked about.
         {"not a shell", "python3 -c 'print(1)'", "python3 -c 'print(1)'", "python3 -c 'print(1)'",
-         Risk::execute},
+         Risk::unknown},
     };
     for (const char* method :
          {"item/commandExecution/requestApproval", "execCommandApproval", "item/tool/call"}) {

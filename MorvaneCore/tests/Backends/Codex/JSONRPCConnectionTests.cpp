@@ -645,5 +645,83 @@ TEST_F(JSONRPCConnectionOverScriptedHandle, ALineOverTheLimitFailsTheRequestItAn
     EXPECT_STREQ(RPCError::lineTooLong().what(), "lineTooLong: the answer was a line longer than 16 MiB");
 }
 
+// A peer that writes faster than the backend reads: the connection holds no more than its
+// bounds, leaves the rest in the pipe, and loses nothing.
+class JSONRPCConnectionUnderLoad : public JSONRPCConnectionOverScriptedHandle {
+protected:
+    void SetUp() override {}
+    void connectWith(JSONRPCConnectionLimits limits, JSONRPCConnection::RequestHandler handler) {
+        connection = std::make_shared<JSONRPCConnection>(io.get_executor(), handle, true, nullptr, limits);
+        runBounded(io, connection->start(std::move(handler)));
+    }
+    void settleIO() {
+        io.restart();
+        io.poll();
+    }
+};
+
+TEST_F(JSONRPCConnectionUnderLoad, NotificationsStopTheReadingAtTheirBoundAndAllArriveInOrder) {
+    struct Case {
+        const char* name;
+        JSONRPCConnectionLimits limits;
+        std::size_t padding;  // bytes of each notification's text
+        std::size_t mostHeld; // the most the queue may hold
+    } cases[] = {
+        {"by count", {.maxQueuedNotifications = 4}, 10, 4},
+        {"by bytes", {.maxQueuedNotificationBytes = 200}, 60, 2},
+        {"one line over the byte bound", {.maxQueuedNotificationBytes = 20}, 60, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle = std::make_shared<ScriptedHandle>(io.get_executor());
+        connectWith(c.limits, &ignoreRequest);
+        const auto call = send("ask");
+        awaitWrites(1);
+        constexpr int count = 10;
+        for (int i = 0; i < count; ++i)
+            handle->out.yield(R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"pad":")" +
+                              std::string(c.padding, 'x') + R"("}})");
+        // The answer comes behind them, and waits with them.
+        handle->out.yield(R"({"id":1,"result":"behind"})");
+        settleIO();
+        EXPECT_EQ(connection->queuedNotifications(), c.mostHeld);
+        EXPECT_GT(handle->out.unreadBytes(), 0u) << "the rest stays in the pipe";
+        EXPECT_FALSE(call->done.isSet());
+        for (int i = 0; i < count; ++i) {
+            const auto received = notification();
+            ASSERT_TRUE(received);
+            EXPECT_EQ(*received->params["i"], JSONValue(i));
+            settleIO();
+            ASSERT_LE(connection->queuedNotifications(), c.mostHeld) << "after " << i;
+        }
+        EXPECT_EQ(resultOf(call), JSONValue("behind"));
+        runBounded(io, connection->close());
+    }
+}
+
+TEST_F(JSONRPCConnectionUnderLoad, ThePeersRequestsWaitForAFreeHandlerAndAllAreHandled) {
+    auto held = std::make_shared<Inbound>();
+    connectWith({.maxRequestsInFlight = 2},
+                [weak = std::weak_ptr<JSONRPCConnection>(), held](JSONRPCConnection::InboundRequest request) {
+                    return answer(weak, held, std::move(request));
+                });
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i)
+        handle->out.yield(R"({"method":"hold","id":)" + std::to_string(i) + "}");
+    handle->out.yield(R"({"method":"probe"})");
+    settleIO();
+    EXPECT_EQ(connection->requestsInFlight(), 2u);
+    EXPECT_EQ(held->requests.size(), 2u);
+    EXPECT_EQ(connection->queuedNotifications(), 0u) << "nothing behind the held requests was read";
+    EXPECT_GT(handle->out.unreadBytes(), 0u);
+
+    held->release.set();
+    EXPECT_EQ(notification().value().method, "probe");
+    ASSERT_EQ(held->requests.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(held->requests[i].id, JSONValue(i)) << "in the order they came";
+    EXPECT_TRUE(runBounded(io, eventually([&] { return connection->requestsInFlight() == 0; })));
+}
+
 } // namespace
 } // namespace morvane

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
             if (equals == std::string::npos) return 64;
             const std::string branch = spec.substr(equals + 1);
             const Worktree worktree{SessionID(branch), spec.substr(0, equals), branch, "", Date()};
-            manager.finalize(worktree, CommitOption::autoCommit("work of " + branch));
+            manager.finalize(worktree, project, CommitOption::autoCommit("work of " + branch));
             const IntegrationResult result = manager.integrate(worktree, project, GitRef("main"),
                                                                IntegrationStrategy::squash, std::nullopt);
             std::printf("%s %s\n", branch.c_str(),

@@ -322,6 +322,8 @@ private:
     // URL with its secret; both cleared by shutdown.
     std::shared_ptr<ClaudeTokenProxy> tokenProxy_;
     std::optional<std::string> hostTokenProxyBaseURL_;
+    // The Unix socket the proxy serves a container on, once it listens there.
+    std::optional<std::string> containerTokenProxySocket_;
     // The proxy's one connection pool to the upstream, made with the first proxy.
     std::shared_ptr<HTTPSClient> tokenProxyClient_;
     // The containers this chat's agent created, by logical name: the only ones the tool acts on.

@@ -117,8 +117,14 @@ const Environment& mcpTimeoutEnv();
 const Environment& printBackgroundWaitEnv();
 const Environment& mcpToolIdleTimeoutEnv();
 const Environment& bashTimeoutEnv();
-// The four merged, in that order.
+// The shell tool without its background mode.
+const Environment& backgroundTasksEnv();
+// The five merged, in that order.
 const Environment& pinnedChildEnv();
+
+// Whether the run hands workers to the system's own subagent tool, so that the CLI's native
+// one ("Agent", formerly "Task") must not start any.
+bool blocksNativeSubagents(const RunToolAccess& tools);
 
 // The arguments that continue the CLI's session `backendSessionID`, in a branch of it when
 // `fork` is set.
@@ -133,6 +139,9 @@ std::uint16_t controlPort(const ClaudeLaunchInputs& inputs);
 ToolServices toolServices(const ClaudeLaunchInputs& inputs);
 // The configuration's tools, then the system's tools the run offers (`offeredTools`).
 std::vector<std::string> allowedTools(const ClaudeLaunchInputs& inputs);
+// The CLI's native tools the run must never use: "ScheduleWakeup" and "CronCreate" always, and
+// the native subagent tool where `blocksNativeSubagents`.
+std::vector<std::string> disallowedTools(const ClaudeLaunchInputs& inputs);
 // The CLI's arguments after the executable. Throws `std::logic_error` when `mcpConfigFile` is
 // empty: a CLI without the system's tool server could not ask for permission.
 std::vector<std::string> arguments(const ClaudeLaunchInputs& inputs);

@@ -67,13 +67,16 @@ public:
         std::function<Date()> now = [] { return Date::now(); };
         // What request deadlines are measured on; steady timers when none is given.
         std::shared_ptr<MonotonicClock> deadlineClock;
+        // How long `interrupt` waits for the answer to "turn/interrupt" before it returns, and how
+        // long after asking the agent still has to end the turn before its process group is
+        // killed (armed when it is asked, whatever the answer).
+        std::uint64_t turnInterruptAnswerNanos = 5'000'000'000ULL;
+        std::uint64_t turnInterruptKillNanos = 8'000'000'000ULL;
     };
 
     // A request of the handshake or of starting the turn that gets no answer within this fails
     // the run instead of leaving it waiting on a mute process.
     static constexpr std::uint64_t requestTimeoutNanos = 120'000'000'000ULL;
-    // After "turn/interrupt" the agent gets this long to end the turn before it is killed.
-    static constexpr std::uint64_t turnInterruptKillNanos = 8'000'000'000ULL;
     // Without a turn to interrupt, SIGINT first and SIGKILL after this.
     static constexpr std::uint64_t interruptGraceNanos = 5'000'000'000ULL;
     static constexpr std::uint64_t teardownGraceNanos = 3'000'000'000ULL;
@@ -96,6 +99,9 @@ public:
     // Always raises `unsupported`: a follow-up is a new run that resumes the thread.
     boost::asio::awaitable<void> send(AgentInput input) override;
     boost::asio::awaitable<void> respond(ApprovalID id, Decision decision, std::string decidedBy) override;
+    // Also answers what still waits for the user with `orphanedApprovalReason`: the turn is
+    // ending, and an allow given now must not reach the agent (or the record) as if it ran.
+    // Returns within `turnInterruptAnswerNanos` whatever the agent does.
     boost::asio::awaitable<void> interrupt() override;
     boost::asio::awaitable<void> shutdown() override;
 

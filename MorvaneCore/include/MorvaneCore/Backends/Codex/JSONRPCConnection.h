@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/Platform/EventChannel.h"
+#include "MorvaneCore/Platform/EventStream.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -69,6 +70,18 @@ private:
     std::string message_;
 };
 
+// How much of the peer's output a connection holds before it stops reading the pipe: the
+// peer then blocks on its own writes until the backend catches up, so a flood of output never
+// becomes memory of ours.
+struct JSONRPCConnectionLimits {
+    // Notifications received and not yet taken by the reader, by count and by the size of their
+    // lines (a notification larger than the byte bound is still taken when none waits).
+    std::size_t maxQueuedNotifications = 1024;
+    std::size_t maxQueuedNotificationBytes = 32u << 20;
+    // The peer's requests whose handlers have not yet finished.
+    std::size_t maxRequestsInFlight = 64;
+};
+
 // JSON-RPC over one child's standard input and output, one JSON object per line each way. It
 // numbers the backend's requests and matches their answers, hands out the peer's notifications
 // in arrival order, gives each of the peer's requests to the installed handler in a task of its
@@ -77,6 +90,11 @@ private:
 // An actor: every operation hops onto its strand, where its state lives. Lives in a shared_ptr.
 // The reading task holds only a weak reference, so a connection the backend lets go is not kept
 // alive by its process's output. The connection never signals, stops or waits for the process.
+//
+// Reading stops while the notifications waiting for their reader, or the peer's requests being
+// handled, are at their bound (`JSONRPCConnectionLimits`), and goes on once there is room;
+// nothing is dropped. Answers behind a full queue wait with it: a request's deadline still
+// ends the wait for one.
 class JSONRPCConnection : public std::enable_shared_from_this<JSONRPCConnection> {
 public:
     struct Notification {
@@ -99,15 +117,20 @@ public:
     // stdin. With `includeVersionHeader` every message written carries "jsonrpc": "2.0". Request
     // deadlines are measured on `clock` (steady timers when none is given).
     JSONRPCConnection(boost::asio::any_io_executor executor, std::shared_ptr<ProcessHandle> handle,
-                      bool includeVersionHeader, std::shared_ptr<MonotonicClock> clock = nullptr);
+                      bool includeVersionHeader, std::shared_ptr<MonotonicClock> clock = nullptr,
+                      JSONRPCConnectionLimits limits = {});
     ~JSONRPCConnection();
     JSONRPCConnection(const JSONRPCConnection&) = delete;
     JSONRPCConnection& operator=(const JSONRPCConnection&) = delete;
 
     // The peer's notifications in arrival order, for one reader. Everything received since
-    // construction is kept for a reader that starts late; the stream ends (after what it holds)
-    // when the connection terminates or `endNotifications` is called.
+    // construction is kept for a reader that starts late, up to the limits; the stream ends
+    // (after what it holds) when the connection terminates or `endNotifications` is called.
     EventStream<Notification>& notifications();
+    // What waits now: notifications not yet taken, and the peer's requests being handled. Any
+    // thread.
+    std::size_t queuedNotifications() const;
+    std::size_t requestsInFlight() const;
 
     // Installs the handler of the peer's requests (replacing an earlier one) and, the first time,
     // starts reading the process's output. Nothing is read before.
@@ -136,6 +159,15 @@ public:
 
 private:
     struct PendingCall;
+    // The notification queue and the count of requests in flight, shared with the reading task
+    // and the handlers' tasks, which may outlive the connection.
+    struct Inbox;
+    class NotificationReader;
+    // What a line asks of the reading task once the connection has taken it in.
+    struct Delivery {
+        std::optional<Notification> notification;
+        std::optional<InboundRequest> request;
+    };
 
     static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<JSONRPCConnection> self,
                                                       RequestHandler onRequest);
@@ -148,11 +180,14 @@ private:
     static boost::asio::awaitable<void> endNotificationsOnStrand(std::shared_ptr<JSONRPCConnection> self);
     static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<JSONRPCConnection> self);
     static boost::asio::awaitable<void> readLines(std::shared_ptr<ProcessHandle> handle,
-                                                  std::weak_ptr<JSONRPCConnection> connection);
-    static boost::asio::awaitable<void> handleRequest(RequestHandler handler, InboundRequest request);
+                                                  std::weak_ptr<JSONRPCConnection> connection,
+                                                  std::shared_ptr<Inbox> inbox);
+    static boost::asio::awaitable<void> handleRequest(RequestHandler handler, InboundRequest request,
+                                                      std::shared_ptr<Inbox> inbox);
 
-    // On the strand.
-    void ingest(const std::string& line);
+    // On the strand. Answers are settled here; a notification or request is handed back.
+    Delivery ingest(const std::string& line);
+    void dispatch(InboundRequest request);
     // A line the process layer cut at its limit: fails the request it answered, or every
     // pending one when that cannot be told.
     void ingestCutLine(std::string_view kept);
@@ -168,15 +203,12 @@ private:
     const bool includeVersionHeader_;
     std::int64_t nextID_ = 0;
     std::map<std::int64_t, std::shared_ptr<PendingCall>> pending_;
-    // Null once the stream has been finished.
-    std::shared_ptr<EventChannel<Notification>> notificationChannel_;
+    std::shared_ptr<Inbox> inbox_;
     std::unique_ptr<EventStream<Notification>> notifications_;
     RequestHandler requestHandler_;
     // Set once reading has begun; stops it on `close()`.
     std::shared_ptr<boost::asio::cancellation_signal> readCancellation_;
     bool closed_ = false;
 };
-
-extern template class EventChannel<JSONRPCConnection::Notification>;
 
 } // namespace morvane

@@ -1,0 +1,288 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "GitTestSupport.h"
+#include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+
+// A chat's sandbox can write its worktree and the repository's common git folder (all but its
+// "config" and "hooks"), so it can name a git folder of its own from the worktree's ".git" or
+// its private folder's "commondir", or give the worktree configuration of its own. None of
+// that may run anything when the host's git works in the worktree.
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using gittest::GitTest;
+using gittest::readFile;
+using gittest::writeFile;
+using gittest::writeScript;
+using ::testing::Contains;
+using ::testing::Field;
+
+// Where the host's git runs from: the test's own user, or (when that is root) a normal one, as
+// whom the whole tree is then owned.
+enum class Host { testUser, normalUser };
+
+constexpr uid_t normalUser = 65534;
+
+void chownTree(const fs::path& top, uid_t user) {
+    ASSERT_EQ(::lchown(top.c_str(), user, user), 0) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+}
+
+class WorktreeConfinement : public GitTest, public ::testing::WithParamInterface<Host> {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        if (GetParam() == Host::normalUser) {
+            if (::geteuid() != 0) GTEST_SKIP() << "not root: the other case already runs as a normal user";
+            if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run git as a normal user";
+            writeScript(tmp / "git-as-normal-user",
+                        "exec /usr/bin/setpriv --reuid=" + std::to_string(normalUser) +
+                            " --regid=" + std::to_string(normalUser) + " --clear-groups git \"$@\"\n");
+            hostGit = GitRunner((tmp / "git-as-normal-user").string());
+        }
+        // Whatever the agent's configuration manages to run leaves its name here.
+        marker = tmp / "ran";
+        writeScript(tmp / "agent" / "mark", "echo \"$1\" >> '" + marker.string() + "'\n");
+        for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                                 "post-checkout", "post-merge", "pre-merge-commit", "pre-rebase",
+                                 "post-rewrite", "reference-transaction", "pre-auto-gc", "fsmonitor"})
+            writeScript(tmp / "agent" / "hooks" / hook,
+                        "exec '" + (tmp / "agent" / "mark").string() + "' " + hook + "\n");
+    }
+
+    // The payload: settings a discovering git would follow into the agent's scripts.
+    std::string hostileSettings() const {
+        return "[core]\n\tfsmonitor = " + (tmp / "agent" / "hooks" / "fsmonitor").string() +
+               "\n\thooksPath = " + (tmp / "agent" / "hooks").string() + "\n";
+    }
+
+    // The repository with a commit on main after the chat's base, and the chat's worktree made
+    // by the manager with an edit and a new file of the agent's.
+    void makeChat() {
+        root = makeRepo(tmp / "repo");
+        commitFile(root, "shared.txt", "1\n", "base");
+        project.id = ProjectID("p1");
+        project.name = "Repo";
+        project.rootPath = root.string();
+        project.defaultBranch = GitRef("main");
+        worktree = GitWorktreeManager(GitRunner()).create(SessionID("s1"), project, GitRef("main"), "chat");
+        commitFile(root, "later.txt", "later\n", "later on main");
+        writeFile(fs::path(worktree.path) / "shared.txt", "1\nagent\n");
+        writeFile(fs::path(worktree.path) / "agent.txt", "new\n");
+        privateDir = root / ".git" / "worktrees" / "chat";
+        ASSERT_TRUE(fs::is_directory(privateDir));
+    }
+
+    // A common folder of the agent's: the repository's, with the payload in its config.
+    fs::path agentCommonFolder() const {
+        const fs::path common = tmp / "agent" / "common";
+        fs::copy(root / ".git", common, fs::copy_options::recursive);
+        writeFile(common / "config", readFile(common / "config") + hostileSettings());
+        return common;
+    }
+
+    // After the agent's rewrite: the host's git is the only one left to run anything.
+    void handToHost() {
+        if (GetParam() == Host::normalUser) chownTree(tmp, normalUser);
+    }
+
+    bool ran() const { return fs::exists(marker); }
+
+    // What the store runs in a chat's worktree, from the status refresh to the ship.
+    void runHostOperations() {
+        GitWorktreeManager manager(hostGit);
+        const WorktreeStatus status = manager.status(worktree, project);
+        EXPECT_TRUE(status.isDirty);
+        const Diff diff = manager.diff(worktree, project, DiffOptions{.includeUntracked = true});
+        EXPECT_THAT(diff.files, Contains(Field(&FileDiff::path, "agent.txt")));
+        manager.finalize(worktree, project, CommitOption::autoCommit("chat work"));
+        EXPECT_EQ(hostGit.checked({"log", "-1", "--format=%s", worktree.branch}, root.string()), "chat work");
+        EXPECT_THAT(manager.unmergedFiles(worktree, project, GitRef("main")), Contains("agent.txt"));
+        const ParentUpdate update =
+            manager.updateFromParent(worktree, project, GitRef("main"), {"later.txt"});
+        EXPECT_EQ(update.changedFiles, std::vector<std::string>{"later.txt"});
+        // The ship makes folders of its own in the repository from this (root) process, which a
+        // git of another user could not write in; as that user it is left out.
+        if (GetParam() == Host::normalUser) return;
+        const IntegrationResult shipped =
+            manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
+        EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+        EXPECT_EQ(hostGit.checked({"show", "main:agent.txt"}, root.string()), "new");
+    }
+
+    // The same payload does run under a git that finds its folders through the worktree: the
+    // fixture shows the fault it guards against.
+    void expectDiscoveringGitRunsIt() {
+        hostGit.run({"status", "--porcelain"}, worktree.path);
+        EXPECT_TRUE(ran()) << "the payload never ran, so the case shows nothing";
+    }
+
+    GitRunner hostGit;
+    fs::path marker;
+    fs::path root;
+    fs::path privateDir;
+    Project project;
+    Worktree worktree;
+};
+
+TEST_P(WorktreeConfinement, ARewrittenDotGitNamingTheAgentsGitFolderRunsNothing) {
+    makeChat();
+    const fs::path agentDir = tmp / "agent" / "gitdir";
+    fs::copy(privateDir, agentDir, fs::copy_options::recursive);
+    writeFile(agentDir / "commondir", agentCommonFolder().string() + "\n");
+    writeFile(fs::path(worktree.path) / ".git", "gitdir: " + agentDir.string() + "\n");
+    handToHost();
+
+    runHostOperations();
+    EXPECT_FALSE(ran()) << readFile(marker);
+    expectDiscoveringGitRunsIt();
+}
+
+TEST_P(WorktreeConfinement, APrivateFolderNamingAnotherCommonFolderIsRefused) {
+    makeChat();
+    writeFile(privateDir / "commondir", agentCommonFolder().string() + "\n");
+    handToHost();
+
+    // git would take the chat's refs there, whatever GIT_COMMON_DIR says, so nothing runs.
+    GitWorktreeManager manager(hostGit);
+    const std::vector<std::function<void()>> operations{
+        [&] { manager.status(worktree, project); },
+        [&] { manager.diff(worktree, project, DiffOptions{.includeUntracked = true}); },
+        [&] { manager.finalize(worktree, project, CommitOption::autoCommit("chat work")); },
+        [&] { manager.unmergedFiles(worktree, project, GitRef("main")); },
+        [&] { manager.updateFromParent(worktree, project, GitRef("main"), {"later.txt"}); },
+        [&] { manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship"); },
+        // git's own check before a removal runs a status there.
+        [&] { manager.discard(worktree, project, false); },
+        [&] { manager.reclaim(worktree, project); },
+    };
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        try {
+            operations[i]();
+            ADD_FAILURE() << "operation " << i << " ran";
+        } catch (const GitError& e) {
+            EXPECT_NE(e.as<GitError::NotAGitRepo>(), nullptr) << "operation " << i << ": " << e.what();
+        }
+    }
+    EXPECT_FALSE(ran()) << readFile(marker);
+    expectDiscoveringGitRunsIt();
+}
+
+TEST_P(WorktreeConfinement, TheWorktreesOwnConfigRunsNothing) {
+    makeChat();
+    // The user's repository reads per-worktree configuration; the chat's is the sandbox's.
+    git(root, {"config", "core.repositoryformatversion", "1"});
+    git(root, {"config", "extensions.worktreeConfig", "true"});
+    writeFile(privateDir / "config.worktree", hostileSettings());
+    handToHost();
+
+    runHostOperations();
+    EXPECT_FALSE(ran()) << readFile(marker);
+    expectDiscoveringGitRunsIt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WorktreeConfinement, ::testing::Values(Host::testUser, Host::normalUser),
+                         [](const auto& info) {
+                             return info.param == Host::testUser ? std::string("AsTestUser")
+                                                                 : std::string("AsNormalUser");
+                         });
+
+// The runner's side: which runs are held to the recorded folders, and what they keep.
+class ConfinedRunner : public GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        ChatWorktree made = makeChatWorktree("chat", "morvane/chat");
+        root = made.root;
+        wt = made.dir;
+        auto confinement = GitDirResolver::worktreeConfinement(root.string(), wt.string());
+        ASSERT_TRUE(confinement);
+        confined = GitRunner().confinedTo(*confinement);
+        // Points a discovering git somewhere else entirely.
+        writeFile(wt / ".git", "gitdir: " + (tmp / "elsewhere").string() + "\n");
+    }
+
+    std::string output(const fs::path& folder, const std::vector<std::string>& arguments,
+                       const GitRunner::Environment& env = {}) const {
+        return confined.checked(arguments, folder.string(), env, {0, 1});
+    }
+
+    fs::path root;
+    fs::path wt;
+    GitRunner confined;
+};
+
+TEST_F(ConfinedRunner, RunsInTheWorktreeTakeTheRecordedFoldersAndNeutralSettings) {
+    fs::create_directories(wt / "sub");
+    struct Case {
+        fs::path folder;
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const std::string common = (root / ".git").string();
+    const std::vector<Case> cases{
+        {wt, {"rev-parse", "--git-dir"}, common + "/worktrees/chat"},
+        {wt, {"rev-parse", "--git-common-dir"}, common},
+        {wt, {"rev-parse", "--show-toplevel"}, wt.string()},
+        {wt / "sub", {"rev-parse", "--show-prefix"}, "sub/"},
+        {wt, {"config", "--get", "core.hooksPath"}, "/dev/null"},
+        {wt, {"config", "--get", "core.fsmonitor"}, ""},
+        // The user's checkout is not the chat's: its own settings and hooks stay.
+        {root, {"rev-parse", "--git-dir"}, ".git"},
+        {root, {"config", "--get", "core.hooksPath"}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(output(c.folder, c.arguments), c.expected) << c.folder << " " << c.arguments.back();
+}
+
+TEST_F(ConfinedRunner, TheCallersCommandSettingsAreKeptAndCannotUndoTheNeutralOnes) {
+    const GitRunner::Environment env{{"GIT_CONFIG_COUNT", "2"},
+                                     {"GIT_CONFIG_KEY_0", "credential.helper"},
+                                     {"GIT_CONFIG_VALUE_0", "kept"},
+                                     {"GIT_CONFIG_KEY_1", "core.hooksPath"},
+                                     {"GIT_CONFIG_VALUE_1", (tmp / "hooks").string()}};
+    EXPECT_EQ(output(wt, {"config", "--get", "credential.helper"}, env), "kept");
+    EXPECT_EQ(output(wt, {"config", "--get", "core.hooksPath"}, env), "/dev/null");
+}
+
+TEST_F(ConfinedRunner, TheRecordIsFoundWhateverGitNamedThePrivateFolder) {
+    // A second worktree whose folder is also named "chat": git names its private folder "chat1".
+    const fs::path other = tmp / "more" / "chat";
+    git(root, {"worktree", "add", "-q", "-b", "second", other.string()});
+    ASSERT_TRUE(fs::is_directory(root / ".git" / "worktrees" / "chat1"));
+
+    const auto found = GitDirResolver::worktreeConfinement(root.string(), other.string());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->gitDir, (root / ".git" / "worktrees" / "chat1").string());
+    EXPECT_EQ(found->commonDir, (root / ".git").string());
+    EXPECT_EQ(found->workTree, other.string());
+
+    // A folder the repository holds no record of gets nothing, and the manager refuses it.
+    fs::create_directories(tmp / "stray");
+    EXPECT_FALSE(GitDirResolver::worktreeConfinement(root.string(), (tmp / "stray").string()));
+    Project project;
+    project.rootPath = root.string();
+    const Worktree stray{SessionID("s"), (tmp / "stray").string(), "morvane/stray", "", Date()};
+    try {
+        GitWorktreeManager(GitRunner()).status(stray, project);
+        ADD_FAILURE() << "a worktree without a record was worked on";
+    } catch (const GitError& e) {
+        EXPECT_NE(e.as<GitError::NotAGitRepo>(), nullptr) << e.what();
+    }
+}
+
+} // namespace
+} // namespace morvane
