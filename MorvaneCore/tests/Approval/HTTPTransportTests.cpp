@@ -476,9 +476,11 @@ TEST_F(HTTPTransportTest, ClosesAConnectionWhoseBodyDoesNotArriveInTime) {
     HTTPTransportLimits limits;
     limits.bodyTimeout = std::chrono::milliseconds(300);
     useLimits(limits);
-    Gate slow(pool);
-    handler = [&](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
-        if (request.body == "slow") co_await slow.wait();
+    // Held by the handler, which the fixture keeps until its pool has ended: the gate's opening
+    // runs on the pool after the test's own lines.
+    auto slow = std::make_shared<Gate>(pool);
+    handler = [slow](HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+        if (request.body == "slow") co_await slow->wait();
         co_return HTTPResponse{.body = request.body};
     };
     const auto port = startTCP();
@@ -498,7 +500,7 @@ TEST_F(HTTPTransportTest, ClosesAConnectionWhoseBodyDoesNotArriveInTime) {
         EXPECT_TRUE(client.peerClosed());
         EXPECT_EQ(handled, behindAReply ? 1 : 0);
     }
-    slow.open();
+    slow->open();
 }
 
 TEST_F(HTTPTransportTest, APeerThatLeavesCancelsItsWaitingHandler) {
