@@ -168,10 +168,7 @@ public:
             if (entry.undoable) undoIntegration(entry.folder);
             break;
         case ShipJournal::Step::rebase:
-            if (entry.undoable && exists(entry.sessionWorktree) &&
-                (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
-                 hasGitFile(entry.sessionWorktree, "rebase-apply")))
-                undo({"rebase", "--abort"}, entry.sessionWorktree);
+            abortStoppedRebase();
             break;
         case ShipJournal::Step::resync:
             if (entry.undoable && exists(entry.sessionWorktree) &&
@@ -184,6 +181,15 @@ public:
     }
 
 private:
+    // A rebase of the chat's branch stopped in its worktree is undone there.
+    void abortStoppedRebase() const {
+        const auto& entry = record_.entry;
+        if (entry.undoable && exists(entry.sessionWorktree) &&
+            (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
+             hasGitFile(entry.sessionWorktree, "rebase-apply")))
+            undo({"rebase", "--abort"}, entry.sessionWorktree);
+    }
+
     // An integration in a detached worktree touched no file of the user's before it moved the
     // target; once it has, the target's checkout is brought up to it as the integrator does.
     std::optional<std::string> settleDetached() const {
@@ -191,10 +197,7 @@ private:
         std::optional<std::string> failure;
         switch (entry.step) {
         case ShipJournal::Step::rebase:
-            if (entry.undoable && exists(entry.sessionWorktree) &&
-                (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
-                 hasGitFile(entry.sessionWorktree, "rebase-apply")))
-                undo({"rebase", "--abort"}, entry.sessionWorktree);
+            abortStoppedRebase();
             break;
         case ShipJournal::Step::forward:
         case ShipJournal::Step::resync:
