@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Platform/AppPaths.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -171,9 +172,8 @@ public:
             abortStoppedRebase();
             break;
         case ShipJournal::Step::resync:
-            if (entry.undoable && exists(entry.sessionWorktree) &&
-                hasGitFile(entry.sessionWorktree, "MERGE_HEAD"))
-                undo({"merge", "--abort"}, entry.sessionWorktree);
+            if (entry.undoable && exists(entry.sessionWorktree) && chatHasGitFile("MERGE_HEAD"))
+                undoInChat({"merge", "--abort"});
             break;
         }
         if (!stash) return std::nullopt;
@@ -185,9 +185,8 @@ private:
     void abortStoppedRebase() const {
         const auto& entry = record_.entry;
         if (entry.undoable && exists(entry.sessionWorktree) &&
-            (hasGitFile(entry.sessionWorktree, "rebase-merge") ||
-             hasGitFile(entry.sessionWorktree, "rebase-apply")))
-            undo({"rebase", "--abort"}, entry.sessionWorktree);
+            (chatHasGitFile("rebase-merge") || chatHasGitFile("rebase-apply")))
+            undoInChat({"rebase", "--abort"});
     }
 
     // An integration in a detached worktree touched no file of the user's before it moved the
@@ -203,8 +202,8 @@ private:
         case ShipJournal::Step::resync:
             failure = catchUpCheckout();
             if (entry.step == ShipJournal::Step::resync && entry.undoable && exists(entry.sessionWorktree) &&
-                hasGitFile(entry.sessionWorktree, "MERGE_HEAD"))
-                undo({"merge", "--abort"}, entry.sessionWorktree);
+                chatHasGitFile("MERGE_HEAD"))
+                undoInChat({"merge", "--abort"});
             break;
         default:
             break;
@@ -279,12 +278,39 @@ private:
         return fs::exists(fs::path(*gitDir) / name, ignored);
     }
 
+    // The chat's worktree is the agent's to write, its ".git" included: git runs there only
+    // with the folders the repository itself records for it, never by discovery.
+    std::optional<GitRunner::Confinement> chatConfinement() const {
+        return GitDirResolver::worktreeConfinement(record_.entry.folder, record_.entry.sessionWorktree);
+    }
+
+    bool chatHasGitFile(const char* name) const {
+        const auto confinement = chatConfinement();
+        std::error_code ignored;
+        return confinement && fs::exists(fs::path(confinement->gitDir) / name, ignored);
+    }
+
+    void undoInChat(const std::vector<std::string>& arguments) const {
+        const auto confinement = chatConfinement();
+        if (!confinement) {
+            logError(LogCategory::git, "Could not settle a ship cut off in " + record_.entry.sessionWorktree +
+                                           ": the repository does not record that worktree");
+            return;
+        }
+        undo(arguments, record_.entry.sessionWorktree, git_.confinedTo(*confinement));
+    }
+
     void undo(const std::vector<std::string>& arguments, const std::string& where) const {
+        undo(arguments, where, git_);
+    }
+
+    void undo(const std::vector<std::string>& arguments, const std::string& where,
+              const GitRunner& git) const {
         std::string command = "git";
         for (const auto& argument : arguments)
             command.append(" ").append(argument);
         try {
-            auto result = git_.run(arguments, where);
+            auto result = git.run(arguments, where);
             if (result.ok()) {
                 logNotice(LogCategory::git, "Settled a ship cut off in " + where + " with " + command);
                 return;

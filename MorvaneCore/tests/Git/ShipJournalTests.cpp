@@ -253,6 +253,35 @@ TEST_F(ShipJournalTest, SettlingADetachedIntegrationKeepsTheUserWorkAndFinishesA
     }
 }
 
+// The chat's worktree is the agent's, its ".git" included: settling a resync cut off there runs
+// git with the folders the repository records, so a pointer rewritten to a git folder whose
+// fsmonitor runs the agent's command is never followed, and the real merge is still undone.
+TEST_F(ShipJournalTest, SettlingInAChatWorktreeNeverFollowsItsRewrittenGitPointer) {
+    commitFile(chat.root, "main.txt", "main\n", "main work");
+    git(chat.dir, {"merge", "--no-ff", "--no-commit", "main"});
+    ASSERT_TRUE(gitFile(chat.dir, "MERGE_HEAD"));
+
+    const fs::path marker = tmp / "agent-ran";
+    const fs::path agent = makeRepo(tmp / "agent");
+    git(agent, {"config", "core.fsmonitor", "touch " + marker.string() + ";"});
+    git(agent, {"config", "core.hooksPath", (agent / "hooks").string()});
+    writeFile(agent / ".git" / "MERGE_HEAD", git(agent, {"rev-parse", "HEAD"}) + "\n");
+    const std::string pointer = readFile(chat.dir / ".git");
+    writeFile(chat.dir / ".git", "gitdir: " + (agent / ".git").string() + "\n");
+
+    ShipJournal(journals).record(projectID, entry(ShipJournal::Step::resync));
+    EXPECT_EQ(ShipJournal::settle(journals, GitRunner()), std::vector<ShipJournal::Failure>{});
+    EXPECT_FALSE(fs::exists(marker)) << "the agent's fsmonitor ran";
+
+    writeFile(chat.dir / ".git", pointer);
+    EXPECT_FALSE(gitFile(chat.dir, "MERGE_HEAD")) << "the real merge was left stopped";
+    // A git that discovers its folder through the rewritten pointer would have run it.
+    writeFile(chat.dir / ".git", "gitdir: " + (agent / ".git").string() + "\n");
+    gitResult(chat.dir, {"status", "--porcelain"});
+    EXPECT_TRUE(fs::exists(marker));
+    writeFile(chat.dir / ".git", pointer);
+}
+
 TEST_F(ShipJournalTest, SettlingLeavesOthersMergesAloneAndNamesTheStashItCannotPop) {
     // Someone's own stopped merge in the folder: the record says so, and it stays.
     git(chat.root, {"merge", "--no-ff", "--no-commit", "morvane/chat"});
