@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,12 +16,17 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "RootView/SearchField.h"
+#include "RootView/SessionRow.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
+#include "Support/TempDir.h"
 
 namespace morvane {
 namespace {
@@ -367,6 +373,110 @@ TEST_F(SidebarListTest, WithoutProjectsTheListSaysHowToBeginAndTheCardHeightWait
     fill();
     settle();
     EXPECT_GT(state.sessionCardHeight(), 0);
+}
+
+// Chats loaded from a real metadata file whose transcripts cannot be reopened (one lies outside
+// the transcripts folder, one is gone) stay in the sidebar, which the dashboard's count relies
+// on: each row says why in place of its status, and its menu puts it away.
+TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeArchivedOrDeleted) {
+    TempDir tmp;
+    InMemorySettingsStore settings;
+    UserDefaults defaults{settings};
+    RootViewState state;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::shared_ptr<AppStore> store = testing::makeQtLoopStore(tmp.path, settings, database);
+    Project web = listedProject("web", "Web");
+    web.rootPath = (tmp.path / "web").string();
+    std::filesystem::create_directories(web.rootPath);
+    database->saveProject(web);
+    auto saveChat = [&](const std::string& id, const std::string& title, SessionStatus status, double at) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = web.id;
+        s.title = title;
+        s.status = status;
+        s.createdAt = s.updatedAt = Date::fromReferenceSeconds(at);
+        s.transcriptPath = transcriptLocation(tmp.path / "sessions", s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = web.rootPath;
+        header.createdAt = s.createdAt;
+        TranscriptWriter(s.transcriptPath, header);
+        database->saveSession(s);
+        return s;
+    };
+    saveChat("fine", "Tidy the build scripts", SessionStatus::finished, 50);
+    // A chat whose agent failed still opens: its row shows the bare status.
+    saveChat("errored", "Rewrite the tokenizer", SessionStatus::error, 40);
+    Session outside = saveChat("outside", "Port the importer", SessionStatus::awaitingInput, 30);
+    std::filesystem::copy_file(outside.transcriptPath, tmp.path / "elsewhere.jsonl");
+    outside.transcriptPath = (tmp.path / "elsewhere.jsonl").string();
+    database->saveSession(outside);
+    const Session missing = saveChat("missing", "Profile the parser", SessionStatus::awaitingInput, 20);
+    std::filesystem::remove(missing.transcriptPath);
+    testing::runOnQtLoop(store->loadProjects());
+    testing::runOnQtLoop(store->loadSessions(true));
+
+    SidebarList list(store, state, defaults);
+    list.resize(306, 640);
+    list.show();
+    for (int i = 0; i < 3; ++i)
+        drainEvents();
+    auto rowOf = [&](const std::string& id) {
+        return dynamic_cast<SidebarSessionRow*>(list.rowWidget("chat:local-" + id));
+    };
+    auto statusOf = [&](const std::string& id) -> QLabel* {
+        SidebarSessionRow* row = rowOf(id);
+        return row ? row->findChild<QLabel*>(QStringLiteral("statusLabel")) : nullptr;
+    };
+    const struct {
+        const char* id;
+        QString status;
+    } shown[] = {
+        {"fine", QStringLiteral("Finished")},
+        {"errored", QStringLiteral("Error")},
+        {"outside", QStringLiteral("Transcript outside the transcripts folder")},
+        {"missing", QStringLiteral("Transcript missing or can\u2019t be reopened")},
+    };
+    for (const auto& row : shown) {
+        SCOPED_TRACE(row.id);
+        QLabel* status = statusOf(row.id);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->text(), row.status);
+        // Whole, and inside its row at the sidebar's width.
+        EXPECT_GE(status->width(), status->sizeHint().width());
+        EXPECT_LE(status->mapTo(rowOf(row.id), QPoint(status->width(), 0)).x(), rowOf(row.id)->width());
+    }
+    EXPECT_TRUE(
+        statusOf("outside")->toolTip().contains(QStringLiteral("It can still be archived or deleted.")));
+    EXPECT_TRUE(statusOf("errored")->toolTip().isEmpty());
+    saveViewPNG(list, "SidebarListStoredChats/unopenable");
+
+    auto perform = [&](const std::string& id, const std::string& entry) {
+        SidebarSessionRow* row = rowOf(id);
+        ASSERT_TRUE(row);
+        for (const RowMenuEntry& e : row->menuEntries())
+            if (e.kind == RowMenuEntry::Kind::action && e.text == entry) return row->perform(e.action);
+        ADD_FAILURE() << "no " << entry << " for " << id;
+    };
+    perform("outside", "Archive");
+    ASSERT_TRUE(processEventsUntil([&] { return database->loadSession(outside.id)->archived; }));
+    state.modifyExpandedArchive([&](auto& set) { set.insert(web.id); });
+    for (int i = 0; i < 3; ++i)
+        drainEvents();
+    ASSERT_GE(list.model()->indexOf("chat:local-outside"), 0);
+    EXPECT_EQ(list.model()->row(list.model()->indexOf("chat:local-outside")).kind,
+              SidebarRowKind::archivedChat);
+
+    // Delete asks first; what the window runs once the user agrees removes the record and the row.
+    perform("missing", "Delete");
+    ASSERT_TRUE(state.deletingSession());
+    EXPECT_EQ(state.deletingSession()->id, missing.id);
+    testing::runOnQtLoop(store->deleteSession(*state.deletingSession()));
+    for (int i = 0; i < 3; ++i)
+        drainEvents();
+    EXPECT_FALSE(database->loadSession(missing.id));
+    EXPECT_LT(list.model()->indexOf("chat:local-missing"), 0);
 }
 
 } // namespace

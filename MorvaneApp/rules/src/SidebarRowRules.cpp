@@ -69,6 +69,11 @@ SessionRowContent sessionRowContent(const SessionRowFacts& f) {
         c.movedText = "Moved to " + *f.movedToName;
     } else {
         c.statusLabel = std::string(s.statusLabel());
+        // A chat the store could not reopen says why in place of its bare status.
+        if (s.openFailure) {
+            c.statusLabel = RecentWorkEntryContent::oneLine(*s.openFailure);
+            c.statusTooltip = *s.openFailure + ". It can still be archived or deleted.";
+        }
         if (s.foldedHostLabel)
             c.statusMarks.push_back(
                 {.symbol = "globe",

@@ -156,6 +156,23 @@ TEST(SidebarRowRulesTests, AMovedChatShowsWhereItWentAndNoStatusWarningOrUnreadD
     EXPECT_EQ(c.diffText, "+1 \u22120");
 }
 
+TEST(SidebarRowRulesTests, AChatThatCouldNotBeReopenedSaysWhyInPlaceOfItsStatus) {
+    SessionSummary failed = rowChat();
+    failed.status = SessionStatus::error;
+    failed.openFailure = "Transcript outside the transcripts folder";
+    const SessionRowContent c = sessionRowContent({.summary = failed});
+    EXPECT_EQ(c.statusLabel, "Transcript outside the transcripts folder");
+    EXPECT_EQ(c.statusTooltip,
+              "Transcript outside the transcripts folder. It can still be archived or deleted.");
+
+    // Any other chat in error shows its status alone.
+    SessionSummary errored = rowChat();
+    errored.status = SessionStatus::error;
+    const SessionRowContent plain = sessionRowContent({.summary = errored});
+    EXPECT_EQ(plain.statusLabel, "Error");
+    EXPECT_TRUE(plain.statusTooltip.empty());
+}
+
 TEST(SidebarRowRulesTests, TitlesStayOnOneLine) {
     SessionSummary s = rowChat();
     s.title = "first\nsecond\r\nthird <b>x</b>";
@@ -240,6 +257,12 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          },
          &two,
          {"Rename\u2026", "Favorite", "Archive", "Transfer\u2026", "—", "Delete"}},
+        {"could not be reopened",
+         [](SessionSummary& s) {
+             s.status = SessionStatus::error;
+             s.openFailure = "Transcript missing or can\u2019t be reopened";
+         },
+         &none, plain},
         {"favourite, archived",
          [](SessionSummary& s) {
              s.favorite = true;

@@ -207,6 +207,7 @@ void SessionRow::render() {
     } else {
         auto* status = rowLabel(c.statusLabel, caption2, colour(RowColour::secondary), statusLine_);
         status->setObjectName(QStringLiteral("statusLabel"));
+        if (!c.statusTooltip.empty()) status->setToolTip(plainToolTip(c.statusTooltip));
         statusLayout->addWidget(status);
         for (const RowMark& mark : c.statusMarks)
             statusLayout->addWidget(makeMarkLabel(mark, markSide, colour(mark.colour), statusLine_));

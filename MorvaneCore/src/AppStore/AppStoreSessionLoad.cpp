@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,32 +54,40 @@ struct PreparationRun {
 };
 
 // The writers of the stored transcripts, each null where its file is not this store's or could
-// not be opened. Blocking.
-std::vector<std::shared_ptr<TranscriptWriter>>
-reopenedTranscripts(const std::filesystem::path& transcriptsDir,
-                    const std::vector<TranscriptWriter::AppendingTo>& transcripts) {
-    std::vector<std::shared_ptr<TranscriptWriter>> writers(transcripts.size());
+// not be opened, and then with the reason the chat's row gives.
+struct ReopenedTranscripts {
+    std::vector<std::shared_ptr<TranscriptWriter>> writers;
+    std::vector<std::string> failures;
+};
+
+// Blocking.
+ReopenedTranscripts reopenedTranscripts(const std::filesystem::path& transcriptsDir,
+                                        const std::vector<TranscriptWriter::AppendingTo>& transcripts) {
+    ReopenedTranscripts reopened{.writers =
+                                     std::vector<std::shared_ptr<TranscriptWriter>>(transcripts.size()),
+                                 .failures = std::vector<std::string>(transcripts.size())};
     std::vector<std::filesystem::path> inside;
-    std::vector<bool> allowed(transcripts.size(), false);
     for (std::size_t i = 0; i < transcripts.size(); ++i) {
         // A stored path is data: a controller appends only to a transcript of this store's own.
-        allowed[i] = isStrictlyInside(transcriptsDir, transcripts[i].url);
-        if (allowed[i])
+        if (isStrictlyInside(transcriptsDir, transcripts[i].url)) {
             inside.push_back(transcripts[i].url);
-        else
-            logError(LogCategory::store,
-                     "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
+            continue;
+        }
+        logError(LogCategory::store,
+                 "A stored chat's transcript lies outside the transcripts folder; it is not reopened");
+        reopened.failures[i] = "Transcript outside the transcripts folder";
     }
     removeTranscriptRewriteLeftovers(inside);
     for (std::size_t i = 0; i < transcripts.size(); ++i) {
-        if (!allowed[i]) continue;
+        if (!reopened.failures[i].empty()) continue;
         try {
-            writers[i] = std::make_shared<TranscriptWriter>(transcripts[i]);
+            reopened.writers[i] = std::make_shared<TranscriptWriter>(transcripts[i]);
         } catch (...) {
             logDroppedError(LogCategory::store, "Could not reopen a chat's transcript for appending");
+            reopened.failures[i] = "Transcript missing or can\u2019t be reopened";
         }
     }
-    return writers;
+    return reopened;
 }
 
 } // namespace
@@ -246,7 +256,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     auto openWriters = [dir = transcriptsDir(), reopen = std::move(reopen)] {
         return reopenedTranscripts(dir, reopen);
     };
-    std::vector<std::shared_ptr<TranscriptWriter>> writers =
+    ReopenedTranscripts reopened =
         co_await app_store_work::onBlocking(blockingExecutor_, std::move(openWriters));
 
     struct Rebuilt {
@@ -256,7 +266,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     };
     std::vector<Rebuilt> rebuilt;
     std::vector<Session> toSave;
-    std::set<SessionID> failed;
+    std::map<SessionID, std::string> failed;
     for (std::size_t index = 0; index < load.size(); ++index) {
         Session& session = load[index];
         auto project = resolvedProject(session.projectID);
@@ -273,9 +283,9 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         // The history moves into the controller: the load never holds two copies of it.
         auto controller = reconstructController(session, *project,
                                                 ready ? std::move(ready->events) : std::vector<AgentEvent>{},
-                                                std::move(writers[index]));
+                                                std::move(reopened.writers[index]));
         if (!controller) {
-            failed.insert(session.id);
+            failed.emplace(session.id, reopened.failures[index]);
             continue;
         }
         if (changed) toSave.push_back(session);
@@ -302,8 +312,10 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         std::string titles;
         modifySummaries([&](auto& rows) {
             for (SessionSummary& row : rows) {
-                if (!failed.contains(row.id)) continue;
+                const auto failure = failed.find(row.id);
+                if (failure == failed.end() || row.hostID) continue;
                 row.status = SessionStatus::error;
+                row.openFailure = failure->second;
                 if (!titles.empty()) titles += ", ";
                 titles += "\u201c" + row.title + "\u201d";
             }

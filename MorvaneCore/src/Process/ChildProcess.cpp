@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -17,10 +18,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "BuiltRunReaperPath.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneCore/Process/ActivityClock.h"
@@ -31,7 +34,9 @@
 #include "MorvaneCore/Process/OutputPipes.h"
 #include "MorvaneCore/Process/PipeStdin.h"
 #include "MorvaneCore/Process/ProcessError.h"
+#include "MorvaneCore/Process/ProcessTreeCgroup.h"
 #include "Pidfd.h"
+#include "RunReaperProtocol.h"
 #include "Spawn.h"
 
 namespace morvane {
@@ -56,6 +61,14 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     readEnd = UniqueFd(aboveStandardStreams(fds[0]));
     writeEnd = UniqueFd(aboveStandardStreams(fds[1]));
     return readEnd.valid() && writeEnd.valid();
+}
+
+// Above 3 as well, for the end the run reaper gets as its descriptor 3.
+int aboveDescriptor3(int fd) {
+    if (fd < 0 || fd > 3) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    return moved;
 }
 
 ProcessError spawnFailed(const std::string& executable, int error) {
@@ -109,6 +122,7 @@ struct ChildProcess::State {
           output(strand, {stdoutLines, stdoutSink}, {stderrLines, stderrSink}),
           stdinPipe(std::make_shared<PipeStdin>(strand)) {}
     ~State() {
+        treeCgroup.reset();
         if (!pidfd.valid()) return;
         // The exit watch only looked; the child is reaped when nothing can signal its group
         // any more.
@@ -135,11 +149,30 @@ struct ChildProcess::State {
     OneShotEvent exited;
 
     std::shared_ptr<PipeStdin> stdinPipe;
+
+    // Set when the child is the run reaper: signals go to it as requests.
+    bool viaReaper = false;
+    // The tree's cgroup, cleared and removed once the reaper has ended (or with this state).
+    std::optional<ProcessTreeCgroup> treeCgroup;
 };
 
 namespace {
 
 using State = ChildProcess::State;
+
+// What the reaper left in the tree's cgroup (it was killed itself, say) is killed and waited
+// for a little, so that the end is reported with the tree gone; a process that takes longer
+// (in an uninterruptible wait) is left to the cgroup's holder.
+asio::awaitable<void> clearTreeCgroup(State& st) {
+    if (!st.treeCgroup) co_return;
+    st.treeCgroup->kill();
+    asio::steady_timer timer(st.strand);
+    for (int round = 0; round < 400 && st.treeCgroup->populated(); ++round) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (st.treeCgroup->remove()) st.treeCgroup.reset();
+}
 
 asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
     ProcessTermination ended = ProcessTermination::unknown();
@@ -161,6 +194,7 @@ asio::awaitable<void> watchExit(std::shared_ptr<State> st) {
             break;
         }
     }
+    co_await clearTreeCgroup(*st);
     {
         std::lock_guard guard(st->exitMutex);
         st->ended = ended;
@@ -173,6 +207,53 @@ struct Program {
     std::string path;
     std::vector<std::string> argv;
 };
+
+std::string runReaperPath() {
+    // An installed application keeps the reaper beside its executable.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / "morvane-run-reaper";
+        if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+    return process_detail::builtRunReaperPath();
+}
+
+// The reaper's command line that runs `program`.
+Program underReaper(Program program, const std::optional<ProcessTreeCgroup>& cgroup) {
+    Program reaper{runReaperPath(), {}};
+    reaper.argv = {reaper.path};
+    if (cgroup) reaper.argv.insert(reaper.argv.end(), {"--cgroup", cgroup->folder()});
+    reaper.argv.insert(reaper.argv.end(), {"--report-fd", "3", "--exec", program.path, "--"});
+    reaper.argv.insert(reaper.argv.end(), program.argv.begin(), program.argv.end());
+    return reaper;
+}
+
+// The program's exec error that the reaper reports, or 0 once the program runs (or the reaper
+// ended without a word, which its exit then tells).
+int reportedExecError(const UniqueFd& report) {
+    int error = 0;
+    std::size_t got = 0;
+    while (got < sizeof error) {
+        const ssize_t n = ::read(report.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        got += static_cast<std::size_t>(n);
+    }
+    return error;
+}
+
+// A request to the reaper, carried by one queued real-time signal so that it arrives once and
+// SIGKILL, which the reaper could not catch, is still a request it acts on.
+void requestOfReaper(int pidfd, int signal, bool group) {
+    siginfo_t info{};
+    info.si_signo = runreaper::requestSignal();
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    info.si_value.sival_int = runreaper::encodeRequest(signal, group);
+    detail::pidfdSendQueuedSignal(pidfd, runreaper::requestSignal(), info);
+}
 
 Program programFor(const ProcessSpec& spec) {
     if (spec.executable.find('/') != std::string::npos) {
@@ -221,6 +302,17 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
         throw spawnFailed(spec.executable, EINVAL);
 
     Program program = programFor(spec);
+    UniqueFd reportRead, reportWrite;
+    if (spec.endTreeWithProcess) {
+        st->viaReaper = true;
+        st->treeCgroup = ProcessTreeCgroup::create();
+        program = underReaper(std::move(program), st->treeCgroup);
+        if (::access(program.path.c_str(), X_OK) != 0)
+            throw spawnFailed(spec.executable + ": morvane-run-reaper", errno);
+        if (!makePipe(reportRead, reportWrite)) throw spawnFailed(spec.executable, errno);
+        reportWrite = UniqueFd(aboveDescriptor3(reportWrite.release()));
+        if (!reportWrite.valid()) throw spawnFailed(spec.executable, errno);
+    }
     std::vector<std::string> envEntries =
         environmentEntries(preparedEnvironment(spec, engineEnvironment(), settings));
 
@@ -238,9 +330,17 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ProcessSpec& spec, asio
     const int spawnError =
         process_detail::spawnInOwnGroup(program.path, program.argv, envEntries, spec.cwd,
                                         {spec.stdinMode == StdinMode::pipe ? stdinRead.get() : devNull.get(),
-                                         stdoutWrite.get(), stderrWrite.get()},
+                                         stdoutWrite.get(), stderrWrite.get(), reportWrite.get()},
                                         pid);
     if (spawnError != 0) throw spawnFailed(spec.executable, spawnError);
+    if (spec.endTreeWithProcess) {
+        reportWrite.reset();
+        // The program's own exec failure is a failed launch, as it is without the reaper.
+        if (const int execError = reportedExecError(reportRead); execError != 0) {
+            ::waitpid(pid, nullptr, 0);
+            throw spawnFailed(spec.executable, execError);
+        }
+    }
 
     const int pidfd = detail::pidfdOpen(pid);
     if (pidfd < 0) {
@@ -288,12 +388,21 @@ asio::any_io_executor ChildProcess::executor() const {
 
 void ChildProcess::sendSignal(std::int32_t signal) {
     if (state_->pid <= 0 || !state_->pidfd.valid()) return;
+    if (state_->viaReaper) {
+        requestOfReaper(state_->pidfd.get(), signal, false);
+        return;
+    }
     detail::pidfdSendSignal(state_->pidfd.get(), signal);
 }
 
 void ChildProcess::signalGroup(std::int32_t signal) {
     const pid_t pid = state_->pid;
     if (pid <= 0 || !state_->pidfd.valid()) return;
+    if (state_->viaReaper) {
+        // The reaper is alone in its group; the program's group is the reaper's to signal.
+        requestOfReaper(state_->pidfd.get(), signal, true);
+        return;
+    }
     // The child is reaped only when this state goes, so its pid, the group's id, is reserved
     // until then: the group is this child's, or gone, never a stranger's.
     const bool groupReached = ::kill(-pid, signal) == 0;

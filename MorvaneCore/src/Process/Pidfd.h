@@ -20,4 +20,10 @@ inline int pidfdSendSignal(int fd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u));
 }
 
+// Queues `signal` with `info` (an `SI_QUEUE` payload) to the process the pidfd names; 0 or -1
+// with errno set.
+inline int pidfdSendQueuedSignal(int fd, int signal, siginfo_t& info) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, &info, 0u));
+}
+
 } // namespace morvane::detail

@@ -6,15 +6,20 @@
 
 #include <date/tz.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -67,8 +72,117 @@ AgentEvent message(const SessionID& id, AgentEvent::Kind kind, Date at) {
     return e;
 }
 
+// How often a folder itself was opened, as a listing opens it, told by inotify: it sees the
+// opens of every thread without the code under test taking part. The queue is drained while
+// the test runs, as the opens of the files inside are queued too.
+class FolderOpenings {
+public:
+    explicit FolderOpenings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+        if (::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
+        }
+        drainer_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 10) > 0) drain();
+            }
+        });
+    }
+    ~FolderOpenings() {
+        stop();
+        ::close(fd_);
+    }
+    FolderOpenings(const FolderOpenings&) = delete;
+    FolderOpenings& operator=(const FolderOpenings&) = delete;
+
+    // Every open made before the call is counted: inotify queues an event as the open happens.
+    std::size_t stop() {
+        stopping_ = true;
+        if (drainer_.joinable()) drainer_.join();
+        drain();
+        return own_;
+    }
+    bool overflowed() const { return overflowed_; }
+
+private:
+    void drain() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+                // The folder's own events carry no name; its entries' carry theirs.
+                if ((event->mask & IN_OPEN) && event->len == 0) ++own_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    int fd_;
+    std::thread drainer_;
+    std::atomic<bool> stopping_{false};
+    std::size_t own_ = 0;
+    bool overflowed_ = false;
+};
+
+// The longest the main loop went without running a timer due every millisecond, from its start
+// until `stop`.
+class MainLoopGaps {
+public:
+    explicit MainLoopGaps(asio::io_context& io) : state_(std::make_shared<State>()) {
+        asio::co_spawn(io, tick(state_), asio::detached);
+    }
+    ~MainLoopGaps() { state_->stopped = true; }
+    std::chrono::steady_clock::duration stop() {
+        state_->stopped = true;
+        return state_->longest;
+    }
+
+private:
+    struct State {
+        bool stopped = false;
+        std::chrono::steady_clock::duration longest{};
+    };
+    static asio::awaitable<void> tick(std::shared_ptr<State> state) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto last = std::chrono::steady_clock::now();
+        while (!state->stopped) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+            const auto now = std::chrono::steady_clock::now();
+            if (!state->stopped) state->longest = std::max(state->longest, now - last);
+            last = now;
+        }
+    }
+    std::shared_ptr<State> state_;
+};
+
 class AppStoreSessionLoadTest : public StoredChatsTest {
 protected:
+    // Shuts every controller down at once, and the store with them: one after another, each
+    // closing flush waits on the disk by itself.
+    void shutDownAllAtOnce() {
+        std::vector<std::future<void>> ends;
+        onMain([&] {
+            for (const auto& [id, c] : store->controllers())
+                ends.push_back(asio::co_spawn(io, c->shutdown(), asio::use_future));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + generousBound;
+        for (auto& end : ends) {
+            while (end.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the controllers did not shut down";
+                io.restart();
+                io.run_for(std::chrono::milliseconds(5));
+            }
+            end.get();
+        }
+        store.reset();
+    }
+
     std::shared_ptr<AppStore> makeStore(std::shared_ptr<MacVMManager> vms = nullptr) {
         AppStore::Arguments arguments = storeArguments();
         arguments.macVMManager = std::move(vms);
@@ -188,15 +302,21 @@ TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoContro
 
     store = makeStore();
     load();
-    for (const auto* s : {&missing, &outside}) {
+    const std::pair<const Session*, const char*> unopened[] = {
+        {&missing, "Transcript missing or can\u2019t be reopened"},
+        {&outside, "Transcript outside the transcripts folder"},
+    };
+    for (const auto& [s, why] : unopened) {
         SCOPED_TRACE(s->id.rawValue());
         EXPECT_FALSE(controllerOf(s->id));
         // Listed with its error, as the dashboard counts it, so that it can be put away.
         const auto row = rowOf(s->id);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, SessionStatus::error);
+        EXPECT_EQ(row->openFailure, why);
         EXPECT_TRUE(database->loadSession(s->id)) << "the record is kept";
     }
+    EXPECT_EQ(rowOf(fine.id)->openFailure, std::nullopt);
     std::optional<std::string> said;
     onMain([&] { said = store->lastError(); });
     ASSERT_TRUE(said);
@@ -212,6 +332,7 @@ TEST_F(AppStoreSessionLoadTest, AChatWhoseTranscriptCannotBeAppendedGetsNoContro
     runBounded(io, store->setSessionArchived(outside.id, true));
     EXPECT_TRUE(database->loadSession(outside.id)->archived);
     EXPECT_TRUE(rowOf(outside.id)->archived);
+    EXPECT_TRUE(rowOf(outside.id)->openFailure) << "an archived row still says why it cannot be opened";
     runBounded(io, store->deleteSession(missing.id));
     EXPECT_FALSE(database->loadSession(missing.id));
     EXPECT_FALSE(rowOf(missing.id));
@@ -235,6 +356,46 @@ TEST_F(AppStoreSessionLoadTest, ReopeningClearsEachChatsLeftoversAndTheLoadIsNoT
     // The start-up task times the whole hydration; the load inside it opens no interval.
     for (const LogRecord& record : log.records())
         EXPECT_EQ(record.message.find("Hydration"), std::string::npos) << record.message;
+}
+
+// Chats whose transcripts lie side by side in the transcripts folder itself. Reopening each one
+// used to list that folder again, on the main thread: the window froze for a time that grew
+// with the square of the number of chats (2,000 of them held the main loop for over 2 s here,
+// in one stretch). The folder is listed once, off the main thread, and the main loop keeps
+// running its timers; what it still does per chat is no file work, a small part of that.
+TEST_F(AppStoreSessionLoadTest, ThousandsOfChatsLoadWithTheirFolderListedOnceAndTheMainLoopFree) {
+    constexpr std::size_t chats = 2000;
+    fs::create_directories(transcripts);
+    for (std::size_t i = 0; i < chats; ++i) {
+        Session s;
+        s.id = SessionID("chat-" + std::to_string(i));
+        s.projectID = project.id;
+        s.title = s.id.rawValue();
+        s.status = SessionStatus::finished;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = (transcripts / (s.id.rawValue() + ".jsonl")).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = project.rootPath;
+        header.createdAt = s.createdAt;
+        std::ofstream(s.transcriptPath) << header.encodedLine() << "\n";
+        database->saveSession(s);
+    }
+    store = makeStore();
+    runBounded(io, store->loadProjects());
+
+    FolderOpenings openings(transcripts);
+    MainLoopGaps gaps(io);
+    runBounded(io, store->loadSessions(true));
+    const auto longest = gaps.stop();
+    const std::size_t listings = openings.stop();
+
+    ASSERT_FALSE(openings.overflowed());
+    EXPECT_EQ(listings, 1u);
+    onMain([&] { EXPECT_EQ(store->controllers().size(), chats); });
+    EXPECT_LT(longest, std::chrono::seconds(1));
+
+    shutDownAllAtOnce();
 }
 
 TEST_F(AppStoreSessionLoadTest, ActivityIsCachedFromGoodReadsOnly) {

@@ -74,6 +74,7 @@ struct SessionRowContent {
     std::optional<RowMark> remoteHost;
     std::optional<std::string> movedText; // "Moved to …": nothing else follows on the line
     std::string statusLabel;              // empty for a moved chat
+    std::string statusTooltip;            // empty: none
     std::vector<RowMark> statusMarks;
     // Trailing cluster.
     std::optional<RowMark> autoShipWarning;

@@ -21,6 +21,9 @@ class SettingsStore;
 // file or, once the child has exited, a short while longer: then what the pipes hold is taken
 // and the streams end, so a process the child left behind holding them open cannot keep them
 // open. A consumer that cancels a stream closes that pipe, so the child's next write fails.
+// With `ProcessSpec::endTreeWithProcess` the child is the run reaper, the program its one
+// child: `sendSignal` and `signalGroup` reach the program (and its group) through the reaper,
+// and the end is reported once the reaper has ended and the tree's cgroup, if any, is empty.
 class ChildProcess final : public ProcessHandle {
 public:
     // Launches the child; it runs when this returns. Throws `ProcessError::spawnFailed`

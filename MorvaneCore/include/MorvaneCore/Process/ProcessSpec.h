@@ -52,6 +52,13 @@ struct ProcessSpec {
     // holding the pipes cannot keep the streams open past it.
     std::uint64_t outputDrainAfterExitNanos = defaultOutputDrainAfterExitNanos;
 
+    // Whether everything the process starts ends with it, however it ends (a SIGKILL from
+    // outside included): it runs under the run reaper, a child subreaper, in a cgroup of its
+    // own where the engine's cgroup is delegated to the engine's user, and what is left of its
+    // tree is killed once it has ended. `processID()` is then the reaper's, whose one child it
+    // is; its end, streams, working directory and environment are as they would be without.
+    bool endTreeWithProcess = false;
+
     static constexpr std::uint64_t defaultOutputDrainAfterExitNanos = 300'000'000;
 
     // The command line for logs: executable and arguments, credentials redacted.

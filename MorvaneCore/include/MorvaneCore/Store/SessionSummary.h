@@ -52,6 +52,9 @@ struct SessionSummary {
     std::optional<SessionID> rootSpawnedBySessionID;
     // Set only by the store when it folds cloud runners' chats under a host in its lists.
     std::optional<std::string> foldedHostLabel;
+    // Set only by the store for a chat of this computer whose transcript it could not reopen at
+    // start-up, saying why: the chat has no controller, and can only be archived or deleted.
+    std::optional<std::string> openFailure;
 
     SessionSummary() = default;
     // A row of a chat of this Mac with the counts and move destination the caller knows.
@@ -83,6 +86,6 @@ BOOST_DESCRIBE_STRUCT(SessionSummary, (),
                        pendingQuestionCount, auto_, effort, favorite, archived, unseenCompletion,
                        lastEventWasAutoship, autoShipFailed, autoShipConflict, createdAt, updatedAt,
                        lastUserMessageAt, movedTo, arrivedFromDeviceID, hostID, spawnedBySessionID,
-                       rootSpawnedBySessionID, foldedHostLabel))
+                       rootSpawnedBySessionID, foldedHostLabel, openFailure))
 
 } // namespace morvane

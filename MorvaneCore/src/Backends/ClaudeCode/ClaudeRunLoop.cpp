@@ -177,6 +177,9 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(Claude
                                              std::move(exec.env), std::move(exec.argv), exec.uid, exec.gid);
     } else {
         ProcessSpec spec = ClaudeCommandLine::hostProcessSpec(inputs);
+        // Its tool commands, servers and background jobs leave its group and session; a run in
+        // a container ends with the container instead.
+        spec.endTreeWithProcess = true;
         if (spec.executable.find('/') == std::string::npos) {
             // The first look-up may run the login shell for its PATH: not on the actor's strand.
             ProcessSpec probe = spec;

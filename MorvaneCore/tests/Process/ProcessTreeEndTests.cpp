@@ -1,0 +1,312 @@
+// A process launched with `endTreeWithProcess` takes what it started with it, in both of the
+// reaper's modes: a cgroup of the run's own, and the subreaper's sweep alone.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "MorvaneCore/Process/ChildProcess.h"
+#include "MorvaneCore/Process/ProcessError.h"
+#include "MorvaneCore/Process/ProcessTreeCgroup.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "ProcessTestSupport.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using testing::collect;
+using testing::isRunning;
+using testing::runBounded;
+using testing::TempDir;
+using testing::waitUntilGone;
+
+enum class TreeMode { cgroup, subreaper };
+
+// A cgroup2 mount of this machine, or empty.
+std::string cgroup2Mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos || !line.substr(separator + 3).starts_with("cgroup2 ")) continue;
+        std::istringstream fields(line.substr(0, separator));
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        return mountPoint;
+    }
+    return {};
+}
+
+std::vector<std::string> subfolders(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The CLI's stand-in, a script in `dir` ($D): it counts every SIGTERM it gets (a line each in
+// "terms"), starts a sleeper in a session of its own, records both pids and the cgroup it runs
+// in, says "ready" and, once the test has written "go", does `then`.
+std::string treeStandIn(const TempDir& dir, const std::string& then) {
+    const auto script =
+        dir.write("cli.sh", "D='" + dir.path.string() + "'\n" +
+                                "trap 'echo term >> \"$D/terms\"' TERM\n"
+                                "echo $$ > \"$D/cli\"; cat /proc/self/cgroup > \"$D/cgroup\"\n"
+                                "setsid sh -c 'echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; "
+                                "exec sleep 300' sh \"$D/grandchild\" &\n"
+                                "while [ ! -s \"$D/grandchild\" ]; do sleep 0.01; done\n"
+                                "echo ready\n"
+                                "while [ ! -e \"$D/go\" ]; do sleep 0.01; done\n" +
+                                then + "\n");
+    return script.string();
+}
+
+pid_t pidIn(const TempDir& dir, const std::string& name) {
+    return static_cast<pid_t>(std::atoi(dir.read(name).c_str()));
+}
+
+class ProcessTreeEnd : public ::testing::Test {
+protected:
+    // Sets the mode up; false (with the test skipped) where the machine has no cgroup for it.
+    bool enter(TreeMode mode) {
+        if (mode == TreeMode::subreaper) {
+            overrideProcessTreeCgroupParent(std::nullopt);
+            return true;
+        }
+        const std::string mount = cgroup2Mount();
+        if (mount.empty()) return false;
+        const fs::path folder = fs::path(mount) / ("morvane-test-" + std::to_string(::getpid()));
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::access((folder / "cgroup.procs").c_str(), W_OK) != 0) {
+            ::rmdir(folder.c_str());
+            return false;
+        }
+        cgroupParent = folder;
+        overrideProcessTreeCgroupParent(folder.string());
+        return true;
+    }
+
+    void TearDown() override {
+        resetProcessTreeCgroupParent();
+        for (const pid_t pid : leftovers)
+            if (isRunning(pid)) ::kill(pid, SIGKILL);
+        if (!cgroupParent.empty()) {
+            for (const auto& name : subfolders(cgroupParent)) {
+                std::ofstream(cgroupParent / name / "cgroup.kill") << "1";
+                for (int i = 0; i < 200 && ::rmdir((cgroupParent / name).c_str()) != 0; ++i)
+                    ::usleep(5'000);
+            }
+            ::rmdir(cgroupParent.c_str());
+        }
+    }
+
+    std::shared_ptr<ChildProcess> launch(const std::string& scriptPath) {
+        return ChildProcess::launch(
+            {.executable = "/bin/sh", .args = {scriptPath}, .cwd = "/", .endTreeWithProcess = true},
+            io.get_executor(), settings);
+    }
+
+    // Waits for the stand-in's "ready", so that its sleeper exists.
+    void awaitReady(const std::shared_ptr<ChildProcess>& child) {
+        const auto line = runBounded(io, child->stdoutLines().next());
+        ASSERT_EQ(line, std::optional<std::string>("ready"));
+    }
+
+    asio::io_context io;
+    InMemorySettingsStore settings;
+    fs::path cgroupParent;
+    std::vector<pid_t> leftovers;
+};
+
+struct TreeEndCase {
+    const char* name;
+    friend void PrintTo(const TreeEndCase& c, std::ostream* os) { *os << c.name; }
+    // What the stand-in does once ready.
+    const char* then;
+    enum class Act { none, killCLIFromOutside, signalGroupKill, sendTerm, signalGroupTerm } act;
+    ProcessTermination ended;
+    // How many SIGTERMs the stand-in counts (every delivery is one line).
+    int terms = 0;
+};
+
+// Exits 7 a moment after the first SIGTERM: a second delivery of the one request would be
+// counted in that moment.
+constexpr const char* countTerms = "while [ ! -s \"$D/terms\" ]; do sleep 0.01; done\n"
+                                   "sleep 0.2\n"
+                                   "exit 7";
+
+class ProcessTreeEndCase : public ProcessTreeEnd,
+                           public ::testing::WithParamInterface<std::tuple<TreeMode, TreeEndCase>> {};
+
+TEST_P(ProcessTreeEndCase, EndsTheWholeTreeAndEndsAsTheCLIDid) {
+    const auto [mode, c] = GetParam();
+    if (!enter(mode)) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    TempDir dir;
+    const auto child = launch(treeStandIn(dir, c.then));
+    awaitReady(child);
+    const pid_t cli = pidIn(dir, "cli");
+    const pid_t grandchild = pidIn(dir, "grandchild");
+    leftovers = {cli, grandchild};
+    ASSERT_TRUE(isRunning(grandchild));
+    // The cgroup mode puts the CLI into the run's cgroup; the subreaper mode leaves it.
+    const bool inRunCgroup = dir.read("cgroup").find("/morvane-test-") != std::string::npos;
+    EXPECT_EQ(inRunCgroup, mode == TreeMode::cgroup);
+
+    dir.write("go", "");
+    switch (c.act) {
+    case TreeEndCase::Act::none:
+        break;
+    case TreeEndCase::Act::killCLIFromOutside:
+        ::kill(cli, SIGKILL);
+        break;
+    case TreeEndCase::Act::signalGroupKill:
+        child->signalGroup(SIGKILL);
+        break;
+    case TreeEndCase::Act::sendTerm:
+        child->sendSignal(SIGTERM);
+        break;
+    case TreeEndCase::Act::signalGroupTerm:
+        child->signalGroup(SIGTERM);
+        break;
+    }
+    EXPECT_EQ(runBounded(io, child->termination()), c.ended);
+    EXPECT_TRUE(waitUntilGone(grandchild, 2s)) << "the setsid'd sleeper outlived the run";
+    EXPECT_FALSE(isRunning(cli));
+    if (c.terms > 0) {
+        const std::string terms = dir.read("terms");
+        EXPECT_EQ(std::count(terms.begin(), terms.end(), '\n'), c.terms) << terms;
+    }
+    EXPECT_EQ(runBounded(io, collect(child->stdoutLines())), std::vector<std::string>{});
+    if (mode == TreeMode::cgroup) {
+        EXPECT_EQ(subfolders(cgroupParent), std::vector<std::string>{});
+    }
+    // Signals after the end reach nothing and harm nothing.
+    child->sendSignal(SIGTERM);
+    child->signalGroup(SIGKILL);
+}
+
+const TreeEndCase treeEndCases[] = {
+    {"CLIKilledFromOutside", "exec sleep 300", TreeEndCase::Act::killCLIFromOutside,
+     ProcessTermination::killed(9)},
+    {"CLIExits", "exit 3", TreeEndCase::Act::none, ProcessTermination::exited(3)},
+    {"CLIEndsBySignalOfItsOwn", "kill -USR1 $$", TreeEndCase::Act::none, ProcessTermination::killed(SIGUSR1)},
+    {"EngineStopsTheGroup", "exec sleep 300", TreeEndCase::Act::signalGroupKill,
+     ProcessTermination::killed(9)},
+    {"EngineSignalsTheCLIOnce", countTerms, TreeEndCase::Act::sendTerm, ProcessTermination::exited(7), 1},
+    {"EngineSignalsTheGroupOnce", countTerms, TreeEndCase::Act::signalGroupTerm,
+     ProcessTermination::exited(7), 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Process, ProcessTreeEndCase,
+                         ::testing::Combine(::testing::Values(TreeMode::cgroup, TreeMode::subreaper),
+                                            ::testing::ValuesIn(treeEndCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == TreeMode::cgroup ? "Cgroup"
+                                                                                            : "Subreaper") +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Only the cgroup outlives the reaper: the engine kills what is in it once the reaper is gone.
+TEST_F(ProcessTreeEnd, AKilledReaperLeavesNothingInItsCgroup) {
+    if (!enter(TreeMode::cgroup)) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    TempDir dir;
+    const auto child = launch(treeStandIn(dir, "exec sleep 300"));
+    awaitReady(child);
+    const pid_t cli = pidIn(dir, "cli");
+    const pid_t grandchild = pidIn(dir, "grandchild");
+    leftovers = {cli, grandchild};
+    ::kill(child->processID(), SIGKILL);
+    EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::killed(9));
+    EXPECT_FALSE(isRunning(cli));
+    EXPECT_FALSE(isRunning(grandchild));
+    EXPECT_EQ(subfolders(cgroupParent), std::vector<std::string>{});
+}
+
+class ProcessTreeEndMode : public ProcessTreeEnd, public ::testing::WithParamInterface<TreeMode> {};
+
+// The reaper between them changes nothing the CLI sees of its start.
+TEST_P(ProcessTreeEndMode, TheCLIRunsWhereAndWithWhatItWouldWithoutTheReaper) {
+    if (!enter(GetParam())) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    TempDir dir;
+    auto spec = ProcessSpec{.executable = "/bin/sh",
+                            .args = {"-c", "pwd; env | LC_ALL=C sort"},
+                            .cwd = dir.path.string(),
+                            .env = {{"MORVANE_TREE_TEST", "a b"}}};
+    const auto run = [&](bool contained) {
+        spec.endTreeWithProcess = contained;
+        const auto child = ChildProcess::launch(spec, io.get_executor(), settings);
+        auto lines = runBounded(io, collect(child->stdoutLines()));
+        EXPECT_EQ(runBounded(io, child->termination()), ProcessTermination::exited(0));
+        return lines;
+    };
+    const auto plain = run(false);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.front(), dir.path.string());
+    EXPECT_EQ(run(true), plain);
+}
+
+struct TreeLaunchFailureCase {
+    const char* name;
+    friend void PrintTo(const TreeLaunchFailureCase& c, std::ostream* os) { *os << c.name; }
+    std::string executable;
+    std::string cwd;
+    std::string message;
+};
+
+class ProcessTreeEndLaunchFailure : public ProcessTreeEnd,
+                                    public ::testing::WithParamInterface<TreeLaunchFailureCase> {};
+
+// A CLI that cannot be run fails the launch as it does without the reaper, and leaves no cgroup.
+TEST_P(ProcessTreeEndLaunchFailure, FailsWithTheExecutableAndTheReason) {
+    const bool withCgroup = enter(TreeMode::cgroup) || !enter(TreeMode::subreaper);
+    TempDir dir;
+    dir.write("not-executable", "#!/bin/sh\n");
+    std::string executable = GetParam().executable;
+    if (executable.starts_with("TMP/")) executable = (dir.path / executable.substr(4)).string();
+    try {
+        ChildProcess::launch({.executable = executable, .cwd = GetParam().cwd, .endTreeWithProcess = true},
+                             io.get_executor(), settings);
+        ADD_FAILURE() << "the launch did not fail";
+    } catch (const ProcessError& e) {
+        EXPECT_EQ(e.errorCase(), ProcessError::Case::spawnFailed);
+        EXPECT_EQ(e.message(), executable + ": " + GetParam().message);
+    }
+    if (withCgroup) {
+        EXPECT_EQ(subfolders(cgroupParent), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessTreeEndLaunchFailure,
+    ::testing::Values(TreeLaunchFailureCase{"MissingFile", "/nonexistent/morvane-no-such-tool", "/",
+                                            "No such file or directory"},
+                      TreeLaunchFailureCase{"NotExecutable", "TMP/not-executable", "/", "Permission denied"},
+                      TreeLaunchFailureCase{"BadWorkingDirectory", "/bin/true", "/nonexistent/morvane-dir",
+                                            "No such file or directory"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Process, ProcessTreeEndMode,
+                         ::testing::Values(TreeMode::cgroup, TreeMode::subreaper), [](const auto& info) {
+                             return info.param == TreeMode::cgroup ? "Cgroup" : "Subreaper";
+                         });
+
+} // namespace
+} // namespace morvane
