@@ -160,7 +160,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         ASSERT_TRUE(row);
         const std::optional<ScreenRect> where = row->extents();
         ASSERT_TRUE(where);
-        xdotool({"mousemove", "--sync", std::to_string(where->centreX()), std::to_string(where->centreY())});
+        movePointer(where->centreX(), where->centreY());
         xdotool({"click", "3"});
     };
     const auto choose = [&](int downs) {
@@ -228,12 +228,11 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     const auto rightRail = shown(*workspace, {"Right column", ""});
     ASSERT_TRUE(rightRail);
     const auto drag = [&](const ScreenRect& from, int toX, int toY) {
-        xdotool({"mousemove", "--sync", std::to_string(from.centreX()), std::to_string(from.centreY())});
+        movePointer(from.centreX(), from.centreY());
         xdotool({"mousedown", "1"});
         for (int step = 1; step <= 10; ++step)
-            xdotool({"mousemove", "--sync",
-                     std::to_string(from.centreX() + (toX - from.centreX()) * step / 10),
-                     std::to_string(from.centreY() + (toY - from.centreY()) * step / 10)});
+            movePointer(from.centreX() + (toX - from.centreX()) * step / 10,
+                        from.centreY() + (toY - from.centreY()) * step / 10);
         xdotool({"mouseup", "1"});
     };
     const std::optional<ScreenRect> filesHeader = files->extents();

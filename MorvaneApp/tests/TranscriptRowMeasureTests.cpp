@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../bench/TranscriptBenchItems.h"
@@ -116,19 +117,26 @@ protected:
     }
 
     // Every row of `items` the fast path answers for must agree with the view at each width;
-    // answers how many rows it answered for.
+    // answers how many rows it answered for. The view is bound once per row and laid out at each
+    // width in turn, as a shown row is when the list is resized: binding costs more than a
+    // layout, and a height left over from the width before would show as a difference.
     int expectSameHeights(const std::vector<TranscriptItem>& items, const std::string& what,
                           const LockLines& locks = {}, const TranscriptRowActions& actions = {}) {
         int answered = 0;
         for (const TranscriptListRow& listRow : transcriptListRows(items, actions, surroundings, locks)) {
             const auto& row = *listRow.valueAs<TranscriptItemRow>();
-            for (const int width : widths) {
-                const std::optional<int> fast =
-                    fastTranscriptRowHeight(row, rowState(row), width, &environment);
-                if (!fast) continue;
-                ++answered;
-                EXPECT_EQ(*fast, viewHeight(row, width)) << what << ": row " << listRow.id << " at " << width;
-            }
+            std::vector<std::pair<int, int>> fastHeights;
+            for (const int width : widths)
+                if (const std::optional<int> fast =
+                        fastTranscriptRowHeight(row, rowState(row), width, &environment))
+                    fastHeights.emplace_back(width, *fast);
+            if (fastHeights.empty()) continue;
+            answered += int(fastHeights.size());
+            view->bind(row, rowState(row));
+            for (const auto& [width, fast] : fastHeights)
+                EXPECT_EQ(fast, view->settledHeight(width))
+                    << what << ": row " << listRow.id << " at " << width;
+            view->unbind();
         }
         return answered;
     }

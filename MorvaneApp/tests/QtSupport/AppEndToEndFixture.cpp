@@ -107,6 +107,16 @@ ToolRun AppEndToEndTest::xdotool(std::vector<std::string> arguments) const {
     return runTool(arguments, xEnvironment());
 }
 
+void AppEndToEndTest::movePointer(int x, int y) const {
+    // `mousemove --sync` waits for the pointer to leave the spot it rests on, and gives up only
+    // after 15 s: a move onto that very spot (a second press of the same button) would wait it all.
+    const std::string at = xdotool({"getmouselocation", "--shell"}).output;
+    if (at.starts_with("X=" + std::to_string(x) + "\n") &&
+        at.find("\nY=" + std::to_string(y) + "\n") != std::string::npos)
+        return;
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 std::string AppEndToEndTest::mainWindow() const {
     std::string id;
     holdsWithin(
@@ -176,7 +186,7 @@ std::optional<AtSpiElement> AccessibleAppTest::shown(const AtSpiElement& under, 
 void AccessibleAppTest::click(const AtSpiElement& element) const {
     const std::optional<ScreenRect> where = element.extents();
     ASSERT_TRUE(where) << element.role() << " '" << element.name() << "' has no extents";
-    xdotool({"mousemove", "--sync", std::to_string(where->centreX()), std::to_string(where->centreY())});
+    movePointer(where->centreX(), where->centreY());
     xdotool({"click", "1"});
 }
 

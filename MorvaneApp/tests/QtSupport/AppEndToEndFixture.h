@@ -41,6 +41,8 @@ protected:
 
     std::map<std::string, std::string> xEnvironment() const;
     ToolRun xdotool(std::vector<std::string> arguments) const;
+    // Puts the pointer on (x, y) and returns once the X server has it there.
+    void movePointer(int x, int y) const;
     // The main window's X identifier once it is mapped.
     std::string mainWindow() const;
     std::string sql(const std::string& query) const;

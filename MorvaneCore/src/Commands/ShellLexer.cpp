@@ -106,10 +106,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-bool isQuote(std::string_view ch) {
-    return ch == "'" || ch == "\"";
-}
-
 bool isWordStart(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
@@ -239,42 +235,51 @@ HeredocStrip stripHeredocs(std::string_view command) {
 
 std::vector<std::string> splitSegments(std::string_view text) {
     std::vector<std::string> segments;
-    std::string current;
-    std::string_view quote; // the character that opened the current quote, if any
-    char pending = 0;       // an "&" or "|" outside quotes, waiting for the next character
+    // A segment is the run of text between its separators, [begin, end): kept as offsets, so
+    // that its bytes are copied once rather than a character at a time.
+    std::size_t begin = 0, end = 0;
+    char quote = 0;   // the character that opened the current quote, if any
+    char pending = 0; // an "&" or "|" outside quotes, waiting for the next character
 
-    auto endSegment = [&] {
-        const std::string_view t = trimWhiteSpace(current);
+    // Ends the current segment; the next one starts at `next`.
+    auto endSegment = [&](std::size_t next) {
+        const std::string_view t = trimWhiteSpace(text.substr(begin, end - begin));
         if (!t.empty()) segments.emplace_back(t);
-        current.clear();
+        begin = end = next;
     };
 
     forEachCharacter(text, [&](std::string_view ch) {
+        const auto at = static_cast<std::size_t>(ch.data() - text.data());
+        const std::size_t after = at + ch.size();
+        // The separators and quotes are one-byte characters: a longer one (a carriage return
+        // with its line feed, a quote with a mark) reads as NUL. Compared as a byte, once per
+        // character of a line that may be megabytes long.
+        const char c = ch.size() == 1 ? ch[0] : '\0';
         if (pending) {
             const char was = pending;
             pending = 0;
-            if (ch.size() == 1 && ch[0] == was) return endSegment(); // "&&" or "||"
+            if (c == was) return endSegment(after); // "&&" or "||"
             if (was == '|')
-                endSegment(); // a pipe
+                endSegment(at); // a pipe
             else
-                current.push_back('&'); // a lone "&"
+                end = at; // a lone "&", kept
         }
-        if (!quote.empty()) {
-            current.append(ch);
-            if (ch == quote) quote = {};
-        } else if (isQuote(ch)) {
-            current.append(ch);
-            quote = ch;
-        } else if (ch == "\n" || ch == ";") {
-            endSegment();
-        } else if (ch == "&" || ch == "|") {
-            pending = ch[0];
+        if (quote) {
+            end = after;
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            end = after;
+            quote = c;
+        } else if (c == '\n' || c == ';') {
+            endSegment(after);
+        } else if (c == '&' || c == '|') {
+            pending = c;
         } else {
-            current.append(ch);
+            end = after;
         }
     });
-    if (pending == '&') current.push_back('&');
-    endSegment();
+    if (pending == '&') end = text.size();
+    endSegment(text.size());
     return segments;
 }
 
@@ -282,26 +287,41 @@ std::vector<std::string> tokenize(std::string_view segment) {
     std::vector<std::string> words;
     std::string current;
     bool started = false;
-    std::string_view quote;
+    char quote = 0;
+    // The characters of the word not yet copied into `current`, [run, runEnd): a word's bytes
+    // are copied a run at a time, between the quotes and blanks it drops.
+    std::size_t run = 0, runEnd = 0;
+    // Copies the run and starts the next one at `next`.
+    auto flush = [&](std::size_t next) {
+        current.append(segment.substr(run, runEnd - run));
+        run = runEnd = next;
+    };
 
     forEachCharacter(segment, [&](std::string_view ch) {
-        if (!quote.empty()) {
-            if (ch == quote)
-                quote = {};
-            else
-                current.append(ch);
-        } else if (isQuote(ch)) {
-            quote = ch;
+        const std::size_t after = static_cast<std::size_t>(ch.data() - segment.data()) + ch.size();
+        const char c = ch.size() == 1 ? ch[0] : '\0'; // as in splitSegments
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+                flush(after);
+            } else {
+                runEnd = after;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
             started = true;
-        } else if (ch == " " || ch == "\t") {
+            flush(after);
+        } else if (c == ' ' || c == '\t') {
+            flush(after);
             if (started) words.push_back(std::move(current));
             current.clear();
             started = false;
         } else {
-            current.append(ch);
+            runEnd = after;
             started = true;
         }
     });
+    flush(segment.size());
     if (started) words.push_back(std::move(current));
     return words;
 }

@@ -412,11 +412,13 @@ TEST(RiskClassifier, IllFormedUTF8) {
 // of them would not finish. Each still gets its rating, a clipped title and the whole command.
 TEST(RiskClassifier, MegabyteCommandLines) {
     const std::size_t size = 1 << 20;
+    // As many whole units as reach `size`; doubled rather than appended a unit at a time, which
+    // for a one-byte unit is a million appends.
     auto repeated = [&](std::string_view unit) {
-        std::string s;
-        s.reserve(size + unit.size());
+        std::string s(unit);
         while (s.size() < size)
-            s += unit;
+            s += s;
+        s.resize((size + unit.size() - 1) / unit.size() * unit.size());
         return s;
     };
     struct Row {
