@@ -16,7 +16,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
   libatspi2.0-dev at-spi2-core
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns uidmap
-  libarchive-dev mmdebstrap
+  libarchive-dev mmdebstrap libxml2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo
 )

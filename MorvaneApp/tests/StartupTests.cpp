@@ -14,6 +14,7 @@
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Session/StartupSignposts.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/ShellTestRig.h"
@@ -279,6 +280,38 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
         EXPECT_LT(at("Hydration end"), at("DeferredMaintenance begin"));
         EXPECT_EQ(store->summaries().size(), 1u);
     }
+}
+
+// A heartbeat whose post is under way until `answer` is set.
+boost::asio::awaitable<void> slowHeartbeat(std::shared_ptr<OneShotEvent> answer, int* started,
+                                           bool* finished) {
+    ++*started;
+    co_await answer->wait();
+    *finished = true;
+}
+
+// The heartbeat's post may take its whole time-out: the start-up goes on without it.
+TEST(StartupTask, StartsTheInstallHeartbeatWithoutWaitingForIt) {
+    ShellTestRig rig;
+    rig.build();
+    std::shared_ptr<AppStore> store = rig.sharedStore();
+    UserDefaults defaults(rig.settings);
+    int started = 0;
+    bool finished = false;
+    // The answer to a post still under way.
+    auto answer = std::make_shared<OneShotEvent>();
+    StartupServices services;
+    services.reportHeartbeat = [&] { return slowHeartbeat(answer, &started, &finished); };
+    CapturedLog log;
+    rig.run(runStartupTask(store, defaults, services));
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        const auto lines = startupLines(log);
+        return std::find(lines.begin(), lines.end(), "DeferredMaintenance end") != lines.end();
+    })) << "the start-up waited for the heartbeat";
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(finished);
+    answer->set();
+    EXPECT_TRUE(testing::processEventsUntil([&] { return finished; }));
 }
 
 boost::asio::awaitable<void> countCall(int* calls) {

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "Cues/ChatCues.h"
 #include "Foundation/UserDefaults.h"
@@ -30,6 +32,7 @@
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
 #include "MorvaneCore/Credentials/GitHubCredentialProvisioner.h"
 #include "MorvaneCore/Credentials/GitHubCredentialStore.h"
+#include "MorvaneCore/Credentials/HeartbeatReporter.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Credentials/MacVMAgentPassword.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -46,6 +49,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"
 #include "Shell/ClaudeSignIn.h"
+#include "Shell/ProviderAvailability.h"
 #include "Shell/StartupEnvironment.h"
 #include "Shell/StoredDefaults.h"
 
@@ -102,6 +106,7 @@ struct EngineGraph::State {
     std::shared_ptr<MonotonicClock> clock;
     ProcessHosts processHosts;
     std::string secretsDescription;
+    std::shared_ptr<Keychain> secrets;
     std::shared_ptr<LinuxContainerEngine> containerEngine;
     std::shared_ptr<LinuxContainerManager> containerManager;
     std::shared_ptr<AppStore> store;
@@ -156,6 +161,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     ClaudeSignIn claude = makeClaudeSignIn(engine, state->processHosts.make(engine, *state->settings));
     state->secretsDescription = claude.secretsDescription;
     const std::shared_ptr<Keychain> secrets = claude.keychain;
+    state->secrets = secrets;
     // A chat's own commits follow the user's git configuration when no signing key is set up;
     // the store's commits (first commits, the trunk) are explicitly unsigned then.
     auto worktrees = std::make_shared<GitWorktreeManager>(
@@ -277,6 +283,22 @@ const std::filesystem::path& EngineGraph::supportDirectory() const {
 }
 const std::string& EngineGraph::secretsDescription() const {
     return state_->secretsDescription;
+}
+
+std::shared_ptr<ProviderAvailability> EngineGraph::providerAvailability() const {
+    State& state = *state_;
+    const asio::any_io_executor engine = state.pool.get_executor();
+    return std::make_shared<LocalProviderAvailability>(
+        engine, state.processHosts.make(engine, *state.settings), state.secrets);
+}
+
+asio::awaitable<void> EngineGraph::reportHeartbeatIfDue() {
+    // Plain http only to loopback, where a stand-in named by the endpoint setting listens.
+    auto session = HTTPSClient::create(state_->pool.get_executor(), {.allowLoopbackHTTP = true});
+    co_await asio::co_spawn(
+        state_->pool.get_executor(),
+        HeartbeatReporter::reportIfDue(std::move(session), *state_->settings, state_->secrets),
+        asio::use_awaitable);
 }
 
 asio::awaitable<void> EngineGraph::shutDownChats() {

@@ -15,6 +15,7 @@ namespace morvane {
 class AppStore;
 class MainExecutor;
 class MonotonicClock;
+class ProviderAvailability;
 class SettingsStore;
 class UserDefaults;
 
@@ -51,6 +52,10 @@ public:
     static std::filesystem::path shipJournalDirectory(const std::filesystem::path& supportDirectory);
     // Where the application's secrets are kept, as the settings window says it.
     const std::string& secretsDescription() const;
+    // The probe of this computer's agent tools, on the engine's threads.
+    std::shared_ptr<ProviderAvailability> providerAvailability() const;
+    // The install heartbeat, sent when it is on and due; on the engine's threads.
+    boost::asio::awaitable<void> reportHeartbeatIfDue();
 
     // Stops every chat's agent, so that nothing the application started outlives it.
     boost::asio::awaitable<void> shutDownChats();

@@ -96,10 +96,11 @@ MorvaneApplication::MorvaneApplication(Options options) {
 
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
-    services.startup.providers = std::make_shared<NoProviderAvailability>();
+    services.startup.providers = engine_->providerAvailability();
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
+    services.startup.reportHeartbeat = [engine = engine_.get()] { return engine->reportHeartbeatIfDue(); };
     services.openWindow = [this](MenuAction action) {
         switch (action) {
         case MenuAction::settings:

@@ -1,38 +1,42 @@
 #pragma once
 
 // Which agent tools are installed and signed in, as the default model for new chats needs to
-// know. The probe of each tool belongs to the sign-in service; until it exists the application
-// passes `NoProviderAvailability`, which finds nothing connected.
+// know: `LocalProviderAvailability` probes this computer's tools; `NoProviderAvailability`
+// finds nothing connected.
 
 #include <memory>
-#include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneProtocol/BackendID.h"
+#include "MorvaneCore/Credentials/ProviderAvailability.h"
 
 namespace morvane {
 
-struct ProviderStatus {
-    BackendID backend = BackendID::claudeCode;
-    std::string name;
-    std::string executable;
-    bool installed = false;
-    bool authenticated = false;
-    friend bool operator==(const ProviderStatus&, const ProviderStatus&) = default;
-};
-
-class ProviderAvailability {
-public:
-    virtual ~ProviderAvailability() = default;
-    // One status per agent tool, in probe order. Main thread; never raises.
-    virtual boost::asio::awaitable<std::vector<ProviderStatus>> probeAll() = 0;
-};
+class Keychain;
+class ProcessHost;
 
 class NoProviderAvailability final : public ProviderAvailability {
 public:
     boost::asio::awaitable<std::vector<ProviderStatus>> probeAll() override;
+};
+
+// The probe through `processHost`, which must outlive this object, run on `executor` (the
+// engine's) so that the keychain read and the file checks stay off the main thread; the stored
+// Claude login is read from `keychain`. No ACP agent is configured on this platform yet, so
+// only Claude Code and Codex are probed.
+class LocalProviderAvailability final : public ProviderAvailability {
+public:
+    LocalProviderAvailability(boost::asio::any_io_executor executor, ProcessHost& processHost,
+                              std::shared_ptr<Keychain> keychain)
+        : executor_(std::move(executor)), processHost_(processHost), keychain_(std::move(keychain)) {}
+    boost::asio::awaitable<std::vector<ProviderStatus>> probeAll() override;
+
+private:
+    boost::asio::any_io_executor executor_;
+    ProcessHost& processHost_;
+    std::shared_ptr<Keychain> keychain_;
 };
 
 } // namespace morvane

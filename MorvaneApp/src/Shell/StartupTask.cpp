@@ -105,7 +105,8 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     store->startStatusPolling();
     store->startAutoArchivePolling();
     asio::co_spawn(store->mainExecutor()->asioExecutor(), resumeRemoteAccess(store), logTaskFailure);
-    // The usage heartbeat is not sent: this build reports nothing about its use.
+    if (services.reportHeartbeat)
+        asio::co_spawn(store->mainExecutor()->asioExecutor(), services.reportHeartbeat(), logTaskFailure);
     store->runDeferredStartupMaintenanceOnce();
     if (services.clock)
         startDarkWakeMeshTick(store, defaults.store(), services.clock, services.darkWakeIntervalNanos,

@@ -38,6 +38,8 @@ struct StartupServices {
     std::function<boost::asio::awaitable<void>(AppStore&)> darkWakeReconcile;
     // Where the worktree manager journals its integrations; none when empty.
     std::filesystem::path shipJournals;
+    // The install heartbeat, started without waiting for it; not sent when empty.
+    std::function<boost::asio::awaitable<void>()> reportHeartbeat;
 };
 
 // The start-up task, on the main thread. Every store operation it awaits handles its own

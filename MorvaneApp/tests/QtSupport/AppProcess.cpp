@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QtSupport/BuildFolders.h"
@@ -22,6 +23,17 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& environment,
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment)
         entries.push_back(name + "=" + value);
+    // The install heartbeat, the providers' status feeds and the usage poll stay on loopback: a
+    // port nothing listens on, unless the test names a stand-in of its own.
+    const std::pair<const char*, const char*> loopbackEndpoints[] = {
+        {"MORVANE_HEARTBEAT_ENDPOINT", "http://127.0.0.1:9/v1/heartbeat"},
+        {"MORVANE_STATUS_CLAUDE_URL", "http://127.0.0.1:9"},
+        {"MORVANE_STATUS_OPENAI_URL", "http://127.0.0.1:9"},
+        {"MORVANE_STATUS_XAI_URL", "http://127.0.0.1:9"},
+        {"MORVANE_USAGE_URL", "http://127.0.0.1:9/api/oauth/usage"},
+    };
+    for (const auto& [name, value] : loopbackEndpoints)
+        if (!environment.contains(name)) entries.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (std::string& entry : entries)
         envp.push_back(entry.data());

@@ -166,6 +166,8 @@ void AppStore::beginMutation(Property p) {
     if (p == Property::lastError) lastErrorBeforeMutation_ = lastError_;
     if (p == Property::summarizeToolCalls) summarizeToolCallsBeforeMutation_ = summarizeToolCalls_;
     if (p == Property::toolSummaryScope) toolSummaryScopeBeforeMutation_ = toolSummaryScope_;
+    if (p == Property::enabledStatusProviders)
+        enabledStatusProvidersBeforeMutation_ = enabledStatusProviders_;
     observationRegistrar_.willSet(key(p));
 }
 
@@ -175,7 +177,9 @@ void AppStore::endMutation(Property p) {
     const bool changed =
         (p == Property::lastError && lastError_ != std::exchange(lastErrorBeforeMutation_, {})) ||
         (p == Property::summarizeToolCalls && summarizeToolCalls_ != summarizeToolCallsBeforeMutation_) ||
-        (p == Property::toolSummaryScope && toolSummaryScope_ != toolSummaryScopeBeforeMutation_);
+        (p == Property::toolSummaryScope && toolSummaryScope_ != toolSummaryScopeBeforeMutation_) ||
+        (p == Property::enabledStatusProviders &&
+         enabledStatusProviders_ != enabledStatusProvidersBeforeMutation_);
     if (changed) settingChanged(p);
 }
 
@@ -194,6 +198,9 @@ void AppStore::settingChanged(Property p) {
     case Property::summarizeToolCalls:
         refreshToolGroupSummaries();
         break;
+    case Property::enabledStatusProviders:
+        enabledStatusProvidersChanged();
+        break;
     default:
         break;
     }
@@ -210,7 +217,8 @@ template <AppStore::PropertyEquality E, class T> void AppStore::write(Property p
     observationRegistrar_.willSet(key(p));
     slot = std::move(value);
     observationRegistrar_.didSet(key(p));
-    if (p == Property::lastError || p == Property::summarizeToolCalls || p == Property::toolSummaryScope)
+    if (p == Property::lastError || p == Property::summarizeToolCalls || p == Property::toolSummaryScope ||
+        p == Property::enabledStatusProviders)
         settingChanged(p);
 }
 

@@ -19,6 +19,7 @@
 #include "MorvaneCore/AppStore/ProviderStatusService.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Credentials/StatusFeed.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/SpanfieldRebalancer.h"
@@ -43,28 +44,16 @@ constexpr std::uint64_t sweepDebounceNanos = 3'000'000'000;
 constexpr double usageRefreshMinIntervalSeconds = 90;
 constexpr std::size_t erroredRunDetailCharacters = 200;
 
-// Whose status page tells about an agent's failures; the other agents have none.
-std::optional<StatusProvider> statusProviderOf(BackendID backend) {
-    switch (backend) {
-    case BackendID::claudeCode:
-        return StatusProvider::claude;
-    case BackendID::codex:
-    case BackendID::codexExec:
-        return StatusProvider::openai;
-    case BackendID::grok:
-        return StatusProvider::xai;
-    default:
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 struct AppStoreIngestionBodies {
-    // Holds the store: the refresh is cheap and bounded by its own spacing.
+    // Holds the store: the refresh is cheap and bounded by its own spacing. An injected service
+    // takes the refreshes in place of the store's own polling.
     static asio::awaitable<void> refreshUsage(std::shared_ptr<AppStore> store) {
         if (auto service = store->providerStatusService())
             co_await service->refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
+        else
+            co_await store->refreshSubscriptionUsage(usageRefreshMinIntervalSeconds);
     }
 
     static asio::awaitable<void> refreshStatusFeed(std::weak_ptr<AppStore> weak, StatusProvider provider) {
@@ -72,6 +61,8 @@ struct AppStoreIngestionBodies {
         if (!store) co_return;
         if (auto service = store->providerStatusService())
             co_await service->refreshStatusFeedOnError(provider);
+        else
+            co_await store->refreshStatusFeedOnError(provider);
     }
 
     static asio::awaitable<void> tickDaveva(std::weak_ptr<AppStore> weak, SessionID id) {
@@ -130,7 +121,8 @@ asio::awaitable<void> AppStore::ingestUI(SessionID id, std::vector<AgentEvent> e
         for (const AgentEvent& event : events) {
             const auto& k = event.kind;
             if (k.is<kind::Error>()) {
-                if (const std::optional<StatusProvider> provider = statusProviderOf(session.backend)) {
+                if (const std::optional<StatusProvider> provider =
+                        status_provider::forBackend(session.backend)) {
                     auto body = [weak = weak_from_this(), p = *provider](TaskHandle) {
                         return AppStoreIngestionBodies::refreshStatusFeed(weak, p);
                     };

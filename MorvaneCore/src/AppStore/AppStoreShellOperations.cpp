@@ -150,10 +150,6 @@ void AppStore::setSyncModelCatalog(WireModelCatalog catalog) {
     setInjectedModelCatalog(std::move(catalog));
 }
 
-void AppStore::startQuotaPolling() {}
-void AppStore::startStatusPolling() {}
-void AppStore::startAutoArchivePolling() {}
-
 asio::awaitable<void> AppStore::reconcileMeshAfterWake() {
     co_return;
 }

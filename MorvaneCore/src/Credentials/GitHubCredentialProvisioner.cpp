@@ -27,6 +27,28 @@ constexpr mode_t scriptMode = 0700;
 constexpr mode_t folderMode = 0700;
 constexpr std::string_view sshKeygen = "/usr/bin/ssh-keygen";
 
+// GitHub's published host keys, for its SSH host and its port-443 fallback. With these in the
+// known-hosts file a first connection cannot be answered by whoever sits on the path, as it
+// could with the key simply taken on first use; other hosts a user's configuration names are
+// still taken on first use and recorded below them.
+constexpr std::string_view pinnedGitHubHostKeys =
+    "github.com,[ssh.github.com]:443 ssh-ed25519 "
+    "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n"
+    "github.com,[ssh.github.com]:443 ecdsa-sha2-nistp256 "
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBEmKSENjQEezOmxkZMy7opKgwFB9nkt5YRrYMjNuG5N87uRgg6CL"
+    "rbo5wAdT/"
+    "y6v0mKV0U2w0WZ2YB/++Tpockg=\n"
+    "github.com,[ssh.github.com]:443 ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAABgQCj7ndNxQowgcQnjshcLrqPEiiphnt+"
+    "VTTvDP6mHBL9j1aNUkY4Ue1gvwnGLVlOhGeYrnZaMgRK6+"
+    "PKCUXaDbC7qtbW8gIkhL7aGCsOr/C56SJMy/BCZfxd1nWzAOxSDPgVsmerOBYfNqltV9/"
+    "hWCqBywINIR+5dIg6JTJ72pcEpEjcYgXkE2YEFXV1JHnsKgbLWNlhScqb2UmyRkQyytRLtL+"
+    "38TGxkxCflmO+5Z8CSSNY7GidjMIZ7Q4zMjA2n1nGrlTDkzwDCsw+"
+    "wqFPGQA179cnfGWOWRVruj16z6XyvxvjJwbz0wQZ75XK5tKSb7FNyeIEs4TT4jk+"
+    "S4dhPeAUC5y+bDYirYgM4GC7uEnztnZyaVWQ7B381AK4Qdrwt51ZqExKbQpTUNn+EjqoTwvqNj4kqx5QUCI0ThS/"
+    "YkOxJCXmPUWZbhjpCg56i+"
+    "2aB6CmK2JGhn57K5mj0MNdBXA4/WnwH6XoPWJzK5Nyu2zB3nAZp+S5hpQs+p1vN1/wsjk=\n";
+
 bool hasText(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
@@ -170,6 +192,8 @@ GitHubCredentialProvisioner::provision(const GitHubCredentialConfig& config, con
         if (!hasText(config.sshPrivateKey)) return env;
         const UniqueFd home = openFolderFollowingLinks(hostHomeDir);
         writeSecret(home.get(), sshKeyFile, endingInLineFeed(*config.sshPrivateKey), secretMode);
+        // Rewritten at every provisioning, so a host key planted in a sandbox's copy is gone again.
+        writeSecret(home.get(), knownHostsFile, pinnedGitHubHostKeys, secretMode);
 
         std::string command = "ssh -i " + shellQuoted(inside(containerHomeDir, sshKeyFile)) +
                               " -o IdentitiesOnly=yes -o IdentityAgent=none" +

@@ -32,6 +32,12 @@ asio::awaitable<std::string> IntelligenceProviding::summarizeTodo(std::string to
     co_return HeuristicSummary::todoLine(todo);
 }
 
+asio::awaitable<std::vector<TriageItem>>
+IntelligenceProviding::triageTodos(std::vector<TriageInput> todos, std::string,
+                                   std::optional<AFMSessionRef>) const {
+    co_return HeuristicTriage::triage(todos);
+}
+
 asio::awaitable<TurnDisposition> IntelligenceProviding::classifyTurn(std::string lastReply,
                                                                      std::optional<AFMSessionRef>) const {
     co_return HeuristicTurnClassifier::classify(lastReply);

@@ -193,8 +193,9 @@ TEST_F(GitHubCredentialProvisionerTest, PlainSSHGivesOnlyTheCommandWithNoUserCon
     EXPECT_EQ(
         Provisioner::provision({.mode = Mode::ssh, .sshPrivateKey = key, .sshConfig = " \n "}, home, home),
         (ProvisionerEnv{{"GIT_SSH_COMMAND", expected}}));
-    EXPECT_EQ(entriesIn(home), std::set<std::string>{".morvane-github-id"});
+    EXPECT_EQ(entriesIn(home), (std::set<std::string>{".morvane-github-id", ".morvane-known-hosts"}));
     EXPECT_EQ(provisionedModeOf(home / ".morvane-github-id"), 0600u);
+    EXPECT_EQ(provisionedModeOf(home / ".morvane-known-hosts"), 0600u);
     EXPECT_EQ(dir.read("home/.morvane-github-id"), key + "\n");
 
     EXPECT_EQ(
@@ -248,8 +249,8 @@ TEST_F(GitHubCredentialProvisionerTest, EverythingOnWritesUnderTheHostPathAndNam
     EXPECT_EQ(env, expected);
 
     EXPECT_EQ(entriesIn(home),
-              (std::set<std::string>{".morvane-github-id", ".morvane-ssh-config", ".morvane-ssh-passphrase",
-                                     ".morvane-ssh-askpass", ".morvane-gh"}));
+              (std::set<std::string>{".morvane-github-id", ".morvane-known-hosts", ".morvane-ssh-config",
+                                     ".morvane-ssh-passphrase", ".morvane-ssh-askpass", ".morvane-gh"}));
     EXPECT_FALSE(fs::exists(sandbox));
     const std::pair<std::string, mode_t> modes[] = {
         {".morvane-github-id", 0600},   {".morvane-ssh-config", 0600},    {".morvane-ssh-passphrase", 0600},
@@ -290,8 +291,9 @@ TEST_F(GitHubCredentialProvisionerTest, LinksPlantedInTheHomeAreReplacedNotWritt
     EXPECT_EQ(dir.read("home/.morvane-ssh-passphrase"), "new\n");
     EXPECT_TRUE(entriesIn(outside / "gh").empty());
     // Nothing was left aside under a temporary name either.
-    EXPECT_EQ(entriesIn(home), (std::set<std::string>{".morvane-github-id", ".morvane-ssh-passphrase",
-                                                      ".morvane-ssh-askpass", ".morvane-gh"}));
+    EXPECT_EQ(entriesIn(home),
+              (std::set<std::string>{".morvane-github-id", ".morvane-known-hosts", ".morvane-ssh-passphrase",
+                                     ".morvane-ssh-askpass", ".morvane-gh"}));
 }
 
 TEST_F(GitHubCredentialProvisionerTest, HostRunsGetAPrivateFolderOfTheirOwnThatCleanupRemoves) {

@@ -77,6 +77,19 @@ TEST(HeuristicIntelligence, ClassifiesTurnsAndShowsShellCommandsAsTheyAre) {
               "`rm -f *.o build/*.tmp`");
 }
 
+TEST(HeuristicIntelligence, TriagesToDosByTheKeywordRanking) {
+    const HeuristicIntelligence provider;
+    const std::vector<TriageInput> inputs{{TodoID("a"), "tweak the colours"},
+                                          {TodoID("b"), "production outage: data loss on save"},
+                                          {TodoID("c"), "fix the crash when the login fails"}};
+    const std::vector<TriageItem> ranked =
+        awaitAnswer(provider.triageTodos(inputs, "project-1", std::nullopt));
+    EXPECT_EQ(ranked, HeuristicTriage::triage(inputs));
+    ASSERT_EQ(ranked.size(), 3u);
+    EXPECT_EQ(ranked[0].id, TodoID("b"));
+    EXPECT_TRUE(awaitAnswer(provider.triageTodos({}, "", std::nullopt)).empty());
+}
+
 TEST(HeuristicIntelligence, LeavesEveryHostCommandReasonUnchecked) {
     const HeuristicIntelligence provider;
     const HostExecReasonAudit unchecked{HostExecReasonAudit::Trust::notChecked,

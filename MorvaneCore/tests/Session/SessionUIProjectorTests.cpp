@@ -21,7 +21,7 @@ using Cadence = SessionUIProjector::Cadence;
 
 constexpr std::uint64_t nanosPerMs = 1'000'000;
 
-using testing::ManualClock;
+using ProjectorClock = testing::ManualClock;
 
 struct Delivery {
     std::vector<std::uint64_t> seqs;
@@ -31,7 +31,7 @@ struct Delivery {
 class SessionUIProjectorTest : public ::testing::Test {
 protected:
     void start(Cadence cadence) {
-        clock = std::make_shared<ManualClock>(io.get_executor());
+        clock = std::make_shared<ProjectorClock>(io.get_executor());
         projector = SessionUIProjector::create(
             io.get_executor(), cadence, SessionUIProjector::openIntervalNanos,
             SessionUIProjector::backgroundIntervalNanos,
@@ -91,7 +91,7 @@ protected:
     }
 
     asio::io_context io;
-    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<ProjectorClock> clock;
     std::shared_ptr<SessionUIProjector> projector;
     std::shared_ptr<AgentEventChannel> channel;
     asio::cancellation_signal cancel;

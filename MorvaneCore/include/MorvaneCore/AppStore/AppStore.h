@@ -58,6 +58,7 @@
 #include "MorvaneCore/Store/ActivityCache.h"
 #include "MorvaneCore/Store/ChatStatusSound.h"
 #include "MorvaneCore/Store/DashboardStats.h"
+#include "MorvaneCore/Store/HeuristicTriage.h"
 #include "MorvaneCore/Store/MoveProgress.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/SearchQuery.h"
@@ -83,6 +84,7 @@ class time_zone;
 
 namespace morvane {
 
+class HTTPSClient;
 class Keychain;
 class MonotonicClock;
 class OneShotEvent;
@@ -598,6 +600,12 @@ public:
     void startQuotaPolling();
     void startStatusPolling();
     void startAutoArchivePolling();
+    // One pass each of the timer's two sweeps: finished chats idle longer than
+    // `autoArchiveIdleInterval` are archived (idle favourites only give up their locks), and
+    // chats archived longer than `archivedWorktreeCleanupInterval` have their worktree folder
+    // reclaimed, their work committed on their branch. No interval, no pass.
+    boost::asio::awaitable<void> sweepAutoArchive();
+    boost::asio::awaitable<void> sweepArchivedWorktrees();
     boost::asio::awaitable<void> loadTodos();
     boost::asio::awaitable<void> activateConflictArbitration();
     // The mesh after the machine woke from sleep, and during the periodic tick while Smart
@@ -764,7 +772,56 @@ public:
     DashboardStats meshDashboard() const;
     // end: dashboard statistics (public)
 
+    // begin: usage and provider-status polling (public)
+    // Main thread; never raise. The usage is fetched unless a back-off after an HTTP 429 runs
+    // or the last attempt is younger than `minInterval` seconds; a failure keeps the last usage.
+    boost::asio::awaitable<void> refreshSubscriptionUsage(double minInterval);
+    // One provider's feed after an agent of it failed, at most once per 20 s, while the status
+    // timer runs and the provider is enabled; sends no dashboard.
+    boost::asio::awaitable<void> refreshStatusFeedOnError(StatusProvider provider);
+    std::optional<StatusFeed> statusFeed(StatusProvider provider) const;
+    bool providerHasActiveIncident(StatusProvider provider) const;
+    // The default model switched to `alternative`, remembered so that it can go back.
+    void engageModelFailover(std::string original, std::string alternative);
+    // The original model back unless the user chose another since; the failover forgotten.
+    void cancelModelFailover();
+    // This computer's dashboard as paired devices are sent it.
+    boost::asio::awaitable<DashboardSnapshot> dashboardSnapshot();
+    std::optional<WireSubscriptionUsage> wireUsage() const;
+    // Per kept feed, its open incidents only.
+    std::vector<WireStatusFeed> wireStatusFeeds() const;
+    // end: usage and provider-status polling (public)
+
     // begin: project to-dos (public)
+    // `todos` holds every to-do, oldest creation first. Failures the user should see go to
+    // `lastError`; an unknown identifier makes each operation a no-op.
+    void presentQuickTodo(std::optional<ProjectID> projectID);
+    std::optional<Todo> todo(const TodoID& id) const;
+    // The open to-dos in display order: oldest first, or by triage rank while
+    // `triageSortEnabled` (unranked last, ties oldest first).
+    std::vector<Todo> openTodos() const;
+    // The open to-dos per project in the order of `projects`, then the to-dos of no known
+    // project as "Unassigned"; a to-do of an archived project is in no group.
+    std::vector<TodoGroup> todoGroups() const;
+    // The trimmed text as a new open to-do; nothing for a blank text or a failed save.
+    boost::asio::awaitable<std::optional<Todo>> addTodo(std::string text, std::optional<ProjectID> projectID);
+    // `projectID`: absent leaves the project, an empty optional clears it. A text that trims to
+    // nothing changes nothing at all.
+    boost::asio::awaitable<void> updateTodo(TodoID id, std::optional<std::string> text,
+                                            std::optional<std::optional<ProjectID>> projectID);
+    boost::asio::awaitable<void> moveTodo(TodoID id, std::optional<ProjectID> project);
+    boost::asio::awaitable<void> setTodoStatus(TodoID id, TodoStatus status);
+    boost::asio::awaitable<void> deleteTodo(TodoID id);
+    // Starts a chat in `in` with the to-do's text as its prompt and marks the to-do dispatched;
+    // the new chat is opened only when `follow`.
+    boost::asio::awaitable<std::optional<SessionID>>
+    dispatchTodo(TodoID id, Project in, std::optional<std::string> model, bool follow);
+    // The to-do's last triage verdict; none before its first.
+    std::optional<TriageItem> triageItem(const TodoID& id) const;
+    std::optional<TriageLevel> triageLevel(const TodoID& id) const;
+    void enableTriageSort();
+    void clearTriageSort();
+    void toggleTriageSort();
     // end: project to-dos (public)
 
     // begin: sidebar row queries (public)
@@ -1417,9 +1474,28 @@ private:
     friend struct AppStoreDashboardBodies;
     // end: dashboard statistics
 
+    // begin: usage and provider-status polling
+    friend struct AppStoreProviderPollingTestAccess;
+    friend struct AppStoreProviderPollingBodies;
+    // Every enabled provider's feed at once; one that fails keeps its last feed.
+    boost::asio::awaitable<void> refreshStatusFeeds();
+    // Forgets the failover once its original model's provider shows no open incident.
+    void revertModelFailoverIfRecovered();
+    // A changed choice of providers drops the feeds of those left out and, while the status
+    // timer runs, fetches at once.
+    void enabledStatusProvidersChanged();
+    // The client of the usage and status requests, made on first use on the engine executor.
+    std::shared_ptr<HTTPSClient> providerHTTP_;
+    std::chrono::milliseconds statusFeedTimeout_{15'000};
+    std::chrono::milliseconds usageTimeout_{10'000};
+    std::set<StatusProvider> enabledStatusProvidersBeforeMutation_;
+    // end: usage and provider-status polling
+
     // begin: project to-dos
     friend struct AppStoreTodoTestAccess;
     friend struct AppStoreTodoBodies;
+    // The auto-archive timer keeps the store's clock across its pauses.
+    friend struct AppStoreAutoArchiveBodies;
     // end: project to-dos
 
     // begin: sidebar row queries

@@ -1,8 +1,8 @@
 #pragma once
 
 // The subscription usage and the providers' status feeds, as the store's event fold asks for
-// them to be brought up to date. Its owner fetches them; until then the application passes
-// none and nothing is fetched.
+// them to be brought up to date. Without one the store's own polling serves the fold (the
+// application passes none); a test passes one to see what the fold asks for.
 
 #include <boost/asio/awaitable.hpp>
 

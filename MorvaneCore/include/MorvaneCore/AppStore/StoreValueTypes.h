@@ -17,6 +17,8 @@
 #include "MorvaneCore/Commands/HostCommandConflicts.h"
 #include "MorvaneCore/Containers/ContainerDownloadProgress.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
+#include "MorvaneCore/Credentials/StatusFeed.h"
+#include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
@@ -53,12 +55,8 @@ MORVANE_ENUM(ConflictChoice, defer, cancel, proceed, waitForAccess)
 
 // --- Credentials, sign-in and providers ---
 
-MORVANE_ENUM(StatusProvider, claude, openai, xai)
-
-struct SubscriptionUsage {};
-BOOST_DESCRIBE_STRUCT(SubscriptionUsage, (), ())
-struct StatusFeed {};
-BOOST_DESCRIBE_STRUCT(StatusFeed, (), ())
+// `StatusProvider`, `StatusFeed` and `SubscriptionUsage` are in Credentials/StatusFeed.h and
+// Credentials/SubscriptionUsage.h.
 
 // The offered switch away from a model whose provider has an incident.
 struct ModelFailover {

@@ -30,7 +30,7 @@ public:
     // Created inside the chosen home folder.
     static constexpr std::string_view credentialsFile = ".morvane-git-credentials";
     static constexpr std::string_view sshKeyFile = ".morvane-github-id";
-    // Never written here: SSH records GitHub's host key in it.
+    // GitHub's own host keys, written in the SSH modes; SSH records other hosts after them.
     static constexpr std::string_view knownHostsFile = ".morvane-known-hosts";
     // A folder holding gh's "config.yml".
     static constexpr std::string_view ghConfigDir = ".morvane-gh";

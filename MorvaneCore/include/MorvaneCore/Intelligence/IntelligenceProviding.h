@@ -8,6 +8,7 @@
 
 #include "MorvaneCore/Intelligence/AFMSessionRef.h"
 #include "MorvaneCore/Intelligence/HostExecReasonAudit.h"
+#include "MorvaneCore/Store/HeuristicTriage.h"
 #include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/SessionStatus.h"
 
@@ -55,6 +56,12 @@ public:
     // A short title for one to-do.
     virtual boost::asio::awaitable<std::string> summarizeTodo(std::string todo,
                                                               std::optional<AFMSessionRef> session) const;
+
+    // A verdict for each of a group's to-dos, `group` as for `summarizeTodos`; the default is
+    // the keyword ranking (HeuristicTriage::triage).
+    virtual boost::asio::awaitable<std::vector<TriageItem>>
+    triageTodos(std::vector<TriageInput> todos, std::string group,
+                std::optional<AFMSessionRef> session) const;
 
     // Whether the turn ended waiting for the user; the default is the heuristic classifier.
     virtual boost::asio::awaitable<TurnDisposition> classifyTurn(std::string lastReply,

@@ -1,0 +1,489 @@
+// The store's usage and status polling against loopback stand-ins of the vendors' endpoints,
+// the model failover on top of the feeds, and the dashboard snapshot sent to peers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "AppStoreIngestionTestSupport.h"
+#include "AppStoreTestSupport.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "Net/TestTLS.h"
+#include "Support/ManualClock.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+
+struct AppStoreProviderPollingTestAccess {
+    static void shortenTimeouts(AppStore& store, std::chrono::milliseconds timeout) {
+        store.statusFeedTimeout_ = timeout;
+        store.usageTimeout_ = timeout;
+    }
+    static boost::asio::awaitable<void> refreshStatusFeeds(AppStore& store) {
+        return store.refreshStatusFeeds();
+    }
+};
+
+namespace {
+
+using Access = AppStoreProviderPollingTestAccess;
+using testing::HandlerGate;
+using testing::OpenedOnExit;
+using testing::TestHTTPExchange;
+using testing::TestHTTPServer;
+
+// One entry whose body is `content`, escaped as a feed carries HTML.
+std::string feedOf(const std::string& id, const std::string& title, const std::string& content) {
+    return R"(<?xml version="1.0"?><feed xmlns="http://www.w3.org/2005/Atom"><entry><id>)" + id +
+           "</id><title>" + title + "</title><updated>2025-03-01T10:00:00Z</updated><content>" + content +
+           "</content></entry></feed>";
+}
+// The status phrase of the OpenAI and xAI pages.
+std::string feedWith(const std::string& id, const std::string& title, const std::string& state) {
+    return feedOf(id, title, "Status: " + state);
+}
+// Claude's page states the newest update in a strong element.
+const std::string activeClaude =
+    feedOf("c1", "Claude API errors", "&lt;strong&gt;Investigating&lt;/strong&gt;");
+const std::string resolvedClaude = feedOf("c1", "Claude API errors", "&lt;strong&gt;Resolved&lt;/strong&gt;");
+const std::string activeOpenAI = feedWith("o1", "Codex tasks failing", "Investigating");
+
+// The vendors' endpoints on one loopback server, one path prefix each: what each answers can
+// be changed between steps, a hung answer waits for the gate, and every request is counted.
+class VendorStandIn {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool hang = false;
+    };
+
+    VendorStandIn()
+        : server_([this](TestHTTPExchange& exchange) {
+              Reply reply;
+              {
+                  std::lock_guard lock(mutex_);
+                  ++counts_[exchange.request().target];
+                  reply = replies_[exchange.request().target];
+              }
+              if (reply.hang) gate_.wait();
+              exchange.respond(reply.status, {}, reply.body);
+          }) {}
+    ~VendorStandIn() { gate_.open(); }
+
+    void answer(const std::string& target, Reply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[target] = std::move(reply);
+    }
+    int count(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        return counts_[target];
+    }
+    std::string origin(const std::string& prefix) const { return server_.url(prefix, "127.0.0.1"); }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+    std::map<std::string, int> counts_;
+    HandlerGate gate_;
+    TestHTTPServer server_;
+};
+
+constexpr const char* claudeFeed = "/claude/history.atom";
+constexpr const char* openaiFeed = "/openai/feed.atom";
+constexpr const char* xaiFeed = "/xai/feed.xml";
+constexpr const char* usagePath = "/api/oauth/usage";
+
+class ProviderPolling : public ::testing::Test {
+protected:
+    ProviderPolling() : clock(std::make_shared<testing::ManualClock>(harness.context.get_executor())) {
+        keychain = std::make_shared<FileKeychain>(dir.path / "secrets");
+        KeychainQuery login = ClaudeLoginKeychain::ownedIdentity();
+        const std::string text = R"({"claudeAiOauth": {"accessToken": "usage-token", "refreshToken": "r"}})";
+        login.valueData = std::vector<std::uint8_t>(text.begin(), text.end());
+        keychain->set(login, "Claude");
+        harness.settings.set(status_provider::settingsKey(StatusProvider::claude), vendors.origin("/claude"));
+        harness.settings.set(status_provider::settingsKey(StatusProvider::openai), vendors.origin("/openai"));
+        harness.settings.set(status_provider::settingsKey(StatusProvider::xai), vendors.origin("/xai"));
+        harness.settings.set(SubscriptionUsageFetcher::settingsKey, vendors.origin(usagePath));
+        AppStore::Arguments arguments = testing::AppStoreHarness::defaultArguments();
+        arguments.now = [this] { return now; };
+        arguments.monotonicClock = clock;
+        arguments.secrets = keychain;
+        harness.rebuild(std::move(arguments));
+        harness.listen(stream, channel, broadcasts);
+    }
+    ~ProviderPolling() override {
+        harness.onMainSettled([&] {
+            if (auto task = harness.store->quotaPollTask()) task->cancel();
+            if (auto task = harness.store->statusPollTask()) task->cancel();
+        });
+        if (channel) channel->finish();
+        harness.settle();
+    }
+
+    AppStore& store() { return *harness.store; }
+
+    // Runs the loop, waiting for the network, until `done` holds or the bound passes.
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = std::chrono::milliseconds(15'000)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            harness.context.restart();
+            harness.context.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    void run(boost::asio::awaitable<void> work) {
+        bool finished = false;
+        boost::asio::co_spawn(harness.context, std::move(work), [&](std::exception_ptr) { finished = true; });
+        ASSERT_TRUE(runUntil([&] { return finished; }));
+        harness.settle();
+    }
+    void refreshFeeds() { run(Access::refreshStatusFeeds(store())); }
+    void refreshUsage() { run(store().refreshSubscriptionUsage(90)); }
+    int dashboards() const {
+        int n = 0;
+        for (const HostBroadcast& value : broadcasts)
+            if (value.payloadIf<HostBroadcast::Dashboard>()) ++n;
+        return n;
+    }
+    template <class F> auto onMain(F read) { return harness.onMainValue(std::move(read)); }
+    std::vector<StatusProvider> feedProviders() {
+        return onMain([&] {
+            std::vector<StatusProvider> providers;
+            for (const StatusFeed& feed : store().statusFeeds())
+                providers.push_back(feed.provider);
+            return providers;
+        });
+    }
+
+    VendorStandIn vendors;
+    testing::TempDir dir;
+    std::shared_ptr<FileKeychain> keychain;
+    testing::AppStoreHarness harness;
+    std::shared_ptr<testing::ManualClock> clock;
+    Date now = Date::fromReferenceSeconds(800'000'000);
+    std::unique_ptr<HostBroadcastStream> stream;
+    std::shared_ptr<HostBroadcastContinuation> channel;
+    std::vector<HostBroadcast> broadcasts;
+};
+
+TEST_F(ProviderPolling, AFailedFetchKeepsTheProvidersLastGoodFeed) {
+    harness.onMainSettled([&] { Access::shortenTimeouts(store(), std::chrono::milliseconds(300)); });
+    vendors.answer(claudeFeed, {200, activeClaude});
+    vendors.answer(openaiFeed, {200, "<html>maintenance"});
+    vendors.answer(xaiFeed,
+                   {.status = 200, .body = feedWith("x1", "[Grok] slow", "Investigating"), .hang = true});
+    refreshFeeds();
+    EXPECT_EQ(feedProviders(), std::vector<StatusProvider>{StatusProvider::claude})
+        << "a malformed feed and a reply slower than the time-out give nothing";
+    EXPECT_TRUE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }));
+    EXPECT_EQ(dashboards(), 1);
+
+    refreshFeeds();
+    EXPECT_EQ(dashboards(), 1) << "unchanged feeds send no dashboard";
+
+    vendors.answer(claudeFeed, {503, "busy"});
+    vendors.answer(openaiFeed, {200, activeOpenAI});
+    refreshFeeds();
+    EXPECT_EQ(feedProviders(), (std::vector<StatusProvider>{StatusProvider::claude, StatusProvider::openai}));
+    EXPECT_TRUE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }))
+        << "the claude feed that failed now is the last good one";
+    EXPECT_EQ(dashboards(), 2);
+}
+
+TEST_F(ProviderPolling, TheProviderChoiceDropsFeedsAtOnceAndRefetchesWhileTheTimerRuns) {
+    vendors.answer(claudeFeed, {200, activeClaude});
+    vendors.answer(openaiFeed, {200, activeOpenAI});
+    vendors.answer(xaiFeed, {503, ""});
+    harness.onMainSettled([&] { store().setEnabledStatusProviders({StatusProvider::openai}); });
+    EXPECT_EQ(vendors.count(openaiFeed), 0) << "without the timer a new choice fetches nothing";
+
+    harness.onMainSettled([&] { store().startStatusPolling(); });
+    ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 1; }));
+    EXPECT_EQ(vendors.count(claudeFeed), 0) << "a provider switched off is not polled";
+
+    harness.onMainSettled([&] {
+        store().setEnabledStatusProviders({StatusProvider::claude, StatusProvider::openai});
+    });
+    ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 2; })) << "a new choice fetches at once";
+
+    harness.onMainSettled([&] { store().setEnabledStatusProviders({StatusProvider::claude}); });
+    EXPECT_EQ(onMain([&] { return store().statusFeeds().size(); }), 1u)
+        << "a removed provider's feed goes at once";
+    EXPECT_FALSE(onMain([&] { return store().statusFeed(StatusProvider::openai).has_value(); }));
+}
+
+TEST_F(ProviderPolling, TimersStartOnceAndRefreshAtOnceThenEveryPeriod) {
+    vendors.answer(claudeFeed, {200, activeClaude});
+    vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 5}})"});
+    harness.onMainSettled([&] {
+        store().startStatusPolling();
+        store().startQuotaPolling();
+    });
+    ASSERT_TRUE(runUntil([&] { return vendors.count(claudeFeed) == 1 && vendors.count(usagePath) == 1; }));
+    const std::pair<TaskHandle, TaskHandle> tasks =
+        onMain([&] { return std::pair(*store().statusPollTask(), *store().quotaPollTask()); });
+    harness.onMainSettled([&] {
+        store().startStatusPolling();
+        store().startQuotaPolling();
+    });
+    runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(vendors.count(claudeFeed), 1) << "a second start starts nothing";
+    EXPECT_TRUE(onMain([&] {
+        return *store().statusPollTask() == tasks.first && *store().quotaPollTask() == tasks.second;
+    }));
+
+    clock->advance(30'000'000'000);
+    ASSERT_TRUE(runUntil([&] { return vendors.count(claudeFeed) == 2; }))
+        << "the status timer's period is 30 s";
+    EXPECT_EQ(vendors.count(usagePath), 1);
+    now = now.addingSeconds(120);
+    clock->advance(90'000'000'000);
+    ASSERT_TRUE(runUntil([&] { return vendors.count(usagePath) == 2; }))
+        << "the usage timer's period is 120 s";
+}
+
+TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
+    vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 42}})"});
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 1);
+    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 42.0);
+    EXPECT_EQ(dashboards(), 1);
+
+    now = now.addingSeconds(89);
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 1) << "89 s after the last attempt nothing is fetched";
+    now = now.addingSeconds(1);
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 2) << "at 90 s it fetches";
+    EXPECT_EQ(dashboards(), 1) << "the same values send no dashboard";
+
+    vendors.answer(usagePath, {429, "slow down"});
+    now = now.addingSeconds(90);
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 3);
+    vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 50}})"});
+    now = now.addingSeconds(299);
+    run(store().refreshSubscriptionUsage(0));
+    EXPECT_EQ(vendors.count(usagePath), 3) << "a 429 holds every fetch back for 300 s";
+    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 42.0);
+    now = now.addingSeconds(1);
+    run(store().refreshSubscriptionUsage(0));
+    EXPECT_EQ(vendors.count(usagePath), 4);
+    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0);
+    EXPECT_FALSE(onMain([&] { return store().usageBackoffUntil().has_value(); }))
+        << "a success clears the back-off";
+    EXPECT_EQ(dashboards(), 2);
+
+    harness.onMainSettled([&] { Access::shortenTimeouts(store(), std::chrono::milliseconds(300)); });
+    vendors.answer(usagePath, {.status = 200, .body = R"({"five_hour": {"utilization": 60}})", .hang = true});
+    now = now.addingSeconds(90);
+    refreshUsage();
+    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0)
+        << "a reply slower than the time-out keeps the last usage";
+    vendors.answer(usagePath, {200, "not json"});
+    now = now.addingSeconds(90);
+    refreshUsage();
+    EXPECT_EQ(onMain([&] { return store().subscriptionUsage()->fiveHour->utilization; }), 50.0)
+        << "an unreadable answer keeps the last usage";
+    EXPECT_FALSE(onMain([&] { return store().usageBackoffUntil().has_value(); }));
+}
+
+TEST_F(ProviderPolling, ErrorDrivenRefreshesAreSpacedPerProvider) {
+    vendors.answer(claudeFeed, {200, activeClaude});
+    vendors.answer(openaiFeed, {200, activeOpenAI});
+    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    EXPECT_EQ(vendors.count(claudeFeed), 0) << "without the status timer nothing is fetched";
+
+    vendors.answer(xaiFeed, {503, ""});
+    harness.onMainSettled([&] { store().startStatusPolling(); });
+    ASSERT_TRUE(runUntil([&] { return feedProviders().size() == 2; }));
+    const int dashboardsBefore = dashboards();
+    vendors.answer(claudeFeed, {200, resolvedClaude});
+    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    now = now.addingSeconds(19);
+    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    run(store().refreshStatusFeedOnError(StatusProvider::openai));
+    EXPECT_EQ(vendors.count(claudeFeed), 2) << "twice within 20 s for one provider fetches once";
+    EXPECT_EQ(vendors.count(openaiFeed), 2) << "another provider has its own spacing";
+    EXPECT_FALSE(onMain([&] { return store().providerHasActiveIncident(StatusProvider::claude); }));
+    EXPECT_EQ(dashboards(), dashboardsBefore) << "an error-driven refresh sends no dashboard";
+    now = now.addingSeconds(1);
+    run(store().refreshStatusFeedOnError(StatusProvider::claude));
+    EXPECT_EQ(vendors.count(claudeFeed), 3);
+}
+
+TEST_F(ProviderPolling, FailoverRevertsOnlyWhenTheOriginalProviderRecovers) {
+    struct Case {
+        const char* fault;
+        std::string original;
+        std::optional<std::string> claudeFeed; // none: the fetch fails and no claude feed is kept
+        std::optional<std::string> userChoice; // the default the user picked meanwhile
+        bool failoverStays;
+        std::string defaultAfter;
+    };
+    const std::vector<Case> cases = {
+        {"an open incident keeps the failover", "claude-opus-5", activeClaude, std::nullopt, true, "gpt-5.5"},
+        {"only resolved incidents count as recovered", "claude-opus-5", resolvedClaude, std::nullopt, false,
+         "claude-opus-5"},
+        {"no feed at all counts as recovered", "claude-opus-5", std::nullopt, std::nullopt, false,
+         "claude-opus-5"},
+        {"a model of no provider keeps its failover", "hermes-3", resolvedClaude, std::nullopt, true,
+         "gpt-5.5"},
+        {"the user's own choice survives the recovery", "claude-opus-5", resolvedClaude, "grok-4", false,
+         "grok-4"},
+    };
+    for (const Case& c : cases) {
+        harness.onMainSettled([&] {
+            store().setStatusFeeds({});
+            store().engageModelFailover(c.original, "gpt-5.5");
+            if (c.userChoice) store().setDefaultModel(*c.userChoice);
+        });
+        EXPECT_EQ(onMain([&] { return store().modelFailover(); }), (ModelFailover{c.original, "gpt-5.5"}))
+            << c.fault;
+        if (c.claudeFeed)
+            vendors.answer(claudeFeed, {200, *c.claudeFeed});
+        else
+            vendors.answer(claudeFeed, {503, ""});
+        refreshFeeds();
+        EXPECT_EQ(onMain([&] { return store().modelFailover().has_value(); }), c.failoverStays) << c.fault;
+        EXPECT_EQ(onMain([&] { return store().defaultModel(); }), c.defaultAfter) << c.fault;
+        harness.onMainSettled([&] { store().cancelModelFailover(); });
+    }
+}
+
+TEST_F(ProviderPolling, CancellingRestoresTheOriginalUnlessTheUserMovedOn) {
+    harness.onMainSettled([&] {
+        store().setDefaultModel(std::string("claude-opus-5"));
+        store().engageModelFailover("claude-opus-5", "gpt-5.5");
+        store().cancelModelFailover();
+    });
+    EXPECT_EQ(onMain([&] { return store().defaultModel(); }), "claude-opus-5");
+    harness.onMainSettled([&] {
+        store().engageModelFailover("claude-opus-5", "gpt-5.5");
+        store().setDefaultModel(std::string("grok-4"));
+        store().cancelModelFailover();
+    });
+    EXPECT_EQ(onMain([&] { return store().defaultModel(); }), "grok-4");
+    EXPECT_FALSE(onMain([&] { return store().modelFailover().has_value(); }));
+}
+
+TEST_F(ProviderPolling, WireFeedsCarryOnlyOpenIncidents) {
+    const std::string both = R"(<?xml version="1.0"?><feed><entry><id>a</id><title>API down</title>
+<updated>2025-03-01T11:00:00Z</updated><content>&lt;strong&gt;Resolved&lt;/strong&gt;</content></entry>
+<entry><id>b</id><title>Claude Code slow</title><updated>2025-03-01T10:00:00Z</updated><content>x</content></entry></feed>)";
+    vendors.answer(claudeFeed, {200, both});
+    vendors.answer(openaiFeed, {200, feedWith("o1", "API errors", "Resolved")});
+    vendors.answer(xaiFeed, {503, ""});
+    refreshFeeds();
+    const std::vector<WireStatusFeed> wire = onMain([&] { return store().wireStatusFeeds(); });
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].provider, "claude");
+    EXPECT_EQ(wire[0].providerName, "Claude");
+    ASSERT_EQ(wire[0].incidents.size(), 1u);
+    EXPECT_EQ(wire[0].incidents[0].id, "b");
+    EXPECT_EQ(wire[1].providerName, "OpenAI");
+    EXPECT_TRUE(wire[1].incidents.empty()) << "a feed without open incidents is still listed";
+}
+
+TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
+    const Date day1 = Date::fromReferenceSeconds(86400 * 10);
+    const Date day2 = Date::fromReferenceSeconds(86400 * 11);
+    const Date day3 = Date::fromReferenceSeconds(86400 * 12);
+    harness.onMainSettled([&] {
+        store().setActivityByDay({{day3, 3}, {day1, 1}});
+        store().setTokensByDay({{day2, 200}, {day3, 300}});
+        Project project;
+        project.id = ProjectID("p1");
+        project.name = "One";
+        project.rootPath = "/nonexistent/one";
+        project.defaultBranch = GitRef("main");
+        store().setProjects({project});
+        std::vector<SessionSummary> rows;
+        for (auto [id, status, archived] : std::vector<std::tuple<const char*, SessionStatus, bool>>{
+                 {"s1", SessionStatus::running, false},
+                 {"s2", SessionStatus::finished, false},
+                 {"s3", SessionStatus::awaitingInput, true},
+                 {"s4", SessionStatus::awaitingApproval, false}}) {
+            Session session = testing::chatRecord(id, "p1");
+            session.status = status;
+            SessionSummary row(session, {});
+            row.archived = archived;
+            rows.push_back(row);
+        }
+        store().setSummaries(rows);
+        Todo done;
+        done.id = TodoID("t1");
+        done.text = "Ship it";
+        done.status = TodoStatus::done;
+        done.projectID = ProjectID("gone");
+        done.triageLevel = TriageLevel::high;
+        store().setTodos({done});
+    });
+    const DashboardSnapshot snapshot = [&] {
+        std::optional<DashboardSnapshot> made;
+        run([](AppStore& s, std::optional<DashboardSnapshot>& out) -> boost::asio::awaitable<void> {
+            out = co_await s.dashboardSnapshot();
+        }(store(), made));
+        return *made;
+    }();
+    ASSERT_EQ(snapshot.activity.size(), 3u);
+    EXPECT_EQ(snapshot.activity[0], (ActivityDay{day1, 1, 0}));
+    EXPECT_EQ(snapshot.activity[1], (ActivityDay{day2, 0, 200})) << "a day with tokens only is a day";
+    EXPECT_EQ(snapshot.activity[2], (ActivityDay{day3, 3, 300}));
+    ASSERT_EQ(snapshot.projects.size(), 1u);
+    EXPECT_EQ(snapshot.projects[0].sessionCount, 3) << "archived chats are not counted";
+    EXPECT_EQ(snapshot.projects[0].activeCount, 2) << "a finished chat is not active";
+    EXPECT_EQ(snapshot.projects[0].defaultBranch, "main");
+    ASSERT_EQ(snapshot.todos.size(), 1u) << "done to-dos are listed";
+    EXPECT_EQ(snapshot.todos[0].triage, "high");
+    EXPECT_EQ(snapshot.todos[0].projectName, std::nullopt) << "a project this computer lacks has no name";
+    EXPECT_FALSE(snapshot.usage);
+}
+
+// The event fold hands its refreshes to the store's own polling when no service is injected,
+// as in the application.
+TEST(ProviderPollingFold, AnAgentErrorRefreshesTheStoresOwnFeed) {
+    VendorStandIn vendors;
+    vendors.answer(openaiFeed, {200, activeOpenAI});
+    testing::IngestionRig rig({.services = false});
+    for (StatusProvider provider : allCases<StatusProvider>())
+        rig.harness.settings.set(status_provider::settingsKey(provider),
+                                 vendors.origin("/" + std::string(rawValue(provider))));
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            rig.harness.context.restart();
+            rig.harness.context.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    Session chat = testing::chatRecord("chat-1");
+    chat.backend = BackendID::codex;
+    rig.addChat(chat);
+    rig.onMain([&] { rig.store().startStatusPolling(); });
+    ASSERT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 1; }));
+    rig.ingest(chat.id,
+               {testing::eventOf(chat.id, 1,
+                                 kind::Error{AgentError{.recoverable = true, .message = "overloaded"}})});
+    EXPECT_TRUE(waitFor([&] { return vendors.count(openaiFeed) == 2; }));
+    EXPECT_EQ(vendors.count(claudeFeed), 1) << "only the failed agent's provider is asked again";
+    rig.onMain([&] { rig.store().statusPollTask()->cancel(); });
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "MorvaneCore/Credentials/ProviderAvailability.h"
+#include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+class ProviderProbe : public ::testing::Test {
+protected:
+    std::string tool(const std::string& name, const std::string& body) {
+        const auto path = dir.write(name, "#!/bin/sh\n" + body + "\n", std::filesystem::perms::owner_all);
+        return path.string();
+    }
+    std::vector<ProviderStatus> probe(ProviderAvailability::Probing probing) {
+        probing.home = dir.path / "home";
+        probing.environment = [this](const std::string& name) -> std::optional<std::string> {
+            auto found = environment.find(name);
+            if (found == environment.end()) return std::nullopt;
+            return found->second;
+        };
+        auto future = boost::asio::co_spawn(pool, ProviderAvailability::probeAll(host, std::move(probing)),
+                                            boost::asio::use_future);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("the probe did not end");
+        return future.get();
+    }
+
+    testing::TempDir dir;
+    InMemorySettingsStore settings;
+    boost::asio::thread_pool pool{2};
+    ProcessHost host{pool.get_executor(), settings};
+    std::map<std::string, std::string> environment;
+};
+
+TEST_F(ProviderProbe, InstalledSignedInAndOrderedAsProbed) {
+    std::filesystem::create_directories(dir.path / "home" / ".codex" / "auth.json");
+    std::filesystem::create_directories(dir.path / "home" / ".agent");
+    std::filesystem::create_directories(dir.path / "home" / ".slow");
+    environment["ANTHROPIC_API_KEY"] = " \n\t";
+    environment["FAILS_KEY"] = "key";
+
+    ProviderAvailability::Probing probing;
+    probing.acpAgents = {
+        {BackendID::opencode, "Slow", tool("slow", "sleep 0.3; exit 0"), {}, ".slow", false},
+        {BackendID::hermes,
+         "Fails",
+         tool("fails", "exit 1"),
+         {"MISSING_KEY", "FAILS_KEY"},
+         std::nullopt,
+         false},
+        {BackendID::cursorAgent, "Gone", (dir.path / "no-such-tool").string(), {}, std::nullopt, true},
+        {BackendID::openclaw, "Cannot run", tool("cannot", "exit 127"), {}, ".absent", false},
+    };
+    const std::vector<ProviderStatus> statuses = probe(probing);
+    std::vector<std::string> names;
+    for (const ProviderStatus& status : statuses)
+        names.push_back(status.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Claude Code", "Codex", "Slow", "Fails", "Gone", "Cannot run"}))
+        << "the slowest probe still comes in its place";
+    ASSERT_EQ(statuses.size(), 6u);
+
+    EXPECT_EQ(statuses[0].executable, "claude");
+    EXPECT_FALSE(statuses[0].authenticated) << "a key of only white space is absent, and no login is stored";
+    EXPECT_TRUE(statuses[1].authenticated) << "an auth.json that is a folder still exists";
+    EXPECT_TRUE(statuses[2].isConnected()) << "a tool that ends 0 with its credential file";
+    EXPECT_TRUE(statuses[3].installed) << "a --version that exits 1 still means installed";
+    EXPECT_TRUE(statuses[3].authenticated) << "the second of its key variables is set";
+    EXPECT_FALSE(statuses[4].installed);
+    EXPECT_TRUE(statuses[4].authenticated) << "an agent managing its own sign-in is authenticated";
+    EXPECT_FALSE(statuses[4].isConnected());
+    EXPECT_EQ(statuses[4].detail(), "Not installed");
+    EXPECT_FALSE(statuses[5].installed) << "status 127 means the command cannot be found";
+    EXPECT_FALSE(statuses[5].authenticated) << "no key and no credential file";
+    EXPECT_EQ(statuses[3].detail(), "Installed and authenticated");
+    EXPECT_EQ(statuses[4].id(), "cursorAgent");
+}
+
+TEST_F(ProviderProbe, AToolThatNeverEndsIsBoundedAndCountsAsInstalled) {
+    ProviderAvailability::Probing probing;
+    probing.versionBound = std::chrono::milliseconds(300);
+    probing.acpAgents = {{BackendID::acp, "Stuck", tool("stuck", "exec sleep 30"), {}, std::nullopt, false}};
+    const std::vector<ProviderStatus> statuses = probe(probing);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_TRUE(statuses[2].installed);
+    EXPECT_EQ(statuses[2].detail(), "Installed, but not signed in");
+}
+
+} // namespace
+} // namespace morvane
