@@ -1,6 +1,6 @@
 # morvane_add_tests(<target> LIBS <libs...> SOURCES <files...>)
-# One test program per module; every TEST becomes its own CTest case so that
-# failures name the case and the suites run in parallel. Every program's main comes from
+# One test program per module; each of its suites becomes a CTest case, so that the suites run in
+# parallel (morvane_discover_suites says why not each TEST). Every program's main comes from
 # MorvaneTestSupport, which moves it into a loopback-only network namespace first.
 function(morvane_add_tests target)
   if(NOT MORVANE_BUILD_TESTS)
@@ -10,11 +10,13 @@ function(morvane_add_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} MorvaneTestSupport)
   # A test's own code is compiled without optimisation, a quarter cheaper than -O1 for a batch of
-  # tests; what the tests exercise, the libraries, keeps the build's level. Test programs take
+  # tests; what the tests exercise, the libraries, keeps the build's level, and their own copies of
+  # the inline functions they share with the tests (morvane_link_libraries_first). Test programs take
   # larger batches: their sources are many and alike, and each batch repeats the headers.
   target_compile_options(${target} PRIVATE -O0)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_TEST_BATCH})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  morvane_discover_suites(${target})
+  set_property(GLOBAL APPEND PROPERTY MORVANE_TEST_PROGRAMS ${target})
 endfunction()
 
 # morvane_area_target(<out-var> <Area>)

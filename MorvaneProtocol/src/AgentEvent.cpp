@@ -4,6 +4,10 @@
 
 namespace morvane {
 
+MORVANE_DEFINE_UNION_MEMBERS(AgentEventKind);
+MORVANE_DEFINE_VALUE_EQUALITY(AgentEventKind);
+MORVANE_DEFINE_VALUE_EQUALITY(AgentEvent);
+
 std::string AgentEvent::jsonLine(CodingOptions options) const {
     return toJSONLine(*this, options);
 }

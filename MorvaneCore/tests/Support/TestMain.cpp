@@ -7,6 +7,13 @@
 
 #include "LoopbackNetwork.h"
 
+namespace {
+
+// The code CTest is told means "skipped" (SKIP_RETURN_CODE), the one Automake uses.
+constexpr int skippedExitCode = 77;
+
+} // namespace
+
 int main(int argc, char** argv) {
     // A test that runs this program again as a helper keeps it in its own isolated network: an X
     // server's abstract socket is seen only inside the network namespace that made it, and a
@@ -23,5 +30,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // CTest runs one suite per process: a suite whose every case skipped (as root, the cases
+    // about file modes; the cases that run only as another program's helper) is reported as
+    // skipped, and any other by its result.
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    if (result == 0 && unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count())
+        return skippedExitCode;
+    return result;
 }

@@ -53,8 +53,10 @@ struct AgentEventKind
                   kind::RateLimit, kind::CodexUsage, kind::TurnCompleted, kind::RunFinished, kind::Error,
                   kind::Note, kind::Raw> {
     using TaggedUnion::TaggedUnion;
+    MORVANE_OUT_OF_LINE_UNION_MEMBERS(AgentEventKind);
     static constexpr std::string_view unknownTypeDescription = "Unknown event kind ";
 };
+MORVANE_EXTERN_VALUE_EQUALITY(AgentEventKind);
 
 struct AgentEvent {
     using Kind = AgentEventKind;
@@ -81,5 +83,6 @@ struct AgentEvent {
     static AgentEvent fromJSONLine(std::string_view line, CodingOptions options = {});
 };
 BOOST_DESCRIBE_STRUCT(AgentEvent, (), (sessionID, seq, at, backend, nativeType, kind))
+MORVANE_EXTERN_VALUE_EQUALITY(AgentEvent);
 
 } // namespace morvane

@@ -134,6 +134,7 @@ struct ClientMsg
     static constexpr std::string_view unknownTypeDescription = "Unknown ClientMsg ";
 
     using TaggedUnion::TaggedUnion;
+    MORVANE_OUT_OF_LINE_UNION_MEMBERS(ClientMsg);
 
     static ClientMsg approvalRespond(ApprovalID approval, Decision decision) {
         return ApprovalRespond{{std::move(approval), std::move(decision)}};
@@ -186,5 +187,6 @@ struct ClientMsg
         return AgentLoginCancel{{std::move(requestID)}};
     }
 };
+MORVANE_EXTERN_VALUE_EQUALITY(ClientMsg);
 
 } // namespace morvane

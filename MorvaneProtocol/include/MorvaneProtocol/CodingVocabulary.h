@@ -127,6 +127,23 @@ template <class... Cases> struct TaggedUnion : TaggedUnionBase {
 
 template <class T> inline constexpr bool isTaggedUnion = std::is_base_of_v<TaggedUnionBase, T>;
 
+// For a union of many cases that many units copy: its copy, move and destruction are each a visit
+// over every case, code that every such unit would generate again. Declared in the union with
+// the first macro, they are defined once, in the union's own source, with the second.
+#define MORVANE_OUT_OF_LINE_UNION_MEMBERS(T)                                                                 \
+    T() = default;                                                                                           \
+    T(const T&);                                                                                             \
+    T(T&&) noexcept;                                                                                         \
+    T& operator=(const T&);                                                                                  \
+    T& operator=(T&&) noexcept;                                                                              \
+    ~T()
+#define MORVANE_DEFINE_UNION_MEMBERS(T)                                                                      \
+    T::T(const T&) = default;                                                                                \
+    T::T(T&&) noexcept = default;                                                                            \
+    T& T::operator=(const T&) = default;                                                                     \
+    T& T::operator=(T&&) noexcept = default;                                                                 \
+    T::~T() = default
+
 // ---------------------------------------------------------------------------------------------
 // Traits.
 
@@ -237,5 +254,10 @@ template <class T>
 bool operator==(const T& a, const T& b) {
     return valueEquals(a, b);
 }
+
+// The comparison of a value that many units compare (in tests above all) is compiled once, in
+// the value's own source: the first macro goes after the type, the second in that source.
+#define MORVANE_EXTERN_VALUE_EQUALITY(T) extern template bool valueEquals<T>(const T&, const T&)
+#define MORVANE_DEFINE_VALUE_EQUALITY(T) template bool valueEquals<T>(const T&, const T&)
 
 } // namespace morvane

@@ -82,6 +82,7 @@ struct HostBroadcast
     using AgentAuthStatus = Case<"agentAuthStatus", HostBroadcastAgentAuthStatus>;
 
     using TaggedUnion::TaggedUnion;
+    MORVANE_OUT_OF_LINE_UNION_MEMBERS(HostBroadcast);
 
     static HostBroadcast events(SessionID session, std::vector<AgentEvent> events) {
         return Events{{std::move(session), std::move(events)}};
@@ -117,5 +118,6 @@ struct HostBroadcast
         return AgentAuthStatus{{std::move(statuses)}};
     }
 };
+MORVANE_EXTERN_VALUE_EQUALITY(HostBroadcast);
 
 } // namespace morvane

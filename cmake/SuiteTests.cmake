@@ -1,0 +1,27 @@
+# morvane_discover_suites(<target>)
+# Registers one CTest case per GoogleTest suite of <target>, listed from the built program after
+# each link. A process per case cost a third more CPU than a process per suite (the program's
+# start, its network namespace, the suite's shared fixture made again for every case); a
+# failure still names its case in the output.
+set(MORVANE_SUITE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
+
+function(morvane_discover_suites target)
+  set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(stub "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${listed}
+    COMMAND ${CMAKE_COMMAND}
+      -D PROGRAM=$<TARGET_FILE:${target}>
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D OUT=${listed}
+      -D TIMEOUT=300
+      -P ${MORVANE_SUITE_SCRIPT}
+    VERBATIM)
+  file(WRITE ${stub}
+    "if(EXISTS \"${listed}\")\n"
+    "  include(\"${listed}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stub})
+endfunction()
