@@ -35,12 +35,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using app_store_work::onBlocking;
 
-namespace {
-
-constexpr std::string_view scratchProjectID = "morvane.ephemeral";
-
-} // namespace
-
 struct AppStoreArchiveBodies {
     static asio::awaitable<void> broadcastList(std::weak_ptr<AppStore> weak) {
         std::shared_ptr<AppStore> store = weak.lock();
@@ -59,7 +53,7 @@ struct AppStoreArchiveBodies {
             if (store->transferringSessions().contains(id)) continue;
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this Mac.
-            if (snapshot.session.projectID.rawValue() == scratchProjectID) continue;
+            if (snapshot.session.projectID.rawValue() == AppStore::ephemeralProjectID) continue;
             rows.push_back(store->wireSummary(snapshot.session, snapshot.pendingApprovals));
         }
         co_return rows;

@@ -33,15 +33,13 @@ using app_store_work::onBlocking;
 
 namespace {
 
-constexpr std::string_view autoArchiveScratchProjectID = "morvane.ephemeral";
-
 // Whether the row is a finished chat the auto-archive pass may put away at `cutoff`.
 bool idleFinished(const SessionSummary& row, const std::optional<SessionID>& open, Date cutoff) {
     const bool finished =
         row.status == SessionStatus::finished ||
         (row.status == SessionStatus::awaitingInput && row.disposition == TurnDisposition::completed);
     return finished && !row.archived && row.id != open && row.updatedAt <= cutoff &&
-           row.projectID.rawValue() != autoArchiveScratchProjectID;
+           row.projectID.rawValue() != AppStore::ephemeralProjectID;
 }
 
 } // namespace
@@ -155,7 +153,7 @@ asio::awaitable<void> AppStore::sweepArchivedWorktrees() {
         if (hasTurnInFlight(session.status)) continue;
         if (!session.worktreePath || !session.branch || !session.baseSHA) continue;
         std::optional<Project> project;
-        if (session.projectID.rawValue() == autoArchiveScratchProjectID) {
+        if (session.projectID.rawValue() == AppStore::ephemeralProjectID) {
             project = ephemeralProject();
         } else if (auto known = projectsByID().find(session.projectID); known != projectsByID().end()) {
             project = known->second;

@@ -35,8 +35,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
-
 bool isInterruptedByQuit(SessionStatus status) {
     return status == SessionStatus::idle || status == SessionStatus::provisioning ||
            status == SessionStatus::running || status == SessionStatus::awaitingApproval;
@@ -146,7 +144,7 @@ AppStore::prepareSessions(std::vector<std::pair<SessionID, std::string>> pairs,
 
 Project AppStore::ephemeralProject() const {
     Project project;
-    project.id = ProjectID(std::string(ephemeralProjectID));
+    project.id = ProjectID(std::string(AppStore::ephemeralProjectID));
     project.name = "Scratch";
     project.rootPath = scratchDirectory(transcriptsDir()).string();
     project.defaultBranch = "main";
@@ -155,7 +153,7 @@ Project AppStore::ephemeralProject() const {
 }
 
 std::optional<Project> AppStore::resolvedProject(const ProjectID& id) const {
-    if (id.rawValue() == ephemeralProjectID) return ephemeralProject();
+    if (id.rawValue() == AppStore::ephemeralProjectID) return ephemeralProject();
     if (auto it = projectsByID().find(id); it != projectsByID().end()) return it->second;
     return std::nullopt;
 }
@@ -212,7 +210,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         if (controllers().contains(session.id)) continue;
         // Saved scratch chats belong to the built-in project, which is never stored: they load
         // whether or not any stored project is active.
-        const bool scratch = session.projectID.rawValue() == ephemeralProjectID;
+        const bool scratch = session.projectID.rawValue() == AppStore::ephemeralProjectID;
         if (!scratch && (activeProjects.empty() || !activeProjects.contains(session.projectID))) continue;
         if (session.movedToDeviceID) {
             moved.push_back(session);
@@ -296,7 +294,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
         const SessionID id = entry.session.id;
         modifyControllers([&](auto& controllers) { controllers[id] = entry.controller; });
         modifyNamedSessions([&](auto& named) { named.insert(id); });
-        if (entry.session.projectID.rawValue() == ephemeralProjectID)
+        if (entry.session.projectID.rawValue() == AppStore::ephemeralProjectID)
             modifyEphemeralPersistedSessions([&](auto& ids) { ids.insert(id); });
         observe(entry.controller, id);
     }

@@ -26,10 +26,6 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view ephemeralProjectRawID = "morvane.ephemeral";
-}
-
 void AppStore::presentNewChatComposer(bool background, bool ephemeral) {
     // The setters store without notifying when the value is unchanged.
     setNewChatComposerStartsInBackground(background);
@@ -69,7 +65,7 @@ asio::awaitable<std::optional<SessionID>> AppStore::startEphemeralChat(std::stri
 std::vector<SessionSummary> AppStore::ephemeralSummaries() const {
     std::vector<SessionSummary> rows;
     for (const SessionSummary& row : summaries())
-        if (row.projectID.rawValue() == ephemeralProjectRawID) rows.push_back(row);
+        if (row.projectID.rawValue() == AppStore::ephemeralProjectID) rows.push_back(row);
     std::stable_sort(rows.begin(), rows.end(), [](const SessionSummary& a, const SessionSummary& b) {
         return a.updatedAt > b.updatedAt;
     });

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -14,15 +13,6 @@
 namespace morvane {
 
 namespace {
-
-std::string_view trimmedSetting(std::string_view text) {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<UsageWindow> windowAt(const JSONValue& reply, std::string_view key) {
     const JSONValue* value = reply[key];
@@ -62,12 +52,10 @@ SubscriptionUsageError SubscriptionUsageError::badResponse() {
 }
 
 std::string SubscriptionUsageFetcher::endpoint(const SettingsStore& settings) {
-    if (const char* variable = std::getenv(std::string(environmentVariable).c_str());
-        variable && !trimmedSetting(variable).empty())
-        return std::string(trimmedSetting(variable));
-    if (std::optional<std::string> stored = settings.stringValue(settingsKey);
-        stored && !trimmedSetting(*stored).empty())
-        return std::string(trimmedSetting(*stored));
+    if (const char* variable = std::getenv(std::string(environmentVariable).c_str()))
+        if (std::string value = text::trimmed(variable); !value.empty()) return value;
+    if (std::optional<std::string> stored = settings.stringValue(settingsKey))
+        if (std::string value = text::trimmed(*stored); !value.empty()) return value;
     return std::string(defaultEndpoint);
 }
 

@@ -259,6 +259,7 @@ public:
     // The built-in project of ephemeral chats ("morvane.ephemeral", "Scratch", the folder
     // "scratch" beside the transcripts directory).
     Project ephemeralProject() const;
+    static constexpr std::string_view ephemeralProjectID = "morvane.ephemeral";
 
     // Mirrors of chats handed to other hosts, kept 7 days; loaded once per process.
     void loadSpanfieldMirrors();
