@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Shell/EngineGraph.h"
@@ -25,12 +26,10 @@ TEST(AgentSignIn, TheGraphsStoreSignsInThroughItsBrokerAndSaysWhereSecretsAreKep
                 (secrets.starts_with("Secrets: file at ") && secrets.ends_with(" (not encrypted)")))
         << secrets;
 
-    // Codex has no broker in this build: its press ends at once in the store's error, which
-    // shows that the press reached the store without opening a browser.
-    auto signIn = AgentSignIn::overStore(rig.sharedStore());
-    signIn->loginCodex();
-    ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().lastError().has_value(); }));
-    EXPECT_EQ(rig.store().lastError(), "Codex sign-in is unavailable in this build.");
+    // Codex signs in through a broker of its own that keeps the tool's login where the tool
+    // reads it. (Not pressed here: a press opens the browser and listens on the tool's port.)
+    ASSERT_NE(rig.store().codexCredentialBroker(), nullptr);
+    EXPECT_EQ(rig.store().codexCredentialBroker()->authFileURL(), CodexCredentialBroker::defaultAuthFile());
     EXPECT_FALSE(rig.store().codexLoginInProgress());
     EXPECT_FALSE(rig.store().claudeLoginInProgress());
 }

@@ -49,6 +49,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"
 #include "Shell/ClaudeSignIn.h"
+#include "Shell/CodexSignIn.h"
 #include "Shell/ProviderAvailability.h"
 #include "Shell/StartupEnvironment.h"
 #include "Shell/StoredDefaults.h"
@@ -197,8 +198,7 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
                                               co_await registry->teardown(std::move(name));
                                           });
     }
-    // No guest machines or Codex sign-in exist on this platform yet: the store and the backends
-    // run without them.
+    // No guest machines exist on this platform yet: the store and the backends run without them.
     auto conflicts = std::make_shared<ConflictCoordinator>(engine);
 
     State* raw = state.get();
@@ -207,6 +207,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     arguments.worktrees = worktrees;
     arguments.transcriptsDir = state->supportDirectory / "sessions";
     arguments.claudeCredentialBroker = claude.broker;
+    arguments.codexCredentialBroker = makeCodexCredentialBroker(
+        engine, state->processHosts.make(engine, *state->settings), *state->settings);
     arguments.conflictCoordinator = conflicts;
     arguments.containerManager = state->containerManager;
     arguments.now = now;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AppStoreClaudeLogin.h"
+#include "AppStoreCodexLogin.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Session/SessionController.h"
 
@@ -34,6 +35,19 @@ asio::awaitable<void> runClaudeLogin(AppStore& store, ClaudeCredentialBroker& br
     // not run yet.
 }
 
+asio::awaitable<void> runCodexLogin(AppStore& store, CodexCredentialBroker& broker) {
+    co_await store.noteToOpenSession("Opening Codex sign-in in your browser\u2026", std::string(signInIcon));
+    std::optional<std::string> failure = co_await codexLoginFailure(broker);
+    if (failure) {
+        store.setLastError(*failure);
+        co_await store.noteToOpenSession(*failure, std::string(failedIcon));
+        co_return;
+    }
+    co_await store.noteToOpenSession("Codex sign-in complete \u2014 retry your message to continue.",
+                                     std::string(doneIcon));
+    // As for Claude: no sync host runs in this build to tell paired devices.
+}
+
 } // namespace
 
 asio::awaitable<void> AppStore::loginClaude() {
@@ -58,9 +72,20 @@ asio::awaitable<void> AppStore::loginClaude() {
 
 asio::awaitable<void> AppStore::loginCodex() {
     if (codexLoginInProgress()) co_return;
-    // No Codex credential broker exists in this build.
-    setLastError(std::string("Codex sign-in is unavailable in this build."));
-    co_return;
+    std::shared_ptr<CodexCredentialBroker> broker = codexCredentialBroker();
+    if (!broker) {
+        setLastError(std::string("Codex sign-in is unavailable in this build."));
+        co_return;
+    }
+    setCodexLoginInProgress(true);
+    // As for Claude: the flag goes down on every way out, never from a destructor.
+    try {
+        co_await runCodexLogin(*this, *broker);
+    } catch (...) {
+        setCodexLoginInProgress(false);
+        throw;
+    }
+    setCodexLoginInProgress(false);
 }
 
 asio::awaitable<void> AppStore::login(BackendID backend) {

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreClaudeSignInSupport.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
 
@@ -229,6 +232,42 @@ TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDro
     harness.onMain([&] { store().setOpenSessionID(std::nullopt); });
     harness.run(store().noteToOpenSession("Copied", std::string("doc.on.doc")));
     EXPECT_TRUE(notes().empty());
+}
+
+// The Codex sign-in runs through its own broker and flag: here one whose fixed listener port is
+// taken, so that it fails at once, without any server.
+TEST_F(AppStoreAgentLoginTest, ACodexSignInThatFailsIsTheStoresErrorAndTheChatsLastNote) {
+    asio::io_context other;
+    asio::ip::tcp::acceptor taken(other, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    CodexCredentialBroker::Options options;
+    options.openURL = [](std::string) { ADD_FAILURE() << "no browser without a listener"; };
+    options.authFileURL = folder / "home" / ".codex" / "auth.json";
+    options.loopbackPort = taken.local_endpoint().port();
+    CodexOAuth oauth(
+        [](HTTPClientRequest) -> asio::awaitable<HTTPClientResponse> {
+            ADD_FAILURE() << "no token request without a code";
+            co_return HTTPClientResponse{};
+        },
+        {}, CodexOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
+    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    arguments.transcriptsDir = folder / "sessions";
+    arguments.codexCredentialBroker =
+        CodexCredentialBroker::create(harness.context.get_executor(), std::move(oauth), processHost, options);
+    harness.rebuild(std::move(arguments));
+    openChat();
+
+    const std::string failure = "Morvane could not open the Codex sign-in listener on port 1455. Quit any "
+                                "running `codex login` and try again.";
+    auto done = start([](AppStore& s) { return s.login(BackendID::codexExec); });
+    ASSERT_TRUE(runUntil([&] { return *done; }));
+    EXPECT_EQ(lastError(), failure);
+    EXPECT_EQ(notes(), (std::vector<Note>{{"Opening Codex sign-in in your browser\u2026", "key.fill"},
+                                          {failure, "exclamationmark.triangle.fill"}}));
+    harness.onMain([&] {
+        EXPECT_FALSE(store().codexLoginInProgress());
+        EXPECT_FALSE(store().claudeLoginInProgress());
+    });
+    EXPECT_FALSE(fs::exists(folder / "home"));
 }
 
 TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable) {

@@ -398,6 +398,21 @@ public:
     boost::asio::awaitable<void> skipOpenSessionToolCall(ToolCall call);
     boost::asio::awaitable<void> resolveOpenSessionStall(std::string stallID, bool kill);
     boost::asio::awaitable<void> renameOpenSession(std::string title);
+    // Commits the open chat's pending work and brings its branch into its ship target; a clean
+    // integration gives the chat's file locks back. Nothing for a chat of another Mac or when
+    // the integration failed (`lastError` then says why); a conflict comes back as it is.
+    boost::asio::awaitable<std::optional<IntegrationResult>>
+    integrateOpenSession(IntegrationStrategy strategy);
+    // The open chat as a Markdown document and the file name to save it under; nothing for a
+    // chat of another Mac.
+    struct SessionExport {
+        std::string filename;
+        std::string contents;
+    };
+    boost::asio::awaitable<std::optional<SessionExport>> exportOpenSession();
+    // Deletes the open chat: here as the sidebar's delete does, or by a command to its owner
+    // once the chat view has closed.
+    boost::asio::awaitable<void> discardOpenSession();
 
     // --- Orders, filters and derived values of the store's rows ---
     // Pure functions of their arguments (the member functions excepted), for the list

@@ -1,0 +1,87 @@
+// The detail view's actions on the open chat's work as a whole: bring it into its ship target,
+// keep it as a Markdown document, or throw it away. Integrating and exporting need the chat's
+// controller, so they act only on a chat of this Mac.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Intelligence/ConversationExport.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/Slug.h"
+#include "MorvaneProtocol/ClientMsg.h"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<IntegrationResult>>
+AppStore::integrateOpenSession(IntegrationStrategy strategy) {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return std::nullopt;
+    const auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return std::nullopt;
+    std::shared_ptr<SessionController> controller = found->second;
+    auto self = shared_from_this();
+
+    std::optional<IntegrationResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await controller->integrate(strategy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setLastError("Integrate failed: " + describe(failure));
+        co_return std::nullopt;
+    }
+    // A conflicted integration was undone; the chat keeps its locks until its work lands.
+    if (!std::holds_alternative<IntegrationResult::Clean>(result->outcome)) co_return result;
+    std::vector<DavevaHead> heads = co_await landedRequiredHeads(*id);
+    co_await publishLockRelease(*id, std::nullopt, std::move(heads));
+    co_return result;
+}
+
+asio::awaitable<std::optional<AppStore::SessionExport>> AppStore::exportOpenSession() {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return std::nullopt;
+    const auto found = controllers().find(*id);
+    if (found == controllers().end()) co_return std::nullopt;
+    std::shared_ptr<SessionController> controller = found->second;
+    auto self = shared_from_this();
+
+    SessionController::Snapshot snapshot = co_await controller->snapshot();
+    std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+    const Session& session = snapshot.session;
+    std::optional<Project> project;
+    if (const auto known = projectsByID().find(session.projectID); known != projectsByID().end())
+        project = known->second;
+
+    SessionExport exported;
+    exported.filename =
+        "morvane-" + Slug::sanitize(session.title, "session") + "-" + session.id.shortForm() + ".md";
+    exported.contents = ConversationExport::markdown(session, project, history);
+    co_return exported;
+}
+
+asio::awaitable<void> AppStore::discardOpenSession() {
+    const std::optional<SessionID> id = openSessionID();
+    if (!id) co_return;
+    auto self = shared_from_this();
+    if (const std::optional<std::string> host = openHostID()) {
+        std::string title = openSession() ? openSession()->title : std::string("That chat");
+        // The view closes first: an owner that cannot be reached keeps the chat, and says so.
+        setOpenSessionID(std::nullopt);
+        co_await sendToPeer(ClientMsg::deleteSession(*id), *host, std::move(title));
+        co_return;
+    }
+    co_await deleteSession(*id);
+}
+
+} // namespace morvane
