@@ -159,32 +159,6 @@ std::string ClaudeOAuth::PKCE::challengeFor(std::string_view verifier) {
     return base64URL(digest.data(), length);
 }
 
-ClaudeOAuth::OAuthError::OAuthError(Kind kind, std::string description, int status, std::string body)
-    : std::runtime_error(description), kind_(kind), description_(std::move(description)), status_(status),
-      body_(std::move(body)) {}
-
-ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::network(std::string message) {
-    return OAuthError(Kind::network, "Network error: " + message, 0, {});
-}
-
-ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::httpStatus(int status, std::string body) {
-    return OAuthError(Kind::httpStatus, "Sign-in server returned HTTP " + std::to_string(status), status,
-                      std::move(body));
-}
-
-ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::malformedResponse() {
-    return OAuthError(Kind::malformedResponse, "Sign-in server returned an unexpected response", 0, {});
-}
-
-ClaudeOAuth::OAuthError ClaudeOAuth::OAuthError::stateMismatch() {
-    return OAuthError(Kind::stateMismatch, "Sign-in response did not match this request", 0, {});
-}
-
-bool ClaudeOAuth::OAuthError::operator==(const OAuthError& other) const {
-    return kind_ == other.kind_ && description_ == other.description_ && status_ == other.status_ &&
-           body_ == other.body_;
-}
-
 ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Endpoints endpoints)
     : transport_(std::move(transport)), now_(std::move(now)), endpoints_(std::move(endpoints)) {}
 

@@ -144,32 +144,6 @@ std::string CodexOAuth::PKCE::challengeFor(std::string_view verifier) {
     return codexoauth::base64URL(digest.data(), length);
 }
 
-CodexOAuth::OAuthError::OAuthError(Kind kind, std::string description, int status, std::string body)
-    : std::runtime_error(description), kind_(kind), description_(std::move(description)), status_(status),
-      body_(std::move(body)) {}
-
-CodexOAuth::OAuthError CodexOAuth::OAuthError::network(std::string message) {
-    return OAuthError(Kind::network, "Network error: " + message, 0, {});
-}
-
-CodexOAuth::OAuthError CodexOAuth::OAuthError::httpStatus(int status, std::string body) {
-    return OAuthError(Kind::httpStatus, "Sign-in server returned HTTP " + std::to_string(status), status,
-                      std::move(body));
-}
-
-CodexOAuth::OAuthError CodexOAuth::OAuthError::malformedResponse() {
-    return OAuthError(Kind::malformedResponse, "Sign-in server returned an unexpected response", 0, {});
-}
-
-CodexOAuth::OAuthError CodexOAuth::OAuthError::stateMismatch() {
-    return OAuthError(Kind::stateMismatch, "Sign-in response did not match this request", 0, {});
-}
-
-bool CodexOAuth::OAuthError::operator==(const OAuthError& other) const {
-    return kind_ == other.kind_ && description_ == other.description_ && status_ == other.status_ &&
-           body_ == other.body_;
-}
-
 CodexOAuth::CodexOAuth(Transport transport, Clock now, Configuration configuration)
     : transport_(std::move(transport)), now_(std::move(now)), configuration_(std::move(configuration)) {
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };

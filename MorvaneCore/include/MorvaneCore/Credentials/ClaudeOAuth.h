@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Credentials/OAuthError.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 
 namespace morvane {
@@ -57,29 +58,8 @@ public:
         static std::string challengeFor(std::string_view verifier);
     };
 
-    class OAuthError : public std::runtime_error {
-    public:
-        enum class Kind { network, httpStatus, malformedResponse, stateMismatch };
-        static OAuthError network(std::string message);
-        static OAuthError httpStatus(int status, std::string body);
-        static OAuthError malformedResponse();
-        static OAuthError stateMismatch();
-
-        Kind kind() const { return kind_; }
-        int status() const { return status_; }
-        const std::string& body() const { return body_; }
-        // "Network error: …", "Sign-in server returned HTTP <n>", "Sign-in server returned an
-        // unexpected response", "Sign-in response did not match this request"; also `what()`.
-        const std::string& description() const { return description_; }
-        bool operator==(const OAuthError& other) const;
-
-    private:
-        OAuthError(Kind kind, std::string description, int status, std::string body);
-        Kind kind_;
-        std::string description_;
-        int status_ = 0;
-        std::string body_;
-    };
+    // The one error of both vendors' sign-ins.
+    using OAuthError = morvane::OAuthError;
 
     struct Refreshed {
         std::string credentialJSON;
