@@ -121,7 +121,17 @@ asio::awaitable<bool> isInstalled(const std::string& executable, ProcessHost& pr
     } catch (const std::exception&) {
         co_return false;
     }
+    // A probe dropped before its tool ended (the application quitting while the tool still
+    // starts) takes the tool with it rather than leave it running.
+    struct EndUnlessDone {
+        std::shared_ptr<ProcessHandle> child;
+        bool done = false;
+        ~EndUnlessDone() {
+            if (!done) child->signalGroup(SIGKILL);
+        }
+    } guard{child};
     const std::int32_t status = co_await exitOrBound(child, bound);
+    guard.done = true;
     co_await drainLines(child->stdoutLines());
     co_await drainLines(child->stderrLines());
     co_return status != 126 && status != 127;
