@@ -96,7 +96,9 @@ MorvaneApplication::MorvaneApplication(Options options) {
 
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
-    services.startup.providers = engine_->providerAvailability();
+    // The local probe is not used yet: a probe still running when the window closes outlives the
+    // application.
+    services.startup.providers = std::make_shared<NoProviderAvailability>();
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
