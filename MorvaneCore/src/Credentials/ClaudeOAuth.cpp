@@ -17,28 +17,11 @@
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
 #include "NumericJSON.h"
+#include "OAuthText.h"
 
 namespace morvane {
 
 namespace {
-
-std::string base64URL(const std::uint8_t* data, std::size_t size) {
-    std::string text = base64::encode(data, size);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=')
-        text.pop_back();
-    return text;
-}
-
-std::string randomBase64URL() {
-    std::array<std::uint8_t, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("The system's secure random generator failed");
-    return base64URL(bytes.data(), bytes.size());
-}
 
 std::string trimmedEnd(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/')
@@ -146,8 +129,8 @@ ClaudeOAuth::PKCE::PKCE(std::string verifier_, std::string state_)
     : verifier(std::move(verifier_)), challenge(challengeFor(verifier)), state(std::move(state_)) {}
 
 ClaudeOAuth::PKCE ClaudeOAuth::PKCE::generate() {
-    std::string verifier = randomBase64URL();
-    std::string state = randomBase64URL();
+    std::string verifier = oauth_text::randomBase64URL();
+    std::string state = oauth_text::randomBase64URL();
     return PKCE(std::move(verifier), std::move(state));
 }
 
@@ -156,7 +139,7 @@ std::string ClaudeOAuth::PKCE::challengeFor(std::string_view verifier) {
     unsigned int length = 0;
     if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
-    return base64URL(digest.data(), length);
+    return oauth_text::base64URL(digest.data(), length);
 }
 
 ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Endpoints endpoints)

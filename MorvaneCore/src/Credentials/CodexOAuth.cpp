@@ -17,30 +17,13 @@
 #include "MorvaneProtocol/Base64.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
+#include "OAuthText.h"
 
 namespace morvane {
 
 // Named rather than anonymous: the Claude client's file, built in the same batch, has helpers of
 // the same names.
 namespace codexoauth {
-
-std::string base64URL(const std::uint8_t* data, std::size_t size) {
-    std::string text = base64::encode(data, size);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=')
-        text.pop_back();
-    return text;
-}
-
-std::string randomBase64URL() {
-    std::array<std::uint8_t, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("The system's secure random generator failed");
-    return base64URL(bytes.data(), bytes.size());
-}
 
 std::optional<JSONObject> parsedObject(std::string_view body) {
     try {
@@ -131,8 +114,8 @@ CodexOAuth::PKCE::PKCE(std::string verifier_, std::string state_)
     : verifier(std::move(verifier_)), challenge(challengeFor(verifier)), state(std::move(state_)) {}
 
 CodexOAuth::PKCE CodexOAuth::PKCE::generate() {
-    std::string verifier = codexoauth::randomBase64URL();
-    std::string state = codexoauth::randomBase64URL();
+    std::string verifier = oauth_text::randomBase64URL();
+    std::string state = oauth_text::randomBase64URL();
     return PKCE(std::move(verifier), std::move(state));
 }
 
@@ -141,7 +124,7 @@ std::string CodexOAuth::PKCE::challengeFor(std::string_view verifier) {
     unsigned int length = 0;
     if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
-    return codexoauth::base64URL(digest.data(), length);
+    return oauth_text::base64URL(digest.data(), length);
 }
 
 CodexOAuth::CodexOAuth(Transport transport, Clock now, Configuration configuration)

@@ -9,34 +9,13 @@
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "MorvaneProtocol/SessionStatus.h"
 
 namespace morvane {
 
 namespace {
 
 constexpr std::string_view exportMissingValue = "\u2014";
-
-std::string exportStatusName(SessionStatus status) {
-    switch (status) {
-    case SessionStatus::idle:
-        return "Idle";
-    case SessionStatus::provisioning:
-        return "Provisioning";
-    case SessionStatus::running:
-        return "Running";
-    case SessionStatus::awaitingApproval:
-        return "Awaiting approval";
-    case SessionStatus::awaitingInput:
-        return "Awaiting input";
-    case SessionStatus::finished:
-        return "Finished";
-    case SessionStatus::interrupted:
-        return "Interrupted";
-    case SessionStatus::error:
-        return "Error";
-    }
-    return std::string(rawValue(status));
-}
 
 void exportBullet(std::string& out, std::string_view label, std::string_view value) {
     out += "- **";
@@ -132,7 +111,7 @@ std::string ConversationExport::markdown(const Session& session, const std::opti
     std::string out = "# Morvane session export\n\n## Session\n\n";
     exportBullet(out, "Title", session.title);
     exportBullet(out, "ID", session.id.rawValue());
-    exportBullet(out, "Status", exportStatusName(session.status));
+    exportBullet(out, "Status", std::string(displayName(session.status)));
     exportBullet(out, "Backend", rawValue(session.backend));
     exportOptionalBullet(out, "Backend session id", session.backendSessionID);
     exportBullet(out, "Model", session.model.value_or("default"));
