@@ -108,6 +108,7 @@ struct EngineGraph::State {
     ProcessHosts processHosts;
     std::string secretsDescription;
     std::shared_ptr<Keychain> secrets;
+    std::shared_ptr<ToolProbeRuns> toolProbeRuns = std::make_shared<ToolProbeRuns>();
     std::shared_ptr<LinuxContainerEngine> containerEngine;
     std::shared_ptr<LinuxContainerManager> containerManager;
     std::shared_ptr<AppStore> store;
@@ -291,7 +292,7 @@ std::shared_ptr<ProviderAvailability> EngineGraph::providerAvailability() const 
     State& state = *state_;
     const asio::any_io_executor engine = state.pool.get_executor();
     return std::make_shared<LocalProviderAvailability>(
-        engine, state.processHosts.make(engine, *state.settings), state.secrets);
+        engine, state.processHosts.make(engine, *state.settings), state.secrets, state.toolProbeRuns);
 }
 
 asio::awaitable<void> EngineGraph::reportHeartbeatIfDue() {
@@ -304,6 +305,7 @@ asio::awaitable<void> EngineGraph::reportHeartbeatIfDue() {
 }
 
 asio::awaitable<void> EngineGraph::shutDownChats() {
+    state_->toolProbeRuns->endAll();
     std::vector<std::shared_ptr<SessionController>> controllers;
     for (const auto& [id, controller] : state_->store->controllers())
         controllers.push_back(controller);

@@ -57,7 +57,8 @@ public:
     // The install heartbeat, sent when it is on and due; on the engine's threads.
     boost::asio::awaitable<void> reportHeartbeatIfDue();
 
-    // Stops every chat's agent, so that nothing the application started outlives it.
+    // Stops every chat's agent and every tool probe still running, so that nothing the
+    // application started outlives it.
     boost::asio::awaitable<void> shutDownChats();
 
     struct State;

@@ -96,9 +96,7 @@ MorvaneApplication::MorvaneApplication(Options options) {
 
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
-    // The local probe is not used yet: a probe still running when the window closes outlives the
-    // application.
-    services.startup.providers = std::make_shared<NoProviderAvailability>();
+    services.startup.providers = engine_->providerAvailability();
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());

@@ -11,6 +11,7 @@ boost::asio::awaitable<std::vector<ProviderStatus>> NoProviderAvailability::prob
 boost::asio::awaitable<std::vector<ProviderStatus>> LocalProviderAvailability::probeAll() {
     ProviderAvailability::Probing probing;
     probing.keychain = keychain_;
+    probing.runs = runs_;
     co_return co_await runOn(executor_, ProviderAvailability::probeAll(processHost_, std::move(probing)));
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<std::int32_t> exitOrBound(std::shared_ptr<ProcessHandle> child,
 }
 
 asio::awaitable<bool> isInstalled(const std::string& executable, ProcessHost& processHost,
-                                  std::chrono::milliseconds bound) {
+                                  std::chrono::milliseconds bound, std::shared_ptr<ToolProbeRuns> runs) {
     ProcessSpec spec;
     spec.executable = executable;
     spec.args = {"--version"};
@@ -125,11 +125,14 @@ asio::awaitable<bool> isInstalled(const std::string& executable, ProcessHost& pr
     // starts) takes the tool with it rather than leave it running.
     struct EndUnlessDone {
         std::shared_ptr<ProcessHandle> child;
+        std::shared_ptr<ToolProbeRuns> runs;
         bool done = false;
         ~EndUnlessDone() {
             if (!done) child->signalGroup(SIGKILL);
+            if (runs) runs->remove(child.get());
         }
-    } guard{child};
+    } guard{child, runs};
+    if (runs) runs->add(child);
     const std::int32_t status = co_await exitOrBound(child, bound);
     guard.done = true;
     co_await drainLines(child->stdoutLines());
@@ -144,8 +147,9 @@ struct ProbeGathering {
 };
 
 asio::awaitable<void> runProbe(ToolProbe probe, std::size_t position, ProcessHost& processHost,
-                               std::chrono::milliseconds bound, std::shared_ptr<ProbeGathering> gathering) {
-    const bool installed = co_await isInstalled(probe.executable, processHost, bound);
+                               std::chrono::milliseconds bound, std::shared_ptr<ToolProbeRuns> runs,
+                               std::shared_ptr<ProbeGathering> gathering) {
+    const bool installed = co_await isInstalled(probe.executable, processHost, bound, runs);
     const bool authenticated = probe.isAuthenticated();
     gathering->results[position] = ProviderStatus{.backend = probe.backend,
                                                   .name = probe.name,
@@ -156,6 +160,38 @@ asio::awaitable<void> runProbe(ToolProbe probe, std::size_t position, ProcessHos
 }
 
 } // namespace
+
+void ToolProbeRuns::add(const std::shared_ptr<ProcessHandle>& run) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_) {
+            runs_.push_back(run);
+            return;
+        }
+    }
+    run->signalGroup(SIGKILL);
+}
+
+void ToolProbeRuns::remove(const ProcessHandle* run) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(runs_, [run](const std::weak_ptr<ProcessHandle>& kept) {
+        const std::shared_ptr<ProcessHandle> live = kept.lock();
+        return !live || live.get() == run;
+    });
+}
+
+void ToolProbeRuns::endAll() {
+    std::vector<std::shared_ptr<ProcessHandle>> live;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (const std::weak_ptr<ProcessHandle>& kept : runs_)
+            if (auto run = kept.lock()) live.push_back(std::move(run));
+        runs_.clear();
+    }
+    for (const std::shared_ptr<ProcessHandle>& run : live)
+        run->signalGroup(SIGKILL);
+}
 
 std::string ProviderStatus::id() const {
     return std::string(rawValue(backend));
@@ -175,14 +211,14 @@ asio::awaitable<std::vector<ProviderStatus>> ProviderAvailability::probeAll(Proc
     // Each probe writes only its own slot; the last one to finish wakes the caller.
     const auto executor = co_await asio::this_coro::executor;
     for (std::size_t position = 0; position < probes.size(); ++position)
-        asio::co_spawn(
-            executor,
-            runProbe(std::move(probes[position]), position, processHost, probing.versionBound, gathering),
-            [gathering](std::exception_ptr error) {
-                if (!error) return;
-                logDroppedError(LogCategory::process, "An agent tool's probe failed", error);
-                if (--gathering->remaining == 0) gathering->done.set();
-            });
+        asio::co_spawn(executor,
+                       runProbe(std::move(probes[position]), position, processHost, probing.versionBound,
+                                probing.runs, gathering),
+                       [gathering](std::exception_ptr error) {
+                           if (!error) return;
+                           logDroppedError(LogCategory::process, "An agent tool's probe failed", error);
+                           if (--gathering->remaining == 0) gathering->done.set();
+                       });
     if (!probes.empty()) co_await gathering->done.waitUnlessCancelled();
     std::vector<ProviderStatus> statuses;
     for (std::optional<ProviderStatus>& status : gathering->results)

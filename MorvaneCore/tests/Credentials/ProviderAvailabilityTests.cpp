@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +103,42 @@ TEST_F(ProviderProbe, AToolThatNeverEndsIsBoundedAndCountsAsInstalled) {
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_TRUE(statuses[2].installed);
     EXPECT_EQ(statuses[2].detail(), "Installed, but not signed in");
+}
+
+// What the application's quit relies on: runs still going when it ends them stop at once, and
+// so does any run the probes start after that.
+TEST_F(ProviderProbe, EndingTheRunsStopsTheToolsStillRunningAndEveryLaterOne) {
+    const auto pidFile = dir.path / "pid";
+    ProviderAvailability::Probing probing;
+    probing.runs = std::make_shared<ToolProbeRuns>();
+    probing.acpAgents = {{BackendID::acp,
+                          "Stuck",
+                          tool("stuck", "echo $$ > '" + pidFile.string() + "'; exec sleep 60"),
+                          {},
+                          std::nullopt,
+                          false}};
+    auto running = std::async(std::launch::async, [&] { return probe(probing); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the tool never started";
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+
+    probing.runs->endAll();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the probe still waits for a tool that was ended";
+    EXPECT_EQ(running.get().size(), 3u);
+    EXPECT_NE(::kill(pid, 0), 0) << "the tool outlived the end of the runs";
+
+    // A probe that starts after the end (the quit came before the window's probe began) has its
+    // tool stopped as soon as it runs, instead of waiting out the bound.
+    std::filesystem::remove(pidFile);
+    probing.versionBound = std::chrono::seconds(60);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe(probing).size(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,24 @@
 namespace morvane {
 
 class Keychain;
+class ProcessHandle;
 class ProcessHost;
+
+// The tool runs of the probes that have not ended yet. A probe still waiting for a slow
+// "--version" when the application quits would otherwise leave the tool running: at quit the
+// engine's queues are abandoned, not unwound, so no probe gets to end its own tool. `endAll()`
+// stops every one of them, and every one started after it at once. Any thread.
+class ToolProbeRuns {
+public:
+    void add(const std::shared_ptr<ProcessHandle>& run);
+    void remove(const ProcessHandle* run);
+    void endAll();
+
+private:
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<ProcessHandle>> runs_;
+};
 
 struct ProviderStatus {
     BackendID backend = BackendID::claudeCode;
@@ -63,6 +81,8 @@ public:
         // A "--version" run still going after this is stopped and counts as installed: it
         // could be started, so the command exists.
         std::chrono::milliseconds versionBound{15'000};
+        // Where the tool runs are kept while they last; none keeps them nowhere.
+        std::shared_ptr<ToolProbeRuns> runs;
     };
 
     // One status per tool in probe order (Claude Code, Codex, then the ACP agents), whatever
