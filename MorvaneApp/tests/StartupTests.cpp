@@ -155,6 +155,19 @@ TEST(EngineGraph, TheStoreStartsWithTheStoredDefaultsAndTheWireCatalog) {
     EXPECT_EQ(rig.settings.value("morvane.defaultModel"), std::nullopt);
 }
 
+TEST(EngineGraph, AChangedHousekeepingPolicyReachesTheStoreWhileItRuns) {
+    ShellTestRig rig;
+    rig.build();
+    AppStore& store = rig.store();
+    ASSERT_EQ(store.autoArchiveIdleInterval(), 86400.0);
+    ASSERT_EQ(store.archivedWorktreeCleanupInterval(), 86400.0);
+    rig.graph->defaults().set("morvane.autoArchivePolicy", std::int64_t(604800));
+    rig.graph->defaults().set("morvane.archivedWorktreeCleanupPolicy", std::int64_t(0));
+    processEventsUntil([&] { return !store.archivedWorktreeCleanupInterval(); });
+    EXPECT_EQ(store.autoArchiveIdleInterval(), 604800.0);
+    EXPECT_EQ(store.archivedWorktreeCleanupInterval(), std::nullopt) << "never turns the sweep off";
+}
+
 // Agent tools as a probe would find them, each probe recorded with what the store held then.
 class FakeProviders final : public ProviderAvailability {
 public:

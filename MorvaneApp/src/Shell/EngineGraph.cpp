@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,6 +46,8 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
+#include "MorvaneCore/Settings/AutoArchivePolicy.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Shell/AgentBackendFactory.h"
@@ -102,6 +105,8 @@ struct EngineGraph::State {
     // Every write of the defaults goes through this, so that what draws from a setting can
     // draw again at once.
     std::unique_ptr<ObservedSettingsStore> observedSettings;
+    // The housekeeping intervals follow the settings while the application runs.
+    ObservedSettingsStore::Subscription archiveIntervals;
     SettingsStore* settings = nullptr;
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<MonotonicClock> clock;
@@ -261,6 +266,22 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
     });
     installChatCueHooks(store, *state->defaults);
     applyStoredDefaults(store, readStoredDefaults(*state->settings));
+    // A changed housekeeping policy is installed on the main thread, where the sweeps read it at
+    // their next pass.
+    state->archiveIntervals = state->observedSettings->listen(
+        [weak = std::weak_ptr<AppStore>(state->store), main = store.mainExecutor()->asioExecutor(),
+         settings = state->settings](std::string_view key) {
+            if (key != AutoArchivePolicy::settingsKey && key != ArchivedWorktreeCleanupPolicy::settingsKey)
+                return;
+            asio::post(main, [weak, settings] {
+                // The settings go with the graph, after the store: a live store means live settings.
+                const std::shared_ptr<AppStore> live = weak.lock();
+                if (!live) return;
+                live->setAutoArchiveIdleInterval(AutoArchivePolicy::stored(*settings).interval());
+                live->setArchivedWorktreeCleanupInterval(
+                    ArchivedWorktreeCleanupPolicy::stored(*settings).interval());
+            });
+        });
     store.setSyncModelCatalog(ModelCatalog::wireCatalog());
     return std::unique_ptr<EngineGraph>(new EngineGraph(std::move(state)));
 }
