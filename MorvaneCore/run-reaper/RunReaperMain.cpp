@@ -362,5 +362,8 @@ int main(int argc, char** argv) {
         }
     }
     endEverythingLeft(options);
+    // The emptied cgroup goes with the run: should the engine have crashed, nobody else would
+    // remove it. One still busy (a process stuck in the kernel) is left to the engine.
+    if (!options.cgroup.empty()) ::rmdir(options.cgroup.c_str());
     endAs(cliEnd);
 }

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,9 @@
 #include "ProcessTestSupport.h"
 
 namespace morvane {
+namespace process_detail {
+std::string builtRunReaperPath();
+}
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -238,6 +242,28 @@ TEST_F(ProcessTreeEnd, AKilledReaperLeavesNothingInItsCgroup) {
     EXPECT_FALSE(isRunning(cli));
     EXPECT_FALSE(isRunning(grandchild));
     EXPECT_EQ(subfolders(cgroupParent), std::vector<std::string>{});
+}
+
+// After an engine crash the reaper is the last one who knows the run's cgroup, so it removes
+// the emptied folder itself on its way out.
+TEST_F(ProcessTreeEnd, TheReaperRemovesItsRunsCgroupOnItsWayOut) {
+    if (!enter(TreeMode::cgroup)) GTEST_SKIP() << "no writable cgroup2 on this machine";
+    const std::string reaper = process_detail::builtRunReaperPath();
+    ASSERT_FALSE(reaper.empty());
+    const fs::path run = cgroupParent / "morvane-run-orphan";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(reaper.c_str(), reaper.c_str(), "--cgroup", run.c_str(), "--exec", "/bin/sh", "--", "sh",
+                "-c", "sleep 30 & exit 4", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4) << "the reaper ends as its run did";
+    EXPECT_FALSE(fs::exists(run)) << "the emptied cgroup was left behind";
 }
 
 class ProcessTreeEndMode : public ProcessTreeEnd, public ::testing::WithParamInterface<TreeMode> {};
