@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +15,7 @@
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
+#include "OperationGate.h"
 
 namespace morvane {
 
@@ -106,46 +104,9 @@ std::string homeFolder() {
 struct ClaudeCredentialBroker::Gate {
     using Broker = std::shared_ptr<ClaudeCredentialBroker>;
 
-    bool busy = false;
-    // Callers queued for the gate, resumed in arrival order; each owns the gate when resumed.
-    std::deque<asio::any_completion_handler<void()>> waiters;
+    explicit Gate(asio::any_io_executor strand) : turn(std::move(strand)) {}
 
-    // Holds the gate for one operation and gives it back on every way out of it.
-    class Hold {
-    public:
-        explicit Hold(ClaudeCredentialBroker& broker) : broker_(broker) {}
-        ~Hold() { release(broker_); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        ClaudeCredentialBroker& broker_;
-    };
-
-    static asio::awaitable<void> acquire(ClaudeCredentialBroker& broker) {
-        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
-        Gate& gate = *broker.gate_;
-        if (!gate.busy) {
-            gate.busy = true;
-            co_return;
-        }
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [&gate](auto handler) { gate.waiters.emplace_back(std::move(handler)); }, asio::use_awaitable);
-    }
-
-    // The gate goes straight to the first waiter: the flag stays set, so nobody arriving in
-    // between can overtake it. Not checked against the strand: an operation abandoned while the
-    // engine shuts down gives the gate back from wherever its frame is destroyed.
-    static void release(ClaudeCredentialBroker& broker) {
-        Gate& gate = *broker.gate_;
-        if (gate.waiters.empty()) {
-            gate.busy = false;
-            return;
-        }
-        auto next = std::move(gate.waiters.front());
-        gate.waiters.pop_front();
-        asio::post(broker.strand_, [next = std::move(next)]() mutable { std::move(next)(); });
-    }
+    OperationGate turn;
 
     // --- helpers, on the strand ---
 
@@ -257,8 +218,8 @@ struct ClaudeCredentialBroker::Gate {
     // --- the operations ---
 
     static asio::awaitable<Preparation> prepareBody(Broker self, ContainerSpec container) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
         ClaudeLoginKeychain& logins = *broker.logins_;
 
@@ -330,8 +291,8 @@ struct ClaudeCredentialBroker::Gate {
     }
 
     static asio::awaitable<std::optional<std::string>> freshAccessTokenBody(Broker self) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
 
         const auto stored = broker.logins_->read();
@@ -394,8 +355,8 @@ struct ClaudeCredentialBroker::Gate {
     }
 
     static asio::awaitable<LoginResult> loginInteractivelyBody(Broker self) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
 
         // One PKCE for both ways: a code the user pastes after the redirect wait gave up still
@@ -429,8 +390,8 @@ struct ClaudeCredentialBroker::Gate {
 
     static asio::awaitable<LoginResult> loginRemotelyBody(Broker self, std::optional<std::uint16_t> port,
                                                           RemoteLoginCapture capture) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
 
         const auto pkce = ClaudeOAuth::PKCE::generate();
@@ -468,7 +429,7 @@ ClaudeCredentialBroker::ClaudeCredentialBroker(asio::any_io_executor executor, C
                                                ProcessHost& processHost, Options options)
     : executor_(executor), strand_(asio::make_strand(executor)), oauth_(std::move(oauth)),
       logins_(std::move(logins)), processHost_(processHost), options_(std::move(options)),
-      gate_(std::make_shared<Gate>()) {
+      gate_(std::make_shared<Gate>(strand_)) {
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 

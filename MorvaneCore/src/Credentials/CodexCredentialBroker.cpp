@@ -6,12 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +17,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "OperationGate.h"
 #include "PrivateFile.h"
 
 namespace morvane {
@@ -71,43 +68,9 @@ struct CodexCredentialBroker::Gate {
     using Broker = std::shared_ptr<CodexCredentialBroker>;
     using Failed = CodexCredentialBroker::Failed;
 
-    bool busy = false;
-    // Callers queued for the gate, resumed in arrival order; each owns the gate when resumed.
-    std::deque<asio::any_completion_handler<void()>> waiters;
+    explicit Gate(asio::any_io_executor strand) : turn(std::move(strand)) {}
 
-    class Hold {
-    public:
-        explicit Hold(CodexCredentialBroker& broker) : broker_(broker) {}
-        ~Hold() { release(broker_); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        CodexCredentialBroker& broker_;
-    };
-
-    static asio::awaitable<void> acquire(CodexCredentialBroker& broker) {
-        MORVANE_CHECK_ON_STRAND(HeldStrand{broker.strand_});
-        Gate& gate = *broker.gate_;
-        if (!gate.busy) {
-            gate.busy = true;
-            co_return;
-        }
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [&gate](auto handler) { gate.waiters.emplace_back(std::move(handler)); }, asio::use_awaitable);
-    }
-
-    // The gate passes straight to the first waiter, so nobody arriving in between overtakes it.
-    static void release(CodexCredentialBroker& broker) {
-        Gate& gate = *broker.gate_;
-        if (gate.waiters.empty()) {
-            gate.busy = false;
-            return;
-        }
-        auto next = std::move(gate.waiters.front());
-        gate.waiters.pop_front();
-        asio::post(broker.strand_, [next = std::move(next)]() mutable { std::move(next)(); });
-    }
+    OperationGate turn;
 
     static asio::awaitable<void> open(CodexCredentialBroker& broker, std::string url) {
         if (broker.options_.openURL) {
@@ -149,8 +112,8 @@ struct CodexCredentialBroker::Gate {
     }
 
     static asio::awaitable<LoginResult> loginInteractivelyBody(Broker self) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         CodexCredentialBroker& broker = *self;
 
         const auto pkce = CodexOAuth::PKCE::generate();
@@ -183,8 +146,8 @@ struct CodexCredentialBroker::Gate {
 
     static asio::awaitable<LoginResult> loginRemotelyBody(Broker self, std::optional<std::uint16_t> port,
                                                           RemoteLoginCapture capture) {
-        co_await acquire(*self);
-        Hold hold(*self);
+        co_await self->gate_->turn.acquire();
+        OperationGate::Hold hold(self->gate_->turn);
         CodexCredentialBroker& broker = *self;
 
         // The vendor accepts only the redirect the tool registered.
@@ -221,7 +184,7 @@ std::shared_ptr<CodexCredentialBroker> CodexCredentialBroker::create(asio::any_i
 CodexCredentialBroker::CodexCredentialBroker(asio::any_io_executor executor, CodexOAuth oauth,
                                              ProcessHost& processHost, Options options)
     : executor_(executor), strand_(asio::make_strand(executor)), oauth_(std::move(oauth)),
-      processHost_(processHost), options_(std::move(options)), gate_(std::make_shared<Gate>()) {
+      processHost_(processHost), options_(std::move(options)), gate_(std::make_shared<Gate>(strand_)) {
     if (options_.authFileURL.empty()) options_.authFileURL = defaultAuthFile();
 }
 
