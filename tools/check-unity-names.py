@@ -7,7 +7,10 @@ file-local name.
 A unity build compiles a target's sources in batches, as if each batch were one file, and the
 batches change as files come and go. So every name that a source means for itself alone (a
 member of an anonymous namespace, a `static` function or variable, a type alias or a macro
-defined in the source) must be unique across the whole target, not just within its batch.
+defined in the source) must be unique across the whole target, not just within its batch. A
+using-declaration (`using other::name;`) counts as well: two sources that bring the same name
+from different places, or one that brings a name another source defines for itself, fail
+together.
 The file, written at configure time, holds one line per target: its name, then its sources,
 separated by tabs. Names are read with Universal Ctags.
 """
@@ -26,6 +29,44 @@ ANONYMOUS = re.compile(r"__anon\w+")
 OVERLOADS = re.compile(r"^(PrintTo|operator\W.*)$")
 # Ctags reads a test macro's use (TEST, TEST_F, MATCHER_P...) as a function's definition.
 MACRO_USE = re.compile(r"^[A-Z][A-Z0-9_]*$")
+
+
+USING = re.compile(r"^/\^\s*using\s+(?:typename\s+)?([\w:]+)\s*;")
+
+
+def using_declarations(files):
+    """Yield (key, target, file) for every using-declaration that sits directly in a namespace;
+    the key drops anonymous namespaces, since their names meet the enclosing one's."""
+    command = [
+        "ctags", "--languages=C++", "--language-force=C++", "--c++-kinds=N", "--fields=+sKZ",
+        "--extras=-q", "--output-format=json", "-o", "-",
+    ] + files
+    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        tag = json.loads(line)
+        if tag.get("_type") != "tag" or tag.get("kind") != "name":
+            continue
+        if tag.get("scope") and tag.get("scopeKind") != "namespace":
+            continue
+        found = USING.match(tag.get("pattern", ""))
+        if not found:
+            continue
+        yield plain_scope(tag.get("scope", ""), tag["name"]), found.group(1).lstrip(":"), tag["path"]
+
+
+def distinct(targets):
+    """The targets that are not one name written more or less qualified (testing::TempDir and
+    morvane::testing::TempDir, seen from inside morvane)."""
+    kept = []
+    for target in sorted(set(targets), key=len, reverse=True):
+        if not any(longer == target or longer.endswith("::" + target) for longer in kept):
+            kept.append(target)
+    return kept
+
+
+def plain_scope(scope, name):
+    parts = [part for part in scope.split("::") if part and not ANONYMOUS.fullmatch(part)]
+    return "::".join(parts + [name])
 
 
 def local_names(files):
@@ -78,6 +119,22 @@ def main():
             for key, paths in sorted(where.items()):
                 if len(paths) > 1:
                     clashes.append(f"{target}: {key} is defined in " + ", ".join(sorted(paths)))
+            defined = collections.defaultdict(set)
+            for key, paths in where.items():
+                if not key.startswith("#define "):
+                    defined[plain_scope(ANONYMOUS.sub("", key.rsplit("::", 1)[0]) if "::" in key else "",
+                                        key.rsplit("::", 1)[-1])] |= paths
+            brought = collections.defaultdict(dict)
+            for key, meaning, path in using_declarations(files):
+                brought[key][path] = meaning
+            for key, meanings in sorted(brought.items()):
+                if len(distinct(meanings.values())) > 1:
+                    clashes.append(f"{target}: {key} is brought from different places in " +
+                                   ", ".join(f"{path} ({meaning})" for path, meaning in sorted(meanings.items())))
+                others = defined.get(key, set()) - set(meanings)
+                if others:
+                    clashes.append(f"{target}: {key} is brought in by " + ", ".join(sorted(meanings)) +
+                                   " and defined in " + ", ".join(sorted(others)))
     if clashes:
         print("These sources are compiled together but define the same file-local name; rename one:")
         for clash in clashes:

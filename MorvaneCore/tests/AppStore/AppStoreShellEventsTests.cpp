@@ -32,7 +32,6 @@ using Call = MCPReportRecords::ShellReportCall;
 using testing::AppStoreHarness;
 
 using testing::await;
-using testing::bound;
 using testing::curl;
 
 std::string postBatch(const HostShellEventListener::Registration& to, const std::string& token,
@@ -69,7 +68,7 @@ protected:
 
     // Runs the main loop until `condition` (evaluated there) holds; false when the bound passes.
     bool onMainUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + testing::bound;
         for (;;) {
             bool holds = false;
             harness.onMain([&] { holds = condition(); });
