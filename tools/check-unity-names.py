@@ -9,8 +9,8 @@ batches change as files come and go. So every name that a source means for itsel
 member of an anonymous namespace, a `static` function or variable, a type alias or a macro
 defined in the source) must be unique across the whole target, not just within its batch. A
 using-declaration (`using other::name;`) counts as well: two sources that bring the same name
-from different places, or one that brings a name another source defines for itself, fail
-together.
+from different places, or one that brings a name another source defines for itself as anything
+but a function (which may be an overload), fail together.
 The file, written at configure time, holds one line per target: its name, then its sources,
 separated by tabs. Names are read with Universal Ctags.
 """
@@ -70,7 +70,7 @@ def plain_scope(scope, name):
 
 
 def local_names(files):
-    """Yield (key, file) for every file-local definition in the given sources."""
+    """Yield (key, file, kind) for every file-local definition in the given sources."""
     command = [
         "ctags", "--languages=C++", "--language-force=C++", "--c++-kinds=+p-l", "--fields=+sKZ",
         "--extras=-q", "--output-format=json", "-o", "-",
@@ -98,7 +98,7 @@ def local_names(files):
             key = (scope + "::" if scope else "") + name
         else:
             continue
-        yield key, tag["path"]
+        yield key, tag["path"], tag["kind"]
 
 
 def main():
@@ -114,16 +114,17 @@ def main():
             if len(files) < 2:
                 continue
             where = collections.defaultdict(set)
-            for key, path in local_names(files):
+            # Names a using-declaration cannot share: a function may be an overload of the one
+            # brought in, anything else is the same name declared twice.
+            not_overloads = collections.defaultdict(set)
+            for key, path, kind in local_names(files):
                 where[key].add(path)
+                if kind != "function" and not key.startswith("#define "):
+                    scope, _, name = key.rpartition("::")
+                    not_overloads[plain_scope(scope.replace("(anonymous)", ""), name)].add(path)
             for key, paths in sorted(where.items()):
                 if len(paths) > 1:
                     clashes.append(f"{target}: {key} is defined in " + ", ".join(sorted(paths)))
-            defined = collections.defaultdict(set)
-            for key, paths in where.items():
-                if not key.startswith("#define "):
-                    defined[plain_scope(ANONYMOUS.sub("", key.rsplit("::", 1)[0]) if "::" in key else "",
-                                        key.rsplit("::", 1)[-1])] |= paths
             brought = collections.defaultdict(dict)
             for key, meaning, path in using_declarations(files):
                 brought[key][path] = meaning
@@ -131,7 +132,7 @@ def main():
                 if len(distinct(meanings.values())) > 1:
                     clashes.append(f"{target}: {key} is brought from different places in " +
                                    ", ".join(f"{path} ({meaning})" for path, meaning in sorted(meanings.items())))
-                others = defined.get(key, set()) - set(meanings)
+                others = not_overloads.get(key, set()) - set(meanings)
                 if others:
                     clashes.append(f"{target}: {key} is brought in by " + ", ".join(sorted(meanings)) +
                                    " and defined in " + ", ".join(sorted(others)))

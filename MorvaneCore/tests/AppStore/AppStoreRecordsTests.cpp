@@ -9,7 +9,7 @@ namespace morvane {
 namespace {
 
 using testing::AppStoreHarness;
-using Phase = AppStore::RunnerProvisionPhase;
+using ProvisionPhase = AppStore::RunnerProvisionPhase;
 
 TEST(AppStoreRecords, EqualWhenEveryFieldIs) {
     const AppStore::TransferDestination peer{"mac-2", "Studio", false};
@@ -34,12 +34,13 @@ TEST(AppStoreRecords, EqualWhenEveryFieldIs) {
 }
 
 TEST(AppStoreRecords, ProvisionPhasesCompareByCaseAndMessage) {
-    EXPECT_EQ(Phase::failed("No runner"), Phase::failed("No runner"));
-    EXPECT_NE(Phase::failed("No runner"), Phase::failed("Timed out"));
-    const Phase steps[] = {Phase::idle(), Phase::booting(), Phase::pairing(), Phase::joined()};
-    for (const Phase& a : steps) {
-        EXPECT_NE(Phase::failed(""), a) << a.tag();
-        for (const Phase& b : steps)
+    EXPECT_EQ(ProvisionPhase::failed("No runner"), ProvisionPhase::failed("No runner"));
+    EXPECT_NE(ProvisionPhase::failed("No runner"), ProvisionPhase::failed("Timed out"));
+    const ProvisionPhase steps[] = {ProvisionPhase::idle(), ProvisionPhase::booting(),
+                                    ProvisionPhase::pairing(), ProvisionPhase::joined()};
+    for (const ProvisionPhase& a : steps) {
+        EXPECT_NE(ProvisionPhase::failed(""), a) << a.tag();
+        for (const ProvisionPhase& b : steps)
             EXPECT_EQ(a == b, a.tag() == b.tag()) << a.tag() << " " << b.tag();
     }
 }
@@ -48,7 +49,7 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
     AppStoreHarness h;
     h.onMain([&] {
         AppStore& s = *h.store;
-        EXPECT_EQ(s.runnerProvisionPhase(), Phase::idle());
+        EXPECT_EQ(s.runnerProvisionPhase(), ProvisionPhase::idle());
         EXPECT_TRUE(s.pendingArrivedTransfers().empty());
 
         int fired = 0;

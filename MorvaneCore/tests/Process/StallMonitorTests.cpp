@@ -48,9 +48,9 @@ asio::awaitable<bool> waitAt(WakeGate& gate, const bool& released) {
 
 // Time that moves only when the test says so. A sleep ends once the clock has passed its
 // deadline, or when the sleeping task is cancelled.
-class ManualClock {
+class SteppedStallClock {
 public:
-    explicit ManualClock(std::uint64_t start) : now_(start) {}
+    explicit SteppedStallClock(std::uint64_t start) : now_(start) {}
 
     std::uint64_t now() const { return now_; }
 
@@ -185,7 +185,7 @@ public:
 
     void poll() { io_.poll(); }
     FakeHandle& handle() { return *handle_; }
-    ManualClock& clock() { return clock_; }
+    SteppedStallClock& clock() { return clock_; }
 
     std::shared_ptr<ProcessStallMonitor> monitor;
     std::weak_ptr<ProcessStallMonitor> watched;
@@ -214,7 +214,7 @@ private:
 
     Options options_;
     asio::io_context io_;
-    ManualClock clock_;
+    SteppedStallClock clock_;
     std::shared_ptr<FakeHandle> handle_;
 };
 
