@@ -163,7 +163,7 @@ TEST(EngineGraph, AChangedHousekeepingPolicyReachesTheStoreWhileItRuns) {
     ASSERT_EQ(store.archivedWorktreeCleanupInterval(), 86400.0);
     rig.graph->defaults().set("morvane.autoArchivePolicy", std::int64_t(604800));
     rig.graph->defaults().set("morvane.archivedWorktreeCleanupPolicy", std::int64_t(0));
-    processEventsUntil([&] { return !store.archivedWorktreeCleanupInterval(); });
+    testing::processEventsUntil([&] { return !store.archivedWorktreeCleanupInterval(); });
     EXPECT_EQ(store.autoArchiveIdleInterval(), 604800.0);
     EXPECT_EQ(store.archivedWorktreeCleanupInterval(), std::nullopt) << "never turns the sweep off";
 }
