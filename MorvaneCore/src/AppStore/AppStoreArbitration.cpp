@@ -422,11 +422,6 @@ asio::awaitable<void> AppStore::observeGhOp(SessionID, std::vector<std::string>,
     co_return;
 }
 
-// Observed later: the commands agents run become the control panel's command list.
-asio::awaitable<void> AppStore::observeCommand(SessionID, MCPReportRecords::CommandReportCall) {
-    co_return;
-}
-
 // Observed later: the agent shell's events go to the chat's shell-event log.
 asio::awaitable<void> AppStore::observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) {
     co_return;

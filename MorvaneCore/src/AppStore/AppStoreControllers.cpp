@@ -167,6 +167,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
                                                             std::shared_ptr<TranscriptWriter> transcript,
                                                             std::optional<Worktree> worktree,
                                                             std::vector<AgentEvent> history) {
+    OrchestraHandlers orchestra = orchestraHandlers(session, project);
     SessionController::Arguments arguments{
         .session = session,
         .backend = backendFactory() ? backendFactory()(session) : nullptr,
@@ -176,11 +177,11 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
         .worktree = std::move(worktree),
         .metadataStore = database(),
         .conversational = true,
-        .orchestraSubagentSpawner = {},
-        .blockingSubagentSpawner = {},
-        .orchestraSuperviseHandler = {},
-        .orchestraReplyToWorkerHandler = {},
-        .orchestraAskSupervisorHandler = {},
+        .orchestraSubagentSpawner = std::move(orchestra.spawner),
+        .blockingSubagentSpawner = std::move(orchestra.blockingSpawner),
+        .orchestraSuperviseHandler = std::move(orchestra.supervise),
+        .orchestraReplyToWorkerHandler = std::move(orchestra.replyToWorker),
+        .orchestraAskSupervisorHandler = std::move(orchestra.askSupervisor),
         .meshMessagingHandlers = meshMessagingHandlers(session.id),
         .monitorEventSink = monitorEventSink(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),

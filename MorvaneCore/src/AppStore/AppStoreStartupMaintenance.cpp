@@ -23,7 +23,9 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
+#include "MorvaneCore/Git/OrphanedWorktrees.h"
 #include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Git/Worktree.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -153,6 +155,9 @@ struct AppStoreStartupBodies {
         }
 
         std::set<SessionID> present = store->storedAfterWorkerSweep(stored);
+        std::vector<Session> kept;
+        for (const Session& session : stored)
+            if (present.contains(session.id)) kept.push_back(session);
         co_await store->sweepOrphanedOrchestraWorkers(std::move(stored));
 
         // Without the stored chats every chat that has no controller would look gone, and the
@@ -160,11 +165,63 @@ struct AppStoreStartupBodies {
         if (!readFailed) {
             store->sweepOrphanedScratchDirs(present);
             co_await store->reconcileSessionEnvironments(std::move(present));
+            co_await reportOrphanedWorktrees(store, std::move(kept));
         }
         store->backfillSessionKeywords();
 
         std::weak_ptr<AppStore> weak = store;
         store->startMainTask([weak](TaskHandle handle) { return reprovisionBases(weak, std::move(handle)); });
+    }
+
+    // Compares each project's linked worktrees with its stored chats and logs the differences.
+    // Nothing is removed: a folder git lists without a chat may hold the user's own work, and a
+    // chat whose folder went is brought back or given up by the user, not here.
+    static asio::awaitable<void> reportOrphanedWorktrees(std::shared_ptr<AppStore> store,
+                                                         std::vector<Session> stored) {
+        std::shared_ptr<WorktreeManaging> manager = store->worktrees();
+        if (!manager) co_return;
+        for (const Project& project : store->projects()) {
+            std::vector<Worktree> expected;
+            for (const Session& session : stored) {
+                if (session.projectID != project.id || !session.worktreePath) continue;
+                std::error_code error;
+                const bool present =
+                    fs::symlink_status(*session.worktreePath, error).type() != fs::file_type::not_found;
+                // An archived chat's folder is reclaimed on purpose; its branch keeps the work.
+                if (session.archived && !present) continue;
+                expected.push_back(Worktree{session.id, *session.worktreePath, session.branch.value_or(""),
+                                            session.baseSHA.value_or(""), session.createdAt});
+            }
+            // The project's trunk is a linked worktree of its own, no chat's.
+            if (project.skerrow) {
+                std::error_code error;
+                const std::string trunk = project.resolvedTrunkPath();
+                if (fs::exists(trunk, error))
+                    expected.push_back(
+                        Worktree{SessionID(""), trunk, project.skerrow->trunkBranch, "", Date()});
+            }
+            std::vector<Orphan> orphans;
+            try {
+                auto compare = [manager, project, expected = std::move(expected)] {
+                    return manager->reconcile(project, expected);
+                };
+                orphans = co_await onBlocking(store->blockingExecutor(), std::move(compare));
+            } catch (...) {
+                logDroppedError(LogCategory::git,
+                                "Could not compare the worktrees of " + project.id.rawValue());
+                continue;
+            }
+            for (const Orphan& orphan : orphans) {
+                const std::string path = orphan.path.value_or("");
+                if (orphan.kind == Orphan::Kind::inGitNotDB)
+                    logNotice(LogCategory::git, "Worktree " + path + " of project " + project.id.rawValue() +
+                                                    " belongs to no stored chat");
+                else
+                    logNotice(LogCategory::git, "The stored worktree " + path + " (branch " +
+                                                    orphan.branch.value_or("") + ") of project " +
+                                                    project.id.rawValue() + " is missing from git");
+            }
+        }
     }
 
     static asio::awaitable<void> reprovisionBases(std::weak_ptr<AppStore> weak, TaskHandle) {

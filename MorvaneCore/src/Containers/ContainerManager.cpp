@@ -13,4 +13,16 @@ boost::asio::awaitable<void> ContainerManager::releaseBackgroundWait(SessionID) 
     co_return;
 }
 
+boost::asio::awaitable<ControlContainerStatus> ContainerManager::controlContainerStatus() {
+    co_return ControlContainerStatus{};
+}
+
+boost::asio::awaitable<std::vector<SharedControlContainer>> ContainerManager::controlContainers() {
+    co_return std::vector<SharedControlContainer>{};
+}
+
+boost::asio::awaitable<std::optional<ContainerResourceSample>> ContainerManager::controlContainerUsage() {
+    co_return std::nullopt;
+}
+
 } // namespace morvane

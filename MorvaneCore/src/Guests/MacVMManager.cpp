@@ -77,6 +77,18 @@ boost::asio::awaitable<MacVMComputerResult> MacVMManager::performComputerAction(
     co_return MacVMComputerResult{};
 }
 
+boost::asio::awaitable<std::vector<MacVMEntry>> MacVMManager::runningVMs() {
+    co_return std::vector<MacVMEntry>{};
+}
+
+boost::asio::awaitable<std::optional<MacVMMaintenanceInfo>> MacVMManager::baseMaintenanceVM() {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<MacVMResourceSample>> MacVMManager::sampleResourceUsage(std::string) {
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> MacVMManager::markComputerActivity(std::string) {
     co_return;
 }

@@ -110,6 +110,20 @@ private:
 class FakeCoordinator final : public OrchestraWorkerCoordinator {
 public:
     explicit FakeCoordinator(Calls& calls) : calls_(calls) {}
+    boost::asio::awaitable<void> registerWorker(SessionID, std::string) override { co_return; }
+    boost::asio::awaitable<void> complete(SessionID, std::optional<std::string>, std::string) override {
+        co_return;
+    }
+    boost::asio::awaitable<void> fail(SessionID, std::string) override { co_return; }
+    boost::asio::awaitable<OrchestraAskSupervisorResult> ask(SessionID, std::string) override {
+        co_return OrchestraAskSupervisorResult::unavailable(std::string(endedText));
+    }
+    boost::asio::awaitable<OrchestraReplyResult> reply(SessionID, std::string) override {
+        co_return OrchestraReplyResult::ok();
+    }
+    boost::asio::awaitable<OrchestraSuperviseResult> supervise() override {
+        co_return OrchestraSuperviseResult{};
+    }
     boost::asio::awaitable<Outstanding> outstanding() override {
         calls_.push_back("outstanding");
         co_return state;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,47 @@ TEST(AppStoreCacheFilters, KeepOnlyEntriesOfCurrentGroupsAndProjects) {
     const auto pruned = AppStore::keepingKnownProjects(cache, projectsByID);
     ASSERT_EQ(pruned.size(), 1u);
     EXPECT_TRUE(pruned.contains(ProjectID("live")));
+}
+
+TEST(AppStoreOrders, ControlPanelTitlesIgnoreLetterCaseButNotAccents) {
+    struct Case {
+        std::string a, b;
+        bool less;
+    };
+    const std::vector<Case> cases = {
+        {"alpha", "Beta", true},      {"Beta", "alpha", false},  {"alpha", "Zeta", true},
+        {"Zeta", "alpha", false},     {"Build", "build", false}, {"build", "Build", false},
+        {"e", "\u00e9", true},        {"\u00e9", "f", true},     {"", "a", true},
+        {"item 2", "Item 10", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppStore::localizedTitleLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+
+    struct Row {
+        std::string id, title;
+    };
+    const std::vector<Row> rows = {{"1", "Build"}, {"2", "beta"}, {"3", "build"}, {"4", "Alpha"}};
+    const auto sorted = AppStore::stableSorted(
+        rows, [](const Row& a, const Row& b) { return AppStore::localizedTitleLess(a.title, b.title); });
+    EXPECT_EQ(ids(sorted, [](const Row& r) { return r.id; }), (std::vector<std::string>{"4", "2", "1", "3"}));
+}
+
+TEST(AppStoreCacheFilters, GuestCachesKeepOnlyRegisteredGuestsAndParticipantsComeOnce) {
+    const MacVMResourceSample a{1, 2, 3}, b{4, 5, 6};
+    const std::set<std::string> registered = {"live", "parked"};
+    EXPECT_EQ(AppStore::keepingRegisteredVMs(
+                  std::map<std::string, MacVMResourceSample>{{"live", a}, {"gone", b}}, registered),
+              (std::map<std::string, MacVMResourceSample>{{"live", a}}));
+    EXPECT_EQ(AppStore::keepingRegisteredVMs(std::set<std::string>{"parked", "gone"}, registered),
+              (std::set<std::string>{"parked"}));
+    EXPECT_TRUE(AppStore::keepingRegisteredVMs(std::set<std::string>{"live"}, {}).empty());
+
+    const LockParticipant first{SessionID("s1"), "First", "one"};
+    const LockParticipant again{SessionID("s1"), "Renamed", "two"};
+    const LockParticipant other{SessionID("s2"), "Other", ""};
+    EXPECT_EQ(AppStore::dedupedParticipants({first, other, again, other}),
+              (std::vector<LockParticipant>{first, other}));
+    EXPECT_TRUE(AppStore::dedupedParticipants({}).empty());
 }
 
 } // namespace

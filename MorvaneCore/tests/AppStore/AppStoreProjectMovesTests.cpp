@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,8 @@
 
 #include "AppStoreStartupSupport.h"
 #include "MorvaneCore/Git/MoveLog.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -27,6 +32,10 @@ struct AppStoreProjectMovesTestAccess {
     static TaskHandle heartbeat(AppStore& store, const ProjectID& project, const std::filesystem::path& dest,
                                 std::shared_ptr<MoveLog> log) {
         return store.startCopyHeartbeat(project, dest.string(), {0.45, 0.72}, std::move(log));
+    }
+    static void migrate(AppStore& store, const std::vector<Session>& sessions,
+                        const std::filesystem::path& oldRoot, const std::filesystem::path& newRoot) {
+        store.migrateNativeTranscripts(sessions, oldRoot.string(), newRoot.string());
     }
 };
 
@@ -314,6 +323,71 @@ TEST_F(AppStoreProjectMovesInFlight, ACancelDuringTheMeasurementDiscardsItsAnswe
     EXPECT_NEAR(progress().fraction, 0.504, 1e-12);
     second.cancel();
     h.drain();
+}
+
+TEST(AppStoreNativeTranscripts, EachChatsFileFollowsItsWorktreeAndNothingIsOverwritten) {
+    testing::ScopedHome home;
+    testing::TempDir folders{"morvane-native"};
+    const fs::path oldRoot = folders.path / "project";
+    const fs::path newRoot = folders.path / "moved" / "project";
+    const fs::path linkedRoot = folders.path / "via-link";
+    for (const std::string name : {"one", "two", "three"})
+        fs::create_directories(oldRoot / "wt" / name);
+    fs::create_directory_symlink(oldRoot, linkedRoot);
+    auto fileOf = [&](const fs::path& worktree, const std::string& backend) {
+        return home.path() / ".claude" / "projects" /
+               SessionController::claudeProjectDirName(worktree.string()) / (backend + ".jsonl");
+    };
+    auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto chat = [](const std::string& id, std::optional<std::string> backend,
+                   std::optional<fs::path> worktree) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = ProjectID("p1");
+        s.backendSessionID = std::move(backend);
+        if (worktree) s.worktreePath = worktree->string();
+        return s;
+    };
+    const fs::path linkedTwo = linkedRoot / "wt" / "two";
+    write(fileOf(linkedTwo, "b"), "as stored\n");
+    write(fileOf(oldRoot / "wt" / "two", "b"), "resolved\n");
+    write(fileOf(oldRoot / "wt" / "three", "c"), "resolved only\n");
+    write(fileOf(oldRoot / "wt" / "one", "d"), "old\n");
+    write(fileOf(newRoot / "wt" / "one", "d"), "already there\n");
+    write(fileOf(oldRoot / "wt" / "one", "e"), "not this chat's\n");
+    write(fileOf(folders.path / "outside", "o"), "outside\n");
+    const std::vector<Session> sessions{
+        chat("b", "b", linkedTwo),
+        chat("c", "c", linkedRoot / "wt" / "three"),
+        chat("d", "d", oldRoot / "wt" / "one"),
+        chat("e", std::nullopt, oldRoot / "wt" / "one"),
+        chat("f", "", oldRoot / "wt" / "one"),
+        chat("g", "e", std::nullopt),
+        chat("o", "o", folders.path / "outside"),
+    };
+    testing::StartupHarness h;
+    for (int run = 0; run < 2; ++run)
+        h.onMain([&] { AppStoreProjectMovesTestAccess::migrate(*h.store, sessions, oldRoot, newRoot); });
+
+    EXPECT_EQ(read(fileOf(newRoot / "wt" / "two", "b")), "as stored\n") << "the path as stored comes first";
+    EXPECT_EQ(read(fileOf(newRoot / "wt" / "three", "c")), "resolved only\n") << "found through the link";
+    EXPECT_EQ(read(fileOf(newRoot / "wt" / "one", "d")), "already there\n") << "never overwritten";
+    EXPECT_FALSE(fs::exists(fileOf(newRoot / "wt" / "one", "e"))) << "no backend id, nothing to copy";
+    EXPECT_EQ(read(fileOf(oldRoot / "wt" / "one", "d")), "old\n") << "old files stay";
+    EXPECT_EQ(read(fileOf(folders.path / "outside", "o")), "outside\n") << "a path outside stays where it is";
+    std::size_t folderCount = 0;
+    for (const auto& entry : fs::directory_iterator(home.path() / ".claude" / "projects")) {
+        (void)entry;
+        ++folderCount;
+    }
+    EXPECT_EQ(folderCount, 8u) << "six old folders and two new ones, no others";
 }
 
 } // namespace

@@ -109,6 +109,8 @@ struct ProjectRigOptions {
     bool guests = true;
     // The metadata store; a real SQLite file in the rig's folder when absent.
     std::shared_ptr<SessionMetadataStore> database;
+    // What the store builds the backends of the chats it loads with; none when absent.
+    BackendFactory backendFactory;
 };
 
 class ProjectRig {
@@ -126,6 +128,7 @@ public:
         a.transcriptsDir = transcriptsDir();
         a.containerManager = containers;
         a.macVMManager = guests;
+        a.backendFactory = std::move(options.backendFactory);
         a.now = [] { return Date::fromReferenceSeconds(800000000); };
         a.blockingExecutor = blocking.get_executor();
         a.monotonicClock = clock;

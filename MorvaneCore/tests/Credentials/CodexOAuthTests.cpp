@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,12 +29,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "../Backends/Codex/CodexCLITestSupport.h"
 #include "CredentialTestSupport.h"
 #include "MorvaneCore/Credentials/CodexAuthFile.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Credentials/CodexOAuth.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Process/ProcessHost.h"
+#include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneProtocol/Base64.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -578,6 +581,38 @@ TEST_F(CodexSignInTest, SignInsStartedTogetherRunOneAfterAnother) {
     EXPECT_EQ(failure(first.get()), "<connected>");
     EXPECT_EQ(failure(second.get()), "<connected>");
     EXPECT_EQ(openedURLs.size(), 2u);
+}
+
+// The login we store is the one the tool itself reads: the pinned CLI, asked without the network
+// (every test program runs in a namespace with only loopback up), says it is signed in through
+// ChatGPT once the sign-in through the stand-in has written it, and not before.
+TEST_F(CodexSignInTest, ThePinnedCLIReadsTheStoredLoginAsItsOwn) {
+    const std::filesystem::path cli = testing::pinnedCodexCLI();
+    ASSERT_TRUE(std::filesystem::exists(cli))
+        << cli << " is missing: run `npm ci` in " << testing::nodeTestDirectory().string();
+    const std::filesystem::path codexHome = authFile.parent_path();
+    std::filesystem::create_directories(codexHome);
+    const char* path = std::getenv("PATH");
+    auto loginStatus = [&] {
+        return runToCompletion(
+            {.path = cli.string(),
+             .argv = {cli.string(), "login", "status"},
+             .environment = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                             "HOME=" + codexHome.parent_path().string(), "CODEX_HOME=" + codexHome.string()},
+             .cwd = folder.path.string(),
+             .timeout = std::chrono::seconds(60)});
+    };
+
+    const CompletedRun before = loginStatus();
+    ASSERT_EQ(before.spawnError, 0);
+    EXPECT_EQ(before.termination, ProcessTermination::exited(1)) << before.stderr;
+    EXPECT_NE(before.stderr.find("Not logged in"), std::string::npos) << before.stderr;
+
+    auto broker = makeBroker();
+    ASSERT_EQ(failure(run(broker->loginInteractively())), "<connected>");
+    const CompletedRun after = loginStatus();
+    EXPECT_EQ(after.termination, ProcessTermination::exited(0)) << after.stderr;
+    EXPECT_NE(after.stderr.find("Logged in using ChatGPT"), std::string::npos) << after.stderr;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,9 +37,11 @@
 
 #include "MorvaneCore/AppStore/AppStoreTypes.h"
 #include "MorvaneCore/AppStore/Continuation.h"
+#include "MorvaneCore/AppStore/ControlSnapshot.h"
 #include "MorvaneCore/AppStore/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/MainExecutor.h"
 #include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/AppStore/RoomLog.h"
 #include "MorvaneCore/AppStore/StoreServiceTypes.h"
 #include "MorvaneCore/AppStore/StoreValueTypes.h"
 #include "MorvaneCore/AppStore/TaskHandle.h"
@@ -456,6 +459,39 @@ public:
     static std::map<ProjectID, ProjectDescriptor>
     keepingKnownProjects(const std::map<ProjectID, ProjectDescriptor>& cache,
                          const std::map<ProjectID, Project>& projectsByID);
+    // The control panel's title order: ascending by the localized case-insensitive comparison,
+    // so "alpha" goes before "Beta" and "Build" ties with "build".
+    static bool localizedTitleLess(std::string_view a, std::string_view b);
+    // The per-guest caches (`macVMUsageSamples`, `macVMUsageProbes`) without the guests that
+    // are not among `names`.
+    static std::map<std::string, MacVMResourceSample>
+    keepingRegisteredVMs(const std::map<std::string, MacVMResourceSample>& samples,
+                         const std::set<std::string>& names);
+    static std::set<std::string> keepingRegisteredVMs(const std::set<std::string>& probes,
+                                                      const std::set<std::string>& names);
+    // `participants` with every later participant of an already listed chat left out.
+    static std::vector<LockParticipant> dedupedParticipants(std::vector<LockParticipant> participants);
+
+    // begin: control and lock-queue snapshots (public)
+    // Main thread; never fail. Everything the control panel shows, in one value: the shared
+    // control containers, the auto-shipping chats of Control projects and the guests (each by
+    // title), the file-lock queue and the recent git and shell commands. Measurements are
+    // never waited for: samples are taken in the background and show in a later snapshot.
+    boost::asio::awaitable<ControlSnapshot> controlSnapshot();
+    // The lock manager's holds (by path, plain string order) and waits (in its order) with
+    // each chat's title and task, and the paths being released.
+    boost::asio::awaitable<LockQueueSnapshot> lockQueueSnapshot();
+
+private:
+    friend struct AppStoreControlSnapshotBodies;
+    friend struct AppStoreControlSnapshotTestAccess;
+    // Start one sampling task for the control container, or for one guest, unless one is in
+    // flight; the result lands in `controlUsageSample` or `macVMUsageSamples`.
+    void refreshControlUsageInBackground();
+    void refreshMacVMUsageInBackground(const std::string& name);
+
+public:
+    // end: control and lock-queue snapshots (public)
 
     // Guest machines. A local chat (no `hostID`, not archived) owns the guests named after its
     // session id; a guest is matched to a chat by name.
@@ -788,6 +824,22 @@ public:
     DashboardStats meshDashboard() const;
     // end: dashboard statistics (public)
 
+    // begin: control conversion (public)
+    // Main thread. Moves the project's own folder, uncommitted work included, into the Control
+    // folder with `moveProject`: the project keeps its id, chats and settings. A project already
+    // under Control, or the container service being off, is refused with a sentence in
+    // `lastError`; every other refusal, the progress, the cancel and the failures are the
+    // move's. An unknown project changes nothing. Never raises.
+    boost::asio::awaitable<void> convertProjectToControl(ProjectID project);
+    // Main thread. Clones the project's committed history into the Control folder and registers
+    // the clone as a new project beside the old one, which is never changed. While the clone
+    // runs the project has its entries in `moves`, `moveTasks` and `moveLogs`, as for a move,
+    // and `cancelMove` stops it up to the end of the clone. None when refused (silently while a
+    // move or clone of the project runs), failed or cancelled, with the sentence in `lastError`
+    // and no clone left behind. Never raises.
+    boost::asio::awaitable<std::optional<Project>> cloneProjectIntoControl(ProjectID project);
+    // end: control conversion (public)
+
     // begin: usage and provider-status polling (public)
     // Main thread; never raise. The usage is fetched unless a back-off after an HTTP 429 runs
     // or the last attempt is younger than `minInterval` seconds; a failure keeps the last usage.
@@ -880,7 +932,68 @@ public:
     // Main thread. Whether a move or conversion of some project folder runs (has a progress
     // entry). Observed through `moves`.
     bool moving() const;
+    // Main thread. Moves the project's folder, with its chats' worktrees, into the folder
+    // `toParent` under the same name, and brings every stored path and the chats along; returns
+    // once the move has ended or was refused. Refusals (a Control project, an existing
+    // destination, a destination inside the project, another project there) and failures set
+    // `lastError` and leave the project where it was, whole; a second request while a move or
+    // clone of the project runs is ignored. While it runs the project has its entries in
+    // `moves`, `moveTasks` and `moveLogs`; `cancelMove` stops it up to the end of the copy.
+    // Never raises.
+    boost::asio::awaitable<void> moveProject(ProjectID project, std::string toParent);
     // end: project moves (public)
+
+    // begin: orchestration workers (public)
+    friend struct AppStoreOrchestraBodies;
+    friend struct AppStoreOrchestraTestAccess;
+    // A worker chat's title from its task: white space collapsed to single blanks, "Radodedov
+    // worker" for a blank task, at most 64 characters (61 and "..." when longer).
+    static std::string orchestraWorkerTitle(std::string_view task);
+    // Main thread, as are all below; each answers the calling agent with a result, never raises.
+    // Creates the worker chat, registers it with the supervisor's coordinator and starts its run
+    // task, which waits for a worker slot; answers at once.
+    boost::asio::awaitable<OrchestraSubagentResult> spawnOrchestraSubagent(OrchestraSubagentRequest request,
+                                                                           Session parent, Project project);
+    // Creates a subagent chat and runs it to its end, without a coordinator or a slot; `self` is
+    // the caller's task, whose cancellation interrupts the subagent.
+    boost::asio::awaitable<OrchestraSubagentResult>
+    runBlockingSubagent(OrchestraSubagentRequest request, Session parent, Project project,
+                        std::optional<TaskHandle> self = std::nullopt);
+    boost::asio::awaitable<OrchestraSuperviseResult> superviseOrchestra(SessionID supervisor);
+    boost::asio::awaitable<OrchestraReplyResult> replyToOrchestraWorker(SessionID supervisor,
+                                                                        OrchestraReplyRequest request);
+    boost::asio::awaitable<OrchestraAskSupervisorResult>
+    askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question);
+
+private:
+    // The supervisor's coordinator, made empty and kept on its first use.
+    std::shared_ptr<OrchestraWorkerCoordinator> orchestraCoordinator(const SessionID& supervisor);
+    // The body of a worker's run task `self`, from its slot to its report.
+    boost::asio::awaitable<void> runOrchestraWorker(SessionID workerID,
+                                                    std::shared_ptr<SessionController> controller,
+                                                    std::shared_ptr<OrchestraWorkerCoordinator> coordinator,
+                                                    std::string task, std::string prompt, TaskHandle self);
+    // True once a slot is taken; false when `self` was cancelled first.
+    boost::asio::awaitable<bool> acquireOrchestraWorkerSlot(TaskHandle self);
+    void cancelOrchestraWorkerWaiter(const std::string& waiterID);
+    void wakeNextOrchestraWorkerWaiter();
+    // Starts the chat's first turn and waits for its run to end (a cancellation of `self`
+    // interrupts it), then archives it unless it is open. Gives its model and its history.
+    boost::asio::awaitable<std::pair<std::optional<std::string>, std::vector<AgentEvent>>>
+    runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
+                  std::optional<TaskHandle> self);
+    // The five tools' handlers of a chat's controller, holding the store weakly.
+    struct OrchestraHandlers {
+        OrchestraSubagentSpawner spawner;
+        OrchestraSubagentSpawner blockingSpawner;
+        OrchestraSuperviseHandler supervise;
+        OrchestraReplyToWorkerHandler replyToWorker;
+        OrchestraAskSupervisorHandler askSupervisor; // only for a chat spawned by a supervisor
+    };
+    OrchestraHandlers orchestraHandlers(const Session& session, const Project& project);
+
+public:
+    // end: orchestration workers (public)
 
     // --- Broadcasts to connected devices ----------------------------------------------------
 
@@ -1155,6 +1268,63 @@ private:
     // deadlocks the interface shows are refreshed.
     boost::asio::awaitable<void> reconcileLocks();
     // end: lock domains, wait records and reconciliation
+
+    // begin: trunk texts, command reports, moves, mirrors and the room log
+public:
+    // The path a trunk event reported, relative to the trunk `root` and in the lock paths'
+    // normal form (`ConflictDetector::normalize`). A relative path is only normalised; an
+    // absolute one must lie below the root as given or with its links resolved (the path itself
+    // is never resolved). Nothing for an empty root, a path outside it, or the root itself.
+    static std::optional<std::string> trunkRelativePath(std::string_view path, std::string_view root);
+    // The plain-text digest of one landed turn ("Chat: ", "Goal: " and "Files changed: " lines,
+    // each only when it has something to say); empty when none has.
+    static std::string skerrowTurnDigest(std::string_view title, const std::vector<AgentEvent>& events,
+                                         const std::vector<std::string>& files);
+    // The commit message of a trunk promotion: the running summary's lines on one line after
+    // "skerrow: ", or "skerrow: promote trunk to <base>" when the summary holds nothing.
+    static std::string skerrowPromoteMessage(std::string_view summary, std::string_view base);
+
+    // Whether a reported command ran git or gh: the last path component of its program (the
+    // first of `argv`, else the first word of `commandLine`) is exactly "git" or "gh".
+    static bool isVCSCommand(const MCPReportRecords::CommandReportCall& call);
+    // The one-line preview kept with a recorded command (`CommandInterceptorEvent::preview`).
+    static std::string outputPreview(std::string_view standardOutput, std::string_view standardError,
+                                     std::size_t max);
+
+    // The sentence shown when moving a chat to the Mac labelled `label` failed with `error`.
+    static std::string transferErrorMessage(const std::exception_ptr& error, std::string_view label);
+
+    // Whether a fresh map of mirrors differs from the current one in what the store keeps of
+    // them: the chats, their host and origin project, and the summary's status, title, archived
+    // and favourite marks, diff size and pending approvals. A newer `updatedAt` or sequence
+    // number alone is no change, so the mirror store is not rewritten for it.
+    static bool mirrorProjectionChanged(const std::map<SessionID, SpanfieldSessionMirror>& current,
+                                        const std::map<SessionID, SpanfieldSessionMirror>& fresh);
+    // Main thread. The parked dispatch `recordID` started as the chat `landedSession` (on the
+    // host `landedHost`): it leaves `pendingSpanfieldDispatches` (observers are told even when it
+    // was not listed) and, when it was the open placeholder, the started chat opens in its place.
+    void resolvePendingSpanfield(const std::string& recordID, const std::string& landedHost,
+                                 const SessionID& landedSession);
+    // The URL another host can clone the project from: its origin remote's, with any user name
+    // and password of an http(s) URL left out, since it leaves this Mac. Nothing when the
+    // repository has no origin or git cannot tell.
+    boost::asio::awaitable<std::optional<std::string>> projectCloneURL(Project project);
+
+    // The relay's room log as text, one "[<ISO 8601 time>] <event>" line per event; a body that
+    // is no room log is shown as its UTF-8 text.
+    using RoomLog = app_store::RoomLog;
+    static std::string formatRoomLog(std::string_view body);
+
+private:
+    // `observeCommand` once it has hopped to the main thread.
+    boost::asio::awaitable<void> observeCommandOnMain(SessionID sessionID,
+                                                      MCPReportRecords::CommandReportCall call);
+    // Lands the chat's untracked shell edits on the trunk at `trunkPath` (paths it holds locks
+    // on stay for the normal landing) and tells the chat what landed.
+    boost::asio::awaitable<void> captureCommandResidue(SessionID sessionID,
+                                                       std::shared_ptr<SessionController> controller,
+                                                       Session session, std::string trunkPath);
+    // end: trunk texts, command reports, moves, mirrors and the room log
 
     // begin: file-lock arbitration
 public:
@@ -1490,6 +1660,14 @@ private:
     friend struct AppStoreDashboardBodies;
     // end: dashboard statistics
 
+    // begin: control conversion
+    friend struct AppStoreControlConversionBodies;
+    // The clone job of `cloneProjectIntoControl`, on the main thread; `task` is the job's own,
+    // whose cancel it looks at after the iCloud preparation and after the clone.
+    boost::asio::awaitable<std::optional<Project>>
+    runCloneIntoControl(ProjectID id, Project project, std::shared_ptr<MoveLog> log, TaskHandle task);
+    // end: control conversion
+
     // begin: usage and provider-status polling
     friend struct AppStoreProviderPollingTestAccess;
     friend struct AppStoreProviderPollingBodies;
@@ -1539,6 +1717,19 @@ private:
     // store is gone or when the project's entry is.
     TaskHandle startCopyHeartbeat(const ProjectID& project, std::string dest, std::pair<double, double> band,
                                   std::shared_ptr<MoveLog> log);
+    // The move job of `moveProject`, on the main thread: pauses the chats, copies the folder,
+    // re-links its worktrees, rewrites the stored paths and reloads, then removes the old folder;
+    // anything failing before the paths are rewritten removes the copy and restores the chats.
+    // `task` is the job's own, whose cancel it looks at after the iCloud preparation and after
+    // the copy only.
+    boost::asio::awaitable<void> runMove(ProjectID id, Project project, std::string oldRoot,
+                                         std::string newRoot, std::shared_ptr<MoveLog> log, TaskHandle task);
+    // Main thread. Copies each chat's native agent transcript (under "~/.claude/projects", in
+    // the folder named after its worktree path as stored or resolved) into the folder named
+    // after the worktree's path under `newRoot`, never over a file already there. The old files
+    // stay; failures are ignored.
+    void migrateNativeTranscripts(const std::vector<Session>& sessions, const std::string& oldRoot,
+                                  const std::string& newRoot);
     // end: project moves
 
     // Starts `body` as a task on the main thread; the handle cancels it (its waits end early and

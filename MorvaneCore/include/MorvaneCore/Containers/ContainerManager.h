@@ -14,11 +14,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Backends/ContainerKillDiagnosis.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Containers/ContainerEngine.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
+
+// One shared control container: the display name of the agent family it serves, its physical
+// name, and whether it runs (else it only has a disk).
+struct SharedControlContainer {
+    std::string typeLabel;
+    std::string name;
+    bool running = false;
+    friend bool operator==(const SharedControlContainer&, const SharedControlContainer&) = default;
+};
+
+// Whether any shared control container has a disk, and whether one runs.
+struct ControlContainerStatus {
+    bool exists = false;
+    bool running = false;
+    friend bool operator==(const ControlContainerStatus&, const ControlContainerStatus&) = default;
+};
 
 class ContainerManager {
 public:
@@ -39,6 +56,14 @@ public:
     // Updates the agent command-line tools inside the shared control containers, one result
     // per container.
     virtual boost::asio::awaitable<std::vector<AgentCLIUpdateResult>> updateAgentCLIs() = 0;
+    // The control panel's view of the shared control containers. Until a manager reports them
+    // there are none: nothing exists, no entries, no sample.
+    virtual boost::asio::awaitable<ControlContainerStatus> controlContainerStatus();
+    // One entry per shared control container that runs or has a disk, in the order of the
+    // shared names.
+    virtual boost::asio::awaitable<std::vector<SharedControlContainer>> controlContainers();
+    // The first sample a shared control container gives, in the order of the shared names.
+    virtual boost::asio::awaitable<std::optional<ContainerResourceSample>> controlContainerUsage();
     // A chat whose run ended waiting on background work keeps its container: it is held (its
     // idle timer cancelled) until released, when the idle timer is armed again unless a
     // process still runs in it. Both do nothing until the container service is built.

@@ -19,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Guests/GuestOS.h"
+#include "MorvaneCore/Guests/MacVMResourceSample.h"
 #include "MorvaneCore/Guests/MacVMSpec.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/JSONValue.h"
@@ -70,6 +72,28 @@ struct MacVMComputerAction {
 struct MacVMComputerResult {
     std::optional<std::string> imageBase64;
     std::string summary;
+};
+
+// One guest of the engine's registry: a live guest, or one saved to disk (then `paused` and
+// `suspendedToDisk`, and no address).
+struct MacVMEntry {
+    std::string name;
+    std::optional<std::string> ipAddress;
+    GuestOS os = GuestOS::macOS;
+    bool paused = false;
+    bool resuming = false;
+    bool suspendedToDisk = false;
+    bool booting = false;
+    friend bool operator==(const MacVMEntry&, const MacVMEntry&) = default;
+};
+
+// The guest the engine is using to maintain a base image, and what it is doing.
+struct MacVMMaintenanceInfo {
+    std::string name;
+    GuestOS os = GuestOS::macOS;
+    std::string activity;
+    bool booting = false;
+    friend bool operator==(const MacVMMaintenanceInfo&, const MacVMMaintenanceInfo&) = default;
 };
 
 class MacVMEngine {
@@ -150,6 +174,14 @@ public:
     virtual boost::asio::awaitable<bool> resume(std::string name);
     virtual boost::asio::awaitable<void> restart(std::string name);
     virtual boost::asio::awaitable<bool> remove(std::string name);
+
+    // The control panel's view of the guests. Until the guest runtime is built there are none:
+    // an empty registry, no maintenance guest and no samples.
+    // The registry in the engine's order: the live guests and those saved to disk.
+    virtual boost::asio::awaitable<std::vector<MacVMEntry>> runningVMs();
+    virtual boost::asio::awaitable<std::optional<MacVMMaintenanceInfo>> baseMaintenanceVM();
+    // CPU and memory of the named guest, measured inside it; none when it could not be taken.
+    virtual boost::asio::awaitable<std::optional<MacVMResourceSample>> sampleResourceUsage(std::string name);
 
     // A chat's macOS guest: "morvane-mac-", the lower-cased first 8 characters of its id, "-canary".
     static std::string vmName(const SessionID& session);

@@ -1,0 +1,478 @@
+// The store's side of orchestration: the worker chats a supervisor spawns, the slots they wait
+// for, their runs and reports, the supervisor's questions and replies through its coordinator,
+// and the blocking subagents a chat waits for. The agent reaches all of it through the handlers
+// bound here into each controller.
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/StoreTextRules.h"
+#include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
+#include "MorvaneCore/Git/ProjectControl.h"
+#include "MorvaneCore/Platform/ErrorDescription.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view workerFallbackTitle = "Radodedov worker";
+constexpr std::size_t workerTitleLimit = 64;
+constexpr std::string_view workerEffort = "xhigh";
+
+constexpr std::string_view spawnStoreGone = "Morvane is no longer available to spawn a worker.";
+constexpr std::string_view subagentStoreGone = "Morvane is no longer available to spawn a subagent.";
+constexpr std::string_view replyStoreGone = "Morvane is no longer available.";
+constexpr std::string_view askStoreGone = "No supervisor is available; proceed autonomously.";
+constexpr std::string_view askWithoutSupervisor =
+    "No supervisor is available; proceed autonomously on your best judgment.";
+
+// The latest error event's message, recoverable or not.
+std::optional<std::string> latestOrchestraError(const std::vector<AgentEvent>& history) {
+    for (auto event = history.rbegin(); event != history.rend(); ++event)
+        if (const auto* error = event->kind.payloadIf<kind::Error>()) return error->message;
+    return std::nullopt;
+}
+
+std::string finalOrchestraReply(const std::vector<AgentEvent>& history, std::string_view fallback) {
+    const std::optional<std::string> reply = AppStore::lastReply(history);
+    std::string trimmed = reply ? text::trimmed(*reply) : std::string();
+    return trimmed.empty() ? std::string(fallback) : trimmed;
+}
+
+} // namespace
+
+struct AppStoreOrchestraBodies {
+    using Weak = std::weak_ptr<AppStore>;
+    // The main thread of a store that may be gone: the executor outlives the store while a
+    // handler still hops there.
+    struct Hop {
+        std::shared_ptr<MainExecutor> main;
+        asio::any_io_executor executor;
+    };
+
+    // Asio hands a default value to a cancelled hop's handler, which these results lack.
+    template <class R> static asio::awaitable<R> hopToMain(Hop hop, asio::awaitable<std::optional<R>> work) {
+        std::optional<R> answer = co_await runOn(hop.executor, std::move(work));
+        co_return std::move(*answer);
+    }
+
+    static asio::awaitable<std::optional<OrchestraSubagentResult>>
+    spawnOnMain(Weak weak, OrchestraSubagentRequest request, Session parent, Project project) {
+        auto store = weak.lock();
+        if (!store) co_return OrchestraSubagentResult::denied(std::string(spawnStoreGone));
+        co_return co_await store->spawnOrchestraSubagent(std::move(request), std::move(parent),
+                                                         std::move(project));
+    }
+
+    // The subagent runs as a task of the store's own, so that the caller's cancellation reaches
+    // it as the interruption of its chat and the caller still gets its answer.
+    static asio::awaitable<void> blockingTask(Weak weak, OrchestraSubagentRequest request, Session parent,
+                                              Project project,
+                                              std::shared_ptr<std::optional<OrchestraSubagentResult>> out,
+                                              TaskHandle self) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        auto store = weak.lock();
+        if (!store) co_return;
+        out->emplace(co_await store->runBlockingSubagent(std::move(request), std::move(parent),
+                                                         std::move(project), self));
+    }
+    static asio::awaitable<std::optional<OrchestraSubagentResult>>
+    blockingOnMain(Weak weak, OrchestraSubagentRequest request, Session parent, Project project) {
+        auto store = weak.lock();
+        if (!store) co_return OrchestraSubagentResult::denied(std::string(subagentStoreGone));
+        auto out = std::make_shared<std::optional<OrchestraSubagentResult>>();
+        TaskHandle task =
+            store->startMainTask([weak, request = std::move(request), parent = std::move(parent),
+                                  project = std::move(project), out](TaskHandle self) {
+                return blockingTask(weak, request, parent, project, out, std::move(self));
+            });
+        store.reset();
+        co_await task.completion();
+        if (!task.isFinished()) {
+            // The caller was cancelled: the subagent is interrupted, and its end still awaited
+            // so that it is archived before the caller goes on.
+            task.cancel();
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            co_await task.completion();
+        }
+        if (*out) co_return std::move(**out);
+        co_return OrchestraSubagentResult::denied(std::string(subagentStoreGone));
+    }
+
+    static asio::awaitable<std::optional<OrchestraSuperviseResult>> superviseOnMain(Weak weak,
+                                                                                    SessionID supervisor) {
+        auto store = weak.lock();
+        if (!store) co_return OrchestraSuperviseResult{};
+        co_return co_await store->superviseOrchestra(std::move(supervisor));
+    }
+
+    static asio::awaitable<std::optional<OrchestraReplyResult>> replyOnMain(Weak weak, SessionID supervisor,
+                                                                            OrchestraReplyRequest request) {
+        auto store = weak.lock();
+        if (!store) co_return OrchestraReplyResult::unknown(std::string(replyStoreGone));
+        co_return co_await store->replyToOrchestraWorker(std::move(supervisor), std::move(request));
+    }
+
+    static asio::awaitable<std::optional<OrchestraAskSupervisorResult>>
+    askOnMain(Weak weak, SessionID worker, SessionID supervisor, std::string question) {
+        auto store = weak.lock();
+        if (!store) co_return OrchestraAskSupervisorResult::unavailable(std::string(askStoreGone));
+        co_return co_await store->askOrchestraSupervisor(std::move(worker), std::move(supervisor),
+                                                         std::move(question));
+    }
+
+    static asio::awaitable<void> runWorker(Weak weak, SessionID workerID,
+                                           std::shared_ptr<SessionController> controller,
+                                           std::shared_ptr<OrchestraWorkerCoordinator> coordinator,
+                                           std::string task, std::string prompt, TaskHandle self) {
+        // The task's cancellation is read from `self` at each step the worker's run defines;
+        // no wait of it may end early.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        // The spawn stores this task's handle once it is started; the body goes on after that.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto store = weak.lock();
+        if (!store) co_return;
+        std::exception_ptr failure;
+        try {
+            co_await store->runOrchestraWorker(workerID, std::move(controller), std::move(coordinator),
+                                               std::move(task), std::move(prompt), self);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const auto& tasks = store->orchestraWorkerRunTasks();
+        if (auto entry = tasks.find(workerID); entry != tasks.end() && entry->second == self)
+            store->modifyOrchestraWorkerRunTasks([&](auto& all) { all.erase(workerID); });
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    static asio::awaitable<void> interrupt(std::shared_ptr<SessionController> controller) {
+        try {
+            co_await controller->interrupt();
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not interrupt a worker chat");
+        }
+    }
+};
+
+std::string AppStore::orchestraWorkerTitle(std::string_view task) {
+    std::string settled = text::trimmed(task);
+    if (settled.empty()) settled = workerFallbackTitle;
+    const std::string collapsed = text::joined(StoreTextRules::whiteSpaceSplit(settled), " ");
+    if (text::graphemeCount(collapsed) <= workerTitleLimit) return collapsed;
+    return text::prefixCharacters(collapsed, workerTitleLimit - 3) + "...";
+}
+
+AppStore::OrchestraHandlers AppStore::orchestraHandlers(const Session& session, const Project& project) {
+    using Bodies = AppStoreOrchestraBodies;
+    Bodies::Hop hop{mainExecutor_, mainAsio_};
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    OrchestraHandlers handlers;
+    handlers.spawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
+        return Bodies::hopToMain<OrchestraSubagentResult>(
+            hop, Bodies::spawnOnMain(weak, std::move(request), session, project));
+    };
+    handlers.blockingSpawner = [hop, weak, session, project](OrchestraSubagentRequest request) {
+        return Bodies::hopToMain<OrchestraSubagentResult>(
+            hop, Bodies::blockingOnMain(weak, std::move(request), session, project));
+    };
+    handlers.supervise = [hop, weak, id = session.id]() {
+        return Bodies::hopToMain<OrchestraSuperviseResult>(hop, Bodies::superviseOnMain(weak, id));
+    };
+    handlers.replyToWorker = [hop, weak, id = session.id](OrchestraReplyRequest request) {
+        return Bodies::hopToMain<OrchestraReplyResult>(hop,
+                                                       Bodies::replyOnMain(weak, id, std::move(request)));
+    };
+    if (session.spawnedBySessionID) {
+        handlers.askSupervisor = [hop, weak, id = session.id,
+                                  supervisor = *session.spawnedBySessionID](std::string question) {
+            return Bodies::hopToMain<OrchestraAskSupervisorResult>(
+                hop, Bodies::askOnMain(weak, id, supervisor, std::move(question)));
+        };
+    }
+    return handlers;
+}
+
+std::shared_ptr<OrchestraWorkerCoordinator> AppStore::orchestraCoordinator(const SessionID& supervisor) {
+    if (auto found = orchestraCoordinators().find(supervisor); found != orchestraCoordinators().end())
+        return found->second;
+    std::shared_ptr<OrchestraWorkerCoordinator> made = OrchestraWorkerCoordinator::make(engineExecutor());
+    modifyOrchestraCoordinators([&](auto& all) { all[supervisor] = made; });
+    return made;
+}
+
+asio::awaitable<OrchestraSubagentResult> AppStore::spawnOrchestraSubagent(OrchestraSubagentRequest request,
+                                                                          Session parent, Project project) {
+    auto self = shared_from_this();
+    std::string prompt = text::trimmed(request.prompt);
+    if (prompt.empty()) co_return OrchestraSubagentResult::denied("Worker prompt is required.");
+    const std::optional<std::string> model =
+        defaultOrchestraWorkerModel() ? defaultOrchestraWorkerModel() : parent.model;
+    const std::string title = orchestraWorkerTitle(request.task);
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = orchestraCoordinator(parent.id);
+
+    CreateSessionOptions options{
+        .title = title,
+        .prompt = prompt,
+        .base = std::nullopt,
+        .model = model,
+        .effort = std::string(workerEffort),
+        .useWorktree = !project.skerrowActive(isMorvaneControlled(project)),
+        .auto_ = true,
+        .autoShip = false,
+        .attachments = {},
+        .ephemeral = false,
+        .spawnedBy = parent.id,
+        .startRun = false,
+        .spanfieldOriginDeviceID = std::nullopt,
+    };
+    std::optional<SessionID> id;
+    std::exception_ptr failure;
+    try {
+        id = co_await createSession(std::move(project), std::move(options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!id)
+        co_return OrchestraSubagentResult::denied("Worker session could not be created: " +
+                                                  describe(failure));
+    const auto found = controllers().find(*id);
+    if (found == controllers().end() || !found->second)
+        co_return OrchestraSubagentResult::denied(
+            "Worker session was created but its controller is unavailable.");
+    std::shared_ptr<SessionController> controller = found->second;
+
+    co_await coordinator->registerWorker(*id, request.task);
+    TaskHandle run = startMainTask([weak = weak_from_this(), worker = *id, controller, coordinator,
+                                    task = request.task, prompt](TaskHandle handle) {
+        return AppStoreOrchestraBodies::runWorker(weak, worker, controller, coordinator, task, prompt,
+                                                  std::move(handle));
+    });
+    modifyOrchestraWorkerRunTasks([&](auto& all) { all.insert_or_assign(*id, run); });
+    co_return OrchestraSubagentResult::spawned(*id, title, model);
+}
+
+asio::awaitable<bool> AppStore::acquireOrchestraWorkerSlot(TaskHandle self) {
+    const std::int64_t limit = defaultOrchestraMaxConcurrentWorkers();
+    if (limit >= 1) {
+        while (orchestraWorkersRunning() >= limit) {
+            if (self.isCancelled()) co_return false;
+            const std::string waiterID = makeUUIDString();
+            auto woken = std::make_shared<OneShotEvent>();
+            OrchestraWorkerWaiter waiter{waiterID, Continuation<>([woken] { woken->set(); })};
+            modifyOrchestraWorkerWaiters([&](auto& all) { all.push_back(std::move(waiter)); });
+            self.onCancel([weak = weak_from_this(), main = mainAsio_, waiterID] {
+                asio::post(main, [weak, waiterID] {
+                    if (auto store = weak.lock()) store->cancelOrchestraWorkerWaiter(waiterID);
+                });
+            });
+            co_await woken->waitUnlessCancelled();
+            // A wait ended by Asio's own cancellation leaves its entry behind; it goes here, so
+            // no one resumes it later.
+            cancelOrchestraWorkerWaiter(waiterID);
+        }
+    }
+    if (self.isCancelled()) {
+        // The slot this caller found free is the next waiter's.
+        wakeNextOrchestraWorkerWaiter();
+        co_return false;
+    }
+    setOrchestraWorkersRunning(orchestraWorkersRunning() + 1);
+    co_return true;
+}
+
+void AppStore::cancelOrchestraWorkerWaiter(const std::string& waiterID) {
+    const auto& waiters = orchestraWorkerWaiters();
+    const auto found = std::find_if(waiters.begin(), waiters.end(), [&](const OrchestraWorkerWaiter& waiter) {
+        return waiter.id == waiterID;
+    });
+    if (found == waiters.end()) return;
+    const auto at = found - waiters.begin();
+    Continuation<> continuation = found->continuation;
+    modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin() + at); });
+    continuation.resume();
+}
+
+void AppStore::wakeNextOrchestraWorkerWaiter() {
+    if (orchestraWorkerWaiters().empty()) return;
+    Continuation<> continuation = orchestraWorkerWaiters().front().continuation;
+    modifyOrchestraWorkerWaiters([&](auto& all) { all.erase(all.begin()); });
+    continuation.resume();
+}
+
+asio::awaitable<std::pair<std::optional<std::string>, std::vector<AgentEvent>>>
+AppStore::runWorkerChat(SessionID id, std::shared_ptr<SessionController> controller, std::string prompt,
+                        std::optional<TaskHandle> self) {
+    auto keep = shared_from_this();
+    co_await controller->start(AgentInput::ofText(std::move(prompt)));
+    // Only the wait for this run may be interrupted: a cancellation after it ended leaves the
+    // chat alone.
+    auto waiting = std::make_shared<std::atomic<bool>>(true);
+    if (self) {
+        self->onCancel([controller, waiting, engine = engineExecutor()] {
+            if (waiting->load())
+                asio::co_spawn(engine, AppStoreOrchestraBodies::interrupt(controller), asio::detached);
+        });
+    }
+    co_await controller->join();
+    waiting->store(false);
+
+    const SessionController::Snapshot snapshot = co_await controller->snapshot();
+    std::vector<AgentEvent> history = co_await controller->transcriptSoFar();
+    if (openSessionID() != id) {
+        try {
+            co_await setSessionArchived(id, true);
+        } catch (...) {
+            logDroppedError(LogCategory::store, "Could not archive a finished worker chat");
+        }
+    }
+    co_return std::make_pair(snapshot.session.model, std::move(history));
+}
+
+asio::awaitable<void> AppStore::runOrchestraWorker(SessionID workerID,
+                                                   std::shared_ptr<SessionController> controller,
+                                                   std::shared_ptr<OrchestraWorkerCoordinator> coordinator,
+                                                   std::string task, std::string prompt, TaskHandle self) {
+    (void)task; // the coordinator reports the task it registered
+    auto keep = shared_from_this();
+    if (!co_await acquireOrchestraWorkerSlot(self)) {
+        co_await coordinator->fail(workerID,
+                                   "Worker cancelled: the supervisor's run ended before a slot freed.");
+        if (openSessionID() != workerID) {
+            try {
+                co_await setSessionArchived(workerID, true);
+            } catch (...) {
+                logDroppedError(LogCategory::store, "Could not archive a cancelled worker chat");
+            }
+        }
+        co_return;
+    }
+
+    // From here on the slot is released whatever happens, or no later worker would start.
+    OrchestraWorkerEvent outcome = OrchestraWorkerEvent::failed(workerID, {}, {});
+    try {
+        auto [model, history] = co_await runWorkerChat(workerID, controller, std::move(prompt), self);
+        if (self.isCancelled()) {
+            outcome = OrchestraWorkerEvent::failed(workerID, {},
+                                                   "The supervisor's run ended; the worker was interrupted.");
+        } else if (std::optional<std::string> error = latestOrchestraError(history)) {
+            outcome = OrchestraWorkerEvent::failed(workerID, {}, std::move(*error));
+        } else {
+            outcome = OrchestraWorkerEvent::completed(
+                workerID, {}, std::move(model),
+                finalOrchestraReply(history, "Worker completed without a final reply."));
+        }
+    } catch (...) {
+        // A turn that could not even start must not read as a finished worker.
+        outcome = OrchestraWorkerEvent::failed(workerID, {}, describe(std::current_exception()));
+    }
+    try {
+        co_await coordinator->finish(workerID, std::move(outcome));
+    } catch (...) {
+        logDroppedError(LogCategory::store, "Could not report a worker's end to its supervisor");
+    }
+    setOrchestraWorkersRunning(orchestraWorkersRunning() - 1);
+    wakeNextOrchestraWorkerWaiter();
+}
+
+asio::awaitable<OrchestraSubagentResult> AppStore::runBlockingSubagent(OrchestraSubagentRequest request,
+                                                                       Session parent, Project project,
+                                                                       std::optional<TaskHandle> self) {
+    auto keep = shared_from_this();
+    std::string prompt = text::trimmed(request.prompt);
+    if (prompt.empty()) co_return OrchestraSubagentResult::denied("Subagent prompt is required.");
+    const std::optional<std::string> model =
+        defaultOrchestraWorkerModel() ? defaultOrchestraWorkerModel() : parent.model;
+    const std::string title = orchestraWorkerTitle(request.task);
+
+    CreateSessionOptions options{
+        .title = title,
+        .prompt = prompt,
+        .base = std::nullopt,
+        .model = model,
+        .effort = parent.effort,
+        .useWorktree = !project.skerrowActive(isMorvaneControlled(project)),
+        .auto_ = true,
+        .autoShip = false,
+        .attachments = {},
+        .ephemeral = false,
+        .spawnedBy = parent.id,
+        .startRun = false,
+        .spanfieldOriginDeviceID = std::nullopt,
+    };
+    std::optional<SessionID> id;
+    std::exception_ptr failure;
+    try {
+        id = co_await createSession(std::move(project), std::move(options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!id)
+        co_return OrchestraSubagentResult::denied("Subagent session could not be created: " +
+                                                  describe(failure));
+    const auto found = controllers().find(*id);
+    if (found == controllers().end() || !found->second)
+        co_return OrchestraSubagentResult::denied(
+            "Subagent session was created but its controller is unavailable.");
+
+    std::optional<std::string> sessionModel;
+    std::vector<AgentEvent> history;
+    try {
+        std::tie(sessionModel, history) = co_await runWorkerChat(*id, found->second, std::move(prompt), self);
+    } catch (...) {
+        co_return OrchestraSubagentResult::denied(describe(std::current_exception()));
+    }
+    if (self && self->isCancelled())
+        co_return OrchestraSubagentResult::denied("The parent run ended; the subagent was interrupted.");
+    if (std::optional<std::string> error = latestOrchestraError(history))
+        co_return OrchestraSubagentResult::denied(std::move(*error));
+    co_return OrchestraSubagentResult::completed(
+        *id, title, std::move(sessionModel),
+        finalOrchestraReply(history, "Subagent completed without a final reply."));
+}
+
+asio::awaitable<OrchestraSuperviseResult> AppStore::superviseOrchestra(SessionID supervisor) {
+    auto keep = shared_from_this();
+    const auto found = orchestraCoordinators().find(supervisor);
+    if (found == orchestraCoordinators().end()) co_return OrchestraSuperviseResult{};
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    co_return co_await coordinator->supervise();
+}
+
+asio::awaitable<OrchestraReplyResult> AppStore::replyToOrchestraWorker(SessionID supervisor,
+                                                                       OrchestraReplyRequest request) {
+    auto keep = shared_from_this();
+    const auto found = orchestraCoordinators().find(supervisor);
+    if (found == orchestraCoordinators().end())
+        co_return OrchestraReplyResult::unknown("No active supervision for this session.");
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    co_return co_await coordinator->reply(std::move(request.workerID), std::move(request.reply));
+}
+
+asio::awaitable<OrchestraAskSupervisorResult>
+AppStore::askOrchestraSupervisor(SessionID worker, SessionID supervisor, std::string question) {
+    auto keep = shared_from_this();
+    const auto found = orchestraCoordinators().find(supervisor);
+    if (found == orchestraCoordinators().end())
+        co_return OrchestraAskSupervisorResult::unavailable(std::string(askWithoutSupervisor));
+    std::shared_ptr<OrchestraWorkerCoordinator> coordinator = found->second;
+    co_return co_await coordinator->ask(std::move(worker), std::move(question));
+}
+
+} // namespace morvane

@@ -1,0 +1,78 @@
+// What the mesh dispatch asks of the store around a chat it hands to another host: settling a
+// parked dispatch once it started somewhere, and the URL that host clones the project from.
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "AppStoreWork.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneProtocol/Text.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr double cloneURLTimeout = 120;
+
+bool spanfieldDispatchIsWebScheme(std::string_view scheme) {
+    std::string lower(scheme);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "http" || lower == "https";
+}
+
+// An http(s) URL without the user name and password its authority may carry: the URL goes to
+// another host, and a password kept in a remote's URL must not travel with it. Other URLs (ssh,
+// file, scp-like "user@host:path") are unchanged: their user is no secret and ssh needs it.
+std::string withoutWebCredentials(std::string url) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos ||
+        !spanfieldDispatchIsWebScheme(std::string_view(url).substr(0, schemeEnd)))
+        return url;
+    const std::size_t authorityStart = schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) return url;
+    url.erase(authorityStart, at + 1 - authorityStart);
+    return url;
+}
+
+} // namespace
+
+void AppStore::resolvePendingSpanfield(const std::string& recordID, const std::string&,
+                                       const SessionID& landedSession) {
+    const bool wasOpen = openPendingSpanfield() && openPendingSpanfield()->id == recordID;
+    modifyPendingSpanfieldDispatches([&](auto& list) {
+        std::erase_if(list, [&](const PendingSpanfieldDispatch& d) { return d.id == recordID; });
+    });
+    if (!wasOpen) return;
+    setOpenPendingSpanfield(std::nullopt);
+    setOpenSessionID(landedSession);
+}
+
+boost::asio::awaitable<std::optional<std::string>> AppStore::projectCloneURL(Project project) {
+    auto self = shared_from_this();
+    auto ask = [root = project.rootPath] {
+        return GitRunner("git").run({"remote", "get-url", "origin"}, root, {}, cloneURLTimeout);
+    };
+    GitCommandResult result;
+    try {
+        result = co_await app_store_work::onBlocking(blockingExecutor(), std::move(ask));
+    } catch (...) {
+        logDroppedError(LogCategory::mesh, "Could not ask git for the origin of " + project.rootPath);
+        co_return std::nullopt;
+    }
+    // A repository without an origin makes git fail: there is nothing another host could clone.
+    if (!result.ok()) co_return std::nullopt;
+    std::string url = text::trimmed(result.stdout);
+    if (url.empty()) co_return std::nullopt;
+    co_return withoutWebCredentials(std::move(url));
+}
+
+} // namespace morvane

@@ -1,0 +1,383 @@
+// A supervisor's workers as the store runs them, over real chats in a real repository on
+// scripted backends: the slots they wait for and in which order, their reports, what the
+// supervisor's teardown does to workers still waiting, which of them are archived, questions and
+// replies through the coordinator, blocking subagents, and the worker titles.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "AppStoreChatTestSupport.h"
+#include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
+
+namespace morvane {
+
+struct AppStoreOrchestraTestAccess {
+    static boost::asio::awaitable<void> teardownOrchestra(AppStore& store, SessionID supervisor) {
+        return store.teardownOrchestra(std::move(supervisor));
+    }
+};
+
+namespace {
+
+using namespace morvane::testing;
+
+// Asio's co_spawn needs a default value of what it hands on, which these results lack.
+template <class T>
+boost::asio::awaitable<std::optional<T>> orchestraStoreCall(boost::asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+}
+
+class OrchestraWorkers : public ChatStoreTest {
+protected:
+    void SetUp() override {
+        ChatStoreTest::SetUp();
+        addProject(project());
+        AppStore::CreateSessionOptions options;
+        options.title = "Supervisor";
+        options.model = "supervisor-model";
+        options.useWorktree = false;
+        options.startRun = false;
+        supervisorID = create(project(), std::move(options));
+    }
+
+    template <class T> T answerOf(boost::asio::awaitable<T> work) {
+        return *result(orchestraStoreCall(std::move(work)));
+    }
+    Session supervisor() { return record(supervisorID); }
+
+    OrchestraSubagentResult spawn(const std::string& task, const std::string& prompt = "Do the work.") {
+        return answerOf(store().spawnOrchestraSubagent({task, prompt}, supervisor(), project()));
+    }
+    SessionID spawned(const std::string& task) {
+        OrchestraSubagentResult answer = spawn(task);
+        const auto* ok = answer.as<OrchestraSubagentResult::Spawned>();
+        if (!ok) throw std::logic_error("the worker was not spawned: " + answer.wireJSON());
+        settle();
+        return ok->workerID;
+    }
+
+    // Whether the worker's chat has started its first turn.
+    bool started(const SessionID& worker) { return backends.at(worker)->runCount() > 0; }
+    // The worker's agent gives `events` and its run ends.
+    void endRun(const SessionID& worker, std::vector<AgentEvent::Kind> events) {
+        ScriptedBackend& backend = *backends.at(worker);
+        auto run = backend.run(backend.runCount() - 1);
+        for (auto& kind : events)
+            run->yield(event(worker, std::move(kind)));
+        run->yield(event(worker, kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::completed}}));
+        run->finish();
+        settle();
+    }
+    void reply(const SessionID& worker, std::string text) {
+        endRun(worker, {kind::AssistantText{TextChunk{"reply", std::move(text), false, std::nullopt}}});
+    }
+    static AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
+        return AgentEvent{.sessionID = id,
+                          .seq = 0,
+                          .at = Date::fromReferenceSeconds(800000000),
+                          .backend = BackendID::claudeCode,
+                          .nativeType = std::nullopt,
+                          .kind = std::move(kind)};
+    }
+
+    OrchestraSuperviseResult supervise() { return result(store().superviseOrchestra(supervisorID)); }
+    std::int64_t running() {
+        return onMainValue([&] { return store().orchestraWorkersRunning(); });
+    }
+    std::size_t waiters() {
+        return onMainValue([&] { return store().orchestraWorkerWaiters().size(); });
+    }
+    bool archived(const SessionID& id) { return record(id).archived; }
+    bool hasRunTask(const SessionID& id) {
+        return onMainValue([&] { return store().orchestraWorkerRunTasks().contains(id); });
+    }
+    void setLimit(std::int64_t limit) {
+        onMain([&] { store().setDefaultOrchestraMaxConcurrentWorkers(limit); });
+    }
+
+    SessionID supervisorID;
+};
+
+TEST_F(OrchestraWorkers, AWorkerIsAnIdleAutoApprovingChatOfTheSupervisorUntilItRuns) {
+    const OrchestraSubagentResult answer =
+        spawn("  Audit\n\tthe   parser ", "  Read parser.cpp and list faults.\n");
+    const auto* ok = answer.as<OrchestraSubagentResult::Spawned>();
+    ASSERT_TRUE(ok) << answer.wireJSON();
+    EXPECT_EQ(ok->title, "Audit the parser");
+    EXPECT_EQ(ok->model, std::optional<std::string>("supervisor-model"));
+    settle();
+
+    const Session worker = record(ok->workerID);
+    EXPECT_EQ(worker.title, "Audit the parser");
+    EXPECT_EQ(worker.spawnedBySessionID, std::optional<SessionID>(supervisorID));
+    EXPECT_EQ(worker.effort, std::optional<std::string>("xhigh"));
+    EXPECT_TRUE(worker.auto_);
+    EXPECT_FALSE(worker.autoShip);
+    // Its own worktree, and its first turn is the trimmed prompt, started by the run task.
+    ASSERT_TRUE(worker.worktreePath);
+    EXPECT_NE(*worker.worktreePath, repo.string());
+    ASSERT_TRUE(started(ok->workerID));
+    EXPECT_EQ(backends.at(ok->workerID)->starts.at(0).prompt.plainText(), "Read parser.cpp and list faults.");
+    // The worker's agent may ask its supervisor.
+    EXPECT_TRUE(backends.at(ok->workerID)->starts.at(0).tools.orchestraAskSupervisorHandler);
+    EXPECT_EQ(running(), 1);
+    EXPECT_TRUE(hasRunTask(ok->workerID));
+
+    reply(ok->workerID, "  Two faults: a and b.\n");
+    EXPECT_EQ(supervise(), (OrchestraSuperviseResult{
+                               {OrchestraWorkerEvent::completed(ok->workerID, "  Audit\n\tthe   parser ",
+                                                                "supervisor-model", "Two faults: a and b.")},
+                               0}));
+    EXPECT_EQ(running(), 0);
+    EXPECT_TRUE(archived(ok->workerID));
+    EXPECT_FALSE(hasRunTask(ok->workerID));
+}
+
+TEST_F(OrchestraWorkers, WorkersBeyondTheSlotsWaitAndStartInTheOrderTheyCame) {
+    setLimit(2);
+    const SessionID first = spawned("first");
+    const SessionID second = spawned("second");
+    // Spawned at once, but not started while both slots are taken.
+    const SessionID third = spawned("third");
+    const SessionID fourth = spawned("fourth");
+    EXPECT_TRUE(started(first) && started(second));
+    EXPECT_FALSE(started(third) || started(fourth));
+    EXPECT_EQ(running(), 2);
+    EXPECT_EQ(waiters(), 2u);
+
+    // More slots do not wake anyone: the waiters go on as workers end.
+    setLimit(5);
+    settle();
+    EXPECT_FALSE(started(third));
+
+    reply(second, "done");
+    EXPECT_TRUE(started(third));
+    EXPECT_FALSE(started(fourth));
+    reply(first, "done");
+    EXPECT_TRUE(started(fourth));
+    EXPECT_EQ(waiters(), 0u);
+    EXPECT_EQ(running(), 2);
+    reply(third, "done");
+    reply(fourth, "done");
+    EXPECT_EQ(running(), 0);
+    EXPECT_EQ(supervise().events.size(), 4u);
+}
+
+TEST_F(OrchestraWorkers, WithoutALimitEveryWorkerStartsAtOnceAndTheCountStillFollowsThem) {
+    for (const std::int64_t limit : {0, -1}) {
+        SCOPED_TRACE(limit);
+        setLimit(limit);
+        const SessionID a = spawned("a");
+        const SessionID b = spawned("b");
+        const SessionID c = spawned("c");
+        EXPECT_TRUE(started(a) && started(b) && started(c));
+        EXPECT_EQ(running(), 3);
+        reply(a, "done");
+        EXPECT_EQ(running(), 2);
+        reply(b, "done");
+        reply(c, "done");
+        EXPECT_EQ(running(), 0);
+        EXPECT_EQ(waiters(), 0u);
+    }
+}
+
+TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouchingTheCount) {
+    setLimit(1);
+    const SessionID busy = spawned("busy");
+    const SessionID waitingA = spawned("waiting a");
+    const SessionID waitingB = spawned("waiting b");
+    onMain([&] { store().setOpenSessionID(waitingB); });
+    ASSERT_EQ(waiters(), 2u);
+
+    run(AppStoreOrchestraTestAccess::teardownOrchestra(store(), supervisorID));
+    settle();
+    EXPECT_EQ(waiters(), 0u);
+    EXPECT_FALSE(started(waitingA) || started(waitingB));
+    // The one running still holds its slot until its interrupted run ends.
+    EXPECT_EQ(running(), 1);
+    EXPECT_TRUE(archived(waitingA));
+    EXPECT_FALSE(archived(waitingB)) << "the open chat stays";
+    EXPECT_FALSE(hasRunTask(waitingA) || hasRunTask(waitingB));
+
+    reply(busy, "finished anyway");
+    EXPECT_EQ(running(), 0);
+    EXPECT_TRUE(archived(busy));
+    // The coordinator went with the teardown; every report was dropped with it.
+    EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
+    EXPECT_EQ(answerOf(store().replyToOrchestraWorker(supervisorID, {busy, "hello"})),
+              OrchestraReplyResult::unknown("No active supervision for this session."));
+
+    // A later spawn starts a fresh coordination, and the freed slot is there for it.
+    const SessionID next = spawned("next");
+    EXPECT_TRUE(started(next));
+    reply(next, "ok");
+    EXPECT_EQ(supervise().events.size(), 1u);
+}
+
+TEST_F(OrchestraWorkers, TheOpenWorkerIsNotArchivedAndAnErrorOutweighsAFinalReply) {
+    const SessionID open = spawned("open one");
+    const SessionID broken = spawned("broken one");
+    onMain([&] { store().setOpenSessionID(open); });
+
+    endRun(open, {});
+    endRun(broken, {kind::Error{AgentError{.recoverable = true, .message = "first hiccup"}},
+                    kind::Error{AgentError{.recoverable = true, .message = "rate limited"}},
+                    kind::AssistantText{TextChunk{"reply", "All done!", false, std::nullopt}}});
+    EXPECT_FALSE(archived(open));
+    EXPECT_TRUE(archived(broken));
+    EXPECT_EQ(supervise(), (OrchestraSuperviseResult{
+                               {OrchestraWorkerEvent::completed(open, "open one", "supervisor-model",
+                                                                "Worker completed without a final reply."),
+                                OrchestraWorkerEvent::failed(broken, "broken one", "rate limited")},
+                               0}));
+}
+
+TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesAReply) {
+    const SessionID worker = spawned("asker");
+    // A reply while nothing is asked changes nothing.
+    EXPECT_EQ(answerOf(store().replyToOrchestraWorker(supervisorID, {worker, "unprompted"})),
+              OrchestraReplyResult::unknown("No worker " + worker.rawValue() +
+                                            " is currently waiting for a reply."));
+    EXPECT_EQ(running(), 1);
+
+    // The worker asks through the handler its agent was given.
+    OrchestraAskSupervisorHandler ask = backends.at(worker)->starts.at(0).tools.orchestraAskSupervisorHandler;
+    ASSERT_TRUE(ask);
+    std::optional<OrchestraAskSupervisorResult> answer;
+    boost::asio::co_spawn(harness->context, orchestraStoreCall(ask("Which file?")),
+                          [&](std::exception_ptr, std::optional<OrchestraAskSupervisorResult> value) {
+                              answer = std::move(value);
+                          });
+    settle();
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(supervise(), (OrchestraSuperviseResult{
+                               {OrchestraWorkerEvent::question(worker, "asker", "Which file?")}, 1}));
+    EXPECT_EQ(answerOf(store().replyToOrchestraWorker(supervisorID, {worker, "parser.cpp"})),
+              OrchestraReplyResult::ok());
+    settle();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, OrchestraAskSupervisorResult::answered("parser.cpp"));
+    reply(worker, "done");
+}
+
+TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyCoordination) {
+    // Nothing at all yet: the replies say so.
+    EXPECT_EQ(answerOf(store().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+              OrchestraReplyResult::unknown("No active supervision for this session."));
+    EXPECT_EQ(answerOf(store().askOrchestraSupervisor(SessionID("w"), supervisorID, "x")),
+              OrchestraAskSupervisorResult::unavailable(
+                  "No supervisor is available; proceed autonomously on your best judgment."));
+
+    EXPECT_EQ(spawn("blank", " \n\t "), OrchestraSubagentResult::denied("Worker prompt is required."));
+    Project gone = project();
+    gone.rootPath = (tmp / "moved-away").string();
+    const OrchestraSubagentResult failed =
+        answerOf(store().spawnOrchestraSubagent({"t", "p"}, supervisor(), gone));
+    const auto* denied = failed.as<OrchestraSubagentResult::Denied>();
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->message.rfind("Worker session could not be created: ", 0), 0u) << denied->message;
+    EXPECT_NE(denied->message.find("moved-away"), std::string::npos) << denied->message;
+
+    EXPECT_TRUE(onMainValue([&] { return store().orchestraCoordinators().contains(supervisorID); }));
+    EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
+    EXPECT_EQ(answerOf(store().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+              OrchestraReplyResult::unknown("No worker w is currently waiting for a reply."));
+    EXPECT_EQ(running(), 0);
+}
+
+TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsError) {
+    setLimit(1);
+    const SessionID holder = spawned("holds the only slot");
+    struct Case {
+        const char* label;
+        std::vector<AgentEvent::Kind> events;
+        OrchestraSubagentResult::Case expected; // a completion's workerID is filled in
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a reply",
+                     {kind::AssistantText{TextChunk{"reply", " 42 \n", false, std::nullopt}}},
+                     OrchestraSubagentResult::Completed{{}, "Answer", "supervisor-model", "42"}});
+    cases.push_back({"no reply",
+                     {},
+                     OrchestraSubagentResult::Completed{
+                         {}, "Answer", "supervisor-model", "Subagent completed without a final reply."}});
+    cases.push_back({"an error",
+                     {kind::AssistantText{TextChunk{"reply", "partial", false, std::nullopt}},
+                      kind::Error{AgentError{.recoverable = false, .message = "crashed"}}},
+                     OrchestraSubagentResult::Denied{"crashed"}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<OrchestraSubagentResult> answer;
+        std::set<SessionID> before;
+        for (const auto& [id, backend] : backends)
+            before.insert(id);
+        boost::asio::co_spawn(harness->context,
+                              orchestraStoreCall(store().runBlockingSubagent({"Answer", "What is it?"},
+                                                                             supervisor(), project())),
+                              [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
+                                  answer = std::move(value);
+                              });
+        settle();
+        ASSERT_EQ(backends.size(), before.size() + 1);
+        SessionID subagent;
+        for (const auto& [id, backend] : backends)
+            if (!before.contains(id)) subagent = id;
+        ASSERT_TRUE(started(subagent)) << "no slot is needed";
+        EXPECT_FALSE(answer);
+        // Spawned by its parent, so it may ask the parent, whose coordinator answers.
+        EXPECT_TRUE(backends.at(subagent)->starts.at(0).tools.orchestraAskSupervisorHandler);
+        endRun(subagent, std::move(c.events));
+        ASSERT_TRUE(answer);
+        if (auto* completed = std::get_if<OrchestraSubagentResult::Completed>(&c.expected))
+            completed->workerID = subagent;
+        EXPECT_EQ(*answer, OrchestraSubagentResult(c.expected));
+        EXPECT_TRUE(archived(subagent));
+        EXPECT_EQ(record(subagent).spawnedBySessionID, std::optional<SessionID>(supervisorID));
+    }
+    // No coordinator heard of them, and the worker kept its slot.
+    EXPECT_EQ(running(), 1);
+    EXPECT_EQ(onMainValue([&] { return store().orchestraWorkerRunTasks().size(); }), 1u);
+    reply(holder, "done");
+    EXPECT_EQ(supervise().events.size(), 1u);
+}
+
+TEST(OrchestraWorkerTitle, CollapsesWhiteSpaceAndCutsLongTasksAt64Characters) {
+    const std::string sixtyFour(64, 'x');
+    auto accented = [](int count) {
+        std::string s;
+        for (int i = 0; i < count; ++i)
+            s += "e\u0301";
+        return s;
+    };
+    struct Case {
+        std::string task;
+        std::string title;
+    };
+    const std::vector<Case> cases{
+        {"", "Radodedov worker"},
+        {" \n\t\u2003", "Radodedov worker"},
+        {"  Fix the\n    login\t\tbug  ", "Fix the login bug"},
+        {sixtyFour, sixtyFour},
+        {sixtyFour + "y", std::string(61, 'x') + "..."},
+        {std::string(70, 'z'), std::string(61, 'z') + "..."},
+        // The cut falls right after a blank, which stays.
+        {std::string(60, 'a') + " bcdefgh", std::string(60, 'a') + " ..."},
+        // Characters, not bytes: a letter with its accent is one.
+        {accented(64), accented(64)},
+        {accented(70), accented(61) + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppStore::orchestraWorkerTitle(c.task), c.title) << c.task;
+}
+
+} // namespace
+} // namespace morvane
