@@ -255,7 +255,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     openChat();
     auto actions = [&] { return itemRow(*view->transcript(), rowOfTool())->input.actions; };
     EXPECT_TRUE(actions().onSkip && actions().onResolveStall && actions().onLogin);
-    EXPECT_FALSE(actions().onRevert) << "its owner comes later";
+    EXPECT_TRUE(actions().onRevert) << "an idle chat of this machine can be reverted";
     EXPECT_TRUE(actions().onOpenVMMonitor) << "the window hands its panel layouts down";
 
     // Archiving closes the chat; opened again from its record, it is an archived chat.
@@ -269,6 +269,7 @@ TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {
     }));
     ASSERT_TRUE(testing::processEventsUntil([&] { return !actions().onSkip; }));
     EXPECT_FALSE(actions().onResolveStall);
+    EXPECT_FALSE(actions().onRevert);
     EXPECT_TRUE(actions().onLogin);
 
     rig.run(rig.store().setOpenSessionArchived(false));
@@ -410,7 +411,7 @@ TEST_F(RootViewTest, EachFieldOpensItsDialogAndClosingItClearsTheField) {
         {"edit-todo", P::editTodo, [&] { store.setEditingTodoID(TodoID("todo-1")); },
          [&] { return store.editingTodoID().has_value(); }, "Close"},
         {"convert-to-control", P::convertToControl, [&] { state.setConvertingProject(project); },
-         [&] { return state.convertingProject().has_value(); }, "Close"},
+         [&] { return state.convertingProject().has_value(); }, "Cancel"},
         {"rename-project", P::renameProject,
          [&] {
              state.setRenameProjectDraft(project.name);

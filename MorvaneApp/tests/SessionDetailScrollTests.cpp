@@ -495,13 +495,15 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
         const char* name;
         std::function<void()> change;
         bool skip;
+        bool revert;
     };
     const Case cases[] = {
-        {"archived", [&] { changeOpenRecord([](Session& s) { s.archived = true; }); }, false},
-        {"unarchived", [&] { changeOpenRecord([](Session& s) { s.archived = false; }); }, true},
-        {"on another machine", [&] { rig.store().setOpenHostID(std::string("mac-2")); }, false},
-        {"back on this machine", [&] { rig.store().setOpenHostID(std::nullopt); }, true},
-        {"busy", [&] { changeOpenRecord([](Session& s) { s.status = SessionStatus::running; }); }, true},
+        {"archived", [&] { changeOpenRecord([](Session& s) { s.archived = true; }); }, false, false},
+        {"unarchived", [&] { changeOpenRecord([](Session& s) { s.archived = false; }); }, true, true},
+        {"on another machine", [&] { rig.store().setOpenHostID(std::string("mac-2")); }, false, true},
+        {"back on this machine", [&] { rig.store().setOpenHostID(std::nullopt); }, true, true},
+        {"busy", [&] { changeOpenRecord([](Session& s) { s.status = SessionStatus::running; }); }, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,7 +514,8 @@ TEST_F(SessionDetailScrollTest, AChangeEveryRowDrawsFromReachesTheEarliestRows) 
         EXPECT_EQ(bool(rowsActions(last).onSkip), c.skip);
         EXPECT_EQ(bool(rowsActions(0).onResolveStall), c.skip);
         EXPECT_TRUE(rowsActions(0).onLogin) << "sign-in is always offered";
-        EXPECT_FALSE(rowsActions(0).onRevert) << "reverting waits for its confirmation";
+        EXPECT_EQ(bool(rowsActions(0).onRevert), c.revert)
+            << "a turn under way or an archived chat is not rewound";
     }
 
     defaults->set(TranscriptDisplay::summarizeToolCallsKey, false);

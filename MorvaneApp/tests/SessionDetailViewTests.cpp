@@ -297,7 +297,7 @@ TEST_F(SessionDetailViewTest, RowsOfferTheGuestMonitorOnlyWithPanelsToRevealItIn
     EXPECT_TRUE(panels->hasVMMonitor());
     EXPECT_EQ(panels->working().right.size(), 1u);
     EXPECT_TRUE(actions.onSkip && actions.onResolveStall && actions.onLogin);
-    EXPECT_FALSE(actions.onRevert) << "reverting waits for its confirmation";
+    EXPECT_TRUE(actions.onRevert) << "an idle chat of this machine can be reverted";
     view.reset(); // before the panels' defaults go
 }
 

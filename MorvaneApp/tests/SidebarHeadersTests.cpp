@@ -21,15 +21,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
 #include "RootView/ProjectHeader.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "RootView/SidebarSectionHeaders.h"
+#include "Support/TempDir.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 
@@ -38,6 +43,7 @@ namespace {
 
 using namespace morvane::testing;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 Project project(std::string id, std::string name, std::string root) {
     Project p;
@@ -160,8 +166,9 @@ TEST_F(SidebarHeadersTest, TheNameOpensTheProjectsPageAndTheMenuSetsTheSharedSta
 
     std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
     ASSERT_TRUE(menu);
-    EXPECT_EQ(menuTexts(*menu), (std::vector<QString>{"Rename\u2026", "Convert to Morvane Control\u2026", "—",
-                                                      "Archive Project", "Delete Project\u2026"}));
+    EXPECT_EQ(menuTexts(*menu),
+              (std::vector<QString>{"Rename\u2026", "Move\u2026", "Convert to Morvane Control\u2026", "—",
+                                    "Archive Project", "Delete Project\u2026"}));
     menuAction(*menu, "Rename\u2026")->trigger();
     EXPECT_EQ(state.renameProjectDraft(), "Web");
     EXPECT_EQ(state.renamingProject()->id, web.id);
@@ -169,6 +176,77 @@ TEST_F(SidebarHeadersTest, TheNameOpensTheProjectsPageAndTheMenuSetsTheSharedSta
     EXPECT_EQ(state.convertingProject()->id, web.id);
     menuAction(*menu, "Delete Project\u2026")->trigger();
     EXPECT_EQ(state.deletingProject()->id, web.id);
+}
+
+// "Move…" hands the chosen folder to the store, whose real move the header follows: its phase
+// under the bar, Cancel ready, until the folder has moved.
+TEST_F(SidebarHeadersTest, MoveAsksForAFolderAndTheHeaderFollowsTheRunningMove) {
+    TempDir dir{"morvane-header-move"};
+    const fs::path root = dir.path / "src" / "web";
+    const fs::path parent = dir.path / "dest";
+    fs::create_directories(root);
+    fs::create_directories(parent);
+    const GitRunner git;
+    git.checked({"init", "-q", "-b", "main"}, root.string());
+    git.checked({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty",
+                 "-m", "first"},
+                root.string());
+    // Blocking work waits on a loop of its own, so the move can be held in any phase.
+    boost::asio::io_context blocking;
+    AppStore::Arguments arguments;
+    arguments.database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
+    arguments.transcriptsDir = dir.path / "sessions";
+    arguments.blockingExecutor = blocking.get_executor();
+    arguments.now = [this] { return Date::fromReferenceSeconds(now); };
+    store = AppStore::create(qtMainExecutor(), settings, std::move(arguments));
+    const Project web = project("p1", "Web", root.string());
+    store->database()->saveProject(web);
+    addProjects({web});
+    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    layout->addWidget(header);
+    show();
+
+    int asked = 0;
+    header->setFolderChooser([&] {
+        ++asked;
+        return asked == 1 ? QString() : QString::fromStdString(parent.string());
+    });
+    std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
+    menuAction(*menu, "Move\u2026")->trigger();
+    drainEvents();
+    EXPECT_FALSE(store->moving()) << "choosing no folder moves nothing";
+
+    menuAction(*menu, "Move\u2026")->trigger();
+    auto phase = [&] { return header->content().move ? header->content().move->phase : std::string(); };
+    for (int step = 0; step < 1000 && phase() != "Copying files\u2026"; ++step) {
+        drainEvents();
+        if (phase() == "Copying files\u2026") break;
+        blocking.restart();
+        blocking.poll_one();
+    }
+    ASSERT_EQ(phase(), "Copying files\u2026");
+    drainEvents();
+    EXPECT_TRUE(header->moveBlock()->isVisible());
+    EXPECT_EQ(header->moveBar()->value(), 450);
+    EXPECT_TRUE(header->cancelButton()->isEnabled());
+    EXPECT_FALSE(header->nameButton()->isEnabled());
+    bool phaseShown = false;
+    for (const QLabel* label : header->moveBlock()->findChildren<QLabel*>())
+        phaseShown =
+            phaseShown || (label->isVisible() && label->text() == QStringLiteral("Copying files\u2026"));
+    EXPECT_TRUE(phaseShown) << "the phase stands under the bar";
+    save("copying");
+
+    for (int step = 0; step < 1000 && store->moving(); ++step) {
+        blocking.restart();
+        blocking.poll();
+        drainEvents();
+    }
+    EXPECT_FALSE(store->moving());
+    EXPECT_EQ(store->lastError(), std::nullopt);
+    EXPECT_EQ(store->projectsByID().at(web.id).rootPath, (parent / "web").string());
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(header->moveBlock()->isVisible());
 }
 
 TEST_F(SidebarHeadersTest, AProjectInTheControlFolderOffersNoConversion) {

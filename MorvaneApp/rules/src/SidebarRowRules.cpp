@@ -221,6 +221,9 @@ ProjectHeaderContent projectHeaderContent(const ProjectHeaderFacts& f) {
 
     if (f.localProjectPresent) {
         c.menu.push_back(action("Rename\u2026", "", {.command = RowCommand::renameProject}));
+        // A Control project's folder is the managed one; the store refuses to move it.
+        if (!f.folderIsControlled)
+            c.menu.push_back(action("Move\u2026", "", {.command = RowCommand::moveProject}));
         if (!f.folderIsControlled)
             c.menu.push_back(
                 action("Convert to Morvane Control\u2026", "", {.command = RowCommand::convertProject}));

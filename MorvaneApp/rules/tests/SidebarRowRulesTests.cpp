@@ -361,8 +361,9 @@ TEST(SidebarRowRulesTests, TheProjectMenuOffersConversionOnlyOutsideTheControlFo
     ProjectHeaderFacts f = localProject();
     f.summary.isMorvaneControlled = true; // the summary does not decide
     EXPECT_EQ(texts(projectHeaderContent(f).menu),
-              (std::vector<std::string>{"Rename\u2026", "Convert to Morvane Control\u2026", "—",
+              (std::vector<std::string>{"Rename\u2026", "Move\u2026", "Convert to Morvane Control\u2026", "—",
                                         "Archive Project", "Delete Project\u2026"}));
+    EXPECT_EQ(projectHeaderContent(f).menu[1].action.command, RowCommand::moveProject);
     f.folderIsControlled = true;
     f.summary.isMorvaneControlled = false;
     const auto menu = projectHeaderContent(f).menu;

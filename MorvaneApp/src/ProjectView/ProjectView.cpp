@@ -23,6 +23,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "ProjectView/ProjectPageParts.h"
+#include "ProjectView/ProjectSettingsSheet.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/SymbolIcons.h"
@@ -250,21 +251,9 @@ void ProjectView::openSettings() {
     if (sheet_) return;
     const std::optional<Project> project = store_->project(projectID_);
     if (!project) return;
-    // The project's settings sheet comes with the project views; until then the sheet says
-    // whose settings it would hold and closes.
-    auto* sheet = new QDialog(this);
-    sheet->setObjectName(QStringLiteral("projectSettingsSheet"));
-    sheet->setWindowTitle(qtText(rules::settingsTitle));
+    auto* sheet = new ProjectSettingsSheet(store_, defaults_, *project, this);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    auto* column = new QVBoxLayout(sheet);
-    QLabel* title = makePlainLabel(sheet);
-    title->setFont(TextStyles::font(TextStyle::headline));
-    title->setText(qtText(project->name));
-    column->addWidget(title);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, sheet);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
-    column->addWidget(buttons);
     sheet_ = sheet;
     connect(sheet, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
     sheet->open();

@@ -1,5 +1,6 @@
 #include "RootView/ProjectHeader.h"
 
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -280,6 +281,9 @@ void ProjectHeader::perform(const RowAction& action) {
         state_.setRenameProjectDraft(project_.name);
         state_.setRenamingProject(*local);
         break;
+    case RowCommand::moveProject:
+        chooseMoveDestination();
+        break;
     case RowCommand::convertProject:
         state_.setConvertingProject(*local);
         break;
@@ -292,6 +296,25 @@ void ProjectHeader::perform(const RowAction& action) {
     default:
         break;
     }
+}
+
+void ProjectHeader::chooseMoveDestination() {
+    // The move outlives this header, which the sidebar may rebuild while it runs.
+    auto move = [store = store_, id = project_.id](const QString& parent) {
+        if (parent.isEmpty()) return;
+        startStoreTask(*store, store->moveProject(id, parent.toStdString()), "Moving a project failed");
+    };
+    if (folderChooser_) {
+        move(folderChooser_());
+        return;
+    }
+    auto* dialog = new QFileDialog(window(), QStringLiteral("Choose Destination"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose Destination"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, dialog, move);
+    dialog->open();
 }
 
 void ProjectHeader::promote() {

@@ -5,7 +5,9 @@
 // button of a project whose shared trunk is on, and while its folder moves a progress block
 // with the move's phase, a stall warning and Cancel. Main thread only.
 
+#include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,11 +55,15 @@ public:
     // The context menu, built afresh (the caller owns it); none where the header has no menu.
     QMenu* makeMenu(QWidget* parent);
     void perform(const RowAction& action);
+    // Where "Move…" asks for the folder to move the project into: a folder panel that leaves the
+    // window usable; tests give their own answer (empty: the user chose nothing).
+    void setFolderChooser(std::function<QString()> choose) { folderChooser_ = std::move(choose); }
 
 private:
     void build();
     void render();
     void promote();
+    void chooseMoveDestination();
 
     std::shared_ptr<AppStore> store_;
     RootViewState& state_;
@@ -78,6 +84,7 @@ private:
     QPushButton* cancel_ = nullptr;
     std::unique_ptr<TimerHandle> moveTick_;
     std::unique_ptr<TrackedReader> reader_;
+    std::function<QString()> folderChooser_;
 };
 
 } // namespace morvane

@@ -39,6 +39,7 @@
 #include "Theme/DetailSurface.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
+#include "Views/ConvertToControlSheet.h"
 #include "Widgets/SymbolIcons.h"
 
 namespace morvane {
@@ -432,10 +433,7 @@ void RootView::renderSheets() {
         const std::optional<Project>& project = state_.convertingProject();
         present(
             P::convertToControl, project.has_value(),
-            [this, &project] {
-                return new StandInSheet(QStringLiteral("Convert to Morvane Control"),
-                                        QString::fromStdString(project->name), window());
-            },
+            [this, &project] { return new ConvertToControlSheet(store_, defaults_, *project, window()); },
             [this] { state_.setConvertingProject(std::nullopt); });
     });
     track([this] {

@@ -273,6 +273,10 @@ void SessionComposer::send() {
     composer_->send();
 }
 
+void SessionComposer::setDraft(const std::string& draft) {
+    composer_->setDraft(draft);
+}
+
 void SessionComposer::addAttachments(std::vector<ComposerAttachment> attachments) {
     composer_->addAttachments(std::move(attachments));
 }

@@ -79,6 +79,8 @@ public:
 
     // Hands what the composer holds to the open chat, as the send key and button do.
     void send();
+    // Replaces the text being written, as a message taken back into the composer does.
+    void setDraft(const std::string& draft);
     // The user's files, appended as the field's paste or drop and the attach button add them.
     void addAttachments(std::vector<ComposerAttachment> attachments);
 

@@ -2,9 +2,11 @@
 
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/JumpToBottomButton.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/TranscriptScrollClock.h"
@@ -252,7 +255,13 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setBold(true);
     title_->setFont(titleFont);
-    headerLayout->addWidget(title_);
+    auto* titleRow = new QHBoxLayout();
+    titleRow->addWidget(title_, 1);
+    headerActions_ = new DetailHeaderActions(
+        store_, [this]() -> SessionDetail::ViewState& { return *state_; },
+        [this](const std::string& message) { composer_->setDraft(message); }, header);
+    titleRow->addWidget(headerActions_, 0, Qt::AlignVCenter);
+    headerLayout->addLayout(titleRow);
     stack->addWidget(header);
     stack->addWidget(sectionDivider(this));
 
@@ -528,6 +537,12 @@ TranscriptRowActions SessionDetailView::rowActions() const {
     actions.onLogin = [this] { startClaudeLogin(); };
     if (panels_) actions.onOpenVMMonitor = [panels = panels_] { panels->revealVMMonitor(); };
     const Session* session = openSession();
+    // A turn under way or an archived chat cannot be rewound; the store answers another Mac's
+    // chat with nothing.
+    if (!(session && session->archived) && !isBusy())
+        actions.onRevert = [header = QPointer<DetailHeaderActions>(headerActions_)](std::uint64_t seq) {
+            if (header) header->askToRevert(seq);
+        };
     if ((session && session->archived) || store_->openHostID()) return actions;
     const std::weak_ptr<AppStore> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();

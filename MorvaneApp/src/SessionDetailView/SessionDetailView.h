@@ -37,6 +37,7 @@ namespace morvane {
 
 class AgentSignIn;
 class AppStore;
+class DetailHeaderActions;
 class JumpToBottomButton;
 class PanelLayoutStore;
 class SessionComposer;
@@ -104,6 +105,8 @@ public:
     // Over the transcript's bottom while the user is away from its end.
     JumpToBottomButton* jumpButton() const { return jump_; }
     QLabel* titleLabel() const { return title_; }
+    // The open chat's rename, refresh and ship controls, and its revert confirmation.
+    DetailHeaderActions* headerActions() const { return headerActions_; }
     // The divider and bar of the first pending request; hidden while none is pending.
     QWidget* approvalRegion() const { return approvalRegion_; }
     // The bar shown in it now, if any.
@@ -138,6 +141,7 @@ private:
     std::unique_ptr<SessionDetail::ContainerDownloadPoll> poll_;
 
     QLabel* title_ = nullptr;
+    DetailHeaderActions* headerActions_ = nullptr;
     TranscriptListView* transcript_ = nullptr;
     JumpToBottomButton* jump_ = nullptr;
     std::shared_ptr<TranscriptScrollClock> scrollClock_;

@@ -85,6 +85,7 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"rectangle.bottomhalf.inset.filled", "go-bottom-symbolic"},
     {"rectangle.split.3x1", "view-dual-symbolic"},
     {"repeat", "media-playlist-repeat-symbolic"},
+    {"shippingbox", "package-x-generic-symbolic"},
     {"shippingbox.fill", "package-x-generic-symbolic"},
     {"sidebar.leading", "sidebar-show-symbolic"},
     {"sidebar.left", "sidebar-show-symbolic"},

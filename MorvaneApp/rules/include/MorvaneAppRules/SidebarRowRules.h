@@ -118,6 +118,7 @@ enum class RowCommand {
     transfer,
     deleteSession,
     renameProject,
+    moveProject,
     convertProject,
     archiveProject,
     unarchiveProject,

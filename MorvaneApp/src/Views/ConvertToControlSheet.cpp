@@ -1,0 +1,221 @@
+#include "Views/ConvertToControlSheet.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "Foundation/QtText.h"
+#include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/ConvertToControlForm.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "RootView/SidebarRowDrawing.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane {
+
+namespace form = ConvertToControlForm;
+
+namespace {
+
+// The clone answers with the new project, which the sheet, closed by then, has no use for.
+boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<AppStore> store, ProjectID id) {
+    const std::optional<Project> made = co_await store->cloneProjectIntoControl(std::move(id));
+    (void)made;
+}
+
+QLabel* conversionCaption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(TextStyles::font(TextStyle::caption));
+    TextColours::setTextColour(*label, TextColours::secondary());
+    label->setWordWrap(true);
+    return label;
+}
+
+// One line, elided in the middle so that both ends of a long path stay readable; the whole
+// path is its tooltip.
+class LocationLine : public QLabel {
+public:
+    explicit LocationLine(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setFont(TextStyles::font(TextStyle::caption));
+        TextColours::setTextColour(*this, TextColours::secondary());
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        elide();
+    }
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+    QString full_;
+};
+
+} // namespace
+
+struct ConvertToControlSheet::State {
+    std::shared_ptr<AppStore> store;
+    UserDefaults* defaults = nullptr;
+    Project project;
+    bool keepOriginal = true;
+
+    QButtonGroup* ways = nullptr;
+    QAbstractButton* keep = nullptr;
+    QAbstractButton* move = nullptr;
+    QLabel* explanation = nullptr;
+    LocationLine* location = nullptr;
+    QLabel* warning = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* confirm = nullptr;
+};
+
+ConvertToControlSheet::ConvertToControlSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+                                             Project project, QWidget* parent)
+    : QDialog(parent), state_(std::make_unique<State>()) {
+    state_->store = std::move(store);
+    state_->defaults = &defaults;
+    state_->project = std::move(project);
+    build();
+    // The service can be switched in the settings window while the sheet is open.
+    connect(&defaults, &UserDefaults::changed, this, [this] { render(); });
+    render();
+}
+
+ConvertToControlSheet::~ConvertToControlSheet() = default;
+
+void ConvertToControlSheet::build() {
+    State& s = *state_;
+    setWindowTitle(qs(form::title));
+    setAccessibleName(qs(form::title));
+    setWindowModality(Qt::WindowModal);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    column->addStrut(sheetWidth - 40);
+
+    auto* header = new QVBoxLayout;
+    header->setSpacing(2);
+    auto* title = new QLabel(qs(form::title), this);
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(TextStyles::font(TextStyles::points(TextStyle::title2), QFont::Bold));
+    header->addWidget(title);
+    header->addWidget(conversionCaption(qs(form::subtitle(s.project.name)), this));
+    column->addLayout(header);
+
+    // The segmented picker of the way; its title is for assistive technology only.
+    auto* segments = new QWidget(this);
+    segments->setAccessibleName(QStringLiteral("Migration mode"));
+    auto* segmentRow = new QHBoxLayout(segments);
+    segmentRow->setContentsMargins(0, 0, 0, 0);
+    segmentRow->setSpacing(0);
+    s.ways = new QButtonGroup(this);
+    s.ways->setExclusive(true);
+    const auto segment = [&](std::string_view text, bool keep) {
+        auto* button = new QPushButton(qs(text), segments);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setAccessibleName(button->text());
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        s.ways->addButton(button, keep ? 1 : 0);
+        segmentRow->addWidget(button);
+        return button;
+    };
+    s.keep = segment(form::keepSegment, true);
+    s.move = segment(form::moveSegment, false);
+    connect(s.ways, &QButtonGroup::idClicked, this, [this](int id) { setKeepOriginal(id == 1); });
+    column->addWidget(segments);
+
+    s.explanation = conversionCaption({}, this);
+    column->addWidget(s.explanation);
+    s.location = new LocationLine(this);
+    column->addWidget(s.location);
+    s.warning = conversionCaption(qs(form::serviceWarning), this);
+    s.warning->setObjectName(QStringLiteral("serviceWarning"));
+    TextColours::setTextColour(*s.warning, QColor(QStringLiteral("#d9822b")));
+    column->addWidget(s.warning);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    s.cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    s.cancel->setAutoDefault(false);
+    connect(s.cancel, &QPushButton::clicked, this, &QDialog::reject);
+    s.confirm = new QPushButton(QStringLiteral("Convert"), this);
+    s.confirm->setDefault(true);
+    connect(s.confirm, &QPushButton::clicked, this, &ConvertToControlSheet::convert);
+    buttons->addWidget(s.cancel);
+    buttons->addWidget(s.confirm);
+    column->addLayout(buttons);
+}
+
+void ConvertToControlSheet::render() {
+    State& s = *state_;
+    const bool service = ContainerServiceSettings::serviceEnabled(s.defaults->store());
+    (s.keepOriginal ? s.keep : s.move)->setChecked(true);
+    s.explanation->setText(qs(form::explanation(s.keepOriginal)));
+    s.location->setFullText(qs(form::newLocation(ProjectCloner::controlBase(), s.project.rootPath)));
+    s.warning->setVisible(!service);
+    s.confirm->setEnabled(form::convertEnabled(service));
+    // The height follows the warning at once, not on the next pass of the event loop.
+    layout()->activate();
+}
+
+bool ConvertToControlSheet::keepOriginal() const {
+    return state_->keepOriginal;
+}
+
+void ConvertToControlSheet::setKeepOriginal(bool keep) {
+    state_->keepOriginal = keep;
+    render();
+}
+
+void ConvertToControlSheet::convert() {
+    State& s = *state_;
+    if (!form::convertEnabled(ContainerServiceSettings::serviceEnabled(s.defaults->store()))) return;
+    const ProjectID id = s.project.id;
+    if (s.keepOriginal)
+        startStoreTask(*s.store, cloneForSheet(s.store, id), "Cloning a project into Control failed");
+    else
+        startStoreTask(*s.store, s.store->convertProjectToControl(id),
+                       "Converting a project to Control failed");
+    accept();
+}
+
+QAbstractButton* ConvertToControlSheet::segment(bool keepOriginal) const {
+    return keepOriginal ? state_->keep : state_->move;
+}
+QLabel* ConvertToControlSheet::explanationLabel() const {
+    return state_->explanation;
+}
+QString ConvertToControlSheet::locationText() const {
+    return state_->location->fullText();
+}
+QLabel* ConvertToControlSheet::serviceWarning() const {
+    return state_->warning;
+}
+QPushButton* ConvertToControlSheet::convertButton() const {
+    return state_->confirm;
+}
+QPushButton* ConvertToControlSheet::cancelButton() const {
+    return state_->cancel;
+}
+
+} // namespace morvane
