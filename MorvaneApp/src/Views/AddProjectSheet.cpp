@@ -24,6 +24,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/AddProjectRequest.h"
+#include "Views/CaptionPathLine.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -86,34 +87,6 @@ QLineEdit* lineField(const QString& placeholder, QWidget* parent) {
     return field;
 }
 
-// One line, elided in the middle so that both ends of a long path stay readable.
-class PreviewLine : public QLabel {
-public:
-    explicit PreviewLine(QWidget* parent) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setFont(TextStyles::font(TextStyle::caption));
-        TextColours::setTextColour(*this, TextColours::secondary());
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    void setFullText(const QString& text) {
-        full_ = text;
-        setToolTip(text.isEmpty() ? QString() : text);
-        setAccessibleName(text);
-        elide();
-    }
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
-    QString full_;
-};
-
 } // namespace
 
 struct AddProjectSheet::State {
@@ -133,7 +106,7 @@ struct AddProjectSheet::State {
     QLineEdit* createName = nullptr;
     QCheckBox* createControl = nullptr;
     QLabel* createControlNote = nullptr;
-    PreviewLine* createPreview = nullptr;
+    CaptionPathLine* createPreview = nullptr;
     QLabel* initializedNote = nullptr;
     QWidget* createFolderRow = nullptr;
     QLineEdit* createFolder = nullptr;
@@ -146,7 +119,7 @@ struct AddProjectSheet::State {
     QLineEdit* gitURL = nullptr;
     QCheckBox* cloneControl = nullptr;
     QLabel* cloneControlNote = nullptr;
-    PreviewLine* clonePreview = nullptr;
+    CaptionPathLine* clonePreview = nullptr;
     QWidget* cloneFolderRow = nullptr;
     QLineEdit* cloneFolder = nullptr;
     QLineEdit* cloneName = nullptr;
@@ -288,7 +261,7 @@ void AddProjectSheet::build() {
         createPage, s.createControl, s.createControlNote, create);
     s.createFolderRow = folderRow(QStringLiteral("Parent folder"), createPage, s.createFolder);
     create->addWidget(s.createFolderRow);
-    s.createPreview = new PreviewLine(createPage);
+    s.createPreview = new CaptionPathLine(createPage);
     create->addWidget(s.createPreview);
     s.initializedNote =
         projectSheetCaption(QStringLiteral("Initialized as a git repo automatically."), createPage);
@@ -322,7 +295,7 @@ void AddProjectSheet::build() {
             "Clone into ~/.morvane/control/ \u2014 managed by Morvane and kept out of synced folders, "
             "so it isn't edited or synced behind your back."),
         clonePage, s.cloneControl, s.cloneControlNote, clone);
-    s.clonePreview = new PreviewLine(clonePage);
+    s.clonePreview = new CaptionPathLine(clonePage);
     clone->addWidget(s.clonePreview);
     s.cloneFolderRow = folderRow(QStringLiteral("Clone into folder"), clonePage, s.cloneFolder);
     clone->addWidget(s.cloneFolderRow);
@@ -406,7 +379,7 @@ void AddProjectSheet::render() {
     s.createGitRepo->setVisible(preview.showsCreateGitRepo || f.mode != Mode::create);
     s.initializedNote->setVisible(preview.showsInitializedNote);
     s.cloneFolderRow->setVisible(f.mode != Mode::clone || preview.showsFolderRow);
-    PreviewLine* line = f.mode == Mode::clone ? s.clonePreview : s.createPreview;
+    CaptionPathLine* line = f.mode == Mode::clone ? s.clonePreview : s.createPreview;
     line->setFullText(qs(preview.line));
     line->setVisible(!preview.line.empty());
 

@@ -16,6 +16,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "RootView/SidebarRowDrawing.h"
+#include "Views/CaptionPathLine.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -40,35 +41,6 @@ QLabel* conversionCaption(const QString& text, QWidget* parent) {
     return label;
 }
 
-// One line, elided in the middle so that both ends of a long path stay readable; the whole
-// path is its tooltip.
-class LocationLine : public QLabel {
-public:
-    explicit LocationLine(QWidget* parent) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setFont(TextStyles::font(TextStyle::caption));
-        TextColours::setTextColour(*this, TextColours::secondary());
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    void setFullText(const QString& text) {
-        full_ = text;
-        setToolTip(text);
-        setAccessibleName(text);
-        elide();
-    }
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
-    QString full_;
-};
-
 } // namespace
 
 struct ConvertToControlSheet::State {
@@ -81,7 +53,7 @@ struct ConvertToControlSheet::State {
     QAbstractButton* keep = nullptr;
     QAbstractButton* move = nullptr;
     QLabel* explanation = nullptr;
-    LocationLine* location = nullptr;
+    CaptionPathLine* location = nullptr;
     QLabel* warning = nullptr;
     QPushButton* cancel = nullptr;
     QPushButton* confirm = nullptr;
@@ -146,7 +118,7 @@ void ConvertToControlSheet::build() {
 
     s.explanation = conversionCaption({}, this);
     column->addWidget(s.explanation);
-    s.location = new LocationLine(this);
+    s.location = new CaptionPathLine(this);
     column->addWidget(s.location);
     s.warning = conversionCaption(qs(form::serviceWarning), this);
     s.warning->setObjectName(QStringLiteral("serviceWarning"));

@@ -56,6 +56,55 @@ std::string finalOrchestraReply(const std::vector<AgentEvent>& history, std::str
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
+// The idle chat of a worker or subagent of `parent`, with its controller; or the denial that says
+// why there is none, begun with `kind` ("Worker", "Subagent").
+struct ChildChat {
+    std::optional<SessionID> id;
+    std::shared_ptr<SessionController> controller;
+    std::optional<OrchestraSubagentResult> denied;
+};
+
+asio::awaitable<ChildChat> createChildChat(AppStore& store, Project project, const Session& parent,
+                                           std::string title, std::string prompt,
+                                           std::optional<std::string> model,
+                                           std::optional<std::string> effort, std::string_view kind) {
+    AppStore::CreateSessionOptions options{
+        .title = std::move(title),
+        .prompt = std::move(prompt),
+        .base = std::nullopt,
+        .model = std::move(model),
+        .effort = std::move(effort),
+        .useWorktree = !project.skerrowActive(isMorvaneControlled(project)),
+        .auto_ = true,
+        .autoShip = false,
+        .attachments = {},
+        .ephemeral = false,
+        .spawnedBy = parent.id,
+        .startRun = false,
+        .spanfieldOriginDeviceID = std::nullopt,
+    };
+    ChildChat made;
+    std::exception_ptr failure;
+    try {
+        made.id = co_await store.createSession(std::move(project), std::move(options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!made.id) {
+        made.denied = OrchestraSubagentResult::denied(std::string(kind) +
+                                                      " session could not be created: " + describe(failure));
+        co_return made;
+    }
+    const auto found = store.controllers().find(*made.id);
+    if (found == store.controllers().end() || !found->second) {
+        made.denied = OrchestraSubagentResult::denied(
+            std::string(kind) + " session was created but its controller is unavailable.");
+        co_return made;
+    }
+    made.controller = found->second;
+    co_return made;
+}
+
 } // namespace
 
 struct AppStoreOrchestraBodies {
@@ -227,36 +276,11 @@ asio::awaitable<OrchestraSubagentResult> AppStore::spawnOrchestraSubagent(Orches
     const std::string title = orchestraWorkerTitle(request.task);
     std::shared_ptr<OrchestraWorkerCoordinator> coordinator = orchestraCoordinator(parent.id);
 
-    CreateSessionOptions options{
-        .title = title,
-        .prompt = prompt,
-        .base = std::nullopt,
-        .model = model,
-        .effort = std::string(workerEffort),
-        .useWorktree = !project.skerrowActive(isMorvaneControlled(project)),
-        .auto_ = true,
-        .autoShip = false,
-        .attachments = {},
-        .ephemeral = false,
-        .spawnedBy = parent.id,
-        .startRun = false,
-        .spanfieldOriginDeviceID = std::nullopt,
-    };
-    std::optional<SessionID> id;
-    std::exception_ptr failure;
-    try {
-        id = co_await createSession(std::move(project), std::move(options));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!id)
-        co_return OrchestraSubagentResult::denied("Worker session could not be created: " +
-                                                  describe(failure));
-    const auto found = controllers().find(*id);
-    if (found == controllers().end() || !found->second)
-        co_return OrchestraSubagentResult::denied(
-            "Worker session was created but its controller is unavailable.");
-    std::shared_ptr<SessionController> controller = found->second;
+    ChildChat child = co_await createChildChat(*this, std::move(project), parent, title, prompt, model,
+                                               std::string(workerEffort), "Worker");
+    if (child.denied) co_return std::move(*child.denied);
+    const std::optional<SessionID>& id = child.id;
+    std::shared_ptr<SessionController> controller = child.controller;
 
     co_await coordinator->registerWorker(*id, request.task);
     TaskHandle run = startMainTask([weak = weak_from_this(), worker = *id, controller, coordinator,
@@ -401,40 +425,16 @@ asio::awaitable<OrchestraSubagentResult> AppStore::runBlockingSubagent(Orchestra
         defaultOrchestraWorkerModel() ? defaultOrchestraWorkerModel() : parent.model;
     const std::string title = orchestraWorkerTitle(request.task);
 
-    CreateSessionOptions options{
-        .title = title,
-        .prompt = prompt,
-        .base = std::nullopt,
-        .model = model,
-        .effort = parent.effort,
-        .useWorktree = !project.skerrowActive(isMorvaneControlled(project)),
-        .auto_ = true,
-        .autoShip = false,
-        .attachments = {},
-        .ephemeral = false,
-        .spawnedBy = parent.id,
-        .startRun = false,
-        .spanfieldOriginDeviceID = std::nullopt,
-    };
-    std::optional<SessionID> id;
-    std::exception_ptr failure;
-    try {
-        id = co_await createSession(std::move(project), std::move(options));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!id)
-        co_return OrchestraSubagentResult::denied("Subagent session could not be created: " +
-                                                  describe(failure));
-    const auto found = controllers().find(*id);
-    if (found == controllers().end() || !found->second)
-        co_return OrchestraSubagentResult::denied(
-            "Subagent session was created but its controller is unavailable.");
+    ChildChat child = co_await createChildChat(*this, std::move(project), parent, title, prompt, model,
+                                               parent.effort, "Subagent");
+    if (child.denied) co_return std::move(*child.denied);
+    const std::optional<SessionID>& id = child.id;
 
     std::optional<std::string> sessionModel;
     std::vector<AgentEvent> history;
     try {
-        std::tie(sessionModel, history) = co_await runWorkerChat(*id, found->second, std::move(prompt), self);
+        std::tie(sessionModel, history) =
+            co_await runWorkerChat(*id, child.controller, std::move(prompt), self);
     } catch (...) {
         co_return OrchestraSubagentResult::denied(describe(std::current_exception()));
     }

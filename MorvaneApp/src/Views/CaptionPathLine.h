@@ -1,0 +1,43 @@
+#pragma once
+
+// A sheet's one caption line for a path: elided in the middle so that both ends of a long path
+// stay readable, the whole path its tooltip and accessible name.
+
+#include <QLabel>
+#include <QResizeEvent>
+#include <QString>
+#include <algorithm>
+
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
+
+namespace morvane {
+
+class CaptionPathLine : public QLabel {
+public:
+    explicit CaptionPathLine(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setFont(TextStyles::font(TextStyle::caption));
+        TextColours::setTextColour(*this, TextColours::secondary());
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        elide();
+    }
+    QString fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+    QString full_;
+};
+
+} // namespace morvane
