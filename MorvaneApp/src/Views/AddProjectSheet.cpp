@@ -25,6 +25,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "Views/AddProjectRequest.h"
 #include "Views/CaptionPathLine.h"
+#include "Views/SegmentedButtons.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
@@ -171,25 +172,13 @@ void AddProjectSheet::build() {
     column->addWidget(title);
 
     // The segmented mode picker.
-    auto* segments = new QWidget(this);
-    segments->setAccessibleName(QStringLiteral("Mode"));
-    auto* segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
-    segmentRow->setSpacing(0);
-    s.modes = new QButtonGroup(this);
-    s.modes->setExclusive(true);
-    for (const Mode mode : {Mode::create, Mode::existing, Mode::clone}) {
-        auto* button = new QPushButton(qs(AddProjectForm::segmentTitle(mode)), segments);
-        button->setCheckable(true);
-        button->setAutoDefault(false);
-        button->setAccessibleName(button->text());
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        s.modes->addButton(button, static_cast<int>(mode));
-        s.modeButtons[static_cast<int>(mode)] = button;
-        segmentRow->addWidget(button);
-    }
+    SegmentedButtons segments(QStringLiteral("Mode"), this);
+    s.modes = segments.group();
+    for (const Mode mode : {Mode::create, Mode::existing, Mode::clone})
+        s.modeButtons[static_cast<int>(mode)] =
+            segments.add(qs(AddProjectForm::segmentTitle(mode)), static_cast<int>(mode));
     connect(s.modes, &QButtonGroup::idClicked, this, [this](int id) { setMode(static_cast<Mode>(id)); });
-    column->addWidget(segments);
+    column->addWidget(segments.row());
 
     const auto page = [&](Mode mode) {
         auto* widget = new QWidget(this);

@@ -17,6 +17,7 @@
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "RootView/SidebarRowDrawing.h"
 #include "Views/CaptionPathLine.h"
+#include "Views/SegmentedButtons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -94,27 +95,12 @@ void ConvertToControlSheet::build() {
     column->addLayout(header);
 
     // The segmented picker of the way; its title is for assistive technology only.
-    auto* segments = new QWidget(this);
-    segments->setAccessibleName(QStringLiteral("Migration mode"));
-    auto* segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
-    segmentRow->setSpacing(0);
-    s.ways = new QButtonGroup(this);
-    s.ways->setExclusive(true);
-    const auto segment = [&](std::string_view text, bool keep) {
-        auto* button = new QPushButton(qs(text), segments);
-        button->setCheckable(true);
-        button->setAutoDefault(false);
-        button->setAccessibleName(button->text());
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        s.ways->addButton(button, keep ? 1 : 0);
-        segmentRow->addWidget(button);
-        return button;
-    };
-    s.keep = segment(form::keepSegment, true);
-    s.move = segment(form::moveSegment, false);
+    SegmentedButtons segments(QStringLiteral("Migration mode"), this);
+    s.ways = segments.group();
+    s.keep = segments.add(qs(form::keepSegment), 1);
+    s.move = segments.add(qs(form::moveSegment), 0);
     connect(s.ways, &QButtonGroup::idClicked, this, [this](int id) { setKeepOriginal(id == 1); });
-    column->addWidget(segments);
+    column->addWidget(segments.row());
 
     s.explanation = conversionCaption({}, this);
     column->addWidget(s.explanation);
