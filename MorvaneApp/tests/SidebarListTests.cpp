@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -450,6 +451,12 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     EXPECT_TRUE(
         statusOf("outside")->toolTip().contains(QStringLiteral("It can still be archived or deleted.")));
     EXPECT_TRUE(statusOf("errored")->toolTip().isEmpty());
+    // The recents rows fade in; the picture is of the list once they have.
+    processEventsUntil([&] {
+        const auto fades = list.findChildren<QGraphicsOpacityEffect*>();
+        return std::all_of(fades.begin(), fades.end(),
+                           [](const QGraphicsOpacityEffect* fade) { return fade->opacity() >= 1.0; });
+    });
     saveViewPNG(list, "SidebarListStoredChats/unopenable");
 
     auto perform = [&](const std::string& id, const std::string& entry) {
