@@ -98,8 +98,9 @@ std::string originOf(const urls::url_view& url) {
     return origin;
 }
 
-std::string chosenUpstreamBase() {
-    const char* value = std::getenv("ANTHROPIC_PROXY_UPSTREAM");
+} // namespace
+
+std::string ClaudeTokenProxy::upstreamBaseFrom(const char* value) {
     if (!value || !*value) return std::string(vendorOrigin);
     const auto parsed = urls::parse_absolute_uri(value);
     if (!parsed) {
@@ -120,6 +121,8 @@ std::string chosenUpstreamBase() {
               "Claude token proxy upstream overridden by ANTHROPIC_PROXY_UPSTREAM: " + originOf(*parsed));
     return value;
 }
+
+namespace {
 
 // The parser takes "https://host:1.evil/x" for port 1 and the path ".evil/x"; an HTTP client
 // may read the same text otherwise, so only a path that begins with "/" (or none) is taken.
@@ -379,7 +382,7 @@ bool adoptConnection(const std::weak_ptr<ClaudeTokenProxy::State>& weak, int fd,
 } // namespace
 
 const std::string& ClaudeTokenProxy::defaultUpstreamBase() {
-    static const std::string base = chosenUpstreamBase();
+    static const std::string base = upstreamBaseFrom(std::getenv("ANTHROPIC_PROXY_UPSTREAM"));
     return base;
 }
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "../Net/TestTLS.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -226,51 +225,18 @@ TEST(ClaudeTokenProxyLoopbackHTTPTest, ForwardsOverPlainHTTPToALoopbackVendor) {
     EXPECT_EQ(reply, "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\nmade");
 }
 
-// What `defaultUpstreamBase` makes of the variable, read in a child of its own since the value
-// is read once per process.
+// What a value of the variable chooses, and the log lines it leaves.
 struct UpstreamChoice {
     std::string base;
     std::vector<std::string> log;
 };
 
 UpstreamChoice upstreamBaseFor(const char* value) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        if (value)
-            ::setenv("ANTHROPIC_PROXY_UPSTREAM", value, 1);
-        else
-            ::unsetenv("ANTHROPIC_PROXY_UPSTREAM");
-        std::string report;
-        {
-            CapturedLog log;
-            report = ClaudeTokenProxy::defaultUpstreamBase() + "\n";
-            ::setenv("ANTHROPIC_PROXY_UPSTREAM", "https://later.example", 1);
-            if (ClaudeTokenProxy::defaultUpstreamBase() + "\n" != report) report += "changed\n";
-            for (const auto& record : log.records())
-                report += std::string(logLevelName(record.level)) + " " + record.message + "\n";
-        }
-        (void)!::write(out[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string report;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-        report.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    CapturedLog log;
     UpstreamChoice choice;
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(report.substr(at, end - at));
-    if (lines.empty()) return choice;
-    choice.base = lines.front();
-    choice.log.assign(lines.begin() + 1, lines.end());
+    choice.base = ClaudeTokenProxy::upstreamBaseFrom(value);
+    for (const auto& record : log.records())
+        choice.log.push_back(std::string(logLevelName(record.level)) + " " + record.message);
     return choice;
 }
 
@@ -319,6 +285,19 @@ TEST(ClaudeTokenProxyUpstreamBaseTest, TakesAnOverrideOnlyWhereTheSignInStaysSaf
         EXPECT_EQ(choice.base, c.base) << (c.value ? c.value : "<unset>");
         EXPECT_EQ(choice.log, c.log) << (c.value ? c.value : "<unset>");
     }
+}
+
+// The process's choice is made once: a later change of the variable changes nothing.
+TEST(ClaudeTokenProxyUpstreamBaseTest, IsReadOncePerProcess) {
+    const std::string first = ClaudeTokenProxy::defaultUpstreamBase();
+    const char* before = std::getenv("ANTHROPIC_PROXY_UPSTREAM");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("ANTHROPIC_PROXY_UPSTREAM", "https://later.example", 1);
+    EXPECT_EQ(ClaudeTokenProxy::defaultUpstreamBase(), first);
+    if (saved)
+        ::setenv("ANTHROPIC_PROXY_UPSTREAM", saved->c_str(), 1);
+    else
+        ::unsetenv("ANTHROPIC_PROXY_UPSTREAM");
 }
 
 } // namespace

@@ -90,6 +90,8 @@ public:
     // https (or http to a loopback host); another value is ignored with an error line, an
     // override in force logged once. Read once per process.
     static const std::string& defaultUpstreamBase();
+    // What a value of `ANTHROPIC_PROXY_UPSTREAM` (none: unset) chooses, with its log line.
+    static std::string upstreamBaseFrom(const char* value);
     // Sends through `client` to `upstreamBase` + the request's path; the joined URL must keep
     // the base's scheme, host and port, else `badUpstreamURL`.
     static Upstream liveUpstream(std::shared_ptr<HTTPSClient> client, std::string upstreamBase);
