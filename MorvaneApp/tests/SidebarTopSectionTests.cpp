@@ -209,22 +209,29 @@ TEST(SidebarTopSection, AClickOnTheSwitcherSwapsTheBlockForAPaneEightRowsHigh) {
     EXPECT_EQ(frame.section->recentsHeader(), nullptr);
     ASSERT_TRUE(frame.section->pane());
     EXPECT_EQ(frame.section->pane()->header()->icon(), "sparkles");
-    // Before any row was measured the body is 8 × 44; the pane gets the search text as typed.
-    EXPECT_EQ(frame.section->pane()->bodyHeight(), 352);
-    EXPECT_EQ(frame.section->pane()->body()->height(), 352);
+    // Before any row was measured the body may grow to 8 × 44; it holds the line that says why
+    // the pane is empty, at that line's height. The pane gets the search text as typed.
+    EXPECT_EQ(frame.section->pane()->maxBodyHeight(), 352);
+    const auto* standIn = frame.section->pane()->findChild<QLabel*>(QStringLiteral("paneStandIn"));
+    ASSERT_TRUE(standIn);
+    EXPECT_TRUE(standIn->isVisible());
+    EXPECT_TRUE(standIn->text().startsWith(QStringLiteral("No on-device model")));
+    EXPECT_LT(frame.section->pane()->body()->height(), 352);
+    EXPECT_EQ(frame.section->pane()->body()->height(), frame.section->pane()->bodyHeight());
     EXPECT_EQ(frame.section->paneQuery(), "  fix ");
     saveViewPNG(frame.frame, "SidebarTopSection/queue");
 
     f.state.setSessionCardHeight(50);
     frame.settle();
-    EXPECT_EQ(frame.section->pane()->body()->height(), 400);
+    EXPECT_EQ(frame.section->pane()->maxBodyHeight(), 400);
 
     QTest::mouseClick(frame.switcher->segment(SidebarMode::control), Qt::LeftButton);
     frame.settle();
     ASSERT_TRUE(frame.section->pane());
     EXPECT_EQ(frame.section->shownMode(), SidebarMode::control);
     EXPECT_EQ(frame.section->pane()->header()->icon(), "atom");
-    EXPECT_EQ(frame.section->pane()->body()->height(), 400);
+    EXPECT_EQ(frame.section->pane()->maxBodyHeight(), 400);
+    ASSERT_TRUE(frame.section->pane()->findChild<QLabel*>(QStringLiteral("paneStandIn")));
     saveViewPNG(frame.frame, "SidebarTopSection/control");
 
     QTest::mouseClick(frame.switcher->segment(SidebarMode::recents), Qt::LeftButton);

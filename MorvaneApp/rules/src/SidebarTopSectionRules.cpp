@@ -104,6 +104,18 @@ double paneBodyHeight(double sessionCardHeight) {
     return sessionCardHeight * paneRows;
 }
 
+std::string_view paneStandIn(SidebarMode mode) {
+    switch (mode) {
+    case SidebarMode::recents:
+        return {};
+    case SidebarMode::intelligence:
+        return "No on-device model runs on this computer, so no request waits in this queue.";
+    case SidebarMode::control:
+        return "The control view's lists of containers, guests and commands are not in this build yet.";
+    }
+    return {};
+}
+
 std::string recentsRowID(const SessionSummary& row) {
     return "recents-" + row.id.rawValue();
 }

@@ -145,7 +145,8 @@ void SidebarPaneHeader::paintIcon() {
 SidebarPanePlaceholder::SidebarPanePlaceholder(QWidget* content, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 20, 16, 20);
-    if (content) layout->addWidget(content, 0, Qt::AlignCenter);
+    // The whole width, so that a wrapped line is measured at the width it is drawn at.
+    if (content) layout->addWidget(content);
 }
 
 SidebarPane::SidebarPane(std::string icon, const QString& summary, double maxBodyHeight, QWidget* trailing,

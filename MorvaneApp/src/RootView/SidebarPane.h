@@ -48,7 +48,8 @@ private:
     QWidget* trailing_;
 };
 
-// Centred content for an empty or loading body, with room around it.
+// The content of an empty or loading body, across its width with room around it; the content
+// centres itself.
 class SidebarPanePlaceholder : public QWidget {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 #include "RootView/SidebarTopSection.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "RootView/SessionRow.h"
 #include "RootView/SidebarPane.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/TextColours.h"
+#include "Widgets/TextStyles.h"
 
 namespace morvane {
 
@@ -140,12 +143,20 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
 void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std::string& query) {
     if (built_ != mode) {
         clear();
-        // The queue's and the control view's own panes come with their services; until then
-        // each is its empty pane under the mode's symbol and name.
+        // The queue's and the control view's own lists come with their services; until then
+        // each pane says so under the mode's symbol and name.
         const char* icon = mode == SidebarMode::intelligence ? "sparkles" : "atom";
         const auto title = SidebarModes::title(mode);
+        const auto standIn = SidebarTopSectionRules::paneStandIn(mode);
+        auto* line = new QLabel(QString::fromUtf8(standIn.data(), static_cast<int>(standIn.size())));
+        line->setObjectName(QStringLiteral("paneStandIn"));
+        line->setTextFormat(Qt::PlainText);
+        line->setWordWrap(true);
+        line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        line->setFont(TextStyles::font(TextStyle::callout));
+        TextColours::setTextColour(*line, TextColours::secondary());
         pane_ = new SidebarPane(icon, QString::fromUtf8(title.data(), static_cast<int>(title.size())),
-                                bodyHeight, nullptr, nullptr, this);
+                                bodyHeight, nullptr, new SidebarPanePlaceholder(line), this);
         pane_->header()->setAppPalette(rootPalette_);
         layout_->addWidget(pane_);
         built_ = mode;

@@ -93,6 +93,9 @@ inline constexpr int paneRows = 8;
 
 // Eight chat rows.
 double paneBodyHeight(double sessionCardHeight);
+// The line the Queue and Control panes show while their lists are not in this build; empty for
+// the recents, which list chats.
+std::string_view paneStandIn(SidebarMode mode);
 // "recents-" and the chat's id: never the identity of the same chat's row in its project.
 std::string recentsRowID(const SessionSummary& row);
 // The recent list kept while searching: only its members the query accepts, never chats
