@@ -35,6 +35,7 @@ namespace {
 using testing::drainEvents;
 using testing::processEventsUntil;
 using testing::saveViewPNG;
+using testing::TempDir;
 
 Project listedProject(const std::string& id, const std::string& name) {
     Project p;

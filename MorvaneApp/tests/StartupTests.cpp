@@ -391,6 +391,19 @@ TEST(StartupTask, TheDarkWakeTickCallsTheMeshOnlyWhileSmartSleepIsOn) {
     rig.settings.set("morvane.power.blockSleep", false);
     ASSERT_TRUE(wait(darkWakeTickNanos));
     EXPECT_EQ(calls, 2);
+
+    // With the store gone the tick ends at its next wake; it is let reach that end here, so that
+    // no suspended frame of it is left for a later test's loop to run into.
+    rig.tearDown();
+    clock->clock.advance(darkWakeTickNanos);
+    const int before = clock->waits;
+    for (int round = 0; round < 20; ++round) {
+        timers.restart();
+        timers.poll();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(clock->waits, before) << "the tick waited again without a store";
+    EXPECT_EQ(calls, 2);
 }
 
 } // namespace

@@ -115,6 +115,13 @@ void TranscriptListModel::invalidate(std::size_t row) {
     settled_ = std::min(settled_, row);
 }
 
+void TranscriptListModel::setTopPadding(int topPadding) {
+    if (topPadding == frame_.topPadding) return;
+    frame_.topPadding = topPadding;
+    tops_[0] = topPadding;
+    settled_ = 0;
+}
+
 void TranscriptListModel::invalidateAll() {
     std::ranges::fill(heights_, -1);
     unmeasured_ = heights_.size();

@@ -90,6 +90,18 @@ TEST(TranscriptListModel, RowsSitBelowThePaddingWithSpacingBetweenThem) {
         << "an empty list takes no room";
 }
 
+// Something floating over the list's top asks for more room above the first row: every row
+// moves down by the difference, even after the tops were settled.
+TEST(TranscriptListModel, AChangedTopPaddingMovesEveryRow) {
+    auto model = measuredModel({"a", "b"}, {10, 20}, {.topPadding = 14, .spacing = 6, .bottomPadding = 36});
+    ASSERT_EQ(model.top(1), 30);
+    model.setTopPadding(14 + 80);
+    EXPECT_EQ(model.top(0), 94);
+    EXPECT_EQ(model.top(1), 110);
+    EXPECT_EQ(model.contentHeight(), 110 + 20 + 36);
+    EXPECT_EQ(model.rowAtOrBelow(20), std::optional<std::size_t>(0)) << "the room above belongs to no row";
+}
+
 TEST(TranscriptListModel, TheRowsOfABandAreThoseItMeets) {
     // Rows at [0,10) [15,35) [40,70) [75,75) [80,90).
     const auto model = measuredModel({"a", "b", "c", "empty", "e"}, {10, 20, 30, 0, 10}, {.spacing = 5});

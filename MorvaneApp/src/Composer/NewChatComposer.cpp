@@ -23,6 +23,8 @@
 #include "Composer/NewChatComposerStart.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
+#include "Indicators/OrchestraGlow.h"
+#include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/ThemeQt.h"
@@ -183,6 +185,8 @@ struct NewChatComposer::State {
     NewChatComposerMenuButton* destinationButton = nullptr;
     ComposerAttachmentBar* attachmentBar = nullptr;
     NewChatComposerInputFrame* inputFrame = nullptr;
+    OrchestraGlow* glow = nullptr;
+    QHBoxLayout* statusPlace = nullptr; // the floating header, or the inline choice row
     ChatInputField* input = nullptr;
     QToolButton* sendButton = nullptr;
     SubmitKeyIcon* sendIcon = nullptr;
@@ -205,6 +209,9 @@ NewChatComposer::NewChatComposer(std::shared_ptr<AppStore> store, UserDefaults& 
     : NewChatComposer(makeComposerStoreActions(store), store->mainExecutor(), defaults, floating, background,
                       initialEphemeral, parent) {
     state_->appStore = std::move(store);
+    // Whatever the chat status setting says: starting a chat is where an incident matters most.
+    state_->statusPlace->addWidget(
+        new StatusFeedIndicator(state_->appStore, storedPalette(defaults, false), false, this));
 }
 
 NewChatComposer::NewChatComposer(std::shared_ptr<ComposerStoreActions> actions,
@@ -271,6 +278,7 @@ void NewChatComposer::build() {
         header->addWidget(title);
         header->addStretch();
         outer->addLayout(header);
+        s.statusPlace = header;
         auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
         escape->setContext(Qt::WidgetWithChildrenShortcut);
         connect(escape, &QShortcut::activated, this, [this] { Q_EMIT dismissRequested(); });
@@ -323,6 +331,8 @@ void NewChatComposer::build() {
     if (floating) {
         choiceRow->addWidget(s.ephemeralToggle);
         choiceRow->addWidget(s.destinationButton);
+    } else {
+        s.statusPlace = choiceRow;
     }
     core->addLayout(choiceRow);
 
@@ -348,6 +358,7 @@ void NewChatComposer::build() {
     s.input->setAutoFocus(false);
     s.input->setFixedHeight(ChatInputField::restingHeight());
     frameLayout->addWidget(s.input);
+    s.glow = new OrchestraGlow(s.inputFrame, 8, 1.0);
     connect(s.input, &ChatInputField::textEdited, this, [this](const QString& text) {
         state_->model->state().draft = text.toStdString();
         refreshSendButton();
@@ -494,6 +505,7 @@ void NewChatComposer::render() {
     s.input->setInputEnabled(p.inputEnabled);
     s.input->setAcceptsAttachments(p.acceptsAttachments);
     s.inputFrame->setMarks(accent, p.accentBorder, p.orchestraBorder, s.dropTargeted);
+    s.glow->setActive(p.effortIsOrchestra);
     s.sendIcon->setMode(s.submitMode());
     s.sendButton->setToolTip(plainToolTip(std::string(submitKeyHelp(s.submitMode()))));
     refreshSendButton();

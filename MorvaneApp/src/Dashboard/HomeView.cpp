@@ -21,6 +21,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Dashboard/ActivityGrid.h"
 #include "Dashboard/DashboardCard.h"
+#include "Dashboard/ModelFailoverBanner.h"
 #include "Dashboard/StreakBadge.h"
 #include "Dashboard/UsageCards.h"
 #include "Foundation/QtMainExecutor.h"
@@ -170,6 +171,7 @@ struct HomeView::State {
     ActivityGrid* grid = nullptr;
     QVBoxLayout* usageLayout = nullptr;
     QuotaCard* quota = nullptr;
+    ModelFailoverBanner* failover = nullptr;
     CodexUsageCard* codex = nullptr;
     std::vector<StatCard*> stats;
     NewChatComposer* chatBar = nullptr;
@@ -234,6 +236,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     s.streakSpace->setFixedWidth(16);
     s.header->addWidget(s.streakSpace);
     column->addLayout(s.header);
+    s.failover = new ModelFailoverBanner(s.store, s.palette, content);
+    column->addWidget(s.failover);
 
     // Activity beside usage, or above it in a narrow page; the same two children either way.
     s.dashboardRow = new QWidget(content);
@@ -287,7 +291,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     s.usageLayout = new QVBoxLayout(usage);
     s.usageLayout->setContentsMargins(0, 0, 0, 0);
     s.usageLayout->setSpacing(16);
-    s.quota = new QuotaCard(QStringLiteral("Usage"), usage);
+    s.quota = new QuotaCard(s.store, QStringLiteral("Usage"), usage);
+    s.quota->setAppPalette(s.palette);
     s.usageLayout->addWidget(s.quota);
     s.usageLayout->addStretch(1);
 
@@ -321,6 +326,9 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     connect(&defaults, &UserDefaults::changed, this, [this] {
         state_->palette = storedPalette(state_->defaults, false);
         state_->grid->setPalette(state_->palette);
+        state_->failover->setPalette(state_->palette);
+        state_->quota->setAppPalette(state_->palette);
+        if (state_->codex) state_->codex->setAppPalette(state_->palette);
         state_->reader.reset();
         state_->reader = std::make_unique<TrackedReader>(state_->store->mainExecutor(), [this] { render(); });
     });
@@ -368,7 +376,8 @@ void HomeView::render() {
     s.grid->setData(std::move(data));
 
     if (s.hasCodex && !s.codex) {
-        s.codex = new CodexUsageCard(QStringLiteral("Codex"), s.quota->parentWidget());
+        s.codex = new CodexUsageCard(s.store, QStringLiteral("Codex"), s.quota->parentWidget());
+        s.codex->setAppPalette(s.palette);
         s.usageLayout->insertWidget(1, s.codex);
     } else if (!s.hasCodex && s.codex) {
         delete s.codex;

@@ -30,6 +30,7 @@
 #include "Panels/PaneledChatView.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
+#include "RootView/BuildBanner.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootViewDialogs.h"
 #include "RootView/SidebarColumn.h"
@@ -39,6 +40,7 @@
 #include "Theme/DetailSurface.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
+#include "Views/ConflictSheet.h"
 #include "Views/ConvertToControlSheet.h"
 #include "Widgets/SymbolIcons.h"
 
@@ -219,6 +221,9 @@ void RootView::buildDetail() {
     detailColumn_->setObjectName(QStringLiteral("detailColumn"));
     auto* layout = new QVBoxLayout(detailColumn_);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // A build that is not a release says so over whatever the column shows.
+    layout->addWidget(new BuildBanner(BuildInfo::current(), detailColumn_));
     stack_ = new QStackedWidget(detailColumn_);
     layout->addWidget(stack_);
 
@@ -441,11 +446,11 @@ void RootView::renderSheets() {
         const std::optional<ConflictPrompt>& prompt = store_->pendingConflict();
         present(
             P::conflict, prompt.has_value(),
-            [this, &prompt] {
-                return new StandInSheet(QStringLiteral("Overlapping work"),
-                                        QString::fromStdString(prompt->sessionTitle), window());
-            },
-            [] {});
+            [this, &prompt] { return new ConflictSheet(store_, *prompt, window()); }, [] {});
+        // A prompt replaced while the sheet is up is shown in the same sheet.
+        if (auto* sheet = qobject_cast<ConflictSheet*>(presented_[std::size_t(P::conflict)].data());
+            sheet && prompt)
+            sheet->setPrompt(*prompt);
     });
     track([this] {
         const std::optional<Project>& project = state_.renamingProject();

@@ -1,5 +1,6 @@
 #include "SessionDetailView/DetailHeaderActions.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/RootViewDialogs.h"
+#include "Theme/AppPalette.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 
@@ -81,6 +83,12 @@ DetailHeaderActions::DetailHeaderActions(std::shared_ptr<AppStore> store,
     ship_ = headerButton(this, qs(DetailHeader::shipTitle));
     ship_->setText(qs(DetailHeader::shipTitle));
     row->addWidget(ship_);
+    // A disabled button shows no help of its own; this clear cover over it does.
+    shipOverlay_ = new QWidget(this);
+    shipOverlay_->setAccessibleName(QStringLiteral("Ship unavailable"));
+    shipOverlay_->setToolTip(qs(DetailHeader::shipUnavailableHelp));
+    shipOverlay_->hide();
+    ship_->installEventFilter(this);
     destination_ = headerButton(this, QStringLiteral("Ship destination"));
     destination_->setToolTip(qs(DetailHeader::shipDestinationHelp));
     destination_->setPopupMode(QToolButton::InstantPopup);
@@ -125,15 +133,20 @@ void DetailHeaderActions::render() {
     const DetailHeader::ShipToggle toggle = DetailHeader::shipToggle(autoShip, controlled, target.current);
 
     const QColor secondary = TextColours::secondary(*this);
-    const QColor accent = palette().color(QPalette::Highlight);
-    rename_->setEnabled(session.has_value());
+    // The composer's accent outside orchestration: the palette's, violet for a Control project.
+    const QColor accent =
+        TextColours::resolved(AppPalette::make(ColorVisionMode::standard, controlled).accent);
     refresh_->setEnabled(session.has_value());
     setButtonIcon(*rename_, "pencil", secondary);
     setButtonIcon(*refresh_, "arrow.clockwise", secondary);
-    ship_->setVisible(session.has_value());
     ship_->setEnabled(toggle.enabled);
     ship_->setToolTip(qs(toggle.help));
     setButtonIcon(*ship_, toggle.symbol, autoShip ? accent : secondary);
+    QPalette shipColours = ship_->palette();
+    shipColours.setColor(QPalette::ButtonText, autoShip ? accent : secondary);
+    ship_->setPalette(shipColours);
+    placeShipOverlay();
+    shipOverlay_->setVisible(!toggle.enabled);
     destination_->setVisible(autoShip && !SessionDetail::skerrowActive(project, controlled));
     destination_->setText(qs(target.current));
     setButtonIcon(*destination_, "arrow.triangle.merge", secondary);
@@ -148,9 +161,12 @@ void DetailHeaderActions::render() {
 
 void DetailHeaderActions::loadShipBranches(const ProjectID& id) {
     branchesFor_ = id;
-    state_().shipBranches.clear();
+    // The menu keeps the previous list until the new one is in.
     const std::optional<Project> project = store_->project(id);
-    if (!project) return;
+    if (!project) {
+        state_().shipBranches.clear();
+        return;
+    }
     QPointer<DetailHeaderActions> self(this);
     asio::co_spawn(store_->mainExecutor()->asioExecutor(), projectBranches(store_, *project),
                    [self, id](std::exception_ptr error, std::vector<std::string> branches) {
@@ -158,6 +174,17 @@ void DetailHeaderActions::loadShipBranches(const ProjectID& id) {
                        if (!self || self->branchesFor_ != id) return;
                        self->state_().shipBranches = std::move(branches);
                    });
+}
+
+bool DetailHeaderActions::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ship_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        placeShipOverlay();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DetailHeaderActions::placeShipOverlay() {
+    shipOverlay_->setGeometry(ship_->geometry());
+    shipOverlay_->raise();
 }
 
 void DetailHeaderActions::fillDestinationMenu() {
@@ -173,7 +200,8 @@ void DetailHeaderActions::fillDestinationMenu() {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 1) menu_->addSeparator();
         QAction* action = menu_->addAction(qs(rows[i].title));
-        action->setCheckable(true);
+        // Only the chosen row carries a mark; the others read as plain text.
+        action->setCheckable(rows[i].checked);
         action->setChecked(rows[i].checked);
         connect(action, &QAction::triggered, this, [weak, executor, branch = rows[i].branch] {
             asio::co_spawn(executor, chooseOpenShipBranch(weak, branch), logFailedHeaderAction);

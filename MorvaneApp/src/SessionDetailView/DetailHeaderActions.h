@@ -41,6 +41,8 @@ public:
     QToolButton* renameButton() const { return rename_; }
     QToolButton* refreshButton() const { return refresh_; }
     QToolButton* shipButton() const { return ship_; }
+    // The clear cover that explains a disabled ship button; shown only while it is disabled.
+    QWidget* shipUnavailableOverlay() const { return shipOverlay_; }
     // Shown while auto-ship is on and the project has no trunk.
     QToolButton* destinationButton() const { return destination_; }
     QMenu* destinationMenu() const { return menu_; }
@@ -48,8 +50,12 @@ public:
     RenameAlert* renameAlert() const { return renameAlert_; }
     ConfirmationDialog* revertConfirmation() const { return revertConfirmation_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void render();
+    void placeShipOverlay();
     void startRename();
     void fillDestinationMenu();
     void loadShipBranches(const ProjectID& project);
@@ -60,6 +66,7 @@ private:
     QToolButton* rename_ = nullptr;
     QToolButton* refresh_ = nullptr;
     QToolButton* ship_ = nullptr;
+    QWidget* shipOverlay_ = nullptr;
     QToolButton* destination_ = nullptr;
     QMenu* menu_ = nullptr;
     QPointer<RenameAlert> renameAlert_;

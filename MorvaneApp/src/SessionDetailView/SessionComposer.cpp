@@ -18,8 +18,12 @@
 #include "Composer/SubmitKeyMode.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
+#include "Indicators/OrchestraGlow.h"
+#include "Indicators/QuotaIndicator.h"
+#include "Indicators/StatusFeedIndicator.h"
 #include "MorvaneAppRules/RunControlMenuRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -139,7 +143,12 @@ SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& 
                                                                        std::move(services.followUp), typing_);
     build();
     composer_->setOnChanged([this] { render(); });
-    connect(&defaults_, &UserDefaults::changed, this, [this] { render(); });
+    // Drawn again through a new reader, not by a bare call: what a render reads is followed only
+    // inside a reader, and a setting can make it read store state it did not read before (the
+    // status pill's feeds once it is shown for incidents only).
+    connect(&defaults_, &UserDefaults::changed, this, [this] {
+        reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    });
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
@@ -163,6 +172,24 @@ void SessionComposer::build() {
     statusRow_ = new QWidget(this);
     statusRow_->setObjectName(QStringLiteral("statusRow"));
     statusRow_->setFixedHeight(QFontMetrics(TextStyles::font(TextStyle::callout)).height());
+    auto* statusLayout = new QHBoxLayout(statusRow_);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->addStretch(1);
+    statusIndicator_ = new StatusFeedIndicator(store_, storedPalette(defaults_, false), true, statusRow_);
+    statusIndicator_->setObjectName(QStringLiteral("statusFeedIndicator"));
+    statusLayout->addWidget(statusIndicator_);
+    // The open chat's context figure is read inside the indicator's own tracking, so a new usage
+    // report redraws the indicator alone.
+    quota_ = new QuotaIndicator(
+        store_, storedPalette(defaults_, false),
+        [store = store_]() -> std::optional<ContextWindowUsage> {
+            const std::optional<Session>& session = store->openSession();
+            if (!session) return std::nullopt;
+            return SessionDetail::contextUsage(
+                store->openTranscript(), SessionDetail::effectiveModel(&*session, store->defaultModel()));
+        },
+        true, statusRow_);
+    statusLayout->addWidget(quota_);
     stack->addWidget(statusRow_);
 
     queued_ = new QueuedMessagesBar([this](const QueuedMessage& message) { cancelQueued(message); }, this);
@@ -178,6 +205,7 @@ void SessionComposer::build() {
     stack->addWidget(insetRow(this, typingNotice_));
 
     frame_ = new ComposerFieldFrame(this);
+    glow_ = new OrchestraGlow(frame_, ComposerFieldFrame::cornerRadius, 0.6);
     frame_->setObjectName(QStringLiteral("composerField"));
     auto* frameLayout = new QVBoxLayout(frame_);
     frameLayout->setContentsMargins(8, 8, 8, 8);
@@ -347,6 +375,12 @@ void SessionComposer::render() {
                                                               controls.effectiveModel, controlProject);
     controls.isControlProject = controlProject;
     runControls_->render(controls, storedPalette(defaults_, controlProject));
+    glow_->setActive(runControls_->showsOrchestraGlow());
+    statusIndicator_->setAppPalette(storedPalette(defaults_, controlProject));
+    statusIndicator_->setVisible(StatusIndicatorRules::showsInChat(
+        defaults_.store(), controls.effectiveModel,
+        [this](StatusProvider provider) { return store_->statusFeed(provider); }));
+    quota_->setAppPalette(storedPalette(defaults_, controlProject));
     const QColor accent = runControls_->composerAccent();
 
     const ComposerContent<ComposerAttachment>& content = composer_->content();

@@ -28,10 +28,13 @@ class AppStore;
 class ChatInputField;
 class ComposerAttachButton;
 class ComposerAttachmentBar;
+class OrchestraGlow;
 class QueuedMessagesBar;
+class QuotaIndicator;
 class RemoteTypingNoticeView;
 class RunControlActions;
 class RunControlMenus;
+class StatusFeedIndicator;
 class SubmitKeyIcon;
 class TrackedReader;
 class UserDefaults;
@@ -95,6 +98,9 @@ public:
     QToolButton* interruptButton() const { return interruptButton_; }
     QPushButton* unarchiveButton() const { return unarchiveButton_; }
     QWidget* statusRow() const { return statusRow_; }
+    StatusFeedIndicator* statusIndicator() const { return statusIndicator_; }
+    OrchestraGlow* orchestraGlow() const { return glow_; }
+    QuotaIndicator* quotaIndicator() const { return quota_; }
     QueuedMessagesBar* queuedMessages() const { return queued_; }
     ComposerAttachmentBar* attachmentBar() const { return attachmentBar_; }
     RemoteTypingNoticeView* typingNotice() const { return typingNotice_; }
@@ -123,6 +129,9 @@ private:
     bool dropTargeted_ = false;
 
     QWidget* statusRow_ = nullptr;
+    StatusFeedIndicator* statusIndicator_ = nullptr;
+    OrchestraGlow* glow_ = nullptr;
+    QuotaIndicator* quota_ = nullptr;
     QueuedMessagesBar* queued_ = nullptr;
     ComposerAttachmentBar* attachmentBar_ = nullptr;
     RemoteTypingNoticeView* typingNotice_ = nullptr;

@@ -18,6 +18,7 @@
 #include "Composer/ChatInputField.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/ProgressWording.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
@@ -32,8 +33,11 @@
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/ConversationSummaryCard.h"
 #include "SessionDetailView/DetailHeaderActions.h"
+#include "SessionDetailView/DetailStatusLine.h"
 #include "SessionDetailView/JumpToBottomButton.h"
+#include "SessionDetailView/LockContentionBannerRowKind.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/TranscriptScrollClock.h"
 #include "SessionDetailView/WorkingLineRowKind.h"
@@ -50,6 +54,10 @@ namespace {
 // store.
 boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall call) {
     if (const auto store = weak.lock()) co_await store->skipOpenSessionToolCall(std::move(call));
+}
+
+boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStore> weak, SessionID holder) {
+    if (const auto store = weak.lock()) co_await store->forceReleaseLocks(std::move(holder));
 }
 
 boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {
@@ -255,8 +263,16 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setBold(true);
     title_->setFont(titleFont);
+    // A long title wraps rather than widening the column.
+    title_->setWordWrap(true);
     auto* titleRow = new QHBoxLayout();
-    titleRow->addWidget(title_, 1);
+    auto* titleStack = new QVBoxLayout();
+    titleStack->setSpacing(2);
+    titleStack->addWidget(title_);
+    statusLine_ = new DetailStatusLine(
+        store_, [this] { return isBusy(); }, AppPalette::make(ColorVisionMode::standard, false), header);
+    titleStack->addWidget(statusLine_);
+    titleRow->addLayout(titleStack, 1);
     headerActions_ = new DetailHeaderActions(
         store_, [this]() -> SessionDetail::ViewState& { return *state_; },
         [this](const std::string& message) { composer_->setDraft(message); }, header);
@@ -277,6 +293,14 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     transcript_->registerKind(TranscriptItemRowKind::name,
                               std::make_unique<TranscriptItemRowKind>(environment));
     transcript_->registerKind(WorkingLineRowKind::name, std::make_unique<WorkingLineRowKind>());
+    transcript_->registerKind(
+        LockContentionBannerRowKind::name,
+        std::make_unique<LockContentionBannerRowKind>(
+            environment.palette,
+            [weak = std::weak_ptr<AppStore>(store_), executor = store_->mainExecutor()->asioExecutor()](
+                const LockContentionBanner::LockWaitInfo::Holder& holder) {
+                boost::asio::co_spawn(executor, releaseHolderLocks(weak, holder.sessionID), logFailedAction);
+            }));
     // The list hides while the chat has no events; the area it leaves stays, empty and clear.
     auto* transcriptArea = new QWidget(this);
     auto* areaLayout = new QVBoxLayout(transcriptArea);
@@ -284,6 +308,19 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     transcript_->setParent(transcriptArea);
     areaLayout->addWidget(transcript_);
     stack->addWidget(transcriptArea, 1);
+    // The card floats over the area, not the list: it stays while the list hides.
+    summaryCard_ = new ConversationSummaryCard(
+        environment.palette,
+        [this](bool expanded) {
+            state_->summaryExpanded = expanded;
+            renderSummaryCard();
+        },
+        [weak = std::weak_ptr<AppStore>(store_)] {
+            if (const auto store = weak.lock()) store->regenerateOpenSummary();
+        },
+        transcriptArea);
+    summaryCard_->hide();
+    transcriptArea->installEventFilter(this);
 
     jump_ = new JumpToBottomButton([this] { transcript_->scrollToEnd(); }, transcript_);
     jump_->setColours(environment.palette);
@@ -359,7 +396,11 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
         ++rows_->summaryLinesGeneration;
         redrawTranscriptSoon();
     });
-    readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderChanges(); }));
+    // The card reads the expansion the handlers have just set.
+    readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+        renderChanges();
+        renderSummaryCard();
+    }));
     readers_.push_back(std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); }));
     readers_.push_back(
         std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderTranscript(); }));
@@ -386,6 +427,7 @@ SessionDetailView::~SessionDetailView() {
     readers_.clear();
     poll_.reset();
     transcript_->removeEventFilter(this);
+    summaryCard_->parentWidget()->removeEventFilter(this);
     disconnect(transcript_, nullptr, this, nullptr);
 }
 
@@ -451,13 +493,17 @@ void SessionDetailView::applyScrollState() {
     state_->transcriptRevealed = scroll.revealed;
     state_->transcriptContentHeight = scroll.contentHeight;
     transcript_->setHoldsEnd(scroll.isScrolledToBottom);
-    // Until it is revealed the list lays its rows out but draws nothing.
-    if (scroll.revealed) {
-        if (transcript_->graphicsEffect()) transcript_->setGraphicsEffect(nullptr);
-    } else if (!transcript_->graphicsEffect()) {
-        auto* veil = new QGraphicsOpacityEffect(transcript_);
-        veil->setOpacity(0);
-        transcript_->setGraphicsEffect(veil);
+    // Until it is revealed the list lays its rows out but draws nothing; the card over it
+    // neither.
+    for (QWidget* veiled : {static_cast<QWidget*>(transcript_), static_cast<QWidget*>(summaryCard_)}) {
+        if (!veiled) continue;
+        if (scroll.revealed) {
+            if (veiled->graphicsEffect()) veiled->setGraphicsEffect(nullptr);
+        } else if (!veiled->graphicsEffect()) {
+            auto* veil = new QGraphicsOpacityEffect(veiled);
+            veil->setOpacity(0);
+            veiled->setGraphicsEffect(veil);
+        }
     }
     const bool jump = scroll_->jumpButtonShown();
     if (jump) {
@@ -478,6 +524,8 @@ void SessionDetailView::placeJumpButton() {
 
 bool SessionDetailView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == transcript_ && event->type() == QEvent::Resize) placeJumpButton();
+    if (summaryCard_ && watched == summaryCard_->parentWidget() && event->type() == QEvent::Resize)
+        placeSummaryCard();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -602,7 +650,8 @@ void SessionDetailView::renderChanges() {
 
 void SessionDetailView::renderHeader() {
     const Session* session = openSession();
-    title_->setText(session ? qs(session->title) : QString());
+    title_->setText(session ? qs(session->title) : qs(DetailHeader::noChatTitle));
+    statusLine_->setVisible(session != nullptr);
 }
 
 void SessionDetailView::redrawTranscriptSoon() {
@@ -632,6 +681,10 @@ void SessionDetailView::renderTranscript() {
     TranscriptScroll::TranscriptLayoutInputs inputs;
     inputs.transcriptEmpty = !open || events.empty();
     inputs.isBusy = busy;
+    const std::map<SessionID, AppStore::LockWaitInfo>& lockWaits = store_->lockWaits();
+    const auto lockWait = session ? lockWaits.find(session->id) : lockWaits.end();
+    inputs.hasLockWait = lockWait != lockWaits.end();
+    inputs.onAnotherMachine = store_->openHostID().has_value();
     const TranscriptScroll::TranscriptLayout layout = TranscriptScroll::transcriptLayout(inputs);
 
     if (!layout.showsList) {
@@ -676,6 +729,9 @@ void SessionDetailView::renderTranscript() {
             transcriptListRows(std::span<const TranscriptItem>(shown.items).subspan(from), actions,
                                surroundings, shown.lockLines, rows.summaryLines.get());
         if (layout.workingLine) tail.push_back(WorkingLineRowKind::row(progressText()));
+        if (layout.lockBanner)
+            tail.push_back(LockContentionBannerRowKind::row(
+                lockWait->second, store_->deadlockedSessions().contains(session->id)));
         if (from == 0)
             transcript_->setRows(std::move(tail));
         else
@@ -718,6 +774,44 @@ void SessionDetailView::renderApprovals() {
     else if (region.bar == SessionDetail::ApprovalRegion::Bar::approval && approvalBarMaker_)
         bar_ = approvalBarMaker_(*region.request, barSlot_);
     if (bar_) barSlot_->layout()->addWidget(bar_);
+}
+
+void SessionDetailView::renderSummaryCard() {
+    const Session* session = openSession();
+    const bool busy = SessionDetail::isBusy(session);
+    const bool shown = busy || SessionDetail::hasResponse(store_->openTranscript());
+    SummaryCard::Inputs inputs;
+    inputs.text = store_->openSummary();
+    inputs.summarizing = store_->summarizing();
+    inputs.completed = session && session->lastTurnDisposition == TurnDisposition::completed;
+    inputs.working = busy || SessionDetail::summarySettling(session, inputs.summarizing);
+    inputs.isExpanded = state_->summaryExpanded;
+    summaryCard_->setInputs(inputs);
+    summaryCard_->setVisible(shown);
+    if (shown) summaryCard_->raise();
+    placeSummaryCard();
+}
+
+void SessionDetailView::placeSummaryCard() {
+    const QWidget* area = summaryCard_->parentWidget();
+    const TranscriptListView::Geometry rest;
+    if (summaryCard_->isHidden()) {
+        transcript_->setTopPadding(rest.topPadding);
+        return;
+    }
+    const QSize size = summaryCard_->sizeHint();
+    // Measured as the rows are, without the list's scroll bar, so the card lines up with them.
+    const int width = transcript_->isVisible() ? transcript_->viewport()->width() : area->width();
+    const SummaryCard::Placement place = SummaryCard::placement(
+        width, summaryCard_->look().width, SessionDetail::contentMaxWidth, SessionDetail::transcriptInset,
+        SessionDetail::summaryCardMaxWidth, SessionDetail::summaryCardColumnGap);
+    // The card's edge, not its shadow's room, sits where the column's rules put it.
+    summaryCard_->setGeometry(place.x - ConversationSummaryCard::shadowRoom,
+                              SummaryCard::topInset - ConversationSummaryCard::shadowRoom, size.width(),
+                              size.height());
+    // Over the column the first rows begin below the card, as if it led the list.
+    const int cardHeight = size.height() - 2 * ConversationSummaryCard::shadowRoom;
+    transcript_->setTopPadding(place.beside ? rest.topPadding : rest.topPadding + cardHeight + rest.spacing);
 }
 
 } // namespace morvane

@@ -37,7 +37,9 @@ namespace morvane {
 
 class AgentSignIn;
 class AppStore;
+class ConversationSummaryCard;
 class DetailHeaderActions;
+class DetailStatusLine;
 class JumpToBottomButton;
 class PanelLayoutStore;
 class SessionComposer;
@@ -104,9 +106,14 @@ public:
     TranscriptListView* transcript() const { return transcript_; }
     // Over the transcript's bottom while the user is away from its end.
     JumpToBottomButton* jumpButton() const { return jump_; }
+    // Over the transcript's top, beside the chat column when there is room for it; shown once
+    // the chat has a response or works.
+    ConversationSummaryCard* summaryCard() const { return summaryCard_; }
     QLabel* titleLabel() const { return title_; }
     // The open chat's rename, refresh and ship controls, and its revert confirmation.
     DetailHeaderActions* headerActions() const { return headerActions_; }
+    // The status line under the title; hidden while no chat is open.
+    DetailStatusLine* statusLine() const { return statusLine_; }
     // The divider and bar of the first pending request; hidden while none is pending.
     QWidget* approvalRegion() const { return approvalRegion_; }
     // The bar shown in it now, if any.
@@ -126,6 +133,8 @@ private:
     void makeScrollController();
     void applyScrollState();
     void placeJumpButton();
+    void renderSummaryCard();
+    void placeSummaryCard();
     void renderApprovals();
     void renderChanges();
     void redrawTranscriptSoon();
@@ -142,8 +151,10 @@ private:
 
     QLabel* title_ = nullptr;
     DetailHeaderActions* headerActions_ = nullptr;
+    DetailStatusLine* statusLine_ = nullptr;
     TranscriptListView* transcript_ = nullptr;
     JumpToBottomButton* jump_ = nullptr;
+    ConversationSummaryCard* summaryCard_ = nullptr;
     std::shared_ptr<TranscriptScrollClock> scrollClock_;
     std::unique_ptr<TranscriptScrollController> scroll_;
     QWidget* approvalRegion_ = nullptr;

@@ -1,5 +1,6 @@
 #include "Shell/StoredDefaults.h"
 
+#include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Settings/ArchivedWorktreeCleanupPolicy.h"
@@ -17,7 +18,7 @@ std::string textOr(const SettingsStore& settings, std::string_view key, std::str
 } // namespace
 
 std::string statusProviderEnabledKey(StatusProvider provider) {
-    return "morvane.status.provider." + std::string(rawValue(provider)) + ".enabled";
+    return StatusIndicatorSettings::providerKey(provider);
 }
 
 StoredDefaults readStoredDefaults(const SettingsStore& settings) {
@@ -35,9 +36,7 @@ StoredDefaults readStoredDefaults(const SettingsStore& settings) {
                              : ToolSummaryScope::bashOnly;
     d.autoArchiveIdleInterval = AutoArchivePolicy::stored(settings).interval();
     d.archivedWorktreeCleanupInterval = ArchivedWorktreeCleanupPolicy::stored(settings).interval();
-    for (StatusProvider provider : {StatusProvider::claude, StatusProvider::openai, StatusProvider::xai})
-        if (settings.boolValue(statusProviderEnabledKey(provider)).value_or(true))
-            d.enabledStatusProviders.insert(provider);
+    d.enabledStatusProviders = StatusIndicatorSettings::storedEnabledProviders(settings);
     return d;
 }
 

@@ -90,6 +90,9 @@ int TranscriptItemRowKind::measure(const TranscriptListRow& row, int width, cons
         measurer_->setAttribute(Qt::WA_DontShowOnScreen);
         // Nor does it keep the application running once its last window is closed.
         measurer_->setAttribute(Qt::WA_QuitOnClose, false);
+        // Measures in the list's font: the rows inherit it, but this view has no parent to
+        // inherit it from, and when the application's font changes it may be told last.
+        if (listFont_) measurer_->setFont(*listFont_);
         measurer_->show();
     }
     ++measureBinds_;
@@ -115,10 +118,12 @@ void TranscriptItemRowKind::unbind(QWidget& widget) {
     static_cast<TranscriptRowView&>(widget).unbind();
 }
 
-void TranscriptItemRowKind::listFontChanged(const QFont&) {
+void TranscriptItemRowKind::listFontChanged(const QFont& font) {
     // The rows draw in their own text styles, but a new font is the user's new text size:
     // nothing measured before holds.
     heights_.clear();
+    listFont_ = std::make_unique<QFont>(font);
+    if (measurer_) measurer_->setFont(font);
 }
 
 } // namespace morvane

@@ -69,6 +69,7 @@ private:
 
     TranscriptRowEnvironment environment_;
     std::unique_ptr<TranscriptRowView> measurer_;
+    std::unique_ptr<QFont> listFont_; // the list's, once it said
     BoundedCache<HeightKey, Height, HeightKeyHash> heights_;
     int binds_ = 0;
     int measured_ = 0;

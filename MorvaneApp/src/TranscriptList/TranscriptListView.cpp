@@ -241,6 +241,13 @@ void TranscriptListView::changeEvent(QEvent* event) {
     relayout(anchor);
 }
 
+void TranscriptListView::setTopPadding(int topPadding) {
+    if (topPadding == geometry_.topPadding) return;
+    geometry_.topPadding = topPadding;
+    model_.setTopPadding(topPadding);
+    relayout(captureAnchor());
+}
+
 void TranscriptListView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     relayout(captureAnchor());

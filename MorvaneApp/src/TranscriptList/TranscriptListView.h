@@ -72,6 +72,8 @@ public:
     // While set, every change keeps the end in view, however far from it the viewport is: the
     // list's owner says the user is at the end while the first layout settles.
     void setHoldsEnd(bool holds);
+    // The room above the first row.
+    void setTopPadding(int topPadding);
     bool holdsEnd() const { return holdsEnd_; }
 
 Q_SIGNALS:

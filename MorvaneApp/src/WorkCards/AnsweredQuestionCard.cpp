@@ -135,6 +135,10 @@ void AnsweredQuestionCard::rebuild() {
         layout->addWidget(block);
     }
     frame_->contentLayout()->addWidget(questions_);
+    // Shown now: a layout shows a child added to a shown widget only once the event loop runs,
+    // and the transcript list measures the card straight after binding it, which would leave
+    // every question out of its height.
+    questions_->show();
     updateGeometry();
 }
 

@@ -231,6 +231,20 @@ namespace {
 // The bubble's parts measured from its text and fonts alone: the widget lays out with these, and
 // a list measures a message's row with them without building one.
 
+// The message as the bubble lays it out: every line break the message may hold (a carriage
+// return with or without its line feed, a vertical tab, a form feed, a next line, a line or a
+// paragraph separator) as a line feed. The label's text breaks a line at some of these and the
+// measured lines at others, so a message holding one would be measured with fewer lines than
+// it draws.
+QString bubbleLineBreaksAsLineFeeds(const std::string& text) {
+    QString shown = QString::fromStdString(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (const QChar lineBreak :
+         {QChar(u'\r'), QChar(u'\v'), QChar(u'\f'), QChar(0x0085), QChar(0x2028), QChar(0x2029)})
+        shown.replace(lineBreak, QLatin1Char('\n'));
+    return shown;
+}
+
 // The text's font: the bubble's label sets none, so it takes the application's font for labels.
 QFont bubbleTextFont() {
     return QApplication::font("QLabel");
@@ -442,7 +456,7 @@ void UserMessageBubble::bind(const std::string& text, const std::vector<std::str
     attachmentPaths_ = attachmentPaths;
     accent_ = palette.accent;
     isLong_ = UserMessageRules::isLong(text);
-    text_->setFullText(QString::fromStdString(text));
+    text_->setFullText(bubbleLineBreaksAsLineFeeds(text));
     bubbleRow_->setVisible(!text.empty());
 
     auto* previews = static_cast<QVBoxLayout*>(previewsBox_->layout());
@@ -524,7 +538,7 @@ int UserMessageBubble::heightForWidth(int width) const {
 }
 
 int UserMessageBubble::textOnlyHeight(const std::string& text, bool expanded, bool hasRevert, int width) {
-    const QString shown = QString::fromStdString(text);
+    const QString shown = bubbleLineBreaksAsLineFeeds(text);
     return stackedHeight(
         std::nullopt, TextStack{shown, bubbleTextFont(), UserMessageRules::isLong(text), expanded, hasRevert},
         width);

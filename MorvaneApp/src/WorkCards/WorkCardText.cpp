@@ -1,9 +1,14 @@
 #include "WorkCards/WorkCardText.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "Theme/ThemeQt.h"
@@ -11,6 +16,11 @@
 #include "Widgets/TextStyles.h"
 
 namespace morvane::WorkCardText {
+
+namespace {
+// A line-break opportunity that draws nothing.
+constexpr QChar zeroWidthBreak(0x200B);
+} // namespace
 
 QVBoxLayout* stack(QWidget* owner, int spacing) {
     auto* layout = new QVBoxLayout(owner);
@@ -78,17 +88,21 @@ struct Wrapped {
     bool cut = false;
     // As the label's text document stacks them: each line takes whole pixels.
     int height = 0;
+    // Where, in the whole text, a line ends inside a word too wide for its line.
+    std::vector<qsizetype> breaksInWords;
 };
 
 Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
     Wrapped result;
     const QStringList paragraphs = text.split(QLatin1Char('\n'));
+    qsizetype paragraphStart = 0;
     for (qsizetype p = 0; p < paragraphs.size(); ++p) {
         const QString& paragraph = paragraphs[p];
         QTextLayout layout(paragraph, font);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
+        QTextBoundaryFinder opportunities(QTextBoundaryFinder::Line, paragraph);
         layout.beginLayout();
         for (;;) {
             QTextLine line = layout.createLine();
@@ -100,8 +114,14 @@ Wrapped wrap(const QString& text, const QFont& font, int width, int lineLimit) {
             }
             result.lines.push_back(paragraph.mid(line.textStart(), line.textLength()));
             result.height += int(std::ceil(line.height()));
+            const qsizetype end = line.textStart() + line.textLength();
+            if (end > 0 && end < paragraph.size()) {
+                opportunities.setPosition(end);
+                if (!opportunities.isAtBoundary()) result.breaksInWords.push_back(paragraphStart + end);
+            }
         }
         layout.endLayout();
+        paragraphStart += paragraph.size() + 1;
         if (result.cut) break;
         if (lineLimit > 0 && result.lines.size() == lineLimit && p + 1 < paragraphs.size()) {
             result.cut = true;
@@ -128,6 +148,23 @@ void ClampedTextLabel::resizeEvent(QResizeEvent* event) {
     relayout(width());
 }
 
+void ClampedTextLabel::keyPressEvent(QKeyEvent* event) {
+    // A copy of a selection across the breaks put into long words takes the text as written.
+    if (event->matches(QKeySequence::Copy) && !insertedBreaks_.empty() && hasSelectedText()) {
+        const qsizetype start = selectionStart();
+        const qsizetype end = start + selectedText().size();
+        const auto original = [&](qsizetype shownAt) {
+            const auto before = std::lower_bound(insertedBreaks_.begin(), insertedBreaks_.end(), shownAt);
+            return shownAt - qsizetype(before - insertedBreaks_.begin());
+        };
+        const qsizetype from = original(start);
+        QGuiApplication::clipboard()->setText(fullText_.mid(from, original(end) - from));
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
 void ClampedTextLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
@@ -139,11 +176,26 @@ void ClampedTextLabel::changeEvent(QEvent* event) {
 void ClampedTextLabel::relayout(int width) {
     if (width == laidOutWidth_) return;
     laidOutWidth_ = width;
-    if (lineLimit_ <= 0) {
+    insertedBreaks_.clear();
+    const int textWidth = width - contentsMargins().left() - contentsMargins().right();
+    if (lineLimit_ <= 0 && textWidth <= 0) {
+        // Not laid out yet: nothing to break.
         setText(fullText_);
         return;
     }
-    const int textWidth = width - contentsMargins().left() - contentsMargins().right();
+    if (lineLimit_ <= 0) {
+        // The label's own wrapping never breaks a word, so a word wider than the label would
+        // run out of it while the height counts all its lines: it is given a break of no width
+        // wherever the measured lines break it.
+        const Wrapped wrapped = wrap(fullText_, font(), textWidth, 0);
+        QString shown = fullText_;
+        for (auto at = wrapped.breaksInWords.rbegin(); at != wrapped.breaksInWords.rend(); ++at)
+            shown.insert(*at, zeroWidthBreak);
+        for (std::size_t i = 0; i < wrapped.breaksInWords.size(); ++i)
+            insertedBreaks_.push_back(wrapped.breaksInWords[i] + qsizetype(i));
+        setText(shown);
+        return;
+    }
     auto wrapped = wrap(fullText_, font(), textWidth, lineLimit_);
     // Wrapped lines keep their own trailing spaces; joining them with line breaks keeps the
     // label from wrapping them a second time differently.

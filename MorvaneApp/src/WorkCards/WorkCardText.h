@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QWidget>
 #include <string_view>
+#include <vector>
 
 #include "Theme/AppPalette.h"
 
@@ -36,7 +37,8 @@ public:
 };
 
 // Word-wrapped plain text limited to a number of lines, the last one cut at its end with "…".
-// The shown text is laid out for the width it gets, and is what a selection copies.
+// The shown text is laid out for the width it gets, and is what a selection copies; without a
+// limit, a word wider than the label wraps where the label's height counts it wrapped.
 class ClampedTextLabel : public QLabel {
 public:
     explicit ClampedTextLabel(QWidget* parent = nullptr, bool selectable = true);
@@ -52,10 +54,13 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void relayout(int width);
     QString fullText_;
+    // Where the shown text holds a break that the full text has not, in ascending order.
+    std::vector<qsizetype> insertedBreaks_;
     int lineLimit_ = 0;
     int laidOutWidth_ = -1;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/HeartbeatSchedule.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
@@ -16,16 +17,6 @@
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/Text.h"
-
-#ifndef MORVANE_BUILD_CHANNEL
-#define MORVANE_BUILD_CHANNEL "release"
-#endif
-#ifndef MORVANE_APP_VERSION
-#define MORVANE_APP_VERSION ""
-#endif
-#ifndef MORVANE_BUILD_NUMBER
-#define MORVANE_BUILD_NUMBER ""
-#endif
 
 namespace morvane {
 
@@ -78,9 +69,9 @@ std::string installID(Keychain* keychain) {
 
 HeartbeatReporter::Environment HeartbeatReporter::Environment::current() {
     Environment environment;
-    environment.channel = MORVANE_BUILD_CHANNEL;
-    environment.appVersion = orUnknown(MORVANE_APP_VERSION);
-    environment.build = orUnknown(MORVANE_BUILD_NUMBER);
+    environment.channel = std::string(BuildStamp::channel());
+    environment.appVersion = orUnknown(BuildStamp::appVersion());
+    environment.build = orUnknown(BuildStamp::buildNumber());
     environment.platform = "linux";
     struct utsname names {};
     if (::uname(&names) == 0) {

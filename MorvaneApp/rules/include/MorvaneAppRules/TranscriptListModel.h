@@ -66,6 +66,9 @@ public:
     TranscriptListDiff replaceTail(std::size_t from, std::vector<std::string> tailIDs,
                                    const std::function<bool(std::size_t, std::size_t)>& equal);
 
+    // Room above the first row changes, as when something floats over the list's top.
+    void setTopPadding(int topPadding);
+
     std::size_t size() const { return ids_.size(); }
     const std::string& id(std::size_t row) const { return ids_[row]; }
     const std::vector<std::string>& ids() const { return ids_; }

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QVBoxLayout>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "Foundation/UserDefaults.h"
+#include "Indicators/OrchestraGlow.h"
+#include "Indicators/StatusFeedIndicator.h"
+#include "MorvaneAppRules/StatusIndicatorRules.h"
+#include "QtSupport/ShellTestRig.h"
+#include "SessionDetailView/RunControlMenus.h"
+#include "SessionDetailView/SessionComposer.h"
+#include "Widgets/AnimationTimer.h"
+
+namespace morvane {
+namespace {
+
+using testing::ShellTestRig;
+
+// The open chat's composer over the application's store: the status pill of its row and the
+// glow of its field, as the settings and the store's feeds change.
+class SessionComposerIndicatorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::tie(chat, other) = rig.storeParserChats(testing::finishedTurn(SessionID("chat-1")));
+        rig.build();
+        rig.load();
+        defaults = std::make_unique<UserDefaults>(rig.settings);
+        host = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        layout->addStretch(1);
+        composer = new SessionComposer(rig.sharedStore(), *defaults, nullptr, {}, host.get());
+        layout->addWidget(composer);
+        host->resize(720, 300);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        for (const SessionSummary& summary : rig.store().summaries())
+            if (summary.id == chat.id) rig.store().openSession(summary);
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] { return rig.store().openSession() && composer->situation().hasOpenChat; }));
+        testing::drainEvents();
+    }
+    void TearDown() override {
+        host.reset();
+        rig.tearDown();
+    }
+    // Whether the pill is in the status row once the composer has caught up with the change: a
+    // busy machine may take more than one turn of the loop to pass it on.
+    bool pillPlaced(bool expected) {
+        testing::processEventsUntil(
+            [&] { return composer->statusIndicator()->isVisibleTo(composer) == expected; });
+        testing::drainEvents();
+        return composer->statusIndicator()->isVisibleTo(composer);
+    }
+
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    ShellTestRig rig;
+    std::unique_ptr<UserDefaults> defaults;
+    Session chat, other;
+    std::unique_ptr<QWidget> host;
+    SessionComposer* composer = nullptr;
+};
+
+TEST_F(SessionComposerIndicatorsTest, ThePillFollowsTheVisibilitySettingAndTheChatProvidersIncidents) {
+    EXPECT_TRUE(pillPlaced(true)) << "by default the pill shows in every chat";
+    defaults->set(StatusIndicatorSettings::visibilityKey, std::string("homeOnly"));
+    EXPECT_FALSE(pillPlaced(false)) << "home only, and no incident";
+
+    const std::optional<StatusProvider> provider = status_provider::forModel(
+        rig.store().openSession()->model.value_or(rig.store().defaultModel().value_or("claude-opus-5")));
+    ASSERT_TRUE(provider);
+    StatusIncident incident{.id = "i1",
+                            .title = "Elevated errors",
+                            .url = std::nullopt,
+                            .updatedAt = std::nullopt,
+                            .state = std::nullopt,
+                            .isResolved = false,
+                            .components = {"API"}};
+    rig.store().setStatusFeeds({StatusFeed{.provider = *provider, .incidents = {incident}}});
+    EXPECT_TRUE(pillPlaced(true)) << "an incident on the chat's own provider brings it in";
+    testing::saveViewPNG(*host, "SessionComposer/status-incident");
+
+    defaults->set(StatusIndicatorSettings::chatIncidentOverrideKey, false);
+    EXPECT_FALSE(pillPlaced(false)) << "with the override off it never shows";
+    defaults->set(StatusIndicatorSettings::visibilityKey, std::string("everywhere"));
+    EXPECT_TRUE(pillPlaced(true));
+}
+
+// Outside a Control project the orchestration effort runs as a plain effort: the field must
+// not claim an orchestration that is not happening.
+TEST_F(SessionComposerIndicatorsTest, NoGlowForAnOrchestraEffortOutsideControl) {
+    ASSERT_NE(composer->orchestraGlow(), nullptr);
+    EXPECT_FALSE(composer->orchestraGlow()->active());
+    Session record = *rig.store().openSession();
+    record.effort = std::string("orchestra");
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        if (rig.store().openSession() != record) rig.store().setOpenSession(record);
+        testing::drainEvents();
+        return rig.store().openSession() == record;
+    }));
+    EXPECT_FALSE(composer->runControls()->showsOrchestraGlow());
+    EXPECT_FALSE(composer->orchestraGlow()->active());
+    EXPECT_FALSE(composer->orchestraGlow()->isVisible());
+}
+
+} // namespace
+} // namespace morvane
