@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <chrono>
@@ -21,10 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SymbolIcons, EverySymbolTheViewsNameHasAnIconInTheTheme) {
+TEST(SymbolIcons, EverySymbolTheViewsNameHasAPictureInTheThemeOrOurs) {
     testing::ensureQtApplication();
     SymbolIcons::ensureThemeSearchPath();
     for (std::string_view symbol : SymbolIcons::knownSymbols()) {
+        if (const QString own = SymbolIcons::drawing(symbol); !own.isEmpty()) {
+            EXPECT_TRUE(SymbolIcons::themeName(symbol).empty()) << symbol << " is drawn and mapped";
+            const QImage drawn = SymbolIcons::tinted(symbol, 16, Qt::black).toImage();
+            int inked = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    inked += qAlpha(drawn.pixel(x, y)) > 0;
+            EXPECT_GT(inked, 12) << std::string(symbol) << ": " << own.toStdString() << " draws nothing";
+            continue;
+        }
         const std::string_view theme = SymbolIcons::themeName(symbol);
         ASSERT_FALSE(theme.empty()) << symbol;
         EXPECT_TRUE(QIcon::hasThemeIcon(QString::fromLatin1(theme.data(), qsizetype(theme.size()))))
@@ -33,6 +44,31 @@ TEST(SymbolIcons, EverySymbolTheViewsNameHasAnIconInTheTheme) {
     }
     EXPECT_TRUE(SymbolIcons::themeName("no.such.symbol").empty());
     EXPECT_FALSE(SymbolIcons::icon("no.such.symbol").isNull()) << "an unknown name still draws a mark";
+}
+
+// Every symbol beside its name, to be looked at: a picture that means something else is a fault
+// no check of the theme can see.
+TEST(SymbolIcons, TheSheetOfEverySymbol) {
+    testing::ensureQtApplication();
+    QWidget sheet;
+    auto* grid = new QGridLayout(&sheet);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(4);
+    const std::vector<std::string_view> symbols = SymbolIcons::knownSymbols();
+    const int rows = static_cast<int>((symbols.size() + 2) / 3);
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const int row = static_cast<int>(i) % rows;
+        const int column = static_cast<int>(i) / rows * 2;
+        auto* picture = new QLabel(&sheet);
+        picture->setPixmap(SymbolIcons::tinted(symbols[i], 16, Qt::black, 1.0));
+        grid->addWidget(picture, row, column);
+        grid->addWidget(
+            new QLabel(QString::fromLatin1(symbols[i].data(), qsizetype(symbols[i].size())), &sheet), row,
+            column + 1);
+    }
+    sheet.setStyleSheet(QStringLiteral("background: white; color: black; font-size: 10px;"));
+    sheet.adjustSize();
+    testing::saveViewPNG(sheet, "SymbolIcons/sheet");
 }
 
 TEST(TextStyles, SizesFollowTheUsersTextSize) {

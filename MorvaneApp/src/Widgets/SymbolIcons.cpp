@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,24 +15,32 @@ namespace morvane::SymbolIcons {
 
 namespace {
 
-// Names the theme lacks a picture for take the nearest meaning: the branch and merge arrows
-// have no Adwaita icon, so git work shows the document-send arrows.
+// Symbols whose meaning no Adwaita icon carries (the theme's nearest would say something else:
+// a star for sparkles, a flask for an atom, a gauge for a bolt), drawn by us in the theme's
+// symbolic style, one colour on transparency.
+constexpr std::string_view drawn[] = {
+    "arrow.triangle.branch",
+    "arrow.triangle.merge",
+    "atom",
+    "bolt",
+    "bolt.fill",
+    "bolt.slash",
+    "brain",
+    "bubble.left",
+    "chart.bar",
+    "sparkles",
+    "xmark.circle.fill",
+};
+
+// Names the theme lacks a picture for take the nearest meaning.
 constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"arrow.clockwise", "view-refresh-symbolic"},
     {"arrow.right.circle", "go-next-symbolic"},
     {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
-    {"arrow.triangle.branch", "document-send-symbolic"},
-    {"arrow.triangle.merge", "document-send-symbolic"},
     {"arrow.turn.down.right", "go-next-symbolic"},
     {"arrow.uturn.backward", "edit-undo-symbolic"},
-    {"atom", "applications-science-symbolic"},
     {"bell.and.waves.left.and.right.fill", "preferences-system-notifications-symbolic"},
-    {"bolt", "power-profile-performance-symbolic"},
-    {"bolt.fill", "power-profile-performance-symbolic"},
-    {"bolt.slash", "power-profile-power-saver-symbolic"},
-    {"brain", "applications-science-symbolic"},
     {"calendar", "x-office-calendar-symbolic"},
-    {"chart.bar", "power-profile-balanced-symbolic"},
     {"checklist", "checkbox-checked-symbolic"},
     {"checkmark", "object-select-symbolic"},
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
@@ -96,7 +105,6 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"sidebar.right", "sidebar-show-right-symbolic"},
     {"slider.horizontal.3", "preferences-system-symbolic"},
     {"snowflake", "weather-snow-symbolic"},
-    {"sparkles", "starred-symbolic"},
     {"square.and.arrow.down", "document-save-symbolic"},
     {"square.and.arrow.up", "document-send-symbolic"},
     {"square.and.pencil", "document-edit-symbolic"},
@@ -109,7 +117,6 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"waveform", "audio-x-generic-symbolic"},
     {"wrench.and.screwdriver", "emblem-system-symbolic"},
     {"xmark", "window-close-symbolic"},
-    {"xmark.circle.fill", "dialog-error-symbolic"},
     {"xmark.octagon", "dialog-error-symbolic"},
     {"xmark.octagon.fill", "dialog-error-symbolic"},
     {"xmark.rectangle", "edit-clear-all-symbolic"},
@@ -120,7 +127,6 @@ constexpr std::pair<std::string_view, std::string_view> map[] = {
     {"arrow.up", "go-up-symbolic"},
     {"info.circle", "dialog-information-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
-    {"bubble.left", "mail-unread-symbolic"},
     {"plus.circle", "list-add-symbolic"},
     {"arrow.up.circle", "go-up-symbolic"},
     {"arrow.down.circle", "go-down-symbolic"},
@@ -153,10 +159,19 @@ std::string_view themeName(std::string_view symbol) {
     return {};
 }
 
+QString drawing(std::string_view symbol) {
+    for (std::string_view name : drawn)
+        if (name == symbol)
+            return QStringLiteral(":/symbols/") + QString::fromLatin1(name.data(), qsizetype(name.size())) +
+                   QStringLiteral(".svg");
+    return {};
+}
+
 std::vector<std::string_view> knownSymbols() {
-    std::vector<std::string_view> names;
+    std::vector<std::string_view> names(std::begin(drawn), std::end(drawn));
     for (const auto& entry : map)
         names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -186,6 +201,7 @@ void ensureThemeSearchPath() {
 }
 
 QIcon icon(std::string_view symbol) {
+    if (const QString own = drawing(symbol); !own.isEmpty()) return QIcon(own);
     ensureThemeSearchPath();
     std::string_view theme = themeName(symbol);
     if (theme.empty()) {
