@@ -169,8 +169,7 @@ protected:
         view->resize(960, 640);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
             return shown && shown->id == chat.id && !rig.store().summarizing() &&

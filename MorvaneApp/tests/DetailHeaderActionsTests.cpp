@@ -50,8 +50,7 @@ protected:
         view->resize(960, 640);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
                    view->transcript()->count() >= 5;

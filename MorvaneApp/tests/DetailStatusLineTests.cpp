@@ -75,8 +75,7 @@ protected:
         rig.build();
         rig.load();
         makeView();
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == chat.id &&
                    view->transcript()->count() >= 5;

@@ -112,8 +112,7 @@ protected:
         ASSERT_EQ(view->workspace()->size(), QSize(int(width), int(height)));
     }
     void open(const Session& session) {
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == session.id) rig.store().openSession(summary);
+        rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return rig.store().openSession() && rig.store().openSession()->id == session.id; }));
         ASSERT_TRUE(testing::processEventsUntil([&] { return view->detail()->transcript()->count() >= 3; }));

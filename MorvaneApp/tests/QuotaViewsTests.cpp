@@ -239,8 +239,7 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
     EXPECT_EQ(indicator->parentWidget(), composer->statusRow());
     EXPECT_TRUE(indicator->showsPlaceholder()) << "no chat open, nothing known";
 
-    for (const SessionSummary& summary : rig.store().summaries())
-        if (summary.id == chat.id) rig.store().openSession(summary);
+    rig.openStoredChat(chat.id);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !indicator->showsPlaceholder(); }));
     ASSERT_EQ(indicator->metrics().size(), 1u);
     EXPECT_EQ(indicator->metrics()[0].id, "context");

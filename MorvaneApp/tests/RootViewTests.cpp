@@ -109,8 +109,7 @@ protected:
     }
 
     void openChat() {
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         // The chat's record and its transcript load apart; the tests read both.
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return rig.store().openSession().has_value() && view->transcript()->count() >= 5; }));

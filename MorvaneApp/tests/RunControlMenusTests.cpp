@@ -266,8 +266,7 @@ TEST(RunControlMenus, TheStoresActionsChangeTheOpenChat) {
     const Session stored = rig.storeChat("chat-1", project, "Why the parser test fails", {});
     rig.build();
     rig.load();
-    for (const SessionSummary& summary : rig.store().summaries())
-        if (summary.id == stored.id) rig.store().openSession(summary);
+    rig.openStoredChat(stored.id);
     ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().openSession().has_value(); }));
 
     StoreRunControlActions actions(rig.sharedStore());

@@ -37,8 +37,7 @@ protected:
         host->resize(720, 300);
         host->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return rig.store().openSession() && composer->situation().hasOpenChat; }));
         testing::drainEvents();

@@ -136,8 +136,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
     }
     void open(const Session& session) {
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == session.id) rig.store().openSession(summary);
+        rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == session.id &&
                    rig.store().openTranscript().size() >= 7 && composer->situation().hasOpenChat;
@@ -466,8 +465,7 @@ TEST(SessionComposerInColumn, TheColumnHostsTheComposerAndASendScrollsTheTranscr
         column.resize(1200, 700);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         SessionComposer* composer = column.composer();
         ASSERT_NE(composer, nullptr);
         ASSERT_TRUE(testing::processEventsUntil([&] { return composer->situation().hasOpenChat; }));

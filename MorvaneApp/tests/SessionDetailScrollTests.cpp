@@ -140,8 +140,7 @@ protected:
     // Opens `session` and waits for its rows and for the chat's summary, whose record would
     // otherwise replace one a test writes; the reveal waits for the clock.
     void open(const Session& session, int rows = 20) {
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == session.id) rig.store().openSession(summary);
+        rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             const std::optional<Session>& shown = rig.store().openSession();
             return shown && shown->id == session.id && shown->summary && !rig.store().summarizing() &&

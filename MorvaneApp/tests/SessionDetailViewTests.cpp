@@ -91,8 +91,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     }
     void open(const Session& session) {
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == session.id) rig.store().openSession(summary);
+        rig.openStoredChat(session.id);
         ASSERT_TRUE(testing::processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == session.id &&
                    view->transcript()->count() >= 5 &&
@@ -335,8 +334,7 @@ TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
         ASSERT_NE(column, nullptr);
         EXPECT_FALSE(column->isVisible());
 
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return column->isVisible() && column->transcript()->count() >= 5; }));
         EXPECT_EQ(window.transcript(), column->transcript());
@@ -354,8 +352,7 @@ TEST(SessionDetailWindow, TheWindowShowsTheColumnWhileAChatIsOpen) {
         const SessionDetail::ProjectionCache* cache = &column->projectionCache();
         rig.store().goHome();
         ASSERT_TRUE(testing::processEventsUntil([&] { return !column->isVisible(); }));
-        for (const SessionSummary& summary : rig.store().summaries())
-            if (summary.id == chat.id) rig.store().openSession(summary);
+        rig.openStoredChat(chat.id);
         ASSERT_TRUE(testing::processEventsUntil(
             [&] { return column->isVisible() && column->transcript()->count() >= 5; }));
         EXPECT_EQ(window.detail(), column);

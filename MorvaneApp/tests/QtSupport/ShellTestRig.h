@@ -134,6 +134,11 @@ public:
 
     // Projects and chats, as the start-up task loads them.
     void load() { run(loadAll(sharedStore())); }
+    // Opens the listed chat `id`, as a click on its row does; nothing when it is not listed.
+    void openStoredChat(const SessionID& id) {
+        for (const SessionSummary& summary : store().summaries())
+            if (summary.id == id) store().openSession(summary);
+    }
 
     // Stops the chats and lets the store's own tasks end (they hold it, and the engine's
     // threads they use go with the graph) before the graph goes.
