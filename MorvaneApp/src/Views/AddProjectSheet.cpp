@@ -74,13 +74,6 @@ QLabel* projectSheetLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-QLabel* projectSheetCaption(const QString& text, QWidget* parent) {
-    QLabel* label = projectSheetLabel(text, parent);
-    label->setFont(TextStyles::font(TextStyle::caption));
-    TextColours::setTextColour(*label, TextColours::secondary());
-    return label;
-}
-
 QLineEdit* lineField(const QString& placeholder, QWidget* parent) {
     auto* field = new QLineEdit(parent);
     field->setPlaceholderText(placeholder);
@@ -214,14 +207,14 @@ void AddProjectSheet::build() {
         lines->setSpacing(2);
         QLabel* name = projectSheetLabel(QStringLiteral("Morvane Control"), box);
         name->setBuddy(toggle);
-        QLabel* captionText = projectSheetCaption(caption, box);
+        QLabel* captionText = sheetCaption(caption, box);
         captionText->setWordWrap(true);
         lines->addWidget(name);
         lines->addWidget(captionText);
         layout->addWidget(toggle, 0, Qt::AlignTop);
         layout->addLayout(lines, 1);
         into->addWidget(box);
-        note = projectSheetCaption(
+        note = sheetCaption(
             QStringLiteral(
                 "Morvane Control needs the container service \u2014 turn it on in Settings \u2192 Sandbox."),
             parent);
@@ -252,8 +245,7 @@ void AddProjectSheet::build() {
     create->addWidget(s.createFolderRow);
     s.createPreview = new CaptionPathLine(createPage);
     create->addWidget(s.createPreview);
-    s.initializedNote =
-        projectSheetCaption(QStringLiteral("Initialized as a git repo automatically."), createPage);
+    s.initializedNote = sheetCaption(QStringLiteral("Initialized as a git repo automatically."), createPage);
     create->addWidget(s.initializedNote);
     s.createGitRepo = new QCheckBox(QStringLiteral("Create git repo"), createPage);
     create->addWidget(s.createGitRepo);
@@ -276,8 +268,7 @@ void AddProjectSheet::build() {
     urlBox->setSpacing(4);
     s.gitURL = lineField(QStringLiteral("Git URL to clone"), clonePage);
     urlBox->addWidget(s.gitURL);
-    urlBox->addWidget(
-        projectSheetCaption(QStringLiteral("Morvane clones the repository for you."), clonePage));
+    urlBox->addWidget(sheetCaption(QStringLiteral("Morvane clones the repository for you."), clonePage));
     clone->addLayout(urlBox);
     controlToggle(
         QStringLiteral(
@@ -313,7 +304,7 @@ void AddProjectSheet::build() {
     cloningRow->setContentsMargins(0, 0, 0, 0);
     cloningRow->setSpacing(6);
     cloningRow->addWidget(new BusySpinner(14, {}, s.cloningIndicator));
-    cloningRow->addWidget(projectSheetCaption(QStringLiteral("Cloning\u2026"), s.cloningIndicator));
+    cloningRow->addWidget(sheetCaption(QStringLiteral("Cloning\u2026"), s.cloningIndicator));
     buttons->addWidget(s.cloningIndicator);
     buttons->addStretch(1);
     s.cancel = new QPushButton(QStringLiteral("Cancel"), this);

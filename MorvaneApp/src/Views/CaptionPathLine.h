@@ -1,7 +1,8 @@
 #pragma once
 
-// A sheet's one caption line for a path: elided in the middle so that both ends of a long path
-// stay readable, the whole path its tooltip and accessible name.
+// The sheets' captions: plain secondary text in the caption style, and the one line for a path,
+// elided in the middle so that both ends of a long path stay readable, the whole path its
+// tooltip and accessible name.
 
 #include <QLabel>
 #include <QResizeEvent>
@@ -12,6 +13,14 @@
 #include "Widgets/TextStyles.h"
 
 namespace morvane {
+
+inline QLabel* sheetCaption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(TextStyles::font(TextStyle::caption));
+    TextColours::setTextColour(*label, TextColours::secondary());
+    return label;
+}
 
 class CaptionPathLine : public QLabel {
 public:

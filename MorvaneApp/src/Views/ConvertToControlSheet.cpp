@@ -34,10 +34,7 @@ boost::asio::awaitable<void> cloneForSheet(std::shared_ptr<AppStore> store, Proj
 }
 
 QLabel* conversionCaption(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(TextStyles::font(TextStyle::caption));
-    TextColours::setTextColour(*label, TextColours::secondary());
+    QLabel* label = sheetCaption(text, parent);
     label->setWordWrap(true);
     return label;
 }

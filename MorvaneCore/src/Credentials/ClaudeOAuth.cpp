@@ -1,10 +1,7 @@
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -123,23 +120,6 @@ ClaudeOAuth::Endpoints ClaudeOAuth::Endpoints::onOrigin(const std::string& origi
 const std::vector<std::string>& ClaudeOAuth::scopes() {
     static const std::vector<std::string> requested{"org:create_api_key", "user:profile", "user:inference"};
     return requested;
-}
-
-ClaudeOAuth::PKCE::PKCE(std::string verifier_, std::string state_)
-    : verifier(std::move(verifier_)), challenge(challengeFor(verifier)), state(std::move(state_)) {}
-
-ClaudeOAuth::PKCE ClaudeOAuth::PKCE::generate() {
-    std::string verifier = oauth_text::randomBase64URL();
-    std::string state = oauth_text::randomBase64URL();
-    return PKCE(std::move(verifier), std::move(state));
-}
-
-std::string ClaudeOAuth::PKCE::challengeFor(std::string_view verifier) {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    return oauth_text::base64URL(digest.data(), length);
 }
 
 ClaudeOAuth::ClaudeOAuth(Transport transport, Clock now, Endpoints endpoints)

@@ -1,10 +1,7 @@
 #include "MorvaneCore/Credentials/CodexOAuth.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -108,23 +105,6 @@ CodexOAuth::Configuration CodexOAuth::Configuration::fromSettings(const Settings
 const std::vector<std::string>& CodexOAuth::scopes() {
     static const std::vector<std::string> requested{"openid", "profile", "email", "offline_access"};
     return requested;
-}
-
-CodexOAuth::PKCE::PKCE(std::string verifier_, std::string state_)
-    : verifier(std::move(verifier_)), challenge(challengeFor(verifier)), state(std::move(state_)) {}
-
-CodexOAuth::PKCE CodexOAuth::PKCE::generate() {
-    std::string verifier = oauth_text::randomBase64URL();
-    std::string state = oauth_text::randomBase64URL();
-    return PKCE(std::move(verifier), std::move(state));
-}
-
-std::string CodexOAuth::PKCE::challengeFor(std::string_view verifier) {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    return oauth_text::base64URL(digest.data(), length);
 }
 
 CodexOAuth::CodexOAuth(Transport transport, Clock now, Configuration configuration)

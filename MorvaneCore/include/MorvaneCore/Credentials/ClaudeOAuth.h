@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Credentials/OAuthError.h"
+#include "MorvaneCore/Credentials/OAuthPKCE.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 
 namespace morvane {
@@ -47,16 +48,7 @@ public:
     // "org:create_api_key", "user:profile", "user:inference", in this order.
     static const std::vector<std::string>& scopes();
 
-    struct PKCE {
-        std::string verifier;
-        std::string challenge;
-        std::string state;
-
-        PKCE(std::string verifier, std::string state); // computes `challenge`
-        // 32 random bytes each for the verifier and the state, URL-safe Base64 without padding.
-        static PKCE generate();
-        static std::string challengeFor(std::string_view verifier);
-    };
+    using PKCE = OAuthPKCE;
 
     // The one error of both vendors' sign-ins.
     using OAuthError = morvane::OAuthError;

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Credentials/OAuthError.h"
+#include "MorvaneCore/Credentials/OAuthPKCE.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 
 namespace morvane {
@@ -70,17 +71,7 @@ public:
     // "openid", "profile", "email", "offline_access", in this order.
     static const std::vector<std::string>& scopes();
 
-    struct PKCE {
-        std::string verifier;
-        std::string challenge;
-        std::string state;
-
-        PKCE(std::string verifier, std::string state); // computes `challenge`
-        // 32 random bytes each for the verifier and the state, URL-safe Base64 without padding.
-        static PKCE generate();
-        static std::string challengeFor(std::string_view verifier);
-        bool operator==(const PKCE&) const = default;
-    };
+    using PKCE = OAuthPKCE;
 
     // The one error of both vendors' sign-ins.
     using OAuthError = morvane::OAuthError;
