@@ -23,6 +23,9 @@
 //   - Appending one event to the open chat, from the store's append to the painted frame, at
 //     100,000 events against 1,000 (goal: at most 1.5 times), beside the projection's update
 //     alone.
+//   - Resizing the window with the 100,000-event chat open, from the new size to the painted
+//     frame, each time to a width the rows were not laid out at before (the column narrower
+//     than its widest, so that the rows' width changes). Goal: at most 2 frames of 16.7 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -524,7 +527,7 @@ struct GrowingChat {
     bool opened = false;
 
     GrowingChat(HandClock& clock, std::size_t count, std::size_t extra, SessionID chat)
-        : events(count, extra), shown(events.first()), id(std::move(chat)) {
+        : events(count, extra), shown(events.first()), id(std::move(chat)), clock_(clock) {
         column = shownColumn(store);
         const std::uint64_t before = column->projectionCache().computations();
         store.open(id, shown);
@@ -545,6 +548,9 @@ struct GrowingChat {
         const auto drawn = std::chrono::steady_clock::now();
         frame.paint(*column);
         const double elapsed = bench::seconds(start);
+        // The new row's fade runs its course untimed, so that the next frame paints it whole
+        // as a user would see it.
+        clock_.timer.advance(TranscriptListView::rowFadeIn);
         if (!caughtUp) return std::nullopt;
         paintSeconds += bench::seconds(drawn);
         return elapsed;
@@ -552,6 +558,7 @@ struct GrowingChat {
     // Of the appends so far, the time spent painting the frame (the rest is the store's append
     // and the column drawing its rows again).
     double paintSeconds = 0;
+    HandClock& clock_;
     // The projection's update alone for the same list.
     double updateAlone() {
         const auto start = std::chrono::steady_clock::now();
@@ -627,11 +634,50 @@ void BM_AppendToTheColumnAt100000Events(benchmark::State& state) {
     state.counters["rows_at_100000"] = large.column->transcript()->count();
 }
 
+void BM_ResizeTheColumnAt100000Events(benchmark::State& state) {
+    ensureApplication();
+    HandClock clock;
+    ColumnStore store;
+    const ChatEvents chat(largeChat, 0);
+    std::unique_ptr<SessionDetailView> column = shownColumn(store);
+    const std::uint64_t before = column->projectionCache().computations();
+    store.open(SessionID("chat-large"), chat.first());
+    if (!columnOpened(*column, before, clock)) {
+        state.SkipWithError("the column never showed its chat");
+        return;
+    }
+    Frame frame;
+    frame.paint(*column);
+    // Widths between 560 and 780 px in steps of 3: each one new to the rows for 70 steps.
+    constexpr int narrowest = 560, widths = 74, stride = 3;
+    double seconds = 0, slowest = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const int width = narrowest + stride * (n % widths);
+        const auto start = std::chrono::steady_clock::now();
+        column->resize(width, columnHeight);
+        QCoreApplication::sendPostedEvents();
+        frame.paint(*column);
+        const double elapsed = bench::seconds(start);
+        seconds += elapsed;
+        slowest = std::max(slowest, elapsed);
+        state.SetIterationTime(elapsed);
+        ++n;
+    }
+    if (n == 0) return;
+    constexpr double frameSeconds = 1.0 / 60.0;
+    state.counters["resize_ms"] = msOf(seconds / n);
+    state.counters["slowest_ms"] = msOf(slowest);
+    state.counters["frames"] = seconds / n / frameSeconds;
+    state.counters["rows"] = column->transcript()->count();
+}
+
 BENCHMARK(BM_OpenTheColumnAt100000Events)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageStepInTheColumnAt100000Events)
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResizeTheColumnAt100000Events)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendToTheColumnAt100000Events)
     ->Iterations(appendedEvents)
     ->UseManualTime()

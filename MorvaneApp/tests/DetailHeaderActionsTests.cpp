@@ -1,6 +1,6 @@
 // The open chat's header actions and its revert, driven by clicks on a real store whose chats
 // have live controllers over stored transcripts: a rename, a refresh, the ship switch and its
-// destination, and a revert each end in the store's record of the chat.
+// destination (in the composer), and a revert each end in the store's record of the chat.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,10 @@
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/RootViewDialogs.h"
 #include "SessionDetailView/DetailHeaderActions.h"
+#include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
+#include "SessionDetailView/ShipControl.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
@@ -40,8 +42,9 @@ protected:
         const Project project = rig.storeProject("project-1", "parser");
         chat = rig.storeChat("chat-1", project, "Why the parser test fails",
                              testing::finishedTurn(SessionID("chat-1")));
-        // Shipping already on, as a chat started with auto-ship is.
+        // Shipping already on, as a chat started with auto-ship is; it approves on its own.
         chat.autoShip = true;
+        chat.auto_ = true;
         SQLiteMetadataStore::open(rig.support() / "morvane.sqlite")->saveSession(chat);
         rig.build();
         rig.load();
@@ -146,15 +149,18 @@ TEST_F(DetailHeaderActionsTest, RevertAsksFirstThenRewindsTheChatAndRefillsTheCo
 }
 
 TEST_F(DetailHeaderActionsTest, ShipDestinationAndSwitchAreStoredForTheChat) {
+    // The switch lives in the composer now; the chat approves on its own, so it shows there.
+    ShipControl& ship = *view->composer()->shipControl();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return ship.isVisible(); }));
     // Not a Control project: on, the switch can only go off; off, it cannot come back on.
-    ASSERT_TRUE(header().shipButton()->isEnabled());
-    ASSERT_TRUE(header().destinationButton()->isVisible());
-    EXPECT_EQ(header().destinationButton()->text().toStdString(), "main");
+    ASSERT_TRUE(ship.toggle()->isEnabled());
+    ASSERT_TRUE(ship.destination()->isVisible());
+    EXPECT_EQ(ship.destination()->title().toStdString(), "main");
 
     // The project's branches load as the chat opens.
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !view->viewState().shipBranches.empty(); }));
-    QMenu& menu = *header().destinationMenu();
-    menu.popup(header().destinationButton()->mapToGlobal(QPoint(0, header().destinationButton()->height())));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !ship.shipBranches().empty(); }));
+    QMenu& menu = *ship.destinationMenu();
+    menu.popup(ship.destination()->mapToGlobal(QPoint(0, ship.destination()->height())));
     ASSERT_TRUE(testing::processEventsUntil([&] { return menu.isVisible() && menu.actions().size() == 3; }));
     EXPECT_EQ(menu.actions()[0]->text().toStdString(), "Project default (main)");
     EXPECT_TRUE(menu.actions()[0]->isChecked());
@@ -168,11 +174,11 @@ TEST_F(DetailHeaderActionsTest, ShipDestinationAndSwitchAreStoredForTheChat) {
         testing::processEventsUntil([&] { return open().shipBranch == std::optional<std::string>("main"); }));
     EXPECT_EQ(storedChat()->shipBranch, std::optional<std::string>("main"));
 
-    QTest::mouseClick(header().shipButton(), Qt::LeftButton);
+    QTest::mouseClick(ship.toggle(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !open().autoShip; }));
     EXPECT_FALSE(storedChat()->autoShip);
-    EXPECT_FALSE(header().shipButton()->isEnabled());
-    EXPECT_FALSE(header().destinationButton()->isVisible());
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !ship.toggle()->isEnabled(); }));
+    EXPECT_FALSE(ship.destination()->isVisible());
     save(*view, "ship-off");
 }
 
@@ -182,7 +188,7 @@ TEST_F(DetailHeaderActionsTest, RefreshReadsTheChatAgainFromItsController) {
     for (SessionSummary& row : rows)
         if (row.id == chat.id) row.status = SessionStatus::running;
     rig.store().setSummaries(rows);
-    QTest::mouseClick(header().refreshButton(), Qt::LeftButton);
+    QTest::mouseClick(view->toolbar()->refreshButton(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] {
         for (const SessionSummary& row : rig.store().summaries())
             if (row.id == chat.id) return row.status == open().status;

@@ -22,7 +22,9 @@
 #include "RootView/RootViewDialogs.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailStatusLine.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
+#include "SessionDetailView/ShipControl.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/StatusLight.h"
@@ -224,14 +226,15 @@ TEST_F(DetailStatusLineTest, NoOpenChatReadsSessionAndExplainsTheDisabledShipSwi
     EXPECT_EQ(view->titleLabel()->text().toStdString(), "Session");
     EXPECT_FALSE(line().isVisible());
     DetailHeaderActions& header = *view->headerActions();
-    ASSERT_TRUE(header.shipButton()->isVisible());
-    EXPECT_FALSE(header.shipButton()->isEnabled());
-    ASSERT_TRUE(header.shipUnavailableOverlay()->isVisible());
-    EXPECT_EQ(header.shipUnavailableOverlay()->geometry(), header.shipButton()->geometry());
-    EXPECT_EQ(header.shipUnavailableOverlay()->toolTip().toStdString(),
+    // The switch is the composer's, which shows it only for a chat; it is disabled and explained.
+    ShipControl& ship = *view->composer()->shipControl();
+    EXPECT_FALSE(ship.toggle()->isEnabled());
+    ASSERT_TRUE(ship.unavailableOverlay()->isVisibleTo(&ship));
+    EXPECT_EQ(ship.unavailableOverlay()->geometry(), ship.toggle()->geometry());
+    EXPECT_EQ(ship.unavailableOverlay()->toolTip().toStdString(),
               "Autoship/automerge is only available for Morvane Control projects \u2014 clone or move this "
               "project under Morvane Control to enable it.");
-    EXPECT_FALSE(header.destinationButton()->isVisible());
+    EXPECT_FALSE(ship.destination()->isVisibleTo(&ship));
 
     QTest::mouseClick(header.renameButton(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return header.renameAlert() != nullptr; }));
@@ -242,18 +245,19 @@ TEST_F(DetailStatusLineTest, NoOpenChatReadsSessionAndExplainsTheDisabledShipSwi
 
 TEST_F(DetailStatusLineTest, ControlChatSwitchesShippingOnAndShowsItsDestination) {
     openChat({}, true);
-    DetailHeaderActions& header = *view->headerActions();
-    ASSERT_TRUE(header.shipButton()->isEnabled());
-    EXPECT_FALSE(header.shipUnavailableOverlay()->isVisible());
-    EXPECT_EQ(header.shipButton()->toolTip().toStdString(),
+    ShipControl& ship = *view->composer()->shipControl();
+    ASSERT_TRUE(ship.isVisible());
+    ASSERT_TRUE(ship.toggle()->isEnabled());
+    EXPECT_FALSE(ship.unavailableOverlay()->isVisible());
+    EXPECT_EQ(ship.toggle()->toolTip().toStdString(),
               "Autoship off: finished work waits for a manual merge.");
-    EXPECT_FALSE(header.destinationButton()->isVisible());
+    EXPECT_FALSE(ship.destination()->isVisible());
 
-    QTest::mouseClick(header.shipButton(), Qt::LeftButton);
+    QTest::mouseClick(ship.toggle(), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().openSession()->autoShip; }));
-    ASSERT_TRUE(testing::processEventsUntil([&] { return header.destinationButton()->isVisible(); }));
-    EXPECT_EQ(header.destinationButton()->text().toStdString(), "main");
-    EXPECT_EQ(header.shipButton()->toolTip().toStdString(),
+    ASSERT_TRUE(testing::processEventsUntil([&] { return ship.destination()->isVisible(); }));
+    EXPECT_EQ(ship.destination()->title().toStdString(), "main");
+    EXPECT_EQ(ship.toggle()->toolTip().toStdString(),
               "Autoship on: when the agent finishes, squash-merge this branch into main via the merge queue "
               "(keeps Auto on).");
 
@@ -262,9 +266,9 @@ TEST_F(DetailStatusLineTest, ControlChatSwitchesShippingOnAndShowsItsDestination
         co_await store->setOpenSessionShipBranch(std::string("release/2.0"));
     }(rig.sharedStore()));
     ASSERT_TRUE(testing::processEventsUntil(
-        [&] { return header.destinationButton()->text().toStdString() == "release/2.0"; }));
-    QMenu& menu = *header.destinationMenu();
-    menu.popup(header.destinationButton()->mapToGlobal(QPoint(0, header.destinationButton()->height())));
+        [&] { return ship.destination()->title().toStdString() == "release/2.0"; }));
+    QMenu& menu = *ship.destinationMenu();
+    menu.popup(ship.destination()->mapToGlobal(QPoint(0, ship.destination()->height())));
     ASSERT_TRUE(testing::processEventsUntil([&] { return menu.isVisible(); }));
     for (QAction* action : menu.actions())
         EXPECT_FALSE(action->isChecked()) << action->text().toStdString();

@@ -13,12 +13,16 @@
 #include "Dashboard/ActivityGrid.h"
 #include "Dashboard/HomeView.h"
 #include "Dashboard/StreakBadge.h"
+#include "Dashboard/TodoSections.h"
 #include "Dashboard/UsageCards.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StreakState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
+#include "RootView/SearchField.h"
+#include "Theme/ThemePreferences.h"
 
 namespace morvane {
 namespace {
@@ -64,7 +68,7 @@ protected:
         testing::drainEvents();
     }
 
-    void makeView(int width = 1000, int height = 760) {
+    void makeView(int width = 1000, int height = 760, int storedProjects = 1) {
         HomeView::Environment environment;
         environment.userNames = [] { return HomeDashboardRules::UserNames{" Ada  Lovelace", "ada"}; };
         environment.now = [] { return Date::fromUnixSeconds(nowSeconds); };
@@ -75,8 +79,9 @@ protected:
         view->resize(width, height);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        // Coming into view, the page had the store count the one stored project and no chats.
-        ASSERT_TRUE(testing::processEventsUntil([&] { return rig.store().dashboard().projects == 1; }));
+        // Coming into view, the page had the store count the stored projects and no chats.
+        ASSERT_TRUE(
+            testing::processEventsUntil([&] { return rig.store().dashboard().projects == storedProjects; }));
         testing::drainEvents();
     }
 
@@ -200,6 +205,82 @@ TEST_F(HomeViewTest, TheChatBarKeepsItsDraftInTheStore) {
     rig.store().setHomeDraft("from elsewhere");
     testing::drainEvents();
     EXPECT_EQ(input->text(), "from elsewhere");
+}
+
+// The ideas of every project, from the metadata store that the page's own refresh reads.
+TEST_F(HomeViewTest, TheToDoSectionListsTheStoredIdeasPerProjectAndSearchesThem) {
+    rig.storeProject("project-2", "web");
+    // A connection of the test's own to the file the application's store reads.
+    std::shared_ptr<SQLiteMetadataStore> database =
+        SQLiteMetadataStore::open(rig.support() / "morvane.sqlite");
+    const auto idea = [&](const std::string& id, const std::string& text, std::optional<std::string> project,
+                          double at, TodoStatus status = TodoStatus::open) {
+        Todo t;
+        t.id = TodoID(id);
+        t.text = text;
+        if (project) t.projectID = ProjectID(*project);
+        t.status = status;
+        t.createdAt = t.updatedAt = Date::fromUnixSeconds(nowSeconds - at);
+        database->saveTodo(t);
+    };
+    idea("t1", "Cache the parser tables", "project-1", 300);
+    idea("t2", "Profile the Parser start-up", "project-1", 200);
+    idea("t3", "Retry failed uploads", "project-2", 100);
+    idea("t4", "Parser for the web logs", std::nullopt, 50);
+    idea("t5", "Already done", "project-1", 40, TodoStatus::done);
+    rig.load();
+    const QFont defaultFont = QApplication::font();
+    for (const bool dark : {false, true})
+        for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
+            testing::ScopedAppearance appearance(dark);
+            QFont font = defaultFont;
+            font.setPointSize(pointSize(size));
+            QApplication::setFont(font);
+            makeView(1000, 1500, 2);
+            fillStore();
+            ASSERT_TRUE(
+                testing::processEventsUntil([&] { return view->todoSection()->shownIdeas().size() == 4; }));
+            TodoSection* todos = view->todoSection();
+            EXPECT_EQ(todos->shownGroups(), (QStringList{"parser", "web", "Unassigned"}));
+            EXPECT_EQ(todos->shownIdeas(),
+                      (QStringList{"Cache the parser tables", "Profile the Parser start-up",
+                                   "Retry failed uploads", "Parser for the web logs"}));
+            EXPECT_TRUE(todos->searchField()->isVisible());
+            EXPECT_FALSE(todos->emptyLabel()->isVisible());
+            testing::saveViewPNG(*view, std::string("home-view-todos-") + (dark ? "dark-" : "light-") +
+                                            std::string(rawValue(size)));
+            view.reset();
+        }
+    QApplication::setFont(defaultFont);
+
+    makeView(1000, 1200, 2);
+    TodoSection* todos = view->todoSection();
+    ASSERT_TRUE(testing::processEventsUntil([&] { return todos->shownIdeas().size() == 4; }));
+    // Two words, any case, two blanks apart: a group without matches goes.
+    todos->setSearchText(QStringLiteral("PARSER  the"));
+    EXPECT_EQ(todos->shownGroups(), (QStringList{"parser", "Unassigned"}));
+    EXPECT_EQ(todos->shownIdeas(), (QStringList{"Cache the parser tables", "Profile the Parser start-up",
+                                                "Parser for the web logs"}));
+    todos->setSearchText(QStringLiteral("Nothing Like It"));
+    EXPECT_TRUE(todos->shownIdeas().isEmpty());
+    ASSERT_TRUE(todos->emptyLabel()->isVisible());
+    EXPECT_EQ(todos->emptyLabel()->text(), "No to-dos match \u201CNothing Like It\u201D.");
+    testing::saveViewPNG(*todos, "home-view-todos-no-match");
+
+    // The capture button opens the quick capture.
+    EXPECT_EQ(todos->addButton()->toolTip(), "Capture a new idea (\u2318T)");
+    todos->addButton()->click();
+    testing::drainEvents();
+    EXPECT_TRUE(rig.store().quickTodoPresented());
+}
+
+TEST_F(HomeViewTest, WithoutIdeasTheToDoSectionSaysHowToCaptureOne) {
+    makeView();
+    TodoSection* todos = view->todoSection();
+    EXPECT_TRUE(todos->shownIdeas().isEmpty());
+    EXPECT_FALSE(todos->searchField()->isVisible());
+    ASSERT_TRUE(todos->emptyLabel()->isVisible());
+    EXPECT_EQ(todos->emptyLabel()->text(), "No ideas yet \u2014 press \u2318T to jot one down.");
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
+#include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,19 +23,24 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "Dashboard/RecentWorkEntry.h"
+#include "Dashboard/TodoSections.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "ProjectView/DetectedBuildRunCommands.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/SearchField.h"
+#include "SessionDetailView/BuildRunControls.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
+#include "Theme/ThemePreferences.h"
 #include "Widgets/ElidedLineLabel.h"
 
 namespace morvane {
@@ -298,6 +305,126 @@ struct RemotePage : PageStore {
         return r;
     }
 };
+
+// The page's to-do section: the project's own open ideas, read afresh when the page shows.
+TEST(ProjectView, TheToDoSectionListsTheProjectsOpenIdeas) {
+    PageStore f;
+    const Project web = f.addRepository("web", "Web");
+    const Project api = f.addRepository("api", "API");
+    f.run(f.store->loadProjects());
+    f.saveChat(web, "w1", SessionStatus::awaitingApproval, 1);
+    const auto idea = [&](const std::string& id, const std::string& text, std::optional<ProjectID> project,
+                          double minutesAgo, TodoStatus status = TodoStatus::open) {
+        Todo t;
+        t.id = TodoID(id);
+        t.text = text;
+        t.projectID = std::move(project);
+        t.status = status;
+        t.createdAt = t.updatedAt =
+            Date::fromReferenceSeconds(Date::now().secondsSinceReferenceDate() - minutesAgo * 60);
+        f.database->saveTodo(t);
+    };
+    idea("t1", "Cache the parser tables", web.id, 30);
+    idea("t2", "Split the settings pane in two", web.id, 20);
+    idea("t3", "Retry failed uploads", api.id, 10);
+    idea("t4", "Shipped already", web.id, 5, TodoStatus::dispatched);
+    idea("t5", "Parser of no project", std::nullopt, 1);
+
+    const QFont defaultFont = QApplication::font();
+    for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
+        QFont font = defaultFont;
+        font.setPointSize(pointSize(size));
+        QApplication::setFont(font);
+        ProjectView page(f.store, web.id, f.defaults);
+        page.resize(900, 1000);
+        page.show();
+        ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
+        ProjectTodoSection* todos = page.todoSection();
+        ASSERT_TRUE(processEventsUntil([&] { return todos->shownIdeas().size() == 2; }));
+        EXPECT_EQ(todos->shownIdeas(),
+                  (QStringList{"Cache the parser tables", "Split the settings pane in two"}));
+        ASSERT_TRUE(todos->countBadge()->isVisible());
+        EXPECT_EQ(todos->countBadge()->text(), "2");
+        EXPECT_TRUE(todos->searchField()->isVisible());
+        savePages(page, std::string("todos-") + std::string(rawValue(size)));
+    }
+    QApplication::setFont(defaultFont);
+
+    ProjectView page(f.store, web.id, f.defaults);
+    page.resize(900, 1000);
+    page.show();
+    ProjectTodoSection* todos = page.todoSection();
+    ASSERT_TRUE(processEventsUntil([&] { return todos->shownIdeas().size() == 2; }));
+    // A search narrows the list; the badge keeps counting every idea of the project.
+    todos->setSearchText(QStringLiteral("PARSER"));
+    EXPECT_EQ(todos->shownIdeas(), QStringList{"Cache the parser tables"});
+    EXPECT_EQ(todos->countBadge()->text(), "2");
+    todos->setSearchText(QStringLiteral("uploads"));
+    EXPECT_TRUE(todos->shownIdeas().isEmpty());
+    EXPECT_EQ(todos->emptyLabel()->text(), "No to-dos match \u201Cuploads\u201D.");
+
+    // Capturing an idea from the page names the project.
+    EXPECT_EQ(todos->addButton()->toolTip(), "Capture an idea for this project (\u2318T)");
+    todos->addButton()->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(f.store->quickTodoPresented());
+    EXPECT_EQ(f.store->quickTodoProjectID(), web.id);
+
+    // Another project in place, and one without ideas.
+    page.setProjectID(api.id);
+    todos->setSearchText(QString());
+    EXPECT_EQ(todos->shownIdeas(), QStringList{"Retry failed uploads"});
+    const Project quiet = f.addRepository("quiet", "Quiet");
+    f.run(f.store->loadProjects());
+    page.setProjectID(quiet.id);
+    EXPECT_TRUE(todos->shownIdeas().isEmpty());
+    EXPECT_FALSE(todos->countBadge()->isVisible());
+    EXPECT_FALSE(todos->searchField()->isVisible());
+    EXPECT_EQ(todos->emptyLabel()->text(),
+              "No ideas for this project yet \u2014 press \u2318T to jot one down.");
+}
+
+// The header's build and run controls offer what the project's makefile proposes, and run and
+// interrupt it in the project's folder.
+TEST(ProjectView, TheBuildAndRunControlsRunTheProjectsOwnCommands) {
+    PageStore f;
+    const Project web = f.addRepository("web", "Web");
+    std::ofstream(std::filesystem::path(web.rootPath) / "Makefile")
+        << "build:\n\ttouch built\nserve:\n\tsleep 30\ntest:\n\tfalse\n";
+    f.run(f.store->loadProjects());
+    ProjectView page(f.store, web.id, f.defaults);
+    page.resize(900, 700);
+    page.show();
+    ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
+    ASSERT_NE(page.buildRunControls(), nullptr);
+    const auto tips = [&] {
+        std::vector<std::string> out;
+        for (QToolButton* button : page.buildRunControls()->buttons())
+            out.push_back(button->toolTip().toStdString());
+        return out;
+    };
+    EXPECT_EQ(tips(), (std::vector<std::string>{"Run make build", "Run make serve"}))
+        << "test is no build or run";
+    savePages(page, "build-run");
+
+    page.buildRunControls()->buttons()[0]->click();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return std::filesystem::exists(std::filesystem::path(web.rootPath) / "built"); }));
+    ASSERT_TRUE(processEventsUntil([&] { return tips()[0] == "Run make build"; }));
+
+    page.buildRunControls()->buttons()[1]->click();
+    ASSERT_TRUE(processEventsUntil([&] { return tips()[1] == "Stop make serve"; }));
+    // Stopping interrupts make and the sleep it started; nothing waits the half minute out.
+    page.buildRunControls()->buttons()[1]->click();
+    ASSERT_TRUE(processEventsUntil([&] { return tips()[1] == "Run make serve"; }, std::chrono::seconds(5)));
+
+    // Only what the project's own manifests propose runs.
+    DetectedBuildRunCommands commands;
+    commands.start(web, "Makefile|run|rm -rf .", std::nullopt);
+    for (const BuildRunCommands::Command& c : commands.commands(web))
+        EXPECT_FALSE(c.running) << c.id;
+    EXPECT_FALSE(commands.lastExitCode("Makefile|run|rm -rf ."));
+}
 
 TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     RemotePage f;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Indicators/OrchestraGlow.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "SessionDetailView/PillLook.h"
@@ -202,6 +203,12 @@ TEST(RunControlMenus, OrchestratedControlChatLocksEffortsAndTakesTheOrchestraCol
     EXPECT_EQ(effort.title(), "Radodedov");
     EXPECT_EQ(effort.toolTip().toStdString(), orchestraEffortHelp);
     EXPECT_EQ(effort.borderColour(), TextColours::withOpacity(orchestra, 0.6));
+    // The animated label stands in the title's place, and the pill leaves room for it.
+    const OrchestraEffortLabel* label = host.menus.effortMenu()->orchestraLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_TRUE(effort.rect().contains(label->geometry())) << "the label fits inside the pill";
+    EXPECT_GE(effort.width(), label->sizeHint().width() + 2 * PillLook::horizontalPadding);
     const std::vector<ShownRow> rows = menuRows(*effort.menu());
     ASSERT_EQ(rows.size(), 7u);
     for (std::size_t i = 0; i < 5; ++i)
@@ -240,6 +247,11 @@ TEST(RunControlMenus, OrchestratedControlChatLocksEffortsAndTakesTheOrchestraCol
     EXPECT_EQ(host.menus.composerAccent(), TextColours::resolved(host.palette.accent));
     EXPECT_EQ(toggle.titleColour(), TextColours::resolved(host.palette.accent));
     EXPECT_FALSE(host.menus.showsOrchestraGlow());
+
+    // A plain effort puts the title back.
+    host.render(chatInputs("claude-opus-5", "high"));
+    EXPECT_EQ(host.menus.effortMenu()->orchestraLabel(), nullptr);
+    EXPECT_EQ(effort.title(), "Effort: high");
 }
 
 TEST(RunControlMenus, ARenderWithTheSameRowsKeepsAnOpenMenusItems) {

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +36,8 @@
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
 #include "Support/TempDir.h"
+#include "Theme/ThemePreferences.h"
+#include "Widgets/AnimationTimer.h"
 
 namespace morvane {
 namespace {
@@ -141,6 +151,15 @@ protected:
         return out;
     }
 
+    // What a tooltip over this point of the list's viewport says; empty for none.
+    QString toolTipAt(QPoint at) const {
+        QWidget* viewport = list->view()->viewport();
+        QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+        // A tip shown leaves the event accepted.
+        QApplication::sendEvent(viewport, &help);
+        return help.isAccepted() ? QToolTip::text() : QString();
+    }
+
     InMemorySettingsStore settings;
     UserDefaults defaults{settings};
     RootViewState state;
@@ -222,10 +241,11 @@ TEST_F(SidebarListTest, TypingASearchFiltersWhileTheFieldKeepsItsWidgetAndFocus)
               (std::vector<std::string>{"", "", "", "Tools", "Parser fuzzing", "Archived (1)",
                                         "Old parser spike", "", "fix the parser's error positions"}));
     saveViewPNG(*list, "SidebarList/search-todos");
-    auto* result = dynamic_cast<TodoResultRow*>(list->rowWidget("todo:t1"));
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->toolTip(), "Open this to-do");
-    QTest::mouseClick(result, Qt::LeftButton);
+    EXPECT_EQ(list->rowWidget("todo:t1"), nullptr) << "a to-do result is painted";
+    const QRect result = list->rowRect("todo:t1");
+    ASSERT_FALSE(result.isEmpty());
+    EXPECT_EQ(toolTipAt(result.center()), "Open this to-do");
+    QTest::mouseClick(list->view()->viewport(), Qt::LeftButton, {}, result.center());
     EXPECT_EQ(store->editingTodoID(), TodoID("t1"));
 
     // Spaces count as text for the field, yet search nothing.
@@ -339,28 +359,35 @@ TEST_F(SidebarListTest, WaitingRowsOpenOnAClickAndGoOnCancel) {
           .message = "",
           .failure = "The runner refused the chat"}});
     show();
-    auto* first = dynamic_cast<PendingDispatchRow*>(list->rowWidget("dispatch:d1"));
-    auto* second = dynamic_cast<PendingDispatchRow*>(list->rowWidget("dispatch:d2"));
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->titleText(), "Port the build");
-    EXPECT_EQ(first->statusText(), "Provisioning a cloud runner…");
-    EXPECT_FALSE(first->showsFailure());
-    EXPECT_EQ(second->titleText(), "New Spanfield chat");
-    EXPECT_EQ(second->statusText(), "The runner refused the chat");
-    EXPECT_TRUE(second->showsFailure());
+    auto rowOf = [&](const std::string& id) { return list->model()->row(list->model()->indexOf(id)); };
+    ASSERT_GE(list->model()->indexOf("dispatch:d1"), 0);
+    ASSERT_GE(list->model()->indexOf("dispatch:d2"), 0);
+    EXPECT_EQ(list->rowWidget("dispatch:d1"), nullptr) << "a waiting row is painted";
+    EXPECT_EQ(rowOf("dispatch:d1").title, "Port the build");
+    EXPECT_EQ(rowOf("dispatch:d1").statusLine, "Provisioning a cloud runner…");
+    EXPECT_FALSE(rowOf("dispatch:d1").dispatch->failure);
+    EXPECT_EQ(rowOf("dispatch:d2").title, "New Spanfield chat");
+    EXPECT_EQ(rowOf("dispatch:d2").statusLine, "The runner refused the chat");
+    EXPECT_TRUE(rowOf("dispatch:d2").dispatch->failure);
+    EXPECT_TRUE(list->animating()) << "the waiting row's spinner turns";
 
-    QTest::mouseClick(first, Qt::LeftButton);
+    QWidget* viewport = list->view()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list->rowRect("dispatch:d1").center());
     settle();
-    EXPECT_TRUE(first->isOpen());
-    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_TRUE(rowOf("dispatch:d1").open);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list->rowRect("dispatch:d2").center());
     settle();
-    EXPECT_FALSE(first->isOpen());
-    EXPECT_TRUE(second->isOpen());
+    EXPECT_FALSE(rowOf("dispatch:d1").open);
+    EXPECT_TRUE(rowOf("dispatch:d2").open);
     ASSERT_TRUE(store->openPendingSpanfield());
     EXPECT_EQ(store->openPendingSpanfield()->id, "d2");
     saveViewPNG(*list, "SidebarList/waiting");
 
-    Q_EMIT first->cancelRequested();
+    std::unique_ptr<QMenu> menu(list->makeMenu("dispatch:d1", nullptr));
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text(), "Cancel");
+    menu->actions().front()->trigger();
     ASSERT_TRUE(processEventsUntil([&] { return list->model()->indexOf("dispatch:d1") < 0; }));
     EXPECT_EQ(store->pendingSpanfieldDispatches().size(), 1u);
 }
@@ -375,6 +402,210 @@ TEST_F(SidebarListTest, WithoutProjectsTheListSaysHowToBeginAndTheCardHeightWait
     fill();
     settle();
     EXPECT_GT(state.sessionCardHeight(), 0);
+}
+
+// The chats, to-do results, waiting rows and hints are painted by the list: no widget stands on
+// them, yet clicks, the context menu, the keyboard and screen readers reach them through the view.
+TEST_F(SidebarListTest, PaintedRowsHoldNoWidgetsYetAnswerClicksMenusKeysAndScreenReaders) {
+    fill();
+    show();
+    const auto& rows = list->model()->rows();
+    int widgets = 0;
+    for (const SidebarRow& row : rows) {
+        const bool painted =
+            row.kind == SidebarRowKind::chat || row.kind == SidebarRowKind::archivedChat ||
+            row.kind == SidebarRowKind::todoResult || row.kind == SidebarRowKind::pendingDispatch ||
+            row.kind == SidebarRowKind::noChatsHint || row.kind == SidebarRowKind::noProjectsHint;
+        if (painted)
+            EXPECT_EQ(list->rowWidget(row.id), nullptr) << row.id;
+        else if (list->rowWidget(row.id))
+            ++widgets;
+    }
+    EXPECT_EQ(
+        static_cast<int>(list->view()->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size()),
+        widgets)
+        << "only the controls and headers hold widgets";
+
+    // A painted chat row is as high as the chat row widget with the same values.
+    const auto input = list->chatRowInput("chat:local-1");
+    ASSERT_TRUE(input);
+    SessionRow sample(*input);
+    sample.setFont(list->view()->font());
+    EXPECT_EQ(list->rowRect("chat:local-1").height(), sample.sizeHint().height());
+
+    QWidget* viewport = list->view()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, list->rowRect("chat:local-2").center());
+    settle();
+    EXPECT_EQ(store->openSessionID(), SessionID("2"));
+    EXPECT_TRUE(list->chatRowInput("chat:local-2")->isSelected) << "the selection follows the store";
+    // A press on one row and a release on another is no click.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, list->rowRect("chat:local-3").center());
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, list->rowRect("chat:local-4").center());
+    settle();
+    EXPECT_EQ(store->openSessionID(), SessionID("2"));
+
+    // The context menu holds the row's entries, in order.
+    const QPoint at = list->rowRect("chat:local-3").center();
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &menuEvent);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> expected, shown;
+    for (const RowMenuEntry& entry : list->menuEntries("chat:local-3"))
+        if (entry.kind != RowMenuEntry::Kind::divider) expected.push_back(entry.text);
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) shown.push_back(action->text().toStdString());
+    EXPECT_EQ(shown, expected);
+    EXPECT_FALSE(expected.empty());
+    menu->close();
+    settle();
+    // Running "Rename…" sets the window's state as the widget row's menu did.
+    for (const RowMenuEntry& entry : list->menuEntries("chat:local-3"))
+        if (entry.kind == RowMenuEntry::Kind::action && entry.action.command == RowCommand::renameSession)
+            list->perform("chat:local-3", entry.action);
+    ASSERT_TRUE(state.renamingSession());
+    EXPECT_EQ(state.renamingSession()->id, SessionID("3"));
+    EXPECT_EQ(state.renameSessionDraft(), "Write the release notes");
+
+    // Return opens the current row.
+    list->view()->setCurrentIndex(list->model()->index(list->model()->indexOf("chat:local-4")));
+    QTest::keyClick(list->view(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(store->openSessionID(), SessionID("4"));
+
+    // Every painted row is named to screen readers, with what its row says after the name.
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(list->view());
+    ASSERT_NE(tree, nullptr);
+    std::map<std::string, std::string> named;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (!node || depth > 3) return;
+        named.emplace(node->text(QAccessible::Name).toStdString(),
+                      node->text(QAccessible::Description).toStdString());
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i), depth + 1);
+    };
+    walk(tree, 0);
+    for (const char* name : {"Fix the API client", "Parser fuzzing", "No chats yet"})
+        EXPECT_TRUE(named.contains(name)) << name;
+    EXPECT_EQ(QString::fromStdString(named["Fix the API client"]),
+              list->model()
+                  ->index(list->model()->indexOf("chat:local-1"))
+                  .data(Qt::AccessibleDescriptionRole)
+                  .toString());
+    EXPECT_FALSE(named["Fix the API client"].empty());
+}
+
+// One clock for the whole list: it swings the attention fills, fades rows that come in over
+// 0.22 s, and stops once nothing moves.
+TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
+    using namespace std::chrono_literals;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    fill();
+    // Only the two chats waiting for an approval need the user.
+    store->modifySummaries([](auto& rows) {
+        for (auto& row : rows)
+            row.status = SessionStatus::idle;
+        rows[0].status = SessionStatus::awaitingApproval;
+        rows[4].status = SessionStatus::awaitingApproval;
+    });
+    show();
+    (void)list->grab();
+    EXPECT_TRUE(list->animating());
+    EXPECT_NEAR(list->attentionOpacity("chat:local-1"), 0.10, 1e-9) << "a fresh pulse starts low";
+    EXPECT_EQ(list->attentionOpacity("chat:local-2"), 0);
+    // Besides the list's one, only the widget rows of the top section hold pulses of their own.
+    std::size_t widgetPulses = 0;
+    for (const SessionRow* row : list->findChildren<SessionRow*>())
+        widgetPulses += row->content().tint == RowTint::attentionPulse ? 1 : 0;
+    EXPECT_EQ(clock.pending(), widgetPulses + 1);
+    clock.advance(1300ms);
+    EXPECT_NEAR(list->attentionOpacity("chat:local-1"), 0.30, 0.01);
+    EXPECT_NEAR(list->attentionOpacity("chat:local-5"), 0.30, 0.01);
+    clock.advance(1300ms);
+    EXPECT_NEAR(list->attentionOpacity("chat:local-1"), 0.10, 0.01);
+
+    store->modifySummaries([](auto& rows) {
+        rows[0].status = SessionStatus::idle;
+        rows[4].status = SessionStatus::idle;
+    });
+    settle();
+    clock.advance(65ms);
+    EXPECT_FALSE(list->animating()) << "the clock stops with nothing to move";
+    EXPECT_EQ(list->attentionOpacity("chat:local-1"), 0);
+
+    // A new chat fades in; the rows already shown stand.
+    store->modifySummaries([](auto& rows) {
+        rows.push_back(listedChat("7", "tools", "Brand new", 60));
+        rows.back().status = SessionStatus::idle;
+    });
+    settle();
+    EXPECT_EQ(list->fadeOpacity("chat:local-7"), 0);
+    EXPECT_EQ(list->fadeOpacity("chat:local-5"), 1);
+    EXPECT_TRUE(list->animating());
+    clock.advance(100ms);
+    EXPECT_NEAR(list->fadeOpacity("chat:local-7"), 100.0 / 220, 0.01);
+    clock.advance(120ms);
+    EXPECT_EQ(list->fadeOpacity("chat:local-7"), 1);
+    clock.advance(20ms);
+    EXPECT_FALSE(list->animating());
+
+    // With less motion the fill stands at 0.18 and nothing runs.
+    AnimationTimer::setReducesMotion(true);
+    store->modifySummaries([](auto& rows) { rows[1].status = SessionStatus::awaitingApproval; });
+    settle();
+    (void)list->grab();
+    EXPECT_EQ(list->attentionOpacity("chat:local-2"), 0.18);
+    EXPECT_FALSE(list->animating());
+    AnimationTimer::setReducesMotion(false);
+}
+
+TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
+    const QFont defaultFont = QApplication::font();
+    fill();
+    store->modifySummaries([](auto& rows) {
+        rows[0].status = SessionStatus::awaitingApproval;
+        rows[1].unseenCompletion = true;
+        rows[1].favorite = true;
+        rows[1].diffStat = DiffStat{.filesChanged = 3, .added = 10, .removed = 2};
+    });
+    store->setOpenSessionID(SessionID("3"));
+    for (const bool dark : {false, true})
+        for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
+            SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << std::string(rawValue(size)));
+            testing::ScopedAppearance appearance(dark);
+            QFont font = defaultFont;
+            font.setPointSize(pointSize(size));
+            QApplication::setFont(font);
+            state.setSearchText("");
+            show();
+            const std::string name = std::string(dark ? "dark-" : "light-") + std::string(rawValue(size));
+            // Rows grow with the text size and still hold their two lines.
+            const auto input = list->chatRowInput("chat:local-1");
+            ASSERT_TRUE(input);
+            SessionRow sample(*input);
+            sample.setFont(list->view()->font());
+            EXPECT_EQ(list->rowRect("chat:local-1").height(), sample.sizeHint().height());
+            // The pictures are of the list once what came in has faded in, the recents too.
+            auto faded = [&] {
+                for (const SidebarRow& row : list->model()->rows())
+                    if (list->fadeOpacity(row.id) < 1) return false;
+                const auto fades = list->findChildren<QGraphicsOpacityEffect*>();
+                return std::all_of(fades.begin(), fades.end(),
+                                   [](const QGraphicsOpacityEffect* fade) { return fade->opacity() >= 1.0; });
+            };
+            ASSERT_TRUE(processEventsUntil(faded));
+            saveViewPNG(*list, "SidebarList/painted-" + name);
+            state.setSearchText("parser");
+            settle();
+            EXPECT_LT(list->fadeOpacity("todo:t1"), 1) << "a result that comes in fades in";
+            ASSERT_TRUE(processEventsUntil(faded));
+            saveViewPNG(*list, "SidebarList/painted-search-" + name);
+            tester.reset();
+            list.reset();
+            drainEvents();
+        }
+    QApplication::setFont(defaultFont);
 }
 
 // Chats loaded from a real metadata file whose transcripts cannot be reopened (one lies outside
@@ -424,12 +655,15 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     list.show();
     for (int i = 0; i < 3; ++i)
         drainEvents();
-    auto rowOf = [&](const std::string& id) {
-        return dynamic_cast<SidebarSessionRow*>(list.rowWidget("chat:local-" + id));
-    };
-    auto statusOf = [&](const std::string& id) -> QLabel* {
-        SidebarSessionRow* row = rowOf(id);
-        return row ? row->findChild<QLabel*>(QStringLiteral("statusLabel")) : nullptr;
+    // The status text as the painted row lays it out.
+    auto statusOf = [&](const std::string& id) -> std::optional<SessionRowPart> {
+        const auto input = list.chatRowInput("chat:local-" + id);
+        if (!input) return std::nullopt;
+        const SessionRowLayout layout = layoutSessionRow(list.rowRect("chat:local-" + id),
+                                                         sessionRowContentOf(*input), list.view()->font());
+        for (const SessionRowPart& part : layout.parts)
+            if (part.kind == SessionRowPart::Kind::statusLabel) return part;
+        return std::nullopt;
     };
     const struct {
         const char* id;
@@ -442,16 +676,22 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     };
     for (const auto& row : shown) {
         SCOPED_TRACE(row.id);
-        QLabel* status = statusOf(row.id);
+        EXPECT_EQ(list.rowWidget(std::string("chat:local-") + row.id), nullptr) << "a chat row is painted";
+        const auto status = statusOf(row.id);
         ASSERT_TRUE(status);
-        EXPECT_EQ(status->text(), row.status);
+        EXPECT_EQ(status->text, row.status);
         // Whole, and inside its row at the sidebar's width.
-        EXPECT_GE(status->width(), status->sizeHint().width());
-        EXPECT_LE(status->mapTo(rowOf(row.id), QPoint(status->width(), 0)).x(), rowOf(row.id)->width());
+        EXPECT_GE(status->rect.width(), QFontMetricsF(status->font).horizontalAdvance(row.status));
+        EXPECT_LE(status->rect.right(), list.rowRect(std::string("chat:local-") + row.id).right());
     }
-    EXPECT_TRUE(
-        statusOf("outside")->toolTip().contains(QStringLiteral("It can still be archived or deleted.")));
-    EXPECT_TRUE(statusOf("errored")->toolTip().isEmpty());
+    auto tipOf = [&](const std::string& id) {
+        const QPoint at = statusOf(id)->rect.center().toPoint();
+        QHelpEvent help(QEvent::ToolTip, at, list.view()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list.view()->viewport(), &help);
+        return help.isAccepted() ? QToolTip::text() : QString();
+    };
+    EXPECT_TRUE(tipOf("outside").contains(QStringLiteral("It can still be archived or deleted.")));
+    EXPECT_TRUE(tipOf("errored").isEmpty());
     // The recents rows fade in; the picture is of the list once they have.
     processEventsUntil([&] {
         const auto fades = list.findChildren<QGraphicsOpacityEffect*>();
@@ -461,10 +701,9 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     saveViewPNG(list, "SidebarListStoredChats/unopenable");
 
     auto perform = [&](const std::string& id, const std::string& entry) {
-        SidebarSessionRow* row = rowOf(id);
-        ASSERT_TRUE(row);
-        for (const RowMenuEntry& e : row->menuEntries())
-            if (e.kind == RowMenuEntry::Kind::action && e.text == entry) return row->perform(e.action);
+        const std::string rowID = "chat:local-" + id;
+        for (const RowMenuEntry& e : list.menuEntries(rowID))
+            if (e.kind == RowMenuEntry::Kind::action && e.text == entry) return list.perform(rowID, e.action);
         ADD_FAILURE() << "no " << entry << " for " << id;
     };
     perform("outside", "Archive");

@@ -251,6 +251,22 @@ std::vector<std::string> startupLines(const CapturedLog& log) {
     return lines;
 }
 
+// The host of guest displays, noting whether anything had loaded when it was installed.
+class RecordingSurface final : public GuestSurfaceInstaller {
+public:
+    RecordingSurface(AppStore* store, std::vector<std::string>* steps) : store_(store), steps_(steps) {}
+    boost::asio::awaitable<void> installSurfaceHost() override {
+        steps_->push_back(
+            std::string("guest surface ") +
+            (store_->projects().empty() && store_->summaries().empty() ? "before loading" : "after loading"));
+        co_return;
+    }
+
+private:
+    AppStore* store_;
+    std::vector<std::string>* steps_;
+};
+
 TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMaintenance) {
     for (const bool smartSleep : {false, true}) {
         ShellTestRig rig;
@@ -270,6 +286,8 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
             steps.push_back(std::string("sleep prevention ") + (on ? "on" : "off") +
                             (store->projects().empty() ? " before loading" : " after loading"));
         };
+        auto surface = std::make_shared<RecordingSurface>(store.get(), &steps);
+        services.guestSurface = surface;
         CapturedLog log;
         StartupSignposts::begin(StartupSignposts::Phase::launchToFirstFrame);
         rig.run(runStartupTask(store, defaults, services));
@@ -278,8 +296,9 @@ TEST(StartupTask, LoadsInOrderBeforeAskingForTheAgentToolsAndThenStartsTheMainte
             return std::find(lines.begin(), lines.end(), "DeferredMaintenance end") != lines.end();
         })) << "the deferred maintenance did not run";
 
-        EXPECT_EQ(steps, std::vector<std::string>{std::string("sleep prevention ") +
-                                                  (smartSleep ? "on" : "off") + " before loading"});
+        EXPECT_EQ(steps, (std::vector<std::string>{std::string("sleep prevention ") +
+                                                       (smartSleep ? "on" : "off") + " before loading",
+                                                   "guest surface before loading"}));
         EXPECT_EQ(providers->probes, 1);
         EXPECT_EQ(providers->projectsAtProbe, 1u) << "the tools were asked before the projects loaded";
         EXPECT_EQ(providers->chatsAtProbe, 1u) << "the tools were asked before the chats loaded";

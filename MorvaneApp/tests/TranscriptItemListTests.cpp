@@ -154,7 +154,8 @@ TEST_F(TranscriptItemListTest, AWidthMeasuredBeforeIsNotMeasuredAgain) {
     view->resize(700, 600);
     QApplication::processEvents();
     const int narrower = kind->measuredCount() - first;
-    EXPECT_EQ(narrower, int(corpusItemCount));
+    EXPECT_GT(narrower, 0);
+    EXPECT_LT(narrower, 200) << "only the rows near the view are measured at a new width";
     view->resize(760, 600);
     QApplication::processEvents();
     EXPECT_EQ(kind->measuredCount(), first + narrower) << "the first width's heights were kept";
@@ -167,8 +168,9 @@ TEST_F(TranscriptItemListTest, NewSurroundingsDrawEveryRowAgain) {
     surroundings.settings.summarizeToolCalls = !surroundings.settings.summarizeToolCalls;
     view->setRows(rows(corpusItems()));
     EXPECT_GT(kind->bindCount(), binds) << "the rows in view are bound again";
-    EXPECT_GE(kind->measuredCount(), measures + int(corpusItemCount) / 2)
-        << "and every row is measured again";
+    EXPECT_GT(kind->measuredCount(), measures) << "and the rows near the view are measured again";
+    EXPECT_GE(view->estimatedRowCount(), int(corpusItemCount) / 2)
+        << "the others wait with their old heights until they come near";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,10 +19,12 @@
 #include "MorvaneCore/Session/TranscriptItem.h"
 #include "QtSupport/QtTestSupport.h"
 #include "Theme/ThemeQt.h"
+#include "Transcript/TranscriptItemRowKind.h"
 #include "TranscriptList/PlainTextRowKind.h"
 #include "TranscriptList/TranscriptListView.h"
 #include "Views/PlainTranscriptRows.h"
 #include "Views/TranscriptRows.h"
+#include "Widgets/AnimationTimer.h"
 
 namespace morvane {
 namespace {
@@ -41,6 +45,41 @@ const std::vector<TranscriptListRow>& corpusRows() {
         all.resize(corpusRowCount);
         return all;
     }();
+    return rows;
+}
+
+// Rows whose height follows their text and the width as wrapped text does, cheap to measure, so
+// that a long list shows what is measured and what only estimated.
+struct WrappedRow {
+    int characters = 0;
+    friend bool operator==(const WrappedRow&, const WrappedRow&) = default;
+};
+
+class WrappedKind : public TranscriptRowKind {
+public:
+    static constexpr const char* name = "wrapped";
+    static int heightAt(int characters, int width) {
+        const int perLine = std::max(1, width / 8);
+        return 20 * ((characters + perLine - 1) / perLine) + 8;
+    }
+    int measures = 0;
+    int measure(const TranscriptListRow& row, int width, const TranscriptRowState&) override {
+        ++measures;
+        return heightAt(row.valueAs<WrappedRow>()->characters, width);
+    }
+    QWidget* createWidget(QWidget* parent) override { return new QLabel(parent); }
+    void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState) override {
+        static_cast<QLabel&>(widget).setText(QString::number(row.valueAs<WrappedRow>()->characters));
+    }
+};
+
+// Row i has 20 to 400 characters, in a pattern that does not repeat within a screen.
+std::vector<TranscriptListRow> wrappedRows(int count) {
+    std::vector<TranscriptListRow> rows;
+    rows.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        rows.push_back(TranscriptListRow::of("w" + std::to_string(i), WrappedKind::name,
+                                             WrappedRow{20 + (i * 7919) % 381}));
     return rows;
 }
 
@@ -179,12 +218,12 @@ protected:
 TEST_F(TranscriptListViewTest, LiveWidgetsStayWithinTheViewAndItsMarginWhileScrollingEndToEnd) {
     view->setRows(corpusRows());
     ASSERT_EQ(view->count(), corpusRowCount);
-    EXPECT_EQ(plain->total(plain->measures), corpusRowCount) << "every row measured once";
     EXPECT_TRUE(view->isAtEnd()) << "a list opens at its end";
 
     const int bandRows = int(
         rowsMeeting(-view->listGeometry().margin, view->viewport()->height() + view->listGeometry().margin));
     EXPECT_GT(bandRows, 0);
+    EXPECT_LE(plain->total(plain->measures), 2 * bandRows) << "only the rows near the view are measured";
     EXPECT_LT(view->liveRowCount(), 100);
 
     bar().setValue(0);
@@ -197,16 +236,19 @@ TEST_F(TranscriptListViewTest, LiveWidgetsStayWithinTheViewAndItsMarginWhileScro
         if (y == bar().maximum()) break;
     }
     EXPECT_GT(steps, 100) << "the whole transcript was scrolled through";
-    EXPECT_EQ(plain->total(plain->measures), corpusRowCount) << "scrolling measures nothing again";
+    EXPECT_EQ(plain->total(plain->measures), corpusRowCount) << "each row measured once as it came near";
+    EXPECT_EQ(plain->measures.size(), std::size_t(corpusRowCount));
+    EXPECT_EQ(view->estimatedRowCount(), 0);
     EXPECT_LT(view->peakLiveRowCount(), 100);
     EXPECT_LE(view->createdWidgetCount(), view->peakLiveRowCount() + 32)
         << "widgets are reused as rows scroll in and out, not made per row";
 
-    // A narrower list measures every row again at its new width, and the rows wrap taller.
+    // A narrower list measures the rows near the view again at its new width, estimates the
+    // others from them, and the rows wrap taller.
     const std::int64_t before = view->rowRect(view->count() - 1).bottom() - view->rowRect(0).top();
     view->resize(240, 600);
     QApplication::processEvents();
-    EXPECT_EQ(plain->total(plain->measures), 2 * corpusRowCount);
+    EXPECT_LE(plain->total(plain->measures), corpusRowCount + 4 * bandRows);
     EXPECT_GT(view->rowRect(view->count() - 1).bottom() - view->rowRect(0).top(), before);
     expectWidgetsForTheBandOnly();
 }
@@ -290,8 +332,9 @@ TEST_F(TranscriptListViewTest, ANewListBindsAndMeasuresOnlyTheRowsThatChanged) {
              rows[std::size_t(inView)] = retitled(rows[std::size_t(inView)], "Changed in view");
          },
          1, 1},
+        // Far from the view, its old height stands in until it comes near.
         {"one row far above the view changed",
-         [&](auto& rows) { rows[10] = retitled(rows[10], "Changed far away"); }, 1, 0},
+         [&](auto& rows) { rows[10] = retitled(rows[10], "Changed far away"); }, 0, 0},
         {"the same text in the other tone",
          [&](auto& rows) {
              auto* value = rows[std::size_t(inView)].template valueAs<PlainTextRow>();
@@ -320,7 +363,8 @@ TEST_F(TranscriptListViewTest, ANewListBindsAndMeasuresOnlyTheRowsThatChanged) {
         EXPECT_EQ(view->rowRect(firstInView).top(), top) << "the first row in view keeps its place";
     }
 
-    // A row inserted far above the view: measured, nothing in view rebound, nothing in view moves.
+    // A row inserted far above the view: estimated, nothing in view rebound, nothing in view
+    // moves; it is measured once it comes near.
     std::vector<TranscriptListRow> rows = corpusRows();
     view->setRows(rows);
     const std::string anchorID = view->row(firstInView).id;
@@ -330,10 +374,13 @@ TEST_F(TranscriptListViewTest, ANewListBindsAndMeasuresOnlyTheRowsThatChanged) {
                     "inserted", {QStringLiteral("A note that arrived late"), PlainTextRow::Tone::secondary}));
     plain->forget();
     view->setRows(rows);
-    EXPECT_EQ(plain->total(plain->measures), 1);
+    EXPECT_EQ(plain->total(plain->measures), 0);
     EXPECT_EQ(plain->total(plain->binds), 0);
     EXPECT_EQ(view->row(firstInView + 1).id, anchorID);
     EXPECT_EQ(view->rowRect(firstInView + 1).top(), top);
+    bar().setValue(0);
+    EXPECT_EQ(plain->measures["inserted"], 1);
+    EXPECT_EQ(plain->binds["inserted"], 1);
 }
 
 // A tail handed on its own leaves the rows before it alone (no measure, no bind, the same
@@ -484,11 +531,17 @@ TEST_F(TranscriptListViewTest, ANewTextSizeMeasuresAndDrawsEveryRowAgainInIt) {
     QFont larger = view->font();
     larger.setPointSizeF(larger.pointSizeF() * 1.6);
     view->setFont(larger);
-    EXPECT_EQ(plain->total(plain->measures), 300);
     EXPECT_GT(view->rowRect(0).height(), before);
     ASSERT_NE(view->widgetForRow(0), nullptr);
     EXPECT_EQ(view->widgetForRow(0)->font(), larger) << "the widget draws in the font it was measured in";
     EXPECT_EQ(plain->total(plain->binds), view->liveRowCount());
+    // The rows far from the view are measured in the new font as they come near, each once.
+    for (int y = 0;; y = std::min(y + bar().pageStep(), bar().maximum())) {
+        bar().setValue(y);
+        if (y == bar().maximum()) break;
+    }
+    EXPECT_EQ(plain->measures.size(), 300u);
+    EXPECT_EQ(plain->total(plain->measures), 300);
 }
 
 TEST_F(TranscriptListViewTest, RowsOfAnUnknownKindTakeNoRoomAndTheOthersStillDraw) {
@@ -499,6 +552,242 @@ TEST_F(TranscriptListViewTest, RowsOfAnUnknownKindTakeNoRoomAndTheOthersStillDra
     EXPECT_EQ(view->rowRect(2).height(), 0);
     EXPECT_EQ(view->widgetForRow(2), nullptr);
     EXPECT_NE(view->widgetForRow(3), nullptr);
+}
+
+// 20,000 rows: opening, resizing and jumping to either end measure about a screenful each, and
+// the ends land exactly on the first and the last row.
+TEST_F(TranscriptListViewTest, ALongListMeasuresOnlyTheRowsNearTheViewAndLandsExactlyAtItsEnds) {
+    auto owned = std::make_unique<WrappedKind>();
+    WrappedKind& kind = *owned;
+    view->registerKind(WrappedKind::name, std::move(owned));
+    const std::vector<TranscriptListRow> rows = wrappedRows(20000);
+    const int margin = view->listGeometry().margin;
+    // The most rows the band can hold: every row is at least 28 high.
+    const int bandMost = (view->viewport()->height() + 2 * margin) / (28 + view->listGeometry().spacing) + 2;
+    const auto expectExactEnd = [&] {
+        EXPECT_EQ(view->distanceFromEnd(), 0);
+        EXPECT_TRUE(view->isAtEnd());
+        const QRect last = view->rowRect(view->count() - 1);
+        EXPECT_EQ(last.bottom() + 1 + view->listGeometry().bottomPadding, view->viewport()->height());
+        EXPECT_EQ(last.height(), WrappedKind::heightAt(20 + ((19999 * 7919) % 381), view->rowWidth()));
+        ASSERT_NE(view->widgetForRow(view->count() - 1), nullptr);
+        EXPECT_EQ(view->widgetForRow(view->count() - 1)->geometry(), last);
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool atEnd;
+    };
+    const std::vector<Step> steps = {
+        {"open", [&] { view->setRows(rows); }, true},
+        {"narrower", [&] { view->resize(500, 600); }, true},
+        {"to the top", [&] { bar().setValue(0); }, false},
+        {"back to the end", [&] { view->scrollToEnd(); }, true},
+        {"wider", [&] { view->resize(900, 500); }, true},
+        {"to the top again", [&] { bar().setValue(0); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        kind.measures = 0;
+        step.act();
+        QApplication::processEvents();
+        EXPECT_LE(kind.measures, 2 * bandMost) << "about a screenful measured";
+        EXPECT_GT(view->estimatedRowCount(), 15000) << "the rest only estimated";
+        EXPECT_EQ(view->contentHeight(), bar().maximum() + view->viewport()->height())
+            << "the scroll bar spans the estimated content";
+        expectWidgetsForTheBandOnly();
+        if (step.atEnd) {
+            expectExactEnd();
+        } else {
+            EXPECT_EQ(bar().value(), 0);
+            EXPECT_EQ(view->rowRect(0).top(), view->listGeometry().topPadding);
+            EXPECT_EQ(view->rowRect(0).height(), WrappedKind::heightAt(20, view->rowWidth()));
+        }
+    }
+
+    // A width seen before takes the heights kept at it: nothing is measured again.
+    view->resize(500, 600);
+    QApplication::processEvents();
+    bar().setValue(0);
+    kind.measures = 0;
+    view->resize(900, 500);
+    QApplication::processEvents();
+    EXPECT_EQ(kind.measures, 0);
+}
+
+// The estimates are corrected as rows are measured, but what the user sees stays put: the first
+// row in view keeps its offset through a jump, a row above it that grows, and its own change.
+TEST_F(TranscriptListViewTest, CorrectionsAndChangesKeepTheFirstRowInViewInPlace) {
+    auto owned = std::make_unique<WrappedKind>();
+    WrappedKind& kind = *owned;
+    view->registerKind(WrappedKind::name, std::move(owned));
+    std::vector<TranscriptListRow> rows = wrappedRows(20000);
+    view->setRows(rows);
+
+    // A jump into the middle: the rows there carry estimates until they are measured.
+    bar().setValue(bar().maximum() / 2);
+    expectWidgetsForTheBandOnly();
+    int first = 0;
+    {
+        const auto rowAt = [&](int y) {
+            for (int i = 0; i < view->count(); ++i)
+                if (view->rowRect(i).bottom() >= y) return i;
+            return -1;
+        };
+        first = rowAt(0);
+    }
+    ASSERT_GT(first, 5000);
+    const int top = view->rowRect(first).top();
+    EXPECT_EQ(
+        view->rowRect(first).height(),
+        WrappedKind::heightAt(rows[std::size_t(first)].valueAs<WrappedRow>()->characters, view->rowWidth()));
+
+    struct Case {
+        const char* name;
+        int row; // relative to the first row in view
+        int characters;
+    };
+    const std::vector<Case> cases = {
+        {"a row far above grows", -3000, 4000},
+        {"the row just above grows", -1, 3000},
+        {"the row just above shrinks", -1, 1},
+        {"the first row in view itself grows", 0, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t changed = std::size_t(first + c.row);
+        rows[changed] = TranscriptListRow::of(rows[changed].id, WrappedKind::name, WrappedRow{c.characters});
+        kind.measures = 0;
+        view->setRows(rows);
+        EXPECT_EQ(view->rowRect(first).top(), top);
+        EXPECT_FALSE(view->isAtEnd());
+        EXPECT_LE(kind.measures, 1) << "only a changed row near the view is measured";
+        expectWidgetsForTheBandOnly();
+    }
+    EXPECT_EQ(view->rowRect(first).height(), WrappedKind::heightAt(2000, view->rowWidth()));
+}
+
+// The user's own scroll into rows not yet measured stays where the user took it, also while
+// the list's owner holds the end (it hears of the new distance and lets go).
+TEST_F(TranscriptListViewTest, AScrollIntoEstimatedRowsStaysWhereTheUserTookItWhileTheEndIsHeld) {
+    view->registerKind(WrappedKind::name, std::make_unique<WrappedKind>());
+    view->setRows(wrappedRows(20000));
+    view->setHoldsEnd(true);
+    std::vector<int> distances;
+    QObject::connect(view.get(), &TranscriptListView::distanceFromEndChanged,
+                     [&](int distance) { distances.push_back(distance); });
+    for (const double at : {0.5, 0.0}) {
+        SCOPED_TRACE(at);
+        bar().setValue(int(at * bar().maximum()));
+        EXPECT_GT(view->distanceFromEnd(), view->listGeometry().followThreshold);
+        ASSERT_FALSE(distances.empty());
+        EXPECT_EQ(distances.back(), view->distanceFromEnd());
+        expectWidgetsForTheBandOnly();
+    }
+    EXPECT_EQ(bar().value(), 0);
+}
+
+// A row that arrives in a list already shown fades in over 0.22 s on the views' clock; the
+// first list of a chat appears at once.
+TEST_F(TranscriptListViewTest, ARowArrivingInAShownListFadesIn) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override useClock(clock);
+    const auto opacity = [&](int index) -> std::optional<double> {
+        QWidget* widget = view->widgetForRow(index);
+        if (!widget) return std::nullopt;
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 40);
+    view->setRows(rows);
+    EXPECT_EQ(view->fadingRowCount(), 0) << "the first list appears at once";
+    EXPECT_EQ(opacity(39), 1.0);
+
+    rows.push_back(PlainTextRowKind::row("reply", {QStringLiteral("A reply that just arrived.")}));
+    view->replaceRowsFrom(40, {rows.back()});
+    EXPECT_EQ(view->fadingRowCount(), 1);
+    EXPECT_EQ(opacity(40), 0.0);
+    EXPECT_EQ(opacity(39), 1.0) << "the rows already shown stay as they are";
+    clock.advance(std::chrono::milliseconds(112));
+    ASSERT_TRUE(opacity(40));
+    EXPECT_GT(*opacity(40), 0.3);
+    EXPECT_LT(*opacity(40), 0.7);
+    clock.advance(std::chrono::milliseconds(112));
+    EXPECT_EQ(opacity(40), 1.0);
+    EXPECT_EQ(view->widgetForRow(40)->graphicsEffect(), nullptr) << "a finished fade leaves no effect";
+    EXPECT_EQ(view->fadingRowCount(), 0);
+    EXPECT_EQ(clock.pending(), 0u) << "no timer runs once every fade is done";
+
+    // A row scrolled out while it fades hands its widget on without the fade.
+    rows.push_back(PlainTextRowKind::row("reply-2", {QStringLiteral("Another reply.")}));
+    view->replaceRowsFrom(41, {rows.back()});
+    ASSERT_EQ(view->fadingRowCount(), 1);
+    bar().setValue(0);
+    EXPECT_EQ(view->fadingRowCount(), 0);
+    for (int i = 0; i < view->count(); ++i)
+        if (QWidget* widget = view->widgetForRow(i)) EXPECT_EQ(widget->graphicsEffect(), nullptr) << i;
+
+    // Reduced motion: rows arrive as they are.
+    AnimationTimer::setReducesMotion(true);
+    view->scrollToEnd();
+    rows.push_back(PlainTextRowKind::row("reply-3", {QStringLiteral("A third reply.")}));
+    view->replaceRowsFrom(42, {rows.back()});
+    AnimationTimer::setReducesMotion(false);
+    EXPECT_EQ(view->fadingRowCount(), 0);
+    EXPECT_EQ(opacity(42), 1.0);
+}
+
+// Assistive technology reads each row's widget by what the row shows.
+TEST_F(TranscriptListViewTest, RowsAreNamedForAssistiveTechnology) {
+    std::vector<TranscriptListRow> rows(corpusRows().begin(), corpusRows().begin() + 20);
+    view->setRows(rows);
+    for (int i = 0; i < view->count(); ++i) {
+        QWidget* widget = view->widgetForRow(i);
+        if (!widget || !widget->isVisible()) continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        const QString text = view->row(i).valueAs<PlainTextRow>()->text;
+        EXPECT_EQ(accessible->text(QAccessible::Name), text.left(200)) << i;
+    }
+
+    // The chat's items, as the detail column's rows name them.
+    ToolCall call{"toolu_1", "Bash", JSONValue(nullptr)};
+    TranscriptItem::ToolGroup group;
+    group.calls.resize(3);
+    const std::string longAnswer(500, 'x');
+    const struct {
+        TranscriptItem item;
+        QString name;
+    } cases[] = {
+        {TranscriptItem::Assistant{"a1", "The lexer drops\\nthe last token.", false},
+         QStringLiteral("Answer: The lexer drops\\nthe last token.")},
+        {TranscriptItem::Assistant{"a2", "Two\nlines", false}, QStringLiteral("Answer: Two lines")},
+        {TranscriptItem::Assistant{"a3", longAnswer, false},
+         QStringLiteral("Answer: ") + QString(200, QLatin1Char('x'))},
+        {TranscriptItem::Thinking{"t1", "Where is EOF handled?", false},
+         QStringLiteral("Thinking: Where is EOF handled?")},
+        {TranscriptItem::Tool{"toolu_1", std::make_shared<const ToolCall>(call), nullptr, false, {}},
+         QStringLiteral("Tool call: Bash")},
+        {group, QStringLiteral("3 tool calls")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transcriptRowAccessibleName(c.item), c.name);
+}
+
+// A long transcript at its top, its middle and its end, and after a resize.
+TEST_F(TranscriptListViewTest, PicturesOfALongTranscript) {
+    view->setRows(corpusRows());
+    bar().setValue(0);
+    testing::saveViewPNG(*view, "transcript-list-long-top");
+    bar().setValue(bar().maximum() / 2);
+    testing::saveViewPNG(*view, "transcript-list-long-middle");
+    view->scrollToEnd();
+    testing::saveViewPNG(*view, "transcript-list-long-end");
+    view->resize(420, 600);
+    QApplication::processEvents();
+    expectWidgetsForTheBandOnly();
+    testing::saveViewPNG(*view, "transcript-list-long-resized");
 }
 
 TEST_F(TranscriptListViewTest, PictureOfTheListLightAndDark) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-extern char** environ;
+// Declares `environ` with C linkage, which a plain declaration here would clash with wherever
+// the header comes first.
+#include <unistd.h>
 
 namespace morvane::HostCommandSummary {
 

@@ -58,15 +58,31 @@ std::string_view effortKindWord(std::string_view model) {
     return "Reasoning";
 }
 
+BackendReadiness modelReadiness(const RunControlInputs& in, std::string_view model) {
+    std::optional<BackendID> backend = backendForModel(model);
+    if (!backend) return BackendReadiness::ready;
+    if (isCodexFamily(*backend)) backend = BackendID::codex;
+    const auto found = in.readiness.find(*backend);
+    return found == in.readiness.end() ? BackendReadiness::ready : found->second;
+}
+
 ModelMenu modelMenu(const RunControlInputs& in) {
     ModelMenu menu;
     const BackendID backend = in.chat ? in.chat->backend : BackendID::claudeCode;
     const std::string byDefault = defaultModel(in);
     for (std::string_view model : ModelCatalog::models(backend)) {
-        menu.rows.push_back(
-            {.value = std::string(model),
-             .label = choiceLabel(ModelCatalog::displayName(model), ModelCatalog::contextBadge(model),
-                                  model == in.effectiveModel, model == byDefault)});
+        MenuRow row{.value = std::string(model),
+                    .label = choiceLabel(ModelCatalog::displayName(model), ModelCatalog::contextBadge(model),
+                                         model == in.effectiveModel, model == byDefault)};
+        const BackendReadiness readiness = modelReadiness(in, model);
+        if (readiness != BackendReadiness::ready) {
+            const std::string_view mark =
+                readiness == BackendReadiness::notInstalled ? notInstalledSuffix : notSignedInSuffix;
+            row.label.suffix += std::string(mark);
+            row.label.title += std::string(mark);
+            row.enabled = false;
+        }
+        menu.rows.push_back(std::move(row));
     }
     menu.labelTitle = "Model: " + ModelCatalog::displayName(in.effectiveModel);
     if (const auto badge = ModelCatalog::contextBadge(in.effectiveModel))

@@ -36,14 +36,23 @@ TranscriptListDiff TranscriptListModel::replace(std::vector<std::string> ids,
                                                 const std::function<bool(std::size_t, std::size_t)>& equal) {
     TranscriptListDiff diff = diffTranscriptList(ids_, ids, equal);
     std::vector<int> heights(ids.size(), -1);
+    std::vector<std::uint8_t> estimated(ids.size(), 0);
     for (std::size_t i = 0; i < ids.size(); ++i)
-        if (diff.previous[i]) heights[i] = heights_[*diff.previous[i]];
+        if (diff.previous[i]) {
+            heights[i] = heights_[*diff.previous[i]];
+            estimated[i] = estimated_[*diff.previous[i]];
+        }
+    // A changed row keeps its old height as an estimate until it is measured again, so that
+    // the rows around it do not jump in the meantime.
     for (std::size_t changed : diff.changed)
-        heights[changed] = -1;
+        estimated[changed] = heights[changed] >= 0 ? 1 : 0;
 
     ids_ = std::move(ids);
     heights_ = std::move(heights);
-    unmeasured_ = std::size_t(std::ranges::count(heights_, -1));
+    estimated_ = std::move(estimated);
+    unmeasured_ = 0;
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+        if (!measured(i)) ++unmeasured_;
     firstIndex_.clear();
     firstIndex_.reserve(ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i)
@@ -64,27 +73,34 @@ TranscriptListModel::replaceTail(std::size_t from, std::vector<std::string> tail
             return equal(from + before, from + after);
         });
     std::vector<int> heights(tailIDs.size(), -1);
+    std::vector<std::uint8_t> estimated(tailIDs.size(), 0);
     for (std::size_t i = 0; i < tailIDs.size(); ++i)
-        if (diff.previous[i]) heights[i] = heights_[from + *diff.previous[i]];
+        if (diff.previous[i]) {
+            heights[i] = heights_[from + *diff.previous[i]];
+            estimated[i] = estimated_[from + *diff.previous[i]];
+        }
     for (std::size_t& changed : diff.changed) {
-        heights[changed] = -1;
+        estimated[changed] = heights[changed] >= 0 ? 1 : 0;
         changed += from;
     }
 
     for (std::size_t i = from; i < ids_.size(); ++i) {
-        if (heights_[i] < 0) --unmeasured_;
+        if (!measured(i)) --unmeasured_;
         if (const auto found = firstIndex_.find(ids_[i]); found != firstIndex_.end() && found->second == i)
             firstIndex_.erase(found);
     }
     ids_.resize(from);
     heights_.resize(from);
+    estimated_.resize(from);
     ids_.reserve(from + tailIDs.size());
     heights_.reserve(from + tailIDs.size());
+    estimated_.reserve(from + tailIDs.size());
     for (std::size_t i = 0; i < tailIDs.size(); ++i) {
         firstIndex_.emplace(tailIDs[i], from + i);
         ids_.push_back(std::move(tailIDs[i]));
         heights_.push_back(heights[i]);
-        if (heights[i] < 0) ++unmeasured_;
+        estimated_.push_back(estimated[i]);
+        if (heights[i] < 0 || estimated[i]) ++unmeasured_;
     }
     tops_.resize(ids_.size() + 1, 0);
     tops_[0] = frame_.topPadding;
@@ -101,8 +117,19 @@ std::optional<std::size_t> TranscriptListModel::indexOf(const std::string& id) c
 void TranscriptListModel::setHeight(std::size_t row, int height) {
     assert(row < heights_.size());
     height = std::max(height, 0);
+    if (!measured(row)) --unmeasured_;
+    estimated_[row] = 0;
     if (heights_[row] == height) return;
-    if (heights_[row] < 0) --unmeasured_;
+    heights_[row] = height;
+    settled_ = std::min(settled_, row);
+}
+
+void TranscriptListModel::setEstimate(std::size_t row, int height) {
+    assert(row < heights_.size());
+    height = std::max(height, 0);
+    if (measured(row)) ++unmeasured_;
+    estimated_[row] = 1;
+    if (heights_[row] == height) return;
     heights_[row] = height;
     settled_ = std::min(settled_, row);
 }
@@ -110,8 +137,9 @@ void TranscriptListModel::setHeight(std::size_t row, int height) {
 void TranscriptListModel::invalidate(std::size_t row) {
     assert(row < heights_.size());
     if (heights_[row] < 0) return;
+    if (measured(row)) ++unmeasured_;
     heights_[row] = -1;
-    ++unmeasured_;
+    estimated_[row] = 0;
     settled_ = std::min(settled_, row);
 }
 
@@ -124,6 +152,7 @@ void TranscriptListModel::setTopPadding(int topPadding) {
 
 void TranscriptListModel::invalidateAll() {
     std::ranges::fill(heights_, -1);
+    std::ranges::fill(estimated_, 0);
     unmeasured_ = heights_.size();
     settled_ = 0;
 }

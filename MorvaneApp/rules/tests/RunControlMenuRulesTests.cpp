@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,73 @@ TEST(RunControlMenuRules, OpenChatFieldsTakeTheApprovalFlagNotTheShipOne) {
     const OpenChatFields automatic = openChatFields(session);
     EXPECT_TRUE(automatic.autoApprove);
     EXPECT_TRUE(automatic.archived);
+}
+
+// A model whose tool cannot run here is marked and cannot be chosen, so a choice never starts a
+// turn that fails at once; a backend the probe did not report (or no probe yet) marks nothing.
+TEST(RunControlMenuRules, ModelsOfABackendThatCannotRunAreMarkedAndNotOffered) {
+    struct Case {
+        const char* what;
+        std::map<BackendID, BackendReadiness> readiness;
+        BackendID chatBackend;
+        std::string model;
+        std::string suffix; // of the chat's own row, after the default's
+        bool enabled;
+    };
+    const std::vector<Case> cases = {
+        {"nothing probed yet", {}, BackendID::claudeCode, "claude-opus-5", "", true},
+        {"ready",
+         {{BackendID::claudeCode, BackendReadiness::ready}},
+         BackendID::claudeCode,
+         "claude-opus-5",
+         "",
+         true},
+        {"not installed",
+         {{BackendID::claudeCode, BackendReadiness::notInstalled}},
+         BackendID::claudeCode,
+         "claude-opus-5",
+         "  \u2014 Not installed",
+         false},
+        {"not signed in",
+         {{BackendID::claudeCode, BackendReadiness::notSignedIn}},
+         BackendID::claudeCode,
+         "claude-opus-5",
+         "  \u2014 Not signed in",
+         false},
+        {"another backend's status leaves these alone",
+         {{BackendID::codex, BackendReadiness::notInstalled}},
+         BackendID::claudeCode,
+         "claude-opus-5",
+         "",
+         true},
+        {"exec mode reads the Codex tool's status",
+         {{BackendID::codex, BackendReadiness::notSignedIn}},
+         BackendID::codexExec,
+         "gpt-5.4",
+         "  \u2014 Not signed in",
+         false},
+    };
+    for (const auto& c : cases) {
+        RunControlInputs in = chatOn(c.model, "high", c.chatBackend);
+        in.readiness = c.readiness;
+        const ModelMenu menu = modelMenu(in);
+        ASSERT_FALSE(menu.rows.empty()) << c.what;
+        for (const MenuRow& row : menu.rows) {
+            EXPECT_EQ(row.enabled, c.enabled) << c.what << ": " << row.value;
+            EXPECT_TRUE(row.label.title.ends_with(c.suffix)) << c.what << ": " << row.label.title;
+        }
+        const MenuRow* own = rowFor(menu.rows, c.model);
+        ASSERT_NE(own, nullptr) << c.what;
+        EXPECT_EQ(own->label.icon, ChoiceIcon::checkmark) << c.what << ": the chat's model stays checked";
+        EXPECT_TRUE(own->label.suffix.ends_with(c.suffix)) << c.what << ": the mark is part of the suffix";
+        EXPECT_EQ(menu.labelTitle.find("Not "), std::string::npos)
+            << c.what << ": the button names the model";
+    }
+    // The default's suffix comes first, the mark after it.
+    RunControlInputs in = chatOn("claude-sonnet-5", "high");
+    in.readiness = {{BackendID::claudeCode, BackendReadiness::notInstalled}};
+    EXPECT_EQ(rowFor(modelMenu(in).rows, "claude-opus-5")->label.title,
+              "Opus 5 1M  (default)  \u2014 Not installed");
 }
 
 } // namespace

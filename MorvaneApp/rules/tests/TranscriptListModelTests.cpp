@@ -169,6 +169,43 @@ TEST(TranscriptListModel, ANewListKeepsTheHeightsOfUnchangedRowsWhereverTheyMove
     EXPECT_EQ(model.contentHeight(), 3 * 2) << "unmeasured rows take no room";
 }
 
+// An estimate takes its room but leaves the row unmeasured; a changed row keeps its old height
+// as its estimate, in a new list and in a new tail alike.
+TEST(TranscriptListModel, EstimatedRowsTakeRoomUntilMeasured) {
+    TranscriptListModel model({.spacing = 2});
+    model.replace({"a", "b", "c"}, [](auto, auto) { return true; });
+    model.setEstimate(0, 10);
+    model.setHeight(1, 20);
+    EXPECT_FALSE(model.measured(0));
+    EXPECT_TRUE(model.estimated(0));
+    EXPECT_FALSE(model.estimated(2)) << "a row with neither takes no room";
+    EXPECT_EQ(model.unmeasuredCount(), 2u);
+    EXPECT_EQ(model.top(2), 10 + 2 + 20 + 2);
+    model.setEstimate(1, 30);
+    EXPECT_EQ(model.unmeasuredCount(), 3u) << "a measured row given an estimate is unmeasured again";
+    model.setHeight(0, 10);
+    model.setHeight(1, 20);
+    model.setHeight(2, 5);
+    EXPECT_EQ(model.unmeasuredCount(), 0u) << "measuring an estimated row at its estimate counts";
+
+    const auto changedB = [&](std::size_t before, std::size_t) { return model.id(before) != "b"; };
+    model.replace({"a", "b", "c", "d"}, changedB);
+    EXPECT_TRUE(model.estimated(1));
+    EXPECT_EQ(model.height(1), 20);
+    EXPECT_FALSE(model.measured(3));
+    EXPECT_FALSE(model.estimated(3));
+    EXPECT_EQ(model.unmeasuredCount(), 2u);
+    model.setHeight(1, 20);
+    model.setHeight(3, 1);
+
+    model.replaceTail(1, {"b", "c"}, changedB);
+    EXPECT_TRUE(model.estimated(1));
+    EXPECT_EQ(model.height(1), 20);
+    EXPECT_TRUE(model.measured(2));
+    EXPECT_EQ(model.unmeasuredCount(), 1u);
+    EXPECT_EQ(model.contentHeight(), 10 + 2 + 20 + 2 + 5);
+}
+
 // The tail taken from "c" on: "a" and "b" stay as they are, "d" continues unchanged from the
 // old tail, "c" changed and "e" is new. The result is what replacing the whole list gives.
 TEST(TranscriptListModel, ATailReplacedKeepsTheRowsBeforeItAndEndsAsAWholeReplacement) {

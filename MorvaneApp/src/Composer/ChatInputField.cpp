@@ -127,6 +127,8 @@ bool ChatInputField::event(QEvent* event) {
         recomputeHeight();
         attemptAutoFocus();
     }
+    // A new text size (the theme sets the application font) changes the height of a line.
+    if (event->type() == QEvent::FontChange) recomputeHeight();
     return handled;
 }
 

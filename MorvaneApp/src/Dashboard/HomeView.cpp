@@ -23,6 +23,7 @@
 #include "Dashboard/DashboardCard.h"
 #include "Dashboard/ModelFailoverBanner.h"
 #include "Dashboard/StreakBadge.h"
+#include "Dashboard/TodoSections.h"
 #include "Dashboard/UsageCards.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/QtText.h"
@@ -43,7 +44,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* homeLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -68,10 +69,10 @@ public:
         // The five cards share the row equally, whatever their texts would like.
         layout->setSizeConstraint(QLayout::SetNoConstraint);
         icon_ = new QLabel(this);
-        value_ = plainLabel(QString(), this);
+        value_ = homeLabel(QString(), this);
         value_->setFont(TextStyles::font(26, QFont::DemiBold));
         value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        caption_ = plainLabel(QString(), this);
+        caption_ = homeLabel(QString(), this);
         caption_->setFont(TextStyles::font(TextStyle::caption));
         layout->addWidget(icon_);
         layout->addWidget(value_);
@@ -175,6 +176,7 @@ struct HomeView::State {
     CodexUsageCard* codex = nullptr;
     std::vector<StatCard*> stats;
     NewChatComposer* chatBar = nullptr;
+    TodoSection* todos = nullptr;
     std::vector<QLabel*> legendTexts;
 
     State(UserDefaults& d) : defaults(d) {}
@@ -223,10 +225,10 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     s.header->setSpacing(16);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
-    s.greeting = plainLabel(qs(HomeDashboardRules::greeting(s.environment.userNames())), content);
+    s.greeting = homeLabel(qs(HomeDashboardRules::greeting(s.environment.userNames())), content);
     s.greeting->setObjectName(QStringLiteral("greeting"));
     s.greeting->setFont(TextStyles::font(36, QFont::Bold));
-    s.subtitle = plainLabel(QString(), content);
+    s.subtitle = homeLabel(QString(), content);
     s.subtitle->setObjectName(QStringLiteral("subtitle"));
     s.subtitle->setWordWrap(true);
     names->addWidget(s.greeting);
@@ -253,7 +255,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     auto* activity = new QVBoxLayout(s.activityColumn);
     activity->setContentsMargins(0, 0, 0, 0);
     activity->setSpacing(12);
-    auto* activityTitle = plainLabel(QStringLiteral("Activity"), s.activityColumn);
+    auto* activityTitle = homeLabel(QStringLiteral("Activity"), s.activityColumn);
     activityTitle->setFont(TextStyles::font(TextStyle::headline));
     activity->addWidget(activityTitle);
     ActivityGrid::Calendar calendar{s.environment.now, s.environment.zone, s.environment.dateFormatter};
@@ -263,7 +265,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     auto* legend = new QHBoxLayout;
     legend->setSpacing(5);
     const auto legendText = [&](const QString& text) {
-        QLabel* label = plainLabel(text, s.activityColumn);
+        QLabel* label = homeLabel(text, s.activityColumn);
         label->setFont(TextStyles::font(TextStyle::caption2));
         s.legendTexts.push_back(label);
         legend->addWidget(label);
@@ -310,6 +312,8 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
         statRow->addWidget(view, 1);
     }
     column->addLayout(statRow);
+    s.todos = new TodoSection(s.store, content);
+    column->addWidget(s.todos);
     column->addStretch(1);
 
     // The line between the scrolling page and the chat bar.
@@ -422,6 +426,9 @@ CodexUsageCard* HomeView::codexCard() const {
 }
 NewChatComposer* HomeView::chatBar() const {
     return state_->chatBar;
+}
+TodoSection* HomeView::todoSection() const {
+    return state_->todos;
 }
 bool HomeView::isStacked() const {
     return HomeDashboardRules::isStacked(state_->dashboardWidth);

@@ -30,6 +30,7 @@ class CodexUsageCard;
 class NewChatComposer;
 class QuotaCard;
 class StreakBadge;
+class TodoSection;
 class UserDefaults;
 
 class HomeView : public QWidget {
@@ -68,6 +69,7 @@ public:
     // The rendering a statistics card shows now.
     QString statValueText(std::size_t index) const;
     NewChatComposer* chatBar() const;
+    TodoSection* todoSection() const;
     bool isStacked() const;
     // The widths and heights the page measured itself (0 before the first layout).
     double dashboardWidth() const;

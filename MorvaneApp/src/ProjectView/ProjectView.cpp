@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Dashboard/RecentWorkEntry.h"
+#include "Dashboard/TodoSections.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
@@ -22,6 +23,7 @@
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "ProjectView/DetectedBuildRunCommands.h"
 #include "ProjectView/ProjectPageParts.h"
 #include "ProjectView/ProjectSettingsSheet.h"
 #include "Theme/ThemeQt.h"
@@ -85,6 +87,7 @@ void ProjectView::setProjectID(ProjectID project) {
     if (project == projectID_) return;
     projectID_ = std::move(project);
     sessions_.clear();
+    todos_->setProjectID(projectID_);
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); });
     renderLists();
     if (isVisible()) load();
@@ -107,6 +110,13 @@ void ProjectView::build() {
     badge_->setObjectName(QStringLiteral("projectBadge"));
     line1->addWidget(badge_, 0, Qt::AlignVCenter);
     line1->addStretch(1);
+    buildRunCommands_ = std::make_shared<DetectedBuildRunCommands>();
+    connect(buildRunCommands_.get(), &DetectedBuildRunCommands::changed, this, [this] {
+        if (buildRun_) buildRun_->render();
+    });
+    buildRunSlot_ = new QHBoxLayout;
+    buildRunSlot_->setContentsMargins(0, 0, 0, 0);
+    line1->addLayout(buildRunSlot_);
     settings_ = new QPushButton(qtText(rules::settingsTitle), content);
     line1->addWidget(settings_, 0, Qt::AlignVCenter);
     addNewChatButton(*line1, content);
@@ -138,6 +148,9 @@ void ProjectView::build() {
 
     recentSection_ = addSections(frame, rules::localEmptyDetail);
     recentSection_->setObjectName(QStringLiteral("recentSection"));
+    // The project's ideas sit between the chats that need the user and the recent work.
+    todos_ = new ProjectTodoSection(store_, projectID_, content);
+    frame.column->insertWidget(frame.column->indexOf(recentSection_), todos_);
 
     connect(newChat_, &QPushButton::clicked, this, [this] {
         std::optional<Project> project = store_->project(projectID_);
@@ -174,6 +187,17 @@ void ProjectView::renderHeader() {
     const bool controlled = project && ProjectCloner::isControlled(rootPath);
     const rules::Badge badge = project ? rules::localBadge(controlled, project->sandbox) : rules::Badge::none;
     setLineText(*name_, project ? qtText(project->name) : QString());
+    // The controls hold the project they were made for: another folder needs new ones.
+    if (buildRun_ &&
+        (!project || buildRun_->project().id != project->id || buildRun_->project().rootPath != rootPath)) {
+        delete buildRun_;
+        buildRun_ = nullptr;
+    }
+    if (project && !buildRun_) {
+        buildRunCommands_->forget(*project);
+        buildRun_ = new BuildRunControls(buildRunCommands_, *project, std::nullopt, false, this);
+        buildRunSlot_->addWidget(buildRun_);
+    }
     setAccessibleName(name_->text());
     const int badgeSide = TextStyles::pixels(TextStyle::title3);
     switch (badge) {

@@ -15,6 +15,10 @@
 
 namespace morvane {
 
+class BuildRunControls;
+class DetectedBuildRunCommands;
+class ProjectTodoSection;
+
 class ProjectView : public ProjectPage {
     Q_OBJECT
 public:
@@ -39,6 +43,8 @@ public:
     ElidedLineLabel* branchLabel() const { return branch_; }
     // The settings sheet while it is up, else null.
     QWidget* settingsSheet() const { return sheet_; }
+    ProjectTodoSection* todoSection() const { return todos_; }
+    BuildRunControls* buildRunControls() const { return buildRun_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -64,6 +70,10 @@ private:
     QWidget* sheet_ = nullptr;
     QPushButton* settings_ = nullptr;
     QWidget* recentSection_ = nullptr;
+    ProjectTodoSection* todos_ = nullptr;
+    BuildRunControls* buildRun_ = nullptr;
+    QHBoxLayout* buildRunSlot_ = nullptr;
+    std::shared_ptr<DetectedBuildRunCommands> buildRunCommands_;
 };
 
 } // namespace morvane

@@ -1,6 +1,7 @@
 #include "RootView/RootView.h"
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -26,8 +27,11 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/MonotonicClock.h"
+#include "Panels/AutoVMMonitor.h"
 #include "Panels/PanelLayoutStore.h"
 #include "Panels/PaneledChatView.h"
+#include "Panels/VMMonitorView.h"
 #include "ProjectView/ProjectView.h"
 #include "ProjectView/RemoteProjectView.h"
 #include "RootView/BuildBanner.h"
@@ -35,10 +39,12 @@
 #include "RootView/RootViewDialogs.h"
 #include "RootView/SidebarColumn.h"
 #include "RootView/SidebarList.h"
+#include "RootView/UpdateSidebarBanner.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/DetailSurface.h"
 #include "Theme/ThemeQt.h"
+#include "Theme/WindowSurface.h"
 #include "Views/AddProjectSheet.h"
 #include "Views/ConflictSheet.h"
 #include "Views/ConvertToControlSheet.h"
@@ -129,8 +135,8 @@ std::string waitingStatusLine(const PendingSpanfieldDispatch& pending) {
 
 } // namespace
 
-RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater*, QWidget* parent,
-                   std::shared_ptr<AgentSignIn> signIn)
+RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
+                   QWidget* parent, std::shared_ptr<AgentSignIn> signIn)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults),
       signIn_(signIn ? std::move(signIn) : AgentSignIn::off()),
       panels_(std::make_shared<PanelLayoutStore>(defaults.store())),
@@ -153,6 +159,7 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     sidebar_ = new SidebarColumn(sidebarWidth, state_, this);
     sidebarList_ = new SidebarList(store_, state_, defaults_, sidebar_);
     sidebar_->setContent(sidebarList_);
+    sidebar_->setBanner(new UpdateSidebarBanner(updater, &defaults_, sidebar_));
     columns->addWidget(sidebar_);
 
     buildDetail();
@@ -165,11 +172,26 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     renderSheets();
     // The palette's colour-vision form is a setting, read whenever the interface writes one.
     connect(&defaults_, &UserDefaults::changed, this, [this] { renderTitleAndPalette(); });
+
+    // Guests come with their runtime; until then the stream says that none runs.
+    pipSelection_ = std::make_unique<PiPSelection>();
+    pip_ = std::make_unique<VMMonitorPiPWindow>(nullptr, *pipSelection_);
+    autoVMMonitor_ = std::make_unique<AutoVMMonitor>(
+        store_, defaults_.store(), *panels_, std::make_shared<NoGuestChanges>(), *pip_, *pipSelection_);
+    autoVMMonitor_->start(MonotonicClock::steady(store_->engineExecutor()));
+    connect(&defaults_, &UserDefaults::changed, this, [this] { autoVMMonitor_->settingsChanged(); });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this] { autoVMMonitor_->activationChanged(); });
+    track([this] {
+        (void)panels_->hasVMMonitor();
+        autoVMMonitor_->vmMonitorPresenceChanged();
+    });
 }
 
 RootView::~RootView() {
     // The readers call into the widgets: they go first.
     readers_.clear();
+    autoVMMonitor_.reset();
     for (QPointer<QDialog>& dialog : presented_)
         if (dialog) {
             dialog->disconnect(this);
@@ -188,6 +210,7 @@ void RootView::buildToolbar() {
     toolbar_->setFloatable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar_->setIconSize(QSize(16, 16));
+    new WindowToolbarSurface(*toolbar_, defaults_);
     struct Item {
         const char* title;
         const char* symbol;
@@ -357,6 +380,7 @@ void RootView::renderOpenSessionChange() {
     // A closed VM Monitor stays closed only for the chat it was closed in.
     if (openSessionSeen_) panels_->setVMMonitorDismissed(false);
     openSessionSeen_ = true;
+    if (autoVMMonitor_) autoVMMonitor_->openSessionChanged();
 }
 
 void RootView::renderNewChatSheet() {

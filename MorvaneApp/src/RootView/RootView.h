@@ -27,6 +27,7 @@ namespace morvane {
 class AgentSignIn;
 class AppStore;
 class AppUpdater;
+class AutoVMMonitor;
 class EditorModel;
 class ErrorToast;
 class FileSelectionStore;
@@ -35,6 +36,7 @@ class NewChatComposer;
 class NewChatComposerSheet;
 class PaneledChatView;
 class PanelLayoutStore;
+class PiPSelection;
 class ProjectView;
 class RemoteProjectView;
 class SessionDetailView;
@@ -44,6 +46,7 @@ class TerminalCommandBus;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
+class VMMonitorPiPWindow;
 struct TranscriptRowActions;
 
 class RootView : public QWidget {
@@ -59,6 +62,9 @@ public:
 
     RootViewState& state() { return state_; }
     PanelLayoutStore& panels() const { return *panels_; }
+    // Keeps the VM Monitor panel and the floating picture in picture in step with the guests.
+    AutoVMMonitor& autoVMMonitor() const { return *autoVMMonitor_; }
+    VMMonitorPiPWindow& pictureInPicture() const { return *pip_; }
     // The objects every panel of the window shares.
     FileSelectionStore& fileSelection() const { return *fileSelection_; }
     TerminalCommandBus& terminalCommands() const { return *terminalCommands_; }
@@ -138,6 +144,9 @@ private:
     std::unique_ptr<FileSelectionStore> fileSelection_;
     std::unique_ptr<TerminalCommandBus> terminalCommands_;
     std::unique_ptr<EditorModel> editor_;
+    std::unique_ptr<PiPSelection> pipSelection_;
+    std::unique_ptr<VMMonitorPiPWindow> pip_;
+    std::unique_ptr<AutoVMMonitor> autoVMMonitor_;
 
     QToolBar* toolbar_ = nullptr;
     SidebarColumn* sidebar_ = nullptr;

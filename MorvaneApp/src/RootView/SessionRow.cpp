@@ -9,8 +9,11 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -25,9 +28,6 @@ namespace morvane {
 
 namespace {
 
-// One swing of the attention pulse, up or down, in steps of the pulse's timer.
-constexpr int pulseStepsPerSwing = 20;
-constexpr std::chrono::milliseconds pulseStep{65};
 constexpr int markSide = 8;
 
 SessionRowFacts factsOf(const SessionRowInput& in) {
@@ -108,6 +108,241 @@ private:
 
 } // namespace
 
+SessionRowContent sessionRowContentOf(const SessionRowInput& input) {
+    return sessionRowContent(factsOf(input));
+}
+
+double attentionPulseOpacity(int step) {
+    if (AnimationTimer::reducesMotion()) return 0.18;
+    const int period = 2 * attentionPulseStepsPerSwing;
+    const int at = ((step % period) + period) % period;
+    const int swing = at <= attentionPulseStepsPerSwing ? at : period - at;
+    const double t = static_cast<double>(swing) / attentionPulseStepsPerSwing;
+    const double eased = 0.5 - 0.5 * std::cos(M_PI * t);
+    return 0.10 + 0.20 * eased;
+}
+
+namespace {
+
+int titleLineHeight(const QFont& font) {
+    return std::max({QFontMetrics(font).height(), TextStyles::pixels(TextStyle::caption2), markSide});
+}
+
+int statusLineHeight() {
+    return std::max(QFontMetrics(TextStyles::font(TextStyle::caption2)).height(), markSide);
+}
+
+double textAdvance(const QFont& font, const QString& text) {
+    return std::ceil(QFontMetricsF(font).horizontalAdvance(text));
+}
+
+// Tinted symbols are drawn for every painted row; the few distinct ones are made once.
+const QPixmap& cachedRowSymbol(const QString& symbol, int side, const QColor& colour, qreal ratio) {
+    static std::map<std::tuple<QString, int, QRgb, qreal>, QPixmap> cache;
+    const auto key = std::make_tuple(symbol, side, colour.rgba(), ratio);
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        if (cache.size() > 256) cache.clear();
+        found = cache.emplace(key, rowSymbol(symbol.toStdString(), side, colour, ratio)).first;
+    }
+    return found->second;
+}
+
+} // namespace
+
+SessionRowLayout layoutSessionRow(const QRect& rect, const SessionRowContent& c, const QFont& font) {
+    using Kind = SessionRowPart::Kind;
+    SessionRowLayout out;
+    const int inset = SessionRow::outerInset;
+    out.background = QRectF(rect).adjusted(0, inset, 0, -inset);
+    const QRectF inner =
+        QRectF(rect).adjusted(SessionRow::horizontalPadding, SessionRow::verticalPadding + inset,
+                              -SessionRow::horizontalPadding, -(SessionRow::verticalPadding + inset));
+    const double middle = inner.center().y();
+    auto square = [](double x, double centre, double side) {
+        return QRectF(x, centre - side / 2, side, side);
+    };
+    auto mark = [](Kind kind, const RowMark& m, QRectF box) {
+        return SessionRowPart{.kind = kind,
+                              .rect = box,
+                              .text = QString::fromStdString(m.symbol),
+                              .colour = m.colour,
+                              .tooltip = QString::fromStdString(m.tooltip),
+                              .accessibleLabel = QString::fromStdString(m.accessibleLabel)};
+    };
+
+    if (c.hourglass)
+        out.parts.push_back({.kind = Kind::hourglass,
+                             .rect = square(inner.left(), middle, markSide),
+                             .text = QStringLiteral("hourglass"),
+                             .colour = RowColour::attention,
+                             .accessibleLabel = QStringLiteral("Waiting for file access")});
+    else
+        out.parts.push_back({.kind = Kind::statusDot,
+                             .rect = square(inner.left(), middle, markSide),
+                             .colour = RowColour::statusDot});
+
+    // The trailing cluster, packed against the right edge.
+    const QFont caption2 = TextStyles::font(TextStyle::caption2);
+    const QFont mono = TextStyles::monospaced(TextStyles::points(TextStyle::caption2));
+    std::vector<SessionRowPart> trailing;
+    if (c.autoShipWarning) {
+        const int side = TextStyles::pixels(TextStyle::caption2);
+        trailing.push_back(mark(Kind::autoShipWarning, *c.autoShipWarning, QRectF(0, 0, side, side)));
+    }
+    if (c.pauseMark) {
+        const int side = QFontMetrics(font).height();
+        trailing.push_back(mark(Kind::pauseMark,
+                                {.symbol = "pause.circle.fill", .colour = RowColour::attention},
+                                QRectF(0, 0, side, side)));
+    }
+    if (c.diffText) {
+        const QString text = QString::fromStdString(*c.diffText);
+        trailing.push_back({.kind = Kind::diffText,
+                            .rect = QRectF(0, 0, textAdvance(mono, text), QFontMetrics(mono).height()),
+                            .text = text,
+                            .font = mono});
+    }
+    if (c.unreadDot)
+        trailing.push_back({.kind = Kind::unreadDot,
+                            .rect = QRectF(0, 0, 7, 7),
+                            .colour = *c.unreadDot,
+                            .accessibleLabel = QStringLiteral("Unread \u2014 completed")});
+    double trailingWidth = 0;
+    for (const auto& part : trailing)
+        trailingWidth += part.rect.width();
+    if (!trailing.empty()) trailingWidth += 4.0 * static_cast<double>(trailing.size() - 1);
+    double x = inner.right() - trailingWidth;
+    for (auto& part : trailing) {
+        part.rect.moveTo(x, middle - part.rect.height() / 2);
+        x += part.rect.width() + 4;
+    }
+    const double textLeft = inner.left() + markSide + SessionRow::spacing;
+    const double textRight =
+        trailing.empty() ? inner.right() : inner.right() - trailingWidth - SessionRow::spacing;
+
+    const int titleHeight = titleLineHeight(font);
+    const int statusHeight = statusLineHeight();
+    const double top = middle - (titleHeight + 1 + statusHeight) / 2.0;
+    const double titleMiddle = top + titleHeight / 2.0;
+    const double statusMiddle = top + titleHeight + 1 + statusHeight / 2.0;
+
+    // Title line: the title gives way first.
+    x = textLeft;
+    if (c.favoriteStar) {
+        const int side = TextStyles::pixels(TextStyle::caption2);
+        out.parts.push_back(mark(Kind::star, {.symbol = "star.fill", .colour = RowColour::yellow},
+                                 square(x, titleMiddle, side)));
+        x += side + 4;
+    }
+    {
+        QFont titleFont = font;
+        titleFont.setWeight(c.titleSemibold ? QFont::DemiBold : QFont::Normal);
+        const QString title = QString::fromStdString(c.title);
+        const double room = std::max(0.0, textRight - x - (c.arrivedFrom ? markSide + 4 : 0));
+        const double width = std::min(textAdvance(titleFont, title), room);
+        const int height = QFontMetrics(titleFont).height();
+        out.parts.push_back({.kind = Kind::title,
+                             .rect = QRectF(x, titleMiddle - height / 2.0, width, height),
+                             .text = width >= textAdvance(titleFont, title)
+                                         ? title
+                                         : QFontMetrics(titleFont).elidedText(
+                                               title, Qt::ElideRight, static_cast<int>(std::floor(width))),
+                             .colour = RowColour::primary,
+                             .font = titleFont});
+        x += width + 4;
+    }
+    if (c.arrivedFrom)
+        out.parts.push_back(mark(Kind::arrivedFrom, *c.arrivedFrom, square(x, titleMiddle, markSide)));
+
+    // Status line.
+    x = textLeft;
+    const int captionHeight = QFontMetrics(caption2).height();
+    auto text = [&](Kind kind, const std::string& words, RowColour colour, const QString& tooltip = {}) {
+        const QString shown = QString::fromStdString(words);
+        const double width = std::min(textAdvance(caption2, shown), std::max(0.0, textRight - x));
+        out.parts.push_back({.kind = kind,
+                             .rect = QRectF(x, statusMiddle - captionHeight / 2.0, width, captionHeight),
+                             .text = width >= textAdvance(caption2, shown)
+                                         ? shown
+                                         : QFontMetrics(caption2).elidedText(
+                                               shown, Qt::ElideRight, static_cast<int>(std::floor(width))),
+                             .colour = colour,
+                             .tooltip = tooltip,
+                             .font = caption2});
+        x += width + 4;
+    };
+    auto statusMark = [&](Kind kind, const RowMark& m) {
+        out.parts.push_back(mark(kind, m, square(x, statusMiddle, markSide)));
+        x += markSide + 4;
+    };
+    if (c.projectName) {
+        text(Kind::projectName, *c.projectName, RowColour::secondary);
+        if (c.remoteHost) statusMark(Kind::remoteHost, *c.remoteHost);
+        text(Kind::separator, "\u00b7", RowColour::tertiary);
+    }
+    if (c.movedText) {
+        statusMark(Kind::movedMark, {.symbol = "arrow.up.forward", .colour = RowColour::secondary});
+        text(Kind::movedText, *c.movedText, RowColour::secondary);
+    } else {
+        text(Kind::statusLabel, c.statusLabel, RowColour::secondary,
+             c.statusTooltip.empty() ? QString() : plainToolTip(c.statusTooltip));
+        for (const RowMark& m : c.statusMarks)
+            statusMark(Kind::statusMark, m);
+    }
+    for (auto& part : trailing)
+        out.parts.push_back(std::move(part));
+    return out;
+}
+
+void paintSessionRowBackground(QPainter& p, const QRectF& box, const SessionRowContent& content,
+                               const AppPalette& palette, double attentionOpacity) {
+    QPainterPath shape;
+    shape.addRoundedRect(box, SessionRow::cornerRadius, SessionRow::cornerRadius);
+    if (content.selectionFill) p.fillPath(shape, TextColours::resolved(AppTheme::selection()));
+    if (content.tint == RowTint::attentionPulse)
+        p.fillPath(shape, TextColours::withOpacity(palette.attention, attentionOpacity));
+    else if (content.tint == RowTint::unseenCompletion)
+        p.fillPath(shape, TextColours::withOpacity(palette.success, 0.18));
+}
+
+void paintSessionRow(QPainter& p, const QRect& rect, const SessionRowInput& input,
+                     const SessionRowContent& content, double attentionOpacity, const QFont& font,
+                     const QWidget& styleSource) {
+    using Kind = SessionRowPart::Kind;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const SessionRowLayout layout = layoutSessionRow(rect, content, font);
+    paintSessionRowBackground(p, layout.background, content, input.palette, attentionOpacity);
+    const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    for (const SessionRowPart& part : layout.parts) {
+        const QColor colour = rowColour(part.colour, input.palette, styleSource, &input.summary);
+        switch (part.kind) {
+        case Kind::statusDot:
+        case Kind::unreadDot:
+            p.setPen(Qt::NoPen);
+            p.setBrush(colour);
+            p.drawEllipse(part.rect);
+            break;
+        case Kind::title:
+        case Kind::projectName:
+        case Kind::separator:
+        case Kind::movedText:
+        case Kind::statusLabel:
+        case Kind::diffText:
+            p.setFont(part.font);
+            p.setPen(colour);
+            p.drawText(part.rect, Qt::AlignLeft | Qt::AlignVCenter, part.text);
+            break;
+        default:
+            p.drawPixmap(part.rect.topLeft(),
+                         cachedRowSymbol(part.text, static_cast<int>(part.rect.width()), colour, ratio));
+            break;
+        }
+    }
+    p.restore();
+}
+
 SessionRow::SessionRow(const SessionRowInput& input, QWidget* parent) : QWidget(parent), input_(input) {
     build();
     render();
@@ -147,7 +382,7 @@ void SessionRow::build() {
 }
 
 void SessionRow::setInput(const SessionRowInput& input) {
-    const SessionRowContent next = sessionRowContent(factsOf(input));
+    const SessionRowContent next = sessionRowContentOf(input);
     const bool samePalette = input.palette == input_.palette;
     const bool sameStatus = input.summary.status == input_.summary.status &&
                             input.summary.disposition == input_.summary.disposition;
@@ -157,7 +392,7 @@ void SessionRow::setInput(const SessionRowInput& input) {
 }
 
 void SessionRow::render() {
-    content_ = sessionRowContent(factsOf(input_));
+    content_ = sessionRowContentOf(input_);
     const SessionRowContent& c = content_;
     const AppPalette& palette = input_.palette;
     auto colour = [&](RowColour role) { return rowColour(role, palette, *this, &input_.summary); };
@@ -254,33 +489,22 @@ void SessionRow::updatePulse() {
     if (pulse_) return;
     // A fresh pulse starts low and swings up.
     pulseStepIndex_ = 0;
-    pulse_ = AnimationTimer::shared().every(pulseStep, [this] {
-        pulseStepIndex_ = (pulseStepIndex_ + 1) % (2 * pulseStepsPerSwing);
+    pulse_ = AnimationTimer::shared().every(attentionPulseStep, [this] {
+        pulseStepIndex_ = (pulseStepIndex_ + 1) % (2 * attentionPulseStepsPerSwing);
         update();
     });
 }
 
 double SessionRow::attentionOpacity() const {
     if (content_.tint != RowTint::attentionPulse) return 0;
-    if (AnimationTimer::reducesMotion()) return 0.18;
-    const int step =
-        pulseStepIndex_ <= pulseStepsPerSwing ? pulseStepIndex_ : 2 * pulseStepsPerSwing - pulseStepIndex_;
-    const double t = static_cast<double>(step) / pulseStepsPerSwing;
-    const double eased = 0.5 - 0.5 * std::cos(M_PI * t);
-    return 0.10 + 0.20 * eased;
+    return attentionPulseOpacity(pulseStepIndex_);
 }
 
 void SessionRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0, outerInset, 0, -outerInset);
-    QPainterPath shape;
-    shape.addRoundedRect(box, cornerRadius, cornerRadius);
-    if (content_.selectionFill) p.fillPath(shape, TextColours::resolved(AppTheme::selection()));
-    if (content_.tint == RowTint::attentionPulse)
-        p.fillPath(shape, TextColours::withOpacity(input_.palette.attention, attentionOpacity()));
-    else if (content_.tint == RowTint::unseenCompletion)
-        p.fillPath(shape, TextColours::withOpacity(input_.palette.success, 0.18));
+    paintSessionRowBackground(p, QRectF(rect()).adjusted(0, outerInset, 0, -outerInset), content_,
+                              input_.palette, attentionOpacity());
 }
 
 void SessionRow::changeEvent(QEvent* event) {
@@ -346,8 +570,47 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
             .palette = AppPalette::make(mode, controlled)};
 }
 
+std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary) {
+    return sessionMenu(summary, store.transferDestinations(summary));
+}
+
+void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
+                             const RowAction& action) {
+    switch (action.command) {
+    case RowCommand::acknowledgeAutoShip:
+        startStoreTask(store, store.acknowledgeAutoShipAlarm(summary),
+                       "Acknowledging an auto-ship alarm failed");
+        break;
+    case RowCommand::markDone:
+        startStoreTask(store, store.markSessionDone(summary.id), "Marking a chat done failed");
+        break;
+    case RowCommand::renameSession:
+        state.setRenameSessionDraft(summary.title);
+        state.setRenamingSession(summary);
+        break;
+    case RowCommand::setFavorite:
+        startStoreTask(store, store.setSessionFavorite(summary, action.value),
+                       "Changing a chat's favourite failed");
+        break;
+    case RowCommand::setArchived:
+        startStoreTask(store, store.setSessionArchived(summary, action.value), "Archiving a chat failed");
+        break;
+    case RowCommand::transfer:
+        if (action.destination)
+            startStoreTask(store, store.transferSession(summary, *action.destination),
+                           "Moving a chat failed");
+        break;
+    case RowCommand::deleteSession:
+        // The window asks before anything is removed.
+        state.setDeletingSession(summary);
+        break;
+    default:
+        break;
+    }
+}
+
 std::vector<RowMenuEntry> SidebarSessionRow::menuEntries() const {
-    return sessionMenu(summary_, store_->transferDestinations(summary_));
+    return sessionRowMenuEntries(*store_, summary_);
 }
 
 std::vector<RowMenuEntry> SidebarSessionRow::quickActionEntries() const {
@@ -364,38 +627,7 @@ QMenu* SidebarSessionRow::makeMenu(QWidget* parent) {
 }
 
 void SidebarSessionRow::perform(const RowAction& action) {
-    AppStore& store = *store_;
-    switch (action.command) {
-    case RowCommand::acknowledgeAutoShip:
-        startStoreTask(store, store.acknowledgeAutoShipAlarm(summary_),
-                       "Acknowledging an auto-ship alarm failed");
-        break;
-    case RowCommand::markDone:
-        startStoreTask(store, store.markSessionDone(summary_.id), "Marking a chat done failed");
-        break;
-    case RowCommand::renameSession:
-        state_.setRenameSessionDraft(summary_.title);
-        state_.setRenamingSession(summary_);
-        break;
-    case RowCommand::setFavorite:
-        startStoreTask(store, store.setSessionFavorite(summary_, action.value),
-                       "Changing a chat's favourite failed");
-        break;
-    case RowCommand::setArchived:
-        startStoreTask(store, store.setSessionArchived(summary_, action.value), "Archiving a chat failed");
-        break;
-    case RowCommand::transfer:
-        if (action.destination)
-            startStoreTask(store, store.transferSession(summary_, *action.destination),
-                           "Moving a chat failed");
-        break;
-    case RowCommand::deleteSession:
-        // The window asks before anything is removed.
-        state_.setDeletingSession(summary_);
-        break;
-    default:
-        break;
-    }
+    performSessionRowAction(*store_, state_, summary_, action);
 }
 
 void SidebarSessionRow::mousePressEvent(QMouseEvent* event) {

@@ -6,7 +6,11 @@
 // of an unseen completion. `SidebarSessionRow` wraps it with what the window owns: the values
 // it takes from the store, opening the chat on a click and the context menu. Main thread only.
 
+#include <QFont>
+#include <QRectF>
+#include <QString>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 class QLabel;
 class QMenu;
+class QPainter;
 
 namespace morvane {
 
@@ -40,6 +45,62 @@ struct SessionRowInput {
     std::optional<std::string> remoteHostName;
     AppPalette palette = AppPalette::make(ColorVisionMode::standard, false);
 };
+
+// The attention pulse: one swing up or down in this many steps of this length, ease in and
+// out, between the fill's low and high opacities.
+constexpr int attentionPulseStepsPerSwing = 20;
+constexpr std::chrono::milliseconds attentionPulseStep{65};
+// The attention fill's opacity at `step` of a pulse that began low (steps wrap every two
+// swings); the steady opacity when motion is reduced.
+double attentionPulseOpacity(int step);
+
+// Where the parts of a chat row lie in its rectangle, as the widget lays them out: what a
+// painted row draws and what a pointer over it is over.
+struct SessionRowPart {
+    enum class Kind {
+        statusDot,
+        hourglass,
+        star,
+        title,
+        arrivedFrom,
+        projectName,
+        remoteHost,
+        separator,
+        movedMark,
+        movedText,
+        statusLabel,
+        statusMark,
+        autoShipWarning,
+        pauseMark,
+        diffText,
+        unreadDot
+    };
+    Kind kind;
+    QRectF rect;
+    // A text's words (elided to the rectangle) or a mark's symbol.
+    QString text;
+    RowColour colour = RowColour::secondary;
+    QString tooltip;
+    QString accessibleLabel;
+    QFont font;
+};
+
+struct SessionRowLayout {
+    QRectF background;
+    std::vector<SessionRowPart> parts;
+};
+
+// The row laid out in `rect` with `font` (the list's) for its title.
+SessionRowLayout layoutSessionRow(const QRect& rect, const SessionRowContent& content, const QFont& font);
+// The row's background: selection, then the attention fill at `attentionOpacity` or the steady
+// unseen-completion tint.
+void paintSessionRowBackground(QPainter& painter, const QRectF& box, const SessionRowContent& content,
+                               const AppPalette& palette, double attentionOpacity);
+// The whole row drawn into `rect`, colours resolved against `styleSource` as the widget's are.
+void paintSessionRow(QPainter& painter, const QRect& rect, const SessionRowInput& input,
+                     const SessionRowContent& content, double attentionOpacity, const QFont& font,
+                     const QWidget& styleSource);
+SessionRowContent sessionRowContentOf(const SessionRowInput& input);
 
 class SessionRow : public QWidget {
     Q_OBJECT
@@ -87,6 +148,11 @@ private:
 
 // One chat of the sidebar with its click and context menu. It reads the store's selection,
 // lock waits, paired devices and projects on every render and re-renders when they change.
+// A chat row's context menu and what its entries do, for the widget and the painted list alike.
+std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary);
+void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
+                             const RowAction& action);
+
 class SidebarSessionRow : public QWidget {
     Q_OBJECT
 public:

@@ -22,9 +22,23 @@ SidebarColumn::SidebarColumn(int fixedWidth, RootViewState& state, QWidget* pare
     setAccessibleName(QStringLiteral("Sidebar"));
     setFixedWidth(fixedWidth_);
     auto* layout = new QVBoxLayout(this);
-    // The list keeps 5 points from either edge.
-    layout->setContentsMargins(5, 0, 5, 0);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // The list keeps 5 points from either edge.
+    contentLayout_ = new QVBoxLayout;
+    contentLayout_->setContentsMargins(5, 0, 5, 0);
+    contentLayout_->setSpacing(0);
+    layout->addLayout(contentLayout_, 1);
+}
+
+void SidebarColumn::setBanner(QWidget* banner) {
+    if (banner_ == banner) return;
+    if (banner_) delete banner_;
+    banner_ = banner;
+    if (banner_) {
+        banner_->setParent(this);
+        static_cast<QVBoxLayout*>(layout())->insertWidget(0, banner_);
+    }
 }
 
 void SidebarColumn::setContent(QWidget* content) {
@@ -33,7 +47,7 @@ void SidebarColumn::setContent(QWidget* content) {
     content_ = content;
     if (content_) {
         content_->setParent(this);
-        layout()->addWidget(content_);
+        contentLayout_->addWidget(content_);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+class QVBoxLayout;
+
 namespace morvane {
 
 class RootViewState;
@@ -21,6 +23,9 @@ public:
     // Puts the column's content in place, replacing (and deleting) the previous one.
     void setContent(QWidget* content);
     QWidget* content() const { return content_; }
+    // Puts the update banner above the content, edge to edge (it keeps its own margins).
+    void setBanner(QWidget* banner);
+    QWidget* banner() const { return banner_; }
 
     // Hides a shown column and shows a hidden one.
     void toggle();
@@ -39,6 +44,8 @@ private:
     int fixedWidth_;
     RootViewState& state_;
     QWidget* content_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QVBoxLayout* contentLayout_ = nullptr;
     QWidget* watchedWindow_ = nullptr;
 };
 

@@ -1,19 +1,27 @@
 #include "RootView/SidebarList.h"
 
+#include <QContextMenuEvent>
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -28,11 +36,13 @@
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
 #include "RootView/SidebarModeSwitcher.h"
+#include "RootView/SidebarRowDrawing.h"
 #include "RootView/SidebarSectionHeaders.h"
 #include "RootView/SidebarTopSection.h"
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
-#include "Widgets/ElidedLineLabel.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -42,48 +52,12 @@ namespace {
 
 constexpr int widgetMarginRows = 3;
 
-// A hint: one line of plain text.
-class PlainSidebarRow : public QWidget {
-public:
-    PlainSidebarRow(QFont font, QColor colour, int leftInset, int height, QWidget* parent)
-        : QWidget(parent), height_(height) {
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(leftInset, 0, 8, 0);
-        label_ = new ElidedLineLabel(Qt::ElideRight, this);
-        label_->setFont(font);
-        if (colour.isValid()) label_->setColour(colour);
-        layout->addWidget(label_, 1);
-    }
-    void setText(const QString& text) {
-        label_->setText(text);
-        setAccessibleName(text);
-    }
-    QSize sizeHint() const override { return {120, height_}; }
-
-private:
-    ElidedLineLabel* label_ = nullptr;
-    int height_;
-};
-
-// Heights come from the row's widget when it has one, else from its kind, so that the view
-// lays out rows it has not built widgets for yet.
-class SidebarRowDelegate : public QStyledItemDelegate {
-public:
-    SidebarRowDelegate(QTreeView* view, SidebarListModel* model)
-        : QStyledItemDelegate(view), view_(view), model_(model) {}
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
-        if (QWidget* widget = view_->indexWidget(index))
-            return {widget->sizeHint().width(), widget->sizeHint().height()};
-        return {100, SidebarListModel::defaultHeight(model_->row(index.row()).kind)};
-    }
-    void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
-
-    void changed(const QModelIndex& index) { Q_EMIT sizeHintChanged(index); }
-
-private:
-    QTreeView* view_;
-    SidebarListModel* model_;
-};
+// A fade of a row coming in lasts this long; more rows than this coming in at once (a search
+// narrowed or widened) show at once.
+constexpr std::int64_t sidebarRowFadeMilliseconds = 220;
+constexpr int sidebarRowFadesAtMost = 64;
+constexpr std::chrono::milliseconds sidebarRowFadeStep{20};
+constexpr int dispatchSpinnerStepMilliseconds = 80;
 
 QWidget* tagged(QWidget* widget, const SidebarRow& row) {
     widget->setProperty("sidebarKind", static_cast<int>(row.kind));
@@ -102,6 +76,40 @@ boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::s
 
 } // namespace
 
+// Heights by row kind, painting, tooltips: what the view asks of a row goes to the list.
+class SidebarRowDelegate : public QStyledItemDelegate {
+public:
+    SidebarRowDelegate(SidebarList& list, QTreeView* view)
+        : QStyledItemDelegate(view), list_(list), view_(view) {}
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+        if (QWidget* widget = view_->indexWidget(index))
+            return {widget->sizeHint().width(), widget->sizeHint().height()};
+        return {100, list_.rowHeight(index)};
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        list_.paintRow(*painter, option.rect, index);
+    }
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem&,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip) return false;
+        const QString tip = list_.toolTipAt(index, event->pos());
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+            return false;
+        }
+        QToolTip::showText(event->globalPos(), tip, view->viewport());
+        return true;
+    }
+
+    void changed(const QModelIndex& index) { Q_EMIT sizeHintChanged(index); }
+
+private:
+    SidebarList& list_;
+    QTreeView* view_;
+};
+
 SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, UserDefaults& defaults,
                          QWidget* parent)
     : QWidget(parent), store_(std::move(store)), state_(state), defaults_(defaults) {
@@ -114,7 +122,9 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     view_->setIndentation(0);
     view_->setFrameShape(QFrame::NoFrame);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
-    view_->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab only: a click on a row leaves the focus where it was (the composer, the
+    // search field mid-keystroke).
+    view_->setFocusPolicy(Qt::TabFocus);
     view_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->viewport()->setAutoFillBackground(false);
@@ -122,8 +132,11 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     view_->setAccessibleName(QStringLiteral("Sidebar"));
     model_ = new SidebarListModel(this);
     view_->setModel(model_);
-    auto* delegate = new SidebarRowDelegate(view_, model_);
-    view_->setItemDelegate(delegate);
+    delegate_ = new SidebarRowDelegate(*this, view_);
+    view_->setItemDelegate(delegate_);
+    view_->setMouseTracking(true);
+    view_->viewport()->installEventFilter(this);
+    view_->installEventFilter(this);
     layout->addWidget(view_);
 
     // The card height sampler: one chat row, laid out but never shown, whose height sizes the
@@ -153,6 +166,8 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
             this, [this] { syncRowWidgets(); }, Qt::QueuedConnection);
     };
     connect(model_, &QAbstractItemModel::rowsInserted, this, afterStructure);
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { rowsCameIn(first, last); });
     connect(model_, &QAbstractItemModel::rowsRemoved, this, afterStructure);
     connect(model_, &QAbstractItemModel::rowsMoved, this, afterStructure);
     connect(model_, &QAbstractItemModel::layoutChanged, this, afterStructure);
@@ -161,9 +176,19 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     // Measured apart from the rows: a keystroke in the search field changes nothing it reads.
     samplerReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { sampleCardHeight(); });
+    chatStateReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+        // What a chat row's values read of the store besides its row.
+        (void)store_->openSessionID();
+        (void)store_->openHostID();
+        (void)store_->sessionsWaitingForAccess();
+        (void)store_->pairedDevices();
+        view_->viewport()->update();
+    });
 }
 
 SidebarList::~SidebarList() {
+    clockTimer_.reset();
+    chatStateReader_.reset();
     samplerReader_.reset();
     reader_.reset();
 }
@@ -226,9 +251,23 @@ void SidebarList::render() {
     const SearchQuery query(input.searchText);
     const bool narrows = previousTokens_ && refines(query.tokens, *previousTokens_);
     std::unordered_set<const SessionSummary*> matched;
+    // The store matches a chat on its title, its keywords and its project's name; the names of
+    // the listed projects are at hand, where the store would look each one up anew.
+    std::map<ProjectID, const std::string*> projectNames;
+    if (!query.isEmpty())
+        for (const ProjectSummary& project : projects)
+            projectNames.emplace(project.id, &project.name);
     input.sessionMatches = [&](const SessionSummary& row, const SearchQuery& q) {
         if (narrows && !previousMatches_.contains(&row)) return false;
-        const bool matches = store.sessionMatches(row, q);
+        bool matches = false;
+        if (const auto name = projectNames.find(row.projectID); name != projectNames.end()) {
+            std::string text = row.title;
+            if (row.keywords && !row.keywords->empty()) text += " " + *row.keywords;
+            text += " " + *name->second;
+            matches = q.matches(text);
+        } else {
+            matches = store.sessionMatches(row, q);
+        }
         if (matches) matched.insert(&row);
         return matches;
     };
@@ -273,10 +312,379 @@ ColorVisionMode SidebarList::colorVision() const {
 }
 
 bool SidebarList::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest)
+    if (watched == view_->viewport()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = view_->indexAt(mouse->position().toPoint());
+            if (!index.isValid() || !paintsRow(model_->row(index.row()).kind)) break;
+            pressedID_ = mouse->button() == Qt::LeftButton && (model_->flags(index) & Qt::ItemIsEnabled)
+                             ? model_->row(index.row()).id
+                             : std::string();
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = view_->indexAt(mouse->position().toPoint());
+            const std::string pressed = std::exchange(pressedID_, std::string());
+            if (!index.isValid() || !paintsRow(model_->row(index.row()).kind)) break;
+            if (mouse->button() == Qt::LeftButton && !pressed.empty() &&
+                model_->row(index.row()).id == pressed)
+                activate(index);
+            return true;
+        }
+        case QEvent::MouseMove: {
+            const QModelIndex index = view_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+            const bool todo = index.isValid() && model_->row(index.row()).kind == SidebarRowKind::todoResult;
+            if (todo)
+                view_->viewport()->setCursor(Qt::PointingHandCursor);
+            else
+                view_->viewport()->unsetCursor();
+            break;
+        }
+        case QEvent::ContextMenu: {
+            auto* menu = static_cast<QContextMenuEvent*>(event);
+            const QModelIndex index = view_->indexAt(menu->pos());
+            if (!index.isValid() || !paintsRow(model_->row(index.row()).kind)) break;
+            showMenu(index, menu->globalPos());
+            return true;
+        }
+        default:
+            break;
+        }
+    } else if (watched == view_ && event->type() == QEvent::KeyPress) {
+        // The painted rows answer the keyboard as a click and a right click would.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QModelIndex current = view_->currentIndex();
+        if (current.isValid() && paintsRow(model_->row(current.row()).kind)) {
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space) {
+                if (model_->flags(current) & Qt::ItemIsEnabled) activate(current);
+                return true;
+            }
+            if (key->key() == Qt::Key_Menu ||
+                (key->key() == Qt::Key_F10 && key->modifiers() & Qt::ShiftModifier)) {
+                showMenu(current, view_->viewport()->mapToGlobal(view_->visualRect(current).center()));
+                return true;
+            }
+        }
+    } else if (watched == view_ && event->type() == QEvent::FontChange) {
+        // Another text size: the painted rows measure themselves anew.
+        paintedHeights_.reset();
+        if (model_->rowCount() > 0) delegate_->changed(model_->index(0));
+    } else if (event->type() == QEvent::LayoutRequest) {
         if (const auto found = placed_.find(watched); found != placed_.end() && found->second.isValid())
-            static_cast<SidebarRowDelegate*>(view_->itemDelegate())->changed(found->second);
+            delegate_->changed(found->second);
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+bool SidebarList::paintsRow(SidebarRowKind kind) {
+    switch (kind) {
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat:
+    case SidebarRowKind::pendingDispatch:
+    case SidebarRowKind::todoResult:
+    case SidebarRowKind::noProjectsHint:
+    case SidebarRowKind::noChatsHint:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SessionRowInput SidebarList::chatInput(const SidebarRow& row) const {
+    // As `SidebarSessionRow::inputFor` reads them, with the row's own project in place of the
+    // store's lookup, which asks the file system whether it is the control folder.
+    const SessionSummary& summary = *row.session;
+    const std::vector<PairedDevice>& paired = store_->pairedDevices();
+    const bool controlled = row.project && row.project->isMorvaneControlled;
+    return {.summary = summary,
+            .isSelected = isSelectedRow(summary, store_->openSessionID(), store_->openHostID()),
+            .isWaitingForLock = store_->sessionsWaitingForAccess().contains(summary.id),
+            .projectName = std::nullopt,
+            .isOrchestraActive = summary.isOrchestra() && controlled,
+            .movedToName = movedToName(summary, paired),
+            .arrivedFromName = arrivedFromName(summary, paired),
+            .remoteHostName = remoteHostName(summary, std::nullopt, paired),
+            .palette = AppPalette::make(colorVision(), controlled)};
+}
+
+int SidebarList::rowHeight(const QModelIndex& index) const {
+    const SidebarRowKind kind = model_->row(index.row()).kind;
+    // The view asks for every row's height on each layout, so the painted kinds' heights are
+    // measured once per text size: a chat row as the chat row widget stands, so both stand
+    // alike.
+    if (!paintedHeights_) {
+        SessionRow measure(SessionRowInput{});
+        measure.setFont(view_->font());
+        paintedHeights_ = PaintedHeights{.chat = measure.sizeHint().height(),
+                                         .dispatch = pendingDispatchRowHeight(),
+                                         .todo = todoResultRowHeight()};
+    }
+    switch (kind) {
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat:
+        return paintedHeights_->chat;
+    case SidebarRowKind::pendingDispatch:
+        return paintedHeights_->dispatch;
+    case SidebarRowKind::todoResult:
+        return paintedHeights_->todo;
+    default:
+        return SidebarListModel::defaultHeight(kind);
+    }
+}
+
+void SidebarList::paintRow(QPainter& painter, const QRect& rect, const QModelIndex& index) {
+    if (!index.isValid() || index.row() >= model_->rowCount()) return;
+    const SidebarRow& row = model_->row(index.row());
+    if (!paintsRow(row.kind)) return;
+    painter.save();
+    // The row's own dimming (a chat of a project on the move, an archived chat) and its fade in.
+    painter.setOpacity(painter.opacity() * row.opacity * fadeOpacity(row.id));
+    switch (row.kind) {
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat: {
+        const SessionRowInput input = chatInput(row);
+        const SessionRowContent content = sessionRowContentOf(input);
+        double attention = 0;
+        if (content.tint == RowTint::attentionPulse && AnimationTimer::reducesMotion()) {
+            attention = attentionPulseOpacity(0);
+        } else if (content.tint == RowTint::attentionPulse) {
+            auto found = pulses_.find(row.id);
+            if (found == pulses_.end()) {
+                // A fresh pulse starts low and swings up.
+                found = pulses_.emplace(row.id, Moving{QPersistentModelIndex(index), clock_}).first;
+                runClock();
+            }
+            attention = attentionPulseOpacity(
+                static_cast<int>((clock_ - found->second.since) / attentionPulseStep.count()));
+        } else {
+            pulses_.erase(row.id);
+        }
+        paintSessionRow(painter, rect, input, content, attention, view_->font(), *view_);
+        break;
+    }
+    case SidebarRowKind::pendingDispatch: {
+        const bool spins = !(row.dispatch && row.dispatch->failure) && !AnimationTimer::reducesMotion();
+        std::int64_t since = clock_;
+        if (spins) {
+            auto found = spinners_.find(row.id);
+            if (found == spinners_.end()) {
+                found = spinners_.emplace(row.id, Moving{QPersistentModelIndex(index), clock_}).first;
+                runClock();
+            }
+            since = found->second.since;
+        } else {
+            spinners_.erase(row.id);
+        }
+        paintPendingDispatchRow(painter, rect, row,
+                                storedPalette(defaults_, row.project && row.project->isMorvaneControlled),
+                                static_cast<int>((clock_ - since) / dispatchSpinnerStepMilliseconds), *view_);
+        break;
+    }
+    case SidebarRowKind::todoResult:
+        paintTodoResultRow(painter, rect, row, *view_);
+        break;
+    default: {
+        // The two hints: one line of plain text.
+        painter.setFont(TextStyles::font(row.kind == SidebarRowKind::noChatsHint ? TextStyle::caption
+                                                                                 : TextStyle::callout));
+        painter.setPen(TextColours::secondary(*view_));
+        const QRect text = rect.adjusted(10, 0, -8, 0);
+        painter.drawText(
+            text, Qt::AlignLeft | Qt::AlignVCenter,
+            painter.fontMetrics().elidedText(model_->data(index, Qt::AccessibleTextRole).toString(),
+                                             Qt::ElideRight, text.width()));
+        break;
+    }
+    }
+    if (view_->hasFocus() && index == view_->currentIndex()) {
+        // Where the keyboard stands.
+        painter.setOpacity(1);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(qColor(storedPalette(defaults_, false).accent), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), SessionRow::cornerRadius,
+                                SessionRow::cornerRadius);
+    }
+    painter.restore();
+}
+
+QString SidebarList::toolTipAt(const QModelIndex& index, const QPoint& point) const {
+    if (!index.isValid()) return {};
+    const SidebarRow& row = model_->row(index.row());
+    if (row.kind == SidebarRowKind::todoResult) return QStringLiteral("Open this to-do");
+    if (row.kind != SidebarRowKind::chat && row.kind != SidebarRowKind::archivedChat) return {};
+    const SessionRowInput input = chatInput(row);
+    const SessionRowLayout layout =
+        layoutSessionRow(view_->visualRect(index), sessionRowContentOf(input), view_->font());
+    for (const SessionRowPart& part : layout.parts)
+        if (part.rect.contains(point) && !part.tooltip.isEmpty())
+            return part.kind == SessionRowPart::Kind::statusLabel ? part.tooltip
+                                                                  : plainToolTip(part.tooltip.toStdString());
+    return {};
+}
+
+void SidebarList::activate(const QModelIndex& index) {
+    const SidebarRow& row = model_->row(index.row());
+    switch (row.kind) {
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat:
+        if (!row.moving && row.session) store_->openSession(*row.session);
+        return;
+    case SidebarRowKind::pendingDispatch:
+        if (row.dispatch) store_->reopenPendingSpanfield(row.dispatch->id);
+        return;
+    case SidebarRowKind::todoResult:
+        if (row.todo) store_->setEditingTodoID(row.todo->id);
+        return;
+    default:
+        return;
+    }
+}
+
+void SidebarList::showMenu(const QModelIndex& index, const QPoint& globalPos) {
+    QMenu* menu = makeMenu(model_->row(index.row()).id, this);
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
+}
+
+QMenu* SidebarList::makeMenu(const std::string& id, QWidget* parent) {
+    const int r = model_->indexOf(id);
+    if (r < 0) return nullptr;
+    const SidebarRow& row = model_->row(r);
+    if (row.kind == SidebarRowKind::pendingDispatch) {
+        auto* menu = new QMenu(parent);
+        QAction* cancel = menu->addAction(SymbolIcons::icon("xmark.circle.fill"), QStringLiteral("Cancel"));
+        const std::string dispatch = row.dispatch ? row.dispatch->id : std::string();
+        QPointer<SidebarList> self(this);
+        connect(cancel, &QAction::triggered, menu, [self, dispatch] {
+            if (self) self->cancelDispatch(dispatch);
+        });
+        return menu;
+    }
+    if ((row.kind != SidebarRowKind::chat && row.kind != SidebarRowKind::archivedChat) || row.moving)
+        return nullptr;
+    auto* menu = new QMenu(parent);
+    QPointer<SidebarList> self(this);
+    fillRowMenu(*menu, menuEntries(id), [self, id](const RowAction& action) {
+        if (self) self->perform(id, action);
+    });
+    return menu;
+}
+
+void SidebarList::cancelDispatch(const std::string& id) {
+    std::weak_ptr<AppStore> weak = store_;
+    boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), morvane::cancelDispatch(weak, id),
+                          logFailedTask);
+}
+
+QRect SidebarList::rowRect(const std::string& id) const {
+    const int r = model_->indexOf(id);
+    return r < 0 ? QRect() : view_->visualRect(model_->index(r));
+}
+
+std::optional<SessionRowInput> SidebarList::chatRowInput(const std::string& id) const {
+    const int r = model_->indexOf(id);
+    if (r < 0 || !model_->row(r).session) return std::nullopt;
+    return chatInput(model_->row(r));
+}
+
+std::vector<RowMenuEntry> SidebarList::menuEntries(const std::string& id) const {
+    const int r = model_->indexOf(id);
+    if (r < 0 || !model_->row(r).session) return {};
+    return sessionRowMenuEntries(*store_, *model_->row(r).session);
+}
+
+std::vector<RowMenuEntry> SidebarList::quickActionEntries(const std::string& id) const {
+    const int r = model_->indexOf(id);
+    if (r < 0 || !model_->row(r).session) return {};
+    return sessionQuickActions(*model_->row(r).session, state_.sidebarWidth());
+}
+
+void SidebarList::perform(const std::string& id, const RowAction& action) {
+    const int r = model_->indexOf(id);
+    if (r < 0 || !model_->row(r).session) return;
+    // The row's summary as it is now: the menu may have stayed open across a change.
+    const SessionSummary summary = *model_->row(r).session;
+    performSessionRowAction(*store_, state_, summary, action);
+}
+
+double SidebarList::attentionOpacity(const std::string& id) const {
+    const int r = model_->indexOf(id);
+    if (r < 0 || !model_->row(r).session || !model_->row(r).session->needsAttention()) return 0;
+    if (AnimationTimer::reducesMotion()) return attentionPulseOpacity(0);
+    const auto found = pulses_.find(id);
+    if (found == pulses_.end()) return 0;
+    return attentionPulseOpacity(
+        static_cast<int>((clock_ - found->second.since) / attentionPulseStep.count()));
+}
+
+double SidebarList::fadeOpacity(const std::string& id) const {
+    const auto found = fades_.find(id);
+    if (found == fades_.end()) return 1;
+    return std::clamp(static_cast<double>(clock_ - found->second.since) / sidebarRowFadeMilliseconds, 0.0,
+                      1.0);
+}
+
+bool SidebarList::animating() const {
+    return clockTimer_ != nullptr;
+}
+
+void SidebarList::rowsCameIn(int first, int last) {
+    // The first fill shows at once, and so does a change that brings in many rows.
+    if (last - first + 1 > sidebarRowFadesAtMost || first == 0 || AnimationTimer::reducesMotion()) return;
+    for (int r = first; r <= last; ++r) {
+        const SidebarRow& row = model_->row(r);
+        if (paintsRow(row.kind))
+            fades_.insert_or_assign(row.id, Moving{QPersistentModelIndex(model_->index(r)), clock_});
+    }
+    runClock();
+}
+
+void SidebarList::runClock() {
+    // Fades want a smooth step; pulses and spinners move in their own, coarser ones.
+    const std::chrono::milliseconds step = !fades_.empty() ? sidebarRowFadeStep : attentionPulseStep;
+    if (pulses_.empty() && fades_.empty() && spinners_.empty()) {
+        clockTimer_.reset();
+        return;
+    }
+    if (clockTimer_ && clockStep_ == step) return;
+    clockStep_ = step;
+    clockTimer_ = AnimationTimer::shared().every(step, [this] { tick(); });
+}
+
+void SidebarList::tick() {
+    clock_ += clockStep_.count();
+    const QRect shown = view_->viewport()->rect();
+    auto repaint = [&](std::unordered_map<std::string, Moving>& rows, auto&& done) {
+        for (auto it = rows.begin(); it != rows.end();) {
+            if (!it->second.index.isValid() || done(it->second)) {
+                it = rows.erase(it);
+                continue;
+            }
+            const QRect rect = view_->visualRect(it->second.index);
+            if (rect.intersects(shown)) view_->viewport()->update(rect);
+            ++it;
+        }
+    };
+    repaint(fades_, [&](const Moving& m) {
+        if (clock_ - m.since < sidebarRowFadeMilliseconds) return false;
+        // The last frame at full opacity.
+        view_->viewport()->update(view_->visualRect(m.index));
+        return true;
+    });
+    repaint(pulses_, [&](const Moving& m) {
+        const SidebarRow& row = model_->row(m.index.row());
+        return !row.session || !row.session->needsAttention() || AnimationTimer::reducesMotion();
+    });
+    repaint(spinners_, [&](const Moving& m) {
+        const SidebarRow& row = model_->row(m.index.row());
+        return row.kind != SidebarRowKind::pendingDispatch || (row.dispatch && row.dispatch->failure);
+    });
+    runClock();
 }
 
 void SidebarList::resizeEvent(QResizeEvent* event) {
@@ -303,7 +711,7 @@ void SidebarList::syncRowWidgets() {
             it = placed_.erase(it);
             continue;
         }
-        if (wanted(index.row())) {
+        if (wanted(index.row()) && !paintsRow(model_->row(index.row()).kind)) {
             ++it;
             continue;
         }
@@ -320,13 +728,13 @@ void SidebarList::place(int r) {
     const QModelIndex index = model_->index(r);
     if (view_->indexWidget(index)) return;
     const SidebarRow& row = model_->row(r);
+    if (paintsRow(row.kind)) return;
     QWidget* widget = makeRowWidget(row);
     // A row whose content grows or shrinks (the top section between modes) is laid out anew.
     widget->installEventFilter(this);
     view_->setIndexWidget(index, widget);
     placed_.insert_or_assign(widget, QPersistentModelIndex(index));
-    if (widget->sizeHint().height() != SidebarListModel::defaultHeight(row.kind))
-        static_cast<SidebarRowDelegate*>(view_->itemDelegate())->changed(index);
+    if (widget->sizeHint().height() != SidebarListModel::defaultHeight(row.kind)) delegate_->changed(index);
 }
 
 QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
@@ -345,23 +753,6 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         holder->setProperty("sidebarKind", static_cast<int>(row.kind));
         return holder;
     }
-    case SidebarRowKind::pendingDispatch: {
-        auto* widget = new PendingDispatchRow(
-            row, storedPalette(defaults_, row.project && row.project->isMorvaneControlled));
-        const std::string id = row.dispatch ? row.dispatch->id : std::string();
-        std::weak_ptr<AppStore> weak = store_;
-        connect(widget, &PendingDispatchRow::clicked, this, [weak, id] {
-            if (auto store = weak.lock()) store->reopenPendingSpanfield(id);
-        });
-        connect(widget, &PendingDispatchRow::cancelRequested, this, [weak, id] {
-            auto store = weak.lock();
-            if (!store) return;
-            boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), cancelDispatch(weak, id),
-                                  logFailedTask);
-        });
-        widget->setProperty("sidebarKind", static_cast<int>(row.kind));
-        return widget;
-    }
     case SidebarRowKind::modeSwitcher: {
         auto* holder = new QWidget;
         auto* layout = new QVBoxLayout(holder);
@@ -378,13 +769,6 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         section->setProperty("sidebarKind", static_cast<int>(row.kind));
         return section;
     }
-    case SidebarRowKind::chat:
-    case SidebarRowKind::archivedChat: {
-        auto* widget = new SidebarSessionRow(store_, state_, *row.session, std::nullopt);
-        widget->setProperty("sidebarKind", static_cast<int>(row.kind));
-        updateRowWidget(widget, row);
-        return widget;
-    }
     case SidebarRowKind::projectHeader:
         return tagged(new ProjectHeader(store_, state_, *row.project), row);
     case SidebarRowKind::collapseToggle:
@@ -399,29 +783,11 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         return tagged(new ArchivedProjectsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
     case SidebarRowKind::archivedProject:
         return tagged(new ArchivedProjectRow(store_, state_, *row.archivedProject), row);
-    case SidebarRowKind::todoResult: {
-        auto* widget = new TodoResultRow(row);
-        const TodoID id = row.todo ? row.todo->id : TodoID();
-        std::weak_ptr<AppStore> weak = store_;
-        connect(widget, &TodoResultRow::clicked, this, [weak, id] {
-            if (auto store = weak.lock()) store->setEditingTodoID(id);
-        });
-        widget->setProperty("sidebarKind", static_cast<int>(row.kind));
-        return widget;
-    }
     default:
         break;
     }
-    // The two hints.
-    const QFont font =
-        TextStyles::font(row.kind == SidebarRowKind::noChatsHint ? TextStyle::caption : TextStyle::callout);
-    const QColor colour = TextColours::secondary(*this);
-    const int inset = 10;
-    const int height = SidebarListModel::defaultHeight(row.kind);
-    auto* widget = new PlainSidebarRow(font, colour, inset, height, nullptr);
-    widget->setProperty("sidebarKind", static_cast<int>(row.kind));
-    updateRowWidget(widget, row);
-    return widget;
+    // Every other row is painted.
+    return nullptr;
 }
 
 void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
@@ -462,37 +828,9 @@ void SidebarList::updateRowWidget(QWidget* widget, const SidebarRow& row) {
     case SidebarRowKind::archivedProject:
         static_cast<ArchivedProjectRow*>(widget)->setRow(*row.archivedProject);
         return;
-    case SidebarRowKind::chat:
-    case SidebarRowKind::archivedChat: {
-        auto* chat = static_cast<SidebarSessionRow*>(widget);
-        chat->setRow(*row.session, std::nullopt);
-        chat->setColorVision(colorVision());
-        chat->setEnabled(!row.moving);
-        if (row.opacity < 1) {
-            auto* effect = qobject_cast<QGraphicsOpacityEffect*>(chat->graphicsEffect());
-            if (!effect) {
-                effect = new QGraphicsOpacityEffect(chat);
-                chat->setGraphicsEffect(effect);
-            }
-            effect->setOpacity(row.opacity);
-        } else if (chat->graphicsEffect()) {
-            chat->setGraphicsEffect(nullptr);
-        }
-        return;
-    }
-    case SidebarRowKind::pendingDispatch:
-        static_cast<PendingDispatchRow*>(widget)->setRow(
-            row, storedPalette(defaults_, row.project && row.project->isMorvaneControlled));
-        return;
-    case SidebarRowKind::todoResult:
-        static_cast<TodoResultRow*>(widget)->setRow(row);
-        return;
     default:
         break;
     }
-    auto* plain = static_cast<PlainSidebarRow*>(widget);
-    if (row.kind == SidebarRowKind::noProjectsHint) plain->setText(QStringLiteral("Add a project to begin"));
-    if (row.kind == SidebarRowKind::noChatsHint) plain->setText(QStringLiteral("No chats yet"));
 }
 
 } // namespace morvane

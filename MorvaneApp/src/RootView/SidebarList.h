@@ -3,11 +3,17 @@
 // The sidebar's whole list: the search field, the mode switcher and the block of the current
 // mode, every project with its chats, waiting dispatches and archives, the to-do results while
 // searching and the archived projects. One flat tree view over one item model that is diffed by
-// row identity on every change of what it reads, so rows keep their widgets while the store
-// changes beneath them. Only the rows in and near the viewport hold widgets.
+// row identity on every change of what it reads. The chats, waiting rows, to-do results and
+// hints (nearly every row) are painted by the list's delegate, which also finds what a click,
+// a menu or a tooltip is over; the controls on top and the headers keep widgets, and only those
+// in and near the viewport hold them. One clock for the whole list drives the attention pulses,
+// the waiting rows' spinners and the fades of rows coming in.
 
 #include <QPersistentModelIndex>
+#include <QRect>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,10 +23,12 @@
 #include <vector>
 
 #include "MorvaneAppRules/SidebarListRules.h"
+#include "MorvaneAppRules/SidebarRowRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/AppPalette.h"
 
+class QMenu;
 class QTreeView;
 
 namespace morvane {
@@ -28,7 +36,10 @@ namespace morvane {
 class RootViewState;
 class SearchField;
 class SidebarListModel;
+class SidebarRowDelegate;
+class TimerHandle;
 class TrackedReader;
+struct SessionRowInput;
 class UserDefaults;
 
 class SidebarList : public QWidget {
@@ -41,8 +52,27 @@ public:
     QTreeView* view() const { return view_; }
     SidebarListModel* model() const { return model_; }
     SearchField* searchField() const;
-    // The widget of the row with this identity, while it has one.
+    // The widget of the row with this identity, while it has one (the controls and headers).
     QWidget* rowWidget(const std::string& id) const;
+    // Where the row with this identity lies in the view's viewport; empty while it is not laid
+    // out.
+    QRect rowRect(const std::string& id) const;
+    // A chat row's values as it is painted now.
+    std::optional<SessionRowInput> chatRowInput(const std::string& id) const;
+    // A chat row's context menu entries and quick actions, and running one of them as a click
+    // on it would.
+    std::vector<RowMenuEntry> menuEntries(const std::string& id) const;
+    std::vector<RowMenuEntry> quickActionEntries(const std::string& id) const;
+    void perform(const std::string& id, const RowAction& action);
+    // The context menu of a chat or waiting row, built afresh (the caller owns it); none for
+    // other rows.
+    QMenu* makeMenu(const std::string& id, QWidget* parent);
+    // The attention fill's opacity of a chat row now (0 without it), and how far a row that came
+    // in has faded in (1 once it stands).
+    double attentionOpacity(const std::string& id) const;
+    double fadeOpacity(const std::string& id) const;
+    // Whether the list's clock runs (something on it moves).
+    bool animating() const;
 
     // Reads the store and the window's state and brings the model up to date now; the list
     // also does so by itself once per loop turn after what it read changed.
@@ -55,6 +85,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class SidebarRowDelegate;
+    static bool paintsRow(SidebarRowKind kind);
+    SessionRowInput chatInput(const SidebarRow& row) const;
+    void paintRow(QPainter& painter, const QRect& rect, const QModelIndex& index);
+    int rowHeight(const QModelIndex& index) const;
+    QString toolTipAt(const QModelIndex& index, const QPoint& point) const;
+    void activate(const QModelIndex& index);
+    void showMenu(const QModelIndex& index, const QPoint& globalPos);
+    void cancelDispatch(const std::string& id);
+    void rowsCameIn(int first, int last);
+    void tick();
+    void runClock();
     QWidget* makeRowWidget(const SidebarRow& row);
     void updateRowWidget(QWidget* widget, const SidebarRow& row);
     void place(int row);
@@ -79,6 +121,28 @@ private:
     std::unordered_set<const SessionSummary*> previousMatches_;
     std::unique_ptr<TrackedReader> reader_;
     std::unique_ptr<TrackedReader> samplerReader_;
+    // Repaints the chat rows when the selection, the lock waits or the paired devices change.
+    std::unique_ptr<TrackedReader> chatStateReader_;
+    SidebarRowDelegate* delegate_ = nullptr;
+    // The painted rows' heights at the text size in force.
+    struct PaintedHeights {
+        int chat = 0, dispatch = 0, todo = 0;
+    };
+    mutable std::optional<PaintedHeights> paintedHeights_;
+    std::string pressedID_;
+
+    // The list's clock: milliseconds since it began, the rows that move with it and when each
+    // began to.
+    struct Moving {
+        QPersistentModelIndex index;
+        std::int64_t since = 0;
+    };
+    std::int64_t clock_ = 0;
+    std::chrono::milliseconds clockStep_{0};
+    std::unordered_map<std::string, Moving> pulses_;
+    std::unordered_map<std::string, Moving> fades_;
+    std::unordered_map<std::string, Moving> spinners_;
+    std::unique_ptr<TimerHandle> clockTimer_;
 };
 
 } // namespace morvane

@@ -1,9 +1,11 @@
 #include "RootView/SidebarListModel.h"
 
 #include <QSize>
+#include <QStringList>
 
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
+#include "MorvaneAppRules/SidebarRowRules.h"
 
 namespace morvane {
 
@@ -45,8 +47,12 @@ QVariant SidebarListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
     const SidebarRow& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
+        // The painted hints have no widget to name them.
+        if (row.kind == SidebarRowKind::noProjectsHint) return QStringLiteral("Add a project to begin");
+        if (row.kind == SidebarRowKind::noChatsHint) return QStringLiteral("No chats yet");
+        [[fallthrough]];
+    case Qt::DisplayRole:
         if (row.session) return QString::fromStdString(row.session->title);
         if (row.kind == SidebarRowKind::projectHeader && row.project)
             return QString::fromStdString(row.project->name);
@@ -59,6 +65,8 @@ QVariant SidebarListModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(
                 archivedProjectsHeader(closedHeaders(), static_cast<std::int64_t>(row.count)).text);
         return QString::fromStdString(row.title);
+    case Qt::AccessibleDescriptionRole:
+        return accessibleDescription(row);
     case kindRole:
         return static_cast<int>(row.kind);
     case idRole:
@@ -74,6 +82,36 @@ Qt::ItemFlags SidebarListModel::flags(const QModelIndex& index) const {
     if ((row.kind == SidebarRowKind::chat || row.kind == SidebarRowKind::archivedChat) && row.moving)
         return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QString SidebarListModel::accessibleDescription(const SidebarRow& row) {
+    switch (row.kind) {
+    case SidebarRowKind::chat:
+    case SidebarRowKind::archivedChat: {
+        if (!row.session) return {};
+        // What the painted row shows besides its title: the status line and the labelled marks.
+        const SessionRowContent content = sessionRowContent({.summary = *row.session});
+        QStringList parts;
+        parts << QString::fromStdString(content.movedText ? *content.movedText : content.statusLabel);
+        const auto labelled = [&](const std::optional<RowMark>& mark) {
+            if (mark && !mark->accessibleLabel.empty())
+                parts << QString::fromStdString(mark->accessibleLabel);
+        };
+        for (const RowMark& mark : content.statusMarks)
+            labelled(mark);
+        labelled(content.autoShipWarning);
+        if (content.unreadDot) parts << QStringLiteral("Unread \u2014 completed");
+        if (row.moving) parts << QStringLiteral("Moving with its project");
+        parts.removeAll(QString());
+        return parts.join(QStringLiteral(", "));
+    }
+    case SidebarRowKind::pendingDispatch:
+        return QString::fromStdString(row.statusLine);
+    case SidebarRowKind::todoResult:
+        return QStringLiteral("Open this to-do");
+    default:
+        return {};
+    }
 }
 
 int SidebarListModel::indexOf(const std::string& id) const {

@@ -37,6 +37,8 @@ public:
 
     // A row's height before its widget has measured itself.
     static int defaultHeight(SidebarRowKind kind);
+    // What a screen reader reads after a painted row's name.
+    static QString accessibleDescription(const SidebarRow& row);
 
 Q_SIGNALS:
     // After a layout change: every row may hold other data.

@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/NewChatComposerGlyphs.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/QtText.h"
+#include "Indicators/OrchestraGlow.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -69,7 +71,66 @@ template <class Task> void startOnMain(const std::weak_ptr<AppStore>& weak, Task
     boost::asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(task), logFailedChoice);
 }
 
+// The chevron of a menu pill, as PillButton draws it.
+constexpr int effortChevronSide = 8;
+constexpr int effortChevronSpacing = 4;
+
 } // namespace
+
+EffortMenuPill::EffortMenuPill(QWidget* parent) : PillButton(parent) {}
+
+void EffortMenuPill::setOrchestrated(bool orchestrated) {
+    if (orchestrated == (orchestraLabel_ != nullptr)) return;
+    if (orchestrated) {
+        orchestraLabel_ = new OrchestraEffortLabel(this);
+        orchestraLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        placeOrchestraLabel();
+        orchestraLabel_->show();
+    } else {
+        delete orchestraLabel_;
+        orchestraLabel_ = nullptr;
+    }
+    updateGeometry();
+    update();
+}
+
+QSize EffortMenuPill::sizeHint() const {
+    if (!orchestraLabel_) return PillButton::sizeHint();
+    const QSize label = orchestraLabel_->sizeHint();
+    const QMargins pad = PillLook::padding();
+    int width = label.width();
+    if (menu()) width += effortChevronSpacing + effortChevronSide;
+    const int height = std::max(label.height(), QFontMetrics(font()).height());
+    return {width + pad.left() + pad.right(), height + pad.top() + pad.bottom()};
+}
+
+void EffortMenuPill::paintEvent(QPaintEvent* event) {
+    if (!orchestraLabel_) {
+        PillButton::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    PillLook::paint(painter, QRectF(rect()), *this, borderColour());
+    if (!menu()) return;
+    const QRect content = rect().marginsRemoved(PillLook::padding());
+    const int middle = content.center().y();
+    const int x = content.left() + orchestraLabel_->sizeHint().width() + effortChevronSpacing;
+    composerGlyph(ComposerGlyph::chevronDown, TextColours::secondary(*this))
+        .paint(&painter, QRect(x, middle - effortChevronSide / 2, effortChevronSide, effortChevronSide));
+}
+
+void EffortMenuPill::resizeEvent(QResizeEvent* event) {
+    PillButton::resizeEvent(event);
+    placeOrchestraLabel();
+}
+
+void EffortMenuPill::placeOrchestraLabel() {
+    if (!orchestraLabel_) return;
+    const QRect content = rect().marginsRemoved(PillLook::padding());
+    const QSize label = orchestraLabel_->sizeHint();
+    orchestraLabel_->setGeometry(content.left(), content.center().y() - label.height() / 2 + 1, label.width(),
+                                 label.height());
+}
 
 StoreRunControlActions::StoreRunControlActions(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
 
@@ -87,7 +148,7 @@ void StoreRunControlActions::setOpenSessionAuto(bool enabled) {
 
 RunControlMenus::RunControlMenus(std::shared_ptr<RunControlActions> actions, QWidget* parent)
     : QObject(parent), actions_(std::move(actions)), model_(new PillButton(parent)),
-      effort_(new PillButton(parent)), auto_(new PillButton(parent)), modelItems_(new QMenu(model_)),
+      effort_(new EffortMenuPill(parent)), auto_(new PillButton(parent)), modelItems_(new QMenu(model_)),
       effortItems_(new QMenu(effort_)) {
     model_->setObjectName(QStringLiteral("modelMenu"));
     effort_->setObjectName(QStringLiteral("effortMenu"));
@@ -133,6 +194,7 @@ void RunControlMenus::renderModelMenu(const menuRules::ModelMenu& menu) {
 
 void RunControlMenus::renderEffortMenu(const menuRules::EffortMenu& menu, const QColor& orchestra) {
     effort_->setContent({}, qs(menu.labelText), std::nullopt);
+    effort_->setOrchestrated(menu.orchestraActive);
     effort_->setBorderColour(menu.orchestraActive ? TextColours::withOpacity(orchestra, 0.6) : QColor());
     effort_->setToolTip(qs(menu.help));
     auto shown = std::make_pair(menu.rows, menu.orchestra);

@@ -15,14 +15,35 @@
 #include <vector>
 
 #include "MorvaneAppRules/RunControlMenuRules.h"
+#include "SessionDetailView/PillLook.h"
 
 class QMenu;
 
 namespace morvane {
 
 class AppStore;
-class PillButton;
+class OrchestraEffortLabel;
 struct AppPalette;
+
+// The effort menu's pill: while the chat runs orchestrated, the animated orchestration label
+// takes the place of the title.
+class EffortMenuPill final : public PillButton {
+    Q_OBJECT
+public:
+    explicit EffortMenuPill(QWidget* parent = nullptr);
+    void setOrchestrated(bool orchestrated);
+    // Null while the chat is not orchestrated.
+    OrchestraEffortLabel* orchestraLabel() const { return orchestraLabel_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placeOrchestraLabel();
+    OrchestraEffortLabel* orchestraLabel_ = nullptr;
+};
 
 // The three store operations the controls ask for.
 class RunControlActions {
@@ -54,7 +75,7 @@ public:
     ~RunControlMenus() override;
 
     PillButton* modelMenu() const { return model_; }
-    PillButton* effortMenu() const { return effort_; }
+    EffortMenuPill* effortMenu() const { return effort_; }
     PillButton* autoToggle() const { return auto_; }
 
     // Shows the values of one render; `palette` gives the accent colour.
@@ -71,7 +92,7 @@ private:
 
     std::shared_ptr<RunControlActions> actions_;
     PillButton* model_;
-    PillButton* effort_;
+    EffortMenuPill* effort_;
     PillButton* auto_;
     QMenu* modelItems_;
     QMenu* effortItems_;

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 
 #include "Composer/ChatInputField.h"
 #include "Composer/ComposerAttachmentViews.h"
+#include "Composer/KnownProviders.h"
 #include "Composer/SubmitKeyMode.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
@@ -26,13 +28,16 @@
 #include "MorvaneAppRules/StatusIndicatorRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Observation.h"
+#include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "SessionDetailView/RemoteTypingNotice.h"
 #include "SessionDetailView/RunControlMenus.h"
 #include "SessionDetailView/SendStoreServices.h"
+#include "SessionDetailView/ShipControl.h"
 #include "Theme/ThemeQt.h"
+#include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -44,6 +49,35 @@ namespace asio = boost::asio;
 
 // A row that ends where the input field ends, leaving the trailing control's column free.
 constexpr int insetWidth = SessionDetail::sendButtonWidth + 8;
+
+constexpr std::string_view noBranchText = "\u2014";
+constexpr std::string_view branchHelp = "Branch for this chat";
+constexpr std::string_view worktreeHelpPrefix = "Worktree: ";
+constexpr std::string_view skerrowTitle = "skerrow";
+constexpr std::string_view skerrowHelp =
+    "skerrow is on for this project \u2014 edits version continuously in a shared workspace.";
+
+// A label of the status row: a small mark, then a text, spaced 4 apart.
+QWidget* statusLabel(QWidget* parent, const QString& name, QLabel*& mark, QLabel*& text) {
+    auto* label = new QWidget(parent);
+    label->setObjectName(name);
+    auto* layout = new QHBoxLayout(label);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    mark = new QLabel(label);
+    text = new QLabel(label);
+    text->setTextFormat(Qt::PlainText);
+    text->setFont(TextStyles::font(TextStyle::callout));
+    layout->addWidget(mark, 0, Qt::AlignVCenter);
+    layout->addWidget(text, 0, Qt::AlignVCenter);
+    return label;
+}
+
+void setTextColour(QLabel& label, const QColor& colour) {
+    QPalette colours = label.palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label.setPalette(colours);
+}
 
 // Tool tips guess at rich text; these are plain sentences.
 QString plainTextToolTip(std::string_view text) {
@@ -139,6 +173,7 @@ SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& 
     typing_ = services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_);
     runControlActions_ = services.runControls ? std::move(services.runControls)
                                               : std::make_shared<StoreRunControlActions>(store_);
+    providers_ = std::move(services.providers);
     composer_ = std::make_shared<FollowUpComposer<ComposerAttachment>>(store_->mainExecutor()->asioExecutor(),
                                                                        std::move(services.followUp), typing_);
     build();
@@ -171,9 +206,20 @@ void SessionComposer::build() {
     // that the field does not move when they arrive.
     statusRow_ = new QWidget(this);
     statusRow_->setObjectName(QStringLiteral("statusRow"));
-    statusRow_->setFixedHeight(QFontMetrics(TextStyles::font(TextStyle::callout)).height());
+    statusRow_->setMinimumHeight(QFontMetrics(TextStyles::font(TextStyle::callout)).height());
     auto* statusLayout = new QHBoxLayout(statusRow_);
-    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setContentsMargins(0, 0, insetWidth, 0);
+    statusLayout->setSpacing(8);
+    branchLabel_ = statusLabel(statusRow_, QStringLiteral("branchLabel"), branchIcon_, branchText_);
+    statusLayout->addWidget(branchLabel_);
+    skerrowLabel_ = statusLabel(statusRow_, QStringLiteral("skerrowLabel"), skerrowMark_, skerrowText_);
+    skerrowMark_->setTextFormat(Qt::PlainText);
+    skerrowMark_->setFont(TextStyles::font(TextStyle::caption));
+    skerrowMark_->setText(QStringLiteral("\u221E"));
+    skerrowText_->setText(qs(skerrowTitle));
+    skerrowLabel_->setToolTip(plainTextToolTip(skerrowHelp));
+    skerrowLabel_->hide();
+    statusLayout->addWidget(skerrowLabel_);
     statusLayout->addStretch(1);
     statusIndicator_ = new StatusFeedIndicator(store_, storedPalette(defaults_, false), true, statusRow_);
     statusIndicator_->setObjectName(QStringLiteral("statusFeedIndicator"));
@@ -282,11 +328,20 @@ void SessionComposer::build() {
     connect(attachButton_, &ComposerAttachButton::picked, this,
             [this](const std::vector<ComposerAttachment>& picked) { addAttachments(picked); });
     settings->addWidget(runControls_->autoToggle(), 0, Qt::AlignVCenter);
+    shipControl_ = new ShipControl(store_, settingsRow_);
+    shipControl_->hide();
+    settings->addWidget(shipControl_, 0, Qt::AlignVCenter);
     settings->addWidget(attachButton_, 0, Qt::AlignVCenter);
     settings->addStretch(1);
     settings->addWidget(runControls_->modelMenu(), 0, Qt::AlignVCenter);
     settings->addWidget(runControls_->effortMenu(), 0, Qt::AlignVCenter);
     stack->addWidget(settingsRow_);
+}
+
+void SessionComposer::setKnownProviders(std::shared_ptr<KnownProviders> providers) {
+    providers_ = std::move(providers);
+    // A fresh reader, so that the render follows the new statuses from now on.
+    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
 
 const ComposerContent<ComposerAttachment>& SessionComposer::content() const {
@@ -366,6 +421,9 @@ void SessionComposer::render() {
 
     const bool controlProject =
         session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
+    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+    const bool skerrow =
+        SessionDetail::skerrowActive(project, project && ProjectCloner::isControlled(project->rootPath));
     RunControlMenuRules::RunControlInputs controls;
     if (session) controls.chat = RunControlMenuRules::openChatFields(*session);
     controls.defaultModel = store_->defaultModel();
@@ -374,6 +432,16 @@ void SessionComposer::render() {
     controls.effectiveEffort = SessionDetail::effectiveEffort(session, controls.defaultEffort,
                                                               controls.effectiveModel, controlProject);
     controls.isControlProject = controlProject;
+    if (providers_) controls.readiness = providers_->readiness();
+    // Keyed on the chat record, not the identifier alone: the record may arrive a turn later.
+    const std::optional<SessionID> shownID = session ? std::optional<SessionID>(session->id) : std::nullopt;
+    if (autoSettledFor_ != std::optional<std::optional<SessionID>>(shownID)) {
+        autoSettledFor_ = shownID;
+        // A Control project's chats run on their own: one of this Mac opened with approvals on
+        // is switched over, once per opening. Another Mac's chat keeps what its Mac set.
+        if (session && controlProject && !session->auto_ && !store_->openHostID())
+            runControlActions_->setOpenSessionAuto(true);
+    }
     runControls_->render(controls, storedPalette(defaults_, controlProject));
     glow_->setActive(runControls_->showsOrchestraGlow());
     statusIndicator_->setAppPalette(storedPalette(defaults_, controlProject));
@@ -382,6 +450,28 @@ void SessionComposer::render() {
         [this](StatusProvider provider) { return store_->statusFeed(provider); }));
     quota_->setAppPalette(storedPalette(defaults_, controlProject));
     const QColor accent = runControls_->composerAccent();
+
+    branchLabel_->setVisible(!skerrow);
+    skerrowLabel_->setVisible(skerrow);
+    if (skerrow) {
+        setTextColour(*skerrowMark_, accent);
+        setTextColour(*skerrowText_, accent);
+    } else {
+        const QColor secondary = TextColours::secondary(*this);
+        const int side = branchText_->fontMetrics().height() * 3 / 4;
+        branchIcon_->setPixmap(
+            SymbolIcons::tinted("arrow.triangle.branch", side, secondary, devicePixelRatioF()));
+        setTextColour(*branchText_, secondary);
+        branchText_->setText(session && session->branch ? qs(*session->branch) : qs(noBranchText));
+        branchLabel_->setToolTip(plainTextToolTip(
+            session && session->worktreePath ? std::string(worktreeHelpPrefix) + *session->worktreePath
+                                             : std::string(branchHelp)));
+    }
+
+    // Shipping is for chats that run on their own, and the Skerrow mode ships nothing.
+    const bool showsShip = (controlProject || (session && session->auto_)) && !skerrow;
+    shipControl_->setVisible(showsShip);
+    shipControl_->render(accent, skerrow);
 
     const ComposerContent<ComposerAttachment>& content = composer_->content();
     queued_->setQueue(session ? session->queuedMessages : std::vector<QueuedMessage>{},

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Composer/ComposerAttachment.h"
@@ -19,6 +20,7 @@
 #include "MorvaneAppRules/ComposerTypingBroadcast.h"
 #include "MorvaneAppRules/SendRules.h"
 
+class QLabel;
 class QPushButton;
 class QToolButton;
 
@@ -26,6 +28,7 @@ namespace morvane {
 
 class AppStore;
 class ChatInputField;
+class KnownProviders;
 class ComposerAttachButton;
 class ComposerAttachmentBar;
 class OrchestraGlow;
@@ -34,6 +37,7 @@ class QuotaIndicator;
 class RemoteTypingNoticeView;
 class RunControlActions;
 class RunControlMenus;
+class ShipControl;
 class StatusFeedIndicator;
 class SubmitKeyIcon;
 class TrackedReader;
@@ -72,6 +76,9 @@ public:
         std::shared_ptr<FollowUpServices<ComposerAttachment>> followUp;
         std::shared_ptr<ComposerTypingBroadcast> typing;
         std::shared_ptr<RunControlActions> runControls;
+        // What the agent tools' probe found, for the model menu to mark the models that cannot
+        // run here; none: every model counts as able to run.
+        std::shared_ptr<KnownProviders> providers;
     };
 
     // `scrollToBottom` shows the transcript's end once a message goes (with the store's
@@ -87,6 +94,10 @@ public:
     // The user's files, appended as the field's paste or drop and the attach button add them.
     void addAttachments(std::vector<ComposerAttachment> attachments);
 
+    // What the agent tools' probe found, handed over by the window that shows this composer;
+    // the model menu marks the models it reports as unable to run.
+    void setKnownProviders(std::shared_ptr<KnownProviders> providers);
+
     const ComposerContent<ComposerAttachment>& content() const;
     ComposerSituation situation() const;
 
@@ -98,6 +109,10 @@ public:
     QToolButton* interruptButton() const { return interruptButton_; }
     QPushButton* unarchiveButton() const { return unarchiveButton_; }
     QWidget* statusRow() const { return statusRow_; }
+    // The open chat's branch, or in its place the Skerrow mode's label; exactly one shows.
+    QWidget* branchLabel() const { return branchLabel_; }
+    QLabel* branchText() const { return branchText_; }
+    QWidget* skerrowLabel() const { return skerrowLabel_; }
     StatusFeedIndicator* statusIndicator() const { return statusIndicator_; }
     OrchestraGlow* orchestraGlow() const { return glow_; }
     QuotaIndicator* quotaIndicator() const { return quota_; }
@@ -107,6 +122,7 @@ public:
     QWidget* settingsRow() const { return settingsRow_; }
     ComposerAttachButton* attachButton() const { return attachButton_; }
     RunControlMenus* runControls() const { return runControls_; }
+    ShipControl* shipControl() const { return shipControl_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -125,10 +141,19 @@ private:
     std::shared_ptr<ComposerTypingBroadcast> typing_;
     std::shared_ptr<FollowUpComposer<ComposerAttachment>> composer_;
     std::shared_ptr<RunControlActions> runControlActions_;
+    std::shared_ptr<KnownProviders> providers_;
     bool inView_ = false;
+    // The open chat the Control projects' auto-approve was last settled for; outer none: none yet.
+    std::optional<std::optional<SessionID>> autoSettledFor_;
     bool dropTargeted_ = false;
 
     QWidget* statusRow_ = nullptr;
+    QWidget* branchLabel_ = nullptr;
+    QLabel* branchIcon_ = nullptr;
+    QLabel* branchText_ = nullptr;
+    QWidget* skerrowLabel_ = nullptr;
+    QLabel* skerrowMark_ = nullptr;
+    QLabel* skerrowText_ = nullptr;
     StatusFeedIndicator* statusIndicator_ = nullptr;
     OrchestraGlow* glow_ = nullptr;
     QuotaIndicator* quota_ = nullptr;
@@ -144,6 +169,7 @@ private:
     QWidget* settingsRow_ = nullptr;
     ComposerAttachButton* attachButton_ = nullptr;
     RunControlMenus* runControls_ = nullptr;
+    ShipControl* shipControl_ = nullptr;
     std::unique_ptr<TrackedReader> reader_;
 };
 

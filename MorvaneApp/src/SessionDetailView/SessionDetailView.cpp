@@ -33,9 +33,11 @@
 #include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/ApprovalResponder.h"
 #include "SessionDetailView/AskUserQuestionBar.h"
+#include "SessionDetailView/ChatTranscriptKinds.h"
 #include "SessionDetailView/ConversationSummaryCard.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailStatusLine.h"
+#include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/JumpToBottomButton.h"
 #include "SessionDetailView/LockContentionBannerRowKind.h"
 #include "SessionDetailView/SessionComposer.h"
@@ -256,6 +258,12 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     auto* header = new QWidget(this);
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(SessionDetail::transcriptInset, 12, SessionDetail::transcriptInset, 10);
+    // The chat's toolbar heads the column, as a window's toolbar would, so the title keeps the
+    // row below to itself.
+    toolbar_ = new DetailToolbar(
+        store_, [this]() -> SessionDetail::ViewState& { return *state_; }, [this] { return isBusy(); },
+        header);
+    headerLayout->addWidget(toolbar_, 0, Qt::AlignRight);
     title_ = new QLabel(header);
     title_->setTextFormat(Qt::PlainText);
     title_->setAccessibleName(QStringLiteral("Chat title"));
@@ -284,15 +292,9 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     transcript_ = new TranscriptListView(this);
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
-    rows_->summaryLines = std::make_unique<ToolCallDisplay::StoreSummaryLines>(*store_);
-    TranscriptRowEnvironment environment;
-    environment.summaryLines = rows_->summaryLines.get();
-    environment.modelLines = std::make_shared<ToolGroup::StoreModelLines>(*store_);
-    environment.defaults = &defaults_;
-    environment.executor = store_->mainExecutor();
-    transcript_->registerKind(TranscriptItemRowKind::name,
-                              std::make_unique<TranscriptItemRowKind>(environment));
-    transcript_->registerKind(WorkingLineRowKind::name, std::make_unique<WorkingLineRowKind>());
+    ChatTranscriptKinds kinds = registerChatTranscriptKinds(*transcript_, *store_, defaults_);
+    rows_->summaryLines = std::move(kinds.summaryLines);
+    const TranscriptRowEnvironment environment = kinds.environment;
     transcript_->registerKind(
         LockContentionBannerRowKind::name,
         std::make_unique<LockContentionBannerRowKind>(
@@ -441,6 +443,10 @@ void SessionDetailView::setQuestionBarMaker(QuestionBarMaker maker) {
     questionBarMaker_ = std::move(maker);
     seen_->barRequest.reset();
     renderApprovals();
+}
+
+void SessionDetailView::setToolbarServices(DetailToolbarServices services) {
+    toolbar_->setServices(std::move(services));
 }
 
 void SessionDetailView::setComposer(QWidget* composer) {

@@ -40,6 +40,8 @@ class AppStore;
 class ConversationSummaryCard;
 class DetailHeaderActions;
 class DetailStatusLine;
+class DetailToolbar;
+struct DetailToolbarServices;
 class JumpToBottomButton;
 class PanelLayoutStore;
 class SessionComposer;
@@ -112,6 +114,10 @@ public:
     QLabel* titleLabel() const { return title_; }
     // The open chat's rename, refresh and ship controls, and its revert confirmation.
     DetailHeaderActions* headerActions() const { return headerActions_; }
+    // Stop, refresh, build and run, the "Git" menu, export and discard.
+    DetailToolbar* toolbar() const { return toolbar_; }
+    // The services the toolbar's actions reach beyond the store.
+    void setToolbarServices(DetailToolbarServices services);
     // The status line under the title; hidden while no chat is open.
     DetailStatusLine* statusLine() const { return statusLine_; }
     // The divider and bar of the first pending request; hidden while none is pending.
@@ -151,6 +157,7 @@ private:
 
     QLabel* title_ = nullptr;
     DetailHeaderActions* headerActions_ = nullptr;
+    DetailToolbar* toolbar_ = nullptr;
     DetailStatusLine* statusLine_ = nullptr;
     TranscriptListView* transcript_ = nullptr;
     JumpToBottomButton* jump_ = nullptr;

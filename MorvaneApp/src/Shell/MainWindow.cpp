@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Composer/KnownProviders.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
@@ -21,7 +22,10 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "Power/SleepBlocker.h"
 #include "RootView/RootView.h"
+#include "SessionDetailView/SessionComposer.h"
+#include "SessionDetailView/SessionDetailView.h"
 #include "SignIn/AgentSignIn.h"
+#include "Theme/WindowSurface.h"
 
 namespace morvane {
 
@@ -40,7 +44,10 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     : QMainWindow(parent), store_(std::move(store)), defaults_(defaults), services_(std::move(services)) {
     setWindowTitle(QStringLiteral("Morvane"));
     setMinimumSize(720, 480);
+    // See-through only where a compositor blends windows; before the native window is made.
+    configureWindowTranslucency(*this);
     root_ = new RootView(store_, defaults_, updater, this, AgentSignIn::overStore(store_));
+    if (services_.knownProviders) root_->detail()->composer()->setKnownProviders(services_.knownProviders);
     setCentralWidget(root_);
     buildMenus();
     resize(1100, 720);

@@ -17,6 +17,7 @@ namespace morvane {
 
 class AppStore;
 class AppUpdater;
+class KnownProviders;
 class RootView;
 class SleepBlocker;
 class TrackedReader;
@@ -30,6 +31,8 @@ public:
         StartupServices startup;
         // The shell's own commands: the settings and mesh viewer windows, quitting.
         std::function<void(MenuAction)> openWindow;
+        // The agent tools' statuses as the start-up probe keeps them, for the chat's model menu.
+        std::shared_ptr<KnownProviders> knownProviders;
     };
 
     MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,

@@ -9,12 +9,15 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "Composer/KnownProviders.h"
 #include "Diagnostics/MainThreadHangReporter.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/UserDefaults.h"
@@ -29,6 +32,7 @@
 #include "Shell/StartupEnvironment.h"
 #include "Theme/ThemeQt.h"
 #include "Updates/AppUpdater.h"
+#include "Updates/FeedUpdateDriver.h"
 #include "Views/EphemeralChatWindowController.h"
 #include "Views/SettingsView.h"
 #include "Views/SpanfieldMeshViewerWindowController.h"
@@ -86,7 +90,13 @@ bool drawsOnScreen() {
 MorvaneApplication::MorvaneApplication(Options options) {
     auto executor = makeQtMainExecutor(this);
     engine_ = EngineGraph::build(executor, {options.supportDirectory, options.settings});
-    updater_ = std::make_unique<AppUpdater>();
+    // A feed named in the settings makes the application update itself; once a new version is
+    // in place it quits as it would on its own, and the program starts again from there.
+    updater_ = std::make_unique<AppUpdater>(FeedUpdateDriver::fromSettings(
+        engine_->defaults().store(), [this](const std::filesystem::path& program) {
+            relaunchProgram_ = program;
+            quitAfterStoppingChats();
+        }));
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         auto theme = std::make_unique<ThemeController>(engine_->defaults(), *app);
         theme->apply();
@@ -96,7 +106,9 @@ MorvaneApplication::MorvaneApplication(Options options) {
 
     MainWindow::Services services;
     services.sleepBlocker = &SleepBlocker::shared();
-    services.startup.providers = engine_->providerAvailability();
+    // The probe's statuses are kept for the chat's model menu as the start-up task asks for them.
+    services.knownProviders = std::make_shared<KnownProviders>(engine_->providerAvailability());
+    services.startup.providers = services.knownProviders;
     services.startup.setSleepPrevention = [](bool on) { SleepBlocker::shared().setEnabled(on); };
     services.startup.clock = engine_->clock();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
@@ -195,7 +207,13 @@ int runMorvane(int argc, char** argv) {
     watchTerminationSignals(*application);
     application->showMainWindow();
     const int status = QApplication::exec();
+    const std::optional<std::filesystem::path> relaunch = application->relaunchProgram();
     application.reset();
+    if (relaunch) {
+        ::execv(relaunch->c_str(), argv);
+        std::fprintf(stderr, "Morvane could not start again from %s: %s\n", relaunch->c_str(),
+                     std::strerror(errno));
+    }
     return status;
 }
 

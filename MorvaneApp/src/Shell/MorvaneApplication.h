@@ -6,6 +6,7 @@
 #include <QObject>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -37,6 +38,9 @@ public:
     void openSettings();
     // Stops every chat's agent (at most a few seconds), then quits the event loop.
     void quitAfterStoppingChats();
+    // The program to start in place of this one once the event loop has ended: a new version
+    // the updater put in place.
+    const std::optional<std::filesystem::path>& relaunchProgram() const { return relaunchProgram_; }
 
 private:
     std::unique_ptr<EngineGraph> engine_;
@@ -45,6 +49,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QWidget> settingsWindow_;
     bool quitting_ = false;
+    std::optional<std::filesystem::path> relaunchProgram_;
 };
 
 // The program: the display check, the engine graph, the windows and the event loop. Answers

@@ -87,7 +87,8 @@ asio::awaitable<void> runStartupTask(std::shared_ptr<AppStore> store, UserDefaul
     StartupSignposts::begin(Phase::hydration);
     const bool smartSleep = defaults.store().boolValue(blockSleepKey).value_or(false);
     if (services.setSleepPrevention) services.setSleepPrevention(smartSleep);
-    // No guest displays on this platform: the VM surface host is not set.
+    // Chats resumed by the loads below may drive a guest's screen at once.
+    if (services.guestSurface) co_await services.guestSurface->installSurfaceHost();
     // A ship the last run was cut off in is settled before the queue can start another there.
     co_await store->settleInterruptedShips(services.shipJournals);
     co_await store->activateConflictArbitration();

@@ -25,11 +25,21 @@ class UserDefaults;
 inline constexpr std::string_view blockSleepKey = SleepBlocker::settingKey;
 inline constexpr std::uint64_t darkWakeTickNanos = 60'000'000'000ULL;
 
+// Hands the engine the host of guest displays, through which computer use reaches a guest's
+// screen and input. The guest runtime provides it; without one there is nothing to host.
+class GuestSurfaceInstaller {
+public:
+    virtual ~GuestSurfaceInstaller() = default;
+    virtual boost::asio::awaitable<void> installSurfaceHost() = 0;
+};
+
 // What the task hands work to besides the store.
 struct StartupServices {
     std::shared_ptr<ProviderAvailability> providers;
     // Turns sleep prevention on or off: the sleep blocker in the application.
     std::function<void(bool)> setSleepPrevention;
+    // Installed right after sleep prevention, before anything loads; none: no guest runtime.
+    std::shared_ptr<GuestSurfaceInstaller> guestSurface;
     // What the dark-wake tick measures its minute on; it holds the clock, since it may outlive
     // the store.
     std::shared_ptr<MonotonicClock> clock;

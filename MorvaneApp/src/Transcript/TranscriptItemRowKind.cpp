@@ -3,6 +3,7 @@
 #include <QFont>
 
 #include "Transcript/TranscriptRowMeasure.h"
+#include "Views/TranscriptRows.h"
 
 namespace morvane {
 
@@ -112,6 +113,34 @@ void TranscriptItemRowKind::bind(QWidget& widget, const TranscriptListRow& row, 
     if (!value) return;
     ++binds_;
     static_cast<TranscriptRowView&>(widget).bind(*value, std::move(state));
+}
+
+QString transcriptRowAccessibleName(const TranscriptItem& item) {
+    // A screen reader reads the name whole: a long answer is cut to its opening.
+    constexpr qsizetype longest = 200;
+    const auto clipped = [](const std::string& text) {
+        return QString::fromStdString(text).simplified().left(longest);
+    };
+    if (const auto* event = item.as<TranscriptItem::Event>()) {
+        const auto line = eventLine(*event->event);
+        return line ? clipped(*line) : QString();
+    }
+    if (const auto* answer = item.as<TranscriptItem::Assistant>())
+        return QStringLiteral("Answer: ") + clipped(answer->text);
+    if (const auto* thinking = item.as<TranscriptItem::Thinking>())
+        return QStringLiteral("Thinking: ") + clipped(thinking->text);
+    if (const auto* tool = item.as<TranscriptItem::Tool>())
+        return QStringLiteral("Tool call: ") + clipped(tool->call ? tool->call->name : std::string());
+    if (const auto* group = item.as<TranscriptItem::ToolGroup>())
+        return QStringLiteral("%1 tool calls").arg(group->calls.size());
+    if (const auto* tokens = item.as<TranscriptItem::ThinkingTokens>())
+        return QStringLiteral("Thinking: %1 tokens").arg(tokens->totalTokens);
+    return {};
+}
+
+QString TranscriptItemRowKind::accessibleName(const TranscriptListRow& row) const {
+    const TranscriptItemRow* value = itemRow(row);
+    return value ? transcriptRowAccessibleName(value->input.item) : QString();
 }
 
 void TranscriptItemRowKind::unbind(QWidget& widget) {

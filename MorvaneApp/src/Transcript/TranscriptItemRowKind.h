@@ -29,6 +29,9 @@ std::vector<TranscriptListRow> transcriptListRows(std::span<const TranscriptItem
                                                   const LockLines& lockLines = {},
                                                   const ToolCallDisplay::SummaryLineSource* lines = nullptr);
 
+// What a row of `item` shows, in a line, for assistive technology.
+QString transcriptRowAccessibleName(const TranscriptItem& item);
+
 class TranscriptItemRowKind : public TranscriptRowKind {
 public:
     static constexpr const char* name = "transcriptItem";
@@ -41,6 +44,7 @@ public:
     int measure(const TranscriptListRow& row, int width, const TranscriptRowState& state) override;
     QWidget* createWidget(QWidget* parent) override;
     void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) override;
+    QString accessibleName(const TranscriptListRow& row) const override;
     void unbind(QWidget& widget) override;
     void listFontChanged(const QFont& font) override;
 

@@ -1,6 +1,7 @@
 #include "TranscriptList/TranscriptListView.h"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -8,8 +9,9 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <unordered_set>
 #include <utility>
+
+#include "Widgets/AnimationTimer.h"
 
 namespace morvane {
 
@@ -18,6 +20,17 @@ namespace {
 // Widgets kept for reuse per kind beyond those in view. A jump across the list hands back every
 // widget and takes as many again, so the pool holds up to the most ever alive at once.
 constexpr std::size_t poolLimit = 32;
+
+// Exact heights a row keeps: the widths of a window moved between two sizes and one more.
+constexpr std::size_t rowHeightWidthsKept = 3;
+// Widths a kind keeps what its rows measured at, for the estimates.
+constexpr std::size_t kindStatsWidthsKept = 8;
+// Placing the band measures the rows that come into it, which moves the band; it settles in a
+// pass or two, and a bad estimate never makes a layout loop for long.
+constexpr int bandLayoutPasses = 16;
+constexpr std::chrono::milliseconds rowFadeFrame{16};
+// New rows in a new list past which the other rows' estimates are worked out again.
+constexpr std::size_t refineAfterNewRows = 64;
 
 TranscriptListModel::Frame frameOf(const TranscriptListView::Geometry& geometry) {
     return {geometry.topPadding, geometry.spacing, geometry.bottomPadding};
@@ -55,6 +68,7 @@ TranscriptListView::TranscriptListView(Geometry geometry, QWidget* parent)
 }
 
 TranscriptListView::~TranscriptListView() {
+    fadeTimer_.reset();
     // The kinds may hold what their widgets need: the widgets go first, also those whose
     // deletion was only scheduled.
     live_.clear();
@@ -73,6 +87,7 @@ void TranscriptListView::registerKind(const std::string& name, std::unique_ptr<T
                 ++it;
                 continue;
             }
+            stopFade(it->first, it->second.widget);
             release(it->second);
             it = live_.erase(it);
         }
@@ -86,13 +101,16 @@ void TranscriptListView::registerKind(const std::string& name, std::unique_ptr<T
         pools_.emplace_back();
     }
     kinds_[std::size_t(index)]->listFontChanged(font());
+    stats_.resize(kinds_.size());
+    stats_[std::size_t(index)].clear();
     if (rows_.empty()) return;
     // Rows already given may be of this kind.
     const Anchor anchor = captureAnchor();
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].row.kind == name) {
             rows_[i].kind = index;
-            model_.invalidate(i);
+            rows_[i].heights.clear();
+            model_.setEstimate(i, estimateRow(i, measuredWidth_));
         }
     relayout(anchor);
 }
@@ -123,7 +141,15 @@ void TranscriptListView::setRows(std::vector<TranscriptListRow> rows) {
             return rows_[before].kind == next[after].kind && rows_[before].row.sameContent(next[after].row);
         });
     markChanged(diff);
+    carryHeights(next, 0, diff);
+    noteArrivals(diff, 0);
     rows_ = std::move(next);
+    estimateNewRows(diff);
+    // A new chat's rows were estimated before any of them was measured at this width; a few
+    // rows more in a list already measured are not worth a pass over the whole list.
+    const std::size_t continued = std::size_t(
+        std::ranges::count_if(diff.previous, [](const auto& before) { return before.has_value(); }));
+    if (rows_.size() - continued > refineAfterNewRows) estimatesStale_ = true;
     lastReplacedFrom_ = 0;
     relayout(anchor);
 }
@@ -154,8 +180,11 @@ void TranscriptListView::replaceRowsFrom(int from, std::vector<TranscriptListRow
             return rows_[before].kind == added.kind && rows_[before].row.sameContent(added.row);
         });
     markChanged(diff);
+    carryHeights(next, start, diff);
+    noteArrivals(diff, start);
     rows_.erase(rows_.begin() + std::ptrdiff_t(start), rows_.end());
     rows_.insert(rows_.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    estimateNewRows(diff);
     lastReplacedFrom_ = int(start);
     relayout(anchor);
 }
@@ -164,6 +193,7 @@ void TranscriptListView::reset() {
     setRows({});
     state_.clear();
     pending_.reset();
+    arrivals_.clear();
     laidOut_ = false;
     verticalScrollBar()->setValue(0);
     // The next list's first layout reports afresh.
@@ -235,7 +265,13 @@ void TranscriptListView::changeEvent(QEvent* event) {
     const Anchor anchor = captureAnchor();
     for (const auto& kind : kinds_)
         kind->listFontChanged(font());
-    model_.invalidateAll();
+    // Heights kept in the old font hold no more; the rows keep their room as an estimate.
+    for (auto& stats : stats_)
+        stats.clear();
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        rows_[i].heights.clear();
+        model_.setEstimate(i, model_.height(i));
+    }
     for (auto& [key, live] : live_)
         live.stale = true;
     relayout(anchor);
@@ -261,6 +297,18 @@ void TranscriptListView::showEvent(QShowEvent* event) {
 void TranscriptListView::scrollContentsBy(int, int) {
     // The rows are widgets placed by the list, not pixels to shift.
     if (inLayout_) return;
+    if (!bandMeasured()) {
+        // Rows scrolled into the band carry estimates: measure them, keeping what the user
+        // scrolled to in place. Where the user scrolled wins over holding or following the
+        // end; the owner hears of the new distance and decides.
+        const QScrollBar* bar = verticalScrollBar();
+        const auto row = model_.rowAtOrBelow(bar->value());
+        if (bar->value() >= bar->maximum() || !row)
+            relayout(Anchor{});
+        else
+            relayout(Anchor{false, model_.id(*row), bar->value() - model_.top(*row)});
+        return;
+    }
     inLayout_ = true;
     relayoutAgain_ = false;
     placeWidgets();
@@ -277,7 +325,7 @@ void TranscriptListView::rowStateChanged(const TranscriptItemPath& path) {
     if (!index) return;
     // A row inside a sub-agent's stream is measured as part of its top-level row.
     const Anchor anchor = captureAnchor();
-    model_.invalidate(*index);
+    forgetHeights(*index);
     if (const auto live = live_.find(model_.id(*index)); live != live_.end()) live->second.stale = true;
     relayout(anchor);
 }
@@ -299,6 +347,130 @@ int TranscriptListView::measureRow(std::size_t index, int width) {
     return kinds_[std::size_t(row.kind)]->measure(row.row, width, row.state);
 }
 
+int TranscriptListView::estimateRow(std::size_t index, int width) const {
+    const Row& row = rows_[index];
+    if (row.kind < 0) return 0;
+    const std::vector<WidthStats>& stats = stats_[std::size_t(row.kind)];
+    const auto meanAt = [&](int at) -> std::optional<std::int64_t> {
+        for (const WidthStats& s : stats)
+            if (s.width == at && s.count > 0) return s.sum / s.count;
+        return std::nullopt;
+    };
+    if (!row.heights.empty()) {
+        const Measured& last = row.heights.back();
+        // Text wraps into more lines as the width shrinks: the row scales as its kind's rows
+        // scaled between the two widths.
+        const auto now = meanAt(width);
+        const auto then = meanAt(last.width);
+        if (now && then && *then > 0) return int(std::int64_t(last.height) * *now / *then);
+        return last.height;
+    }
+    if (const auto now = meanAt(width)) return int(*now);
+    if (!stats.empty() && stats.back().count > 0) return int(stats.back().sum / stats.back().count);
+    return 2 * fontMetrics().lineSpacing();
+}
+
+void TranscriptListView::measureExactly(std::size_t index, int width) {
+    Row& row = rows_[index];
+    for (const Measured& kept : row.heights)
+        if (kept.width == width) {
+            model_.setHeight(index, kept.height);
+            return;
+        }
+    const int height = measureRow(index, width);
+    model_.setHeight(index, height);
+    if (row.kind < 0) return;
+    if (row.heights.size() >= rowHeightWidthsKept) row.heights.erase(row.heights.begin());
+    row.heights.push_back({width, height});
+    measuredNow_.push_back(index);
+    std::vector<WidthStats>& stats = stats_[std::size_t(row.kind)];
+    auto found = std::ranges::find(stats, width, &WidthStats::width);
+    if (found == stats.end()) {
+        if (stats.size() >= kindStatsWidthsKept) stats.erase(stats.begin());
+        stats.push_back({width, 0, 0});
+        found = stats.end() - 1;
+    } else if (found != stats.end() - 1) {
+        // The width in use stays last, as the one seen most recently.
+        std::rotate(found, found + 1, stats.end());
+        found = stats.end() - 1;
+    }
+    found->sum += height;
+    ++found->count;
+}
+
+void TranscriptListView::estimateAll(int width) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const Row& row = rows_[i];
+        const auto kept = std::ranges::find(row.heights, width, &Measured::width);
+        if (row.kind < 0)
+            model_.setHeight(i, 0);
+        else if (kept != row.heights.end())
+            model_.setHeight(i, kept->height);
+        else
+            model_.setEstimate(i, estimateRow(i, width));
+    }
+}
+
+void TranscriptListView::refineEstimates(int width) {
+    // How the rows measured in view changed from the previous width, by kind: a better scale for
+    // the others than the means of two different sets of rows.
+    std::vector<std::pair<std::int64_t, std::int64_t>> scale(kinds_.size(), {0, 0});
+    for (std::size_t index : measuredNow_) {
+        const Row& row = rows_[index];
+        if (row.kind < 0 || row.heights.empty() || row.heights.back().width != width) continue;
+        const auto before = std::ranges::find(row.heights, previousWidth_, &Measured::width);
+        if (before == row.heights.end()) continue;
+        scale[std::size_t(row.kind)].first += row.heights.back().height;
+        scale[std::size_t(row.kind)].second += before->height;
+    }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (model_.measured(i)) continue;
+        const Row& row = rows_[i];
+        if (row.kind < 0) continue;
+        const auto& [now, then] = scale[std::size_t(row.kind)];
+        const auto before = std::ranges::find(row.heights, previousWidth_, &Measured::width);
+        if (before != row.heights.end() && then > 0)
+            model_.setEstimate(i, int(std::int64_t(before->height) * now / then));
+        else
+            model_.setEstimate(i, estimateRow(i, width));
+    }
+}
+
+void TranscriptListView::estimateNewRows(const TranscriptListDiff& diff) {
+    for (std::size_t changed : diff.changed)
+        if (!model_.measured(changed) && !model_.estimated(changed))
+            model_.setEstimate(changed, estimateRow(changed, measuredWidth_));
+}
+
+void TranscriptListView::carryHeights(std::vector<Row>& next, std::size_t offset,
+                                      const TranscriptListDiff& diff) {
+    std::vector<bool> changed(next.size(), false);
+    for (std::size_t index : diff.changed)
+        changed[index - offset] = true;
+    for (std::size_t i = 0; i < next.size(); ++i)
+        if (diff.previous[i] && !changed[i])
+            next[i].heights = std::move(rows_[offset + *diff.previous[i]].heights);
+}
+
+void TranscriptListView::forgetHeights(std::size_t index) {
+    rows_[index].heights.clear();
+    // The old height stands in until the row is measured, so the rows around it stay put.
+    model_.setEstimate(index, model_.height(index));
+}
+
+TranscriptListModel::Range TranscriptListView::band() const {
+    const std::int64_t y = verticalScrollBar()->value();
+    return model_.rowsIn(y - geometry_.margin, y + viewport()->height() + geometry_.margin);
+}
+
+bool TranscriptListView::bandMeasured() const {
+    if (model_.unmeasuredCount() == 0) return true;
+    const TranscriptListModel::Range range = band();
+    for (std::size_t i = range.first; i < range.last; ++i)
+        if (!model_.measured(i)) return false;
+    return true;
+}
+
 void TranscriptListView::relayout(const Anchor& anchor) {
     if (inLayout_) {
         // A binding changed a row's state while the list was placing it.
@@ -312,18 +484,8 @@ void TranscriptListView::relayout(const Anchor& anchor) {
     pending_.reset();
     inLayout_ = true;
     Anchor keep = anchor;
-    do {
-        relayoutAgain_ = false;
-        const int width = rowWidth();
-        if (width != measuredWidth_) {
-            model_.invalidateAll();
-            measuredWidth_ = width;
-        }
-        if (model_.unmeasuredCount() > 0)
-            for (std::size_t i = 0; i < model_.size(); ++i)
-                if (!model_.measured(i)) model_.setHeight(i, measureRow(i, width));
-
-        QScrollBar* bar = verticalScrollBar();
+    QScrollBar* bar = verticalScrollBar();
+    const auto place = [&] {
         const std::int64_t height = viewport()->height();
         const std::int64_t maximum = std::max<std::int64_t>(0, model_.contentHeight() - height);
         bar->setRange(0, int(std::min<std::int64_t>(maximum, INT_MAX)));
@@ -333,12 +495,45 @@ void TranscriptListView::relayout(const Anchor& anchor) {
         } else if (const auto row = model_.indexOf(keep.key)) {
             bar->setValue(int(std::clamp<std::int64_t>(model_.top(*row) + keep.offset, 0, bar->maximum())));
         }
+    };
+    do {
+        relayoutAgain_ = false;
+        measuredNow_.clear();
+        const int width = rowWidth();
+        if (width != measuredWidth_) {
+            previousWidth_ = measuredWidth_;
+            measuredWidth_ = width;
+            estimateAll(width);
+            estimatesStale_ = true;
+        }
+        for (int pass = 0;; ++pass) {
+            place();
+            if (model_.unmeasuredCount() == 0) break;
+            const TranscriptListModel::Range range = band();
+            bool measuredAny = false;
+            for (std::size_t i = range.first; i < range.last; ++i)
+                if (!model_.measured(i)) {
+                    measureExactly(i, width);
+                    measuredAny = true;
+                }
+            if (!measuredAny) break;
+            if (estimatesStale_) {
+                estimatesStale_ = false;
+                refineEstimates(width);
+            }
+            if (pass == bandLayoutPasses) {
+                place();
+                break;
+            }
+        }
+        estimatesStale_ = false;
         laidOut_ = true;
         placeWidgets();
         // A binding changed a row's state: measure it and place again, keeping what the user
         // saw before.
     } while (relayoutAgain_);
     inLayout_ = false;
+    arrivals_.clear();
     reportGeometry();
 }
 
@@ -356,6 +551,7 @@ void TranscriptListView::placeWidgets() {
             ++it;
             continue;
         }
+        stopFade(it->first, it->second.widget);
         release(it->second);
         it = live_.erase(it);
     }
@@ -373,12 +569,66 @@ void TranscriptListView::placeWidgets() {
         }
         if (live.stale) {
             live.stale = false;
-            kinds_[std::size_t(row.kind)]->bind(*live.widget, row.row, row.state);
+            TranscriptRowKind& kind = *kinds_[std::size_t(row.kind)];
+            kind.bind(*live.widget, row.row, row.state);
+            if (const QString name = kind.accessibleName(row.row); !name.isEmpty())
+                live.widget->setAccessibleName(name);
+        }
+        if (!arrivals_.empty()) {
+            if (const auto arrived = arrivals_.find(model_.id(i)); arrived != arrivals_.end()) {
+                arrivals_.erase(arrived);
+                fadeIn(model_.id(i), *live.widget);
+            }
         }
         live.widget->setGeometry(x, int(model_.top(i) - y), width, model_.height(i));
         if (live.widget->isHidden()) live.widget->show();
     }
     peakLive_ = std::max(peakLive_, int(live_.size()));
+}
+
+void TranscriptListView::noteArrivals(const TranscriptListDiff& diff, std::size_t offset) {
+    // The first list of a chat appears as a whole (nothing shown before, or nothing of it
+    // continued); only rows that arrive later fade in.
+    if (!laidOut_ || pending_ || rows_.empty() || AnimationTimer::reducesMotion()) return;
+    if (offset == 0 &&
+        std::ranges::none_of(diff.previous, [](const auto& before) { return before.has_value(); }))
+        return;
+    for (std::size_t i = 0; i < diff.previous.size(); ++i)
+        if (!diff.previous[i]) arrivals_.insert(model_.id(offset + i));
+}
+
+void TranscriptListView::fadeIn(const std::string& key, QWidget& widget) {
+    auto* effect = new QGraphicsOpacityEffect(&widget);
+    effect->setOpacity(0.0);
+    widget.setGraphicsEffect(effect);
+    fading_[key] = 0;
+    if (!fadeTimer_) fadeTimer_ = AnimationTimer::shared().every(rowFadeFrame, [this] { stepFades(); });
+}
+
+void TranscriptListView::stepFades() {
+    const int frames = int(rowFadeIn / rowFadeFrame);
+    for (auto it = fading_.begin(); it != fading_.end();) {
+        const auto live = live_.find(it->first);
+        QWidget* widget = live == live_.end() ? nullptr : live->second.widget;
+        const int shown = ++it->second;
+        if (!widget || shown >= frames) {
+            // A finished fade leaves no effect behind: it would make every paint of the row
+            // go through an offscreen copy.
+            if (widget) widget->setGraphicsEffect(nullptr);
+            it = fading_.erase(it);
+            continue;
+        }
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect()))
+            effect->setOpacity(double(shown) / double(frames));
+        ++it;
+    }
+    if (fading_.empty()) fadeTimer_.reset();
+}
+
+void TranscriptListView::stopFade(const std::string& key, QWidget* widget) {
+    if (fading_.erase(key) == 0) return;
+    if (widget) widget->setGraphicsEffect(nullptr);
+    if (fading_.empty()) fadeTimer_.reset();
 }
 
 void TranscriptListView::release(Live& live) {

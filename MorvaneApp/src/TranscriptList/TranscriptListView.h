@@ -1,21 +1,36 @@
 #pragma once
 
-// The scrolling list of a chat's transcript. A long chat holds thousands of rows, so the list
-// measures every row with its kind's measurer (no widget per row) and makes widgets only for
-// the rows in view plus a margin, reusing them by kind as rows scroll in and out. What the user
-// opened in a row is kept by the item's id, so it survives scrolling and new lists; a new list
-// binds and measures again only the rows whose content changed.
+// The scrolling list of a chat's transcript. A long chat holds up to 100,000 rows, so the list
+// measures exactly only the rows in view plus a margin, with their kind's measurer (no widget
+// per row), and makes widgets only for those rows, reusing them by kind as rows scroll in and
+// out. What the user opened in a row is kept by the item's id, so it survives scrolling and new
+// lists; a new list binds and measures again only the rows whose content changed.
+//
+// Heights are kept per row at the last few widths in the list's font, and reused when the
+// width comes back; a row whose content or view state changed, or a new font, drops them. A
+// row not measured at the current width takes an estimate: its height at the previous width
+// scaled by how its kind's rows measured in view changed between the two widths, else the mean
+// of its kind's rows measured at this width, else its kind's mean at the width seen last, else
+// two lines of the list's font. Opening, resizing and scrolling measure the rows that come into
+// the band and correct the content's height, keeping the anchor (the end while following, else
+// the first row in view at its offset into it), so nothing on screen jumps; the scroll bar's
+// range follows the estimated height. A scroll to the top or the end lands exactly on the
+// first or the last row, since the rows there are measured before the list is placed.
+//
+// A row that arrives in a list already shown fades in over `rowFadeIn`, on the views' timers.
 //
 // Rows are laid out in a column at most `maxRowWidth` wide, centred, with `inset` on either
 // side. While the user is at the end (within `followThreshold`), the list follows it as rows
 // grow or arrive; elsewhere the first row in view keeps its place. Main thread only.
 
 #include <QAbstractScrollArea>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MorvaneAppRules/TranscriptListModel.h"
@@ -23,6 +38,8 @@
 #include "TranscriptList/TranscriptRowKind.h"
 
 namespace morvane {
+
+class TimerHandle;
 
 class TranscriptListView : public QAbstractScrollArea, private TranscriptRowStateObserver {
     Q_OBJECT
@@ -39,6 +56,8 @@ public:
         // scroll shows rows already bound.
         int margin = 400;
     };
+
+    static constexpr std::chrono::milliseconds rowFadeIn{220};
 
     explicit TranscriptListView(QWidget* parent = nullptr);
     TranscriptListView(Geometry geometry, QWidget* parent);
@@ -91,6 +110,10 @@ public:
     int liveRowCount() const { return int(live_.size()); }
     int peakLiveRowCount() const { return peakLive_; }
     int createdWidgetCount() const { return created_; }
+    // Rows whose height is an estimate now.
+    int estimatedRowCount() const { return int(model_.unmeasuredCount()); }
+    // Rows fading in now.
+    int fadingRowCount() const { return int(fading_.size()); }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -99,10 +122,22 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    struct Measured {
+        int width = 0;
+        int height = 0;
+    };
     struct Row {
         TranscriptListRow row;
         int kind = -1; // into kinds_
         TranscriptRowState state;
+        // Exact heights at the last few widths, in the list's font, the newest last.
+        std::vector<Measured> heights;
+    };
+    // What a kind's rows measured at one width, for the estimates of the others.
+    struct WidthStats {
+        int width = 0;
+        std::int64_t sum = 0;
+        std::int64_t count = 0;
     };
     struct Live {
         QWidget* widget = nullptr;
@@ -127,6 +162,20 @@ private:
     void release(Live& live);
     QWidget* acquire(int kind);
     int measureRow(std::size_t index, int width);
+    // Gives row `index` its exact height at `width`, from its kept heights or measured.
+    void measureExactly(std::size_t index, int width);
+    int estimateRow(std::size_t index, int width) const;
+    void estimateAll(int width);
+    void refineEstimates(int width);
+    void estimateNewRows(const TranscriptListDiff& diff);
+    void carryHeights(std::vector<Row>& next, std::size_t offset, const TranscriptListDiff& diff);
+    void forgetHeights(std::size_t index);
+    bool bandMeasured() const;
+    TranscriptListModel::Range band() const;
+    void noteArrivals(const TranscriptListDiff& diff, std::size_t offset);
+    void fadeIn(const std::string& key, QWidget& widget);
+    void stepFades();
+    void stopFade(const std::string& key, QWidget* widget);
 
     Geometry geometry_;
     TranscriptViewState state_;
@@ -138,6 +187,16 @@ private:
     std::unordered_map<std::string, Live> live_;
     std::vector<std::vector<QWidget*>> pools_; // by kind
     int measuredWidth_ = -1;
+    int previousWidth_ = -1;
+    std::vector<std::vector<WidthStats>> stats_; // by kind
+    // Set by a new width or a new list: once the band is measured, the estimates of the other
+    // rows are worked out again from what it measured.
+    bool estimatesStale_ = false;
+    std::vector<std::size_t> measuredNow_; // rows measured in the current layout
+    // Rows that arrived in a list already shown and fade in once they get a widget.
+    std::unordered_set<std::string> arrivals_;
+    std::unordered_map<std::string, int> fading_; // key -> frames shown
+    std::unique_ptr<TimerHandle> fadeTimer_;
     // Set while a change waits for the list to be shown: measuring 10,000 rows at the width of
     // a widget not yet laid out would be done again at once.
     std::optional<Anchor> pending_;

@@ -1,12 +1,13 @@
 #pragma once
 
-// The seam between the transcript list and the views of its rows. The list measures every row
-// but makes widgets only for the rows near the viewport, so each kind of row (a tool call, an
-// answer in markdown, a card) brings three things: a measurer that answers the row's height at
-// a width without a widget, a factory for its widgets, and a binding that shows one row in one
-// of them. A widget is reused for whatever row of its kind scrolls into view next; anything the
-// user changes in a row goes into the row's view state, never into the widget.
+// The seam between the transcript list and the views of its rows. The list measures the rows
+// near the viewport (estimating the others) and makes widgets only for them, so each kind of row (a tool
+// call, an answer in markdown, a card) brings three things: a measurer that answers the row's height at a
+// width without a widget, a factory for its widgets, and a binding that shows one row in one of them. A
+// widget is reused for whatever row of its kind scrolls into view next; anything the user changes in a row
+// goes into the row's view state, never into the widget.
 
+#include <QString>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -70,8 +71,9 @@ public:
 
     // The row's height at `width` with the view state it has now. The list gives the bound
     // widget exactly this height at this width, so the widget must draw within it: measure
-    // with the same layout the widget draws. Called for every row of the list (10,000 in a
-    // long chat) whenever the width changes, so it makes no widget.
+    // with the same layout the widget draws. Called for each row that comes near the viewport
+    // at a width it was not measured at, many per frame while the user scrolls or resizes, so
+    // it makes no widget.
     virtual int measure(const TranscriptListRow& row, int width, const TranscriptRowState& state) = 0;
 
     // A widget of this kind, not yet showing any row; the list parents it to its viewport.
@@ -81,6 +83,13 @@ public:
     // `state` is the row's view state; the widget may keep it and write to it from its
     // controls, which makes the list measure and bind the row again.
     virtual void bind(QWidget& widget, const TranscriptListRow& row, TranscriptRowState state) = 0;
+
+    // What the row shows, in a line, for assistive technology: the list gives it to the
+    // row's widget as its accessible name after each bind. Empty: the widget names itself.
+    virtual QString accessibleName(const TranscriptListRow& row) const {
+        (void)row;
+        return {};
+    }
 
     // The row left the view and `widget` waits for another; drop what it holds of the row.
     virtual void unbind(QWidget& widget) { (void)widget; }

@@ -5,7 +5,7 @@
 // Updates found by background checks go to the banner, checks the user starts report to the
 // settings; the download's progress goes to the surface whose install button started it.
 //
-// Without a driver (this build has no update feed) it is not configured: nothing is ever
+// Without a driver (no update feed is configured) it is not configured: nothing is ever
 // offered, and the actions do nothing. Main thread only.
 
 #include <QObject>

@@ -2,13 +2,14 @@
 
 // The seam between the application and a software-update framework: the calls the application
 // makes of it (`UpdateDriver`) and the reports and questions it sends back (`UpdateReports`).
-// The application ships with no driver, so it never updates itself.
+// The application's driver is FeedUpdateDriver; without a feed in the settings there is none, and
+// the application never updates itself.
 //
 // A driver checks a feed, downloads, unpacks, installs and relaunches. Whatever it downloads is
 // code the application will run: a driver must verify every download against a signature by a
 // key pinned in the application itself (never a key or a checksum that came with the feed or
 // the download) before it unpacks anything, and report a failed check as an updater error.
-// Feed and download addresses are https only.
+// Feed and download addresses are https only (loopback http only where a test allows it).
 //
 // Everything here happens on the main thread, except where a comment says otherwise.
 

@@ -26,18 +26,16 @@ void EphemeralChatWindowController::open(const SessionID& sessionID, const std::
         it->second->activateWindow();
         return;
     }
-    auto* window = new EphemeralChatWindow(sessionID, store);
-    if (hasLast_) {
-        lastX_ += cascade;
-        lastY_ += cascade;
-    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect centred = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(),
-                                                  screen->availableGeometry());
-        lastX_ = centred.x();
-        lastY_ = centred.y();
-    }
-    hasLast_ = true;
-    window->move(lastX_, lastY_);
+    auto* window = new EphemeralChatWindow(sessionID, store, defaults_);
+    // The offset counts the windows open now, not every one ever opened: closing one lets the
+    // next open nearer the centre again.
+    const int open = static_cast<int>(windows_.size());
+    QPoint origin;
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        origin =
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(), screen->availableGeometry())
+                .topLeft();
+    window->move(origin + QPoint(cascade * open, cascade * open));
     windows_[sessionID] = window;
     window->show();
     window->raise();

@@ -19,8 +19,8 @@ class UserDefaults;
 class EphemeralChatWindowController {
 public:
     static EphemeralChatWindowController& shared();
-    // Brings the chat's window to the front, making it (640 × 560, "Scratch chat", cascaded
-    // 28 points from the previous one) when there is none.
+    // Brings the chat's window to the front, making it (640 × 560, "Scratch chat", centred and
+    // moved 28 points right and down for every scratch window open now) when there is none.
     void open(const SessionID& sessionID, const std::shared_ptr<AppStore>& store);
     // Closes the window without telling the store.
     void close(const SessionID& sessionID);
@@ -38,10 +38,6 @@ private:
 
     UserDefaults* defaults_ = nullptr;
     std::map<SessionID, EphemeralChatWindow*> windows_;
-    // Where the last window was opened, for the next one's cascade.
-    bool hasLast_ = false;
-    int lastX_ = 0;
-    int lastY_ = 0;
 };
 
 } // namespace morvane

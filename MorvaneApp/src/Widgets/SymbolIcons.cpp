@@ -19,6 +19,7 @@ namespace {
 // a star for sparkles, a flask for an atom, a gauge for a bolt), drawn by us in the theme's
 // symbolic style, one colour on transparency.
 constexpr std::string_view drawn[] = {
+    "arrow.down.circle.fill",
     "arrow.triangle.branch",
     "arrow.triangle.merge",
     "atom",

@@ -7,6 +7,7 @@
 // is named from its identifier and offered every effort, an effort the model does not offer
 // marks no row.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr std::string_view fallbackEffort = "high";
 inline constexpr std::string_view defaultSuffix = "  (default)";
 inline constexpr std::string_view orchestraTitle = "Radodedov";
 inline constexpr std::string_view requiresControlSuffix = "  \u2014 Requires Morvane Control";
+inline constexpr std::string_view notInstalledSuffix = "  \u2014 Not installed";
+inline constexpr std::string_view notSignedInSuffix = "  \u2014 Not signed in";
 
 inline constexpr std::string_view modelHelp = "Model for the next turn";
 inline constexpr std::string_view effortHelp = "Reasoning effort for the next turn";
@@ -54,6 +57,9 @@ struct OpenChatFields {
 };
 OpenChatFields openChatFields(const Session& session);
 
+// Whether a backend's tool can run on this computer, as the last probe of the tools found it.
+enum class BackendReadiness { ready, notInstalled, notSignedIn };
+
 // One render's values: the open chat (none when no chat is open), the detail view's derived
 // values and view state, and the store's defaults as they stand (none: unset).
 struct RunControlInputs {
@@ -64,6 +70,9 @@ struct RunControlInputs {
     bool orchestraTurnElapsed = false;
     std::optional<std::string> defaultModel;
     std::optional<std::string> defaultEffort;
+    // By backend (the Codex family under `codex`); a backend it does not name counts as ready,
+    // so that nothing is marked before the first probe or for a tool the probe does not know.
+    std::map<BackendID, BackendReadiness> readiness;
 };
 
 enum class ChoiceIcon { none, checkmark, house, sparkles };
@@ -105,7 +114,12 @@ struct ModelMenu {
     std::optional<std::string> labelBadge;
     std::string_view help = modelHelp;
 };
+// A model whose backend cannot run here carries "  — Not installed" or "  — Not signed in" at
+// the end of its title and cannot be chosen: the next turn would fail at once. The chat's own
+// model keeps its check mark.
 ModelMenu modelMenu(const RunControlInputs& in);
+// The readiness of the backend that serves `model` (ready when no backend claims it).
+BackendReadiness modelReadiness(const RunControlInputs& in, std::string_view model);
 
 struct OrchestraItem {
     ChoiceLabel label;

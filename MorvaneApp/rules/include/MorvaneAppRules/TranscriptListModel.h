@@ -2,9 +2,10 @@
 
 // The bookkeeping of the virtualised transcript list, free of Qt: which rows of a new list
 // continue rows of the previous one, every row's measured height and where it sits, and which
-// rows meet a band of the content (the viewport plus a margin). The list measures every row
-// but builds widgets only for the rows in that band, so a new list must tell it exactly which
-// rows changed, and a scroll must find its rows without walking the whole transcript.
+// rows meet a band of the content (the viewport plus a margin). The list measures exactly only
+// the rows near that band and gives the others an estimate, and builds widgets only for the
+// rows in the band, so a new list must tell it exactly which rows changed, and a scroll must
+// find its rows without walking the whole transcript.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,8 @@ public:
     explicit TranscriptListModel(Frame frame) : frame_(frame) {}
 
     // Takes the ids of the new list. Heights of rows that continue unchanged are kept; the
-    // changed rows are unmeasured until `setHeight`.
+    // changed rows are unmeasured until `setHeight`, those that continue an old row keeping its
+    // height as their estimate.
     TranscriptListDiff replace(std::vector<std::string> ids,
                                const std::function<bool(std::size_t, std::size_t)>& equal);
 
@@ -75,10 +77,13 @@ public:
     // The first row with `id`.
     std::optional<std::size_t> indexOf(const std::string& id) const;
 
-    // An unmeasured row takes no room until it is measured.
-    bool measured(std::size_t row) const { return heights_[row] >= 0; }
+    // An unmeasured row takes no room until it is measured or given an estimate; an estimated
+    // row takes its estimate's room but still counts as unmeasured.
+    bool measured(std::size_t row) const { return heights_[row] >= 0 && !estimated_[row]; }
+    bool estimated(std::size_t row) const { return heights_[row] >= 0 && estimated_[row]; }
     int height(std::size_t row) const { return heights_[row] < 0 ? 0 : heights_[row]; }
     void setHeight(std::size_t row, int height);
+    void setEstimate(std::size_t row, int height);
     void invalidate(std::size_t row);
     // After a change of width every row's height is unknown.
     void invalidateAll();
@@ -99,7 +104,8 @@ private:
     Frame frame_;
     std::vector<std::string> ids_;
     std::unordered_map<std::string, std::size_t> firstIndex_;
-    std::vector<int> heights_; // -1: unmeasured
+    std::vector<int> heights_;            // -1: unmeasured
+    std::vector<std::uint8_t> estimated_; // 1: heights_ holds an estimate
     std::size_t unmeasured_ = 0;
     // tops_[i] is where row i begins; tops_[size()] is past the last row's spacing. Valid up
     // to `settled_`: a changed height moves every row below it, recomputed on the next read.
