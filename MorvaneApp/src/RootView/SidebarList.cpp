@@ -43,6 +43,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/RowListAccessible.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -115,7 +116,12 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
     : QWidget(parent), store_(std::move(store)), state_(state), defaults_(defaults) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new QTreeView(this);
+    // Its search field and switchers are widgets among painted rows: a screen reader finds both.
+    // Set before anything can ask for the view's accessible object, which is then kept.
+    installRowListAccessible();
+    view_ = new QTreeView;
+    view_->setProperty(rowListAccessibleProperty, true);
+    view_->setParent(this);
     view_->setHeaderHidden(true);
     view_->setRootIsDecorated(false);
     view_->setItemsExpandable(false);

@@ -251,6 +251,40 @@ bool AtSpiElement::doDefaultAction() const {
     return done;
 }
 
+namespace {
+
+template <class F> std::optional<double> readValue(_AtspiAccessible* accessible, F read) {
+    AtspiValue* value = atspi_accessible_get_value_iface(accessible);
+    if (!value) return std::nullopt;
+    GError* error = nullptr;
+    const double out = read(value, &error);
+    const bool failed = error != nullptr;
+    forget(error);
+    g_object_unref(value);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+std::optional<double> AtSpiElement::value() const {
+    return readValue(get(), atspi_value_get_current_value);
+}
+
+std::optional<double> AtSpiElement::maximumValue() const {
+    return readValue(get(), atspi_value_get_maximum_value);
+}
+
+bool AtSpiElement::setValue(double wanted) const {
+    AtspiValue* value = atspi_accessible_get_value_iface(get());
+    if (!value) return false;
+    GError* error = nullptr;
+    const bool done = atspi_value_set_current_value(value, wanted, &error) && !error;
+    forget(error);
+    g_object_unref(value);
+    return done;
+}
+
 std::vector<AtSpiElement> AtSpiElement::children() const {
     std::vector<AtSpiElement> out;
     GError* error = nullptr;

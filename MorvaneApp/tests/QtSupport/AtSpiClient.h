@@ -78,6 +78,12 @@ public:
     std::optional<ScreenRect> extents() const;
     // Does its first action ("Press" for a button); false when it has none or it failed.
     bool doDefaultAction() const;
+    // What a value object (a scroll bar, a slider) holds now and may hold at most; none without
+    // the value interface.
+    std::optional<double> value() const;
+    std::optional<double> maximumValue() const;
+    // Sets it as the user dragging it would; false when it has no value interface or refused.
+    bool setValue(double value) const;
     std::vector<AtSpiElement> children() const;
 
     _AtspiAccessible* get() const { return accessible_.get(); }

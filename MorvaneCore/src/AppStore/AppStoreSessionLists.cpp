@@ -245,8 +245,13 @@ bool AppStore::sessionMatches(const SessionSummary& row, const SearchQuery& quer
     if (query.isEmpty()) return true;
     std::string text = row.title;
     if (row.keywords && !row.keywords->empty()) text += " " + *row.keywords;
-    if (const std::optional<ProjectSummary> project = projectSummary(row.projectID))
+    // Only the name is searched: a keystroke over thousands of chats must not ask the disk
+    // whether each one's project is under Control, as a whole summary would.
+    if (auto found = projectsByID().find(row.projectID); found != projectsByID().end()) {
+        text += " " + found->second.name;
+    } else if (const std::optional<ProjectSummary> project = projectSummary(row.projectID)) {
         text += " " + project->name;
+    }
     return query.matches(text);
 }
 
