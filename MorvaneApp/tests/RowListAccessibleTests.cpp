@@ -93,14 +93,20 @@ TEST(RowListAccessible, APressClicksThePaintedRowAndRowsAreFollowedThroughChange
     ASSERT_EQ(clicked.count(), 1);
     EXPECT_EQ(clicked.front().front().value<QModelIndex>().row(), 2);
 
-    // A row inserted above moves the others down: the objects asked for next say so.
+    // A row inserted above moves the others down; an object a screen reader holds follows its row.
+    QAccessibleInterface* chat0 = accessible->child(1);
+    const QAccessible::Id chat0ID = QAccessible::uniqueId(chat0);
     list.model.insertRow(1, new QStandardItem(QStringLiteral("New chat")));
     EXPECT_EQ(accessible->childCount(), 5);
     EXPECT_EQ(accessible->child(1)->text(QAccessible::Name), "New chat");
-    EXPECT_EQ(accessible->child(2)->text(QAccessible::Name), "Chat 0");
+    EXPECT_EQ(accessible->child(2), chat0);
+    EXPECT_EQ(chat0->text(QAccessible::Name), "Chat 0");
+    EXPECT_EQ(accessible->indexOfChild(chat0), 2);
     list.model.removeRows(1, 2);
     EXPECT_EQ(accessible->childCount(), 3);
     EXPECT_EQ(accessible->child(1)->text(QAccessible::Name), "Chat one, needs attention");
+    EXPECT_EQ(QAccessible::accessibleInterface(chat0ID), nullptr)
+        << "the object of a row that went is dropped";
 }
 
 } // namespace

@@ -237,9 +237,9 @@ TEST_F(SidebarListTest, TypingASearchFiltersWhileTheFieldKeepsItsWidgetAndFocus)
     field->lineEdit()->clear();
     QTest::keyClicks(field->lineEdit(), "parser");
     settle();
-    EXPECT_EQ(shownTitles(),
-              (std::vector<std::string>{"", "", "", "Tools", "Parser fuzzing", "Archived (1)",
-                                        "Old parser spike", "", "fix the parser's error positions"}));
+    EXPECT_EQ(shownTitles(), (std::vector<std::string>{"", "", "", "Tools", "Parser fuzzing", "Archived (1)",
+                                                       "Old parser spike", "To-dos (1)",
+                                                       "fix the parser's error positions"}));
     saveViewPNG(*list, "SidebarList/search-todos");
     EXPECT_EQ(list->rowWidget("todo:t1"), nullptr) << "a to-do result is painted";
     const QRect result = list->rowRect("todo:t1");
@@ -476,15 +476,13 @@ TEST_F(SidebarListTest, PaintedRowsHoldNoWidgetsYetAnswerClicksMenusKeysAndScree
     // Every painted row is named to screen readers, with what its row says after the name.
     QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(list->view());
     ASSERT_NE(tree, nullptr);
+    // The list's own children are its rows in order: the painted ones as list items (the
+    // widgets among them, such as the recents' rows, are the widgets' own objects).
     std::map<std::string, std::string> named;
-    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
-        if (!node || depth > 3) return;
-        named.emplace(node->text(QAccessible::Name).toStdString(),
-                      node->text(QAccessible::Description).toStdString());
-        for (int i = 0; i < node->childCount(); ++i)
-            walk(node->child(i), depth + 1);
-    };
-    walk(tree, 0);
+    for (int i = 0; i < tree->childCount(); ++i)
+        if (QAccessibleInterface* row = tree->child(i); row && row->role() == QAccessible::ListItem)
+            named.emplace(row->text(QAccessible::Name).toStdString(),
+                          row->text(QAccessible::Description).toStdString());
     for (const char* name : {"Fix the API client", "Parser fuzzing", "No chats yet"})
         EXPECT_TRUE(named.contains(name)) << name;
     EXPECT_EQ(QString::fromStdString(named["Fix the API client"]),
@@ -493,6 +491,18 @@ TEST_F(SidebarListTest, PaintedRowsHoldNoWidgetsYetAnswerClicksMenusKeysAndScree
                   .data(Qt::AccessibleDescriptionRole)
                   .toString());
     EXPECT_FALSE(named["Fix the API client"].empty());
+
+    // What shows is what the view shows now: scrolled to its end, the last row shows.
+    list->resize(list->width(), 160);
+    settle();
+    list->view()->scrollToBottom();
+    settle();
+    const int last = list->model()->rowCount() - 1;
+    ASSERT_TRUE(
+        list->view()->viewport()->rect().intersects(list->view()->visualRect(list->model()->index(last))));
+    QAccessibleInterface* lastRow = tree->child(last);
+    ASSERT_NE(lastRow, nullptr);
+    EXPECT_FALSE(lastRow->state().invisible) << lastRow->text(QAccessible::Name).toStdString();
 }
 
 // One clock for the whole list: it swings the attention fills, fades rows that come in over

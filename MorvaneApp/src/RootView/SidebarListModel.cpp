@@ -61,6 +61,8 @@ QVariant SidebarListModel::data(const QModelIndex& index, int role) const {
         if (row.kind == SidebarRowKind::archivedHeader && row.project)
             return QString::fromStdString(
                 archivedHeader(closedHeaders(), row.project->id, static_cast<std::int64_t>(row.count)).text);
+        if (row.kind == SidebarRowKind::todoResultsHeader)
+            return QString::fromStdString(todoResultsHeaderText(static_cast<std::int64_t>(row.count)));
         if (row.kind == SidebarRowKind::archivedProjectsHeader)
             return QString::fromStdString(
                 archivedProjectsHeader(closedHeaders(), static_cast<std::int64_t>(row.count)).text);

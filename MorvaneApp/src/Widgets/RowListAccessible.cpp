@@ -110,6 +110,8 @@ public:
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
+    const QPersistentModelIndex& index() const { return index_; }
+
 private:
     QPointer<QAbstractItemView> view_;
     QPersistentModelIndex index_;
@@ -117,12 +119,14 @@ private:
 
 RowListAccessible::RowListAccessible(QAbstractItemView* view) : QAccessibleWidget(view, QAccessible::List) {
     if (QAbstractItemModel* model = view->model()) {
-        auto forget = [this] { forgetItems(); };
-        reset_ = QObject::connect(model, &QAbstractItemModel::modelReset, forget);
-        inserted_ = QObject::connect(model, &QAbstractItemModel::rowsInserted, forget);
-        removed_ = QObject::connect(model, &QAbstractItemModel::rowsRemoved, forget);
-        moved_ = QObject::connect(model, &QAbstractItemModel::rowsMoved, forget);
-        layout_ = QObject::connect(model, &QAbstractItemModel::layoutChanged, forget);
+        // A row's object follows its row, as its persistent index does: a screen reader holding
+        // it keeps reading the same row after others came and went.
+        auto follow = [this] { rekeyItems(); };
+        reset_ = QObject::connect(model, &QAbstractItemModel::modelReset, [this] { forgetItems(); });
+        inserted_ = QObject::connect(model, &QAbstractItemModel::rowsInserted, follow);
+        removed_ = QObject::connect(model, &QAbstractItemModel::rowsRemoved, follow);
+        moved_ = QObject::connect(model, &QAbstractItemModel::rowsMoved, follow);
+        layout_ = QObject::connect(model, &QAbstractItemModel::layoutChanged, follow);
     }
 }
 
@@ -162,18 +166,31 @@ QAccessibleInterface* RowListAccessible::child(int index) const {
 }
 
 QAccessibleInterface* RowListAccessible::itemFor(int row) const {
-    if (std::size_t(row) >= items_.size()) items_.resize(std::size_t(row) + 1, 0);
-    QAccessible::Id& id = items_[std::size_t(row)];
-    if (id != 0)
-        if (QAccessibleInterface* known = QAccessible::accessibleInterface(id)) return known;
-    auto* item = new Item(view(), view()->model()->index(row, 0, view()->rootIndex()));
-    id = QAccessible::registerAccessibleInterface(item);
+    const QPersistentModelIndex index(view()->model()->index(row, 0, view()->rootIndex()));
+    if (const auto found = items_.constFind(index); found != items_.constEnd())
+        if (QAccessibleInterface* known = QAccessible::accessibleInterface(*found)) return known;
+    auto* item = new Item(view(), index);
+    items_.insert(index, QAccessible::registerAccessibleInterface(item));
     return item;
 }
 
+void RowListAccessible::rekeyItems() const {
+    // The keys' hashes were taken where the rows were; a row that went takes its object along.
+    QHash<QPersistentModelIndex, QAccessible::Id> kept;
+    kept.reserve(items_.size());
+    for (auto it = items_.constBegin(); it != items_.constEnd(); ++it) {
+        if (it.key().isValid()) {
+            kept.insert(it.key(), it.value());
+        } else if (QAccessible::accessibleInterface(it.value())) {
+            QAccessible::deleteAccessibleInterface(it.value());
+        }
+    }
+    items_ = std::move(kept);
+}
+
 void RowListAccessible::forgetItems() const {
-    for (QAccessible::Id id : items_)
-        if (id != 0 && QAccessible::accessibleInterface(id)) QAccessible::deleteAccessibleInterface(id);
+    for (QAccessible::Id id : std::as_const(items_))
+        if (QAccessible::accessibleInterface(id)) QAccessible::deleteAccessibleInterface(id);
     items_.clear();
 }
 
@@ -181,11 +198,8 @@ int RowListAccessible::indexOfChild(const QAccessibleInterface* child) const {
     if (!child) return -1;
     QAbstractItemModel* model = view()->model();
     if (!model) return -1;
-    if (const auto* item = dynamic_cast<const Item*>(child)) {
-        for (std::size_t row = 0; row < items_.size(); ++row)
-            if (items_[row] != 0 && QAccessible::accessibleInterface(items_[row]) == item) return int(row);
-        return -1;
-    }
+    if (const auto* item = dynamic_cast<const Item*>(child))
+        return item->index().isValid() ? item->index().row() : -1;
     QObject* object = child->object();
     if (object && object == shownScrollBar()) return rowCount();
     for (int row = 0, count = rowCount(); object && row < count; ++row)

@@ -6,13 +6,15 @@
 // could not be found or read. This one lists every row in order: a row with a widget is that
 // widget's own accessible object, a painted row a list item named by the model's
 // `Qt::AccessibleTextRole` (else its display text), which a press clicks as the pointer would;
-// the vertical scroll bar comes last while it shows.
+// the vertical scroll bar comes last while it shows. A row's object follows its row through
+// the model's changes.
 //
 // A view takes it by carrying the property `rowListAccessibleProperty` set to true before its
 // accessible object is first asked for; `installRowListAccessible()` registers the factory once.
 
 #include <QAccessibleWidget>
-#include <vector>
+#include <QHash>
+#include <QPersistentModelIndex>
 
 class QAbstractItemView;
 class QScrollBar;
@@ -41,11 +43,12 @@ private:
     // The vertical scroll bar while it shows: the list's last child, so that it can be dragged.
     QScrollBar* shownScrollBar() const;
     QAccessibleInterface* itemFor(int row) const;
+    void rekeyItems() const;
     void forgetItems() const;
 
-    // The painted rows' objects asked for so far, by row; Qt owns them once registered, so they
-    // are dropped through Qt whenever the rows move.
-    mutable std::vector<QAccessible::Id> items_;
+    // The painted rows' objects asked for so far, by their rows; Qt owns them once registered,
+    // so they are dropped through Qt when their rows go.
+    mutable QHash<QPersistentModelIndex, QAccessible::Id> items_;
     QMetaObject::Connection reset_, inserted_, removed_, moved_, layout_;
 };
 
