@@ -45,8 +45,12 @@ inline void ensureOffscreenWidgetApplication(WidgetStyle style) {
 
 // Runs what the loop has queued, without waiting for anything to arrive.
 inline void drainLoop() {
-    for (int turn = 0; turn < 4; ++turn)
+    for (int turn = 0; turn < 4; ++turn) {
         QCoreApplication::processEvents();
+        // The application's loop deletes what was left to it; outside a running loop nothing
+        // would, and the widgets it let go would pile up under the views measured.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // The frame a widget paints now, into an image kept from frame to frame.

@@ -85,10 +85,10 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         ASSERT_NO_FATAL_FAILURE(click(*confirm));
         EXPECT_TRUE(client->gone(*application, {"Add Project", "dialog"}, appBound));
     }
-    const auto sidebarTree = shown(*application, {"Sidebar", "tree"});
+    const auto sidebarTree = shown(*application, {"Sidebar", "list"});
     ASSERT_TRUE(sidebarTree);
-    EXPECT_TRUE(shown(*sidebarTree, {"Web", "table cell"}));
-    EXPECT_TRUE(shown(*sidebarTree, {"Parser", "table cell"}));
+    EXPECT_TRUE(shown(*sidebarTree, {"Web", ""}));
+    EXPECT_TRUE(shown(*sidebarTree, {"Parser", ""}));
     EXPECT_EQ(sql("SELECT name FROM project ORDER BY name;"), "Parser\nWeb\n");
     shot("1-projects-added");
 
@@ -104,8 +104,11 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         const auto composerPrompt = shown(*application, {"New chat prompt", "text"});
         ASSERT_TRUE(composerPrompt);
         const std::string other = project == "Web" ? "Parser" : "Web";
-        if (!client->find(*application, {project, "push button"}, std::chrono::seconds(1))) {
-            const auto picker = shown(*application, {other, "push button"});
+        // The sidebar's project headers carry the same names: the picker is the composer's.
+        const auto composer = shown(*application, {"New chat", ""});
+        ASSERT_TRUE(composer);
+        if (!client->find(*composer, {project, "push button"}, std::chrono::seconds(1))) {
+            const auto picker = shown(*composer, {other, "push button"});
             ASSERT_TRUE(picker);
             ASSERT_NO_FATAL_FAILURE(click(*picker));
             shot("2-project-menu");
@@ -116,7 +119,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
             keys.insert(keys.end(), down.begin(), down.end());
             keys.push_back("Return");
             xdotool(keys);
-            ASSERT_TRUE(shown(*application, {project, "push button"}));
+            ASSERT_TRUE(shown(*composer, {project, "push button"}));
         }
         ASSERT_NO_FATAL_FAILURE(typeInto(*composerPrompt, prompt));
         xdotool({"key", "ctrl+Return"});
@@ -133,30 +136,27 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
                   "ORDER BY s.title;"),
               "Web: Add A Dark Theme\nParser: Fix The Lexer\nWeb: Fix The Login Form\n");
     for (const char* title : {"Fix The Login Form", "Add A Dark Theme", "Fix The Lexer"})
-        EXPECT_TRUE(shown(*sidebarTree, {title, "table cell"}));
+        EXPECT_TRUE(shown(*sidebarTree, {title, "list item"}));
 
     // A search keeps only the rows holding every word (in the title or the project's name) and
-    // their project's header; clearing it brings the rest back. The field is the list's first row; the widget
-    // inside a row is not an accessible of its own, so the keys go to it through a click on the row.
-    std::vector<AtSpiElement> cells = sidebarTree->children();
-    std::erase_if(cells, [](const AtSpiElement& cell) { return cell.role() != "table cell"; });
-    ASSERT_FALSE(cells.empty());
-    ASSERT_NO_FATAL_FAILURE(click(cells.front()));
-    xdotool({"type", "--delay", "20", "web fix"});
+    // their project's header; clearing it brings the rest back.
+    const auto search = shown(*sidebarTree, {"Search chats & to-dos", "text"});
+    ASSERT_TRUE(search);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*search, "web fix"));
     for (const char* hidden : {"Add A Dark Theme", "Fix The Lexer", "Parser"})
-        EXPECT_TRUE(client->gone(*sidebarTree, {hidden, "table cell"}, appBound)) << hidden << " stays";
-    EXPECT_TRUE(shown(*sidebarTree, {"Fix The Login Form", "table cell"}));
-    EXPECT_TRUE(shown(*sidebarTree, {"Web", "table cell"}));
+        EXPECT_TRUE(client->gone(*sidebarTree, {hidden, ""}, appBound)) << hidden << " stays";
+    EXPECT_TRUE(shown(*sidebarTree, {"Fix The Login Form", "list item"}));
+    EXPECT_TRUE(shown(*sidebarTree, {"Web", ""}));
     shot("3-searched");
-    ASSERT_NO_FATAL_FAILURE(click(cells.front()));
+    ASSERT_NO_FATAL_FAILURE(click(*search));
     xdotool({"key", "--delay", "50", "ctrl+a", "BackSpace"});
     for (const char* back : {"Add A Dark Theme", "Fix The Lexer", "Parser"})
-        EXPECT_TRUE(shown(*sidebarTree, {back, "table cell"}));
+        EXPECT_TRUE(shown(*sidebarTree, {back, ""}));
     shot("3-cleared");
 
     // A row's context menu (Rename…, Favorite, Archive, Delete) is walked with the keys.
     const auto openRowMenu = [&](const std::string& title) {
-        const auto row = shown(*sidebarTree, {title, "table cell"});
+        const auto row = shown(*sidebarTree, {title, "list item"});
         ASSERT_TRUE(row);
         const std::optional<ScreenRect> where = row->extents();
         ASSERT_TRUE(where);
@@ -172,7 +172,7 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_NO_FATAL_FAILURE(openRowMenu("Add A Dark Theme"));
     shot("4-row-menu");
     choose(3);
-    EXPECT_TRUE(client->gone(*sidebarTree, {"Add A Dark Theme", "table cell"}, appBound));
+    EXPECT_TRUE(client->gone(*sidebarTree, {"Add A Dark Theme", "list item"}, appBound));
     EXPECT_TRUE(shown(*sidebarTree, {"Archived (1)", ""}));
     EXPECT_EQ(sql("SELECT title FROM session WHERE archived = 1;"), "Add A Dark Theme\n");
     shot("4-archived");
@@ -188,11 +188,11 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(cancel);
     ASSERT_NO_FATAL_FAILURE(click(*cancel));
     EXPECT_TRUE(client->gone(*application, {"Delete Chat", "push button"}, appBound));
-    EXPECT_TRUE(shown(*sidebarTree, {"Fix The Lexer", "table cell"}));
+    EXPECT_TRUE(shown(*sidebarTree, {"Fix The Lexer", "list item"}));
     EXPECT_EQ(sql("SELECT count(*) FROM session;"), "3\n");
 
     // A click on another row selects it, titles the window by its project and opens the chat.
-    const auto other = shown(*sidebarTree, {"Fix The Login Form", "table cell"});
+    const auto other = shown(*sidebarTree, {"Fix The Login Form", "list item"});
     ASSERT_TRUE(other);
     ASSERT_NO_FATAL_FAILURE(click(*other));
     ASSERT_TRUE(holdsWithin(
@@ -294,9 +294,9 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
     ASSERT_TRUE(relaunched) << again.output();
     xdotool({"windowfocus", "--sync", secondWindow});
     if (!client->find(*relaunched, {"Chat workspace", ""}, std::chrono::seconds(5))) {
-        const auto tree = shown(*relaunched, {"Sidebar", "tree"});
+        const auto tree = shown(*relaunched, {"Sidebar", "list"});
         ASSERT_TRUE(tree);
-        const auto row = shown(*tree, {"Fix The Login Form", "table cell"});
+        const auto row = shown(*tree, {"Fix The Login Form", "list item"});
         ASSERT_TRUE(row);
         ASSERT_NO_FATAL_FAILURE(click(*row));
     }

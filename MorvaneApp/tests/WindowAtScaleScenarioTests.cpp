@@ -179,8 +179,9 @@ TEST_F(WindowAtScaleScenario, SearchOpenALongChatScrollItAndResizeTheWindow) {
     ASSERT_NO_FATAL_FAILURE(click(*row));
     const auto transcript = shown(*application, {"Transcript", ""});
     ASSERT_TRUE(transcript) << app.output();
-    // The chat opens at its end: the last turn's closing reply shows.
-    EXPECT_TRUE(shown(*transcript, {lastReply, ""})) << client->describe(*transcript);
+    // The chat opens at its end: the last turn's closing reply shows, read as an answer.
+    EXPECT_TRUE(shown(*transcript, {std::string("Answer: ") + lastReply, ""}))
+        << client->describe(*transcript);
     shot("long-chat-open");
 
     // Dragged to the top, the list shows the chat's first message; the jump button brings it back.
@@ -189,10 +190,10 @@ TEST_F(WindowAtScaleScenario, SearchOpenALongChatScrollItAndResizeTheWindow) {
     ASSERT_TRUE(bar->setValue(0));
     EXPECT_TRUE(shown(*transcript, {firstMessage, ""}));
     shot("long-chat-top");
-    const auto jump = shown(*application, {"Jump to bottom", ""});
+    const auto jump = shown(*application, {"Jump to the latest message", "push button"});
     ASSERT_TRUE(jump);
     ASSERT_NO_FATAL_FAILURE(click(*jump));
-    EXPECT_TRUE(client->gone(*application, {"Jump to bottom", ""}, appBound))
+    EXPECT_TRUE(client->gone(*application, {"Jump to the latest message", "push button"}, appBound))
         << "the list never reached its end";
     EXPECT_TRUE(holdsWithin(
         [&] {
@@ -210,7 +211,7 @@ TEST_F(WindowAtScaleScenario, SearchOpenALongChatScrollItAndResizeTheWindow) {
         },
         appBound))
         << "the end left the view after the resize";
-    EXPECT_TRUE(shown(*transcript, {lastReply, ""}));
+    EXPECT_TRUE(shown(*transcript, {std::string("Answer: ") + lastReply, ""}));
     shot("long-chat-resized");
 
     closeAndExpectCleanEnd(app, window);

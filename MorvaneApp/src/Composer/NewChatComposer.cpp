@@ -218,6 +218,9 @@ NewChatComposer::NewChatComposer(std::shared_ptr<ComposerStoreActions> actions,
                                  std::shared_ptr<MainExecutor> executor, UserDefaults& defaults,
                                  bool floating, bool background, bool initialEphemeral, QWidget* parent)
     : QWidget(parent), state_(std::make_unique<State>(defaults)) {
+    // Its pickers carry the names of projects and branches, as the sidebar's rows do: a screen
+    // reader tells them apart by the region they sit in.
+    setAccessibleName(QStringLiteral("New chat"));
     state_->actions = actions;
     state_->executor = std::move(executor);
     state_->model = NewChatComposerModel::create(std::move(actions), defaults.store(), floating, background,

@@ -42,8 +42,8 @@
 #include "Theme/ThemePreferences.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
-#include "Widgets/SymbolIcons.h"
 #include "Widgets/RowListAccessible.h"
+#include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 

@@ -520,7 +520,15 @@ void SessionDetailView::applyScrollState() {
 }
 
 void SessionDetailView::placeJumpButton() {
-    const QRect port = transcript_->viewport()->geometry();
+    // It floats beside the list rather than inside it: a scroll area shows a screen reader only
+    // its viewport and scroll bars, never another child laid over them.
+    QWidget* holder = transcript_->parentWidget();
+    if (holder && jump_->parentWidget() != holder) {
+        jump_->setParent(holder);
+        jump_->hide();
+    }
+    QWidget* viewport = transcript_->viewport();
+    const QRect port(holder ? viewport->mapTo(holder, QPoint(0, 0)) : viewport->pos(), viewport->size());
     const QSize size = jump_->sizeHint();
     // The circle ends 12 above the list's bottom; the widget has room for its shadow around it.
     const int y =
@@ -529,7 +537,8 @@ void SessionDetailView::placeJumpButton() {
 }
 
 bool SessionDetailView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == transcript_ && event->type() == QEvent::Resize) placeJumpButton();
+    if (watched == transcript_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        placeJumpButton();
     if (summaryCard_ && watched == summaryCard_->parentWidget() && event->type() == QEvent::Resize)
         placeSummaryCard();
     return QWidget::eventFilter(watched, event);
