@@ -229,13 +229,10 @@ TEST_F(HomeViewTest, TheToDoSectionListsTheStoredIdeasPerProjectAndSearchesThem)
     idea("t4", "Parser for the web logs", std::nullopt, 50);
     idea("t5", "Already done", "project-1", 40, TodoStatus::done);
     rig.load();
-    const QFont defaultFont = QApplication::font();
     for (const bool dark : {false, true})
         for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
             testing::ScopedAppearance appearance(dark);
-            QFont font = defaultFont;
-            font.setPointSize(pointSize(size));
-            QApplication::setFont(font);
+            testing::ScopedTextSize textSize(size);
             makeView(1000, 1500, 2);
             fillStore();
             ASSERT_TRUE(
@@ -251,7 +248,6 @@ TEST_F(HomeViewTest, TheToDoSectionListsTheStoredIdeasPerProjectAndSearchesThem)
                                             std::string(rawValue(size)));
             view.reset();
         }
-    QApplication::setFont(defaultFont);
 
     makeView(1000, 1200, 2);
     TodoSection* todos = view->todoSection();

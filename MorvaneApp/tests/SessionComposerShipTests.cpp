@@ -324,13 +324,10 @@ TEST_F(SessionComposerShipTest, TheComposerLooksRightInEachAppearanceAndTextSize
             record.autoShip = true;
         },
         false, providers);
-    const QFont defaultFont = QApplication::font();
     for (const bool dark : {false, true})
         for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
             testing::ScopedAppearance appearance(dark);
-            QFont font = defaultFont;
-            font.setPointSize(pointSize(size));
-            QApplication::setFont(font);
+            testing::ScopedTextSize textSize(size);
             const std::string look = std::string(dark ? "dark-" : "light-") +
                                      (size == AppTextSize::medium ? "default" : "largest");
             makeComposer(providers);
@@ -351,7 +348,6 @@ TEST_F(SessionComposerShipTest, TheComposerLooksRightInEachAppearanceAndTextSize
             host->resize(720, host->sizeHint().height());
             save(*host, "composer-queue-" + look);
         }
-    QApplication::setFont(defaultFont);
     makeComposer(providers);
 
     providers->keep({ProviderStatus{.backend = BackendID::claudeCode,

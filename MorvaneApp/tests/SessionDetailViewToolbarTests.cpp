@@ -327,13 +327,13 @@ TEST_F(SessionDetailToolbarTest, GitMenuIsDisabledWhileAMergeRuns) {
 
 TEST_F(SessionDetailToolbarTest, SkerrowIntegrationsCallTheTrunkServiceAndNoteTheOutcome) {
     // No trunk service: the integrations start nothing.
-    rig.run(toolbar().promoteSession());
-    rig.run(toolbar().promoteTrunk());
+    rig.run(toolbar().promote(false));
+    rig.run(toolbar().promote(true));
     EXPECT_TRUE(notes().empty() || notes().back().first.find("Integrat") == std::string::npos);
 
     promotion = std::make_shared<ToolbarFakePromotion>(rig.store());
     view->setToolbarServices({promotion, nullptr, opener});
-    rig.run(toolbar().promoteSession());
+    rig.run(toolbar().promote(false));
     EXPECT_EQ(promotion->sessions, std::vector<SessionID>{chat.id});
     ASSERT_TRUE(noted("Integrated this chat → main"));
     EXPECT_EQ(notes().back().second, "checkmark.seal");
@@ -341,12 +341,12 @@ TEST_F(SessionDetailToolbarTest, SkerrowIntegrationsCallTheTrunkServiceAndNoteTh
 
     promotion->succeed = false;
     promotion->reason = "Nothing of this chat is on the trunk yet.";
-    rig.run(toolbar().promoteSession());
+    rig.run(toolbar().promote(false));
     ASSERT_TRUE(noted("Nothing of this chat is on the trunk yet."));
 
     rig.store().setLastError(std::nullopt);
     promotion->reason.reset();
-    rig.run(toolbar().promoteTrunk());
+    rig.run(toolbar().promote(true));
     EXPECT_EQ(promotion->trunks, std::vector<ProjectID>{project.id});
     EXPECT_EQ(promotion->manualFlags, std::vector<bool>{true});
     ASSERT_TRUE(noted("Integrate → main: failed"));

@@ -571,7 +571,6 @@ TEST_F(SidebarListTest, OneClockPulsesAttentionRowsAndFadesRowsComingIn) {
 }
 
 TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
-    const QFont defaultFont = QApplication::font();
     fill();
     store->modifySummaries([](auto& rows) {
         rows[0].status = SessionStatus::awaitingApproval;
@@ -584,9 +583,7 @@ TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
         for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
             SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << std::string(rawValue(size)));
             testing::ScopedAppearance appearance(dark);
-            QFont font = defaultFont;
-            font.setPointSize(pointSize(size));
-            QApplication::setFont(font);
+            testing::ScopedTextSize textSize(size);
             state.setSearchText("");
             show();
             const std::string name = std::string(dark ? "dark-" : "light-") + std::string(rawValue(size));
@@ -615,7 +612,6 @@ TEST_F(SidebarListTest, PicturesOfThePaintedRowsInBothAppearancesAndTextSizes) {
             list.reset();
             drainEvents();
         }
-    QApplication::setFont(defaultFont);
 }
 
 // Chats loaded from a real metadata file whose transcripts cannot be reopened (one lies outside

@@ -316,7 +316,6 @@ TEST_F(AutoVMMonitorTest, FollowsTheChangeStreamInOrderAndReconcilesOnTheClock) 
 // The views a person sees: the panel's screen and the floating window with its candidates.
 TEST(VMMonitorView, PicturesOfThePanelAndThePictureInPicture) {
     ensureQtApplication();
-    const QFont defaultFont = QApplication::font();
     auto frames = std::make_shared<PaintedFrames>();
     frames->frames["other"] = paintedScreen(QColor(40, 90, 160), QStringLiteral("Installer"));
     Session other;
@@ -328,9 +327,7 @@ TEST(VMMonitorView, PicturesOfThePanelAndThePictureInPicture) {
     for (const bool dark : {false, true})
         for (const AppTextSize size : {AppTextSize::medium, AppTextSize::xxLarge}) {
             ScopedAppearance appearance(dark);
-            QFont font = defaultFont;
-            font.setPointSize(pointSize(size));
-            QApplication::setFont(font);
+            testing::ScopedTextSize textSize(size);
             const std::string name = std::string(dark ? "dark-" : "light-") + std::string(rawValue(size));
 
             VMMonitorView panel(frames, false);
@@ -358,7 +355,6 @@ TEST(VMMonitorView, PicturesOfThePanelAndThePictureInPicture) {
             EXPECT_EQ(window.candidateButtons()[0]->text(), "Check the login screen");
             saveViewPNG(window, "VMMonitor/pip-" + name);
         }
-    QApplication::setFont(defaultFont);
 }
 
 TEST(VMMonitorView, ThePictureInPictureHonoursPicksAndCloses) {

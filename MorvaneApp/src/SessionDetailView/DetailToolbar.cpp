@@ -232,10 +232,10 @@ void DetailToolbar::choose(DetailActions::GitAction action) {
     const std::optional<Session>& session = store_->openSession();
     switch (action) {
     case GitAction::integrateChat:
-        spawn([](DetailToolbar& toolbar) { return toolbar.promoteSession(); });
+        spawn([](DetailToolbar& toolbar) { return toolbar.promote(false); });
         return;
     case GitAction::integrateTrunk:
-        spawn([](DetailToolbar& toolbar) { return toolbar.promoteTrunk(); });
+        spawn([](DetailToolbar& toolbar) { return toolbar.promote(true); });
         return;
     case GitAction::squash:
     case GitAction::merge:
@@ -277,7 +277,7 @@ void DetailToolbar::note(std::string text, std::string icon) {
                    noteOpenChat(store_, std::move(text), std::move(icon)), logFailedToolbarAction);
 }
 
-asio::awaitable<void> DetailToolbar::promoteSession() {
+asio::awaitable<void> DetailToolbar::promote(bool wholeTrunk) {
     const std::optional<Session> session = store_->openSession();
     const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
     if (!session || !project || !services_.promotion) co_return;
@@ -288,33 +288,15 @@ asio::awaitable<void> DetailToolbar::promoteSession() {
     const std::string base = project->defaultBranch.value;
     bool promoted = false;
     try {
-        promoted = co_await promotion->promoteSkerrowSession(session->id);
+        promoted = wholeTrunk ? co_await promotion->promoteSkerrowTrunk(project->id, true)
+                              : co_await promotion->promoteSkerrowSession(session->id);
     } catch (...) {
-        logDroppedError(LogCategory::session, "Integrating a chat raised", std::current_exception());
+        logDroppedError(LogCategory::session,
+                        wholeTrunk ? "Integrating a trunk raised" : "Integrating a chat raised",
+                        std::current_exception());
     }
     const DetailActions::Note outcome =
-        DetailActions::promotionNote(false, promoted, base, store->lastError());
-    co_await store->noteToOpenSession(outcome.text, outcome.icon);
-    if (self) state_().promoting = false;
-}
-
-asio::awaitable<void> DetailToolbar::promoteTrunk() {
-    const std::optional<Session> session = store_->openSession();
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
-    if (!session || !project || !services_.promotion) co_return;
-    const QPointer<DetailToolbar> self(this);
-    const std::shared_ptr<AppStore> store = store_;
-    const std::shared_ptr<SkerrowPromotion> promotion = services_.promotion;
-    state_().promoting = true;
-    const std::string base = project->defaultBranch.value;
-    bool promoted = false;
-    try {
-        promoted = co_await promotion->promoteSkerrowTrunk(project->id, true);
-    } catch (...) {
-        logDroppedError(LogCategory::session, "Integrating a trunk raised", std::current_exception());
-    }
-    const DetailActions::Note outcome =
-        DetailActions::promotionNote(true, promoted, base, store->lastError());
+        DetailActions::promotionNote(wholeTrunk, promoted, base, store->lastError());
     co_await store->noteToOpenSession(outcome.text, outcome.icon);
     if (self) state_().promoting = false;
 }

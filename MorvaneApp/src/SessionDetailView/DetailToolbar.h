@@ -59,8 +59,8 @@ public:
     void setServices(Services services);
 
     // The operations of the menu's entries, each on the chat open when it starts.
-    boost::asio::awaitable<void> promoteSession();
-    boost::asio::awaitable<void> promoteTrunk();
+    // This chat's work, or the whole trunk, into the project's base branch.
+    boost::asio::awaitable<void> promote(bool wholeTrunk);
     boost::asio::awaitable<void> integrate(IntegrationStrategy strategy);
     boost::asio::awaitable<void> exportSession();
     void openInTerminal();

@@ -40,6 +40,16 @@ ScopedAppearance::~ScopedAppearance() {
     QApplication::setPalette(*previous_);
 }
 
+ScopedTextSize::ScopedTextSize(AppTextSize size) : previous_(std::make_unique<QFont>(QApplication::font())) {
+    QFont font = *previous_;
+    font.setPointSize(pointSize(size));
+    QApplication::setFont(font);
+}
+
+ScopedTextSize::~ScopedTextSize() {
+    QApplication::setFont(*previous_);
+}
+
 std::shared_ptr<MainExecutor> qtMainExecutor() {
     ensureQtApplication();
     static std::shared_ptr<MainExecutor> executor = makeQtMainExecutor(QApplication::instance());

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "Theme/ThemePreferences.h"
+
+class QFont;
 class QPalette;
 class QWidget;
 
@@ -45,6 +48,19 @@ public:
 
 private:
     std::unique_ptr<QPalette> previous_;
+};
+
+// Sets the application's font to the user's text size `size` while it lives, as the settings
+// do, for the pictures of each text size; the font before comes back after.
+class ScopedTextSize {
+public:
+    explicit ScopedTextSize(AppTextSize size);
+    ~ScopedTextSize();
+    ScopedTextSize(const ScopedTextSize&) = delete;
+    ScopedTextSize& operator=(const ScopedTextSize&) = delete;
+
+private:
+    std::unique_ptr<QFont> previous_;
 };
 
 // Saves what `widget` shows as <build>/test-output/<name>.png (a name may hold folders) and
