@@ -388,7 +388,13 @@ TEST_F(SessionDetailToolbarTest, ExportSavesWhereTheUserChoseOrSaysWhyNot) {
     std::ifstream written(target);
     std::stringstream text;
     text << written.rdbuf();
-    EXPECT_EQ(text.str(), expected->contents);
+    // The chat may be touched between the two exports; all but its "Updated" line is the same.
+    const auto withoutUpdated = [](std::string contents) {
+        const std::size_t at = contents.find("- **Updated:** ");
+        if (at != std::string::npos) contents.erase(at, contents.find('\n', at) - at);
+        return contents;
+    };
+    EXPECT_EQ(withoutUpdated(text.str()), withoutUpdated(expected->contents));
     EXPECT_EQ(opener->revealed, std::vector<std::string>{target.string()});
 
     // A folder that is not there: the write fails, the error says so, nothing is revealed.

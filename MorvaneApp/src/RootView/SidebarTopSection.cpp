@@ -67,17 +67,29 @@ void SidebarTopSection::render() {
     }
     const SearchQuery query(text);
     const AppStore& store = *store_;
+    if (!recentCurrent_) {
+        // Sorting every chat for the newest eight is the store's work, not a keystroke's.
+        recentToken_ = withObservationTracking(
+            [this, &store] {
+                recent_ = store.recentSummaries(SidebarTopSectionRules::recentLimit);
+                lastDay_ = store.recentCount(SidebarTopSectionRules::recentWindowSeconds, store.now()());
+            },
+            [this] {
+                recentCurrent_ = false;
+                QMetaObject::invokeMethod(
+                    this, [this] { render(); }, Qt::QueuedConnection);
+            });
+        recentCurrent_ = true;
+    }
     // The search narrows the eight listed chats; it never reaches further back.
     std::vector<SessionSummary> recent = SidebarTopSectionRules::filtered(
-        store.recentSummaries(SidebarTopSectionRules::recentLimit), query,
+        recent_, query,
         [&store](const SessionSummary& row, const SearchQuery& q) { return store.sessionMatches(row, q); });
     std::vector<RecentRow> rows;
     rows.reserve(recent.size());
     for (const SessionSummary& row : recent)
         rows.push_back({row, store_->projectSummary(row.projectID)});
-    const std::int64_t lastDay =
-        store.recentCount(SidebarTopSectionRules::recentWindowSeconds, store.now()());
-    showRecents(rows, qText(recentsSummary(recent, lastDay)));
+    showRecents(rows, qText(recentsSummary(recent, lastDay_)));
 }
 
 void SidebarTopSection::clear() {

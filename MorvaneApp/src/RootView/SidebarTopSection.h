@@ -7,12 +7,14 @@
 // thread only; `store` and `state` must outlive it.
 
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
+#include "MorvaneCore/AppStore/Observation.h"
 #include "Theme/AppPalette.h"
 
 class QVBoxLayout;
@@ -74,6 +76,12 @@ private:
     SidebarPane* pane_ = nullptr;
     std::string paneQuery_;
     std::unique_ptr<TrackedReader> reader_;
+    // The eight recents and the day's count, kept until the store changes what they were made
+    // from: a keystroke in the search only filters them again.
+    std::vector<SessionSummary> recent_;
+    std::int64_t lastDay_ = 0;
+    bool recentCurrent_ = false;
+    ObservationToken recentToken_;
 };
 
 } // namespace morvane
