@@ -146,7 +146,7 @@ TEST(StartupProgram, OpensAPrivateStoreUnderTheDataHomeAndEndsCleanlyOnTerminati
     TempDir home;
     auto environment = bareEnvironment(home.path);
     environment["QT_QPA_PLATFORM"] = "offscreen";
-    // A relative data home is not a place the specification of XDG allows: the home's default.
+    // XDG takes a relative data home as unset: the home's default.
     environment["XDG_DATA_HOME"] = "relative/path";
     const fs::path store = home.path / ".local/share/Morvane/morvane.sqlite";
     for (int run = 0; run < 2; ++run) { // the second start opens the migrated store again

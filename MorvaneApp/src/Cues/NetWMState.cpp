@@ -10,7 +10,7 @@ namespace morvane {
 
 namespace {
 
-// The values of the window-manager specification's _NET_WM_STATE message.
+// The values the window managers' conventions give the _NET_WM_STATE message.
 constexpr std::uint32_t netWMStateRemove = 0;
 constexpr std::uint32_t sourceApplication = 1;
 

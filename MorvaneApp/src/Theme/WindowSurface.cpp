@@ -24,8 +24,8 @@ struct FreeXcbReply {
     void operator()(void* reply) const { std::free(reply); }
 };
 
-// The window-manager specification's sign of a compositing manager: it owns the selection
-// "_NET_WM_CM_S<screen>" of the screen it composites.
+// How a compositing manager makes itself known under the window managers' conventions: it
+// owns the selection "_NET_WM_CM_S<screen>" of the screen it composites.
 bool compositingManagerRuns(xcb_connection_t* connection) {
     if (!connection) return false;
     const int screens = xcb_setup_roots_length(xcb_get_setup(connection));

@@ -42,6 +42,7 @@ std::optional<std::uint64_t> contentLength(const HTTPHeaders& headers) {
             const unsigned long long length = std::stoull(value, &used);
             if (used == value.size()) return length;
         } catch (const std::exception&) {
+            // An unreadable length is as good as none: the download's own cap still holds.
         }
         return std::nullopt;
     }
