@@ -1,5 +1,6 @@
 #include "MorvaneCore/Containers/OCIRegistryClient.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "MorvaneCore/Containers/OCIArtifact.h"
@@ -18,7 +19,11 @@ namespace {
 constexpr std::chrono::seconds requestTimeout{60};
 constexpr std::string_view manifestAccept = "application/vnd.oci.image.manifest.v1+json,"
                                             "application/vnd.oci.image.index.v1+json,"
-                                            "application/vnd.docker.distribution.manifest.v2+json";
+                                            "application/vnd.docker.distribution.manifest.v2+json,"
+                                            "application/vnd.docker.distribution.manifest.list.v2+json";
+// An index may point at further indexes (an attestation list, a per-variant list); deeper than
+// this is a loop or a hostile registry.
+constexpr int maxIndexDepth = 4;
 // Blob bytes are handed to the file in pieces of about this size.
 constexpr std::size_t writeBatch = 1 << 20;
 constexpr int maxRedirects = 5;
@@ -36,6 +41,64 @@ std::string headerValue(const HTTPHeaders& headers, std::string_view name) {
         if (same) return value;
     }
     return {};
+}
+
+// The parameters of a `Bearer` challenge: `realm="…",service="…"`. Absent when the challenge is
+// of another scheme or names no realm.
+std::optional<std::map<std::string, std::string>> bearerChallenge(std::string_view header) {
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    if (header.size() < 7 || lower(header.substr(0, 7)) != "bearer ") return std::nullopt;
+    std::map<std::string, std::string> params;
+    std::size_t i = 7;
+    while (i < header.size()) {
+        while (i < header.size() && (header[i] == ' ' || header[i] == ','))
+            ++i;
+        const auto eq = header.find('=', i);
+        if (eq == std::string_view::npos) break;
+        auto key = lower(header.substr(i, eq - i));
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        i = eq + 1;
+        std::string value;
+        if (i < header.size() && header[i] == '"') {
+            for (++i; i < header.size() && header[i] != '"'; ++i) {
+                if (header[i] == '\\' && i + 1 < header.size()) ++i;
+                value += header[i];
+            }
+            ++i;
+        } else {
+            while (i < header.size() && header[i] != ',')
+                value += header[i++];
+        }
+        params.emplace(std::move(key), std::move(value));
+    }
+    if (!params.count("realm") || params["realm"].empty()) return std::nullopt;
+    return params;
+}
+
+std::string queryEscaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '/') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool isIndexMediaType(std::string_view type) {
+    return type == "application/vnd.oci.image.index.v1+json" ||
+           type == "application/vnd.docker.distribution.manifest.list.v2+json";
 }
 
 std::optional<JSONValue> parsedObject(std::string_view text) {
@@ -110,6 +173,24 @@ std::optional<std::string> matchIndexEntry(std::string_view indexJSON, const OCI
             architecture->stringValue() && *architecture->stringValue() == platform.architecture)
             return *digest->stringValue();
     }
+    // No entry for the platform itself: an entry that is an index of its own, with no platform or
+    // this one, may hold it.
+    for (const auto& entry : *manifests->arrayValue()) {
+        const auto* digest = entry["digest"];
+        const auto* mediaType = entry["mediaType"];
+        if (!digest || !digest->stringValue() || !mediaType || !mediaType->stringValue() ||
+            !isIndexMediaType(*mediaType->stringValue()))
+            continue;
+        if (const auto* entryPlatform = entry["platform"]) {
+            const auto* os = (*entryPlatform)["os"];
+            const auto* architecture = (*entryPlatform)["architecture"];
+            const bool other = (os && os->stringValue() && *os->stringValue() != platform.os) ||
+                               (architecture && architecture->stringValue() &&
+                                *architecture->stringValue() != platform.architecture);
+            if (other) continue;
+        }
+        return *digest->stringValue();
+    }
     return std::nullopt;
 }
 
@@ -118,16 +199,34 @@ OCIRegistryClient::OCIRegistryClient(std::shared_ptr<HTTPSClient> http, asio::an
 
 asio::awaitable<OCIRegistryClient::Session>
 OCIRegistryClient::authorize(ImageReference ref, std::optional<RegistryAuth> auth) const {
+    const auto refused = [&] {
+        return FetchError::authFailed(ref.host + "/" + ref.repository, auth.has_value());
+    };
+    const std::string scope = "repository:" + ref.repository + ":pull";
+    // The registry's own answer to an unauthenticated request names where its tokens come from;
+    // that is often another host (an auth service), not "/token" beside the registry.
+    HTTPClientRequest ping;
+    ping.url = "https://" + ref.host + "/v2/";
+    ping.timeout = requestTimeout;
+    auto pinged = co_await sendBounded(*http_, std::move(ping), "the answer of " + ref.host + "/v2/");
+    if (pinged.status == 200) co_return Session{std::move(ref), {}};
+
     HTTPClientRequest request;
-    request.url = "https://" + ref.host + "/token?service=" + ref.host +
-                  "&scope=repository:" + ref.repository + ":pull";
+    if (const auto challenge = bearerChallenge(headerValue(pinged.headers, "WWW-Authenticate"))) {
+        const auto& realm = challenge->at("realm");
+        // Credentials travel to the realm, so it must be as private as the registry itself.
+        if (!realm.starts_with("https://")) throw refused();
+        request.url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
+        if (const auto service = challenge->find("service"); service != challenge->end())
+            request.url += "service=" + queryEscaped(service->second) + "&";
+        request.url += "scope=" + queryEscaped(scope);
+    } else {
+        request.url = "https://" + ref.host + "/token?service=" + ref.host + "&scope=" + scope;
+    }
     request.timeout = requestTimeout;
     if (auth)
         request.headers.emplace_back("Authorization",
                                      "Basic " + base64::encode(auth->username + ":" + auth->password));
-    const auto refused = [&] {
-        return FetchError::authFailed(ref.host + "/" + ref.repository, auth.has_value());
-    };
     const std::string what = "the token answer of " + ref.host;
     auto response = co_await sendBounded(*http_, std::move(request), what);
     if (response.status != 200) throw refused();
@@ -152,8 +251,8 @@ asio::awaitable<OCIManifestBytes> OCIRegistryClient::fetchManifest(const Session
     HTTPClientRequest request;
     request.url = v2URL(ref, "manifests", tagOrDigest);
     request.timeout = requestTimeout;
-    request.headers = {{"Authorization", "Bearer " + session.bearer},
-                       {"Accept", std::string(manifestAccept)}};
+    request.headers = {{"Accept", std::string(manifestAccept)}};
+    if (!session.bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + session.bearer);
     HTTPClientResponse response;
     try {
         response = co_await sendBounded(*http_, std::move(request), what);
@@ -188,15 +287,17 @@ asio::awaitable<OCIManifestBytes> OCIRegistryClient::platformManifest(const Sess
                                                                       const OCIManifestBytes& top,
                                                                       const OCIPlatform& platform) const {
     if (!top.isIndex()) co_return top;
-    const auto entry = matchIndexEntry(top.bytes, platform);
-    if (!entry)
-        throw std::runtime_error(session.ref.fullName() + " has no image for " + platform.os + "/" +
-                                 platform.architecture);
-    auto manifest = co_await fetchManifest(session, *entry);
-    if (manifest.isIndex())
-        throw std::runtime_error("the " + platform.os + "/" + platform.architecture + " entry of " +
-                                 session.ref.fullName() + " is another index");
-    co_return manifest;
+    OCIManifestBytes current = top;
+    for (int depth = 0; depth < maxIndexDepth; ++depth) {
+        const auto entry = matchIndexEntry(current.bytes, platform);
+        if (!entry)
+            throw std::runtime_error(session.ref.fullName() + " has no image for " + platform.os + "/" +
+                                     platform.architecture);
+        current = co_await fetchManifest(session, *entry);
+        if (!current.isIndex()) co_return current;
+    }
+    throw std::runtime_error("the indexes of " + session.ref.fullName() + " nest deeper than " +
+                             std::to_string(maxIndexDepth) + " levels");
 }
 
 asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, std::string digest,
@@ -208,7 +309,8 @@ asio::awaitable<void> OCIRegistryClient::downloadBlob(const Session& session, st
     HTTPClientRequest request;
     request.url = v2URL(ref, "blobs", digest);
     request.timeout = requestTimeout;
-    request.headers = {{"Authorization", "Bearer " + session.bearer}, {"Accept", "application/octet-stream"}};
+    request.headers = {{"Accept", "application/octet-stream"}};
+    if (!session.bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + session.bearer);
     HTTPStreamingResponse response;
     // Registries hand blobs to a storage host by redirect; the registry's token stays with the
     // registry.

@@ -61,13 +61,38 @@ TEST_F(OCIArtifactTest, ResolvesAndDownloadsTheLayerWithEitherTokenKey) {
                   kernel.layerDigest);
         EXPECT_EQ(contentOf(destination), contentOf(layout.blobFile(kernel.layerDigest)));
 
-        // The account is the user name; the exchange names the repository's pull scope.
+        // The account is the user name; the exchange names the registry's service and the
+        // repository's pull scope.
         const auto seen = harness.requestsSince(before);
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen[0].target,
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0].target, "/v2/");
+        EXPECT_EQ(seen[1].target,
                   "/token?service=" + harness.registry.host() + "&scope=repository:trelbo/kernel:pull");
-        EXPECT_EQ(seen[0].header("Authorization"), "Basic dHJlbGJvOnNlY3JldA==");
+        EXPECT_EQ(seen[1].header("Authorization"), "Basic dHJlbGJvOnNlY3JldA==");
     }
+}
+
+TEST_F(OCIArtifactTest, AsksForTheTokenWhereTheRegistrysChallengeSends) {
+    // As on registries whose tokens come from a separate auth service, with its own query.
+    harness.registry.setRealm("https://" + harness.registry.otherHost() + "/auth/issue?client=x");
+    const auto before = harness.registry.requests().size();
+    EXPECT_EQ(harness.run(OCIArtifact::resolve(context("secret"), ref("trelbo/kernel:1"), {})).digest,
+              kernel.layerDigest);
+    const auto seen = harness.requestsSince(before);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1].header("Host"), harness.registry.otherHost());
+    EXPECT_EQ(seen[1].target, "/auth/issue?client=x&service=" + harness.registry.host() +
+                                  "&scope=repository:trelbo/kernel:pull");
+    EXPECT_EQ(seen[1].header("Authorization"), "Basic dHJlbGJvOnNlY3JldA==");
+    for (const auto& request : seen)
+        EXPECT_EQ(request.target.find("/token"), std::string::npos) << request.target;
+
+    // A challenge that would send the credentials in the clear is refused, not followed.
+    harness.registry.setRealm("http://" + harness.registry.otherHost() + "/auth/issue");
+    const auto plain = harness.registry.requests().size();
+    EXPECT_NE(failureText(OCIArtifact::resolve(context("secret"), ref("trelbo/kernel:1"), {})), "");
+    for (const auto& request : harness.requestsSince(plain))
+        EXPECT_FALSE(request.target.starts_with("/auth/issue")) << request.target;
 }
 
 TEST_F(OCIArtifactTest, TellsAPrivatePackageFromABadToken) {

@@ -119,6 +119,27 @@ TEST_F(OCILayoutImageStoreTest, MatchesAnIndexToTheHostPlatform) {
               ref("trelbo/agent:multi") + " has no image for linux/riscv64");
 }
 
+TEST_F(OCILayoutImageStoreTest, FollowsAnIndexNestedInAnIndex) {
+    // The outer list has no platform of its own for its entry, as lists of attestations and
+    // per-variant lists publish them.
+    const auto nested =
+        JSONValue::object({{"schemaVersion", 2},
+                           {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                           {"manifests", JSONArray{JSONValue::object(
+                                             {{"mediaType", "application/vnd.oci.image.index.v1+json"},
+                                              {"digest", multiIndex},
+                                              {"size", 1}})}}})
+            .canonicalString();
+    harness.registry.setIntercept([&](TestHTTPExchange& e) {
+        if (!e.request().target.ends_with("/manifests/nested")) return false;
+        e.respond(200, {{"Content-Type", "application/vnd.oci.image.index.v1+json"}}, nested);
+        return true;
+    });
+    const auto pulled = harness.run(makeStore()->pull(ref("trelbo/agent:nested"), auth, {}));
+    EXPECT_EQ(pulled.manifestDigest, amd.manifestDigest);
+    EXPECT_TRUE(fs::exists(blobIn(root, amd.layerDigest)));
+}
+
 TEST_F(OCILayoutImageStoreTest, RefusesContentThatDoesNotMatchItsDigest) {
     struct Case {
         const char* what;

@@ -312,6 +312,11 @@ void TestRegistry::setTokenKey(std::string key) {
     tokenKey_ = std::move(key);
 }
 
+void TestRegistry::setRealm(std::string realm) {
+    std::lock_guard lock(mutex_);
+    realm_ = std::move(realm);
+}
+
 void TestRegistry::setIntercept(std::function<bool(TestHTTPExchange&)> intercept) {
     std::lock_guard lock(mutex_);
     intercept_ = std::move(intercept);
@@ -329,7 +334,16 @@ void TestRegistry::push(const TestImageLayout& layout, const std::string& name,
 void TestRegistry::handle(TestHTTPExchange& exchange) {
     const auto& request = exchange.request();
     const auto authorization = request.header("Authorization");
-    if (request.target.starts_with("/token")) {
+    std::string realm;
+    {
+        std::lock_guard lock(mutex_);
+        // Like a real registry, it names itself as the client reached it.
+        const auto asked = request.header("Host").empty() ? host() : request.header("Host");
+        realm = realm_.empty() ? "https://" + asked + "/token" : realm_;
+    }
+    auto realmPath = realm.substr(realm.find('/', std::string_view("https://").size()));
+    realmPath = realmPath.substr(0, realmPath.find('?'));
+    if (request.target.starts_with(realmPath + "?") || request.target == realmPath) {
         std::unique_lock lock(mutex_);
         bool allowed = authorization.empty() ? allowAnonymous_ : false;
         if (!authorization.empty() && credentials_)
@@ -360,7 +374,8 @@ void TestRegistry::handle(TestHTTPExchange& exchange) {
     {
         std::lock_guard lock(mutex_);
         if (!authorization.starts_with("Bearer ") || !tokens_.count(authorization.substr(7))) {
-            exchange.respond(401, {{"WWW-Authenticate", "Bearer realm=\"https://" + host() + "/token\""}});
+            exchange.respond(
+                401, {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\",service=\"" + host() + "\""}});
             return;
         }
         intercept = intercept_;

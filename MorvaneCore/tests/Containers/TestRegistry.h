@@ -81,6 +81,9 @@ public:
     void setCredentials(std::string user, std::string password, bool allowAnonymous);
     // "token" or "access_token".
     void setTokenKey(std::string key);
+    // Where the registry's challenge sends clients for tokens (an https URL on this server);
+    // "/token" on its own host by default.
+    void setRealm(std::string realm);
     // Answers requests in place of the registry when it returns true: /v2/ ones after the
     // bearer check, any other path (but "/token") as they come.
     void setIntercept(std::function<bool(TestHTTPExchange&)> intercept);
@@ -104,6 +107,7 @@ private:
     std::optional<std::pair<std::string, std::string>> credentials_;
     bool allowAnonymous_ = true;
     std::string tokenKey_ = "token";
+    std::string realm_;
     std::set<std::string> tokens_;
     std::function<bool(TestHTTPExchange&)> intercept_;
     std::unique_ptr<TestHTTPServer> front_;
