@@ -412,19 +412,4 @@ void AppStore::clearLockWait(const SessionID& sessionID) {
     if (lockWaits().contains(sessionID)) modifyLockWaits([&](auto& all) { all.erase(sessionID); });
 }
 
-// Observed later: the git runs of agents feed the activity view and reconciliation.
-asio::awaitable<void> AppStore::observeGitOp(SessionID, std::vector<std::string>, std::int64_t) {
-    co_return;
-}
-
-// Observed later: gh runs of agents, merges among them, go to the activity view.
-asio::awaitable<void> AppStore::observeGhOp(SessionID, std::vector<std::string>, std::int64_t) {
-    co_return;
-}
-
-// Observed later: the agent shell's events go to the chat's shell-event log.
-asio::awaitable<void> AppStore::observeShellEvent(SessionID, MCPReportRecords::ShellReportCall) {
-    co_return;
-}
-
 } // namespace morvane

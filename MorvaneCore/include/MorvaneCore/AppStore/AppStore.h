@@ -1324,6 +1324,25 @@ private:
     boost::asio::awaitable<void> captureCommandResidue(SessionID sessionID,
                                                        std::shared_ptr<SessionController> controller,
                                                        Session session, std::string trunkPath);
+    // The git, gh and agent-shell observers once they have hopped to the main thread.
+    boost::asio::awaitable<void> observeGitOpOnMain(SessionID sessionID, std::vector<std::string> argv,
+                                                    std::int64_t exitCode);
+    boost::asio::awaitable<void> observeGhOpOnMain(SessionID sessionID, std::vector<std::string> argv,
+                                                   std::int64_t exitCode);
+    boost::asio::awaitable<void> observeShellEventOnMain(SessionID sessionID,
+                                                         MCPReportRecords::ShellReportCall call);
+    // A local chat of a project in the managed-repository folder, as its controller has it now;
+    // nothing for any other chat.
+    struct ManagedChat {
+        std::shared_ptr<SessionController> controller;
+        Session session;
+    };
+    boost::asio::awaitable<std::optional<ManagedChat>> managedChat(const SessionID& sessionID);
+    // Newest first, trimmed to `maxInterceptorEvents`.
+    void appendInterceptorEvent(GitInterceptorEvent event);
+    // After the chat's agent merged: when nothing of its branch is left to land on its ship
+    // target, it is shipped (and an auto-ship chat is told so, once until it edits again).
+    boost::asio::awaitable<void> markShippedIfLanded(SessionID sessionID);
     // end: trunk texts, command reports, moves, mirrors and the room log
 
     // begin: file-lock arbitration
