@@ -19,6 +19,7 @@ packages=(
   libarchive-dev mmdebstrap libxml2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo
+  libvterm-dev tmux less vim-tiny
 )
 
 missing=()
